@@ -1,10 +1,23 @@
 #pragma once
 
+// One logger per module (named after its dotted path, "src.core.config_manager"),
+// all writing into one shared root. setup_logging() gives the root its two outputs:
+// the size-rotated UTF-8 file <data>/logs/corvan.log (corvan.log.1 newest to
+// corvan.log.5 oldest) and standard error. Line layout:
+//
+//   2026-01-31 12:00:00 [INFO    ] src.core.single_instance       │ message
+//
+// Level names are DEBUG, INFO, WARNING, ERROR and CRITICAL (spdlog's warn is
+// WARNING, critical is CRITICAL; trace shows as DEBUG).
+
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 
 namespace corvan::logging {
@@ -14,24 +27,75 @@ inline constexpr const char* LOG_FILENAME = "corvan.log";
 inline constexpr std::size_t MAX_LOG_SIZE = 5242880;
 inline constexpr int BACKUP_COUNT = 5;
 inline constexpr const char* LOG_DATE_FORMAT = "%Y-%m-%d %H:%M:%S";
+// Width of the logger-name field; longer names are written whole.
+inline constexpr std::size_t NAME_FIELD_WIDTH = 30;
+// Name of the logger this module writes its own records through.
+inline constexpr const char* ROOT_LOGGER_NAME = "root";
 
-// The logger of one module, named after its dotted path ("src.core.config_manager").
-// Every logger writes into the one shared root; loggers made before setup_logging()
-// start writing to the file as soon as it has run.
+// The logger of one module. Every logger writes into the one shared root; loggers
+// made before setup_logging() write to the file as soon as it has run.
 std::shared_ptr<spdlog::logger> get(const std::string& name);
 
-// Configures the root: rotating corvan.log in <app_dir>/logs plus standard error.
+// The shared root every logger writes into. setup_logging() replaces its outputs;
+// tests attach an extra output here to watch records.
+std::shared_ptr<spdlog::sinks::dist_sink_mt> root_sink();
+
+// Configures the root: rotating corvan.log in <app_dir>/logs plus standard error, and
+// returns the log folder. The folder is created (owner-only) and the file opened for
+// appending (owner-only); failures throw to the caller.
 std::filesystem::path setup_logging(const std::filesystem::path& app_dir,
                                     spdlog::level::level_enum console_level = spdlog::level::info,
                                     spdlog::level::level_enum file_level = spdlog::level::debug);
 
+// Deletes files directly in <app_dir>/logs whose name contains ".log" and whose
+// modification time is older than max_age_days. Never throws for a single file.
 void cleanup_old_logs(const std::filesystem::path& app_dir, int max_age_days = 7);
 
 std::filesystem::path get_log_dir(const std::filesystem::path& app_dir);
 std::filesystem::path get_log_file(const std::filesystem::path& app_dir);
 
-// Masks a secret for log lines: first character, stars, last character; a short or
-// empty value shows as "***".
+// The level name used in the log line ("DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL").
+std::string_view level_name(spdlog::level::level_enum level);
+
+// Formats one record into the line layout above, with the line end.
+class LineFormatter final : public spdlog::formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;
+    std::unique_ptr<spdlog::formatter> clone() const override;
+};
+
+// The file output: appends to `file`, flushes each record and rotates before a record
+// that would make the file reach `max_size` bytes (file -> file.1 -> ... -> file.N).
+// `max_size` is a parameter so tests can rotate with small files; the program uses
+// MAX_LOG_SIZE.
+class RotatingLogSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    RotatingLogSink(std::filesystem::path file, std::size_t max_size = MAX_LOG_SIZE,
+                    int backup_count = BACKUP_COUNT);
+    ~RotatingLogSink() override;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    void flush_() override;
+
+private:
+    void open_();
+    void rotate_();
+
+    std::filesystem::path _file;
+    std::size_t _max_size;
+    int _backup_count;
+    std::FILE* _fp = nullptr;
+    std::size_t _size = 0;
+};
+
+// Masks a secret for log lines: first character, one star per inner character, last
+// character (counted in code points); a value of two characters or fewer, or an empty
+// one, shows as "***".
 std::string mask_secret(std::string_view secret);
+
+// Returns `text` with the password of every nzblnk: link in it masked: the value of
+// each "p=" parameter becomes "***". Use it wherever a link may reach a log line.
+std::string mask_nzblnk(std::string_view text);
 
 }  // namespace corvan::logging
