@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <QCoreApplication>
 
 int main(int argc, char** argv) {
+    // A peer that closes a socket must give EPIPE, not end the test process (the program
+    // ignores SIGPIPE the same way).
+    std::signal(SIGPIPE, SIG_IGN);
     // Several modules use Qt objects (timers, local sockets); give them an application object.
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
