@@ -122,8 +122,10 @@ void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_b
 std::unique_ptr<spdlog::formatter> LineFormatter::clone() const { return std::make_unique<LineFormatter>(); }
 
 RotatingLogSink::RotatingLogSink(fs::path file, std::size_t max_size, int backup_count)
-    : _file(std::move(file)), _max_size(max_size), _backup_count(backup_count) {
-    formatter_ = std::make_unique<LineFormatter>();
+    : _formatter(std::make_unique<LineFormatter>()),
+      _file(std::move(file)),
+      _max_size(max_size),
+      _backup_count(backup_count) {
     open_();
     if (!_fp) {
         throw fs::filesystem_error("cannot open log file", _file,
@@ -169,9 +171,10 @@ void RotatingLogSink::rotate_() {
     open_();
 }
 
-void RotatingLogSink::sink_it_(const spdlog::details::log_msg& msg) {
+void RotatingLogSink::log(const spdlog::details::log_msg& msg) {
+    std::lock_guard lock(_mutex);
     spdlog::memory_buf_t formatted;
-    formatter_->format(msg, formatted);
+    _formatter->format(msg, formatted);
     // An empty file is never rotated: one oversized record must not push a real
     // backup out for an empty one.
     if (_max_size > 0 && _size > 0 && _size + formatted.size() >= _max_size) rotate_();
@@ -184,8 +187,16 @@ void RotatingLogSink::sink_it_(const spdlog::details::log_msg& msg) {
     std::fflush(_fp);
 }
 
-void RotatingLogSink::flush_() {
+void RotatingLogSink::flush() {
+    std::lock_guard lock(_mutex);
     if (_fp) std::fflush(_fp);
+}
+
+void RotatingLogSink::set_pattern(const std::string&) {}
+
+void RotatingLogSink::set_formatter(std::unique_ptr<spdlog::formatter> formatter) {
+    std::lock_guard lock(_mutex);
+    if (formatter) _formatter = std::move(formatter);
 }
 
 fs::path get_log_dir(const fs::path& app_dir) { return app_dir / LOG_DIR_NAME; }

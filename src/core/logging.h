@@ -12,11 +12,13 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
-#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -68,20 +70,26 @@ public:
 // that would make the file reach `max_size` bytes (file -> file.1 -> ... -> file.N).
 // `max_size` is a parameter so tests can rotate with small files; the program uses
 // MAX_LOG_SIZE.
-class RotatingLogSink final : public spdlog::sinks::base_sink<std::mutex> {
+class RotatingLogSink final : public spdlog::sinks::sink {
 public:
     RotatingLogSink(std::filesystem::path file, std::size_t max_size = MAX_LOG_SIZE,
                     int backup_count = BACKUP_COUNT);
     ~RotatingLogSink() override;
+    RotatingLogSink(const RotatingLogSink&) = delete;
+    RotatingLogSink& operator=(const RotatingLogSink&) = delete;
 
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override;
-    void flush_() override;
+    void log(const spdlog::details::log_msg& msg) override;
+    void flush() override;
+    // The line layout is fixed; a pattern is ignored, a formatter replaces LineFormatter.
+    void set_pattern(const std::string& pattern) override;
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override;
 
 private:
     void open_();
     void rotate_();
 
+    std::mutex _mutex;
+    std::unique_ptr<spdlog::formatter> _formatter;
     std::filesystem::path _file;
     std::size_t _max_size;
     int _backup_count;

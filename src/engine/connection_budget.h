@@ -87,7 +87,11 @@ public:
 
     // Registers `mode` on `host` and returns its number of connections (see above). A
     // repeated request of the same mode on the same host refreshes the one registration
-    // (requests do not stack); a single release_budget ends it. Returns 0, registering
+    // (requests do not stack); the registration keeps the larger of its count and the new
+    // grant until the mode gives connections back (shrink_budget) or releases. A single
+    // release_budget ends it. While a
+    // request waits, its mode counts as present for the other mode's share, and the other
+    // mode's callback is called again every half second. Returns 0, registering
     // nothing, when the other mode holds all connections and no room appears within
     // `timeout` or before `stop` is requested.
     int request_budget(const std::string& host, int max_conns, const std::string& mode,
@@ -121,6 +125,8 @@ public:
 
     // Connections currently granted to `mode` on `host` (0 when not registered).
     int granted(const std::string& host, const std::string& mode) const;
+    // Connections currently granted on `host` to both modes together.
+    int granted_total(const std::string& host) const;
 
     // Stores the budget-change callback of `mode` on `host`, replacing an earlier one.
     void register_callback(const std::string& host, const std::string& mode, Callback callback);

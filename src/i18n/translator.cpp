@@ -1,0 +1,197 @@
+#include "i18n/translator.h"
+
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/logging.h"
+
+namespace corvan {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* LOGGER_NAME = "src.i18n.translator";
+constexpr const char* FALLBACK_LANGUAGE = "en";
+
+bool is_identifier(std::string_view name) {
+    if (name.empty()) return false;
+    auto alpha = [](unsigned char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80; };
+    if (!alpha(static_cast<unsigned char>(name[0]))) return false;
+    for (unsigned char c : name) {
+        if (!alpha(c) && !(c >= '0' && c <= '9')) return false;
+    }
+    return true;
+}
+
+// A number in the form Python's str() gives it: 3, 2.5, 1.0, 1e+20.
+std::string plain_number(double v) {
+    std::string s = fmt::format("{}", v);
+    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";  // "n": inf/nan
+    return s;
+}
+
+bool format_value(const TrArg::Value& value, std::string_view spec, std::string& out) {
+    try {
+        if (spec.empty()) {
+            std::visit(
+                [&](const auto& v) {
+                    using T = std::decay_t<decltype(v)>;
+                    if constexpr (std::is_same_v<T, std::string>) {
+                        out += v;
+                    } else if constexpr (std::is_same_v<T, double>) {
+                        out += plain_number(v);
+                    } else {
+                        out += std::to_string(v);
+                    }
+                },
+                value);
+            return true;
+        }
+        const std::string pattern = "{:" + std::string(spec) + "}";
+        std::visit([&](const auto& v) { out += fmt::format(fmt::runtime(pattern), v); }, value);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+bool fill_placeholders(std::string_view text, const TrArgs& values, std::string& out) {
+    out.clear();
+    out.reserve(text.size() + 16);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '}') {
+            if (i + 1 < text.size() && text[i + 1] == '}') {
+                out.push_back('}');
+                ++i;
+                continue;
+            }
+            return false;  // a closing brace without partner
+        }
+        if (c != '{') {
+            out.push_back(c);
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == '{') {
+            out.push_back('{');
+            ++i;
+            continue;
+        }
+        const std::size_t close = text.find('}', i + 1);
+        if (close == std::string_view::npos) return false;
+        std::string_view field = text.substr(i + 1, close - i - 1);
+        if (field.find('{') != std::string_view::npos) return false;  // nested fields are not supported
+        std::string_view spec;
+        if (const auto colon = field.find(':'); colon != std::string_view::npos) {
+            spec = field.substr(colon + 1);
+            field = field.substr(0, colon);
+        }
+        // Positional ("{}", "{0}"), conversion ("!r") and attribute fields fail.
+        if (!is_identifier(field)) return false;
+        const TrArg* arg = nullptr;
+        for (const auto& v : values) {
+            if (v.name == field) arg = &v;  // the last value of a name wins
+        }
+        if (!arg || !format_value(arg->value, spec, out)) return false;
+        i = close;
+    }
+    return true;
+}
+
+Translator::Translator(fs::path locales_dir, std::string language)
+    : _locales_dir(std::move(locales_dir)), _language(std::move(language)) {
+    _load(_language);
+}
+
+std::string Translator::language() const {
+    std::shared_lock lock(_mutex);
+    return _language;
+}
+
+void Translator::set_language(const std::string& language) {
+    if (!supported_language_name(language)) return;
+    {
+        std::unique_lock lock(_mutex);
+        _language = language;
+    }
+    _load(language);
+}
+
+void Translator::_load(const std::string& language) {
+    Table current = _load_file(language);
+    std::optional<Table> fallback;
+    if (language != FALLBACK_LANGUAGE) fallback = _load_file(FALLBACK_LANGUAGE);
+    {
+        std::unique_lock lock(_mutex);
+        _translations = std::move(current);
+        if (fallback) _fallback = std::move(*fallback);
+    }
+    const auto name = supported_language_name(language);
+    logging::get(LOGGER_NAME)->info("Language loaded: {}", name ? std::string(*name) : language);
+}
+
+Translator::Table Translator::_load_file(const std::string& lang) const {
+    const fs::path path = _locales_dir / (lang + ".json");
+    auto log = logging::get(LOGGER_NAME);
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+        log->warn("Locale file not found: {}", path.string());
+        return {};
+    }
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw std::runtime_error(std::string("cannot open file: ") + std::strerror(errno));
+        std::ostringstream buf;
+        buf << in.rdbuf();
+        const std::string content = buf.str();
+        if (content.rfind("\xEF\xBB\xBF", 0) == 0) {
+            throw std::runtime_error("Unexpected UTF-8 BOM (decode using utf-8-sig)");
+        }
+        // The parser checks that every string is well-formed UTF-8.
+        const auto doc = nlohmann::json::parse(content);
+        if (!doc.is_object()) throw std::runtime_error("top level is not a JSON object");
+        Table table;
+        table.reserve(doc.size());
+        for (const auto& [key, value] : doc.items()) {
+            if (!value.is_string()) throw std::runtime_error("value of '" + key + "' is not a text");
+            table.emplace(key, value.get<std::string>());
+        }
+        return table;
+    } catch (const std::exception& e) {
+        log->error("Failed to load locale {}: {}", lang, e.what());
+        return {};
+    }
+}
+
+std::string Translator::lookup(std::string_view key) const {
+    const std::string k(key);
+    std::shared_lock lock(_mutex);
+    if (auto it = _translations.find(k); it != _translations.end() && !it->second.empty()) return it->second;
+    if (auto it = _fallback.find(k); it != _fallback.end() && !it->second.empty()) return it->second;
+    return k;
+}
+
+std::string Translator::t(std::string_view key) const { return lookup(key); }
+
+std::string Translator::t(std::string_view key, std::initializer_list<TrArg> values) const {
+    return t(key, TrArgs(values));
+}
+
+std::string Translator::t(std::string_view key, const TrArgs& values) const {
+    std::string text = lookup(key);
+    if (values.empty()) return text;
+    std::string filled;
+    if (!fill_placeholders(text, values, filled)) return text;
+    return filled;
+}
+
+}  // namespace corvan

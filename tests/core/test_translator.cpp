@@ -1,0 +1,204 @@
+// Translator: lookup order, placeholders and damaged locale files, on small locale
+// folders written for each test, plus a consistency check of the shipped tables.
+
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "constants/constants.h"
+#include "i18n/translator.h"
+#include "support/log_capture.h"
+#include "support/scratch_dir.h"
+
+namespace fs = std::filesystem;
+using corvan::Translator;
+using corvan::testing::LogCapture;
+using corvan::testing::ScratchDir;
+
+namespace {
+
+const std::string LOGGER = "src.i18n.translator";
+
+class TranslatorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir.write("en.json", R"json({
+  "common.only_en": "Only English",
+  "common.both": "Both (en)",
+  "common.empty_de": "Filled in English",
+  "nav.dashboard": "Dashboard",
+  "dl.added": "{count} NZB(s) added",
+  "fmt.braces": "{{literal}} and {name}",
+  "fmt.missing": "Hello {name}, you have {count}",
+  "fmt.positional": "Value {0}",
+  "fmt.empty_field": "Value {}",
+  "fmt.lone_open": "Broken { here {name}",
+  "fmt.lone_close": "Broken } here {name}",
+  "fmt.spec": "{size:.1f} GB free",
+  "fmt.umlaut": "Grüße an {name}"
+})json");
+        dir.write("de.json", R"json({"common.both": "Beide (de)", "common.empty_de": "", "nav.dashboard": "Übersicht"})json");
+    }
+    ScratchDir dir{"corvan-tr"};
+};
+
+}  // namespace
+
+TEST_F(TranslatorTest, LooksUpCurrentLanguageThenEnglishThenKey) {
+    LogCapture log;
+    Translator tr(dir.path(), "de");
+    EXPECT_EQ(tr.language(), "de");
+    EXPECT_EQ(log.from(LOGGER, "Language loaded: Deutsch").size(), 1u);
+
+    struct Case { const char* key; const char* text; };
+    const Case cases[] = {
+        {"common.both", "Beide (de)"},           // present in both: German
+        {"common.only_en", "Only English"},      // missing in German: English
+        {"common.empty_de", "Filled in English"},  // empty German text: English
+        {"nav.dashboard", "Übersicht"},
+        {"no.such.key", "no.such.key"},          // neither: the key
+    };
+    for (const auto& c : cases) EXPECT_EQ(tr.t(c.key), c.text) << c.key;
+
+    // English keeps an empty fallback table: a key missing from en.json is the key.
+    Translator en(dir.path(), "en");
+    EXPECT_EQ(en.t("common.both"), "Both (en)");
+    EXPECT_EQ(en.t("only.in.german"), "only.in.german");
+
+    // Switching back to English keeps the English fallback loaded for German.
+    tr.set_language("en");
+    EXPECT_EQ(tr.language(), "en");
+    EXPECT_EQ(tr.t("common.both"), "Both (en)");
+}
+
+TEST_F(TranslatorTest, FillsNamedPlaceholdersOrReturnsTextUnformatted) {
+    Translator tr(dir.path(), "en");
+    struct Case {
+        const char* key;
+        corvan::TrArgs values;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"dl.added", {{"count", 3}}, "3 NZB(s) added"},
+        {"dl.added", {}, "{count} NZB(s) added"},  // no values: untouched
+        {"dl.added", {{"count", 3}, {"unused", "x"}}, "3 NZB(s) added"},
+        {"dl.added", {{"count", 2.5}}, "2.5 NZB(s) added"},
+        {"dl.added", {{"count", 2.0}}, "2.0 NZB(s) added"},
+        {"dl.added", {{"count", std::size_t{7}}}, "7 NZB(s) added"},
+        {"fmt.braces", {{"name", "x"}}, "{literal} and x"},
+        {"fmt.braces", {}, "{{literal}} and {name}"},  // doubled braces stay without values
+        {"fmt.umlaut", {{"name", "Jürgen 🦊"}}, "Grüße an Jürgen 🦊"},
+        {"fmt.spec", {{"size", 12.345}}, "12.3 GB free"},
+        // Faults in filling in: the text comes back unformatted.
+        {"fmt.missing", {{"name", "Ann"}}, "Hello {name}, you have {count}"},
+        {"fmt.positional", {{"x", 1}}, "Value {0}"},
+        {"fmt.empty_field", {{"x", 1}}, "Value {}"},
+        {"fmt.lone_open", {{"name", "x"}}, "Broken { here {name}"},
+        {"fmt.lone_close", {{"name", "x"}}, "Broken } here {name}"},
+        {"fmt.spec", {{"size", "text"}}, "{size:.1f} GB free"},
+        // A missing key with values is the key itself.
+        {"no.{such}.key", {{"such", "x"}}, "no.x.key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(tr.t(c.key, c.values), c.expected);
+    }
+    EXPECT_EQ(tr.t("dl.added", {{"count", 42}}), "42 NZB(s) added");
+}
+
+TEST_F(TranslatorTest, MissingOrDamagedFilesFallBackAndAreLogged) {
+    struct Case {
+        const char* what;
+        std::string de_content;  // empty: no de.json at all
+        const char* log_needle;
+        spdlog::level::level_enum level;
+    };
+    const std::vector<Case> cases = {
+        {"missing", "", "Locale file not found: ", spdlog::level::warn},
+        {"not JSON", "{ not json", "Failed to load locale de: ", spdlog::level::err},
+        {"byte-order mark", "\xEF\xBB\xBF{\"common.both\": \"x\"}", "Failed to load locale de: ", spdlog::level::err},
+        {"invalid UTF-8", "{\"common.both\": \"\xC3\x28\"}", "Failed to load locale de: ", spdlog::level::err},
+        {"top level a list", "[\"common.both\"]", "Failed to load locale de: ", spdlog::level::err},
+        {"nested instead of flat", R"({"common": {"both": "Beide"}})", "Failed to load locale de: ",
+         spdlog::level::err},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir / "de.json");
+        if (!c.de_content.empty()) dir.write("de.json", c.de_content);
+        LogCapture log;
+        Translator tr(dir.path(), "de");
+        EXPECT_EQ(tr.t("common.both"), "Both (en)");
+        EXPECT_EQ(tr.t("common.both.de"), "common.both.de");
+        const auto lines = log.from(LOGGER, c.log_needle);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, c.level);
+    }
+
+    // A folder without any locale file: every text is its key.
+    ScratchDir empty;
+    LogCapture log;
+    Translator none(empty.path() / "missing", "de");
+    EXPECT_EQ(none.t("common.both"), "common.both");
+    EXPECT_EQ(log.from(LOGGER, "Locale file not found").size(), 2u);
+}
+
+TEST_F(TranslatorTest, SetLanguageAcceptsOnlySupportedCodes) {
+    Translator tr(dir.path(), "de");
+    {
+        LogCapture log;
+        tr.set_language("xx");
+        EXPECT_TRUE(log.records().empty());
+        EXPECT_EQ(tr.language(), "de");
+        EXPECT_EQ(tr.t("common.both"), "Beide (de)");
+    }
+    // A supported code without a file: the code is current, English fills in.
+    LogCapture log;
+    tr.set_language("fr");
+    EXPECT_EQ(tr.language(), "fr");
+    EXPECT_EQ(tr.t("common.both"), "Both (en)");
+    EXPECT_EQ(log.from(LOGGER, "Locale file not found").size(), 1u);
+    EXPECT_EQ(log.from(LOGGER, "Language loaded: Français").size(), 1u);
+
+    // The constructor takes any code and names it itself.
+    LogCapture log2;
+    Translator odd(dir.path(), "xx");
+    EXPECT_EQ(odd.language(), "xx");
+    EXPECT_EQ(odd.t("common.only_en"), "Only English");
+    EXPECT_EQ(log2.from(LOGGER, "Language loaded: xx").size(), 1u);
+}
+
+TEST(ShippedLocales, EveryLanguageHasTheEnglishKeysAndPlaceholders) {
+    const fs::path locales = fs::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales";
+    auto load = [&](const std::string& code) {
+        std::ifstream in(locales / (code + ".json"), std::ios::binary);
+        EXPECT_TRUE(in.good()) << code;
+        return nlohmann::json::parse(in);
+    };
+    const std::regex placeholder(R"(\{[A-Za-z_][A-Za-z0-9_]*(:[^}]*)?\})");
+    auto placeholders = [&](const std::string& text) {
+        std::multiset<std::string> out;
+        for (std::sregex_iterator it(text.begin(), text.end(), placeholder), end; it != end; ++it) out.insert(it->str());
+        return out;
+    };
+    const auto en = load("en");
+    ASSERT_TRUE(en.is_object());
+    for (const auto& [code, name] : corvan::SUPPORTED_LANGUAGES) {
+        SCOPED_TRACE(code);
+        const auto table = load(code);
+        ASSERT_TRUE(table.is_object());
+        for (const auto& [key, text] : en.items()) {
+            ASSERT_TRUE(table.contains(key)) << key;
+            ASSERT_TRUE(table[key].is_string()) << key;
+            EXPECT_EQ(placeholders(table[key].get<std::string>()), placeholders(text.get<std::string>())) << key;
+        }
+        // And the translator reads the shipped file without a fault.
+        LogCapture log;
+        Translator tr(locales, code);
+        EXPECT_TRUE(log.from(LOGGER, "Failed").empty());
+        EXPECT_TRUE(log.from(LOGGER, "not found").empty());
+        EXPECT_NE(tr.t("nav.dashboard"), "nav.dashboard");
+    }
+}

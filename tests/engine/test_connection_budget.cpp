@@ -1,0 +1,282 @@
+#include "engine/connection_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "support/log_capture.h"
+
+namespace corvan {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+
+constexpr const char* HOST = "news.example.test";
+constexpr const char* LOGGER = "src.engine.connection_budget";
+
+// Waits (bounded) until `condition` holds.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds bound = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return condition();
+}
+
+struct ShareCase {
+    const char* name;
+    const char* first_mode;   // nullptr: the host is idle
+    int first_max;
+    const char* first_usage;
+    const char* mode;
+    int max_conns;
+    const char* usage;
+    int expected;
+};
+
+class BudgetShareTable : public ::testing::TestWithParam<ShareCase> {};
+
+TEST_P(BudgetShareTable, GrantFollowsUsageAndWhatTheOtherModeHolds) {
+    const ShareCase& c = GetParam();
+    ConnectionBudget budget;
+    if (c.first_mode) {
+        ASSERT_GT(budget.request_budget(HOST, c.first_max, c.first_mode, c.first_usage), 0);
+    }
+    // A zero wait: a request that finds no room answers 0 at once.
+    EXPECT_EQ(budget.request_budget(HOST, c.max_conns, c.mode, c.usage, 0ms), c.expected);
+    if (c.expected > 0 && ConnectionBudget::is_shared_usage(c.usage)) {
+        EXPECT_LE(budget.granted_total(HOST), c.max_conns);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BudgetShareTable,
+    ::testing::Values(
+        ShareCase{"idle_host_gets_all", nullptr, 0, "", "upload", 10, "both", 10},
+        ShareCase{"shared_halves_10", "upload", 2, "both", "download", 10, "both", 5},
+        ShareCase{"shared_halves_odd_7", "upload", 3, "both", "download", 7, "both", 3},
+        ShareCase{"shared_capped_by_what_other_holds", "upload", 8, "both", "download", 10, "both", 2},
+        ShareCase{"shared_one_of_two", "upload", 1, "both", "download", 2, "both", 1},
+        ShareCase{"old_german_usage_shares", "download", 2, "both", "upload", 10, "Beides", 5},
+        ShareCase{"other_holds_everything", "upload", 10, "both", "download", 10, "both", 0},
+        ShareCase{"single_connection_taken", "upload", 1, "both", "download", 1, "both", 0},
+        ShareCase{"zero_connections_shared", "upload", 1, "upload", "download", 0, "both", 0},
+        ShareCase{"upload_only_provider_not_shared", "download", 10, "both", "upload", 10, "upload", 10},
+        ShareCase{"download_only_provider_not_shared", "upload", 10, "both", "download", 10, "download", 10},
+        ShareCase{"capitalised_both_is_not_shared", "upload", 10, "both", "download", 10, "Both", 10},
+        ShareCase{"zero_unshared", nullptr, 0, "", "download", 0, "upload", 0},
+        ShareCase{"unknown_mode_is_download_side", "upload", 2, "both", "verify", 10, "both", 5},
+        ShareCase{"same_mode_does_not_halve", "upload", 4, "both", "upload", 10, "both", 10}),
+    [](const ::testing::TestParamInfo<ShareCase>& info) { return std::string(info.param.name); });
+
+TEST(ConnectionBudget, RegistrationLifecycleAndLogLines) {
+    LogCapture logs;
+    ConnectionBudget budget;
+    EXPECT_EQ(budget.request_budget(HOST, 10, "upload", "both"), 10);
+    EXPECT_EQ(budget.request_budget(HOST, 10, "upload", "both"), 10);  // refresh, no stacking
+    EXPECT_TRUE(budget.is_other_mode_active(HOST, "download"));
+    EXPECT_FALSE(budget.is_other_mode_active(HOST, "upload"));
+    EXPECT_FALSE(budget.is_other_mode_active("other.host", "download"));
+
+    budget.release_budget(HOST, "upload");  // one release ends both requests
+    EXPECT_FALSE(budget.is_other_mode_active(HOST, "download"));
+    EXPECT_EQ(budget.granted_total(HOST), 0);
+    budget.release_budget(HOST, "upload");  // harmless
+
+    const auto lines = logs.from(LOGGER, "ConnectionBudget: ");
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].message,
+              "ConnectionBudget: upload requested 10 conns on news.example.test (usage=both) \xE2\x86\x92 granted 10");
+    EXPECT_EQ(lines[2].message, "ConnectionBudget: upload released budget on news.example.test");
+    EXPECT_EQ(lines[3].message, lines[2].message);
+}
+
+TEST(ConnectionBudget, GrantReleasesOnDestructionAfterItsLastHolder) {
+    ConnectionBudget budget;
+    {
+        auto first = budget.acquire(HOST, 10, "upload");
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first.count(), 10);
+        {
+            auto second = budget.acquire(HOST, 10, "upload");
+            EXPECT_EQ(second.count(), 10);
+        }
+        // The first upload still runs: the mode stays registered.
+        EXPECT_TRUE(budget.is_other_mode_active(HOST, "download"));
+        auto moved = std::move(first);
+        EXPECT_FALSE(first);  // NOLINT(bugprone-use-after-move): the moved-from grant is empty
+        EXPECT_TRUE(budget.is_other_mode_active(HOST, "download"));
+    }
+    EXPECT_FALSE(budget.is_other_mode_active(HOST, "download"));
+}
+
+TEST(ConnectionBudget, StaleGrantDoesNotReleaseANewerRegistration) {
+    ConnectionBudget budget;
+    auto stale = budget.acquire(HOST, 10, "upload");
+    budget.release_budget(HOST, "upload");         // explicit release ends the registration
+    auto fresh = budget.acquire(HOST, 6, "upload");  // registered anew
+    stale.release();
+    EXPECT_TRUE(budget.is_other_mode_active(HOST, "download"));
+    EXPECT_EQ(budget.granted(HOST, "upload"), 6);
+    fresh.release();
+    EXPECT_FALSE(budget.is_other_mode_active(HOST, "download"));
+}
+
+TEST(ConnectionBudget, WaiterGetsConnectionsWhenTheHolderReturnsItsGrant) {
+    ConnectionBudget budget;
+    auto upload = budget.acquire(HOST, 10, "upload", "both");
+    ASSERT_EQ(upload.count(), 10);
+
+    auto download = std::async(std::launch::async, [&] { return budget.acquire(HOST, 10, "download", "both", 30s); });
+    // While the download waits, the upload's fair share already counts it.
+    ASSERT_TRUE(eventually([&] { return budget.get_current_budget(HOST, 10, "upload", "both") == 5; }));
+    EXPECT_EQ(download.wait_for(0ms), std::future_status::timeout);
+
+    upload = ConnectionBudget::Grant{};  // the upload ends
+    ASSERT_EQ(download.wait_for(10s), std::future_status::ready);
+    auto grant = download.get();
+    EXPECT_EQ(grant.count(), 10);  // the upload is gone: the whole count
+    EXPECT_EQ(budget.granted_total(HOST), 10);
+}
+
+TEST(ConnectionBudget, WaiterAsksTheOtherModeToGiveBackAndGetsItsShare) {
+    ConnectionBudget budget;
+    auto upload = budget.acquire(HOST, 10, "upload", "both");
+    ASSERT_EQ(upload.count(), 10);
+    std::atomic<int> calls{0};
+    // The uploader's reaction to a budget change: shrink to the share it is due now.
+    budget.register_callback(HOST, "upload", [&] {
+        ++calls;
+        upload.shrink_to(budget.get_current_budget(HOST, 10, "upload", "both"));
+    });
+
+    auto download = budget.acquire(HOST, 10, "download", "both", 10s);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(upload.count(), 5);
+    EXPECT_EQ(download.count(), 5);
+    EXPECT_EQ(budget.granted_total(HOST), 10);
+}
+
+TEST(ConnectionBudget, WaitIsBoundedAndAbortable) {
+    ConnectionBudget budget;
+    auto upload = budget.acquire(HOST, 4, "upload", "both");
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(budget.request_budget(HOST, 4, "download", "both", 50ms), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_FALSE(budget.is_other_mode_active(HOST, "upload"));  // nothing registered
+
+    std::stop_source stop;
+    auto waiter = std::async(std::launch::async, [&] {
+        return budget.acquire(HOST, 4, "download", "both", 60s, stop.get_token());
+    });
+    ASSERT_TRUE(eventually([&] { return budget.get_current_budget(HOST, 4, "upload", "both") == 2; }));
+    stop.request_stop();
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(waiter.get());
+    EXPECT_FALSE(budget.is_other_mode_active(HOST, "upload"));
+    EXPECT_EQ(budget.granted_total(HOST), 4);
+}
+
+TEST(ConnectionBudget, GrantsNeverExceedTheProviderCountUnderConcurrency) {
+    static constexpr int MAX = 10;
+    ConnectionBudget budget;
+    std::atomic<bool> running{true};
+    std::atomic<int> violations{0};
+    std::atomic<int> grants_taken{0};
+    std::atomic<int> granted[2]{0, 0};  // per mode, summed over live grants of this test
+
+    auto worker = [&](const std::string mode, int index) {
+        for (int round = 0; round < 200; ++round) {
+            auto grant = budget.acquire(HOST, MAX, mode, "both", 20s);
+            if (!grant) {
+                ++violations;  // with 20 s of patience every request must get room
+                continue;
+            }
+            ++grants_taken;
+            // Any holder gives back down to its fair share when asked.
+            budget.register_callback(HOST, mode, [&budget, mode] {
+                budget.shrink_budget(HOST, mode, budget.get_current_budget(HOST, MAX, mode, "both"));
+            });
+            if (grant.count() < 1 || grant.count() > MAX) ++violations;
+            granted[index] += 1;
+            if (budget.granted_total(HOST) > MAX) ++violations;
+            std::this_thread::yield();
+            granted[index] -= 1;
+        }
+    };
+    std::jthread monitor([&] {
+        while (running) {
+            if (budget.granted_total(HOST) > MAX) ++violations;
+        }
+    });
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < 3; ++i) {
+            threads.emplace_back(worker, "upload", 0);
+            threads.emplace_back(worker, "download", 1);
+        }
+    }
+    running = false;
+    monitor.join();
+    EXPECT_EQ(violations.load(), 0);
+    EXPECT_EQ(grants_taken.load(), 6 * 200);
+    EXPECT_EQ(budget.granted_total(HOST), 0);
+    EXPECT_FALSE(budget.is_other_mode_active(HOST, "upload"));
+    EXPECT_FALSE(budget.is_other_mode_active(HOST, "download"));
+}
+
+TEST(ConnectionBudget, ReleaseNotifiesTheOtherModeWithoutHoldingTheLock) {
+    LogCapture logs;
+    ConnectionBudget budget;
+    budget.request_budget(HOST, 10, "upload");
+    int calls = 0;
+    int seen = -1;
+    budget.register_callback(HOST, "download", [&] {
+        ++calls;
+        seen = budget.get_current_budget(HOST, 10, "download", "both");  // would deadlock under the lock
+    });
+    budget.register_callback(HOST, "upload", [] { throw std::runtime_error("must not be called"); });
+    budget.release_budget(HOST, "upload");
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(seen, 10);
+
+    // A failing callback is logged and the release completes.
+    budget.request_budget(HOST, 10, "download");
+    budget.register_callback(HOST, "upload", [] { throw std::runtime_error("boom"); });
+    budget.release_budget(HOST, "download");
+    EXPECT_EQ(logs.from(LOGGER, "Budget change callback error: boom").size(), 1u);
+    EXPECT_EQ(logs.from(LOGGER, "download released budget").size(), 1u);
+    EXPECT_TRUE(logs.never_contains("must not be called"));
+}
+
+TEST(ConnectionBudget, WaitForReleaseCountsOnlyReleasesAfterTheCall) {
+    ConnectionBudget budget;
+    budget.release_budget(HOST, "upload");  // before the wait: does not count
+    EXPECT_FALSE(budget.wait_for_budget_release(0.05));
+
+    auto waiter = std::async(std::launch::async, [&] { return budget.wait_for_budget_release(30.0); });
+    // Release until the waiter has seen one (it may not have started waiting yet).
+    ASSERT_TRUE(eventually([&] {
+        budget.release_budget("any.host", "download");
+        return waiter.wait_for(5ms) == std::future_status::ready;
+    }));
+    EXPECT_TRUE(waiter.get());
+
+    std::stop_source stop;
+    auto stopped = std::async(std::launch::async, [&] { return budget.wait_for_budget_release(60.0, stop.get_token()); });
+    stop.request_stop();
+    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(stopped.get());
+}
+
+}  // namespace
+}  // namespace corvan

@@ -1,0 +1,58 @@
+// The fatal start-up message: the box when widgets are available, the standard
+// error text otherwise.
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "gui/fatal_message.h"
+
+using corvan::_show_fatal_error;
+using corvan::fatal_window_title;
+
+TEST(FatalMessage, WindowTitle) {
+    EXPECT_EQ(fatal_window_title("Startup Error").toStdString(), "Corvan \xE2\x80\x94 Startup Error");
+    EXPECT_EQ(fatal_window_title("").toStdString(), "Corvan \xE2\x80\x94 ");  // trailing space kept
+}
+
+TEST(FatalMessage, WithoutWidgetsWritesTwoLinesToStandardError) {
+    if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        GTEST_SKIP() << "this test program runs a widget application";
+    }
+    ::testing::internal::CaptureStderr();
+    _show_fatal_error("Startup Error", "MISSING BINARY: 7zz\n  Expected at: /opt/x/7zz");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "FATAL: Startup Error\nMISSING BINARY: 7zz\n  Expected at: /opt/x/7zz\n");
+}
+
+TEST(FatalMessage, WithWidgetsShowsCriticalBoxAndNothingOnStandardError) {
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        GTEST_SKIP() << "needs a widget application object";
+    }
+    QString seen_title, seen_text;
+    int seen_buttons = 0;
+    QMessageBox::Icon seen_icon = QMessageBox::NoIcon;
+    // Closes the box as soon as it is up, noting what it showed.
+    std::function<void()> close_box = [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) {
+            QTimer::singleShot(10, close_box);
+            return;
+        }
+        seen_title = box->windowTitle();
+        seen_text = box->text();
+        seen_icon = box->icon();
+        seen_buttons = static_cast<int>(box->standardButtons());
+        box->accept();
+    };
+    QTimer::singleShot(0, close_box);
+    ::testing::internal::CaptureStderr();
+    _show_fatal_error("Startup Error", "Something is missing.");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(seen_title.toStdString(), "Corvan \xE2\x80\x94 Startup Error");
+    EXPECT_EQ(seen_text.toStdString(), "Something is missing.");
+    EXPECT_EQ(seen_icon, QMessageBox::Critical);
+    EXPECT_EQ(seen_buttons, static_cast<int>(QMessageBox::Ok));
+}
