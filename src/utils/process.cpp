@@ -159,7 +159,8 @@ struct Process::State {
 
     mutable std::mutex mu;
     std::condition_variable cv;
-    bool launched = false;  // start attempt finished (either way)
+    bool start_called = false;  // start() was called (a Process runs once)
+    bool launched = false;      // start attempt finished (either way)
     bool done = false;      // child reaped, output read
     ProcessResult result;
     std::exception_ptr error;
@@ -169,7 +170,15 @@ struct Process::State {
     std::atomic<bool> reaped{false};
     std::atomic<int> stop_request{0};  // 0 none, 1 terminate, 2 kill
     Fd wake;                            // eventfd that interrupts poll()
+    std::mutex join_mu;                 // wait() may be called from several threads
     std::jthread thread;
+
+    void join() {
+        std::lock_guard lock(join_mu);
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
 
     void notify_wake() {
         if (wake.valid()) {
@@ -328,6 +337,12 @@ void Process::State::run_child(std::stop_token own_stop) {
             ::dup2(child_stderr, STDERR_FILENO) < 0) {
             report(3);
         }
+#ifdef SYS_close_range
+        // Descriptors other threads opened without close-on-exec must not leak
+        // into the tool; they are closed at exec (the error pipe stays usable
+        // until then).
+        ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+#endif
         if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) {
             report(1);
         }
@@ -402,23 +417,31 @@ void Process::State::run_child(std::stop_token own_stop) {
     const std::string& stdin_bytes = opts.stdin_data ? *opts.stdin_data : std::string();
 
     auto emit_line = [&](std::string& raw, ProcessStream stream) {
-        // Trailing blanks come from progress redraws; blank lines carry nothing.
-        std::size_t end = raw.find_last_not_of(" \t\v\f");
-        if (end == std::string::npos) {
-            raw.clear();
+        std::string line = opts.sanitize_utf8 ? sanitize_utf8(raw) : raw;
+        raw.clear();
+        if (opts.trim_lines) {
+            constexpr const char* blanks = " \t\n\v\f\r";
+            std::size_t end = line.find_last_not_of(blanks);
+            if (end == std::string::npos) {
+                line.clear();
+            } else {
+                line.resize(end + 1);
+                line.erase(0, line.find_first_not_of(blanks));
+            }
+        }
+        if (line.empty() && opts.skip_blank_lines) {
             return;
         }
-        raw.resize(end + 1);
         {
             std::lock_guard lock(mu);
-            lines.push_back(raw);
+            lines.push_back(line);
             while (lines.size() > opts.keep_lines) {
                 lines.pop_front();
             }
         }
         if (opts.on_line && !callback_failed) {
             try {
-                opts.on_line(raw, stream);
+                opts.on_line(line, stream);
             } catch (...) {
                 callback_failed = true;
                 std::lock_guard lock(mu);
@@ -427,7 +450,6 @@ void Process::State::run_child(std::stop_token own_stop) {
                 }
             }
         }
-        raw.clear();
     };
 
     auto consume = [&](const char* data, std::size_t n, ProcessStream stream) {
@@ -525,6 +547,16 @@ void Process::State::run_child(std::stop_token own_stop) {
     };
 
     while (!have_status) {
+        // kill(): SIGKILL at once, without the SIGTERM grace period.
+        if (!killed && stop_request.load() == 2) {
+            {
+                std::lock_guard lock(mu);
+                result.cancelled = true;
+            }
+            stopping = true;
+            send(SIGKILL);
+            killed = true;
+        }
         // Cancellation sources.
         if (!stopping) {
             int req = stop_request.load();
@@ -537,11 +569,7 @@ void Process::State::run_child(std::stop_token own_stop) {
                 begin_stop(result.cancelled);
             }
         }
-        if (!killed && stop_request.load() == 2) {
-            std::lock_guard lock(mu);
-            result.cancelled = true;
-        }
-        if (!killed && (stop_request.load() == 2 || (kill_at && Clock::now() >= *kill_at))) {
+        if (!killed && kill_at && Clock::now() >= *kill_at) {
             stopping = true;
             send(SIGKILL);
             killed = true;
@@ -627,7 +655,7 @@ void Process::State::run_child(std::stop_token own_stop) {
     if (err_pipe.read.valid()) {
         drain(err_pipe.read, ProcessStream::Stderr);
     }
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2 && opts.emit_partial_line; ++i) {
         if (!splitters[i].partial.empty()) {
             emit_line(splitters[i].partial, i == 0 ? ProcessStream::Stdout : ProcessStream::Stderr);
         }
@@ -652,9 +680,9 @@ Process::Process(ProcessOptions options) : _state(std::make_shared<State>()) {
 }
 
 Process::~Process() {
-    if (_state && _state->thread.joinable()) {
+    if (_state) {
         terminate();
-        _state->thread.join();
+        _state->join();
     }
 }
 
@@ -662,9 +690,9 @@ Process::Process(Process&&) noexcept = default;
 
 Process& Process::operator=(Process&& other) noexcept {
     if (this != &other) {
-        if (_state && _state->thread.joinable()) {
+        if (_state) {
             terminate();
-            _state->thread.join();
+            _state->join();
         }
         _state = std::move(other._state);
     }
@@ -675,11 +703,14 @@ bool Process::start(ProcessOptions options, std::string* error) {
     if (!_state) {
         _state = std::make_shared<State>();
     }
-    if (_state->thread.joinable()) {
-        if (error) {
-            *error = "process already started";
+    {
+        std::lock_guard lock(_state->mu);
+        if (_state->start_called) {
+            if (error) {
+                *error = "process already started";
+            }
+            return false;
         }
-        return false;
     }
     _state->opts = std::move(options);
     return start(error);
@@ -690,11 +721,15 @@ bool Process::start(std::string* error) {
         _state = std::make_shared<State>();
     }
     State& s = *_state;
-    if (s.thread.joinable()) {
-        if (error) {
-            *error = "process already started";
+    {
+        std::lock_guard lock(s.mu);
+        if (s.start_called) {
+            if (error) {
+                *error = "process already started";
+            }
+            return false;
         }
-        return false;
+        s.start_called = true;
     }
     s.wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!s.wake.valid()) {
@@ -727,16 +762,14 @@ ProcessResult Process::wait() {
     State& s = *_state;
     {
         std::unique_lock lock(s.mu);
-        if (!s.thread.joinable() && !s.done) {
+        if (!s.start_called) {
             ProcessResult r;
             r.start_error = "not started";
             return r;
         }
         s.cv.wait(lock, [&] { return s.done; });
     }
-    if (s.thread.joinable()) {
-        s.thread.join();
-    }
+    s.join();
     std::exception_ptr err;
     ProcessResult r;
     {
@@ -756,7 +789,7 @@ std::optional<ProcessResult> Process::wait_for(std::chrono::milliseconds timeout
     }
     {
         std::unique_lock lock(_state->mu);
-        if (!_state->cv.wait_for(lock, timeout, [&] { return _state->done || !_state->thread.joinable(); })) {
+        if (!_state->cv.wait_for(lock, timeout, [&] { return _state->done || !_state->start_called; })) {
             return std::nullopt;
         }
     }
@@ -810,10 +843,7 @@ std::string Process::last_output(std::size_t n) const {
 
 ProcessResult run_process(ProcessOptions options) {
     Process p(std::move(options));
-    std::string err;
-    if (!p.start(&err)) {
-        return p.wait();
-    }
+    p.start();
     return p.wait();
 }
 

@@ -28,34 +28,44 @@
 
 #include <sys/types.h>
 
+#include "utils/utf8.h"
+
 namespace corvan {
 
 enum class ProcessStream { Stdout, Stderr };
 
 struct ProcessOptions {
     // argv[0] is the program: a path, or a bare name looked up in PATH.
-    std::vector<std::string> argv;
+    std::vector<std::string> argv{};
 
     // Working directory of the child; empty keeps the current one.
-    std::filesystem::path working_dir;
+    std::filesystem::path working_dir{};
 
     // Environment: start from the parent's (unless clear_env), drop env_unset,
     // then apply env_set.
     bool clear_env = false;
-    std::map<std::string, std::string> env_set;
-    std::vector<std::string> env_unset;
+    std::map<std::string, std::string> env_set{};
+    std::vector<std::string> env_unset{};
 
     // Bytes written to the child's standard input, which is then closed.
     // Without it the child's standard input is /dev/null. Used for secrets
     // that must not appear in argv (e.g. the 7-Zip password).
-    std::optional<std::string> stdin_data;
+    std::optional<std::string> stdin_data{};
 
     // Number of most recent output lines kept (both streams, in arrival order).
     std::size_t keep_lines = 50;
 
     // Characters that end a line. Tools that redraw a progress line use '\r'
-    // (and 7-Zip uses '\b'); empty lines are not reported.
+    // (and 7-Zip uses '\b').
     std::string line_separators = "\n\r";
+    // Remove surrounding white space from each line.
+    bool trim_lines = true;
+    // Drop lines that are empty (after trimming) instead of reporting them.
+    bool skip_blank_lines = true;
+    // Report the bytes after the last line end as a final line.
+    bool emit_partial_line = true;
+    // Replace invalid UTF-8 sequences in lines by U+FFFD.
+    bool sanitize_utf8 = true;
 
     // Keep the whole output as well (bounded by max_capture_bytes per stream).
     bool capture_stdout = false;
@@ -64,12 +74,12 @@ struct ProcessOptions {
 
     // Called on the pump thread for every complete line. An exception thrown
     // here stops the child; wait() rethrows it after the child is reaped.
-    std::function<void(std::string_view line, ProcessStream stream)> on_line;
+    std::function<void(std::string_view line, ProcessStream stream)> on_line{};
 
     // Cancellation sources, any of them stops the child.
-    std::stop_token stop_token;
+    std::stop_token stop_token{};
     const std::atomic<bool>* cancel_flag = nullptr;
-    std::function<bool()> cancel_requested;  // polled about every 100 ms
+    std::function<bool()> cancel_requested{};  // polled about every 100 ms
 
     // Stalled-tool detection: no output for this long kills the child
     // (result.stalled). Zero disables it.

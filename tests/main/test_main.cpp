@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 
 #include <QCoreApplication>
 
@@ -8,6 +9,9 @@ int main(int argc, char** argv) {
     // A peer that closes a socket must give EPIPE, not end the test process (the program
     // ignores SIGPIPE the same way).
     std::signal(SIGPIPE, SIG_IGN);
+    // Widgets draw offscreen; helper programs are found through the build folder.
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    setenv("CORVAN_TEST_BIN_DIR", CORVAN_TEST_BIN_DIR_DEFAULT, 0);
     // Several modules use Qt objects (timers, local sockets); give them an application object.
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

@@ -1,0 +1,47 @@
+#pragma once
+
+// The archive export file of one program run: every finished upload with its
+// archive name, password, newsgroups, times and NZB file name, in
+// "corvan_export_<first export time>.txt". The file holds the passwords in full
+// by its purpose; it is written with owner-only permissions.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace corvan {
+
+struct ArchiveExportEntry {
+    std::string originalname;
+    std::string archivname;
+    std::string passwort;
+    std::string newsgroup;
+    std::string erstellt;
+    std::string hochgeladen;
+    std::string nzb_datei;
+};
+
+class MappingOutput {
+public:
+    using TimePoint = std::chrono::system_clock::time_point;
+
+    // Adds one finished upload to the run's list and rewrites the run's export
+    // file in output_dir (created when missing) with the whole list; returns the
+    // file's path. The file is replaced atomically, and one process-wide lock
+    // keeps calls from several threads in order. Errors reach the caller; an
+    // entry added before a failed write is written by the next call.
+    static std::filesystem::path write_archive_export(const std::filesystem::path& output_dir,
+                                                      const std::string& original_name,
+                                                      const std::string& archive_name,
+                                                      const std::string& password,
+                                                      const std::vector<std::string>& newsgroups,
+                                                      TimePoint created_at, TimePoint uploaded_at,
+                                                      const std::string& nzb_filename);
+
+    // Starts a new run: an empty list and a new time stamp at the next call.
+    // The program does this once per process by itself; tests use it.
+    static void reset_session();
+};
+
+}  // namespace corvan

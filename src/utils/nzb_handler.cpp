@@ -1,0 +1,170 @@
+#include "utils/nzb_handler.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "core/logging.h"
+#include "utils/secure_random.h"
+
+namespace corvan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int MAX_NAME_ATTEMPTS = 10000;
+
+std::shared_ptr<spdlog::logger> log() {
+    static auto logger = logging::get("src.utils.nzb_handler");
+    return logger;
+}
+
+// rename() that fails with EEXIST instead of replacing the target.
+int rename_noreplace(const fs::path& from, const fs::path& to) {
+#ifdef SYS_renameat2
+    long rc = ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1 /* RENAME_NOREPLACE */);
+    if (rc == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return -1;
+    }
+#endif
+    // File systems without RENAME_NOREPLACE: link() refuses an existing target.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        return -1;
+    }
+    ::unlink(from.c_str());
+    return 0;
+}
+
+// Copies `from` into `dir` under a hidden temporary name (content and times);
+// used when source and target lie on different file systems.
+fs::path copy_to_temp(const fs::path& from, const fs::path& dir) {
+    for (int i = 0; i < 100; ++i) {
+        fs::path tmp = dir / (".nzb-move-" + [] {
+            static constexpr char HEX[] = "0123456789abcdef";
+            std::string raw = secure_random::bytes(8), out;
+            for (unsigned char b : raw) {
+                out += HEX[b >> 4];
+                out += HEX[b & 15];
+            }
+            return out;
+        }() + ".tmp");
+        std::error_code ec;
+        if (fs::copy_file(from, tmp, fs::copy_options::none, ec)) {
+            fs::last_write_time(tmp, fs::last_write_time(from), ec);
+            return tmp;
+        }
+        if (ec != std::errc::file_exists) {
+            throw fs::filesystem_error("cannot copy NZB", from, tmp, ec);
+        }
+    }
+    throw fs::filesystem_error("cannot create a temporary file", dir, std::make_error_code(std::errc::file_exists));
+}
+
+}  // namespace
+
+std::string NZBHandler::tagged_name(const std::string& stem, const std::string& password) {
+    return stem + " {{ " + password + " }}.nzb";
+}
+
+std::optional<std::string> NZBHandler::password_name_problem(const std::string& password) {
+    if (password.find('\0') != std::string::npos) {
+        return "The archive password contains a NUL character and cannot be part of the NZB file name";
+    }
+    for (char c : {'/', '\\', ':'}) {
+        if (password.find(c) != std::string::npos) {
+            return std::string("The archive password contains '") + c +
+                   "' and cannot be part of the NZB file name";
+        }
+    }
+    if (password.find("..") != std::string::npos) {
+        return "The archive password contains '..' and cannot be part of the NZB file name";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> NZBHandler::password_from_name(const std::string& file_name) {
+    auto open = file_name.find("{{");
+    if (open == std::string::npos) {
+        return std::nullopt;
+    }
+    auto close = file_name.find("}}", open + 2);
+    if (close == std::string::npos) {
+        return std::nullopt;
+    }
+    std::string pw = file_name.substr(open + 2, close - open - 2);
+    constexpr const char* blanks = " \t\n\v\f\r";
+    auto b = pw.find_first_not_of(blanks);
+    if (b == std::string::npos) {
+        return std::string();
+    }
+    return pw.substr(b, pw.find_last_not_of(blanks) - b + 1);
+}
+
+fs::path NZBHandler::tag_with_password(const fs::path& nzb_path, const std::string& password,
+                                       const fs::path& output_dir) {
+    if (auto problem = password_name_problem(password)) {
+        throw NzbNameError(*problem);
+    }
+    fs::create_directories(output_dir);
+    const std::string stem = nzb_path.stem().string();
+
+    std::error_code ec;
+    if (!fs::is_regular_file(nzb_path, ec)) {
+        throw fs::filesystem_error("NZB file not found", nzb_path, std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+
+    // The source is moved under the first free name. A rename within one file
+    // system is atomic and never replaces; across file systems a copy is placed
+    // the same way and the source removed afterwards.
+    fs::path staged;  // copy on the target file system, when needed
+    fs::path dest;
+    for (int n = 1; n <= MAX_NAME_ATTEMPTS; ++n) {
+        const std::string name =
+            n == 1 ? tagged_name(stem, password) : tagged_name(stem + " (" + std::to_string(n) + ")", password);
+        dest = output_dir / name;
+        const fs::path& from = staged.empty() ? nzb_path : staged;
+        if (rename_noreplace(from, dest) == 0) {
+            break;
+        }
+        const int err = errno;
+        if (err == EEXIST) {
+            dest.clear();
+            continue;
+        }
+        if (err == EXDEV && staged.empty()) {
+            staged = copy_to_temp(nzb_path, output_dir);
+            --n;  // try the same name again with the copy
+            dest.clear();
+            continue;
+        }
+        if (!staged.empty()) {
+            fs::remove(staged, ec);
+        }
+        throw fs::filesystem_error("cannot move NZB", from, dest, std::error_code(err, std::generic_category()));
+    }
+    if (dest.empty()) {
+        if (!staged.empty()) {
+            fs::remove(staged, ec);
+        }
+        throw fs::filesystem_error("no free NZB file name", output_dir / tagged_name(stem, "***"),
+                                   std::make_error_code(std::errc::file_exists));
+    }
+    if (!staged.empty()) {
+        fs::remove(nzb_path);
+    }
+
+    std::string shown = dest.filename().string();
+    shown = shown.substr(0, shown.size() - (password.size() + 7)) + logging::mask_secret(password) + " }}.nzb";
+    log()->info("NZB tagged: {}", shown);
+    return dest;
+}
+
+}  // namespace corvan

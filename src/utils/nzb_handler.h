@@ -1,0 +1,43 @@
+#pragma once
+
+// Gives a finished upload's NZB its final name, which carries the archive
+// password: "<stem> {{ <password> }}.nzb".
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace corvan {
+
+// The password cannot be part of a file name (path characters).
+class NzbNameError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+class NZBHandler {
+public:
+    // Moves nzb_path into output_dir (created when missing) under its
+    // password-tagged name and returns the new path. An NZB already there is
+    // never replaced: the new one gets the first free name "<stem> (2) {{ ... }}.nzb",
+    // "<stem> (3) ...". A password that holds '/', '\\', ':', NUL or ".." is
+    // refused with NzbNameError before anything is moved; other errors of the
+    // file system reach the caller.
+    static std::filesystem::path tag_with_password(const std::filesystem::path& nzb_path,
+                                                   const std::string& password,
+                                                   const std::filesystem::path& output_dir);
+
+    // The tagged file name for a stem and a password.
+    static std::string tagged_name(const std::string& stem, const std::string& password);
+
+    // Why a password cannot be carried in an NZB file name, or none when it can.
+    // Meant for callers that want to refuse such a password before packing.
+    static std::optional<std::string> password_name_problem(const std::string& password);
+
+    // The password carried in a tagged name: the text between the first "{{"
+    // and the next "}}", blanks at both ends removed; none without the tag.
+    static std::optional<std::string> password_from_name(const std::string& file_name);
+};
+
+}  // namespace corvan

@@ -1,0 +1,199 @@
+#include "utils/nzblnk_parser.h"
+
+#include <map>
+
+#include "core/logging.h"
+#include "utils/utf8.h"
+
+namespace corvan {
+
+namespace {
+
+constexpr std::string_view SCHEME = "nzblnk:";
+constexpr std::size_t LOG_LINK_CHARS = 80;
+constexpr std::size_t LOG_HEADER_CHARS = 20;
+
+std::shared_ptr<spdlog::logger> log() {
+    static auto logger = logging::get("src.utils.nzblnk_parser");
+    return logger;
+}
+
+std::string_view trim(std::string_view s) {
+    constexpr std::string_view blanks = " \t\n\v\f\r";
+    auto b = s.find_first_not_of(blanks);
+    if (b == std::string_view::npos) {
+        return {};
+    }
+    return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decoding; "+" becomes a blank only when plus_as_space. The bytes are
+// read as UTF-8, broken sequences becoming U+FFFD; a "%" without two hex digits
+// stays as it is.
+std::string percent_decode(std::string_view s, bool plus_as_space) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '%' && i + 2 < s.size()) {
+            int hi = hex_value(s[i + 1]);
+            int lo = hex_value(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(plus_as_space && c == '+' ? ' ' : c);
+    }
+    return sanitize_utf8(out);
+}
+
+// The query after the scheme, "//" and the leading "?" characters.
+std::string_view query_of(std::string_view trimmed) {
+    std::string_view rest = trimmed.substr(SCHEME.size());
+    if (rest.substr(0, 2) == "//") {
+        rest.remove_prefix(2);
+    }
+    while (!rest.empty() && rest.front() == '?') {
+        rest.remove_prefix(1);
+    }
+    return rest;
+}
+
+bool has_scheme(std::string_view text) {
+    if (text.size() < SCHEME.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < SCHEME.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c + 32);
+        }
+        if (c != SCHEME[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Form-urlencoded fields: name -> values in order; empty fields skipped, a
+// field without "=" has an empty value.
+std::map<std::string, std::vector<std::string>> parse_query(std::string_view query) {
+    std::map<std::string, std::vector<std::string>> fields;
+    std::size_t pos = 0;
+    while (pos <= query.size()) {
+        std::size_t amp = query.find('&', pos);
+        if (amp == std::string_view::npos) {
+            amp = query.size();
+        }
+        std::string_view field = query.substr(pos, amp - pos);
+        if (!field.empty()) {
+            std::size_t eq = field.find('=');
+            std::string_view name = eq == std::string_view::npos ? field : field.substr(0, eq);
+            std::string_view value = eq == std::string_view::npos ? std::string_view() : field.substr(eq + 1);
+            fields[percent_decode(name, true)].push_back(percent_decode(value, true));
+        }
+        pos = amp + 1;
+    }
+    return fields;
+}
+
+}  // namespace
+
+std::string _first(const std::vector<std::string>& lst) {
+    return lst.empty() ? std::string() : lst.front();
+}
+
+std::string mask_nzblnk_password(std::string_view link) {
+    // Fields are split exactly as the parser splits them, so every field the
+    // parser reads as a password ("p=", also written "%70=") is masked.
+    std::string out;
+    std::size_t query_start = 0;
+    if (has_scheme(link)) {
+        query_start = link.size() - query_of(link).size();
+    } else {
+        while (query_start < link.size() && link[query_start] == '?') {
+            ++query_start;
+        }
+    }
+    out.append(link.substr(0, query_start));
+    std::string_view query = link.substr(query_start);
+    std::size_t pos = 0;
+    while (pos <= query.size()) {
+        std::size_t amp = query.find('&', pos);
+        if (amp == std::string_view::npos) {
+            amp = query.size();
+        }
+        std::string_view field = query.substr(pos, amp - pos);
+        std::size_t eq = field.find('=');
+        if (eq != std::string_view::npos && percent_decode(field.substr(0, eq), true) == "p") {
+            out.append(field.substr(0, eq + 1));
+            out.append("***");
+        } else {
+            out.append(field);
+        }
+        if (amp < query.size()) {
+            out.push_back('&');
+        }
+        pos = amp + 1;
+    }
+    return out;
+}
+
+std::optional<NzblnkLink> parse_nzblnk(std::string_view uri) {
+    try {
+        if (uri.empty()) {
+            return std::nullopt;
+        }
+        const std::string_view trimmed = trim(uri);
+        if (!has_scheme(trimmed)) {
+            return std::nullopt;
+        }
+
+        std::map<std::string, std::vector<std::string>> fields;
+        try {
+            fields = parse_query(query_of(trimmed));
+        } catch (const std::exception& e) {
+            log()->warn("NZBLNK parse error: {}", e.what());
+            return std::nullopt;
+        }
+        auto first_of = [&](const std::string& name) {
+            auto it = fields.find(name);
+            return it == fields.end() ? std::string() : _first(it->second);
+        };
+        NzblnkLink link{first_of("t"), first_of("h"), first_of("p"), first_of("g")};
+
+        if (link.title.empty() && link.header.empty()) {
+            log()->warn("NZBLNK: Missing both title and header in: {}",
+                        utf8_prefix(mask_nzblnk_password(trimmed), LOG_LINK_CHARS));
+            return std::nullopt;
+        }
+        // Links are often encoded twice on their way through forums; each value
+        // is decoded once more ("+" stays).
+        for (std::string* v : {&link.title, &link.header, &link.password, &link.group}) {
+            if (!v->empty()) {
+                *v = percent_decode(*v, false);
+            }
+        }
+        log()->info("NZBLNK parsed: title='{}', header='{}...', password={}", link.title,
+                    utf8_prefix(link.header, LOG_HEADER_CHARS), link.password.empty() ? "NONE" : "***");
+        return link;
+    } catch (const std::exception& e) {
+        // Nothing reaches the caller for any text.
+        try {
+            log()->warn("NZBLNK parse error: {}", e.what());
+        } catch (...) {
+        }
+        return std::nullopt;
+    }
+}
+
+}  // namespace corvan

@@ -1,0 +1,77 @@
+#include "utils/utf8.h"
+
+namespace corvan {
+
+std::string sanitize_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        // Maximal valid prefix: one replacement character per broken sequence.
+        std::size_t k = 1;
+        if (len > 0) {
+            while (k < len && i + k < n) {
+                unsigned char b = p[i + k];
+                unsigned char want_lo = k == 1 ? lo : 0x80;
+                unsigned char want_hi = k == 1 ? hi : 0xBF;
+                if (b < want_lo || b > want_hi) {
+                    break;
+                }
+                ++k;
+            }
+        }
+        if (len > 0 && k == len) {
+            out.append(text.substr(i, len));
+        } else {
+            out.append("\xEF\xBF\xBD");
+        }
+        i += k;
+    }
+    return out;
+}
+
+std::size_t utf8_length(std::string_view text) {
+    std::size_t n = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) != 0x80) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+std::string utf8_prefix(std::string_view text, std::size_t n) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (count == n) {
+                return std::string(text.substr(0, i));
+            }
+            ++count;
+        }
+    }
+    return std::string(text);
+}
+
+}  // namespace corvan

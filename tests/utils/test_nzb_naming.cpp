@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <thread>
+
+#include "support/log_capture.h"
+#include "support/scratch_dir.h"
+#include "utils/nzb_handler.h"
+
+namespace corvan {
+namespace {
+
+namespace fs = std::filesystem;
+using corvan::testing::read_file;
+using corvan::testing::ScratchDir;
+
+TEST(NzbNaming, TaggedNamesAndPasswordReadBack) {
+    struct Case {
+        std::string nzb;
+        std::string password;
+        std::string name;
+        std::string read_back;
+    };
+    const Case cases[] = {
+        {"Film.2020.nzb", "abc123", "Film.2020 {{ abc123 }}.nzb", "abc123"},
+        {"x.nzb", "", "x {{  }}.nzb", ""},
+        {"x.nzb", " pad ", "x {{  pad  }}.nzb", "pad"},
+        {"x.nzb", "a}}b", "x {{ a}}b }}.nzb", "a"},
+        {"[grp] show.nzb", "#+-=@", "[grp] show {{ #+-=@ }}.nzb", "#+-=@"},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        const fs::path nzb = dir.write("tmp/" + c.nzb, "<nzb>" + c.nzb);
+        const fs::path dest = NZBHandler::tag_with_password(nzb, c.password, dir / "a/b/c");
+        EXPECT_EQ(dest, dir / "a/b/c" / c.name);
+        EXPECT_EQ(read_file(dest), "<nzb>" + c.nzb);
+        EXPECT_FALSE(fs::exists(nzb));
+        EXPECT_EQ(NZBHandler::password_from_name(dest.filename().string()), c.read_back);
+    }
+}
+
+// The NZB is the upload's only index: an NZB already at the tagged name (an
+// earlier upload of the same name) is kept, and the new one gets a free name.
+TEST(NzbNaming, ExistingNzbIsNeverReplaced) {
+    ScratchDir dir;
+    const fs::path out = dir / "nzb";
+    fs::create_directories(out);
+    dir.write("nzb/Show {{ pw1 }}.nzb", "earlier");
+    dir.write("nzb/Show (2) {{ pw1 }}.nzb", "earlier 2");
+
+    const fs::path first = NZBHandler::tag_with_password(dir.write("t1/Show.nzb", "new"), "pw1", out);
+    EXPECT_EQ(first.filename(), "Show (3) {{ pw1 }}.nzb");
+    EXPECT_EQ(read_file(out / "Show {{ pw1 }}.nzb"), "earlier");
+    EXPECT_EQ(read_file(out / "Show (2) {{ pw1 }}.nzb"), "earlier 2");
+    EXPECT_EQ(read_file(first), "new");
+    EXPECT_EQ(NZBHandler::password_from_name(first.filename().string()), "pw1");
+
+    // Many tasks of the same name finishing at once all keep their NZB.
+    std::vector<fs::path> results(16);
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            const fs::path src = dir.write("race" + std::to_string(i) + "/Race.nzb", "nzb " + std::to_string(i));
+            threads.emplace_back([&, i, src] { results[i] = NZBHandler::tag_with_password(src, "pw", out); });
+        }
+    }
+    std::set<fs::path> unique(results.begin(), results.end());
+    EXPECT_EQ(unique.size(), results.size());
+    std::set<std::string> contents;
+    for (const auto& r : results) {
+        contents.insert(read_file(r));
+    }
+    EXPECT_EQ(contents.size(), results.size());
+}
+
+TEST(NzbNaming, PasswordsWithPathCharactersAreRefused) {
+    ScratchDir dir;
+    const fs::path nzb = dir.write("t/x.nzb", "nzb");
+    for (const std::string& pw : {std::string("a/b"), std::string("..\\x"), std::string("c:d"),
+                                  std::string("up..dir"), std::string("nul\0x", 5), std::string("../../etc")}) {
+        EXPECT_TRUE(NZBHandler::password_name_problem(pw).has_value()) << pw;
+        try {
+            NZBHandler::tag_with_password(nzb, pw, dir / "out");
+            FAIL() << "accepted " << pw;
+        } catch (const NzbNameError& e) {
+            EXPECT_NE(std::string(e.what()).find("NZB file name"), std::string::npos);
+        }
+        EXPECT_TRUE(fs::exists(nzb)) << "NZB moved for " << pw;
+    }
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    EXPECT_FALSE(NZBHandler::password_name_problem("fine.pass-word #1").has_value());
+}
+
+// Across file systems the NZB is copied and the source removed; an NZB already
+// at the target name stays untouched there as well.
+TEST(NzbNaming, MoveAcrossFileSystems) {
+    struct stat shm {}, tmp {};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(fs::temp_directory_path().c_str(), &tmp) != 0 ||
+        shm.st_dev == tmp.st_dev || ::access("/dev/shm", W_OK) != 0) {
+        GTEST_SKIP() << "no second writable file system";
+    }
+    char tmpl[] = "/dev/shm/corvan-nzb-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path other = tmpl;
+    ScratchDir dir;
+    dir.write("out/Far {{ pw }}.nzb", "kept");
+    const fs::path src = other / "Far.nzb";
+    { std::ofstream(src) << "moved"; }
+    const fs::path dest = NZBHandler::tag_with_password(src, "pw", dir / "out");
+    EXPECT_EQ(dest.filename(), "Far (2) {{ pw }}.nzb");
+    EXPECT_EQ(read_file(dest), "moved");
+    EXPECT_EQ(read_file(dir / "out/Far {{ pw }}.nzb"), "kept");
+    EXPECT_FALSE(fs::exists(src));
+    // No temporary copy is left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 2);
+    fs::remove_all(other);
+}
+
+TEST(NzbNaming, MissingNzbIsAnError) {
+    ScratchDir dir;
+    EXPECT_THROW(NZBHandler::tag_with_password(dir / "none.nzb", "pw", dir / "out"), fs::filesystem_error);
+}
+
+TEST(NzbNaming, LogLineMasksThePassword) {
+    ScratchDir dir;
+    const std::pair<std::string, std::string> cases[] = {
+        {"abc", "NZB tagged: x {{ a*c }}.nzb"},
+        {"secret", "NZB tagged: x {{ s****t }}.nzb"},
+        {"ab", "NZB tagged: x {{ *** }}.nzb"},
+        {"", "NZB tagged: x {{ *** }}.nzb"},
+    };
+    for (const auto& [pw, line] : cases) {
+        corvan::testing::LogCapture logs;
+        NZBHandler::tag_with_password(dir.write("t/x.nzb", "n"), pw, dir / ("out" + std::to_string(pw.size())));
+        auto records = logs.from("src.utils.nzb_handler", "NZB tagged: ");
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].message, line);
+        if (pw.size() > 2) {
+            EXPECT_TRUE(logs.never_contains(pw));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvan
