@@ -69,6 +69,10 @@ $SUDO chmod 0600 "$TESTDIR/newsusers"
 set_conf bindaddress 127.0.0.1
 set_conf maxartsize 4000000
 set_conf localmaxartsize 4000000
+# Tests run many connections in parallel on a busy machine: no load-average refusals.
+set_conf nnrpdloadlimit 0
+set_conf doinnwatch false
+set_conf maxconnections 500
 set_conf tlscertfile "$TESTDIR/server.pem"
 set_conf tlskeyfile "$TESTDIR/server.key"
 set_conf tlscafile "$TESTDIR/ca.pem"

@@ -1,0 +1,44 @@
+#pragma once
+
+// Writes the NZB 1.1 index of an upload's posted articles.
+//
+// The document is streamed straight to a temporary file next to the target (grouping
+// needs only an index per record, never a copy of the XML), flushed with fsync and
+// renamed over the target, so a reader never sees a half-written NZB and a failed
+// write leaves neither a partial file nor a changed old one behind.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvan {
+
+// One posted article as the NZB lists it.
+struct PostedSegment {
+    std::string message_id;  // without angle brackets
+    std::int64_t bytes = 0;  // size of the whole article as posted
+    int number = 0;          // part number within its file, from 1
+    std::string filename;    // the file it belongs to; files are grouped by it
+    std::string subject;     // the article's subject
+};
+
+inline constexpr const char* NZB_XMLNS = "http://www.newzbin.com/DTD/2003/nzb";
+inline constexpr const char* NZB_DOCTYPE =
+    "<!DOCTYPE nzb PUBLIC \"-//newzBin//DTD NZB 1.1//EN\" "
+    "\"http://www.newzbin.com/DTD/nzb/nzb-1.1.dtd\">";
+
+// Escapes &, <, > and " for XML text and attribute values (the apostrophe stays).
+std::string nzb_xml_escape(std::string_view text);
+
+// Writes the NZB for `segments` to `output_path` (missing folders are created, an
+// existing file is replaced atomically) and returns the path. Files appear in the
+// order of their first recorded article, segments sorted by number (stable). Throws
+// on any error; nothing is left at the path or beside it then.
+std::filesystem::path _generate_nzb(const std::vector<std::string>& newsgroups,
+                                    const std::vector<PostedSegment>& segments,
+                                    const std::filesystem::path& output_path,
+                                    const std::string& poster);
+
+}  // namespace corvan

@@ -1,0 +1,193 @@
+#include "engine/shared_pool.h"
+
+#include <thread>
+#include <vector>
+
+#include "core/logging.h"
+
+namespace corvan {
+
+namespace {
+auto logger() {
+    return logging::get("src.engine.native_uploader");
+}
+}  // namespace
+
+SharedPool::~SharedPool() {
+    close_all();
+}
+
+SharedPool::Bucket& SharedPool::_bucket(const PoolKey& key) {
+    return _buckets[key];
+}
+
+int SharedPool::available() const {
+    std::lock_guard lk(_mu);
+    int n = 0;
+    for (const auto& [k, b] : _buckets) n += static_cast<int>(b.idle.size());
+    return n;
+}
+
+int SharedPool::available(const PoolKey& key) const {
+    std::lock_guard lk(_mu);
+    auto it = _buckets.find(key);
+    return it == _buckets.end() ? 0 : static_cast<int>(it->second.idle.size());
+}
+
+int SharedPool::total() const {
+    std::lock_guard lk(_mu);
+    int n = 0;
+    for (const auto& [k, b] : _buckets) n += b.total;
+    return n;
+}
+
+int SharedPool::total(const PoolKey& key) const {
+    std::lock_guard lk(_mu);
+    auto it = _buckets.find(key);
+    return it == _buckets.end() ? 0 : it->second.total;
+}
+
+int SharedPool::grow(const NntpServerParams& params, int target) {
+    std::lock_guard grow_lock(_grow_mu);
+    const PoolKey key = PoolKey::of(params);
+    int need;
+    {
+        std::lock_guard lk(_mu);
+        need = target - _bucket(key).total;
+    }
+    if (need <= 0) return 0;
+
+    std::mutex results_mu;
+    std::condition_variable results_cv;
+    std::deque<std::unique_ptr<NntpConnection>> finished;
+    int pending = need;
+    std::vector<std::jthread> threads;
+    threads.reserve(static_cast<std::size_t>(need));
+    for (int idx = 0; idx < need; ++idx) {
+        threads.emplace_back([&, idx] {
+            std::unique_ptr<NntpConnection> conn;
+            try {
+                conn = NntpConnection::open(params.host, params.port, params.username,
+                                            params.password, params.use_ssl, params.options);
+            } catch (const std::exception& e) {
+                logger()->warn("Connection #{} failed: {}", idx + 1, e.what());
+            } catch (...) {
+                logger()->warn("Connection #{} failed: unknown error", idx + 1);
+            }
+            std::lock_guard lk(results_mu);
+            finished.push_back(std::move(conn));
+            --pending;
+            results_cv.notify_one();
+        });
+    }
+    // Take the results in the order the attempts finish.
+    int created = 0;
+    for (int taken = 0; taken < need; ++taken) {
+        std::unique_ptr<NntpConnection> conn;
+        {
+            std::unique_lock lk(results_mu);
+            results_cv.wait(lk, [&] { return !finished.empty(); });
+            conn = std::move(finished.front());
+            finished.pop_front();
+        }
+        if (!conn) continue;
+        std::lock_guard lk(_mu);
+        Bucket& b = _bucket(key);
+        conn->pool_tag = b.generation;
+        b.idle.push_back(std::move(conn));
+        ++b.total;
+        ++created;
+        _cv.notify_all();
+    }
+    for (auto& t : threads) t.join();
+    return created;
+}
+
+std::unique_ptr<NntpConnection> SharedPool::get(const PoolKey& key,
+                                                std::chrono::milliseconds timeout) {
+    std::unique_lock lk(_mu);
+    Bucket& b = _bucket(key);
+    if (!_cv.wait_for(lk, timeout, [&] { return !b.idle.empty(); })) return nullptr;
+    auto conn = std::move(b.idle.front());
+    b.idle.pop_front();
+    return conn;
+}
+
+void SharedPool::put(const PoolKey& key, std::unique_ptr<NntpConnection> conn) {
+    if (!conn) return;
+    {
+        std::lock_guard lk(_mu);
+        Bucket& b = _bucket(key);
+        if (conn->pool_tag == b.generation && conn->is_open()) {
+            b.idle.push_back(std::move(conn));
+            _cv.notify_all();
+            return;
+        }
+        if (conn->pool_tag == b.generation && b.total > 0) --b.total;  // closed underneath
+    }
+    conn->quit();  // from before a close: nobody counts it any more
+}
+
+void SharedPool::discard(const PoolKey& key, std::unique_ptr<NntpConnection> conn) {
+    if (!conn) return;
+    {
+        std::lock_guard lk(_mu);
+        Bucket& b = _bucket(key);
+        if (conn->pool_tag == b.generation && b.total > 0) --b.total;
+    }
+    conn->quit();
+}
+
+std::unique_ptr<NntpConnection> SharedPool::open_counted(const NntpServerParams& params) {
+    auto conn = NntpConnection::open(params.host, params.port, params.username, params.password,
+                                     params.use_ssl, params.options);
+    std::lock_guard lk(_mu);
+    Bucket& b = _bucket(PoolKey::of(params));
+    conn->pool_tag = b.generation;
+    ++b.total;
+    return conn;
+}
+
+int SharedPool::shrink(const PoolKey& key, int count) {
+    int closed = 0;
+    while (closed < count) {
+        std::unique_ptr<NntpConnection> conn;
+        {
+            std::lock_guard lk(_mu);
+            Bucket& b = _bucket(key);
+            if (b.idle.empty()) break;
+            conn = std::move(b.idle.front());
+            b.idle.pop_front();
+            --b.total;
+        }
+        conn->quit();
+        ++closed;
+    }
+    return closed;
+}
+
+int SharedPool::close_key(const PoolKey& key) {
+    std::deque<std::unique_ptr<NntpConnection>> idle;
+    int before;
+    {
+        std::lock_guard lk(_mu);
+        Bucket& b = _bucket(key);
+        before = b.total;
+        idle.swap(b.idle);
+        b.total = 0;
+        ++b.generation;
+    }
+    for (auto& c : idle) c->quit();
+    return before;
+}
+
+void SharedPool::close_all() {
+    std::vector<PoolKey> keys;
+    {
+        std::lock_guard lk(_mu);
+        for (const auto& [k, b] : _buckets) keys.push_back(k);
+    }
+    for (const auto& k : keys) close_key(k);
+}
+
+}  // namespace corvan

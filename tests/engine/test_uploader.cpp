@@ -1,0 +1,438 @@
+// Whole upload runs against the fake server: posted bytes round-trip, the result
+// counts, the NZB, retries and fail-fast paths, bounded failure on dead or silent
+// servers, budget release and overlapping runs.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "engine/article_encoder.h"
+#include "engine/connection_budget.h"
+#include "engine/native_uploader.h"
+#include "engine/yenc.h"
+#include "support/fake_nntp_server.h"
+#include "support/log_capture.h"
+#include "support/scratch_dir.h"
+
+namespace corvan {
+namespace {
+
+using test::FakeNntpAction;
+using test::FakeNntpServer;
+using testing::ScratchDir;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+UploadParams params_for(const FakeNntpServer& server, std::vector<std::filesystem::path> files) {
+    UploadParams p;
+    p.input_files = std::move(files);
+    p.host = "127.0.0.1";
+    p.port = server.port();
+    p.ssl = false;
+    p.connections = 3;
+    p.article_size = 1000;
+    p.connect_options.connect_timeout = std::chrono::milliseconds(2000);
+    p.connect_options.io_timeout = std::chrono::milliseconds(2000);
+    p.retry_wait = std::chrono::milliseconds(10);
+    return p;
+}
+
+// Rebuilds every posted file from the articles the server accepted.
+std::map<std::string, std::string> reassemble(const FakeNntpServer& server) {
+    std::map<std::string, std::map<int, std::string>> parts;
+    for (const auto& art : server.articles()) {
+        const auto body = art.substr(art.find("\r\n\r\n") + 4);
+        auto d = decode_article(body);
+        EXPECT_TRUE(d.crc_ok);
+        parts[d.filename][std::stoi(d.info.meta.at("part"))] = d.decoded;
+    }
+    std::map<std::string, std::string> files;
+    for (auto& [name, p] : parts) {
+        for (auto& [n, data] : p) files[name] += data;
+    }
+    return files;
+}
+
+TEST(NativeUploader, PostsEveryArticleAndWritesTheNzb) {
+    FakeNntpServer server;
+    ScratchDir dir;
+    const auto a = dir.write("a.bin", random_bytes(2500, 1));  // 3 articles, last one short
+    const auto b = dir.write("b.bin", random_bytes(2000, 2));  // exactly 2 articles
+    const auto empty = dir.write("empty.bin", "");
+    const auto missing = dir / "missing.bin";
+    NativeUploader up;
+    auto p = params_for(server, {a, missing, b, empty});
+    p.newsgroups = {"alt.binaries.x", "alt.binaries.y"};
+    p.nzb_output = dir / "out" / "up.nzb";
+    p.from_email = "me@example.invalid";
+    p.poster_name = "Me";
+    std::vector<double> pcts;
+    std::mutex mu;
+    p.progress_callback = [&](double pct, double) {
+        std::lock_guard lk(mu);
+        pcts.push_back(pct);
+    };
+    const auto r = up.upload(p);
+    EXPECT_EQ(r.posted, 5);
+    EXPECT_EQ(r.total, 5);
+    EXPECT_TRUE(r.complete());
+    ASSERT_TRUE(r.nzb_path);
+    EXPECT_EQ(*r.nzb_path, *p.nzb_output);
+
+    auto files = reassemble(server);
+    EXPECT_EQ(files.size(), 2u);
+    EXPECT_TRUE(files["a.bin"] == testing::read_file(a));
+    EXPECT_TRUE(files["b.bin"] == testing::read_file(b));
+    for (const auto& art : server.articles()) {
+        EXPECT_NE(art.find("From: Me <me@example.invalid>\r\nNewsgroups: alt.binaries.x,alt.binaries.y\r\n"),
+                  std::string::npos);
+        EXPECT_TRUE(art.find("Subject: [1/4] - \"a.bin\" yEnc (") != std::string::npos ||
+                    art.find("Subject: [3/4] - \"b.bin\" yEnc (") != std::string::npos);
+    }
+    // Every message-id of the NZB is on the server, in part order per file.
+    const std::string nzb = testing::read_file(*p.nzb_output);
+    std::regex seg_re("<segment bytes=\"(\\d+)\" number=\"(\\d+)\">([^<]+)</segment>");
+    int count = 0;
+    for (std::sregex_iterator it(nzb.begin(), nzb.end(), seg_re), end; it != end; ++it, ++count) {
+        auto art = server.article_by_id("<" + (*it)[3].str() + ">");
+        ASSERT_TRUE(art) << (*it)[3].str();
+    }
+    EXPECT_EQ(count, 5);
+    EXPECT_EQ(pcts.size(), 5u);
+    EXPECT_DOUBLE_EQ(*std::max_element(pcts.begin(), pcts.end()), 100.0);
+    ASSERT_TRUE(up.last_transfer_speed());
+    EXPECT_EQ(up.active_uploads(), 0);
+    // The last run closed the pool.
+    EXPECT_EQ(up.pool().total(), 0);
+    EXPECT_TRUE(server.wait_for([&] { return server.open_sessions() == 0; }));
+}
+
+TEST(NativeUploader, EmptyInputAndNoNzbWithoutArticles) {
+    FakeNntpServer server;
+    ScratchDir dir;
+    NativeUploader up;
+    auto p = params_for(server, {});
+    p.nzb_output = dir / "none.nzb";
+    auto r = up.upload(p);
+    EXPECT_EQ(r.posted, 0);
+    EXPECT_EQ(r.total, 0);
+    EXPECT_FALSE(r.nzb_path);
+    EXPECT_FALSE(std::filesystem::exists(*p.nzb_output));
+}
+
+TEST(NativeUploader, TemporaryRepliesAreRetriedAndNotUniqueCountsAsPosted) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> article_replies;  // replies to the first POSTed articles
+        int expected_posts;                        // POST commands for one article
+        int expected_stored;                       // articles the server kept
+    };
+    const std::vector<Case> cases{
+        {"441 then success", {"441 posting failed"}, 2, 1},
+        {"441 not unique on the second attempt", {"441 posting failed", "441 435 Article Not Unique"}, 2, 0},
+        {"not unique on the first attempt is retried", {"441 article not unique"}, 2, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeNntpServer server;
+        for (const auto& reply : c.article_replies) server.add_rule("<article>", FakeNntpAction::reply(reply), 1);
+        ScratchDir dir;
+        NativeUploader up;
+        auto p = params_for(server, {dir.write("one.bin", "x")});
+        p.connections = 1;
+        const auto r = up.upload(p);
+        EXPECT_EQ(r.posted, 1);
+        EXPECT_EQ(r.total, 1);
+        EXPECT_EQ(server.count_commands("POST"), c.expected_posts);
+        EXPECT_EQ(static_cast<int>(server.articles().size()), c.expected_stored);
+    }
+}
+
+TEST(NativeUploader, PermanentRejectionIsNotRetriedAndGivenUpAfterFourPasses) {
+    FakeNntpServer server;
+    server.add_rule("<article>", FakeNntpAction::reply("550 rejected"));
+    ScratchDir dir;
+    testing::LogCapture logs;
+    NativeUploader up;
+    auto p = params_for(server, {dir.write("one.bin", "x")});
+    p.connections = 1;
+    const auto r = up.upload(p);
+    EXPECT_EQ(r.posted, 0);
+    EXPECT_EQ(r.total, 1);
+    EXPECT_FALSE(r.complete());
+    // One POST per pass, four passes, each on a fresh connection.
+    EXPECT_EQ(server.count_commands("POST"), 4);
+    EXPECT_EQ(logs.from("src.engine.native_uploader", "failed (requeue #").size(), 3u);
+    EXPECT_EQ(logs.from("src.engine.native_uploader", "permanently failed after 4 requeues: 550 rejected").size(), 1u);
+}
+
+TEST(NativeUploader, PostingNotAllowedFailsFast) {
+    FakeNntpServer server;
+    server.add_rule("POST", FakeNntpAction::reply("440 posting not permitted"));
+    ScratchDir dir;
+    NativeUploader up;
+    std::vector<std::filesystem::path> files;
+    for (int i = 0; i < 5; ++i) files.push_back(dir.write("f" + std::to_string(i), random_bytes(3000, i)));
+    auto p = params_for(server, files);
+    p.retry_wait = std::chrono::milliseconds(1000);
+    const auto r = up.upload(p);
+    EXPECT_EQ(r.posted, 0);
+    EXPECT_EQ(r.total, 15);
+    EXPECT_NE(r.error.find("440 posting not permitted"), std::string::npos) << r.error;
+    // At most one POST per worker: nobody retries a refusal.
+    EXPECT_LE(server.count_commands("POST"), p.connections);
+}
+
+TEST(NativeUploader, ResetConnectionIsReplacedAndTheArticlePosted) {
+    FakeNntpServer server;
+    server.add_rule("POST", FakeNntpAction::reset(), 1);
+    server.add_rule("<article>", FakeNntpAction::truncate("24"), 1);
+    ScratchDir dir;
+    const auto f = dir.write("f.bin", random_bytes(5000, 9));
+    NativeUploader up;
+    auto p = params_for(server, {f});
+    p.connections = 2;
+    const auto r = up.upload(p);
+    EXPECT_EQ(r.posted, 5);
+    EXPECT_TRUE(r.complete());
+    EXPECT_GE(server.connections_accepted(), 4);  // two grown, two replacements
+    EXPECT_TRUE(reassemble(server)["f.bin"] == testing::read_file(f));
+}
+
+TEST(NativeUploader, DeadOrSilentServerEndsTheRunWithAFailure) {
+    ScratchDir dir;
+    const auto f = dir.write("f.bin", random_bytes(20000, 3));  // 20 articles
+    {
+        SCOPED_TRACE("nothing listens");
+        int port;
+        {
+            FakeNntpServer gone;
+            port = gone.port();
+        }
+        NativeUploader up;
+        FakeNntpServer placeholder;
+        auto p = params_for(placeholder, {f});
+        p.port = port;
+        try {
+            up.upload(p);
+            ADD_FAILURE() << "upload without a server succeeded";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Could not establish any connections to 127.0.0.1:" + std::to_string(port));
+        }
+        EXPECT_EQ(up.active_uploads(), 0);
+    }
+    {
+        SCOPED_TRACE("server goes silent after the login");
+        FakeNntpServer server;
+        server.add_rule("POST", FakeNntpAction::silent());
+        NativeUploader up;
+        auto p = params_for(server, {f});
+        p.connect_options.io_timeout = std::chrono::milliseconds(200);
+        p.connect_options.connect_timeout = std::chrono::milliseconds(200);
+        const auto r = up.upload(p);
+        EXPECT_EQ(r.posted, 0);
+        EXPECT_EQ(r.total, 20);
+        EXPECT_FALSE(r.error.empty());
+        EXPECT_FALSE(r.complete());
+    }
+    {
+        SCOPED_TRACE("server stops after the first articles");
+        auto server = std::make_unique<FakeNntpServer>();
+        auto* raw = server.get();
+        NativeUploader up;
+        auto p = params_for(*server, {f});
+        p.connections = 1;
+        std::atomic<int> seen{0};
+        p.progress_callback = [&](double, double) {
+            if (++seen == 3) raw->stop();
+        };
+        const auto r = up.upload(p);
+        EXPECT_GE(r.posted, 3);
+        EXPECT_LT(r.posted, 20);
+        EXPECT_EQ(r.total, 20);
+        EXPECT_FALSE(r.complete());
+    }
+}
+
+TEST(NativeUploader, HostileHeaderValuesAreRefusedBeforeConnecting) {
+    FakeNntpServer server;
+    ScratchDir dir;
+    NativeUploader up;
+    struct Case {
+        const char* name;
+        std::function<void(UploadParams&)> change;
+    };
+    const std::vector<Case> cases{
+        {"file name", [&](UploadParams& p) { p.input_files = {dir.write("evil\nname.bin", "x")}; }},
+        {"group", [](UploadParams& p) { p.newsgroups = {"alt.ok", "alt.bad\r\nControl: cancel"}; }},
+        {"from address", [](UploadParams& p) { p.from_email = std::string("a@b\0c", 5); }},
+        {"poster name", [](UploadParams& p) {
+             p.from_email = "a@b.invalid";
+             p.poster_name = "Me\rX";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = params_for(server, {dir.write("fine.bin", "x")});
+        c.change(p);
+        EXPECT_THROW(up.upload(p), HeaderValueError);
+    }
+    EXPECT_EQ(server.connections_accepted(), 0);
+}
+
+TEST(NativeUploader, PosterChoice) {
+    FakeNntpServer server;
+    ScratchDir dir;
+    const auto f = dir.write("f.bin", "x");
+    NativeUploader up;
+    auto from_of = [&](std::optional<std::string> email, std::optional<std::string> name, bool random) {
+        server.wait_for([] { return true; });
+        auto p = params_for(server, {f});
+        p.from_email = email;
+        p.poster_name = name;
+        p.random_email = random;
+        up.upload(p);
+        const auto art = server.articles().back();
+        const auto start = art.find("From: ") + 6;
+        return art.substr(start, art.find("\r\n") - start);
+    };
+    EXPECT_EQ(from_of("me@x.invalid", "Me", true), "Me <me@x.invalid>");
+    EXPECT_EQ(from_of("me@x.invalid", std::nullopt, true), "me@x.invalid");
+    EXPECT_EQ(from_of(std::nullopt, "Me", false), ANONYMOUS_POSTER);
+    EXPECT_TRUE(std::regex_match(from_of("", std::nullopt, true), std::regex("[a-z0-9]{12}@.+\\.invalid")));
+}
+
+TEST(NativeUploader, BudgetIsReleasedOnEveryExit) {
+    ConnectionBudget budget;
+    ScratchDir dir;
+    const auto f = dir.write("f.bin", random_bytes(3000, 5));
+    {
+        FakeNntpServer server;
+        NativeUploader up(&budget);
+        // A download holds the host: the upload gets half.
+        auto download = budget.acquire("127.0.0.1", 2, "download", "both");
+        testing::LogCapture logs;
+        auto p = params_for(server, {f});
+        p.connections = 4;
+        const auto r = up.upload(p);
+        EXPECT_TRUE(r.complete());
+        EXPECT_EQ(logs.from("src.engine.native_uploader", "Upload budget: 2/4 connections (usage=both)").size(), 1u);
+        EXPECT_EQ(server.connections_accepted(), 2);
+        EXPECT_EQ(budget.granted("127.0.0.1", "upload"), 0);
+    }
+    {
+        // No connection: the error leaves the run and the registration is gone.
+        int port;
+        {
+            FakeNntpServer gone;
+            port = gone.port();
+        }
+        FakeNntpServer placeholder;
+        NativeUploader up(&budget);
+        auto p = params_for(placeholder, {f});
+        p.port = port;
+        EXPECT_THROW(up.upload(p), std::runtime_error);
+        EXPECT_EQ(budget.granted("127.0.0.1", "upload"), 0);
+        EXPECT_FALSE(budget.is_other_mode_active("127.0.0.1", "download"));
+    }
+}
+
+TEST(NativeUploader, OverlappingRunsToDifferentServersKeepTheirConnections) {
+    FakeNntpServer one;
+    FakeNntpServer two;
+    // Slow the first server down so the runs overlap.
+    one.set_handler([](int, const std::string& line) -> std::optional<FakeNntpAction> {
+        if (line == "<article>") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return std::nullopt;
+    });
+    ScratchDir dir;
+    const auto f1 = dir.write("one.bin", random_bytes(20000, 11));
+    const auto f2 = dir.write("two.bin", random_bytes(15000, 12));
+    NativeUploader up;
+    UploadResult r1;
+    UploadResult r2;
+    {
+        auto run = [&](UploadResult& r, const UploadParams& params) {
+            try {
+                r = up.upload(params);
+            } catch (const std::exception& e) {
+                r.error = e.what();
+            }
+        };
+        std::jthread t1([&] { run(r1, params_for(one, {f1})); });
+        std::jthread t2([&] { run(r2, params_for(two, {f2})); });
+    }
+    ASSERT_TRUE(r1.complete()) << r1.error;
+    ASSERT_TRUE(r2.complete()) << r2.error;
+    EXPECT_EQ(r1.posted, 20);
+    EXPECT_EQ(r2.posted, 15);
+    auto files1 = reassemble(one);
+    auto files2 = reassemble(two);
+    EXPECT_EQ(files1.size(), 1u);
+    EXPECT_EQ(files2.size(), 1u);
+    EXPECT_TRUE(files1["one.bin"] == testing::read_file(f1));
+    EXPECT_TRUE(files2["two.bin"] == testing::read_file(f2));
+    EXPECT_EQ(up.active_uploads(), 0);
+    EXPECT_EQ(up.pool().total(), 0);
+}
+
+TEST(NativeUploader, ThrowingProgressCallbackDoesNotRepostArticles) {
+    FakeNntpServer server;
+    ScratchDir dir;
+    NativeUploader up;
+    auto p = params_for(server, {dir.write("f.bin", random_bytes(3000, 4))});
+    p.progress_callback = [](double, double) { throw std::runtime_error("receiver broke"); };
+    const auto r = up.upload(p);
+    EXPECT_EQ(r.posted, 3);
+    EXPECT_EQ(server.count_commands("POST"), 3);
+}
+
+TEST(NativeUploader, PlainLoginIsWarnedAndPasswordsNeverLogged) {
+    FakeNntpServer::Options opt;
+    opt.username = "bob";
+    opt.password = "s3cret-pass";
+    FakeNntpServer server(opt);
+    ScratchDir dir;
+    testing::LogCapture logs;
+    NativeUploader up;
+    auto p = params_for(server, {dir.write("f.bin", "x")});
+    p.username = "bob";
+    p.password = "s3cret-pass";
+    EXPECT_TRUE(up.upload(p).complete());
+    EXPECT_EQ(logs.from("src.engine.native_uploader", "unencrypted").size(), 1u);
+    EXPECT_TRUE(logs.never_contains("s3cret-pass"));
+}
+
+TEST(SpeedWindow, SlidingWindowFigures) {
+    const double b = 1000;
+    SpeedWindow w;
+    EXPECT_DOUBLE_EQ(w.add(10.0, 1000), b / 3.0);  // one sample: divided by the window
+    w.add(11.0, 1000);
+    EXPECT_DOUBLE_EQ(w.add(12.5, 1000), 3 * b / 2.5);
+    EXPECT_DOUBLE_EQ(w.add(13.6, 1000), 3 * b / 2.6);  // 10.0 dropped
+    SpeedWindow edge;
+    edge.add(1.0, 1000);
+    EXPECT_DOUBLE_EQ(edge.add(4.0, 1000), 2 * b / 3.0);  // exactly the window: kept
+    SpeedWindow close;
+    close.add(1.0, 1000);
+    EXPECT_DOUBLE_EQ(close.add(1.05, 1000), 2 * b / 0.1);
+}
+
+TEST(SpeedWindow, EncoderMemoryThresholds) {
+    using Pair = std::pair<std::uint64_t, std::uint64_t>;
+    EXPECT_EQ(encoder_memory_thresholds(1ULL << 30), Pair(524288000ULL, 838860800ULL));
+    const std::uint64_t big = 64ULL << 30;
+    EXPECT_EQ(encoder_memory_thresholds(big),
+              Pair(static_cast<std::uint64_t>(big * 0.08), static_cast<std::uint64_t>(big * 0.12)));
+}
+
+}  // namespace
+}  // namespace corvan
