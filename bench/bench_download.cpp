@@ -1,0 +1,290 @@
+// Download throughput on loopback: the download engine fetches one large NZB
+// from a minimal NNTP server that serves yEnc articles from memory (run in a
+// child process, so the figures are the engine's own). Prints MB/s, CPU seconds
+// per GB and peak RSS for 8 and 20 connections, plain and TLS.
+//
+//   bench_download [size_mib=1024] [folder=/dev/shm]
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "engine/crc32.h"
+#include "engine/usenet_downloader.h"
+#include "engine/yenc.h"
+
+namespace fs = std::filesystem;
+using namespace corvan;
+
+namespace {
+
+constexpr std::size_t kArticle = 768000;
+
+struct Cert {
+    std::string cert_pem, key_pem;
+};
+
+Cert make_cert() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    for (auto [nid, val] : {std::pair{NID_subject_alt_name, "DNS:localhost"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, val);
+        X509_add_ext(x, ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    X509_sign(x, key, EVP_sha256());
+    auto to_pem = [](auto writer) {
+        BIO* b = BIO_new(BIO_s_mem());
+        writer(b);
+        char* data = nullptr;
+        long n = BIO_get_mem_data(b, &data);
+        std::string s(data, static_cast<std::size_t>(n));
+        BIO_free(b);
+        return s;
+    };
+    Cert c;
+    c.cert_pem = to_pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
+    c.key_pem = to_pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return c;
+}
+
+// ------------------------------------------------------------- the server
+
+struct ServerData {
+    std::string encoded;  // yEnc data lines of one article (shared by all full parts)
+    std::uint32_t crc = 0;
+    std::string last_encoded;  // the shorter last part
+    std::uint32_t last_crc = 0;
+    std::uint64_t file_size = 0;
+    std::size_t parts = 0;
+};
+
+bool send_all(int fd, SSL* ssl, const char* p, std::size_t n, bool more) {
+    while (n > 0) {
+        ssize_t w;
+        if (ssl) {
+            int r = SSL_write(ssl, p, static_cast<int>(std::min<std::size_t>(n, 1 << 20)));
+            w = r > 0 ? r : -1;
+        } else {
+            w = ::send(fd, p, n, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+        }
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+void serve_conn(int fd, SSL_CTX* ctx, const ServerData& d) {
+    SSL* ssl = nullptr;
+    if (ctx) {
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) != 1) {
+            SSL_free(ssl);
+            ::close(fd);
+            return;
+        }
+    }
+    const std::string greet = "200 bench server\r\n";
+    send_all(fd, ssl, greet.data(), greet.size(), false);
+    std::string buf;
+    char tmp[16384];
+    while (true) {
+        std::size_t nl;
+        while ((nl = buf.find('\n')) != std::string::npos) {
+            std::string line = buf.substr(0, nl);
+            buf.erase(0, nl + 1);
+            if (line.rfind("BODY <p", 0) == 0) {
+                const std::size_t k = std::strtoull(line.c_str() + 7, nullptr, 10);
+                const std::uint64_t begin = static_cast<std::uint64_t>(k - 1) * kArticle;
+                const std::uint64_t len = std::min<std::uint64_t>(kArticle, d.file_size - begin);
+                std::string head = "222 0 <p" + std::to_string(k) + "@bench>\r\n=ybegin part=" + std::to_string(k) +
+                                   " total=" + std::to_string(d.parts) + " line=128 size=" +
+                                   std::to_string(d.file_size) + " name=big.bin\r\n=ypart begin=" +
+                                   std::to_string(begin + 1) + " end=" + std::to_string(begin + len) + "\r\n";
+                const bool last = len < kArticle;
+                const std::string& enc = last ? d.last_encoded : d.encoded;
+                const std::string tail = "\r\n=yend size=" + std::to_string(len) + " part=" + std::to_string(k) +
+                                         " pcrc32=" + crc32_hex(last ? d.last_crc : d.crc) + "\r\n.\r\n";
+                if (!send_all(fd, ssl, head.data(), head.size(), true) ||
+                    !send_all(fd, ssl, enc.data(), enc.size(), true) ||
+                    !send_all(fd, ssl, tail.data(), tail.size(), false)) {
+                    goto done;
+                }
+            } else if (line.rfind("MODE READER", 0) == 0) {
+                send_all(fd, ssl, "200 ok\r\n", 8, false);
+            } else {
+                send_all(fd, ssl, "500 what\r\n", 10, false);
+            }
+        }
+        ssize_t n;
+        if (ssl) {
+            int r = SSL_read(ssl, tmp, sizeof tmp);
+            n = r > 0 ? r : 0;
+        } else {
+            n = ::recv(fd, tmp, sizeof tmp, 0);
+        }
+        if (n <= 0) break;
+        buf.append(tmp, static_cast<std::size_t>(n));
+    }
+done:
+    if (ssl) SSL_free(ssl);
+    ::close(fd);
+}
+
+[[noreturn]] void run_server(int listen_fd, const ServerData& d, const Cert* cert) {
+    SSL_CTX* ctx = nullptr;
+    if (cert) {
+        ctx = SSL_CTX_new(TLS_server_method());
+        BIO* cb = BIO_new_mem_buf(cert->cert_pem.data(), static_cast<int>(cert->cert_pem.size()));
+        X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+        BIO* kb = BIO_new_mem_buf(cert->key_pem.data(), static_cast<int>(cert->key_pem.size()));
+        EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+        SSL_CTX_use_certificate(ctx, x);
+        SSL_CTX_use_PrivateKey(ctx, k);
+    }
+    std::vector<std::thread> threads;  // the child process is killed at the end of each run
+    while (true) {
+        int fd = ::accept(listen_fd, nullptr, nullptr);
+        if (fd < 0) continue;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        threads.emplace_back(serve_conn, fd, ctx, std::cref(d));
+    }
+}
+
+double cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+long peak_rss_mib() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss / 1024;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::uint64_t size_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::path("/dev/shm");
+    const std::uint64_t size = size_mib * 1024 * 1024;
+
+    struct statvfs st {};
+    if (::statvfs(base.c_str(), &st) == 0 && static_cast<double>(st.f_bavail) * static_cast<double>(st.f_frsize) <
+                                                  static_cast<double>(size) * 1.2) {
+        std::fprintf(stderr, "not enough free space in %s for %llu MiB\n", base.c_str(),
+                     static_cast<unsigned long long>(size_mib));
+        return 1;
+    }
+
+    ServerData d;
+    d.file_size = size;
+    d.parts = (size + kArticle - 1) / kArticle;
+    std::string raw(kArticle, '\0');
+    std::uint32_t x = 12345;
+    for (auto& c : raw) {
+        x = x * 1103515245 + 12345;
+        c = static_cast<char>(x >> 24);
+    }
+    d.encoded.resize(yenc_encode_bound(raw.size()));
+    d.encoded.resize(yenc_encode(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size(),
+                                 reinterpret_cast<std::uint8_t*>(d.encoded.data())));
+    d.crc = crc32(raw.data(), raw.size());
+    const std::size_t last_len = size % kArticle == 0 ? kArticle : size % kArticle;
+    d.last_encoded.resize(yenc_encode_bound(last_len));
+    d.last_encoded.resize(yenc_encode(reinterpret_cast<const std::uint8_t*>(raw.data()), last_len,
+                                      reinterpret_cast<std::uint8_t*>(d.last_encoded.data())));
+    d.last_crc = crc32(raw.data(), last_len);
+    const Cert cert = make_cert();
+
+    const fs::path work = base / ("corvan-bench-dl-" + std::to_string(::getpid()));
+    fs::create_directories(work);
+    std::ofstream(work / "ca.pem") << cert.cert_pem;
+    {
+        std::ofstream nzb(work / "bench.nzb");
+        nzb << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<nzb xmlns=\"http://www.newzbin.com/DTD/2003/nzb\">\n"
+               "<file poster=\"b\" date=\"0\" subject=\"&quot;big.bin&quot; yEnc\"><groups><group>a.b</group></groups><segments>\n";
+        for (std::size_t k = 1; k <= d.parts; ++k) nzb << "<segment bytes=\"790000\" number=\"" << k << "\">p" << k << "@bench</segment>\n";
+        nzb << "</segments></file></nzb>\n";
+    }
+
+    std::printf("download bench: %llu MiB, %zu articles of %zu bytes, decoder %s, folder %s\n",
+                static_cast<unsigned long long>(size_mib), d.parts, kArticle, UsenetDownloader::decoder_name().c_str(),
+                base.c_str());
+    std::printf("%-6s %-5s %10s %12s %12s\n", "tls", "conns", "MB/s", "cpu s/GB", "peak RSS MiB");
+    for (bool tls : {false, true}) {
+        for (int conns : {8, 20}) {
+            int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+            int one = 1;
+            ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            ::listen(lfd, 128);
+            socklen_t len = sizeof a;
+            ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+            const int port = ntohs(a.sin_port);
+            const pid_t child = ::fork();
+            if (child == 0) run_server(lfd, d, tls ? &cert : nullptr);
+            ::close(lfd);
+
+            UsenetDownloader dl;
+            dl.set_extra_ca_file(work / "ca.pem");
+            const Json provider = {{"host", tls ? "localhost" : "127.0.0.1"}, {"port", port}, {"ssl", tls},
+                                   {"connections", conns}};
+            const double cpu0 = cpu_seconds();
+            const auto res = dl.download(work / "bench.nzb", work / "out", provider, std::string(), false, false,
+                                         work / "tmp", true);
+            const double cpu = cpu_seconds() - cpu0;
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+            const double gb = static_cast<double>(res.bytes) / 1e9;
+            std::printf("%-6s %-5d %10.0f %12.2f %12ld%s\n", tls ? "yes" : "no", conns,
+                        static_cast<double>(res.bytes) / 1e6 / std::max(res.seconds, 1e-9), cpu / std::max(gb, 1e-9),
+                        peak_rss_mib(), res.ok && static_cast<std::uint64_t>(res.bytes) == size ? "" : "  (INCOMPLETE)");
+            std::fflush(stdout);
+            fs::remove_all(work / "out");
+            fs::remove_all(work / "tmp");
+        }
+    }
+    fs::remove_all(work);
+    return 0;
+}

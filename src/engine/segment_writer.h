@@ -1,0 +1,101 @@
+#pragma once
+
+// Writes the decoded segments of a download straight into their files, each at
+// the offset its yEnc part header names, as they arrive. A file is created at
+// its full size on its first segment (sparse), so a segment that never arrives
+// leaves a gap of the right size in the right place and PAR2 can repair the
+// file in place. Memory stays flat however large the download: nothing is held
+// back until the fetch ends.
+//
+// The writer also keeps, per file, which byte ranges have arrived, which tells
+// after the fetch whether a file is complete, and how many of its listed
+// segments were stored. It is used from one thread (the download's event loop
+// and the run that owns it); it is not thread-safe.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvan {
+
+class SegmentWriter {
+public:
+    // Largest file size a part header may announce (1 TiB).
+    static constexpr std::uint64_t MAX_FILE_SIZE = 1ULL << 40;
+    // Files kept open at once; older ones are closed and reopened when needed.
+    static constexpr std::size_t MAX_OPEN_FILES = 64;
+
+    enum class StoreResult {
+        Stored,       // written at its offset
+        Rejected,     // the part does not fit the file (size or range mismatch)
+        WriteFailed,  // the operating system refused the write (disk full, I/O error)
+    };
+
+    explicit SegmentWriter(std::filesystem::path folder);
+    ~SegmentWriter();
+    SegmentWriter(const SegmentWriter&) = delete;
+    SegmentWriter& operator=(const SegmentWriter&) = delete;
+
+    // Registers a file of `segment_count` listed segments; `name` must be one safe
+    // path component, unique within the writer. Returns the file's index.
+    std::uint32_t add_file(std::string name, std::size_t segment_count);
+
+    // Writes `len` decoded bytes of segment `seg` (index in the file's segment
+    // list) at byte `offset` of file `file`, whose full size is `total`. The first
+    // stored part fixes the size; a part announcing another size, or one that
+    // would reach beyond the end, is rejected with the reason in `why`.
+    StoreResult store(std::uint32_t file, std::uint32_t seg, std::uint64_t offset, const void* data,
+                      std::size_t len, std::uint64_t total, std::string* why = nullptr);
+
+    // Every byte of the file arrived (a file without segments counts as complete).
+    bool complete(std::uint32_t file) const;
+    // Listed segments stored so far.
+    std::size_t stored_segments(std::uint32_t file) const;
+    std::size_t listed_segments(std::uint32_t file) const;
+    // Bytes of the file that arrived.
+    std::uint64_t covered_bytes(std::uint32_t file) const;
+    // The full size announced by the file's parts, when one arrived.
+    std::optional<std::uint64_t> size(std::uint32_t file) const;
+    // The file exists on disk (it received at least one part, or was finished empty).
+    bool written(std::uint32_t file) const;
+
+    const std::string& name(std::uint32_t file) const { return _files.at(file).name; }
+    std::filesystem::path path(std::uint32_t file) const { return _folder / _files.at(file).name; }
+    std::size_t file_count() const { return _files.size(); }
+
+    // Creates the empty files of entries that list no segment, closes every open
+    // file and flushes nothing further; call once the fetch is over. Throws
+    // std::filesystem::filesystem_error when an empty file cannot be created.
+    void finish();
+    // Closes every open file (also done by the destructor).
+    void close_all() noexcept;
+
+private:
+    struct File {
+        std::string name;
+        std::size_t listed = 0;
+        std::vector<bool> stored;
+        std::size_t stored_count = 0;
+        std::optional<std::uint64_t> size;
+        std::map<std::uint64_t, std::uint64_t> ranges;  // begin -> end (exclusive), merged
+        std::uint64_t covered = 0;
+        bool created = false;
+        int fd = -1;
+        std::list<std::uint32_t>::iterator lru;
+    };
+
+    int _open(std::uint32_t index, std::string* why);
+    void _close(File& f) noexcept;
+    void _add_range(File& f, std::uint64_t begin, std::uint64_t end);
+
+    std::filesystem::path _folder;
+    std::vector<File> _files;
+    std::list<std::uint32_t> _open_order;  // most recently used at the front
+};
+
+}  // namespace corvan

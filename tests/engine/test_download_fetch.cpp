@@ -1,0 +1,363 @@
+// The fetch pass of the download engine against a scripted reading server:
+// pipelined requests, faults that stay local to their segment, reconnects, the
+// login check, and segments written at their place in their file.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "engine/segment_fetcher.h"
+#include "engine/segment_writer.h"
+#include "support/fake_nntp_reader.h"
+#include "support/fake_nntp_server.h"
+#include "support/log_capture.h"
+#include "support/scratch_dir.h"
+
+namespace corvan {
+namespace {
+
+using test::FakeNntpReader;
+using test::ReaderAction;
+using K = test::ReaderAction::Kind;
+
+constexpr std::size_t kPart = 50'000;
+
+struct Served {
+    std::string name;
+    std::string data;
+    test::NzbTestFile nzb;
+};
+
+// Fetches `files` with `settings` and returns the outcome; the files land in `dir`.
+struct FetchRun {
+    FetchOutcome outcome;
+    FetchState state;
+    std::vector<std::string> lines;
+};
+
+FetchRun run_fetch(const std::vector<Served>& files, const std::filesystem::path& dir, FetchSettings settings,
+                   SegmentWriter* writer_out = nullptr, const std::atomic<bool>* cancel = nullptr,
+                   const std::atomic<bool>* permission = nullptr) {
+    SegmentWriter local(dir);
+    SegmentWriter& writer = writer_out ? *writer_out : local;
+    std::vector<FetchItem> items;
+    for (const auto& f : files) {
+        const auto idx = writer.add_file(f.name, f.nzb.message_ids.size());
+        for (std::size_t j = 0; j < f.nzb.message_ids.size(); ++j) {
+            FetchItem it;
+            it.file = idx;
+            it.seg = static_cast<std::uint32_t>(j);
+            it.number = static_cast<std::int64_t>(j + 1);
+            it.message_id = f.nzb.message_ids[j];
+            items.push_back(it);
+        }
+    }
+    FetchRun run;
+    FetchControl control;
+    control.cancelled = cancel;
+    control.run_permission = permission;
+    const auto total = static_cast<std::int64_t>(items.size());
+    run.outcome = fetch_segments(std::move(items), writer, settings, total, run.state, control, {},
+                                 [&](const std::string& l) { run.lines.push_back(l); });
+    writer.close_all();
+    return run;
+}
+
+FetchSettings plain_settings(const FakeNntpReader& server, int conns) {
+    FetchSettings s;
+    s.host = "127.0.0.1";
+    s.port = server.port();
+    s.use_ssl = false;
+    s.connections = conns;
+    s.reconnect_delay = std::chrono::milliseconds(20);
+    return s;
+}
+
+// The expected file after a fetch in which the parts in `missing` never arrived:
+// every other byte in place, a hole of zeros where a part is missing.
+std::string with_holes(const std::string& data, const std::set<std::size_t>& missing) {
+    std::string out = data;
+    for (auto part : missing) {
+        const std::size_t b = part * kPart;
+        for (std::size_t i = b; i < std::min(data.size(), b + kPart); ++i) out[i] = '\0';
+    }
+    return out;
+}
+
+TEST(DownloadFetch, FetchesEverySegmentInPlaceOverSeveralConnections) {
+    testing::ScratchDir dir;
+    FakeNntpReader server;
+    std::vector<Served> files;
+    for (int i = 0; i < 3; ++i) {
+        Served f{"file" + std::to_string(i) + ".bin", test::test_bytes(kPart * 7 + 1234 * i, 10 + i), {}};
+        f.nzb = test::serve_file(server, f.name, f.data, kPart);
+        files.push_back(std::move(f));
+    }
+    // Replies arrive out of step across connections; order on disk comes from the part headers.
+    server.set_script([](int session, const std::string&, int) {
+        ReaderAction a;
+        if (session % 2 == 0) {
+            a.kind = K::Delay;
+            a.delay = std::chrono::milliseconds(3);
+        }
+        return a;
+    });
+    auto run = run_fetch(files, dir.path(), plain_settings(server, 4));
+    EXPECT_EQ(run.outcome.connected, 4);
+    ASSERT_EQ(run.lines.size(), 1u);
+    EXPECT_EQ(run.lines[0], "✅ 4/4 Verbindungen.");
+    EXPECT_EQ(run.state.done, 3 * 7 + 2);
+    EXPECT_EQ(run.state.errors, 0);
+    for (const auto& f : files) EXPECT_EQ(testing::read_file(dir / f.name), f.data) << f.name;
+    EXPECT_LE(server.max_concurrent(), 4);
+}
+
+struct FaultCase {
+    const char* label;
+    ReaderAction action;  // applied to part 3 of the file
+    bool every_time;      // false: only the first request of that part
+    bool complete;        // the file ends up whole
+    int crc_fails;
+};
+
+class DownloadFetchFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(DownloadFetchFaults, NoBodyLandsUnderTheWrongSegment) {
+    const FaultCase& fc = GetParam();
+    testing::ScratchDir dir;
+    FakeNntpReader server;
+    Served f{"data.bin", test::test_bytes(kPart * 8 + 777, 42), {}};
+    f.nzb = test::serve_file(server, f.name, f.data, kPart);
+    Served g{"other.bin", test::test_bytes(kPart * 3, 43), {}};
+    g.nzb = test::serve_file(server, g.name, g.data, kPart);
+    const std::string target = f.nzb.message_ids[2];
+    ReaderAction action = fc.action;
+    if (action.kind == K::WrongId) action.other_id = g.nzb.message_ids[1];
+    server.set_script([&, action](int, const std::string& id, int previous) {
+        if (id == target && (fc.every_time || previous == 0)) return action;
+        return ReaderAction{};
+    });
+    FetchSettings s = plain_settings(server, 2);
+    s.status_timeout = std::chrono::milliseconds(400);
+    s.body_timeout = std::chrono::milliseconds(400);
+    s.max_reply_bytes = 256 * 1024;
+    auto run = run_fetch({f, g}, dir.path(), s);
+
+    const std::string got = testing::read_file(dir / "data.bin");
+    if (fc.complete) {
+        EXPECT_EQ(got, f.data);
+        EXPECT_EQ(run.state.errors, 0);
+    } else {
+        EXPECT_EQ(got, with_holes(f.data, {2}));
+        EXPECT_EQ(run.state.errors, 1);
+        // Tried again, but never more often than allowed.
+        EXPECT_EQ(server.body_requests(target), s.max_attempts);
+    }
+    EXPECT_EQ(testing::read_file(dir / "other.bin"), g.data);
+    EXPECT_EQ(run.state.crc_fail.value_or(0), fc.crc_fails);
+}
+
+ReaderAction act(K kind, int delay_ms = 0, std::size_t size = 0) {
+    ReaderAction a;
+    a.kind = kind;
+    a.delay = std::chrono::milliseconds(delay_ms);
+    a.size = size;
+    return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DownloadFetchFaults,
+    ::testing::Values(FaultCase{"missing_once_is_retried", act(K::Missing), false, true, 0},
+                      FaultCase{"missing_always_leaves_a_gap", act(K::Missing), true, false, 0},
+                      FaultCase{"late_reply_after_timeout", act(K::Delay, 1500), false, true, 0},
+                      FaultCase{"end_of_stream_mid_reply", act(K::CloseMid), false, true, 0},
+                      FaultCase{"connection_dropped_before_reply", act(K::Close), false, true, 0},
+                      FaultCase{"oversize_body", act(K::Oversize, 0, 1024 * 1024), false, true, 0},
+                      FaultCase{"reply_for_another_article", act(K::WrongId), false, true, 0},
+                      FaultCase{"crc_mismatch_is_retried", act(K::Damaged), false, true, 1},
+                      FaultCase{"crc_mismatch_always_is_missing", act(K::Damaged), true, false, 3}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.label); });
+
+TEST(DownloadFetch, RefusalMidBatchTouchesOnlyItsOwnSegment) {
+    testing::ScratchDir dir;
+    FakeNntpReader server;
+    Served f{"data.bin", test::test_bytes(kPart * 10, 5), {}};
+    f.nzb = test::serve_file(server, f.name, f.data, kPart);
+    // Parts 4 and 7 are refused every time; with one connection all ten requests
+    // go out in one pipelined batch.
+    server.set_script([&](int, const std::string& id, int) {
+        if (id == f.nzb.message_ids[3] || id == f.nzb.message_ids[6]) return act(K::Missing);
+        return ReaderAction{};
+    });
+    FetchSettings s = plain_settings(server, 1);
+    s.max_attempts = 1;
+    auto run = run_fetch({f}, dir.path(), s);
+    EXPECT_EQ(testing::read_file(dir / "data.bin"), with_holes(f.data, {3, 6}));
+    EXPECT_EQ(run.state.done, 8);
+    EXPECT_EQ(run.state.errors, 2);
+    EXPECT_EQ(server.connections(), 1);  // a refusal is no reason to drop the connection
+}
+
+TEST(DownloadFetch, RetryGoesToAnotherConnection) {
+    testing::ScratchDir dir;
+    FakeNntpReader server;
+    Served f{"data.bin", test::test_bytes(kPart * 4, 6), {}};
+    f.nzb = test::serve_file(server, f.name, f.data, kPart);
+    std::mutex mu;
+    std::vector<int> sessions;
+    // The first session never has the article; the others do.
+    server.set_script([&](int session, const std::string& id, int) {
+        if (id != f.nzb.message_ids[0]) return ReaderAction{};
+        std::lock_guard lock(mu);
+        sessions.push_back(session);
+        return session == 1 ? act(K::Missing) : ReaderAction{};
+    });
+    auto run = run_fetch({f}, dir.path(), plain_settings(server, 3));
+    EXPECT_EQ(testing::read_file(dir / "data.bin"), f.data);
+    std::lock_guard lock(mu);
+    ASSERT_GE(sessions.size(), 1u);
+    if (sessions.front() == 1) {
+        ASSERT_EQ(sessions.size(), 2u);
+        EXPECT_NE(sessions[1], 1);
+    }
+}
+
+TEST(DownloadFetch, MessageIdsThatCouldInjectCommandsAreNeverSent) {
+    testing::ScratchDir dir;
+    FakeNntpReader server;
+    Served f{"data.bin", test::test_bytes(kPart * 2, 7), {}};
+    f.nzb = test::serve_file(server, f.name, f.data, kPart);
+    Served bad = f;
+    bad.name = "bad.bin";
+    bad.nzb.message_ids = {"x@y>\r\nPOST", "a b@c", "<already@bracketed>", std::string(300, 'a') + "@x",
+                           std::string("nul\0id@x", 8)};
+    auto run = run_fetch({f, bad}, dir.path(), plain_settings(server, 1));
+    EXPECT_EQ(run.state.errors, 5);
+    for (const auto& c : server.commands()) {
+        EXPECT_EQ(c.find("POST"), std::string::npos);
+        EXPECT_TRUE(c.rfind("BODY <data.bin", 0) == 0 || c.rfind("BODY", 0) != 0) << c;
+    }
+    EXPECT_EQ(testing::read_file(dir / "data.bin"), f.data);
+    EXPECT_FALSE(std::filesystem::exists(dir / "bad.bin"));
+}
+
+struct LoginCase {
+    const char* label;
+    std::string greeting;
+    std::string user;
+    std::string password;
+    bool connects;
+    std::string error;  // expected "Conn 0: ..." text
+};
+
+class DownloadLogin : public ::testing::TestWithParam<LoginCase> {};
+
+TEST_P(DownloadLogin, LoginIsChecked) {
+    const LoginCase& lc = GetParam();
+    testing::ScratchDir dir;
+    FakeNntpReader::Options opts;
+    opts.greeting = lc.greeting;
+    opts.username = "reader";
+    opts.password = "s3cret-pass";
+    FakeNntpReader server(opts);
+    Served f{"data.bin", test::test_bytes(kPart, 8), {}};
+    f.nzb = test::serve_file(server, f.name, f.data, kPart);
+    FetchSettings s = plain_settings(server, 1);
+    s.username = lc.user;
+    s.password = lc.password;
+    testing::LogCapture logs;
+    auto run = run_fetch({f}, dir.path(), s);
+    EXPECT_EQ(run.outcome.connected, lc.connects ? 1 : 0);
+    EXPECT_EQ(std::filesystem::exists(dir / "data.bin"), lc.connects);
+    if (!lc.error.empty()) {
+        EXPECT_EQ(logs.from("src.engine.usenet_downloader", "Conn 0: " + lc.error).size(), 1u);
+    }
+    EXPECT_TRUE(logs.never_contains("s3cret-pass"));
+    EXPECT_TRUE(logs.never_contains("wrong-pass"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DownloadLogin,
+    ::testing::Values(
+        LoginCase{"accepted", "200 ready", "reader", "s3cret-pass", true, ""},
+        LoginCase{"no_posting_greeting", "201 ready, no posting", "reader", "s3cret-pass", true, ""},
+        LoginCase{"wrong_password", "200 ready", "reader", "wrong-pass", false,
+                  "Auth failed: b'481 Authentication failed\\r\\n'"},
+        LoginCase{"refused_greeting", "400 too many connections", "reader", "s3cret-pass", false,
+                  "Server refused: b'400 too many connections\\r\\n'"},
+        LoginCase{"service_unavailable", "502 no permission", "", "", false,
+                  "Server refused: b'502 no permission\\r\\n'"}),
+    [](const ::testing::TestParamInfo<LoginCase>& info) { return std::string(info.param.label); });
+
+TEST(DownloadFetch, TlsWithHostNameCheck) {
+    testing::ScratchDir dir;
+    auto cert = test::make_test_certificate("localhost", {"localhost"});
+    cert.write_cert((dir / "ca.pem").string());
+    SSL_CTX* server_ctx = cert.make_server_ctx();
+    FakeNntpReader::Options opts;
+    opts.tls = server_ctx;
+    {
+        FakeNntpReader server(opts);
+        Served f{"data.bin", test::test_bytes(kPart * 5 + 3, 9), {}};
+        f.nzb = test::serve_file(server, f.name, f.data, kPart);
+        FetchSettings s = plain_settings(server, 3);
+        s.use_ssl = true;
+        s.host = "localhost";
+        s.extra_ca_file = dir / "ca.pem";
+        std::filesystem::create_directories(dir / "ok");
+        auto run = run_fetch({f}, dir / "ok", s);
+        EXPECT_EQ(run.outcome.connected, 3);
+        EXPECT_EQ(testing::read_file(dir / "ok" / "data.bin"), f.data);
+
+        // A trusted certificate for another name is refused, and so is a
+        // certificate of an authority nobody trusts.
+        s.host = "127.0.0.1";
+        std::filesystem::create_directories(dir / "bad");
+        auto wrong_name = run_fetch({f}, dir / "bad", s);
+        EXPECT_EQ(wrong_name.outcome.connected, 0);
+        EXPECT_FALSE(std::filesystem::exists(dir / "bad" / "data.bin"));
+
+        auto other = test::make_test_certificate("localhost", {"localhost"});
+        other.write_cert((dir / "other.pem").string());
+        s.host = "localhost";
+        s.extra_ca_file = dir / "other.pem";
+        auto untrusted = run_fetch({f}, dir / "bad", s);
+        EXPECT_EQ(untrusted.outcome.connected, 0);
+        EXPECT_FALSE(std::filesystem::exists(dir / "bad" / "data.bin"));
+    }
+    SSL_CTX_free(server_ctx);
+}
+
+TEST(DownloadFetch, CancelStopsAtOnceAndPauseHoldsNewRequests) {
+    testing::ScratchDir dir;
+    FakeNntpReader server;
+    Served f{"data.bin", test::test_bytes(kPart * 40, 11), {}};
+    f.nzb = test::serve_file(server, f.name, f.data, kPart);
+    server.set_script([](int, const std::string&, int) { return act(K::Delay, 20); });
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> permission{false};  // paused from the start
+    FetchRun run;
+    std::jthread worker([&] {
+        FetchSettings s = plain_settings(server, 2);
+        run = run_fetch({f}, dir.path(), s, nullptr, &cancel, &permission);
+    });
+    // Paused: the connections open, but no article is requested.
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 500 && server.connections() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return server.connections() == 2;
+    }());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(server.total_body_requests(), 0);
+    permission = true;
+    for (int i = 0; i < 500 && server.total_body_requests() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancel = true;
+    worker.join();
+    EXPECT_TRUE(run.outcome.cancelled);
+    EXPECT_LT(run.state.done, 40);
+}
+
+}  // namespace
+}  // namespace corvan

@@ -1,0 +1,186 @@
+// Reading NZB files and finding archive passwords: namespaces, ordering, file
+// names from subjects, hostile documents.
+
+#include <gtest/gtest.h>
+
+#include "engine/nzb_reader.h"
+#include "support/scratch_dir.h"
+
+namespace corvan {
+namespace {
+
+const char* kNs = "http://www.newzbin.com/DTD/2003/nzb";
+
+std::string doc(const std::string& root_attrs, const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<nzb" + root_attrs + ">" + body + "</nzb>";
+}
+
+TEST(NzbParse, ReadsFilesGroupsAndSortedSegments) {
+    const std::string body =
+        "<head><meta type=\"password\">x</meta></head>"
+        "<file poster=\"p\" date=\"123\" subject='[1/2] - \"movie.mkv\" yEnc (1/3)'>"
+        "<groups><group> alt.binaries.a </group><group></group><group>  </group></groups>"
+        "<segments>"
+        "<segment bytes=\"30\" number=\"3\"> id3@x </segment>"
+        "<segment bytes=\" +10 \" number=\"1\">id1@x</segment>"
+        "<segment bytes=\"20\" number=\"2\">id2a@x</segment>"
+        "<segment number=\"2\">id2b@x</segment>"
+        "<segment bytes=\"5\">nonumber@x</segment>"
+        "<segment bytes=\"1\" number=\"0\"></segment>"
+        "</segments></file>"
+        "<file subject=\"no segments\"/>";
+    auto files = parse_nzb_data(doc(std::string(" xmlns=\"") + kNs + "\"", body));
+    ASSERT_EQ(files.size(), 2u);
+    const NZBFile& f = files[0];
+    EXPECT_EQ(f.filename, "movie.mkv");
+    EXPECT_EQ(f.poster, "");
+    EXPECT_EQ(f.date, 0);
+    EXPECT_EQ(f.groups, (std::vector<std::string>{"alt.binaries.a", ""}));
+    std::vector<std::string> ids;
+    std::vector<std::int64_t> numbers;
+    for (const auto& s : f.segments) {
+        ids.push_back(s.message_id);
+        numbers.push_back(s.number);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"", "id1@x", "nonumber@x", "id2a@x", "id2b@x", "id3@x"}));
+    EXPECT_EQ(numbers, (std::vector<std::int64_t>{0, 1, 1, 2, 2, 3}));
+    EXPECT_EQ(f.total_bytes, 66);
+    EXPECT_EQ(files[1].filename, "no segments");
+    EXPECT_TRUE(files[1].segments.empty());
+}
+
+TEST(NzbParse, ElementsCountOnlyInTheRootNamespace) {
+    const std::string file = "<file subject=\"a\"><segments><segment number=\"1\">i@x</segment></segments></file>";
+    EXPECT_EQ(parse_nzb_data(doc("", file)).size(), 1u);
+    EXPECT_EQ(parse_nzb_data(doc(std::string(" xmlns=\"") + kNs + "\"", file)).size(), 1u);
+    // Root without namespace, children in one; and the reverse.
+    EXPECT_TRUE(parse_nzb_data(doc("", std::string("<file xmlns=\"") + kNs + "\" subject=\"a\"/>")).empty());
+    EXPECT_TRUE(parse_nzb_data(doc(std::string(" xmlns=\"") + kNs + "\"", "<file xmlns=\"\" subject=\"a\"/>")).empty());
+}
+
+TEST(NzbParse, FileNameFromSubject) {
+    struct Case {
+        std::string subject;
+        std::string name;
+    };
+    const std::vector<Case> cases = {
+        {"[01/10] - \"  spaced name.bin \" yEnc (1/5)", "  spaced name.bin "},
+        {"\"a/b\\c:d.txt\"", "a_b_c_d.txt"},
+        {"\"\" then \"real.nfo\"", " then "},
+        {"plain name.bin (1/5)", "plain name.bin"},
+        {"plain name.bin yEnc", "plain name.bin"},
+        {"plain name.bin (1/5) yEnc", "plain name.bin (1_5)"},
+        {"yEnc (1/2)", "yEnc (1_2)"},
+        {"(1/2) yEnc", "(1_2)"},
+        {"what?*<>|.bin", "what_____.bin"},
+        {"", ""},
+        {std::string(150, 'x') + " yEnc (1/2)", std::string(150, 'x')},
+    };
+    for (const auto& c : cases) EXPECT_EQ(filename_from_subject(c.subject), c.name) << c.subject;
+    // A subject that cleans to nothing keeps at most 100 characters (code points).
+    std::string only_counter = "(1/2)" + std::string(200, ' ');
+    EXPECT_EQ(filename_from_subject(only_counter), "(1_2)" + std::string(95, ' '));
+    std::string long_quote = "\"" + std::string(300, 'q') + "\"";
+    EXPECT_EQ(filename_from_subject(long_quote).size(), 300u);
+}
+
+TEST(NzbParse, RefusesHostileAndBrokenDocuments) {
+    const std::vector<std::pair<const char*, std::string>> bad = {
+        {"internal subset", "<?xml version=\"1.0\"?><!DOCTYPE nzb [<!ELEMENT nzb ANY>]><nzb></nzb>"},
+        {"entity expansion", "<?xml version=\"1.0\"?><!DOCTYPE nzb [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b "
+                             "\"&a;&a;&a;&a;&a;&a;&a;&a;\">]><nzb><file subject=\"&b;\"/></nzb>"},
+        {"external entity", "<?xml version=\"1.0\"?><!DOCTYPE nzb [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
+                            "<nzb><file subject=\"&x;\"/></nzb>"},
+        {"not well-formed", "<nzb><file subject=\"a\"></nzb>"},
+        {"empty", ""},
+        {"bytes not a number", doc("", "<file subject=\"a\"><segments><segment bytes=\"12k\" number=\"1\">i@x"
+                                       "</segment></segments></file>")},
+        {"number not a number", doc("", "<file subject=\"a\"><segments><segment number=\"one\">i@x</segment>"
+                                        "</segments></file>")},
+    };
+    for (const auto& [label, text] : bad) EXPECT_THROW(parse_nzb_data(text), NzbError) << label;
+    EXPECT_THROW(parse_nzb("/nonexistent/file.nzb"), NzbError);
+}
+
+TEST(NzbParse, StandardDoctypeIsReadWithoutFetchingItsDtd) {
+    const std::string text =
+        "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>\n"
+        "<!DOCTYPE nzb PUBLIC \"-//newzBin//DTD NZB 1.1//EN\" \"http://www.newzbin.com/DTD/nzb/nzb-1.1.dtd\">\n"
+        "<nzb xmlns=\"http://www.newzbin.com/DTD/2003/nzb\"><file subject=\"&quot;caf\xe9.bin&quot;\">"
+        "<segments><segment bytes=\"10\" number=\"1\">a@b</segment></segments></file></nzb>";
+    auto files = parse_nzb_data(text);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename, "caf\xc3\xa9.bin");  // the declared encoding is honoured
+}
+
+TEST(NzbParse, PasswordFromFileName) {
+    struct Case {
+        std::string file;
+        std::optional<std::string> pw;
+    };
+    const std::vector<Case> cases = {
+        {"Movie {{ s3cret }}.nzb", "s3cret"},
+        {"Movie {{ a }} (pw=other).nzb", "a"},
+        {"Movie {single}.nzb", "single"},
+        {"Movie [topsecret].nzb", "topsecret"},
+        {"Movie [2021].nzb", std::nullopt},
+        {"Movie [2021] (pw=abc).nzb", "abc"},
+        {"Movie [1080p].nzb", std::nullopt},
+        {"Movie [1080P].nzb", "1080P"},
+        {"Movie [ 2021 ].nzb", "2021"},
+        {"Movie [pw] extra.nzb", std::nullopt},
+        {"Movie (PASS - hunter2).nzb", "hunter2"},
+        {"Movie.PW=abc.def.nzb", "abc"},
+        {"Movie_pass_zyx.nzb", "zyx"},
+        {"Movie-passAbc!1.nzb", "Abc!1"},
+        {"Movie-passAbc.nzb", std::nullopt},
+        {"Movie-PASSabcd.nzb", std::nullopt},
+        {"Movie {{   }}.nzb", ""},
+        {"Movie.nzb", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(detect_password(std::filesystem::path("/x") / c.file), c.pw) << c.file;
+}
+
+TEST(NzbParse, PasswordFromNzbHead) {
+    testing::ScratchDir dir;
+    auto write = [&](const std::string& name, const std::string& head) {
+        return dir.write(name, doc(std::string(" xmlns=\"") + kNs + "\"", head));
+    };
+    EXPECT_EQ(detect_password_from_nzb(write("a.nzb", "<head><meta type=\"title\">t</meta>"
+                                                      "<meta type=\"PASSWORD\"></meta>"
+                                                      "<meta type=\"Password\"> pw1 </meta></head>")),
+              "pw1");
+    EXPECT_EQ(detect_password_from_nzb(write("b.nzb", "<file subject=\"x\"/>")), std::nullopt);
+    EXPECT_EQ(detect_password_from_nzb(dir.write("c.nzb", "not xml")), std::nullopt);
+    EXPECT_EQ(detect_password_from_nzb(dir / "missing.nzb"), std::nullopt);
+}
+
+TEST(NzbParse, MaskedPassword) {
+    EXPECT_EQ(_mask_pw(std::nullopt), "***");
+    EXPECT_EQ(_mask_pw(std::string()), "***");
+    EXPECT_EQ(_mask_pw(std::string("ab")), "***");
+    EXPECT_EQ(_mask_pw(std::string("abc")), "a*c");
+    EXPECT_EQ(_mask_pw(std::string("0123456789")), "0********9");
+    EXPECT_EQ(_mask_pw(std::string("äöü")), "ä*ü");
+}
+
+TEST(NzbParse, UntrustedValuesAreMadeHarmless) {
+    EXPECT_TRUE(is_valid_message_id("part1.abc@news.example"));
+    for (std::string bad : {std::string(""), std::string("a b@c"), std::string("a\r\nQUIT@c"), std::string("<a@b>"),
+                            std::string("a\0b", 3), std::string(251, 'x')}) {
+        EXPECT_FALSE(is_valid_message_id(bad)) << bad;
+    }
+    EXPECT_EQ(safe_path_component("movie.mkv", "f"), "movie.mkv");
+    EXPECT_EQ(safe_path_component("..", "f"), "f");
+    EXPECT_EQ(safe_path_component(".", "f"), "f");
+    EXPECT_EQ(safe_path_component("", "f"), "f");
+    EXPECT_EQ(safe_path_component("../../etc/passwd", "f"), ".._.._etc_passwd");
+    EXPECT_EQ(safe_path_component("a\nb\tc", "f"), "a_b_c");
+    const std::string longname = std::string(300, 'n') + ".mkv";
+    const std::string cut = safe_path_component(longname, "f");
+    EXPECT_EQ(cut.size(), 255u);
+    EXPECT_TRUE(cut.ends_with(".mkv"));
+}
+
+}  // namespace
+}  // namespace corvan
