@@ -1,0 +1,639 @@
+// The task processor on real 7zz and PAR2 tools, a real SQLite history and the scripted
+// news server: endings of a run, stage boundaries, failures at every stage, removal and
+// stop, and the task inputs.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <set>
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include "core/logging.h"
+#include "processor_fixture.h"
+#include "support/fake_nntp_server.h"
+#include "support/log_capture.h"
+
+namespace corvan {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessorRig;
+using testing::ScratchDir;
+using testing::wait_until;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+// A small folder source: two files at the top, one below.
+fs::path make_folder(const ScratchDir& dir, const std::string& rel, unsigned seed = 1) {
+    dir.write(rel + "/a.bin", random_bytes(120000, seed));
+    dir.write(rel + "/sub/b.txt", "hello " + std::to_string(seed));
+    dir.write(rel + "/.hidden", "h");
+    return dir / rel;
+}
+
+class ProcessorTest : public ::testing::Test {
+protected:
+    test::FakeNntpServer server;
+    ProcessorRig rig{"127.0.0.1", server.port()};
+};
+
+TEST_F(ProcessorTest, FolderRunsToCompletionWithHistoryStatisticsAndTaggedNzb) {
+    const auto src = make_folder(rig.dir, "src/My Folder");
+    const auto id = rig.queue.add_task(src);
+    rig.run_all({id});
+
+    auto task = rig.queue.get_task(id);
+    ASSERT_EQ(task->status.load(), TaskStatus::COMPLETED) << task->error_message();
+    EXPECT_FALSE(task->_run_alive.load());
+    EXPECT_FALSE(fs::exists(rig.task_dir(id)));
+    EXPECT_TRUE(fs::exists(src / "a.bin"));  // originals stay by default
+
+    // Stage texts in run order, ending in the upload result and the clean-up.
+    const auto stages = rig.emitted.stage_texts(id);
+    const std::vector<std::string> expected_prefix = {"I/O Check", "Dupe Check", "Auto-Inject", "Packing",
+                                                      "Generating PAR2", "Uploading"};
+    ASSERT_GE(stages.size(), expected_prefix.size() + 2);
+    EXPECT_TRUE(std::equal(expected_prefix.begin(), expected_prefix.end(), stages.begin()));
+    EXPECT_EQ(stages[6].rfind("✅ Upload: ", 0), 0u) << stages[6];
+    EXPECT_EQ(stages.back(), "Cleanup");
+
+    // Progress stays within 0..100, ends at 100, and completion comes after it.
+    const auto progress = rig.emitted.of(id, "progress");
+    ASSERT_FALSE(progress.empty());
+    for (const auto& e : progress) EXPECT_TRUE(e.number >= 0 && e.number <= 100) << e.number;
+    EXPECT_EQ(progress.back().number, 100.0);
+    ASSERT_EQ(rig.emitted.of(id, "completed").size(), 1u);
+    EXPECT_EQ(rig.emitted.of(id, "failed").size(), 0u);
+
+    // Figures of this run, identity for the forum post.
+    ASSERT_TRUE(task->final_speed_bps());
+    EXPECT_GT(*task->final_speed_bps(), 0.0);
+    ASSERT_TRUE(task->upload_elapsed());
+    ASSERT_TRUE(task->password_used());
+    ASSERT_TRUE(task->header_name_used());
+    EXPECT_EQ(task->header_name_used()->size(), 24u);
+
+    // The history row points at the tagged NZB that exists.
+    auto rows = rig.upload_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    const auto& row = rows[0];
+    EXPECT_EQ(std::get<std::string>(row.at("status")), "completed");
+    EXPECT_EQ(std::get<std::string>(row.at("original_name")), "My Folder");
+    const fs::path nzb = std::get<std::string>(row.at("nzb_path"));
+    EXPECT_TRUE(fs::exists(nzb)) << nzb;
+    EXPECT_EQ(nzb.parent_path(), rig.data / "nzb");
+    EXPECT_EQ(nzb.filename().string(), "My Folder {{ " + *task->password_used() + " }}.nzb");
+    EXPECT_EQ(std::get<std::int64_t>(row.at("original_size")), 120000 + 7 + 1);
+
+    auto stats = rig.db.get_total_stats();
+    EXPECT_EQ(std::get<std::int64_t>(stats.at("total_files")), 1);
+    EXPECT_EQ(std::get<std::int64_t>(stats.at("total_bytes")), 120000 + 7 + 1);
+
+    // The posted articles went to the configured group; the export file exists.
+    ASSERT_FALSE(server.articles().empty());
+    EXPECT_NE(server.articles().front().find("Newsgroups: alt.binaries.test"), std::string::npos);
+    EXPECT_FALSE(fs::is_empty(rig.data / "mappings"));
+}
+
+TEST_F(ProcessorTest, PartialPostFailsAndKeepsTheOriginals) {
+    rig.config.set("cleanup_originals", true);
+    rig.processor->set_hooks(testing::upload_hook([](UploadParams& p) { p.retry_wait = std::chrono::milliseconds(5); }));
+    std::atomic<int> seen{0};
+    // The server accepts the first two articles and refuses every later one.
+    server.set_handler([&seen](int, const std::string& line) -> std::optional<test::FakeNntpAction> {
+        if (line == "<article>" && ++seen > 2) return test::FakeNntpAction::reply("441 posting failed");
+        return std::nullopt;
+    });
+    const auto src = make_folder(rig.dir, "src/keep me");
+    const auto id = rig.queue.add_task(src);
+    rig.run_all({id});
+
+    auto task = rig.queue.get_task(id);
+    EXPECT_EQ(task->status.load(), TaskStatus::FAILED);
+    EXPECT_NE(task->error_message().find("Upload incomplete"), std::string::npos) << task->error_message();
+    const auto stages = rig.emitted.stage_texts(id);
+    EXPECT_TRUE(std::any_of(stages.begin(), stages.end(),
+                            [](const std::string& s) { return s.find("(unvollständig!)") != std::string::npos; }));
+    EXPECT_EQ(rig.emitted.of(id, "completed").size(), 0u);
+    EXPECT_EQ(rig.emitted.of(id, "failed").size(), 1u);
+    EXPECT_TRUE(fs::exists(src / "a.bin"));
+    EXPECT_TRUE(rig.db.get_recent_uploads(10).empty());
+    EXPECT_EQ(std::get<std::int64_t>(rig.db.get_total_stats().at("total_files")), 0);
+    EXPECT_EQ(rig.quarantine.get_retry_count(src), 1);
+    EXPECT_FALSE(fs::exists(rig.task_dir(id)));
+}
+
+// An error thrown right before any stage ends that task only: it fails with the text,
+// its folder goes, the slot (concurrency 1) is free for the next task.
+TEST_F(ProcessorTest, AnErrorAtAnyStageEndsAtTheTaskBoundary) {
+    const std::vector<PipelineStage> stages = {PipelineStage::IO_CHECK,  PipelineStage::DUPE_CHECK,
+                                               PipelineStage::AUTO_INJECT, PipelineStage::PACKING,
+                                               PipelineStage::PAR2,      PipelineStage::UPLOADING,
+                                               PipelineStage::CLEANUP};
+    std::mutex mu;
+    std::map<std::int64_t, PipelineStage> throw_at;
+    rig.processor->set_hooks(testing::stage_hook([&](std::int64_t id, PipelineStage stage) {
+        std::lock_guard lock(mu);
+        auto it = throw_at.find(id);
+        if (it != throw_at.end() && it->second == stage) {
+            throw std::runtime_error("injected at " + std::string(to_text(stage)));
+        }
+    }));
+    std::vector<std::int64_t> failing;
+    for (std::size_t i = 0; i < stages.size(); ++i) {
+        const auto id = rig.queue.add_task(make_folder(rig.dir, "src/f" + std::to_string(i), 10 + i));
+        std::lock_guard lock(mu);
+        throw_at[id] = stages[i];
+        failing.push_back(id);
+    }
+    const auto good = rig.queue.add_task(make_folder(rig.dir, "src/good", 99));
+    std::vector<std::int64_t> all = failing;
+    all.push_back(good);
+    rig.run_all(all);
+
+    for (std::size_t i = 0; i < failing.size(); ++i) {
+        const auto id = failing[i];
+        SCOPED_TRACE(std::string(to_text(stages[i])));
+        auto task = rig.queue.get_task(id);
+        EXPECT_EQ(task->status.load(), TaskStatus::FAILED);
+        EXPECT_EQ(task->error_message(), "injected at " + std::string(to_text(stages[i])));
+        EXPECT_FALSE(fs::exists(rig.task_dir(id)));
+        EXPECT_EQ(rig.pipeline.get_stage(id), PipelineStage::FAILED);
+        EXPECT_EQ(rig.emitted.of(id, "failed").size(), 1u);
+    }
+    EXPECT_EQ(rig.status(good), TaskStatus::COMPLETED);
+    EXPECT_FALSE(rig.queue.is_active(good));
+    // On record: the good upload, and the one whose upload was done before its clean-up failed.
+    EXPECT_EQ(rig.db.get_recent_uploads(20).size(), 2u);
+}
+
+TEST_F(ProcessorTest, PauseAtABoundaryFreesTheSlotAndResumesTheSameRun) {
+    std::mutex mu;
+    std::map<std::int64_t, int> io_checks;
+    std::atomic<bool> pause_first{true};
+    std::int64_t first = 0;
+    rig.processor->set_hooks(testing::stage_hook([&](std::int64_t id, PipelineStage stage) {
+        std::lock_guard lock(mu);
+        if (stage == PipelineStage::IO_CHECK) ++io_checks[id];
+        // A pause asked for while packing takes effect after packing.
+        if (id == first && stage == PipelineStage::PACKING && pause_first.exchange(false)) rig.queue.pause_task(id);
+    }));
+    first = rig.queue.add_task(make_folder(rig.dir, "src/first", 3));
+    const auto second = rig.queue.add_task(make_folder(rig.dir, "src/second", 4));
+    rig.processor->start();
+    rig.queue.global_resume();
+
+    // The first parks after packing; with its slot free the second runs to its end.
+    ASSERT_TRUE(wait_until([&] { return rig.status(first) == TaskStatus::PAUSED; }));
+    EXPECT_FALSE(rig.queue.is_active(first));
+    ASSERT_TRUE(wait_until([&] { return rig.ended(second); }));
+    EXPECT_EQ(rig.status(second), TaskStatus::COMPLETED);
+    EXPECT_EQ(rig.status(first), TaskStatus::PAUSED);
+    const auto stages = rig.emitted.stage_texts(first);
+    EXPECT_EQ(stages.back(), "Paused");
+
+    rig.queue.resume_task(first);
+    ASSERT_TRUE(wait_until([&] { return rig.ended(first); }));
+    EXPECT_EQ(rig.status(first), TaskStatus::COMPLETED);
+    // One run per task: the resumed run went on with PAR2, nothing started it again.
+    std::lock_guard lock(mu);
+    EXPECT_EQ(io_checks[first], 1);
+    EXPECT_EQ(io_checks[second], 1);
+    const auto after = rig.emitted.stage_texts(first);
+    auto paused = std::find(after.begin(), after.end(), "Paused");
+    ASSERT_NE(paused, after.end());
+    EXPECT_EQ(*std::next(paused), "Generating PAR2");
+}
+
+// A removal or a stop reaches a run parked at a boundary at once: the run ends quietly
+// and removes its folder.
+TEST_F(ProcessorTest, RemovalAndStopEndAParkedRun) {
+    for (const bool by_stop : {false, true}) {
+        SCOPED_TRACE(by_stop ? "stop" : "removal");
+        ProcessorRig local{"127.0.0.1", server.port()};
+        std::atomic<std::int64_t> target{0};
+        local.processor->set_hooks(testing::stage_hook([&](std::int64_t id, PipelineStage stage) {
+            if (id == target && stage == PipelineStage::PAR2) local.queue.pause_task(id);
+        }));
+        auto task_id = local.queue.add_task(make_folder(local.dir, "src/x", 5));
+        target = task_id;
+        auto task = local.queue.get_task(task_id);
+        local.processor->start();
+        local.queue.global_resume();
+        ASSERT_TRUE(wait_until([&] { return task->status == TaskStatus::PAUSED; }));
+        ASSERT_TRUE(fs::exists(local.task_dir(task_id)));  // volumes and PAR2 files wait in it
+
+        const auto t0 = std::chrono::steady_clock::now();
+        if (by_stop) {
+            local.processor->stop();
+        } else {
+            local.queue.remove_task(task_id);
+        }
+        EXPECT_TRUE(wait_until([&] { return !task->_run_alive; }, std::chrono::seconds(5)));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+        EXPECT_FALSE(fs::exists(local.task_dir(task_id)));
+        EXPECT_TRUE(local.emitted.of(task_id, "failed").empty());
+        EXPECT_TRUE(local.emitted.of(task_id, "completed").empty());
+        if (by_stop) {
+            EXPECT_EQ(task->status.load(), TaskStatus::PAUSED);
+        }
+    }
+}
+
+// A task removed while it works (packing) or while it waits for the 7-Zip lock that
+// another user holds ends there: nothing is posted, nothing reported, its folder goes.
+TEST_F(ProcessorTest, RemovalReachesAWorkingOrWaitingRun) {
+    for (const bool lock_held : {false, true}) {
+        SCOPED_TRACE(lock_held ? "waiting for the 7-Zip lock" : "packing");
+        test::FakeNntpServer news;
+        ProcessorRig local{"127.0.0.1", news.port()};
+        std::atomic<std::int64_t> target{0};
+        if (lock_held) {
+            ASSERT_TRUE(local.processor->sevenz_mutex().acquire("download-extract", 1.0));
+        }
+        local.processor->set_hooks(testing::stage_hook([&](std::int64_t id, PipelineStage stage) {
+            if (id == target && stage == PipelineStage::PACKING && !lock_held) local.queue.remove_task(id);
+        }));
+        const auto id = local.queue.add_task(make_folder(local.dir, "src/r", 6));
+        target = id;
+        auto task = local.queue.get_task(id);
+        local.processor->start();
+        local.queue.global_resume();
+        if (lock_held) {
+            ASSERT_TRUE(wait_until([&] {
+                const auto st = local.emitted.stage_texts(id);
+                return !st.empty() && st.back() == "Packing";
+            }));
+            local.queue.remove_task(id);
+        }
+        EXPECT_TRUE(wait_until([&] { return !task->_run_alive; }, std::chrono::seconds(10)));
+        if (lock_held) {
+            local.processor->sevenz_mutex().release();
+        }
+        EXPECT_FALSE(local.processor->sevenz_mutex().is_locked());
+        EXPECT_TRUE(local.emitted.of(id, "failed").empty());
+        EXPECT_TRUE(local.emitted.of(id, "completed").empty());
+        EXPECT_EQ(news.articles_received(), 0);
+        EXPECT_FALSE(fs::exists(local.task_dir(id)));
+    }
+}
+
+// Receivers in another thread get the signals queued, in the order they were sent.
+TEST_F(ProcessorTest, SignalsReachAReceiverInItsOwnThreadQueued) {
+    QObject receiver;  // lives in the test thread
+    std::vector<std::string> seen;
+    Qt::HANDLE receiving_thread = nullptr;
+    QObject::connect(rig.processor.get(), &Processor::task_stage_changed, &receiver, [&](qint64, QString t) {
+        seen.push_back(t.toStdString());
+        receiving_thread = QThread::currentThreadId();
+    });
+    const auto id = rig.queue.add_task(make_folder(rig.dir, "src/q", 12));
+    rig.run_all({id});
+    EXPECT_TRUE(seen.empty());  // nothing delivered until this thread's event loop runs
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), "I/O Check");
+    EXPECT_EQ(seen.back(), "Cleanup");
+    EXPECT_EQ(receiving_thread, QThread::currentThreadId());
+}
+
+TEST_F(ProcessorTest, DuplicateOfACompletedUploadEndsAsDuplicateUnlessForced) {
+    const auto src = make_folder(rig.dir, "src/dup", 7);
+    const auto a = rig.queue.add_task(src);
+    rig.run_all({a});
+    ASSERT_EQ(rig.status(a), TaskStatus::COMPLETED);
+
+    const auto b = rig.queue.add_task(src);
+    rig.run_all({b});
+    EXPECT_EQ(rig.status(b), TaskStatus::DUPLICATE);
+    EXPECT_EQ(rig.emitted.stage_texts(b).back(), "Duplicate");
+    EXPECT_FALSE(fs::exists(rig.task_dir(b)));
+
+    // A changed second file is a different source.
+    rig.dir.write("src/dup/sub/b.txt", "changed");
+    const auto c = rig.queue.add_task(src);
+    rig.run_all({c});
+    EXPECT_EQ(rig.status(c), TaskStatus::COMPLETED);
+
+    rig.config.set("force_reupload", true);
+    const auto d = rig.queue.add_task(src);
+    rig.run_all({d});
+    EXPECT_EQ(rig.status(d), TaskStatus::COMPLETED);
+}
+
+TEST_F(ProcessorTest, UnreadableSourceIsNeverADuplicate) {
+    // A completed row with the empty fingerprint must not catch a source that cannot be read.
+    const auto row = rig.db.add_upload("ghost", 0, "", std::string("h"), std::string("p"));
+    rig.db.update_upload_status(row, "completed");
+    const auto id = rig.queue.add_task(rig.dir / "src" / "ghost");
+    rig.run_all({id});
+    EXPECT_EQ(rig.status(id), TaskStatus::FAILED);
+}
+
+TEST_F(ProcessorTest, TwoRunsOfSourcesWithTheSameNameKeepTheirOwnNzb) {
+    rig.queue.set_concurrency(2);
+    const auto a = rig.queue.add_task(make_folder(rig.dir, "one/same", 21));
+    const auto b = rig.queue.add_task(make_folder(rig.dir, "two/same", 22));
+    rig.run_all({a, b});
+    ASSERT_EQ(rig.status(a), TaskStatus::COMPLETED);
+    ASSERT_EQ(rig.status(b), TaskStatus::COMPLETED);
+    std::set<std::string> paths;
+    for (const auto& row : rig.upload_rows()) {
+        const std::string p = std::get<std::string>(row.at("nzb_path"));
+        EXPECT_TRUE(fs::exists(p)) << p;
+        paths.insert(p);
+    }
+    EXPECT_EQ(paths.size(), 2u);
+    // Each run reports its own figures.
+    EXPECT_TRUE(rig.queue.get_task(a)->upload_elapsed());
+    EXPECT_TRUE(rig.queue.get_task(b)->upload_elapsed());
+}
+
+TEST_F(ProcessorTest, NoUploadProviderFailsBeforeAnyWork) {
+    rig.config.set("providers", Json::array({Json{{"host", "x"}, {"usage", "download"}}}));
+    const auto id = rig.queue.add_task(make_folder(rig.dir, "src/np"));
+    rig.run_all({id});
+    const std::string text =
+        "⚠ Kein Upload-Provider verfügbar. Bitte einen Provider auf 'Upload' oder 'Beides' einstellen.";
+    EXPECT_EQ(rig.queue.get_task(id)->error_message(), text);
+    EXPECT_EQ(rig.emitted.stage_texts(id), std::vector<std::string>{"Kein Provider"});
+    EXPECT_TRUE(rig.emitted.of(id, "started").empty());
+    EXPECT_FALSE(fs::exists(rig.task_dir(id)));
+}
+
+// Extra files are packed with a folder source but never written into the user's folder.
+TEST_F(ProcessorTest, InjectionGoesIntoTheWorkingCopyOnly) {
+    const auto extra = rig.dir.write("extras/info.nfo", "nfo text");
+    const auto clash = rig.dir.write("extras/a.bin", "replacement");
+    rig.config.update(Json{{"include_files", Json::array({extra.string(), clash.string(), extra.string()})},
+                           {"cleanup_archives", false}});
+    const auto src = make_folder(rig.dir, "src/inj", 8);
+    const auto before = testing::read_file(src / "a.bin");
+    testing::LogCapture logs;
+    const auto id = rig.queue.add_task(src);
+    rig.run_all({id});
+    ASSERT_EQ(rig.status(id), TaskStatus::COMPLETED) << rig.queue.get_task(id)->error_message();
+    EXPECT_FALSE(fs::exists(src / "info.nfo"));
+    EXPECT_EQ(testing::read_file(src / "a.bin"), before);
+    EXPECT_EQ(logs.from("src.engine.processor", "2 Beilage-Datei(en) hinzugefügt.").size(), 1u);
+    // The size on record counts the packed working copy: extras in, replaced file swapped.
+    auto rows = rig.db.get_recent_uploads(1);
+    EXPECT_EQ(std::get<std::int64_t>(rows[0].at("original_size")), 8 + 11 + 7 + 1);
+}
+
+// The third failure of one source moves it to quarantine; receivers of task_failed
+// already see the final status.
+TEST_F(ProcessorTest, ThirdFailureOfASourceQuarantinesIt) {
+    rig.processor->set_hooks(testing::stage_hook([](std::int64_t, PipelineStage stage) {
+        if (stage == PipelineStage::PACKING) throw std::runtime_error("disk on fire");
+    }));
+    std::mutex mu;
+    std::vector<TaskStatus> status_at_signal;
+    QObject::connect(
+        rig.processor.get(), &Processor::task_failed, rig.processor.get(),
+        [&](qint64 id, QString) {
+            std::lock_guard lock(mu);
+            status_at_signal.push_back(rig.queue.get_task(id)->status.load());
+        },
+        Qt::DirectConnection);
+    const auto src = make_folder(rig.dir, "src/cursed", 14);
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 3; ++i) {
+        ids.push_back(rig.queue.add_task(src));
+        rig.run_all({ids.back()});
+    }
+    EXPECT_EQ(rig.status(ids[0]), TaskStatus::FAILED);
+    EXPECT_EQ(rig.status(ids[1]), TaskStatus::FAILED);
+    EXPECT_EQ(rig.status(ids[2]), TaskStatus::QUARANTINED);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(status_at_signal, (std::vector<TaskStatus>{TaskStatus::FAILED, TaskStatus::FAILED, TaskStatus::QUARANTINED}));
+    EXPECT_FALSE(fs::exists(src));
+    EXPECT_EQ(rig.quarantine.list_quarantined().size(), 1u);
+}
+
+TEST_F(ProcessorTest, PipelinedSettingStillRunsTheQueue) {
+    rig.config.set("processing_mode", "pipelined");
+    testing::LogCapture logs;
+    const auto id = rig.queue.add_task(make_folder(rig.dir, "src/pipe", 13));
+    rig.run_all({id});
+    EXPECT_EQ(rig.status(id), TaskStatus::COMPLETED);
+    EXPECT_EQ(logs.from("src.engine.processor", "Processor started (PIPELINED mode).").size(), 1u);
+    rig.processor->stop();
+    EXPECT_EQ(logs.from("src.engine.processor", "Processor stopped.").size(), 1u);
+}
+
+struct WebhookProbe : Processor {
+    using Processor::_send_webhook;
+    using Processor::Processor;
+};
+
+TEST(ProcessorNotice, CompletionNoticeGoesToEnabledWebhooksOnly) {
+    ScratchDir dir;
+    ConfigManager config(dir / "cfg");
+    QueueManager queue;
+    PipelineManager pipeline;
+    QuarantineManager quarantine(dir / "q");
+    WebhookProbe p(&queue, &pipeline, &quarantine, dir.path(), nullptr, &config);
+    UploadTask task;
+    task.original_name = "Show.S01";
+    std::vector<std::pair<Json, std::string>> sent;
+    p.set_webhook_notifier([&](const Json& hooks, const std::string& message) { sent.emplace_back(hooks, message); });
+
+    p._send_webhook(task, "HDR", "pw");  // no webhooks: nothing sent
+    EXPECT_TRUE(sent.empty());
+    config.set("webhooks", Json::array({Json{{"id", 1}, {"name", "off"}, {"enabled", false}},
+                                        Json{{"id", 2}, {"name", "on"}, {"type", "custom"}}}));
+    p._send_webhook(task, "HDR", "pw");
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].first.size(), 1u);
+    EXPECT_EQ(sent[0].first[0]["name"], "on");
+    EXPECT_EQ(sent[0].second, "✓ Upload complete: Show.S01\nHeader: HDR\nPassword: pw");
+
+    testing::LogCapture logs;
+    p.set_webhook_notifier([](const Json&, const std::string&) { throw std::runtime_error("unreachable"); });
+    p._send_webhook(task, "HDR", "pw");
+    EXPECT_EQ(logs.from("src.engine.processor", "Webhook notification failed: unreachable").size(), 1u);
+}
+
+TEST(ProcessorInputs, FingerprintCoversEveryFileOfAFolder) {
+    QueueManager queue;
+    PipelineManager pipeline;
+    ScratchDir dir;
+    QuarantineManager quarantine(dir / "q");
+    Processor p(&queue, &pipeline, &quarantine, dir.path());
+    auto folder = [&](const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
+        for (const auto& [rel, content] : files) dir.write(name + "/" + rel, content);
+        fs::create_directories(dir / name);
+        return p._compute_hash(dir / name);
+    };
+    const auto base = folder("base", {{"a.txt", "A"}, {"sub/b.txt", "B"}});
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files;
+        bool equal;
+    };
+    const std::vector<Case> cases = {
+        {"same content elsewhere", {{"sub/b.txt", "B"}, {"a.txt", "A"}}, true},
+        {"second file changed", {{"a.txt", "A"}, {"sub/b.txt", "C"}}, false},
+        {"file renamed", {{"a.txt", "A"}, {"sub/c.txt", "B"}}, false},
+        {"file moved up", {{"a.txt", "A"}, {"b.txt", "B"}}, false},
+        {"file added", {{"a.txt", "A"}, {"sub/b.txt", "B"}, {".x", ""}}, false},
+        {"bytes shifted between files", {{"a.txt", "AB"}, {"sub/b.txt", ""}}, false},
+    };
+    ASSERT_EQ(base.size(), 64u);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(folder("c" + std::to_string(i), cases[i].files) == base, cases[i].equal);
+    }
+    // A single file: the SHA-256 of its bytes; an empty file the digest of nothing.
+    EXPECT_EQ(p._compute_hash(dir.write("one.txt", "abc")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(p._compute_hash(dir.write("empty.txt", "")),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    // Nothing to read: no fingerprint.
+    EXPECT_EQ(p._compute_hash(dir / "missing"), "");
+    fs::create_directories(dir / "hollow/deeper");
+    EXPECT_EQ(p._compute_hash(dir / "hollow"), "");
+    EXPECT_EQ(p._get_source_size(dir / "hollow"), 0);
+    EXPECT_EQ(p._get_source_size(dir / "base"), 2);
+}
+
+TEST(ProcessorInputs, NewsgroupsInBothStoredFormsAndTheTasksOwn) {
+    ScratchDir dir;
+    ConfigManager config(dir / "cfg");
+    QueueManager queue;
+    PipelineManager pipeline;
+    QuarantineManager quarantine(dir / "q");
+    Processor p(&queue, &pipeline, &quarantine, dir.path(), nullptr, &config);
+    UploadTask plain;
+    UploadTask none_marker;
+    none_marker.newsgroups = std::vector<std::string>{"__none__"};
+    UploadTask own;
+    own.newsgroups = std::vector<std::string>{"alt.own", "__none__", "alt.two"};
+    struct Case {
+        Json setting;
+        const UploadTask* task;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {Json::array({" alt.a ", "", "alt.b"}), &plain, {"alt.a", "alt.b"}},
+        {" alt.a , ,alt.b", &plain, {"alt.a", "alt.b"}},
+        {"alt.a,alt.b", &none_marker, {"alt.a", "alt.b"}},
+        {Json::array({"alt.a"}), &own, {"alt.own", "alt.two"}},
+        {"", &plain, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting.dump());
+        config.set("newsgroups", c.setting);
+        EXPECT_EQ(p._resolve_newsgroups(*c.task), c.expected);
+    }
+}
+
+TEST(ProcessorInputs, ProviderChoiceAndPasswords) {
+    ScratchDir dir;
+    ConfigManager config(dir / "cfg");
+    QueueManager queue;
+    PipelineManager pipeline;
+    QuarantineManager quarantine(dir / "q");
+    Processor p(&queue, &pipeline, &quarantine, dir.path(), nullptr, &config);
+    struct Case {
+        Json providers;
+        std::optional<std::string> host;
+    };
+    const std::vector<Case> cases = {
+        {Json::array({Json{{"host", "d"}, {"usage", "download"}}, Json{{"host", "n"}}}), "n"},
+        {Json::array({Json{{"host", "off"}, {"usage", "upload"}, {"enabled", false}},
+                      Json{{"host", "de"}, {"usage", "Beides"}}}),
+         "de"},
+        {Json::array({Json{{"host", "b"}, {"usage", "Both"}}}), std::nullopt},
+        {Json::array(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        config.set("providers", c.providers);
+        auto got = p._get_primary_provider();
+        EXPECT_EQ(got ? std::optional<std::string>(got->value("host", "")) : std::nullopt, c.host) << c.providers.dump();
+    }
+    config.update(Json{{"password_mode", "manual"}, {"manual_password", "  "}});
+    EXPECT_EQ(p._generate_password(), "  ");
+    config.update(Json{{"password_mode", "Manual"}, {"pw_auto_length", 40}});
+    EXPECT_EQ(p._generate_password().size(), 16u);
+    config.update(Json{{"password_mode", "manual"}, {"manual_password", ""}, {"pw_auto_length", 2},
+                       {"pw_auto_letters", false}, {"pw_auto_digits", false}, {"pw_auto_special", true}});
+    const auto pw = p._generate_password();
+    EXPECT_EQ(pw.size(), 4u);
+    EXPECT_EQ(pw.find_first_not_of("#+-=@"), std::string::npos) << pw;
+}
+
+// The waits end for a removed task, a pause parks the task inside them, and a stop ends them.
+TEST(ProcessorWaits, MemoryWaitHonoursRemovalAndStop) {
+    ScratchDir dir;
+    QueueManager queue;
+    PipelineManager pipeline;
+    QuarantineManager quarantine(dir / "q");
+    ConfigManager config(dir / "cfg");
+    config.set("providers", Json::array());
+    Processor p(&queue, &pipeline, &quarantine, testing::build_dir(), nullptr, &config);
+    Processor::Hooks hooks;
+    hooks.available_memory = [] { return std::optional<std::uint64_t>(600ULL << 20); };
+    hooks.wait_step = std::chrono::milliseconds(20);
+    p.set_hooks(hooks);
+    p.start();  // no task can start: the queue stays paused
+
+    // Short memory: warning lines, then the time limit.
+    testing::LogCapture logs;
+    EXPECT_FALSE(p._wait_for_memory(1, 120, true));
+    EXPECT_EQ(logs.from("src.engine.processor", "Low memory (600 MB free, need 1536 MB)").size(), 24u);
+    EXPECT_EQ(logs.from("src.engine.processor", "Memory wait timeout (120s). Still only 600 MB free.").size(), 1u);
+
+    // A removal during the wait ends it with the interrupt.
+    const auto id = queue.add_task(dir.write("f.bin", "x"));
+    auto task = queue.get_task(id);
+    std::jthread remover([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        queue.remove_task(id);
+    });
+    EXPECT_THROW(p._wait_for_memory(id, 100000, true, task), Processor::_PauseInterrupt);
+
+    // A stop ends a wait that has no time limit in sight.
+    std::atomic<bool> result{true};
+    std::jthread waiter([&] { result = p._wait_for_memory(2, 100000, true); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    p.stop();
+    waiter.join();
+    EXPECT_FALSE(result.load());
+}
+
+TEST(ProcessorLifecycle, MissingToolFailsStartAndStopBeforeStartOnlyLogs) {
+    ScratchDir dir;
+    QueueManager queue;
+    PipelineManager pipeline;
+    QuarantineManager quarantine(dir / "q");
+    Processor p(&queue, &pipeline, &quarantine, dir.path());
+    EXPECT_THROW(
+        {
+            try {
+                p.start();
+            } catch (const std::exception& e) {
+                EXPECT_EQ(std::string(e.what()), "7zz binary not found: " + (dir / "resources/bin/linux/7zz").string());
+                throw;
+            }
+        },
+        std::exception);
+    EXPECT_FALSE(p.is_running());
+    testing::LogCapture logs;
+    p.stop();
+    EXPECT_EQ(logs.from("src.engine.processor").size(), 1u);
+    EXPECT_EQ(logs.from("src.engine.processor", "Processor stopped.").size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvan
