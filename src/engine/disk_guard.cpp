@@ -3,6 +3,7 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,17 +23,24 @@ std::shared_ptr<spdlog::logger> guard_log() {
     return log;
 }
 
-// Fixed-point text with `digits` decimals; glibc rounds the exact binary value with ties
-// to even, as the rest of the program's number texts do.
+// Fixed-point text with `digits` decimals, rounded from the exact binary value with ties
+// to even, as the rest of the program's number texts are. std::to_chars and
+// std::from_chars always use "." as the decimal point: printf and strtod would follow the
+// C library's locale, which the GUI sets from the desktop ("12,3 GB" on a German one).
 std::string fixed(double value, int digits) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.*f", digits, value);
-    return buffer;
+    if (!std::isfinite(value)) return fmt::format("{}", value);
+    char buffer[400];  // room for every finite double with a few decimals
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, digits);
+    if (ec != std::errc()) return fmt::format("{:.{}f}", value, digits);
+    return std::string(buffer, end);
 }
 
 double round_to(double value, int digits) {
     if (!std::isfinite(value)) return value;
-    return std::strtod(fixed(value, digits).c_str(), nullptr);
+    const std::string text = fixed(value, digits);
+    double rounded = value;
+    std::from_chars(text.data(), text.data() + text.size(), rounded);
+    return rounded;
 }
 
 }  // namespace

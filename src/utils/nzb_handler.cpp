@@ -68,6 +68,25 @@ fs::path copy_to_temp(const fs::path& from, const fs::path& dir) {
     throw fs::filesystem_error("cannot create a temporary file", dir, std::make_error_code(std::errc::file_exists));
 }
 
+// Longest file name the folder's file system takes, in bytes.
+std::size_t name_max_of(const fs::path& dir) {
+    errno = 0;
+    const long n = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    return n > 0 ? static_cast<std::size_t>(n) : 255;
+}
+
+// The first `max_bytes` bytes of `text`, never ending inside a UTF-8 sequence.
+std::string cut_utf8(const std::string& text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) {
+        return text;
+    }
+    std::size_t end = max_bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return text.substr(0, end);
+}
+
 }  // namespace
 
 std::string NZBHandler::tagged_name(const std::string& stem, const std::string& password) {
@@ -86,6 +105,10 @@ std::optional<std::string> NZBHandler::password_name_problem(const std::string& 
     }
     if (password.find("..") != std::string::npos) {
         return "The archive password contains '..' and cannot be part of the NZB file name";
+    }
+    if (password.size() > MAX_PASSWORD_NAME_BYTES) {
+        return "The archive password is longer than " + std::to_string(MAX_PASSWORD_NAME_BYTES) +
+               " bytes and cannot be part of the NZB file name";
     }
     return std::nullopt;
 }
@@ -124,11 +147,22 @@ fs::path NZBHandler::tag_with_password(const fs::path& nzb_path, const std::stri
     // The source is moved under the first free name. A rename within one file
     // system is atomic and never replaces; across file systems a copy is placed
     // the same way and the source removed afterwards.
+    // A name longer than the file system takes would make the move fail after the upload
+    // has finished; the stem gives way (cut at a character boundary), the password never.
+    const std::size_t name_max = name_max_of(output_dir);
+    auto candidate = [&](int n) {
+        const std::string suffix = n == 1 ? std::string() : " (" + std::to_string(n) + ")";
+        const std::size_t fixed = tagged_name(suffix, password).size();
+        if (fixed + 1 > name_max) {
+            throw NzbNameError("The archive password is too long to be part of the NZB file name");
+        }
+        return tagged_name(cut_utf8(stem, name_max - fixed) + suffix, password);
+    };
+
     fs::path staged;  // copy on the target file system, when needed
     fs::path dest;
     for (int n = 1; n <= MAX_NAME_ATTEMPTS; ++n) {
-        const std::string name =
-            n == 1 ? tagged_name(stem, password) : tagged_name(stem + " (" + std::to_string(n) + ")", password);
+        const std::string name = candidate(n);
         dest = output_dir / name;
         const fs::path& from = staged.empty() ? nzb_path : staged;
         if (rename_noreplace(from, dest) == 0) {

@@ -3,6 +3,7 @@
 // Gives a finished upload's NZB its final name, which carries the archive
 // password: "<stem> {{ <password> }}.nzb".
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -21,15 +22,20 @@ public:
     // Moves nzb_path into output_dir (created when missing) under its
     // password-tagged name and returns the new path. An NZB already there is
     // never replaced: the new one gets the first free name "<stem> (2) {{ ... }}.nzb",
-    // "<stem> (3) ...". A password that holds '/', '\\', ':', NUL or ".." is
-    // refused with NzbNameError before anything is moved; other errors of the
-    // file system reach the caller.
+    // "<stem> (3) ...". A password that holds '/', '\\', ':', NUL or "..", or is
+    // too long for a file name, is refused with NzbNameError before anything is
+    // moved; a stem that would make the name too long for the file system is cut
+    // (at a character boundary). Other errors of the file system reach the caller.
     static std::filesystem::path tag_with_password(const std::filesystem::path& nzb_path,
                                                    const std::string& password,
                                                    const std::filesystem::path& output_dir);
 
     // The tagged file name for a stem and a password.
     static std::string tagged_name(const std::string& stem, const std::string& password);
+
+    // Longest password carried in an NZB file name: with the tag around it, it leaves
+    // room in a 255-byte file name for a stem and a " (n)" suffix.
+    static constexpr std::size_t MAX_PASSWORD_NAME_BYTES = 200;
 
     // Why a password cannot be carried in an NZB file name, or none when it can.
     // Meant for callers that want to refuse such a password before packing.

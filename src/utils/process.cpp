@@ -242,6 +242,13 @@ void Process::State::run_child(std::stop_token own_stop) {
         fail_start("program not found: " + opts.argv[0]);
         return;
     }
+    // The child changes to working_dir before exec: a relative program path (or a
+    // relative PATH entry) must still name the file that was found here.
+    {
+        std::error_code abs_ec;
+        auto absolute = std::filesystem::absolute(program, abs_ec);
+        if (!abs_ec) program = std::move(absolute);
+    }
 
     // Everything the child needs is prepared before fork(): between fork and
     // exec only async-signal-safe calls are allowed.

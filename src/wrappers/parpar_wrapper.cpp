@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -35,14 +36,24 @@ std::string trim(std::string_view s) {
 }
 
 // A whole text read as a real number (surrounding blanks allowed); none otherwise.
+// The decimal point is always "." whatever the user's locale (the GUI sets the C
+// library's number format from the desktop, where strtod would stop at the "." of
+// "37.5" under a German locale).
 std::optional<double> read_double(const std::string& text) {
     std::string t = trim(text);
-    if (t.empty()) {
+    std::string_view digits = t;
+    if (!digits.empty() && digits.front() == '+') {
+        digits.remove_prefix(1);
+        if (!digits.empty() && digits.front() == '-') {
+            return std::nullopt;  // "+-5" is no number
+        }
+    }
+    if (digits.empty()) {
         return std::nullopt;
     }
-    char* end = nullptr;
-    double v = std::strtod(t.c_str(), &end);
-    if (end != t.c_str() + t.size() || std::isnan(v) || std::isinf(v)) {
+    double v = 0;
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec != std::errc() || ptr != digits.data() + digits.size() || std::isnan(v) || std::isinf(v)) {
         return std::nullopt;
     }
     return v;

@@ -125,10 +125,11 @@ std::string SevenZip::normalise_dictionary_size(const std::string& text) {
     if (number.empty() || std::count(number.begin(), number.end(), '.') > 1) {
         return {};
     }
+    // Read with "." as the decimal point whatever the user's locale (std::stod follows
+    // the C library's locale, which the GUI sets from the desktop).
     double value = 0;
-    try {
-        value = std::stod(number);
-    } catch (...) {
+    const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (ec != std::errc() || ptr != number.data() + number.size()) {
         return {};
     }
     double factor = 0;
