@@ -144,7 +144,10 @@ std::string to_latin1(std::string_view in) {
             }
             cp = (cp << 6) | (cc & 0x3F);
         }
-        if (!ok) {
+        // An overlong form ("\xC0\x8A" for LF) is malformed too: decoding it would turn
+        // a name that passed the CR/LF/NUL check into a line break on the wire.
+        static constexpr std::uint32_t MIN_FOR_LEN[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (!ok || cp < MIN_FOR_LEN[len]) {
             out += '?';
             ++i;
             continue;

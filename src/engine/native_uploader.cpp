@@ -205,9 +205,47 @@ struct NativeUploader::Run {
     }
 };
 
+// ---- budget give-back ------------------------------------------------------------------
+
+// The runs of one uploader that hold an upload grant. When a download on the same host
+// waits for room, the budget calls the uploader's callback: each such run gives back
+// connections down to its fair share and the pool trims the server's connections to it
+// (idle ones at once, busy ones when their article is done). The mutex is held while a
+// run's grant is used, and a run removes its entry before its grant goes, so the
+// callback never touches a grant (or the pool of a run) that has ended.
+struct NativeUploader::BudgetShare {
+    struct Entry {
+        std::string host;
+        PoolKey key;
+        int connections = 0;
+        std::string usage;
+        ConnectionBudget::Grant* grant = nullptr;
+    };
+    std::mutex mu;
+    std::uint64_t next_id = 1;
+    std::map<std::uint64_t, Entry> entries;
+
+    static void on_change(const std::weak_ptr<BudgetShare>& weak, ConnectionBudget* budget, SharedPool* pool,
+                          const std::string& host) {
+        auto share = weak.lock();
+        if (!share) return;
+        std::lock_guard lk(share->mu);
+        for (auto& [id, e] : share->entries) {
+            if (e.host != host || e.grant == nullptr) continue;
+            const int fair = budget->get_current_budget(host, e.connections, "upload", e.usage);
+            if (fair >= e.grant->count()) continue;  // gives back, never takes more
+            e.grant->shrink_to(fair);
+            pool->set_limit(e.key, e.grant->count());
+            logger()->info("Upload budget: giving connections back on {}, now {}/{}", host, e.grant->count(),
+                           e.connections);
+        }
+    }
+};
+
 // ---- uploader --------------------------------------------------------------------------
 
-NativeUploader::NativeUploader(ConnectionBudget* budget) : _budget(budget) {}
+NativeUploader::NativeUploader(ConnectionBudget* budget)
+    : _budget(budget), _budget_share(std::make_shared<BudgetShare>()) {}
 
 NativeUploader::~NativeUploader() {
     _pool.close_all();
@@ -253,7 +291,7 @@ std::string NativeUploader::_nntp_getresp(NntpConnection& server) {
 std::unique_ptr<NntpConnection> NativeUploader::_post_with_retry(
     std::unique_ptr<NntpConnection> server, std::string_view article, const std::string& msg_id,
     int seg_num, const NntpServerParams& params, int max_retries,
-    std::chrono::milliseconds retry_wait, SharedPool* pool) {
+    std::chrono::milliseconds retry_wait, SharedPool* pool, const std::atomic<bool>* abort) {
     (void)msg_id;
     (void)seg_num;
     const PoolKey key = PoolKey::of(params);
@@ -279,13 +317,13 @@ std::unique_ptr<NntpConnection> NativeUploader::_post_with_retry(
                 lower(text).find("not unique") != std::string::npos && attempt > 1) {
                 return server;  // accepted by an earlier attempt
             }
-            if (attempt >= max_retries) {
+            if (attempt >= max_retries || (abort && *abort)) {
                 dispose(server, pool, key);
                 throw;
             }
             std::this_thread::sleep_for(retry_wait);
         } catch (const NntpConnectionError&) {
-            if (attempt >= max_retries) {
+            if (attempt >= max_retries || (abort && *abort)) {
                 dispose(server, pool, key);
                 throw;
             }
@@ -383,7 +421,9 @@ void NativeUploader::_upload_worker(Run& run) {
             while (!conn && !run.abort) {
                 conn = _pool.get(run.key, std::chrono::seconds(1));
                 if (conn) break;
-                if (_pool.total(run.key) < run.target_conns) {
+                const int limit = _pool.limit(run.key);
+                const int want = limit > 0 ? std::min(limit, run.target_conns) : run.target_conns;
+                if (_pool.total(run.key) < want) {
                     try {
                         conn = _pool.open_counted(run.server);
                     } catch (const std::exception& e) {
@@ -399,7 +439,7 @@ void NativeUploader::_upload_worker(Run& run) {
             bool posted = false;
             try {
                 conn = _post_with_retry(std::move(conn), item->article.view(), item->message_id, item->number,
-                                        run.server, 4, run.p.retry_wait, &_pool);
+                                        run.server, 4, run.p.retry_wait, &_pool, &run.abort);
                 posted = true;
             } catch (const NntpPostingRefused& e) {
                 log->error("Upload seg {} refused: {}", item->number, e.what());
@@ -507,9 +547,14 @@ UploadResult NativeUploader::upload(const UploadParams& p) {
     const int total_files = static_cast<int>(p.input_files.size());
     std::uint64_t total_bytes = 0;
     int total_segments = 0;
+    // A file asked for but not there is not posted: the result must not call that complete.
+    std::vector<std::string> missing;
     for (const auto& f : p.input_files) {
         std::error_code ec;
-        if (!std::filesystem::is_regular_file(f, ec)) continue;
+        if (!std::filesystem::is_regular_file(f, ec)) {
+            missing.push_back(f.filename().string());
+            continue;
+        }
         const auto size = std::filesystem::file_size(f, ec);
         if (ec) continue;
         total_bytes += size;
@@ -534,9 +579,45 @@ UploadResult NativeUploader::upload(const UploadParams& p) {
     ConnectionBudget::Grant grant;
     int actual_conns = p.connections;
     if (_budget) {
-        grant = _budget->acquire(p.host, p.connections, "upload", p.provider_usage);
+        grant = _budget->acquire(p.host, p.connections, "upload", p.provider_usage, p.budget_wait, p.stop);
         actual_conns = grant.count();
         log->info("Upload budget: {}/{} connections (usage={})", actual_conns, p.connections, p.provider_usage);
+        if (p.stop.stop_requested()) {
+            UploadResult stopped;
+            stopped.total = total_segments;
+            stopped.error = "stop requested";
+            return stopped;
+        }
+        if (actual_conns <= 0) {
+            // A download holds every connection of the provider and gave none back.
+            log->error("Upload budget: no connection free on {} (a download holds them all)", p.host);
+            throw std::runtime_error(fmt::format("Could not establish any connections to {}:{}", p.host, p.port));
+        }
+    }
+    // While this run holds its grant, a download that waits for room on the host makes
+    // it give connections back (see BudgetShare).
+    struct ShareEntry {
+        std::shared_ptr<BudgetShare> share;
+        std::uint64_t id = 0;
+        void release() noexcept {
+            if (!share || id == 0) return;
+            std::lock_guard lk(share->mu);
+            share->entries.erase(id);
+            id = 0;
+        }
+        ~ShareEntry() { release(); }
+    } share_entry{_budget_share, 0};
+    if (_budget) {
+        {
+            std::lock_guard lk(_budget_share->mu);
+            share_entry.id = _budget_share->next_id++;
+            _budget_share->entries[share_entry.id] =
+                BudgetShare::Entry{p.host, key, p.connections, p.provider_usage, &grant};
+        }
+        _pool.set_limit(key, actual_conns);
+        _budget->register_callback(p.host, "upload",
+                                   [weak = std::weak_ptr<BudgetShare>(_budget_share), budget = _budget,
+                                    pool = &_pool, host = p.host] { BudgetShare::on_change(weak, budget, pool, host); });
     }
 
     // The run counts as active from before its pool growth, so a run ending in the
@@ -604,6 +685,8 @@ UploadResult NativeUploader::upload(const UploadParams& p) {
     log->debug("Encoder memory thresholds: pause < {:.0f} MB, resume > {:.0f} MB (system: {:.1f} GB)",
                run.mem_pause / 1048576.0, run.mem_resume / 1048576.0, total_ram / 1073741824.0);
     const auto speed_start = Clock::now();
+    // A stop request ends the run like a failure: no new article, the encoder released.
+    std::stop_callback on_stop(p.stop, [&run] { run.fail_run("stop requested"); });
 
     // 15-16: encoder and workers; all joined below on every path.
     int num_workers = _pool.total(key);
@@ -647,7 +730,8 @@ UploadResult NativeUploader::upload(const UploadParams& p) {
     while (run.queue.try_get()) {
     }
 
-    // 18-20: bookkeeping.
+    // 18-20: bookkeeping. The grant stops giving back before the pool closes.
+    share_entry.release();
     finish_count();
 
     // 21: speed.
@@ -678,6 +762,11 @@ UploadResult NativeUploader::upload(const UploadParams& p) {
     result.posted = static_cast<int>(segments.size());
     result.total = total_segments;
     result.error = run.error_text();
+    if (result.error.empty() && !missing.empty()) {
+        result.error = fmt::format("input file missing: {}", missing.front());
+        if (missing.size() > 1) result.error += fmt::format(" (and {} more)", missing.size() - 1);
+        log->warn("Native NNTP: {}", result.error);
+    }
     if (result.posted < result.total) {
         log->warn("Native NNTP: only {} of {} articles were posted{}", result.posted, result.total,
                   result.error.empty() ? "" : " (" + result.error + ")");

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,6 +69,12 @@ struct UploadParams {
     NntpConnectOptions connect_options;
     // Pause between two attempts of one article on one connection.
     std::chrono::milliseconds retry_wait{1000};
+    // How long the budget request may wait for a download on the same host to give
+    // connections back before the run fails for want of connections.
+    std::chrono::milliseconds budget_wait{30000};
+    // A stop request ends the run early: the budget wait ends, no further article is
+    // taken, and the result tells how many were posted (error "stop requested").
+    std::stop_token stop;
 };
 
 struct UploadResult {
@@ -131,15 +138,19 @@ public:
         std::unique_ptr<NntpConnection> server, std::string_view article,
         const std::string& msg_id, int seg_num, const NntpServerParams& params,
         int max_retries = 4, std::chrono::milliseconds retry_wait = std::chrono::milliseconds(1000),
-        SharedPool* pool = nullptr);
+        SharedPool* pool = nullptr, const std::atomic<bool>* abort = nullptr);
 
 private:
     struct Run;
+    struct BudgetShare;
     void _encoder(Run& run);
     void _upload_worker(Run& run);
 
     SharedPool _pool;
     ConnectionBudget* _budget;
+    // Runs holding an upload grant, for the budget-change callback (which may outlive
+    // the uploader inside the budget, so it holds this only weakly).
+    std::shared_ptr<BudgetShare> _budget_share;
     mutable std::mutex _uploads_lock;
     int _active_uploads = 0;
     std::map<PoolKey, int> _active_by_key;

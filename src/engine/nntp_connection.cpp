@@ -98,12 +98,13 @@ std::unique_ptr<NntpConnection> NntpConnection::open(const std::string& host, in
     conn->_io_timeout = options.io_timeout;
     conn->_rbuf.resize(16384);
     const auto saved_timeout = conn->_io_timeout;
-    // The whole opening (TCP, TLS, greeting) is bounded by the connect time-out.
+    // The whole opening (TCP, TLS, greeting, login) waits at most the connect time-out
+    // at each step; the longer I/O time-out is for posting.
     conn->_io_timeout = options.connect_timeout;
     conn->_connect_socket(host, port);  // closes itself on failure (destructor)
     if (use_ssl) conn->_start_tls(host, options);
-    conn->_io_timeout = saved_timeout;
     conn->_handshake(username, password);
+    conn->_io_timeout = saved_timeout;
     return conn;
 }
 

@@ -1,5 +1,6 @@
 #include "engine/shared_pool.h"
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -10,6 +11,23 @@ namespace corvan {
 namespace {
 auto logger() {
     return logging::get("src.engine.native_uploader");
+}
+
+// Quits connections side by side: a server that has gone silent costs one QUIT
+// time-out in all, not one per connection.
+void quit_all(std::deque<std::unique_ptr<NntpConnection>>& conns) {
+    if (conns.size() > 1) {
+        std::vector<std::jthread> threads;
+        threads.reserve(conns.size());
+        try {
+            for (auto& c : conns) threads.emplace_back([&c] { c->quit(); });
+        } catch (...) {
+            // No more threads to be had: the rest are quit below, one by one.
+        }
+    }  // joins every thread started
+    for (auto& c : conns) {
+        if (c && c->is_open()) c->quit();
+    }
 }
 }  // namespace
 
@@ -118,12 +136,13 @@ void SharedPool::put(const PoolKey& key, std::unique_ptr<NntpConnection> conn) {
     {
         std::lock_guard lk(_mu);
         Bucket& b = _bucket(key);
-        if (conn->pool_tag == b.generation && conn->is_open()) {
+        if (conn->pool_tag == b.generation && conn->is_open() && (b.limit <= 0 || b.total <= b.limit)) {
             b.idle.push_back(std::move(conn));
             _cv.notify_all();
             return;
         }
-        if (conn->pool_tag == b.generation && b.total > 0) --b.total;  // closed underneath
+        // Closed underneath or above the limit: no longer counted.
+        if (conn->pool_tag == b.generation && b.total > 0) --b.total;
     }
     conn->quit();  // from before a close: nobody counts it any more
 }
@@ -166,6 +185,27 @@ int SharedPool::shrink(const PoolKey& key, int count) {
     return closed;
 }
 
+void SharedPool::set_limit(const PoolKey& key, int limit) {
+    std::deque<std::unique_ptr<NntpConnection>> surplus;
+    {
+        std::lock_guard lk(_mu);
+        Bucket& b = _bucket(key);
+        b.limit = std::max(0, limit);
+        while (b.limit > 0 && b.total > b.limit && !b.idle.empty()) {
+            surplus.push_back(std::move(b.idle.front()));
+            b.idle.pop_front();
+            --b.total;
+        }
+    }
+    quit_all(surplus);
+}
+
+int SharedPool::limit(const PoolKey& key) const {
+    std::lock_guard lk(_mu);
+    auto it = _buckets.find(key);
+    return it == _buckets.end() ? 0 : it->second.limit;
+}
+
 int SharedPool::close_key(const PoolKey& key) {
     std::deque<std::unique_ptr<NntpConnection>> idle;
     int before;
@@ -175,9 +215,10 @@ int SharedPool::close_key(const PoolKey& key) {
         before = b.total;
         idle.swap(b.idle);
         b.total = 0;
+        b.limit = 0;
         ++b.generation;
     }
-    for (auto& c : idle) c->quit();
+    quit_all(idle);
     return before;
 }
 

@@ -84,6 +84,11 @@ public:
     // Quits up to `count` idle connections of `key`; returns how many.
     int shrink(const PoolKey& key, int count);
 
+    // The most connections `key` may keep (0: no limit). Idle connections above it are
+    // quit at once, borrowed ones when they are given back. close_key() lifts it.
+    void set_limit(const PoolKey& key, int limit);
+    int limit(const PoolKey& key) const;
+
     // Quits every idle connection of `key` (borrowed ones when they come back) and
     // sets its count to 0; returns the count before.
     int close_key(const PoolKey& key);
@@ -95,6 +100,7 @@ private:
     struct Bucket {
         std::deque<std::unique_ptr<NntpConnection>> idle;
         int total = 0;
+        int limit = 0;
         std::uint64_t generation = 1;
     };
     Bucket& _bucket(const PoolKey& key);  // caller holds _mu

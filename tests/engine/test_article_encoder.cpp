@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <regex>
 
@@ -104,6 +105,15 @@ TEST(ArticleEncoder, HeaderTextBecomesLatin1WithQuestionMarks) {
     EXPECT_EQ(to_latin1("\xE2\x82\xAC" "5"), "?5");              // euro sign -> ?
     EXPECT_EQ(to_latin1("\xF0\x9F\x98\x80"), "?");                // emoji -> ?
     EXPECT_EQ(to_latin1("a\xFF" "b"), "a?b");                     // malformed byte -> ?
+    // Overlong forms of LF, CR and NUL stay malformed: they never become control bytes.
+    const std::vector<std::pair<std::string, std::string>> overlong{
+        {"a\xC0\x8A" "b", "a??b"},
+        {"a\xC1\x8D" "b", "a??b"},
+        {"a\xE0\x80\x80" "b", "a???b"},
+        {"a\xF0\x80\x80\x8A" "b", "a????b"},
+        {"\xC2\x85", "\x85"},  // the shortest form of U+0085 is fine
+    };
+    for (const auto& [in, want] : overlong) EXPECT_EQ(to_latin1(in), want) << in;
 
     QueuedArticle a;
     const std::uint8_t byte[] = {1};
@@ -112,6 +122,17 @@ TEST(ArticleEncoder, HeaderTextBecomesLatin1WithQuestionMarks) {
     EXPECT_NE(a.article.view().find("name=?.bin\r\n"), std::string::npos);
     EXPECT_EQ(a.filename, "\xE2\x82\xAC.bin");  // the record keeps the real name
     EXPECT_EQ(a.subject, "[1/1] - \"\xE2\x82\xAC.bin\" yEnc (1/1) 1");
+
+    // A name that smuggles a header line in overlong UTF-8 passes the CR/LF/NUL check
+    // but must not reach the wire as a line break.
+    const std::string smuggled = "x\xC0\x8D\xC0\x8A" "Control: cancel <y@z>.bin";
+    EXPECT_NO_THROW(check_header_value("File name", smuggled));
+    QueuedArticle b;
+    build_article(b, file_info(smuggled, 1, 1, 1, 10), 1, 0, byte, "D");
+    const auto head = b.article.view().substr(0, b.article.view().find("\r\n\r\n"));
+    EXPECT_EQ(head.find("\nControl:"), std::string::npos);
+    EXPECT_EQ(std::count(head.begin(), head.end(), '\n'), 5);  // six header lines
+    EXPECT_EQ(head.find('\0'), std::string::npos);
 }
 
 TEST(ArticleEncoder, HeaderValuesWithLineBreaksAreRefused) {

@@ -144,6 +144,18 @@ TEST(NntpConnection, SilentOrVanishingServerEndsInConnectionError) {
         server.add_rule("<greeting>", action);
         EXPECT_THROW(NntpConnection::open("127.0.0.1", server.port(), "", "", false, o), NntpConnectionError);
     }
+    // The opening dialogue is bounded by the connect time-out, not the (long) posting
+    // time-out: a server that accepts and never greets is given up on quickly.
+    {
+        NntpConnectOptions slow_io;
+        slow_io.connect_timeout = std::chrono::milliseconds(200);
+        slow_io.io_timeout = std::chrono::minutes(10);
+        FakeNntpServer server;
+        server.add_rule("<greeting>", FakeNntpAction::silent());
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(NntpConnection::open("127.0.0.1", server.port(), "", "", false, slow_io), NntpConnectionError);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
+    }
     // A silent reply on an open connection: the read gives up after the time-out.
     FakeNntpServer server;
     server.add_rule("POST", FakeNntpAction::silent());

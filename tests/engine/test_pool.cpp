@@ -121,6 +121,46 @@ TEST(SharedPool, CloseAllWhileBorrowedLeaksNothing) {
     EXPECT_EQ(pool.total(key), 2);
 }
 
+TEST(SharedPool, ClosingQuitsSilentConnectionsSideBySide) {
+    FakeNntpServer server;
+    server.add_rule("QUIT", FakeNntpAction::silent());
+    SharedPool pool;
+    auto p = params_for(server);
+    p.options.io_timeout = std::chrono::milliseconds(1000);  // also bounds the wait for QUIT's reply
+    ASSERT_EQ(pool.grow(p, 8), 8);
+    const auto start = std::chrono::steady_clock::now();
+    pool.close_all();
+    // One after another, eight silent servers would hold the caller for eight seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(pool.total(), 0);
+    EXPECT_TRUE(server.wait_for([&] { return server.count_commands("QUIT") == 8; }));
+}
+
+TEST(SharedPool, LimitTrimsIdleNowAndBorrowedOnReturn) {
+    FakeNntpServer server;
+    SharedPool pool;
+    const auto p = params_for(server);
+    const auto key = PoolKey::of(p);
+    pool.grow(p, 4);
+    auto a = pool.get(key, std::chrono::milliseconds(100));
+    auto b = pool.get(key, std::chrono::milliseconds(100));
+    auto c = pool.get(key, std::chrono::milliseconds(100));
+    pool.set_limit(key, 2);
+    EXPECT_EQ(pool.total(key), 3);  // the idle one went at once
+    EXPECT_EQ(pool.available(key), 0);
+    pool.put(key, std::move(a));  // above the limit: quit
+    EXPECT_EQ(pool.total(key), 2);
+    EXPECT_EQ(pool.available(key), 0);
+    pool.put(key, std::move(b));
+    pool.put(key, std::move(c));
+    EXPECT_EQ(pool.available(key), 2);
+    EXPECT_TRUE(server.wait_for([&] { return server.open_sessions() == 2; }));
+    // Closing lifts the limit for the next run.
+    pool.close_key(key);
+    EXPECT_EQ(pool.limit(key), 0);
+    EXPECT_EQ(pool.grow(p, 3), 3);
+}
+
 TEST(SharedPool, ShrinkAndDiscardKeepTheCountTrue) {
     FakeNntpServer server;
     SharedPool pool;

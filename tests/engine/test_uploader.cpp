@@ -83,7 +83,10 @@ TEST(NativeUploader, PostsEveryArticleAndWritesTheNzb) {
     const auto r = up.upload(p);
     EXPECT_EQ(r.posted, 5);
     EXPECT_EQ(r.total, 5);
-    EXPECT_TRUE(r.complete());
+    // Every article of the files that exist went out, but a file asked for was not
+    // there: that is no complete upload.
+    EXPECT_FALSE(r.complete());
+    EXPECT_EQ(r.error, "input file missing: missing.bin");
     ASSERT_TRUE(r.nzb_path);
     EXPECT_EQ(*r.nzb_path, *p.nzb_output);
 
@@ -342,6 +345,115 @@ TEST(NativeUploader, BudgetIsReleasedOnEveryExit) {
         EXPECT_THROW(up.upload(p), std::runtime_error);
         EXPECT_EQ(budget.granted("127.0.0.1", "upload"), 0);
         EXPECT_FALSE(budget.is_other_mode_active("127.0.0.1", "download"));
+    }
+}
+
+TEST(NativeUploader, NoConnectionGrantedWhileADownloadHoldsThemAllFailsClearly) {
+    ConnectionBudget budget;
+    FakeNntpServer server;
+    ScratchDir dir;
+    // The download came first and holds every connection of the provider.
+    auto download = budget.acquire("127.0.0.1", 4, "download", "both");
+    ASSERT_EQ(download.count(), 4);
+    NativeUploader up(&budget);
+    auto p = params_for(server, {dir.write("f.bin", random_bytes(3000, 6))});
+    p.connections = 4;
+    p.budget_wait = std::chrono::milliseconds(200);
+    try {
+        up.upload(p);
+        ADD_FAILURE() << "upload without a granted connection succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Could not establish any connections to 127.0.0.1:" + std::to_string(server.port()));
+    }
+    EXPECT_EQ(server.connections_accepted(), 0);
+    EXPECT_EQ(budget.granted("127.0.0.1", "upload"), 0);
+    EXPECT_EQ(budget.granted("127.0.0.1", "download"), 4);
+    EXPECT_EQ(up.active_uploads(), 0);
+}
+
+TEST(NativeUploader, ADownloadOnTheSameHostGetsConnectionsGivenBack) {
+    ConnectionBudget budget;
+    FakeNntpServer server;
+    // Slow articles keep the upload running while the download asks for room.
+    server.set_handler([](int, const std::string& line) -> std::optional<FakeNntpAction> {
+        if (line == "<article>") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return std::nullopt;
+    });
+    ScratchDir dir;
+    const auto f = dir.write("f.bin", random_bytes(200000, 7));  // 200 articles
+    testing::LogCapture logs;
+    NativeUploader up(&budget);
+    auto p = params_for(server, {f});
+    p.connections = 4;
+    UploadResult r;
+    std::jthread uploading([&] { r = up.upload(p); });
+    ASSERT_TRUE(server.wait_for([&] { return server.articles().size() >= 2; }));
+    EXPECT_EQ(budget.granted("127.0.0.1", "upload"), 4);
+    // The download asks while the upload holds all four: it gets its half without
+    // running into its time-out, and the upload's server connections drop to two.
+    const auto asked = std::chrono::steady_clock::now();
+    auto download = budget.acquire("127.0.0.1", 4, "download", "both", std::chrono::seconds(60));
+    EXPECT_EQ(download.count(), 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
+    EXPECT_EQ(budget.granted("127.0.0.1", "upload"), 2);
+    EXPECT_TRUE(server.wait_for([&] { return server.open_sessions() <= 2; }, std::chrono::seconds(30)));
+    uploading.join();
+    EXPECT_TRUE(r.complete()) << r.error;
+    EXPECT_EQ(r.posted, 200);
+    EXPECT_EQ(logs.from("src.engine.native_uploader", "giving connections back on 127.0.0.1, now 2/4").size(), 1u);
+    EXPECT_TRUE(reassemble(server)["f.bin"] == testing::read_file(f));
+    EXPECT_EQ(up.pool().total(), 0);
+}
+
+TEST(NativeUploader, StopEndsTheRunEarlyWithoutHanging) {
+    ScratchDir dir;
+    const auto f = dir.write("f.bin", random_bytes(200000, 8));  // 200 articles
+    {
+        SCOPED_TRACE("stop while posting");
+        FakeNntpServer server;
+        server.set_handler([](int, const std::string& line) -> std::optional<FakeNntpAction> {
+            if (line == "<article>") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return std::nullopt;
+        });
+        ConnectionBudget budget;
+        NativeUploader up(&budget);
+        std::stop_source stop;
+        auto p = params_for(server, {f});
+        p.stop = stop.get_token();
+        std::atomic<int> seen{0};
+        p.progress_callback = [&](double, double) {
+            if (++seen == 3) stop.request_stop();
+        };
+        const auto r = up.upload(p);
+        EXPECT_GE(r.posted, 3);
+        EXPECT_LT(r.posted, 20);
+        EXPECT_EQ(r.total, 200);
+        EXPECT_EQ(r.error, "stop requested");
+        EXPECT_FALSE(r.complete());
+        EXPECT_EQ(up.active_uploads(), 0);
+        EXPECT_EQ(up.pool().total(), 0);
+        EXPECT_EQ(budget.granted("127.0.0.1", "upload"), 0);
+        EXPECT_TRUE(server.wait_for([&] { return server.open_sessions() == 0; }));
+    }
+    {
+        SCOPED_TRACE("stop while waiting for the budget");
+        FakeNntpServer server;
+        ConnectionBudget budget;
+        auto download = budget.acquire("127.0.0.1", 3, "download", "both");
+        NativeUploader up(&budget);
+        std::stop_source stop;
+        auto p = params_for(server, {f});
+        p.budget_wait = std::chrono::minutes(10);
+        p.stop = stop.get_token();
+        std::jthread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            stop.request_stop();
+        });
+        const auto r = up.upload(p);
+        EXPECT_EQ(r.posted, 0);
+        EXPECT_EQ(r.error, "stop requested");
+        EXPECT_EQ(server.connections_accepted(), 0);
+        EXPECT_EQ(budget.granted("127.0.0.1", "upload"), 0);
     }
 }
 
