@@ -752,6 +752,7 @@ void Processor::_upload(TaskRun& run) {
     params.check_retries = static_cast<int>(check);
     params.speed_limit = as_optional_int(field("speed_limit_kbps", nullptr));
     params.niceness = run.niceness;
+    params.stop = run.stop;  // stopping the processor ends the upload promptly
     params.progress_callback = [this, id](double pct, double speed) {
         emit task_progress(id, 50.0 + pct * 0.5);
         emit task_speed(id, speed);

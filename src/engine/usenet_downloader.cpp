@@ -288,8 +288,18 @@ DownloadResult UsenetDownloader::download(const fs::path& nzb_path, const fs::pa
 
     std::optional<BudgetHold> budget_hold;
     if (_budget) {
-        fs_settings.connections = _budget->request_budget(host, fs_settings.connections, "download", usage);
+        fs_settings.connections = _budget->request_budget(host, fs_settings.connections, "download", usage,
+                                                          _budget_wait);
         budget_hold.emplace(_budget, host);
+        if (fs_settings.connections <= 0) {
+            // Every connection of the provider is taken by uploads and none was given back in
+            // time: fail clearly instead of starting a fetch pass without connections.
+            log("❌ Keine freie Verbindung zu " + host + " — alle Verbindungen sind belegt.");
+            logger->warn("No connection budget left for {} (all connections in use).", host);
+            budget_hold.reset();
+            _cleanup_temp_dir(temp_dir);
+            return {false, "", 0.0, 0};
+        }
         log("🔗 " + host + ":" + std::to_string(port) + " (" + std::to_string(fs_settings.connections) +
             " conn, budget-managed)...");
     } else {

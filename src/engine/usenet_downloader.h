@@ -20,6 +20,7 @@
 // while download() runs. Cancel always wins: it stops the fetch at once, stops a
 // running repair or extraction tool, and a pause given after it changes nothing.
 
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -98,6 +99,8 @@ public:
     // An extra certificate authority trusted for this engine's TLS connections, for
     // a provider with a certificate of its own CA (tests use it too).
     void set_extra_ca_file(std::optional<std::filesystem::path> ca_file) { _extra_ca = std::move(ca_file); }
+    // How long a download waits for uploads to give connections back before it fails.
+    void set_budget_wait(std::chrono::milliseconds wait) { _budget_wait = wait; }
 
     const std::optional<std::filesystem::path>& seven_zip() const { return _7z; }
 
@@ -112,6 +115,7 @@ private:
     SevenZipMutex* _sevenz_mutex = nullptr;
     std::optional<Json> _disk_guard;
     std::optional<std::filesystem::path> _extra_ca;
+    std::chrono::milliseconds _budget_wait{30000};  // the budget's default request wait
 };
 
 }  // namespace corvan

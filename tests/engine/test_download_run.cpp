@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/connection_budget.h"
 #include "engine/crc32.h"
 #include "engine/usenet_downloader.h"
 #include "support/fake_nntp_reader.h"
@@ -252,6 +253,26 @@ TEST(DownloadRun, NothingArrivedIsNoSuccess) {
     EXPECT_EQ(res.bytes, 0);
     EXPECT_TRUE(w.logged("✅ 0/3 Verbindungen."));
     EXPECT_TRUE(w.logged("❌ Keine Daten empfangen — Download fehlgeschlagen."));
+    EXPECT_TRUE(w.temp_empty());
+}
+
+TEST(DownloadRun, NoFreeConnectionIsAClearFailure) {
+    World w;
+    w.serve("data.bin", test::test_bytes(kPart, 1));
+    const auto nzb = w.write_nzb("Busy.nzb");
+    ConnectionBudget budget;
+    // An upload holds every connection of the provider and gives none back.
+    auto upload = budget.acquire("127.0.0.1", 3, "upload", "upload");
+    ASSERT_EQ(upload.count(), 3);
+    UsenetDownloader dl(std::nullopt, &budget);
+    dl.set_budget_wait(std::chrono::milliseconds(200));
+    Json prov = w.provider();
+    prov["usage"] = "both";
+    auto res = w.run(dl, nzb, std::nullopt, true, true, false, prov);
+    EXPECT_FALSE(res.ok);
+    EXPECT_TRUE(w.logged("Keine freie Verbindung"));
+    EXPECT_TRUE(w.server.commands().empty()) << "no connection may be opened";
+    EXPECT_EQ(budget.granted("127.0.0.1", "upload"), 3);
     EXPECT_TRUE(w.temp_empty());
 }
 
