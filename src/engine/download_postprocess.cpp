@@ -476,6 +476,16 @@ ExtractOutcome extract_archives(const std::optional<fs::path>& seven_zip, SevenZ
     ExtractOutcome outcome;
     outcome.files = files_in;
     if (!seven_zip || seven_zip->empty()) {
+        // Without 7-Zip only a download that holds archives has failed to extract;
+        // plain files are the content as they are.
+        const bool any_archive = std::any_of(files_in.begin(), files_in.end(), [](const fs::path& p) {
+            return is_archive_volume_name(p.filename().string());
+        });
+        if (!any_archive) {
+            log("🔍 Prüfe " + std::to_string(files_in.size()) + " Dateien auf Archive...");
+            log("ℹ Keine Archive zum Entpacken gefunden.");
+            return outcome;
+        }
         log("⚠ 7zz nicht verfügbar.");
         outcome.ok = false;
         return outcome;
@@ -559,7 +569,15 @@ ExtractOutcome extract_archives(const std::optional<fs::path>& seven_zip, SevenZ
             report_failure(listing);
             continue;
         }
-        if (auto why = unsafe_entry(listing.res.stdout_text)) {
+        // A listing cut short by the capture limit cannot vouch for the entries it
+        // lost; such an archive is refused like one with an unsafe entry.
+        std::optional<std::string> why;
+        if (listing.res.output_truncated) {
+            why = "listing too long to check every entry";
+        } else {
+            why = unsafe_entry(listing.res.stdout_text);
+        }
+        if (why) {
             outcome.ok = false;
             log("⚠ Entpacken verweigert (unsicherer Pfad im Archiv): " + name);
             log_channel()->error("Archive refused: {}: {}", name, *why);

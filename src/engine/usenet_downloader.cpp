@@ -224,10 +224,12 @@ DownloadResult UsenetDownloader::download(const fs::path& nzb_path, const fs::pa
         nzb_files = parse_nzb(nzb_path);
     } catch (const std::exception& e) {
         log(std::string("❌ NZB-Fehler: ") + e.what());
+        _cleanup_temp_dir(temp_dir);  // nothing was written into it; leave no empty folder behind
         return {false, "", 0.0, 0};
     }
     if (nzb_files.empty()) {
         log("❌ Keine Dateien.");
+        _cleanup_temp_dir(temp_dir);
         return {false, "", 0.0, 0};
     }
 
@@ -388,9 +390,15 @@ DownloadResult UsenetDownloader::download(const fs::path& nzb_path, const fs::pa
     if (main.disk_guard) return end_disk_guard(*main.disk_guard, dl_elapsed, dl_net_bytes);
 
     writer.finish();
+    // A file is whole when every segment the NZB lists for it was stored and the
+    // stored parts cover the size they announce. Both are needed: a first part
+    // announcing a wrong size would otherwise make a fragment look complete.
+    auto file_whole = [&](std::size_t i) {
+        return writer.complete(i) && writer.stored_segments(i) == writer.listed_segments(i);
+    };
     std::vector<std::size_t> incomplete;
     for (auto i : dl_idx) {
-        if (writer.complete(i)) {
+        if (file_whole(i)) {
             std::error_code ec;
             const auto size = fs::file_size(writer.path(i), ec);
             log(fmt::format("✅ {} ({:.1f} MB)", names[i], mib(ec ? 0.0 : static_cast<double>(size))));
@@ -462,8 +470,11 @@ DownloadResult UsenetDownloader::download(const fs::path& nzb_path, const fs::pa
         downloaded.push_back(p);
         run_files.insert(p.filename().string());
     }
+    // Only data files decide the outcome; a damaged recovery volume fetched
+    // alongside them (repair switched off) takes nothing from the content.
     std::vector<std::size_t> still_incomplete;
     for (auto i : incomplete) {
+        if (!data_idx.empty() && is_par2_entry(names[i])) continue;
         if (!repaired.count(names[i])) still_incomplete.push_back(i);
     }
 
@@ -471,7 +482,15 @@ DownloadResult UsenetDownloader::download(const fs::path& nzb_path, const fs::pa
     log(fmt::format("📊 {}/{} Dateien, {:.1f} MB in {:.0f}s ({:.1f} MB/s)", downloaded.size(), nzb_files.size(),
                     mib(static_cast<double>(dl_net_bytes)), dl_elapsed, mib(avg)));
 
-    const std::string nzb_name = nzb_path.stem().string();
+    // The NZB's name without its last extension, kept to one harmless folder name
+    // (an NZB called "...nzb" must not send the results above the output folder).
+    const std::string nzb_name = [&] {
+        const std::string file = nzb_path.filename().string();
+        const auto dot = file.rfind('.');
+        const std::string stem =
+            (dot != std::string::npos && dot > 0 && dot + 1 < file.size()) ? file.substr(0, dot) : file;
+        return safe_path_component(stem, "download");
+    }();
 
     // ------------------------------------------------------- incomplete result
     if (!still_incomplete.empty()) {

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "engine/connection_budget.h"
 #include "engine/crc32.h"
 #include "engine/usenet_downloader.h"
@@ -117,7 +119,9 @@ void expect_same_tree(const fs::path& expected, const fs::path& got) {
     for (const auto& e : fs::recursive_directory_iterator(expected)) {
         const fs::path rel = fs::relative(e.path(), expected);
         ASSERT_TRUE(fs::exists(got / rel)) << rel;
-        if (e.is_regular_file()) EXPECT_EQ(testing::read_file(got / rel), testing::read_file(e.path())) << rel;
+        if (e.is_regular_file()) {
+            EXPECT_EQ(testing::read_file(got / rel), testing::read_file(e.path())) << rel;
+        }
     }
 }
 
@@ -340,6 +344,26 @@ TEST(DownloadRun, ArchiveEntriesCannotLeaveTheFolder) {
     EXPECT_TRUE(fs::exists(w.dir / "out" / "Evil" / "evil.zip"));
 }
 
+TEST(DownloadRun, AnArchiveTooLargeToListWholeIsRefused) {
+    auto sz = seven_zip();
+    if (!sz) GTEST_SKIP() << "7zz missing";
+    testing::ScratchDir dir("corvan-biglist");
+    // So many entries that the listing outgrows what is kept of a tool's output;
+    // the hostile one comes last.
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < 70'000; ++i) entries.emplace_back(fmt::format("d/f{:05}.txt", i), "x");
+    entries.emplace_back("../../escaped.txt", "bad");
+    const fs::path zip = dir.write("work/big.zip", make_zip(entries));
+    std::vector<std::string> lines;
+    auto outcome = extract_archives(sz, nullptr, {zip}, dir / "work", std::nullopt,
+                                    [&](const std::string& l) { lines.push_back(l); });
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "⚠ Entpacken verweigert (unsicherer Pfad im Archiv): big.zip"),
+              lines.end());
+    EXPECT_FALSE(fs::exists(dir / "escaped.txt"));
+    EXPECT_FALSE(fs::exists(dir / "work" / "d"));
+}
+
 TEST(DownloadRun, DiskGuardStopsBeforeAnyConnection) {
     World w;
     w.serve("data.bin", test::test_bytes(100, 1));
@@ -358,10 +382,87 @@ TEST(DownloadRun, NzbErrorsAndEmptyNzb) {
     auto res = w.run(dl, w.dir / "missing.nzb");
     EXPECT_EQ(res, (DownloadResult{false, "", 0.0, 0}));
     EXPECT_TRUE(w.logged("❌ NZB-Fehler: "));
+    EXPECT_TRUE(w.temp_empty());  // no empty run folder is left behind
     auto empty = w.dir.write("Empty.nzb", test::make_nzb_xml({}));
     res = w.run(dl, empty);
     EXPECT_EQ(res, (DownloadResult{false, "", 0.0, 0}));
     EXPECT_TRUE(w.logged("❌ Keine Dateien."));
+    EXPECT_TRUE(w.temp_empty());
+}
+
+TEST(DownloadRun, APartAnnouncingAnotherSizeDoesNotMakeAFragmentComplete) {
+    World w;
+    w.conns = 1;  // the bogus first part is stored first
+    const std::string data = test::test_bytes(kPart * 3, 5);
+    w.serve("data.bin", data);
+    // The first article carries a whole file of its own: a single part that
+    // announces 100 bytes and covers them with a valid CRC.
+    w.server.add_article(w.files[0].message_ids[0],
+                         test::make_yenc_articles("data.bin", test::test_bytes(100, 6), 100).front());
+    UsenetDownloader dl;
+    auto res = w.run(dl, w.write_nzb("Bogus.nzb"), std::nullopt, true, true, true);
+    EXPECT_FALSE(res.ok);
+    EXPECT_FALSE(w.logged("✅ data.bin"));
+    EXPECT_TRUE(w.logged("⚠ data.bin: 1/3 unvollständig"));
+    EXPECT_TRUE(w.temp_empty());
+}
+
+TEST(DownloadRun, DamagedRecoveryVolumeFetchedWithoutRepairLeavesTheContentWhole) {
+    World w;
+    const std::string data = test::test_bytes(kPart * 2, 7);
+    w.serve("data.bin", data);
+    w.serve("data.vol0+1.par2", test::test_bytes(kPart * 2, 8));
+    const std::string lost = w.files[1].message_ids[1];
+    w.server.set_script([lost](int, const std::string& id, int) {
+        ReaderAction a;
+        if (id == lost) a.kind = K::Missing;
+        return a;
+    });
+    UsenetDownloader dl;
+    auto res = w.run(dl, w.write_nzb("NoRepair.nzb"), std::nullopt, false, /*par_repair=*/false);
+    EXPECT_TRUE(res.ok);
+    EXPECT_EQ(res.content_name, "NoRepair");
+    EXPECT_TRUE(w.logged("⚠ data.vol0+1.par2: 1/2 unvollständig"));
+    EXPECT_EQ(testing::read_file(w.dir / "out" / "NoRepair" / "data.bin"), data);
+}
+
+TEST(DownloadRun, ContentFolderNamedAfterTheNzbStaysInsideTheOutputFolder) {
+    struct Case {
+        const char* nzb;
+        const char* folder;
+    };
+    for (const Case c : {Case{"...nzb", "download"}, Case{"Show.S01.nzb", "Show.S01"}, Case{"Name.", "Name."}}) {
+        World w;
+        w.serve("data.bin", test::test_bytes(300, 3));
+        UsenetDownloader dl;
+        auto res = w.run(dl, w.write_nzb(c.nzb));
+        EXPECT_EQ(res.content_name, c.folder) << c.nzb;
+        EXPECT_EQ(testing::read_file(w.dir / "out" / c.folder / "data.bin"), test::test_bytes(300, 3)) << c.nzb;
+        EXPECT_FALSE(fs::exists(w.dir / "data.bin")) << c.nzb;
+    }
+}
+
+TEST(DownloadRun, MissingSevenZipOnlyFailsADownloadWithArchives) {
+    struct Case {
+        const char* file;
+        bool ok;
+        const char* content;
+        const char* line;
+    };
+    for (const Case c : {Case{"movie.mkv", true, "Mirror", "ℹ Keine Archive zum Entpacken gefunden."},
+                         Case{"movie.7z", false, "__EXTRACT_FAILED__", "⚠ 7zz nicht verfügbar."}}) {
+        World w;
+        const std::string data = test::test_bytes(500, 4);
+        w.serve(c.file, data);
+        UsenetDownloader dl;  // no 7-Zip program
+        auto res = w.run(dl, w.write_nzb("Mirror.nzb"), std::nullopt, true, true, /*mirror=*/true);
+        EXPECT_EQ(res.ok, c.ok) << c.file;
+        EXPECT_EQ(res.content_name, c.content) << c.file;
+        EXPECT_TRUE(w.logged(c.line)) << c.file;
+        if (c.ok) {
+            EXPECT_EQ(testing::read_file(w.dir / "out" / "Mirror" / c.file), data);
+        }
+    }
 }
 
 // ---------------------------------------------------------------- control

@@ -5,6 +5,9 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "engine/download_postprocess.h"
 #include "engine/usenet_downloader.h"
 #include "support/scratch_dir.h"
@@ -38,7 +41,9 @@ TEST_P(SplitNames, Table) {
     // Every returned path names an existing file, and no content was lost or swapped.
     for (const auto& p : result) EXPECT_TRUE(fs::exists(p)) << p;
     EXPECT_EQ(lines.size(), sc.line.empty() ? 0u : 1u);
-    if (!sc.line.empty() && !lines.empty()) EXPECT_EQ(lines[0], sc.line);
+    if (!sc.line.empty() && !lines.empty()) {
+        EXPECT_EQ(lines[0], sc.line);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -132,6 +137,33 @@ TEST(MoveResults, DeletesOnlyTheRunsOwnVolumesAndKeepsEverythingElse) {
     EXPECT_FALSE(fs::exists(out / "Show.7z.001"));
     EXPECT_FALSE(fs::exists(temp));
     EXPECT_EQ(lines, (std::vector<std::string>{"⚠ Duplikat: movie.mkv → movie (1).mkv", "🗑 4 Zwischendatei(en) bereinigt."}));
+}
+
+TEST(MoveResults, AcrossFileSystemsFoldersAndLinksArriveWhole) {
+    // The download's temporary folder often lies on another disk than the output.
+    testing::ScratchDir out_dir;
+    std::error_code ec;
+    const fs::path shm = "/dev/shm";
+    struct stat a {}, b {};
+    if (::stat(shm.c_str(), &a) != 0 || ::stat(out_dir.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+        GTEST_SKIP() << "no second file system at hand";
+    }
+    const fs::path temp = shm / ("corvan-move-" + std::to_string(::getpid()));
+    fs::remove_all(temp, ec);
+    fs::create_directories(temp / "Show" / "sub");
+    std::ofstream(temp / "Show" / "sub" / "ep.bin") << "episode";
+    fs::create_symlink("sub/ep.bin", temp / "Show" / "link");
+    std::ofstream(temp / "notes.txt") << "notes";
+    std::ofstream(out_dir / "notes.txt") << "older notes";
+    std::vector<std::string> lines;
+    auto moved = move_results(temp, out_dir.path(), [&](const std::string& l) { lines.push_back(l); }, false, {});
+    EXPECT_EQ(moved, (std::vector<std::string>{"Show", "notes (1).txt"}));
+    EXPECT_EQ(testing::read_file(out_dir / "Show" / "sub" / "ep.bin"), "episode");
+    EXPECT_TRUE(fs::is_symlink(out_dir / "Show" / "link"));
+    EXPECT_EQ(testing::read_file(out_dir / "Show" / "link"), "episode");
+    EXPECT_EQ(testing::read_file(out_dir / "notes.txt"), "older notes");
+    EXPECT_EQ(testing::read_file(out_dir / "notes (1).txt"), "notes");
+    EXPECT_FALSE(fs::exists(temp));
 }
 
 TEST(MoveResults, KeepArchivesMovesEverything) {
