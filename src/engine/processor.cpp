@@ -367,6 +367,11 @@ void Processor::_process_loop(std::stop_token stop) {
             // active and flagged with a live run, so it cannot be handed out twice.
             for (auto& task : _queue->take_next_tasks()) {
                 const std::int64_t id = task->id;
+                if (!_running || stop.stop_requested()) {
+                    // Stopped during this pass: the rest of it is not started.
+                    _queue->release_untaken(id);
+                    continue;
+                }
                 try {
                     auto done = std::make_shared<std::atomic<bool>>(false);
                     std::lock_guard lock(_runs_lock);
@@ -513,6 +518,10 @@ bool Processor::_begin_run(TaskRun& run) {
             }
         }
     }
+    // Task numbers start at 1 with every program start: a folder of this name can be a
+    // leftover of an earlier session that ended abruptly. The tools collect their output
+    // by name from this folder, so what lies in it would be posted as this task's own.
+    _cleanup_temp(run.task_dir);
     fs::create_directories(run.task_dir);
     run.task_dir_made = true;
     run.nzb_dir = run.data_dir / "nzb";
@@ -607,6 +616,12 @@ void Processor::_pack(TaskRun& run) {
         // Aborted: a pause parks the task here; a removal or a stop ends the run.
         _check_pause_between_stages(id, task);
         if (!_running || run.stop.stop_requested()) throw _PauseInterrupt("Task #" + std::to_string(id) + " cancelled.");
+    }
+    // Parked while waiting for the lock: the resume left the task "pending" and the last
+    // stage text "Paused", though it packs now.
+    if (task->status != TaskStatus::PACKING) {
+        _set_stage(id, PipelineStage::PACKING, "Packing");
+        _queue->set_status(id, TaskStatus::PACKING);
     }
     struct Release {
         SevenZipMutex& m;
@@ -776,6 +791,9 @@ void Processor::_upload(TaskRun& run) {
     } else {
         emit task_stage_changed(id, qtext(fmt::format("⚠ Upload: {}/{} Artikel (unvollständig!)", r.posted, r.total)));
         emit task_speed(id, 0.0);
+        // Cut short because the program shuts down: not the source's fault, so it ends
+        // like any other stopped wait, without a strike against the source.
+        if (run.stop.stop_requested()) throw _PauseInterrupt("Task #" + std::to_string(id) + " cancelled.");
         // A partial post is not an upload: the task fails and its source stays.
         std::string text = fmt::format("Upload incomplete: {}/{} articles posted", r.posted, r.total);
         if (!r.error.empty()) text += " (" + r.error + ")";
@@ -902,14 +920,22 @@ void Processor::_check_pause_between_stages(std::int64_t task_id, const TaskPtr&
     }
     log()->info("Task #{} paused between stages.", task_id);
     emit task_stage_changed(task_id, qtext("Paused"));
-    while (task->_paused && !task->_cancelled && _running) {
-        std::unique_lock lock(_wake_lock);
-        _wake.wait_for(lock, 300ms, [this] { return !_running.load(); });
+    for (;;) {
+        while (task->_paused && !task->_cancelled && _running) {
+            std::unique_lock lock(_wake_lock);
+            _wake.wait_for(lock, 300ms, [this] { return !_running.load(); });
+        }
+        if (task->_cancelled || !_running) {
+            throw _PauseInterrupt("Task #" + std::to_string(task_id) + " cancelled during pause.");
+        }
+        // Released: back into the active set, unless the task was removed or held again
+        // between the look at its flags and this step.
+        const auto rejoin = _queue->rejoin_after_pause(task_id);
+        if (rejoin == QueueManager::Rejoin::Rejoined) break;
+        if (rejoin == QueueManager::Rejoin::Gone) {
+            throw _PauseInterrupt("Task #" + std::to_string(task_id) + " cancelled during pause.");
+        }
     }
-    if (task->_cancelled || !_running) {
-        throw _PauseInterrupt("Task #" + std::to_string(task_id) + " cancelled during pause.");
-    }
-    _queue->mark_active(task_id);
     log()->info("Task #{} resumed from pause, continuing pipeline.", task_id);
 }
 

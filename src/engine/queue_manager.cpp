@@ -327,6 +327,13 @@ TaskPtr QueueManager::take_next_pending() {
     return task;
 }
 
+void QueueManager::release_untaken(std::int64_t task_id) {
+    std::lock_guard lock(_lock);
+    _active.erase(task_id);
+    auto it = _tasks.find(task_id);
+    if (it != _tasks.end()) it->second->_run_alive = false;
+}
+
 void QueueManager::mark_active(std::int64_t task_id) {
     std::lock_guard lock(_lock);
     _active.insert(task_id);
@@ -353,6 +360,17 @@ bool QueueManager::honour_pause_request(std::int64_t task_id) {
     }
     emit task_updated(task_id);
     return true;
+}
+
+QueueManager::Rejoin QueueManager::rejoin_after_pause(std::int64_t task_id) {
+    std::lock_guard lock(_lock);
+    auto it = _tasks.find(task_id);
+    if (it == _tasks.end() || it->second->_cancelled) return Rejoin::Gone;
+    auto& task = *it->second;
+    if (task._paused) return Rejoin::Held;
+    _active.insert(task_id);
+    task._run_alive = true;
+    return Rejoin::Rejoined;
 }
 
 bool QueueManager::_check_single_task_done(std::int64_t task_id) {

@@ -150,6 +150,9 @@ public:
     // active set and carry _run_alive, so no other caller can take them.
     std::vector<TaskPtr> take_next_tasks();
     TaskPtr take_next_pending();
+    // Gives back a task taken by take_next_tasks whose run was never started (the
+    // processor stopped during that pass): out of the active set, free to be taken again.
+    void release_untaken(std::int64_t task_id);
 
     // Puts the id in the active set and flags the task's run alive (also used by a run that
     // goes on after being parked at a stage boundary).
@@ -158,6 +161,12 @@ public:
     // (request cleared, held, status PAUSED, out of the active set) and returns true. The
     // run then waits until the task is released and calls mark_active to go on.
     bool honour_pause_request(std::int64_t task_id);
+    // End of such a hold, in one locked step: the id goes back into the active set only
+    // when the task is still in the queue and no longer held. A task held again meanwhile
+    // (Held) keeps waiting; a removed task (Gone) never re-enters the active set, where
+    // its id would take a slot that no end mark frees.
+    enum class Rejoin { Rejoined, Held, Gone };
+    Rejoin rejoin_after_pause(std::int64_t task_id);
     void mark_completed(std::int64_t task_id);
     void mark_failed(std::int64_t task_id, const std::string& error = {});
     void mark_duplicate(std::int64_t task_id);

@@ -287,6 +287,40 @@ TEST_F(ProcessorTest, RemovalReachesAWorkingOrWaitingRun) {
     }
 }
 
+// A pause while the run waits for the 7-Zip lock parks it there; once resumed and given
+// the lock it packs, and says so: status and stage text are those of packing again.
+TEST_F(ProcessorTest, PauseWhileWaitingForThe7ZipLockShowsPackingAgainAfterResume) {
+    ASSERT_TRUE(rig.processor->sevenz_mutex().acquire("download-extract", 1.0));
+    const auto id = rig.queue.add_task(make_folder(rig.dir, "src/lockwait", 24));
+    std::atomic<int> status_when_packing{-1};
+    QObject::connect(
+        rig.processor.get(), &Processor::task_progress, rig.processor.get(),
+        [&](qint64 tid, double) {
+            int unset = -1;
+            if (tid == id) status_when_packing.compare_exchange_strong(unset, static_cast<int>(rig.status(id)));
+        },
+        Qt::DirectConnection);
+    rig.processor->start();
+    rig.queue.global_resume();
+    ASSERT_TRUE(wait_until([&] {
+        const auto st = rig.emitted.stage_texts(id);
+        return !st.empty() && st.back() == "Packing";
+    }));
+    rig.queue.pause_task(id);
+    ASSERT_TRUE(wait_until([&] { return rig.status(id) == TaskStatus::PAUSED; }));
+    rig.queue.resume_task(id);
+    ASSERT_TRUE(wait_until([&] { return rig.queue.is_active(id); }));
+    rig.processor->sevenz_mutex().release();
+    ASSERT_TRUE(wait_until([&] { return rig.ended(id); }));
+
+    EXPECT_EQ(rig.status(id), TaskStatus::COMPLETED);
+    EXPECT_EQ(status_when_packing.load(), static_cast<int>(TaskStatus::PACKING));
+    const auto stages = rig.emitted.stage_texts(id);
+    auto paused = std::find(stages.begin(), stages.end(), "Paused");
+    ASSERT_NE(paused, stages.end());
+    EXPECT_EQ(*std::next(paused), "Packing");
+}
+
 // Receivers in another thread get the signals queued, in the order they were sent.
 TEST_F(ProcessorTest, SignalsReachAReceiverInItsOwnThreadQueued) {
     QObject receiver;  // lives in the test thread
@@ -370,6 +404,28 @@ TEST_F(ProcessorTest, NoUploadProviderFailsBeforeAnyWork) {
     EXPECT_FALSE(fs::exists(rig.task_dir(id)));
 }
 
+// Task numbers restart with every program start, so the task folder may hold what an
+// earlier session left when it ended abruptly: volumes and PAR2 files of a source of the
+// same name, a working copy of extras. None of it is posted or gets in the way.
+TEST_F(ProcessorTest, LeftoversOfAnEarlierSessionInTheTaskFolderAreNotPosted) {
+    const auto extra = rig.dir.write("extras/info.nfo", "nfo text");
+    rig.config.update(Json{{"header_obfuscation", false}, {"include_files", Json::array({extra.string()})}});
+    const auto src = make_folder(rig.dir, "src/movie", 23);
+    const auto stale_dir = rig.task_dir(1);
+    rig.dir.write(stale_dir.lexically_relative(rig.dir.path()) / "movie.7z.099", "stale volume");
+    rig.dir.write(stale_dir.lexically_relative(rig.dir.path()) / "movie.vol99+1.par2", "stale par2");
+    rig.dir.write(stale_dir.lexically_relative(rig.dir.path()) / ".inject/movie/a.bin", "stale copy");
+    std::vector<fs::path> posted;
+    rig.processor->set_hooks(testing::upload_hook([&posted](UploadParams& p) { posted = p.input_files; }));
+    const auto id = rig.queue.add_task(src);
+    ASSERT_EQ(id, 1);
+    rig.run_all({id});
+    ASSERT_EQ(rig.status(id), TaskStatus::COMPLETED) << rig.queue.get_task(id)->error_message();
+    ASSERT_FALSE(posted.empty());
+    for (const auto& f : posted) EXPECT_EQ(f.filename().string().find("99"), std::string::npos) << f;
+    EXPECT_FALSE(fs::exists(stale_dir));
+}
+
 // Extra files are packed with a folder source but never written into the user's folder.
 TEST_F(ProcessorTest, InjectionGoesIntoTheWorkingCopyOnly) {
     const auto extra = rig.dir.write("extras/info.nfo", "nfo text");
@@ -418,6 +474,41 @@ TEST_F(ProcessorTest, ThirdFailureOfASourceQuarantinesIt) {
     EXPECT_EQ(status_at_signal, (std::vector<TaskStatus>{TaskStatus::FAILED, TaskStatus::FAILED, TaskStatus::QUARANTINED}));
     EXPECT_FALSE(fs::exists(src));
     EXPECT_EQ(rig.quarantine.list_quarantined().size(), 1u);
+}
+
+// Shutting the program down in the middle of an upload cuts the post short; that is no
+// failure of the source: no strike (three shutdowns would otherwise quarantine it), the
+// source stays, the folder goes and the task does not count as running any more.
+TEST_F(ProcessorTest, ShutdownDuringAnUploadCountsNoStrikeAgainstTheSource) {
+    std::atomic<bool> posting{false};
+    // The server refuses every article for now: the uploader waits between its tries,
+    // and the program ends during that wait.
+    rig.processor->set_hooks(testing::upload_hook([](UploadParams& p) { p.retry_wait = std::chrono::seconds(2); }));
+    server.set_handler([&posting](int, const std::string& line) -> std::optional<test::FakeNntpAction> {
+        if (line == "<article>") {
+            posting = true;
+            return test::FakeNntpAction::reply("441 try again later");
+        }
+        return std::nullopt;
+    });
+    const auto src = make_folder(rig.dir, "src/shutdown", 21);
+    const auto id = rig.queue.add_task(src);
+    auto task = rig.queue.get_task(id);
+    rig.processor->start();
+    rig.queue.global_resume();
+    ASSERT_TRUE(wait_until([&] { return posting.load(); }));
+
+    rig.processor.reset();  // the program ends: stop, then every run is ended and joined
+
+    EXPECT_FALSE(task->_run_alive);
+    EXPECT_EQ(rig.quarantine.get_retry_count(src), 0);
+    EXPECT_TRUE(rig.quarantine.list_quarantined().empty());
+    EXPECT_TRUE(fs::exists(src / "a.bin"));
+    EXPECT_NE(task->status.load(), TaskStatus::COMPLETED);
+    EXPECT_NE(task->status.load(), TaskStatus::QUARANTINED);
+    EXPECT_FALSE(rig.queue.is_active(id));
+    EXPECT_FALSE(fs::exists(rig.task_dir(id)));
+    EXPECT_TRUE(rig.db.get_recent_uploads(10).empty());
 }
 
 TEST_F(ProcessorTest, PipelinedSettingStillRunsTheQueue) {

@@ -120,6 +120,52 @@ TEST(QueueManager, TakingATaskMarksItAndNeverHandsItOutTwice) {
     // Once the run has ended, the task may be taken again.
     first[0]->_run_alive = false;
     EXPECT_EQ(ids_of(q.take_next_tasks()), (std::vector<std::int64_t>{1}));
+
+    // A task taken in a pass that the processor's stop cut short is given back unstarted:
+    // it no longer holds a slot and is handed out again, still pending.
+    q.remove_task(1);
+    q.add_task("/a/3");
+    q.release_untaken(2);
+    EXPECT_FALSE(q.is_active(2));
+    EXPECT_FALSE(q.get_task(2)->_run_alive.load());
+    EXPECT_EQ(q.get_task(2)->status.load(), TaskStatus::PENDING);
+    EXPECT_EQ(ids_of(q.take_next_tasks()), (std::vector<std::int64_t>{2, 3}));
+}
+
+// The end of a hold at a stage boundary races with the user: a task held again, or removed,
+// between the run's look at its flags and its return to the active set must not re-enter
+// it. A removed id in the active set would hold the only slot for good: no end mark follows.
+TEST(QueueManager, ParkedRunRejoinsOnlyWhenReleasedAndStillQueued) {
+    QueueManager q(1);
+    const auto a = q.add_task("/a/1");
+    const auto b = q.add_task("/a/2");
+    q.global_resume();
+    ASSERT_EQ(ids_of(q.take_next_tasks()), (std::vector<std::int64_t>{a}));
+    q.pause_task(a);
+    ASSERT_TRUE(q.honour_pause_request(a));
+    EXPECT_EQ(q.rejoin_after_pause(a), QueueManager::Rejoin::Held);
+    EXPECT_FALSE(q.is_active(a));
+
+    // Released, then held again before the run came back: it keeps waiting, held.
+    q.resume_task(a);
+    q.pause_task(a);
+    EXPECT_EQ(q.rejoin_after_pause(a), QueueManager::Rejoin::Held);
+    EXPECT_FALSE(q.is_active(a));
+    EXPECT_EQ(q.get_task(a)->status.load(), TaskStatus::PAUSED);
+
+    // Released and removed before the run came back: the slot stays free for the next task.
+    q.resume_task(a);
+    q.remove_task(a);
+    EXPECT_EQ(q.rejoin_after_pause(a), QueueManager::Rejoin::Gone);
+    EXPECT_FALSE(q.is_active(a));
+    EXPECT_EQ(ids_of(q.take_next_tasks()), (std::vector<std::int64_t>{b}));
+
+    // Released and still queued: back in the active set, counted against the limit.
+    q.pause_task(b);
+    ASSERT_TRUE(q.honour_pause_request(b));
+    q.resume_task(b);
+    EXPECT_EQ(q.rejoin_after_pause(b), QueueManager::Rejoin::Rejoined);
+    EXPECT_TRUE(q.is_active(b));
 }
 
 TEST(QueueManager, ConcurrentTakersNeverShareATask) {
