@@ -237,9 +237,14 @@ void Processor::_pack_worker(std::stop_token stop) {
                 continue;
             }
             if (!memory_ok) {
-                const bool stopping = !_running || stop.stop_requested();
-                const std::string text = stopping ? "Processor stopped" : "Insufficient system memory";
-                if (!stopping) log()->error("[PIPE] Task #{}: Memory emergency — skipping.", id);
+                if (!_running || stop.stop_requested()) {
+                    // Stopped before any work: the task goes back to the queue untouched.
+                    _queue->release_untaken(id);
+                    task->_run_alive = false;
+                    continue;
+                }
+                const std::string text = "Insufficient system memory";
+                log()->error("[PIPE] Task #{}: Memory emergency — skipping.", id);
                 _queue->mark_failed(id, text);
                 emit task_failed(id, qtext(text));
                 task->_run_alive = false;
