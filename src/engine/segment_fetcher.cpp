@@ -5,7 +5,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -14,7 +18,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,51 +78,137 @@ std::shared_ptr<spdlog::logger> log_channel() {
     return logger;
 }
 
-// Receive buffer: one contiguous block so a whole article body can be handed to
-// the decoder as it lies; consumed bytes are dropped from the front and the rest
-// moved down only when the free tail gets short.
+// Receive blocks. A connection reads into one contiguous block, so a whole
+// article body lies in one piece and is handed to a decode worker where it lies,
+// without a copy. `refs` counts the connection still reading into the block and
+// the bodies in it not yet decoded; the counts and the pool belong to the event
+// loop thread alone (a worker only reads the bytes of its body, and its
+// completion reaches the loop through a locked queue before the block is reused).
+struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t cap = 0;
+    int refs = 0;
+};
+
+// At most `limit` blocks exist at once, which bounds the bytes received but not
+// yet written: when every block is in use, connections stop reading until a
+// worker has finished a body. Blocks of the usual size are kept for reuse; a
+// larger one (an unusually long article) is freed once released.
+class BlockPool {
+public:
+    BlockPool(std::size_t block_size, std::size_t limit) : _size(block_size), _limit(limit) {}
+
+    std::size_t block_size() const { return _size; }
+
+    // A block of at least `size` bytes held once, or nullptr when the limit is reached.
+    Block* acquire(std::size_t size) {
+        if (size <= _size && !_free.empty()) {
+            Block* b = _free.back();
+            _free.pop_back();
+            b->refs = 1;
+            return b;
+        }
+        if (_owned.size() >= _limit) {
+            if (_free.empty()) return nullptr;
+            _drop(_free.back());  // a larger block is wanted: give up an idle one for it
+            _free.pop_back();
+        }
+        auto b = std::make_unique<Block>();
+        b->cap = std::max(size, _size);
+        b->data.reset(new char[b->cap]);
+        b->refs = 1;
+        _owned.push_back(std::move(b));
+        return _owned.back().get();
+    }
+
+    // Drops one hold; returns true when the block became free.
+    bool release(Block* b) {
+        if (--b->refs > 0) return false;
+        if (b->cap == _size) {
+            _free.push_back(b);
+        } else {
+            _drop(b);
+        }
+        return true;
+    }
+
+private:
+    void _drop(Block* b) {
+        auto it = std::find_if(_owned.begin(), _owned.end(), [b](const auto& o) { return o.get() == b; });
+        if (it != _owned.end()) _owned.erase(it);
+    }
+
+    std::size_t _size;
+    std::size_t _limit;
+    std::vector<std::unique_ptr<Block>> _owned;
+    std::vector<Block*> _free;
+};
+
+// The unread bytes of a connection: [_start, _end) of its current block.
+// Consumed bytes are dropped from the front; the rest is moved down, or into a
+// fresh block while bodies in the current one are still being decoded, only when
+// the free tail gets short.
 class RecvBuffer {
 public:
-    char* data() { return _data.get() + _start; }
+    char* data() { return _b ? _b->data.get() + _start : _none; }
     std::size_t size() const { return _end - _start; }
     bool empty() const { return _end == _start; }
+    Block* block() const { return _b; }
     void consume(std::size_t n) {
         _start += n;
-        if (_start >= _end) _start = _end = 0;
+        // Start over at the front only when no body in the block waits for a worker.
+        if (_start >= _end && _b->refs == 1) _start = _end = 0;
     }
-    void clear() { _start = _end = 0; }
-    void release() {
-        _data.reset();
-        _cap = _start = _end = 0;
+    void clear(BlockPool& pool) {
+        if (_b) pool.release(_b);
+        _b = nullptr;
+        _start = _end = 0;
     }
     // Makes room for at least `min_free` more bytes when the buffer may still grow
-    // to `max_cap`; returns the free space (0 when the buffer is full).
-    std::size_t prepare(std::size_t min_free, std::size_t initial_cap, std::size_t max_cap) {
-        if (!_data) {
-            _cap = std::min(initial_cap, max_cap);
-            _data.reset(new char[_cap]);
+    // to `max_cap`; returns the free space (0 when the buffer is full, or when no
+    // block is to be had: then `starved` is set).
+    std::size_t prepare(BlockPool& pool, std::size_t min_free, std::size_t max_cap, bool& starved) {
+        starved = false;
+        if (!_b) {
+            _b = pool.acquire(pool.block_size());
+            if (!_b) {
+                starved = true;
+                return 0;
+            }
+            _start = _end = 0;
         }
-        if (_cap - _end >= min_free) return _cap - _end;
-        if (_start > 0) {
-            std::memmove(_data.get(), _data.get() + _start, _end - _start);
-            _end -= _start;
-            _start = 0;
+        if (_b->cap - _end >= min_free) return _b->cap - _end;
+        const std::size_t used = _end - _start;
+        if (_b->refs == 1) {
+            if (_start > 0) {
+                std::memmove(_b->data.get(), _b->data.get() + _start, used);
+                _end = used;
+                _start = 0;
+            }
+            if (_b->cap - _end >= min_free || _b->cap >= max_cap) return _b->cap - _end;
         }
-        if (_cap - _end < min_free && _cap < max_cap) {
-            const std::size_t want = std::min(max_cap, std::max(_cap * 2, _end + min_free));
-            std::unique_ptr<char[]> bigger(new char[want]);
-            std::memcpy(bigger.get(), _data.get(), _end);
-            _data = std::move(bigger);
-            _cap = want;
+        // A fresh block: bodies in this one are still being decoded, or it is too small.
+        std::size_t want = std::max(pool.block_size(), used + min_free);
+        if (want > pool.block_size()) want = std::min(max_cap, std::max(_b->cap * 2, want));
+        Block* nb = pool.acquire(want);
+        if (!nb) {
+            if (_b->cap > _end) return _b->cap - _end;
+            starved = true;
+            return 0;
         }
-        return _cap - _end;
+        std::memcpy(nb->data.get(), _b->data.get() + _start, used);
+        pool.release(_b);
+        _b = nb;
+        _start = 0;
+        _end = used;
+        return _b->cap - _end;
     }
-    char* tail() { return _data.get() + _end; }
+    char* tail() { return _b->data.get() + _end; }
     void commit(std::size_t n) { _end += n; }
 
 private:
-    std::unique_ptr<char[]> _data;
-    std::size_t _cap = 0;
+    static inline char _none[1] = {0};
+    Block* _b = nullptr;
     std::size_t _start = 0;
     std::size_t _end = 0;
 };
@@ -145,13 +237,18 @@ struct Conn {
     bool ssl_read_wants_write = false;
     bool handshake_wants_write = false;
     bool more_buffered = false;  // data may be waiting inside the TLS layer
+    bool starved = false;        // no receive block free: reading waits for the workers
+    Clock::time_point starved_at{};
+    bool in_epoll = false;
     std::uint32_t registered = 0;
 };
 
-constexpr std::size_t kInitialBuffer = 2u * 1024u * 1024u;
+constexpr std::size_t kBlockSize = 2u * 1024u * 1024u;
 constexpr std::size_t kMinFree = 256u * 1024u;
 constexpr std::size_t kMaxLine = 4096;
 constexpr std::size_t kReadBudget = 8u * 1024u * 1024u;  // per connection and wake-up
+constexpr std::size_t kTlsReadBuffer = 128u * 1024u;
+constexpr std::uint32_t kWakeId = 0xffffffffu;            // epoll tag of the workers' wake-up
 
 std::uint64_t conn_bit(int id) { return 1ULL << (static_cast<unsigned>(id) % 64u); }
 
@@ -207,6 +304,196 @@ std::size_t find_terminator(const char* p, std::size_t n) {
     return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - p) : std::string::npos;
 }
 
+// A complete article body handed to the decode workers, still lying in the
+// receive block of its connection.
+struct DecodeJob {
+    FetchItem item;
+    Block* block = nullptr;
+    std::string_view body;
+    int conn = 0;
+};
+
+struct DecodeDone {
+    enum class Kind { Stored, Failed, CrcFailed, WriteFailed };
+    FetchItem item;
+    Block* block = nullptr;
+    int conn = 0;
+    Kind kind = Kind::Failed;
+    std::size_t bytes = 0;
+    std::string reason;
+};
+
+// Decodes, checks and writes article bodies on a few threads of their own, so
+// the event loop only receives and splits replies. Jobs come in and results go
+// out through two locked queues; an eventfd wakes the loop when a result is
+// ready. The threads are joined by stop() or the destructor.
+class Decoders {
+public:
+    Decoders(SegmentWriter& writer, bool crc_check, int threads) : _writer(writer), _crc_check(crc_check) {
+        _wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (_wake < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+        try {
+            for (int i = 0; i < threads; ++i) {
+                _threads.emplace_back([this](std::stop_token st) { _work(st); });
+            }
+        } catch (...) {
+            stop();
+            ::close(_wake);
+            throw;
+        }
+    }
+    ~Decoders() {
+        stop();
+        ::close(_wake);
+    }
+    Decoders(const Decoders&) = delete;
+    Decoders& operator=(const Decoders&) = delete;
+
+    int wake_fd() const { return _wake; }
+
+    void push(DecodeJob job) {
+        {
+            std::lock_guard lock(_mutex);
+            _jobs.push_back(std::move(job));
+        }
+        _cv.notify_one();
+    }
+
+    // Moves the finished results into `out` (after clearing it).
+    void take_done(std::vector<DecodeDone>& out) {
+        out.clear();
+        std::lock_guard lock(_mutex);
+        out.swap(_done);
+    }
+
+    // Whether the loop wants to be woken by results: while data keeps arriving it
+    // collects them on its own turns, and a wake-up per result would only split
+    // its reads. Returns true when results are already waiting.
+    bool want_wake(bool want) {
+        _wake_wanted.store(want);
+        if (!want) return false;
+        std::lock_guard lock(_mutex);
+        return !_done.empty();
+    }
+
+    void clear_wake() {
+        std::uint64_t v = 0;
+        [[maybe_unused]] const auto r = ::read(_wake, &v, sizeof v);
+    }
+
+    // Jobs not yet started are dropped; the running ones finish. Joins the threads.
+    void stop() {
+        for (auto& t : _threads) t.request_stop();
+        _cv.notify_all();
+        _threads.clear();  // joins
+        std::lock_guard lock(_mutex);
+        _jobs.clear();
+    }
+
+private:
+    void _work(std::stop_token st) {
+        ::pthread_setname_np(::pthread_self(), "corvan-decode");
+        OutBuffer out;
+        std::unique_lock lock(_mutex);
+        while (true) {
+            _cv.wait(lock, st, [this] { return !_jobs.empty(); });
+            if (st.stop_requested()) return;
+            DecodeJob job = std::move(_jobs.front());
+            _jobs.pop_front();
+            lock.unlock();
+            DecodeDone done = _decode(job, out);
+            lock.lock();
+            _done.push_back(std::move(done));
+            if (_wake_wanted.load()) {
+                const std::uint64_t one = 1;
+                [[maybe_unused]] const auto r = ::write(_wake, &one, sizeof one);
+            }
+        }
+    }
+
+    // A worker's output buffer, grown to the longest body seen; left uninitialised
+    // so only the bytes really decoded into occupy memory.
+    struct OutBuffer {
+        std::unique_ptr<std::uint8_t[]> data;
+        std::size_t cap = 0;
+        std::uint8_t* get(std::size_t need) {
+            if (cap < need) {
+                cap = std::max(need, cap * 2);
+                data.reset(new std::uint8_t[cap]);
+            }
+            return data.get();
+        }
+    };
+
+    DecodeDone _decode(DecodeJob& job, OutBuffer& buf) {
+        DecodeDone d;
+        d.item = std::move(job.item);
+        d.block = job.block;
+        d.conn = job.conn;
+        d.kind = DecodeDone::Kind::Failed;
+        try {
+            const std::string_view body = job.body;
+            std::uint8_t* out = buf.get(body.size() + 64);
+            YencArticleInfo info;
+            const std::size_t n = decode_article_into(body, out, info);
+            if (!info.crc_ok && _crc_check) {
+                d.kind = DecodeDone::Kind::CrcFailed;
+                d.reason = "CRC32 mismatch";
+                return d;
+            }
+            std::uint64_t total = 0;
+            if (!info.has_begin || !ybegin_size(body, total)) {
+                d.reason = "no yEnc data";
+                return d;
+            }
+            std::uint64_t offset = 0;
+            auto b = info.meta.find("begin");
+            if (b != info.meta.end()) {
+                std::uint64_t first = 0, last = 0;
+                auto e = info.meta.find("end");
+                if (!parse_u64(b->second, first) || e == info.meta.end() || !parse_u64(e->second, last) ||
+                    first < 1 || last < first || last - first + 1 != n) {
+                    d.reason = "part range does not match its data";
+                    return d;
+                }
+                offset = first - 1;
+            } else if (n != total) {
+                d.reason = "single-part article of the wrong size";
+                return d;
+            }
+            switch (_writer.store(d.item.file, d.item.seg, offset, out, n, total, &d.reason)) {
+                case SegmentWriter::StoreResult::Stored:
+                    d.kind = DecodeDone::Kind::Stored;
+                    d.bytes = n;
+                    break;
+                case SegmentWriter::StoreResult::Rejected:
+                    d.kind = DecodeDone::Kind::Failed;
+                    break;
+                case SegmentWriter::StoreResult::WriteFailed:
+                    d.kind = DecodeDone::Kind::WriteFailed;
+                    break;
+            }
+        } catch (const std::exception& e) {
+            d.kind = DecodeDone::Kind::Failed;
+            d.reason = e.what();
+        } catch (...) {
+            d.kind = DecodeDone::Kind::Failed;
+            d.reason = "decoder error";
+        }
+        return d;
+    }
+
+    SegmentWriter& _writer;
+    const bool _crc_check;
+    int _wake = -1;
+    std::atomic<bool> _wake_wanted{true};
+    std::mutex _mutex;
+    std::condition_variable_any _cv;
+    std::deque<DecodeJob> _jobs;
+    std::vector<DecodeDone> _done;
+    std::vector<std::jthread> _threads;  // last: joined before the queues go
+};
+
 std::string errno_text(int err) { return std::string("[Errno ") + std::to_string(err) + "] " + std::strerror(err); }
 
 std::string ssl_error_text(SSL* ssl) {
@@ -238,6 +525,7 @@ public:
     }
 
     ~Pass() {
+        _decoders.reset();  // joins the workers before the blocks they read go
         for (auto& c : _conns) _close(c);
         if (_ep >= 0) ::close(_ep);
     }
@@ -265,7 +553,10 @@ private:
     void _process(Conn& c);
     bool _dialogue_line(Conn& c, std::string& line, std::string& err);
     void _process_replies(Conn& c);
-    void _handle_body(Conn& c, FetchItem& item, std::string_view body);
+    void _dispatch(Conn& c, FetchItem item, std::string_view body);
+    void _collect();
+    void _on_done(DecodeDone& d);
+    void _unstarve();
     void _segment_failed(Conn& c, FetchItem item, const std::string& reason);
     void _top_up(Conn& c);
     bool _take(Conn& c, FetchItem& out);
@@ -293,8 +584,12 @@ private:
     std::string _resolve_error;
     tls::SslCtxPtr _ctx;
     int _ep = -1;
-    std::vector<std::uint8_t> _decoded;
     FetchOutcome _outcome;
+    BlockPool _pool{kBlockSize, 1};
+    std::size_t _pending = 0;  // bodies handed to the workers, not yet answered
+    std::size_t _starved = 0;  // connections waiting for a receive block
+    std::vector<DecodeDone> _done;
+    std::unique_ptr<Decoders> _decoders;  // last: joined first
 };
 
 void Pass::_resolve() {
@@ -324,7 +619,12 @@ void Pass::_close(Conn& c) {
     }
     c.ssl.reset();
     c.registered = 0;
-    c.in.clear();
+    c.in_epoll = false;
+    if (c.starved) {
+        c.starved = false;
+        --_starved;
+    }
+    c.in.clear(_pool);
     c.out.clear();
     c.out_off = 0;
     c.have_status = false;
@@ -341,14 +641,16 @@ void Pass::_update_events(Conn& c) {
     if (c.phase == Phase::Connecting) {
         want = EPOLLOUT;
     } else {
-        want = EPOLLIN;
+        // A starved connection reads nothing until a receive block is free again.
+        want = c.starved ? 0u : static_cast<std::uint32_t>(EPOLLIN);
         if (c.out_off < c.out.size() || c.ssl_read_wants_write || c.handshake_wants_write) want |= EPOLLOUT;
     }
-    if (want == c.registered) return;
+    if (c.in_epoll && want == c.registered) return;
     epoll_event ev{};
     ev.events = want;
     ev.data.u32 = static_cast<std::uint32_t>(c.id);
-    ::epoll_ctl(_ep, c.registered == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.fd, &ev);
+    ::epoll_ctl(_ep, c.in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev);
+    c.in_epoll = true;
     c.registered = want;
 }
 
@@ -407,6 +709,10 @@ void Pass::_on_tcp_connected(Conn& c) {
             return;
         }
         SSL_set_mode(c.ssl.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+        // Read ahead into a larger buffer: one receive call brings several TLS
+        // records instead of two calls (header, then body) for each.
+        SSL_set_read_ahead(c.ssl.get(), 1);
+        SSL_set_default_read_buffer_len(c.ssl.get(), kTlsReadBuffer);
         c.phase = Phase::Handshake;
         _handshake(c);
     } else {
@@ -524,7 +830,17 @@ bool Pass::_read(Conn& c, std::string& err, bool& eof) {
     c.ssl_read_wants_write = false;
     const std::size_t max_cap = _s.max_reply_bytes + 64 * 1024;
     while (true) {
-        const std::size_t room = c.in.prepare(kMinFree, kInitialBuffer, max_cap);
+        bool starved = false;
+        const std::size_t room = c.in.prepare(_pool, kMinFree, max_cap, starved);
+        if (starved) {
+            // Every block holds bodies still being decoded: wait for the workers.
+            if (!c.starved) {
+                c.starved = true;
+                c.starved_at = Clock::now();
+                ++_starved;
+            }
+            return true;
+        }
         if (room == 0) {
             // Full: the reply parser decides; more may wait in the socket or TLS layer.
             c.more_buffered = true;
@@ -587,6 +903,7 @@ void Pass::_on_event(Conn& c, std::uint32_t ev) {
             ::close(c.fd);
             c.fd = -1;
             c.registered = 0;
+            c.in_epoll = false;
             ++c.addr;
             if (c.addr < _addrs.size()) {
                 _try_address(c);
@@ -793,7 +1110,7 @@ void Pass::_process_replies(Conn& c) {
         c.inflight.pop_front();
         c.have_status = false;
         c.scanned = 0;
-        _handle_body(c, item, std::string_view(base, body_len));
+        _dispatch(c, std::move(item), std::string_view(base, body_len));
         c.in.consume(consumed);
         if (c.inflight.empty()) c.has_deadline = false;
         else _set_deadline(c, _s.status_timeout);
@@ -801,50 +1118,57 @@ void Pass::_process_replies(Conn& c) {
     }
 }
 
-void Pass::_handle_body(Conn& c, FetchItem& item, std::string_view body) {
-    if (_decoded.size() < body.size() + 64) _decoded.resize(std::max(body.size() + 64, _s.max_reply_bytes + 64));
-    YencArticleInfo info;
-    const std::size_t n = decode_article_into(body, _decoded.data(), info);
-    const std::string& fname = _writer.name(item.file);
+// The body stays where it lies in the receive block, held for the worker until
+// its result is back.
+void Pass::_dispatch(Conn& c, FetchItem item, std::string_view body) {
+    Block* block = c.in.block();
+    ++block->refs;
+    ++_pending;
+    _decoders->push(DecodeJob{std::move(item), block, body, c.id});
+}
 
-    if (!info.crc_ok && _s.crc_check) {
-        _state.crc_fail = _state.crc_fail.value_or(0) + 1;
-        log_channel()->warn("CRC32 mismatch: {} seg {}", fname, item.number);
-        _segment_failed(c, std::move(item), "CRC32 mismatch");
-        return;
+void Pass::_collect() {
+    _decoders->take_done(_done);
+    for (auto& d : _done) _on_done(d);
+    _done.clear();
+}
+
+void Pass::_unstarve() {
+    const auto now = Clock::now();
+    for (auto& c : _conns) {
+        if (!c.starved) continue;
+        c.starved = false;
+        --_starved;
+        // The time spent waiting for a block does not count against the server.
+        if (c.has_deadline) c.deadline += now - c.starved_at;
+        c.more_buffered = true;  // try to read at once
+        _update_events(c);
     }
-    std::uint64_t total = 0;
-    if (!info.has_begin || !ybegin_size(body, total)) {
-        _segment_failed(c, std::move(item), "no yEnc data");
-        return;
-    }
-    std::uint64_t offset = 0;
-    auto b = info.meta.find("begin");
-    if (b != info.meta.end()) {
-        std::uint64_t first = 0, last = 0;
-        auto e = info.meta.find("end");
-        if (!parse_u64(b->second, first) || e == info.meta.end() || !parse_u64(e->second, last) || first < 1 ||
-            last < first || last - first + 1 != n) {
-            _segment_failed(c, std::move(item), "part range does not match its data");
+}
+
+// A worker's result: the segment counts as arrived only once it is written.
+void Pass::_on_done(DecodeDone& d) {
+    --_pending;
+    if (_pool.release(d.block) && _starved > 0) _unstarve();
+    Conn& c = _conns[static_cast<std::size_t>(d.conn)];
+    const std::string& fname = _writer.name(d.item.file);
+    switch (d.kind) {
+        case DecodeDone::Kind::CrcFailed:
+            _state.crc_fail = _state.crc_fail.value_or(0) + 1;
+            log_channel()->warn("CRC32 mismatch: {} seg {}", fname, d.item.number);
+            _segment_failed(c, std::move(d.item), d.reason);
             return;
-        }
-        offset = first - 1;
-    } else if (n != total) {
-        _segment_failed(c, std::move(item), "single-part article of the wrong size");
-        return;
-    }
-    std::string why;
-    switch (_writer.store(item.file, item.seg, offset, _decoded.data(), n, total, &why)) {
-        case SegmentWriter::StoreResult::Stored:
-            break;
-        case SegmentWriter::StoreResult::Rejected:
-            _segment_failed(c, std::move(item), why);
+        case DecodeDone::Kind::Failed:
+            _segment_failed(c, std::move(d.item), d.reason);
             return;
-        case SegmentWriter::StoreResult::WriteFailed:
-            _fatal_write(why);
+        case DecodeDone::Kind::WriteFailed:
+            _fatal_write(d.reason);
             ++_state.errors;
             return;
+        case DecodeDone::Kind::Stored:
+            break;
     }
+    const std::size_t n = d.bytes;
     c.failures = 0;
     _state.done += 1;
     _state.bytes += static_cast<std::int64_t>(n);
@@ -860,9 +1184,9 @@ void Pass::_handle_body(Conn& c, FetchItem& item, std::string_view body) {
             _progress(pct, static_cast<double>(wb) / std::max(wt, 0.1), fname);
             _state.last_cb = now;
         } catch (const std::exception& e) {
-            log_channel()->warn("Seg {}: {}", item.number, e.what());
+            log_channel()->warn("Seg {}: {}", d.item.number, e.what());
         } catch (...) {
-            log_channel()->warn("Seg {}: unknown error", item.number);
+            log_channel()->warn("Seg {}: unknown error", d.item.number);
         }
     }
 }
@@ -937,12 +1261,27 @@ FetchOutcome Pass::run() {
     if (_ep < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
     _conns.resize(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) _conns[static_cast<std::size_t>(i)].id = i;
-    _decoded.resize(_s.max_reply_bytes + 64);
+
+    // Decode, check and write on a few workers; the loop only receives. A block
+    // per connection plus a few per worker bound the memory, however large the
+    // download.
+    const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int workers = std::clamp(std::min(hw - 1, n), 1, 4);
+    _pool = BlockPool(kBlockSize, static_cast<std::size_t>(n + workers + 2));
+    _decoders = std::make_unique<Decoders>(_writer, _s.crc_check, workers);
+    {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = kWakeId;
+        if (::epoll_ctl(_ep, EPOLL_CTL_ADD, _decoders->wake_fd(), &ev) != 0) {
+            throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+        }
+    }
 
     for (auto& c : _conns) _start_connect(c);
 
     double last_disk_check = monotonic_seconds();
-    std::vector<epoll_event> events(static_cast<std::size_t>(std::max(1, n)));
+    std::vector<epoll_event> events(static_cast<std::size_t>(n + 1));
     while (true) {
         if (_ctl.cancelled && _ctl.cancelled->load()) {
             _outcome.cancelled = true;
@@ -965,8 +1304,9 @@ FetchOutcome Pass::run() {
             inflight += c.inflight.size();
             if (c.phase != Phase::Dead) any_alive = true;
         }
-        if (!_work_left() && inflight == 0) break;
-        if (!any_alive) break;
+        // Bodies still with the workers may yet fail and need another try.
+        if (!_work_left() && inflight == 0 && _pending == 0) break;
+        if (!any_alive && _pending == 0) break;
         if (_ctl.disk_check && monotonic_seconds() - last_disk_check >= 2.0) {
             last_disk_check = monotonic_seconds();
             if (auto msg = _ctl.disk_check()) {
@@ -982,27 +1322,41 @@ FetchOutcome Pass::run() {
         bool buffered = false;
         for (auto& c : _conns) {
             if (c.more_buffered && c.fd >= 0) buffered = true;
-            if (c.has_deadline) {
+            if (c.has_deadline && !c.starved) {
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now);
                 wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
             }
         }
         if (buffered) wait = std::chrono::milliseconds(0);
+        // Results are awaited with a wake-up only when the loop depends on them:
+        // a connection waits for a block, or nothing is expected from the network.
+        if (_pending > 0 && _decoders->want_wake(_starved > 0 || inflight == 0)) wait = std::chrono::milliseconds(0);
         const int got = ::epoll_wait(_ep, events.data(), static_cast<int>(events.size()), static_cast<int>(wait.count()));
         if (got < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "epoll_wait");
         for (int i = 0; i < got; ++i) {
-            Conn& c = _conns[events[static_cast<std::size_t>(i)].data.u32];
-            _on_event(c, events[static_cast<std::size_t>(i)].events);
+            const std::uint32_t id = events[static_cast<std::size_t>(i)].data.u32;
+            if (id == kWakeId) {
+                _decoders->clear_wake();  // results are collected below
+                continue;
+            }
+            _on_event(_conns[id], events[static_cast<std::size_t>(i)].events);
             if (_outcome.write_error) break;
         }
+        _collect();
+        if (_outcome.write_error) continue;
         for (auto& c : _conns) {
             if (c.more_buffered && c.fd >= 0 && c.phase != Phase::Connecting) _on_event(c, EPOLLIN);
         }
         now = Clock::now();
         for (auto& c : _conns) {
-            if (c.fd >= 0 && c.has_deadline && now >= c.deadline) _fail(c, "timed out", false);
+            if (c.fd >= 0 && c.has_deadline && !c.starved && now >= c.deadline) _fail(c, "timed out", false);
         }
     }
+
+    // Bodies not yet started are dropped (the pass was stopped); the results of
+    // those that were running still count.
+    _decoders->stop();
+    _collect();
 
     // Whatever is still queued could not be fetched.
     std::size_t left = _queue.size() + _retry.size();
@@ -1013,10 +1367,7 @@ FetchOutcome Pass::run() {
             log_channel()->warn("{} segment(s) not fetched: no connection left", left);
         }
     }
-    for (auto& c : _conns) {
-        _close(c);
-        c.in.release();
-    }
+    for (auto& c : _conns) _close(c);
     return _outcome;
 }
 

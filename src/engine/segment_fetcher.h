@@ -9,6 +9,11 @@
 // a small state machine: connect, TLS handshake, greeting, MODE READER, AUTHINFO,
 // then pipelined BODY requests (up to `pipeline_depth` in flight) whose replies are
 // read strictly in request order and checked against the requested message-id.
+// Each complete body is handed, where it lies in the receive buffer, to a few
+// decode workers owned by the pass, which decode it, check its CRC and write it;
+// their results come back to the loop, which alone keeps the accounting. A fixed
+// number of receive blocks bounds the bytes between socket and disk: when all
+// are in use, reading pauses until a worker is done.
 //
 // Faults stay local: a refused or damaged article fails only its own segment,
 // which is tried again on another connection up to `max_attempts` times; a
@@ -93,9 +98,11 @@ struct FetchOutcome {
 using FetchProgress = std::function<void(double percent, double speed, const std::string& status)>;
 using FetchLog = std::function<void(const std::string& line)>;
 
-// Runs one pass to its end on the calling thread. `total_seg` stands for 100 % in
-// the progress reports. Writes "✅ {connected}/{nconn} Verbindungen." to `log` at
-// the end. Throws only when the TLS context cannot be set up.
+// Runs one pass to its end on the calling thread; its workers are joined before
+// it returns, and `progress` and `log` are called on the calling thread only.
+// `total_seg` stands for 100 % in the progress reports. Writes
+// "✅ {connected}/{nconn} Verbindungen." to `log` at the end. Throws only when
+// the TLS context cannot be set up.
 FetchOutcome fetch_segments(std::vector<FetchItem> items, SegmentWriter& writer, const FetchSettings& settings,
                             std::int64_t total_seg, FetchState& state, const FetchControl& control,
                             const FetchProgress& progress, const FetchLog& log);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@ SegmentWriter::SegmentWriter(std::filesystem::path folder) : _folder(std::move(f
 SegmentWriter::~SegmentWriter() { close_all(); }
 
 std::uint32_t SegmentWriter::add_file(std::string name, std::size_t segment_count) {
+    std::lock_guard lock(_mutex);
     File f;
     f.name = std::move(name);
     f.listed = segment_count;
@@ -30,8 +32,14 @@ int SegmentWriter::_open(std::uint32_t index, std::string* why) {
         _open_order.splice(_open_order.begin(), _open_order, f.lru);
         return f.fd;
     }
-    while (_open_order.size() >= MAX_OPEN_FILES) {
-        _close(_files[_open_order.back()]);
+    // Make room by closing the least recently used files no write is using; when
+    // every one is in use (more writers than the limit) the limit gives way.
+    for (auto it = _open_order.end(); _open_order.size() >= MAX_OPEN_FILES && it != _open_order.begin();) {
+        --it;
+        File& old = _files[*it];
+        if (old.busy > 0) continue;
+        it = std::next(it);  // `_close` erases the entry; keep the one after it
+        _close(old);
     }
     const std::string p = path(index).string();
     int flags = O_WRONLY | O_CLOEXEC | O_CREAT;
@@ -66,6 +74,7 @@ void SegmentWriter::_close(File& f) noexcept {
 }
 
 void SegmentWriter::close_all() noexcept {
+    std::lock_guard lock(_mutex);
     for (auto& f : _files) _close(f);
 }
 
@@ -94,6 +103,7 @@ void SegmentWriter::_add_range(File& f, std::uint64_t begin, std::uint64_t end) 
 SegmentWriter::StoreResult SegmentWriter::store(std::uint32_t file, std::uint32_t seg, std::uint64_t offset,
                                                 const void* data, std::size_t len, std::uint64_t total,
                                                 std::string* why) {
+    std::unique_lock lock(_mutex);
     File& f = _files.at(file);
     if (total > MAX_FILE_SIZE) {
         if (why) *why = "announced file size too large";
@@ -114,6 +124,12 @@ SegmentWriter::StoreResult SegmentWriter::store(std::uint32_t file, std::uint32_
     if (!f.size) f.size = total;
     const int fd = _open(file, why);
     if (fd < 0) return StoreResult::WriteFailed;
+    // The write runs outside the writer's lock, so other files are written and
+    // checked meanwhile; `busy` keeps the descriptor open until it is done.
+    ++f.busy;
+    std::mutex& write_mutex = *f.write_mutex;
+    lock.unlock();
+    std::unique_lock write_lock(write_mutex);
     const char* p = static_cast<const char*>(data);
     std::size_t left = len;
     std::uint64_t at = offset;
@@ -121,13 +137,20 @@ SegmentWriter::StoreResult SegmentWriter::store(std::uint32_t file, std::uint32_
         const ssize_t n = ::pwrite(fd, p, left, static_cast<off_t>(at));
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (why) *why = std::string("write ") + f.name + ": " + std::strerror(errno);
+            const int err = errno;
+            write_lock.unlock();
+            if (why) *why = std::string("write ") + f.name + ": " + std::strerror(err);
+            lock.lock();
+            --f.busy;
             return StoreResult::WriteFailed;
         }
         p += n;
         left -= static_cast<std::size_t>(n);
         at += static_cast<std::uint64_t>(n);
     }
+    write_lock.unlock();
+    lock.lock();
+    --f.busy;
     _add_range(f, offset, offset + len);
     if (!f.stored[seg]) {
         f.stored[seg] = true;
@@ -137,23 +160,35 @@ SegmentWriter::StoreResult SegmentWriter::store(std::uint32_t file, std::uint32_
 }
 
 bool SegmentWriter::complete(std::uint32_t file) const {
+    std::lock_guard lock(_mutex);
     const File& f = _files.at(file);
     if (f.listed == 0) return true;
     return f.size && f.covered == *f.size;
 }
 
-std::size_t SegmentWriter::stored_segments(std::uint32_t file) const { return _files.at(file).stored_count; }
+std::size_t SegmentWriter::stored_segments(std::uint32_t file) const {
+    std::lock_guard lock(_mutex);
+    return _files.at(file).stored_count;
+}
 std::size_t SegmentWriter::listed_segments(std::uint32_t file) const { return _files.at(file).listed; }
-std::uint64_t SegmentWriter::covered_bytes(std::uint32_t file) const { return _files.at(file).covered; }
-std::optional<std::uint64_t> SegmentWriter::size(std::uint32_t file) const { return _files.at(file).size; }
+std::uint64_t SegmentWriter::covered_bytes(std::uint32_t file) const {
+    std::lock_guard lock(_mutex);
+    return _files.at(file).covered;
+}
+std::optional<std::uint64_t> SegmentWriter::size(std::uint32_t file) const {
+    std::lock_guard lock(_mutex);
+    return _files.at(file).size;
+}
 
 bool SegmentWriter::written(std::uint32_t file) const {
+    std::lock_guard lock(_mutex);
     const File& f = _files.at(file);
     return f.created;
 }
 
 void SegmentWriter::finish() {
     close_all();
+    std::lock_guard lock(_mutex);
     for (std::uint32_t i = 0; i < _files.size(); ++i) {
         File& f = _files[i];
         if (f.listed == 0 && !f.created) {

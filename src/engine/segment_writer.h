@@ -9,14 +9,18 @@
 //
 // The writer also keeps, per file, which byte ranges have arrived, which tells
 // after the fetch whether a file is complete, and how many of its listed
-// segments were stored. It is used from one thread (the download's event loop
-// and the run that owns it); it is not thread-safe.
+// segments were stored. `store` may be called from several threads at once (the
+// fetch's decode workers); the writes themselves run outside the lock, and a
+// descriptor in use by a write is never closed under it. `add_file` belongs to
+// the set-up before the fetch, `finish` after it.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <list>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,6 +90,10 @@ private:
         std::uint64_t covered = 0;
         bool created = false;
         int fd = -1;
+        int busy = 0;  // writes running on `fd` outside the lock
+        // Writes to one file go one at a time: the kernel serialises them anyway
+        // (inode lock) and would spin the waiting writers instead of letting them sleep.
+        std::unique_ptr<std::mutex> write_mutex = std::make_unique<std::mutex>();
         std::list<std::uint32_t>::iterator lru;
     };
 
@@ -94,6 +102,7 @@ private:
     void _add_range(File& f, std::uint64_t begin, std::uint64_t end);
 
     std::filesystem::path _folder;
+    mutable std::mutex _mutex;  // guards every File field but the name, and the open list
     std::vector<File> _files;
     std::list<std::uint32_t> _open_order;  // most recently used at the front
 };

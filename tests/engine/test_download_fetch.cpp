@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <sys/resource.h>
 
 #include "engine/segment_fetcher.h"
 #include "engine/segment_writer.h"
@@ -97,15 +100,30 @@ TEST(DownloadFetch, FetchesEverySegmentInPlaceOverSeveralConnections) {
         files.push_back(std::move(f));
     }
     // Replies arrive out of step across connections; order on disk comes from the part headers.
-    server.set_script([](int session, const std::string&, int) {
+    // Until every connection has asked for something, replies are held back long
+    // enough for the slower ones to log in on a busy machine.
+    std::mutex mu;
+    std::set<int> asking;
+    server.set_script([&](int session, const std::string&, int) {
         ReaderAction a;
-        if (session % 2 == 0) {
+        bool all_asked = false;
+        {
+            std::lock_guard lock(mu);
+            asking.insert(session);
+            all_asked = asking.size() >= 4;
+        }
+        if (!all_asked) {
+            a.kind = K::Delay;
+            a.delay = std::chrono::milliseconds(300);
+        } else if (session % 2 == 0) {
             a.kind = K::Delay;
             a.delay = std::chrono::milliseconds(3);
         }
         return a;
     });
-    auto run = run_fetch(files, dir.path(), plain_settings(server, 4));
+    FetchSettings settings = plain_settings(server, 4);
+    settings.pipeline_depth = 5;  // 23 segments: every connection gets some
+    auto run = run_fetch(files, dir.path(), settings);
     EXPECT_EQ(run.outcome.connected, 4);
     ASSERT_EQ(run.lines.size(), 1u);
     EXPECT_EQ(run.lines[0], "✅ 4/4 Verbindungen.");
@@ -113,6 +131,74 @@ TEST(DownloadFetch, FetchesEverySegmentInPlaceOverSeveralConnections) {
     EXPECT_EQ(run.state.errors, 0);
     for (const auto& f : files) EXPECT_EQ(testing::read_file(dir / f.name), f.data) << f.name;
     EXPECT_LE(server.max_concurrent(), 4);
+}
+
+TEST(DownloadFetch, LongArticlesAndShortOnesInOneStreamArriveWhole) {
+    // Articles longer than a receive block (they need a larger one) interleave
+    // with many short ones on few connections, so bodies are handed on while the
+    // next ones are still arriving in the same block.
+    testing::ScratchDir dir;
+    FakeNntpReader server;
+    Served big{"big.bin", test::test_bytes(3 * 3'000'000 - 1000, 7), {}};
+    big.nzb = test::serve_file(server, big.name, big.data, 3'000'000);
+    Served small{"small.bin", test::test_bytes(kPart * 60 + 99, 8), {}};
+    small.nzb = test::serve_file(server, small.name, small.data, kPart);
+    for (int conns : {1, 2}) {
+        SCOPED_TRACE(conns);
+        testing::ScratchDir out;
+        auto run = run_fetch({big, small}, out.path(), plain_settings(server, conns));
+        EXPECT_EQ(run.state.done, 3 + 61);
+        EXPECT_EQ(run.state.errors, 0);
+        EXPECT_EQ(run.state.bytes, static_cast<std::int64_t>(big.data.size() + small.data.size()));
+        EXPECT_EQ(testing::read_file(out / big.name), big.data);
+        EXPECT_EQ(testing::read_file(out / small.name), small.data);
+    }
+}
+
+TEST(DownloadFetch, RefusedWriteStopsThePassAndOnlyWrittenSegmentsCount) {
+    // The file system refuses the second file (larger than the process may
+    // write); what the pass reports as stored must be exactly what was written.
+    testing::ScratchDir dir;
+    FakeNntpReader server;
+    Served fits{"fits.bin", test::test_bytes(kPart * 6, 11), {}};
+    fits.nzb = test::serve_file(server, fits.name, fits.data, kPart);
+    Served too_big{"too_big.bin", test::test_bytes(kPart * 40, 12), {}};
+    too_big.nzb = test::serve_file(server, too_big.name, too_big.data, kPart);
+
+    struct FileSizeLimit {
+        rlimit old{};
+        void (*old_handler)(int) = nullptr;
+        explicit FileSizeLimit(rlim_t bytes) {
+            old_handler = std::signal(SIGXFSZ, SIG_IGN);  // EFBIG instead of the signal
+            ::getrlimit(RLIMIT_FSIZE, &old);
+            rlimit lim = old;
+            lim.rlim_cur = bytes;
+            ::setrlimit(RLIMIT_FSIZE, &lim);
+        }
+        ~FileSizeLimit() {
+            ::setrlimit(RLIMIT_FSIZE, &old);
+            std::signal(SIGXFSZ, old_handler);
+        }
+    };
+
+    SegmentWriter writer(dir.path());
+    FetchRun run;
+    {
+        FileSizeLimit limit(1'000'000);
+        run = run_fetch({fits, too_big}, dir.path(), plain_settings(server, 3), &writer);
+    }
+    ASSERT_TRUE(run.outcome.write_error.has_value());
+    EXPECT_NE(run.outcome.write_error->find("too_big.bin"), std::string::npos) << *run.outcome.write_error;
+    EXPECT_GE(run.state.errors, 1);
+    std::int64_t stored = 0;
+    std::int64_t covered = 0;
+    for (std::uint32_t i = 0; i < writer.file_count(); ++i) {
+        stored += static_cast<std::int64_t>(writer.stored_segments(i));
+        covered += static_cast<std::int64_t>(writer.covered_bytes(i));
+    }
+    EXPECT_EQ(writer.stored_segments(1), 0u);
+    EXPECT_EQ(run.state.done, stored);
+    EXPECT_EQ(run.state.bytes, covered);
 }
 
 struct FaultCase {
