@@ -1,4 +1,5 @@
 #include "engine/processor.h"
+#include "engine/setting_values.h"
 
 #include <openssl/evp.h>
 #include <pthread.h>
@@ -41,17 +42,6 @@ QString qtext(const std::string& s) { return QString::fromStdString(s); }
 void name_this_thread(const std::string& name) {
     // Linux keeps at most 15 characters.
     ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-}
-
-// Python-like truth of a setting value.
-bool truthy(const Json& v, bool fallback) {
-    if (v.is_null()) return fallback;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<long long>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get<std::string>().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return fallback;
 }
 
 long long as_int(const Json& v, long long fallback) {

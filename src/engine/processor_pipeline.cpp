@@ -24,6 +24,7 @@
 
 #include "core/logging.h"
 #include "engine/processor.h"
+#include "engine/setting_values.h"
 
 namespace corvan {
 namespace fs = std::filesystem;
@@ -37,17 +38,6 @@ std::shared_ptr<spdlog::logger> log() {
 }
 
 QString qtext(const std::string& s) { return QString::fromStdString(s); }
-
-// Python-like truth of a setting value.
-bool truthy(const Json& v, bool fallback) {
-    if (v.is_null()) return fallback;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<long long>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get<std::string>().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return fallback;
-}
 
 // Task folders in RAM-backed storage have no disk to wait for.
 bool is_ram_folder(const fs::path& dir) {
