@@ -37,9 +37,9 @@ std::string plain_number(double v) {
     return s;
 }
 
-bool format_value(const TrArg::Value& value, std::string_view spec, std::string& out) {
+bool format_value(const TrArg::Value& value, std::string_view format_spec, std::string& out) {
     try {
-        if (spec.empty()) {
+        if (format_spec.empty()) {
             std::visit(
                 [&](const auto& v) {
                     using T = std::decay_t<decltype(v)>;
@@ -54,7 +54,7 @@ bool format_value(const TrArg::Value& value, std::string_view spec, std::string&
                 value);
             return true;
         }
-        const std::string pattern = "{:" + std::string(spec) + "}";
+        const std::string pattern = "{:" + std::string(format_spec) + "}";
         std::visit([&](const auto& v) { out += fmt::format(fmt::runtime(pattern), v); }, value);
         return true;
     } catch (const std::exception&) {
@@ -90,9 +90,9 @@ bool fill_placeholders(std::string_view text, const TrArgs& values, std::string&
         if (close == std::string_view::npos) return false;
         std::string_view field = text.substr(i + 1, close - i - 1);
         if (field.find('{') != std::string_view::npos) return false;  // nested fields are not supported
-        std::string_view spec;
+        std::string_view format_spec;
         if (const auto colon = field.find(':'); colon != std::string_view::npos) {
-            spec = field.substr(colon + 1);
+            format_spec = field.substr(colon + 1);
             field = field.substr(0, colon);
         }
         // Positional ("{}", "{0}"), conversion ("!r") and attribute fields fail.
@@ -101,7 +101,7 @@ bool fill_placeholders(std::string_view text, const TrArgs& values, std::string&
         for (const auto& v : values) {
             if (v.name == field) arg = &v;  // the last value of a name wins
         }
-        if (!arg || !format_value(arg->value, spec, out)) return false;
+        if (!arg || !format_value(arg->value, format_spec, out)) return false;
         i = close;
     }
     return true;

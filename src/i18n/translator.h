@@ -7,7 +7,7 @@
 //
 // Named placeholders: t("dl.added", {{"count", 3}}) fills "{count}" in the text. A
 // doubled brace stands for one brace when values are filled in. A placeholder may
-// carry a format specification after a colon ("{size:.1f}"). When filling in fails
+// carry a format suffix after a colon ("{size:.1f}"). When filling in fails
 // (a name that was not passed, a positional or empty field, an unpaired brace) the
 // text comes back unformatted; t() never throws for a missing key or value.
 

@@ -161,7 +161,7 @@ void open_mail_client(const std::string& to, const std::string& subject, const s
 }
 
 std::string desktop_entry(const std::string& program) {
-    // Quoted argument rules of the Desktop Entry Specification.
+    // Quoted argument rules of the desktop entry standard.
     std::string quoted = "\"";
     for (char c : program) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');

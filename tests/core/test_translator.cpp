@@ -36,7 +36,7 @@ protected:
   "fmt.empty_field": "Value {}",
   "fmt.lone_open": "Broken { here {name}",
   "fmt.lone_close": "Broken } here {name}",
-  "fmt.spec": "{size:.1f} GB free",
+  "fmt.precision": "{size:.1f} GB free",
   "fmt.umlaut": "Grüße an {name}"
 })json");
         dir.write("de.json", R"json({"common.both": "Beide (de)", "common.empty_de": "", "nav.dashboard": "Übersicht"})json");
@@ -90,14 +90,14 @@ TEST_F(TranslatorTest, FillsNamedPlaceholdersOrReturnsTextUnformatted) {
         {"fmt.braces", {{"name", "x"}}, "{literal} and x"},
         {"fmt.braces", {}, "{{literal}} and {name}"},  // doubled braces stay without values
         {"fmt.umlaut", {{"name", "Jürgen 🦊"}}, "Grüße an Jürgen 🦊"},
-        {"fmt.spec", {{"size", 12.345}}, "12.3 GB free"},
+        {"fmt.precision", {{"size", 12.345}}, "12.3 GB free"},
         // Faults in filling in: the text comes back unformatted.
         {"fmt.missing", {{"name", "Ann"}}, "Hello {name}, you have {count}"},
         {"fmt.positional", {{"x", 1}}, "Value {0}"},
         {"fmt.empty_field", {{"x", 1}}, "Value {}"},
         {"fmt.lone_open", {{"name", "x"}}, "Broken { here {name}"},
         {"fmt.lone_close", {{"name", "x"}}, "Broken } here {name}"},
-        {"fmt.spec", {{"size", "text"}}, "{size:.1f} GB free"},
+        {"fmt.precision", {{"size", "text"}}, "{size:.1f} GB free"},
         // A missing key with values is the key itself.
         {"no.{such}.key", {{"such", "x"}}, "no.x.key"},
     };
