@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -41,6 +43,9 @@ struct ShareCase {
     const char* usage;
     int expected;
 };
+
+// Shows the case by its name in test output.
+inline void PrintTo(const ShareCase& c, std::ostream* os) { *os << c.name; }
 
 class BudgetShareTable : public ::testing::TestWithParam<ShareCase> {};
 

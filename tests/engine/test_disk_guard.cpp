@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <system_error>
 
@@ -42,6 +44,9 @@ struct BoundaryCase {
     const char* message;
     const char* log_line;  // the single expected line, "" for none
 };
+
+// Shows the case by its name in test output.
+inline void PrintTo(const BoundaryCase& c, std::ostream* os) { *os << c.name; }
 
 class DiskGuardBoundaries : public ::testing::TestWithParam<BoundaryCase> {};
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <atomic>
 #include <csignal>
 #include <mutex>
@@ -209,6 +211,9 @@ struct FaultCase {
     int crc_fails;
 };
 
+// Shows the case by its name in test output.
+inline void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.label; }
+
 class DownloadFetchFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(DownloadFetchFaults, NoBodyLandsUnderTheWrongSegment) {
@@ -338,6 +343,9 @@ struct LoginCase {
     bool connects;
     std::string error;  // expected "Conn 0: ..." text
 };
+
+// Shows the case by its name in test output.
+inline void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.label; }
 
 class DownloadLogin : public ::testing::TestWithParam<LoginCase> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -166,6 +168,9 @@ struct LockCase {
     int flock_operation;  // 0: held open without a lock
     bool locked;
 };
+
+// Shows the case by its name in test output.
+inline void PrintTo(const LockCase& c, std::ostream* os) { *os << c.name; }
 
 class IOProtectionLock : public ::testing::TestWithParam<LockCase> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -76,6 +78,9 @@ struct AbortCase {
     const char* name;
     bool use_stop_token;
 };
+
+// Shows the case by its name in test output.
+inline void PrintTo(const AbortCase& c, std::ostream* os) { *os << c.name; }
 
 class SevenZipAbort : public ::testing::TestWithParam<AbortCase> {};
 

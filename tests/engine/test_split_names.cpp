@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <fstream>
 
 #include <sys/stat.h>
@@ -23,6 +25,9 @@ struct SplitCase {
     std::vector<std::string> after;  // names on disk afterwards, sorted
     std::string line;                // expected log line, empty: none
 };
+
+// Shows the case by its name in test output.
+inline void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.label; }
 
 class SplitNames : public ::testing::TestWithParam<SplitCase> {};
 
