@@ -13,6 +13,7 @@
 #include "engine/native_uploader.h"
 #include "engine/usenet_downloader.h"
 #include "support/inn.h"
+#include "support/inn_fetch.h"
 #include "support/scratch_dir.h"
 #include "utils/process.h"
 
@@ -20,13 +21,6 @@ namespace corvan {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
 
 void run_tool(std::vector<std::string> argv, const fs::path& cwd) {
     ProcessOptions o;
@@ -46,8 +40,8 @@ TEST(InnDownload, RepairsExtractsAndDeliversByteIdenticalFiles) {
     // The content: a folder with a payload archive and a hidden file.
     const fs::path src = dir / "src";
     fs::create_directories(src / "Release" / "extras");
-    std::ofstream(src / "Release" / "movie.bin", std::ios::binary) << random_bytes(900'000, 1);
-    std::ofstream(src / "Release" / "extras" / "setup.zip", std::ios::binary) << random_bytes(50'000, 2);
+    std::ofstream(src / "Release" / "movie.bin", std::ios::binary) << test::random_bytes(900'000, 1);
+    std::ofstream(src / "Release" / "extras" / "setup.zip", std::ios::binary) << test::random_bytes(50'000, 2);
     std::ofstream(src / "Release" / ".nfo", std::ios::binary) << "release notes";
     const fs::path arc = dir / "arc";
     fs::create_directories(arc);
@@ -122,7 +116,9 @@ TEST(InnDownload, RepairsExtractsAndDeliversByteIdenticalFiles) {
         const fs::path rel = fs::relative(e.path(), src / "Release");
         const fs::path got = dir / "out" / "Release" / rel;
         ASSERT_TRUE(fs::exists(got)) << rel << "\n" << all;
-        if (e.is_regular_file()) EXPECT_TRUE(testing::read_file(got) == testing::read_file(e.path())) << rel;
+        if (e.is_regular_file()) {
+            EXPECT_TRUE(testing::read_file(got) == testing::read_file(e.path())) << rel;
+        }
     }
     // No volume or PAR2 file is left in the output.
     for (const auto& e : fs::recursive_directory_iterator(dir / "out")) {

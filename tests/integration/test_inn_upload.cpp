@@ -12,19 +12,13 @@
 #include "engine/nntp_connection.h"
 #include "engine/yenc.h"
 #include "support/inn.h"
+#include "support/inn_fetch.h"
 #include "support/scratch_dir.h"
 
 namespace corvan {
 namespace {
 
 using corvan::testing::ScratchDir;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
 
 UploadParams inn_tls_params(std::vector<std::filesystem::path> files) {
     UploadParams p;
@@ -43,68 +37,12 @@ UploadParams inn_tls_params(std::vector<std::filesystem::path> files) {
     return p;
 }
 
-struct NzbSegment {
-    std::string file_subject;
-    int number;
-    std::string message_id;
-};
-
-std::vector<NzbSegment> read_nzb(const std::filesystem::path& nzb) {
-    const std::string text = testing::read_file(nzb);
-    std::vector<NzbSegment> out;
-    std::regex file_re("<file [^>]*subject=\"([^\"]*)\">([\\s\\S]*?)</file>");
-    std::regex seg_re("<segment bytes=\"\\d+\" number=\"(\\d+)\">([^<]+)</segment>");
-    for (std::sregex_iterator f(text.begin(), text.end(), file_re), end; f != end; ++f) {
-        const std::string body = (*f)[2];
-        for (std::sregex_iterator s(body.begin(), body.end(), seg_re); s != end; ++s) {
-            out.push_back({(*f)[1], std::stoi((*s)[1]), (*s)[2]});
-        }
-    }
-    return out;
-}
-
-// BODY of one article over the plain reading port, as sent (dot-stuffed, CR LF).
-std::string fetch_body(NntpConnection& conn, const std::string& message_id) {
-    conn.putcmd("BODY <" + message_id + ">");
-    const std::string resp = conn.getresp();
-    EXPECT_EQ(resp.substr(0, 3), "222") << resp;
-    std::string body;
-    for (;;) {
-        std::string line = conn.read_line();
-        if (line == ".") break;
-        body += line;
-        body += "\r\n";
-    }
-    return body;
-}
-
-// Rebuilds each file of the NZB from the server and returns name -> bytes.
-std::map<std::string, std::string> fetch_all(const std::filesystem::path& nzb) {
-    auto reader = NntpConnection::open(test::INN_HOST, test::INN_PLAIN_PORT, "", "", false);
-    std::map<std::string, std::map<int, std::string>> parts;
-    for (const auto& seg : read_nzb(nzb)) {
-        auto decoded = decode_article(fetch_body(*reader, seg.message_id));
-        EXPECT_TRUE(decoded.crc_ok) << seg.message_id;
-        EXPECT_EQ(std::stoi(decoded.info.meta.at("part")), seg.number);
-        // The subject carries the full name (the =ybegin name may hold spaces).
-        std::smatch m;
-        EXPECT_TRUE(std::regex_search(seg.file_subject, m, std::regex("&quot;(.*)&quot;")));
-        parts[m[1].str()][seg.number] = decoded.decoded;
-    }
-    reader->quit();
-    std::map<std::string, std::string> files;
-    for (auto& [name, p] : parts) {
-        for (auto& [n, data] : p) files[name] += data;
-    }
-    return files;
-}
-
 TEST(InnUpload, PostsOverTlsWithLoginAndEveryArticleComesBackIntact) {
     CORVAN_REQUIRE_INN();
     ScratchDir dir;
     const auto tiny = dir.write("tiny.bin", "Z");
-    const auto exact = dir.write("exact.bin", random_bytes(200000, 1));   // exactly 2 articles
-    const auto odd = dir.write("odd size.bin", random_bytes(350001, 2));  // 4 articles
+    const auto exact = dir.write("exact.bin", test::random_bytes(200000, 1));   // exactly 2 articles
+    const auto odd = dir.write("odd size.bin", test::random_bytes(350001, 2));  // 4 articles
     NativeUploader up;
     auto p = inn_tls_params({tiny, exact, odd});
     p.nzb_output = dir / "upload.nzb";
@@ -113,9 +51,9 @@ TEST(InnUpload, PostsOverTlsWithLoginAndEveryArticleComesBackIntact) {
     EXPECT_EQ(r.total, 7);
     ASSERT_TRUE(r.nzb_path);
 
-    const auto segs = read_nzb(*r.nzb_path);
+    const auto segs = test::read_nzb(*r.nzb_path);
     EXPECT_EQ(segs.size(), 7u);
-    auto files = fetch_all(*r.nzb_path);
+    auto files = test::fetch_files_from_inn(*r.nzb_path);
     EXPECT_EQ(files.size(), 3u);
     EXPECT_EQ(files["tiny.bin"], "Z");
     EXPECT_TRUE(files["exact.bin"] == testing::read_file(exact));
@@ -135,8 +73,8 @@ TEST(InnUpload, PostsOverTlsWithLoginAndEveryArticleComesBackIntact) {
 TEST(InnUpload, OverlappingRunsShareTheProvidersConnections) {
     CORVAN_REQUIRE_INN();
     ScratchDir dir;
-    const auto a = dir.write("a.bin", random_bytes(500000, 3));
-    const auto b = dir.write("b.bin", random_bytes(400000, 4));
+    const auto a = dir.write("a.bin", test::random_bytes(500000, 3));
+    const auto b = dir.write("b.bin", test::random_bytes(400000, 4));
     NativeUploader up;
     auto pa = inn_tls_params({a});
     pa.nzb_output = dir / "a.nzb";
@@ -160,8 +98,8 @@ TEST(InnUpload, OverlappingRunsShareTheProvidersConnections) {
     ASSERT_TRUE(rb.complete()) << rb.error;
     EXPECT_EQ(up.active_uploads(), 0);
     EXPECT_EQ(up.pool().total(), 0);
-    EXPECT_TRUE(fetch_all(dir / "a.nzb")["a.bin"] == testing::read_file(a));
-    EXPECT_TRUE(fetch_all(dir / "b.nzb")["b.bin"] == testing::read_file(b));
+    EXPECT_TRUE(test::fetch_files_from_inn(dir / "a.nzb")["a.bin"] == testing::read_file(a));
+    EXPECT_TRUE(test::fetch_files_from_inn(dir / "b.nzb")["b.bin"] == testing::read_file(b));
 }
 
 TEST(InnUpload, WrongPasswordOrUntrustedCertificateOpensNoConnection) {

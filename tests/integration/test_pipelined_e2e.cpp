@@ -14,6 +14,7 @@
 #include "engine/processor_fixture.h"
 #include "engine/yenc.h"
 #include "support/inn.h"
+#include "support/inn_fetch.h"
 #include "utils/process.h"
 
 namespace corvan {
@@ -22,64 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ProcessorRig;
 using testing::wait_until;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
-
-void age_tree(const fs::path& root) {
-    const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
-    if (fs::is_regular_file(root)) {
-        fs::last_write_time(root, old);
-        return;
-    }
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (e.is_regular_file()) fs::last_write_time(e.path(), old);
-    }
-}
-
-std::map<std::string, std::string> tree_contents(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (e.is_regular_file()) out[e.path().lexically_relative(root).generic_string()] = testing::read_file(e.path());
-    }
-    return out;
-}
-
-// Fetches every segment the NZB lists over INN's reading port and writes the decoded
-// files (named as in the NZB subjects) into `out`.
-void download_nzb(const fs::path& nzb, const fs::path& out) {
-    const std::string text = testing::read_file(nzb);
-    const std::regex file_re("<file [^>]*subject=\"([^\"]*)\">([\\s\\S]*?)</file>");
-    const std::regex seg_re("<segment bytes=\"\\d+\" number=\"(\\d+)\">([^<]+)</segment>");
-    const std::regex name_re("&quot;(.*)&quot;");
-    auto reader = NntpConnection::open(test::INN_HOST, test::INN_PLAIN_PORT, "", "", false);
-    fs::create_directories(out);
-    for (std::sregex_iterator f(text.begin(), text.end(), file_re), end; f != end; ++f) {
-        const std::string subject = (*f)[1];
-        std::smatch name;
-        ASSERT_TRUE(std::regex_search(subject, name, name_re)) << subject;
-        std::map<int, std::string> pieces;
-        const std::string body = (*f)[2];
-        for (std::sregex_iterator s(body.begin(), body.end(), seg_re); s != end; ++s) {
-            reader->putcmd("BODY <" + (*s)[2].str() + ">");
-            const std::string resp = reader->getresp();
-            ASSERT_EQ(resp.substr(0, 3), "222") << resp;
-            std::string raw;
-            for (std::string line; (line = reader->read_line()) != ".";) raw += line + "\r\n";
-            const auto decoded = decode_article(raw);
-            EXPECT_TRUE(decoded.crc_ok);
-            pieces[std::stoi((*s)[1])] = decoded.decoded;
-        }
-        std::string data;
-        for (const auto& [n, piece] : pieces) data += piece;
-        std::ofstream(out / name[1].str(), std::ios::binary) << data;
-    }
-    reader->quit();
-}
+using test::age_tree;
+using test::download_nzb;
+using test::random_bytes;
+using test::tree_contents;
 
 ProcessResult run_tool(std::vector<std::string> argv, const fs::path& cwd = {}) {
     ProcessOptions o;

@@ -14,6 +14,7 @@
 #include "engine/yenc.h"
 #include "support/fake_nntp_server.h"
 #include "support/inn.h"
+#include "support/inn_fetch.h"
 #include "utils/process.h"
 
 namespace corvan {
@@ -22,73 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ProcessorRig;
 using testing::ScratchDir;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
-
-// Files older than the I/O check's stability interval pass it at once.
-void age_tree(const fs::path& root) {
-    const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
-    if (fs::is_regular_file(root)) {
-        fs::last_write_time(root, old);
-        return;
-    }
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (e.is_regular_file()) fs::last_write_time(e.path(), old);
-    }
-}
-
-struct Segment {
-    std::string file;
-    int number;
-    std::string message_id;
-};
-
-std::vector<Segment> read_nzb(const fs::path& nzb) {
-    const std::string text = testing::read_file(nzb);
-    std::vector<Segment> out;
-    const std::regex file_re("<file [^>]*subject=\"([^\"]*)\">([\\s\\S]*?)</file>");
-    const std::regex seg_re("<segment bytes=\"\\d+\" number=\"(\\d+)\">([^<]+)</segment>");
-    const std::regex name_re("&quot;(.*)&quot;");
-    for (std::sregex_iterator f(text.begin(), text.end(), file_re), end; f != end; ++f) {
-        const std::string subject = (*f)[1];
-        std::smatch m;
-        EXPECT_TRUE(std::regex_search(subject, m, name_re)) << subject;
-        const std::string body = (*f)[2];
-        for (std::sregex_iterator s(body.begin(), body.end(), seg_re); s != end; ++s) {
-            out.push_back({m[1].str(), std::stoi((*s)[1]), (*s)[2]});
-        }
-    }
-    return out;
-}
-
-// Fetches every article of the NZB over the plain reading port and writes the decoded
-// files into `out`.
-void download_nzb(const fs::path& nzb, const fs::path& out) {
-    auto reader = NntpConnection::open(test::INN_HOST, test::INN_PLAIN_PORT, "", "", false);
-    std::map<std::string, std::map<int, std::string>> parts;
-    for (const auto& seg : read_nzb(nzb)) {
-        reader->putcmd("BODY <" + seg.message_id + ">");
-        const std::string resp = reader->getresp();
-        ASSERT_EQ(resp.substr(0, 3), "222") << seg.message_id << ": " << resp;
-        std::string body;
-        for (std::string line; (line = reader->read_line()) != ".";) body += line + "\r\n";
-        const auto decoded = decode_article(body);
-        EXPECT_TRUE(decoded.crc_ok) << seg.message_id;
-        parts[seg.file][seg.number] = decoded.decoded;
-    }
-    reader->quit();
-    fs::create_directories(out);
-    for (const auto& [name, pieces] : parts) {
-        std::string data;
-        for (const auto& [n, piece] : pieces) data += piece;
-        std::ofstream(out / name, std::ios::binary) << data;
-    }
-}
+using test::age_tree;
+using test::download_nzb;
+using test::random_bytes;
+using test::tree_contents;
 
 ProcessResult run_tool(std::vector<std::string> argv, const fs::path& cwd = {}) {
     ProcessOptions o;
@@ -96,14 +34,6 @@ ProcessResult run_tool(std::vector<std::string> argv, const fs::path& cwd = {}) 
     o.working_dir = cwd;
     o.keep_lines = 20;
     return run_process(std::move(o));
-}
-
-std::map<std::string, std::string> tree_contents(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (e.is_regular_file()) out[e.path().lexically_relative(root).generic_string()] = testing::read_file(e.path());
-    }
-    return out;
 }
 
 TEST(UploadEndToEnd, FolderAndFileGoToInnAndComeBackIntact) {
