@@ -116,6 +116,8 @@ struct ProcessResult {
     bool ok() const {
         return started && !cancelled && !stalled && !timed_out && term_signal == 0 && exit_code == 0;
     }
+    // The exit status as one number: the exit code, or minus the signal that killed it.
+    int status_code() const { return term_signal != 0 ? -term_signal : exit_code; }
     // The last n kept lines joined with sep.
     std::string tail(std::size_t n = static_cast<std::size_t>(-1), std::string_view sep = "\n") const;
     // Short description of the outcome for error texts ("exit code 2",

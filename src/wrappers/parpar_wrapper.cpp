@@ -1,4 +1,5 @@
 #include "wrappers/parpar_wrapper.h"
+#include "wrappers/tool_run.h"
 
 #include <algorithm>
 #include <cctype>
@@ -212,27 +213,15 @@ std::vector<fs::path> ParPar::generate(const std::vector<fs::path>& input_files,
     popts.line_separators = "\n";
     popts.skip_blank_lines = false;  // every line counts for the error text
     popts.stop_token = options.stop_token;
-    if (options.progress_callback) {
-        popts.on_line = [&options](std::string_view line, ProcessStream) {
-            if (auto pct = parse_progress(line)) {
-                options.progress_callback(*pct);
-            }
-        };
-    }
-
-    Process process(std::move(popts));
-    std::string start_error;
-    if (!process.start(&start_error)) {
-        throw std::runtime_error("parpar could not be started: " + start_error);
-    }
-    const ProcessResult result = process.wait();  // rethrows a callback's error after reaping
+    const ProcessResult result =
+        run_tool_with_progress(std::move(popts), "parpar", options.progress_callback, &parse_progress);
 
     if (result.cancelled) {
         throw ParParError("parpar cancelled");
     }
     if (!result.ok()) {
-        const int code = result.term_signal != 0 ? -result.term_signal : result.exit_code;
-        throw ParParError("parpar failed (exit " + std::to_string(code) + "):\n" + result.tail(ERROR_TAIL_LINES));
+        throw ParParError("parpar failed (exit " + std::to_string(result.status_code()) + "):\n" +
+                          result.tail(ERROR_TAIL_LINES));
     }
 
     std::vector<fs::path> par_files;

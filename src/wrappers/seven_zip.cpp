@@ -1,4 +1,5 @@
 #include "wrappers/seven_zip.h"
+#include "wrappers/tool_run.h"
 
 #include <algorithm>
 #include <cctype>
@@ -267,27 +268,14 @@ std::vector<fs::path> SevenZip::compress(const fs::path& source, const fs::path&
     popts.line_separators = std::string("\n\r\b");
     popts.emit_partial_line = false;
     popts.stop_token = options.stop_token;
-    if (options.progress_callback) {
-        popts.on_line = [&options](std::string_view line, ProcessStream) {
-            if (auto pct = parse_progress(line)) {
-                options.progress_callback(*pct);
-            }
-        };
-    }
-
-    Process process(std::move(popts));
-    std::string start_error;
-    if (!process.start(&start_error)) {
-        throw std::runtime_error("7-Zip could not be started: " + start_error);
-    }
-    const ProcessResult result = process.wait();  // rethrows a callback's error after reaping
+    const ProcessResult result =
+        run_tool_with_progress(std::move(popts), "7-Zip", options.progress_callback, &parse_progress);
 
     if (result.cancelled) {
         throw SevenZipError("7-Zip cancelled");
     }
     if (!result.ok()) {
-        const int code = result.term_signal != 0 ? -result.term_signal : result.exit_code;
-        throw SevenZipError("7-Zip failed (exit code " + std::to_string(code) + "):\n" +
+        throw SevenZipError("7-Zip failed (exit code " + std::to_string(result.status_code()) + "):\n" +
                             result.tail(ERROR_TAIL_LINES));
     }
 
