@@ -29,9 +29,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "engine/crc32.h"
-#include "engine/usenet_downloader.h"
-#include "engine/yenc.h"
+#include "engine/codec/crc32.h"
+#include "engine/download/usenet_downloader.h"
+#include "engine/codec/yenc.h"
 
 namespace fs = std::filesystem;
 using namespace corvan;

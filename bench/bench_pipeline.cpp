@@ -36,13 +36,13 @@
 #include <QCoreApplication>
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include "core/config_manager.h"
-#include "core/database.h"
-#include "core/logging.h"
-#include "engine/pipeline_manager.h"
-#include "engine/processor.h"
-#include "engine/quarantine.h"
-#include "engine/queue_manager.h"
+#include "core/settings/config_manager.h"
+#include "core/storage/database.h"
+#include "core/system/logging.h"
+#include "engine/tasks/pipeline_manager.h"
+#include "engine/tasks/processor.h"
+#include "engine/safeguards/quarantine.h"
+#include "engine/tasks/queue_manager.h"
 #include "nntp_sink.h"
 
 namespace fs = std::filesystem;

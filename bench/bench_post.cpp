@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/article_encoder.h"
-#include "engine/native_uploader.h"
+#include "engine/codec/article_encoder.h"
+#include "engine/upload/native_uploader.h"
 #include "nntp_sink.h"
 
 #include <spdlog/spdlog.h>

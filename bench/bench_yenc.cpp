@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/crc32.h"
-#include "engine/yenc.h"
+#include "engine/codec/crc32.h"
+#include "engine/codec/yenc.h"
 
 namespace {
 

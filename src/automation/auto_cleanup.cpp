@@ -3,7 +3,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "core/logging.h"
+#include "core/system/logging.h"
 
 namespace corvan {
 namespace fs = std::filesystem;

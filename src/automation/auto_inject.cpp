@@ -6,7 +6,7 @@
 
 #include <system_error>
 
-#include "core/logging.h"
+#include "core/system/logging.h"
 
 namespace corvan {
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/logging.h"
+#include "core/system/logging.h"
 
 namespace corvan {
 namespace fs = std::filesystem;

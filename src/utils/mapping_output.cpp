@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/logging.h"
+#include "core/system/logging.h"
 #include "utils/secure_random.h"
 
 namespace corvan {

@@ -8,7 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "core/logging.h"
+#include "core/system/logging.h"
 #include "utils/secure_random.h"
 
 namespace corvan {

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "core/logging.h"
+#include "core/system/logging.h"
 #include "utils/utf8.h"
 
 namespace corvan {

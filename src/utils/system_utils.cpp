@@ -17,8 +17,8 @@
 extern char** environ;
 #endif
 
-#include "core/app_paths.h"
-#include "core/logging.h"
+#include "core/system/app_paths.h"
+#include "core/system/logging.h"
 
 namespace corvan::system_utils {
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "core/logging.h"
+#include "core/system/logging.h"
 #include "utils/process.h"
 
 namespace corvan {

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "constants/constants.h"
-#include "core/logging.h"
+#include "core/system/logging.h"
 #include "utils/process.h"
 
 namespace corvan {

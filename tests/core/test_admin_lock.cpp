@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "core/admin_lock.h"
-#include "core/config_manager.h"
-#include "core/fernet.h"
+#include "core/settings/admin_lock.h"
+#include "core/settings/config_manager.h"
+#include "core/settings/fernet.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/config_manager.h"
-#include "core/fernet.h"
+#include "core/settings/config_manager.h"
+#include "core/settings/fernet.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 

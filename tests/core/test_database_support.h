@@ -17,8 +17,8 @@
 
 #include <sqlite3.h>
 
-#include "core/database.h"
-#include "core/logging.h"
+#include "core/storage/database.h"
+#include "core/system/logging.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 

@@ -5,10 +5,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/admin_lock.h"
-#include "core/config_manager.h"
-#include "core/database.h"
-#include "core/factory_reset.h"
+#include "core/settings/admin_lock.h"
+#include "core/settings/config_manager.h"
+#include "core/storage/database.h"
+#include "core/settings/factory_reset.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 
@@ -35,7 +35,7 @@ TEST(FactoryReset, EmptyFolderLogsBothWarningsAndSetsTheFlag) {
     EXPECT_EQ(messages(logs), (std::vector<std::string>{"FACTORY RESET initiated!",
                                                          "Factory reset complete. App will restart fresh."}));
     for (const auto& r : logs.from(LOGGER)) EXPECT_EQ(r.level, spdlog::level::warn);
-    EXPECT_TRUE(_FACTORY_RESET_DONE.load());
+    EXPECT_TRUE(FACTORY_RESET_DONE.load());
     EXPECT_TRUE(factory_reset_done());
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fernet.h"
+#include "core/settings/fernet.h"
 
 namespace corvan {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/logging.h"
+#include "core/system/logging.h"
 #include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;

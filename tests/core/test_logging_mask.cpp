@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/logging.h"
+#include "core/system/logging.h"
 
 using corvan::logging::mask_nzblnk;
 using corvan::logging::mask_secret;

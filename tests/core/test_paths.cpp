@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/app_paths.h"
+#include "core/system/app_paths.h"
 #include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/single_instance.h"
+#include "core/system/single_instance.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 #include "utils/process.h"

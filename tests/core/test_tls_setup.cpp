@@ -19,7 +19,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "core/tls_setup.h"
+#include "core/system/tls_setup.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 #include "utils/process.h"

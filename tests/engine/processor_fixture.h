@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/config_manager.h"
-#include "core/database.h"
-#include "engine/pipeline_manager.h"
-#include "engine/processor.h"
-#include "engine/quarantine.h"
-#include "engine/queue_manager.h"
+#include "core/settings/config_manager.h"
+#include "core/storage/database.h"
+#include "engine/tasks/pipeline_manager.h"
+#include "engine/tasks/processor.h"
+#include "engine/safeguards/quarantine.h"
+#include "engine/tasks/queue_manager.h"
 #include "support/packing_paths.h"
 #include "support/scratch_dir.h"
 

@@ -7,8 +7,8 @@
 #include <random>
 #include <regex>
 
-#include "engine/article_encoder.h"
-#include "engine/yenc.h"
+#include "engine/codec/article_encoder.h"
+#include "engine/codec/yenc.h"
 
 namespace corvan {
 namespace {

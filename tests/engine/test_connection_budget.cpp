@@ -1,4 +1,4 @@
-#include "engine/connection_budget.h"
+#include "engine/safeguards/connection_budget.h"
 
 #include <gtest/gtest.h>
 

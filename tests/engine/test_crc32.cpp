@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/crc32.h"
+#include "engine/codec/crc32.h"
 
 namespace corvan {
 namespace {

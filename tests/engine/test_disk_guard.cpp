@@ -1,4 +1,4 @@
-#include "engine/disk_guard.h"
+#include "engine/safeguards/disk_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "core/config_manager.h"
+#include "core/settings/config_manager.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 

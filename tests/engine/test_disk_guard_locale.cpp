@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "engine/disk_guard.h"
+#include "engine/safeguards/disk_guard.h"
 #include "support/comma_locale.h"
 #include "support/log_capture.h"
 

@@ -14,8 +14,8 @@
 
 #include <sys/resource.h>
 
-#include "engine/segment_fetcher.h"
-#include "engine/segment_writer.h"
+#include "engine/download/segment_fetcher.h"
+#include "engine/download/segment_writer.h"
 #include "support/fake_nntp_reader.h"
 #include "support/fake_nntp_server.h"
 #include "support/log_capture.h"

@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "engine/connection_budget.h"
-#include "engine/crc32.h"
-#include "engine/usenet_downloader.h"
+#include "engine/safeguards/connection_budget.h"
+#include "engine/codec/crc32.h"
+#include "engine/download/usenet_downloader.h"
 #include "support/fake_nntp_reader.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"

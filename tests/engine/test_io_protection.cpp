@@ -1,4 +1,4 @@
-#include "engine/io_protection.h"
+#include "engine/safeguards/io_protection.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <memory>
 
-#include "engine/nntp_connection.h"
+#include "engine/nntp/nntp_connection.h"
 #include "support/fake_nntp_server.h"
 #include "support/scratch_dir.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/nzb_reader.h"
+#include "engine/codec/nzb_reader.h"
 #include "support/scratch_dir.h"
 
 namespace corvan {

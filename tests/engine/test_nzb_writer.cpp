@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "engine/nzb_writer.h"
+#include "engine/codec/nzb_writer.h"
 #include "support/scratch_dir.h"
 
 namespace corvan {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "engine/pipeline_manager.h"
+#include "engine/tasks/pipeline_manager.h"
 #include "support/log_capture.h"
 
 namespace corvan {

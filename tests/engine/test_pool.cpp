@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "engine/shared_pool.h"
+#include "engine/nntp/shared_pool.h"
 #include "support/fake_nntp_server.h"
 #include "support/log_capture.h"
 

@@ -12,7 +12,7 @@
 #include <QCoreApplication>
 #include <QThread>
 
-#include "core/logging.h"
+#include "core/system/logging.h"
 #include "processor_fixture.h"
 #include "support/fake_nntp_server.h"
 #include "support/log_capture.h"
@@ -692,7 +692,7 @@ TEST(ProcessorWaits, MemoryWaitHonoursRemovalAndStop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
         queue.remove_task(id);
     });
-    EXPECT_THROW(p._wait_for_memory(id, 100000, true, task), Processor::_PauseInterrupt);
+    EXPECT_THROW(p._wait_for_memory(id, 100000, true, task), Processor::PauseInterrupt);
 
     // A stop ends a wait that has no time limit in sight.
     std::atomic<bool> result{true};

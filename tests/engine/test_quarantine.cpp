@@ -1,4 +1,4 @@
-#include "engine/quarantine.h"
+#include "engine/safeguards/quarantine.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "constants/constants.h"
-#include "core/database.h"
+#include "core/storage/database.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 

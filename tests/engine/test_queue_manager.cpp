@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "engine/queue_manager.h"
+#include "engine/tasks/queue_manager.h"
 
 using namespace corvan;
 

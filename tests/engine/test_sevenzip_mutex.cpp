@@ -1,4 +1,4 @@
-#include "engine/sevenzip_mutex.h"
+#include "engine/safeguards/sevenzip_mutex.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/connection_budget.h"  // also offers the 7-Zip lock
+#include "engine/safeguards/connection_budget.h"  // also offers the 7-Zip lock
 #include "support/log_capture.h"
 
 namespace corvan {

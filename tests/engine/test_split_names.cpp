@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/download_postprocess.h"
-#include "engine/usenet_downloader.h"
+#include "engine/download/download_postprocess.h"
+#include "engine/download/usenet_downloader.h"
 #include "support/scratch_dir.h"
 
 namespace corvan {

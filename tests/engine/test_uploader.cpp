@@ -9,10 +9,10 @@
 #include <regex>
 #include <thread>
 
-#include "engine/article_encoder.h"
-#include "engine/connection_budget.h"
-#include "engine/native_uploader.h"
-#include "engine/yenc.h"
+#include "engine/codec/article_encoder.h"
+#include "engine/safeguards/connection_budget.h"
+#include "engine/upload/native_uploader.h"
+#include "engine/codec/yenc.h"
 #include "support/fake_nntp_server.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"

@@ -17,7 +17,7 @@
 #include <QJsonDocument>
 #include <QTimer>
 
-#include "core/single_instance.h"
+#include "core/system/single_instance.h"
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

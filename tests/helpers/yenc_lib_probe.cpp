@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../support/log_capture.h"
-#include "engine/yenc.h"
+#include "engine/codec/yenc.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;

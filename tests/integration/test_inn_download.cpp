@@ -10,8 +10,8 @@
 #include <random>
 #include <regex>
 
-#include "engine/native_uploader.h"
-#include "engine/usenet_downloader.h"
+#include "engine/upload/native_uploader.h"
+#include "engine/download/usenet_downloader.h"
 #include "support/inn.h"
 #include "support/inn_fetch.h"
 #include "support/scratch_dir.h"

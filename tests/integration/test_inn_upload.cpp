@@ -8,9 +8,9 @@
 #include <regex>
 #include <thread>
 
-#include "engine/native_uploader.h"
-#include "engine/nntp_connection.h"
-#include "engine/yenc.h"
+#include "engine/upload/native_uploader.h"
+#include "engine/nntp/nntp_connection.h"
+#include "engine/codec/yenc.h"
 #include "support/inn.h"
 #include "support/inn_fetch.h"
 #include "support/scratch_dir.h"

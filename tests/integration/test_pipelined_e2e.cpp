@@ -10,9 +10,9 @@
 #include <random>
 #include <regex>
 
-#include "engine/nntp_connection.h"
+#include "engine/nntp/nntp_connection.h"
 #include "engine/processor_fixture.h"
-#include "engine/yenc.h"
+#include "engine/codec/yenc.h"
 #include "support/inn.h"
 #include "support/inn_fetch.h"
 #include "utils/process.h"

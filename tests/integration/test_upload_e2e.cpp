@@ -9,9 +9,9 @@
 #include <random>
 #include <regex>
 
-#include "engine/nntp_connection.h"
+#include "engine/nntp/nntp_connection.h"
 #include "engine/processor_fixture.h"
-#include "engine/yenc.h"
+#include "engine/codec/yenc.h"
 #include "support/fake_nntp_server.h"
 #include "support/inn.h"
 #include "support/inn_fetch.h"

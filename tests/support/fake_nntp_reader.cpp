@@ -11,8 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "engine/crc32.h"
-#include "engine/yenc.h"
+#include "engine/codec/crc32.h"
+#include "engine/codec/yenc.h"
 
 namespace corvan::test {
 

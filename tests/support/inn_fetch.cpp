@@ -7,8 +7,8 @@
 #include <random>
 #include <regex>
 
-#include "engine/nntp_connection.h"
-#include "engine/yenc.h"
+#include "engine/nntp/nntp_connection.h"
+#include "engine/codec/yenc.h"
 #include "support/inn.h"
 #include "support/scratch_dir.h"
 

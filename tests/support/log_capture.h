@@ -11,7 +11,7 @@
 
 #include <spdlog/sinks/sink.h>
 
-#include "core/logging.h"
+#include "core/system/logging.h"
 
 namespace corvan::testing {
 

@@ -1,0 +1,430 @@
+#include "core/settings/config_manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/settings/factory_reset.h"
+#include "core/settings/fernet.h"
+#include "core/system/logging.h"
+#include "core/settings/settings_defaults.h"
+
+namespace corvan {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<spdlog::logger> logger() {
+    static const auto log = logging::get("src.core.config_manager");
+    return log;
+}
+
+std::runtime_error os_error(int err, const fs::path& path) {
+    return std::runtime_error(std::string(std::strerror(err)) + ": '" + path.string() + "'");
+}
+
+// Closes a descriptor on every path out.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() {
+        const int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+void write_all(int fd, const std::string& content, const fs::path& path) {
+    const char* p = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw os_error(errno, path);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void fsync_dir(const fs::path& dir) {
+    Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (d.fd >= 0) ::fsync(d.fd);  // best effort: some file systems refuse it
+}
+
+// Writes `content` into a new owner-only temporary file beside `target`, flushed to disk.
+// Returns the temporary file's path; the caller moves it into place.
+fs::path write_temp_beside(const fs::path& target, const std::string& content) {
+    std::string templ = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    Fd fd{::mkstemp(templ.data())};  // mode 0600
+    if (fd.fd < 0) throw os_error(errno, templ);
+    const fs::path tmp = templ;
+    try {
+        ::fchmod(fd.fd, S_IRUSR | S_IWUSR);
+        write_all(fd.fd, content, tmp);
+        if (::fsync(fd.fd) != 0) throw os_error(errno, tmp);
+        if (::close(fd.release()) != 0) throw os_error(errno, tmp);
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    return tmp;
+}
+
+// Replaces `target` whole by `content`: a reader sees the old file or the new one, never
+// a torn one.
+void atomic_write(const fs::path& target, const std::string& content) {
+    const fs::path tmp = write_temp_beside(target, content);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        throw os_error(err, target);
+    }
+    fsync_dir(target.parent_path());
+}
+
+// Creates `target` with `content` only when it does not exist yet. Returns false when
+// another writer got there first (the existing file is left alone).
+bool create_exclusive(const fs::path& target, const std::string& content) {
+    const fs::path tmp = write_temp_beside(target, content);
+    bool created = true;
+    if (::link(tmp.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        if (err == EEXIST) {
+            created = false;
+        } else if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == EXDEV || err == EMLINK) {
+            // File system without hard links: fall back to a plain rename.
+            if (::rename(tmp.c_str(), target.c_str()) != 0) {
+                const int rerr = errno;
+                ::unlink(tmp.c_str());
+                throw os_error(rerr, target);
+            }
+            fsync_dir(target.parent_path());
+            return true;
+        } else {
+            ::unlink(tmp.c_str());
+            throw os_error(err, target);
+        }
+    }
+    ::unlink(tmp.c_str());
+    fsync_dir(target.parent_path());
+    return created;
+}
+
+std::string read_file(const fs::path& path) {
+    Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (fd.fd < 0) throw os_error(errno, path);
+    std::string content;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw os_error(errno, path);
+        }
+        if (n == 0) break;
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+    return content;
+}
+
+std::string strip_whitespace(std::string s) {
+    constexpr const char* ws = " \t\r\n\v\f";
+    const auto first = s.find_first_not_of(ws);
+    if (first == std::string::npos) return {};
+    const auto last = s.find_last_not_of(ws);
+    return s.substr(first, last - first + 1);
+}
+
+// The parser's message without the text it had read: a decrypted settings document may
+// hold passwords, and they must not reach the log.
+std::string parser_text(const std::exception& e) {
+    std::string text = e.what();
+    const auto cut = text.find("; last read");
+    if (cut != std::string::npos) text.erase(cut);
+    return text;
+}
+
+std::string local_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return buf;
+}
+
+}  // namespace
+
+const Json& ConfigManager::DEFAULTS() { return settings_defaults(); }
+
+ConfigManager::ConfigManager(std::filesystem::path config_dir)
+    : _config_dir(std::move(config_dir)),
+      _config_file(_config_dir / CONFIG_FILENAME),
+      _key_file(_config_dir / KEY_FILENAME),
+      _data(Json::object()) {
+    _ensure_dir();
+    _init_encryption();
+    load();
+}
+
+ConfigManager::~ConfigManager() = default;
+
+void ConfigManager::_ensure_dir() {
+    if (fs::is_directory(_config_dir)) return;
+    fs::create_directories(_config_dir);  // throws filesystem_error
+    std::error_code ec;
+    fs::permissions(_config_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+}
+
+void ConfigManager::_init_encryption() {
+    std::string key;
+    if (fs::is_regular_file(_key_file)) {
+        key = strip_whitespace(read_file(_key_file));
+    } else {
+        key = Fernet::generate_key();
+        if (create_exclusive(_key_file, key)) {
+            logger()->info("New encryption key generated.");
+        } else {
+            // Another start of the program created the key in the meantime: use that one.
+            key = strip_whitespace(read_file(_key_file));
+        }
+    }
+    _fernet = std::make_unique<Fernet>(key);  // throws std::invalid_argument for a bad key
+}
+
+void ConfigManager::load() {
+    std::lock_guard lock(_lock);
+    _load_locked();
+}
+
+void ConfigManager::_load_locked() {
+    auto log = logger();
+    std::error_code ec;
+    if (!fs::is_regular_file(_config_file, ec)) {
+        log->info("No config file found, using defaults.");
+        _data = DEFAULTS();
+        _save_locked();
+        return;
+    }
+
+    // Any failure below resets to the defaults; the unusable file is kept aside first.
+    auto reset_to_defaults = [this] {
+        _data = DEFAULTS();
+        if (_keep_aside_locked()) _save_locked();
+    };
+
+    std::string token;
+    try {
+        token = read_file(_config_file);
+    } catch (const std::exception& e) {
+        log->error("Config load error: {}. Resetting to defaults.", e.what());
+        reset_to_defaults();
+        return;
+    }
+
+    std::string plain;
+    try {
+        // A line end added by an editor does not make the token unusable.
+        plain = _fernet->decrypt(strip_whitespace(std::move(token)));
+    } catch (const InvalidToken&) {
+        log->error("Config decryption failed (key mismatch). Resetting to defaults.");
+        reset_to_defaults();
+        return;
+    }
+
+    Json stored;
+    try {
+        stored = Json::parse(plain);
+    } catch (const std::exception& e) {
+        log->error("Config load error: {}. Resetting to defaults.", parser_text(e));
+        reset_to_defaults();
+        return;
+    }
+    if (!stored.is_object()) {
+        log->error("Config load error: the settings document is not a JSON object. Resetting to defaults.");
+        reset_to_defaults();
+        return;
+    }
+
+    Json doc = DEFAULTS();
+    _deep_merge(doc, stored);
+    _data = std::move(doc);
+    log->info("Config loaded and decrypted.");
+}
+
+bool ConfigManager::_keep_aside_locked() {
+    const std::string base = std::string(CONFIG_FILENAME) + ".corrupt-" + local_stamp();
+    for (int n = 0; n < 1000; ++n) {
+        const fs::path aside = _config_dir / (n == 0 ? base : base + "-" + std::to_string(n));
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(aside, ec))) continue;
+        if (::rename(_config_file.c_str(), aside.c_str()) == 0) {
+            fsync_dir(_config_dir);
+            logger()->warn("Unusable settings file kept as {}.", aside.string());
+            return true;
+        }
+        const int err = errno;
+        if (err == ENOENT) return true;  // nothing left to protect
+        logger()->error("Could not keep the unusable settings file aside: {}. It is left unchanged.",
+                        std::strerror(err));
+        return false;
+    }
+    logger()->error("Could not keep the unusable settings file aside. It is left unchanged.");
+    return false;
+}
+
+void ConfigManager::save() {
+    std::lock_guard lock(_lock);
+    _save_locked();
+}
+
+void ConfigManager::_save_locked() {
+    auto log = logger();
+    try {
+        const std::string text = _data.dump(2, ' ', false, Json::error_handler_t::strict);
+        const std::string token = _fernet->encrypt(text);
+        if (!write_unless_factory_reset(_config_dir, [&] { _write_file_locked(token); })) {
+            log->debug("Config not saved: the data folder was reset in this run.");
+            return;
+        }
+        log->debug("Config saved (encrypted).");
+    } catch (const std::exception& e) {
+        log->error("Failed to save config: {}", e.what());
+    }
+}
+
+void ConfigManager::_write_file_locked(const std::string& token) { atomic_write(_config_file, token); }
+
+std::vector<std::string> ConfigManager::_split_key(const std::string& key) {
+    std::vector<std::string> segments;
+    std::size_t start = 0;
+    for (;;) {
+        const auto dot = key.find('.', start);
+        if (dot == std::string::npos) {
+            segments.push_back(key.substr(start));
+            return segments;
+        }
+        segments.push_back(key.substr(start, dot - start));
+        start = dot + 1;
+    }
+}
+
+const Json* ConfigManager::_find_locked(const std::string& key) const {
+    const Json* current = &_data;
+    for (const auto& segment : _split_key(key)) {
+        if (!current->is_object()) return nullptr;
+        const auto it = current->find(segment);
+        if (it == current->end() || it->is_null()) return nullptr;
+        current = &*it;
+    }
+    return current;
+}
+
+Json ConfigManager::get(const std::string& key, const Json& default_value) const {
+    std::lock_guard lock(_lock);
+    const Json* value = _find_locked(key);
+    return value ? *value : default_value;
+}
+
+void ConfigManager::set(const std::string& key, const Json& value) {
+    Json copy = value;  // taken before the lock: the caller's value may be large
+    std::lock_guard lock(_lock);
+    const auto segments = _split_key(key);
+    Json* current = &_data;
+    for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+        const auto it = current->find(segments[i]);
+        if (it == current->end() || !it->is_object()) (*current)[segments[i]] = Json::object();
+        current = &(*current)[segments[i]];
+    }
+    (*current)[segments.back()] = std::move(copy);
+    _save_locked();
+}
+
+void ConfigManager::update(const Json& updates) {
+    if (!updates.is_object()) throw std::invalid_argument("ConfigManager::update expects a map");
+    std::lock_guard lock(_lock);
+    _deep_merge(_data, updates);
+    _save_locked();
+}
+
+Json ConfigManager::get_all() const {
+    std::lock_guard lock(_lock);
+    return _data;
+}
+
+void ConfigManager::factory_reset() {
+    std::lock_guard lock(_lock);
+    logger()->warn("FACTORY RESET initiated.");
+    _data = DEFAULTS();
+    _save_locked();
+}
+
+void ConfigManager::_deep_merge(Json& base, const Json& override_value) {
+    if (!base.is_object() || !override_value.is_object()) {
+        throw std::invalid_argument("ConfigManager::_deep_merge expects two maps");
+    }
+    for (auto it = override_value.begin(); it != override_value.end(); ++it) {
+        const auto existing = base.find(it.key());
+        if (existing != base.end() && existing->is_object() && it->is_object()) {
+            _deep_merge(*existing, *it);
+        } else {
+            base[it.key()] = *it;
+        }
+    }
+}
+
+std::string ConfigManager::get_string(const std::string& key, const std::string& default_value) const {
+    std::lock_guard lock(_lock);
+    const Json* v = _find_locked(key);
+    return v && v->is_string() ? v->get<std::string>() : default_value;
+}
+
+long long ConfigManager::get_int(const std::string& key, long long default_value) const {
+    std::lock_guard lock(_lock);
+    const Json* v = _find_locked(key);
+    if (!v) return default_value;
+    if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<long long>();
+    if (v->is_number_unsigned()) {
+        const auto u = v->get<unsigned long long>();
+        return u <= static_cast<unsigned long long>(std::numeric_limits<long long>::max())
+                   ? static_cast<long long>(u)
+                   : default_value;
+    }
+    if (v->is_number_float()) {
+        const double d = v->get<double>();
+        // Only values that fit: [-2^63, 2^63).
+        if (std::isfinite(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+            return static_cast<long long>(d);
+        }
+    }
+    return default_value;
+}
+
+double ConfigManager::get_double(const std::string& key, double default_value) const {
+    std::lock_guard lock(_lock);
+    const Json* v = _find_locked(key);
+    return v && v->is_number() ? v->get<double>() : default_value;
+}
+
+bool ConfigManager::get_bool(const std::string& key, bool default_value) const {
+    std::lock_guard lock(_lock);
+    const Json* v = _find_locked(key);
+    return v && v->is_boolean() ? v->get<bool>() : default_value;
+}
+
+}  // namespace corvan

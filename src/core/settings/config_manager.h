@@ -1,0 +1,88 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/system/json.h"
+
+namespace corvan {
+
+class Fernet;
+
+// The encrypted settings store: one JSON document with dotted-path access, overlaid on
+// the defaults table, saved as a Fernet token in config.json with its key in .config_key.
+//
+// Shared by every thread: one lock guards every public operation, set() and update() hold
+// it until their save has written the file, and get() hands out copies. Files are written
+// through a temporary file, fsync and rename, readable by the owner only. A settings file
+// that cannot be used is renamed aside ("config.json.corrupt-<time>"), never overwritten.
+class ConfigManager {
+public:
+    static constexpr const char* CONFIG_FILENAME = "config.json";
+    static constexpr const char* KEY_FILENAME = ".config_key";
+
+    // Creates the folder, reads or creates the key, then loads. Throws when the folder
+    // cannot be created or the key file cannot be read, written or holds no valid key.
+    explicit ConfigManager(std::filesystem::path config_dir);
+    ~ConfigManager();
+    ConfigManager(const ConfigManager&) = delete;
+    ConfigManager& operator=(const ConfigManager&) = delete;
+
+    // Fills the document from the settings file over the defaults; falls back to the
+    // defaults (and writes them) when the file is absent or unusable.
+    void load();
+    // Writes the whole document; never throws (a failure is logged).
+    void save();
+
+    // The value at the dotted path `key`, or `default_value` when a key on the way is
+    // absent, holds null, or a value on the way is not a map.
+    Json get(const std::string& key, const Json& default_value = nullptr) const;
+    // Stores a copy of `value` at the dotted path, creating maps on the way, and saves.
+    void set(const std::string& key, const Json& value);
+    // Deep-merges the map `updates` into the document and saves once. Throws
+    // std::invalid_argument when `updates` is not a map.
+    void update(const Json& updates);
+    Json get_all() const;
+    // Replaces the document by the defaults and saves (the key stays).
+    void factory_reset();
+
+    // Typed conveniences over get(): the default is returned when the stored value is
+    // missing, null or of another kind. Integers and floating-point numbers convert into
+    // each other (a float is truncated toward zero); booleans are not numbers.
+    std::string get_string(const std::string& key, const std::string& default_value = {}) const;
+    long long get_int(const std::string& key, long long default_value = 0) const;
+    double get_double(const std::string& key, double default_value = 0.0) const;
+    bool get_bool(const std::string& key, bool default_value = false) const;
+
+    // Merges `override_value` into `base` in place: maps merge key by key at every depth,
+    // anything else replaces whole; new keys go to the end; nothing is removed.
+    static void _deep_merge(Json& base, const Json& override_value);
+    // The defaults table (read-only; every use takes a copy).
+    static const Json& DEFAULTS();
+
+    const std::filesystem::path& config_dir() const { return _config_dir; }
+
+    // Splits a dotted path: every "." separates, empty segments are keys like any other.
+    static std::vector<std::string> _split_key(const std::string& key);
+
+private:
+    void _ensure_dir();
+    void _init_encryption();
+    void _load_locked();
+    void _save_locked();
+    void _write_file_locked(const std::string& token);
+    bool _keep_aside_locked();
+    const Json* _find_locked(const std::string& key) const;
+
+    std::filesystem::path _config_dir;
+    std::filesystem::path _config_file;
+    std::filesystem::path _key_file;
+    std::unique_ptr<Fernet> _fernet;
+    Json _data;
+    mutable std::mutex _lock;
+};
+
+}  // namespace corvan

@@ -1,0 +1,304 @@
+#include "core/system/logging.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "core/system/app_paths.h"
+
+namespace corvan::logging {
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view LINE_END = "\r\n";
+#else
+constexpr std::string_view LINE_END = "\n";
+#endif
+
+constexpr std::string_view SEPARATOR = " \xE2\x94\x82 ";  // " │ "
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+std::size_t code_point_count(std::string_view s) {
+    return static_cast<std::size_t>(
+        std::count_if(s.begin(), s.end(), [](char c) { return !is_continuation(static_cast<unsigned char>(c)); }));
+}
+
+// A query key as a form decoder reads it ("%70" and "p" name the same key).
+std::string decoded_key(std::string_view key) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        if (key[i] == '%' && i + 2 < key.size() && hex(key[i + 1]) >= 0 && hex(key[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex(key[i + 1]) * 16 + hex(key[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(key[i] == '+' ? ' ' : key[i]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::sinks::dist_sink_mt> root_sink() {
+    // Until setup_logging() runs, warnings and worse still reach standard error.
+    static auto sink = [] {
+        auto s = std::make_shared<spdlog::sinks::dist_sink_mt>();
+        auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        console->set_formatter(std::make_unique<LineFormatter>());
+        console->set_level(spdlog::level::warn);
+        s->add_sink(console);
+        return s;
+    }();
+    return sink;
+}
+
+std::shared_ptr<spdlog::logger> get(const std::string& name) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    if (auto existing = spdlog::get(name)) return existing;
+    auto logger = std::make_shared<spdlog::logger>(name, root_sink());
+    logger->set_level(spdlog::level::debug);
+    logger->flush_on(spdlog::level::trace);
+    // A failing output drops the record; nothing reaches the code that logs.
+    logger->set_error_handler([](const std::string&) {});
+    spdlog::register_logger(logger);
+    return logger;
+}
+
+std::string_view level_name(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::trace:
+        case spdlog::level::debug: return "DEBUG";
+        case spdlog::level::info: return "INFO";
+        case spdlog::level::warn: return "WARNING";
+        case spdlog::level::err: return "ERROR";
+        case spdlog::level::critical: return "CRITICAL";
+        default: return "NOTSET";
+    }
+}
+
+void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(msg.time);
+    std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &secs);
+#else
+    localtime_r(&secs, &tm);
+#endif
+    char stamp[32];
+    const std::size_t n = std::strftime(stamp, sizeof(stamp), LOG_DATE_FORMAT, &tm);
+    dest.append(stamp, stamp + n);
+
+    const auto level = level_name(msg.level);
+    dest.append(std::string_view(" ["));
+    dest.append(level);
+    for (std::size_t i = level.size(); i < 8; ++i) dest.push_back(' ');
+    dest.push_back(']');
+
+    const std::string_view name(msg.logger_name.data(), msg.logger_name.size());
+    dest.push_back(' ');
+    dest.append(name);
+    for (std::size_t i = code_point_count(name); i < NAME_FIELD_WIDTH; ++i) dest.push_back(' ');
+
+    dest.append(SEPARATOR);
+    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+    dest.append(LINE_END);
+}
+
+std::unique_ptr<spdlog::formatter> LineFormatter::clone() const { return std::make_unique<LineFormatter>(); }
+
+RotatingLogSink::RotatingLogSink(fs::path file, std::size_t max_size, int backup_count)
+    : _formatter(std::make_unique<LineFormatter>()),
+      _file(std::move(file)),
+      _max_size(max_size),
+      _backup_count(backup_count) {
+    open_();
+    if (!_fp) {
+        throw fs::filesystem_error("cannot open log file", _file,
+                                   std::error_code(errno, std::generic_category()));
+    }
+}
+
+RotatingLogSink::~RotatingLogSink() {
+    if (_fp) std::fclose(_fp);
+}
+
+void RotatingLogSink::open_() {
+    _fp = std::fopen(_file.c_str(), "ab");
+    _size = 0;
+    if (!_fp) return;
+    make_private_file(_file);
+    std::error_code ec;
+    const auto size = fs::file_size(_file, ec);
+    _size = ec ? 0 : static_cast<std::size_t>(size);
+}
+
+void RotatingLogSink::rotate_() {
+    if (_fp) {
+        std::fclose(_fp);
+        _fp = nullptr;
+    }
+    std::error_code ec;
+    auto numbered = [this](int i) {
+        auto p = _file;
+        p += "." + std::to_string(i);
+        return p;
+    };
+    for (int i = _backup_count - 1; i >= 1; --i) {
+        if (fs::exists(numbered(i), ec)) fs::rename(numbered(i), numbered(i + 1), ec);
+    }
+    if (_backup_count > 0) {
+        fs::rename(_file, numbered(1), ec);
+    } else {
+        fs::resize_file(_file, 0, ec);
+    }
+    // When a rename was refused the current file is opened again and keeps growing:
+    // a late rotation loses nothing, a dropped record would.
+    open_();
+}
+
+void RotatingLogSink::log(const spdlog::details::log_msg& msg) {
+    std::lock_guard lock(_mutex);
+    spdlog::memory_buf_t formatted;
+    _formatter->format(msg, formatted);
+    // An empty file is never rotated: one oversized record must not push a real
+    // backup out for an empty one.
+    if (_max_size > 0 && _size > 0 && _size + formatted.size() >= _max_size) rotate_();
+    if (!_fp) {
+        open_();
+        if (!_fp) return;  // the record is dropped
+    }
+    const std::size_t written = std::fwrite(formatted.data(), 1, formatted.size(), _fp);
+    _size += written;
+    std::fflush(_fp);
+}
+
+void RotatingLogSink::flush() {
+    std::lock_guard lock(_mutex);
+    if (_fp) std::fflush(_fp);
+}
+
+void RotatingLogSink::set_pattern(const std::string&) {}
+
+void RotatingLogSink::set_formatter(std::unique_ptr<spdlog::formatter> formatter) {
+    std::lock_guard lock(_mutex);
+    if (formatter) _formatter = std::move(formatter);
+}
+
+fs::path get_log_dir(const fs::path& app_dir) { return app_dir / LOG_DIR_NAME; }
+fs::path get_log_file(const fs::path& app_dir) { return get_log_dir(app_dir) / LOG_FILENAME; }
+
+fs::path setup_logging(const fs::path& app_dir, spdlog::level::level_enum console_level,
+                       spdlog::level::level_enum file_level) {
+    const auto log_dir = get_log_dir(app_dir);
+    ensure_private_dir(log_dir);
+    const auto log_file = log_dir / LOG_FILENAME;
+
+    auto file_sink = std::make_shared<RotatingLogSink>(log_file, MAX_LOG_SIZE, BACKUP_COUNT);
+    file_sink->set_level(file_level);
+    auto console_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    console_sink->set_formatter(std::make_unique<LineFormatter>());
+    console_sink->set_level(console_level);
+
+    root_sink()->set_sinks({file_sink, console_sink});
+
+    get(ROOT_LOGGER_NAME)->info("Logging initialized. Log dir: {}", fs::path(log_dir).make_preferred().string());
+    return log_dir;
+}
+
+void cleanup_old_logs(const fs::path& app_dir, int max_age_days) {
+    const auto log_dir = get_log_dir(app_dir);
+    std::error_code ec;
+    if (!fs::is_directory(log_dir, ec)) return;
+
+    const auto cutoff = fs::file_time_type::clock::now() - std::chrono::seconds(int64_t{max_age_days} * 86400);
+    int removed = 0;
+    for (fs::directory_iterator it(log_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (name.find(".log") == std::string::npos) continue;
+        std::error_code entry_ec;
+        if (it->symlink_status(entry_ec).type() == fs::file_type::directory || entry_ec) continue;
+        const auto mtime = fs::last_write_time(it->path(), entry_ec);
+        if (entry_ec || !(mtime < cutoff)) continue;
+        if (fs::remove(it->path(), entry_ec) && !entry_ec) ++removed;
+    }
+    if (removed > 0) {
+        get(ROOT_LOGGER_NAME)
+            ->info("Log cleanup: removed {} log file(s) older than {} days.", removed, max_age_days);
+    }
+}
+
+std::string mask_secret(std::string_view secret) {
+    if (code_point_count(secret) <= 2) return "***";
+    // First code point: the lead byte and its continuation bytes.
+    std::size_t first_end = 1;
+    while (first_end < secret.size() && is_continuation(static_cast<unsigned char>(secret[first_end]))) ++first_end;
+    std::size_t last_begin = secret.size() - 1;
+    while (last_begin > 0 && is_continuation(static_cast<unsigned char>(secret[last_begin]))) --last_begin;
+    std::string out(secret.substr(0, first_end));
+    out.append(code_point_count(secret) - 2, '*');
+    out.append(secret.substr(last_begin));
+    return out;
+}
+
+std::string mask_nzblnk(std::string_view text) {
+    static constexpr std::string_view SCHEME = "nzblnk:";
+    auto lower = [](char c) { return static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c); };
+    auto ends_link = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' ||
+               c == '>';
+    };
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        bool at_scheme = i + SCHEME.size() <= text.size();
+        for (std::size_t k = 0; at_scheme && k < SCHEME.size(); ++k) at_scheme = lower(text[i + k]) == SCHEME[k];
+        if (!at_scheme) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && !ends_link(text[end])) ++end;
+        const std::string_view link = text.substr(i, end - i);
+        // Parameters start after the scheme, "//" and "?" characters, separated by '&'.
+        std::size_t pos = 0;
+        while (pos < link.size()) {
+            std::size_t param_end = link.find('&', pos);
+            if (param_end == std::string_view::npos) param_end = link.size();
+            std::string_view param = link.substr(pos, param_end - pos);
+            std::size_t lead = 0;
+            if (pos == 0) lead = SCHEME.size();
+            while (lead < param.size() && (param[lead] == '/' || param[lead] == '?')) ++lead;
+            const std::string_view body = param.substr(std::min(lead, param.size()));
+            out.append(param.substr(0, std::min(lead, param.size())));
+            const std::size_t eq = body.find('=');
+            if (eq != std::string_view::npos && eq + 1 < body.size() && decoded_key(body.substr(0, eq)) == "p") {
+                out.append(body.substr(0, eq + 1));
+                out.append("***");
+            } else {
+                out.append(body);
+            }
+            if (param_end < link.size()) out.push_back('&');
+            pos = param_end + 1;
+        }
+        i = end;
+    }
+    return out;
+}
+
+}  // namespace corvan::logging

@@ -1,0 +1,519 @@
+#include "engine/codec/yenc.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/system/app_paths.h"
+#include "core/system/logging.h"
+#include "engine/codec/crc32.h"
+#include "engine/codec/yenc_internal.h"
+
+namespace corvan {
+
+namespace {
+
+using yenc_internal::DataKernel;
+
+constexpr std::uint8_t CR = '\r';
+constexpr std::uint8_t LF = '\n';
+
+constexpr bool is_escaped_value(std::uint8_t v) { return v == 0 || v == 10 || v == 13 || v == 46 || v == 61; }
+
+const bool HAVE_AVX2 = [] {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+#else
+    return false;
+#endif
+}();
+
+// ----------------------------------------------------------------- _yh
+
+// Character classes of the header parser for the 256 Latin-1 characters: word
+// characters are letters (including the Latin-1 letters and ª µ º), digits
+// (including ² ³ ¹ ¼ ½ ¾) and "_"; white space is TAB..CR, the separators 0x1C-0x1F,
+// SPACE, NEL and NBSP.
+struct HeaderClasses {
+    std::array<bool, 256> word{};
+    std::array<bool, 256> space{};
+};
+
+constexpr HeaderClasses make_header_classes() {
+    HeaderClasses c{};
+    for (int i = '0'; i <= '9'; ++i) c.word[static_cast<std::size_t>(i)] = true;
+    for (int i = 'A'; i <= 'Z'; ++i) c.word[static_cast<std::size_t>(i)] = true;
+    for (int i = 'a'; i <= 'z'; ++i) c.word[static_cast<std::size_t>(i)] = true;
+    c.word['_'] = true;
+    for (int i : {0xAA, 0xB2, 0xB3, 0xB5, 0xB9, 0xBA, 0xBC, 0xBD, 0xBE}) c.word[static_cast<std::size_t>(i)] = true;
+    for (int i = 0xC0; i <= 0xFF; ++i)
+        if (i != 0xD7 && i != 0xF7) c.word[static_cast<std::size_t>(i)] = true;
+    for (int i = 0x09; i <= 0x0D; ++i) c.space[static_cast<std::size_t>(i)] = true;
+    for (int i = 0x1C; i <= 0x20; ++i) c.space[static_cast<std::size_t>(i)] = true;
+    c.space[0x85] = true;
+    c.space[0xA0] = true;
+    return c;
+}
+
+constexpr HeaderClasses HEADER_CLASSES = make_header_classes();
+
+std::string latin1_to_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char ch : s) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b < 0x80) {
+            out.push_back(ch);
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+            out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+        }
+    }
+    return out;
+}
+
+// ----------------------------------------------------------------- decoding
+
+// Start of the last CR LF pair in [r, e), or nullptr.
+const std::uint8_t* last_crlf(const std::uint8_t* r, const std::uint8_t* e) {
+    for (std::size_t k = static_cast<std::size_t>(e - r); k >= 2; --k) {
+        if (r[k - 2] == CR && r[k - 1] == LF) return r + (k - 2);
+    }
+    return nullptr;
+}
+
+// Position of the next CR LF pair at or after p, or end.
+const std::uint8_t* find_crlf(const std::uint8_t* p, const std::uint8_t* end) {
+    while (p < end) {
+        const void* hit = std::memchr(p, CR, static_cast<std::size_t>(end - p));
+        if (!hit) return end;
+        p = static_cast<const std::uint8_t*>(hit);
+        if (p + 1 < end && p[1] == LF) return p;
+        ++p;
+    }
+    return end;
+}
+
+inline void put_data_byte(std::uint8_t b, std::uint8_t*& out, bool& esc) {
+    if (b == '=') {
+        esc = true;
+    } else {
+        *out++ = static_cast<std::uint8_t>(b - (esc ? 106 : 42));
+        esc = false;
+    }
+}
+
+// True when the article carries a whole file: no part= at all, or total=1.
+bool whole_file(const YencMeta& meta) {
+    if (!meta.contains("part")) return true;
+    auto it = meta.find("total");
+    return it != meta.end() && it->second == "1";
+}
+
+// The article decoder over the whole body in one pass. Pieces between CR LF pairs are
+// the body's lines. At a line start the dot-unstuffing and the header test are made;
+// data inside a line goes through `kernel`, and the CR/LF runs it stops at are settled
+// here: bytes up to and including the last CR LF of a run end the line (trailing CR/LF
+// bytes of a line are dropped), bytes after it start the next line as data.
+std::size_t decode_body(std::string_view body, std::uint8_t* out0, YencArticleInfo& info, DataKernel kernel) {
+    info = YencArticleInfo{};
+    const auto* p = reinterpret_cast<const std::uint8_t*>(body.data());
+    const auto* end = p + body.size();
+    std::uint8_t* out = out0;
+    bool active = false;
+    bool esc = false;
+    bool line_start = true;
+
+    while (p < end) {
+        if (line_start) {
+            if (!active || (p[0] == '=' && p + 1 < end && p[1] == 'y')) {
+                // A line that may be a header line: take it whole.
+                const std::uint8_t* q = find_crlf(p, end);
+                const std::uint8_t* s = p;
+                if (q - s >= 2 && s[0] == '.' && s[1] == '.') ++s;
+                const std::uint8_t* e = q;
+                while (e > s && (e[-1] == CR || e[-1] == LF)) --e;
+                const std::string_view line(reinterpret_cast<const char*>(s), static_cast<std::size_t>(e - s));
+                if (line.starts_with("=ybegin ")) {
+                    _yh(line, info.meta);
+                    active = true;
+                    info.has_begin = true;
+                } else if (line.starts_with("=ypart ")) {
+                    _yh(line, info.meta);
+                } else if (line.starts_with("=yend ")) {
+                    _yh(line, info.meta);
+                    _yh(line, info.yend);
+                    info.has_end = true;
+                    break;
+                } else if (active) {
+                    for (const std::uint8_t* x = s; x < e; ++x) put_data_byte(*x, out, esc);
+                }
+                p = q == end ? end : q + 2;
+                continue;
+            }
+            if (p[0] == '.' && p + 1 < end && p[1] == '.') ++p;
+            line_start = false;
+        }
+
+        p = kernel(p, end, out, esc);
+        if (p >= end) break;
+
+        // p is at a CR or LF byte: settle the run of CR/LF bytes.
+        const std::uint8_t* r = p;
+        const std::uint8_t* e = r;
+        while (e < end && (*e == CR || *e == LF)) ++e;
+        const std::uint8_t* last = last_crlf(r, e);
+        if (e == end) break;  // trailing CR/LF bytes of the last line
+        const std::uint8_t* from = last ? last + 2 : r;
+        for (const std::uint8_t* x = from; x < e; ++x) put_data_byte(*x, out, esc);
+        p = e;
+        line_start = last != nullptr && from == e;
+    }
+
+    const auto n = static_cast<std::size_t>(out - out0);
+    info.crc = crc32(out0, n);
+    if (auto it = info.meta.find("name"); it != info.meta.end()) info.filename = it->second;
+
+    bool ok = info.has_begin && info.has_end;
+    if (ok) {
+        if (auto it = info.yend.find("size"); it != info.yend.end()) {
+            std::size_t size = 0;
+            const char* first = it->second.data();
+            const char* last = first + it->second.size();
+            const auto [ptr, err] = std::from_chars(first, last, size);
+            ok = err == std::errc() && ptr == last && size == n;
+        }
+    }
+    if (ok) {
+        std::uint32_t want = 0;
+        if (auto it = info.meta.find("pcrc32"); it != info.meta.end()) {
+            ok = parse_crc32_hex(it->second, want) && want == info.crc;
+        } else if (auto c = info.meta.find("crc32"); c != info.meta.end() && whole_file(info.meta)) {
+            ok = parse_crc32_hex(c->second, want) && want == info.crc;
+        }
+    }
+    info.crc_ok = ok;
+    return n;
+}
+
+// ----------------------------------------------------------------- encoding
+
+std::size_t encode_scalar_impl(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+    std::uint8_t* o = out;
+    int line_len = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto v = static_cast<std::uint8_t>(in[i] + 42);
+        if (is_escaped_value(v)) {
+            o[0] = '=';
+            o[1] = static_cast<std::uint8_t>(v + 64);
+            o += 2;
+            line_len += 2;
+        } else {
+            *o++ = v;
+            ++line_len;
+        }
+        if (line_len >= YENC_LINE_LENGTH) {
+            o[0] = CR;
+            o[1] = LF;
+            o += 2;
+            line_len = 0;
+        }
+    }
+    if (o - out >= 2 && o[-2] == CR && o[-1] == LF) o -= 2;
+    return static_cast<std::size_t>(o - out);
+}
+
+// ----------------------------------------------------------------- native library
+
+std::once_flag g_lib_once;
+std::unique_ptr<YencNativeLibrary> g_lib;  // written once under g_lib_once, read-only afterwards
+
+// Self-check input: every byte value, runs of bytes that need escapes (also across
+// line ends) and pseudo-random bytes.
+std::vector<std::uint8_t> self_check_input() {
+    std::vector<std::uint8_t> v;
+    for (int i = 0; i < 256; ++i) v.push_back(static_cast<std::uint8_t>(i));
+    for (int i = 0; i < 300; ++i) v.push_back(static_cast<std::uint8_t>("\xD6\xE0\xE3\x04\x13"[i % 5]));
+    std::uint32_t x = 0x12345678u;
+    for (int i = 0; i < 3000; ++i) {
+        x = x * 1664525u + 1013904223u;
+        v.push_back(static_cast<std::uint8_t>(x >> 24));
+    }
+    return v;
+}
+
+}  // namespace
+
+// ----------------------------------------------------------------- public: _yh
+
+void _yh(std::string_view line, YencMeta& meta) {
+    const auto& cls = HEADER_CLASSES;
+    const std::size_t n = line.size();
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(line[i]); };
+    std::size_t i = 0;
+    while (i < n) {
+        if (!cls.word[byte(i)]) {
+            ++i;
+            continue;
+        }
+        std::size_t k = i;
+        while (k < n && cls.word[byte(k)]) ++k;
+        // A key is the whole run of word characters (a shorter start inside the run
+        // would stop at the same place), followed by "=" and at least one value byte.
+        if (k < n && line[k] == '=' && k + 1 < n && !cls.space[byte(k + 1)]) {
+            std::size_t v = k + 1;
+            while (v < n && !cls.space[byte(v)]) ++v;
+            meta[latin1_to_utf8(line.substr(i, k - i))] = latin1_to_utf8(line.substr(k + 1, v - k - 1));
+            i = v;
+        } else {
+            i = k;
+        }
+    }
+}
+
+// ----------------------------------------------------------------- public: decoding
+
+namespace yenc_internal {
+
+const std::uint8_t* data_kernel_scalar(const std::uint8_t* p, const std::uint8_t* end, std::uint8_t*& out,
+                                       bool& esc) {
+    std::uint8_t* o = out;
+    bool e = esc;
+    for (; p < end; ++p) {
+        const std::uint8_t b = *p;
+        if (b == CR || b == LF) break;
+        if (b == '=') {
+            e = true;
+        } else {
+            *o++ = static_cast<std::uint8_t>(b - (e ? 106 : 42));
+            e = false;
+        }
+    }
+    out = o;
+    esc = e;
+    return p;
+}
+
+}  // namespace yenc_internal
+
+namespace yenc_detail {
+
+bool avx2_available() { return HAVE_AVX2; }
+
+std::size_t encode_scalar(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+    return encode_scalar_impl(in, n, out);
+}
+
+std::size_t decode_article_scalar(std::string_view body_raw, std::uint8_t* out, YencArticleInfo& info) {
+    return decode_body(body_raw, out, info, &yenc_internal::data_kernel_scalar);
+}
+
+std::size_t decode_article_avx2(std::string_view body_raw, std::uint8_t* out, YencArticleInfo& info) {
+    return decode_body(body_raw, out, info, &yenc_internal::data_kernel_avx2);
+}
+
+}  // namespace yenc_detail
+
+std::size_t decode_article_into(std::string_view body_raw, std::uint8_t* out, YencArticleInfo& info) {
+    return decode_body(body_raw, out, info,
+                       HAVE_AVX2 ? &yenc_internal::data_kernel_avx2 : &yenc_internal::data_kernel_scalar);
+}
+
+void decode_article_into(std::string_view body_raw, std::string& out, YencArticleInfo& info) {
+    out.resize(body_raw.size());
+    out.resize(decode_article_into(body_raw, reinterpret_cast<std::uint8_t*>(out.data()), info));
+}
+
+DecodedArticle decode_article(std::string_view body_raw) {
+    DecodedArticle r;
+    decode_article_into(body_raw, r.decoded, r.info);
+    r.filename = r.info.filename;
+    r.crc_ok = r.info.crc_ok;
+    return r;
+}
+
+std::pair<std::string, std::string> _decode_yenc_builtin(const std::vector<std::string>& raw_lines) {
+    // Lines arrive unstuffed; the line-start rules of the body decoder must not apply
+    // again, so each line is decoded on its own and only the escape flag and the
+    // header state are carried from line to line.
+    YencMeta meta;
+    std::string out;
+    bool active = false;
+    bool esc = false;
+    for (const std::string& raw : raw_lines) {
+        std::string_view line(raw);
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+        if (line.starts_with("=ybegin ")) {
+            _yh(line, meta);
+            active = true;
+        } else if (line.starts_with("=ypart ")) {
+            _yh(line, meta);
+        } else if (line.starts_with("=yend ")) {
+            _yh(line, meta);
+            break;
+        } else if (active) {
+            const std::size_t base = out.size();
+            out.resize(base + line.size());
+            auto* o = reinterpret_cast<std::uint8_t*>(out.data()) + base;
+            for (char ch : line) put_data_byte(static_cast<std::uint8_t>(ch), o, esc);
+            out.resize(static_cast<std::size_t>(o - reinterpret_cast<std::uint8_t*>(out.data())));
+        }
+    }
+    auto it = meta.find("name");
+    return {std::move(out), it == meta.end() ? std::string() : it->second};
+}
+
+std::size_t yenc_decode(const std::uint8_t* in, std::size_t n, std::uint8_t* out, YencDecodeState& state) {
+    const DataKernel kernel = HAVE_AVX2 ? &yenc_internal::data_kernel_avx2 : &yenc_internal::data_kernel_scalar;
+    const std::uint8_t* p = in;
+    const std::uint8_t* end = in + n;
+    std::uint8_t* o = out;
+    bool esc = state.escape;
+    bool line_start = true;
+    while (p < end) {
+        if (line_start) {
+            if (p[0] == '.' && p + 1 < end && p[1] == '.') ++p;
+            line_start = false;
+        }
+        p = kernel(p, end, o, esc);
+        if (p >= end) break;
+        const std::uint8_t* r = p;
+        const std::uint8_t* e = r;
+        while (e < end && (*e == CR || *e == LF)) ++e;
+        const std::uint8_t* last = last_crlf(r, e);
+        if (e == end) break;
+        const std::uint8_t* from = last ? last + 2 : r;
+        for (const std::uint8_t* x = from; x < e; ++x) put_data_byte(*x, o, esc);
+        p = e;
+        line_start = last != nullptr && from == e;
+    }
+    state.escape = esc;
+    return static_cast<std::size_t>(o - out);
+}
+
+const char* yenc_kernel_name() { return HAVE_AVX2 ? "avx2" : "scalar"; }
+
+// ----------------------------------------------------------------- public: encoding
+
+std::size_t yenc_encode_bound(std::size_t n) {
+    // Two characters per byte at worst, CR LF per 64 input bytes at worst, plus the
+    // vector kernels' tail.
+    return 2 * n + 2 * (n / 64 + 1) + yenc_internal::ENCODE_SLACK;
+}
+
+std::size_t yenc_encode(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+    return HAVE_AVX2 ? yenc_detail::encode_avx2(in, n, out) : encode_scalar_impl(in, n, out);
+}
+
+std::uint32_t yenc_encode_into(std::span<const std::uint8_t> data, std::string& text) {
+    text.resize(yenc_encode_bound(data.size()));
+    text.resize(yenc_encode(data.data(), data.size(), reinterpret_cast<std::uint8_t*>(text.data())));
+    return crc32(data.data(), data.size());
+}
+
+std::pair<std::string, std::string> _yenc_encode(std::span<const std::uint8_t> data) {
+    if (const YencNativeLibrary* lib = _yenc_lib()) return lib->encode(data);
+    std::string text;
+    const std::uint32_t crc = yenc_encode_into(data, text);
+    return {std::move(text), crc32_hex(crc)};
+}
+
+std::pair<std::string, std::string> _yenc_encode(std::string_view data) {
+    return _yenc_encode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+
+// ----------------------------------------------------------------- public: native library
+
+YencNativeLibrary::YencNativeLibrary(const std::filesystem::path& path) {
+    // Full path only: dlopen() searches the library path for bare names.
+    const std::string full = std::filesystem::absolute(path).string();
+    _handle = dlopen(full.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!_handle) {
+        const char* err = dlerror();
+        throw std::runtime_error(err ? err : "cannot load " + full);
+    }
+    try {
+        _encode = reinterpret_cast<EncodeFn>(dlsym(_handle, "yenc_encode"));
+        if (!_encode) throw std::runtime_error("entry point yenc_encode not found in " + full);
+        _crc32 = reinterpret_cast<Crc32Fn>(dlsym(_handle, "yenc_crc32"));
+        if (!_crc32) throw std::runtime_error("entry point yenc_crc32 not found in " + full);
+
+        // Self-check against the own encoder before the library is trusted.
+        const std::vector<std::uint8_t> sample = self_check_input();
+        const auto [text, crc] = encode(sample);
+        std::string own(yenc_encode_bound(sample.size()), '\0');
+        own.resize(encode_scalar_impl(sample.data(), sample.size(), reinterpret_cast<std::uint8_t*>(own.data())));
+        if (text != own || crc != crc32_hex(crc32(sample.data(), sample.size())))
+            throw std::runtime_error("self-check failed: output differs from the built-in encoder");
+    } catch (...) {
+        dlclose(_handle);
+        _handle = nullptr;
+        throw;
+    }
+}
+
+YencNativeLibrary::~YencNativeLibrary() {
+    if (_handle) dlclose(_handle);
+}
+
+std::pair<std::string, std::string> YencNativeLibrary::encode(std::span<const std::uint8_t> data) const {
+    const std::string crc = crc32_hex(_crc32(data.data(), data.size()));
+    const std::size_t dst_size = 3 * data.size();
+    std::string text(dst_size, '\0');
+    std::size_t n = _encode(data.data(), data.size(), reinterpret_cast<std::uint8_t*>(text.data()), dst_size);
+    text.resize(std::min(n, dst_size));
+    return {std::move(text), crc};
+}
+
+std::filesystem::path yenc_library_path(const std::filesystem::path& app_root) {
+#ifdef _WIN32
+    constexpr const char* lib_name = "libyenc.dll";
+#else
+    constexpr const char* lib_name = "libyenc.so";
+#endif
+    return app_root / "resources" / "lib" / lib_name;
+}
+
+void load_yenc_library(const std::filesystem::path& app_root) {
+    std::call_once(g_lib_once, [&] {
+        auto log = logging::get("src.engine.native_uploader");
+        try {
+            const std::filesystem::path lib_path = yenc_library_path(app_root);
+            std::error_code ec;
+            if (!std::filesystem::exists(lib_path, ec)) {
+                log->info("yEnc: native library not available, using built-in encoder (OK)");
+                return;
+            }
+            g_lib = std::make_unique<YencNativeLibrary>(lib_path);
+            log->info("yEnc: accelerated encoder loaded ({})", lib_path.filename().string());
+        } catch (const std::exception& e) {
+            g_lib.reset();
+            log->info("yEnc: native library not loaded ({}), using built-in encoder (OK)", e.what());
+        }
+    });
+}
+
+const YencNativeLibrary* _yenc_lib() {
+    static const bool loaded = [] {
+        std::filesystem::path root;
+        try {
+            root = get_app_root();
+        } catch (...) {
+            root = std::filesystem::current_path();
+        }
+        load_yenc_library(root);
+        return true;
+    }();
+    (void)loaded;
+    return g_lib.get();
+}
+
+}  // namespace corvan

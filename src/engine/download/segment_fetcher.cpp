@@ -1,0 +1,1391 @@
+#include "engine/download/segment_fetcher.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "core/system/logging.h"
+#include "core/system/tls_setup.h"
+#include "engine/codec/nzb_reader.h"
+#include "engine/codec/yenc.h"
+
+namespace corvan {
+
+double monotonic_seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string byte_literal(std::string_view bytes, std::size_t limit) {
+    if (bytes.size() > limit) bytes = bytes.substr(0, limit);
+    const bool has_single = bytes.find('\'') != std::string_view::npos;
+    const bool has_double = bytes.find('"') != std::string_view::npos;
+    const char quote = (has_single && !has_double) ? '"' : '\'';
+    std::string out = "b";
+    out.push_back(quote);
+    static const char* hex = "0123456789abcdef";
+    for (unsigned char c : bytes) {
+        if (c == '\\' || c == static_cast<unsigned char>(quote)) {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c >= 0x20 && c <= 0x7e) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out += "\\x";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    out.push_back(quote);
+    return out;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<spdlog::logger> log_channel() {
+    static auto logger = logging::get("src.engine.usenet_downloader");
+    return logger;
+}
+
+// Receive blocks. A connection reads into one contiguous block, so a whole
+// article body lies in one piece and is handed to a decode worker where it lies,
+// without a copy. `refs` counts the connection still reading into the block and
+// the bodies in it not yet decoded; the counts and the pool belong to the event
+// loop thread alone (a worker only reads the bytes of its body, and its
+// completion reaches the loop through a locked queue before the block is reused).
+struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t cap = 0;
+    int refs = 0;
+};
+
+// At most `limit` blocks exist at once, which bounds the bytes received but not
+// yet written: when every block is in use, connections stop reading until a
+// worker has finished a body. Blocks of the usual size are kept for reuse; a
+// larger one (an unusually long article) is freed once released.
+class BlockPool {
+public:
+    BlockPool(std::size_t block_size, std::size_t limit) : _size(block_size), _limit(limit) {}
+
+    std::size_t block_size() const { return _size; }
+
+    // A block of at least `size` bytes held once, or nullptr when the limit is reached.
+    Block* acquire(std::size_t size) {
+        if (size <= _size && !_free.empty()) {
+            Block* b = _free.back();
+            _free.pop_back();
+            b->refs = 1;
+            return b;
+        }
+        if (_owned.size() >= _limit) {
+            if (_free.empty()) return nullptr;
+            _drop(_free.back());  // a larger block is wanted: give up an idle one for it
+            _free.pop_back();
+        }
+        auto b = std::make_unique<Block>();
+        b->cap = std::max(size, _size);
+        b->data.reset(new char[b->cap]);
+        b->refs = 1;
+        _owned.push_back(std::move(b));
+        return _owned.back().get();
+    }
+
+    // Drops one hold; returns true when the block became free.
+    bool release(Block* b) {
+        if (--b->refs > 0) return false;
+        if (b->cap == _size) {
+            _free.push_back(b);
+        } else {
+            _drop(b);
+        }
+        return true;
+    }
+
+private:
+    void _drop(Block* b) {
+        auto it = std::find_if(_owned.begin(), _owned.end(), [b](const auto& o) { return o.get() == b; });
+        if (it != _owned.end()) _owned.erase(it);
+    }
+
+    std::size_t _size;
+    std::size_t _limit;
+    std::vector<std::unique_ptr<Block>> _owned;
+    std::vector<Block*> _free;
+};
+
+// The unread bytes of a connection: [_start, _end) of its current block.
+// Consumed bytes are dropped from the front; the rest is moved down, or into a
+// fresh block while bodies in the current one are still being decoded, only when
+// the free tail gets short.
+class RecvBuffer {
+public:
+    char* data() { return _b ? _b->data.get() + _start : _none; }
+    std::size_t size() const { return _end - _start; }
+    bool empty() const { return _end == _start; }
+    Block* block() const { return _b; }
+    void consume(std::size_t n) {
+        _start += n;
+        // Start over at the front only when no body in the block waits for a worker.
+        if (_start >= _end && _b->refs == 1) _start = _end = 0;
+    }
+    void clear(BlockPool& pool) {
+        if (_b) pool.release(_b);
+        _b = nullptr;
+        _start = _end = 0;
+    }
+    // Makes room for at least `min_free` more bytes when the buffer may still grow
+    // to `max_cap`; returns the free space (0 when the buffer is full, or when no
+    // block is to be had: then `starved` is set).
+    std::size_t prepare(BlockPool& pool, std::size_t min_free, std::size_t max_cap, bool& starved) {
+        starved = false;
+        if (!_b) {
+            _b = pool.acquire(pool.block_size());
+            if (!_b) {
+                starved = true;
+                return 0;
+            }
+            _start = _end = 0;
+        }
+        if (_b->cap - _end >= min_free) return _b->cap - _end;
+        const std::size_t used = _end - _start;
+        if (_b->refs == 1) {
+            if (_start > 0) {
+                std::memmove(_b->data.get(), _b->data.get() + _start, used);
+                _end = used;
+                _start = 0;
+            }
+            if (_b->cap - _end >= min_free || _b->cap >= max_cap) return _b->cap - _end;
+        }
+        // A fresh block: bodies in this one are still being decoded, or it is too small.
+        std::size_t want = std::max(pool.block_size(), used + min_free);
+        if (want > pool.block_size()) want = std::min(max_cap, std::max(_b->cap * 2, want));
+        Block* nb = pool.acquire(want);
+        if (!nb) {
+            if (_b->cap > _end) return _b->cap - _end;
+            starved = true;
+            return 0;
+        }
+        std::memcpy(nb->data.get(), _b->data.get() + _start, used);
+        pool.release(_b);
+        _b = nb;
+        _start = 0;
+        _end = used;
+        return _b->cap - _end;
+    }
+    char* tail() { return _b->data.get() + _end; }
+    void commit(std::size_t n) { _end += n; }
+
+private:
+    static inline char _none[1] = {0};
+    Block* _b = nullptr;
+    std::size_t _start = 0;
+    std::size_t _end = 0;
+};
+
+enum class Phase { Idle, Connecting, Handshake, Greeting, ModeReader, AuthUser, AuthPass, Ready, Dead };
+
+struct Conn {
+    int id = 0;
+    int fd = -1;
+    tls::SslPtr ssl;
+    Phase phase = Phase::Idle;
+    std::size_t addr = 0;
+    RecvBuffer in;
+    std::string out;
+    std::size_t out_off = 0;
+    std::deque<FetchItem> inflight;
+    bool have_status = false;  // the head's 222 line was read; its body is being read
+    std::size_t scanned = 0;   // bytes of the current body already searched for the end
+    bool has_deadline = false;
+    Clock::time_point deadline{};
+    Clock::time_point connect_deadline{};
+    Clock::time_point retry_at{};
+    int failures = 0;          // connection failures in a row
+    bool ever_ready = false;
+    bool started = false;
+    bool ssl_read_wants_write = false;
+    bool handshake_wants_write = false;
+    bool more_buffered = false;  // data may be waiting inside the TLS layer
+    bool starved = false;        // no receive block free: reading waits for the workers
+    Clock::time_point starved_at{};
+    bool in_epoll = false;
+    std::uint32_t registered = 0;
+};
+
+constexpr std::size_t kBlockSize = 2u * 1024u * 1024u;
+constexpr std::size_t kMinFree = 256u * 1024u;
+constexpr std::size_t kMaxLine = 4096;
+constexpr std::size_t kReadBudget = 8u * 1024u * 1024u;  // per connection and wake-up
+constexpr std::size_t kTlsReadBuffer = 128u * 1024u;
+constexpr std::uint32_t kWakeId = 0xffffffffu;            // epoll tag of the workers' wake-up
+
+std::uint64_t conn_bit(int id) { return 1ULL << (static_cast<unsigned>(id) % 64u); }
+
+bool parse_u64(std::string_view s, std::uint64_t& v) {
+    if (s.empty()) return false;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    return ec == std::errc() && p == s.data() + s.size();
+}
+
+// The file size announced by the article's "=ybegin " line.
+bool ybegin_size(std::string_view body, std::uint64_t& size) {
+    constexpr std::string_view key = "=ybegin ";
+    std::size_t pos = 0;
+    const std::size_t limit = std::min<std::size_t>(body.size(), 64 * 1024);
+    while (pos < limit) {
+        if (body.compare(pos, key.size(), key) == 0) {
+            std::size_t eol = body.find_first_of("\r\n", pos);
+            if (eol == std::string_view::npos) eol = body.size();
+            YencMeta m;
+            _yh(body.substr(pos, eol - pos), m);
+            auto it = m.find("size");
+            return it != m.end() && parse_u64(it->second, size);
+        }
+        const std::size_t nl = body.find('\n', pos);
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+    }
+    return false;
+}
+
+// Position of the body terminator CR LF "." CR LF in [p, p + n), or npos. Looks
+// for LF followed by "." sixteen bytes at a time; such pairs are rare inside
+// yEnc data (a line starting with a dot), so nearly every block is skipped.
+std::size_t find_terminator(const char* p, std::size_t n) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i dot = _mm_set1_epi8('.');
+    while (i + 17 <= n) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, lf), _mm_cmpeq_epi8(b, dot))));
+        while (mask) {
+            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));  // the LF
+            if (at >= 1 && at + 3 < n && p[at - 1] == '\r' && p[at + 2] == '\r' && p[at + 3] == '\n') return at - 1;
+            mask &= mask - 1;
+        }
+        i += 16;
+    }
+    if (i > 0) i -= 1;  // the LF of a pair may be the last byte of the last block
+#endif
+    const void* hit = ::memmem(p + i, n - i, "\r\n.\r\n", 5);
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - p) : std::string::npos;
+}
+
+// A complete article body handed to the decode workers, still lying in the
+// receive block of its connection.
+struct DecodeJob {
+    FetchItem item;
+    Block* block = nullptr;
+    std::string_view body;
+    int conn = 0;
+};
+
+struct DecodeDone {
+    enum class Kind { Stored, Failed, CrcFailed, WriteFailed };
+    FetchItem item;
+    Block* block = nullptr;
+    int conn = 0;
+    Kind kind = Kind::Failed;
+    std::size_t bytes = 0;
+    std::string reason;
+};
+
+// Decodes, checks and writes article bodies on a few threads of their own, so
+// the event loop only receives and splits replies. Jobs come in and results go
+// out through two locked queues; an eventfd wakes the loop when a result is
+// ready. The threads are joined by stop() or the destructor.
+class Decoders {
+public:
+    Decoders(SegmentWriter& writer, bool crc_check, int threads) : _writer(writer), _crc_check(crc_check) {
+        _wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (_wake < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+        try {
+            for (int i = 0; i < threads; ++i) {
+                _threads.emplace_back([this](std::stop_token st) { _work(st); });
+            }
+        } catch (...) {
+            stop();
+            ::close(_wake);
+            throw;
+        }
+    }
+    ~Decoders() {
+        stop();
+        ::close(_wake);
+    }
+    Decoders(const Decoders&) = delete;
+    Decoders& operator=(const Decoders&) = delete;
+
+    int wake_fd() const { return _wake; }
+
+    void push(DecodeJob job) {
+        {
+            std::lock_guard lock(_mutex);
+            _jobs.push_back(std::move(job));
+        }
+        _cv.notify_one();
+    }
+
+    // Moves the finished results into `out` (after clearing it).
+    void take_done(std::vector<DecodeDone>& out) {
+        out.clear();
+        std::lock_guard lock(_mutex);
+        out.swap(_done);
+    }
+
+    // Whether the loop wants to be woken by results: while data keeps arriving it
+    // collects them on its own turns, and a wake-up per result would only split
+    // its reads. Returns true when results are already waiting.
+    bool want_wake(bool want) {
+        _wake_wanted.store(want);
+        if (!want) return false;
+        std::lock_guard lock(_mutex);
+        return !_done.empty();
+    }
+
+    void clear_wake() {
+        std::uint64_t v = 0;
+        [[maybe_unused]] const auto r = ::read(_wake, &v, sizeof v);
+    }
+
+    // Jobs not yet started are dropped; the running ones finish. Joins the threads.
+    void stop() {
+        for (auto& t : _threads) t.request_stop();
+        _cv.notify_all();
+        _threads.clear();  // joins
+        std::lock_guard lock(_mutex);
+        _jobs.clear();
+    }
+
+private:
+    void _work(std::stop_token st) {
+        ::pthread_setname_np(::pthread_self(), "corvan-decode");
+        OutBuffer out;
+        std::unique_lock lock(_mutex);
+        while (true) {
+            _cv.wait(lock, st, [this] { return !_jobs.empty(); });
+            if (st.stop_requested()) return;
+            DecodeJob job = std::move(_jobs.front());
+            _jobs.pop_front();
+            lock.unlock();
+            DecodeDone done = _decode(job, out);
+            lock.lock();
+            _done.push_back(std::move(done));
+            if (_wake_wanted.load()) {
+                const std::uint64_t one = 1;
+                [[maybe_unused]] const auto r = ::write(_wake, &one, sizeof one);
+            }
+        }
+    }
+
+    // A worker's output buffer, grown to the longest body seen; left uninitialised
+    // so only the bytes really decoded into occupy memory.
+    struct OutBuffer {
+        std::unique_ptr<std::uint8_t[]> data;
+        std::size_t cap = 0;
+        std::uint8_t* get(std::size_t need) {
+            if (cap < need) {
+                cap = std::max(need, cap * 2);
+                data.reset(new std::uint8_t[cap]);
+            }
+            return data.get();
+        }
+    };
+
+    DecodeDone _decode(DecodeJob& job, OutBuffer& buf) {
+        DecodeDone d;
+        d.item = std::move(job.item);
+        d.block = job.block;
+        d.conn = job.conn;
+        d.kind = DecodeDone::Kind::Failed;
+        try {
+            const std::string_view body = job.body;
+            std::uint8_t* out = buf.get(body.size() + 64);
+            YencArticleInfo info;
+            const std::size_t n = decode_article_into(body, out, info);
+            if (!info.crc_ok && _crc_check) {
+                d.kind = DecodeDone::Kind::CrcFailed;
+                d.reason = "CRC32 mismatch";
+                return d;
+            }
+            std::uint64_t total = 0;
+            if (!info.has_begin || !ybegin_size(body, total)) {
+                d.reason = "no yEnc data";
+                return d;
+            }
+            std::uint64_t offset = 0;
+            auto b = info.meta.find("begin");
+            if (b != info.meta.end()) {
+                std::uint64_t first = 0, last = 0;
+                auto e = info.meta.find("end");
+                if (!parse_u64(b->second, first) || e == info.meta.end() || !parse_u64(e->second, last) ||
+                    first < 1 || last < first || last - first + 1 != n) {
+                    d.reason = "part range does not match its data";
+                    return d;
+                }
+                offset = first - 1;
+            } else if (n != total) {
+                d.reason = "single-part article of the wrong size";
+                return d;
+            }
+            switch (_writer.store(d.item.file, d.item.seg, offset, out, n, total, &d.reason)) {
+                case SegmentWriter::StoreResult::Stored:
+                    d.kind = DecodeDone::Kind::Stored;
+                    d.bytes = n;
+                    break;
+                case SegmentWriter::StoreResult::Rejected:
+                    d.kind = DecodeDone::Kind::Failed;
+                    break;
+                case SegmentWriter::StoreResult::WriteFailed:
+                    d.kind = DecodeDone::Kind::WriteFailed;
+                    break;
+            }
+        } catch (const std::exception& e) {
+            d.kind = DecodeDone::Kind::Failed;
+            d.reason = e.what();
+        } catch (...) {
+            d.kind = DecodeDone::Kind::Failed;
+            d.reason = "decoder error";
+        }
+        return d;
+    }
+
+    SegmentWriter& _writer;
+    const bool _crc_check;
+    int _wake = -1;
+    std::atomic<bool> _wake_wanted{true};
+    std::mutex _mutex;
+    std::condition_variable_any _cv;
+    std::deque<DecodeJob> _jobs;
+    std::vector<DecodeDone> _done;
+    std::vector<std::jthread> _threads;  // last: joined before the queues go
+};
+
+std::string errno_text(int err) { return std::string("[Errno ") + std::to_string(err) + "] " + std::strerror(err); }
+
+std::string ssl_error_text(SSL* ssl) {
+    std::string v = ssl ? tls::verify_error_text(ssl) : std::string();
+    unsigned long e = ERR_get_error();
+    std::string text;
+    while (e != 0) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        if (!text.empty()) text += "; ";
+        text += buf;
+        e = ERR_get_error();
+    }
+    if (!v.empty()) return text.empty() ? v : v + " (" + text + ")";
+    return text.empty() ? std::string("TLS error") : text;
+}
+
+std::string_view strip_eol(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    return line;
+}
+
+class Pass {
+public:
+    Pass(std::vector<FetchItem> items, SegmentWriter& writer, const FetchSettings& s, std::int64_t total_seg,
+         FetchState& state, const FetchControl& control, const FetchProgress& progress, const FetchLog& log)
+        : _writer(writer), _s(s), _total(total_seg), _state(state), _ctl(control), _progress(progress), _log(log) {
+        for (auto& it : items) _queue.push_back(std::move(it));
+    }
+
+    ~Pass() {
+        _decoders.reset();  // joins the workers before the blocks they read go
+        for (auto& c : _conns) _close(c);
+        if (_ep >= 0) ::close(_ep);
+    }
+
+    FetchOutcome run();
+
+private:
+    // --- set-up
+    void _resolve();
+    // --- connection life
+    void _start_connect(Conn& c);
+    void _try_address(Conn& c);
+    void _on_tcp_connected(Conn& c);
+    void _handshake(Conn& c);
+    void _enter_dialogue(Conn& c);
+    void _fail(Conn& c, const std::string& reason, bool final_for_slot);
+    void _close(Conn& c);
+    void _update_events(Conn& c);
+    // --- I/O
+    void _on_event(Conn& c, std::uint32_t ev);
+    bool _read(Conn& c, std::string& err, bool& eof);
+    bool _flush(Conn& c, std::string& err);
+    void _send(Conn& c, std::string_view text);
+    // --- protocol
+    void _process(Conn& c);
+    bool _dialogue_line(Conn& c, std::string& line, std::string& err);
+    void _process_replies(Conn& c);
+    void _dispatch(Conn& c, FetchItem item, std::string_view body);
+    void _collect();
+    void _on_done(DecodeDone& d);
+    void _unstarve();
+    void _segment_failed(Conn& c, FetchItem item, const std::string& reason);
+    void _top_up(Conn& c);
+    bool _take(Conn& c, FetchItem& out);
+    bool _work_left() const { return !_queue.empty() || !_retry.empty(); }
+    void _set_deadline(Conn& c, std::chrono::milliseconds d) {
+        c.has_deadline = true;
+        c.deadline = Clock::now() + d;
+    }
+    void _fatal_write(const std::string& why) {
+        if (!_outcome.write_error) _outcome.write_error = why;
+    }
+
+    SegmentWriter& _writer;
+    const FetchSettings& _s;
+    std::int64_t _total;
+    FetchState& _state;
+    const FetchControl& _ctl;
+    const FetchProgress& _progress;
+    const FetchLog& _log;
+
+    std::deque<FetchItem> _queue;
+    std::deque<FetchItem> _retry;
+    std::vector<Conn> _conns;
+    std::vector<std::pair<sockaddr_storage, socklen_t>> _addrs;
+    std::string _resolve_error;
+    tls::SslCtxPtr _ctx;
+    int _ep = -1;
+    FetchOutcome _outcome;
+    BlockPool _pool{kBlockSize, 1};
+    std::size_t _pending = 0;  // bodies handed to the workers, not yet answered
+    std::size_t _starved = 0;  // connections waiting for a receive block
+    std::vector<DecodeDone> _done;
+    std::unique_ptr<Decoders> _decoders;  // last: joined first
+};
+
+void Pass::_resolve() {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const std::string port = std::to_string(_s.port);
+    const int rc = ::getaddrinfo(_s.host.c_str(), port.c_str(), &hints, &res);
+    if (rc != 0) {
+        _resolve_error = std::string("[Errno ") + std::to_string(rc) + "] " + ::gai_strerror(rc);
+        return;
+    }
+    for (addrinfo* a = res; a; a = a->ai_next) {
+        sockaddr_storage ss{};
+        std::memcpy(&ss, a->ai_addr, a->ai_addrlen);
+        _addrs.emplace_back(ss, a->ai_addrlen);
+    }
+    ::freeaddrinfo(res);
+}
+
+void Pass::_close(Conn& c) {
+    if (c.fd >= 0) {
+        ::epoll_ctl(_ep, EPOLL_CTL_DEL, c.fd, nullptr);
+        ::close(c.fd);
+        c.fd = -1;
+    }
+    c.ssl.reset();
+    c.registered = 0;
+    c.in_epoll = false;
+    if (c.starved) {
+        c.starved = false;
+        --_starved;
+    }
+    c.in.clear(_pool);
+    c.out.clear();
+    c.out_off = 0;
+    c.have_status = false;
+    c.scanned = 0;
+    c.has_deadline = false;
+    c.ssl_read_wants_write = false;
+    c.handshake_wants_write = false;
+    c.more_buffered = false;
+}
+
+void Pass::_update_events(Conn& c) {
+    if (c.fd < 0) return;
+    std::uint32_t want = 0;
+    if (c.phase == Phase::Connecting) {
+        want = EPOLLOUT;
+    } else {
+        // A starved connection reads nothing until a receive block is free again.
+        want = c.starved ? 0u : static_cast<std::uint32_t>(EPOLLIN);
+        if (c.out_off < c.out.size() || c.ssl_read_wants_write || c.handshake_wants_write) want |= EPOLLOUT;
+    }
+    if (c.in_epoll && want == c.registered) return;
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.u32 = static_cast<std::uint32_t>(c.id);
+    ::epoll_ctl(_ep, c.in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev);
+    c.in_epoll = true;
+    c.registered = want;
+}
+
+void Pass::_start_connect(Conn& c) {
+    c.started = true;
+    if (_addrs.empty()) {
+        _fail(c, _resolve_error.empty() ? std::string("no address") : _resolve_error, true);
+        return;
+    }
+    c.addr = 0;
+    c.connect_deadline = Clock::now() + _s.connect_timeout;
+    c.has_deadline = true;
+    c.deadline = c.connect_deadline;
+    _try_address(c);
+}
+
+void Pass::_try_address(Conn& c) {
+    std::string last_error;
+    while (c.addr < _addrs.size()) {
+        const auto& [ss, len] = _addrs[c.addr];
+        const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            last_error = errno_text(errno);
+            ++c.addr;
+            continue;
+        }
+        c.fd = fd;
+        const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&ss), len);
+        if (rc == 0) {
+            c.phase = Phase::Connecting;
+            _on_tcp_connected(c);
+            return;
+        }
+        if (errno == EINPROGRESS) {
+            c.phase = Phase::Connecting;
+            _update_events(c);
+            return;
+        }
+        last_error = errno_text(errno);
+        ::close(fd);
+        c.fd = -1;
+        ++c.addr;
+    }
+    _fail(c, last_error.empty() ? std::string("connection failed") : last_error, false);
+}
+
+void Pass::_on_tcp_connected(Conn& c) {
+    const int one = 1;
+    const int rcvbuf = 1024 * 1024;
+    ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (_ctx) {
+        c.ssl.reset(SSL_new(_ctx.get()));
+        if (!c.ssl || !tls::prepare_client_ssl(c.ssl.get(), _s.host) || SSL_set_fd(c.ssl.get(), c.fd) != 1) {
+            _fail(c, ssl_error_text(c.ssl.get()), false);
+            return;
+        }
+        SSL_set_mode(c.ssl.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+        // Read ahead into a larger buffer: one receive call brings several TLS
+        // records instead of two calls (header, then body) for each.
+        SSL_set_read_ahead(c.ssl.get(), 1);
+        SSL_set_default_read_buffer_len(c.ssl.get(), kTlsReadBuffer);
+        c.phase = Phase::Handshake;
+        _handshake(c);
+    } else {
+        _enter_dialogue(c);
+    }
+}
+
+void Pass::_handshake(Conn& c) {
+    ERR_clear_error();
+    const int rc = SSL_connect(c.ssl.get());
+    c.handshake_wants_write = false;
+    if (rc == 1) {
+        _enter_dialogue(c);
+        return;
+    }
+    const int err = SSL_get_error(c.ssl.get(), rc);
+    if (err == SSL_ERROR_WANT_READ) {
+        _update_events(c);
+    } else if (err == SSL_ERROR_WANT_WRITE) {
+        c.handshake_wants_write = true;
+        _update_events(c);
+    } else {
+        std::string text = ssl_error_text(c.ssl.get());
+        if (err == SSL_ERROR_SYSCALL && errno != 0) text = errno_text(errno);
+        _fail(c, text, false);
+    }
+}
+
+void Pass::_enter_dialogue(Conn& c) {
+    c.phase = Phase::Greeting;
+    _set_deadline(c, _s.dialogue_timeout);
+    _update_events(c);
+    // The greeting may already be buffered inside the TLS layer.
+    c.more_buffered = static_cast<bool>(c.ssl);
+}
+
+void Pass::_fail(Conn& c, const std::string& reason, bool final_for_slot) {
+    // Whatever was in flight goes back to the front of the queue; the request at
+    // the head was being answered when things went wrong, so it is charged.
+    if (!c.inflight.empty()) {
+        FetchItem head = std::move(c.inflight.front());
+        c.inflight.pop_front();
+        while (!c.inflight.empty()) {
+            _queue.push_front(std::move(c.inflight.back()));
+            c.inflight.pop_back();
+        }
+        _segment_failed(c, std::move(head), reason);
+    }
+    _close(c);
+    if (final_for_slot || !c.ever_ready) {
+        c.phase = Phase::Dead;
+        log_channel()->warn("Conn {}: {}", c.id, reason);
+        return;
+    }
+    ++c.failures;
+    if (c.failures > _s.max_reconnects) {
+        c.phase = Phase::Dead;
+        log_channel()->warn("Conn {}: {}", c.id, reason);
+        return;
+    }
+    c.phase = Phase::Idle;
+    c.retry_at = Clock::now() + _s.reconnect_delay * (1 << std::min(c.failures - 1, 6));
+    log_channel()->info("Conn {}: {} (reconnecting)", c.id, reason);
+}
+
+void Pass::_send(Conn& c, std::string_view text) {
+    if (c.out_off == c.out.size()) {
+        c.out.clear();
+        c.out_off = 0;
+    }
+    c.out.append(text);
+    std::string err;
+    if (!_flush(c, err)) {
+        _fail(c, err, false);
+        return;
+    }
+    _update_events(c);
+}
+
+bool Pass::_flush(Conn& c, std::string& err) {
+    while (c.out_off < c.out.size()) {
+        const char* p = c.out.data() + c.out_off;
+        const std::size_t n = c.out.size() - c.out_off;
+        if (c.ssl) {
+            ERR_clear_error();
+            std::size_t written = 0;
+            if (SSL_write_ex(c.ssl.get(), p, n, &written) == 1) {
+                c.out_off += written;
+                continue;
+            }
+            const int e = SSL_get_error(c.ssl.get(), 0);
+            if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) return true;
+            err = (e == SSL_ERROR_SYSCALL && errno != 0) ? errno_text(errno) : ssl_error_text(c.ssl.get());
+            return false;
+        }
+        const ssize_t w = ::send(c.fd, p, n, MSG_NOSIGNAL);
+        if (w >= 0) {
+            c.out_off += static_cast<std::size_t>(w);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        err = errno_text(errno);
+        return false;
+    }
+    c.out.clear();
+    c.out_off = 0;
+    return true;
+}
+
+// One read into the buffer. `more_buffered` tells whether more may be waiting.
+bool Pass::_read(Conn& c, std::string& err, bool& eof) {
+    eof = false;
+    c.more_buffered = false;
+    c.ssl_read_wants_write = false;
+    const std::size_t max_cap = _s.max_reply_bytes + 64 * 1024;
+    while (true) {
+        bool starved = false;
+        const std::size_t room = c.in.prepare(_pool, kMinFree, max_cap, starved);
+        if (starved) {
+            // Every block holds bodies still being decoded: wait for the workers.
+            if (!c.starved) {
+                c.starved = true;
+                c.starved_at = Clock::now();
+                ++_starved;
+            }
+            return true;
+        }
+        if (room == 0) {
+            // Full: the reply parser decides; more may wait in the socket or TLS layer.
+            c.more_buffered = true;
+            return true;
+        }
+        if (c.ssl) {
+            ERR_clear_error();
+            std::size_t got = 0;
+            if (SSL_read_ex(c.ssl.get(), c.in.tail(), room, &got) == 1) {
+                c.in.commit(got);
+                c.more_buffered = true;
+                return true;
+            }
+            const int e = SSL_get_error(c.ssl.get(), 0);
+            if (e == SSL_ERROR_WANT_READ) return true;
+            if (e == SSL_ERROR_WANT_WRITE) {
+                c.ssl_read_wants_write = true;
+                return true;
+            }
+            if (e == SSL_ERROR_ZERO_RETURN) {
+                eof = true;
+                return true;
+            }
+            if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+                if (errno == 0) {
+                    eof = true;
+                    return true;
+                }
+                err = errno_text(errno);
+                return false;
+            }
+            err = ssl_error_text(c.ssl.get());
+            return false;
+        }
+        const ssize_t n = ::recv(c.fd, c.in.tail(), room, 0);
+        if (n > 0) {
+            c.in.commit(static_cast<std::size_t>(n));
+            c.more_buffered = true;
+            return true;
+        }
+        if (n == 0) {
+            eof = true;
+            return true;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        err = errno_text(errno);
+        return false;
+    }
+}
+
+void Pass::_on_event(Conn& c, std::uint32_t ev) {
+    if (c.fd < 0) return;
+    if (c.phase == Phase::Connecting) {
+        int soerr = 0;
+        socklen_t len = sizeof soerr;
+        ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+        if (soerr != 0 || (ev & (EPOLLERR | EPOLLHUP))) {
+            ::epoll_ctl(_ep, EPOLL_CTL_DEL, c.fd, nullptr);
+            ::close(c.fd);
+            c.fd = -1;
+            c.registered = 0;
+            c.in_epoll = false;
+            ++c.addr;
+            if (c.addr < _addrs.size()) {
+                _try_address(c);
+            } else {
+                _fail(c, errno_text(soerr != 0 ? soerr : ECONNREFUSED), false);
+            }
+            return;
+        }
+        _on_tcp_connected(c);
+        return;
+    }
+    if (c.phase == Phase::Handshake) {
+        _handshake(c);
+        return;
+    }
+    if ((ev & EPOLLOUT) && c.out_off < c.out.size()) {
+        std::string err;
+        if (!_flush(c, err)) {
+            _fail(c, err, false);
+            return;
+        }
+    }
+    if ((ev & (EPOLLIN | EPOLLERR | EPOLLHUP)) || c.ssl_read_wants_write || c.more_buffered) {
+        // Read a chunk, hand complete replies on, and go on: the buffer then only
+        // ever holds one partial reply besides what one read brings.
+        std::size_t budget = kReadBudget;
+        while (true) {
+            std::string err;
+            bool eof = false;
+            const std::size_t before = c.in.size();
+            const bool ok = _read(c, err, eof);
+            const std::size_t got = c.in.size() > before ? c.in.size() - before : 0;
+            if (!c.in.empty()) _process(c);
+            if (c.fd < 0 || c.phase == Phase::Dead || c.phase == Phase::Idle) return;
+            if (!ok) {
+                _fail(c, err, false);
+                return;
+            }
+            if (eof) {
+                if (c.phase == Phase::Ready && c.inflight.empty()) {
+                    // The server closed an idle connection: reconnect when there is work.
+                    _close(c);
+                    c.phase = Phase::Idle;
+                    c.retry_at = Clock::now();
+                    return;
+                }
+                _fail(c, "Connection closed by server", false);
+                return;
+            }
+            if (!c.more_buffered || got == 0) break;
+            budget -= std::min(budget, got);
+            if (budget == 0) break;  // fairness: the other connections get their turn
+        }
+    }
+    _update_events(c);
+}
+
+bool Pass::_dialogue_line(Conn& c, std::string& line, std::string& err) {
+    const std::size_t n = std::min(c.in.size(), kMaxLine);
+    const char* nl = static_cast<const char*>(std::memchr(c.in.data(), '\n', n));
+    if (!nl) {
+        if (c.in.size() >= kMaxLine) err = "reply line too long";
+        return false;
+    }
+    const std::size_t len = static_cast<std::size_t>(nl - c.in.data()) + 1;
+    line.assign(c.in.data(), len);
+    c.in.consume(len);
+    return true;
+}
+
+void Pass::_process(Conn& c) {
+    while (c.fd >= 0 && c.phase != Phase::Ready && c.phase != Phase::Dead && c.phase != Phase::Idle) {
+        std::string line;
+        std::string err;
+        if (!_dialogue_line(c, line, err)) {
+            if (!err.empty()) _fail(c, err, false);
+            return;
+        }
+        switch (c.phase) {
+            case Phase::Greeting:
+                if (line.compare(0, 3, "200") != 0 && line.compare(0, 3, "201") != 0) {
+                    _fail(c, "Server refused: " + byte_literal(line), true);
+                    return;
+                }
+                c.phase = Phase::ModeReader;
+                _set_deadline(c, _s.dialogue_timeout);
+                _send(c, "MODE READER\r\n");
+                break;
+            case Phase::ModeReader:
+                // The reply is not examined: servers that are readers already may
+                // refuse the command.
+                if (_s.username.empty()) {
+                    c.phase = Phase::Ready;
+                } else {
+                    c.phase = Phase::AuthUser;
+                    _set_deadline(c, _s.dialogue_timeout);
+                    _send(c, "AUTHINFO USER " + _s.username + "\r\n");
+                }
+                break;
+            case Phase::AuthUser:
+                if (line.compare(0, 3, "381") == 0) {
+                    c.phase = Phase::AuthPass;
+                    _set_deadline(c, _s.dialogue_timeout);
+                    _send(c, "AUTHINFO PASS " + _s.password + "\r\n");
+                } else if (line.compare(0, 3, "281") == 0) {
+                    c.phase = Phase::Ready;
+                } else {
+                    _fail(c, "Auth failed: " + byte_literal(line), true);
+                    return;
+                }
+                break;
+            case Phase::AuthPass:
+                if (line.compare(0, 3, "281") != 0) {
+                    _fail(c, "Auth failed: " + byte_literal(line), true);
+                    return;
+                }
+                c.phase = Phase::Ready;
+                break;
+            default:
+                return;
+        }
+        if (c.phase == Phase::Ready) {
+            c.has_deadline = false;
+            if (!c.ever_ready) {
+                c.ever_ready = true;
+                ++_outcome.connected;
+            }
+        }
+    }
+    if (c.phase == Phase::Ready) _process_replies(c);
+}
+
+void Pass::_process_replies(Conn& c) {
+    while (c.fd >= 0 && c.phase == Phase::Ready) {
+        if (c.inflight.empty()) {
+            if (!c.in.empty()) {
+                _fail(c, "unexpected data from server: " + byte_literal(std::string_view(c.in.data(), c.in.size())),
+                      false);
+            }
+            return;
+        }
+        if (!c.have_status) {
+            std::string line;
+            std::string err;
+            if (!_dialogue_line(c, line, err)) {
+                if (!err.empty()) _fail(c, err, false);
+                return;
+            }
+            const std::string_view st = strip_eol(line);
+            const bool three_digits =
+                st.size() >= 3 && std::isdigit(static_cast<unsigned char>(st[0])) &&
+                std::isdigit(static_cast<unsigned char>(st[1])) && std::isdigit(static_cast<unsigned char>(st[2]));
+            if (!three_digits) {
+                _fail(c, "protocol error: " + byte_literal(line), false);
+                return;
+            }
+            if (st.compare(0, 3, "222") != 0) {
+                FetchItem item = std::move(c.inflight.front());
+                c.inflight.pop_front();
+                _segment_failed(c, std::move(item), std::string(st));
+                if (!c.inflight.empty()) _set_deadline(c, _s.status_timeout);
+                else c.has_deadline = false;
+                continue;
+            }
+            // "222 <number> <message-id>": a reply for another article means the
+            // stream is out of step; the connection cannot be trusted any more.
+            const std::size_t lt = st.find('<');
+            if (lt != std::string_view::npos) {
+                const std::size_t gt = st.find('>', lt);
+                const std::string_view got =
+                    st.substr(lt + 1, gt == std::string_view::npos ? std::string_view::npos : gt - lt - 1);
+                if (got != c.inflight.front().message_id) {
+                    _fail(c, "reply for another article: " + byte_literal(line), false);
+                    return;
+                }
+            }
+            c.have_status = true;
+            c.scanned = 0;
+            _set_deadline(c, _s.body_timeout);
+        }
+        // Body: up to the line ".".
+        const char* base = c.in.data();
+        const std::size_t avail = c.in.size();
+        std::size_t body_len = std::string::npos;
+        std::size_t consumed = 0;
+        if (avail >= 3 && std::memcmp(base, ".\r\n", 3) == 0) {
+            body_len = 0;
+            consumed = 3;
+        } else if (avail >= 5) {
+            const std::size_t from = c.scanned >= 4 ? c.scanned - 4 : 0;
+            const std::size_t hit = find_terminator(base + from, avail - from);
+            if (hit != std::string::npos) {
+                body_len = from + hit;
+                consumed = body_len + 5;
+            } else {
+                c.scanned = avail;
+            }
+        }
+        if (body_len == std::string::npos) {
+            if (avail > _s.max_reply_bytes) _fail(c, "article body too large", false);
+            return;
+        }
+        FetchItem item = std::move(c.inflight.front());
+        c.inflight.pop_front();
+        c.have_status = false;
+        c.scanned = 0;
+        _dispatch(c, std::move(item), std::string_view(base, body_len));
+        c.in.consume(consumed);
+        if (c.inflight.empty()) c.has_deadline = false;
+        else _set_deadline(c, _s.status_timeout);
+        if (_outcome.write_error) return;
+    }
+}
+
+// The body stays where it lies in the receive block, held for the worker until
+// its result is back.
+void Pass::_dispatch(Conn& c, FetchItem item, std::string_view body) {
+    Block* block = c.in.block();
+    ++block->refs;
+    ++_pending;
+    _decoders->push(DecodeJob{std::move(item), block, body, c.id});
+}
+
+void Pass::_collect() {
+    _decoders->take_done(_done);
+    for (auto& d : _done) _on_done(d);
+    _done.clear();
+}
+
+void Pass::_unstarve() {
+    const auto now = Clock::now();
+    for (auto& c : _conns) {
+        if (!c.starved) continue;
+        c.starved = false;
+        --_starved;
+        // The time spent waiting for a block does not count against the server.
+        if (c.has_deadline) c.deadline += now - c.starved_at;
+        c.more_buffered = true;  // try to read at once
+        _update_events(c);
+    }
+}
+
+// A worker's result: the segment counts as arrived only once it is written.
+void Pass::_on_done(DecodeDone& d) {
+    --_pending;
+    if (_pool.release(d.block) && _starved > 0) _unstarve();
+    Conn& c = _conns[static_cast<std::size_t>(d.conn)];
+    const std::string& fname = _writer.name(d.item.file);
+    switch (d.kind) {
+        case DecodeDone::Kind::CrcFailed:
+            _state.crc_fail = _state.crc_fail.value_or(0) + 1;
+            log_channel()->warn("CRC32 mismatch: {} seg {}", fname, d.item.number);
+            _segment_failed(c, std::move(d.item), d.reason);
+            return;
+        case DecodeDone::Kind::Failed:
+            _segment_failed(c, std::move(d.item), d.reason);
+            return;
+        case DecodeDone::Kind::WriteFailed:
+            _fatal_write(d.reason);
+            ++_state.errors;
+            return;
+        case DecodeDone::Kind::Stored:
+            break;
+    }
+    const std::size_t n = d.bytes;
+    c.failures = 0;
+    _state.done += 1;
+    _state.bytes += static_cast<std::int64_t>(n);
+    const double now = monotonic_seconds();
+    _state.samples.emplace_back(now, static_cast<std::int64_t>(n));
+    while (!_state.samples.empty() && _state.samples.front().first < now - 3.0) _state.samples.pop_front();
+    if (_progress && now - _state.last_cb > 0.15) {
+        std::int64_t wb = 0;
+        for (const auto& s : _state.samples) wb += s.second;
+        const double wt = _state.samples.size() > 1 ? now - _state.samples.front().first : 3.0;
+        const double pct = _total > 0 ? static_cast<double>(_state.done) / static_cast<double>(_total) * 100.0 : 100.0;
+        try {
+            _progress(pct, static_cast<double>(wb) / std::max(wt, 0.1), fname);
+            _state.last_cb = now;
+        } catch (const std::exception& e) {
+            log_channel()->warn("Seg {}: {}", d.item.number, e.what());
+        } catch (...) {
+            log_channel()->warn("Seg {}: unknown error", d.item.number);
+        }
+    }
+}
+
+void Pass::_segment_failed(Conn& c, FetchItem item, const std::string& reason) {
+    ++item.attempts;
+    item.tried_on |= conn_bit(c.id);
+    if (item.attempts < _s.max_attempts) {
+        log_channel()->debug("Seg {}: {} (try {} of {})", item.number, reason, item.attempts, _s.max_attempts);
+        _retry.push_back(std::move(item));
+        return;
+    }
+    ++_state.errors;
+    log_channel()->warn("Seg {}: {}", item.number, reason);
+}
+
+bool Pass::_take(Conn& c, FetchItem& out) {
+    for (auto it = _retry.begin(); it != _retry.end(); ++it) {
+        bool allowed = !(it->tried_on & conn_bit(c.id));
+        if (!allowed) {
+            // Only when no other live connection could still try it.
+            allowed = std::none_of(_conns.begin(), _conns.end(), [&](const Conn& d) {
+                return d.id != c.id && d.phase != Phase::Dead && !(it->tried_on & conn_bit(d.id));
+            });
+        }
+        if (allowed) {
+            out = std::move(*it);
+            _retry.erase(it);
+            return true;
+        }
+    }
+    if (_queue.empty()) return false;
+    out = std::move(_queue.front());
+    _queue.pop_front();
+    return true;
+}
+
+void Pass::_top_up(Conn& c) {
+    if (c.phase != Phase::Ready || c.fd < 0 || c.out_off < c.out.size()) return;
+    const std::size_t depth = static_cast<std::size_t>(std::max(1, _s.pipeline_depth));
+    if (c.inflight.size() >= depth) return;
+    // Refill once half of the pipeline has drained, so requests go out in batches.
+    if (!c.inflight.empty() && c.inflight.size() > depth / 2) return;
+    std::string cmds;
+    const bool was_empty = c.inflight.empty();
+    while (c.inflight.size() < depth) {
+        FetchItem item;
+        if (!_take(c, item)) break;
+        if (!is_valid_message_id(item.message_id)) {
+            ++_state.errors;
+            log_channel()->warn("Seg {}: invalid message-id refused", item.number);
+            continue;
+        }
+        cmds += "BODY <";
+        cmds += item.message_id;
+        cmds += ">\r\n";
+        c.inflight.push_back(std::move(item));
+    }
+    if (cmds.empty()) return;
+    if (was_empty) _set_deadline(c, _s.status_timeout);
+    _send(c, cmds);
+}
+
+FetchOutcome Pass::run() {
+    if (_s.use_ssl) {
+        // An unreadable bundle is an error of the pass; no connection is started.
+        _ctx = _s.extra_ca_file ? tls::make_client_context(*_s.extra_ca_file, true) : tls::get_ssl_context();
+    }
+    const int n = std::max(0, _s.connections);
+    if (n > 0) _resolve();
+    _ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (_ep < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+    _conns.resize(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) _conns[static_cast<std::size_t>(i)].id = i;
+
+    // Decode, check and write on a few workers; the loop only receives. A block
+    // per connection plus a few per worker bound the memory, however large the
+    // download.
+    const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int workers = std::clamp(std::min(hw - 1, n), 1, 4);
+    _pool = BlockPool(kBlockSize, static_cast<std::size_t>(n + workers + 2));
+    _decoders = std::make_unique<Decoders>(_writer, _s.crc_check, workers);
+    {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = kWakeId;
+        if (::epoll_ctl(_ep, EPOLL_CTL_ADD, _decoders->wake_fd(), &ev) != 0) {
+            throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+        }
+    }
+
+    for (auto& c : _conns) _start_connect(c);
+
+    double last_disk_check = monotonic_seconds();
+    std::vector<epoll_event> events(static_cast<std::size_t>(n + 1));
+    while (true) {
+        if (_ctl.cancelled && _ctl.cancelled->load()) {
+            _outcome.cancelled = true;
+            break;
+        }
+        if (_outcome.write_error) break;
+        const bool permitted = !_ctl.run_permission || _ctl.run_permission->load();
+        auto now = Clock::now();
+        if (permitted && _work_left()) {
+            for (auto& c : _conns) {
+                if (c.phase == Phase::Idle && now >= c.retry_at) _start_connect(c);
+            }
+        }
+        if (permitted) {
+            for (auto& c : _conns) _top_up(c);
+        }
+        std::size_t inflight = 0;
+        bool any_alive = false;
+        for (auto& c : _conns) {
+            inflight += c.inflight.size();
+            if (c.phase != Phase::Dead) any_alive = true;
+        }
+        // Bodies still with the workers may yet fail and need another try.
+        if (!_work_left() && inflight == 0 && _pending == 0) break;
+        if (!any_alive && _pending == 0) break;
+        if (_ctl.disk_check && monotonic_seconds() - last_disk_check >= 2.0) {
+            last_disk_check = monotonic_seconds();
+            if (auto msg = _ctl.disk_check()) {
+                _outcome.disk_guard = *msg;
+                break;
+            }
+        }
+
+        // Wait for the network, at most until the next deadline and never longer
+        // than 50 ms so pause, cancel and reconnects are seen promptly.
+        now = Clock::now();
+        auto wait = std::chrono::milliseconds(50);
+        bool buffered = false;
+        for (auto& c : _conns) {
+            if (c.more_buffered && c.fd >= 0) buffered = true;
+            if (c.has_deadline && !c.starved) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now);
+                wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
+            }
+        }
+        if (buffered) wait = std::chrono::milliseconds(0);
+        // Results are awaited with a wake-up only when the loop depends on them:
+        // a connection waits for a block, or nothing is expected from the network.
+        if (_pending > 0 && _decoders->want_wake(_starved > 0 || inflight == 0)) wait = std::chrono::milliseconds(0);
+        const int got = ::epoll_wait(_ep, events.data(), static_cast<int>(events.size()), static_cast<int>(wait.count()));
+        if (got < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "epoll_wait");
+        for (int i = 0; i < got; ++i) {
+            const std::uint32_t id = events[static_cast<std::size_t>(i)].data.u32;
+            if (id == kWakeId) {
+                _decoders->clear_wake();  // results are collected below
+                continue;
+            }
+            _on_event(_conns[id], events[static_cast<std::size_t>(i)].events);
+            if (_outcome.write_error) break;
+        }
+        _collect();
+        if (_outcome.write_error) continue;
+        for (auto& c : _conns) {
+            if (c.more_buffered && c.fd >= 0 && c.phase != Phase::Connecting) _on_event(c, EPOLLIN);
+        }
+        now = Clock::now();
+        for (auto& c : _conns) {
+            if (c.fd >= 0 && c.has_deadline && !c.starved && now >= c.deadline) _fail(c, "timed out", false);
+        }
+    }
+
+    // Bodies not yet started are dropped (the pass was stopped); the results of
+    // those that were running still count.
+    _decoders->stop();
+    _collect();
+
+    // Whatever is still queued could not be fetched.
+    std::size_t left = _queue.size() + _retry.size();
+    if (!_outcome.cancelled && !_outcome.disk_guard && !_outcome.write_error) {
+        for (auto& c : _conns) left += c.inflight.size();
+        if (left > 0) {
+            _state.errors += static_cast<std::int64_t>(left);
+            log_channel()->warn("{} segment(s) not fetched: no connection left", left);
+        }
+    }
+    for (auto& c : _conns) _close(c);
+    return _outcome;
+}
+
+}  // namespace
+
+FetchOutcome fetch_segments(std::vector<FetchItem> items, SegmentWriter& writer, const FetchSettings& settings,
+                            std::int64_t total_seg, FetchState& state, const FetchControl& control,
+                            const FetchProgress& progress, const FetchLog& log) {
+    FetchOutcome outcome;
+    {
+        Pass pass(std::move(items), writer, settings, total_seg, state, control, progress, log);
+        outcome = pass.run();
+    }
+    if (log) {
+        log("✅ " + std::to_string(outcome.connected) + "/" + std::to_string(std::max(0, settings.connections)) +
+            " Verbindungen.");
+    }
+    return outcome;
+}
+
+}  // namespace corvan

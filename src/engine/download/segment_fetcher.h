@@ -1,0 +1,113 @@
+#pragma once
+
+// One fetch pass of a download: every listed segment is fetched from one Usenet
+// server over several NNTP connections, decoded, checked and written at its place
+// in its file (SegmentWriter).
+//
+// All connections of a pass are driven by one event loop (epoll, non-blocking
+// sockets, OpenSSL in non-blocking mode) on the calling thread; each connection is
+// a small state machine: connect, TLS handshake, greeting, MODE READER, AUTHINFO,
+// then pipelined BODY requests (up to `pipeline_depth` in flight) whose replies are
+// read strictly in request order and checked against the requested message-id.
+// Each complete body is handed, where it lies in the receive buffer, to a few
+// decode workers owned by the pass, which decode it, check its CRC and write it;
+// their results come back to the loop, which alone keeps the accounting. A fixed
+// number of receive blocks bounds the bytes between socket and disk: when all
+// are in use, reading pauses until a worker is done.
+//
+// Faults stay local: a refused or damaged article fails only its own segment,
+// which is tried again on another connection up to `max_attempts` times; a
+// connection that breaks, times out or answers out of step is closed (a late reply
+// can never land under another segment), its requests are queued again and it
+// reconnects after a short pause, a bounded number of times in a row.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/download/segment_writer.h"
+
+namespace corvan {
+
+// One segment to fetch.
+struct FetchItem {
+    std::uint32_t file = 0;   // index in the SegmentWriter
+    std::uint32_t seg = 0;    // index in that file's segment list
+    std::int64_t number = 0;  // the NZB's segment number (for log lines)
+    std::string message_id;   // without angle brackets
+    std::uint8_t attempts = 0;
+    std::uint64_t tried_on = 0;  // bit per connection (modulo 64) that failed it
+};
+
+// The statistics record of a download, shared by its fetch passes.
+struct FetchState {
+    std::int64_t done = 0;    // segments stored
+    std::int64_t bytes = 0;   // decoded bytes stored
+    std::int64_t errors = 0;  // segments given up in this pass
+    double t0 = 0.0;          // monotonic seconds at the start of the download's fetch
+    std::deque<std::pair<double, std::int64_t>> samples;  // (time, bytes) of the last 3 s
+    double last_cb = 0.0;     // monotonic time of the last progress report
+    std::optional<std::int64_t> crc_fail;  // CRC mismatches seen (absent until the first)
+};
+
+// Seconds of the monotonic clock.
+double monotonic_seconds();
+
+struct FetchSettings {
+    std::string host;
+    int port = 563;
+    bool use_ssl = true;
+    std::string username;  // empty: no login
+    std::string password;
+    int connections = 8;
+    bool crc_check = true;
+    int pipeline_depth = 20;
+    int max_attempts = 3;        // tries per segment, on different connections where possible
+    int max_reconnects = 3;      // failed reconnects in a row before a connection gives up
+    std::size_t max_reply_bytes = 4u * 1024u * 1024u;  // longest article body accepted
+    std::chrono::milliseconds connect_timeout{15000};  // TCP connect and TLS handshake
+    std::chrono::milliseconds dialogue_timeout{10000}; // each reply of the opening dialogue
+    std::chrono::milliseconds status_timeout{30000};   // status line of a BODY reply
+    std::chrono::milliseconds body_timeout{60000};     // body of a BODY reply
+    std::chrono::milliseconds reconnect_delay{500};    // first pause before a reconnect
+    // Extra trusted certificate authority (PEM) besides the program's trust store.
+    std::optional<std::filesystem::path> extra_ca_file;
+};
+
+struct FetchControl {
+    const std::atomic<bool>* cancelled = nullptr;       // set: stop at once
+    const std::atomic<bool>* run_permission = nullptr;  // clear: send no new requests
+    // Asked about every two seconds; a message stops the pass (disk guard).
+    std::function<std::optional<std::string>()> disk_check;
+};
+
+struct FetchOutcome {
+    int connected = 0;                       // connections that completed their login
+    bool cancelled = false;
+    std::optional<std::string> disk_guard;   // message of the disk check that stopped the pass
+    std::optional<std::string> write_error;  // the file system refused a write
+};
+
+using FetchProgress = std::function<void(double percent, double speed, const std::string& status)>;
+using FetchLog = std::function<void(const std::string& line)>;
+
+// Runs one pass to its end on the calling thread; its workers are joined before
+// it returns, and `progress` and `log` are called on the calling thread only.
+// `total_seg` stands for 100 % in the progress reports. Writes
+// "✅ {connected}/{nconn} Verbindungen." to `log` at the end. Throws only when
+// the TLS context cannot be set up.
+FetchOutcome fetch_segments(std::vector<FetchItem> items, SegmentWriter& writer, const FetchSettings& settings,
+                            std::int64_t total_seg, FetchState& state, const FetchControl& control,
+                            const FetchProgress& progress, const FetchLog& log);
+
+// "b'...'" form of raw reply bytes as shown in error texts (at most `limit` bytes).
+std::string byte_literal(std::string_view bytes, std::size_t limit = 60);
+
+}  // namespace corvan

@@ -1,0 +1,306 @@
+#include "engine/safeguards/connection_budget.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "core/system/logging.h"
+
+namespace corvan {
+
+namespace {
+
+constexpr std::chrono::milliseconds RENOTIFY_INTERVAL{500};
+
+std::shared_ptr<spdlog::logger> budget_log() {
+    static const auto log = logging::get("src.engine.connection_budget");
+    return log;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Grant
+
+ConnectionBudget::Grant::~Grant() { release(); }
+
+ConnectionBudget::Grant::Grant(Grant&& other) noexcept
+    : _budget(std::exchange(other._budget, nullptr)),
+      _host(std::move(other._host)),
+      _mode(std::move(other._mode)),
+      _count(std::exchange(other._count, 0)),
+      _generation(std::exchange(other._generation, 0)) {}
+
+ConnectionBudget::Grant& ConnectionBudget::Grant::operator=(Grant&& other) noexcept {
+    if (this != &other) {
+        release();
+        _budget = std::exchange(other._budget, nullptr);
+        _host = std::move(other._host);
+        _mode = std::move(other._mode);
+        _count = std::exchange(other._count, 0);
+        _generation = std::exchange(other._generation, 0);
+    }
+    return *this;
+}
+
+void ConnectionBudget::Grant::shrink_to(int new_count) {
+    if (_budget == nullptr) return;
+    _budget->_shrink_holder(_host, _mode, _generation, new_count);
+    _count = std::min(_count, std::max(1, new_count));
+}
+
+void ConnectionBudget::Grant::release() noexcept {
+    if (_budget == nullptr) return;
+    auto* budget = std::exchange(_budget, nullptr);
+    budget->_release_holder(_host, _mode, _generation);
+    _count = 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// ConnectionBudget
+
+std::string ConnectionBudget::other_mode(const std::string& mode) {
+    return mode == "upload" ? "download" : "upload";
+}
+
+bool ConnectionBudget::is_shared_usage(const std::string& usage) {
+    return usage == "both" || usage == "Beides";
+}
+
+int ConnectionBudget::_fair_share(const std::string& host, int max_conns, const std::string& mode,
+                                  const std::string& usage, bool count_waiting) const {
+    if (!is_shared_usage(usage)) return max_conns;
+    const std::string other = other_mode(mode);
+    bool present = false;
+    if (auto it = _active.find(host); it != _active.end()) present = it->second.count(other) > 0;
+    if (!present && count_waiting) {
+        if (auto it = _pending.find(host); it != _pending.end()) {
+            auto p = it->second.find(other);
+            present = p != it->second.end() && p->second.waiting > 0;
+        }
+    }
+    return present ? std::max(1, max_conns / 2) : max_conns;
+}
+
+int ConnectionBudget::_other_granted(const std::string& host, const std::string& mode) const {
+    auto it = _active.find(host);
+    if (it == _active.end()) return 0;
+    auto reg = it->second.find(other_mode(mode));
+    return reg == it->second.end() ? 0 : reg->second.granted;
+}
+
+int ConnectionBudget::_calculate_budget(const std::string& host, int max_conns, const std::string& mode,
+                                        const std::string& usage) const {
+    // A request of the other mode that waits for room counts as present, so a repeated
+    // request of this mode leaves it its share.
+    const int fair = _fair_share(host, max_conns, mode, usage, true);
+    if (!is_shared_usage(usage)) return fair;
+    // Together the two modes never hold more than the provider allows.
+    const int room = std::max(0, max_conns - _other_granted(host, mode));
+    return std::min(fair, room);
+}
+
+int ConnectionBudget::request_budget(const std::string& host, int max_conns, const std::string& mode,
+                                     const std::string& usage, std::chrono::milliseconds timeout,
+                                     std::stop_token stop) {
+    return _request(host, max_conns, mode, usage, timeout, std::move(stop), false, nullptr);
+}
+
+ConnectionBudget::Grant ConnectionBudget::acquire(const std::string& host, int max_conns,
+                                                  const std::string& mode, const std::string& usage,
+                                                  std::chrono::milliseconds timeout,
+                                                  std::stop_token stop) {
+    std::uint64_t generation = 0;
+    const int count = _request(host, max_conns, mode, usage, timeout, std::move(stop), true, &generation);
+    if (count <= 0) return Grant{};
+    return Grant(this, host, mode, count, generation);
+}
+
+int ConnectionBudget::_request(const std::string& host, int max_conns, const std::string& mode,
+                               const std::string& usage, std::chrono::milliseconds timeout,
+                               std::stop_token stop, bool as_holder, std::uint64_t* generation) {
+    std::unique_lock lock(_lock);
+    int budget = _calculate_budget(host, max_conns, mode, usage);
+    const bool must_wait = budget <= 0 && max_conns > 0 && is_shared_usage(usage);
+    if (must_wait) {
+        // The other mode holds every connection: ask it to give some back and wait.
+        ++_pending[host][mode].waiting;
+        lock.unlock();
+        budget_log()->info("ConnectionBudget: {} waiting for free connections on {}", mode, host);
+        _notify_budget_change(host, other_mode(mode));
+        lock.lock();
+        const auto deadline = std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds{0});
+        auto has_room = [&] {
+            budget = _calculate_budget(host, max_conns, mode, usage);
+            return budget > 0;
+        };
+        // The other side may register its callback only after the first notice: ask again
+        // now and then while waiting.
+        while (!has_room() && !stop.stop_requested()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) break;
+            if (_room.wait_until(lock, stop, std::min(deadline, now + RENOTIFY_INTERVAL), has_room)) break;
+            if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) break;
+            lock.unlock();
+            _notify_budget_change(host, other_mode(mode));
+            lock.lock();
+        }
+        // An abandoned wait takes nothing, even if room appeared at the last moment.
+        budget = stop.stop_requested() ? 0 : std::max(0, _calculate_budget(host, max_conns, mode, usage));
+        auto host_it = _pending.find(host);
+        if (host_it != _pending.end()) {
+            auto p = host_it->second.find(mode);
+            if (p != host_it->second.end() && --p->second.waiting <= 0) host_it->second.erase(p);
+            if (host_it->second.empty()) _pending.erase(host_it);
+        }
+    }
+    if (budget > 0) {
+        auto& modes = _active[host];
+        auto [it, inserted] = modes.try_emplace(mode);
+        Registration& reg = it->second;
+        if (inserted) reg.generation = _next_generation++;
+        reg.requested = max_conns;
+        // A refresh never lowers what the mode is taken to hold: connections it opened on an
+        // earlier grant count until it gives them back (shrink) or releases.
+        reg.granted = inserted ? budget : std::max(reg.granted, budget);
+        if (as_holder) ++reg.holders;
+        if (generation) *generation = reg.generation;
+    }
+    lock.unlock();
+    budget_log()->info("ConnectionBudget: {} requested {} conns on {} (usage={}) \xE2\x86\x92 granted {}", mode,
+                       max_conns, host, usage, budget);
+    return std::max(0, budget);
+}
+
+void ConnectionBudget::release_budget(const std::string& host, const std::string& mode) {
+    {
+        std::lock_guard lock(_lock);
+        if (auto it = _active.find(host); it != _active.end()) {
+            it->second.erase(mode);
+            if (it->second.empty()) _active.erase(it);
+        }
+        if (auto it = _callbacks.find(host); it != _callbacks.end()) it->second.erase(mode);
+    }
+    _room.notify_all();
+    _notify_budget_change(host, other_mode(mode));
+    {
+        std::lock_guard lock(_event_lock);
+        _budget_released = true;
+        ++_release_serial;
+    }
+    _event_cv.notify_all();
+    budget_log()->info("ConnectionBudget: {} released budget on {}", mode, host);
+}
+
+void ConnectionBudget::_release_holder(const std::string& host, const std::string& mode,
+                                       std::uint64_t generation) noexcept {
+    try {
+        {
+            std::lock_guard lock(_lock);
+            auto it = _active.find(host);
+            if (it == _active.end()) return;
+            auto reg = it->second.find(mode);
+            // Already released by release_budget (and maybe registered anew since).
+            if (reg == it->second.end() || reg->second.generation != generation) return;
+            if (--reg->second.holders > 0) return;
+        }
+        release_budget(host, mode);
+    } catch (const std::exception& e) {
+        budget_log()->error("ConnectionBudget: release failed on {}: {}", host, e.what());
+    } catch (...) {
+        budget_log()->error("ConnectionBudget: release failed on {}", host);
+    }
+}
+
+void ConnectionBudget::shrink_budget(const std::string& host, const std::string& mode, int new_count) {
+    int now = 0;
+    {
+        std::lock_guard lock(_lock);
+        auto it = _active.find(host);
+        if (it == _active.end()) return;
+        auto reg = it->second.find(mode);
+        if (reg == it->second.end()) return;
+        reg->second.granted = std::max(1, std::min(reg->second.granted, new_count));
+        now = reg->second.granted;
+    }
+    _room.notify_all();
+    budget_log()->info("ConnectionBudget: {} now uses {} conns on {}", mode, now, host);
+}
+
+void ConnectionBudget::_shrink_holder(const std::string& host, const std::string& mode,
+                                      std::uint64_t generation, int new_count) {
+    {
+        std::lock_guard lock(_lock);
+        auto it = _active.find(host);
+        if (it == _active.end()) return;
+        auto reg = it->second.find(mode);
+        if (reg == it->second.end() || reg->second.generation != generation) return;
+    }
+    shrink_budget(host, mode, new_count);
+}
+
+int ConnectionBudget::get_current_budget(const std::string& host, int max_conns, const std::string& mode,
+                                         const std::string& usage) const {
+    std::lock_guard lock(_lock);
+    return _fair_share(host, max_conns, mode, usage, true);
+}
+
+bool ConnectionBudget::is_other_mode_active(const std::string& host, const std::string& mode) const {
+    std::lock_guard lock(_lock);
+    auto it = _active.find(host);
+    return it != _active.end() && it->second.count(other_mode(mode)) > 0;
+}
+
+int ConnectionBudget::granted(const std::string& host, const std::string& mode) const {
+    std::lock_guard lock(_lock);
+    auto it = _active.find(host);
+    if (it == _active.end()) return 0;
+    auto reg = it->second.find(mode);
+    return reg == it->second.end() ? 0 : reg->second.granted;
+}
+
+int ConnectionBudget::granted_total(const std::string& host) const {
+    std::lock_guard lock(_lock);
+    auto it = _active.find(host);
+    if (it == _active.end()) return 0;
+    int total = 0;
+    for (const auto& [mode, reg] : it->second) total += reg.granted;
+    return total;
+}
+
+void ConnectionBudget::register_callback(const std::string& host, const std::string& mode, Callback callback) {
+    std::lock_guard lock(_lock);
+    _callbacks[host][mode] = std::move(callback);
+}
+
+bool ConnectionBudget::wait_for_budget_release(double timeout, std::stop_token stop) {
+    std::unique_lock lock(_event_lock);
+    _budget_released = false;
+    const std::uint64_t serial = _release_serial;
+    const auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::clamp(timeout, 0.0, 3.15e8)));
+    return _event_cv.wait_until(lock, stop, std::chrono::steady_clock::now() + wait,
+                                [&] { return _release_serial != serial; });
+}
+
+void ConnectionBudget::_notify_budget_change(const std::string& host, const std::string& mode) {
+    Callback callback;
+    {
+        std::lock_guard lock(_lock);
+        auto it = _callbacks.find(host);
+        if (it == _callbacks.end()) return;
+        auto cb = it->second.find(mode);
+        if (cb == it->second.end()) return;
+        callback = cb->second;
+    }
+    if (!callback) return;
+    try {
+        callback();
+    } catch (const std::exception& e) {
+        budget_log()->warn("Budget change callback error: {}", e.what());
+    } catch (...) {
+        budget_log()->warn("Budget change callback error: unknown error");
+    }
+}
+
+}  // namespace corvan

@@ -1,0 +1,186 @@
+#pragma once
+
+// Shares the connections of one Usenet server host between an upload and a download that
+// run at the same time.
+//
+// Each running direction registers for the host as a mode ("upload" or "download"). When
+// the provider's usage allows both directions ("both" or the older stored "Beides") and the
+// other mode is registered on the same host, the requester's fair share is half of the
+// provider's connection count (at least 1); otherwise it is the whole count.
+//
+// The grants of the two modes on one host never add up to more than the provider's count:
+// with a shared usage a request is also capped by what the other mode holds at that moment.
+// When nothing is left, the request tells the other mode through its budget-change callback
+// (so it can give connections back with `shrink_budget`) and waits, bounded by a time-out
+// and abortable by a stop token, until a release or a give-back makes room. A wait that
+// ends without room grants 0 and registers nothing.
+//
+// All operations are thread-safe. Callbacks are called with no lock held, so they may call
+// back into the object.
+//
+// `SevenZipMutex` (the 7-Zip lock, shared the same way) lives in engine/sevenzip_mutex.h and
+// is included here for callers that take both from one place.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "engine/safeguards/sevenzip_mutex.h"
+
+namespace corvan {
+
+class ConnectionBudget {
+public:
+    using Callback = std::function<void()>;
+
+    // How long a request waits for room when the other mode holds every connection.
+    static constexpr std::chrono::milliseconds DEFAULT_REQUEST_WAIT{30000};
+
+    // A move-only registration of one mode on one host. Destroying it (or calling
+    // release()) gives the registration back; when several grants of the same mode hold
+    // one host, the mode stays registered until the last of them is gone. An empty grant
+    // (count() == 0, operator bool false) holds nothing.
+    class Grant {
+    public:
+        Grant() = default;
+        ~Grant();
+        Grant(Grant&& other) noexcept;
+        Grant& operator=(Grant&& other) noexcept;
+        Grant(const Grant&) = delete;
+        Grant& operator=(const Grant&) = delete;
+
+        // Number of connections granted (0 for an empty grant).
+        int count() const noexcept { return _count; }
+        const std::string& host() const noexcept { return _host; }
+        const std::string& mode() const noexcept { return _mode; }
+        explicit operator bool() const noexcept { return _budget != nullptr && _count > 0; }
+
+        // Gives back connections: the grant now holds min(count(), new_count), at least 1
+        // while it is held. Wakes requests of the other mode that wait for room.
+        void shrink_to(int new_count);
+
+        // Ends the registration now (idempotent).
+        void release() noexcept;
+
+    private:
+        friend class ConnectionBudget;
+        Grant(ConnectionBudget* budget, std::string host, std::string mode, int count,
+              std::uint64_t generation)
+            : _budget(budget), _host(std::move(host)), _mode(std::move(mode)), _count(count),
+              _generation(generation) {}
+
+        ConnectionBudget* _budget = nullptr;
+        std::string _host;
+        std::string _mode;
+        int _count = 0;
+        std::uint64_t _generation = 0;
+    };
+
+    ConnectionBudget() = default;
+    ConnectionBudget(const ConnectionBudget&) = delete;
+    ConnectionBudget& operator=(const ConnectionBudget&) = delete;
+
+    // Registers `mode` on `host` and returns its number of connections (see above). A
+    // repeated request of the same mode on the same host refreshes the one registration
+    // (requests do not stack); the registration keeps the larger of its count and the new
+    // grant until the mode gives connections back (shrink_budget) or releases. A single
+    // release_budget ends it. While a
+    // request waits, its mode counts as present for the other mode's share, and the other
+    // mode's callback is called again every half second. Returns 0, registering
+    // nothing, when the other mode holds all connections and no room appears within
+    // `timeout` or before `stop` is requested.
+    int request_budget(const std::string& host, int max_conns, const std::string& mode,
+                       const std::string& usage = "both",
+                       std::chrono::milliseconds timeout = DEFAULT_REQUEST_WAIT,
+                       std::stop_token stop = {});
+
+    // RAII form of request_budget: the returned grant releases on destruction. Each grant
+    // counts as one holder of the registration.
+    Grant acquire(const std::string& host, int max_conns, const std::string& mode,
+                  const std::string& usage = "both",
+                  std::chrono::milliseconds timeout = DEFAULT_REQUEST_WAIT,
+                  std::stop_token stop = {});
+
+    // Ends the registration of `mode` on `host` (every holder at once), drops the mode's
+    // callback, calls the other mode's callback, wakes waiters and logs. Harmless when the
+    // mode is not registered.
+    void release_budget(const std::string& host, const std::string& mode);
+
+    // Gives back connections of a registered mode: its grant becomes min(current, new_count)
+    // but at least 1. Wakes waiting requests. No effect when the mode is not registered.
+    void shrink_budget(const std::string& host, const std::string& mode, int new_count);
+
+    // The share `mode` would get now, registering nothing. Counts a waiting request of the
+    // other mode as present, so a budget-change callback can learn how far to shrink.
+    int get_current_budget(const std::string& host, int max_conns, const std::string& mode,
+                           const std::string& usage = "both") const;
+
+    // Whether the other mode of `mode` is registered on `host`.
+    bool is_other_mode_active(const std::string& host, const std::string& mode) const;
+
+    // Connections currently granted to `mode` on `host` (0 when not registered).
+    int granted(const std::string& host, const std::string& mode) const;
+    // Connections currently granted on `host` to both modes together.
+    int granted_total(const std::string& host) const;
+
+    // Stores the budget-change callback of `mode` on `host`, replacing an earlier one.
+    void register_callback(const std::string& host, const std::string& mode, Callback callback);
+
+    // Waits for the next release (of any host and mode) after this call; true when one
+    // came within `timeout` seconds, false on time-out or when `stop` is requested.
+    bool wait_for_budget_release(double timeout = 30.0, std::stop_token stop = {});
+
+    // "download" for "upload", "upload" for every other text.
+    static std::string other_mode(const std::string& mode);
+    // True for the usages that let both directions share one provider.
+    static bool is_shared_usage(const std::string& usage);
+
+private:
+    struct Registration {
+        int requested = 0;            // max_conns of the latest request
+        int granted = 0;              // connections currently granted
+        int holders = 0;              // live Grant objects (request_budget adds none)
+        std::uint64_t generation = 0; // changes with every new registration
+    };
+    struct Pending {
+        int waiting = 0;  // requests of this mode waiting for room
+    };
+
+    // Callers hold _lock.
+    int _calculate_budget(const std::string& host, int max_conns, const std::string& mode,
+                          const std::string& usage) const;
+    int _fair_share(const std::string& host, int max_conns, const std::string& mode,
+                    const std::string& usage, bool count_waiting) const;
+    int _other_granted(const std::string& host, const std::string& mode) const;
+
+    // Called with _lock free.
+    void _notify_budget_change(const std::string& host, const std::string& mode);
+
+    int _request(const std::string& host, int max_conns, const std::string& mode,
+                 const std::string& usage, std::chrono::milliseconds timeout,
+                 std::stop_token stop, bool as_holder, std::uint64_t* generation);
+    void _release_holder(const std::string& host, const std::string& mode,
+                         std::uint64_t generation) noexcept;
+    void _shrink_holder(const std::string& host, const std::string& mode,
+                        std::uint64_t generation, int new_count);
+
+    mutable std::mutex _lock;
+    std::condition_variable_any _room;  // signalled on every release and give-back
+    std::map<std::string, std::map<std::string, Registration>> _active;
+    std::map<std::string, std::map<std::string, Pending>> _pending;
+    std::map<std::string, std::map<std::string, Callback>> _callbacks;
+    std::uint64_t _next_generation = 1;
+
+    // The release event: set by every release, cleared by wait_for_budget_release.
+    std::mutex _event_lock;
+    std::condition_variable_any _event_cv;
+    bool _budget_released = false;
+    std::uint64_t _release_serial = 0;
+};
+
+}  // namespace corvan

@@ -1,0 +1,1158 @@
+#include "engine/tasks/processor.h"
+#include "engine/tasks/setting_values.h"
+
+#include <openssl/evp.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+#include "automation/auto_cleanup.h"
+#include "automation/auto_inject.h"
+#include "constants/constants.h"
+#include "core/settings/config_manager.h"
+#include "core/storage/database.h"
+#include "core/system/logging.h"
+#include "engine/safeguards/disk_guard.h"
+#include "engine/safeguards/io_protection.h"
+#include "engine/safeguards/quarantine.h"
+#include "utils/header_generator.h"
+#include "utils/mapping_output.h"
+#include "utils/nzb_handler.h"
+#include "utils/password_generator.h"
+#include "wrappers/parpar_wrapper.h"
+#include "wrappers/seven_zip.h"
+
+namespace corvan {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+    static const auto logger = logging::get("src.engine.processor");
+    return logger;
+}
+
+QString qtext(const std::string& s) { return QString::fromStdString(s); }
+
+void name_this_thread(const std::string& name) {
+    // Linux keeps at most 15 characters.
+    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
+
+long long as_int(const Json& v, long long fallback) {
+    if (v.is_number_integer()) return v.get<long long>();
+    if (v.is_number_float()) return static_cast<long long>(v.get<double>());
+    if (v.is_string()) {
+        try {
+            return std::stoll(v.get<std::string>());
+        } catch (const std::exception&) {
+        }
+    }
+    return fallback;
+}
+
+std::optional<int> as_optional_int(const Json& v) {
+    if (v.is_number()) return static_cast<int>(as_int(v, 0));
+    if (v.is_string() && !v.get<std::string>().empty()) {
+        try {
+            return std::stoi(v.get<std::string>());
+        } catch (const std::exception&) {
+        }
+    }
+    return std::nullopt;
+}
+
+std::string as_text(const Json& v, const std::string& fallback) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return fallback;
+    return v.dump();
+}
+
+std::string strip(const std::string& s) {
+    const auto* ws = " \t\r\n\f\v";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return {};
+    const auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+std::string fixed1(double v) { return fmt::format("{:.1f}", v); }
+
+// A file found below a source folder: its path components below the folder (for the
+// order) and its full path.
+struct SourceFile {
+    std::vector<std::string> components;
+    fs::path path;
+};
+
+// Every file below `root` at any depth: hidden files count, links to files count,
+// links to folders are not entered, folders that cannot be listed are passed over.
+// Sorted by components, each compared by code point (UTF-8 byte order).
+std::vector<SourceFile> walk_files(const fs::path& root) {
+    std::vector<SourceFile> files;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return files;
+    for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code e2;
+        if (!it->is_regular_file(e2) || e2) continue;
+        SourceFile f;
+        f.path = it->path();
+        for (const auto& part : f.path.lexically_relative(root)) f.components.push_back(part.string());
+        files.push_back(std::move(f));
+    }
+    std::sort(files.begin(), files.end(),
+              [](const SourceFile& a, const SourceFile& b) { return a.components < b.components; });
+    return files;
+}
+
+struct DigestCtx {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    DigestCtx() {
+        if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
+    }
+    ~DigestCtx() { EVP_MD_CTX_free(ctx); }
+    void update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx, data, n); }
+    std::string hex() {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx, md, &len);
+        static const char* digits = "0123456789abcdef";
+        std::string out;
+        for (unsigned i = 0; i < len; ++i) {
+            out += digits[md[i] >> 4];
+            out += digits[md[i] & 15];
+        }
+        return out;
+    }
+};
+
+// Feeds the file's bytes to the digest; false when it cannot be opened or read.
+bool feed_file(DigestCtx& digest, const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::vector<char> buf(HASH_BUF);
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        const auto got = in.gcount();
+        if (got > 0) digest.update(buf.data(), static_cast<std::size_t>(got));
+    }
+    return in.eof() && !in.bad();
+}
+
+// Removes `path` without following links, passing over what cannot be removed.
+void remove_tree_best_effort(const fs::path& path) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(path, ec);
+    if (ec) return;
+    if (st.type() == fs::file_type::directory) {
+        std::vector<fs::path> children;
+        fs::directory_iterator it(path, ec);
+        if (!ec) {
+            for (fs::directory_iterator end; it != end; it.increment(ec)) {
+                if (ec) break;
+                children.push_back(it->path());
+            }
+        }
+        for (const auto& child : children) remove_tree_best_effort(child);
+    }
+    fs::remove(path, ec);
+}
+
+fs::path home_dir() {
+    if (const char* h = std::getenv("HOME"); h && *h) return h;
+    return fs::temp_directory_path();
+}
+
+std::chrono::system_clock::time_point from_epoch_seconds(double seconds) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds)));
+}
+
+}  // namespace
+
+fs::path _bin_dir(const fs::path& app_root) {
+#ifdef _WIN32
+    return app_root / BIN_DIR_WINDOWS;
+#else
+    return app_root / BIN_DIR_LINUX;
+#endif
+}
+
+// ------------------------------------------------------------------------ construction
+
+Processor::Processor(QueueManager* queue, PipelineManager* pipeline, QuarantineManager* quarantine,
+                     fs::path app_root, Database* database, ConfigManager* config, SecurityManager* security)
+    : QObject(nullptr),
+      _queue(queue),
+      _pipeline(pipeline),
+      _quarantine(quarantine),
+      _app_root(std::move(app_root)),
+      _db(database),
+      _config(config),
+      _security(security) {}
+
+Processor::~Processor() {
+    if (_running) stop();
+    _running = false;
+    _wake.notify_all();
+    {
+        std::lock_guard lock(_pkg_lock);
+        _pkg_signalled = true;
+    }
+    _pkg_event.notify_all();
+    // Everything still alive is asked to stop (tools are terminated, waits end) and joined.
+    for (auto* t : {&_process_thread, &_pack_thread, &_upload_thread}) {
+        if (*t) (*t)->thread.request_stop();
+    }
+    _reap_runs(true);
+    _process_thread.reset();
+    _pack_thread.reset();
+    _upload_thread.reset();
+    _reap_runs(true);
+}
+
+void Processor::_init_wrappers() {
+    const fs::path bin = _bin_dir(_app_root);
+#ifdef _WIN32
+    const std::string suffix = ".exe";
+#else
+    const std::string suffix;
+#endif
+    _seven_zip = std::make_unique<SevenZip>(bin / ("7zz" + suffix));
+    _parpar = std::make_unique<ParPar>(bin / ("parpar" + suffix));
+    _uploader = std::make_unique<NativeUploader>(&_connection_budget);
+    log()->info("Binary wrappers initialized.");
+}
+
+Json Processor::_get_config(const std::string& key, const Json& default_value) const {
+    if (!_config) return default_value;
+    return _config->get(key, default_value);
+}
+
+void Processor::set_webhook_notifier(WebhookNotifier notifier) {
+    std::lock_guard lock(_notifier_lock);
+    _webhook_notifier = std::move(notifier);
+}
+
+std::size_t Processor::run_threads() const {
+    std::lock_guard lock(_runs_lock);
+    return _runs.size();
+}
+
+// ------------------------------------------------------------------------ start and stop
+
+void Processor::start() {
+    if (_running) {
+        log()->warn("Processor already running; start ignored.");
+        return;
+    }
+    _init_wrappers();
+    _running = true;
+    const std::string mode = as_text(_get_config("processing_mode", "sequential"), "sequential");
+    log()->info("Processor: processing_mode = '{}' (config type: {})", mode, _config ? "ConfigManager" : "NoneType");
+    auto launch = [this](const std::string& name, auto body) {
+        OwnedThread t;
+        auto done = t.done;
+        t.thread = std::jthread([this, name, body, done](std::stop_token st) {
+            name_this_thread(name);
+            try {
+                (this->*body)(st);
+            } catch (const std::exception& e) {
+                log()->error("{} thread ended by an error: {}", name, e.what());
+            } catch (...) {
+                log()->error("{} thread ended by an unknown error", name);
+            }
+            done->store(true);
+        });
+        return t;
+    };
+    if (mode == "pipelined") {
+        {
+            std::lock_guard lock(_pkg_lock);
+            _upload_packages.clear();
+            _pkg_signalled = false;
+        }
+        _pack_thread = launch("PackWorker", &Processor::_pack_worker);
+        _upload_thread = launch("UploadWorker", &Processor::_upload_worker);
+        log()->info("Processor started (PIPELINED mode).");
+    } else {
+        _process_thread = launch("Processor", &Processor::_process_loop);
+        log()->info("Processor started.");
+    }
+}
+
+void Processor::_join_bounded(OwnedThread& t, std::chrono::milliseconds limit) {
+    t.thread.request_stop();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!t.done->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    if (t.done->load() && t.thread.joinable()) t.thread.join();
+    // A thread still running is left running here and joined at destruction.
+}
+
+void Processor::stop() {
+    _running = false;
+    {
+        std::lock_guard lock(_wake_lock);
+    }
+    _wake.notify_all();
+    {
+        std::lock_guard lock(_pkg_lock);
+        _pkg_signalled = true;
+    }
+    _pkg_event.notify_all();
+    for (auto* t : {&_process_thread, &_pack_thread, &_upload_thread}) {
+        if (*t && (*t)->thread.joinable()) _join_bounded(**t, 10s);
+    }
+    if (_uploader) {
+        try {
+            _uploader->cleanup();
+        } catch (...) {
+        }
+    }
+    log()->info("Processor stopped.");
+}
+
+bool Processor::_sleep(std::chrono::milliseconds d, std::stop_token stop) {
+    std::unique_lock lock(_wake_lock);
+    _wake.wait_for(lock, stop, d, [this] { return !_running.load(); });
+    return _running && !stop.stop_requested();
+}
+
+// ------------------------------------------------------------------------ dispatcher
+
+void Processor::_reap_runs(bool all) {
+    std::list<RunThread> finished;
+    {
+        std::lock_guard lock(_runs_lock);
+        for (auto it = _runs.begin(); it != _runs.end();) {
+            if (all || it->done->load()) {
+                auto next = std::next(it);
+                finished.splice(finished.end(), _runs, it);
+                it = next;
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (all) {
+        for (auto& r : finished) r.thread.request_stop();
+    }
+    for (auto& r : finished) {
+        if (r.thread.joinable()) r.thread.join();
+    }
+}
+
+void Processor::_process_loop(std::stop_token stop) {
+    while (_running && !stop.stop_requested()) {
+        try {
+            _reap_runs(false);
+            // Selection and activation are one step of the queue: a task taken here is
+            // active and flagged with a live run, so it cannot be handed out twice.
+            for (auto& task : _queue->take_next_tasks()) {
+                const std::int64_t id = task->id;
+                if (!_running || stop.stop_requested()) {
+                    // Stopped during this pass: the rest of it is not started.
+                    _queue->release_untaken(id);
+                    continue;
+                }
+                try {
+                    auto done = std::make_shared<std::atomic<bool>>(false);
+                    std::lock_guard lock(_runs_lock);
+                    _runs.push_back(RunThread{id, {}, done});
+                    try {
+                        _runs.back().thread = std::jthread([this, task, done](std::stop_token st) {
+                            name_this_thread("Task-" + std::to_string(task->id));
+                            _process_task(st, task);
+                            done->store(true);
+                        });
+                    } catch (...) {
+                        _runs.pop_back();
+                        throw;
+                    }
+                } catch (const std::exception& e) {
+                    log()->error("Task #{} could not be started: {}", id, e.what());
+                    _queue->mark_failed(id, e.what());
+                    task->_run_alive = false;
+                }
+            }
+        } catch (const std::exception& e) {
+            log()->error("Dispatcher error: {}", e.what());
+        } catch (...) {
+            log()->error("Dispatcher error: unknown");
+        }
+        _sleep(500ms, stop);
+    }
+}
+
+// ------------------------------------------------------------------------ the task run
+
+void Processor::_process_task(std::stop_token stop, TaskPtr task) {
+    // The run's life ends here on every path: the task may be handed out again.
+    struct AliveGuard {
+        TaskPtr task;
+        ~AliveGuard() { task->_run_alive = false; }
+    } alive{task};
+
+    TaskRun run;
+    run.task = task;
+    run.id = task->id;
+    run.stop = stop;
+    run.tool_stop = std::make_shared<std::stop_source>();
+    std::stop_callback forward_stop(stop, [ts = run.tool_stop] { ts->request_stop(); });
+
+    try {
+        // Removed before the run began: nothing to do and nothing to report.
+        if (_is_cancelled(run.id, *task)) return;
+
+        bool begun = false;
+        try {
+            begun = _begin_run(run);
+        } catch (const PauseInterrupt& e) {
+            _interrupted_run(run, e.what());
+            return;
+        } catch (const std::exception& e) {
+            // Not the source's fault (settings, working folders): no strike.
+            _fail_run(run, e.what(), false);
+            return;
+        }
+        if (!begun) return;
+
+        try {
+            if (!_entry_checks(run)) {
+                _cleanup_temp(run.task_dir);
+                return;
+            }
+            _pack(run);
+            _par2(run);
+            _upload(run);
+            _record(run);
+            _finish(run);
+        } catch (const PauseInterrupt& e) {
+            _interrupted_run(run, e.what());
+        } catch (const std::exception& e) {
+            _fail_run(run, e.what(), true);
+        } catch (...) {
+            _fail_run(run, "Unknown error", true);
+        }
+    } catch (...) {
+        // Last line: the endings themselves failed. Free the slot all the same.
+        log()->critical("Task #{}: run ended by an unhandled error", run.id);
+        try {
+            _queue->mark_failed(run.id, "Internal error");
+        } catch (...) {
+        }
+        try {
+            _cleanup_temp(run.task_dir);
+        } catch (...) {
+        }
+    }
+}
+
+bool Processor::_begin_run(TaskRun& run) {
+    const auto id = run.id;
+    UploadTask& task = *run.task;
+    if (!_get_primary_provider()) {
+        const std::string text =
+            "⚠ Kein Upload-Provider verfügbar. Bitte einen Provider auf 'Upload' oder 'Beides' einstellen.";
+        log()->warn("Task #{}: {}", id, text);
+        _queue->mark_failed(id, text);
+        emit task_failed(id, qtext(text));
+        emit task_stage_changed(id, qtext("Kein Provider"));
+        return false;
+    }
+    emit task_started(id);
+    log()->info("Processing task #{}: {}", id, task.original_name);
+
+    run.password = _generate_password();
+    // The password travels in the NZB's file name: refuse one that cannot, before any work.
+    if (auto problem = NZBHandler::password_name_problem(run.password)) throw std::runtime_error(*problem);
+    run.header_name = truthy(_get_config("header_obfuscation", true), true) ? _generate_header() : task.original_name;
+    run.niceness = static_cast<int>(as_int(_get_config("process_niceness", 0), 0));
+    const Json data_setting = _get_config("data_dir", (home_dir() / ".corvan-uploader").string());
+    run.data_dir = fs::path(as_text(data_setting, (home_dir() / ".corvan-uploader").string()));
+    const std::string temp_setting = as_text(_get_config("temp_dir", ""), "");
+    const fs::path temp_base = temp_setting.empty() ? run.data_dir / "temp" : fs::path(temp_setting);
+    const bool ram_only = truthy(_get_config("ram_only_mode", false), false);
+
+    const fs::path disk_dir = temp_base / ("task_" + std::to_string(id));
+    if (!truthy(_get_config("ram_mode_enabled", false), false)) {
+        run.task_dir = disk_dir;
+    } else if (auto ram = _get_ram_temp_dir(id, task)) {
+        run.task_dir = *ram;
+        log()->info("Task #{}: RAM mode active → {}", id, ram->string());
+    } else if (!ram_only) {
+        run.task_dir = disk_dir;
+        log()->warn("Task #{}: RAM mode unavailable, falling back to disk.", id);
+    } else {
+        log()->info("Task #{}: RAM-Only mode — waiting for RAM...", id);
+        emit task_stage_changed(id, qtext("Warte auf RAM..."));
+        const auto started = std::chrono::steady_clock::now();
+        for (;;) {
+            if (!_sleep(_hooks.wait_step, run.stop)) throw std::runtime_error("Processor stopped while waiting for RAM");
+            _check_cancel(id, run.task);
+            if (auto again = _get_ram_temp_dir(id, task)) {
+                run.task_dir = *again;
+                log()->info("Task #{}: RAM freed → {}", id, again->string());
+                break;
+            }
+            if (std::chrono::steady_clock::now() - started > 6 * _hooks.wait_step) {
+                throw std::runtime_error("Nicht genug RAM für Task #" + std::to_string(id) +
+                                         " (RAM-Only aktiv, kein Disk-Fallback)");
+            }
+        }
+    }
+    // Task numbers start at 1 with every program start: a folder of this name can be a
+    // leftover of an earlier session that ended abruptly. The tools collect their output
+    // by name from this folder, so what lies in it would be posted as this task's own.
+    _cleanup_temp(run.task_dir);
+    fs::create_directories(run.task_dir);
+    run.task_dir_made = true;
+    run.nzb_dir = run.data_dir / "nzb";
+    fs::create_directories(run.nzb_dir);
+    run.pack_source = task.source_path;
+    return true;
+}
+
+bool Processor::_entry_checks(TaskRun& run) {
+    const auto id = run.id;
+    UploadTask& task = *run.task;
+
+    if (_hooks.before_stage) _hooks.before_stage(id, PipelineStage::IO_CHECK);
+    _set_stage(id, PipelineStage::IO_CHECK, "I/O Check");
+    _queue->set_status(id, TaskStatus::WAITING);
+    if (truthy(_get_config("io_protection_enabled", true), true)) {
+        if (fs::is_directory(task.source_path)) {
+            IOProtection::check_directory_ready(task.source_path);
+        } else {
+            IOProtection::check_file_ready(task.source_path);
+        }
+        log()->info("Task #{}: I/O check passed.", id);
+    } else {
+        log()->info("Task #{}: I/O protection disabled, skipping.", id);
+    }
+    _check_pause_between_stages(id, run.task);
+
+    if (_hooks.before_stage) _hooks.before_stage(id, PipelineStage::DUPE_CHECK);
+    _set_stage(id, PipelineStage::DUPE_CHECK, "Dupe Check");
+    run.file_hash = _compute_hash(task.source_path);
+    // An unreadable source has no fingerprint and is never taken for a duplicate.
+    if (_db && !run.file_hash.empty() && !truthy(_get_config("force_reupload", false), false) &&
+        _db->is_duplicate(run.file_hash, task.original_name)) {
+        log()->info("Task #{}: Duplicate detected, skipping.", id);
+        _queue->mark_duplicate(id);
+        emit task_stage_changed(id, qtext("Duplicate"));
+        return false;
+    }
+
+    if (_hooks.before_stage) _hooks.before_stage(id, PipelineStage::AUTO_INJECT);
+    _set_stage(id, PipelineStage::AUTO_INJECT, "Auto-Inject");
+    _auto_inject(run);
+    return true;
+}
+
+void Processor::_pack(TaskRun& run) {
+    const auto id = run.id;
+    if (_hooks.before_stage) _hooks.before_stage(id, PipelineStage::PACKING);
+    _set_stage(id, PipelineStage::PACKING, "Packing");
+    _queue->set_status(id, TaskStatus::PACKING);
+
+    if (truthy(_get_config("disk_guard_enabled", true), true)) {
+        DiskGuard guard(run.task_dir, GuardNumber(_get_config("disk_guard_min_free_gb", 20)),
+                        GuardNumber(_get_config("disk_emergency_percent", 90)));
+        const Json status = guard.check();
+        const std::string message = status.value("message", "");
+        if (status.value("emergency", false)) throw std::runtime_error("Disk emergency — aborting: " + message);
+        if (!status.value("can_pack", false)) throw std::runtime_error("Insufficient disk space — aborting: " + message);
+    }
+
+    SevenZipOptions opts;
+    opts.archive_name = run.header_name;
+    opts.method = as_text(_get_config("compression_method", "LZMA2"), "LZMA2");
+    opts.compression_level = static_cast<int>(as_int(_get_config("compression_level", 0), 0));
+    opts.dictionary_size = as_text(_get_config("dictionary_size", "32m"), "32m");
+    opts.word_size = static_cast<int>(as_int(_get_config("word_size", 32), 32));
+    opts.solid_blocks = truthy(_get_config("solid_archive", true), true);
+    opts.part_size_mb = as_optional_int(_get_config("custom_part_size_mb", nullptr));
+    opts.part_count = as_optional_int(_get_config("part_count_divider", nullptr));
+    opts.encrypt_headers = true;
+    opts.niceness = run.niceness;
+    opts.stop_token = run.tool_stop->get_token();
+    auto task = run.task;
+    auto tool_stop = run.tool_stop;
+    opts.progress_callback = [this, id, task, tool_stop](double pct) {
+        if (task->_cancelled) tool_stop->request_stop();
+        emit task_progress(id, pct * 0.4);
+    };
+
+    if (_sevenz_mutex.is_locked()) {
+        log()->info("Task #{}: Waiting for 7zip (held by {})...", id, _sevenz_mutex.owner().value_or("unknown"));
+    }
+    const std::string owner = "upload-pack-" + std::to_string(id);
+    for (;;) {
+        const auto result = _sevenz_mutex.acquire_abortable(owner, 600.0, run.stop, [this, id, task] {
+            return !_running || task->_cancelled || task->_pause_requested || !_queue->get_task(id);
+        });
+        if (result == SevenZipMutex::AcquireResult::Acquired) break;
+        if (result == SevenZipMutex::AcquireResult::TimedOut) {
+            throw std::runtime_error("7zip mutex timeout — could not acquire lock for packing");
+        }
+        // Aborted: a pause parks the task here; a removal or a stop ends the run.
+        _check_pause_between_stages(id, task);
+        if (!_running || run.stop.stop_requested()) throw PauseInterrupt("Task #" + std::to_string(id) + " cancelled.");
+    }
+    // Parked while waiting for the lock: the resume left the task "pending" and the last
+    // stage text "Paused", though it packs now.
+    if (task->status != TaskStatus::PACKING) {
+        _set_stage(id, PipelineStage::PACKING, "Packing");
+        _queue->set_status(id, TaskStatus::PACKING);
+    }
+    struct Release {
+        SevenZipMutex& m;
+        ~Release() { m.release(); }
+    };
+    {
+        Release release{_sevenz_mutex};
+        try {
+            run.archive_parts = _seven_zip->compress(run.pack_source, run.task_dir, run.password, opts);
+        } catch (const SevenZipError&) {
+            if (_is_cancelled(id, *task) || run.stop.stop_requested()) {
+                throw PauseInterrupt("Task #" + std::to_string(id) + " cancelled.");
+            }
+            throw;
+        }
+    }
+    if (run.archive_parts.empty()) throw std::runtime_error("7-Zip wrote no archive");
+    log()->info("Task #{}: Packed → {} parts", id, run.archive_parts.size());
+    _check_pause_between_stages(id, task);
+}
+
+void Processor::_par2(TaskRun& run) {
+    const auto id = run.id;
+    if (_hooks.before_stage) _hooks.before_stage(id, PipelineStage::PAR2);
+    _set_stage(id, PipelineStage::PAR2, "Generating PAR2");
+    _queue->set_status(id, TaskStatus::GENERATING_PAR2);
+
+    ParParOptions opts;
+    opts.redundancy_percent = static_cast<int>(as_int(_get_config("par_redundancy", 10), 10));
+    const Json block = _get_config("par_block_size", nullptr);
+    if (block.is_string()) {
+        opts.block_size = block.get<std::string>();
+    } else if (block.is_number()) {
+        opts.block_size = static_cast<std::int64_t>(as_int(block, 0));
+    }
+    opts.distribution = as_text(_get_config("par_distribution", "pow2"), "pow2");
+    opts.threads = static_cast<int>(as_int(_get_config("par_threads", 0), 0));
+    opts.niceness = run.niceness;
+    opts.stop_token = run.tool_stop->get_token();
+    auto task = run.task;
+    auto tool_stop = run.tool_stop;
+    opts.progress_callback = [this, id, task, tool_stop](double pct) {
+        if (task->_cancelled) tool_stop->request_stop();
+        emit task_progress(id, 40.0 + pct * 0.1);
+    };
+    try {
+        run.par_files = _parpar->generate(run.archive_parts, run.task_dir, opts);
+    } catch (const ParParError&) {
+        if (_is_cancelled(id, *task) || run.stop.stop_requested()) {
+            throw PauseInterrupt("Task #" + std::to_string(id) + " cancelled.");
+        }
+        throw;
+    }
+    log()->info("Task #{}: PAR2 → {} recovery files", id, run.par_files.size());
+    _check_pause_between_stages(id, task);
+}
+
+std::vector<std::string> Processor::_resolve_newsgroups(const UploadTask& task) const {
+    std::vector<std::string> groups;
+    if (task.newsgroups) {
+        for (const auto& g : *task.newsgroups) {
+            if (g != "__none__") groups.push_back(g);
+        }
+    }
+    if (!groups.empty()) return groups;
+    // The setting is stored as a list by the settings pages, or as comma-separated text.
+    const Json setting = _get_config("newsgroups", "alt.binaries.boneless");
+    auto add = [&groups](const std::string& raw) {
+        const std::string name = strip(raw);
+        if (!name.empty() && name != "__none__") groups.push_back(name);
+    };
+    if (setting.is_array()) {
+        for (const auto& entry : setting) {
+            if (entry.is_string()) add(entry.get<std::string>());
+        }
+    } else if (setting.is_string()) {
+        const std::string text = setting.get<std::string>();
+        std::size_t start = 0;
+        for (;;) {
+            const auto comma = text.find(',', start);
+            add(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+    }
+    return groups;
+}
+
+void Processor::_upload(TaskRun& run) {
+    const auto id = run.id;
+    UploadTask& task = *run.task;
+    if (_hooks.before_stage) _hooks.before_stage(id, PipelineStage::UPLOADING);
+    _set_stage(id, PipelineStage::UPLOADING, "Uploading");
+    _queue->set_status(id, TaskStatus::UPLOADING);
+
+    std::vector<fs::path> files = run.archive_parts;
+    files.insert(files.end(), run.par_files.begin(), run.par_files.end());
+
+    const auto provider = _get_primary_provider();
+    if (!provider) throw std::runtime_error("No Usenet provider configured.");
+    const Json& p = *provider;
+    auto field = [&p](const char* key, const Json& fallback) {
+        auto it = p.find(key);
+        return (it == p.end() || it->is_null()) ? fallback : *it;
+    };
+    const auto article_size = as_int(_get_config("article_size", 768000), 768000);
+    run.newsgroups = _resolve_newsgroups(task);
+    std::string joined;
+    for (const auto& g : run.newsgroups) joined += (joined.empty() ? "" : ",") + g;
+    log()->info("Task #{}: Newsgroups → {}", id, joined);
+
+    const bool ssl = truthy(field("ssl", true), true);
+    const auto check = as_int(_get_config("nyuu_check_connections", 0), 0);
+    const int connections = static_cast<int>(as_int(field("connections", 10), 10));
+    log()->info("Task #{}: Provider: {} | Connections: {} | Article size: {} | SSL: {} | Check connections: {}", id,
+                as_text(field("host", ""), ""), connections, article_size, ssl ? "True" : "False", check);
+
+    const std::string nzb_setting = as_text(_get_config("nzb_output_dir", ""), "");
+    if (!nzb_setting.empty()) {
+        run.nzb_dir = fs::path(nzb_setting);
+        fs::create_directories(run.nzb_dir);
+    }
+
+    UploadParams params;
+    params.input_files = files;
+    params.host = as_text(field("host", ""), "");
+    params.port = static_cast<int>(as_int(field("port", 563), 563));
+    params.username = as_text(field("username", ""), "");
+    params.password = as_text(field("password", ""), "");
+    params.ssl = ssl;
+    params.connections = connections;
+    params.provider_usage = as_text(field("usage", "both"), "both");
+    params.newsgroups = run.newsgroups;
+    // The uploader writes the NZB into the run's own folder, so two runs of sources with
+    // the same name never write the same file; tagging moves it to the NZB folder.
+    params.nzb_output = run.task_dir / (task.original_name + ".nzb");
+    params.article_size = article_size;
+    params.random_email = truthy(_get_config("nyuu_random_email", true), true);
+    if (!params.random_email) {
+        params.from_email = as_text(_get_config("nyuu_from_email", ""), "");
+        params.poster_name = as_text(_get_config("nyuu_poster_name", ""), "");
+    }
+    params.check_retries = static_cast<int>(check);
+    params.speed_limit = as_optional_int(field("speed_limit_kbps", nullptr));
+    params.niceness = run.niceness;
+    params.stop = run.stop;  // stopping the processor ends the upload promptly
+    params.progress_callback = [this, id](double pct, double speed) {
+        emit task_progress(id, 50.0 + pct * 0.5);
+        emit task_speed(id, speed);
+    };
+    if (_hooks.adjust_upload) _hooks.adjust_upload(params);
+
+    run.upload_bytes = 0;
+    for (const auto& f : files) {
+        std::error_code ec;
+        const auto size = fs::file_size(f, ec);
+        if (!ec) run.upload_bytes += static_cast<std::int64_t>(size);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    emit task_speed(id, 0.1);
+    run.result = _uploader->upload(params);
+    run.upload_elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    const auto& r = run.result;
+    if (r.complete()) {
+        emit task_stage_changed(id, qtext(fmt::format("✅ Upload: {}/{} Artikel", r.posted, r.total)));
+    } else {
+        emit task_stage_changed(id, qtext(fmt::format("⚠ Upload: {}/{} Artikel (unvollständig!)", r.posted, r.total)));
+        emit task_speed(id, 0.0);
+        // Cut short because the program shuts down: not the source's fault, so it ends
+        // like any other stopped wait, without a strike against the source.
+        if (run.stop.stop_requested()) throw PauseInterrupt("Task #" + std::to_string(id) + " cancelled.");
+        // A partial post is not an upload: the task fails and its source stays.
+        std::string text = fmt::format("Upload incomplete: {}/{} articles posted", r.posted, r.total);
+        if (!r.error.empty()) text += " (" + r.error + ")";
+        throw std::runtime_error(text);
+    }
+    if (run.upload_elapsed > 0) {
+        log()->info("Task #{}: Upload complete. ({} MB in {}s)", id, fixed1(run.upload_bytes / 1048576.0),
+                    fixed1(run.upload_elapsed));
+    } else {
+        log()->info("Task #{}: Upload complete.", id);
+    }
+    // This run's own figures (the uploader is shared by concurrent runs).
+    const double speed = run.upload_elapsed > 0 ? run.upload_bytes / run.upload_elapsed : 0.0;
+    task.set_upload_figures(speed, run.upload_elapsed);
+    emit task_speed(id, 0.0);
+
+    if (r.nzb_path && fs::exists(*r.nzb_path)) {
+        run.tagged_nzb = NZBHandler::tag_with_password(*r.nzb_path, run.password, run.nzb_dir);
+        log()->info("Task #{}: NZB tagged → {}", id, run.tagged_nzb->filename().string());
+    }
+
+    const std::string mapping_setting = as_text(_get_config("mapping_output_dir", ""), "");
+    const fs::path export_dir = mapping_setting.empty() ? run.data_dir / "mappings" : fs::path(mapping_setting);
+    const std::string display = run.tagged_nzb ? run.tagged_nzb->filename().string()
+                                               : NZBHandler::tagged_name(task.original_name, run.password);
+    MappingOutput::write_archive_export(export_dir, task.original_name, run.header_name, run.password, run.newsgroups,
+                                        from_epoch_seconds(task.created_at), std::chrono::system_clock::now(),
+                                        display);
+}
+
+void Processor::_record(TaskRun& run) {
+    if (!_db) return;
+    UploadTask& task = *run.task;
+    // What was packed: with extras, the working copy, whose top-level entries link into
+    // the source.
+    std::int64_t size = 0;
+    if (run.pack_source != task.source_path && fs::is_directory(run.pack_source)) {
+        for (const auto& entry : fs::directory_iterator(run.pack_source)) size += _get_source_size(entry.path());
+    } else {
+        size = _get_source_size(task.source_path);
+    }
+    const auto upload_id = _db->add_upload(task.original_name, size, run.file_hash, run.header_name, run.password);
+    _db->update_upload_status(upload_id, "completed",
+                              run.tagged_nzb ? std::optional<std::string>(run.tagged_nzb->string()) : std::nullopt);
+    _db->record_stats(size, true, run.upload_elapsed, run.upload_bytes);
+}
+
+void Processor::_finish(TaskRun& run) {
+    const auto id = run.id;
+    UploadTask& task = *run.task;
+    if (_hooks.before_stage) _hooks.before_stage(id, PipelineStage::CLEANUP);
+    _set_stage(id, PipelineStage::CLEANUP, "Cleanup");
+    _cleanup(run);
+    emit task_progress(id, 100.0);
+    task.set_posted_identity(run.header_name, run.password);
+    _pipeline->complete_task(id);
+    _queue->mark_completed(id);
+    emit task_completed(id);
+    log()->info("✓ Task #{} completed: {} → {}", id, task.original_name, run.header_name);
+}
+
+void Processor::_fail_run(TaskRun& run, const std::string& error, bool count_strike) {
+    const auto id = run.id;
+    // Every step is tried on its own: whatever fails, the slot is freed and the folder removed.
+    auto attempt = [id](const char* what, auto&& step) {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            log()->error("Task #{}: {} failed: {}", id, what, e.what());
+        } catch (...) {
+            log()->error("Task #{}: {} failed", id, what);
+        }
+    };
+    log()->error("Task #{} failed: {}", id, error);
+    attempt("stage tracker", [&] { _pipeline->fail_task(id, error); });
+    attempt("queue", [&] { _queue->mark_failed(id, error); });
+    if (count_strike && _quarantine) {
+        attempt("quarantine", [&] {
+            if (_quarantine->record_failure(run.task->source_path, error)) _queue->set_status(id, TaskStatus::QUARANTINED);
+        });
+    }
+    attempt("signal", [&] { emit task_failed(id, qtext(error)); });
+    attempt("clean-up", [&] { _cleanup_temp(run.task_dir); });
+}
+
+void Processor::_interrupted_run(TaskRun& run, const std::string& text) {
+    const auto id = run.id;
+    log()->info("Task #{} cancelled during pause.", id);
+    log()->debug("{}", text);
+    // Stopped while waiting but neither removed nor parked: the task still holds its slot.
+    try {
+        if (!_is_cancelled(id, *run.task) && run.task->status != TaskStatus::PAUSED) {
+            _queue->mark_failed(id, "Processor stopped");
+            emit task_failed(id, qtext("Processor stopped"));
+        }
+    } catch (...) {
+    }
+    _cleanup_temp(run.task_dir);
+}
+
+// ------------------------------------------------------------------------ boundaries
+
+void Processor::_set_stage(std::int64_t task_id, PipelineStage stage, const std::string& name) {
+    _pipeline->set_stage(task_id, stage);
+    emit task_stage_changed(task_id, qtext(name));
+}
+
+bool Processor::_is_cancelled(std::int64_t task_id, const UploadTask& task) const {
+    return task._cancelled || !_queue->get_task(task_id);
+}
+
+void Processor::_check_cancel(std::int64_t task_id, const TaskPtr& task) {
+    const bool cancelled = task ? _is_cancelled(task_id, *task) : !_queue->get_task(task_id);
+    if (cancelled) throw PauseInterrupt("Task #" + std::to_string(task_id) + " cancelled.");
+}
+
+void Processor::_check_pause_between_stages(std::int64_t task_id, const TaskPtr& task_ptr) {
+    const TaskPtr task = task_ptr ? task_ptr : _queue->get_task(task_id);
+    _check_cancel(task_id, task);
+    if (!task->_pause_requested) return;
+    if (!_queue->honour_pause_request(task_id)) {
+        _check_cancel(task_id, task);
+        return;
+    }
+    log()->info("Task #{} paused between stages.", task_id);
+    emit task_stage_changed(task_id, qtext("Paused"));
+    for (;;) {
+        while (task->_paused && !task->_cancelled && _running) {
+            std::unique_lock lock(_wake_lock);
+            _wake.wait_for(lock, 300ms, [this] { return !_running.load(); });
+        }
+        if (task->_cancelled || !_running) {
+            throw PauseInterrupt("Task #" + std::to_string(task_id) + " cancelled during pause.");
+        }
+        // Released: back into the active set, unless the task was removed or held again
+        // between the look at its flags and this step.
+        const auto rejoin = _queue->rejoin_after_pause(task_id);
+        if (rejoin == QueueManager::Rejoin::Rejoined) break;
+        if (rejoin == QueueManager::Rejoin::Gone) {
+            throw PauseInterrupt("Task #" + std::to_string(task_id) + " cancelled during pause.");
+        }
+    }
+    log()->info("Task #{} resumed from pause, continuing pipeline.", task_id);
+}
+
+// ------------------------------------------------------------------------ task inputs
+
+std::string Processor::_generate_password() const {
+    const std::string mode = as_text(_get_config("password_mode", "auto"), "auto");
+    if (mode == "manual") {
+        const std::string pw = PasswordGenerator::manual(as_text(_get_config("manual_password", ""), ""));
+        if (!pw.empty()) return pw;
+        log()->warn("Manual password is empty — falling back to auto-generated password");
+    }
+    const Json length = _get_config("pw_auto_length", 16);
+    if (!length.is_number_integer()) throw std::invalid_argument("pw_auto_length is not a whole number");
+    const long long n = std::clamp<long long>(length.get<long long>(), -1000000, 1000000);
+    return PasswordGenerator::automatic(static_cast<int>(n), truthy(_get_config("pw_auto_letters", true), true),
+                                        truthy(_get_config("pw_auto_digits", true), true),
+                                        truthy(_get_config("pw_auto_special", false), false));
+}
+
+std::string Processor::_generate_header() const { return HeaderGenerator::generate(); }
+
+std::string Processor::_compute_hash(const fs::path& path) const {
+    DigestCtx digest;
+    if (fs::is_directory(path)) {
+        const auto files = walk_files(path);
+        if (files.empty()) return {};
+        // Every file counts: its relative path, its size and its bytes, in sorted order.
+        for (const auto& f : files) {
+            std::error_code ec;
+            const auto size = fs::file_size(f.path, ec);
+            if (ec) return {};
+            std::string rel;
+            for (const auto& c : f.components) rel += (rel.empty() ? "" : "/") + c;
+            const std::string head = rel + '\0' + std::to_string(size) + '\0';
+            digest.update(head.data(), head.size());
+            if (!feed_file(digest, f.path)) return {};
+        }
+        return digest.hex();
+    }
+    if (!feed_file(digest, path)) return {};
+    return digest.hex();
+}
+
+std::int64_t Processor::_get_source_size(const fs::path& path) const {
+    if (fs::is_regular_file(path)) return static_cast<std::int64_t>(fs::file_size(path));
+    if (!fs::is_directory(path)) return 0;
+    std::int64_t total = 0;
+    for (const auto& f : walk_files(path)) total += static_cast<std::int64_t>(fs::file_size(f.path));
+    return total;
+}
+
+std::optional<Json> Processor::_get_primary_provider() const {
+    const Json providers = _get_config("providers", Json::array());
+    if (!providers.is_array()) return std::nullopt;
+    static const std::set<std::string> upload_usages = {"Beides", "Upload", "both", "upload"};
+    for (const auto& record : providers) {
+        if (!record.is_object()) throw std::invalid_argument("provider entry is not a record");
+        if (!truthy(record.value("enabled", Json(true)), true)) continue;
+        const Json usage = record.value("usage", Json("both"));
+        if (usage.is_string() && upload_usages.count(usage.get<std::string>())) return record;
+    }
+    return std::nullopt;
+}
+
+// ------------------------------------------------------------------------ injection, clean-up
+
+void Processor::_auto_inject(TaskRun& run) {
+    const auto id = run.id;
+    UploadTask& task = *run.task;
+    run.pack_source = task.source_path;
+    if (!_config) return;
+    std::vector<std::string> list;
+    for (const char* key : {"auto_inject_files", "include_files"}) {
+        const Json entries = _get_config(key, Json::array());
+        if (!entries.is_array()) throw std::invalid_argument(std::string(key) + " is not a list");
+        for (const auto& e : entries) {
+            if (!e.is_string()) throw std::invalid_argument(std::string(key) + " holds a value that is not a path");
+            const std::string text = e.get<std::string>();
+            if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(text);
+        }
+    }
+    if (list.empty()) return;
+    AutoInject injector(list);
+
+    // The extra files go into the run's own working copy, never into the user's folder.
+    const fs::path stage_root = run.task_dir / ".inject";
+    std::vector<fs::path> written;
+    if (fs::is_directory(task.source_path)) {
+        std::string name = task.source_path.filename().string();
+        if (name.empty() || name == "." || name == "..") name = task.original_name;
+        const fs::path work = stage_root / name;
+        fs::create_directories(work);
+        // The working copy links every top-level entry of the source (7-Zip packs what a
+        // link points to), so the archive holds the folder plus the extras.
+        std::set<std::string> replaced;
+        for (const auto& f : injector.files()) replaced.insert(f.filename().string());
+        for (const auto& entry : fs::directory_iterator(task.source_path)) {
+            const std::string entry_name = entry.path().filename().string();
+            // An extra file replaces the source's file of that name in the copy (never
+            // through the link); a folder of that name stays and the copy fails as usual.
+            if (replaced.count(entry_name) && !entry.is_directory()) continue;
+            fs::create_symlink(fs::absolute(entry.path()), work / entry_name);
+        }
+        written = injector.inject(work);
+        run.pack_source = work;
+    } else {
+        // A single file is packed alone; its extras stay in the working folder.
+        fs::create_directories(stage_root);
+        written = injector.inject(stage_root);
+    }
+    if (!written.empty()) log()->info("Task #{}: {} Beilage-Datei(en) hinzugefügt.", id, written.size());
+}
+
+void Processor::_send_webhook(const UploadTask& task, const std::string& header, const std::string& password) {
+    try {
+        const Json hooks = _get_config("webhooks", Json::array());
+        if (!hooks.is_array() || hooks.empty()) return;
+        Json enabled = Json::array();
+        for (const auto& h : hooks) {
+            if (h.is_object() && truthy(h.value("enabled", Json(true)), true)) enabled.push_back(h);
+        }
+        WebhookNotifier notifier;
+        {
+            std::lock_guard lock(_notifier_lock);
+            notifier = _webhook_notifier;
+        }
+        if (!notifier || enabled.empty()) return;
+        notifier(enabled, "✓ Upload complete: " + task.original_name + "\nHeader: " + header + "\nPassword: " + password);
+    } catch (const std::exception& e) {
+        log()->warn("Webhook notification failed: {}", e.what());
+    }
+}
+
+void Processor::_cleanup(TaskRun& run) {
+    const bool originals = truthy(_get_config("cleanup_originals", false), false);
+    AutoCleanup cleanup(originals);
+    if (truthy(_get_config("cleanup_archives", true), true)) {
+        std::vector<fs::path> posted = run.archive_parts;
+        posted.insert(posted.end(), run.par_files.begin(), run.par_files.end());
+        cleanup.cleanup_archives(posted);
+    }
+    if (originals) cleanup.cleanup_originals(run.task->source_path);
+    _cleanup_temp(run.task_dir);
+}
+
+void Processor::_cleanup_temp(const fs::path& temp_dir) {
+    if (temp_dir.empty()) return;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(temp_dir, ec)) || ec) return;
+    remove_tree_best_effort(temp_dir);
+    log()->debug("Temp directory cleaned: {}", temp_dir.string());
+}
+
+// ------------------------------------------------------------------------ waits
+
+bool Processor::_wait_for_disk_space(const fs::path& temp_dir, std::int64_t task_id, const TaskPtr& task) {
+    const Json min_free = _get_config("disk_guard_min_free_gb", 20);
+    const Json emergency = _get_config("disk_emergency_percent", 90);
+    DiskGuard guard(temp_dir, GuardNumber(min_free), GuardNumber(emergency));
+    while (_running) {
+        if (task) _check_pause_between_stages(task_id, task);
+        const Json status = guard.check();
+        if (status.value("emergency", false)) return false;
+        if (status.value("can_pack", false)) return true;
+        log()->info("Task #{}: Waiting for disk space ({} GB free, need {} GB)...", task_id,
+                    fixed1(status.value("free_gb", 0.0)), GuardNumber(min_free).text());
+        emit task_stage_changed(task_id, qtext("@@engine.waiting_disk"));
+        if (!_sleep(_hooks.wait_step)) break;
+    }
+    return false;
+}
+
+bool Processor::_wait_for_memory(std::int64_t task_id, int timeout, bool ram_intensive, const TaskPtr& task) {
+    const std::uint64_t threshold = ram_intensive ? MEM_WAIT_BYTES : MEM_DISK_BYTES;
+    auto mb = [](std::uint64_t bytes) { return static_cast<long long>(std::nearbyint(bytes / 1048576.0)); };
+    int waited = 0;
+    while (_running) {
+        if (task) _check_pause_between_stages(task_id, task);
+        const auto measured = _hooks.available_memory ? _hooks.available_memory() : ParPar::available_memory_bytes();
+        if (!measured) throw std::runtime_error("Available memory could not be measured");
+        const std::uint64_t available = *measured;
+        if (available < MEM_EMERGENCY_BYTES) {
+            log()->critical("Task #{}: MEMORY EMERGENCY — only {} MB free. Aborting.", task_id, mb(available));
+            return false;
+        }
+        if (available >= threshold) return true;
+        log()->warn("Task #{}: Low memory ({} MB free, need {} MB). Waiting for uploads to free memory...", task_id,
+                    mb(available), mb(threshold));
+        emit task_stage_changed(task_id, qtext("@@engine.waiting_memory"));
+        if (!_sleep(_hooks.wait_step)) break;
+        waited += 5;
+        if (waited >= timeout) {
+            log()->error("Task #{}: Memory wait timeout ({}s). Still only {} MB free.", task_id, timeout, mb(available));
+            return false;
+        }
+    }
+    return false;
+}
+
+std::optional<fs::path> Processor::_get_ram_temp_dir(std::int64_t task_id, const UploadTask& task) const {
+#ifdef _WIN32
+    (void)task_id;
+    (void)task;
+    return std::nullopt;
+#else
+    try {
+        const fs::path shm = "/dev/shm";
+        if (!fs::is_directory(shm)) return std::nullopt;
+        // Archive volumes plus PAR2 files, with a margin; what other tasks already wrote
+        // there is no longer free space, so it is counted by the free-space query.
+        const auto source = static_cast<std::uint64_t>(std::max<std::int64_t>(0, _get_source_size(task.source_path)));
+        const auto need = static_cast<std::uint64_t>(static_cast<double>(source) * RAM_THRESHOLD_MULTIPLIER) +
+                          (64ULL << 20);
+        if (fs::space(shm).available < need) return std::nullopt;
+        const auto memory = ParPar::available_memory_bytes();
+        if (!memory || *memory < need + MEM_DISK_BYTES) return std::nullopt;
+        const fs::path base = shm / "corvan";
+        fs::create_directories(base);
+        fs::permissions(base, fs::perms::owner_all, fs::perm_options::replace);
+        const fs::path dir = base / ("task_" + std::to_string(task_id));
+        fs::create_directories(dir);
+        return dir;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+#endif
+}
+
+}  // namespace corvan

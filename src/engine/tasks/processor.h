@@ -1,0 +1,305 @@
+#pragma once
+
+// The task processor: takes upload tasks from the queue and carries each one through the
+// stages I/O check, duplicate check, injection of extra files, 7-Zip packing, PAR2
+// creation, Usenet upload, NZB naming and export, history recording and clean-up.
+//
+// Threads. start() reads the processing mode once. Sequential mode runs one dispatcher
+// thread ("Processor") that takes startable tasks from the queue (selection and
+// activation in one locked step) and gives each its own run thread ("Task-<id>").
+// Every thread is owned: finished runs are joined by the dispatcher, stop() ends the
+// dispatcher (bounded wait) and the destructor stops and joins everything that is left.
+// Nothing escapes a run: every error ends at the task boundary (task failed, slot freed,
+// task folder removed).
+//
+// Signals are emitted from worker threads; receivers in other threads must use queued
+// connections (Qt's automatic connection does that for QObjects living elsewhere).
+//
+// One run keeps its task record (a shared pointer) for its whole life: a removal is seen
+// through the record's cancelled flag, and a task the queue no longer holds counts as
+// cancelled.
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/system/json.h"
+#include "engine/safeguards/connection_budget.h"
+#include "engine/upload/native_uploader.h"
+#include "engine/tasks/pipeline_manager.h"
+#include "engine/tasks/queue_manager.h"
+#include "engine/safeguards/sevenzip_mutex.h"
+#include "engine/tasks/webhook_notice.h"
+
+namespace corvan {
+
+class ConfigManager;
+class Database;
+class ParPar;
+class QuarantineManager;
+class SecurityManager;
+class SevenZip;
+
+// Bytes read per step while a source is fingerprinted.
+inline constexpr std::size_t HASH_BUF = 65536;
+
+// The tool folder below the application folder for this platform.
+std::filesystem::path _bin_dir(const std::filesystem::path& app_root);
+
+class Processor : public QObject {
+    Q_OBJECT
+
+public:
+    // Ends a run at once: its task was cancelled, or the processor stopped, while the run
+    // waited (at a stage boundary, for the 7-Zip lock, for disk space or memory).
+    class PauseInterrupt : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
+    static constexpr std::uint64_t MEM_WAIT_BYTES = 1610612736ULL;
+    static constexpr std::uint64_t MEM_DISK_BYTES = 805306368ULL;
+    static constexpr std::uint64_t MEM_EMERGENCY_BYTES = 536870912ULL;
+
+    // Test seams; set before start().
+    struct Hooks {
+        // Called on the run's thread right before each stage (IO_CHECK ... CLEANUP);
+        // whatever it throws is handled like an error of that stage.
+        std::function<void(std::int64_t task_id, PipelineStage stage)> before_stage;
+        // May adjust the parameters of an upload right before it is posted (for
+        // example extra trust anchors of a test server).
+        std::function<void(UploadParams& params)> adjust_upload;
+        // Replaces the machine's available-memory query (bytes), for the memory wait.
+        std::function<std::optional<std::uint64_t>()> available_memory;
+        // Pause of the disk and memory waits between two measurements (5 s).
+        std::chrono::milliseconds wait_step{5000};
+    };
+
+    Processor(QueueManager* queue, PipelineManager* pipeline, QuarantineManager* quarantine,
+              std::filesystem::path app_root, Database* database = nullptr, ConfigManager* config = nullptr,
+              SecurityManager* security = nullptr);
+    ~Processor() override;
+    Processor(const Processor&) = delete;
+    Processor& operator=(const Processor&) = delete;
+
+    // Builds the tool wrappers and the uploader, reads the processing mode once and
+    // starts the threads of that mode. Throws ToolNotFoundError when a tool is missing.
+    void start();
+    // Clears the run flag, ends the long-lived threads (at most 10 s each) and closes the
+    // uploader's pooled connections. Runs that are working go on to their end; runs that
+    // wait (paused, for the lock, disk or memory) end.
+    void stop();
+
+    ConnectionBudget& connection_budget() { return _connection_budget; }
+    SevenZipMutex& sevenz_mutex() { return _sevenz_mutex; }
+
+    void set_hooks(Hooks hooks) { _hooks = std::move(hooks); }
+    // The sender of the legacy completion notice (see _send_webhook).
+    void set_webhook_notifier(WebhookNotifier notifier);
+
+    bool is_running() const { return _running.load(); }
+    // Number of run threads not yet joined (finished or not).
+    std::size_t run_threads() const;
+
+    // ---- settings and task inputs -------------------------------------------------------
+    Json _get_config(const std::string& key, const Json& default_value = nullptr) const;
+    std::string _generate_password() const;
+    std::string _generate_header() const;
+    // SHA-256 (64 lower-case hex characters) of a file's bytes; for a folder, of every
+    // file below it in sorted order with its relative path and size. Empty when the
+    // source cannot be read.
+    std::string _compute_hash(const std::filesystem::path& path) const;
+    std::int64_t _get_source_size(const std::filesystem::path& path) const;
+    std::optional<Json> _get_primary_provider() const;
+    // The groups of one upload: the task's own (without "__none__"), else the
+    // `newsgroups` setting as a list or as comma-separated text.
+    std::vector<std::string> _resolve_newsgroups(const UploadTask& task) const;
+
+    // ---- waits -------------------------------------------------------------------------
+    // Both return true when packing may go on and false on an emergency, at the memory
+    // time limit or when the processor stops. With a task they also park it when a pause
+    // is requested and throw PauseInterrupt when it is cancelled.
+    bool _wait_for_disk_space(const std::filesystem::path& temp_dir, std::int64_t task_id,
+                              const TaskPtr& task = nullptr);
+    bool _wait_for_memory(std::int64_t task_id, int timeout = 120, bool ram_intensive = true,
+                          const TaskPtr& task = nullptr);
+    std::optional<std::filesystem::path> _get_ram_temp_dir(std::int64_t task_id, const UploadTask& task) const;
+
+signals:
+    void task_started(qint64 task_id);
+    void task_progress(qint64 task_id, double percent);
+    void task_speed(qint64 task_id, double bytes_per_second);
+    void task_stage_changed(qint64 task_id, QString stage);
+    void task_completed(qint64 task_id);
+    void task_failed(qint64 task_id, QString error);
+
+protected:
+    // The working values of one task run, shared by its stage steps (and by the two
+    // halves of the pipelined mode).
+    struct TaskRun {
+        TaskPtr task;
+        std::int64_t id = 0;
+        std::stop_token stop;
+        std::shared_ptr<std::stop_source> tool_stop;  // ends a running tool early
+
+        std::string password;
+        std::string header_name;
+        int niceness = 0;
+        std::filesystem::path data_dir;
+        std::filesystem::path task_dir;
+        std::filesystem::path nzb_dir;
+        bool task_dir_made = false;
+        std::filesystem::path pack_source;  // the source, or its working copy with extras
+        std::string file_hash;
+
+        std::vector<std::filesystem::path> archive_parts;
+        std::vector<std::filesystem::path> par_files;
+
+        std::vector<std::string> newsgroups;
+        std::int64_t upload_bytes = 0;
+        double upload_elapsed = 0.0;
+        UploadResult result;
+        std::optional<std::filesystem::path> tagged_nzb;
+    };
+
+    // ---- stage steps of one run ----------------------------------------------------------
+    // Start of the run: provider, per-run values, working folders. False when the run
+    // has already ended (no provider).
+    bool _begin_run(TaskRun& run);
+    // I/O check, pause boundary, duplicate check, injection. False when the task ended
+    // as a duplicate.
+    bool _entry_checks(TaskRun& run);
+    void _pack(TaskRun& run);
+    void _par2(TaskRun& run);
+    // Upload, NZB naming and export entry. Throws when not every article was posted.
+    void _upload(TaskRun& run);
+    void _record(TaskRun& run);
+    void _finish(TaskRun& run);
+    // Endings.
+    void _fail_run(TaskRun& run, const std::string& error, bool count_strike);
+    void _interrupted_run(TaskRun& run, const std::string& text);
+
+    // ---- stage boundaries --------------------------------------------------------------
+    void _set_stage(std::int64_t task_id, PipelineStage stage, const std::string& name);
+    void _check_cancel(std::int64_t task_id, const TaskPtr& task);
+    void _check_pause_between_stages(std::int64_t task_id, const TaskPtr& task);
+    bool _is_cancelled(std::int64_t task_id, const UploadTask& task) const;
+
+    // ---- clean-up and notices ----------------------------------------------------------
+    void _auto_inject(TaskRun& run);
+    void _send_webhook(const UploadTask& task, const std::string& header, const std::string& password);
+    void _cleanup(TaskRun& run);
+    void _cleanup_temp(const std::filesystem::path& temp_dir);
+
+    // ---- threads -----------------------------------------------------------------------
+    void _init_wrappers();
+    void _process_loop(std::stop_token stop);
+    void _process_task(std::stop_token stop, TaskPtr task);
+    void _reap_runs(bool all);
+    // Sleeps up to `d`; returns early (false) when the processor stops or `stop` fires.
+    bool _sleep(std::chrono::milliseconds d, std::stop_token stop = {});
+
+    // Pipelined mode (the pack and upload halves).
+public:
+    // Wakes the upload worker for a new cycle (for example when single-task mode starts).
+    void wake_upload_worker();
+    // Packages packed and waiting for the upload worker.
+    std::size_t waiting_packages();
+
+protected:
+    // Ready packages (not held back by a pause or by single-task mode) at which the pack
+    // worker stops taking tasks until the upload worker has taken one: temporary disk
+    // use stays bounded whatever the length of the queue.
+    static constexpr std::size_t MAX_READY_PACKAGES = 2;
+
+    void _pack_worker(std::stop_token stop);
+    void _upload_worker(std::stop_token stop);
+    // What the pack half hands to the upload half: the run's working values.
+    struct UploadPackage {
+        TaskRun run;
+        std::chrono::steady_clock::time_point ready_at{};
+        bool deferral_logged = false;  // the "deferring upload" line was written once
+    };
+    // Removes and returns the next package the upload worker may post now, by the
+    // `upload_order_mode` setting; passes over packages held back by a pause or by
+    // single-task mode. Null when none may go now. Takes `_pkg_lock` itself.
+    std::shared_ptr<UploadPackage> _pick_next_upload();
+    // The pack half of one task taken from the queue; null when the task ended here.
+    std::shared_ptr<UploadPackage> _pack_task(std::stop_token stop, TaskPtr task);
+    // The upload half; never throws, ends the task either way.
+    void _upload_and_finish(std::stop_token stop, std::shared_ptr<UploadPackage> pkg);
+    // Appends a package for the upload worker, or drops it when its task was removed
+    // or the upload side has closed.
+    void _hand_over(std::shared_ptr<UploadPackage> pkg);
+    // Ends a package that will not be posted: its folder goes, its task's run ends.
+    void _drop_package(UploadPackage& pkg, const std::string& why);
+    bool _package_held(const UploadPackage& pkg, std::optional<std::int64_t> single) const;
+    std::size_t _ready_packages_locked() const;
+
+    // One long-lived thread with a done flag for the bounded join of stop().
+    struct OwnedThread {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+    };
+    void _join_bounded(OwnedThread& t, std::chrono::milliseconds limit);
+
+    QueueManager* _queue;
+    PipelineManager* _pipeline;
+    QuarantineManager* _quarantine;
+    std::filesystem::path _app_root;
+    Database* _db;
+    ConfigManager* _config;
+    SecurityManager* _security;
+
+    std::atomic<bool> _running{false};
+    ConnectionBudget _connection_budget;
+    SevenZipMutex _sevenz_mutex;
+    std::unique_ptr<SevenZip> _seven_zip;
+    std::unique_ptr<ParPar> _parpar;
+    std::unique_ptr<NativeUploader> _uploader;
+    Hooks _hooks;
+    mutable std::mutex _notifier_lock;
+    WebhookNotifier _webhook_notifier;
+
+    // Wakes sleeping loops and waits when stop() runs.
+    std::mutex _wake_lock;
+    std::condition_variable_any _wake;
+
+    std::optional<OwnedThread> _process_thread;
+    std::optional<OwnedThread> _pack_thread;
+    std::optional<OwnedThread> _upload_thread;
+
+    // Run threads of sequential mode, joined when finished (dispatcher) or at destruction.
+    struct RunThread {
+        std::int64_t task_id = 0;
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    mutable std::mutex _runs_lock;
+    std::list<RunThread> _runs;
+
+    // Pipelined hand-over between the pack and the upload worker.
+    std::deque<std::shared_ptr<UploadPackage>> _upload_packages;
+    std::mutex _pkg_lock;
+    std::condition_variable_any _pkg_event;
+    bool _pkg_signalled = false;
+    bool _pkg_closed = false;  // the upload worker has ended: packages are dropped
+};
+
+}  // namespace corvan

@@ -1,0 +1,606 @@
+#include "engine/tasks/queue_manager.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/system/logging.h"
+
+namespace corvan {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+    static auto logger = logging::get("src.engine.queue_manager");
+    return logger;
+}
+
+constexpr std::pair<TaskStatus, std::string_view> STATUS_TEXTS[] = {
+    {TaskStatus::PENDING, "pending"},         {TaskStatus::WAITING, "waiting"},
+    {TaskStatus::PACKING, "packing"},         {TaskStatus::GENERATING_PAR2, "par2"},
+    {TaskStatus::UPLOADING, "uploading"},     {TaskStatus::COMPLETED, "completed"},
+    {TaskStatus::DUPLICATE, "duplicate"},     {TaskStatus::FAILED, "failed"},
+    {TaskStatus::PAUSED, "paused"},           {TaskStatus::QUARANTINED, "quarantined"},
+    {TaskStatus::CANCELLED, "cancelled"},
+};
+
+double now_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+QVariantMap to_variant_map(const QueueStats& s) {
+    QVariantMap map;
+    map.insert("pending", qint64(s.pending));
+    map.insert("active", qint64(s.active));
+    map.insert("completed", qint64(s.completed));
+    map.insert("duplicates", qint64(s.duplicates));
+    map.insert("failed", qint64(s.failed));
+    map.insert("total", qint64(s.total));
+    map.insert("remaining_bytes", qint64(s.remaining_bytes));
+    map.insert("remaining_gb", s.remaining_gb);
+    map.insert("total_speed_bps", s.total_speed_bps);
+    map.insert("eta_seconds", s.eta_seconds);
+    map.insert("globally_paused", s.globally_paused);
+    return map;
+}
+
+}  // namespace
+
+std::string_view to_text(TaskStatus status) {
+    for (const auto& [value, text] : STATUS_TEXTS)
+        if (value == status) return text;
+    return "pending";
+}
+
+std::optional<TaskStatus> task_status_from_text(std::string_view text) {
+    for (const auto& [value, name] : STATUS_TEXTS)
+        if (name == text) return value;
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------
+// UploadTask
+
+UploadTask::UploadTask() : created_at(now_seconds()) {}
+
+std::string UploadTask::error_message() const {
+    std::lock_guard lock(_fields_lock);
+    return _error_message;
+}
+
+void UploadTask::set_error_message(std::string text) {
+    std::lock_guard lock(_fields_lock);
+    _error_message = std::move(text);
+}
+
+std::optional<double> UploadTask::final_speed_bps() const {
+    std::lock_guard lock(_fields_lock);
+    return _final_speed_bps;
+}
+
+std::optional<double> UploadTask::upload_elapsed() const {
+    std::lock_guard lock(_fields_lock);
+    return _upload_elapsed;
+}
+
+std::optional<std::string> UploadTask::header_name_used() const {
+    std::lock_guard lock(_fields_lock);
+    return _header_name;
+}
+
+std::optional<std::string> UploadTask::password_used() const {
+    std::lock_guard lock(_fields_lock);
+    return _password;
+}
+
+void UploadTask::set_upload_figures(double speed_bps_value, double elapsed_seconds) {
+    std::lock_guard lock(_fields_lock);
+    _final_speed_bps = speed_bps_value;
+    _upload_elapsed = elapsed_seconds;
+}
+
+void UploadTask::set_posted_identity(std::string header_name, std::string password) {
+    std::lock_guard lock(_fields_lock);
+    _header_name = std::move(header_name);
+    _password = std::move(password);
+}
+
+// ---------------------------------------------------------------------------------------
+// Statistics
+
+double bytes_to_gb_rounded(std::int64_t bytes) {
+    // Round bytes / 2^30 to two decimals on the exact quotient: hundredths = bytes * 100 / 2^30.
+    const __int128 scaled = static_cast<__int128>(bytes) * 100;
+    __int128 hundredths = scaled >> 30;
+    const __int128 remainder = scaled & ((__int128(1) << 30) - 1);
+    const __int128 half = __int128(1) << 29;
+    if (remainder > half || (remainder == half && (hundredths & 1))) ++hundredths;
+    return static_cast<double>(hundredths) / 100.0;
+}
+
+Json QueueStats::to_json() const {
+    Json j = Json::object();
+    j["pending"] = pending;
+    j["active"] = active;
+    j["completed"] = completed;
+    j["duplicates"] = duplicates;
+    j["failed"] = failed;
+    j["total"] = total;
+    j["remaining_bytes"] = remaining_bytes;
+    j["remaining_gb"] = remaining_gb;
+    j["total_speed_bps"] = total_speed_bps;
+    if (total_speed_bps > 0)
+        j["eta_seconds"] = eta_seconds;
+    else
+        j["eta_seconds"] = 0;
+    j["globally_paused"] = globally_paused;
+    return j;
+}
+
+// ---------------------------------------------------------------------------------------
+// QueueManager
+
+QueueManager::QueueManager(int max_concurrent, QObject* parent)
+    : QObject(parent), _max_concurrent(std::max(1, max_concurrent)) {
+    qRegisterMetaType<QVariantMap>("QVariantMap");
+}
+
+std::int64_t QueueManager::add_task(const std::filesystem::path& source_path, std::int64_t file_size,
+                                    std::optional<std::vector<std::string>> newsgroups) {
+    auto task = std::make_shared<UploadTask>();
+    std::int64_t id;
+    {
+        std::lock_guard lock(_lock);
+        id = _next_id++;
+        task->id = id;
+        task->source_path = source_path;
+        auto name = source_path.filename();
+        if (name.empty()) name = source_path.parent_path().filename();  // "folder/" style paths
+        task->original_name = name.string();
+        task->file_size = file_size;
+        task->newsgroups = std::move(newsgroups);
+        _tasks.emplace(id, task);
+        _queue.push_back(id);
+    }
+    log()->info("Task #{} added: {}", id, task->original_name);
+    emit task_added(id);
+    _emit_stats();
+    return id;
+}
+
+TaskPtr QueueManager::get_task(std::int64_t task_id) const {
+    std::lock_guard lock(_lock);
+    auto it = _tasks.find(task_id);
+    return it == _tasks.end() ? nullptr : it->second;
+}
+
+std::vector<TaskPtr> QueueManager::get_all_tasks() const {
+    std::lock_guard lock(_lock);
+    std::vector<TaskPtr> out;
+    out.reserve(_queue.size());
+    for (auto id : _queue) {
+        auto it = _tasks.find(id);
+        if (it != _tasks.end()) out.push_back(it->second);
+    }
+    return out;
+}
+
+void QueueManager::update_task(std::int64_t task_id, const Json& fields) {
+    auto task = get_task(task_id);
+    if (!task) return;
+    if (fields.is_object()) {
+        for (const auto& [name, value] : fields.items()) {
+            if (name == "status" && value.is_string()) {
+                if (auto status = task_status_from_text(value.get<std::string>())) task->status = *status;
+            } else if (name == "progress" && value.is_number()) {
+                task->progress = value.get<double>();
+            } else if (name == "speed_bps" && value.is_number()) {
+                task->speed_bps = value.get<double>();
+            } else if (name == "file_size" && value.is_number_integer()) {
+                task->file_size = value.get<std::int64_t>();
+            } else if (name == "retry_count" && value.is_number_integer()) {
+                task->retry_count = value.get<std::int64_t>();
+            } else if (name == "error_message" && value.is_string()) {
+                task->set_error_message(value.get<std::string>());
+            }
+        }
+    }
+    emit task_updated(task_id);
+    _emit_stats();
+}
+
+void QueueManager::set_status(std::int64_t task_id, TaskStatus status) {
+    update_task(task_id, Json{{"status", std::string(to_text(status))}});
+}
+
+void QueueManager::prioritize_task(std::int64_t task_id) {
+    bool moved = false;
+    {
+        std::lock_guard lock(_lock);
+        auto it = std::find(_queue.begin(), _queue.end(), task_id);
+        if (it != _queue.end()) {
+            _queue.erase(it);
+            _queue.push_front(task_id);
+            moved = true;
+        }
+    }
+    if (moved) log()->info("Task #{} prioritized (moved to front).", task_id);
+}
+
+void QueueManager::set_concurrency(int max_concurrent) {
+    int value = std::max(1, max_concurrent);
+    {
+        std::lock_guard lock(_lock);
+        _max_concurrent = value;
+    }
+    log()->info("Concurrency set to {}", value);
+}
+
+int QueueManager::max_concurrent() const {
+    std::lock_guard lock(_lock);
+    return _max_concurrent;
+}
+
+std::optional<std::int64_t> QueueManager::single_task_id() const {
+    std::lock_guard lock(_lock);
+    return _single_task_id;
+}
+
+bool QueueManager::_qualifies_locked(std::int64_t task_id) const {
+    auto it = _tasks.find(task_id);
+    if (it == _tasks.end()) return false;
+    const auto& task = *it->second;
+    return task.status == TaskStatus::PENDING && !task._paused && !task._run_alive;
+}
+
+std::vector<std::int64_t> QueueManager::get_next_tasks() const {
+    std::lock_guard lock(_lock);
+    std::vector<std::int64_t> out;
+    if (_global_pause) return out;
+    const auto free_slots = static_cast<std::int64_t>(_max_concurrent) - static_cast<std::int64_t>(_active.size());
+    if (free_slots <= 0) return out;
+    if (_single_task_id) {
+        if (_qualifies_locked(*_single_task_id)) out.push_back(*_single_task_id);
+        return out;
+    }
+    for (auto id : _queue) {
+        if (static_cast<std::int64_t>(out.size()) >= free_slots) break;
+        if (_qualifies_locked(id)) out.push_back(id);
+    }
+    return out;
+}
+
+std::optional<std::int64_t> QueueManager::get_next_pending() const {
+    std::lock_guard lock(_lock);
+    if (_global_pause) return std::nullopt;
+    if (_single_task_id) {
+        if (_qualifies_locked(*_single_task_id)) return _single_task_id;
+        return std::nullopt;
+    }
+    for (auto id : _queue)
+        if (_qualifies_locked(id)) return id;
+    return std::nullopt;
+}
+
+std::vector<TaskPtr> QueueManager::take_next_tasks() {
+    std::vector<TaskPtr> out;
+    std::lock_guard lock(_lock);
+    if (_global_pause) return out;
+    auto free_slots = static_cast<std::int64_t>(_max_concurrent) - static_cast<std::int64_t>(_active.size());
+    auto take = [&](std::int64_t id) {
+        auto task = _tasks.at(id);
+        task->_run_alive = true;
+        _active.insert(id);
+        out.push_back(std::move(task));
+    };
+    if (free_slots <= 0) return out;
+    if (_single_task_id) {
+        if (_qualifies_locked(*_single_task_id)) take(*_single_task_id);
+        return out;
+    }
+    for (auto id : _queue) {
+        if (free_slots <= 0) break;
+        if (_qualifies_locked(id)) {
+            take(id);
+            --free_slots;
+        }
+    }
+    return out;
+}
+
+TaskPtr QueueManager::take_next_pending() {
+    std::lock_guard lock(_lock);
+    if (_global_pause) return nullptr;
+    std::optional<std::int64_t> chosen;
+    if (_single_task_id) {
+        if (_qualifies_locked(*_single_task_id)) chosen = _single_task_id;
+    } else {
+        for (auto id : _queue)
+            if (_qualifies_locked(id)) {
+                chosen = id;
+                break;
+            }
+    }
+    if (!chosen) return nullptr;
+    auto task = _tasks.at(*chosen);
+    task->_run_alive = true;
+    _active.insert(*chosen);
+    return task;
+}
+
+void QueueManager::release_untaken(std::int64_t task_id) {
+    std::lock_guard lock(_lock);
+    _active.erase(task_id);
+    auto it = _tasks.find(task_id);
+    if (it != _tasks.end()) it->second->_run_alive = false;
+}
+
+void QueueManager::mark_active(std::int64_t task_id) {
+    std::lock_guard lock(_lock);
+    _active.insert(task_id);
+    auto it = _tasks.find(task_id);
+    if (it != _tasks.end()) it->second->_run_alive = true;
+}
+
+bool QueueManager::is_active(std::int64_t task_id) const {
+    std::lock_guard lock(_lock);
+    return _active.count(task_id) > 0;
+}
+
+bool QueueManager::honour_pause_request(std::int64_t task_id) {
+    {
+        std::lock_guard lock(_lock);
+        auto it = _tasks.find(task_id);
+        if (it == _tasks.end()) return false;
+        auto& task = *it->second;
+        if (!task._pause_requested) return false;
+        task._pause_requested = false;
+        task._paused = true;
+        task.status = TaskStatus::PAUSED;
+        _active.erase(task_id);
+    }
+    emit task_updated(task_id);
+    return true;
+}
+
+QueueManager::Rejoin QueueManager::rejoin_after_pause(std::int64_t task_id) {
+    std::lock_guard lock(_lock);
+    auto it = _tasks.find(task_id);
+    if (it == _tasks.end() || it->second->_cancelled) return Rejoin::Gone;
+    auto& task = *it->second;
+    if (task._paused) return Rejoin::Held;
+    _active.insert(task_id);
+    task._run_alive = true;
+    return Rejoin::Rejoined;
+}
+
+bool QueueManager::_check_single_task_done(std::int64_t task_id) {
+    if (_single_task_id && *_single_task_id == task_id) {
+        _single_task_id.reset();
+        _global_pause = true;
+        return true;
+    }
+    return false;
+}
+
+void QueueManager::_end_mark(std::int64_t task_id, EndMark mark, const std::string& error) {
+    bool single_done = false;
+    bool record = false;
+    {
+        std::lock_guard lock(_lock);
+        _active.erase(task_id);
+        single_done = _check_single_task_done(task_id);
+        auto it = _tasks.find(task_id);
+        if (it != _tasks.end()) {
+            record = true;
+            auto& task = *it->second;
+            switch (mark) {
+                case EndMark::Completed:
+                    task.status = TaskStatus::COMPLETED;
+                    task.progress = 100.0;
+                    break;
+                case EndMark::Failed:
+                    task.status = TaskStatus::FAILED;
+                    task.set_error_message(error);
+                    task.retry_count += 1;
+                    break;
+                case EndMark::Duplicate:
+                    task.status = TaskStatus::DUPLICATE;
+                    task.progress = 0.0;
+                    break;
+            }
+        }
+    }
+    if (single_done) {
+        log()->info("Single task #{} done — queue re-paused.", task_id);
+        emit global_paused(true);
+    }
+    if (record) {
+        if (mark == EndMark::Duplicate) log()->info("Task #{} marked as duplicate.", task_id);
+        emit task_updated(task_id);
+    }
+    _emit_stats();
+}
+
+void QueueManager::mark_completed(std::int64_t task_id) { _end_mark(task_id, EndMark::Completed, {}); }
+void QueueManager::mark_failed(std::int64_t task_id, const std::string& error) {
+    _end_mark(task_id, EndMark::Failed, error);
+}
+void QueueManager::mark_duplicate(std::int64_t task_id) { _end_mark(task_id, EndMark::Duplicate, {}); }
+
+void QueueManager::pause_task(std::int64_t task_id) {
+    enum { Nothing, Requested, PausedNow } outcome = Nothing;
+    {
+        std::lock_guard lock(_lock);
+        auto it = _tasks.find(task_id);
+        if (it == _tasks.end()) return;
+        auto& task = *it->second;
+        TaskStatus status = task.status;
+        if (status == TaskStatus::COMPLETED || status == TaskStatus::QUARANTINED) return;
+        if (_active.count(task_id)) {
+            task._pause_requested = true;
+            outcome = Requested;
+        } else {
+            task._paused = true;
+            task.status = TaskStatus::PAUSED;
+            outcome = PausedNow;
+        }
+    }
+    if (outcome == Requested) {
+        log()->info("Task #{} pause requested (will pause after current stage).", task_id);
+        emit task_updated(task_id);
+    } else {
+        log()->info("Task #{} paused.", task_id);
+        emit task_updated(task_id);
+        _emit_stats();
+    }
+}
+
+void QueueManager::resume_task(std::int64_t task_id) {
+    {
+        std::lock_guard lock(_lock);
+        auto it = _tasks.find(task_id);
+        if (it == _tasks.end()) return;
+        auto& task = *it->second;
+        task._paused = false;
+        task._pause_requested = false;
+        if (task.status == TaskStatus::PAUSED) task.status = TaskStatus::PENDING;
+    }
+    log()->info("Task #{} resumed.", task_id);
+    emit task_updated(task_id);
+    _emit_stats();
+}
+
+void QueueManager::remove_task(std::int64_t task_id) {
+    bool ended_single = false;
+    {
+        std::lock_guard lock(_lock);
+        auto it = _tasks.find(task_id);
+        if (it == _tasks.end()) return;
+        it->second->_cancelled = true;
+        auto qit = std::find(_queue.begin(), _queue.end(), task_id);
+        if (qit != _queue.end()) _queue.erase(qit);
+        _active.erase(task_id);
+        _tasks.erase(it);
+        // Removing the single task ends single-task mode: the queue is held again, as it
+        // would be after the task had finished, instead of offering nothing forever.
+        ended_single = _check_single_task_done(task_id);
+    }
+    log()->info("Task #{} removed.", task_id);
+    if (ended_single) {
+        log()->info("Single task #{} done — queue re-paused.", task_id);
+        emit global_paused(true);
+    }
+    emit task_removed(task_id);
+    _emit_stats();
+}
+
+void QueueManager::remove_selected(const std::vector<std::int64_t>& task_ids) {
+    for (auto id : task_ids) remove_task(id);
+}
+
+void QueueManager::global_pause() {
+    {
+        std::lock_guard lock(_lock);
+        _global_pause = true;
+        for (auto id : _active) {
+            auto it = _tasks.find(id);
+            if (it != _tasks.end()) it->second->_pause_requested = true;
+        }
+    }
+    log()->info("Queue: GLOBAL PAUSE");
+    emit global_paused(true);
+}
+
+void QueueManager::global_resume() {
+    {
+        std::lock_guard lock(_lock);
+        _global_pause = false;
+        _single_task_id.reset();
+        for (auto& [id, task] : _tasks) {
+            task->_pause_requested = false;
+            if (task->_paused) {
+                task->_paused = false;
+                if (task->status == TaskStatus::PAUSED) task->status = TaskStatus::PENDING;
+            }
+        }
+    }
+    log()->info("Queue: GLOBAL RESUME");
+    emit global_paused(false);
+}
+
+bool QueueManager::start_single_task(std::int64_t task_id) {
+    {
+        std::lock_guard lock(_lock);
+        auto it = _tasks.find(task_id);
+        if (it == _tasks.end()) {
+            log()->warn("Task #{} is not in the queue; single task mode not started.", task_id);
+            return false;
+        }
+        auto& task = *it->second;
+        // A run that is working (not parked at a stage boundary) already does this task.
+        if (task._run_alive && !task._paused) {
+            log()->warn("Task #{} is already running; single task mode not started.", task_id);
+            return false;
+        }
+        task._paused = false;
+        task.status = TaskStatus::PENDING;
+        _single_task_id = task_id;
+        auto qit = std::find(_queue.begin(), _queue.end(), task_id);
+        if (qit != _queue.end()) {
+            _queue.erase(qit);
+            _queue.push_front(task_id);
+        }
+        _global_pause = false;
+    }
+    log()->info("Task #{} prioritized (moved to front).", task_id);
+    log()->info("Queue: SINGLE TASK MODE — Task #{}", task_id);
+    emit global_paused(false);
+    return true;
+}
+
+QueueStats QueueManager::_stats_locked() const {
+    QueueStats s;
+    std::int64_t remaining = 0;
+    double speed = 0.0;
+    for (const auto& [id, task] : _tasks) {
+        const std::int64_t size = task->file_size;
+        switch (task->status.load()) {
+            case TaskStatus::PENDING:
+            case TaskStatus::WAITING:
+            case TaskStatus::PAUSED:
+                ++s.pending;
+                remaining += size;
+                break;
+            case TaskStatus::PACKING:
+            case TaskStatus::GENERATING_PAR2:
+            case TaskStatus::UPLOADING: {
+                ++s.active;
+                const double left = static_cast<double>(size) * (1.0 - task->progress.load() / 100.0);
+                remaining += static_cast<std::int64_t>(left);
+                speed += task->speed_bps.load();
+                break;
+            }
+            case TaskStatus::COMPLETED: ++s.completed; break;
+            case TaskStatus::DUPLICATE: ++s.duplicates; break;
+            case TaskStatus::FAILED:
+            case TaskStatus::QUARANTINED: ++s.failed; break;
+            case TaskStatus::CANCELLED: break;
+        }
+    }
+    s.total = static_cast<std::int64_t>(_tasks.size());
+    s.remaining_bytes = remaining;
+    s.remaining_gb = bytes_to_gb_rounded(remaining);
+    s.total_speed_bps = speed;
+    s.eta_seconds = speed > 0 ? static_cast<double>(remaining) / speed : 0.0;
+    s.globally_paused = _global_pause;
+    return s;
+}
+
+QueueStats QueueManager::get_stats() const {
+    std::lock_guard lock(_lock);
+    return _stats_locked();
+}
+
+void QueueManager::_emit_stats() { emit queue_stats_changed(to_variant_map(get_stats())); }
+
+}  // namespace corvan

@@ -1,0 +1,203 @@
+#pragma once
+
+#include <QObject>
+#include <QVariantMap>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/system/json.h"
+
+namespace corvan {
+
+enum class TaskStatus {
+    PENDING,
+    WAITING,
+    PACKING,
+    GENERATING_PAR2,
+    UPLOADING,
+    COMPLETED,
+    DUPLICATE,
+    FAILED,
+    PAUSED,
+    QUARANTINED,
+    CANCELLED,
+};
+
+// The stored text of a status ("par2" for GENERATING_PAR2, the lower-case name otherwise).
+std::string_view to_text(TaskStatus status);
+std::optional<TaskStatus> task_status_from_text(std::string_view text);
+
+// One upload task. Records are shared between the queue, the processor's threads and the
+// interface; every field is read and written whole: flags and figures are atomics, texts
+// and lists sit behind the record's own mutex.
+struct UploadTask {
+    // Fixed when the queue builds the record.
+    std::int64_t id = 0;
+    std::filesystem::path source_path;
+    std::string original_name;
+    std::optional<std::vector<std::string>> newsgroups;
+    double created_at = 0.0;
+
+    std::atomic<std::int64_t> file_size{0};
+    std::atomic<TaskStatus> status{TaskStatus::PENDING};
+    std::atomic<double> progress{0.0};
+    std::atomic<double> speed_bps{0.0};
+    std::atomic<std::int64_t> retry_count{0};
+
+    std::atomic<bool> _paused{false};
+    std::atomic<bool> _cancelled{false};
+    std::atomic<bool> _pause_requested{false};
+    // True from the moment the processor takes the task until its run has ended (a run
+    // parked at a stage boundary is still alive). A task with a live run is never handed
+    // out again, so no task ever has two runs.
+    std::atomic<bool> _run_alive{false};
+
+    UploadTask();
+
+    std::string error_message() const;
+    void set_error_message(std::string text);
+
+    // Values attached by a successful upload; absent until then.
+    std::optional<double> final_speed_bps() const;
+    std::optional<double> upload_elapsed() const;
+    std::optional<std::string> header_name_used() const;
+    std::optional<std::string> password_used() const;
+    void set_upload_figures(double speed_bps, double elapsed_seconds);
+    void set_posted_identity(std::string header_name, std::string password);
+
+private:
+    mutable std::mutex _fields_lock;
+    std::string _error_message;
+    std::optional<double> _final_speed_bps;
+    std::optional<double> _upload_elapsed;
+    std::optional<std::string> _header_name;
+    std::optional<std::string> _password;
+};
+
+using TaskPtr = std::shared_ptr<UploadTask>;
+
+// The statistics record published by the queue.
+struct QueueStats {
+    std::int64_t pending = 0;
+    std::int64_t active = 0;
+    std::int64_t completed = 0;
+    std::int64_t duplicates = 0;
+    std::int64_t failed = 0;
+    std::int64_t total = 0;
+    std::int64_t remaining_bytes = 0;
+    double remaining_gb = 0.0;
+    double total_speed_bps = 0.0;
+    double eta_seconds = 0.0;
+    bool globally_paused = false;
+
+    Json to_json() const;
+};
+
+// remaining_bytes / 2^30 rounded to two decimals, an exact half going to the even neighbour.
+double bytes_to_gb_rounded(std::int64_t bytes);
+
+// The upload queue: tasks in memory, their order, the running set, the concurrency limit,
+// per-task and global pause and single-task mode. Starts globally paused.
+//
+// Every operation is safe from any thread. Signals are always emitted after the queue's
+// lock has been released, so a receiver running on the emitting thread may call back into
+// the queue.
+class QueueManager : public QObject {
+    Q_OBJECT
+
+public:
+    explicit QueueManager(int max_concurrent = 1, QObject* parent = nullptr);
+
+    std::int64_t add_task(const std::filesystem::path& source_path, std::int64_t file_size = 0,
+                          std::optional<std::vector<std::string>> newsgroups = std::nullopt);
+    void remove_task(std::int64_t task_id);
+    void remove_selected(const std::vector<std::int64_t>& task_ids);
+    void pause_task(std::int64_t task_id);
+    void resume_task(std::int64_t task_id);
+    void global_pause();
+    void global_resume();
+    // Returns false (and changes nothing) when the task is unknown or its run is working.
+    bool start_single_task(std::int64_t task_id);
+    bool is_globally_paused() const { return _global_pause.load(); }
+    std::optional<std::int64_t> single_task_id() const;
+    void set_concurrency(int max_concurrent);
+    int max_concurrent() const;
+
+    TaskPtr get_task(std::int64_t task_id) const;
+    std::vector<TaskPtr> get_all_tasks() const;
+    // Stores each named field ("status" as its stored text, "progress", "speed_bps",
+    // "file_size", "error_message", "retry_count"); unknown names and values of the wrong
+    // kind are skipped. Emits task_updated and the statistics also when nothing matched.
+    void update_task(std::int64_t task_id, const Json& fields);
+    void set_status(std::int64_t task_id, TaskStatus status);
+    void prioritize_task(std::int64_t task_id);
+
+    // Pure selections (what would be handed out now).
+    std::vector<std::int64_t> get_next_tasks() const;
+    std::optional<std::int64_t> get_next_pending() const;
+    // Selection and marking active in one locked step: the returned tasks are in the
+    // active set and carry _run_alive, so no other caller can take them.
+    std::vector<TaskPtr> take_next_tasks();
+    TaskPtr take_next_pending();
+    // Gives back a task taken by take_next_tasks whose run was never started (the
+    // processor stopped during that pass): out of the active set, free to be taken again.
+    void release_untaken(std::int64_t task_id);
+
+    // Puts the id in the active set and flags the task's run alive (also used by a run that
+    // goes on after being parked at a stage boundary).
+    void mark_active(std::int64_t task_id);
+    // Stage boundary: when a pause was requested for the task, parks it in one locked step
+    // (request cleared, held, status PAUSED, out of the active set) and returns true. The
+    // run then waits until the task is released and calls mark_active to go on.
+    bool honour_pause_request(std::int64_t task_id);
+    // End of such a hold, in one locked step: the id goes back into the active set only
+    // when the task is still in the queue and no longer held. A task held again meanwhile
+    // (Held) keeps waiting; a removed task (Gone) never re-enters the active set, where
+    // its id would take a slot that no end mark frees.
+    enum class Rejoin { Rejoined, Held, Gone };
+    Rejoin rejoin_after_pause(std::int64_t task_id);
+    void mark_completed(std::int64_t task_id);
+    void mark_failed(std::int64_t task_id, const std::string& error = {});
+    void mark_duplicate(std::int64_t task_id);
+    bool is_active(std::int64_t task_id) const;
+
+    QueueStats get_stats() const;
+
+signals:
+    void task_added(qint64 task_id);
+    void task_updated(qint64 task_id);
+    void task_removed(qint64 task_id);
+    void queue_stats_changed(QVariantMap stats);
+    void global_paused(bool paused);
+
+private:
+    enum class EndMark { Completed, Failed, Duplicate };
+
+    void _end_mark(std::int64_t task_id, EndMark mark, const std::string& error);
+    bool _qualifies_locked(std::int64_t task_id) const;
+    bool _check_single_task_done(std::int64_t task_id);
+    QueueStats _stats_locked() const;
+    void _emit_stats();
+
+    mutable std::mutex _lock;
+    std::map<std::int64_t, TaskPtr> _tasks;
+    std::deque<std::int64_t> _queue;
+    std::set<std::int64_t> _active;
+    int _max_concurrent = 1;
+    std::atomic<bool> _global_pause{true};
+    std::optional<std::int64_t> _single_task_id;
+    std::int64_t _next_id = 1;
+};
+
+}  // namespace corvan

@@ -1,0 +1,784 @@
+#include "engine/upload/native_uploader.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/system/logging.h"
+#include "engine/codec/article_encoder.h"
+#include "engine/upload/article_queue.h"
+#include "engine/safeguards/connection_budget.h"
+
+namespace corvan {
+
+namespace {
+
+auto logger() {
+    return logging::get("src.engine.native_uploader");
+}
+
+using Clock = std::chrono::steady_clock;
+
+double mono_seconds() {
+    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+bool starts_with(std::string_view s, std::string_view p) {
+    return s.size() >= p.size() && s.compare(0, p.size(), p) == 0;
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// (total, available) physical memory in bytes from /proc/meminfo. Read before every
+// segment, so it parses a raw read of the file instead of going through streams.
+std::pair<std::uint64_t, std::uint64_t> memory_info() {
+    std::uint64_t total = 0;
+    std::uint64_t avail = 0;
+    char buf[4096];
+    int fd = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n > 0) {
+            buf[n] = '\0';
+            auto field = [&](const char* name) -> std::uint64_t {
+                const char* p = std::strstr(buf, name);
+                return p ? std::strtoull(p + std::strlen(name), nullptr, 10) * 1024 : 0;
+            };
+            total = field("MemTotal:");
+            avail = field("MemAvailable:");
+        }
+    }
+    if (total == 0) {
+        long pages = ::sysconf(_SC_PHYS_PAGES);
+        long page = ::sysconf(_SC_PAGE_SIZE);
+        if (pages > 0 && page > 0) total = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+    }
+    if (avail == 0) {
+        long pages = ::sysconf(_SC_AVPHYS_PAGES);
+        long page = ::sysconf(_SC_PAGE_SIZE);
+        if (pages > 0 && page > 0) avail = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+    }
+    return {total, avail};
+}
+
+void set_thread_name(const std::string& name) {
+    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
+
+// Quits `conn`, through the pool when there is one so its count stays true.
+void dispose(std::unique_ptr<NntpConnection>& conn, SharedPool* pool, const PoolKey& key) {
+    if (!conn) return;
+    if (pool) {
+        pool->discard(key, std::move(conn));
+    } else {
+        conn->quit();
+        conn.reset();
+    }
+}
+
+class FdGuard {
+public:
+    explicit FdGuard(int fd) : _fd(fd) {}
+    ~FdGuard() {
+        if (_fd >= 0) ::close(_fd);
+    }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    int get() const { return _fd; }
+
+private:
+    int _fd;
+};
+
+}  // namespace
+
+// ---- speed window ----------------------------------------------------------------------
+
+double SpeedWindow::add(double now, std::int64_t bytes) {
+    _samples.emplace_back(now, bytes);
+    const double cutoff = now - _window;
+    while (!_samples.empty() && _samples.front().first < cutoff) _samples.pop_front();
+    std::int64_t window_bytes = 0;
+    for (const auto& s : _samples) window_bytes += s.second;
+    const double window_time = _samples.size() > 1 ? now - _samples.front().first : _window;
+    return static_cast<double>(window_bytes) / std::max(window_time, 0.1);
+}
+
+std::pair<std::uint64_t, std::uint64_t> encoder_memory_thresholds(std::uint64_t total_ram) {
+    const auto pause = std::max<std::uint64_t>(524288000ULL, static_cast<std::uint64_t>(std::floor(total_ram * 0.08)));
+    const auto resume = std::max<std::uint64_t>(838860800ULL, static_cast<std::uint64_t>(std::floor(total_ram * 0.12)));
+    return {pause, resume};
+}
+
+// ---- one run's shared state ----------------------------------------------------------
+
+struct NativeUploader::Run {
+    Run(const UploadParams& params, std::size_t queue_bound) : p(params), queue(queue_bound) {}
+
+    const UploadParams& p;
+    NntpServerParams server;
+    PoolKey key;
+    std::vector<std::string> newsgroups;
+    std::string poster;
+    int total_files = 0;
+    int total_segments = 0;
+    int target_conns = 0;
+    std::uint64_t mem_pause = 0;
+    std::uint64_t mem_resume = 0;
+
+    ArticleQueue<QueuedArticle> queue;
+    std::atomic<bool> upload_stop{false};
+    std::atomic<bool> abort{false};
+    std::mutex error_mu;
+    std::string error;
+
+    std::atomic<int> consecutive_failures{0};
+    int failure_limit = 8;
+
+    std::mutex speed_lock;
+    std::int64_t speed_bytes = 0;
+    int segments_done = 0;
+    double last_pct = 0.0;
+    SpeedWindow speed_window{3.0};
+
+    std::mutex all_lock;
+    std::vector<PostedSegment> all_segments;
+
+    // Article buffers handed back by the workers for the encoder to reuse.
+    std::mutex spare_mu;
+    std::vector<ArticleBuffer> spare;
+    std::size_t spare_limit = 8;
+    void recycle(ArticleBuffer&& buffer) {
+        std::lock_guard lk(spare_mu);
+        if (spare.size() < spare_limit) spare.push_back(std::move(buffer));
+    }
+    ArticleBuffer take_spare() {
+        std::lock_guard lk(spare_mu);
+        if (spare.empty()) return {};
+        ArticleBuffer b = std::move(spare.back());
+        spare.pop_back();
+        return b;
+    }
+
+    std::mutex done_mu;
+    std::condition_variable done_cv;
+    int workers_done = 0;
+    int num_workers = 0;
+
+    // Ends the run early: workers stop after their current article, the encoder's
+    // wait on a full queue returns.
+    void fail_run(const std::string& why) {
+        {
+            std::lock_guard lk(error_mu);
+            if (error.empty()) error = why;
+        }
+        if (!abort.exchange(true)) logger()->error("Upload stopped: {}", why);
+        queue.close();
+    }
+    std::string error_text() {
+        std::lock_guard lk(error_mu);
+        return error;
+    }
+    // Counts a failure that no success has followed; too many in a row mean the
+    // server is gone or refuses everything.
+    void note_failure(const std::string& what) {
+        int n = ++consecutive_failures;
+        if (n >= failure_limit) {
+            fail_run(fmt::format("{} failures in a row without a posted article, last: {}", n, what));
+        }
+    }
+};
+
+// ---- budget give-back ------------------------------------------------------------------
+
+// The runs of one uploader that hold an upload grant. When a download on the same host
+// waits for room, the budget calls the uploader's callback: each such run gives back
+// connections down to its fair share and the pool trims the server's connections to it
+// (idle ones at once, busy ones when their article is done). The mutex is held while a
+// run's grant is used, and a run removes its entry before its grant goes, so the
+// callback never touches a grant (or the pool of a run) that has ended.
+struct NativeUploader::BudgetShare {
+    struct Entry {
+        std::string host;
+        PoolKey key;
+        int connections = 0;
+        std::string usage;
+        ConnectionBudget::Grant* grant = nullptr;
+    };
+    std::mutex mu;
+    std::uint64_t next_id = 1;
+    std::map<std::uint64_t, Entry> entries;
+
+    static void on_change(const std::weak_ptr<BudgetShare>& weak, ConnectionBudget* budget, SharedPool* pool,
+                          const std::string& host) {
+        auto share = weak.lock();
+        if (!share) return;
+        std::lock_guard lk(share->mu);
+        for (auto& [id, e] : share->entries) {
+            if (e.host != host || e.grant == nullptr) continue;
+            const int fair = budget->get_current_budget(host, e.connections, "upload", e.usage);
+            if (fair >= e.grant->count()) continue;  // gives back, never takes more
+            e.grant->shrink_to(fair);
+            pool->set_limit(e.key, e.grant->count());
+            logger()->info("Upload budget: giving connections back on {}, now {}/{}", host, e.grant->count(),
+                           e.connections);
+        }
+    }
+};
+
+// ---- uploader --------------------------------------------------------------------------
+
+NativeUploader::NativeUploader(ConnectionBudget* budget)
+    : _budget(budget), _budget_share(std::make_shared<BudgetShare>()) {}
+
+NativeUploader::~NativeUploader() {
+    _pool.close_all();
+}
+
+void NativeUploader::cleanup() {
+    _pool.close_all();
+    logger()->info("Shared connection pool closed.");
+}
+
+std::optional<double> NativeUploader::last_transfer_speed() const {
+    std::lock_guard lk(_uploads_lock);
+    return _last_transfer_speed;
+}
+
+std::optional<double> NativeUploader::last_transfer_elapsed() const {
+    std::lock_guard lk(_uploads_lock);
+    return _last_transfer_elapsed;
+}
+
+int NativeUploader::active_uploads() const {
+    std::lock_guard lk(_uploads_lock);
+    return _active_uploads;
+}
+
+std::string NativeUploader::_random_email() {
+    return random_email_address();
+}
+
+std::unique_ptr<NntpConnection> NativeUploader::_connect(const NntpServerParams& params) {
+    return NntpConnection::open(params.host, params.port, params.username, params.password,
+                                params.use_ssl, params.options);
+}
+
+void NativeUploader::_nntp_putcmd(NntpConnection& server, std::string_view cmd) {
+    server.putcmd(cmd);
+}
+
+std::string NativeUploader::_nntp_getresp(NntpConnection& server) {
+    return server.getresp();
+}
+
+std::unique_ptr<NntpConnection> NativeUploader::_post_with_retry(
+    std::unique_ptr<NntpConnection> server, std::string_view article, const std::string& msg_id,
+    int seg_num, const NntpServerParams& params, int max_retries,
+    std::chrono::milliseconds retry_wait, SharedPool* pool, const std::atomic<bool>* abort) {
+    (void)msg_id;
+    (void)seg_num;
+    const PoolKey key = PoolKey::of(params);
+    static constexpr std::string_view END_OF_ARTICLE = "\r\n.\r\n";
+    for (int attempt = 1;; ++attempt) {
+        try {
+            if (!server) throw NntpConnectionError("no connection");
+            _nntp_putcmd(*server, "POST");
+            std::string resp = _nntp_getresp(*server);
+            if (!starts_with(resp, "340")) throw NntpReplyError(resp);
+            server->write_all(article.data(), article.size());
+            server->write_all(END_OF_ARTICLE);
+            resp = _nntp_getresp(*server);
+            if (starts_with(resp, "240")) return server;
+            throw NntpTemporaryError(resp);
+        } catch (const NntpTemporaryError& e) {
+            const std::string text = e.what();
+            if (starts_with(text, "440")) {
+                dispose(server, pool, key);
+                throw NntpPostingRefused(text);
+            }
+            if (text.find("441") != std::string::npos &&
+                lower(text).find("not unique") != std::string::npos && attempt > 1) {
+                return server;  // accepted by an earlier attempt
+            }
+            if (attempt >= max_retries || (abort && *abort)) {
+                dispose(server, pool, key);
+                throw;
+            }
+            std::this_thread::sleep_for(retry_wait);
+        } catch (const NntpConnectionError&) {
+            if (attempt >= max_retries || (abort && *abort)) {
+                dispose(server, pool, key);
+                throw;
+            }
+            std::this_thread::sleep_for(retry_wait);
+            dispose(server, pool, key);
+            server = pool ? pool->open_counted(params) : _connect(params);
+        } catch (...) {
+            dispose(server, pool, key);
+            throw;
+        }
+    }
+}
+
+void NativeUploader::_encoder(Run& run) {
+    set_thread_name("Encoder");
+    auto log = logger();
+    try {
+        std::vector<std::uint8_t> buf(static_cast<std::size_t>(run.p.article_size));
+        const std::string head_prefix = make_head_prefix(run.poster, run.newsgroups);
+        int file_num = 0;
+        for (const auto& path : run.p.input_files) {
+            ++file_num;
+            if (run.abort) break;
+            std::error_code ec;
+            if (!std::filesystem::is_regular_file(path, ec)) continue;
+            const std::uint64_t file_size = std::filesystem::file_size(path, ec);
+            if (ec) throw std::filesystem::filesystem_error("cannot stat", path, ec);
+            const auto segs = static_cast<int>((file_size + run.p.article_size - 1) / run.p.article_size);
+            ArticleFileInfo info;
+            info.filename = path.filename().string();
+            info.filename_wire = to_latin1(info.filename);
+            info.head_prefix = head_prefix;
+            info.file_num = file_num;
+            info.total_files = run.total_files;
+            info.file_segments = segs;
+            info.file_size = file_size;
+
+            FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            if (fd.get() < 0) {
+                throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+            }
+            for (int seg = 1; seg <= segs; ++seg) {
+                // Memory pause: wait (abortably) while the machine is short of memory.
+                if (memory_info().second < run.mem_pause) {
+                    log->warn("Memory pressure: {:.0f} MB free — encoder pausing (threshold: {:.0f} MB)",
+                              memory_info().second / 1048576.0, run.mem_pause / 1048576.0);
+                    while (!run.abort && memory_info().second < run.mem_resume) {
+                        std::this_thread::sleep_for(std::chrono::seconds(1));
+                    }
+                    log->info("Memory pressure resolved — encoder resuming");
+                }
+                const std::uint64_t offset = static_cast<std::uint64_t>(seg - 1) * run.p.article_size;
+                std::size_t got = 0;
+                while (got < buf.size()) {
+                    ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
+                    if (n < 0) {
+                        if (errno == EINTR) continue;
+                        throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+                    }
+                    if (n == 0) break;
+                    got += static_cast<std::size_t>(n);
+                }
+                if (got == 0) break;  // the file became shorter
+                QueuedArticle article;
+                article.article = run.take_spare();
+                build_article(article, info, seg, offset, std::span<const std::uint8_t>(buf.data(), got),
+                              rfc2822_date_gmt(std::time(nullptr)));
+                if (!run.queue.put(std::move(article))) break;  // run stopped
+            }
+            if (run.abort) break;
+        }
+    } catch (const std::exception& e) {
+        log->error("Encoder error: {}", e.what());
+    } catch (...) {
+        log->error("Encoder error: unknown error");
+    }
+    run.upload_stop = true;
+    // Wakes workers waiting for an article: nothing more will come. Articles handed
+    // back after a failure still go in (put_back ignores the close).
+    run.queue.close();
+}
+
+void NativeUploader::_upload_worker(Run& run) {
+    auto log = logger();
+    std::unique_ptr<NntpConnection> conn;
+    try {
+        for (;;) {
+            if (run.abort) break;
+            if (run.upload_stop && run.queue.empty()) break;
+            std::optional<QueuedArticle> item = run.queue.get(std::chrono::milliseconds(500));
+            if (!item) continue;
+
+            // Borrow a connection; open one when the pool has fewer than the run
+            // wants (connections lost to failures are not waited for).
+            while (!conn && !run.abort) {
+                conn = _pool.get(run.key, std::chrono::seconds(1));
+                if (conn) break;
+                const int limit = _pool.limit(run.key);
+                const int want = limit > 0 ? std::min(limit, run.target_conns) : run.target_conns;
+                if (_pool.total(run.key) < want) {
+                    try {
+                        conn = _pool.open_counted(run.server);
+                    } catch (const std::exception& e) {
+                        run.note_failure(e.what());
+                    }
+                }
+            }
+            if (!conn) {
+                log->error("Upload seg {} not posted: {}", item->number, run.error_text());
+                break;
+            }
+
+            bool posted = false;
+            try {
+                conn = _post_with_retry(std::move(conn), item->article.view(), item->message_id, item->number,
+                                        run.server, 4, run.p.retry_wait, &_pool, &run.abort);
+                posted = true;
+            } catch (const NntpPostingRefused& e) {
+                log->error("Upload seg {} refused: {}", item->number, e.what());
+                run.fail_run(fmt::format("posting not allowed by {}:{}: {}", run.server.host,
+                                         run.server.port, e.what()));
+            } catch (const std::exception& e) {
+                const int requeued = item->_requeue_count;
+                run.note_failure(e.what());
+                if (requeued < 3 && !run.abort) {
+                    item->_requeue_count = requeued + 1;
+                    log->warn("Upload seg {} failed (requeue #{}): {}", item->number, requeued + 1, e.what());
+                    run.queue.put_back(std::move(*item));
+                } else if (requeued >= 3) {
+                    log->error("Upload seg {} permanently failed after {} requeues: {}", item->number,
+                               requeued + 1, e.what());
+                } else {
+                    log->error("Upload seg {} not posted: {}", item->number, run.error_text());
+                }
+                // The failed connection is gone (quit inside); open a fresh one.
+                if (!run.abort) {
+                    try {
+                        conn = _pool.open_counted(run.server);
+                    } catch (...) {
+                        conn.reset();
+                    }
+                }
+            }
+            if (posted) {
+                run.consecutive_failures = 0;
+                const double now = mono_seconds();
+                double spd = 0.0;
+                double pct = 0.0;
+                {
+                    std::lock_guard lk(run.speed_lock);
+                    run.speed_bytes += item->raw_bytes;
+                    run.segments_done += 1;
+                    spd = run.speed_window.add(now, item->raw_bytes);
+                    const double p = run.total_segments > 0
+                                         ? static_cast<double>(run.segments_done) / run.total_segments * 100.0
+                                         : 100.0;
+                    if (p > run.last_pct) run.last_pct = p;
+                    pct = run.last_pct;
+                }
+                {
+                    std::lock_guard lk(run.all_lock);
+                    run.all_segments.push_back(PostedSegment{std::move(item->message_id), item->bytes,
+                                                             item->number, std::move(item->filename),
+                                                             std::move(item->subject)});
+                }
+                run.recycle(std::move(item->article));
+                // The article is on the server: a failing receiver must not make
+                // the engine post it a second time.
+                if (run.p.progress_callback) {
+                    try {
+                        run.p.progress_callback(pct, spd);
+                    } catch (const std::exception& e) {
+                        log->warn("Progress callback error: {}", e.what());
+                    } catch (...) {
+                        log->warn("Progress callback error");
+                    }
+                }
+            }
+            if (conn) _pool.put(run.key, std::move(conn));
+        }
+    } catch (const std::exception& e) {
+        log->error("Upload worker error: {}", e.what());
+    } catch (...) {
+        log->error("Upload worker error");
+    }
+    if (conn) _pool.put(run.key, std::move(conn));
+    bool last;
+    {
+        std::lock_guard lk(run.done_mu);
+        last = ++run.workers_done >= run.num_workers;
+    }
+    run.done_cv.notify_all();
+    // Nobody drains the queue any more: release an encoder that waits for room.
+    if (last && !run.upload_stop) run.fail_run("all posting workers ended");
+}
+
+UploadResult NativeUploader::upload(const UploadParams& p) {
+    auto log = logger();
+
+    // 1-2: groups and poster.
+    std::vector<std::string> newsgroups = p.newsgroups;
+    if (newsgroups.empty()) newsgroups = {DEFAULT_NEWSGROUP};
+    const std::string from_email = p.from_email.value_or("");
+    const std::string poster_name = p.poster_name.value_or("");
+    std::string poster;
+    if (!from_email.empty()) {
+        poster = poster_name.empty() ? from_email : poster_name + " <" + from_email + ">";
+    } else if (p.random_email) {
+        poster = _random_email();
+    } else {
+        poster = ANONYMOUS_POSTER;
+    }
+
+    // Everything that goes into a header line is checked before anything is sent.
+    for (const auto& g : newsgroups) check_header_value("Newsgroup name", g);
+    check_header_value("Poster", poster);
+    for (const auto& f : p.input_files) check_header_value("File name", f.filename().string());
+    if (p.article_size <= 0) throw std::invalid_argument("article_size must be positive");
+
+    // 3-4: totals.
+    const int total_files = static_cast<int>(p.input_files.size());
+    std::uint64_t total_bytes = 0;
+    int total_segments = 0;
+    // A file asked for but not there is not posted: the result must not call that complete.
+    std::vector<std::string> missing;
+    for (const auto& f : p.input_files) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(f, ec)) {
+            missing.push_back(f.filename().string());
+            continue;
+        }
+        const auto size = std::filesystem::file_size(f, ec);
+        if (ec) continue;
+        total_bytes += size;
+        total_segments += static_cast<int>((size + p.article_size - 1) / p.article_size);
+    }
+    log->info("Native NNTP: Uploading {} file(s) to {}:{} ({} conns, SSL={}), total {:.1f} MB", total_files,
+              p.host, p.port, p.connections, p.ssl ? "True" : "False", total_bytes / 1048576.0);
+
+    // 5: priority; a refusal is ignored.
+    if (p.niceness != 0) {
+        errno = 0;
+        (void)::nice(p.niceness);
+    }
+
+    NntpServerParams server{p.host, p.port, p.username, p.password, p.ssl, p.connect_options};
+    const PoolKey key = PoolKey::of(server);
+    if (!p.ssl && !p.username.empty()) {
+        log->warn("NNTP login for user {} is sent unencrypted to {}:{} (SSL is off)", p.username, p.host, p.port);
+    }
+
+    // 7: budget, held by this run until it returns (RAII, every exit path).
+    ConnectionBudget::Grant grant;
+    int actual_conns = p.connections;
+    if (_budget) {
+        grant = _budget->acquire(p.host, p.connections, "upload", p.provider_usage, p.budget_wait, p.stop);
+        actual_conns = grant.count();
+        log->info("Upload budget: {}/{} connections (usage={})", actual_conns, p.connections, p.provider_usage);
+        if (p.stop.stop_requested()) {
+            UploadResult stopped;
+            stopped.total = total_segments;
+            stopped.error = "stop requested";
+            return stopped;
+        }
+        if (actual_conns <= 0) {
+            // A download holds every connection of the provider and gave none back.
+            log->error("Upload budget: no connection free on {} (a download holds them all)", p.host);
+            throw std::runtime_error(fmt::format("Could not establish any connections to {}:{}", p.host, p.port));
+        }
+    }
+    // While this run holds its grant, a download that waits for room on the host makes
+    // it give connections back (see BudgetShare).
+    struct ShareEntry {
+        std::shared_ptr<BudgetShare> share;
+        std::uint64_t id = 0;
+        void release() noexcept {
+            if (!share || id == 0) return;
+            std::lock_guard lk(share->mu);
+            share->entries.erase(id);
+            id = 0;
+        }
+        ~ShareEntry() { release(); }
+    } share_entry{_budget_share, 0};
+    if (_budget) {
+        {
+            std::lock_guard lk(_budget_share->mu);
+            share_entry.id = _budget_share->next_id++;
+            _budget_share->entries[share_entry.id] =
+                BudgetShare::Entry{p.host, key, p.connections, p.provider_usage, &grant};
+        }
+        _pool.set_limit(key, actual_conns);
+        _budget->register_callback(p.host, "upload",
+                                   [weak = std::weak_ptr<BudgetShare>(_budget_share), budget = _budget,
+                                    pool = &_pool, host = p.host] { BudgetShare::on_change(weak, budget, pool, host); });
+    }
+
+    // The run counts as active from before its pool growth, so a run ending in the
+    // meantime never closes the pool under it.
+    {
+        std::lock_guard lk(_uploads_lock);
+        ++_active_uploads;
+        ++_active_by_key[key];
+        _current_host = p.host;
+    }
+    bool counted = true;
+    auto finish_count = [&]() noexcept {
+        if (!counted) return;
+        counted = false;
+        int remaining;
+        int key_remaining;
+        {
+            std::lock_guard lk(_uploads_lock);
+            remaining = --_active_uploads;
+            key_remaining = --_active_by_key[key];
+            if (key_remaining == 0) _active_by_key.erase(key);
+        }
+        try {
+            if (remaining == 0) {
+                const int count = _pool.total();
+                _pool.close_all();
+                log->info("All uploads done — connection pool closed ({} connections released)", count);
+            } else {
+                if (key_remaining == 0) _pool.close_key(key);
+                log->info("Upload finished, {} upload(s) still active — keeping {} connections", remaining,
+                          _pool.total());
+            }
+        } catch (...) {
+        }
+    };
+    struct Finally {
+        std::function<void()> f;
+        ~Finally() { f(); }
+    } finally_uncount{finish_count};
+
+    // 8-9: pool growth.
+    const auto conn_start = Clock::now();
+    const int created = _pool.grow(server, actual_conns);
+    const double pool_time = std::chrono::duration<double>(Clock::now() - conn_start).count();
+    const int total_pool = _pool.total(key);
+    log->info("Connection pool: {} total, {} available (+{} new in {:.1f}s)", total_pool, _pool.available(key),
+              created, pool_time);
+    if (total_pool == 0) {
+        throw std::runtime_error(fmt::format("Could not establish any connections to {}:{}", p.host, p.port));
+    }
+
+    // 11-14: the run's shared state.
+    const std::size_t bound = p.connections > 0 ? static_cast<std::size_t>(2 * p.connections) : 0;
+    Run run(p, bound);
+    run.server = server;
+    run.key = key;
+    run.newsgroups = newsgroups;
+    run.poster = poster;
+    run.total_files = total_files;
+    run.total_segments = total_segments;
+    run.target_conns = std::max(actual_conns, 1);
+    const auto [total_ram, avail_ram] = memory_info();
+    (void)avail_ram;
+    std::tie(run.mem_pause, run.mem_resume) = encoder_memory_thresholds(total_ram);
+    log->debug("Encoder memory thresholds: pause < {:.0f} MB, resume > {:.0f} MB (system: {:.1f} GB)",
+               run.mem_pause / 1048576.0, run.mem_resume / 1048576.0, total_ram / 1073741824.0);
+    const auto speed_start = Clock::now();
+    // A stop request ends the run like a failure: no new article, the encoder released.
+    std::stop_callback on_stop(p.stop, [&run] { run.fail_run("stop requested"); });
+
+    // 15-16: encoder and workers; all joined below on every path.
+    int num_workers = _pool.total(key);
+    if (num_workers <= 0) num_workers = std::max(p.connections, 1);
+    run.failure_limit = std::max(8, 4 * num_workers);
+    run.num_workers = num_workers;
+    run.spare_limit = bound + static_cast<std::size_t>(num_workers) + 2;
+    std::jthread encoder;
+    std::vector<std::jthread> workers;
+    try {
+        encoder = std::jthread([this, &run] { _encoder(run); });
+        workers.reserve(static_cast<std::size_t>(num_workers));
+        for (int i = 0; i < num_workers; ++i) {
+            workers.emplace_back([this, &run, i] {
+                set_thread_name("Upload-" + std::to_string(i));
+                _upload_worker(run);
+            });
+        }
+    } catch (...) {
+        run.fail_run("cannot start upload threads");
+        run.upload_stop = true;
+        throw;  // jthread destructors join what was started
+    }
+    log->info("Upload pipeline: {} workers started ({} connections available now)", num_workers,
+              _pool.available(key));
+
+    // 17: waits. The encoder ends on its own or when the run is stopped.
+    encoder.join();
+    run.upload_stop = true;
+    {
+        std::unique_lock lk(run.done_mu);
+        const auto limit = std::chrono::seconds(300) * std::max<std::size_t>(workers.size(), 1);
+        if (!run.done_cv.wait_for(lk, limit, [&] { return run.workers_done >= run.num_workers; })) {
+            lk.unlock();
+            // Every socket wait is bounded, so the stragglers come back once stopped.
+            run.fail_run("posting workers did not finish in time");
+        }
+    }
+    for (auto& w : workers) w.join();
+    // Articles still queued after a stop are not posted.
+    while (run.queue.try_get()) {
+    }
+
+    // 18-20: bookkeeping. The grant stops giving back before the pool closes.
+    share_entry.release();
+    finish_count();
+
+    // 21: speed.
+    const double elapsed = std::chrono::duration<double>(Clock::now() - speed_start).count();
+    std::int64_t speed_bytes;
+    {
+        std::lock_guard lk(run.speed_lock);
+        speed_bytes = run.speed_bytes;
+    }
+    std::vector<PostedSegment> segments;
+    {
+        std::lock_guard lk(run.all_lock);
+        segments = std::move(run.all_segments);
+    }
+    const double speed = elapsed > 0 ? static_cast<double>(speed_bytes) / elapsed : 0.0;
+    {
+        std::lock_guard lk(_uploads_lock);
+        _last_transfer_speed = speed;
+        _last_transfer_elapsed = elapsed;
+    }
+    if (elapsed > 0) {
+        log->info("Upload done: {}/{} articles in {:.1f}s ({:.1f} MB/s)", segments.size(), total_segments, elapsed,
+                  speed / 1048576.0);
+    }
+
+    // 22: NZB and result.
+    UploadResult result;
+    result.posted = static_cast<int>(segments.size());
+    result.total = total_segments;
+    result.error = run.error_text();
+    if (result.error.empty() && !missing.empty()) {
+        result.error = fmt::format("input file missing: {}", missing.front());
+        if (missing.size() > 1) result.error += fmt::format(" (and {} more)", missing.size() - 1);
+        log->warn("Native NNTP: {}", result.error);
+    }
+    if (result.posted < result.total) {
+        log->warn("Native NNTP: only {} of {} articles were posted{}", result.posted, result.total,
+                  result.error.empty() ? "" : " (" + result.error + ")");
+    }
+    if (p.nzb_output && !segments.empty()) {
+        _generate_nzb(newsgroups, segments, *p.nzb_output, poster);
+        log->info("Native NNTP: Upload completed successfully.");
+        result.nzb_path = *p.nzb_output;
+    } else {
+        log->info("Native NNTP: Upload completed (no NZB requested).");
+    }
+    return result;
+}
+
+}  // namespace corvan

@@ -1,0 +1,168 @@
+#pragma once
+
+// The upload engine's entry object: posts an ordered list of files as yEnc articles
+// over a pool of logged-in NNTP connections and writes the NZB of what was posted.
+//
+// One upload() call is blocking on the caller's thread. It starts one encoder thread
+// that fills a bounded article queue and one posting worker per pooled connection;
+// every thread is owned and joined before upload() returns. Several uploads of one
+// uploader may overlap; they share the connection pool (per server and login) but
+// never their queues, counters or records.
+//
+// The result says exactly how many articles were posted of how many were expected;
+// complete() is true only when every article was posted. Nothing hangs: every socket
+// operation has a time-out, every queue wait is bounded or abortable, and a server
+// that stops accepting connections or articles ends the run early (articles left
+// unposted) instead of holding it.
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/nntp/nntp_connection.h"
+#include "engine/codec/nzb_writer.h"
+#include "engine/nntp/shared_pool.h"
+
+namespace corvan {
+
+class ConnectionBudget;
+
+// Group used when an upload names none.
+inline constexpr const char* DEFAULT_NEWSGROUP = "alt.binaries.boneless";
+
+// The parameters of one upload; names and defaults as the callers pass them.
+struct UploadParams {
+    std::vector<std::filesystem::path> input_files;
+    std::string host;
+    int port = 563;
+    std::string username;
+    std::string password;
+    bool ssl = true;
+    int connections = 5;
+    std::string provider_usage = "both";
+    std::vector<std::string> newsgroups;  // empty: DEFAULT_NEWSGROUP
+    std::optional<std::filesystem::path> nzb_output;
+    std::int64_t article_size = 768000;
+    int threads = 1;                        // accepted, no effect
+    std::optional<std::string> subject_pattern;  // accepted, no effect
+    std::optional<std::string> from_email;
+    std::optional<std::string> poster_name;
+    bool random_email = true;
+    int check_retries = 3;                  // accepted, no effect
+    std::optional<int> speed_limit;         // accepted, no effect
+    // Called on posting threads with (percentage, bytes per second); must be
+    // thread-safe. An exception it throws is logged and does not affect the upload.
+    std::function<void(double, double)> progress_callback;
+    int niceness = 0;
+
+    // Socket time-outs and extra trust anchors of every connection of this run.
+    NntpConnectOptions connect_options;
+    // Pause between two attempts of one article on one connection.
+    std::chrono::milliseconds retry_wait{1000};
+    // How long the budget request may wait for a download on the same host to give
+    // connections back before the run fails for want of connections.
+    std::chrono::milliseconds budget_wait{30000};
+    // A stop request ends the run early: the budget wait ends, no further article is
+    // taken, and the result tells how many were posted (error "stop requested").
+    std::stop_token stop;
+};
+
+struct UploadResult {
+    std::optional<std::filesystem::path> nzb_path;  // set when an NZB was written
+    int posted = 0;                                  // articles posted with success
+    int total = 0;                                   // articles the files make up
+    // Set when the run ended early (server refused posting, server unreachable).
+    std::string error;
+    bool complete() const { return posted == total && error.empty(); }
+};
+
+// Sliding-window speed of the posted payload (file bytes), 3-second window.
+class SpeedWindow {
+public:
+    explicit SpeedWindow(double window = 3.0) : _window(window) {}
+    // Adds a sample of `bytes` at monotonic time `now` (seconds) and returns the
+    // current speed in bytes per second.
+    double add(double now, std::int64_t bytes);
+
+private:
+    double _window;
+    std::deque<std::pair<double, std::int64_t>> _samples;
+};
+
+// Memory thresholds of the encoder's pause: (pause below, resume above) in bytes.
+std::pair<std::uint64_t, std::uint64_t> encoder_memory_thresholds(std::uint64_t total_ram);
+
+class NativeUploader {
+public:
+    explicit NativeUploader(ConnectionBudget* budget = nullptr);
+    ~NativeUploader();
+    NativeUploader(const NativeUploader&) = delete;
+    NativeUploader& operator=(const NativeUploader&) = delete;
+
+    // Posts `p.input_files`; see the top of this file. Throws std::invalid_argument
+    // (HeaderValueError) for a file name, group or poster value with CR, LF or NUL,
+    // and std::runtime_error "Could not establish any connections to host:port" when
+    // no connection opens.
+    UploadResult upload(const UploadParams& p);
+
+    // Closes every pooled connection (program stop). Connections borrowed by a
+    // running upload are closed when they come back.
+    void cleanup();
+
+    std::optional<double> last_transfer_speed() const;
+    std::optional<double> last_transfer_elapsed() const;
+    int active_uploads() const;
+    SharedPool& pool() { return _pool; }
+
+    static std::string _random_email();
+
+    static std::unique_ptr<NntpConnection> _connect(const NntpServerParams& params);
+    static void _nntp_putcmd(NntpConnection& server, std::string_view cmd);
+    static std::string _nntp_getresp(NntpConnection& server);
+
+    // Posts one article (already complete, ending in CR LF) on `server`, retrying as
+    // the engine does; returns the connection the article was accepted on (`server`
+    // or a replacement). `on_replace` is told about a replacement connection.
+    // Throws the last error when it gives up; NntpPostingRefused for a 440 reply.
+    static std::unique_ptr<NntpConnection> _post_with_retry(
+        std::unique_ptr<NntpConnection> server, std::string_view article,
+        const std::string& msg_id, int seg_num, const NntpServerParams& params,
+        int max_retries = 4, std::chrono::milliseconds retry_wait = std::chrono::milliseconds(1000),
+        SharedPool* pool = nullptr, const std::atomic<bool>* abort = nullptr);
+
+private:
+    struct Run;
+    struct BudgetShare;
+    void _encoder(Run& run);
+    void _upload_worker(Run& run);
+
+    SharedPool _pool;
+    ConnectionBudget* _budget;
+    // Runs holding an upload grant, for the budget-change callback (which may outlive
+    // the uploader inside the budget, so it holds this only weakly).
+    std::shared_ptr<BudgetShare> _budget_share;
+    mutable std::mutex _uploads_lock;
+    int _active_uploads = 0;
+    std::map<PoolKey, int> _active_by_key;
+    std::string _current_host;
+    std::optional<double> _last_transfer_speed;
+    std::optional<double> _last_transfer_elapsed;
+};
+
+// The server refuses posting (440): retrying cannot help, the run stops.
+class NntpPostingRefused : public NntpPermanentError {
+public:
+    using NntpPermanentError::NntpPermanentError;
+};
+
+}  // namespace corvan
