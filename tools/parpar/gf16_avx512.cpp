@@ -23,16 +23,19 @@ inline void muladd_chunk(std::uint8_t* dst, const std::uint8_t* const* srcs, std
     const __m512i mask = _mm512_set1_epi8(0x0F);
     __m512i acc_lo[BLOCKS];
     __m512i acc_hi[BLOCKS];
+#pragma GCC unroll 16
     for (int b = 0; b < BLOCKS; ++b) {
         acc_lo[b] = _mm512_loadu_si512(dst + b * GF16_BLOCK);
         acc_hi[b] = _mm512_loadu_si512(dst + b * GF16_BLOCK + 64);
     }
     for (std::size_t i = 0; i < count; ++i, tab += GF16_NIBBLE_TABLES) {
         __m512i t[8];
+#pragma GCC unroll 8
         for (int k = 0; k < 8; ++k) {
             t[k] = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tab + 16 * k)));
         }
         const std::uint8_t* src = srcs[i] + offset;
+#pragma GCC unroll 16
         for (int b = 0; b < BLOCKS; ++b) {
             const __m512i lo = _mm512_loadu_si512(src + b * GF16_BLOCK);
             const __m512i hi = _mm512_loadu_si512(src + b * GF16_BLOCK + 64);
@@ -50,6 +53,7 @@ inline void muladd_chunk(std::uint8_t* dst, const std::uint8_t* const* srcs, std
                                                   _mm512_shuffle_epi8(t[7], n3), 0x96);
         }
     }
+#pragma GCC unroll 16
     for (int b = 0; b < BLOCKS; ++b) {
         _mm512_storeu_si512(dst + b * GF16_BLOCK, acc_lo[b]);
         _mm512_storeu_si512(dst + b * GF16_BLOCK + 64, acc_hi[b]);

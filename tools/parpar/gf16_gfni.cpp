@@ -29,6 +29,7 @@ inline void muladd_chunk(std::uint8_t* dst, const std::uint8_t* const* srcs, std
                          const std::uint8_t* mat, std::size_t count) {
     __m512i acc_lo[BLOCKS];
     __m512i acc_hi[BLOCKS];
+#pragma GCC unroll 16
     for (int b = 0; b < BLOCKS; ++b) {
         acc_lo[b] = _mm512_loadu_si512(dst + b * GF16_BLOCK);
         acc_hi[b] = _mm512_loadu_si512(dst + b * GF16_BLOCK + 64);
@@ -39,6 +40,7 @@ inline void muladd_chunk(std::uint8_t* dst, const std::uint8_t* const* srcs, std
         const __m512i lo_hi = matrix(mat, 2);
         const __m512i hi_hi = matrix(mat, 3);
         const std::uint8_t* src = srcs[i] + offset;
+#pragma GCC unroll 16
         for (int b = 0; b < BLOCKS; ++b) {
             const __m512i lo = _mm512_loadu_si512(src + b * GF16_BLOCK);
             const __m512i hi = _mm512_loadu_si512(src + b * GF16_BLOCK + 64);
@@ -48,6 +50,7 @@ inline void muladd_chunk(std::uint8_t* dst, const std::uint8_t* const* srcs, std
                                                   _mm512_gf2p8affine_epi64_epi8(hi, hi_hi, 0), 0x96);
         }
     }
+#pragma GCC unroll 16
     for (int b = 0; b < BLOCKS; ++b) {
         _mm512_storeu_si512(dst + b * GF16_BLOCK, acc_lo[b]);
         _mm512_storeu_si512(dst + b * GF16_BLOCK + 64, acc_hi[b]);

@@ -38,9 +38,10 @@ namespace {
 
 constexpr std::size_t STRIP = 8192;             // bytes of a slice one multiply task covers
 constexpr std::size_t RECOVERY_CHUNK = 32;      // recovery slices one multiply task covers
-constexpr std::size_t SOURCE_CHUNK = 32;        // sources per kernel call
+constexpr std::size_t SOURCE_CHUNK = 16;        // sources per kernel call
+constexpr std::size_t PIECE = 2048;             // bytes per kernel call
 constexpr std::size_t SLICES_PER_TASK = 16;     // slices per hashing / layout task
-constexpr std::uint64_t GROUP_CAP = 384ull << 20;  // input buffers never need more
+constexpr std::uint64_t GROUP_CAP = 128ull << 20;  // input buffers: larger only costs fresh pages
 constexpr std::size_t READ_PIECE = 32u << 20;
 
 std::uint64_t round_up(std::uint64_t v, std::uint64_t unit) {
@@ -414,11 +415,15 @@ std::vector<std::function<void()>> Creator::multiply_tasks(std::uint64_t count, 
                 check_cancel();
                 const std::uint64_t len = std::min<std::uint64_t>(STRIP, _padded - off);
                 const std::uint32_t r1 = std::min<std::uint32_t>(rows, r0 + RECOVERY_CHUNK);
-                for (std::uint64_t i0 = 0; i0 < count; i0 += SOURCE_CHUNK) {
-                    const std::uint64_t n = std::min<std::uint64_t>(SOURCE_CHUNK, count - i0);
-                    for (std::uint32_t r = r0; r < r1; ++r) {
-                        _kernel.muladd(_recovery->data() + r * _padded + off, _sources.data() + i0, off,
-                                       _coeffs->data() + (r * count + i0) * _kernel.coeff_size, n, len);
+                // A piece of SOURCE_CHUNK sources stays in L1 while it goes into every row.
+                for (std::uint64_t at = off; at < off + len; at += PIECE) {
+                    const std::uint64_t piece = std::min<std::uint64_t>(PIECE, off + len - at);
+                    for (std::uint64_t i0 = 0; i0 < count; i0 += SOURCE_CHUNK) {
+                        const std::uint64_t n = std::min<std::uint64_t>(SOURCE_CHUNK, count - i0);
+                        for (std::uint32_t r = r0; r < r1; ++r) {
+                            _kernel.muladd(_recovery->data() + r * _padded + at, _sources.data() + i0, at,
+                                           _coeffs->data() + (r * count + i0) * _kernel.coeff_size, n, piece);
+                        }
                     }
                 }
                 add_progress((r1 - r0) * len * count);
