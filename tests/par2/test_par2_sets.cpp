@@ -65,6 +65,8 @@ struct SetCase {
     std::vector<Damage> damage;                               // never more slices than recovery
 };
 
+inline void PrintTo(const SetCase& c, std::ostream* os) { *os << c.name; }
+
 void apply(const Damage& d, const fs::path& file, const fs::path& index) {
     switch (d.kind) {
         case Damage::Corrupt: {

@@ -483,7 +483,7 @@ void Creator::commit() {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
         const std::string name = entry.path().filename().string();
-        const std::string_view head = base + ".vol";
+        const std::string head = base + ".vol";
         if (name.size() <= head.size() + 5 || name.compare(0, head.size(), head) != 0 ||
             name.compare(name.size() - 5, 5, ".par2") != 0) {
             continue;
