@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
     // par2 create with the same block size, redundancy and uniform volume files.
     const std::uint64_t par2_bytes = par2_mb ? std::min(par2_mb * MiB, total) : total;
     std::vector<std::string> par2 = {"par2", "create", "-q", "-s262144", "-r10", "-u", "-m" + std::to_string(mem_mb),
-                                     (dir / "p" / "bench.par2").string()};
+                                     "-B" + (dir / "in").string(), (dir / "p" / "bench.par2").string()};
     std::uint64_t given = 0;
     for (const auto& p : parts) {
         if (given >= par2_bytes) {

@@ -143,7 +143,7 @@ struct Run {
 class Creator {
 public:
     explicit Creator(const CreateJob& job)
-        : _job(job), _slice(job.slice_size), _padded(round_up(job.slice_size, GF16_BLOCK)),
+        : _job(job), _slice(job.slice_size), _padded(round_up(job.slice_size, GF16_BLOCK)), _stride(_padded + 64),
           _kernel(gf16_best_kernel()), _pool(job.threads ? job.threads : std::max(1u, std::thread::hardware_concurrency())) {}
 
     std::vector<fs::path> run();
@@ -167,6 +167,10 @@ private:
     const CreateJob& _job;
     const std::uint64_t _slice;
     const std::uint64_t _padded;
+    // Distance between slices in `prep` and in the recovery buffers: one cache line
+    // more than a slice, so that the same offset of many slices does not fall into
+    // the same cache sets (slice sizes are mostly powers of two).
+    const std::uint64_t _stride;
     const Gf16Kernel& _kernel;
 
     std::vector<std::unique_ptr<InputFd>> _fds;      // in set order
@@ -256,7 +260,10 @@ void Creator::open_inputs() {
 void Creator::plan_outputs() {
     const fs::path& index = _job.index_file;
     std::string base = index.filename().string();
-    base.resize(base.size() - 5);  // without ".par2"
+    if (index.extension() != ".par2" || base.size() <= 5) {
+        throw std::runtime_error("the index file must be named <name>.par2: " + index.string());
+    }
+    base.resize(base.size() - 5);
     const std::uint32_t recovery = _total_slices ? _job.recovery_count : 0;
     _volumes = plan_volumes(recovery, _job.scheme, base);
 
@@ -294,18 +301,18 @@ void Creator::plan_memory() {
     const std::uint64_t limit = _job.memory_limit;
     if (recovery > 0) {
         const std::uint64_t rec_room = limit - std::min(limit / 2, GROUP_CAP);
-        std::uint64_t rows = std::clamp<std::uint64_t>(rec_room / _padded, 1, recovery);
+        std::uint64_t rows = std::clamp<std::uint64_t>(rec_room / _stride, 1, recovery);
         const std::uint64_t passes = div_up(recovery, rows);
         _rows_per_pass = static_cast<std::uint32_t>(div_up(recovery, passes));
     }
-    const std::uint64_t rec_bytes = std::uint64_t{_rows_per_pass} * _padded;
+    const std::uint64_t rec_bytes = std::uint64_t{_rows_per_pass} * _stride;
     const std::uint64_t group_room = std::min(GROUP_CAP, limit > rec_bytes ? limit - rec_bytes : 0);
-    const std::uint64_t per_slice = _slice + _padded + std::uint64_t{_rows_per_pass} * _kernel.coeff_size;
+    const std::uint64_t per_slice = _slice + _stride + std::uint64_t{_rows_per_pass} * _kernel.coeff_size;
     _group_slices = std::clamp<std::uint64_t>(group_room / per_slice, 1, std::max<std::uint64_t>(_total_slices, 1));
 
     _raw = std::make_unique<Memory>(_group_slices * _slice);
     if (_rows_per_pass > 0) {
-        _prep = std::make_unique<Memory>(_group_slices * _padded);
+        _prep = std::make_unique<Memory>(_group_slices * _stride);
         _recovery = std::make_unique<Memory>(rec_bytes);
         _coeffs = std::make_unique<Memory>(_group_slices * _rows_per_pass * _kernel.coeff_size);
     }
@@ -348,7 +355,7 @@ std::vector<std::function<void()>> Creator::layout_tasks(std::uint64_t count, st
             const std::uint64_t whole = _slice / GF16_BLOCK * GF16_BLOCK;
             for (std::uint64_t s = s0; s < std::min(count, s0 + SLICES_PER_TASK); ++s) {
                 const std::uint8_t* in = _raw->data() + s * _slice;
-                std::uint8_t* out = _prep->data() + s * _padded;
+                std::uint8_t* out = _prep->data() + s * _stride;
                 gf16_split(out, in, whole);
                 if (whole < _padded) {
                     std::uint8_t tail[GF16_BLOCK] = {};
@@ -406,7 +413,7 @@ std::vector<std::function<void()>> Creator::hash_tasks(const std::vector<Run>& r
 std::vector<std::function<void()>> Creator::multiply_tasks(std::uint64_t count, std::uint32_t rows) {
     _sources.resize(count);
     for (std::uint64_t i = 0; i < count; ++i) {
-        _sources[i] = _prep->data() + i * _padded;
+        _sources[i] = _prep->data() + i * _stride;
     }
     std::vector<std::function<void()>> tasks;
     for (std::uint64_t off = 0; off < _padded; off += STRIP) {
@@ -421,7 +428,7 @@ std::vector<std::function<void()>> Creator::multiply_tasks(std::uint64_t count, 
                     for (std::uint64_t i0 = 0; i0 < count; i0 += SOURCE_CHUNK) {
                         const std::uint64_t n = std::min<std::uint64_t>(SOURCE_CHUNK, count - i0);
                         for (std::uint32_t r = r0; r < r1; ++r) {
-                            _kernel.muladd(_recovery->data() + r * _padded + at, _sources.data() + i0, at,
+                            _kernel.muladd(_recovery->data() + r * _stride + at, _sources.data() + i0, at,
                                            _coeffs->data() + (r * count + i0) * _kernel.coeff_size, n, piece);
                         }
                     }
@@ -441,7 +448,7 @@ void Creator::write_recovery(std::uint32_t first_exp, std::uint32_t rows) {
             check_cancel();
             std::vector<std::uint8_t> data(_padded);
             for (std::uint32_t r = r0; r < std::min(rows, r0 + ROWS_PER_TASK); ++r) {
-                gf16_join(data.data(), _recovery->data() + r * _padded, _padded);
+                gf16_join(data.data(), _recovery->data() + r * _stride, _padded);
                 std::uint8_t header[RECOVERY_HEADER_SIZE];
                 recovery_packet_header(header, _set_id, first_exp + r, data.data(), _slice);
                 const auto& [output, at] = _recovery_place[first_exp + r];
@@ -503,7 +510,7 @@ void Creator::run_pass(std::uint32_t first_exp, std::uint32_t rows, bool hash) {
         std::vector<std::function<void()>> clear;
         for (std::uint32_t r0 = 0; r0 < rows; r0 += RECOVERY_CHUNK) {
             const std::uint32_t n = std::min<std::uint32_t>(RECOVERY_CHUNK, rows - r0);
-            clear.emplace_back([this, r0, n] { std::memset(_recovery->data() + r0 * _padded, 0, n * _padded); });
+            clear.emplace_back([this, r0, n] { std::memset(_recovery->data() + r0 * _stride, 0, n * _stride); });
         }
         _pool.wait(_pool.submit(std::move(clear)));
     }
