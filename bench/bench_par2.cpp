@@ -100,23 +100,29 @@ double thread_cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Single-core multiply-accumulate rate of each kernel: 32 sources of 8 KiB into one
-// destination, counted in source bytes per second of this thread's CPU time (so a
-// busy machine does not lower it).
+// Single-core multiply-accumulate rate of each kernel: 16 sources of 2 KiB into 32
+// rows, as the creator calls them, counted in source bytes times rows per second of
+// this thread's CPU time (so a busy machine does not lower it).
 void kernel_rates() {
-    constexpr std::size_t SOURCES = 32;
-    constexpr std::size_t LEN = 8192;
-    std::vector<std::uint8_t> data(SOURCES * LEN, 0x5A), dst(LEN);
+    constexpr std::size_t SOURCES = 16;
+    constexpr std::size_t ROWS = 32;
+    constexpr std::size_t LEN = 2048;
+    constexpr std::size_t STRIDE = LEN + 64;
+    std::vector<std::uint8_t> data(SOURCES * STRIDE, 0x5A), rows(ROWS * STRIDE);
     std::vector<const std::uint8_t*> srcs;
+    std::vector<std::uint8_t*> dsts;
     for (std::size_t i = 0; i < SOURCES; ++i) {
-        srcs.push_back(data.data() + i * LEN);
+        srcs.push_back(data.data() + i * STRIDE);
+    }
+    for (std::size_t r = 0; r < ROWS; ++r) {
+        dsts.push_back(rows.data() + r * STRIDE);
     }
     std::size_t n = 0;
     const corvan::par2::Gf16Kernel* const* kernels = corvan::par2::gf16_kernels(&n);
     for (std::size_t k = 0; k < n; ++k) {
         const auto& kernel = *kernels[k];
-        std::vector<std::uint8_t> coeffs(SOURCES * kernel.coeff_size);
-        for (std::size_t i = 0; i < SOURCES; ++i) {
+        std::vector<std::uint8_t> coeffs(ROWS * SOURCES * kernel.coeff_size);
+        for (std::size_t i = 0; i < ROWS * SOURCES; ++i) {
             kernel.prepare(coeffs.data() + i * kernel.coeff_size, static_cast<std::uint16_t>(0x1234 + 77 * i));
         }
         std::uint64_t bytes = 0;
@@ -124,9 +130,10 @@ void kernel_rates() {
         double secs = 0;
         while (secs < 0.3) {
             for (int rep = 0; rep < 16; ++rep) {
-                kernel.muladd(dst.data(), srcs.data(), 0, coeffs.data(), SOURCES, LEN);
+                kernel.muladd(dsts.data(), ROWS, srcs.data(), 0, coeffs.data(), SOURCES * kernel.coeff_size, SOURCES,
+                              LEN);
             }
-            bytes += 16 * SOURCES * LEN;
+            bytes += 16 * ROWS * SOURCES * LEN;
             secs = thread_cpu_seconds() - t0;
         }
         std::printf("  kernel %-12s %8.1f GB/s on one core\n", kernel.name, static_cast<double>(bytes) / secs / 1e9);

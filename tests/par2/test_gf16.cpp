@@ -90,18 +90,20 @@ TEST(Gf16, SplitAndJoinEveryPath) {
     }
 }
 
-// dst ^= sum of factor_i * src_i, checked word by word in the file layout against the
-// bitwise product, for each kernel and a spread of source counts, lengths, offsets
-// and factors (0, 1 and 0xFFFF among them).
+// row_r ^= sum of factor(r, i) * src_i, checked word by word in the file layout
+// against the bitwise product, for each kernel and a spread of row and source counts
+// (rows made in pairs and alone), lengths, offsets and factors (0, 1 and 0xFFFF
+// among them).
 TEST(Gf16, EveryKernelMatchesTheReference) {
     struct Case {
+        std::size_t rows;
         std::size_t count;
         std::size_t len;
         std::size_t offset;
     };
     const Case cases[] = {
-        {1, GF16_BLOCK, 0}, {2, 3 * GF16_BLOCK, GF16_BLOCK}, {5, 8 * GF16_BLOCK, 0},
-        {33, 13 * GF16_BLOCK, 2 * GF16_BLOCK}, {7, 8192 + 3 * GF16_BLOCK, 0},
+        {1, 1, GF16_BLOCK, 0},       {2, 2, 3 * GF16_BLOCK, GF16_BLOCK},          {3, 5, 8 * GF16_BLOCK, 0},
+        {1, 33, 13 * GF16_BLOCK, 0}, {4, 7, 8192 + 3 * GF16_BLOCK, 2 * GF16_BLOCK}, {5, 16, 5 * GF16_BLOCK, 0},
     };
     std::size_t n_kernels = 0;
     const Gf16Kernel* const* kernels = gf16_kernels(&n_kernels);
@@ -111,37 +113,50 @@ TEST(Gf16, EveryKernelMatchesTheReference) {
     for (std::size_t k = 0; k < n_kernels; ++k) {
         const Gf16Kernel& kernel = *kernels[k];
         for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(kernel.name) + " count " + std::to_string(c.count) + " len " +
-                         std::to_string(c.len) + " offset " + std::to_string(c.offset));
-            std::mt19937 gen(static_cast<unsigned>(c.count * 1000 + c.len + k));
+            SCOPED_TRACE(std::string(kernel.name) + " rows " + std::to_string(c.rows) + " count " +
+                         std::to_string(c.count) + " len " + std::to_string(c.len) + " offset " +
+                         std::to_string(c.offset));
+            std::mt19937 gen(static_cast<unsigned>(c.rows * 7 + c.count * 1000 + c.len + k));
             const std::size_t region = c.offset + c.len;
             std::vector<std::vector<std::uint8_t>> natural, split;
             std::vector<const std::uint8_t*> srcs;
-            std::vector<std::uint16_t> factors;
-            std::vector<std::uint8_t> coeffs(c.count * kernel.coeff_size);
             for (std::size_t i = 0; i < c.count; ++i) {
                 natural.push_back(random_bytes(region, gen));
                 split.emplace_back(region);
                 gf16_split(split.back().data(), natural.back().data(), region);
                 srcs.push_back(split.back().data());
-                const std::uint16_t special[] = {0, 1, 0xFFFF};
-                factors.push_back(i < 3 ? special[i] : static_cast<std::uint16_t>(gen()));
-                kernel.prepare(coeffs.data() + i * kernel.coeff_size, factors.back());
             }
-            const auto dst_natural = random_bytes(c.len, gen);
-            std::vector<std::uint8_t> dst(c.len), got(c.len);
-            gf16_split(dst.data(), dst_natural.data(), c.len);
-            kernel.muladd(dst.data(), srcs.data(), c.offset, coeffs.data(), c.count, c.len);
-            gf16_join(got.data(), dst.data(), c.len);
+            const std::size_t row_stride = c.count * kernel.coeff_size;
+            std::vector<std::uint16_t> factors;
+            std::vector<std::uint8_t> coeffs(c.rows * row_stride);
+            for (std::size_t f = 0; f < c.rows * c.count; ++f) {
+                const std::uint16_t special[] = {0, 1, 0xFFFF};
+                factors.push_back(f < 3 ? special[f] : static_cast<std::uint16_t>(gen()));
+                kernel.prepare(coeffs.data() + f * kernel.coeff_size, factors.back());
+            }
+            std::vector<std::vector<std::uint8_t>> rows_natural, rows_split;
+            std::vector<std::uint8_t*> dsts;
+            for (std::size_t r = 0; r < c.rows; ++r) {
+                rows_natural.push_back(random_bytes(c.len, gen));
+                rows_split.emplace_back(c.len);
+                gf16_split(rows_split.back().data(), rows_natural.back().data(), c.len);
+                dsts.push_back(rows_split.back().data());
+            }
+            kernel.muladd(dsts.data(), c.rows, srcs.data(), c.offset, coeffs.data(), row_stride, c.count, c.len);
 
-            for (std::size_t w = 0; w < c.len / 2; ++w) {
-                std::uint16_t want = static_cast<std::uint16_t>(dst_natural[2 * w] | dst_natural[2 * w + 1] << 8);
-                for (std::size_t i = 0; i < c.count; ++i) {
-                    const std::uint8_t* s = natural[i].data() + c.offset + 2 * w;
-                    want ^= reference_mul(factors[i], static_cast<std::uint16_t>(s[0] | s[1] << 8));
+            for (std::size_t r = 0; r < c.rows; ++r) {
+                std::vector<std::uint8_t> got(c.len);
+                gf16_join(got.data(), rows_split[r].data(), c.len);
+                for (std::size_t w = 0; w < c.len / 2; ++w) {
+                    const auto* d = rows_natural[r].data() + 2 * w;
+                    auto want = static_cast<std::uint16_t>(d[0] | d[1] << 8);
+                    for (std::size_t i = 0; i < c.count; ++i) {
+                        const std::uint8_t* s = natural[i].data() + c.offset + 2 * w;
+                        want ^= reference_mul(factors[r * c.count + i], static_cast<std::uint16_t>(s[0] | s[1] << 8));
+                    }
+                    const auto have = static_cast<std::uint16_t>(got[2 * w] | got[2 * w + 1] << 8);
+                    ASSERT_EQ(have, want) << "row " << r << " word " << w;
                 }
-                const auto have = static_cast<std::uint16_t>(got[2 * w] | got[2 * w + 1] << 8);
-                ASSERT_EQ(have, want) << "word " << w;
             }
         }
     }

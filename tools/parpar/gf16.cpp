@@ -146,10 +146,18 @@ void gf16_join_scalar(std::uint8_t* dst, const std::uint8_t* src, std::size_t le
 
 namespace {
 
-constexpr Gf16Kernel SCALAR{"scalar", GF16_NIBBLE_TABLES, gf16_prepare_nibbles, gf16_muladd_scalar};
-constexpr Gf16Kernel SSSE3{"ssse3", GF16_NIBBLE_TABLES, gf16_prepare_nibbles, gf16_muladd_ssse3};
-constexpr Gf16Kernel AVX2{"avx2", GF16_NIBBLE_TABLES, gf16_prepare_nibbles, gf16_muladd_avx2};
-constexpr Gf16Kernel AVX512{"avx512bw", GF16_NIBBLE_TABLES, gf16_prepare_nibbles, gf16_muladd_avx512};
+template <Gf16RowFn row_kernel>
+void each_row(std::uint8_t* const* dsts, std::size_t rows, const std::uint8_t* const* srcs, std::size_t offset,
+              const std::uint8_t* coeffs, std::size_t row_stride, std::size_t count, std::size_t len) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        row_kernel(dsts[r], srcs, offset, coeffs + r * row_stride, count, len);
+    }
+}
+
+constexpr Gf16Kernel SCALAR{"scalar", GF16_NIBBLE_TABLES, gf16_prepare_nibbles, each_row<gf16_muladd_scalar>};
+constexpr Gf16Kernel SSSE3{"ssse3", GF16_NIBBLE_TABLES, gf16_prepare_nibbles, each_row<gf16_muladd_ssse3>};
+constexpr Gf16Kernel AVX2{"avx2", GF16_NIBBLE_TABLES, gf16_prepare_nibbles, each_row<gf16_muladd_avx2>};
+constexpr Gf16Kernel AVX512{"avx512bw", GF16_NIBBLE_TABLES, gf16_prepare_nibbles, each_row<gf16_muladd_avx512>};
 constexpr Gf16Kernel GFNI{"gfni-avx512", GF16_AFFINE_MATRICES, gf16_prepare_affine, gf16_muladd_gfni};
 
 struct KernelList {

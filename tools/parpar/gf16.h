@@ -35,10 +35,16 @@ std::uint16_t gf16_mul(std::uint16_t a, std::uint16_t b);
 void gf16_split(std::uint8_t* dst, const std::uint8_t* src, std::size_t len);
 void gf16_join(std::uint8_t* dst, const std::uint8_t* src, std::size_t len);
 
-// dst[0, len) ^= sum over i < count of factor_i * (srcs[i] + offset)[0, len), all in
-// the split layout; coeffs holds the count prepared factors one after the other.
-using Gf16MulAddFn = void (*)(std::uint8_t* dst, const std::uint8_t* const* srcs, std::size_t offset,
-                              const void* coeffs, std::size_t count, std::size_t len);
+// For each row r < rows: dsts[r][0, len) ^= sum over i < count of
+// factor(r, i) * (srcs[i] + offset)[0, len), all in the split layout. The prepared
+// factors of row r are at coeffs + r * row_stride, one after the other. Kernels that
+// can work on several rows at once load each source only once for them.
+using Gf16MulAddFn = void (*)(std::uint8_t* const* dsts, std::size_t rows, const std::uint8_t* const* srcs,
+                              std::size_t offset, const std::uint8_t* coeffs, std::size_t row_stride,
+                              std::size_t count, std::size_t len);
+// The same for a single row (dst, the factors of that row).
+using Gf16RowFn = void (*)(std::uint8_t* dst, const std::uint8_t* const* srcs, std::size_t offset, const void* coeffs,
+                           std::size_t count, std::size_t len);
 
 struct Gf16Kernel {
     const char* name;
@@ -64,7 +70,7 @@ void gf16_prepare_nibbles(void* out, std::uint16_t factor);
 inline constexpr std::size_t GF16_AFFINE_MATRICES = 32;
 void gf16_prepare_affine(void* out, std::uint16_t factor);
 
-// Kernel entry points of the instruction-set files.
+// Kernel entry points of the instruction-set files: one row at a time, except GFNI.
 void gf16_muladd_scalar(std::uint8_t* dst, const std::uint8_t* const* srcs, std::size_t offset, const void* coeffs,
                         std::size_t count, std::size_t len);
 void gf16_muladd_ssse3(std::uint8_t* dst, const std::uint8_t* const* srcs, std::size_t offset, const void* coeffs,
@@ -73,8 +79,9 @@ void gf16_muladd_avx2(std::uint8_t* dst, const std::uint8_t* const* srcs, std::s
                       std::size_t count, std::size_t len);
 void gf16_muladd_avx512(std::uint8_t* dst, const std::uint8_t* const* srcs, std::size_t offset, const void* coeffs,
                         std::size_t count, std::size_t len);
-void gf16_muladd_gfni(std::uint8_t* dst, const std::uint8_t* const* srcs, std::size_t offset, const void* coeffs,
-                      std::size_t count, std::size_t len);
+void gf16_muladd_gfni(std::uint8_t* const* dsts, std::size_t rows, const std::uint8_t* const* srcs,
+                      std::size_t offset, const std::uint8_t* coeffs, std::size_t row_stride, std::size_t count,
+                      std::size_t len);
 void gf16_split_scalar(std::uint8_t* dst, const std::uint8_t* src, std::size_t len);
 void gf16_join_scalar(std::uint8_t* dst, const std::uint8_t* src, std::size_t len);
 void gf16_split_ssse3(std::uint8_t* dst, const std::uint8_t* src, std::size_t len);

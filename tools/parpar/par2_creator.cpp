@@ -423,14 +423,18 @@ std::vector<std::function<void()>> Creator::multiply_tasks(std::uint64_t count, 
                 const std::uint64_t len = std::min<std::uint64_t>(STRIP, _padded - off);
                 const std::uint32_t r1 = std::min<std::uint32_t>(rows, r0 + RECOVERY_CHUNK);
                 // A piece of SOURCE_CHUNK sources stays in L1 while it goes into every row.
+                std::uint8_t* dsts[RECOVERY_CHUNK];
+                const std::uint64_t row_stride = count * _kernel.coeff_size;
                 for (std::uint64_t at = off; at < off + len; at += PIECE) {
                     const std::uint64_t piece = std::min<std::uint64_t>(PIECE, off + len - at);
+                    for (std::uint32_t r = r0; r < r1; ++r) {
+                        dsts[r - r0] = _recovery->data() + r * _stride + at;
+                    }
                     for (std::uint64_t i0 = 0; i0 < count; i0 += SOURCE_CHUNK) {
                         const std::uint64_t n = std::min<std::uint64_t>(SOURCE_CHUNK, count - i0);
-                        for (std::uint32_t r = r0; r < r1; ++r) {
-                            _kernel.muladd(_recovery->data() + r * _stride + at, _sources.data() + i0, at,
-                                           _coeffs->data() + (r * count + i0) * _kernel.coeff_size, n, piece);
-                        }
+                        _kernel.muladd(dsts, r1 - r0, _sources.data() + i0, at,
+                                       _coeffs->data() + r0 * row_stride + i0 * _kernel.coeff_size, row_stride, n,
+                                       piece);
                     }
                 }
                 add_progress((r1 - r0) * len * count);
