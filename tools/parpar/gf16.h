@@ -9,10 +9,11 @@
 // natural (file) layout and the split one.
 //
 // Kernels: a tiny C-style table, one entry per instruction set, each in its own
-// file. A kernel multiplies `count` source regions by their factors and adds (XORs)
-// the products into one destination region. Factors are first turned into the
-// kernel's own form with `prepare` (coeff_size bytes each). gf16_kernels() lists
-// the kernels this CPU can run; gf16_best_kernel() is the fastest of them.
+// file. A kernel multiplies `count` source regions by one factor per (row, source)
+// and adds (XORs) the products into the destination region of each row. Factors are
+// first turned into the kernel's own form with `prepare` (coeff_size bytes each).
+// gf16_kernels() lists the kernels this CPU can run (chosen at run time, so one
+// binary runs on any x86-64); gf16_best_kernel() is the fastest of them.
 //
 // Threads: everything here is pure or reads constant tables; any number of threads
 // may run kernels at once on distinct destinations. Failure: none (lengths that are
