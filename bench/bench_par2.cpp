@@ -7,7 +7,8 @@
 // the load of the machine.
 //
 // Options: --size-mb N (input, default 1024), --par2-mb N (par2 runs on the first
-// N MiB and its rate is scaled; default: the whole input), --repeat N (parpar runs,
+// N MiB and its times are scaled linearly, which understates them: the work grows
+// with the square of the input at a fixed percentage; default: the whole input), --repeat N (parpar runs,
 // default 3), --skip-par2, --dir PATH (where the input is written, default the
 // temp folder).
 
@@ -231,7 +232,7 @@ int main(int argc, char** argv) {
     fs::create_directories(dir / "p");
     const Timing p2 = timed_run(par2, dir / "in");
     const double scale = static_cast<double>(total) / static_cast<double>(given);
-    print_row(given == total ? "par2 create" : "par2 create (scaled)", given, p2, scale);
+    print_row(given == total ? "par2 create" : "par2 create (scaled, low)", given, p2, scale);
     std::printf("parpar (best of %d) is %.1fx as fast as par2 create (wall), %.1fx less CPU\n", repeat,
                 p2.wall * scale / best.wall, p2.cpu * scale / best.cpu);
     return best.ok && p2.ok ? 0 : 1;
