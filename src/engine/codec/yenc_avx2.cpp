@@ -123,8 +123,8 @@ CORVAN_AVX2 inline int chars_through(std::uint32_t escm, int j) {
 
 namespace yenc_internal {
 
-CORVAN_AVX2 const std::uint8_t* data_kernel_avx2(const std::uint8_t* p, const std::uint8_t* end, std::uint8_t*& out,
-                                                 bool& esc) {
+CORVAN_AVX2 const std::uint8_t* data_kernel_avx2(const std::uint8_t* p, const std::uint8_t* end,
+                                                 const std::uint8_t* limit, std::uint8_t*& out, bool& esc) {
     std::uint8_t* o = out;
     std::uint32_t carry = esc ? 1u : 0u;
     const __m256i v_eq = _mm256_set1_epi8('=');
@@ -134,7 +134,7 @@ CORVAN_AVX2 const std::uint8_t* data_kernel_avx2(const std::uint8_t* p, const st
     const __m256i v_64 = _mm256_set1_epi8(64);
 
     // 32 bytes per step plus two bytes of look-ahead past a line break.
-    while (end - p >= 34) {
+    while (end - p >= 34 && p < limit) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         const auto eq = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, v_eq)));
         const auto cr = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, v_cr)));
@@ -183,7 +183,8 @@ CORVAN_AVX2 const std::uint8_t* data_kernel_avx2(const std::uint8_t* p, const st
     }
     out = o;
     esc = carry != 0;
-    return data_kernel_scalar(p, end, out, esc);
+    if (p >= limit && end - p >= 34) return p;
+    return data_kernel_scalar(p, end, limit, out, esc);
 }
 
 }  // namespace yenc_internal
@@ -258,8 +259,9 @@ CORVAN_AVX2 std::size_t encode_avx2(const std::uint8_t* in, std::size_t n, std::
 #else  // no x86: the vector entry points fall back to the scalar kernels
 
 namespace yenc_internal {
-const std::uint8_t* data_kernel_avx2(const std::uint8_t* p, const std::uint8_t* end, std::uint8_t*& out, bool& esc) {
-    return data_kernel_scalar(p, end, out, esc);
+const std::uint8_t* data_kernel_avx2(const std::uint8_t* p, const std::uint8_t* end, const std::uint8_t* limit,
+                                     std::uint8_t*& out, bool& esc) {
+    return data_kernel_scalar(p, end, limit, out, esc);
 }
 }  // namespace yenc_internal
 namespace yenc_detail {
