@@ -40,13 +40,15 @@ const bool HAVE_AVX512 = [] {
 #if defined(__x86_64__)
     __builtin_cpu_init();
     return HAVE_AVX2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2");
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2") &&
+           __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("pclmul");
 #else
     return false;
 #endif
 }();
 
-// The kernels chosen for this processor: AVX-512 (with VBMI2), else AVX2, else scalar.
+// The kernels chosen for this processor: AVX-512 (with VBMI2 and VPCLMULQDQ, which
+// every processor with VBMI2 has), else AVX2, else scalar.
 struct Kernels {
     const char* name;
     DataKernel data;
@@ -174,8 +176,7 @@ std::size_t decode_body(std::string_view body, std::uint8_t* out0, YencArticleIn
     const auto* p = reinterpret_cast<const std::uint8_t*>(body.data());
     const auto* end = p + body.size();
     std::uint8_t* out = out0;
-    std::uint8_t* crc_at = out0;  // output before it has its CRC in `crc`
-    std::uint32_t crc = 0;
+    yenc_internal::CrcCursor crc{out0, 0};
     bool active = false;
     bool esc = false;
     bool line_start = true;
@@ -211,10 +212,10 @@ std::size_t decode_body(std::string_view body, std::uint8_t* out0, YencArticleIn
             line_start = false;
         }
 
-        p = kernel(p, end, end - p > CRC_STEP ? p + CRC_STEP : end, out, esc);
-        if (out - crc_at >= CRC_STEP / 2) {
-            crc = crc32(crc_at, static_cast<std::size_t>(out - crc_at), crc);
-            crc_at = out;
+        p = kernel(p, end, end - p > CRC_STEP ? p + CRC_STEP : end, out, esc, &crc);
+        if (out - crc.at >= CRC_STEP / 2) {
+            crc.crc = crc32(crc.at, static_cast<std::size_t>(out - crc.at), crc.crc);
+            crc.at = out;
         }
         if (p >= end) break;
         if (*p != CR && *p != LF) continue;  // the kernel's step limit
@@ -223,7 +224,7 @@ std::size_t decode_body(std::string_view body, std::uint8_t* out0, YencArticleIn
     }
 
     const auto n = static_cast<std::size_t>(out - out0);
-    info.crc = crc32(crc_at, static_cast<std::size_t>(out - crc_at), crc);
+    info.crc = crc32(crc.at, static_cast<std::size_t>(out - crc.at), crc.crc);
     if (auto it = info.meta.find("name"); it != info.meta.end()) info.filename = it->second;
 
     bool ok = info.has_begin && info.has_end;
@@ -262,7 +263,7 @@ std::size_t decode_lines(const std::uint8_t* in, std::size_t n, std::uint8_t* ou
             if (p[0] == '.' && p + 1 < end && p[1] == '.') ++p;
             line_start = false;
         }
-        p = kernel(p, end, end, o, esc);
+        p = kernel(p, end, end, o, esc, nullptr);
         if (p >= end) break;
         p = settle_breaks(p, end, o, esc, line_start);
     }
@@ -350,7 +351,8 @@ void _yh(std::string_view line, YencMeta& meta) {
 namespace yenc_internal {
 
 const std::uint8_t* data_kernel_scalar(const std::uint8_t* p, const std::uint8_t* end,
-                                       const std::uint8_t* /*limit*/, std::uint8_t*& out, bool& esc) {
+                                       const std::uint8_t* /*limit*/, std::uint8_t*& out, bool& esc,
+                                       CrcCursor* /*crc*/) {
     std::uint8_t* o = out;
     bool e = esc;
     for (; p < end; ++p) {

@@ -166,7 +166,7 @@ const char* yenc_kernel_name();
 namespace yenc_detail {
 // The individual kernels, exposed so tests and benchmarks can run every path. The
 // *_avx2 functions need avx2_available(), the *_avx512 ones avx512_available()
-// (AVX-512 F/BW/VL with VBMI2).
+// (AVX-512 F/BW/VL with VBMI2 and VPCLMULQDQ).
 bool avx2_available();
 bool avx512_available();
 std::size_t encode_scalar(const std::uint8_t* in, std::size_t n, std::uint8_t* out);

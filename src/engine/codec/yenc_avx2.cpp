@@ -124,7 +124,8 @@ CORVAN_AVX2 inline int chars_through(std::uint32_t escm, int j) {
 namespace yenc_internal {
 
 CORVAN_AVX2 const std::uint8_t* data_kernel_avx2(const std::uint8_t* p, const std::uint8_t* end,
-                                                 const std::uint8_t* limit, std::uint8_t*& out, bool& esc) {
+                                                 const std::uint8_t* limit, std::uint8_t*& out, bool& esc,
+                                                 CrcCursor* /*crc*/) {
     std::uint8_t* o = out;
     std::uint32_t carry = esc ? 1u : 0u;
     const __m256i v_eq = _mm256_set1_epi8('=');
@@ -184,7 +185,7 @@ CORVAN_AVX2 const std::uint8_t* data_kernel_avx2(const std::uint8_t* p, const st
     out = o;
     esc = carry != 0;
     if (p >= limit && end - p >= 34) return p;
-    return data_kernel_scalar(p, end, limit, out, esc);
+    return data_kernel_scalar(p, end, limit, out, esc, nullptr);
 }
 
 }  // namespace yenc_internal
@@ -260,8 +261,8 @@ CORVAN_AVX2 std::size_t encode_avx2(const std::uint8_t* in, std::size_t n, std::
 
 namespace yenc_internal {
 const std::uint8_t* data_kernel_avx2(const std::uint8_t* p, const std::uint8_t* end, const std::uint8_t* limit,
-                                     std::uint8_t*& out, bool& esc) {
-    return data_kernel_scalar(p, end, limit, out, esc);
+                                     std::uint8_t*& out, bool& esc, CrcCursor* crc) {
+    return data_kernel_scalar(p, end, limit, out, esc, crc);
 }
 }  // namespace yenc_internal
 namespace yenc_detail {

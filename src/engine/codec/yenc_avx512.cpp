@@ -1,8 +1,10 @@
 // AVX-512 kernels of the yEnc encoder and decoder (AVX-512 F/BW/VL with VBMI2 for
-// the byte compress and expand instructions, BMI2 for the bit deposits). Compiled
+// the byte compress and expand instructions, VPCLMULQDQ for the CRC the decoder takes
+// on the way, BMI2 for the bit deposits). Compiled
 // with function-level target attributes, so the rest of the program needs no special
 // compiler flags; yenc.cpp calls them only when the processor reports all of these.
 
+#include "engine/codec/crc32_fold.h"
 #include "engine/codec/yenc.h"
 #include "engine/codec/yenc_internal.h"
 
@@ -16,7 +18,8 @@ namespace corvan {
 #ifdef CORVAN_YENC_X86_64
 namespace {
 
-#define CORVAN_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi,bmi2,popcnt")))
+#define CORVAN_AVX512 \
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,vpclmulqdq,pclmul,sse4.1,bmi,bmi2,popcnt")))
 
 // Slots of 32 input bytes in output order: two per byte, an "=" slot (even bits,
 // present where the byte is escaped) and the byte's own slot (odd bits).
@@ -96,8 +99,16 @@ CORVAN_AVX512 inline bool plain_breaks(__m512i v, const std::uint8_t* p, std::ui
 
 }  // namespace
 
-CORVAN_AVX512 const std::uint8_t* data_kernel_avx512(const std::uint8_t* p, const std::uint8_t* end,
-                                                     const std::uint8_t* limit, std::uint8_t*& out, bool& esc) {
+// Output bytes the CRC folding stays behind the output: bytes just stored are not
+// read back at once (that would stall on the store).
+constexpr std::ptrdiff_t FOLD_LAG = 128;
+
+// The decoder loop; with kCrc the output is folded into the CRC 64 bytes at a time,
+// FOLD_LAG bytes behind, and the cursor is moved to the end of the output on return.
+template <bool kCrc>
+CORVAN_AVX512 inline const std::uint8_t* decode(const std::uint8_t* p, const std::uint8_t* end,
+                                                const std::uint8_t* limit, std::uint8_t*& out, bool& esc,
+                                                CrcCursor* crc) {
     std::uint8_t* o = out;
     std::uint64_t carry = esc ? 1u : 0u;
     const __m512i v_eq = _mm512_set1_epi8('=');
@@ -105,10 +116,15 @@ CORVAN_AVX512 const std::uint8_t* data_kernel_avx512(const std::uint8_t* p, cons
     const __m512i v_lf = _mm512_set1_epi8('\n');
     const __m512i v_42 = _mm512_set1_epi8(42);
     const __m512i v_64 = _mm512_set1_epi8(64);
+    const __m512i k64 = crc32_fold::k64();
+    const std::uint8_t* folded = kCrc ? crc->at : nullptr;  // output folded into `state` up to here
+    __m512i state = _mm512_setzero_si512();
+    bool folding = false;
 
-    // 64 bytes per step plus two bytes of look-ahead past a line break.
+    // 64 bytes per step plus two bytes of look-ahead past a line break. With the CRC
+    // taken here the step limit is not needed.
     const std::uint8_t* stop = p;
-    if (end - p >= 66) stop = limit < end - 65 ? limit : end - 65;
+    if (end - p >= 66) stop = kCrc || limit >= end - 65 ? end - 65 : limit;
     while (p < stop) {
         const __m512i v = _mm512_loadu_si512(p);
         const std::uint64_t eq = _mm512_cmpeq_epi8_mask(v, v_eq);
@@ -117,34 +133,57 @@ CORVAN_AVX512 const std::uint8_t* data_kernel_avx512(const std::uint8_t* p, cons
         const std::uint64_t brk = cr | lf;
         // Bit i: byte i follows an "=" (bit 0: one is pending from before).
         const std::uint64_t inc = (eq << 1) | carry;
-
+        std::uint64_t keep;
+        std::uint64_t escm;
+        std::ptrdiff_t step = 64;
         if (brk != 0 && !plain_breaks(v, p, eq, cr, lf)) {
             // Decode up to the first CR/LF and hand the rest back to the caller.
             const auto pos = static_cast<unsigned>(__builtin_ctzll(brk));
-            const std::uint64_t keep = ~eq & _bzhi_u64(~0ull, pos);
-            __m512i d = _mm512_sub_epi8(v, v_42);
-            d = _mm512_mask_sub_epi8(d, inc & keep, d, v_64);
-            _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(keep, d));
-            out = o + _mm_popcnt_u64(keep);
-            esc = ((inc >> pos) & 1) != 0;
-            return p + pos;
+            keep = ~eq & _bzhi_u64(~0ull, pos);
+            escm = inc & keep;
+            carry = (inc >> pos) & 1;
+            step = pos;
+        } else {
+            // A plain break drops CR LF; an "=" before the CR escapes the byte after
+            // the LF.
+            const std::uint64_t bridge = inc & cr;
+            keep = ~(eq | brk);
+            escm = (inc | (bridge << 2)) & keep;
+            carry = ((eq >> 63) | (bridge >> 62)) & 1;
         }
-
-        // A plain break drops CR LF; an "=" before the CR escapes the byte after the LF.
-        const std::uint64_t bridge = inc & cr;
-        const std::uint64_t keep = ~(eq | brk);
-        const std::uint64_t escm = (inc | (bridge << 2)) & keep;
-        carry = ((eq >> 63) | (bridge >> 62)) & 1;
         __m512i d = _mm512_sub_epi8(v, v_42);
         d = _mm512_mask_sub_epi8(d, escm, d, v_64);
         _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(keep, d));
         o += _mm_popcnt_u64(keep);
-        p += 64;
+        p += step;
+        if constexpr (kCrc) {
+            if (o - folded >= FOLD_LAG + 64) {
+                state = folding ? crc32_fold::fold(state, k64, _mm512_loadu_si512(folded))
+                                : crc32_fold::start(folded, crc->crc);
+                folding = true;
+                folded += 64;
+            }
+        }
+        if (step != 64) break;
     }
     out = o;
     esc = carry != 0;
-    if (end - p >= 66) return p;  // stopped at the limit
-    return data_kernel_scalar(p, end, limit, out, esc);
+    // The tail (returns at once when p is at a line break left to the caller).
+    if (end - p < 66) p = data_kernel_scalar(p, end, limit, out, esc, nullptr);
+    if constexpr (kCrc) {
+        if (folding) {
+            const __m512i last = state;  // keeps `state` itself in a register in the loop
+            crc->crc = crc32_fold::finish(last, folded, static_cast<std::size_t>(out - folded));
+            crc->at = out;
+        }
+    }
+    return p;
+}
+
+CORVAN_AVX512 const std::uint8_t* data_kernel_avx512(const std::uint8_t* p, const std::uint8_t* end,
+                                                     const std::uint8_t* limit, std::uint8_t*& out, bool& esc,
+                                                     CrcCursor* crc) {
+    return crc ? decode<true>(p, end, limit, out, esc, crc) : decode<false>(p, end, limit, out, esc, crc);
 }
 
 }  // namespace yenc_internal
@@ -182,8 +221,8 @@ CORVAN_AVX512 std::size_t encode_avx512(const std::uint8_t* in, std::size_t n, s
 
 namespace yenc_internal {
 const std::uint8_t* data_kernel_avx512(const std::uint8_t* p, const std::uint8_t* end, const std::uint8_t* limit,
-                                       std::uint8_t*& out, bool& esc) {
-    return data_kernel_scalar(p, end, limit, out, esc);
+                                       std::uint8_t*& out, bool& esc, CrcCursor* crc) {
+    return data_kernel_scalar(p, end, limit, out, esc, crc);
 }
 }  // namespace yenc_internal
 namespace yenc_detail {
