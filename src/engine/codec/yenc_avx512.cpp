@@ -1,8 +1,9 @@
-// AVX-512 kernels of the yEnc encoder and decoder (AVX-512 F/BW/VL with VBMI2 for
-// the byte compress and expand instructions, VPCLMULQDQ for the CRC the decoder takes
-// on the way, BMI2 for the bit deposits). Compiled
-// with function-level target attributes, so the rest of the program needs no special
-// compiler flags; yenc.cpp calls them only when the processor reports all of these.
+// AVX-512 kernels of the yEnc encoder and decoder: AVX-512 F/BW/VL, VBMI2 for the
+// byte compress and expand instructions, VPCLMULQDQ for the CRC the decoder takes on
+// the way, BMI2 for the bit deposits. Compiled with function-level target attributes,
+// so the rest of the program needs no special compiler flags; yenc.cpp calls them only
+// when the processor reports all of these (processors with AVX-512 but without VBMI2
+// run the AVX2 kernels). Free of shared state.
 
 #include "engine/codec/crc32_fold.h"
 #include "engine/codec/yenc.h"
@@ -31,9 +32,9 @@ struct EncodeState {
     int line_len;  // characters already in the current line, below YENC_LINE_LENGTH
 };
 
-// Writes the first `count` (1..32) bytes of `v` (already +42) with their escapes at
-// s.o and ends the line where it reaches YENC_LINE_LENGTH characters. `escm` flags
-// the escaped bytes among them. Writes up to 66 bytes from s.o.
+// Writes the first `count` (1..32) bytes of `v` (encoded, escaped bytes already
+// +64) with an "=" before each byte flagged in `escm` at s.o, and ends the line where
+// it reaches YENC_LINE_LENGTH characters. Writes up to 66 bytes from s.o.
 CORVAN_AVX512 inline void encode_step(__m512i v, std::uint32_t escm, std::uint32_t count, EncodeState& s) {
     const std::uint64_t valid = _bzhi_u64(ODD, 2 * count);
     const std::uint64_t slots = _pdep_u64(escm, EVEN) | valid;
@@ -43,22 +44,23 @@ CORVAN_AVX512 inline void encode_step(__m512i v, std::uint32_t escm, std::uint32
     const __m512i text = _mm512_mask_expand_epi8(_mm512_set1_epi8('='), data, v);
     std::uint8_t* o = s.o;
     _mm512_storeu_si512(o, text);
-
-    // The line ends at the first character that makes it YENC_LINE_LENGTH long; an
-    // "=" there takes its byte along (129 characters). The characters after the
-    // cut move two places on to make room for CR LF. No branch: a line ends in every
-    // fourth step or so, at no foreseeable one.
     const int need = YENC_LINE_LENGTH - s.line_len;  // 1..128
-    const bool ends = len >= need;
-    const int cut = need + static_cast<int>(((data >> ((need - 1) & 63)) & 1) ^ 1);
-    const std::uint64_t moved = ends ? ~_bzhi_u64(~0ull, static_cast<unsigned>(cut)) : 0;
-    _mm512_mask_storeu_epi8(o + 2, moved, text);
-    // Without a line end the CR LF lands just past the text, where the next step
-    // writes over it.
-    const std::uint16_t crlf = '\r' | ('\n' << 8);
-    __builtin_memcpy(o + (ends ? cut : len), &crlf, 2);
-    s.o = o + len + (ends ? 2 : 0);
-    s.line_len = ends ? len - cut : s.line_len + len;
+    if (len < need) {
+        // Most steps. (A branch-free form that always runs the line end below, with
+        // an empty mask, measured slower: it puts the line end on every step's path.)
+        s.o = o + len;
+        s.line_len += len;
+        return;
+    }
+    // The line ends at the character that makes it YENC_LINE_LENGTH long; an "=" there
+    // takes its byte along (129 characters). The characters after the cut move two
+    // places on to make room for CR LF.
+    const int cut = need + static_cast<int>(((data >> (need - 1)) & 1) ^ 1);
+    _mm512_mask_storeu_epi8(o + 2, ~_bzhi_u64(~0ull, static_cast<unsigned>(cut)), text);
+    o[cut] = '\r';
+    o[cut + 1] = '\n';
+    s.o = o + len + 2;
+    s.line_len = len - cut;
 }
 
 // Escape mask of encoded bytes: NUL, LF, CR, "." and "=".
