@@ -163,9 +163,10 @@ bool whole_file(const YencMeta& meta) {
     return it != meta.end() && it->second == "1";
 }
 
-// Input bytes a vector kernel decodes before the output gets its CRC step: input and
-// output of one step stay in the first-level cache.
-constexpr std::ptrdiff_t CRC_STEP = 8192;
+// Input bytes a vector kernel that leaves the CRC to the caller decodes before the
+// output gets its CRC step: input and output of one step (32 KB) are still in the
+// core's caches.
+constexpr std::ptrdiff_t CRC_STEP = 16384;
 
 // The article decoder over the whole body in one pass. Pieces between CR LF pairs are
 // the body's lines. At a line start the dot-unstuffing and the header test are made;
