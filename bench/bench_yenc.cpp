@@ -1,7 +1,7 @@
 // yEnc and CRC-32 kernels on 768,000-byte segments (the default article size), one
-// figure per kernel path this machine can run (scalar, avx2, avx512) and one for the
-// path the program picks ("dispatched"). Throughput is counted in segment (decoded)
-// bytes per second, per core.
+// figure per kernel path this machine can run (scalar, avx2, avx512bw, avx512) and
+// one for the path the program picks ("dispatched"). Throughput is counted in
+// segment (decoded) bytes per second, per core.
 //
 //   Encode/<path>/random|escapes  encoder alone (escapes: every byte escaped)
 //   EncodeWithCrc/dispatched      what the article encoder pays: text plus CRC
@@ -133,6 +133,8 @@ void register_all() {
 
     std::vector<Path> paths = {{"scalar", &d::encode_scalar, &d::decode_scalar, &d::decode_article_scalar}};
     if (d::avx2_available()) paths.push_back({"avx2", &d::encode_avx2, &d::decode_avx2, &d::decode_article_avx2});
+    if (d::avx512bw_available())
+        paths.push_back({"avx512bw", &d::encode_avx512bw, &d::decode_avx512bw, &d::decode_article_avx512bw});
     if (d::avx512_available())
         paths.push_back({"avx512", &d::encode_avx512, &d::decode_avx512, &d::decode_article_avx512});
     paths.push_back({std::string("dispatched(") + corvan::yenc_kernel_name() + ")", &corvan::yenc_encode,

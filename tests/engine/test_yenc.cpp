@@ -175,6 +175,7 @@ struct Path {
 std::vector<Path<EncodeFn>> encoders() {
     std::vector<Path<EncodeFn>> v = {{"scalar", &yenc_detail::encode_scalar}};
     if (yenc_detail::avx2_available()) v.push_back({"avx2", &yenc_detail::encode_avx2});
+    if (yenc_detail::avx512bw_available()) v.push_back({"avx512bw", &yenc_detail::encode_avx512bw});
     if (yenc_detail::avx512_available()) v.push_back({"avx512", &yenc_detail::encode_avx512});
     v.push_back({"dispatched", &yenc_encode});
     return v;
@@ -184,6 +185,7 @@ std::vector<Path<EncodeFn>> encoders() {
 std::vector<Path<DecodeFn>> decoders() {
     std::vector<Path<DecodeFn>> v = {{"scalar", &yenc_detail::decode_article_scalar}};
     if (yenc_detail::avx2_available()) v.push_back({"avx2", &yenc_detail::decode_article_avx2});
+    if (yenc_detail::avx512bw_available()) v.push_back({"avx512bw", &yenc_detail::decode_article_avx512bw});
     if (yenc_detail::avx512_available()) v.push_back({"avx512", &yenc_detail::decode_article_avx512});
     return v;
 }

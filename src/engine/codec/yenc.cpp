@@ -36,19 +36,28 @@ const bool HAVE_AVX2 = [] {
 #endif
 }();
 
-const bool HAVE_AVX512 = [] {
+const bool HAVE_AVX512BW = [] {
 #if defined(__x86_64__)
     __builtin_cpu_init();
     return HAVE_AVX2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2") &&
-           __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("pclmul");
+           __builtin_cpu_supports("avx512vl");
 #else
     return false;
 #endif
 }();
 
-// The kernels chosen for this processor: AVX-512 (with VBMI2 and VPCLMULQDQ, which
-// every processor with VBMI2 has), else AVX2, else scalar.
+const bool HAVE_AVX512 = [] {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    return HAVE_AVX512BW && __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("vpclmulqdq") &&
+           __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+#else
+    return false;
+#endif
+}();
+
+// The kernels chosen for this processor: AVX-512 with VBMI2 and VPCLMULQDQ (every
+// processor with VBMI2 has both), else AVX-512 BW, else AVX2, else scalar.
 struct Kernels {
     const char* name;
     DataKernel data;
@@ -56,11 +65,13 @@ struct Kernels {
 };
 
 const Kernels& kernels() {
-    static const Kernels k = HAVE_AVX512 ? Kernels{"avx512", &yenc_internal::data_kernel_avx512,
-                                                   &yenc_detail::encode_avx512}
-                             : HAVE_AVX2 ? Kernels{"avx2", &yenc_internal::data_kernel_avx2, &yenc_detail::encode_avx2}
-                                         : Kernels{"scalar", &yenc_internal::data_kernel_scalar,
-                                                   &yenc_detail::encode_scalar};
+    static const Kernels k = [] {
+        if (HAVE_AVX512) return Kernels{"avx512", &yenc_internal::data_kernel_avx512, &yenc_detail::encode_avx512};
+        if (HAVE_AVX512BW)
+            return Kernels{"avx512bw", &yenc_internal::data_kernel_avx512bw, &yenc_detail::encode_avx512bw};
+        if (HAVE_AVX2) return Kernels{"avx2", &yenc_internal::data_kernel_avx2, &yenc_detail::encode_avx2};
+        return Kernels{"scalar", &yenc_internal::data_kernel_scalar, &yenc_detail::encode_scalar};
+    }();
     return k;
 }
 
@@ -376,6 +387,7 @@ const std::uint8_t* data_kernel_scalar(const std::uint8_t* p, const std::uint8_t
 namespace yenc_detail {
 
 bool avx2_available() { return HAVE_AVX2; }
+bool avx512bw_available() { return HAVE_AVX512BW; }
 bool avx512_available() { return HAVE_AVX512; }
 
 std::size_t encode_scalar(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
@@ -390,6 +402,10 @@ std::size_t decode_article_avx2(std::string_view body_raw, std::uint8_t* out, Ye
     return decode_body(body_raw, out, info, &yenc_internal::data_kernel_avx2);
 }
 
+std::size_t decode_article_avx512bw(std::string_view body_raw, std::uint8_t* out, YencArticleInfo& info) {
+    return decode_body(body_raw, out, info, &yenc_internal::data_kernel_avx512bw);
+}
+
 std::size_t decode_article_avx512(std::string_view body_raw, std::uint8_t* out, YencArticleInfo& info) {
     return decode_body(body_raw, out, info, &yenc_internal::data_kernel_avx512);
 }
@@ -400,6 +416,10 @@ std::size_t decode_scalar(const std::uint8_t* in, std::size_t n, std::uint8_t* o
 
 std::size_t decode_avx2(const std::uint8_t* in, std::size_t n, std::uint8_t* out, YencDecodeState& state) {
     return decode_lines(in, n, out, state, &yenc_internal::data_kernel_avx2);
+}
+
+std::size_t decode_avx512bw(const std::uint8_t* in, std::size_t n, std::uint8_t* out, YencDecodeState& state) {
+    return decode_lines(in, n, out, state, &yenc_internal::data_kernel_avx512bw);
 }
 
 std::size_t decode_avx512(const std::uint8_t* in, std::size_t n, std::uint8_t* out, YencDecodeState& state) {

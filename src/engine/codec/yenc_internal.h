@@ -37,6 +37,8 @@ const std::uint8_t* data_kernel_avx2(const std::uint8_t* p, const std::uint8_t* 
                                      std::uint8_t*& out, bool& esc, CrcCursor* crc);
 const std::uint8_t* data_kernel_avx512(const std::uint8_t* p, const std::uint8_t* end, const std::uint8_t* limit,
                                        std::uint8_t*& out, bool& esc, CrcCursor* crc);
+const std::uint8_t* data_kernel_avx512bw(const std::uint8_t* p, const std::uint8_t* end, const std::uint8_t* limit,
+                                         std::uint8_t*& out, bool& esc, CrcCursor* crc);
 
 // Bytes the vector encoder may write past the length it returns.
 inline constexpr std::size_t ENCODE_SLACK = 128;
