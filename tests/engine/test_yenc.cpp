@@ -551,6 +551,7 @@ TEST(YencDecode, BuiltinOnUnstuffedLines) {
     EXPECT_EQ(data, ref.decoded);
 }
 
+// The raw kernel API through every path, fed in pieces.
 TEST(YencDecode, RawKernelAcrossCalls) {
     std::mt19937 rng(8);
     const Bytes data = random_bytes(10000, rng);
@@ -561,25 +562,33 @@ TEST(YencDecode, RawKernelAcrossCalls) {
         if (text[i] == '.' && (i == 0 || text[i - 1] == '\n')) wire += '.';
         wire += text[i];
     }
-    // Feed it in pieces cut at line boundaries; the escape flag crosses the calls.
-    std::vector<std::uint8_t> out(wire.size());
-    YencDecodeState state;
-    std::size_t n = 0, pos = 0;
-    while (pos < wire.size()) {
-        std::size_t cut = wire.find("\r\n", pos + rng() % 600);
-        cut = cut == std::string::npos ? wire.size() : cut + 2;
-        n += yenc_decode(reinterpret_cast<const std::uint8_t*>(wire.data()) + pos, cut - pos, out.data() + n, state);
-        pos = cut;
+    using RawFn = std::size_t (*)(const std::uint8_t*, std::size_t, std::uint8_t*, YencDecodeState&);
+    std::vector<Path<RawFn>> paths = {{"dispatched", &yenc_decode}, {"scalar", &yenc_detail::decode_scalar}};
+    if (yenc_detail::avx2_available()) paths.push_back({"avx2", &yenc_detail::decode_avx2});
+    if (yenc_detail::avx512bw_available()) paths.push_back({"avx512bw", &yenc_detail::decode_avx512bw});
+    if (yenc_detail::avx512_available()) paths.push_back({"avx512", &yenc_detail::decode_avx512});
+    for (const auto& [name, fn] : paths) {
+        SCOPED_TRACE(name);
+        // Pieces cut at line boundaries; the escape flag crosses the calls.
+        std::vector<std::uint8_t> out(wire.size());
+        YencDecodeState state;
+        std::size_t n = 0, pos = 0;
+        while (pos < wire.size()) {
+            std::size_t cut = wire.find("\r\n", pos + rng() % 600);
+            cut = cut == std::string::npos ? wire.size() : cut + 2;
+            n += fn(reinterpret_cast<const std::uint8_t*>(wire.data()) + pos, cut - pos, out.data() + n, state);
+            pos = cut;
+        }
+        EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n)), str(data));
+        EXPECT_FALSE(state.escape);
+        // "=" at the end of one call escapes the first byte of the next.
+        YencDecodeState s2;
+        std::uint8_t o[4];
+        EXPECT_EQ(fn(reinterpret_cast<const std::uint8_t*>("k=\r\n"), 4, o, s2), 1u);
+        EXPECT_TRUE(s2.escape);
+        EXPECT_EQ(fn(reinterpret_cast<const std::uint8_t*>("}"), 1, o, s2), 1u);
+        EXPECT_EQ(o[0], 0x13);
     }
-    EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n)), str(data));
-    EXPECT_FALSE(state.escape);
-    // "=" at the end of one call escapes the first byte of the next.
-    YencDecodeState s2;
-    std::uint8_t o[4];
-    EXPECT_EQ(yenc_decode(reinterpret_cast<const std::uint8_t*>("k=\r\n"), 4, o, s2), 1u);
-    EXPECT_TRUE(s2.escape);
-    EXPECT_EQ(yenc_decode(reinterpret_cast<const std::uint8_t*>("}"), 1, o, s2), 1u);
-    EXPECT_EQ(o[0], 0x13);
 }
 
 // ------------------------------------------------------------ native library
