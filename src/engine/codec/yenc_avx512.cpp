@@ -51,14 +51,15 @@ struct Vbmi2Ops {
     }
 };
 
-// Output bytes the CRC folding stays behind the output: bytes just stored are not
-// read back at once (that would stall on the store).
-constexpr std::ptrdiff_t FOLD_LAG = 128;
+// Output bytes the CRC folding stays behind the output: bytes stored a few steps
+// before may not have left the store buffer yet, and reading them back would stall.
+constexpr std::ptrdiff_t FOLD_LAG = 512;
 
 // The CRC of the output folded in 64 bytes at a time, FOLD_LAG bytes behind the
-// output; on return the cursor moves to the end of the output. The decoder's vector
-// work and the folding share the processor's vector units, but the folded bytes are
-// still in the first-level cache.
+// output, while the bytes are still in the first-level cache; on return the cursor
+// moves to the end of the output. (The decoding and the folding share the vector
+// units: on the machine this was measured on, this is as fast as or a few per cent
+// faster than a CRC pass over every 16 KB decoded.)
 struct FoldCrc {
     static constexpr bool kTakesCrc = true;
     CrcCursor* cursor;
