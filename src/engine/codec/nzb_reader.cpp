@@ -1,6 +1,5 @@
 #include "engine/codec/nzb_reader.h"
 
-#include <charconv>
 #include <memory>
 #include <limits>
 
@@ -11,7 +10,6 @@
 #include <QXmlStreamReader>
 
 #include "core/system/logging.h"
-#include "core/system/text.h"
 
 namespace corvan {
 namespace {
@@ -25,22 +23,33 @@ QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<
 std::string us(const QString& s) { return s.toStdString(); }
 
 
-// Decimal integer with surrounding white space and an optional sign.
+// Decimal integer with surrounding white space and an optional sign; read from
+// the attribute as it stands (no copy for the usual short ASCII number).
 std::int64_t parse_int_attr(const QStringView text, const char* what) {
-    const std::string raw = text.toString().toStdString();
-    const std::string trimmed(trim(raw));
-    std::string_view s = trimmed;
+    auto is_space = [](char16_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    qsizetype i = 0;
+    qsizetype end = text.size();
+    while (i < end && is_space(text[i].unicode())) ++i;
+    while (end > i && is_space(text[end - 1].unicode())) --end;
     bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
+    if (i < end && (text[i] == u'+' || text[i] == u'-')) {
+        negative = text[i] == u'-';
+        ++i;
     }
     std::uint64_t value = 0;
-    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (s.empty() || ec != std::errc() || ptr != s.data() + s.size() ||
-        value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    bool ok = i < end;
+    for (; ok && i < end; ++i) {
+        const char16_t c = text[i].unicode();
+        if (c < u'0' || c > u'9' || value > (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) -
+                                             static_cast<std::uint64_t>(c - u'0')) / 10) {
+            ok = false;
+            break;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - u'0');
+    }
+    if (!ok) {
         throw NzbError(std::string("invalid literal for int() with base 10 in segment ") + what + ": '" +
-                       raw + "'");
+                       text.toString().toStdString() + "'");
     }
     auto v = static_cast<std::int64_t>(value);
     return negative ? -v : v;
