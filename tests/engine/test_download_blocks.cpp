@@ -115,7 +115,8 @@ TEST(DecodeWorkers, StoreCheckedPartsAndRefuseDamagedOnes) {
     }
     auto done = results(workers, 3);
     ASSERT_EQ(done.size(), 3u);
-    std::sort(done.begin(), done.end(), [](const DecodeDone& a, const DecodeDone& b) { return a.item.seg < b.item.seg; });
+    std::sort(done.begin(), done.end(),
+              [](const DecodeDone& a, const DecodeDone& b) { return a.item.seg < b.item.seg; });
     EXPECT_EQ(done[0].kind, DecodeDone::Kind::Stored);
     EXPECT_EQ(done[0].bytes, 1000u);
     EXPECT_EQ(done[1].kind, DecodeDone::Kind::CrcFailed);

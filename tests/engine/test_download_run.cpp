@@ -84,7 +84,8 @@ struct World {
     }
     bool logged(const std::string& needle) {
         std::lock_guard lock(mu);
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(needle) != std::string::npos; });
     }
     bool temp_empty() { return !fs::exists(dir / "tmp") || fs::is_empty(dir / "tmp"); }
     std::string all_lines() {
@@ -711,8 +712,13 @@ TEST(DiskGuard, ThresholdsAndConfig) {
         {"free_equals_minimum", guard, {10 * gib, 10 * gib}, std::nullopt},
         {"free_below_minimum", guard, {5 * gib, 9.5 * gib}, "Nur 9.5 GB frei (Minimum: 10 GB) — Disk 34.5% belegt"},
         {"both_report_percent", guard, {95 * gib, 5 * gib}, "Disk 95.0% belegt (Limit: 80%) — 5.0 GB frei"},
-        {"defaults_apply", Json{{"enabled", true}}, {80 * gib, 20 * gib}, "Disk 80.0% belegt (Limit: 80%) — 20.0 GB frei"},
-        {"without_enabled_checks", Json{{"max_percent", 50}}, {60 * gib, 40 * gib},
+        {"defaults_apply",
+         Json{{"enabled", true}},
+         {80 * gib, 20 * gib},
+         "Disk 80.0% belegt (Limit: 80%) — 20.0 GB frei"},
+        {"without_enabled_checks",
+         Json{{"max_percent", 50}},
+         {60 * gib, 40 * gib},
          "Disk 60.0% belegt (Limit: 50%) — 40.0 GB frei"},
         {"switched_off", Json{{"enabled", false}}, {99 * gib, 1 * gib}, std::nullopt},
         {"empty_config", Json::object(), {99 * gib, 1 * gib}, std::nullopt},

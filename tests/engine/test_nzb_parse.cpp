@@ -135,7 +135,8 @@ TEST(NzbParse, AFileOnDiskReadsLikeTheSameDocumentInMemory) {
     testing::ScratchDir dir;
     std::string body;
     for (int f = 0; f < 30; ++f) {
-        body += "<file subject=\"&quot;f" + std::to_string(f) + ".bin&quot; yEnc\"><groups><group>g</group></groups><segments>";
+        body += "<file subject=\"&quot;f" + std::to_string(f) +
+                ".bin&quot; yEnc\"><groups><group>g</group></groups><segments>";
         for (int i = 300; i >= 1; --i) {
             body += "<segment bytes=\"700000\" number=\"" + std::to_string(i) + "\">p" + std::to_string(f) + "." +
                     std::to_string(i) + "@example.test</segment>";

@@ -12,12 +12,9 @@
 #include "core/system/logging.h"
 
 namespace corvan {
-namespace {
 
-std::shared_ptr<spdlog::logger> log_channel() {
-    static auto logger = logging::get("src.engine.usenet_downloader");
-    return logger;
-}
+CORVAN_MODULE_LOGGER("src.engine.usenet_downloader")
+namespace {
 
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 std::string us(const QString& s) { return s.toStdString(); }
@@ -26,7 +23,9 @@ std::string us(const QString& s) { return s.toStdString(); }
 // Decimal integer with surrounding white space and an optional sign; read from
 // the attribute as it stands (no copy for the usual short ASCII number).
 std::int64_t parse_int_attr(const QStringView text, const char* what) {
-    auto is_space = [](char16_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto is_space = [](char16_t c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     qsizetype i = 0;
     qsizetype end = text.size();
     while (i < end && is_space(text[i].unicode())) ++i;
@@ -258,7 +257,7 @@ std::vector<NZBFile> parse_nzb_stream(QXmlStreamReader& xml) {
     }
     if (xml.hasError()) throw NzbError(us(xml_error_text(xml)));
     if (!have_root) throw NzbError("no element found: line 1, column 0");
-    log_channel()->info("NZB parsed: {} file(s), {} total segments", files.size(), total_segments);
+    log()->info("NZB parsed: {} file(s), {} total segments", files.size(), total_segments);
     return files;
 }
 

@@ -18,14 +18,11 @@
 #include "wrappers/seven_zip_extract.h"
 
 namespace corvan {
+
+CORVAN_MODULE_LOGGER("src.engine.usenet_downloader")
 namespace fs = std::filesystem;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> log_channel() {
-    static auto logger = logging::get("src.engine.usenet_downloader");
-    return logger;
-}
 
 const std::regex& archive_re() {
     static const std::regex re(R"(\.(7z|7z\.\d+|rar|r\d+|part\d+\.rar|zip|z\d+)$)", std::regex::icase);
@@ -91,17 +88,17 @@ void cleanup_temp_dir(const fs::path& temp_dir) noexcept {
 
 // ------------------------------------------------------------------ PAR2 repair
 
-Par2Outcome par2_repair(const fs::path& folder, const std::vector<fs::path>& par_paths, const DownloadLog& log,
+Par2Outcome par2_repair(const fs::path& folder, const std::vector<fs::path>& par_paths, const DownloadLog& user_log,
                         const fs::path& par2, const std::atomic<bool>* cancel) {
     Par2Outcome outcome;
     if (par_paths.empty()) return outcome;
     const fs::path binary = par2.empty() ? find_executable("par2") : par2;
     if (binary.empty()) {
-        log("⚠ par2 nicht installiert — Reparatur übersprungen.");
+        user_log("⚠ par2 nicht installiert — Reparatur übersprungen.");
         return outcome;
     }
     const fs::path main_file = choose_main_par2(par_paths);
-    log("🔧 PAR2 Reparatur: " + main_file.filename().string());
+    user_log("🔧 PAR2 Reparatur: " + main_file.filename().string());
 
     Par2RepairOptions opts;
     opts.binary = binary;
@@ -109,7 +106,7 @@ Par2Outcome par2_repair(const fs::path& folder, const std::vector<fs::path>& par
     opts.cancel = cancel;
     const Par2RepairResult res = run_par2_repair(folder, main_file, opts);
     if (!res.started) {
-        log("❌ PAR2 Fehler: " + res.start_error);
+        user_log("❌ PAR2 Fehler: " + res.start_error);
         return outcome;
     }
     outcome.ran = true;
@@ -118,19 +115,19 @@ Par2Outcome par2_repair(const fs::path& folder, const std::vector<fs::path>& par
         return outcome;
     }
     if (res.stalled) {
-        log("❌ PAR2 Fehler: par2 stalled (no output for " +
+        user_log("❌ PAR2 Fehler: par2 stalled (no output for " +
             std::to_string(std::chrono::seconds(TOOL_STALL_TIMEOUT).count()) + " s) and was stopped");
         return outcome;
     }
     outcome.targets = res.targets;
     outcome.succeeded = res.succeeded();
     if (res.status_code == 0) {
-        log("✅ PAR2 Reparatur erfolgreich!");
+        user_log("✅ PAR2 Reparatur erfolgreich!");
     } else if (res.all_correct) {
-        log("✅ Alle Dateien korrekt — keine Reparatur nötig.");
+        user_log("✅ Alle Dateien korrekt — keine Reparatur nötig.");
     } else {
-        log("⚠ PAR2 Reparatur fehlgeschlagen (code " + std::to_string(res.status_code) + ")");
-        log_channel()->error("par2: {}", first_chars(res.output_head, PAR2_OUTPUT_HEAD));
+        user_log("⚠ PAR2 Reparatur fehlgeschlagen (code " + std::to_string(res.status_code) + ")");
+        log()->error("par2: {}", first_chars(res.output_head, PAR2_OUTPUT_HEAD));
     }
     return outcome;
 }
@@ -168,7 +165,7 @@ bool rename_volume(Volume& v, const std::string& new_name) {
     } catch (const std::exception& e) {
         why = e.what();
     }
-    log_channel()->warn("Rename {} → {}: {}", v.path.filename().string(), new_name, why);
+    log()->warn("Rename {} → {}: {}", v.path.filename().string(), new_name, why);
     return false;
 }
 
@@ -179,7 +176,8 @@ bool rename_volume(Volume& v, const std::string& new_name) {
 // their numbers fill its gaps or continue it), else among themselves under the
 // base of their lowest-numbered volume. Two real sets are never merged. Every
 // volume then carries its number with the kind's padding.
-std::vector<fs::path> repair_pass(const std::vector<fs::path>& files, const VolumeKind& kind, const DownloadLog& log) {
+std::vector<fs::path> repair_pass(const std::vector<fs::path>& files, const VolumeKind& kind,
+                                  const DownloadLog& user_log) {
     std::vector<fs::path> result;
     std::vector<Volume> vols;
     for (const auto& p : files) {
@@ -236,21 +234,21 @@ std::vector<fs::path> repair_pass(const std::vector<fs::path>& files, const Volu
         result.push_back(v.path);
     }
     for (const auto& [base, n] : renamed) {
-        log("🔄 " + std::to_string(n) + " " + kind.label + " umbenannt (→ " + base + kind.glob + ")");
+        user_log("🔄 " + std::to_string(n) + " " + kind.label + " umbenannt (→ " + base + kind.glob + ")");
     }
     return result;
 }
 
 }  // namespace
 
-std::vector<fs::path> fix_split_names(const std::vector<fs::path>& files, const DownloadLog& log) {
+std::vector<fs::path> fix_split_names(const std::vector<fs::path>& files, const DownloadLog& user_log) {
     static const VolumeKind seven{std::regex(R"(\.7z\.(\d+)$)", std::regex::icase),
                                   std::regex(R"(\.7z\.\d+$)", std::regex::icase),
                                   ".7z.", "", 3, "Split-Parts", ".7z.*"};
     static const VolumeKind rar{std::regex(R"(\.part(\d+)\.rar$)", std::regex::icase),
                                 std::regex(R"(\.part\d+\.rar$)", std::regex::icase),
                                 ".part", ".rar", 2, "RAR-Parts", ".part*.rar"};
-    return repair_pass(repair_pass(files, seven, log), rar, log);
+    return repair_pass(repair_pass(files, seven, user_log), rar, user_log);
 }
 
 // ------------------------------------------------------------------ archive sets
@@ -438,7 +436,7 @@ void drop_escaping_links(const fs::path& root) {
         if (target.is_absolute() || rel.empty() || *rel.begin() == "..") bad.push_back(it->path());
     }
     for (const auto& p : bad) {
-        log_channel()->warn("Extracted link removed (points outside the folder): {}", p.string());
+        log()->warn("Extracted link removed (points outside the folder): {}", p.string());
         fs::remove(p, ec);
     }
 }
@@ -469,14 +467,14 @@ void merge_into(const fs::path& from, const fs::path& to) {
 }
 
 // Reports a failed tool run in the download's lines and the log file.
-void report_failure(const SevenZipRunResult& run, const std::string& name, const DownloadLog& log) {
+void report_failure(const SevenZipRunResult& run, const std::string& name, const DownloadLog& user_log) {
     if (!run.started) {
-        log("❌ Entpack-Fehler: " + run.start_error);
-        log_channel()->error("Extract exception: {}", run.start_error);
+        user_log("❌ Entpack-Fehler: " + run.start_error);
+        log()->error("Extract exception: {}", run.start_error);
         return;
     }
     if (run.stalled) {
-        log("⚠ Timeout beim Entpacken von " + name);
+        user_log("⚠ Timeout beim Entpacken von " + name);
         return;
     }
     const std::string err(trim(!run.stderr_head.empty()   ? run.stderr_head
@@ -484,11 +482,11 @@ void report_failure(const SevenZipRunResult& run, const std::string& name, const
                                                           : std::string("Unbekannter Fehler")));
     const int code = run.status_code;
     if (run.password_problem) {
-        log("🔒 Passwort falsch oder fehlt: " + name);
-        log_channel()->error("7zz password error (code {}): {}", code, first_chars(err, 200));
+        user_log("🔒 Passwort falsch oder fehlt: " + name);
+        log()->error("7zz password error (code {}): {}", code, first_chars(err, 200));
     } else {
-        log("⚠ Entpacken fehlgeschlagen (code " + std::to_string(code) + "): " + first_chars(err, 300));
-        log_channel()->error("7zz failed ({}): {}", code, err);
+        user_log("⚠ Entpacken fehlgeschlagen (code " + std::to_string(code) + "): " + first_chars(err, 300));
+        log()->error("7zz failed ({}): {}", code, err);
     }
 }
 
@@ -497,18 +495,18 @@ enum class ArchiveResult { Extracted, Failed, Cancelled };
 // Lists one archive, and when every entry is safe extracts it into a fresh
 // folder inside `out` (returned in `staging`).
 ArchiveResult extract_one(const fs::path& archive, const fs::path& out, const SevenZipRunOptions& tool,
-                          const DownloadLog& log, std::optional<fs::path>& staging) {
+                          const DownloadLog& user_log, std::optional<fs::path>& staging) {
     const std::string name = archive.filename().string();
     ArchiveEntryCheck check;
     const SevenZipRunResult listing = seven_zip_list(archive, tool, [&](std::string_view l) { check.line(l); });
     if (listing.cancelled) return ArchiveResult::Cancelled;
     if (!listing.ok()) {
-        report_failure(listing, name, log);
+        report_failure(listing, name, user_log);
         return ArchiveResult::Failed;
     }
     if (auto why = check.finish()) {
-        log("⚠ Entpacken verweigert (unsicherer Pfad im Archiv): " + name);
-        log_channel()->error("Archive refused: {}: {}", name, *why);
+        user_log("⚠ Entpacken verweigert (unsicherer Pfad im Archiv): " + name);
+        log()->error("Archive refused: {}: {}", name, *why);
         return ArchiveResult::Failed;
     }
 
@@ -518,17 +516,17 @@ ArchiveResult extract_one(const fs::path& archive, const fs::path& out, const Se
                                    std::error_code(errno, std::generic_category()));
     }
     staging = fs::path(tmpl);
-    log_channel()->info("7zz cmd: {}", masked_command_line(seven_zip_extract_command(tool.binary, archive, *staging)));
+    log()->info("7zz cmd: {}", masked_command_line(seven_zip_extract_command(tool.binary, archive, *staging)));
     const SevenZipRunResult run = seven_zip_extract(archive, *staging, tool);
-    if (!run.stdout_head.empty()) log_channel()->info("7zz stdout: {}", first_chars(run.stdout_head, 500));
-    if (!run.stderr_head.empty()) log_channel()->info("7zz stderr: {}", first_chars(run.stderr_head, 500));
+    if (!run.stdout_head.empty()) log()->info("7zz stdout: {}", first_chars(run.stdout_head, 500));
+    if (!run.stderr_head.empty()) log()->info("7zz stderr: {}", first_chars(run.stderr_head, 500));
     if (run.cancelled) return ArchiveResult::Cancelled;
     if (!run.ok()) {
-        report_failure(run, name, log);
+        report_failure(run, name, user_log);
         return ArchiveResult::Failed;
     }
     drop_escaping_links(*staging);
-    log("✅ Entpackt: " + name);
+    user_log("✅ Entpackt: " + name);
     return ArchiveResult::Extracted;
 }
 
@@ -536,7 +534,7 @@ ArchiveResult extract_one(const fs::path& archive, const fs::path& out, const Se
 
 ExtractOutcome extract_archives(const ExtractSetup& setup, const std::vector<fs::path>& files_in,
                                 const fs::path& out, const std::optional<std::string>& password,
-                                const DownloadLog& log) {
+                                const DownloadLog& user_log) {
     ExtractOutcome outcome;
     outcome.files = files_in;
     if (!setup.seven_zip || setup.seven_zip->empty()) {
@@ -546,11 +544,11 @@ ExtractOutcome extract_archives(const ExtractSetup& setup, const std::vector<fs:
             return is_archive_volume_name(p.filename().string());
         });
         if (!any_archive) {
-            log("🔍 Prüfe " + std::to_string(files_in.size()) + " Dateien auf Archive...");
-            log("ℹ Keine Archive zum Entpacken gefunden.");
+            user_log("🔍 Prüfe " + std::to_string(files_in.size()) + " Dateien auf Archive...");
+            user_log("ℹ Keine Archive zum Entpacken gefunden.");
             return outcome;
         }
-        log("⚠ 7zz nicht verfügbar.");
+        user_log("⚠ 7zz nicht verfügbar.");
         outcome.ok = false;
         return outcome;
     }
@@ -559,17 +557,17 @@ ExtractOutcome extract_archives(const ExtractSetup& setup, const std::vector<fs:
         const auto* cancel = setup.cancel;
         lock.emplace(*setup.mutex, "download-extract", 5.0, std::stop_token{},
                      [cancel] { return cancel && cancel->load(); });
-        if (!lock->owns_lock()) log("ℹ 7zip wird gerade vom Upload verwendet — Entpacken läuft parallel.");
+        if (!lock->owns_lock()) user_log("ℹ 7zip wird gerade vom Upload verwendet — Entpacken läuft parallel.");
     }
 
-    outcome.files = fix_split_names(files_in, log);
-    log("🔍 Prüfe " + std::to_string(outcome.files.size()) + " Dateien auf Archive...");
+    outcome.files = fix_split_names(files_in, user_log);
+    user_log("🔍 Prüfe " + std::to_string(outcome.files.size()) + " Dateien auf Archive...");
     const ArchiveScan scan = find_archive_sets(outcome.files);
     if (scan.sets.empty() && scan.orphans.empty()) {
-        log("ℹ Keine Archive zum Entpacken gefunden.");
+        user_log("ℹ Keine Archive zum Entpacken gefunden.");
         return outcome;
     }
-    if (!scan.sets.empty()) log("📦 " + std::to_string(scan.sets.size()) + " Archive gefunden.");
+    if (!scan.sets.empty()) user_log("📦 " + std::to_string(scan.sets.size()) + " Archive gefunden.");
 
     SevenZipRunOptions tool;
     tool.binary = *setup.seven_zip;
@@ -579,9 +577,9 @@ ExtractOutcome extract_archives(const ExtractSetup& setup, const std::vector<fs:
     std::vector<fs::path> staging_all;
     std::vector<fs::path> extracted;  // staging folders of archives that succeeded
     for (const auto& set : scan.sets) {
-        log("📦 Entpacke: " + set.first.filename().string());
+        user_log("📦 Entpacke: " + set.first.filename().string());
         std::optional<fs::path> staging;
-        const ArchiveResult r = extract_one(set.first, out, tool, log, staging);
+        const ArchiveResult r = extract_one(set.first, out, tool, user_log, staging);
         if (staging) staging_all.push_back(*staging);
         if (r == ArchiveResult::Cancelled) {
             outcome.cancelled = true;
@@ -604,8 +602,8 @@ ExtractOutcome extract_archives(const ExtractSetup& setup, const std::vector<fs:
     // Volumes whose set has no first volume cannot be extracted; they stay.
     if (!scan.orphans.empty()) {
         outcome.ok = false;
-        log("⚠ " + std::to_string(scan.orphans.size()) + " Archiv-Teil(e) ohne ersten Teil — nicht entpackt.");
-        log_channel()->warn("Archive volumes without a first volume: {}", scan.orphans.front().filename().string());
+        user_log("⚠ " + std::to_string(scan.orphans.size()) + " Archiv-Teil(e) ohne ersten Teil — nicht entpackt.");
+        log()->warn("Archive volumes without a first volume: {}", scan.orphans.front().filename().string());
     }
 
     // The content of every extracted archive joins the download folder.
@@ -621,7 +619,7 @@ ExtractOutcome extract_archives(const ExtractSetup& setup, const std::vector<fs:
             if (fs::remove(p, ec) && !ec) {
                 ++count;
             } else {
-                log_channel()->warn("Cleanup {}: {}", p.filename().string(), ec.message());
+                log()->warn("Cleanup {}: {}", p.filename().string(), ec.message());
             }
         };
         for (const auto& set : scan.sets) {
@@ -630,15 +628,15 @@ ExtractOutcome extract_archives(const ExtractSetup& setup, const std::vector<fs:
         for (const auto& p : outcome.files) {
             if (is_par2_name(p.filename().string())) remove(p, n_par);
         }
-        if (n_arc > 0) log("🗑 " + std::to_string(n_arc) + " Archiv-Dateien gelöscht.");
-        if (n_par > 0) log("🗑 " + std::to_string(n_par) + " PAR2-Dateien gelöscht.");
+        if (n_arc > 0) user_log("🗑 " + std::to_string(n_arc) + " Archiv-Dateien gelöscht.");
+        if (n_par > 0) user_log("🗑 " + std::to_string(n_par) + " PAR2-Dateien gelöscht.");
     }
     return outcome;
 }
 
 // ------------------------------------------------------------------ result move
 
-std::vector<std::string> move_results(const fs::path& temp_dir, const fs::path& output_dir, const DownloadLog& log,
+std::vector<std::string> move_results(const fs::path& temp_dir, const fs::path& output_dir, const DownloadLog& user_log,
                                       const std::set<std::string>& deletable) {
     std::vector<std::string> moved;
     int skipped = 0;
@@ -653,11 +651,11 @@ std::vector<std::string> move_results(const fs::path& temp_dir, const fs::path& 
             continue;
         }
         const fs::path first = safe_dest(output_dir, name);
-        if (first.filename().string() != name) log("⚠ Duplikat: " + name + " → " + first.filename().string());
+        if (first.filename().string() != name) user_log("⚠ Duplikat: " + name + " → " + first.filename().string());
         // Someone may take the name in the meantime: then the next free one.
         moved.push_back(move_to_free_name(src, first, output_dir, name).filename().string());
     }
-    if (skipped > 0) log("🗑 " + std::to_string(skipped) + " Zwischendatei(en) bereinigt.");
+    if (skipped > 0) user_log("🗑 " + std::to_string(skipped) + " Zwischendatei(en) bereinigt.");
     std::error_code ec;
     if (!fs::remove(temp_dir, ec) || ec) cleanup_temp_dir(temp_dir);
     return moved;

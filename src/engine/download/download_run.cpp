@@ -1,3 +1,4 @@
+#include "core/system/logging.h"
 #include "engine/download/download_run.h"
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include "engine/safeguards/connection_budget.h"
 
 namespace corvan {
+
+CORVAN_MODULE_LOGGER("src.engine.usenet_downloader")
 namespace fs = std::filesystem;
 
 // ------------------------------------------------------------------ budget lease
@@ -37,7 +40,7 @@ struct BudgetLease::Share {
         if (fair >= share->limit.load()) return;  // gives back, never takes more
         share->budget->shrink_budget(share->host, "download", fair);
         share->limit.store(std::max(1, share->budget->granted(share->host, "download")));
-        download_logger()->info("Download budget: giving connections back on {}, now {}/{}", share->host,
+        log()->info("Download budget: giving connections back on {}, now {}/{}", share->host,
                                 share->limit.load(), share->wanted);
     }
 };
@@ -66,7 +69,7 @@ BudgetLease::~BudgetLease() {
         try {
             _share->budget->release_budget(_share->host, "download");
         } catch (...) {
-            download_logger()->warn("Download budget: release failed for {}", _share->host);
+            log()->warn("Download budget: release failed for {}", _share->host);
         }
     }
 }
@@ -184,7 +187,7 @@ DownloadResult end_cancelled(DownloadRun& run) {
 DownloadResult end_disk_guard(DownloadRun& run, const std::string& msg, double secs, std::int64_t bytes,
                               const char* logger_text) {
     run.log("🛑 Disk Guard: " + msg);
-    download_logger()->critical("{}: {}", logger_text, msg);
+    log()->critical("{}: {}", logger_text, msg);
     run.budget.reset();
     if (run.writer) run.writer->close_all();
     cleanup_temp_dir(run.temp_dir);
@@ -199,7 +202,7 @@ DownloadResult end_failed(DownloadRun& run) {
 
 [[noreturn]] void fail_write(DownloadRun& run, const std::string& why) {
     run.log("❌ Schreibfehler: " + why);
-    download_logger()->error("Download write failed: {}", why);
+    log()->error("Download write failed: {}", why);
     run.budget.reset();
     if (run.writer) run.writer->close_all();
     cleanup_temp_dir(run.temp_dir);
@@ -211,7 +214,8 @@ DownloadResult end_failed(DownloadRun& run) {
 std::string nzb_folder_name(const DownloadRun& run) {
     const std::string file = run.nzb_path.filename().string();
     const auto dot = file.rfind('.');
-    const std::string stem = (dot != std::string::npos && dot > 0 && dot + 1 < file.size()) ? file.substr(0, dot) : file;
+    const std::string stem =
+        (dot != std::string::npos && dot > 0 && dot + 1 < file.size()) ? file.substr(0, dot) : file;
     return safe_path_component(stem, "download");
 }
 
@@ -225,7 +229,7 @@ bool whole(const DownloadRun& run, std::size_t i) {
 // ---------------------------------------------------------------------- prepare
 
 std::optional<DownloadResult> prepare_run(UsenetDownloader& engine, DownloadRun& run) {
-    const auto& log = run.log;
+    const auto& user_log = run.log;
     auto& opts = run.options;
     fs::create_directories(run.output_dir);
     const fs::path temp_base = (opts.temp_base_dir && !opts.temp_base_dir->empty())
@@ -235,15 +239,15 @@ std::optional<DownloadResult> prepare_run(UsenetDownloader& engine, DownloadRun&
     // Absolute, so no tool started in another working folder resolves it twice.
     run.temp_dir = fs::absolute(temp_base / ("corvan_dl_" + random_hex8()));
     fs::create_directories(run.temp_dir);
-    log("📁 Temp: " + run.temp_dir.string());
+    user_log("📁 Temp: " + run.temp_dir.string());
 
     if (!opts.password) {
         opts.password = detect_password(run.nzb_path);
         if (opts.password && !opts.password->empty()) {
-            log("🔑 Passwort erkannt: " + _mask_pw(opts.password));
+            user_log("🔑 Passwort erkannt: " + _mask_pw(opts.password));
         } else {
             opts.password = detect_password_from_nzb(run.nzb_path);
-            if (opts.password && !opts.password->empty()) log("🔑 Passwort aus NZB-Meta: " + _mask_pw(opts.password));
+            if (opts.password && !opts.password->empty()) user_log("🔑 Passwort aus NZB-Meta: " + _mask_pw(opts.password));
         }
     }
 
@@ -252,11 +256,11 @@ std::optional<DownloadResult> prepare_run(UsenetDownloader& engine, DownloadRun&
     try {
         run.nzb_files = parse_nzb(run.nzb_path);
     } catch (const std::exception& e) {
-        log(std::string("❌ NZB-Fehler: ") + e.what());
+        user_log(std::string("❌ NZB-Fehler: ") + e.what());
         return DownloadResult{false, "", 0.0, 0};
     }
     if (run.nzb_files.empty()) {
-        log("❌ Keine Dateien.");
+        user_log("❌ Keine Dateien.");
         return DownloadResult{false, "", 0.0, 0};
     }
 
@@ -266,12 +270,12 @@ std::optional<DownloadResult> prepare_run(UsenetDownloader& engine, DownloadRun&
     }
     if (opts.par_repair && !run.par_idx.empty() && !run.data_idx.empty()) {
         run.dl_idx = run.data_idx;
-        log("📄 " + std::to_string(run.data_idx.size()) + " Datei(en) + " + std::to_string(run.par_idx.size()) +
+        user_log("📄 " + std::to_string(run.data_idx.size()) + " Datei(en) + " + std::to_string(run.par_idx.size()) +
             " PAR2 (bei Bedarf)");
     } else {
         // Without data files the PAR2 files are the content; fetch everything.
         for (std::size_t i = 0; i < run.nzb_files.size(); ++i) run.dl_idx.push_back(i);
-        log("📄 " + std::to_string(run.nzb_files.size()) + " Datei(en)");
+        user_log("📄 " + std::to_string(run.nzb_files.size()) + " Datei(en)");
     }
     std::int64_t declared = 0;
     for (auto i : run.dl_idx) {
@@ -280,7 +284,7 @@ std::optional<DownloadResult> prepare_run(UsenetDownloader& engine, DownloadRun&
             declared = std::numeric_limits<std::int64_t>::max();
         }
     }
-    log(fmt::format("⚡ {} Segmente, {:.1f} MB | Decoder: {}", run.total_seg, mib(static_cast<double>(declared)),
+    user_log(fmt::format("⚡ {} Segmente, {:.1f} MB | Decoder: {}", run.total_seg, mib(static_cast<double>(declared)),
                     UsenetDownloader::decoder_name()));
 
     FetchSettings& s = run.settings;
@@ -301,14 +305,14 @@ std::optional<DownloadResult> prepare_run(UsenetDownloader& engine, DownloadRun&
         if (s.connections <= 0) {
             // Every connection of the provider is taken by uploads and none was given back in
             // time: fail clearly instead of starting a fetch pass without connections.
-            log("❌ Keine freie Verbindung zu " + s.host + " — alle Verbindungen sind belegt.");
-            download_logger()->warn("No connection budget left for {} (all connections in use).", s.host);
+            user_log("❌ Keine freie Verbindung zu " + s.host + " — alle Verbindungen sind belegt.");
+            log()->warn("No connection budget left for {} (all connections in use).", s.host);
             return end_failed(run);
         }
         run.control.connection_limit = run.budget->limit();
-        log("🔗 " + where + " (" + std::to_string(s.connections) + " conn, budget-managed)...");
+        user_log("🔗 " + where + " (" + std::to_string(s.connections) + " conn, budget-managed)...");
     } else {
-        log("🔗 " + where + " (" + std::to_string(s.connections) + " conn)...");
+        user_log("🔗 " + where + " (" + std::to_string(s.connections) + " conn)...");
     }
 
     if (engine.disk_guard_on()) {
@@ -324,14 +328,14 @@ std::optional<DownloadResult> prepare_run(UsenetDownloader& engine, DownloadRun&
 // ------------------------------------------------------------------------ fetch
 
 std::optional<DownloadResult> fetch_data(UsenetDownloader& engine, DownloadRun& run) {
-    const auto& log = run.log;
+    const auto& user_log = run.log;
     run.writer = std::make_unique<SegmentWriter>(run.temp_dir);
     for (std::size_t i = 0; i < run.nzb_files.size(); ++i) {
         run.writer->add_file(run.names[i], run.nzb_files[i].segments.size());
     }
     run.state.t0 = monotonic_seconds();
     const FetchOutcome main = engine._fetch_all(items_for(run, run.dl_idx), *run.writer, run.settings, run.total_seg,
-                                                run.state, run.options.progress_cb, log, run.options.crc_check,
+                                                run.state, run.options.progress_cb, user_log, run.options.crc_check,
                                                 run.control);
     run.dl_elapsed = monotonic_seconds() - run.state.t0;
     run.dl_net_bytes = run.state.bytes;
@@ -340,16 +344,18 @@ std::optional<DownloadResult> fetch_data(UsenetDownloader& engine, DownloadRun& 
 
     if (run.options.crc_check) {
         if (crc_fails > 0) {
-            log("⚠ CRC32-Prüfung: " + std::to_string(crc_fails) + " Segment(e) fehlgeschlagen");
-            download_logger()->warn("CRC32 check: {} segment(s) failed", crc_fails);
+            user_log("⚠ CRC32-Prüfung: " + std::to_string(crc_fails) + " Segment(e) fehlgeschlagen");
+            log()->warn("CRC32 check: {} segment(s) failed", crc_fails);
         } else if (run.state.done > 0) {  // nothing fetched: nothing was checked either
-            log("✓ CRC32-Prüfung: Alle Segmente OK");
-            download_logger()->info("CRC32 check: all segments passed");
+            user_log("✓ CRC32-Prüfung: Alle Segmente OK");
+            log()->info("CRC32 check: all segments passed");
         }
     }
     if (main.cancelled || engine.is_cancelled()) return end_cancelled(run);
     if (main.write_error) fail_write(run, *main.write_error);
-    if (main.disk_guard) return end_disk_guard(run, *main.disk_guard, run.dl_elapsed, run.dl_net_bytes, "Disk Guard abort");
+    if (main.disk_guard) {
+        return end_disk_guard(run, *main.disk_guard, run.dl_elapsed, run.dl_net_bytes, "Disk Guard abort");
+    }
 
     run.writer->finish();
     for (auto i : run.dl_idx) {
@@ -357,10 +363,10 @@ std::optional<DownloadResult> fetch_data(UsenetDownloader& engine, DownloadRun& 
         if (run.writer->complete(f)) {
             std::error_code ec;
             const auto size = fs::file_size(run.writer->path(f), ec);
-            log(fmt::format("✅ {} ({:.1f} MB)", run.names[i], mib(ec ? 0.0 : static_cast<double>(size))));
+            user_log(fmt::format("✅ {} ({:.1f} MB)", run.names[i], mib(ec ? 0.0 : static_cast<double>(size))));
         } else {
             run.incomplete.push_back(i);
-            log("⚠ " + run.names[i] + ": " + std::to_string(run.writer->stored_segments(f)) + "/" +
+            user_log("⚠ " + run.names[i] + ": " + std::to_string(run.writer->stored_segments(f)) + "/" +
                 std::to_string(run.writer->listed_segments(f)) + " unvollständig");
         }
     }
@@ -375,19 +381,21 @@ std::optional<DownloadResult> repair_files(UsenetDownloader& engine, DownloadRun
         engine.is_cancelled()) {
         return std::nullopt;
     }
-    const auto& log = run.log;
-    log("🔧 " + std::to_string(run.incomplete.size()) + " Datei(en) unvollständig — lade PAR2 herunter...");
+    const auto& user_log = run.log;
+    user_log("🔧 " + std::to_string(run.incomplete.size()) + " Datei(en) unvollständig — lade PAR2 herunter...");
     std::int64_t par_total = 0;
     for (auto i : run.par_idx) par_total += static_cast<std::int64_t>(run.nzb_files[i].segments.size());
     run.state.errors = 0;
     run.state.last_cb = 0.0;
     const FetchOutcome par = engine._fetch_all(items_for(run, run.par_idx), *run.writer, run.settings,
-                                               run.total_seg + par_total, run.state, run.options.progress_cb, log,
+                                               run.total_seg + par_total, run.state, run.options.progress_cb, user_log,
                                                run.options.crc_check, run.control);
     run.writer->close_all();
     if (par.cancelled || engine.is_cancelled()) return end_cancelled(run);
     if (par.write_error) fail_write(run, *par.write_error);
-    if (par.disk_guard) return end_disk_guard(run, *par.disk_guard, run.dl_elapsed, run.dl_net_bytes, "Disk Guard abort");
+    if (par.disk_guard) {
+        return end_disk_guard(run, *par.disk_guard, run.dl_elapsed, run.dl_net_bytes, "Disk Guard abort");
+    }
 
     // A PAR2 file with holes still carries its intact packets; par2 uses them.
     for (auto i : run.par_idx) {
@@ -398,7 +406,7 @@ std::optional<DownloadResult> repair_files(UsenetDownloader& engine, DownloadRun
     if (run.par_paths.empty()) return std::nullopt;
     std::set<std::string> before;
     for (const auto& e : fs::directory_iterator(run.temp_dir)) before.insert(e.path().filename().string());
-    const Par2Outcome p2 = engine._par2_repair(run.temp_dir, run.par_paths, log);
+    const Par2Outcome p2 = engine._par2_repair(run.temp_dir, run.par_paths, user_log);
     if (p2.cancelled || engine.is_cancelled()) return end_cancelled(run);
     if (!p2.succeeded) return std::nullopt;
     for (auto i : run.incomplete) {
@@ -424,7 +432,7 @@ std::optional<DownloadResult> repair_files(UsenetDownloader& engine, DownloadRun
 // ------------------------------------------------------------------- incomplete
 
 std::optional<DownloadResult> settle_incomplete(UsenetDownloader&, DownloadRun& run) {
-    const auto& log = run.log;
+    const auto& user_log = run.log;
     std::size_t whole_files = 0;
     for (auto i : run.dl_idx) {
         std::error_code ec;
@@ -451,26 +459,26 @@ std::optional<DownloadResult> settle_incomplete(UsenetDownloader&, DownloadRun& 
     }
 
     const double avg = static_cast<double>(run.dl_net_bytes) / std::max(run.dl_elapsed, 0.1);
-    log(fmt::format("📊 {}/{} Dateien, {:.1f} MB in {:.0f}s ({:.1f} MB/s)", whole_files, run.nzb_files.size(),
+    user_log(fmt::format("📊 {}/{} Dateien, {:.1f} MB in {:.0f}s ({:.1f} MB/s)", whole_files, run.nzb_files.size(),
                     mib(static_cast<double>(run.dl_net_bytes)), run.dl_elapsed, mib(avg)));
     if (still_incomplete == 0) return std::nullopt;
 
     if (run.state.done == 0) {
-        log("❌ Keine Daten empfangen — Download fehlgeschlagen.");
-        download_logger()->warn("Download failed: nothing arrived");
+        user_log("❌ Keine Daten empfangen — Download fehlgeschlagen.");
+        log()->warn("Download failed: nothing arrived");
         return end_failed(run);
     }
-    log("❌ " + std::to_string(still_incomplete) + " Datei(en) unvollständig — Download fehlgeschlagen.");
-    download_logger()->warn("Download failed: {} file(s) incomplete after repair", still_incomplete);
+    user_log("❌ " + std::to_string(still_incomplete) + " Datei(en) unvollständig — Download fehlgeschlagen.");
+    log()->warn("Download failed: {} file(s) incomplete after repair", still_incomplete);
     if (run.options.mirror_mode) {
-        log("🗑 Mirror Mode: Download unvollständig — Dateien gelöscht.");
+        user_log("🗑 Mirror Mode: Download unvollständig — Dateien gelöscht.");
         return end_failed(run);
     }
     // Keep what arrived, for a later repair by hand.
     const fs::path final_dir = run.output_dir / nzb_folder_name(run);
     fs::create_directories(final_dir);
-    const auto moved = move_results(run.temp_dir, final_dir, log, {});
-    if (!moved.empty()) log("📂 " + std::to_string(moved.size()) + " Datei(en) → " + final_dir.string());
+    const auto moved = move_results(run.temp_dir, final_dir, user_log, {});
+    if (!moved.empty()) user_log("📂 " + std::to_string(moved.size()) + " Datei(en) → " + final_dir.string());
     run.budget.reset();
     return DownloadResult{false, "", run.dl_elapsed, run.dl_net_bytes};
 }
@@ -479,31 +487,31 @@ std::optional<DownloadResult> settle_incomplete(UsenetDownloader&, DownloadRun& 
 
 std::optional<DownloadResult> extract_content(UsenetDownloader& engine, DownloadRun& run) {
     if (!run.options.auto_extract || run.downloaded.empty()) return std::nullopt;
-    const auto& log = run.log;
+    const auto& user_log = run.log;
     const ExtractOutcome ex = extract_archives(
         {engine.setup().binary_7z, engine.setup().sevenz_mutex, &engine.cancel_flag()}, run.downloaded, run.temp_dir,
-        run.options.password, log);
+        run.options.password, user_log);
     if (ex.cancelled || engine.is_cancelled()) return end_cancelled(run);
     run.extract_ran = true;
     run.extract_ok = ex.ok;
     for (const auto& p : ex.files) run.run_files.insert(p.filename().string());
     if (run.extract_ok) return std::nullopt;
     if (run.options.mirror_mode) {
-        log("🗑 Mirror Mode: Extraction fehlgeschlagen — Archive gelöscht.");
-        download_logger()->warn("Mirror mode: extraction failed, cleaning up temp dir.");
+        user_log("🗑 Mirror Mode: Extraction fehlgeschlagen — Archive gelöscht.");
+        log()->warn("Mirror mode: extraction failed, cleaning up temp dir.");
         run.budget.reset();
         cleanup_temp_dir(run.temp_dir);
         return DownloadResult{false, EXTRACT_FAILED_MARKER, run.dl_elapsed, run.dl_net_bytes};
     }
-    log("⚠ Extraction fehlgeschlagen — Archive werden behalten.");
-    log("ℹ Dateien können manuell mit dem richtigen Passwort entpackt werden.");
+    user_log("⚠ Extraction fehlgeschlagen — Archive werden behalten.");
+    user_log("ℹ Dateien können manuell mit dem richtigen Passwort entpackt werden.");
     return std::nullopt;
 }
 
 // ------------------------------------------------------------------------ place
 
 DownloadResult place_content(UsenetDownloader&, DownloadRun& run) {
-    const auto& log = run.log;
+    const auto& user_log = run.log;
     std::vector<fs::path> remaining;
     for (const auto& e : fs::directory_iterator(run.temp_dir)) {
         if (e.path().filename().string().rfind('.', 0) != 0) remaining.push_back(e.path());
@@ -527,8 +535,8 @@ DownloadResult place_content(UsenetDownloader&, DownloadRun& run) {
             if (is_par2_name(n)) deletable.insert(n);
         }
     }
-    const auto moved = move_results(run.temp_dir, final_dir, log, deletable);
-    if (!moved.empty()) log("📂 " + std::to_string(moved.size()) + " Datei(en) → " + final_dir.string());
+    const auto moved = move_results(run.temp_dir, final_dir, user_log, deletable);
+    if (!moved.empty()) user_log("📂 " + std::to_string(moved.size()) + " Datei(en) → " + final_dir.string());
     if (run.options.progress_cb) run.options.progress_cb(100.0, 0.0, "Fertig");
     run.budget.reset();
     if (run.extract_ok) return {true, content_name, run.dl_elapsed, run.dl_net_bytes};

@@ -34,6 +34,8 @@
 
 namespace corvan {
 
+CORVAN_MODULE_LOGGER("src.engine.usenet_downloader")
+
 double monotonic_seconds() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
@@ -89,11 +91,6 @@ std::string byte_literal(std::string_view bytes, std::size_t limit) {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::shared_ptr<spdlog::logger> log_channel() {
-    static auto logger = logging::get("src.engine.usenet_downloader");
-    return logger;
-}
 
 enum class Phase { Idle, Connecting, Handshake, Greeting, ModeReader, AuthUser, AuthPass, Ready, Dead };
 
@@ -186,8 +183,8 @@ std::string_view strip_eol(std::string_view line) {
 class Pass {
 public:
     Pass(std::vector<FetchItem> items, SegmentWriter& writer, const FetchSettings& s, std::int64_t total_seg,
-         FetchState& state, const FetchControl& control, const FetchProgress& progress, const FetchLog& log)
-        : _writer(writer), _s(s), _total(total_seg), _state(state), _ctl(control), _progress(progress), _log(log) {
+         FetchState& state, const FetchControl& control, const FetchProgress& progress, const FetchLog& user_log)
+        : _writer(writer), _s(s), _total(total_seg), _state(state), _ctl(control), _progress(progress), _log(user_log) {
         for (auto& it : items) _queue.push_back(std::move(it));
     }
 
@@ -435,18 +432,18 @@ void Pass::_fail(Conn& c, const std::string& reason, bool final_for_slot) {
     _close(c);
     if (final_for_slot || !c.ever_ready || c.retiring) {
         c.phase = Phase::Dead;
-        log_channel()->warn("Conn {}: {}", c.id, reason);
+        log()->warn("Conn {}: {}", c.id, reason);
         return;
     }
     ++c.failures;
     if (c.failures > _s.max_reconnects) {
         c.phase = Phase::Dead;
-        log_channel()->warn("Conn {}: {}", c.id, reason);
+        log()->warn("Conn {}: {}", c.id, reason);
         return;
     }
     c.phase = Phase::Idle;
     c.retry_at = Clock::now() + _s.reconnect_delay * (1 << std::min(c.failures - 1, 6));
-    log_channel()->info("Conn {}: {} (reconnecting)", c.id, reason);
+    log()->info("Conn {}: {} (reconnecting)", c.id, reason);
 }
 
 void Pass::_send(Conn& c, std::string_view text) {
@@ -828,7 +825,7 @@ void Pass::_on_done(DecodeDone& d) {
     switch (d.kind) {
         case DecodeDone::Kind::CrcFailed:
             _state.crc_fail = _state.crc_fail.value_or(0) + 1;
-            log_channel()->warn("CRC32 mismatch: {} seg {}", fname, d.item.number);
+            log()->warn("CRC32 mismatch: {} seg {}", fname, d.item.number);
             _segment_failed(c, std::move(d.item), d.reason);
             return;
         case DecodeDone::Kind::Failed:
@@ -852,9 +849,9 @@ void Pass::_on_done(DecodeDone& d) {
         _progress(pct, *speed, fname);
         _state.last_cb = now;
     } catch (const std::exception& e) {
-        log_channel()->warn("Seg {}: {}", d.item.number, e.what());
+        log()->warn("Seg {}: {}", d.item.number, e.what());
     } catch (...) {
-        log_channel()->warn("Seg {}: unknown error", d.item.number);
+        log()->warn("Seg {}: unknown error", d.item.number);
     }
 }
 
@@ -862,12 +859,12 @@ void Pass::_segment_failed(Conn& c, FetchItem item, const std::string& reason) {
     ++item.attempts;
     item.tried_on |= conn_bit(c.id);
     if (item.attempts < _s.max_attempts) {
-        log_channel()->debug("Seg {}: {} (try {} of {})", item.number, reason, item.attempts, _s.max_attempts);
+        log()->debug("Seg {}: {} (try {} of {})", item.number, reason, item.attempts, _s.max_attempts);
         _retry.push_back(std::move(item));
         return;
     }
     ++_state.errors;
-    log_channel()->warn("Seg {}: {}", item.number, reason);
+    log()->warn("Seg {}: {}", item.number, reason);
 }
 
 bool Pass::_take(Conn& c, FetchItem& out) {
@@ -904,7 +901,7 @@ void Pass::_top_up(Conn& c) {
         if (!_take(c, item)) break;
         if (!is_valid_message_id(item.message_id)) {
             ++_state.errors;
-            log_channel()->warn("Seg {}: invalid message-id refused", item.number);
+            log()->warn("Seg {}: invalid message-id refused", item.number);
             continue;
         }
         cmds += "BODY <";
@@ -937,7 +934,7 @@ void Pass::_apply_limit() {
         live[i]->retiring = true;
         _retire_if_drained(*live[i]);
     }
-    log_channel()->info("Download: connection budget lowered, closing down to {} connection(s)", limit);
+    log()->info("Download: connection budget lowered, closing down to {} connection(s)", limit);
 }
 
 void Pass::_retire_if_drained(Conn& c) {
@@ -959,7 +956,7 @@ void Pass::_note_hold(bool permitted) {
         if (c.phase != Phase::Ready || !c.inflight.empty()) return;
     }
     _holding = true;
-    log_channel()->info("Download paused: every request sent has been answered");
+    log()->info("Download paused: every request sent has been answered");
 }
 
 FetchOutcome Pass::run() {
@@ -1045,7 +1042,8 @@ FetchOutcome Pass::run() {
         // Results are awaited with a wake-up only when the loop depends on them:
         // a connection waits for a block, or nothing is expected from the network.
         if (_pending > 0 && _decoders->want_wake(_starved > 0 || inflight == 0)) wait = std::chrono::milliseconds(0);
-        const int got = ::epoll_wait(_ep, events.data(), static_cast<int>(events.size()), static_cast<int>(wait.count()));
+        const int got =
+            ::epoll_wait(_ep, events.data(), static_cast<int>(events.size()), static_cast<int>(wait.count()));
         if (got < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "epoll_wait");
         for (int i = 0; i < got; ++i) {
             const std::uint32_t id = events[static_cast<std::size_t>(i)].data.u32;
@@ -1078,7 +1076,7 @@ FetchOutcome Pass::run() {
         for (auto& c : _conns) left += c.inflight.size();
         if (left > 0) {
             _state.errors += static_cast<std::int64_t>(left);
-            log_channel()->warn("{} segment(s) not fetched: no connection left", left);
+            log()->warn("{} segment(s) not fetched: no connection left", left);
         }
     }
     for (auto& c : _conns) _close(c);
@@ -1089,14 +1087,14 @@ FetchOutcome Pass::run() {
 
 FetchOutcome fetch_segments(std::vector<FetchItem> items, SegmentWriter& writer, const FetchSettings& settings,
                             std::int64_t total_seg, FetchState& state, const FetchControl& control,
-                            const FetchProgress& progress, const FetchLog& log) {
+                            const FetchProgress& progress, const FetchLog& user_log) {
     FetchOutcome outcome;
     {
-        Pass pass(std::move(items), writer, settings, total_seg, state, control, progress, log);
+        Pass pass(std::move(items), writer, settings, total_seg, state, control, progress, user_log);
         outcome = pass.run();
     }
-    if (log) {
-        log("✅ " + std::to_string(outcome.connected) + "/" + std::to_string(std::max(0, settings.connections)) +
+    if (user_log) {
+        user_log("✅ " + std::to_string(outcome.connected) + "/" + std::to_string(std::max(0, settings.connections)) +
             " Verbindungen.");
     }
     return outcome;

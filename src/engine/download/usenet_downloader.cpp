@@ -11,13 +11,16 @@
 namespace corvan {
 namespace fs = std::filesystem;
 
+CORVAN_MODULE_LOGGER("src.engine.usenet_downloader")
+
 std::shared_ptr<spdlog::logger> download_logger() {
-    static auto logger = [] {
-        auto l = logging::get("src.engine.usenet_downloader");
-        l->info("yEnc decoder: built-in ({} kernels)", yenc_kernel_name());
-        return l;
+    // The first use names the decoder in use, once per process.
+    static const bool announced = [] {
+        log()->info("yEnc decoder: built-in ({} kernels)", yenc_kernel_name());
+        return true;
     }();
-    return logger;
+    (void)announced;
+    return log();
 }
 
 std::optional<DiskUsage> query_disk_usage(const fs::path& path) {
