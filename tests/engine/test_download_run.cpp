@@ -697,7 +697,7 @@ TEST(DownloadRun, ARunningDownloadGivesConnectionsBackToAWaitingUpload) {
     budget.release_budget("127.0.0.1", "upload");
 }
 
-TEST(DiskGuard, ThresholdsAndConfig) {
+TEST(DownloadDiskGuard, ThresholdsAndConfig) {
     const double gib = 1073741824.0;
     const Json guard{{"enabled", true}, {"max_percent", 80}, {"min_free_gb", 10}};
     struct Case {

@@ -116,7 +116,7 @@ Par2Outcome par2_repair(const fs::path& folder, const std::vector<fs::path>& par
     }
     if (res.stalled) {
         user_log("❌ PAR2 Fehler: par2 stalled (no output for " +
-            std::to_string(std::chrono::seconds(TOOL_STALL_TIMEOUT).count()) + " s) and was stopped");
+                 std::to_string(std::chrono::seconds(TOOL_STALL_TIMEOUT).count()) + " s) and was stopped");
         return outcome;
     }
     outcome.targets = res.targets;
@@ -195,8 +195,11 @@ std::vector<fs::path> repair_pass(const std::vector<fs::path>& files, const Volu
     std::vector<std::string> real_sets;
     std::vector<std::size_t> singles;
     for (auto& [base, idx] : by_base) {
-        if (idx.size() >= 2) real_sets.push_back(base);
-        else singles.push_back(idx.front());
+        if (idx.size() >= 2) {
+            real_sets.push_back(base);
+        } else {
+            singles.push_back(idx.front());
+        }
     }
     std::stable_sort(singles.begin(), singles.end(),
                      [&](std::size_t a, std::size_t b) { return vols[a].number < vols[b].number; });
@@ -243,11 +246,10 @@ std::vector<fs::path> repair_pass(const std::vector<fs::path>& files, const Volu
 
 std::vector<fs::path> fix_split_names(const std::vector<fs::path>& files, const DownloadLog& user_log) {
     static const VolumeKind seven{std::regex(R"(\.7z\.(\d+)$)", std::regex::icase),
-                                  std::regex(R"(\.7z\.\d+$)", std::regex::icase),
-                                  ".7z.", "", 3, "Split-Parts", ".7z.*"};
+                                  std::regex(R"(\.7z\.\d+$)", std::regex::icase), ".7z.", "", 3, "Split-Parts", ".7z.*"};
     static const VolumeKind rar{std::regex(R"(\.part(\d+)\.rar$)", std::regex::icase),
-                                std::regex(R"(\.part\d+\.rar$)", std::regex::icase),
-                                ".part", ".rar", 2, "RAR-Parts", ".part*.rar"};
+                                std::regex(R"(\.part\d+\.rar$)", std::regex::icase), ".part", ".rar", 2, "RAR-Parts",
+                                ".part*.rar"};
     return repair_pass(repair_pass(files, seven, user_log), rar, user_log);
 }
 
@@ -532,9 +534,8 @@ ArchiveResult extract_one(const fs::path& archive, const fs::path& out, const Se
 
 }  // namespace
 
-ExtractOutcome extract_archives(const ExtractSetup& setup, const std::vector<fs::path>& files_in,
-                                const fs::path& out, const std::optional<std::string>& password,
-                                const DownloadLog& user_log) {
+ExtractOutcome extract_archives(const ExtractSetup& setup, const std::vector<fs::path>& files_in, const fs::path& out,
+                                const std::optional<std::string>& password, const DownloadLog& user_log) {
     ExtractOutcome outcome;
     outcome.files = files_in;
     if (!setup.seven_zip || setup.seven_zip->empty()) {

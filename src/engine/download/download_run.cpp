@@ -40,8 +40,8 @@ struct BudgetLease::Share {
         if (fair >= share->limit.load()) return;  // gives back, never takes more
         share->budget->shrink_budget(share->host, "download", fair);
         share->limit.store(std::max(1, share->budget->granted(share->host, "download")));
-        log()->info("Download budget: giving connections back on {}, now {}/{}", share->host,
-                                share->limit.load(), share->wanted);
+        log()->info("Download budget: giving connections back on {}, now {}/{}", share->host, share->limit.load(),
+                    share->wanted);
     }
 };
 
@@ -247,7 +247,8 @@ std::optional<DownloadResult> prepare_run(UsenetDownloader& engine, DownloadRun&
             user_log("🔑 Passwort erkannt: " + _mask_pw(opts.password));
         } else {
             opts.password = detect_password_from_nzb(run.nzb_path);
-            if (opts.password && !opts.password->empty()) user_log("🔑 Passwort aus NZB-Meta: " + _mask_pw(opts.password));
+            if (opts.password && !opts.password->empty())
+                user_log("🔑 Passwort aus NZB-Meta: " + _mask_pw(opts.password));
         }
     }
 
@@ -271,7 +272,7 @@ std::optional<DownloadResult> prepare_run(UsenetDownloader& engine, DownloadRun&
     if (opts.par_repair && !run.par_idx.empty() && !run.data_idx.empty()) {
         run.dl_idx = run.data_idx;
         user_log("📄 " + std::to_string(run.data_idx.size()) + " Datei(en) + " + std::to_string(run.par_idx.size()) +
-            " PAR2 (bei Bedarf)");
+                 " PAR2 (bei Bedarf)");
     } else {
         // Without data files the PAR2 files are the content; fetch everything.
         for (std::size_t i = 0; i < run.nzb_files.size(); ++i) run.dl_idx.push_back(i);
@@ -285,7 +286,7 @@ std::optional<DownloadResult> prepare_run(UsenetDownloader& engine, DownloadRun&
         }
     }
     user_log(fmt::format("⚡ {} Segmente, {:.1f} MB | Decoder: {}", run.total_seg, mib(static_cast<double>(declared)),
-                    UsenetDownloader::decoder_name()));
+                         UsenetDownloader::decoder_name()));
 
     FetchSettings& s = run.settings;
     const Json& p = run.provider;
@@ -334,9 +335,9 @@ std::optional<DownloadResult> fetch_data(UsenetDownloader& engine, DownloadRun& 
         run.writer->add_file(run.names[i], run.nzb_files[i].segments.size());
     }
     run.state.t0 = monotonic_seconds();
-    const FetchOutcome main = engine._fetch_all(items_for(run, run.dl_idx), *run.writer, run.settings, run.total_seg,
-                                                run.state, run.options.progress_cb, user_log, run.options.crc_check,
-                                                run.control);
+    const FetchOutcome main =
+        engine._fetch_all(items_for(run, run.dl_idx), *run.writer, run.settings, run.total_seg, run.state,
+                          run.options.progress_cb, user_log, run.options.crc_check, run.control);
     run.dl_elapsed = monotonic_seconds() - run.state.t0;
     run.dl_net_bytes = run.state.bytes;
     const std::int64_t crc_fails = run.state.crc_fail.value_or(0);
@@ -367,7 +368,7 @@ std::optional<DownloadResult> fetch_data(UsenetDownloader& engine, DownloadRun& 
         } else {
             run.incomplete.push_back(i);
             user_log("⚠ " + run.names[i] + ": " + std::to_string(run.writer->stored_segments(f)) + "/" +
-                std::to_string(run.writer->listed_segments(f)) + " unvollständig");
+                     std::to_string(run.writer->listed_segments(f)) + " unvollständig");
         }
     }
     return std::nullopt;
@@ -387,9 +388,9 @@ std::optional<DownloadResult> repair_files(UsenetDownloader& engine, DownloadRun
     for (auto i : run.par_idx) par_total += static_cast<std::int64_t>(run.nzb_files[i].segments.size());
     run.state.errors = 0;
     run.state.last_cb = 0.0;
-    const FetchOutcome par = engine._fetch_all(items_for(run, run.par_idx), *run.writer, run.settings,
-                                               run.total_seg + par_total, run.state, run.options.progress_cb, user_log,
-                                               run.options.crc_check, run.control);
+    const FetchOutcome par =
+        engine._fetch_all(items_for(run, run.par_idx), *run.writer, run.settings, run.total_seg + par_total, run.state,
+                          run.options.progress_cb, user_log, run.options.crc_check, run.control);
     run.writer->close_all();
     if (par.cancelled || engine.is_cancelled()) return end_cancelled(run);
     if (par.write_error) fail_write(run, *par.write_error);
@@ -460,7 +461,7 @@ std::optional<DownloadResult> settle_incomplete(UsenetDownloader&, DownloadRun& 
 
     const double avg = static_cast<double>(run.dl_net_bytes) / std::max(run.dl_elapsed, 0.1);
     user_log(fmt::format("📊 {}/{} Dateien, {:.1f} MB in {:.0f}s ({:.1f} MB/s)", whole_files, run.nzb_files.size(),
-                    mib(static_cast<double>(run.dl_net_bytes)), run.dl_elapsed, mib(avg)));
+                         mib(static_cast<double>(run.dl_net_bytes)), run.dl_elapsed, mib(avg)));
     if (still_incomplete == 0) return std::nullopt;
 
     if (run.state.done == 0) {
@@ -488,9 +489,9 @@ std::optional<DownloadResult> settle_incomplete(UsenetDownloader&, DownloadRun& 
 std::optional<DownloadResult> extract_content(UsenetDownloader& engine, DownloadRun& run) {
     if (!run.options.auto_extract || run.downloaded.empty()) return std::nullopt;
     const auto& user_log = run.log;
-    const ExtractOutcome ex = extract_archives(
-        {engine.setup().binary_7z, engine.setup().sevenz_mutex, &engine.cancel_flag()}, run.downloaded, run.temp_dir,
-        run.options.password, user_log);
+    const ExtractOutcome ex =
+        extract_archives({engine.setup().binary_7z, engine.setup().sevenz_mutex, &engine.cancel_flag()}, run.downloaded,
+                         run.temp_dir, run.options.password, user_log);
     if (ex.cancelled || engine.is_cancelled()) return end_cancelled(run);
     run.extract_ran = true;
     run.extract_ok = ex.ok;

@@ -1095,7 +1095,7 @@ FetchOutcome fetch_segments(std::vector<FetchItem> items, SegmentWriter& writer,
     }
     if (user_log) {
         user_log("✅ " + std::to_string(outcome.connected) + "/" + std::to_string(std::max(0, settings.connections)) +
-            " Verbindungen.");
+                 " Verbindungen.");
     }
     return outcome;
 }
