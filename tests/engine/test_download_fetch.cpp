@@ -559,7 +559,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  false, 3},
         PartCase{"range_beyond_the_file_crc_matches",
-                 [](std::string b) { return replace_re(b, "begin=\\d+", "begin=190001"); }, false, 0}),
+                 [](std::string b) { return replace_re(b, "begin=\\d+", "begin=230001"); }, false, 0}),
     [](const ::testing::TestParamInfo<PartCase>& info) { return std::string(info.param.label); });
 
 // ------------------------------------------------------- progress reports
