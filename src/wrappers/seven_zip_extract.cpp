@@ -25,7 +25,7 @@ ProcessOptions base_options(std::vector<std::string> argv, const SevenZipRunOpti
     opts.argv = std::move(argv);
     // 7-Zip reads the password from standard input when it needs one; without a
     // password standard input is the null device, so a prompt reads end of input.
-    if (options.password && !options.password->empty()) opts.stdin_data = std::string(trim(*options.password)) + "\n";
+    if (options.password && !options.password->empty()) opts.stdin_data = trim(*options.password) + "\n";
     opts.inactivity_timeout = options.stall_timeout;
     opts.cancel_flag = options.cancel;
     return opts;

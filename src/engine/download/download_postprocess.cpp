@@ -479,9 +479,9 @@ void report_failure(const SevenZipRunResult& run, const std::string& name, const
         user_log("⚠ Timeout beim Entpacken von " + name);
         return;
     }
-    const std::string err(trim(!run.stderr_head.empty()   ? run.stderr_head
-                               : !run.stdout_head.empty() ? run.stdout_head
-                                                          : std::string("Unbekannter Fehler")));
+    const std::string err = trim(!run.stderr_head.empty()   ? run.stderr_head
+                                 : !run.stdout_head.empty() ? run.stdout_head
+                                                            : std::string("Unbekannter Fehler"));
     const int code = run.status_code;
     if (run.password_problem) {
         user_log("🔒 Passwort falsch oder fehlt: " + name);

@@ -3,12 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <stop_token>
 #include <thread>
 
 #if defined(__SSE2__)
@@ -18,9 +14,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
