@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/display_format.h"
+#include "app/security_manager.h"
 #include "app/size_measurer.h"
 #include "constants/constants.h"
 #include "core/settings/config_manager.h"
@@ -142,7 +143,10 @@ AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager
     _pipeline = std::make_unique<PipelineManager>(pipeline_mode_from_setting(mode));
     _quarantine = std::make_unique<QuarantineManager>(_data_dir / QUARANTINE_DIR, _db);
     _disk_guard = std::make_unique<DiskGuard>(DiskGuard::from_config(_data_dir, _config));
-    _processor = std::make_unique<Processor>(_queue.get(), _pipeline.get(), _quarantine.get(), _app_root, _db,
+    // The processor finds its tools below the root it is given: the verified copies of
+    // the tool check when there are any.
+    const fs::path tool_root = _security ? _security->tool_root() : _app_root;
+    _processor = std::make_unique<Processor>(_queue.get(), _pipeline.get(), _quarantine.get(), tool_root, _db,
                                              _config, _security);
 
     // The processor reports on its own threads straight into the relay buffer.
