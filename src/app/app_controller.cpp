@@ -31,7 +31,7 @@ CORVAN_MODULE_LOGGER(AppController::LOGGER_NAME)
 
 namespace {
 
-double monotonic_seconds() {
+double steady_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
@@ -114,6 +114,7 @@ struct AppController::RelayEvent {
 // into one value per task and pass.
 struct AppController::RelayState {
     std::mutex lock;
+    std::function<double()> clock = &steady_seconds;
     std::vector<RelayEvent> events;
     std::map<std::int64_t, std::size_t> open_progress;
     std::map<std::int64_t, std::size_t> open_speed;
@@ -203,6 +204,11 @@ std::string AppController::_t(const std::string& key) const { return _tr ? _tr->
 
 ConnectionBudget& AppController::connection_budget() { return _processor->connection_budget(); }
 SevenZipMutex& AppController::sevenz_mutex() { return _processor->sevenz_mutex(); }
+
+void AppController::set_monotonic_clock(std::function<double()> clock) {
+    std::lock_guard lock(_relay->lock);
+    _relay->clock = std::move(clock);
+}
 
 void AppController::add_service(std::unique_ptr<AppService> service) {
     if (service) _services.push_back(std::move(service));
@@ -394,10 +400,10 @@ void AppController::_report_progress(std::int64_t task_id, double progress) {
 
 void AppController::_report_speed(std::int64_t task_id, double speed_bps) {
     auto& r = *_relay;
-    const double now = monotonic_seconds();
     {
         std::lock_guard lock(r.lock);
         if (r.closed) return;
+        const double now = r.clock();
         auto it = r.open_speed.find(task_id);
         if (it != r.open_speed.end()) {
             r.events[it->second].value = speed_bps;
@@ -534,7 +540,12 @@ void AppController::_emit_stats() {
     // The queue's ETA comes from the stored per-task speeds; only the published speed is
     // replaced, by the last report while it is fresh.
     QVariantMap map = stats_map(_queue->get_stats());
-    const double elapsed = _speed_last_update == 0.0 ? 999.0 : monotonic_seconds() - _speed_last_update;
+    double now = 0.0;
+    {
+        std::lock_guard lock(_relay->lock);
+        now = _relay->clock();
+    }
+    const double elapsed = _speed_last_update == 0.0 ? 999.0 : now - _speed_last_update;
     if (elapsed > SPEED_STALE_SECONDS) _current_speed_bps = 0.0;
     map.insert("total_speed_bps", _current_speed_bps);
     emit queue_stats_updated(map);

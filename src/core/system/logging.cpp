@@ -255,6 +255,38 @@ std::string mask_secret(std::string_view secret) {
     return out;
 }
 
+namespace {
+
+// Appends `link` (one nzblnk: link, scheme included) to `out` with the value of every
+// "p" parameter replaced by "***".
+constexpr std::string_view NZBLNK_SCHEME = "nzblnk:";
+
+void mask_link_params(std::string_view link, std::string& out) {
+    // Parameters start after the scheme, "//" and "?" characters, separated by '&'.
+    std::size_t pos = 0;
+    while (pos < link.size()) {
+        std::size_t param_end = link.find('&', pos);
+        if (param_end == std::string_view::npos) param_end = link.size();
+        std::string_view param = link.substr(pos, param_end - pos);
+        std::size_t lead = 0;
+        if (pos == 0) lead = NZBLNK_SCHEME.size();
+        while (lead < param.size() && (param[lead] == '/' || param[lead] == '?')) ++lead;
+        const std::string_view body = param.substr(std::min(lead, param.size()));
+        out.append(param.substr(0, std::min(lead, param.size())));
+        const std::size_t eq = body.find('=');
+        if (eq != std::string_view::npos && eq + 1 < body.size() && decoded_key(body.substr(0, eq)) == "p") {
+            out.append(body.substr(0, eq + 1));
+            out.append("***");
+        } else {
+            out.append(body);
+        }
+        if (param_end < link.size()) out.push_back('&');
+        pos = param_end + 1;
+    }
+}
+
+}  // namespace
+
 std::string mask_nzblnk(std::string_view text) {
     static constexpr std::string_view SCHEME = "nzblnk:";
     auto lower = [](char c) { return static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c); };
@@ -275,29 +307,22 @@ std::string mask_nzblnk(std::string_view text) {
         std::size_t end = i;
         while (end < text.size() && !ends_link(text[end])) ++end;
         const std::string_view link = text.substr(i, end - i);
-        // Parameters start after the scheme, "//" and "?" characters, separated by '&'.
-        std::size_t pos = 0;
-        while (pos < link.size()) {
-            std::size_t param_end = link.find('&', pos);
-            if (param_end == std::string_view::npos) param_end = link.size();
-            std::string_view param = link.substr(pos, param_end - pos);
-            std::size_t lead = 0;
-            if (pos == 0) lead = SCHEME.size();
-            while (lead < param.size() && (param[lead] == '/' || param[lead] == '?')) ++lead;
-            const std::string_view body = param.substr(std::min(lead, param.size()));
-            out.append(param.substr(0, std::min(lead, param.size())));
-            const std::size_t eq = body.find('=');
-            if (eq != std::string_view::npos && eq + 1 < body.size() && decoded_key(body.substr(0, eq)) == "p") {
-                out.append(body.substr(0, eq + 1));
-                out.append("***");
-            } else {
-                out.append(body);
-            }
-            if (param_end < link.size()) out.push_back('&');
-            pos = param_end + 1;
-        }
+        mask_link_params(link, out);
         i = end;
     }
+    return out;
+}
+
+std::string mask_nzblnk_argument(std::string_view argument) {
+    bool is_link = argument.size() >= NZBLNK_SCHEME.size();
+    for (std::size_t k = 0; is_link && k < NZBLNK_SCHEME.size(); ++k) {
+        const char c = argument[k];
+        is_link = static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c) == NZBLNK_SCHEME[k];
+    }
+    if (!is_link) return mask_nzblnk(argument);
+    std::string out;
+    out.reserve(argument.size());
+    mask_link_params(argument, out);
     return out;
 }
 

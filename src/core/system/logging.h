@@ -117,4 +117,9 @@ std::string mask_secret(std::string_view secret);
 // each "p=" parameter becomes "***". Use it wherever a link may reach a log line.
 std::string mask_nzblnk(std::string_view text);
 
+// One command-line argument for a log line: an argument that is an nzblnk: link is one
+// link as a whole, blanks included, so every "p=" in it is masked; any other argument
+// goes through mask_nzblnk.
+std::string mask_nzblnk_argument(std::string_view argument);
+
 }  // namespace corvan::logging

@@ -28,7 +28,7 @@ std::string describe(const QStringList& args) {
     std::string out = "[";
     for (qsizetype i = 0; i < args.size(); ++i) {
         if (i) out += ", ";
-        out += "'" + logging::mask_nzblnk(args[i].toStdString()) + "'";
+        out += "'" + logging::mask_nzblnk_argument(args[i].toStdString()) + "'";
     }
     return out + "]";
 }
