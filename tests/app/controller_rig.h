@@ -47,12 +47,14 @@ struct ControllerRig {
     std::vector<qint64> removed;
     std::vector<QVariantMap> stats;
 
-    explicit ControllerRig(const Json& settings = Json::object()) {
+    // `app_root` holds the tool folder the processor runs (the build folder for real runs).
+    explicit ControllerRig(const Json& settings = Json::object(), std::filesystem::path app_root = {}) {
         std::filesystem::create_directories(data);
         config = std::make_unique<ConfigManager>(data);
         if (!settings.empty()) config->update(settings);
         db = std::make_unique<Database>(data);
-        controller = std::make_unique<AppController>(dir.path(), data, config.get(), db.get(), nullptr);
+        if (app_root.empty()) app_root = dir.path();
+        controller = std::make_unique<AppController>(app_root, data, config.get(), db.get(), nullptr);
         auto* c = controller.get();
         QObject::connect(c, &AppController::task_updated, c,
                          [this](qint64 id, const QString& s, double p, const QString& v) {

@@ -11,7 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,12 +27,17 @@
 namespace corvan::testing {
 
 struct Route {
+    Route(int s = 200, std::string b = {}, std::vector<std::pair<std::string, std::string>> h = {},
+          std::optional<std::size_t> a = {}, bool nl = false, std::optional<std::size_t> hold = {})
+        : status(s), body(std::move(b)), headers(std::move(h)), announced(a), no_length(nl), hold_after(hold) {}
     int status = 200;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     // When set, Content-Length announces this many bytes (the body may be shorter).
     std::optional<std::size_t> announced;
     bool no_length = false;  // send no Content-Length; the end of the body is the close
+    // When set, only this many bytes of the body go out until release() is called.
+    std::optional<std::size_t> hold_after;
 };
 
 class HttpsServer {
@@ -63,6 +71,7 @@ public:
         std::lock_guard lock(_mu);
         _routes[path] = std::move(route);
     }
+    void release() { _released = true; }
     std::vector<std::string> requests() const {
         std::lock_guard lock(_mu);
         return _requests;
@@ -77,13 +86,13 @@ private:
             if (c < 0) continue;
             SSL* ssl = SSL_new(_ctx);
             SSL_set_fd(ssl, c);
-            if (SSL_accept(ssl) == 1) answer(ssl);
+            if (SSL_accept(ssl) == 1) answer(ssl, st);
             SSL_shutdown(ssl);
             SSL_free(ssl);
             ::close(c);
         }
     }
-    void answer(SSL* ssl) {
+    void answer(SSL* ssl, std::stop_token st) {
         std::string request;
         char buf[4096];
         while (request.find("\r\n\r\n") == std::string::npos) {
@@ -107,8 +116,15 @@ private:
         for (const auto& [k, v] : route.headers) head += k + ": " + v + "\r\n";
         head += "\r\n";
         const std::string all = head + route.body;
+        std::size_t limit = all.size();
+        if (route.hold_after) limit = std::min(all.size(), head.size() + *route.hold_after);
         for (std::size_t sent = 0; sent < all.size();) {
-            const int n = SSL_write(ssl, all.data() + sent, static_cast<int>(std::min<std::size_t>(all.size() - sent, 16384)));
+            if (sent >= limit) {
+                while (!_released && !st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (st.stop_requested()) return;
+                limit = all.size();
+            }
+            const int n = SSL_write(ssl, all.data() + sent, static_cast<int>(std::min<std::size_t>(limit - sent, 16384)));
             if (n <= 0) return;
             sent += static_cast<std::size_t>(n);
         }
@@ -121,6 +137,7 @@ private:
     mutable std::mutex _mu;
     std::map<std::string, Route> _routes;
     std::vector<std::string> _requests;
+    std::atomic<bool> _released{false};
     std::jthread _thread;
 };
 
