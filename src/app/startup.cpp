@@ -20,7 +20,7 @@ CORVAN_MODULE_LOGGER(MAIN_LOGGER)
 
 namespace {
 
-std::string mask_arg(const QString& arg) { return logging::mask_nzblnk_argument(arg.toStdString()); }
+std::string mask_arg(const QString& arg) { return logging::mask_nzblnk(arg.toStdString()); }
 
 void log_noexcept(spdlog::level::level_enum level, const std::string& text) noexcept {
     try {
