@@ -16,6 +16,7 @@
 #include "app/size_measurer.h"
 #include "constants/constants.h"
 #include "core/settings/config_manager.h"
+#include "core/settings/settings_keys.h"
 #include "core/system/logging.h"
 #include "engine/safeguards/disk_guard.h"
 #include "engine/safeguards/quarantine.h"
@@ -137,8 +138,8 @@ AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager
       _relay(std::make_shared<RelayState>()) {
     if (!_config || !_db) throw std::invalid_argument("AppController needs the settings store and the database");
 
-    _queue = std::make_unique<QueueManager>(static_cast<int>(_config->get_int("concurrency", 1)));
-    const std::string mode = _config->get_string("processing_mode", "sequential");
+    _queue = std::make_unique<QueueManager>(settings::get(*_config, settings::CONCURRENCY));
+    const std::string mode = settings::get(*_config, settings::PROCESSING_MODE);
     _pipeline = std::make_unique<PipelineManager>(pipeline_mode_from_setting(mode));
     _quarantine = std::make_unique<QuarantineManager>(_data_dir / QUARANTINE_DIR, _db);
     _disk_guard = std::make_unique<DiskGuard>(DiskGuard::from_config(_data_dir, _config));
@@ -328,7 +329,7 @@ std::vector<std::int64_t> AppController::add_files(const QStringList& paths,
                 log()->debug("Skipping duplicate: {}", name);
                 return;
             }
-            if (_config->get_bool("disk_guard_enabled", true)) {
+            if (settings::get(*_config, settings::DISK_GUARD_ENABLED)) {
                 bool room = true;
                 guarded("Disk guard", [&] { room = _disk_guard->can_pack(); });
                 if (!room) log()->warn("Disk guard: low space \u2014 task queued but packing may be paused.");
