@@ -51,6 +51,8 @@ struct CommandCase {
     std::function<void(QueueManager&, std::int64_t, std::int64_t)> check;
 };
 
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
 class Commands : public ::testing::TestWithParam<CommandCase> {};
 
 TEST_P(Commands, ReachTheQueue) {

@@ -23,6 +23,8 @@ struct EnvCase {
     std::map<std::string, std::string> after;
 };
 
+void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.name; }
+
 class DisplayEnvironment : public ::testing::TestWithParam<EnvCase> {};
 
 TEST_P(DisplayEnvironment, FollowsTheWaylandRule) {

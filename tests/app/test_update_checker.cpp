@@ -34,6 +34,8 @@ struct FeedCase {
     Outcome outcome;
 };
 
+void PrintTo(const FeedCase& c, std::ostream* os) { *os << c.name; }
+
 class FeedCheck : public ::testing::TestWithParam<FeedCase> {};
 
 TEST_P(FeedCheck, EndsAsExpected) {
