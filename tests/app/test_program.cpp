@@ -120,6 +120,16 @@ TEST(Program, OpensItsWindowUnderXvfbAndClosesCleanly) {
 
     EXPECT_EQ(run_to_end(corvan), 0);
     const std::string log = box.log();
+    // Start-up ran in its fixed order.
+    std::size_t at = 0;
+    for (const char* step : {"CORVAN UPLOADER \u2014 Starting up", "4/4 binaries verified", "Config loaded. Language: en",
+                             "Database initialized.", "Single instance: primary lock acquired.",
+                             "AppController initialized.", "AppController: Processor and watchdog started.",
+                             "GUI launched. Corvan Uploader is ready."}) {
+        const auto found = log.find(step, at);
+        ASSERT_NE(found, std::string::npos) << step;
+        at = found;
+    }
     const auto stopped = log.find("AppController: All systems stopped.");
     const auto clean = log.find("Corvan Uploader shut down cleanly.");
     ASSERT_NE(stopped, std::string::npos);
@@ -163,6 +173,28 @@ TEST(Program, SecondStartHandsItsArgumentsToTheFirst) {
 
     primary.kill();
     primary.waitForFinished(10000);
+}
+
+TEST(Program, AnInstalledCopyFindsItsRootAndItsTools) {
+    testing::ScratchDir prefix{"corvan-prefix"};
+    QProcess install;
+    install.start("cmake", {"--install", QString::fromStdString(testing::build_dir().string()), "--prefix",
+                            QString::fromStdString(prefix.path().string())});
+    ASSERT_EQ(run_to_end(install), 0) << install.readAllStandardError().toStdString();
+    const fs::path root = prefix / "lib" / "corvan-uploader";
+    ASSERT_TRUE(fs::is_symlink(prefix / "bin" / "corvan"));
+
+    Sandbox box;
+    QProcess corvan;
+    corvan.setProcessEnvironment(box.env("offscreen"));
+    corvan.start(QString::fromStdString((prefix / "bin" / "corvan").string()), {});
+    ASSERT_TRUE(corvan.waitForStarted());
+    EXPECT_TRUE(box.wait_for_log("GUI launched. Corvan Uploader is ready.")) << box.log();
+    EXPECT_EQ(box.count("App root: " + root.string()), 1u);
+    EXPECT_EQ(box.count("SecurityManager [linux]: 4/4 binaries verified. Bin dir: " + (root / "resources" / "bin" / "linux").string()), 1u);
+    EXPECT_EQ(box.count("Language loaded: English"), 1u);  // the locales below the root
+    corvan.kill();
+    corvan.waitForFinished(10000);
 }
 
 TEST(Program, ABrokenDisplayEndsWithOneInsteadOfAnAbort) {
