@@ -1,0 +1,159 @@
+#include "app/startup.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+
+#include <QFileInfo>
+
+#include "app/app_controller.h"
+#include "app/security_manager.h"
+#include "core/settings/config_manager.h"
+#include "core/settings/factory_reset.h"
+#include "core/storage/database.h"
+#include "core/system/logging.h"
+#include "core/system/single_instance.h"
+
+namespace corvan::startup {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::get(MAIN_LOGGER); }
+
+// An argument as it may appear in a log line. An nzblnk: argument is one link as a whole,
+// blanks included, so every "p=" parameter in it is masked; other arguments may carry
+// links anywhere in their text.
+std::string mask_arg(const QString& arg) {
+    if (!arg.startsWith(QStringLiteral("nzblnk:"), Qt::CaseInsensitive)) {
+        return logging::mask_nzblnk(arg.toStdString());
+    }
+    QStringList params = arg.split(u'&');
+    for (QString& param : params) {
+        qsizetype key_start = 0;
+        if (&param == &params.front()) key_start = 7;  // after the scheme
+        while (key_start < param.size() && (param[key_start] == u'/' || param[key_start] == u'?')) ++key_start;
+        const qsizetype eq = param.indexOf(u'=', key_start);
+        if (eq < 0) continue;
+        if (param.mid(key_start, eq - key_start).trimmed().compare(QStringLiteral("p"), Qt::CaseInsensitive) == 0) {
+            param = param.left(eq + 1) + QStringLiteral("***");
+        }
+    }
+    return params.join(u'&').toStdString();
+}
+
+}  // namespace
+
+Environment system_environment() {
+    return {[](const char* name) -> const char* { return std::getenv(name); },
+            [](const char* name, const char* value) { ::setenv(name, value, 1); }, &xcb_cursor_installed};
+}
+
+bool xcb_cursor_installed() {
+    for (const char* name : {"libxcb-cursor.so.0", "libxcb-cursor.so"}) {
+        if (void* handle = ::dlopen(name, RTLD_LAZY | RTLD_LOCAL)) {
+            ::dlclose(handle);
+            return true;
+        }
+    }
+    return false;
+}
+
+void prepare_display_environment(const Environment& env) {
+    const char* session = env.get("XDG_SESSION_TYPE");
+    if (!session || std::string_view(session) != "wayland") return;
+    if (env.get("QT_QPA_PLATFORM")) return;  // present, even empty: left alone
+    if (env.has_xcb_cursor()) {
+        env.set("QT_QPA_PLATFORM", "xcb");
+        return;
+    }
+    env.set("QT_QPA_PLATFORM", "wayland");
+    if (!env.get("QT_WAYLAND_DISABLE_WINDOWDECORATION")) env.set("QT_WAYLAND_DISABLE_WINDOWDECORATION", "1");
+}
+
+HandOff classify_args(const QStringList& args) {
+    HandOff out;
+    for (const QString& arg : args) {
+        if (arg.endsWith(QStringLiteral(".nzb"), Qt::CaseInsensitive) && QFileInfo(arg).isFile()) {
+            out.nzb_files << arg;
+        }
+    }
+    for (const QString& arg : args) {
+        if (arg.startsWith(QStringLiteral("nzblnk:"), Qt::CaseInsensitive)) out.links << arg;
+    }
+    return out;
+}
+
+std::string describe_list(const QStringList& items) {
+    std::string out = "[";
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += "'" + mask_arg(items[i]) + "'";
+    }
+    return out + "]";
+}
+
+std::string cli_link_text(const QString& link) {
+    // Masked first, so a password never shows, not even cut.
+    const QString masked = QString::fromStdString(mask_arg(link));
+    return masked.left(60).toStdString() + "...";
+}
+
+FatalReport tool_check_failure(const std::exception& error) {
+    const std::string text = error.what();
+    if (dynamic_cast<const BinaryIntegrityError*>(&error)) {
+        return {"SECURITY VIOLATION: " + text, "Security Violation",
+                "Binary integrity check failed!\n\n" + text +
+                    "\n\nThe application cannot start. This may indicate tampering."};
+    }
+    if (dynamic_cast<const BinaryMissingError*>(&error)) {
+        return {"MISSING BINARY: " + text, "Missing Binary",
+                "A required binary was not found:\n\n" + text + "\n\nPlease reinstall the application."};
+    }
+    return {"Security check failed unexpectedly: " + text, "Startup Error",
+            "Security check encountered an unexpected error:\n\n" + text};
+}
+
+void run_shutdown_hook(SingleInstanceGuard* guard, AppController* controller, ConfigManager* config, Database* db,
+                       SecurityManager* security) noexcept {
+    auto attempt = [](auto&& step, auto&& on_error) {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            on_error(std::string(e.what()));
+        } catch (...) {
+            on_error(std::string("unknown error"));
+        }
+    };
+    auto warn = [](const char* prefix) {
+        return [prefix](const std::string& what) {
+            try {
+                log()->warn("{}{}", prefix, what);
+            } catch (...) {
+            }
+        };
+    };
+
+    if (guard) attempt([&] { guard->cleanup(); }, [](const std::string&) {});
+    if (controller) attempt([&] { controller->stop(); }, warn("Controller stop error: "));
+
+    if (factory_reset_done()) {
+        attempt([] { log()->info("Factory reset was performed \u2014 skipping config save."); }, [](auto&) {});
+    } else {
+        // A thread that outlived the controller's bounded stop may still use the
+        // database; it stays open then (SQLite's journal keeps it consistent) and the
+        // settings are saved all the same.
+        const bool threads_ended = !controller || controller->threads_stopped();
+        if (db) {
+            if (threads_ended) {
+                attempt([&] { db->close(); }, warn("Config/DB save error on exit: "));
+            } else {
+                attempt([] { log()->warn("Database left open: engine threads are still running."); }, [](auto&) {});
+            }
+        }
+        if (config) attempt([&] { config->save(); }, warn("Config/DB save error on exit: "));
+    }
+    if (security) security->remove_private_copies();
+    attempt([] { log()->info("Corvan Uploader shut down cleanly."); }, [](auto&) {});
+}
+
+}  // namespace corvan::startup
