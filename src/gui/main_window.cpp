@@ -14,7 +14,6 @@
 #include <QScreen>
 #include <QStackedWidget>
 #include <QStatusBar>
-#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -125,6 +124,8 @@ MainWindow::MainWindow(std::filesystem::path app_root, std::filesystem::path dat
     _setup_statusbar();
     _setup_tray();
     _apply_lock_state();
+    // The application's quit request closes this window first; it must not end in the tray.
+    if (qApp) qApp->installEventFilter(this);
 }
 
 MainWindow::~MainWindow() = default;
@@ -454,6 +455,11 @@ void MainWindow::show_at_start(bool minimized) {
     show();
 }
 
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == qApp && event->type() == QEvent::Quit) _quit_requested = true;
+    return QMainWindow::eventFilter(watched, event);
+}
+
 void MainWindow::quit_from_tray() {
     _quit_requested = true;
     if (close()) QApplication::quit();
@@ -535,10 +541,6 @@ void MainWindow::_stop_all_timers() {
                 if (name.startsWith('_') && name.contains("timer", Qt::CaseInsensitive)) timer->stop();
             }
         }
-    }
-    if (_update_thread) {
-        _update_thread->quit();
-        _update_thread->wait(1000);
     }
 }
 

@@ -41,7 +41,6 @@ class QLabel;
 class QListWidget;
 class QPushButton;
 class QStackedWidget;
-class QThread;
 class QVBoxLayout;
 
 namespace corvan {
@@ -98,8 +97,6 @@ public:
     // Shows the window, or leaves it hidden in the tray when `minimized` and the desktop
     // offers a tray (without one the window would be unreachable).
     void show_at_start(bool minimized);
-    // The update-check thread that the final close asks to quit.
-    void set_update_thread(QThread* thread) { _update_thread = thread; }
 
     void toggle_global_pause() override;
     void quit_from_tray() override;
@@ -143,6 +140,8 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // Notes the application's quit request, so that the close it causes is final.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void _setup_window();
@@ -198,13 +197,12 @@ private:
     QLabel* _status_dl_speed = nullptr;
 
     TrayIcon* _tray = nullptr;
-    QThread* _update_thread = nullptr;
 
     QPointer<QWidget> _dialog;          // unlock or admin dialog while open
     std::function<void()> _after_unlock;
     QPointer<QMessageBox> _close_box;   // the running-uploads question while open
     bool _close_confirmed = false;      // the user answered Yes; the next close goes on
-    bool _quit_requested = false;       // the tray's Quit: close for good, never to the tray
+    bool _quit_requested = false;       // the program is quitting: close for good, never to the tray
     bool _force_quit = false;           // after a factory reset: close at once, save nothing
 };
 
