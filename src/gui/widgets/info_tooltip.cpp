@@ -10,10 +10,11 @@ InfoTooltip::InfoTooltip(const QString& tooltip_text, QWidget* parent) : QPushBu
     setToolTip(tooltip_text);
     setCursor(Qt::WhatsThisCursor);
     setObjectName("infoTooltipBtn");
+    // The content box is 18 px: with the 1 px ring the button is 20 x 20.
     setStyleSheet(
         "QPushButton#infoTooltipBtn {  background-color: #1a1a2e;  color: #00d4ff;  border: 1px solid #00d4ff;  "
-        "border-radius: 10px;  font-size: 11px;  font-weight: bold;  padding: 0px;  min-width: 20px; max-width: 20px;  "
-        "min-height: 20px; max-height: 20px;}"
+        "border-radius: 10px;  font-size: 11px;  font-weight: bold;  padding: 0px;  min-width: 18px; max-width: 18px;  "
+        "min-height: 18px; max-height: 18px;}"
         "QPushButton#infoTooltipBtn:hover {  background-color: #00d4ff;  color: #0d0d1a;}");
     connect(this, &QPushButton::clicked, this, &InfoTooltip::_show_text);
 }

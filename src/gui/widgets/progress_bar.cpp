@@ -22,24 +22,22 @@ void NeonProgressBar::setValue(double val) {
     update();
 }
 
-int NeonProgressBar::fill_width(int width) const {
-    return static_cast<int>(width * (_value / _max));
-}
+int NeonProgressBar::fill_width(int width) const { return static_cast<int>(width * (_value / _max)); }
 
-QString NeonProgressBar::text() const { return QString::fromStdString(fixed(_value, 1)) + "%"; }
+QString NeonProgressBar::text() const { return text_for(_value); }
 
-void NeonProgressBar::paintEvent(QPaintEvent*) {
-    QPainter p(this);
+QString NeonProgressBar::text_for(double value) { return QString::fromStdString(fixed(value, 1)) + "%"; }
+
+void NeonProgressBar::paint(QPainter& p, const QSize& size, double value) {
+    const int w = size.width();
+    const int h = size.height();
     p.setRenderHint(QPainter::Antialiasing);
-    const int w = width();
-    const int h = height();
-
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(palette::BORDER));
     p.drawRoundedRect(0, 0, w, h, 4, 4);
 
-    if (_value > 0) {
-        const int fill_w = fill_width(w);
+    if (value > 0) {
+        const int fill_w = static_cast<int>(w * (value / 100.0));
         QLinearGradient gradient(0, 0, fill_w, 0);
         gradient.setColorAt(0.0, QColor(palette::GRADIENT_DARK));
         gradient.setColorAt(1.0, QColor(palette::ACCENT));
@@ -49,7 +47,12 @@ void NeonProgressBar::paintEvent(QPaintEvent*) {
 
     p.setPen(QColor(palette::TEXT));
     p.setFont(QFont("Inter", 9, QFont::Bold));
-    p.drawText(QRectF(0, 0, w, h), Qt::AlignCenter, text());
+    p.drawText(QRectF(0, 0, w, h), Qt::AlignCenter, text_for(value));
+}
+
+void NeonProgressBar::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    paint(p, size(), _value);
 }
 
 }  // namespace corvan

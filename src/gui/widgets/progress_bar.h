@@ -6,6 +6,8 @@
 
 #include <QWidget>
 
+class QPainter;
+
 namespace corvan {
 
 class NeonProgressBar : public QWidget {
@@ -23,6 +25,11 @@ public:
     int fill_width(int width) const;
     // The text shown: the value with one decimal and "%".
     QString text() const;
+    static QString text_for(double value);
+
+    // Paints a bar of `size` at the painter's origin: track, gradient fill for `value`
+    // (0..100) and the centred percentage. Shared with the task table's progress column.
+    static void paint(QPainter& painter, const QSize& size, double value);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

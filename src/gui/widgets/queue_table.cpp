@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QPushButton>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QStyledItemDelegate>
 
 #include "gui/widgets/progress_bar.h"
 
@@ -14,11 +17,15 @@ namespace corvan {
 
 namespace {
 
-#define BUTTON_BOX "  border-radius: 4px;  font-size: 14px;  padding: 0px;  min-width: 28px; max-width: 28px;  min-height: 28px; max-height: 28px;}"
+enum Column { CHECK = 0, NAME = 1, SIZE = 2, STATUS = 3, PROGRESS = 4, SPEED = 5, ACTIONS = 6 };
+constexpr int PROGRESS_ROLE = Qt::UserRole + 1;
+constexpr int LOOKS_ROLE = Qt::UserRole + 2;  // bit 0: play lit, bit 1: pause lit
+constexpr int BAR_HEIGHT = 20;
 
 constexpr std::array<const char*, 5> FINISHED_WORDS{"done", "complete", "finished", "error", "failed"};
 constexpr std::array<const char*, 4> ACTIVE_WORDS{"upload", "pack", "par2", "processing"};
 constexpr std::array<const char*, 3> COMPLETED_WORDS{"completed", "done", "finished"};
+constexpr std::array<const char*, 3> GLYPHS{"\u23F8", "\u25B6", "\u2715"};
 
 template <std::size_t N>
 bool contains_any(const QString& lower, const std::array<const char*, N>& words) {
@@ -31,42 +38,115 @@ QTableWidgetItem* text_item(const QString& text) {
     return item;
 }
 
-QWidget* cell_box(QHBoxLayout*& layout, bool transparent = true) {
-    auto* box = new QWidget;
-    if (transparent) box->setStyleSheet("background: transparent;");
-    layout = new QHBoxLayout(box);
-    return box;
+// The square of button `index` inside an actions cell.
+QRect button_in_cell(const QRect& cell, int index) {
+    const int x = cell.left() + 4 + index * (QueueTable::BUTTON_SIZE + QueueTable::BUTTON_GAP);
+    const int y = cell.top() + (cell.height() - QueueTable::BUTTON_SIZE) / 2;
+    return QRect(x, y, QueueTable::BUTTON_SIZE, QueueTable::BUTTON_SIZE);
 }
+
+struct ButtonLook {
+    QColor background;
+    QColor text;
+    QColor border;
+};
+
+ButtonLook look_for(int index, bool lit, bool hovered) {
+    if (index == static_cast<int>(QueueTable::Button::Remove)) {
+        return hovered ? ButtonLook{QColor(255, 23, 68, 38), QColor("#ff1744"), QColor("#ff1744")}
+                       : ButtonLook{Qt::transparent, QColor("#ff5252"), QColor("#3a0a0a")};
+    }
+    if (lit && index == static_cast<int>(QueueTable::Button::Play)) {
+        return {QColor(0, 230, 118, 38), QColor("#00e676"), QColor("#00e676")};
+    }
+    if (lit) return {QColor(255, 171, 0, 38), QColor("#ffab00"), QColor("#ffab00")};
+    return hovered ? ButtonLook{QColor(0, 212, 255, 26), QColor("#00d4ff"), QColor("#00d4ff")}
+                   : ButtonLook{Qt::transparent, QColor("#8888aa"), QColor("#2a2a44")};
+}
+
+// Paints the checkbox, progress and action columns from the row's data; the text columns
+// are left to the standard delegate.
+class QueueTableDelegate : public QStyledItemDelegate {
+public:
+    explicit QueueTableDelegate(QueueTable* table) : QStyledItemDelegate(table), _table(table) {}
+
+    void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const int column = index.column();
+        if (column != CHECK && column != PROGRESS && column != ACTIONS) {
+            QStyledItemDelegate::paint(p, option, index);
+            return;
+        }
+        QStyleOptionViewItem opt = option;
+        initStyleOption(&opt, index);
+        opt.text.clear();
+        opt.features &= ~QStyleOptionViewItem::HasCheckIndicator;
+        const QWidget* widget = option.widget;
+        QStyle* style = widget ? widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &opt, p, widget);
+
+        p->save();
+        if (column == CHECK) {
+            QStyleOptionViewItem check = opt;
+            const QSize box(16, 16);
+            check.rect = QRect(option.rect.center() - QPoint(box.width() / 2 - 1, box.height() / 2 - 1), box);
+            check.state &= ~(QStyle::State_On | QStyle::State_Off);
+            check.state |= index.data(Qt::CheckStateRole).toInt() == Qt::Checked ? QStyle::State_On : QStyle::State_Off;
+            style->drawPrimitive(QStyle::PE_IndicatorItemViewItemCheck, &check, p, widget);
+        } else if (column == PROGRESS) {
+            const QRect r = option.rect.adjusted(4, 0, -4, 0);
+            p->translate(r.left(), r.top() + (r.height() - BAR_HEIGHT) / 2);
+            NeonProgressBar::paint(*p, QSize(r.width(), BAR_HEIGHT), index.data(PROGRESS_ROLE).toDouble());
+        } else {
+            paint_buttons(p, option.rect, index);
+        }
+        p->restore();
+    }
+
+private:
+    void paint_buttons(QPainter* p, const QRect& cell, const QModelIndex& index) const {
+        const int looks = index.data(LOOKS_ROLE).toInt();
+        const QueueTable::Hover hover = _table->hover();
+        p->setRenderHint(QPainter::Antialiasing);
+        QFont font = p->font();
+        font.setPixelSize(14);
+        p->setFont(font);
+        for (int i = 0; i < 3; ++i) {
+            const bool lit = (i == 1 && (looks & 1)) || (i == 0 && (looks & 2));
+            const bool hovered = hover.row == index.row() && hover.button == i;
+            const ButtonLook look = look_for(i, lit, hovered);
+            const QRectF r = QRectF(button_in_cell(cell, i)).adjusted(0.5, 0.5, -0.5, -0.5);
+            p->setPen(QPen(look.border, 1));
+            p->setBrush(look.background);
+            p->drawRoundedRect(r, 4, 4);
+            p->setPen(look.text);
+            p->drawText(r, Qt::AlignCenter, QString::fromUtf8(GLYPHS[static_cast<std::size_t>(i)]));
+        }
+    }
+
+    QueueTable* _table;
+};
 
 }  // namespace
 
 const QStringList QueueTable::COLUMNS{"", "Name", "Size", "Status", "Progress", "Speed", "Actions"};
-
-const QString QueueTable::_BTN_DEFAULT =
-    "QPushButton {  background-color: transparent;  color: #8888aa;  border: 1px solid #2a2a44;" BUTTON_BOX
-    "QPushButton:hover {  color: #00d4ff;  border-color: #00d4ff;  background-color: rgba(0, 212, 255, 0.1);}";
-const QString QueueTable::_PLAY_GLOW =
-    "QPushButton {  background-color: rgba(0, 230, 118, 0.15);  color: #00e676;  border: 1px solid #00e676;" BUTTON_BOX;
-const QString QueueTable::_PAUSE_GLOW =
-    "QPushButton {  background-color: rgba(255, 171, 0, 0.15);  color: #ffab00;  border: 1px solid #ffab00;" BUTTON_BOX;
-const QString QueueTable::_DANGER_BTN =
-    "QPushButton {  background-color: transparent;  color: #ff5252;  border: 1px solid #3a0a0a;" BUTTON_BOX
-    "QPushButton:hover {  color: #ff1744;  border-color: #ff1744;  background-color: rgba(255, 23, 68, 0.15);}";
-
-#undef BUTTON_BOX
 
 QueueTable::QueueTable(QWidget* parent) : QTableWidget(0, static_cast<int>(COLUMNS.size()), parent) {
     setHorizontalHeaderLabels(COLUMNS);
     setAlternatingRowColors(true);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setItemDelegate(new QueueTableDelegate(this));
+    setMouseTracking(true);
+    viewport()->setMouseTracking(true);
+    setWordWrap(false);
     verticalHeader()->setVisible(false);
     verticalHeader()->setDefaultSectionSize(40);
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
 
     QHeaderView* header = horizontalHeader();
     constexpr std::array<int, 7> widths{40, 0, 100, 180, 180, 100, 120};
     for (int col = 0; col < static_cast<int>(widths.size()); ++col) {
-        if (col == 1) {
+        if (col == NAME) {
             header->setSectionResizeMode(col, QHeaderView::Stretch);
             continue;
         }
@@ -88,7 +168,7 @@ QueueTable::QueueTable(QWidget* parent) : QTableWidget(0, static_cast<int>(COLUM
 
 void QueueTable::_reposition_header_cb() {
     QHeaderView* header = horizontalHeader();
-    _header_cb_widget->setGeometry(header->sectionPosition(0), 0, header->sectionSize(0), header->height());
+    _header_cb_widget->setGeometry(header->sectionPosition(CHECK), 0, header->sectionSize(CHECK), header->height());
 }
 
 void QueueTable::showEvent(QShowEvent* event) {
@@ -112,8 +192,8 @@ void QueueTable::_set_text(int row, int column, const QString& text) {
 
 void QueueTable::add_task_row(std::int64_t task_id, const QString& name, const QString& size_str) {
     if (RowState* existing = _state(task_id)) {
-        _set_text(existing->row, 1, name);
-        _set_text(existing->row, 2, size_str);
+        _set_text(existing->row, NAME, name);
+        _set_text(existing->row, SIZE, size_str);
         return;
     }
     const int row = rowCount();
@@ -122,63 +202,34 @@ void QueueTable::add_task_row(std::int64_t task_id, const QString& name, const Q
     state.row = row;
     state.status = "Pending";
 
-    state.cb = new QCheckBox;
-    QHBoxLayout* cb_layout = nullptr;
-    QWidget* cb_widget = cell_box(cb_layout, false);
-    cb_layout->addWidget(state.cb);
-    cb_layout->setAlignment(Qt::AlignCenter);
-    cb_layout->setContentsMargins(0, 0, 0, 0);
-    setCellWidget(row, 0, cb_widget);
-
-    setItem(row, 1, text_item(name));
-    setItem(row, 2, text_item(size_str));
-    setItem(row, 3, text_item(state.status));
-
-    state.bar = new NeonProgressBar;
-    QHBoxLayout* progress_layout = nullptr;
-    QWidget* progress_container = cell_box(progress_layout);
-    progress_layout->setContentsMargins(4, 0, 4, 0);
-    progress_layout->addWidget(state.bar);
-    setCellWidget(row, 4, progress_container);
-
-    setItem(row, 5, text_item(QString::fromUtf8("\u2014")));
-
-    QHBoxLayout* act_layout = nullptr;
-    QWidget* actions = cell_box(act_layout);
-    act_layout->setContentsMargins(4, 2, 4, 2);
-    act_layout->setSpacing(4);
-    auto make_button = [&](const char* glyph, const QString& style) {
-        auto* btn = new QPushButton(QString::fromUtf8(glyph));
-        btn->setFixedSize(28, 28);
-        btn->setStyleSheet(style);
-        act_layout->addWidget(btn);
-        return btn;
-    };
-    state.pause = make_button("\u23F8", _BTN_DEFAULT);
-    state.play = make_button("\u25B6", _BTN_DEFAULT);
-    state.remove = make_button("\u2715", _DANGER_BTN);
-    connect(state.pause, &QPushButton::clicked, this, [this, task_id] { _on_pause_clicked(task_id); });
-    connect(state.play, &QPushButton::clicked, this, [this, task_id] { _on_play_clicked(task_id); });
-    connect(state.remove, &QPushButton::clicked, this, [this, task_id] { emit task_remove_requested(task_id); });
-    setCellWidget(row, 6, actions);
+    auto* check = new QTableWidgetItem;
+    check->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+    check->setData(Qt::CheckStateRole, Qt::Unchecked);
+    setItem(row, CHECK, check);
+    setItem(row, NAME, text_item(name));
+    setItem(row, SIZE, text_item(size_str));
+    setItem(row, STATUS, text_item(state.status));
+    auto* progress = text_item({});
+    progress->setData(PROGRESS_ROLE, 0.0);
+    setItem(row, PROGRESS, progress);
+    setItem(row, SPEED, text_item(QString::fromUtf8("\u2014")));
+    auto* actions = text_item({});
+    actions->setData(LOOKS_ROLE, 0);
+    setItem(row, ACTIONS, actions);
 
     _rows.emplace(task_id, state);
     _order.push_back(task_id);
 }
 
-void QueueTable::_set_looks(RowState& state, Look play, Look pause) {
-    if (state.play_look != play) {
-        state.play_look = play;
-        state.play->setStyleSheet(play == Look::Glow ? _PLAY_GLOW : _BTN_DEFAULT);
-    }
-    if (state.pause_look != pause) {
-        state.pause_look = pause;
-        state.pause->setStyleSheet(pause == Look::Glow ? _PAUSE_GLOW : _BTN_DEFAULT);
-    }
+void QueueTable::_set_looks(RowState& state, bool play_lit, bool pause_lit) {
+    if (state.play_lit == play_lit && state.pause_lit == pause_lit) return;
+    state.play_lit = play_lit;
+    state.pause_lit = pause_lit;
+    if (QTableWidgetItem* it = item(state.row, ACTIONS)) it->setData(LOOKS_ROLE, (play_lit ? 1 : 0) | (pause_lit ? 2 : 0));
 }
 
 void QueueTable::_on_play_clicked(std::int64_t task_id) {
-    if (RowState* state = _state(task_id)) _set_looks(*state, Look::Glow, Look::Default);
+    if (RowState* state = _state(task_id)) _set_looks(*state, true, false);
     emit task_resume_requested(task_id);
 }
 
@@ -186,19 +237,19 @@ void QueueTable::_on_pause_clicked(std::int64_t task_id) {
     RowState* state = _state(task_id);
     if (state && state->paused) {
         state->paused = false;
-        _set_looks(*state, Look::Default, Look::Default);
+        _set_looks(*state, false, false);
         emit task_unpause_requested(task_id);
         return;
     }
     if (state) {
         state->paused = true;
-        _set_looks(*state, Look::Default, Look::Glow);
+        _set_looks(*state, false, true);
     }
     emit task_pause_requested(task_id);
 }
 
 void QueueTable::_reset_buttons(std::int64_t task_id) {
-    if (RowState* state = _state(task_id)) _set_looks(*state, Look::Default, Look::Default);
+    if (RowState* state = _state(task_id)) _set_looks(*state, false, false);
 }
 
 void QueueTable::update_task_row(std::int64_t task_id, const QString& status, double progress, const QString& speed) {
@@ -206,42 +257,60 @@ void QueueTable::update_task_row(std::int64_t task_id, const QString& status, do
     if (!state) return;
     if (!status.isEmpty()) {
         state->status = status;
-        _set_text(state->row, 3, status);
+        _set_text(state->row, STATUS, status);
         const QString lower = status.toLower();
         if (contains_any(lower, FINISHED_WORDS)) {
-            _reset_buttons(task_id);
+            _set_looks(*state, false, false);
         } else if (contains_any(lower, ACTIVE_WORDS)) {
-            _set_looks(*state, Look::Glow, Look::Default);
+            _set_looks(*state, true, false);
         } else if (lower.contains(QLatin1String("pause"))) {
             state->paused = true;
-            _set_looks(*state, Look::Default, Look::Glow);
+            _set_looks(*state, false, true);
         } else if (lower.contains(QLatin1String("pending"))) {
             state->paused = false;
-            _set_looks(*state, Look::Default, Look::Default);
+            _set_looks(*state, false, false);
         }
     }
-    if (progress >= 0) state->bar->setValue(progress);
-    if (!speed.isEmpty()) _set_text(state->row, 5, speed);
+    if (progress >= 0) {
+        const double clamped = std::min(progress, 100.0);
+        if (QTableWidgetItem* it = item(state->row, PROGRESS); it && it->data(PROGRESS_ROLE).toDouble() != clamped) {
+            it->setData(PROGRESS_ROLE, clamped);
+        }
+    }
+    if (!speed.isEmpty()) _set_text(state->row, SPEED, speed);
 }
 
 std::optional<QString> QueueTable::get_task_name(std::int64_t task_id) const {
     const RowState* state = _state(task_id);
     if (!state) return std::nullopt;
-    const QTableWidgetItem* it = item(state->row, 1);
+    const QTableWidgetItem* it = item(state->row, NAME);
     if (!it) return std::nullopt;
     return it->text();
+}
+
+bool QueueTable::is_checked(std::int64_t task_id) const {
+    const RowState* state = _state(task_id);
+    const QTableWidgetItem* it = state ? item(state->row, CHECK) : nullptr;
+    return it && it->checkState() == Qt::Checked;
+}
+
+void QueueTable::set_checked(std::int64_t task_id, bool checked) {
+    const RowState* state = _state(task_id);
+    if (QTableWidgetItem* it = state ? item(state->row, CHECK) : nullptr) it->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
 }
 
 std::vector<std::int64_t> QueueTable::get_selected_ids() const {
     std::vector<std::int64_t> ids;
     for (std::int64_t id : _order) {
-        if (_rows.at(id).cb->isChecked()) ids.push_back(id);
+        if (is_checked(id)) ids.push_back(id);
     }
     return ids;
 }
 
 void QueueTable::select_all(bool checked) {
-    for (std::int64_t id : _order) _rows.at(id).cb->setChecked(checked);
+    for (int row = 0; row < rowCount(); ++row) {
+        if (QTableWidgetItem* it = item(row, CHECK)) it->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
+    }
 }
 
 void QueueTable::_toggle_select_all(int state) { select_all(state == Qt::Checked); }
@@ -252,9 +321,7 @@ void QueueTable::remove_task_row(std::int64_t task_id) {
 
 void QueueTable::remove_selected() {
     std::vector<int> rows;
-    for (std::int64_t id : _order) {
-        if (const RowState& s = _rows.at(id); s.cb->isChecked()) rows.push_back(s.row);
-    }
+    for (std::int64_t id : get_selected_ids()) rows.push_back(_rows.at(id).row);
     _remove_rows(std::move(rows));
 }
 
@@ -274,8 +341,8 @@ void QueueTable::_remove_rows(std::vector<int> rows) {
     std::sort(rows.begin(), rows.end());
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
 
-    const bool updates = updatesEnabled();
-    setUpdatesEnabled(false);
+    _set_hover({});
+    _pressed.reset();
     // Bottom first, one call per contiguous run, so the rows above keep their indices.
     for (std::size_t end = rows.size(); end > 0;) {
         std::size_t start = end - 1;
@@ -283,7 +350,6 @@ void QueueTable::_remove_rows(std::vector<int> rows) {
         model()->removeRows(rows[start], static_cast<int>(end - start));
         end = start;
     }
-    setUpdatesEnabled(updates);
 
     std::vector<std::int64_t> kept;
     kept.reserve(_order.size() - rows.size());
@@ -316,29 +382,99 @@ QString QueueTable::status_of(std::int64_t task_id) const {
     return state ? state->status : QString();
 }
 
-QPushButton* QueueTable::play_button(std::int64_t task_id) const {
-    const RowState* s = _state(task_id);
-    return s ? s->play : nullptr;
+std::optional<double> QueueTable::progress_of(std::int64_t task_id) const {
+    const RowState* state = _state(task_id);
+    const QTableWidgetItem* it = state ? item(state->row, PROGRESS) : nullptr;
+    return it ? std::optional<double>(it->data(PROGRESS_ROLE).toDouble()) : std::nullopt;
 }
 
-QPushButton* QueueTable::pause_button(std::int64_t task_id) const {
-    const RowState* s = _state(task_id);
-    return s ? s->pause : nullptr;
+bool QueueTable::play_lit(std::int64_t task_id) const {
+    const RowState* state = _state(task_id);
+    return state && state->play_lit;
 }
 
-QPushButton* QueueTable::remove_button(std::int64_t task_id) const {
-    const RowState* s = _state(task_id);
-    return s ? s->remove : nullptr;
+bool QueueTable::pause_lit(std::int64_t task_id) const {
+    const RowState* state = _state(task_id);
+    return state && state->pause_lit;
 }
 
-QCheckBox* QueueTable::row_checkbox(std::int64_t task_id) const {
-    const RowState* s = _state(task_id);
-    return s ? s->cb : nullptr;
+// ---- mouse: the painted buttons and checkboxes ------------------------------------------
+
+QRect QueueTable::button_rect(int row, Button button) const {
+    return button_in_cell(visualRect(model()->index(row, ACTIONS)), static_cast<int>(button));
 }
 
-NeonProgressBar* QueueTable::progress_bar(std::int64_t task_id) const {
-    const RowState* s = _state(task_id);
-    return s ? s->bar : nullptr;
+std::optional<std::pair<int, QueueTable::Button>> QueueTable::_button_at(const QPoint& pos) const {
+    const QModelIndex index = indexAt(pos);
+    if (!index.isValid() || index.column() != ACTIONS) return std::nullopt;
+    for (Button b : {Button::Pause, Button::Play, Button::Remove}) {
+        if (button_rect(index.row(), b).contains(pos)) return std::make_pair(index.row(), b);
+    }
+    return std::nullopt;
+}
+
+void QueueTable::_set_hover(Hover hover) {
+    if (hover.row == _hover.row && hover.button == _hover.button) return;
+    const int old_row = _hover.row;
+    _hover = hover;
+    if (old_row >= 0) viewport()->update(visualRect(model()->index(old_row, ACTIONS)));
+    if (hover.row >= 0) viewport()->update(visualRect(model()->index(hover.row, ACTIONS)));
+}
+
+void QueueTable::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) {
+        if (auto hit = _button_at(event->position().toPoint())) {
+            _pressed = hit;
+            event->accept();
+            return;
+        }
+    }
+    QTableWidget::mousePressEvent(event);
+}
+
+void QueueTable::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) {
+        const QPoint pos = event->position().toPoint();
+        if (auto pressed = std::exchange(_pressed, std::nullopt)) {
+            if (_button_at(pos) == pressed) _button_clicked(pressed->first, pressed->second);
+            event->accept();
+            return;
+        }
+        const QModelIndex index = indexAt(pos);
+        if (index.isValid() && index.column() == CHECK) {
+            if (QTableWidgetItem* it = item(index.row(), CHECK)) {
+                it->setCheckState(it->checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked);
+            }
+        }
+    }
+    QTableWidget::mouseReleaseEvent(event);
+}
+
+void QueueTable::mouseMoveEvent(QMouseEvent* event) {
+    const auto hit = _button_at(event->position().toPoint());
+    _set_hover(hit ? Hover{hit->first, static_cast<int>(hit->second)} : Hover{});
+    QTableWidget::mouseMoveEvent(event);
+}
+
+void QueueTable::leaveEvent(QEvent* event) {
+    _set_hover({});
+    QTableWidget::leaveEvent(event);
+}
+
+void QueueTable::_button_clicked(int row, Button button) {
+    if (row < 0 || row >= static_cast<int>(_order.size())) return;
+    const std::int64_t id = _order[static_cast<std::size_t>(row)];
+    switch (button) {
+        case Button::Pause:
+            _on_pause_clicked(id);
+            break;
+        case Button::Play:
+            _on_play_clicked(id);
+            break;
+        case Button::Remove:
+            emit task_remove_requested(id);
+            break;
+    }
 }
 
 }  // namespace corvan

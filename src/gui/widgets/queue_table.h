@@ -5,11 +5,13 @@
 // The table shows what its page writes and turns button presses into signals carrying the
 // task id; it owns no task state beyond what each row shows.
 //
-// Every operation finds a row through its task id; the state of a row (status, pause flag,
-// button looks) is kept per task id and never read back from cell text. Cells are not
-// editable. Removing many rows removes contiguous runs at once and renumbers once, so bulk
-// removal stays linear in the table size. Updates restyle a button only when its look
-// changes; repaints are coalesced by the toolkit. Interface thread only; nothing throws.
+// The checkbox, progress bar and buttons are painted by the table's delegate from the
+// row's data, not built as widgets per row, so thousands of rows and a thousand updates a
+// second stay cheap: an update changes item data only, and repaints are coalesced by the
+// toolkit. Every operation finds a row through its task id; the state of a row (status,
+// pause flag, lit buttons, progress) is kept per task id and never read back from cell
+// text. Cells are not editable. Removing many rows removes contiguous runs at once and
+// renumbers once. Interface thread only; nothing throws.
 
 #include <QTableWidget>
 
@@ -19,21 +21,17 @@
 #include <vector>
 
 class QCheckBox;
-class QPushButton;
 
 namespace corvan {
-
-class NeonProgressBar;
 
 class QueueTable : public QTableWidget {
     Q_OBJECT
 
 public:
+    enum class Button { Pause = 0, Play = 1, Remove = 2 };
+    static constexpr int BUTTON_SIZE = 28;
+    static constexpr int BUTTON_GAP = 4;
     static const QStringList COLUMNS;
-    static const QString _PLAY_GLOW;
-    static const QString _PAUSE_GLOW;
-    static const QString _BTN_DEFAULT;
-    static const QString _DANGER_BTN;
 
     explicit QueueTable(QWidget* parent = nullptr);
 
@@ -59,11 +57,13 @@ public:
     const std::vector<std::int64_t>& task_ids() const { return _order; }
     bool is_paused(std::int64_t task_id) const;
     QString status_of(std::int64_t task_id) const;
-    QPushButton* play_button(std::int64_t task_id) const;
-    QPushButton* pause_button(std::int64_t task_id) const;
-    QPushButton* remove_button(std::int64_t task_id) const;
-    QCheckBox* row_checkbox(std::int64_t task_id) const;
-    NeonProgressBar* progress_bar(std::int64_t task_id) const;
+    std::optional<double> progress_of(std::int64_t task_id) const;
+    bool is_checked(std::int64_t task_id) const;
+    void set_checked(std::int64_t task_id, bool checked);
+    bool play_lit(std::int64_t task_id) const;
+    bool pause_lit(std::int64_t task_id) const;
+    // Where a row's button is drawn, in viewport coordinates.
+    QRect button_rect(int row, Button button) const;
     QCheckBox* select_all_checkbox() const { return _select_all_cb; }
     QWidget* header_checkbox_widget() const { return _header_cb_widget; }
 
@@ -73,6 +73,13 @@ public:
     void _toggle_select_all(int state);
     void _reposition_header_cb();
 
+    // For the delegate: the button under the mouse, and whether it is pressed.
+    struct Hover {
+        int row = -1;
+        int button = -1;
+    };
+    Hover hover() const { return _hover; }
+
 signals:
     void task_pause_requested(std::int64_t task_id);
     void task_resume_requested(std::int64_t task_id);
@@ -81,34 +88,37 @@ signals:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
 
 private:
-    enum class Look { Default, Glow };
-
     struct RowState {
         int row = 0;
-        QCheckBox* cb = nullptr;
-        NeonProgressBar* bar = nullptr;
-        QPushButton* play = nullptr;
-        QPushButton* pause = nullptr;
-        QPushButton* remove = nullptr;
-        Look play_look = Look::Default;
-        Look pause_look = Look::Default;
+        bool play_lit = false;
+        bool pause_lit = false;
         bool paused = false;
         QString status;
     };
 
     RowState* _state(std::int64_t task_id);
     const RowState* _state(std::int64_t task_id) const;
-    void _set_looks(RowState& state, Look play, Look pause);
+    void _set_looks(RowState& state, bool play_lit, bool pause_lit);
     // Removes the given rows (any order) in contiguous runs, then renumbers once.
     void _remove_rows(std::vector<int> rows);
     void _set_text(int row, int column, const QString& text);
+    // The button at a viewport position, if any.
+    std::optional<std::pair<int, Button>> _button_at(const QPoint& pos) const;
+    void _set_hover(Hover hover);
+    void _button_clicked(int row, Button button);
 
     QCheckBox* _select_all_cb;
     QWidget* _header_cb_widget;
     std::unordered_map<std::int64_t, RowState> _rows;
     std::vector<std::int64_t> _order;  // row index -> task id
+    Hover _hover;
+    std::optional<std::pair<int, Button>> _pressed;
 };
 
 }  // namespace corvan
