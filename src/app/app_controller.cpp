@@ -6,8 +6,6 @@
 #include <QTimer>
 
 #include <cmath>
-#include <future>
-#include <thread>
 #include <ctime>
 #include <unordered_set>
 
@@ -29,9 +27,9 @@
 namespace corvan {
 namespace fs = std::filesystem;
 
-namespace {
+CORVAN_MODULE_LOGGER(AppController::LOGGER_NAME)
 
-std::shared_ptr<spdlog::logger> log() { return logging::get(AppController::LOGGER_NAME); }
+namespace {
 
 double monotonic_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -196,7 +194,7 @@ AppController::~AppController() {
     }
     // Engine threads end before the objects they use go.
     _processor.reset();
-    if (_engine_teardown.joinable()) _engine_teardown.join();
+    _engine_teardown.join();
     _sizes.reset();
     _services.clear();
 }
@@ -263,18 +261,8 @@ bool AppController::_stop_engine(std::chrono::milliseconds bound) {
     Processor* processor = _processor.release();
     processor->disconnect(this);
     processor->moveToThread(nullptr);
-    auto finished = std::make_shared<std::promise<void>>();
-    auto done = finished->get_future();
-    _engine_teardown = std::thread([processor, finished] {
-        try {
-            delete processor;
-        } catch (...) {
-        }
-        finished->set_value();
-    });
-    if (done.wait_for(bound) != std::future_status::ready) return false;  // joined by the destructor
-    _engine_teardown.join();
-    return true;
+    _engine_teardown = OwnedThread("engine-stop", [processor](std::stop_token) { delete processor; });
+    return _engine_teardown.join_for(bound);  // else joined by the destructor
 }
 
 // ---------------------------------------------------------------------------- commands

@@ -36,10 +36,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/app_service.h"
+#include "core/system/owned_thread.h"
 
 class QTimer;
 
@@ -219,7 +219,7 @@ private:
     std::shared_ptr<RelayState> _relay;
     std::chrono::steady_clock::time_point _last_relay{};
     // Ends the processor within stop()'s bound; joined by the destructor.
-    std::thread _engine_teardown;
+    OwnedThread _engine_teardown;
 };
 
 }  // namespace corvan

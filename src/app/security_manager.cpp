@@ -21,9 +21,9 @@
 namespace corvan {
 namespace fs = std::filesystem;
 
-namespace {
+CORVAN_MODULE_LOGGER(SecurityManager::LOGGER_NAME)
 
-std::shared_ptr<spdlog::logger> log() { return logging::get(SecurityManager::LOGGER_NAME); }
+namespace {
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });

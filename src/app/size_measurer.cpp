@@ -7,24 +7,15 @@
 namespace corvan {
 namespace fs = std::filesystem;
 
-SizeMeasurer::SizeMeasurer(Result on_result) : _on_result(std::move(on_result)) {
-    _thread = std::jthread([this](std::stop_token st) {
-        try {
-            _run(st);
-        } catch (const std::exception& e) {
-            logging::get("src.core.app_controller")->error("size-measure thread ended by an error: {}", e.what());
-        } catch (...) {
-            logging::get("src.core.app_controller")->error("size-measure thread ended by an unknown error");
-        }
-        std::lock_guard lock(_lock);
-        _done = true;
-        _done_cv.notify_all();
-    });
-}
+CORVAN_MODULE_LOGGER("src.core.app_controller")
+
+SizeMeasurer::SizeMeasurer(Result on_result)
+    : _on_result(std::move(on_result)), _thread("size-measure", [this](std::stop_token st) { _run(st); }) {}
 
 SizeMeasurer::~SizeMeasurer() {
     _thread.request_stop();
-    if (_thread.joinable()) _thread.join();
+    _wake.notify_all();
+    _thread.join();
 }
 
 void SizeMeasurer::queue(std::int64_t job_id, fs::path path) {
@@ -43,11 +34,8 @@ bool SizeMeasurer::stop(std::chrono::milliseconds bound) {
         _jobs.clear();
     }
     _thread.request_stop();
-    std::unique_lock lock(_lock);
-    if (!_done_cv.wait_for(lock, bound, [this] { return _done; })) return false;
-    lock.unlock();
-    if (_thread.joinable()) _thread.join();
-    return true;
+    _wake.notify_all();
+    return _thread.join_for(bound);
 }
 
 void SizeMeasurer::_run(std::stop_token stop) {
@@ -64,7 +52,7 @@ void SizeMeasurer::_run(std::stop_token stop) {
         try {
             _on_result(job.id, size);
         } catch (const std::exception& e) {
-            logging::get("src.core.app_controller")->error("Size of task #{} not delivered: {}", job.id, e.what());
+            log()->error("Size of task #{} not delivered: {}", job.id, e.what());
         }
     }
 }

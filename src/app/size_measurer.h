@@ -17,7 +17,8 @@
 #include <functional>
 #include <mutex>
 #include <stop_token>
-#include <thread>
+
+#include "core/system/owned_thread.h"
 
 namespace corvan {
 
@@ -53,9 +54,7 @@ private:
     std::condition_variable_any _wake;
     std::deque<Job> _jobs;
     bool _stopped = false;
-    bool _done = false;
-    std::condition_variable _done_cv;
-    std::jthread _thread;
+    OwnedThread _thread;
 };
 
 }  // namespace corvan

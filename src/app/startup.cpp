@@ -16,9 +16,9 @@
 
 namespace corvan::startup {
 
-namespace {
+CORVAN_MODULE_LOGGER(MAIN_LOGGER)
 
-std::shared_ptr<spdlog::logger> log() { return logging::get(MAIN_LOGGER); }
+namespace {
 
 // An argument as it may appear in a log line. An nzblnk: argument is one link as a whole,
 // blanks included, so every "p=" parameter in it is masked; other arguments may carry
@@ -39,6 +39,13 @@ std::string mask_arg(const QString& arg) {
         }
     }
     return params.join(u'&').toStdString();
+}
+
+void log_noexcept(spdlog::level::level_enum level, const std::string& text) noexcept {
+    try {
+        log()->log(level, "{}", text);
+    } catch (...) {
+    }
 }
 
 }  // namespace
@@ -115,45 +122,33 @@ FatalReport tool_check_failure(const std::exception& error) {
 
 void run_shutdown_hook(SingleInstanceGuard* guard, AppController* controller, ConfigManager* config, Database* db,
                        SecurityManager* security) noexcept {
-    auto attempt = [](auto&& step, auto&& on_error) {
+    // Each step on its own: whatever one of them throws, the next ones still run.
+    auto attempt = [](const char* warning_prefix, auto&& step) noexcept {
         try {
             step();
         } catch (const std::exception& e) {
-            on_error(std::string(e.what()));
+            if (warning_prefix) log_noexcept(spdlog::level::warn, std::string(warning_prefix) + e.what());
         } catch (...) {
-            on_error(std::string("unknown error"));
+            if (warning_prefix) log_noexcept(spdlog::level::warn, std::string(warning_prefix) + "unknown error");
         }
     };
-    auto warn = [](const char* prefix) {
-        return [prefix](const std::string& what) {
-            try {
-                log()->warn("{}{}", prefix, what);
-            } catch (...) {
-            }
-        };
-    };
 
-    if (guard) attempt([&] { guard->cleanup(); }, [](const std::string&) {});
-    if (controller) attempt([&] { controller->stop(); }, warn("Controller stop error: "));
+    if (guard) attempt(nullptr, [&] { guard->cleanup(); });
+    if (controller) attempt("Controller stop error: ", [&] { controller->stop(); });
 
     if (factory_reset_done()) {
-        attempt([] { log()->info("Factory reset was performed \u2014 skipping config save."); }, [](auto&) {});
+        log_noexcept(spdlog::level::info, "Factory reset was performed \u2014 skipping config save.");
     } else {
         // A thread that outlived the controller's bounded stop may still use the
         // database; it stays open then (SQLite's journal keeps it consistent) and the
         // settings are saved all the same.
         const bool threads_ended = !controller || controller->threads_stopped();
-        if (db) {
-            if (threads_ended) {
-                attempt([&] { db->close(); }, warn("Config/DB save error on exit: "));
-            } else {
-                attempt([] { log()->warn("Database left open: engine threads are still running."); }, [](auto&) {});
-            }
-        }
-        if (config) attempt([&] { config->save(); }, warn("Config/DB save error on exit: "));
+        if (db && threads_ended) attempt("Config/DB save error on exit: ", [&] { db->close(); });
+        if (db && !threads_ended) log_noexcept(spdlog::level::warn, "Database left open: engine threads are still running.");
+        if (config) attempt("Config/DB save error on exit: ", [&] { config->save(); });
     }
     if (security) security->remove_private_copies();
-    attempt([] { log()->info("Corvan Uploader shut down cleanly."); }, [](auto&) {});
+    log_noexcept(spdlog::level::info, "Corvan Uploader shut down cleanly.");
 }
 
 }  // namespace corvan::startup

@@ -169,6 +169,7 @@ void schedule_cli_hand_off(QWidget& window, const QStringList& args) {
 
     // The restart after an update starts the program with the arguments of this start.
     const std::vector<std::string> original_args(argv, argv + argc);
+    const fs::path program_file = fs::read_symlink("/proc/self/exe");
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromUtf8(APP_NAME));
     QApplication::setOrganizationName(QStringLiteral("Corvan"));
@@ -224,7 +225,7 @@ void schedule_cli_hand_off(QWidget& window, const QStringList& args) {
     const int code = QApplication::exec();
     if (restart_requested) {
         try {
-            UpdateChecker::restart_app(original_args);
+            UpdateChecker::restart_app(program_file, original_args);
         } catch (const std::exception& e) {
             log->error("Restart failed: {}", e.what());
         }
