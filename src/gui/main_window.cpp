@@ -281,6 +281,7 @@ void MainWindow::_on_nav_changed(int row) {
     _pages->setCurrentIndex(page);
     if (page == DASHBOARD && _dashboard_tab) _dashboard_tab->refresh_watch_folders();
     if (page == SETTINGS && _settings_container) _settings_container->load_watch_folders();
+    logging::get(LOGGER)->debug("Page shown: {}", page);
     emit page_shown(page);
 }
 
@@ -297,6 +298,7 @@ void MainWindow::_ask_unlock(std::function<void()> then) {
                               [this] { _quit_after_reset(); });
     _after_unlock = std::move(then);
     connect(dialog, &QDialog::finished, this, [this, dialog] {
+        _dialog = nullptr;
         std::function<void()> then_run = std::exchange(_after_unlock, {});
         if (!dialog->was_unlocked()) return;
         _apply_lock_state();
@@ -356,7 +358,10 @@ void MainWindow::_on_lock_btn_clicked() {
     }
     auto* dialog = new AdminDialog(*_admin_lock, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    connect(dialog, &QDialog::finished, this, [this] { _apply_lock_state(); });
+    connect(dialog, &QDialog::finished, this, [this] {
+        _dialog = nullptr;
+        _apply_lock_state();
+    });
     _dialog = dialog;
     dialog->open();
 }
@@ -502,6 +507,7 @@ void MainWindow::_ask_close_confirmation() {
     box->setDefaultButton(QMessageBox::No);
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(box, &QMessageBox::finished, this, [this](int result) {
+        _close_box = nullptr;
         if (result != QMessageBox::Yes) {
             _quit_requested = false;
             return;

@@ -207,6 +207,7 @@ void AdminDialog::_remove_password() {
     _remove_box->setDefaultButton(QMessageBox::No);
     _remove_box->setAttribute(Qt::WA_DeleteOnClose);
     connect(_remove_box, &QMessageBox::finished, this, [this](int result) {
+        _remove_box = nullptr;
         if (result != QMessageBox::Yes) return;
         _admin_lock.remove_password();
         _lock_requested = false;

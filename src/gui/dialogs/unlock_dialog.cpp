@@ -183,6 +183,7 @@ void UnlockDialog::_on_forgot() {
     box->setDefaultButton(QMessageBox::No);
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(box, &QMessageBox::finished, this, [this](int result) {
+        _reset_box = nullptr;
         if (result == QMessageBox::Yes) _ask_word();
     });
     _reset_box = box;
@@ -197,6 +198,7 @@ void UnlockDialog::_ask_word() {
     prompt->setTextValue({});
     prompt->setAttribute(Qt::WA_DeleteOnClose);
     connect(prompt, &QInputDialog::finished, this, [this, prompt](int result) {
+        _reset_box = nullptr;
         if (result != QDialog::Accepted || prompt->textValue().trimmed() != confirmation_word()) return;
         _run_reset();
     });
@@ -209,6 +211,7 @@ void UnlockDialog::_run_reset() {
         auto* box = new QMessageBox(QMessageBox::Critical, _t("ulk.err_datadir"), _t("ulk.err_datadir_msg"),
                                     QMessageBox::Ok, this);
         box->setAttribute(Qt::WA_DeleteOnClose);
+        connect(box, &QMessageBox::finished, this, [this] { _reset_box = nullptr; });
         _reset_box = box;
         box->open();
         return;
@@ -223,6 +226,7 @@ void UnlockDialog::_run_reset() {
                                  QMessageBox::Ok, this);
     done->setAttribute(Qt::WA_DeleteOnClose);
     connect(done, &QMessageBox::finished, this, [this] {
+        _reset_box = nullptr;
         if (_quit_action) {
             _quit_action();
         } else {

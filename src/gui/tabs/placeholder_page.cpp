@@ -21,7 +21,11 @@ PlaceholderPage::PlaceholderPage(const TabContext& ctx, const char* glyph, const
     card->setObjectName("card");
     _card_layout = new QVBoxLayout(card);
     _card_layout->setContentsMargins(20, 16, 20, 16);
-    _card_layout->addStretch();
+    auto* emblem = new QLabel(QString::fromUtf8(glyph));
+    emblem->setObjectName("pageEmblem");
+    emblem->setAlignment(Qt::AlignCenter);
+    emblem->setStyleSheet("font-size: 64px; color: #2a2a44; background: transparent; border: none;");
+    _card_layout->addWidget(emblem, 1);
     layout->addWidget(card, 1);
 }
 
