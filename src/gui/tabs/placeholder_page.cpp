@@ -1,6 +1,7 @@
 #include "gui/tabs/placeholder_page.h"
 
 #include <QFrame>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -24,7 +25,10 @@ PlaceholderPage::PlaceholderPage(const TabContext& ctx, const char* glyph, const
     auto* emblem = new QLabel(QString::fromUtf8(glyph));
     emblem->setObjectName("pageEmblem");
     emblem->setAlignment(Qt::AlignCenter);
-    emblem->setStyleSheet("font-size: 64px; color: #2a2a44; background: transparent; border: none;");
+    emblem->setStyleSheet("font-size: 64px; background: transparent; border: none;");
+    auto* faded = new QGraphicsOpacityEffect(emblem);
+    faded->setOpacity(0.18);
+    emblem->setGraphicsEffect(faded);
     _card_layout->addWidget(emblem, 1);
     layout->addWidget(card, 1);
 }
