@@ -21,6 +21,7 @@
 #include "core/settings/admin_lock.h"
 #include "core/settings/config_manager.h"
 #include "core/settings/factory_reset.h"
+#include "core/settings/settings_keys.h"
 #include "core/system/logging.h"
 #include "gui/dialogs/admin_dialog.h"
 #include "gui/palette.h"
@@ -484,7 +485,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     _close_confirmed = false;
     _save_on_close();
     const bool to_tray = !_quit_requested && _tray && TrayIcon::available() &&
-                         _config.get_bool("minimize_to_tray", false);
+                         settings::get(_config, settings::MINIMIZE_TO_TRAY);
     if (to_tray) {
         event->ignore();
         hide();

@@ -76,20 +76,17 @@ void MainWindow::_perform_factory_reset(const std::filesystem::path& data_dir) {
     // From here on every close is final and saves nothing.
     _force_quit = true;
     _stop_all_timers();
-    bool threads_stopped = true;
     if (_controller) {
         try {
             _controller->stop();
-            threads_stopped = _controller->threads_stopped();
         } catch (const std::exception& e) {
             log->error("Controller stop before factory reset failed: {}", e.what());
         }
     }
     if (_download_tab) _download_tab->shutdown();
-    // A thread that did not end may still hold the database: it is then left open and
-    // its file removed from the folder all the same.
-    if (!threads_stopped) log->warn("Engine threads still running; database left open for the reset.");
-    AdminLock::factory_reset(data_dir, threads_stopped ? _db : nullptr);
+    // The reset puts the settings store into its no-write state, closes every open
+    // database of the folder, then deletes.
+    AdminLock::factory_reset(data_dir);
 }
 
 void MainWindow::_quit_after_reset() {

@@ -5,6 +5,7 @@
 
 #include "app/app_controller.h"
 #include "core/settings/config_manager.h"
+#include "core/settings/settings_keys.h"
 #include "gui/app_look.h"
 #include "gui/main_window.h"
 #include "gui/tray_icon.h"
@@ -21,7 +22,7 @@ std::unique_ptr<QWidget> create_main_window(AppController& controller) {
     window->set_controller(&controller);
     // A start "minimised to the tray" on a desktop without a tray would leave no way to
     // the window: once the loop runs, such a window is shown after all.
-    if (controller.config().get_bool("start_minimized", false)) {
+    if (settings::get(controller.config(), settings::START_MINIMIZED)) {
         QTimer::singleShot(0, window.get(), [w = window.get()] {
             if (!w->isVisible()) w->show_at_start(true);
         });

@@ -268,7 +268,7 @@ class CloseToTray : public WindowFixture, public ::testing::WithParamInterface<T
 
 TEST_P(CloseToTray, HidesOnlyIntoATrayThatExists) {
     TrayIcon::set_available_override(GetParam().tray_available);
-    config->set("minimize_to_tray", GetParam().minimize_to_tray);
+    settings::set(*config, settings::MINIMIZE_TO_TRAY, GetParam().minimize_to_tray);
     MainWindow& w = make_window();
     auto* timer = new QTimer(w.dashboard_tab());
     timer->setObjectName("_refresh_timer");

@@ -9,12 +9,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
 #include "support/scratch_dir.h"
 #include "utils/process.h"
 
@@ -60,13 +60,8 @@ std::string read_all(const fs::path& p) {
 }
 
 // Waits until the log file holds `needle` (the bound only guards a hung program).
-bool log_shows(const fs::path& log, const std::string& needle, std::chrono::seconds bound = 60s) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < until) {
-        if (read_all(log).find(needle) != std::string::npos) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
+bool log_shows(const fs::path& log, const std::string& needle) {
+    return corvan::testing::eventually([&] { return read_all(log).find(needle) != std::string::npos; }, 60s);
 }
 
 ProcessResult xdotool(const std::string& display, std::vector<std::string> args) {
@@ -125,5 +120,5 @@ TEST(ProgramOnX11, EveryPageIsReachableAndTheCloseButtonEndsItCleanly) {
     const auto result = app.wait_for(60s);
     ASSERT_TRUE(result.has_value()) << "the program did not end";
     EXPECT_EQ(result->status_code(), 0) << result->tail(30);
-    EXPECT_TRUE(log_shows(log, "Corvan Uploader shut down cleanly.", 5s));
+    EXPECT_NE(read_all(log).find("Corvan Uploader shut down cleanly."), std::string::npos);
 }

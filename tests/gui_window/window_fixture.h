@@ -16,6 +16,7 @@
 #include "app/app_controller.h"
 #include "core/settings/admin_lock.h"
 #include "core/settings/config_manager.h"
+#include "core/settings/settings_keys.h"
 #include "core/storage/database.h"
 #include "gui/dialogs/admin_dialog.h"
 #include "gui/dialogs/unlock_dialog.h"

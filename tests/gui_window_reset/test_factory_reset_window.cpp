@@ -14,6 +14,7 @@
 #include "app/app_controller.h"
 #include "core/settings/admin_lock.h"
 #include "core/settings/config_manager.h"
+#include "core/settings/settings_keys.h"
 #include "core/settings/factory_reset.h"
 #include "core/storage/database.h"
 #include "engine/tasks/queue_manager.h"
@@ -42,7 +43,7 @@ TEST(FactoryResetFromWindow, StopsEverythingDeletesAndClosesUnconditionally) {
     corvan::testing::ScratchDir dir("corvan-reset");
     TrayIcon::set_available_override(true);
     ConfigManager config(dir.path());
-    config.set("minimize_to_tray", true);
+    settings::set(config, settings::MINIMIZE_TO_TRAY, true);
     Database db(dir.path());
     for (const char* name : {"dl_queue.json", "rss_history.json", "dl_temp/part.bin", "logs/keep.log"}) {
         dir.write(name, "x");
