@@ -31,4 +31,9 @@ std::string shortest(double value) {
 
 QString escaped(const QString& text) { return text.toHtmlEscaped(); }
 
+QString label_text(const QString& text) {
+    QString out = text;
+    return out.replace('&', QStringLiteral("&&"));
+}
+
 }  // namespace corvan

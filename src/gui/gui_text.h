@@ -41,4 +41,7 @@ std::string shortest(double value);
 // Outside text (file names, server replies) made safe for a rich-text label or tooltip.
 QString escaped(const QString& text);
 
+// A text for a button or checkbox label, shown as it stands: "&" is no shortcut marker.
+QString label_text(const QString& text);
+
 }  // namespace corvan

@@ -194,7 +194,7 @@ void MainWindow::_setup_tabs() {
     }
     side_layout->addWidget(_nav_list);
 
-    _lock_btn = new QPushButton(_t("sidebar.admin"));
+    _lock_btn = new QPushButton(label_text(_t("sidebar.admin")));
     _lock_btn->setObjectName("adminLockBtn");
     _lock_btn->setMinimumHeight(38);
     _lock_btn->setCursor(Qt::PointingHandCursor);
@@ -313,13 +313,13 @@ void MainWindow::_ask_unlock(std::function<void()> then) {
 
 void MainWindow::_update_lock_button() {
     if (_admin_lock->is_locked()) {
-        _lock_btn->setText(_t("sidebar.locked"));
+        _lock_btn->setText(label_text(_t("sidebar.locked")));
         _lock_btn->setStyleSheet(lock_button_style(LOOK_LOCKED));
     } else if (_admin_lock->has_password()) {
-        _lock_btn->setText(_t("sidebar.admin"));
+        _lock_btn->setText(label_text(_t("sidebar.admin")));
         _lock_btn->setStyleSheet(lock_button_style(LOOK_OPEN));
     } else {
-        _lock_btn->setText(_t("sidebar.admin"));
+        _lock_btn->setText(label_text(_t("sidebar.admin")));
         _lock_btn->setStyleSheet(lock_button_style(LOOK_NO_PASSWORD));
     }
 }

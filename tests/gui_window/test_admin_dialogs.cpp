@@ -128,6 +128,11 @@ TEST_F(DialogTest, AdminDialogLayoutFollowsTheStoredState) {
     AdminDialog with(lock);
     ASSERT_NE(with.remove_button(), nullptr);
     EXPECT_EQ(with.remove_button()->objectName(), "rmPwBtn");
+
+    // A translated "&" is shown as it stands, not taken as a shortcut marker.
+    TranslatingParent parent("en");
+    AdminDialog translated(lock, &parent);
+    EXPECT_EQ(translated.save_lock_button()->text(), "Save && Lock");
 }
 
 TEST_F(DialogTest, ReturnInAPasswordFieldSavesAndNeverRemoves) {

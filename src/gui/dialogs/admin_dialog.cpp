@@ -27,7 +27,7 @@ constexpr int MIN_PASSWORD_LENGTH = 4;
 QString trimmed_text(const QLineEdit* field) { return field->text().trimmed(); }
 
 QPushButton* dialog_button(const QString& text, const char* object_name, const QString& style) {
-    auto* btn = new QPushButton(text);
+    auto* btn = new QPushButton(label_text(text));
     btn->setObjectName(object_name);
     btn->setMinimumHeight(36);
     btn->setCursor(Qt::PointingHandCursor);
@@ -83,7 +83,7 @@ void AdminDialog::_setup_ui() {
     pw_form->addRow(_t(has_pw ? "adm.lbl_new_pw" : "adm.lbl_password"), _new_pw);
     pw_form->addRow(_t("adm.lbl_confirm"), _confirm_pw);
     if (has_pw) {
-        _rm_btn = new QPushButton(_t("adm.btn_remove_pw"));
+        _rm_btn = new QPushButton(label_text(_t("adm.btn_remove_pw")));
         _rm_btn->setObjectName("rmPwBtn");
         _rm_btn->setCursor(Qt::PointingHandCursor);
         _rm_btn->setMinimumHeight(32);
@@ -106,7 +106,7 @@ void AdminDialog::_setup_ui() {
     tabs_layout->addWidget(hint);
     const std::vector<int> locked_tabs = _admin_lock.get_locked_tabs();
     for (const LockableTab& tab : _LOCKABLE_TABS) {
-        auto* cb = new QCheckBox(QStringLiteral("  %1  %2").arg(QString::fromUtf8(tab.icon), _t(tab.nav_key)));
+        auto* cb = new QCheckBox(label_text(QStringLiteral("  %1  %2").arg(QString::fromUtf8(tab.icon), _t(tab.nav_key))));
         cb->setChecked(std::find(locked_tabs.begin(), locked_tabs.end(), tab.page) != locked_tabs.end());
         cb->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; padding: 3px 0;").arg(palette::TEXT));
         tabs_layout->addWidget(cb);

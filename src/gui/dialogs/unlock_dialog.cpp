@@ -104,7 +104,7 @@ void UnlockDialog::_setup_ui() {
     layout->addWidget(_error_label);
 
     auto* btn_row = new QHBoxLayout;
-    _forgot_btn = new QPushButton(_t("ulk.forgot"));
+    _forgot_btn = new QPushButton(label_text(_t("ulk.forgot")));
     _forgot_btn->setObjectName("forgotBtn");
     _forgot_btn->setCursor(Qt::PointingHandCursor);
     _forgot_btn->setAutoDefault(false);
@@ -115,7 +115,7 @@ void UnlockDialog::_setup_ui() {
     btn_row->addWidget(_forgot_btn);
     btn_row->addStretch();
 
-    _cancel_btn = new QPushButton(_t("ulk.cancel"));
+    _cancel_btn = new QPushButton(label_text(_t("ulk.cancel")));
     _cancel_btn->setObjectName("unlockCancelBtn");
     _cancel_btn->setMinimumHeight(34);
     _cancel_btn->setCursor(Qt::PointingHandCursor);
@@ -124,7 +124,7 @@ void UnlockDialog::_setup_ui() {
     connect(_cancel_btn, &QPushButton::clicked, this, &QDialog::reject);
     btn_row->addWidget(_cancel_btn);
 
-    _ok_btn = new QPushButton(_t("ulk.unlock"));
+    _ok_btn = new QPushButton(label_text(_t("ulk.unlock")));
     _ok_btn->setObjectName("unlockOkBtn");
     _ok_btn->setMinimumHeight(34);
     _ok_btn->setCursor(Qt::PointingHandCursor);
