@@ -25,7 +25,6 @@ constexpr int BAR_HEIGHT = 20;
 constexpr std::array<const char*, 5> FINISHED_WORDS{"done", "complete", "finished", "error", "failed"};
 constexpr std::array<const char*, 4> ACTIVE_WORDS{"upload", "pack", "par2", "processing"};
 constexpr std::array<const char*, 3> COMPLETED_WORDS{"completed", "done", "finished"};
-constexpr std::array<const char*, 3> GLYPHS{"\u23F8", "\u25B6", "\u2715"};
 
 template <std::size_t N>
 bool contains_any(const QString& lower, const std::array<const char*, N>& words) {
@@ -107,9 +106,6 @@ private:
         const int looks = index.data(LOOKS_ROLE).toInt();
         const QueueTable::Hover hover = _table->hover();
         p->setRenderHint(QPainter::Antialiasing);
-        QFont font = p->font();
-        font.setPixelSize(14);
-        p->setFont(font);
         for (int i = 0; i < 3; ++i) {
             const bool lit = (i == 1 && (looks & 1)) || (i == 0 && (looks & 2));
             const bool hovered = hover.row == index.row() && hover.button == i;
@@ -118,9 +114,28 @@ private:
             p->setPen(QPen(look.border, 1));
             p->setBrush(look.background);
             p->drawRoundedRect(r, 4, 4);
-            p->setPen(look.text);
-            p->drawText(r, Qt::AlignCenter, QString::fromUtf8(GLYPHS[static_cast<std::size_t>(i)]));
+            paint_symbol(p, r.center(), i, look.text);
         }
+    }
+
+    // The pause bars, the play triangle and the remove cross, drawn as shapes so that no
+    // colour emoji font replaces them.
+    static void paint_symbol(QPainter* p, const QPointF& c, int index, const QColor& colour) {
+        if (index == static_cast<int>(QueueTable::Button::Remove)) {
+            p->setPen(QPen(colour, 1.8, Qt::SolidLine, Qt::RoundCap));
+            p->drawLine(c + QPointF(-4.5, -4.5), c + QPointF(4.5, 4.5));
+            p->drawLine(c + QPointF(-4.5, 4.5), c + QPointF(4.5, -4.5));
+            return;
+        }
+        p->setPen(Qt::NoPen);
+        p->setBrush(colour);
+        if (index == static_cast<int>(QueueTable::Button::Pause)) {
+            p->drawRoundedRect(QRectF(c.x() - 4.5, c.y() - 6, 3.5, 12), 1, 1);
+            p->drawRoundedRect(QRectF(c.x() + 1, c.y() - 6, 3.5, 12), 1, 1);
+            return;
+        }
+        const QPointF triangle[] = {c + QPointF(-3.5, -6.5), c + QPointF(6, 0), c + QPointF(-3.5, 6.5)};
+        p->drawPolygon(triangle, 3);
     }
 
     QueueTable* _table;
