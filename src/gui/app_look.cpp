@@ -12,11 +12,12 @@
 #include "core/system/logging.h"
 #include "gui/input_filters.h"
 
+CORVAN_MODULE_LOGGER("src.gui.app_look")
+
 namespace corvan {
 
 namespace {
 
-constexpr const char* LOGGER = "src.gui.app_look";
 constexpr const char* FONT_DIR = "resources/fonts";
 constexpr const char* UI_FONT = "Inter";
 
@@ -27,7 +28,7 @@ QString path_text(const std::filesystem::path& p) { return QString::fromStdStrin
 QString load_style_sheet(const std::filesystem::path& app_root) {
     QFile file(path_text(app_root / STYLE_PATH));
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        logging::get(LOGGER)->warn("Style sheet not found: {}", file.fileName().toStdString());
+        log()->warn("Style sheet not found: {}", file.fileName().toStdString());
         return {};
     }
     return QString::fromUtf8(file.readAll());
@@ -40,7 +41,7 @@ int load_bundled_fonts(const std::filesystem::path& app_root) {
         if (QFontDatabase::addApplicationFont(dir.filePath(name)) >= 0) {
             ++loaded;
         } else {
-            logging::get(LOGGER)->warn("Font could not be loaded: {}", name.toStdString());
+            log()->warn("Font could not be loaded: {}", name.toStdString());
         }
     }
     return loaded;

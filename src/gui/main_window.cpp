@@ -40,11 +40,12 @@
 #include "gui/title_bar.h"
 #include "utils/system_utils.h"
 
+CORVAN_MODULE_LOGGER("src.gui.main_window")
+
 namespace corvan {
 
 namespace {
 
-constexpr const char* LOGGER = "src.gui.main_window";
 constexpr const char* TRAY_BALLOON = "Running in background. Click tray icon to restore.";
 
 struct NavEntry {
@@ -282,7 +283,7 @@ void MainWindow::_on_nav_changed(int row) {
     _pages->setCurrentIndex(page);
     if (page == DASHBOARD && _dashboard_tab) _dashboard_tab->refresh_watch_folders();
     if (page == SETTINGS && _settings_container) _settings_container->load_watch_folders();
-    logging::get(LOGGER)->debug("Page shown: {}", page);
+    log()->debug("Page shown: {}", page);
     emit page_shown(page);
 }
 
@@ -433,7 +434,7 @@ void MainWindow::handle_nzblnk(const QVariantMap& nzblnk_data) {
     _go_to_page(DOWNLOAD);
     _download_tab->add_nzblnk(nzblnk_data);
     _bring_to_front();
-    logging::get(LOGGER)->info("NZBLNK handled: {}",
+    log()->info("NZBLNK handled: {}",
                                nzblnk_data.contains("title") ? nzblnk_data.value("title").toString().toStdString()
                                                              : std::string("?"));
 }
@@ -442,7 +443,7 @@ void MainWindow::_open_request_mail() {
     try {
         system_utils::open_mail_client(SUPPORT_EMAIL, "Corvan request", _t("mw.wish").toStdString());
     } catch (const std::exception& e) {
-        logging::get(LOGGER)->warn("Could not open the mail client: {}", e.what());
+        log()->warn("Could not open the mail client: {}", e.what());
     }
 }
 
@@ -528,7 +529,7 @@ void MainWindow::_save_on_close() {
         if (_settings_container) _settings_container->save_all();
         _config.save();
     } catch (const std::exception& e) {
-        logging::get(LOGGER)->error("Failed to save settings on close: {}", e.what());
+        log()->error("Failed to save settings on close: {}", e.what());
     }
 }
 

@@ -17,11 +17,12 @@
 #include "gui/tabs/settings/settings_container.h"
 #include "gui/tabs/vpn/vpn_tab.h"
 
+CORVAN_MODULE_LOGGER("src.gui.main_window")
+
 namespace corvan {
 
 namespace {
 
-constexpr const char* LOGGER = "src.gui.main_window";
 
 bool is_active(TaskStatus status) {
     switch (status) {
@@ -51,12 +52,12 @@ void MainWindow::set_controller(AppController* ctrl) {
     if (ForumPosterTab* poster = _auto_post_tab->poster_tab()) {
         connect(ctrl, &AppController::forum_post_queued, poster, &ForumPosterTab::add_to_queue);
     }
-    logging::get(LOGGER)->info("Controller connected to MainWindow.");
+    log()->info("Controller connected to MainWindow.");
 }
 
 void MainWindow::toggle_global_pause() {
     if (_controller) _controller->toggle_global_pause();
-    logging::get(LOGGER)->info("Global pause toggled.");
+    log()->info("Global pause toggled.");
 }
 
 bool MainWindow::_has_active_tasks() const {
@@ -66,13 +67,12 @@ bool MainWindow::_has_active_tasks() const {
             if (task && is_active(task->status.load())) return true;
         }
     } catch (const std::exception& e) {
-        logging::get(LOGGER)->warn("Active-task check failed: {}", e.what());
+        log()->warn("Active-task check failed: {}", e.what());
     }
     return false;
 }
 
 void MainWindow::_perform_factory_reset(const std::filesystem::path& data_dir) {
-    auto log = logging::get(LOGGER);
     // From here on every close is final and saves nothing.
     _force_quit = true;
     _stop_all_timers();
@@ -80,7 +80,7 @@ void MainWindow::_perform_factory_reset(const std::filesystem::path& data_dir) {
         try {
             _controller->stop();
         } catch (const std::exception& e) {
-            log->error("Controller stop before factory reset failed: {}", e.what());
+            log()->error("Controller stop before factory reset failed: {}", e.what());
         }
     }
     if (_download_tab) _download_tab->shutdown();
