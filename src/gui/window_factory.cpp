@@ -1,43 +1,41 @@
 #include "gui/window_factory.h"
 
-#include <QVBoxLayout>
-#include <QLabel>
+#include <QApplication>
+#include <QTimer>
 
 #include "app/app_controller.h"
-#include "constants/constants.h"
-#include "core/system/logging.h"
+#include "core/settings/config_manager.h"
+#include "core/settings/settings_keys.h"
+#include "gui/app_look.h"
+#include "gui/main_window.h"
+#include "gui/tray_icon.h"
 
 namespace corvan {
 
-// Stand-in until the real main window is wired in: a plain dark window that carries the
-// program's name.
 std::unique_ptr<QWidget> create_main_window(AppController& controller) {
-    (void)controller;
-    auto window = std::make_unique<QWidget>();
-    window->setObjectName(QStringLiteral("MainWindow"));
-    window->setWindowTitle(QString::fromUtf8(APP_NAME));
-    window->setStyleSheet(QStringLiteral("QWidget#MainWindow { background: #0d0d14; } QLabel { color: #e8e8f0; }"));
-    window->resize(1200, 800);
-    auto* layout = new QVBoxLayout(window.get());
-    auto* label = new QLabel(QString::fromUtf8(APP_NAME), window.get());
-    label->setAlignment(Qt::AlignCenter);
-    layout->addWidget(label);
+    // The fonts the program ships and the input filters, before the first widget exists.
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        install_application_look(*app, controller.app_root());
+    }
+    auto window = std::make_unique<MainWindow>(controller.app_root(), controller.data_dir(), controller.security(),
+                                               controller.config(), &controller.database(), controller.translator());
+    window->set_controller(&controller);
+    // A start "minimised to the tray" on a desktop without a tray would leave no way to
+    // the window: once the loop runs, such a window is shown after all.
+    if (settings::get(controller.config(), settings::START_MINIMIZED)) {
+        QTimer::singleShot(0, window.get(), [w = window.get()] {
+            if (!w->isVisible()) w->show_at_start(true);
+        });
+    }
     return window;
 }
 
 void open_nzb_files(QWidget& window, const QStringList& paths) {
-    if (paths.isEmpty()) return;
-    window.show();
-    window.raise();
-    window.activateWindow();
+    if (auto* main = qobject_cast<MainWindow*>(&window)) main->open_nzb_files(paths);
 }
 
 void handle_nzblnk(QWidget& window, const QVariantMap& link) {
-    window.show();
-    window.raise();
-    window.activateWindow();
-    logging::get("src.gui.main_window")
-        ->info("NZBLNK handled: {}", link.contains("title") ? link.value("title").toString().toStdString() : "?");
+    if (auto* main = qobject_cast<MainWindow*>(&window)) main->handle_nzblnk(link);
 }
 
 }  // namespace corvan
