@@ -14,7 +14,10 @@
 
 namespace corvan {
 
-void MainWindow::set_controller(AppController* controller) { _controller = controller; }
+void MainWindow::set_controller(AppController* controller) {
+    _controller = controller;
+    if (_queue_tab) _queue_tab->set_controller(controller);
+}
 
 void MainWindow::toggle_global_pause() { logging::get("src.gui.main_window")->info("Global pause toggled."); }
 
