@@ -137,7 +137,7 @@ void run_shutdown_hook(SingleInstanceGuard* guard, AppController* controller, Co
     if (controller) attempt([&] { controller->stop(); }, warn("Controller stop error: "));
 
     if (factory_reset_done()) {
-        attempt([] { log()->info("Factory reset was performed \u2014 skipping config save."); }, [](auto&) {});
+        attempt([] { log()->info("Factory reset was performed \u2014 skipping config save."); }, [](const auto&) {});
     } else {
         // A thread that outlived the controller's bounded stop may still use the
         // database; it stays open then (SQLite's journal keeps it consistent) and the
@@ -147,13 +147,13 @@ void run_shutdown_hook(SingleInstanceGuard* guard, AppController* controller, Co
             if (threads_ended) {
                 attempt([&] { db->close(); }, warn("Config/DB save error on exit: "));
             } else {
-                attempt([] { log()->warn("Database left open: engine threads are still running."); }, [](auto&) {});
+                attempt([] { log()->warn("Database left open: engine threads are still running."); }, [](const auto&) {});
             }
         }
         if (config) attempt([&] { config->save(); }, warn("Config/DB save error on exit: "));
     }
     if (security) security->remove_private_copies();
-    attempt([] { log()->info("Corvan Uploader shut down cleanly."); }, [](auto&) {});
+    attempt([] { log()->info("Corvan Uploader shut down cleanly."); }, [](const auto&) {});
 }
 
 }  // namespace corvan::startup

@@ -6,6 +6,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -336,7 +337,9 @@ TEST(ProviderConnectionTest, AgainstInn) {
         EXPECT_EQ(logs.from(LOGGER, c.ok ? "NNTP test OK: " + where + " (" : "NNTP test FAILED: " + where + " \u2014 ")
                       .size(),
                   1u);
-        if (*c.password) EXPECT_TRUE(logs.never_contains(c.password));
+        if (*c.password) {
+            EXPECT_TRUE(logs.never_contains(c.password));
+        }
         EXPECT_TRUE(p.page->test_button()->isEnabled());
         EXPECT_TRUE(p.rig.config.get("providers").empty());  // the test stores nothing
     }

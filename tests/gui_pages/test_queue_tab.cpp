@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCheckBox>
 #include <QDesktopServices>
 #include <QDragEnterEvent>
 #include <QDragLeaveEvent>
@@ -261,7 +262,7 @@ TEST(QueueTabStats, FiguresAreWrittenAsReceived) {
 
     // Statistics that agree with the page leave the button alone.
     p.page.toggle_button()->setStyleSheet("marker");
-    p.page.update_stats({{"globally_paused", true}});
+    p.page.update_stats({{"globally_paused", p.page.is_paused()}});
     EXPECT_EQ(p.page.toggle_button()->styleSheet(), "marker");
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QFileDialog>
 #include <QListWidget>
 #include <QMenu>
@@ -15,12 +16,14 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QStackedWidget>
 #include <QLineEdit>
 #include <QCheckBox>
 
 #include <cstdlib>
 
 #include "engine/tasks/queue_manager.h"
+#include "gui/app_look.h"
 #include "gui/main_window.h"
 #include "gui/tabs/queue/queue_tab.h"
 #include "gui/tabs/settings/provider_tab.h"
@@ -57,6 +60,12 @@ TEST(UploadPageEndToEnd, UserAddsInnTestsItAndPostsAFolder) {
     const fs::path folder = rig.dir / "src" / "Summer Trip";
     test::age_tree(folder);  // settled files: the I/O check passes at once
 
+    // The program's own dark style sheet, as start-up installs it (restored afterwards).
+    struct StyleSheet {
+        QString before = qApp->styleSheet();
+        StyleSheet() { qApp->setStyleSheet(load_style_sheet(CORVAN_SOURCE_DIR)); }
+        ~StyleSheet() { qApp->setStyleSheet(before); }
+    } style;
     MainWindow window(testing::build_dir(), rig.dir / "data", nullptr, rig.config, &rig.db, &rig.tr);
     window.set_controller(rig.controller.get());
     window.resize(1500, 950);

@@ -348,6 +348,8 @@ void ProviderTab::_show_box(int icon, const QString& title, const QString& text)
     box->open();
 }
 
+QMessageBox* ProviderTab::message_box() const { return _box; }
+
 bool ProviderTab::test_running() const { return _test_worker && _test_worker->running(); }
 
 void ProviderTab::_test_connection() {

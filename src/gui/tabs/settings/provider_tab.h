@@ -99,7 +99,7 @@ public:
     QPushButton* add_button() const { return _add_btn; }
     QPushButton* test_button() const { return _test_btn; }
     // The message box opened last, while it is open.
-    QMessageBox* message_box() const { return _box; }
+    QMessageBox* message_box() const;
 
 signals:
     // A connection test ended; `text` is what its message box says.
