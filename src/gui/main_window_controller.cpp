@@ -27,7 +27,7 @@ void MainWindow::_perform_factory_reset(const std::filesystem::path& data_dir) {
     _force_quit = true;
     _stop_all_timers();
     if (_download_tab) _download_tab->shutdown();
-    AdminLock::factory_reset(data_dir, _db);
+    AdminLock::factory_reset(data_dir);  // closes the open database itself
 }
 
 void MainWindow::_quit_after_reset() {
