@@ -9,6 +9,8 @@
 #include <string>
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QPushButton>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMessageBox>

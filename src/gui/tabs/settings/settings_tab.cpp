@@ -506,7 +506,7 @@ void SettingsTab::_bind() {
     f.check(_disk_guard_cb, DISK_GUARD_ENABLED);
     f.add([this](const Json& d) { _min_free_spin->setValue(get_in(d, DISK_GUARD_MIN_FREE_GB).value); },
           [this](Json& u) { put(u, DISK_GUARD_MIN_FREE_GB, SettingNumber{_min_free_spin->value(), false}); });
-    f.spin(_emergency_spin, DISK_EMERGENCY_PERCENT);
+    f.spin(_emergency_spin, settings::DISK_EMERGENCY_PERCENT);
     f.check(_ram_mode_cb, RAM_MODE_ENABLED);
     f.check(_ram_only_cb, RAM_ONLY_MODE);
     f.check(_io_protection_cb, IO_PROTECTION_ENABLED);
@@ -687,7 +687,7 @@ void SettingsTab::_save_all() {
     const bool autostart = _autostart_cb->isChecked();
     if (autostart != autostart_before) {
         try {
-            set_autostart(autostart);
+            system_utils::set_autostart(autostart);
         } catch (const std::exception& e) {
             log->debug("Autostart config: {}", e.what());
         }
