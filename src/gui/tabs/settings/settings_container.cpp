@@ -40,7 +40,7 @@ const char* const TABS_STYLE =
     "margin-right: 2px; border: 1px solid #1e2a44; border-bottom: none; border-top-left-radius: 6px; "
     "border-top-right-radius: 6px; }"
     "QTabBar::tab:selected { background: #1a1a2e; color: #00d4ff; border-color: #00d4ff; border-bottom: 2px solid #00d4ff; }"
-    "QTabBar::tab:hover:!selected { background: #1a1a2e; color: #c0c0e0; }";
+    "QTabBar::tab:hover:!selected { color: #bbbbdd; background: #1a1a30; }";
 
 template <class W, class... A>
 W* named(const char* name, A&&... args) {
