@@ -249,6 +249,9 @@ TEST(ProviderRecord, ListRoundTripAndDirectionChoice) {
 
     cfg.set("providers", "garbage");
     EXPECT_TRUE(read_providers(cfg).empty());
+    cfg.set("providers", Json::array({"not a record", 5, {{"host", "h"}}}));
+    ASSERT_EQ(read_providers(cfg).size(), 1u);
+    EXPECT_EQ(read_providers(cfg)[0].host, "h");
 }
 
 // ---- snapshots -----------------------------------------------------------------------

@@ -65,7 +65,9 @@ std::vector<ProviderRecord> parse_providers(const Json& stored) {
     std::vector<ProviderRecord> out;
     if (!stored.is_array()) return out;
     out.reserve(stored.size());
-    for (const auto& entry : stored) out.push_back(ProviderRecord::from_json(entry));
+    for (const auto& entry : stored) {
+        if (entry.is_object()) out.push_back(ProviderRecord::from_json(entry));
+    }
     return out;
 }
 

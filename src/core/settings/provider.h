@@ -5,8 +5,8 @@
 //
 // Reading never fails: a missing field or one of an unusable kind takes the record's
 // default, numbers kept as text are read as numbers, older usage words ("Beides",
-// "Upload", "Download", "Both") are understood, and an entry that is not a map reads as
-// a record of defaults. Every reader decides TLS, usage and "enabled" by the same rules
+// "Upload", "Download", "Both") are understood, and a value that is not a map reads as a
+// record of defaults (the list readers leave such entries out). Every reader decides TLS, usage and "enabled" by the same rules
 // (settings::decode for booleans).
 //
 // Threads: plain values; read_providers/write_providers are as thread-safe as
@@ -57,7 +57,8 @@ struct ProviderRecord {
     Json to_json() const;
 };
 
-// The stored list, each entry parsed; a stored value that is not a list reads as empty.
+// The stored list, each entry parsed; entries that are not maps are left out, and a
+// stored value that is not a list reads as empty.
 std::vector<ProviderRecord> read_providers(const ConfigManager& cfg);
 std::vector<ProviderRecord> parse_providers(const Json& stored);
 // Replaces the stored list (one save).
