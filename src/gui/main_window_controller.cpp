@@ -86,10 +86,9 @@ void MainWindow::_perform_factory_reset(const std::filesystem::path& data_dir) {
         }
     }
     if (_download_tab) _download_tab->shutdown();
-    // A thread that did not end may still hold the database: it is then left open and
-    // its file removed from the folder all the same.
-    if (!threads_stopped) log->warn("Engine threads still running; database left open for the reset.");
-    AdminLock::factory_reset(data_dir, threads_stopped ? _db : nullptr);
+    if (!threads_stopped) log->warn("Engine threads still running during the reset.");
+    // The reset closes every open database of the program in the folder itself.
+    AdminLock::factory_reset(data_dir);
 }
 
 void MainWindow::_quit_after_reset() {

@@ -1,14 +1,16 @@
 #include "gui/tabs/settings/settings_form.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include <QAbstractButton>
 #include <QComboBox>
-#include <QDir>
 #include <QDoubleSpinBox>
 #include <QLineEdit>
 #include <QSpinBox>
+
+#include "core/system/app_paths.h"
 
 namespace corvan {
 
@@ -72,20 +74,18 @@ void SettingsForm::flush() {
 }
 
 std::optional<std::string> normalise_folder(const QString& text, QString* error) {
-    QString t = text.trimmed();
-    if (t.isEmpty()) return std::string();
-    if (t == "~" || t.startsWith("~/")) t = QDir::homePath() + t.mid(1);
+    const std::string t = text.trimmed().toStdString();
+    if (t.empty()) return std::string();
+    fs::path p = t;
+    if (t == "~" || t.rfind("~/", 0) == 0) p = home_dir() / t.substr(std::min<std::size_t>(t.size(), 2));
+    p = normalized_folder(p);
     std::error_code ec;
-    fs::path p = fs::absolute(fs::path(t.toStdString()), ec);
-    if (!ec) p = p.lexically_normal();
-    if (!ec && p.has_relative_path() && p.filename().empty()) p = p.parent_path();
-    if (!ec) fs::create_directories(p, ec);
+    fs::create_directories(p, ec);
     if (!ec && !fs::is_directory(p, ec)) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) {
         if (error) {
             *error = QStringLiteral("The folder \"%1\" cannot be used: %2")
-                         .arg(QString::fromStdString(p.empty() ? t.toStdString() : p.string()),
-                              QString::fromStdString(ec.message()));
+                         .arg(QString::fromStdString(p.string()), QString::fromStdString(ec.message()));
         }
         return std::nullopt;
     }
