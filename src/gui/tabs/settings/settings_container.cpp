@@ -151,7 +151,7 @@ QWidget* SettingsContainer::_build_download_settings() {
         edit->setPlaceholderText(placeholder);
         auto* row = new QHBoxLayout;
         row->addWidget(edit);
-        auto* browse = new QPushButton(QString::fromUtf8("\U0001F4C1"));
+        auto* browse = new QPushButton(QString::fromUtf8("\u2026"));
         browse->setFixedWidth(36);
         connect(browse, &QPushButton::clicked, this, [this, edit, dialog_title] { _browse(edit, dialog_title); });
         row->addWidget(browse);

@@ -157,7 +157,11 @@ QString SettingsTab::_t(const char* key) const { return _ctx.t(key); }
 void SettingsTab::_setup_ui() {
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setStyleSheet("QScrollArea { background: transparent; } QWidget#settingsScrollContent { background: transparent; }");
+    scroll->viewport()->setAutoFillBackground(false);
     auto* container = new QWidget;
+    container->setObjectName("settingsScrollContent");
     auto* layout = new QVBoxLayout(container);
     layout->setSpacing(16);
     layout->setContentsMargins(20, 20, 20, 20);
@@ -229,7 +233,7 @@ QGroupBox* SettingsTab::_build_general() {
         edit->setPlaceholderText(placeholder);
         auto* row = new QHBoxLayout;
         row->addWidget(edit);
-        auto* browse = new QPushButton(QString::fromUtf8("\U0001F4C1"));
+        auto* browse = new QPushButton(QString::fromUtf8("\u2026"));
         browse->setFixedWidth(36);
         connect(browse, &QPushButton::clicked, this, [this, edit] { _browse_dir(edit); });
         row->addWidget(browse);
