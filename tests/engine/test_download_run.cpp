@@ -250,6 +250,16 @@ TEST(DownloadRun, IncompleteWithoutRepairIsNoSuccessButKeepsWhatArrived) {
     }
 }
 
+TEST(DownloadRun, AProviderRecordWithoutConnectionsUsesEight) {
+    World w;
+    w.serve("data.bin", test::test_bytes(kPart * 2, 2));
+    UsenetDownloader dl;
+    const Json prov = {{"host", "127.0.0.1"}, {"port", w.server.port()}, {"ssl", false}, {"usage", "Beides"}};
+    auto res = w.run(dl, w.write_nzb("Eight.nzb"), {}, prov);
+    EXPECT_TRUE(res.ok);
+    EXPECT_TRUE(w.logged("🔗 127.0.0.1:" + std::to_string(w.server.port()) + " (8 conn)...")) << w.all_lines();
+}
+
 TEST(DownloadRun, NothingArrivedIsNoSuccess) {
     World w;
     w.serve("data.bin", test::test_bytes(kPart, 1));
