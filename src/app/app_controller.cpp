@@ -16,6 +16,7 @@
 #include "app/size_measurer.h"
 #include "constants/constants.h"
 #include "core/settings/config_manager.h"
+#include "core/settings/settings_keys.h"
 #include "core/system/logging.h"
 #include "engine/safeguards/disk_guard.h"
 #include "engine/safeguards/quarantine.h"
@@ -31,7 +32,7 @@ CORVAN_MODULE_LOGGER(AppController::LOGGER_NAME)
 
 namespace {
 
-double monotonic_seconds() {
+double steady_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
@@ -114,6 +115,7 @@ struct AppController::RelayEvent {
 // into one value per task and pass.
 struct AppController::RelayState {
     std::mutex lock;
+    std::function<double()> clock = &steady_seconds;
     std::vector<RelayEvent> events;
     std::map<std::int64_t, std::size_t> open_progress;
     std::map<std::int64_t, std::size_t> open_speed;
@@ -136,8 +138,8 @@ AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager
       _relay(std::make_shared<RelayState>()) {
     if (!_config || !_db) throw std::invalid_argument("AppController needs the settings store and the database");
 
-    _queue = std::make_unique<QueueManager>(static_cast<int>(_config->get_int("concurrency", 1)));
-    const std::string mode = _config->get_string("processing_mode", "sequential");
+    _queue = std::make_unique<QueueManager>(settings::get(*_config, settings::CONCURRENCY));
+    const std::string mode = settings::get(*_config, settings::PROCESSING_MODE);
     _pipeline = std::make_unique<PipelineManager>(pipeline_mode_from_setting(mode));
     _quarantine = std::make_unique<QuarantineManager>(_data_dir / QUARANTINE_DIR, _db);
     _disk_guard = std::make_unique<DiskGuard>(DiskGuard::from_config(_data_dir, _config));
@@ -203,6 +205,11 @@ std::string AppController::_t(const std::string& key) const { return _tr ? _tr->
 
 ConnectionBudget& AppController::connection_budget() { return _processor->connection_budget(); }
 SevenZipMutex& AppController::sevenz_mutex() { return _processor->sevenz_mutex(); }
+
+void AppController::set_monotonic_clock(std::function<double()> clock) {
+    std::lock_guard lock(_relay->lock);
+    _relay->clock = std::move(clock);
+}
 
 void AppController::add_service(std::unique_ptr<AppService> service) {
     if (service) _services.push_back(std::move(service));
@@ -322,7 +329,7 @@ std::vector<std::int64_t> AppController::add_files(const QStringList& paths,
                 log()->debug("Skipping duplicate: {}", name);
                 return;
             }
-            if (_config->get_bool("disk_guard_enabled", true)) {
+            if (settings::get(*_config, settings::DISK_GUARD_ENABLED)) {
                 bool room = true;
                 guarded("Disk guard", [&] { room = _disk_guard->can_pack(); });
                 if (!room) log()->warn("Disk guard: low space \u2014 task queued but packing may be paused.");
@@ -394,10 +401,10 @@ void AppController::_report_progress(std::int64_t task_id, double progress) {
 
 void AppController::_report_speed(std::int64_t task_id, double speed_bps) {
     auto& r = *_relay;
-    const double now = monotonic_seconds();
     {
         std::lock_guard lock(r.lock);
         if (r.closed) return;
+        const double now = r.clock();
         auto it = r.open_speed.find(task_id);
         if (it != r.open_speed.end()) {
             r.events[it->second].value = speed_bps;
@@ -534,7 +541,12 @@ void AppController::_emit_stats() {
     // The queue's ETA comes from the stored per-task speeds; only the published speed is
     // replaced, by the last report while it is fresh.
     QVariantMap map = stats_map(_queue->get_stats());
-    const double elapsed = _speed_last_update == 0.0 ? 999.0 : monotonic_seconds() - _speed_last_update;
+    double now = 0.0;
+    {
+        std::lock_guard lock(_relay->lock);
+        now = _relay->clock();
+    }
+    const double elapsed = _speed_last_update == 0.0 ? 999.0 : now - _speed_last_update;
     if (elapsed > SPEED_STALE_SECONDS) _current_speed_bps = 0.0;
     map.insert("total_speed_bps", _current_speed_bps);
     emit queue_stats_updated(map);

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -98,6 +99,9 @@ public:
     // False when stop() gave up waiting for an engine thread: the database must then not
     // be closed (a thread may still use it); the process ends without destructors.
     bool threads_stopped() const { return _threads_stopped; }
+
+    // Test seam: the monotonic clock (seconds) of the speed bookkeeping.
+    void set_monotonic_clock(std::function<double()> clock);
 
     // Background services (watch folders, feeds, VPN guard, ...). Add before start();
     // the controller owns them.

@@ -20,26 +20,7 @@ CORVAN_MODULE_LOGGER(MAIN_LOGGER)
 
 namespace {
 
-// An argument as it may appear in a log line. An nzblnk: argument is one link as a whole,
-// blanks included, so every "p=" parameter in it is masked; other arguments may carry
-// links anywhere in their text.
-std::string mask_arg(const QString& arg) {
-    if (!arg.startsWith(QStringLiteral("nzblnk:"), Qt::CaseInsensitive)) {
-        return logging::mask_nzblnk(arg.toStdString());
-    }
-    QStringList params = arg.split(u'&');
-    for (QString& param : params) {
-        qsizetype key_start = 0;
-        if (&param == &params.front()) key_start = 7;  // after the scheme
-        while (key_start < param.size() && (param[key_start] == u'/' || param[key_start] == u'?')) ++key_start;
-        const qsizetype eq = param.indexOf(u'=', key_start);
-        if (eq < 0) continue;
-        if (param.mid(key_start, eq - key_start).trimmed().compare(QStringLiteral("p"), Qt::CaseInsensitive) == 0) {
-            param = param.left(eq + 1) + QStringLiteral("***");
-        }
-    }
-    return params.join(u'&').toStdString();
-}
+std::string mask_arg(const QString& arg) { return logging::mask_nzblnk(arg.toStdString()); }
 
 void log_noexcept(spdlog::level::level_enum level, const std::string& text) noexcept {
     try {

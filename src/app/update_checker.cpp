@@ -148,8 +148,10 @@ UpdateChecker::UpdateChecker(std::string current_version, fs::path data_dir, fs:
 
 UpdateSettings UpdateChecker::settings_from(const ConfigManager& config) {
     UpdateSettings s;
-    s.url = app_keys::update_url(config);
-    s.public_key = app_keys::update_public_key(config);
+    s.url = settings::get(config, settings::UPDATE_URL);
+    if (s.url.empty()) s.url = settings::UPDATE_URL.default_value();
+    s.public_key = settings::get(config, settings::UPDATE_PUBLIC_KEY);
+    if (s.public_key.empty()) s.public_key = settings::UPDATE_PUBLIC_KEY.default_value();
     return s;
 }
 

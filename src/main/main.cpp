@@ -28,6 +28,7 @@
 #include "app/update_checker.h"
 #include "constants/constants.h"
 #include "core/settings/config_manager.h"
+#include "core/settings/settings_keys.h"
 #include "core/storage/database.h"
 #include "core/system/app_paths.h"
 #include "core/system/logging.h"
@@ -161,9 +162,10 @@ void schedule_cli_hand_off(QWidget& window, const QStringList& args) {
     auto security = check_tools(app_root, data_dir);
 
     ConfigManager config(data_dir);
-    log->info("Config loaded. Language: {}", config.get_string("language", "None"));
-    logging::cleanup_old_logs(data_dir, static_cast<int>(config.get_int("cleanup_logs_days", 7)));
-    Translator translator(app_root / "src" / "i18n" / "locales", config.get_string("language", "en"));
+    const std::string language = settings::get(config, settings::LANGUAGE);
+    log->info("Config loaded. Language: {}", language);
+    logging::cleanup_old_logs(data_dir, settings::get(config, settings::CLEANUP_LOGS_DAYS));
+    Translator translator(app_root / "src" / "i18n" / "locales", language);
     Database db(data_dir);
     log->info("Database initialized.");
 
@@ -195,7 +197,7 @@ void schedule_cli_hand_off(QWidget& window, const QStringList& args) {
                      [w = window.get()](const QStringList& forwarded) { on_secondary_args(*w, forwarded); });
     controller.start();
 
-    if (config.get_bool("start_minimized", false)) {
+    if (settings::get(config, settings::START_MINIMIZED)) {
         window->hide();
         log->info("Started minimized to system tray.");
     } else {

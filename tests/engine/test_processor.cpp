@@ -646,6 +646,7 @@ TEST(ProcessorInputs, ProviderChoiceAndPasswords) {
                       Json{{"host", "de"}, {"usage", "Beides"}}}),
          "de"},
         {Json::array({Json{{"host", "b"}, {"usage", "Both"}}}), std::nullopt},
+        {Json::array({Json{{"host", " "}, {"usage", "upload"}}, Json{{"usage", "both"}}, Json{{"host", "h"}}}), "h"},
         {Json::array(), std::nullopt},
     };
     for (const auto& c : cases) {

@@ -48,6 +48,8 @@ struct ProviderRecord {
     bool enabled = true;
 
     int connection_count(int fallback = 10) const { return connections.value_or(fallback); }
+    // A record without a server (empty or blanks only) is never chosen for work.
+    bool has_host() const;
     bool allows_upload() const { return usage == ProviderUsage::both || usage == ProviderUsage::upload; }
     bool allows_download() const { return usage == ProviderUsage::both || usage == ProviderUsage::download; }
 
@@ -64,9 +66,10 @@ std::vector<ProviderRecord> parse_providers(const Json& stored);
 // Replaces the stored list (one save).
 void write_providers(ConfigManager& cfg, const std::vector<ProviderRecord>& providers);
 
-// The provider uploads use: the first enabled record whose usage allows uploads.
+// The provider uploads use: the first enabled record with a server whose usage allows
+// uploads.
 std::optional<ProviderRecord> first_upload_provider(const std::vector<ProviderRecord>& providers);
-// The provider downloads use: the first record whose usage allows downloads.
+// The provider downloads use: the first record with a server whose usage allows downloads.
 std::optional<ProviderRecord> first_download_provider(const std::vector<ProviderRecord>& providers);
 
 }  // namespace corvan

@@ -16,6 +16,7 @@
 #include "core/settings/config_manager.h"
 #include "core/storage/database.h"
 #include "core/system/logging.h"
+#include "core/system/text.h"
 #include "engine/safeguards/disk_guard.h"
 #include "engine/safeguards/io_protection.h"
 #include "engine/safeguards/quarantine.h"
@@ -985,6 +986,11 @@ std::optional<Json> Processor::_get_primary_provider() const {
     for (const auto& record : providers) {
         if (!record.is_object()) throw std::invalid_argument("provider entry is not a record");
         if (!truthy(record.value("enabled", Json(true)), true)) continue;
+        // A record without a server is never chosen (the provider page may hold one).
+        const auto host = record.find("host");
+        if (host == record.end() || !host->is_string() || trim_view(host->get_ref<const std::string&>()).empty()) {
+            continue;
+        }
         const Json usage = record.value("usage", Json("both"));
         if (usage.is_string() && upload_usages.count(usage.get<std::string>())) return record;
     }

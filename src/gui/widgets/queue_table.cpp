@@ -340,12 +340,17 @@ void QueueTable::remove_selected() {
     _remove_rows(std::move(rows));
 }
 
+std::vector<std::int64_t> QueueTable::completed_ids() const {
+    std::vector<std::int64_t> ids;
+    for (std::int64_t id : _order) {
+        if (contains_any(_rows.at(id).status.toLower(), COMPLETED_WORDS)) ids.push_back(id);
+    }
+    return ids;
+}
+
 int QueueTable::remove_completed() {
     std::vector<int> rows;
-    for (std::int64_t id : _order) {
-        const RowState& s = _rows.at(id);
-        if (contains_any(s.status.toLower(), COMPLETED_WORDS)) rows.push_back(s.row);
-    }
+    for (std::int64_t id : completed_ids()) rows.push_back(_rows.at(id).row);
     const int removed = static_cast<int>(rows.size());
     _remove_rows(std::move(rows));
     return removed;

@@ -50,6 +50,8 @@ public:
     // Removes the rows whose last status contains "completed", "done" or "finished" (any
     // case); returns how many.
     int remove_completed();
+    // The ids of those rows, top to bottom.
+    std::vector<std::int64_t> completed_ids() const;
 
     // The row that shows a task, when it has one.
     std::optional<int> row_of(std::int64_t task_id) const;

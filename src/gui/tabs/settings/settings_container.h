@@ -2,9 +2,13 @@
 
 // SettingsContainer: placeholder frame of the settings page. save_all() stores every
 // sub-page's settings (announced by saved); load_watch_folders() reloads the folder list
-// of its watch-folder sub-page (announced by watch_folders_loaded).
+// of its watch-folder sub-page (announced by watch_folders_loaded). Until the frame with
+// its sub-page tabs exists, the provider sub-page fills the frame's card.
+
+#include <QVBoxLayout>
 
 #include "gui/tabs/placeholder_page.h"
+#include "gui/tabs/settings/provider_tab.h"
 
 namespace corvan {
 
@@ -15,7 +19,11 @@ class SettingsContainer : public PlaceholderPage {
 
 public:
     explicit SettingsContainer(const TabContext& ctx, QWidget* parent = nullptr)
-        : PlaceholderPage(ctx, "\u2699", "nav.settings", parent) {}
+        : PlaceholderPage(ctx, "\u2699", "nav.settings", parent), _provider_tab(new ProviderTab(ctx)) {
+        card_layout()->insertWidget(0, _provider_tab, 1);
+    }
+
+    ProviderTab* provider_tab() const { return _provider_tab; }
 
     void set_controller(AppController* controller) { _controller = controller; }
     AppController* controller() const { return _controller; }
@@ -28,6 +36,7 @@ signals:
     void watch_folders_loaded();
 
 private:
+    ProviderTab* _provider_tab;
     AppController* _controller = nullptr;
 };
 
