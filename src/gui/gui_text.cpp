@@ -29,8 +29,6 @@ std::string shortest(double value) {
     return s;
 }
 
-QString escaped(const QString& text) { return text.toHtmlEscaped(); }
-
 QString label_text(const QString& text) {
     QString out = text;
     return out.replace('&', QStringLiteral("&&"));

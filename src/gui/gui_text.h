@@ -1,8 +1,8 @@
 #pragma once
 
 // Small text helpers shared by the window, the dialogs and the pages: translation through
-// an optional translator, fixed-point numbers independent of the locale, and escaping of
-// outside text before it goes into rich text. Interface thread only; nothing here throws.
+// an optional translator, fixed-point numbers independent of the locale, and labels that
+// show '&' as it stands. Interface thread only; nothing here throws.
 
 #include <string>
 #include <string_view>
@@ -37,9 +37,6 @@ std::string fixed(double value, int decimals);
 // `value` in its shortest round-trip form, always with a decimal point for finite whole
 // numbers (3.0, 1.25, 0.1).
 std::string shortest(double value);
-
-// Outside text (file names, server replies) made safe for a rich-text label or tooltip.
-QString escaped(const QString& text);
 
 // A text for a button or checkbox label, shown as it stands: "&" is no shortcut marker.
 QString label_text(const QString& text);

@@ -18,6 +18,7 @@
 #include "gui/dialogs/admin_dialog.h"
 #include "gui/dialogs/unlock_dialog.h"
 #include "gui/gui_text.h"
+#include "support/eventually.h"
 #include "support/scratch_dir.h"
 
 using namespace corvan;
@@ -56,6 +57,8 @@ struct AdminCase {
     const char* error;        // shown error key, or null when the dialog closes
     const char* stored_pw;    // password that verifies afterwards (null: none stored)
 };
+
+inline void PrintTo(const AdminCase& c, std::ostream* os) { *os << c.name; }
 
 class AdminDialogTable : public DialogTest, public ::testing::WithParamInterface<AdminCase> {};
 
@@ -249,7 +252,7 @@ TEST_F(UnlockTest, CancelAndEscapeLeaveTheLockAlone) {
 }
 
 TEST_F(UnlockTest, FailedAttemptsBackOffWithoutBlocking) {
-    UnlockBackoff backoff(50ms);
+    UnlockBackoff backoff(std::chrono::hours(1), std::chrono::hours(1));  // never over by itself in the test
     UnlockDialog dialog(lock, dir.path(), nullptr, &backoff);
     dialog.show();
     for (int i = 0; i < UnlockBackoff::FREE_ATTEMPTS; ++i) {
@@ -259,6 +262,8 @@ TEST_F(UnlockTest, FailedAttemptsBackOffWithoutBlocking) {
     }
     EXPECT_EQ(backoff.failures(), 3);
     EXPECT_FALSE(dialog.unlock_button()->isEnabled());
+    EXPECT_TRUE(dialog.release_timer().isActive());
+    EXPECT_GT(dialog.release_timer().interval(), 3500 * 1000);
     dialog.password_field()->setText("s3cret");
     QTest::keyClick(dialog.password_field(), Qt::Key_Return);  // held back: not even tested
     EXPECT_FALSE(dialog.was_unlocked());
@@ -268,7 +273,8 @@ TEST_F(UnlockTest, FailedAttemptsBackOffWithoutBlocking) {
     UnlockDialog reopened(lock, dir.path(), nullptr, &backoff);
     EXPECT_FALSE(reopened.unlock_button()->isEnabled());
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.unlock_button()->isEnabled(); }, 10000));
+    dialog.release_timer().start(0);  // the wait is over
+    ASSERT_TRUE(corvan::testing::eventually_with_events([&] { return dialog.unlock_button()->isEnabled(); }));
     QTest::keyClick(dialog.password_field(), Qt::Key_Return);
     EXPECT_TRUE(dialog.was_unlocked());
     EXPECT_EQ(backoff.failures(), 0);

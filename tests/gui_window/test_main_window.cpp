@@ -220,6 +220,8 @@ struct CloseCase {
     bool asks;
 };
 
+inline void PrintTo(const CloseCase& c, std::ostream* os) { *os << to_text(c.status); }
+
 class CloseQuestion : public WindowFixture, public ::testing::WithParamInterface<CloseCase> {};
 
 TEST_P(CloseQuestion, AskedOnlyWhileUploadsAreProcessed) {
@@ -256,13 +258,19 @@ INSTANTIATE_TEST_SUITE_P(Statuses, CloseQuestion,
                                            CloseCase{TaskStatus::UPLOADING, true},
                                            CloseCase{TaskStatus::PENDING, false}, CloseCase{TaskStatus::PAUSED, false},
                                            CloseCase{TaskStatus::COMPLETED, false},
-                                           CloseCase{TaskStatus::FAILED, false}));
+                                           CloseCase{TaskStatus::FAILED, false}),
+                         [](const auto& info) { return std::string(to_text(info.param.status)); });
 
 struct TrayCase {
     bool tray_available;
     bool minimize_to_tray;
     bool hides;  // true: hidden in the tray, false: closed for good
 };
+
+std::string tray_case_name(const TrayCase& c) {
+    return std::string(c.tray_available ? "tray" : "no_tray") + (c.minimize_to_tray ? "_minimize" : "_close");
+}
+inline void PrintTo(const TrayCase& c, std::ostream* os) { *os << tray_case_name(c); }
 
 class CloseToTray : public WindowFixture, public ::testing::WithParamInterface<TrayCase> {};
 
@@ -298,7 +306,8 @@ TEST_P(CloseToTray, HidesOnlyIntoATrayThatExists) {
 
 INSTANTIATE_TEST_SUITE_P(Table, CloseToTray,
                          ::testing::Values(TrayCase{true, true, true}, TrayCase{false, true, false},
-                                           TrayCase{true, false, false}, TrayCase{false, false, false}));
+                                           TrayCase{true, false, false}, TrayCase{false, false, false}),
+                         [](const auto& info) { return tray_case_name(info.param); });
 
 TEST_F(MainWindowTest, StartMinimizedWithoutTrayShowsTheWindow) {
     MainWindow& w = make_window();

@@ -134,6 +134,8 @@ struct RuleCase {
     int paused;  // -1: unchanged (from the paused state set before)
 };
 
+inline void PrintTo(const RuleCase& c, std::ostream* os) { *os << '"' << c.status << '"'; }
+
 class StatusRules : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(StatusRules, FirstMatchingRuleSetsButtonsAndPauseState) {

@@ -27,6 +27,8 @@ struct BarCase {
     const char* text;
 };
 
+inline void PrintTo(const BarCase& c, std::ostream* os) { *os << c.written << " -> " << c.text; }
+
 class ProgressBarValue : public ::testing::TestWithParam<BarCase> {};
 
 TEST_P(ProgressBarValue, ClampsAndShowsOneDecimal) {
@@ -77,6 +79,8 @@ struct SpeedCase {
     double bps;
     const char* text;
 };
+
+inline void PrintTo(const SpeedCase& c, std::ostream* os) { *os << c.bps << " -> " << c.text; }
 
 class SpeedText : public ::testing::TestWithParam<SpeedCase> {};
 

@@ -21,12 +21,12 @@ using std::chrono::milliseconds;
 
 // ---- UnlockBackoff ----------------------------------------------------------------------
 
-UnlockBackoff::UnlockBackoff(milliseconds base) : _base(base) {}
+UnlockBackoff::UnlockBackoff(milliseconds base, milliseconds max_wait) : _base(base), _max_wait(max_wait) {}
 
 milliseconds UnlockBackoff::wait_after(int failures) const {
     if (failures < FREE_ATTEMPTS) return milliseconds(0);
     const int doublings = std::min(failures - FREE_ATTEMPTS, 16);
-    return std::min<milliseconds>(_base * (1LL << doublings), MAX_WAIT);
+    return std::min<milliseconds>(_base * (1LL << doublings), _max_wait);
 }
 
 void UnlockBackoff::record_failure() {

@@ -38,15 +38,16 @@ class Translator;
 // Counts failed unlock attempts in this run and says how long the next attempt must wait.
 class UnlockBackoff {
 public:
-    // `base` is the wait after the first attempt that is held back.
-    explicit UnlockBackoff(std::chrono::milliseconds base = std::chrono::milliseconds(1000));
-
     // Attempts that fail without any wait.
     static constexpr int FREE_ATTEMPTS = 3;
     static constexpr std::chrono::milliseconds MAX_WAIT{30000};
 
+    // `base` is the wait after the first attempt that is held back, `max_wait` the longest.
+    explicit UnlockBackoff(std::chrono::milliseconds base = std::chrono::milliseconds(1000),
+                           std::chrono::milliseconds max_wait = MAX_WAIT);
+
     // The wait after `failures` failed attempts: none for the first FREE_ATTEMPTS - 1,
-    // then base, 2 x base, 4 x base, ... up to MAX_WAIT.
+    // then base, 2 x base, 4 x base, ... up to the longest wait.
     std::chrono::milliseconds wait_after(int failures) const;
 
     void record_failure();
@@ -57,6 +58,7 @@ public:
 
 private:
     std::chrono::milliseconds _base;
+    std::chrono::milliseconds _max_wait;
     int _failures = 0;
     QDeadlineTimer _until;
 };
@@ -88,6 +90,8 @@ public:
     QPushButton* forgot_button() const { return _forgot_btn; }
     // The box of the reset flow that is open now, if any.
     QWidget* reset_step() const;
+    // Re-enables Unlock when the backoff's wait is over.
+    QTimer& release_timer() { return _release_timer; }
 
     void _on_ok();
     void _on_forgot();
