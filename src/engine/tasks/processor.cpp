@@ -170,6 +170,33 @@ fs::path home_dir() {
     return fs::temp_directory_path();
 }
 
+// `text` with every occurrence of `secret` shown as "***".
+std::string mask_in(std::string text, const std::string& secret) {
+    if (secret.empty()) return text;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+        text.replace(at, secret.size(), "***");
+    }
+    return text;
+}
+
+// Creates the missing folders of `dir` readable by their owner only: a folder made here
+// holds NZB files whose names carry archive passwords.
+void make_private_dirs(const fs::path& dir) {
+    std::vector<fs::path> missing;
+    for (fs::path p = dir; !p.empty() && !fs::exists(p); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        std::error_code ec;
+        if (fs::create_directory(*it, ec)) {
+            fs::permissions(*it, fs::perms::owner_all, fs::perm_options::replace);
+        } else if (ec) {
+            throw fs::filesystem_error("cannot create folder", *it, ec);
+        }
+    }
+}
+
 std::chrono::system_clock::time_point from_epoch_seconds(double seconds) {
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds)));
@@ -188,7 +215,8 @@ fs::path _bin_dir(const fs::path& app_root) {
 // ------------------------------------------------------------------------ construction
 
 Processor::Processor(QueueManager* queue, PipelineManager* pipeline, QuarantineManager* quarantine,
-                     fs::path app_root, Database* database, ConfigManager* config, SecurityManager* security)
+                     fs::path app_root, Database* database, ConfigManager* config, SecurityManager* security,
+                     Shared shared)
     : QObject(nullptr),
       _queue(queue),
       _pipeline(pipeline),
@@ -196,7 +224,12 @@ Processor::Processor(QueueManager* queue, PipelineManager* pipeline, QuarantineM
       _app_root(std::move(app_root)),
       _db(database),
       _config(config),
-      _security(security) {}
+      _security(security),
+      _shared(std::move(shared)),
+      _own_budget(_shared.connection_budget ? nullptr : std::make_unique<ConnectionBudget>()),
+      _own_sevenz(_shared.sevenz_mutex ? nullptr : std::make_unique<SevenZipMutex>()),
+      _budget(_shared.connection_budget ? _shared.connection_budget : _own_budget.get()),
+      _sevenz(_shared.sevenz_mutex ? _shared.sevenz_mutex : _own_sevenz.get()) {}
 
 Processor::~Processor() {
     if (_running) stop();
@@ -219,7 +252,7 @@ Processor::~Processor() {
 }
 
 void Processor::_init_wrappers() {
-    const fs::path bin = _bin_dir(_app_root);
+    const fs::path bin = _shared.tool_dir.empty() ? _bin_dir(_app_root) : _shared.tool_dir;
 #ifdef _WIN32
     const std::string suffix = ".exe";
 #else
@@ -227,7 +260,7 @@ void Processor::_init_wrappers() {
 #endif
     _seven_zip = std::make_unique<SevenZip>(bin / ("7zz" + suffix));
     _parpar = std::make_unique<ParPar>(bin / ("parpar" + suffix));
-    _uploader = std::make_unique<NativeUploader>(&_connection_budget);
+    _uploader = std::make_unique<NativeUploader>(_budget);
     log()->info("Binary wrappers initialized.");
 }
 
@@ -436,7 +469,10 @@ void Processor::_process_task(std::stop_token stop, TaskPtr task) {
             _finish(run);
         } catch (const PauseInterrupt& e) {
             _interrupted_run(run, e.what());
+        } catch (const NoStrikeError& e) {
+            _fail_run(run, e.what(), false);
         } catch (const std::exception& e) {
+            // Only what the source itself caused counts a strike (see NoStrikeError).
             _fail_run(run, e.what(), true);
         } catch (...) {
             _fail_run(run, "Unknown error", true);
@@ -461,14 +497,18 @@ bool Processor::_begin_run(TaskRun& run) {
     if (!_get_primary_provider()) {
         const std::string text =
             "⚠ Kein Upload-Provider verfügbar. Bitte einen Provider auf 'Upload' oder 'Beides' einstellen.";
-        log()->warn("Task #{}: {}", id, text);
+        log()->warn("{}Task #{}: {}", run.log_prefix, id, text);
         _queue->mark_failed(id, text);
         emit task_failed(id, qtext(text));
         emit task_stage_changed(id, qtext("Kein Provider"));
         return false;
     }
     emit task_started(id);
-    log()->info("Processing task #{}: {}", id, task.original_name);
+    if (run.pipelined) {
+        log()->info("[PIPE] Packing task #{}: {}", id, task.original_name);
+    } else {
+        log()->info("Processing task #{}: {}", id, task.original_name);
+    }
 
     run.password = _generate_password();
     // The password travels in the NZB's file name: refuse one that cannot, before any work.
@@ -481,30 +521,39 @@ bool Processor::_begin_run(TaskRun& run) {
     const fs::path temp_base = temp_setting.empty() ? run.data_dir / "temp" : fs::path(temp_setting);
     const bool ram_only = truthy(_get_config("ram_only_mode", false), false);
 
+    // RAM mode uses a RAM-backed folder only when it can hold the package; otherwise the
+    // task goes to disk (or, RAM-only, waits for RAM), and only a disk folder is checked
+    // against the disk space minimum.
     const fs::path disk_dir = temp_base / ("task_" + std::to_string(id));
+    run.ram = false;
     if (!truthy(_get_config("ram_mode_enabled", false), false)) {
         run.task_dir = disk_dir;
     } else if (auto ram = _get_ram_temp_dir(id, task)) {
         run.task_dir = *ram;
-        log()->info("Task #{}: RAM mode active → {}", id, ram->string());
+        run.ram = true;
+        log()->info("{}Task #{}: RAM mode active → {}", run.log_prefix, id, ram->string());
     } else if (!ram_only) {
         run.task_dir = disk_dir;
-        log()->warn("Task #{}: RAM mode unavailable, falling back to disk.", id);
+        log()->info("{}Task #{}: RAM insufficient, using disk → {}", run.log_prefix, id, disk_dir.string());
     } else {
-        log()->info("Task #{}: RAM-Only mode — waiting for RAM...", id);
+        log()->info("{}Task #{}: RAM-Only mode — waiting for RAM...", run.log_prefix, id);
         emit task_stage_changed(id, qtext("Warte auf RAM..."));
-        const auto started = std::chrono::steady_clock::now();
+        // Six waits of one step (30 s by default) without room end the run; time spent
+        // parked by a pause does not count.
+        int polls = 0;
         for (;;) {
             if (!_sleep(_hooks.wait_step, run.stop)) throw std::runtime_error("Processor stopped while waiting for RAM");
-            _check_cancel(id, run.task);
+            // A pause asked for now is served here; a removal ends the run.
+            _check_pause_between_stages(id, run.task);
             if (auto again = _get_ram_temp_dir(id, task)) {
                 run.task_dir = *again;
-                log()->info("Task #{}: RAM freed → {}", id, again->string());
+                run.ram = true;
+                log()->info("{}Task #{}: RAM freed → {}", run.log_prefix, id, again->string());
                 break;
             }
-            if (std::chrono::steady_clock::now() - started > 6 * _hooks.wait_step) {
-                throw std::runtime_error("Nicht genug RAM für Task #" + std::to_string(id) +
-                                         " (RAM-Only aktiv, kein Disk-Fallback)");
+            if (++polls >= 6) {
+                throw NoStrikeError("Nicht genug RAM für Task #" + std::to_string(id) +
+                                    " (RAM-Only aktiv, kein Disk-Fallback)");
             }
         }
     }
@@ -515,7 +564,7 @@ bool Processor::_begin_run(TaskRun& run) {
     fs::create_directories(run.task_dir);
     run.task_dir_made = true;
     run.nzb_dir = run.data_dir / "nzb";
-    fs::create_directories(run.nzb_dir);
+    make_private_dirs(run.nzb_dir);
     run.pack_source = task.source_path;
     return true;
 }
@@ -524,52 +573,51 @@ bool Processor::_entry_checks(TaskRun& run) {
     const auto id = run.id;
     UploadTask& task = *run.task;
 
-    if (_hooks.before_stage) _hooks.before_stage(id, PipelineStage::IO_CHECK);
-    _set_stage(id, PipelineStage::IO_CHECK, "I/O Check");
-    _queue->set_status(id, TaskStatus::WAITING);
+    // Sequential runs show "waiting" during the check; a pipelined task stays pending
+    // until its package is handed over, which is what "waiting" means there.
+    _enter_stage(run, PipelineStage::IO_CHECK, "I/O Check",
+                 run.pipelined ? std::nullopt : std::optional<TaskStatus>(TaskStatus::WAITING));
     if (truthy(_get_config("io_protection_enabled", true), true)) {
         if (fs::is_directory(task.source_path)) {
             IOProtection::check_directory_ready(task.source_path);
         } else {
             IOProtection::check_file_ready(task.source_path);
         }
-        log()->info("Task #{}: I/O check passed.", id);
-    } else {
+        if (!run.pipelined) log()->info("Task #{}: I/O check passed.", id);
+    } else if (!run.pipelined) {
         log()->info("Task #{}: I/O protection disabled, skipping.", id);
     }
     _check_pause_between_stages(id, run.task);
 
-    if (_hooks.before_stage) _hooks.before_stage(id, PipelineStage::DUPE_CHECK);
-    _set_stage(id, PipelineStage::DUPE_CHECK, "Dupe Check");
+    _enter_stage(run, PipelineStage::DUPE_CHECK, "Dupe Check");
     run.file_hash = _compute_hash(task.source_path);
     // An unreadable source has no fingerprint and is never taken for a duplicate.
     if (_db && !run.file_hash.empty() && !truthy(_get_config("force_reupload", false), false) &&
         _db->is_duplicate(run.file_hash, task.original_name)) {
-        log()->info("Task #{}: Duplicate detected, skipping.", id);
+        log()->info("{}Task #{}: Duplicate detected, skipping.", run.log_prefix, id);
         _queue->mark_duplicate(id);
         emit task_stage_changed(id, qtext("Duplicate"));
         return false;
     }
 
-    if (_hooks.before_stage) _hooks.before_stage(id, PipelineStage::AUTO_INJECT);
-    _set_stage(id, PipelineStage::AUTO_INJECT, "Auto-Inject");
+    _enter_stage(run, PipelineStage::AUTO_INJECT, "Auto-Inject");
     _auto_inject(run);
     return true;
 }
 
 void Processor::_pack(TaskRun& run) {
     const auto id = run.id;
-    if (_hooks.before_stage) _hooks.before_stage(id, PipelineStage::PACKING);
-    _set_stage(id, PipelineStage::PACKING, "Packing");
-    _queue->set_status(id, TaskStatus::PACKING);
+    _enter_stage(run, PipelineStage::PACKING, "Packing", TaskStatus::PACKING);
 
-    if (truthy(_get_config("disk_guard_enabled", true), true)) {
+    // The guard checks the file system the volumes go to; a RAM-backed folder was chosen
+    // only because it can hold them (the pipelined half waits for disk space before).
+    if (!run.ram && !run.pipelined && truthy(_get_config("disk_guard_enabled", true), true)) {
         DiskGuard guard(run.task_dir, GuardNumber(_get_config("disk_guard_min_free_gb", 20)),
                         GuardNumber(_get_config("disk_emergency_percent", 90)));
         const Json status = guard.check();
         const std::string message = status.value("message", "");
-        if (status.value("emergency", false)) throw std::runtime_error("Disk emergency — aborting: " + message);
-        if (!status.value("can_pack", false)) throw std::runtime_error("Insufficient disk space — aborting: " + message);
+        if (status.value("emergency", false)) throw NoStrikeError("Disk emergency — aborting: " + message);
+        if (!status.value("can_pack", false)) throw NoStrikeError("Insufficient disk space — aborting: " + message);
     }
 
     SevenZipOptions opts;
@@ -591,17 +639,23 @@ void Processor::_pack(TaskRun& run) {
         emit task_progress(id, pct * 0.4);
     };
 
-    if (_sevenz_mutex.is_locked()) {
-        log()->info("Task #{}: Waiting for 7zip (held by {})...", id, _sevenz_mutex.owner().value_or("unknown"));
+    if (_sevenz->is_locked()) {
+        auto holder = _sevenz->owner().value_or("");
+        if (holder.empty()) holder = "unknown";
+        log()->info("{}Task #{}: Waiting for 7zip (held by {})...", run.log_prefix, id, holder);
     }
-    const std::string owner = "upload-pack-" + std::to_string(id);
+    // Sequential packing waits up to 10 minutes and serves a pause while it waits; the
+    // pipelined pack half tries once for 30 s. A stop or a removal ends either wait.
+    const std::string owner = (run.pipelined ? "pipe-pack-" : "upload-pack-") + std::to_string(id);
+    const double lock_wait = run.pipelined ? 30.0 : 600.0;
+    const bool serve_pause = !run.pipelined;
     for (;;) {
-        const auto result = _sevenz_mutex.acquire_abortable(owner, 600.0, run.stop, [this, id, task] {
-            return !_running || task->_cancelled || task->_pause_requested || !_queue->get_task(id);
+        const auto result = _sevenz->acquire_abortable(owner, lock_wait, run.stop, [this, id, task, serve_pause] {
+            return !_running || task->_cancelled || (serve_pause && task->_pause_requested) || !_queue->get_task(id);
         });
         if (result == SevenZipMutex::AcquireResult::Acquired) break;
         if (result == SevenZipMutex::AcquireResult::TimedOut) {
-            throw std::runtime_error("7zip mutex timeout — could not acquire lock for packing");
+            throw NoStrikeError("7zip mutex timeout — could not acquire lock for packing");
         }
         // Aborted: a pause parks the task here; a removal or a stop ends the run.
         _check_pause_between_stages(id, task);
@@ -618,7 +672,7 @@ void Processor::_pack(TaskRun& run) {
         ~Release() { m.release(); }
     };
     {
-        Release release{_sevenz_mutex};
+        Release release{*_sevenz};
         try {
             run.archive_parts = _seven_zip->compress(run.pack_source, run.task_dir, run.password, opts);
         } catch (const SevenZipError&) {
@@ -629,15 +683,13 @@ void Processor::_pack(TaskRun& run) {
         }
     }
     if (run.archive_parts.empty()) throw std::runtime_error("7-Zip wrote no archive");
-    log()->info("Task #{}: Packed → {} parts", id, run.archive_parts.size());
+    log()->info("{}Task #{}: Packed → {} parts", run.log_prefix, id, run.archive_parts.size());
     _check_pause_between_stages(id, task);
 }
 
 void Processor::_par2(TaskRun& run) {
     const auto id = run.id;
-    if (_hooks.before_stage) _hooks.before_stage(id, PipelineStage::PAR2);
-    _set_stage(id, PipelineStage::PAR2, "Generating PAR2");
-    _queue->set_status(id, TaskStatus::GENERATING_PAR2);
+    _enter_stage(run, PipelineStage::PAR2, "Generating PAR2", TaskStatus::GENERATING_PAR2);
 
     ParParOptions opts;
     opts.redundancy_percent = static_cast<int>(as_int(_get_config("par_redundancy", 10), 10));
@@ -665,7 +717,7 @@ void Processor::_par2(TaskRun& run) {
         }
         throw;
     }
-    log()->info("Task #{}: PAR2 → {} recovery files", id, run.par_files.size());
+    log()->info("{}Task #{}: PAR2 → {} recovery files", run.log_prefix, id, run.par_files.size());
     _check_pause_between_stages(id, task);
 }
 
@@ -703,15 +755,13 @@ std::vector<std::string> Processor::_resolve_newsgroups(const UploadTask& task) 
 void Processor::_upload(TaskRun& run) {
     const auto id = run.id;
     UploadTask& task = *run.task;
-    if (_hooks.before_stage) _hooks.before_stage(id, PipelineStage::UPLOADING);
-    _set_stage(id, PipelineStage::UPLOADING, "Uploading");
-    _queue->set_status(id, TaskStatus::UPLOADING);
+    _enter_stage(run, PipelineStage::UPLOADING, "Uploading", TaskStatus::UPLOADING);
 
     std::vector<fs::path> files = run.archive_parts;
     files.insert(files.end(), run.par_files.begin(), run.par_files.end());
 
     const auto provider = _get_primary_provider();
-    if (!provider) throw std::runtime_error("No Usenet provider configured.");
+    if (!provider) throw NoStrikeError("No Usenet provider configured.");
     const Json& p = *provider;
     auto field = [&p](const char* key, const Json& fallback) {
         auto it = p.find(key);
@@ -732,7 +782,7 @@ void Processor::_upload(TaskRun& run) {
     const std::string nzb_setting = as_text(_get_config("nzb_output_dir", ""), "");
     if (!nzb_setting.empty()) {
         run.nzb_dir = fs::path(nzb_setting);
-        fs::create_directories(run.nzb_dir);
+        make_private_dirs(run.nzb_dir);
     }
 
     UploadParams params;
@@ -772,7 +822,12 @@ void Processor::_upload(TaskRun& run) {
     }
     const auto started = std::chrono::steady_clock::now();
     emit task_speed(id, 0.1);
-    run.result = _uploader->upload(params);
+    try {
+        run.result = _uploader->upload(params);
+    } catch (const std::exception& e) {
+        // Connections, login, budget and header settings: never the source's fault.
+        throw NoStrikeError(e.what());
+    }
     run.upload_elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     const auto& r = run.result;
@@ -787,9 +842,14 @@ void Processor::_upload(TaskRun& run) {
         // A partial post is not an upload: the task fails and its source stays.
         std::string text = fmt::format("Upload incomplete: {}/{} articles posted", r.posted, r.total);
         if (!r.error.empty()) text += " (" + r.error + ")";
-        throw std::runtime_error(text);
+        throw NoStrikeError(text);
     }
-    if (run.upload_elapsed > 0) {
+    if (run.pipelined) {
+        if (run.upload_elapsed > 0) {
+            log()->info("[PIPE] Task #{}: Upload done ({} MB in {}s)", id, fixed1(run.upload_bytes / 1048576.0),
+                        fixed1(run.upload_elapsed));
+        }
+    } else if (run.upload_elapsed > 0) {
         log()->info("Task #{}: Upload complete. ({} MB in {}s)", id, fixed1(run.upload_bytes / 1048576.0),
                     fixed1(run.upload_elapsed));
     } else {
@@ -802,7 +862,9 @@ void Processor::_upload(TaskRun& run) {
 
     if (r.nzb_path && fs::exists(*r.nzb_path)) {
         run.tagged_nzb = NZBHandler::tag_with_password(*r.nzb_path, run.password, run.nzb_dir);
-        log()->info("Task #{}: NZB tagged → {}", id, run.tagged_nzb->filename().string());
+        // The tagged name carries the password: the log shows it masked.
+        log()->info("{}Task #{}: NZB tagged → {}", run.log_prefix, id,
+                    mask_in(run.tagged_nzb->filename().string(), run.password));
     }
 
     const std::string mapping_setting = as_text(_get_config("mapping_output_dir", ""), "");
@@ -834,15 +896,14 @@ void Processor::_record(TaskRun& run) {
 void Processor::_finish(TaskRun& run) {
     const auto id = run.id;
     UploadTask& task = *run.task;
-    if (_hooks.before_stage) _hooks.before_stage(id, PipelineStage::CLEANUP);
-    _set_stage(id, PipelineStage::CLEANUP, "Cleanup");
+    _enter_stage(run, PipelineStage::CLEANUP, "Cleanup");
     _cleanup(run);
     emit task_progress(id, 100.0);
     task.set_posted_identity(run.header_name, run.password);
     _pipeline->complete_task(id);
     _queue->mark_completed(id);
     emit task_completed(id);
-    log()->info("✓ Task #{} completed: {} → {}", id, task.original_name, run.header_name);
+    log()->info("✓ {}Task #{} completed: {} → {}", run.log_prefix, id, task.original_name, run.header_name);
 }
 
 void Processor::_fail_run(TaskRun& run, const std::string& error, bool count_strike) {
@@ -891,6 +952,13 @@ void Processor::_set_stage(std::int64_t task_id, PipelineStage stage, const std:
     emit task_stage_changed(task_id, qtext(name));
 }
 
+void Processor::_enter_stage(const TaskRun& run, PipelineStage stage, const std::string& name,
+                             std::optional<TaskStatus> status) {
+    if (_hooks.before_stage) _hooks.before_stage(run.id, stage);
+    _set_stage(run.id, stage, name);
+    if (status) _queue->set_status(run.id, *status);
+}
+
 bool Processor::_is_cancelled(std::int64_t task_id, const UploadTask& task) const {
     return task._cancelled || !_queue->get_task(task_id);
 }
@@ -916,14 +984,14 @@ void Processor::_check_pause_between_stages(std::int64_t task_id, const TaskPtr&
             _wake.wait_for(lock, 300ms, [this] { return !_running.load(); });
         }
         if (task->_cancelled || !_running) {
-            throw PauseInterrupt("Task #" + std::to_string(task_id) + " cancelled during pause.");
+            throw PauseEnded("Task #" + std::to_string(task_id) + " cancelled during pause.");
         }
         // Released: back into the active set, unless the task was removed or held again
         // between the look at its flags and this step.
         const auto rejoin = _queue->rejoin_after_pause(task_id);
         if (rejoin == QueueManager::Rejoin::Rejoined) break;
         if (rejoin == QueueManager::Rejoin::Gone) {
-            throw PauseInterrupt("Task #" + std::to_string(task_id) + " cancelled during pause.");
+            throw PauseEnded("Task #" + std::to_string(task_id) + " cancelled during pause.");
         }
     }
     log()->info("Task #{} resumed from pause, continuing pipeline.", task_id);
@@ -1133,7 +1201,7 @@ std::optional<fs::path> Processor::_get_ram_temp_dir(std::int64_t task_id, const
     return std::nullopt;
 #else
     try {
-        const fs::path shm = "/dev/shm";
+        const fs::path shm = _shared.ram_root.parent_path();
         if (!fs::is_directory(shm)) return std::nullopt;
         // Archive volumes plus PAR2 files, with a margin; what other tasks already wrote
         // there is no longer free space, so it is counted by the free-space query.
@@ -1141,9 +1209,9 @@ std::optional<fs::path> Processor::_get_ram_temp_dir(std::int64_t task_id, const
         const auto need = static_cast<std::uint64_t>(static_cast<double>(source) * RAM_THRESHOLD_MULTIPLIER) +
                           (64ULL << 20);
         if (fs::space(shm).available < need) return std::nullopt;
-        const auto memory = ParPar::available_memory_bytes();
+        const auto memory = _hooks.available_memory ? _hooks.available_memory() : ParPar::available_memory_bytes();
         if (!memory || *memory < need + MEM_DISK_BYTES) return std::nullopt;
-        const fs::path base = shm / "corvan";
+        const fs::path base = _shared.ram_root;
         fs::create_directories(base);
         fs::permissions(base, fs::perms::owner_all, fs::perm_options::replace);
         const fs::path dir = base / ("task_" + std::to_string(task_id));

@@ -62,6 +62,17 @@ inline constexpr std::size_t HASH_BUF = 65536;
 // The tool folder below the application folder for this platform.
 std::filesystem::path _bin_dir(const std::filesystem::path& app_root);
 
+// The objects a processor shares with the rest of the program. The application layer
+// owns them and hands them in; a processor given none makes its own (tests, tools).
+struct ProcessorShared {
+    ConnectionBudget* connection_budget = nullptr;
+    SevenZipMutex* sevenz_mutex = nullptr;
+    // The tool folder (7zz, parpar); empty: the one below the application folder.
+    std::filesystem::path tool_dir;
+    // Where RAM-backed task folders go.
+    std::filesystem::path ram_root = "/dev/shm/corvan";
+};
+
 class Processor : public QObject {
     Q_OBJECT
 
@@ -72,6 +83,21 @@ public:
     public:
         using std::runtime_error::runtime_error;
     };
+    // A pause between two stages ended by a removal or a stop ("Task #N cancelled during
+    // pause."). The pipelined pack half reports it as a failure.
+    class PauseEnded : public PauseInterrupt {
+    public:
+        using PauseInterrupt::PauseInterrupt;
+    };
+    // A failure that is not the source's fault (server, login, connections, settings,
+    // disk space, memory, the 7-Zip lock): the task fails without a strike against its
+    // source.
+    class NoStrikeError : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
+    using Shared = ProcessorShared;
 
     static constexpr std::uint64_t MEM_WAIT_BYTES = 1610612736ULL;
     static constexpr std::uint64_t MEM_DISK_BYTES = 805306368ULL;
@@ -89,11 +115,17 @@ public:
         std::function<std::optional<std::uint64_t>()> available_memory;
         // Pause of the disk and memory waits between two measurements (5 s).
         std::chrono::milliseconds wait_step{5000};
+        // Pipelined mode: a package has entered the upload list (after the hand-over).
+        std::function<void(std::int64_t task_id)> package_handed_over;
+        // Pipelined mode: the pack worker waits because `ready` packages wait already.
+        std::function<void(std::size_t ready)> pack_worker_waits_for_room;
+        // Pipelined mode: the upload worker found no package it may post now and waits.
+        std::function<void(std::size_t waiting)> upload_worker_idle;
     };
 
     Processor(QueueManager* queue, PipelineManager* pipeline, QuarantineManager* quarantine,
               std::filesystem::path app_root, Database* database = nullptr, ConfigManager* config = nullptr,
-              SecurityManager* security = nullptr);
+              SecurityManager* security = nullptr, Shared shared = {});
     ~Processor() override;
     Processor(const Processor&) = delete;
     Processor& operator=(const Processor&) = delete;
@@ -106,8 +138,8 @@ public:
     // wait (paused, for the lock, disk or memory) end.
     void stop();
 
-    ConnectionBudget& connection_budget() { return _connection_budget; }
-    SevenZipMutex& sevenz_mutex() { return _sevenz_mutex; }
+    ConnectionBudget& connection_budget() { return *_budget; }
+    SevenZipMutex& sevenz_mutex() { return *_sevenz; }
 
     void set_hooks(Hooks hooks) { _hooks = std::move(hooks); }
     // The sender of the legacy completion notice (see _send_webhook).
@@ -157,6 +189,9 @@ protected:
         std::int64_t id = 0;
         std::stop_token stop;
         std::shared_ptr<std::stop_source> tool_stop;  // ends a running tool early
+        bool pipelined = false;   // a half of the pipelined mode: its own log texts and lock use
+        std::string log_prefix;   // "[PIPE] " in pipelined mode
+        bool ram = false;         // the task folder is RAM-backed
 
         std::string password;
         std::string header_name;
@@ -197,6 +232,10 @@ protected:
 
     // ---- stage boundaries --------------------------------------------------------------
     void _set_stage(std::int64_t task_id, PipelineStage stage, const std::string& name);
+    // Entry of one stage: the test hook, the stage tracker and its text, and (when given)
+    // the queue status.
+    void _enter_stage(const TaskRun& run, PipelineStage stage, const std::string& name,
+                      std::optional<TaskStatus> status = std::nullopt);
     void _check_cancel(std::int64_t task_id, const TaskPtr& task);
     void _check_pause_between_stages(std::int64_t task_id, const TaskPtr& task);
     bool _is_cancelled(std::int64_t task_id, const UploadTask& task) const;
@@ -268,8 +307,11 @@ protected:
     SecurityManager* _security;
 
     std::atomic<bool> _running{false};
-    ConnectionBudget _connection_budget;
-    SevenZipMutex _sevenz_mutex;
+    Shared _shared;
+    std::unique_ptr<ConnectionBudget> _own_budget;  // only when none was handed in
+    std::unique_ptr<SevenZipMutex> _own_sevenz;
+    ConnectionBudget* _budget;
+    SevenZipMutex* _sevenz;
     std::unique_ptr<SevenZip> _seven_zip;
     std::unique_ptr<ParPar> _parpar;
     std::unique_ptr<NativeUploader> _uploader;

@@ -39,16 +39,6 @@ std::shared_ptr<spdlog::logger> log() {
 
 QString qtext(const std::string& s) { return QString::fromStdString(s); }
 
-// Task folders in RAM-backed storage have no disk to wait for.
-bool is_ram_folder(const fs::path& dir) {
-#ifdef _WIN32
-    (void)dir;
-    return false;
-#else
-    return dir.lexically_normal().string().rfind("/dev/shm/", 0) == 0;
-#endif
-}
-
 // Task numbers start at 1 in every program run, so a folder of the same name can hold
 // what an earlier run left behind (volumes of a bigger archive, PAR2 files). Packing
 // lists its folder to find what it made: the folder must start empty.
@@ -117,6 +107,7 @@ void Processor::_hand_over(std::shared_ptr<UploadPackage> pkg) {
             refused = "removed";
         } else {
             pkg->ready_at = std::chrono::steady_clock::now();
+            pkg->run.task->_package_waiting = true;
             _upload_packages.push_back(pkg);
         }
     }
@@ -126,6 +117,7 @@ void Processor::_hand_over(std::shared_ptr<UploadPackage> pkg) {
     }
     _pkg_event.notify_all();
     log()->info("[PIPE] Task #{} packed and queued for upload.", id);
+    if (_hooks.package_handed_over) _hooks.package_handed_over(id);
 }
 
 void Processor::_drop_package(UploadPackage& pkg, const std::string& why) {
@@ -175,6 +167,7 @@ std::shared_ptr<Processor::UploadPackage> Processor::_pick_next_upload() {
                 continue;
             }
             pkg.deferral_logged = false;
+            pkg.run.task->_package_waiting = false;
             chosen = *it;
             _upload_packages.erase(it);
             break;
@@ -203,10 +196,14 @@ void Processor::_pack_worker(std::stop_token stop) {
             // and single-task mode change which packages count.
             {
                 std::unique_lock lock(_pkg_lock);
-                const bool room = _pkg_event.wait_for(lock, stop, 500ms, [this] {
-                    return !_running || _ready_packages_locked() < MAX_READY_PACKAGES;
-                });
-                if (!room) continue;
+                auto room = [this] { return !_running || _ready_packages_locked() < MAX_READY_PACKAGES; };
+                if (!room()) {
+                    const auto ready = _ready_packages_locked();
+                    lock.unlock();
+                    if (_hooks.pack_worker_waits_for_room) _hooks.pack_worker_waits_for_room(ready);
+                    lock.lock();
+                    if (!_pkg_event.wait_for(lock, stop, 500ms, room)) continue;
+                }
             }
             if (!_running || stop.stop_requested()) break;
 
@@ -275,6 +272,8 @@ std::shared_ptr<Processor::UploadPackage> Processor::_pack_task(std::stop_token 
     run.id = task->id;
     run.stop = stop;
     run.tool_stop = std::make_shared<std::stop_source>();
+    run.pipelined = true;
+    run.log_prefix = "[PIPE] ";
     std::stop_callback forward_stop(stop, [ts = run.tool_stop] { ts->request_stop(); });
     const auto id = run.id;
 
@@ -297,7 +296,6 @@ std::shared_ptr<Processor::UploadPackage> Processor::_pack_task(std::stop_token 
         return failed(e.what());
     }
     if (!begun) return nullptr;
-    log()->info("[PIPE] Packing task #{}: {}", id, task->original_name);
 
     // Ends a wait that answered false: a stop is an interruption, anything else the
     // emergency named by `text`.
@@ -314,7 +312,7 @@ std::shared_ptr<Processor::UploadPackage> Processor::_pack_task(std::stop_token 
             _cleanup_temp(run.task_dir);
             return nullptr;
         }
-        const bool ram = is_ram_folder(run.task_dir);
+        const bool ram = run.ram;
         if (!ram && truthy(_get_config("disk_guard_enabled", true), true)) {
             gate(_wait_for_disk_space(run.task_dir, id, task), "Disk emergency — aborting task.");
         }
@@ -329,6 +327,9 @@ std::shared_ptr<Processor::UploadPackage> Processor::_pack_task(std::stop_token 
         auto pkg = std::make_shared<UploadPackage>();
         pkg->run = std::move(run);
         return pkg;
+    } catch (const PauseEnded& e) {
+        // A pause ended by a removal or a stop fails the task like any pack error.
+        return failed(e.what());
     } catch (const PauseInterrupt& e) {
         _interrupted_run(run, e.what());
     } catch (const std::exception& e) {
@@ -347,14 +348,21 @@ void Processor::_upload_worker(std::stop_token stop) {
             std::vector<std::shared_ptr<UploadPackage>> removed;
             {
                 std::unique_lock lock(_pkg_lock);
-                _pkg_event.wait_for(lock, stop, 2s, [this] {
+                auto work = [this] {
                     if (!_running || _pkg_signalled) return true;
                     const bool paused = _queue->is_globally_paused();
                     const auto single = _queue->single_task_id();
                     return std::any_of(_upload_packages.begin(), _upload_packages.end(), [&](const auto& p) {
                         return _is_cancelled(p->run.id, *p->run.task) || (!paused && !_package_held(*p, single));
                     });
-                });
+                };
+                if (!work() && _hooks.upload_worker_idle) {
+                    const auto waiting = _upload_packages.size();
+                    lock.unlock();
+                    _hooks.upload_worker_idle(waiting);
+                    lock.lock();
+                }
+                _pkg_event.wait_for(lock, stop, 2s, work);
                 _pkg_signalled = false;
                 // Packages of removed tasks are never posted.
                 for (auto it = _upload_packages.begin(); it != _upload_packages.end();) {

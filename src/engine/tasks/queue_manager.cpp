@@ -38,7 +38,12 @@ QVariantMap to_variant_map(const QueueStats& s) {
     map.insert("remaining_bytes", qint64(s.remaining_bytes));
     map.insert("remaining_gb", s.remaining_gb);
     map.insert("total_speed_bps", s.total_speed_bps);
-    map.insert("eta_seconds", s.eta_seconds);
+    // Without a speed there is no estimate: a whole 0, as in the JSON form.
+    if (s.total_speed_bps > 0) {
+        map.insert("eta_seconds", s.eta_seconds);
+    } else {
+        map.insert("eta_seconds", qint64(0));
+    }
     map.insert("globally_paused", s.globally_paused);
     return map;
 }
@@ -537,13 +542,16 @@ bool QueueManager::start_single_task(std::int64_t task_id) {
             return false;
         }
         auto& task = *it->second;
-        // A run that is working (not parked at a stage boundary) already does this task.
-        if (task._run_alive && !task._paused) {
+        // A run that is working (not parked at a stage boundary, no package waiting for
+        // the upload worker) already does this task.
+        const bool package_waits = task._package_waiting;
+        if (task._run_alive && !task._paused && !package_waits) {
             log()->warn("Task #{} is already running; single task mode not started.", task_id);
             return false;
         }
         task._paused = false;
-        task.status = TaskStatus::PENDING;
+        task._pause_requested = false;
+        task.status = package_waits ? TaskStatus::WAITING : TaskStatus::PENDING;
         _single_task_id = task_id;
         auto qit = std::find(_queue.begin(), _queue.end(), task_id);
         if (qit != _queue.end()) {

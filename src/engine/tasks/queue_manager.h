@@ -62,6 +62,9 @@ struct UploadTask {
     // parked at a stage boundary is still alive). A task with a live run is never handed
     // out again, so no task ever has two runs.
     std::atomic<bool> _run_alive{false};
+    // Pipelined mode: the task's package is packed and waits for the upload worker (its
+    // run is alive but does no work).
+    std::atomic<bool> _package_waiting{false};
 
     UploadTask();
 
@@ -127,7 +130,9 @@ public:
     void resume_task(std::int64_t task_id);
     void global_pause();
     void global_resume();
-    // Returns false (and changes nothing) when the task is unknown or its run is working.
+    // Returns false (and changes nothing) when the task is unknown or its run is working;
+    // a run parked at a stage boundary or a package waiting for the upload worker counts
+    // as not working (the package is then posted next).
     bool start_single_task(std::int64_t task_id);
     bool is_globally_paused() const { return _global_pause.load(); }
     std::optional<std::int64_t> single_task_id() const;
