@@ -1,131 +1,35 @@
 #include "core/settings/settings_defaults.h"
 
+#include "core/settings/settings_keys.h"
+
 namespace corvan {
 namespace {
 
+template <class... T>
+void add(Json& table, const settings::Key<T>&... keys) {
+    ((table[keys.name] = settings::encode(keys.default_value())), ...);
+}
+
 Json build_defaults() {
+    using namespace settings;
     Json d = Json::object();
-
-    // General
-    d["version"] = "1.1.0";
-    d["language"] = "en";
-    d["first_run"] = true;
-    d["autostart"] = false;
-    d["minimize_to_tray"] = false;
-    d["start_minimized"] = false;
-    d["processing_mode"] = "sequential";
-    d["concurrency"] = 1;
-    d["expert_mode"] = false;
-
-    // Archives
-    d["part_size_mode"] = "auto";
-    d["part_size_mb"] = 100;
-    d["part_size_divider"] = nullptr;
-    d["compression_method"] = "LZMA2";
-    d["dictionary_size"] = "64m";
-    d["word_size"] = 64;
-    d["solid_blocks"] = true;
-    d["encrypt_headers"] = true;
-
-    // PAR2
-    d["par2_redundancy"] = 10;
-    d["par2_block_size"] = nullptr;
-    d["par2_distribution"] = "balanced";
-
-    // Archive passwords
-    d["password_mode"] = "auto";
-    d["password_length"] = 16;
-    d["password_charset"] = "alphanumeric_special";
-    d["password_manual"] = "";
-
-    // Posting
-    d["providers"] = Json::array();
-    d["newsgroups"] = Json::array({"alt.binaries.boneless", "alt.binaries.test"});
-    d["random_email"] = true;
-    d["fixed_email"] = "";
-    d["article_size"] = 768000;
-    d["thread_pool_size"] = 1;
-
-    // Output folders
-    d["nzb_output_dir"] = "";
-    d["mapping_output_dir"] = "";
-    d["mapping_format"] = "txt";
-
-    // Watch folders
-    d["watch_folders"] = Json::array();
-
-    // VPN
-    d["vpn_enabled"] = false;
-    d["vpn_config_path"] = "";
-    d["vpn_type"] = "openvpn";
-    d["vpn_kill_switch"] = true;
-    d["vpn_auth_user"] = "";
-    d["vpn_auth_pass"] = "";
-    d["vpn_profiles"] = Json::array();
-    d["vpn_active_profile_id"] = "";
-
-    // Disk guard and memory
-    d["disk_guard_enabled"] = true;
-    d["disk_guard_min_free_gb"] = 20;
-    d["disk_emergency_percent"] = 90;
-    d["ram_mode_enabled"] = true;
-    d["auto_inject_files"] = Json::array();
-
-    // Clean-up
-    d["cleanup_archives"] = true;
-    d["cleanup_originals"] = false;
-    d["cleanup_logs_days"] = 7;
-
-    // Forum posting and notifications
-    d["forum_profiles"] = Json::array();
-    d["forum_anti_spam_seconds"] = 30;
-    d["webhooks"] = Json::array();
-    d["posting_templates"] = Json::array();
-
-    // Download clients
-    {
-        Json m = Json::object();
-        m["enabled"] = false;
-        m["host"] = "";
-        m["port"] = 8080;
-        m["username"] = "";
-        m["password"] = "";
-        d["qbittorrent"] = std::move(m);
-    }
-    {
-        Json m = Json::object();
-        m["enabled"] = false;
-        m["host"] = "";
-        m["port"] = 8080;
-        m["api_key"] = "";
-        d["sabnzbd"] = std::move(m);
-    }
-    {
-        Json m = Json::object();
-        m["enabled"] = false;
-        m["host"] = "";
-        m["port"] = 6789;
-        m["username"] = "";
-        m["password"] = "";
-        d["nzbget"] = std::move(m);
-    }
-    {
-        Json m = Json::object();
-        m["enabled"] = false;
-        m["email"] = "";
-        m["password"] = "";
-        m["device"] = "";
-        d["myjdownloader"] = std::move(m);
-    }
-
-    // Indexers, cloud backup, process priority and admin
-    d["newznab_indexers"] = Json::array();
-    d["rss_category_mapping"] = Json::object();
-    d["cloud_backup_mode"] = false;
-    d["cloud_backup_never_delete"] = true;
-    d["process_niceness"] = 0;
-    d["admin_mode_password"] = "";
-
+    add(d, VERSION, LANGUAGE, FIRST_RUN, AUTOSTART, MINIMIZE_TO_TRAY, START_MINIMIZED, PROCESSING_MODE,
+        CONCURRENCY, EXPERT_MODE);
+    add(d, PART_SIZE_MODE, PART_SIZE_MB, PART_SIZE_DIVIDER, COMPRESSION_METHOD, DICTIONARY_SIZE, WORD_SIZE,
+        SOLID_BLOCKS, ENCRYPT_HEADERS);
+    add(d, PAR2_REDUNDANCY, PAR2_BLOCK_SIZE, PAR2_DISTRIBUTION);
+    add(d, PASSWORD_MODE, PASSWORD_LENGTH, PASSWORD_CHARSET, PASSWORD_MANUAL);
+    add(d, PROVIDERS, NEWSGROUPS, RANDOM_EMAIL, FIXED_EMAIL, ARTICLE_SIZE, THREAD_POOL_SIZE);
+    add(d, NZB_OUTPUT_DIR, MAPPING_OUTPUT_DIR, MAPPING_FORMAT);
+    add(d, WATCH_FOLDERS);
+    add(d, VPN_ENABLED, VPN_CONFIG_PATH, VPN_TYPE, VPN_KILL_SWITCH, VPN_AUTH_USER, VPN_AUTH_PASS, VPN_PROFILES,
+        VPN_ACTIVE_PROFILE_ID);
+    add(d, DISK_GUARD_ENABLED, DISK_GUARD_MIN_FREE_GB, DISK_EMERGENCY_PERCENT, RAM_MODE_ENABLED, AUTO_INJECT_FILES);
+    add(d, CLEANUP_ARCHIVES, CLEANUP_ORIGINALS, CLEANUP_LOGS_DAYS);
+    add(d, FORUM_PROFILES, FORUM_ANTI_SPAM_SECONDS, WEBHOOKS, POSTING_TEMPLATES);
+    add(d, QBITTORRENT, SABNZBD, NZBGET, MYJDOWNLOADER);
+    add(d, NEWZNAB_INDEXERS, RSS_CATEGORY_MAPPING, CLOUD_BACKUP_MODE, CLOUD_BACKUP_NEVER_DELETE, PROCESS_NICENESS,
+        ADMIN_MODE_PASSWORD);
     return d;
 }
 

@@ -38,6 +38,17 @@ inline constexpr const char* ROOT_LOGGER_NAME = "root";
 // made before setup_logging() write to the file as soon as it has run.
 std::shared_ptr<spdlog::logger> get(const std::string& name);
 
+// Defines `log()` in an unnamed namespace of a .cpp file: the module's logger, made once.
+//   CORVAN_MODULE_LOGGER("src.engine.processor")
+#define CORVAN_MODULE_LOGGER(module_name)                                              \
+    namespace {                                                                        \
+    [[maybe_unused]] const std::shared_ptr<spdlog::logger>& log() {                    \
+        static const std::shared_ptr<spdlog::logger> module_logger =                   \
+            ::corvan::logging::get(module_name);                                       \
+        return module_logger;                                                          \
+    }                                                                                  \
+    }
+
 // The shared root every logger writes into. setup_logging() replaces its outputs;
 // tests attach an extra output here to watch records.
 std::shared_ptr<spdlog::sinks::dist_sink_mt> root_sink();

@@ -1,0 +1,152 @@
+#include "core/settings/settings_keys.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "core/system/app_paths.h"
+
+namespace corvan::settings {
+namespace {
+
+std::string_view trimmed(std::string_view s) {
+    constexpr std::string_view ws = " \t\r\n\v\f";
+    const auto first = s.find_first_not_of(ws);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(ws) - first + 1);
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// A whole text read as a number: "12", " 12 ", "-5", "12.5", "1e3"; nothing else.
+std::optional<SettingNumber> parse_number(std::string_view text) {
+    const std::string s(trimmed(text));
+    if (s.empty()) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const long long i = std::strtoll(s.c_str(), &end, 10);
+    if (errno == 0 && end == s.c_str() + s.size()) return SettingNumber{static_cast<double>(i), true};
+    errno = 0;
+    end = nullptr;
+    const double d = std::strtod(s.c_str(), &end);
+    if (errno == 0 && end == s.c_str() + s.size() && std::isfinite(d)) return SettingNumber{d, false};
+    return std::nullopt;
+}
+
+std::optional<SettingNumber> as_number(const Json& v) {
+    if (v.is_number_integer()) return SettingNumber{v.get<double>(), true};
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (std::isfinite(d)) return SettingNumber{d, false};
+        return std::nullopt;
+    }
+    if (v.is_string()) return parse_number(v.get_ref<const std::string&>());
+    return std::nullopt;  // booleans are no numbers
+}
+
+std::optional<int> as_int(const Json& v) {
+    const auto n = as_number(v);
+    if (!n) return std::nullopt;
+    const double cut = std::trunc(n->value);
+    if (cut < static_cast<double>(std::numeric_limits<int>::min()) ||
+        cut > static_cast<double>(std::numeric_limits<int>::max())) {
+        return std::nullopt;
+    }
+    return static_cast<int>(cut);
+}
+
+std::optional<std::string> as_text(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_number_integer()) return v.dump();
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool decode(const Json& v, bool fallback) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0.0;
+    if (v.is_string()) {
+        const auto t = trimmed(v.get_ref<const std::string&>());
+        for (std::string_view yes : {"true", "yes", "on", "1"}) {
+            if (equals_ascii_nocase(t, yes)) return true;
+        }
+        for (std::string_view no : {"false", "no", "off", "0", ""}) {
+            if (equals_ascii_nocase(t, no)) return false;
+        }
+    }
+    return fallback;
+}
+
+int decode(const Json& v, int fallback) { return as_int(v).value_or(fallback); }
+
+SettingNumber decode(const Json& v, SettingNumber fallback) { return as_number(v).value_or(fallback); }
+
+std::string decode(const Json& v, const std::string& fallback) { return as_text(v).value_or(fallback); }
+
+std::optional<int> decode(const Json& v, const std::optional<int>& fallback) {
+    if (auto n = as_int(v)) return n;
+    return fallback;
+}
+
+std::optional<std::string> decode(const Json& v, const std::optional<std::string>& fallback) {
+    if (v.is_string() && v.get_ref<const std::string&>().empty()) return std::nullopt;
+    if (auto t = as_text(v)) return t;
+    return fallback;
+}
+
+TextList decode(const Json& v, const TextList& fallback) {
+    TextList out;
+    if (v.is_array()) {
+        for (const auto& e : v) {
+            if (e.is_string()) out.push_back(e.get<std::string>());
+        }
+        return out;
+    }
+    if (!v.is_string()) return fallback;
+    const std::string& text = v.get_ref<const std::string&>();
+    std::size_t start = 0;
+    for (;;) {
+        const auto comma = text.find(',', start);
+        const auto piece = trimmed(std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (!piece.empty()) out.emplace_back(piece);
+        if (comma == std::string::npos) return out;
+        start = comma + 1;
+    }
+}
+
+Json decode(const Json& v, const Json& fallback) {
+    if (v.is_null()) return fallback;
+    if (fallback.is_array() && !v.is_array()) return fallback;
+    if (fallback.is_object() && !v.is_object()) return fallback;
+    return v;
+}
+
+Json encode(bool v) { return v; }
+Json encode(int v) { return v; }
+Json encode(SettingNumber v) {
+    if (v.integer && std::trunc(v.value) == v.value) return static_cast<long long>(v.value);
+    return v.value;
+}
+Json encode(const std::string& v) { return v; }
+Json encode(const std::optional<int>& v) { return v ? Json(*v) : Json(nullptr); }
+Json encode(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json encode(const TextList& v) {
+    Json out = Json::array();
+    for (const auto& s : v) out.push_back(s);
+    return out;
+}
+Json encode(const Json& v) { return v; }
+
+std::string default_data_dir() { return (home_dir() / DATA_DIR_NAME).string(); }
+std::string default_download_dir() { return (home_dir() / "Downloads").string(); }
+
+}  // namespace corvan::settings

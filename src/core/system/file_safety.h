@@ -1,0 +1,49 @@
+#pragma once
+
+// Safe file operations for every file the program owns: whole-file replacement that a
+// crash can never tear, creation and renames that never replace what another writer put
+// there, moves across file systems that flush the copy before the source goes, and tree
+// removal that never follows a link out of the tree.
+//
+// Threads: every function is safe to call from any thread; none keeps state except the
+// counter that makes partial names unique.
+// Failures: thrown as std::filesystem::filesystem_error (carrying errno and the paths),
+// except where a function documents a `false` return for "the target already exists".
+// Nothing is left half-done: temporary and partial files are removed on every error path.
+
+#include <filesystem>
+#include <string_view>
+
+namespace corvan::file_safety {
+
+namespace fs = std::filesystem;
+
+inline constexpr fs::perms OWNER_ONLY_FILE = fs::perms::owner_read | fs::perms::owner_write;
+
+// Replaces `target` whole by `data`: written into a temporary file beside it, flushed,
+// renamed over the target, and the folder flushed. A reader sees the old or the new
+// file, never a torn one. The file gets `mode` (owner-only by default).
+void write_atomic(const fs::path& target, std::string_view data, fs::perms mode = OWNER_ONLY_FILE);
+
+// Like write_atomic, but never replaces: returns false (and leaves the existing file
+// alone) when `target` exists already, also when another writer wins a race for it.
+bool create_exclusive(const fs::path& target, std::string_view data, fs::perms mode = OWNER_ONLY_FILE);
+
+// rename() that never replaces: false when `to` exists.
+bool rename_no_replace(const fs::path& from, const fs::path& to);
+
+// Flushes a folder's entries to disk. Best effort: some file systems refuse it.
+void fsync_dir(const fs::path& dir) noexcept;
+
+// Removes a file, a link or a whole folder tree without ever following a link (a link is
+// removed, never what it points to). A missing path is not an error.
+void remove_tree_nofollow(const fs::path& p);
+
+// Moves `from` (file, link or folder tree) to `to`. Within one file system a rename;
+// across file systems a copy into a hidden partial name beside `to` (files flushed, modes
+// and times kept, links copied as links), renamed into place without replacing, the
+// folder flushed, and only then the source removed. Returns false when `to` exists. On
+// any error the source is untouched and the partial copy removed.
+bool move_no_replace(const fs::path& from, const fs::path& to);
+
+}  // namespace corvan::file_safety
