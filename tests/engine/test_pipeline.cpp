@@ -245,8 +245,11 @@ TEST_F(PipelineTest, AFailureInEitherHalfEndsThatTaskOnly) {
         ProcessorRig local{"127.0.0.1", news.port()};
         local.config.set("processing_mode", "pipelined");
         std::int64_t bad = 0;
+        // Each run reads the settings once, as it begins: the bad task begins with the bad
+        // value, and its I/O check sets the good one for the task after it.
+        if (c.setting) c.setting(local.config, true);
         local.processor->set_hooks(testing::stage_hook([&](std::int64_t id, PipelineStage stage) {
-            if (stage == PipelineStage::IO_CHECK && c.setting) c.setting(local.config, id == bad);
+            if (stage == PipelineStage::IO_CHECK && c.setting && id == bad) c.setting(local.config, false);
             if (id == bad && c.throw_at && stage == *c.throw_at) throw std::runtime_error("boom");
         }));
         const auto bad_src = make_folder(local.dir, "src/bad", 3);
@@ -484,8 +487,9 @@ TEST_F(PipelineTest, StopWhileBothHalvesAreBusy) {
     Gate first_upload;
     rig.processor->set_hooks(testing::stage_hook([&](std::int64_t id, PipelineStage stage) {
         if (id == 1 && stage == PipelineStage::UPLOADING) first_upload.wait();
-        // Task 3 packs hard and slowly (maximum compression of random data).
-        if (stage == PipelineStage::PACKING) rig.config.set("compression_level", id == 3 ? 9 : 0);
+        // Task 3 packs hard and slowly (maximum compression of random data): its run,
+        // which begins after task 2's check, reads this value.
+        if (id == 2 && stage == PipelineStage::IO_CHECK) rig.config.set("compression_level", 9);
     }));
     rig.queue.add_task(make_folder(rig.dir, "src/p1", 41));
     rig.queue.add_task(make_folder(rig.dir, "src/p2", 42));

@@ -736,13 +736,13 @@ TEST(ProcessorInputs, ProviderChoiceAndPasswords) {
         {Json::array({Json{{"host", "off"}, {"usage", "upload"}, {"enabled", false}},
                       Json{{"host", "de"}, {"usage", "Beides"}}}),
          "de"},
-        {Json::array({Json{{"host", "b"}, {"usage", "Both"}}}), std::nullopt},
+        {Json::array({Json{{"host", "b"}, {"usage", "Both"}}}), "b"},  // the older word for both
         {Json::array(), std::nullopt},
     };
     for (const auto& c : cases) {
         config.set("providers", c.providers);
         auto got = p._get_primary_provider();
-        EXPECT_EQ(got ? std::optional<std::string>(got->value("host", "")) : std::nullopt, c.host) << c.providers.dump();
+        EXPECT_EQ(got ? std::optional<std::string>(got->host) : std::nullopt, c.host) << c.providers.dump();
     }
     config.update(Json{{"password_mode", "manual"}, {"manual_password", "  "}});
     EXPECT_EQ(p._generate_password(), "  ");

@@ -8,11 +8,10 @@
 
 namespace corvan {
 
-namespace {
-auto logger() {
-    return logging::get("src.engine.native_uploader");
-}
+CORVAN_MODULE_LOGGER("src.engine.native_uploader")
 
+
+namespace {
 // Quits connections side by side: a server that has gone silent costs one QUIT
 // time-out in all, not one per connection.
 void quit_all(std::deque<std::unique_ptr<NntpConnection>>& conns) {
@@ -91,10 +90,10 @@ int SharedPool::grow(const NntpServerParams& params, int target, std::string* fi
                                             params.password, params.use_ssl, params.options);
             } catch (const std::exception& e) {
                 failure = e.what();
-                logger()->warn("Connection #{} failed: {}", idx + 1, failure);
+                log()->warn("Connection #{} failed: {}", idx + 1, failure);
             } catch (...) {
                 failure = "unknown error";
-                logger()->warn("Connection #{} failed: unknown error", idx + 1);
+                log()->warn("Connection #{} failed: unknown error", idx + 1);
             }
             std::lock_guard lk(results_mu);
             if (!failure.empty() && error_text.empty()) error_text = std::move(failure);

@@ -8,14 +8,8 @@
 
 namespace corvan {
 
-namespace {
+CORVAN_MODULE_LOGGER("src.engine.connection_budget")
 
-std::shared_ptr<spdlog::logger> budget_log() {
-    static const auto log = logging::get("src.engine.connection_budget");
-    return log;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Grant
@@ -118,7 +112,7 @@ int ConnectionBudget::_request(const std::string& host, int max_conns, const std
         }
     }
     lock.unlock();
-    budget_log()->info("ConnectionBudget: {} requested {} conns on {} (usage={}) \xE2\x86\x92 granted {}", mode,
+    log()->info("ConnectionBudget: {} requested {} conns on {} (usage={}) \xE2\x86\x92 granted {}", mode,
                        max_conns, host, usage, budget);
     if (other_must_give_back) _notify_budget_change(host, other_mode(mode));
     return std::max(0, budget);
@@ -140,7 +134,7 @@ void ConnectionBudget::release_budget(const std::string& host, const std::string
         ++_release_serial;
     }
     _event_cv.notify_all();
-    budget_log()->info("ConnectionBudget: {} released budget on {}", mode, host);
+    log()->info("ConnectionBudget: {} released budget on {}", mode, host);
 }
 
 void ConnectionBudget::_release_holder(const std::string& host, const std::string& mode,
@@ -157,9 +151,9 @@ void ConnectionBudget::_release_holder(const std::string& host, const std::strin
         }
         release_budget(host, mode);
     } catch (const std::exception& e) {
-        budget_log()->error("ConnectionBudget: release failed on {}: {}", host, e.what());
+        log()->error("ConnectionBudget: release failed on {}: {}", host, e.what());
     } catch (...) {
-        budget_log()->error("ConnectionBudget: release failed on {}", host);
+        log()->error("ConnectionBudget: release failed on {}", host);
     }
 }
 
@@ -174,7 +168,7 @@ void ConnectionBudget::shrink_budget(const std::string& host, const std::string&
         reg->second.granted = std::max(1, std::min(reg->second.granted, new_count));
         now = reg->second.granted;
     }
-    budget_log()->info("ConnectionBudget: {} now uses {} conns on {}", mode, now, host);
+    log()->info("ConnectionBudget: {} now uses {} conns on {}", mode, now, host);
 }
 
 void ConnectionBudget::_shrink_holder(const std::string& host, const std::string& mode,
@@ -247,9 +241,9 @@ void ConnectionBudget::_notify_budget_change(const std::string& host, const std:
     try {
         callback();
     } catch (const std::exception& e) {
-        budget_log()->warn("Budget change callback error: {}", e.what());
+        log()->warn("Budget change callback error: {}", e.what());
     } catch (...) {
-        budget_log()->warn("Budget change callback error: unknown error");
+        log()->warn("Budget change callback error: unknown error");
     }
 }
 

@@ -1,8 +1,6 @@
 #include "engine/tasks/processor.h"
 #include "engine/tasks/setting_values.h"
 
-#include <openssl/evp.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,11 +12,14 @@
 #include "automation/auto_inject.h"
 #include "constants/constants.h"
 #include "core/settings/config_manager.h"
+#include "core/settings/provider.h"
 #include "core/storage/database.h"
 #include "core/system/logging.h"
+#include "core/system/text.h"
 #include "engine/safeguards/disk_guard.h"
 #include "engine/safeguards/io_protection.h"
 #include "engine/safeguards/quarantine.h"
+#include "utils/fingerprint.h"
 #include "utils/header_generator.h"
 #include "utils/mapping_output.h"
 #include "utils/nzb_handler.h"
@@ -27,22 +28,15 @@
 #include "wrappers/seven_zip.h"
 
 namespace corvan {
+
+CORVAN_MODULE_LOGGER("src.engine.processor")
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
-    static const auto logger = logging::get("src.engine.processor");
-    return logger;
-}
-
 QString qtext(const std::string& s) { return QString::fromStdString(s); }
-
-void name_this_thread(const std::string& name) {
-    // Linux keeps at most 15 characters.
-    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-}
 
 long long as_int(const Json& v, long long fallback) {
     if (v.is_number_integer()) return v.get<long long>();
@@ -73,78 +67,7 @@ std::string as_text(const Json& v, const std::string& fallback) {
     return v.dump();
 }
 
-std::string strip(const std::string& s) {
-    const auto* ws = " \t\r\n\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    const auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
 std::string fixed1(double v) { return fmt::format("{:.1f}", v); }
-
-// A file found below a source folder: its path components below the folder (for the
-// order) and its full path.
-struct SourceFile {
-    std::vector<std::string> components;
-    fs::path path;
-};
-
-// Every file below `root` at any depth: hidden files count, links to files count,
-// links to folders are not entered, folders that cannot be listed are passed over.
-// Sorted by components, each compared by code point (UTF-8 byte order).
-std::vector<SourceFile> walk_files(const fs::path& root) {
-    std::vector<SourceFile> files;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-    if (ec) return files;
-    for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        std::error_code e2;
-        if (!it->is_regular_file(e2) || e2) continue;
-        SourceFile f;
-        f.path = it->path();
-        for (const auto& part : f.path.lexically_relative(root)) f.components.push_back(part.string());
-        files.push_back(std::move(f));
-    }
-    std::sort(files.begin(), files.end(),
-              [](const SourceFile& a, const SourceFile& b) { return a.components < b.components; });
-    return files;
-}
-
-struct DigestCtx {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    DigestCtx() {
-        if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
-    }
-    ~DigestCtx() { EVP_MD_CTX_free(ctx); }
-    void update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx, data, n); }
-    std::string hex() {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx, md, &len);
-        static const char* digits = "0123456789abcdef";
-        std::string out;
-        for (unsigned i = 0; i < len; ++i) {
-            out += digits[md[i] >> 4];
-            out += digits[md[i] & 15];
-        }
-        return out;
-    }
-};
-
-// Feeds the file's bytes to the digest; false when it cannot be opened or read.
-bool feed_file(DigestCtx& digest, const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::vector<char> buf(HASH_BUF);
-    while (in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        const auto got = in.gcount();
-        if (got > 0) digest.update(buf.data(), static_cast<std::size_t>(got));
-    }
-    return in.eof() && !in.bad();
-}
 
 // Removes `path` without following links, passing over what cannot be removed.
 void remove_tree_best_effort(const fs::path& path) {
@@ -241,13 +164,9 @@ Processor::~Processor() {
     }
     _pkg_event.notify_all();
     // Everything still alive is asked to stop (tools are terminated, waits end) and joined.
-    for (auto* t : {&_process_thread, &_pack_thread, &_upload_thread}) {
-        if (*t) (*t)->thread.request_stop();
-    }
+    for (auto* t : {&_process_thread, &_pack_thread, &_upload_thread}) t->request_stop();
     _reap_runs(true);
-    _process_thread.reset();
-    _pack_thread.reset();
-    _upload_thread.reset();
+    for (auto* t : {&_process_thread, &_pack_thread, &_upload_thread}) t->join();
     _reap_runs(true);
 }
 
@@ -264,7 +183,21 @@ void Processor::_init_wrappers() {
     log()->info("Binary wrappers initialized.");
 }
 
+namespace {
+// The settings snapshot of the run on this thread (see RunSettings).
+thread_local const Json* run_settings = nullptr;
+}  // namespace
+
+Processor::RunSettings::RunSettings(const TaskRun& run) : _previous(run_settings) { run_settings = &run.settings; }
+
+Processor::RunSettings::~RunSettings() { run_settings = _previous; }
+
 Json Processor::_get_config(const std::string& key, const Json& default_value) const {
+    // Inside a run every step reads the one snapshot the run took at its start.
+    if (run_settings && run_settings->is_object()) {
+        const auto it = run_settings->find(key);
+        return it == run_settings->end() ? default_value : *it;
+    }
     if (!_config) return default_value;
     return _config->get(key, default_value);
 }
@@ -290,21 +223,8 @@ void Processor::start() {
     _running = true;
     const std::string mode = as_text(_get_config("processing_mode", "sequential"), "sequential");
     log()->info("Processor: processing_mode = '{}' (config type: {})", mode, _config ? "ConfigManager" : "NoneType");
-    auto launch = [this](const std::string& name, auto body) {
-        OwnedThread t;
-        auto done = t.done;
-        t.thread = std::jthread([this, name, body, done](std::stop_token st) {
-            name_this_thread(name);
-            try {
-                (this->*body)(st);
-            } catch (const std::exception& e) {
-                log()->error("{} thread ended by an error: {}", name, e.what());
-            } catch (...) {
-                log()->error("{} thread ended by an unknown error", name);
-            }
-            done->store(true);
-        });
-        return t;
+    auto launch = [this](const std::string& name, void (Processor::*body)(std::stop_token)) {
+        return OwnedThread(name, [this, body](std::stop_token st) { (this->*body)(st); });
     };
     if (mode == "pipelined") {
         {
@@ -321,14 +241,6 @@ void Processor::start() {
     }
 }
 
-void Processor::_join_bounded(OwnedThread& t, std::chrono::milliseconds limit) {
-    t.thread.request_stop();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!t.done->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    if (t.done->load() && t.thread.joinable()) t.thread.join();
-    // A thread still running is left running here and joined at destruction.
-}
-
 void Processor::stop() {
     _running = false;
     {
@@ -340,8 +252,10 @@ void Processor::stop() {
         _pkg_signalled = true;
     }
     _pkg_event.notify_all();
+    // A thread still running after 10 s is left running here and joined at destruction.
     for (auto* t : {&_process_thread, &_pack_thread, &_upload_thread}) {
-        if (*t && (*t)->thread.joinable()) _join_bounded(**t, 10s);
+        t->request_stop();
+        t->join_for(10s);
     }
     if (_uploader) {
         try {
@@ -361,11 +275,11 @@ bool Processor::_sleep(std::chrono::milliseconds d, std::stop_token stop) {
 // ------------------------------------------------------------------------ dispatcher
 
 void Processor::_reap_runs(bool all) {
-    std::list<RunThread> finished;
+    std::list<OwnedThread> finished;
     {
         std::lock_guard lock(_runs_lock);
         for (auto it = _runs.begin(); it != _runs.end();) {
-            if (all || it->done->load()) {
+            if (all || !it->running()) {
                 auto next = std::next(it);
                 finished.splice(finished.end(), _runs, it);
                 it = next;
@@ -375,11 +289,9 @@ void Processor::_reap_runs(bool all) {
         }
     }
     if (all) {
-        for (auto& r : finished) r.thread.request_stop();
+        for (auto& r : finished) r.request_stop();
     }
-    for (auto& r : finished) {
-        if (r.thread.joinable()) r.thread.join();
-    }
+    for (auto& r : finished) r.join();
 }
 
 void Processor::_process_loop(std::stop_token stop) {
@@ -388,31 +300,25 @@ void Processor::_process_loop(std::stop_token stop) {
             _reap_runs(false);
             // Selection and activation are one step of the queue: a task taken here is
             // active and flagged with a live run, so it cannot be handed out twice.
-            for (auto& task : _queue->take_next_tasks()) {
-                const std::int64_t id = task->id;
+            for (auto& taken : _queue->take_next_tasks()) {
+                const std::int64_t id = taken->id;
                 if (!_running || stop.stop_requested()) {
                     // Stopped during this pass: the rest of it is not started.
                     _queue->release_untaken(id);
                     continue;
                 }
+                // The lease goes with the run; the thread's body is copyable, so it
+                // travels in a shared box and is taken out when the run begins.
+                auto lease = std::make_shared<RunLease>(std::move(taken));
                 try {
-                    auto done = std::make_shared<std::atomic<bool>>(false);
+                    OwnedThread run("Task-" + std::to_string(id),
+                                    [this, lease](std::stop_token st) { _process_task(st, std::move(*lease)); });
                     std::lock_guard lock(_runs_lock);
-                    _runs.push_back(RunThread{id, {}, done});
-                    try {
-                        _runs.back().thread = std::jthread([this, task, done](std::stop_token st) {
-                            name_this_thread("Task-" + std::to_string(task->id));
-                            _process_task(st, task);
-                            done->store(true);
-                        });
-                    } catch (...) {
-                        _runs.pop_back();
-                        throw;
-                    }
+                    _runs.push_back(std::move(run));
                 } catch (const std::exception& e) {
                     log()->error("Task #{} could not be started: {}", id, e.what());
                     _queue->mark_failed(id, e.what());
-                    task->_run_alive = false;
+                    lease->release();
                 }
             }
         } catch (const std::exception& e) {
@@ -426,12 +332,9 @@ void Processor::_process_loop(std::stop_token stop) {
 
 // ------------------------------------------------------------------------ the task run
 
-void Processor::_process_task(std::stop_token stop, TaskPtr task) {
-    // The run's life ends here on every path: the task may be handed out again.
-    struct AliveGuard {
-        TaskPtr task;
-        ~AliveGuard() { task->_run_alive = false; }
-    } alive{task};
+void Processor::_process_task(std::stop_token stop, RunLease lease) {
+    // The run's life ends with the lease, on every path: the task may be handed out again.
+    const TaskPtr task = lease.task();
 
     TaskRun run;
     run.task = task;
@@ -440,6 +343,7 @@ void Processor::_process_task(std::stop_token stop, TaskPtr task) {
     run.tool_stop = std::make_shared<std::stop_source>();
     std::stop_callback forward_stop(stop, [ts = run.tool_stop] { ts->request_stop(); });
 
+    RunSettings settings_scope(run);
     try {
         // Removed before the run began: nothing to do and nothing to report.
         if (_is_cancelled(run.id, *task)) return;
@@ -494,6 +398,9 @@ void Processor::_process_task(std::stop_token stop, TaskPtr task) {
 bool Processor::_begin_run(TaskRun& run) {
     const auto id = run.id;
     UploadTask& task = *run.task;
+    // One snapshot of the settings for the whole run (both halves in pipelined mode): a
+    // change on a settings page applies from the next run on, never half-way.
+    run.settings = _config ? _config->get_all() : Json::object();
     if (!_get_primary_provider()) {
         const std::string text =
             "⚠ Kein Upload-Provider verfügbar. Bitte einen Provider auf 'Upload' oder 'Beides' einstellen.";
@@ -634,9 +541,9 @@ void Processor::_pack(TaskRun& run) {
     opts.stop_token = run.tool_stop->get_token();
     auto task = run.task;
     auto tool_stop = run.tool_stop;
-    opts.progress_callback = [this, id, task, tool_stop](double pct) {
+    opts.progress_callback = [this, id, task, tool_stop, gate = run.progress](double pct) {
         if (task->_cancelled) tool_stop->request_stop();
-        emit task_progress(id, pct * 0.4);
+        if (gate->pass(pct)) emit task_progress(id, pct * 0.4);
     };
 
     if (_sevenz->is_locked()) {
@@ -705,9 +612,9 @@ void Processor::_par2(TaskRun& run) {
     opts.stop_token = run.tool_stop->get_token();
     auto task = run.task;
     auto tool_stop = run.tool_stop;
-    opts.progress_callback = [this, id, task, tool_stop](double pct) {
+    opts.progress_callback = [this, id, task, tool_stop, gate = run.progress](double pct) {
         if (task->_cancelled) tool_stop->request_stop();
-        emit task_progress(id, 40.0 + pct * 0.1);
+        if (gate->pass(pct)) emit task_progress(id, 40.0 + pct * 0.1);
     };
     try {
         run.par_files = _parpar->generate(run.archive_parts, run.task_dir, opts);
@@ -732,7 +639,7 @@ std::vector<std::string> Processor::_resolve_newsgroups(const UploadTask& task) 
     // The setting is stored as a list by the settings pages, or as comma-separated text.
     const Json setting = _get_config("newsgroups", "alt.binaries.boneless");
     auto add = [&groups](const std::string& raw) {
-        const std::string name = strip(raw);
+        const std::string name = trim(raw);
         if (!name.empty() && name != "__none__") groups.push_back(name);
     };
     if (setting.is_array()) {
@@ -762,22 +669,17 @@ void Processor::_upload(TaskRun& run) {
 
     const auto provider = _get_primary_provider();
     if (!provider) throw NoStrikeError("No Usenet provider configured.");
-    const Json& p = *provider;
-    auto field = [&p](const char* key, const Json& fallback) {
-        auto it = p.find(key);
-        return (it == p.end() || it->is_null()) ? fallback : *it;
-    };
+    const ProviderRecord& p = *provider;
     const auto article_size = as_int(_get_config("article_size", 768000), 768000);
     run.newsgroups = _resolve_newsgroups(task);
     std::string joined;
     for (const auto& g : run.newsgroups) joined += (joined.empty() ? "" : ",") + g;
     log()->info("Task #{}: Newsgroups → {}", id, joined);
 
-    const bool ssl = truthy(field("ssl", true), true);
     const auto check = as_int(_get_config("nyuu_check_connections", 0), 0);
-    const int connections = static_cast<int>(as_int(field("connections", 10), 10));
+    const int connections = p.connection_count(10);
     log()->info("Task #{}: Provider: {} | Connections: {} | Article size: {} | SSL: {} | Check connections: {}", id,
-                as_text(field("host", ""), ""), connections, article_size, ssl ? "True" : "False", check);
+                p.host, connections, article_size, p.ssl ? "True" : "False", check);
 
     const std::string nzb_setting = as_text(_get_config("nzb_output_dir", ""), "");
     if (!nzb_setting.empty()) {
@@ -787,13 +689,13 @@ void Processor::_upload(TaskRun& run) {
 
     UploadParams params;
     params.input_files = files;
-    params.host = as_text(field("host", ""), "");
-    params.port = static_cast<int>(as_int(field("port", 563), 563));
-    params.username = as_text(field("username", ""), "");
-    params.password = as_text(field("password", ""), "");
-    params.ssl = ssl;
+    params.host = p.host;
+    params.port = p.port;
+    params.username = p.username;
+    params.password = p.password;
+    params.ssl = p.ssl;
     params.connections = connections;
-    params.provider_usage = as_text(field("usage", "both"), "both");
+    params.provider_usage = std::string(usage_key(p.usage));
     params.newsgroups = run.newsgroups;
     // The uploader writes the NZB into the run's own folder, so two runs of sources with
     // the same name never write the same file; tagging moves it to the NZB folder.
@@ -805,10 +707,11 @@ void Processor::_upload(TaskRun& run) {
         params.poster_name = as_text(_get_config("nyuu_poster_name", ""), "");
     }
     params.check_retries = static_cast<int>(check);
-    params.speed_limit = as_optional_int(field("speed_limit_kbps", nullptr));
+    if (p.speed_limit_kbps > 0) params.speed_limit = p.speed_limit_kbps;
     params.niceness = run.niceness;
     params.stop = run.stop;  // stopping the processor ends the upload promptly
-    params.progress_callback = [this, id](double pct, double speed) {
+    params.progress_callback = [this, id, gate = run.progress](double pct, double speed) {
+        if (!gate->pass(pct)) return;
         emit task_progress(id, 50.0 + pct * 0.5);
         emit task_speed(id, speed);
     };
@@ -1016,47 +919,12 @@ std::string Processor::_generate_password() const {
 
 std::string Processor::_generate_header() const { return HeaderGenerator::generate(); }
 
-std::string Processor::_compute_hash(const fs::path& path) const {
-    DigestCtx digest;
-    if (fs::is_directory(path)) {
-        const auto files = walk_files(path);
-        if (files.empty()) return {};
-        // Every file counts: its relative path, its size and its bytes, in sorted order.
-        for (const auto& f : files) {
-            std::error_code ec;
-            const auto size = fs::file_size(f.path, ec);
-            if (ec) return {};
-            std::string rel;
-            for (const auto& c : f.components) rel += (rel.empty() ? "" : "/") + c;
-            const std::string head = rel + '\0' + std::to_string(size) + '\0';
-            digest.update(head.data(), head.size());
-            if (!feed_file(digest, f.path)) return {};
-        }
-        return digest.hex();
-    }
-    if (!feed_file(digest, path)) return {};
-    return digest.hex();
-}
+std::string Processor::_compute_hash(const fs::path& path) const { return fingerprint::source_hash(path); }
 
-std::int64_t Processor::_get_source_size(const fs::path& path) const {
-    if (fs::is_regular_file(path)) return static_cast<std::int64_t>(fs::file_size(path));
-    if (!fs::is_directory(path)) return 0;
-    std::int64_t total = 0;
-    for (const auto& f : walk_files(path)) total += static_cast<std::int64_t>(fs::file_size(f.path));
-    return total;
-}
+std::int64_t Processor::_get_source_size(const fs::path& path) const { return fingerprint::source_size(path); }
 
-std::optional<Json> Processor::_get_primary_provider() const {
-    const Json providers = _get_config("providers", Json::array());
-    if (!providers.is_array()) return std::nullopt;
-    static const std::set<std::string> upload_usages = {"Beides", "Upload", "both", "upload"};
-    for (const auto& record : providers) {
-        if (!record.is_object()) throw std::invalid_argument("provider entry is not a record");
-        if (!truthy(record.value("enabled", Json(true)), true)) continue;
-        const Json usage = record.value("usage", Json("both"));
-        if (usage.is_string() && upload_usages.count(usage.get<std::string>())) return record;
-    }
-    return std::nullopt;
+std::optional<ProviderRecord> Processor::_get_primary_provider() const {
+    return first_upload_provider(parse_providers(_get_config("providers", Json::array())));
 }
 
 // ------------------------------------------------------------------------ injection, clean-up

@@ -39,7 +39,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/settings/provider.h"
 #include "core/system/json.h"
+#include "core/system/owned_thread.h"
 #include "engine/safeguards/connection_budget.h"
 #include "engine/upload/native_uploader.h"
 #include "engine/tasks/pipeline_manager.h"
@@ -55,9 +57,6 @@ class ParPar;
 class QuarantineManager;
 class SecurityManager;
 class SevenZip;
-
-// Bytes read per step while a source is fingerprinted.
-inline constexpr std::size_t HASH_BUF = 65536;
 
 // The tool folder below the application folder for this platform.
 std::filesystem::path _bin_dir(const std::filesystem::path& app_root);
@@ -150,6 +149,8 @@ public:
     std::size_t run_threads() const;
 
     // ---- settings and task inputs -------------------------------------------------------
+    // A setting: inside a run (on a thread that holds a RunSettings scope), from the run's
+    // snapshot; otherwise from the store.
     Json _get_config(const std::string& key, const Json& default_value = nullptr) const;
     std::string _generate_password() const;
     std::string _generate_header() const;
@@ -158,7 +159,8 @@ public:
     // source cannot be read.
     std::string _compute_hash(const std::filesystem::path& path) const;
     std::int64_t _get_source_size(const std::filesystem::path& path) const;
-    std::optional<Json> _get_primary_provider() const;
+    // The first enabled provider whose usage allows uploads.
+    std::optional<ProviderRecord> _get_primary_provider() const;
     // The groups of one upload: the task's own (without "__none__"), else the
     // `newsgroups` setting as a list or as comma-separated text.
     std::vector<std::string> _resolve_newsgroups(const UploadTask& task) const;
@@ -182,6 +184,26 @@ signals:
     void task_failed(qint64 task_id, QString error);
 
 protected:
+    // Progress reaches the GUI at most about ten times a second per task: the tools and
+    // the posting threads report far more often. The first update, and one at 100 %,
+    // always pass. Safe from any thread.
+    class ProgressGate {
+    public:
+        bool pass(double percent) {
+            const auto now = std::chrono::steady_clock::now();
+            std::lock_guard lock(_mu);
+            if (percent < 100.0 && _any && now - _last < std::chrono::milliseconds(100)) return false;
+            _any = true;
+            _last = now;
+            return true;
+        }
+
+    private:
+        std::mutex _mu;
+        bool _any = false;
+        std::chrono::steady_clock::time_point _last{};
+    };
+
     // The working values of one task run, shared by its stage steps (and by the two
     // halves of the pipelined mode).
     struct TaskRun {
@@ -189,6 +211,8 @@ protected:
         std::int64_t id = 0;
         std::stop_token stop;
         std::shared_ptr<std::stop_source> tool_stop;  // ends a running tool early
+        std::shared_ptr<ProgressGate> progress = std::make_shared<ProgressGate>();
+        Json settings;  // the settings document as the run began
         bool pipelined = false;   // a half of the pipelined mode: its own log texts and lock use
         std::string log_prefix;   // "[PIPE] " in pipelined mode
         bool ram = false;         // the task folder is RAM-backed
@@ -211,6 +235,19 @@ protected:
         double upload_elapsed = 0.0;
         UploadResult result;
         std::optional<std::filesystem::path> tagged_nzb;
+    };
+
+    // Makes the run's settings snapshot the one _get_config reads on this thread for the
+    // scope's life (the run's thread, or the upload worker for a package).
+    class RunSettings {
+    public:
+        explicit RunSettings(const TaskRun& run);
+        ~RunSettings();
+        RunSettings(const RunSettings&) = delete;
+        RunSettings& operator=(const RunSettings&) = delete;
+
+    private:
+        const Json* _previous;
     };
 
     // ---- stage steps of one run ----------------------------------------------------------
@@ -249,7 +286,7 @@ protected:
     // ---- threads -----------------------------------------------------------------------
     void _init_wrappers();
     void _process_loop(std::stop_token stop);
-    void _process_task(std::stop_token stop, TaskPtr task);
+    void _process_task(std::stop_token stop, RunLease lease);
     void _reap_runs(bool all);
     // Sleeps up to `d`; returns early (false) when the processor stops or `stop` fires.
     bool _sleep(std::chrono::milliseconds d, std::stop_token stop = {});
@@ -272,6 +309,7 @@ protected:
     // What the pack half hands to the upload half: the run's working values.
     struct UploadPackage {
         TaskRun run;
+        RunLease lease;  // the task's run lives as long as its package
         std::chrono::steady_clock::time_point ready_at{};
         bool deferral_logged = false;  // the "deferring upload" line was written once
     };
@@ -291,12 +329,6 @@ protected:
     bool _package_held(const UploadPackage& pkg, std::optional<std::int64_t> single) const;
     std::size_t _ready_packages_locked() const;
 
-    // One long-lived thread with a done flag for the bounded join of stop().
-    struct OwnedThread {
-        std::jthread thread;
-        std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-    };
-    void _join_bounded(OwnedThread& t, std::chrono::milliseconds limit);
 
     QueueManager* _queue;
     PipelineManager* _pipeline;
@@ -323,18 +355,16 @@ protected:
     std::mutex _wake_lock;
     std::condition_variable_any _wake;
 
-    std::optional<OwnedThread> _process_thread;
-    std::optional<OwnedThread> _pack_thread;
-    std::optional<OwnedThread> _upload_thread;
+    // The long-lived threads of the mode in use ("Processor", or "PackWorker" and
+    // "UploadWorker"); stop() joins each for at most 10 s, the destructor for good.
+    OwnedThread _process_thread;
+    OwnedThread _pack_thread;
+    OwnedThread _upload_thread;
 
-    // Run threads of sequential mode, joined when finished (dispatcher) or at destruction.
-    struct RunThread {
-        std::int64_t task_id = 0;
-        std::jthread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
+    // Run threads ("Task-<id>") of sequential mode, joined when finished (dispatcher) or
+    // at destruction.
     mutable std::mutex _runs_lock;
-    std::list<RunThread> _runs;
+    std::list<OwnedThread> _runs;
 
     // Pipelined hand-over between the pack and the upload worker.
     std::deque<std::shared_ptr<UploadPackage>> _upload_packages;

@@ -16,8 +16,8 @@
 // single-task mode do not count, so they never block the rest of the queue.
 //
 // Every task's run ends exactly once: its package is posted, fails, or is dropped (task
-// removed, processor stopped), and each of these ends the run (`_run_alive`) and removes
-// its folder.
+// removed, processor stopped), and each of these ends the run (its `RunLease`) and
+// removes its folder.
 
 #include <algorithm>
 #include <system_error>
@@ -27,15 +27,13 @@
 #include "engine/tasks/setting_values.h"
 
 namespace corvan {
+
+CORVAN_MODULE_LOGGER("src.engine.processor")
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> log() {
-    static const auto logger = logging::get("src.engine.processor");
-    return logger;
-}
 
 QString qtext(const std::string& s) { return QString::fromStdString(s); }
 
@@ -55,14 +53,6 @@ void empty_task_folder(std::int64_t task_id, const fs::path& dir) {
         if (ec) throw fs::filesystem_error("Leftover of an earlier run cannot be removed", p, ec);
     }
 }
-
-// Ends a run's life when the scope ends, on every path.
-struct RunEnd {
-    TaskPtr task;
-    ~RunEnd() {
-        if (task) task->_run_alive = false;
-    }
-};
 
 }  // namespace
 
@@ -122,7 +112,7 @@ void Processor::_hand_over(std::shared_ptr<UploadPackage> pkg) {
 
 void Processor::_drop_package(UploadPackage& pkg, const std::string& why) {
     TaskRun& run = pkg.run;
-    RunEnd end{run.task};
+    const RunLease lease = std::move(pkg.lease);  // the run ends with this function
     const auto id = run.id;
     try {
         if (_is_cancelled(id, *run.task)) {
@@ -190,6 +180,9 @@ void Processor::_pack_worker(std::stop_token stop) {
         _pkg_closed = false;
     }
     while (_running && !stop.stop_requested()) {
+        // The lease ends the task's run whenever this pass lets go of it (the end of the
+        // pass, or the hand-over to the package).
+        RunLease lease;
         TaskPtr task;
         try {
             // Room for one more package; re-tested at least every 0.5 s because pauses
@@ -208,7 +201,8 @@ void Processor::_pack_worker(std::stop_token stop) {
             if (!_running || stop.stop_requested()) break;
 
             // Selection and activation in one step: the task is active and its run alive.
-            task = _queue->take_next_pending();
+            lease = _queue->take_next_pending();
+            task = lease.task();
             if (!task) {
                 _sleep(500ms, stop);
                 continue;
@@ -220,29 +214,25 @@ void Processor::_pack_worker(std::stop_token stop) {
                 memory_ok = _wait_for_memory(id, 120, false, task);
             } catch (const PauseInterrupt&) {
                 // Removed while waiting: nothing was made, nothing to report.
-                task->_run_alive = false;
                 continue;
             }
             if (!memory_ok) {
                 if (!_running || stop.stop_requested()) {
                     // Stopped before any work: the task goes back to the queue untouched.
                     _queue->release_untaken(id);
-                    task->_run_alive = false;
                     continue;
                 }
                 const std::string text = "Insufficient system memory";
                 log()->error("[PIPE] Task #{}: Memory emergency — skipping.", id);
                 _queue->mark_failed(id, text);
                 emit task_failed(id, qtext(text));
-                task->_run_alive = false;
                 continue;
             }
 
             auto pkg = _pack_task(stop, task);
             if (pkg) {
+                pkg->lease = std::move(lease);
                 _hand_over(std::move(pkg));
-            } else {
-                task->_run_alive = false;
             }
         } catch (const std::exception& e) {
             // The pack half ends its own errors; this is the last line. The task is
@@ -255,12 +245,12 @@ void Processor::_pack_worker(std::stop_token stop) {
                     emit task_failed(id, qtext(e.what()));
                 } catch (...) {
                 }
-                task->_run_alive = false;
             }
+            lease.release();
             _sleep(500ms, stop);
         } catch (...) {
             log()->error("Pack worker error for task #{}: unknown error", task ? task->id : 0);
-            if (task) task->_run_alive = false;
+            lease.release();
             _sleep(500ms, stop);
         }
     }
@@ -279,6 +269,7 @@ std::shared_ptr<Processor::UploadPackage> Processor::_pack_task(std::stop_token 
 
     // Removed before packing began: nothing to do and nothing to report.
     if (_is_cancelled(id, *task)) return nullptr;
+    RunSettings settings_scope(run);
 
     auto failed = [&](const std::string& text) {
         log()->error("[PIPE] Pack failed for task #{}: {}", id, text);
@@ -410,9 +401,10 @@ void Processor::_upload_worker(std::stop_token stop) {
 
 void Processor::_upload_and_finish(std::stop_token stop, std::shared_ptr<UploadPackage> pkg) {
     TaskRun& run = pkg->run;
-    RunEnd end{run.task};
+    const RunLease lease = std::move(pkg->lease);  // the run ends with this function
     const auto id = run.id;
     run.stop = stop;
+    RunSettings settings_scope(run);  // the snapshot the pack half took
     try {
         if (_is_cancelled(id, *run.task)) {
             _drop_package(*pkg, "removed");

@@ -6,12 +6,10 @@
 #include "core/system/logging.h"
 
 namespace corvan {
-namespace {
 
-std::shared_ptr<spdlog::logger> log() {
-    static auto logger = logging::get("src.engine.queue_manager");
-    return logger;
-}
+CORVAN_MODULE_LOGGER("src.engine.queue_manager")
+
+namespace {
 
 constexpr std::pair<TaskStatus, std::string_view> STATUS_TEXTS[] = {
     {TaskStatus::PENDING, "pending"},         {TaskStatus::WAITING, "waiting"},
@@ -286,8 +284,8 @@ std::optional<std::int64_t> QueueManager::get_next_pending() const {
     return std::nullopt;
 }
 
-std::vector<TaskPtr> QueueManager::take_next_tasks() {
-    std::vector<TaskPtr> out;
+std::vector<RunLease> QueueManager::take_next_tasks() {
+    std::vector<RunLease> out;
     std::lock_guard lock(_lock);
     if (_global_pause) return out;
     auto free_slots = static_cast<std::int64_t>(_max_concurrent) - static_cast<std::int64_t>(_active.size());
@@ -295,7 +293,7 @@ std::vector<TaskPtr> QueueManager::take_next_tasks() {
         auto task = _tasks.at(id);
         task->_run_alive = true;
         _active.insert(id);
-        out.push_back(std::move(task));
+        out.push_back(RunLease(std::move(task)));
     };
     if (free_slots <= 0) return out;
     if (_single_task_id) {
@@ -312,9 +310,9 @@ std::vector<TaskPtr> QueueManager::take_next_tasks() {
     return out;
 }
 
-TaskPtr QueueManager::take_next_pending() {
+RunLease QueueManager::take_next_pending() {
     std::lock_guard lock(_lock);
-    if (_global_pause) return nullptr;
+    if (_global_pause) return {};
     std::optional<std::int64_t> chosen;
     if (_single_task_id) {
         if (_qualifies_locked(*_single_task_id)) chosen = _single_task_id;
@@ -325,11 +323,11 @@ TaskPtr QueueManager::take_next_pending() {
                 break;
             }
     }
-    if (!chosen) return nullptr;
+    if (!chosen) return {};
     auto task = _tasks.at(*chosen);
     task->_run_alive = true;
     _active.insert(*chosen);
-    return task;
+    return RunLease(std::move(task));
 }
 
 void QueueManager::release_untaken(std::int64_t task_id) {

@@ -10,23 +10,23 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "core/system/logging.h"
+#include "core/system/owned_thread.h"
+#include "core/system/text.h"
 #include "engine/codec/article_encoder.h"
 #include "engine/upload/article_queue.h"
 #include "engine/safeguards/connection_budget.h"
 
 namespace corvan {
 
-namespace {
+CORVAN_MODULE_LOGGER("src.engine.native_uploader")
 
-auto logger() {
-    return logging::get("src.engine.native_uploader");
-}
+
+namespace {
 
 using Clock = std::chrono::steady_clock;
 
@@ -36,12 +36,6 @@ double mono_seconds() {
 
 bool starts_with(std::string_view s, std::string_view p) {
     return s.size() >= p.size() && s.compare(0, p.size(), p) == 0;
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
 }
 
 // (total, available) physical memory in bytes from /proc/meminfo. Read before every
@@ -75,10 +69,6 @@ std::pair<std::uint64_t, std::uint64_t> memory_info() {
         if (pages > 0 && page > 0) avail = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
     }
     return {total, avail};
-}
-
-void set_thread_name(const std::string& name) {
-    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
 }
 
 // Quits `conn`, through the pool when there is one so its count stays true.
@@ -192,7 +182,7 @@ struct NativeUploader::Run {
             std::lock_guard lk(error_mu);
             if (error.empty()) error = why;
         }
-        if (!abort.exchange(true)) logger()->error("Upload stopped: {}", why);
+        if (!abort.exchange(true)) log()->error("Upload stopped: {}", why);
         {
             std::lock_guard lk(streak_mu);
         }
@@ -263,7 +253,7 @@ struct NativeUploader::BudgetShare {
             if (fair >= e.grant->count()) continue;  // gives back, never takes more
             e.grant->shrink_to(fair);
             pool->set_limit(e.key, e.grant->count());
-            logger()->info("Upload budget: giving connections back on {}, now {}/{}", host, e.grant->count(),
+            log()->info("Upload budget: giving connections back on {}, now {}/{}", host, e.grant->count(),
                            e.connections);
         }
     }
@@ -280,7 +270,7 @@ NativeUploader::~NativeUploader() {
 
 void NativeUploader::cleanup() {
     _pool.close_all();
-    logger()->info("Shared connection pool closed.");
+    log()->info("Shared connection pool closed.");
 }
 
 std::optional<double> NativeUploader::last_transfer_speed() const {
@@ -341,7 +331,7 @@ std::unique_ptr<NntpConnection> NativeUploader::_post_with_retry(
                 throw NntpPostingRefused(text);
             }
             if (text.find("441") != std::string::npos &&
-                lower(text).find("not unique") != std::string::npos && attempt > 1) {
+                to_lower(text).find("not unique") != std::string::npos && attempt > 1) {
                 return server;  // accepted by an earlier attempt
             }
             if (attempt >= max_retries || (abort && *abort)) {
@@ -372,8 +362,6 @@ std::unique_ptr<NntpConnection> NativeUploader::_post_with_retry(
 }
 
 void NativeUploader::_encoder(Run& run) {
-    set_thread_name("Encoder");
-    auto log = logger();
     try {
         std::vector<std::uint8_t> buf(static_cast<std::size_t>(run.p.article_size));
         const std::string head_prefix = make_head_prefix(run.poster, run.newsgroups);
@@ -402,12 +390,12 @@ void NativeUploader::_encoder(Run& run) {
             for (int seg = 1; seg <= segs; ++seg) {
                 // Memory pause: wait (abortably) while the machine is short of memory.
                 if (memory_info().second < run.mem_pause) {
-                    log->warn("Memory pressure: {:.0f} MB free — encoder pausing (threshold: {:.0f} MB)",
+                    log()->warn("Memory pressure: {:.0f} MB free — encoder pausing (threshold: {:.0f} MB)",
                               memory_info().second / 1048576.0, run.mem_pause / 1048576.0);
                     while (!run.abort && memory_info().second < run.mem_resume) {
                         std::this_thread::sleep_for(std::chrono::seconds(1));
                     }
-                    log->info("Memory pressure resolved — encoder resuming");
+                    log()->info("Memory pressure resolved — encoder resuming");
                 }
                 const std::uint64_t offset = static_cast<std::uint64_t>(seg - 1) * run.p.article_size;
                 std::size_t got = 0;
@@ -430,9 +418,9 @@ void NativeUploader::_encoder(Run& run) {
             if (run.abort) break;
         }
     } catch (const std::exception& e) {
-        log->error("Encoder error: {}", e.what());
+        log()->error("Encoder error: {}", e.what());
     } catch (...) {
-        log->error("Encoder error: unknown error");
+        log()->error("Encoder error: unknown error");
     }
     run.upload_stop = true;
     // Wakes workers waiting for an article: nothing more will come. Articles handed
@@ -491,15 +479,14 @@ void NativeUploader::_posted(Run& run, QueuedArticle& item) {
         try {
             run.p.progress_callback(pct, spd);
         } catch (const std::exception& e) {
-            logger()->warn("Progress callback error: {}", e.what());
+            log()->warn("Progress callback error: {}", e.what());
         } catch (...) {
-            logger()->warn("Progress callback error");
+            log()->warn("Progress callback error");
         }
     }
 }
 
 void NativeUploader::_upload_worker(Run& run) {
-    auto log = logger();
     std::unique_ptr<NntpConnection> conn;
     try {
         for (;;) {
@@ -509,7 +496,7 @@ void NativeUploader::_upload_worker(Run& run) {
             if (!item) continue;
             if (!conn) conn = _borrow(run);
             if (!conn) {
-                log->error("Upload seg {} not posted: {}", item->number, run.error_text());
+                log()->error("Upload seg {} not posted: {}", item->number, run.error_text());
                 break;
             }
             try {
@@ -517,7 +504,7 @@ void NativeUploader::_upload_worker(Run& run) {
                                         run.server, 4, run.p.retry_wait, &_pool, &run.abort);
                 _posted(run, *item);
             } catch (const NntpPostingRefused& e) {
-                log->error("Upload seg {} refused: {}", item->number, e.what());
+                log()->error("Upload seg {} refused: {}", item->number, e.what());
                 run.fail_run(fmt::format("posting not allowed by {}:{}: {}", run.server.host,
                                          run.server.port, e.what()));
             } catch (const NntpLoginRefused& e) {
@@ -527,7 +514,7 @@ void NativeUploader::_upload_worker(Run& run) {
             } catch (const NntpConnectionError& e) {
                 // The connection broke (server gone, reset, time-out): an outage, not a
                 // fault of this article. It goes back and is not given up for it.
-                log->warn("Upload seg {} failed (connection): {}", item->number, e.what());
+                log()->warn("Upload seg {} failed (connection): {}", item->number, e.what());
                 if (!run.abort) run.queue.put_back(std::move(*item));
                 run.note_failure_and_back_off(e.what());
             } catch (const std::exception& e) {
@@ -535,22 +522,22 @@ void NativeUploader::_upload_worker(Run& run) {
                 const int requeued = item->_requeue_count;
                 if (requeued < 3 && !run.abort) {
                     item->_requeue_count = requeued + 1;
-                    log->warn("Upload seg {} failed (requeue #{}): {}", item->number, requeued + 1, e.what());
+                    log()->warn("Upload seg {} failed (requeue #{}): {}", item->number, requeued + 1, e.what());
                     run.queue.put_back(std::move(*item));
                 } else if (requeued >= 3) {
-                    log->error("Upload seg {} permanently failed after {} requeues: {}", item->number,
+                    log()->error("Upload seg {} permanently failed after {} requeues: {}", item->number,
                                requeued + 1, e.what());
                 } else {
-                    log->error("Upload seg {} not posted: {}", item->number, run.error_text());
+                    log()->error("Upload seg {} not posted: {}", item->number, run.error_text());
                 }
                 run.note_failure_and_back_off(e.what());
             }
             if (conn) _pool.put(run.key, std::move(conn));
         }
     } catch (const std::exception& e) {
-        log->error("Upload worker error: {}", e.what());
+        log()->error("Upload worker error: {}", e.what());
     } catch (...) {
-        log->error("Upload worker error");
+        log()->error("Upload worker error");
     }
     if (conn) _pool.put(run.key, std::move(conn));
     bool last;
@@ -631,7 +618,7 @@ void NativeUploader::_take_budget(const UploadParams& p, const PoolKey& key, Cap
     if (!_budget) return;
     cap.grant = _budget->acquire(p.host, p.connections, "upload", p.provider_usage);
     cap.connections = cap.grant.count();
-    logger()->info("Upload budget: {}/{} connections (usage={})", cap.connections, p.connections, p.provider_usage);
+    log()->info("Upload budget: {}/{} connections (usage={})", cap.connections, p.connections, p.provider_usage);
     if (cap.connections <= 0) {
         throw UploadConnectError(fmt::format("Could not establish any connections to {}:{}: the provider allows {} connections",
                                              p.host, p.port, p.connections));
@@ -656,7 +643,7 @@ void NativeUploader::_grow_pool(const UploadParams& p, const NntpServerParams& s
     const int created = _pool.grow(server, connections, &first_error);
     const double pool_time = std::chrono::duration<double>(Clock::now() - conn_start).count();
     const int total_pool = _pool.total(key);
-    logger()->info("Connection pool: {} total, {} available (+{} new in {:.1f}s)", total_pool, _pool.available(key),
+    log()->info("Connection pool: {} total, {} available (+{} new in {:.1f}s)", total_pool, _pool.available(key),
                    created, pool_time);
     if (total_pool == 0) {
         // The server's own reply (e.g. "481 authentication failed") or the socket error.
@@ -668,23 +655,20 @@ void NativeUploader::_grow_pool(const UploadParams& p, const NntpServerParams& s
 // Starts the encoder and the posting workers and joins them all.
 void NativeUploader::_run_workers(Run& run, int num_workers) {
     run.num_workers = num_workers;
-    std::jthread encoder;
-    std::vector<std::jthread> workers;
+    OwnedThread encoder;
+    std::vector<OwnedThread> workers;
     try {
-        encoder = std::jthread([this, &run] { _encoder(run); });
+        encoder = OwnedThread("Encoder", [this, &run](std::stop_token) { _encoder(run); });
         workers.reserve(static_cast<std::size_t>(num_workers));
         for (int i = 0; i < num_workers; ++i) {
-            workers.emplace_back([this, &run, i] {
-                set_thread_name("Upload-" + std::to_string(i));
-                _upload_worker(run);
-            });
+            workers.emplace_back("Upload-" + std::to_string(i), [this, &run](std::stop_token) { _upload_worker(run); });
         }
     } catch (...) {
         run.fail_run("cannot start upload threads");
         run.upload_stop = true;
-        throw;  // jthread destructors join what was started
+        throw;  // the thread destructors join what was started
     }
-    logger()->info("Upload pipeline: {} workers started ({} connections available now)", num_workers,
+    log()->info("Upload pipeline: {} workers started ({} connections available now)", num_workers,
                    _pool.available(run.key));
     // The encoder ends on its own or when the run is stopped; every socket wait of the
     // workers is bounded and a stopped run ends their back-off, so the joins return.
@@ -697,7 +681,6 @@ void NativeUploader::_run_workers(Run& run, int num_workers) {
 }
 
 UploadResult NativeUploader::_finish(Run& run, const Plan& plan, double elapsed) {
-    auto log = logger();
     std::int64_t speed_bytes;
     {
         std::lock_guard lk(run.speed_lock);
@@ -715,7 +698,7 @@ UploadResult NativeUploader::_finish(Run& run, const Plan& plan, double elapsed)
         _last_transfer_elapsed = elapsed;
     }
     if (elapsed > 0) {
-        log->info("Upload done: {}/{} articles in {:.1f}s ({:.1f} MB/s)", segments.size(), plan.total_segments,
+        log()->info("Upload done: {}/{} articles in {:.1f}s ({:.1f} MB/s)", segments.size(), plan.total_segments,
                   elapsed, speed / 1048576.0);
     }
     UploadResult result;
@@ -725,26 +708,25 @@ UploadResult NativeUploader::_finish(Run& run, const Plan& plan, double elapsed)
     if (result.error.empty() && !plan.missing.empty()) {
         result.error = fmt::format("input file missing: {}", plan.missing.front());
         if (plan.missing.size() > 1) result.error += fmt::format(" (and {} more)", plan.missing.size() - 1);
-        log->warn("Native NNTP: {}", result.error);
+        log()->warn("Native NNTP: {}", result.error);
     }
     if (result.posted < result.total) {
-        log->warn("Native NNTP: only {} of {} articles were posted{}", result.posted, result.total,
+        log()->warn("Native NNTP: only {} of {} articles were posted{}", result.posted, result.total,
                   result.error.empty() ? "" : " (" + result.error + ")");
     }
     if (run.p.nzb_output && !segments.empty()) {
         _generate_nzb(plan.newsgroups, segments, *run.p.nzb_output, plan.poster);
-        log->info("Native NNTP: Upload completed successfully.");
+        log()->info("Native NNTP: Upload completed successfully.");
         result.nzb_path = *run.p.nzb_output;
     } else {
-        log->info("Native NNTP: Upload completed (no NZB requested).");
+        log()->info("Native NNTP: Upload completed (no NZB requested).");
     }
     return result;
 }
 
 UploadResult NativeUploader::upload(const UploadParams& p) {
-    auto log = logger();
     const Plan plan = _plan(p);
-    log->info("Native NNTP: Uploading {} file(s) to {}:{} ({} conns, SSL={}), total {:.1f} MB", plan.total_files,
+    log()->info("Native NNTP: Uploading {} file(s) to {}:{} ({} conns, SSL={}), total {:.1f} MB", plan.total_files,
               p.host, p.port, p.connections, p.ssl ? "True" : "False", plan.total_bytes / 1048576.0);
 
     // Priority; a refusal is ignored.
@@ -755,7 +737,7 @@ UploadResult NativeUploader::upload(const UploadParams& p) {
     NntpServerParams server{p.host, p.port, p.username, p.password, p.ssl, p.connect_options};
     const PoolKey key = PoolKey::of(server);
     if (!p.ssl && !p.username.empty()) {
-        log->warn("NNTP login for user {} is sent unencrypted to {}:{} (SSL is off)", p.username, p.host, p.port);
+        log()->warn("NNTP login for user {} is sent unencrypted to {}:{} (SSL is off)", p.username, p.host, p.port);
     }
     if (p.stop.stop_requested()) {
         UploadResult stopped;
@@ -799,7 +781,7 @@ UploadResult NativeUploader::upload(const UploadParams& p) {
     const auto [total_ram, avail_ram] = memory_info();
     (void)avail_ram;
     std::tie(run.mem_pause, run.mem_resume) = encoder_memory_thresholds(total_ram);
-    log->debug("Encoder memory thresholds: pause < {:.0f} MB, resume > {:.0f} MB (system: {:.1f} GB)",
+    log()->debug("Encoder memory thresholds: pause < {:.0f} MB, resume > {:.0f} MB (system: {:.1f} GB)",
                run.mem_pause / 1048576.0, run.mem_resume / 1048576.0, total_ram / 1073741824.0);
     int num_workers = _pool.total(key);
     if (num_workers <= 0) num_workers = std::max(p.connections, 1);
@@ -831,10 +813,10 @@ void NativeUploader::_end_active(const PoolKey& key) noexcept {
         if (remaining == 0) {
             const int count = _pool.total();
             _pool.close_all();
-            logger()->info("All uploads done — connection pool closed ({} connections released)", count);
+            log()->info("All uploads done — connection pool closed ({} connections released)", count);
         } else {
             if (key_remaining == 0) _pool.close_key(key);
-            logger()->info("Upload finished, {} upload(s) still active — keeping {} connections", remaining,
+            log()->info("Upload finished, {} upload(s) still active — keeping {} connections", remaining,
                            _pool.total());
         }
     } catch (...) {
