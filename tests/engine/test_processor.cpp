@@ -145,6 +145,26 @@ TEST(ProcessorDefaults, DefaultSettingsCompleteInRamMode) {
     }
 }
 
+// RAM mode with too little memory for the package falls back to the disk folder, which
+// the disk guard then checks.
+TEST(ProcessorDefaults, RamModeFallsBackToDiskWhenThePackageDoesNotFit) {
+    test::FakeNntpServer server;
+    ProcessorRig rig{"127.0.0.1", server.port(), false, true};
+    rig.make_processor(Processor::Shared{nullptr, nullptr, {}, rig.dir / "ram" / "corvan"});
+    fs::create_directories(rig.dir / "ram");
+    rig.config.set("disk_guard_min_free_gb", 0.001);
+    Processor::Hooks hooks;
+    hooks.available_memory = [] { return std::optional<std::uint64_t>(512ULL << 20); };
+    rig.processor->set_hooks(hooks);
+    testing::LogCapture logs;
+    const auto id = rig.queue.add_task(make_folder(rig.dir, "src/fallback", 34));
+    rig.run_all({id});
+    EXPECT_EQ(rig.status(id), TaskStatus::COMPLETED) << rig.queue.get_task(id)->error_message();
+    EXPECT_EQ(logs.from("src.engine.processor", "Task #1: RAM insufficient, using disk → " + rig.task_dir(id).string()).size(),
+              1u);
+    EXPECT_FALSE(fs::exists(rig.dir / "ram" / "corvan" / "task_1"));
+}
+
 // A wrong server password is no fault of the source: every attempt fails with the
 // server's own reply and no strike is counted, so the source is never quarantined.
 TEST(ProcessorFailures, WrongPasswordReportsTheServerAndCountsNoStrike) {
