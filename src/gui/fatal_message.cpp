@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <QApplication>
@@ -34,6 +35,38 @@ bool display_available() {
 #endif
 }
 
+// While our own application object is being made: Qt ends the process from inside the
+// constructor (qFatal, then abort) when the platform cannot start. This handler turns that
+// into the message on standard error and the start-up's exit code 1; Qt's other complaints
+// about the platform during the attempt are not shown.
+struct PendingMessage {
+    QString title;
+    QString message;
+};
+std::mutex g_pending_lock;
+const PendingMessage* g_pending = nullptr;
+
+void platform_failure_handler(QtMsgType type, const QMessageLogContext&, const QString&) {
+    if (type != QtFatalMsg) return;
+    if (g_pending) write_to_stderr(g_pending->title, g_pending->message);
+    std::_Exit(1);
+}
+
+// Makes the widget application; a platform that cannot start ends the process as above.
+std::unique_ptr<QApplication> make_application(int& argc, char** argv, const PendingMessage& pending) {
+    std::lock_guard lock(g_pending_lock);
+    g_pending = &pending;
+    const QtMessageHandler previous = qInstallMessageHandler(platform_failure_handler);
+    struct Restore {
+        QtMessageHandler previous;
+        ~Restore() {
+            qInstallMessageHandler(previous);
+            g_pending = nullptr;
+        }
+    } restore{previous};
+    return std::make_unique<QApplication>(argc, argv);
+}
+
 std::string program_name() {
 #ifdef __linux__
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -61,7 +94,7 @@ void _show_fatal_error(const QString& title, const QString& message) {
             }
             arg0 = program_name();
             argv[0] = arg0.data();
-            own_app = std::make_unique<QApplication>(argc, argv);
+            own_app = make_application(argc, argv, PendingMessage{title, message});
         } else if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
             // A console application object cannot show widgets.
             write_to_stderr(title, message);

@@ -13,11 +13,12 @@
 #include "core/system/logging.h"
 
 namespace corvan {
+
+CORVAN_MODULE_LOGGER("src.i18n.translator")
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* LOGGER_NAME = "src.i18n.translator";
 constexpr const char* FALLBACK_LANGUAGE = "en";
 
 bool is_identifier(std::string_view name) {
@@ -136,15 +137,14 @@ void Translator::_load(const std::string& language) {
         if (fallback) _fallback = std::move(*fallback);
     }
     const auto name = supported_language_name(language);
-    logging::get(LOGGER_NAME)->info("Language loaded: {}", name ? std::string(*name) : language);
+    log()->info("Language loaded: {}", name ? std::string(*name) : language);
 }
 
 Translator::Table Translator::_load_file(const std::string& lang) const {
     const fs::path path = _locales_dir / (lang + ".json");
-    auto log = logging::get(LOGGER_NAME);
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
-        log->warn("Locale file not found: {}", path.string());
+        log()->warn("Locale file not found: {}", path.string());
         return {};
     }
     try {
@@ -167,7 +167,7 @@ Translator::Table Translator::_load_file(const std::string& lang) const {
         }
         return table;
     } catch (const std::exception& e) {
-        log->error("Failed to load locale {}: {}", lang, e.what());
+        log()->error("Failed to load locale {}: {}", lang, e.what());
         return {};
     }
 }

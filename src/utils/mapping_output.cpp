@@ -1,30 +1,21 @@
 #include "utils/mapping_output.h"
 
-#include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <optional>
-#include <system_error>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "core/system/file_safety.h"
 #include "core/system/logging.h"
-#include "utils/secure_random.h"
 
 namespace corvan {
 
 namespace fs = std::filesystem;
 
+CORVAN_MODULE_LOGGER("src.utils.mapping_output")
+
 namespace {
 
 const std::string RULE(60, '=');
-
-std::shared_ptr<spdlog::logger> log() {
-    static auto logger = logging::get("src.utils.mapping_output");
-    return logger;
-}
 
 std::string format_local(MappingOutput::TimePoint tp, const char* fmt) {
     const std::time_t t = std::chrono::system_clock::to_time_t(tp);
@@ -46,65 +37,6 @@ struct Session {
 Session& session() {
     static Session s;
     return s;
-}
-
-[[noreturn]] void throw_errno(const std::string& what, const fs::path& path) {
-    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
-}
-
-// Writes `content` to `target` through a temporary file in the same folder
-// (fsync, then rename), so a reader sees the old or the new file, never a part.
-void write_atomically(const fs::path& target, const std::string& content) {
-    const fs::path dir = target.parent_path();
-    fs::path tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        std::string suffix;
-        for (unsigned char b : secure_random::bytes(6)) {
-            suffix += "0123456789abcdef"[b >> 4];
-            suffix += "0123456789abcdef"[b & 15];
-        }
-        tmp = dir / ("." + target.filename().string() + "." + suffix + ".tmp");
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) {
-            throw_errno("cannot create export file", tmp);
-        }
-    }
-    if (fd < 0) {
-        throw_errno("cannot create export file", tmp);
-    }
-    std::string_view rest = content;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            errno = err;
-            throw_errno("cannot write export file", tmp);
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        errno = err;
-        throw_errno("cannot write export file", tmp);
-    }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        errno = err;
-        throw_errno("cannot replace export file", target);
-    }
-    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
 }
 
 }  // namespace
@@ -176,7 +108,7 @@ fs::path MappingOutput::write_archive_export(const fs::path& output_dir, const s
         content += lines[i];
     }
 
-    write_atomically(path, content);
+    file_safety::write_atomic(path, content);
     log()->info("Archive export updated: {} entries \u2192 {}", s.entries.size(), file_name);
     return path;
 }

@@ -1,72 +1,23 @@
 #include "utils/nzb_handler.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 
-#include <fcntl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "core/system/file_safety.h"
 #include "core/system/logging.h"
-#include "utils/secure_random.h"
+#include "core/system/text.h"
 
 namespace corvan {
 
 namespace fs = std::filesystem;
 
+CORVAN_MODULE_LOGGER("src.utils.nzb_handler")
+
 namespace {
 
 constexpr int MAX_NAME_ATTEMPTS = 10000;
-
-std::shared_ptr<spdlog::logger> log() {
-    static auto logger = logging::get("src.utils.nzb_handler");
-    return logger;
-}
-
-// rename() that fails with EEXIST instead of replacing the target.
-int rename_noreplace(const fs::path& from, const fs::path& to) {
-#ifdef SYS_renameat2
-    long rc = ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1 /* RENAME_NOREPLACE */);
-    if (rc == 0) {
-        return 0;
-    }
-    if (errno != EINVAL && errno != ENOSYS) {
-        return -1;
-    }
-#endif
-    // File systems without RENAME_NOREPLACE: link() refuses an existing target.
-    if (::link(from.c_str(), to.c_str()) != 0) {
-        return -1;
-    }
-    ::unlink(from.c_str());
-    return 0;
-}
-
-// Copies `from` into `dir` under a hidden temporary name (content and times);
-// used when source and target lie on different file systems.
-fs::path copy_to_temp(const fs::path& from, const fs::path& dir) {
-    for (int i = 0; i < 100; ++i) {
-        fs::path tmp = dir / (".nzb-move-" + [] {
-            static constexpr char HEX[] = "0123456789abcdef";
-            std::string raw = secure_random::bytes(8), out;
-            for (unsigned char b : raw) {
-                out += HEX[b >> 4];
-                out += HEX[b & 15];
-            }
-            return out;
-        }() + ".tmp");
-        std::error_code ec;
-        if (fs::copy_file(from, tmp, fs::copy_options::none, ec)) {
-            fs::last_write_time(tmp, fs::last_write_time(from), ec);
-            return tmp;
-        }
-        if (ec != std::errc::file_exists) {
-            throw fs::filesystem_error("cannot copy NZB", from, tmp, ec);
-        }
-    }
-    throw fs::filesystem_error("cannot create a temporary file", dir, std::make_error_code(std::errc::file_exists));
-}
 
 // Longest file name the folder's file system takes, in bytes.
 std::size_t name_max_of(const fs::path& dir) {
@@ -122,13 +73,7 @@ std::optional<std::string> NZBHandler::password_from_name(const std::string& fil
     if (close == std::string::npos) {
         return std::nullopt;
     }
-    std::string pw = file_name.substr(open + 2, close - open - 2);
-    constexpr const char* blanks = " \t\n\v\f\r";
-    auto b = pw.find_first_not_of(blanks);
-    if (b == std::string::npos) {
-        return std::string();
-    }
-    return pw.substr(b, pw.find_last_not_of(blanks) - b + 1);
+    return trim(std::string_view(file_name).substr(open + 2, close - open - 2));
 }
 
 fs::path NZBHandler::tag_with_password(const fs::path& nzb_path, const std::string& password,
@@ -159,40 +104,15 @@ fs::path NZBHandler::tag_with_password(const fs::path& nzb_path, const std::stri
         return tagged_name(cut_utf8(stem, name_max - fixed) + suffix, password);
     };
 
-    fs::path staged;  // copy on the target file system, when needed
+    // move_no_replace flushes a copy across file systems before the source goes.
     fs::path dest;
-    for (int n = 1; n <= MAX_NAME_ATTEMPTS; ++n) {
-        const std::string name = candidate(n);
-        dest = output_dir / name;
-        const fs::path& from = staged.empty() ? nzb_path : staged;
-        if (rename_noreplace(from, dest) == 0) {
-            break;
-        }
-        const int err = errno;
-        if (err == EEXIST) {
-            dest.clear();
-            continue;
-        }
-        if (err == EXDEV && staged.empty()) {
-            staged = copy_to_temp(nzb_path, output_dir);
-            --n;  // try the same name again with the copy
-            dest.clear();
-            continue;
-        }
-        if (!staged.empty()) {
-            fs::remove(staged, ec);
-        }
-        throw fs::filesystem_error("cannot move NZB", from, dest, std::error_code(err, std::generic_category()));
+    for (int n = 1; n <= MAX_NAME_ATTEMPTS && dest.empty(); ++n) {
+        const fs::path candidate_path = output_dir / candidate(n);
+        if (file_safety::move_no_replace(nzb_path, candidate_path)) dest = candidate_path;
     }
     if (dest.empty()) {
-        if (!staged.empty()) {
-            fs::remove(staged, ec);
-        }
         throw fs::filesystem_error("no free NZB file name", output_dir / tagged_name(stem, "***"),
                                    std::make_error_code(std::errc::file_exists));
-    }
-    if (!staged.empty()) {
-        fs::remove(nzb_path);
     }
 
     std::string shown = dest.filename().string();

@@ -3,29 +3,18 @@
 #include <map>
 
 #include "core/system/logging.h"
+#include "core/system/text.h"
 #include "utils/utf8.h"
 
 namespace corvan {
+
+CORVAN_MODULE_LOGGER("src.utils.nzblnk_parser")
 
 namespace {
 
 constexpr std::string_view SCHEME = "nzblnk:";
 constexpr std::size_t LOG_LINK_CHARS = 80;
 constexpr std::size_t LOG_HEADER_CHARS = 20;
-
-std::shared_ptr<spdlog::logger> log() {
-    static auto logger = logging::get("src.utils.nzblnk_parser");
-    return logger;
-}
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view blanks = " \t\n\v\f\r";
-    auto b = s.find_first_not_of(blanks);
-    if (b == std::string_view::npos) {
-        return {};
-    }
-    return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -113,39 +102,11 @@ std::string _first(const std::vector<std::string>& lst) {
 }
 
 std::string mask_nzblnk_password(std::string_view link) {
-    // Fields are split exactly as the parser splits them, so every field the
-    // parser reads as a password ("p=", also written "%70=") is masked.
-    std::string out;
-    std::size_t query_start = 0;
-    if (has_scheme(link)) {
-        query_start = link.size() - query_of(link).size();
-    } else {
-        while (query_start < link.size() && link[query_start] == '?') {
-            ++query_start;
-        }
-    }
-    out.append(link.substr(0, query_start));
-    std::string_view query = link.substr(query_start);
-    std::size_t pos = 0;
-    while (pos <= query.size()) {
-        std::size_t amp = query.find('&', pos);
-        if (amp == std::string_view::npos) {
-            amp = query.size();
-        }
-        std::string_view field = query.substr(pos, amp - pos);
-        std::size_t eq = field.find('=');
-        if (eq != std::string_view::npos && percent_decode(field.substr(0, eq), true) == "p") {
-            out.append(field.substr(0, eq + 1));
-            out.append("***");
-        } else {
-            out.append(field);
-        }
-        if (amp < query.size()) {
-            out.push_back('&');
-        }
-        pos = amp + 1;
-    }
-    return out;
+    // The log mask splits a link exactly as parse_query does; a query given without the
+    // scheme is masked as the link it belongs to.
+    if (has_scheme(link)) return logging::mask_nzblnk(link);
+    const std::string masked = logging::mask_nzblnk(std::string(SCHEME) + std::string(link));
+    return masked.substr(SCHEME.size());
 }
 
 std::optional<NzblnkLink> parse_nzblnk(std::string_view uri) {
@@ -153,7 +114,7 @@ std::optional<NzblnkLink> parse_nzblnk(std::string_view uri) {
         if (uri.empty()) {
             return std::nullopt;
         }
-        const std::string_view trimmed = trim(uri);
+        const std::string_view trimmed = trim_view(uri);
         if (!has_scheme(trimmed)) {
             return std::nullopt;
         }

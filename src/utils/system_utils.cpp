@@ -18,14 +18,17 @@ extern char** environ;
 #endif
 
 #include "core/system/app_paths.h"
+#include "core/system/file_safety.h"
 #include "core/system/logging.h"
 
 namespace corvan::system_utils {
+
+CORVAN_MODULE_LOGGER("src.utils.system_utils")
+
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* LOGGER_NAME = "src.utils.system_utils";
 
 std::string program_or_self(const std::optional<std::string>& app_path) {
     if (app_path && !app_path->empty()) return *app_path;
@@ -161,17 +164,34 @@ void open_mail_client(const std::string& to, const std::string& subject, const s
 }
 
 std::string desktop_entry(const std::string& program) {
-    // Quoted argument rules of the desktop entry standard.
+    // The desktop entry standard reads Exec on two levels: the key file's string escapes
+    // first, then the quoting of arguments and the field codes. So the program becomes
+    // one quoted argument (a backslash before ", `, $ and \, a literal % doubled), and
+    // then every backslash is doubled again for the string level.
     std::string quoted = "\"";
     for (char c : program) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
+        if (c == '%') quoted.push_back('%');
         quoted.push_back(c);
     }
     quoted.push_back('"');
+    std::string exec;
+    for (char c : quoted) {
+        switch (c) {
+            case '\\': exec += "\\\\"; break;
+            case '\n': exec += "\\n"; break;
+            case '\t': exec += "\\t"; break;
+            case '\r': exec += "\\r"; break;
+            default: exec.push_back(c);
+        }
+    }
+    // GLib looks the program up before it expands "%%", and so never finds a program
+    // whose path holds a percent sign; started through env, every reader finds it.
+    if (program.find('%') != std::string::npos) exec = "env " + exec;
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Corvan Uploader\n"
-           "Exec=" + quoted + " --minimized\n"
+           "Exec=" + exec + " --minimized\n"
            "Hidden=false\n"
            "X-GNOME-Autostart-enabled=true\n";
 }
@@ -180,27 +200,19 @@ fs::path autostart_desktop_file() { return home_dir() / ".config" / "autostart" 
 
 void _autostart_linux(bool enable, const std::optional<std::string>& app_path) {
     const auto file = autostart_desktop_file();
-    auto log = logging::get(LOGGER_NAME);
     if (enable) {
         fs::create_directories(file.parent_path());
-        const std::string content = desktop_entry(program_or_self(app_path));
-        const auto temp = fs::path(file.string() + ".tmp");
-        {
-            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-            out << content;
-            out.flush();
-            if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + temp.string());
-        }
-        fs::rename(temp, file);
-        log->info("Linux autostart enabled.");
+        file_safety::write_atomic(file, desktop_entry(program_or_self(app_path)),
+                                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                      fs::perms::others_read);
+        log()->info("Linux autostart enabled.");
     } else {
         fs::remove(file);  // a missing file is no fault
-        log->info("Linux autostart disabled.");
+        log()->info("Linux autostart disabled.");
     }
 }
 
 void _autostart_windows(bool enable, const std::optional<std::string>& app_path) {
-    auto log = logging::get(LOGGER_NAME);
 #ifdef _WIN32
     HKEY key = nullptr;
     LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0,
@@ -217,14 +229,14 @@ void _autostart_windows(bool enable, const std::optional<std::string>& app_path)
         RegCloseKey(key);
     }
     if (rc != ERROR_SUCCESS) {
-        log->error("Autostart config failed: {}", std::system_category().message(rc));
+        log()->error("Autostart config failed: {}", std::system_category().message(rc));
         return;
     }
-    log->info(enable ? "Windows autostart enabled." : "Windows autostart disabled.");
+    log()->info(enable ? "Windows autostart enabled." : "Windows autostart disabled.");
 #else
     (void)enable;
     (void)app_path;
-    log->error("Autostart config failed: the Windows registry is not available on this system");
+    log()->error("Autostart config failed: the Windows registry is not available on this system");
 #endif
 }
 
@@ -261,12 +273,12 @@ void set_process_niceness(int pid, int niceness) {
     const int result = ::nice(niceness);
     if (result == -1 && errno != 0) {
         if (errno == EPERM || errno == EACCES) {
-            logging::get(LOGGER_NAME)->warn("Cannot set niceness {}: insufficient permissions", niceness);
+            log()->warn("Cannot set niceness {}: insufficient permissions", niceness);
             return;
         }
         throw std::system_error(errno, std::generic_category(), "nice");
     }
-    logging::get(LOGGER_NAME)->debug("Process niceness set to {}", niceness);
+    log()->debug("Process niceness set to {}", niceness);
 #endif
 }
 

@@ -11,30 +11,18 @@
 #include <system_error>
 
 #include "core/system/logging.h"
+#include "core/system/text.h"
 #include "utils/process.h"
 
 namespace corvan {
+
+CORVAN_MODULE_LOGGER("src.wrappers.parpar_wrapper")
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::size_t ERROR_TAIL_LINES = 10;
-
-std::shared_ptr<spdlog::logger> log() {
-    static auto logger = logging::get("src.wrappers.parpar_wrapper");
-    return logger;
-}
-
-std::string trim(std::string_view s) {
-    constexpr std::string_view blanks = " \t\n\v\f\r";
-    auto b = s.find_first_not_of(blanks);
-    if (b == std::string_view::npos) {
-        return {};
-    }
-    auto e = s.find_last_not_of(blanks);
-    return std::string(s.substr(b, e - b + 1));
-}
 
 // A whole text read as a real number (surrounding blanks allowed); none otherwise.
 // The decimal point is always "." whatever the user's locale (the GUI sets the C
@@ -121,14 +109,13 @@ std::vector<std::string> ParPar::block_size_args(const ParParBlockSize& block_si
         if (text.empty() || text == "Auto") {
             return {"--input-slices", "256K"};
         }
-        std::string s = trim(text);
-        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-        if (s.find("MB") != std::string::npos) {
-            if (auto v = read_double(remove_all(s, "MB"))) {
+        const std::string s = to_lower(trim_view(text));
+        if (s.find("mb") != std::string::npos) {
+            if (auto v = read_double(remove_all(s, "mb"))) {
                 bytes = static_cast<std::int64_t>(std::trunc(*v * 1024 * 1024));
             }
-        } else if (s.find("KB") != std::string::npos) {
-            if (auto v = read_double(remove_all(s, "KB"))) {
+        } else if (s.find("kb") != std::string::npos) {
+            if (auto v = read_double(remove_all(s, "kb"))) {
                 bytes = static_cast<std::int64_t>(std::trunc(*v * 1024));
             }
         } else {

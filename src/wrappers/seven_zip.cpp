@@ -9,9 +9,12 @@
 
 #include "constants/constants.h"
 #include "core/system/logging.h"
+#include "core/system/text.h"
 #include "utils/process.h"
 
 namespace corvan {
+
+CORVAN_MODULE_LOGGER("src.wrappers.seven_zip")
 
 namespace fs = std::filesystem;
 
@@ -19,31 +22,11 @@ namespace {
 
 constexpr std::size_t ERROR_TAIL_LINES = 10;
 
-std::shared_ptr<spdlog::logger> log() {
-    static auto logger = logging::get("src.wrappers.seven_zip");
-    return logger;
-}
-
-std::string lower_ascii(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view blanks = " \t\n\v\f\r";
-    auto b = s.find_first_not_of(blanks);
-    if (b == std::string_view::npos) {
-        return {};
-    }
-    auto e = s.find_last_not_of(blanks);
-    return s.substr(b, e - b + 1);
-}
-
 // Method families whose switches differ in 7-Zip.
 enum class MethodFamily { Lzma, Ppmd, Bzip2, Other };
 
 MethodFamily family_of(const std::string& method) {
-    std::string m = lower_ascii(std::string(trim(method)));
+    std::string m = to_lower(trim_view(method));
     if (m == "lzma" || m == "lzma2") {
         return MethodFamily::Lzma;
     }
@@ -109,9 +92,9 @@ std::string SevenZip::normalise_dictionary_size(const std::string& text) {
     // are not understood by 7-Zip; the value is rewritten into the largest unit
     // that holds it exactly.
     std::string s;
-    for (char c : text) {
+    for (char c : to_lower(text)) {
         if (!std::isspace(static_cast<unsigned char>(c))) {
-            s.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+            s.push_back(c);
         }
     }
     if (s.empty()) {
@@ -224,7 +207,7 @@ std::optional<double> SevenZip::parse_progress(std::string_view line) {
     if (pct == std::string_view::npos) {
         return std::nullopt;
     }
-    std::string_view before = trim(line.substr(0, pct));
+    std::string_view before = trim_view(line.substr(0, pct));
     auto ws = before.find_last_of(" \t\n\v\f\r");
     std::string_view word = ws == std::string_view::npos ? before : before.substr(ws + 1);
     if (!word.empty() && word.front() == '+') {

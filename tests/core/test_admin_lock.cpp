@@ -138,6 +138,26 @@ TEST_F(AdminLockTest, StoredDigestForms) {
     EXPECT_EQ(AdminLock::_hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+// An unsalted digest from an earlier version is replaced by the salted form the first
+// time the right password is given; a wrong one changes nothing.
+TEST_F(AdminLockTest, LegacyDigestIsUpgradedOnFirstUnlock) {
+    cfg.set("admin_pw_hash", AdminLock::_hash("secret"));
+    cfg.set("admin_locked", true);
+    EXPECT_FALSE(lock.unlock("wrong"));
+    EXPECT_EQ(stored_doc(tmp.path())["admin_pw_hash"], AdminLock::_hash("secret"));
+
+    ASSERT_TRUE(lock.unlock("secret"));
+    const std::string stored = stored_doc(tmp.path())["admin_pw_hash"].get<std::string>();
+    EXPECT_EQ(stored.rfind("pbkdf2_sha256$", 0), 0u) << stored;
+    EXPECT_TRUE(lock.verify_password("secret"));
+    EXPECT_FALSE(lock.verify_password("wrong"));
+
+    // A salted digest stays as it is on later unlocks.
+    AdminLock again(cfg);
+    ASSERT_TRUE(again.unlock("secret"));
+    EXPECT_EQ(stored_doc(tmp.path())["admin_pw_hash"], stored);
+}
+
 TEST_F(AdminLockTest, LockedTabsAreFilteredBothWays) {
     LogCapture logs;
     lock.set_locked_tabs({0, 7, 7, 11, 3});

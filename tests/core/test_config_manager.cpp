@@ -487,6 +487,54 @@ TEST(ConfigManager, SavesLeaveNoTemporaryFilesAndStayPrivate) {
 
 // Many threads writing, merging and reading at once: every change lands, no read sees a
 // half-made change, and the file always holds a whole document.
+// A kill during a save leaves its temporary file: an old encrypted copy of every setting.
+// The next start removes such leftovers (and only those).
+TEST(ConfigManager, LeftoversOfInterruptedWritesAreRemovedAtLoad) {
+    ScratchDir tmp;
+    { ConfigManager first(tmp.path()); first.set("language", "de"); }
+    const std::string old_token = read_file(tmp / "config.json");
+    tmp.write(".config.json.tmp-Xy12Ab", old_token);
+    tmp.write("..config_key.tmp-Qw34Er", "half a key");  // the key file's name starts with a dot
+    tmp.write(".config.json.tmp-", "not one of ours: no suffix");
+    tmp.write("notes.config.json.tmp-1", "not one of ours");
+    fs::create_directory(tmp / ".config.json.tmp-folder");
+
+    LogCapture logs;
+    ConfigManager cfg(tmp.path());
+    EXPECT_EQ(cfg.get("language"), "de");
+    EXPECT_FALSE(fs::exists(tmp / ".config.json.tmp-Xy12Ab"));
+    EXPECT_FALSE(fs::exists(tmp / "..config_key.tmp-Qw34Er"));
+    EXPECT_TRUE(fs::exists(tmp / ".config.json.tmp-"));
+    EXPECT_TRUE(fs::exists(tmp / "notes.config.json.tmp-1"));
+    EXPECT_TRUE(fs::is_directory(tmp / ".config.json.tmp-folder"));
+    EXPECT_EQ(logs.from(LOGGER, "Removed the leftover of an interrupted settings write").size(), 2u);
+}
+
+// Arrays nested thousands deep would overflow the stack in the merge, the copy and the
+// writer: such a document is unusable (kept aside, defaults), and set/update refuse one.
+TEST(ConfigManager, DeeplyNestedDocumentsAreRefused) {
+    ScratchDir tmp;
+    { ConfigManager first(tmp.path()); first.set("language", "de"); }
+    constexpr int DEPTH = 200000;
+    const std::string deep = "{\"language\": \"fr\", \"x\": " + std::string(DEPTH, '[') + std::string(DEPTH, ']') + "}";
+    std::ofstream(tmp / "config.json", std::ios::binary | std::ios::trunc) << Fernet(key_of(tmp.path())).encrypt(deep);
+
+    LogCapture logs;
+    ConfigManager cfg(tmp.path());
+    EXPECT_EQ(cfg.get("language"), "en");
+    EXPECT_EQ(logs.from(LOGGER, "nested more than 64 levels deep").size(), 1u);
+    EXPECT_EQ(aside_files(tmp.path()).size(), 1u);
+
+    // The deepest document the store takes: 64 levels with the top map.
+    Json ok = Json::array();
+    for (int i = 0; i < 62; ++i) ok = Json::array({ok});
+    EXPECT_NO_THROW(cfg.set("fits", ok));
+    EXPECT_THROW(cfg.set("a.too_deep", ok), std::invalid_argument);
+    EXPECT_THROW(cfg.update(Json{{"too_deep", Json::array({ok})}}), std::invalid_argument);
+    EXPECT_FALSE(cfg.get_all().contains("too_deep"));
+    EXPECT_EQ(ConfigManager(tmp.path()).get("fits"), ok);
+}
+
 TEST(ConfigManager, ConcurrentWritersAndReaders) {
     ScratchDir tmp;
     ConfigManager cfg(tmp.path());

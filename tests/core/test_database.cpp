@@ -135,6 +135,33 @@ TEST_F(DatabaseTest, AddUploadWritesAPendingRowWithAscendingIds) {
                      clock.now());
 }
 
+// A finished upload is one transaction: a failure part-way (here the statistics) leaves
+// no history row behind, least of all a "pending" one for an upload that completed.
+TEST_F(DatabaseTest, CompletedUploadIsRecordedWholeOrNotAtAll) {
+    Database::CompletedUpload u;
+    u.original_name = "movie.mkv";
+    u.original_size = 1000;
+    u.file_hash = "h1";
+    u.header_name = "Hdr";
+    u.password = "pw";
+    u.nzb_path = "/nzb/movie.nzb";
+    u.upload_seconds = 2.0;
+    u.uploaded_bytes = 1200;
+    const auto id = db->record_completed_upload(u);
+    auto r = raw();
+    EXPECT_EQ(r.query("SELECT id, status, nzb_path, completed_at IS NOT NULL FROM uploads"),
+              (std::vector<std::vector<std::string>>{{std::to_string(id), "completed", "/nzb/movie.nzb", "1"}}));
+    EXPECT_EQ(r.query("SELECT bytes_uploaded, files_uploaded, timed_bytes_uploaded FROM stats"),
+              (std::vector<std::vector<std::string>>{{"1000", "1", "1200"}}));
+    EXPECT_TRUE(db->is_duplicate("h1", "movie.mkv"));
+
+    r.exec("CREATE TRIGGER no_stats BEFORE UPDATE ON stats BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    u.file_hash = "h2";
+    EXPECT_THROW(db->record_completed_upload(u), DatabaseError);
+    EXPECT_EQ(r.scalar("SELECT count(*) FROM uploads"), "1");
+    EXPECT_EQ(r.scalar("SELECT count(*) FROM uploads WHERE status = 'pending'"), "0");
+}
+
 TEST_F(DatabaseTest, UpdateUploadStatusStampsOnlyFinalStatusesAndOverwritesTexts) {
     const auto id = db->add_upload("a", 1, "h");
     auto completed_at = [&] {

@@ -94,7 +94,7 @@ TEST(FactoryReset, WithOpenDatabaseAndLiveSettings) {
         for (int i = 0; !stop; ++i) cfg.set("forum_profiles", Json::array({{{"last_post", i}}}));
     });
 
-    AdminLock::factory_reset(tmp.path(), db.get());
+    AdminLock::factory_reset(tmp.path());  // finds and closes the open database itself
     stop = true;
     writer.join();
 
@@ -148,13 +148,29 @@ TEST(FactoryReset, SecondResetDeletesWhatWasWrittenSince) {
     EXPECT_TRUE(factory_reset_done());
 }
 
-TEST(FactoryReset, CloseFailureDoesNotStopTheReset) {
+// Kept-aside settings files and leftovers of interrupted writes hold old encrypted copies
+// of every secret, readable with the key that the reset keeps: they go too.
+TEST(FactoryReset, OldSettingsCopiesGoToo) {
     ScratchDir tmp;
-    tmp.write("corvan.db", "x");
-    LogCapture logs;
-    run_factory_reset(tmp.path(), [] { throw std::runtime_error("busy"); });
-    EXPECT_EQ(logs.from(LOGGER, "Failed to close database before reset: busy").size(), 1u);
-    EXPECT_FALSE(fs::exists(tmp / "corvan.db"));
+    ScratchDir outside;
+    for (const char* name : {"config.json.corrupt-20250101-120000", "config.json.corrupt-20250101-120000-1",
+                             ".config.json.tmp-Ab12Cd", "config.json.corruption-notes.txt", "corvan.db"}) {
+        tmp.write(name, "old");
+    }
+    const fs::path target = outside.write("keep.txt", "not ours");
+    fs::create_symlink(target, tmp / "config.json.corrupt-link");
+    // A database of another folder stays open.
+    Database elsewhere(outside.path());
+
+    AdminLock::factory_reset(tmp.path());
+    for (const char* gone : {"config.json.corrupt-20250101-120000", "config.json.corrupt-20250101-120000-1",
+                             ".config.json.tmp-Ab12Cd", "corvan.db"}) {
+        EXPECT_FALSE(fs::exists(tmp / gone)) << gone;
+    }
+    EXPECT_TRUE(fs::exists(tmp / "config.json.corruption-notes.txt"));
+    EXPECT_TRUE(fs::is_symlink(tmp / "config.json.corrupt-link"));  // a link is not followed
+    EXPECT_EQ(read_file(target), "not ours");
+    EXPECT_NO_THROW(elsewhere.add_upload("x", 1, "h"));
 }
 
 }  // namespace

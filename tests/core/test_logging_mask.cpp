@@ -32,8 +32,13 @@ TEST(Logging, MaskNzblnkHidesOnlyThePassword) {
         {"nzblnk://?p=secret", "nzblnk://?p=***"},
         {"NZBLNK:?p=secret&t=x", "NZBLNK:?p=***&t=x"},
         {"nzblnk:?t=x&%70=secret", "nzblnk:?t=x&%70=***"},  // a percent-encoded key is the same key
-        {"opening nzblnk:?t=a&p=one and nzblnk:?p=two&h=b now", "opening nzblnk:?t=a&p=*** and nzblnk:?p=***&h=b now"},
-        {"\"nzblnk:?h=x&p=pw\"", "\"nzblnk:?h=x&p=***\""},
+        // A link runs to the end of the text, as the parser reads it: a password reaches
+        // the next '&' whatever blanks, quotes or further links stand in it.
+        {"opening nzblnk:?t=a&p=one and nzblnk:?p=two&h=b now", "opening nzblnk:?t=a&p=***&h=b now"},
+        {"\"nzblnk:?h=x&p=pw\"", "\"nzblnk:?h=x&p=***"},
+        {"nzblnk:?t=My Movie 2024&h=abc&p=secret", "nzblnk:?t=My Movie 2024&h=abc&p=***"},
+        {"nzblnk:?h=abc&p=se\"cr et&g=x", "nzblnk:?h=abc&p=***&g=x"},
+        {"nzblnk:?t=a nzblnk:?p=inner", "nzblnk:?t=a nzblnk:?p=***"},  // a link inside a value
         {"nzblnk:?t=x&p=", "nzblnk:?t=x&p="},  // nothing to hide
         {"nzblnk:?t=pp&pp=keep&h=p=", "nzblnk:?t=pp&pp=keep&h=p="},
         {"no link here p=visible", "no link here p=visible"},

@@ -1,10 +1,14 @@
 // Single-instance guard between real processes: the test process and the helper
 // program single_instance_peer take turns as primary and secondary.
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -20,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include "core/system/single_instance.h"
+#include "support/env_override.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 #include "utils/process.h"
@@ -44,16 +50,7 @@ QString unique_name() {
     return SingleInstanceGuard::socket_name() + "-test-" + QUuid::createUuid().toString(QUuid::Id128).left(12);
 }
 
-// Runs the event loop until `done` holds or 20 s have passed.
-bool wait_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+bool wait_until(const std::function<bool()>& done) { return corvan::testing::eventually_with_events(done); }
 
 // The helper program with its output lines collected.
 class Peer {
@@ -126,6 +123,99 @@ TEST(SingleInstance, SocketNameIsPerUser) {
     ASSERT_EQ(::stat(full.toLocal8Bit().constData(), &st), 0) << full.toStdString();
     EXPECT_EQ(st.st_mode & 0077, 0u) << std::oct << (st.st_mode & 0777);
     primary.guard.cleanup();
+}
+
+// Without a runtime folder the socket lives in a folder of the user's own in the shared
+// temporary folder, never directly in it where another user could take the name first.
+TEST(SingleInstance, WithoutRuntimeFolderTheSocketIsInAPrivateFolder) {
+    ScratchDir tmp("corvan-si-tmp");
+    corvan::testing::EnvOverride runtime("XDG_RUNTIME_DIR", std::nullopt);
+    corvan::testing::EnvOverride tmpdir("TMPDIR", tmp.path().string());
+    const fs::path folder = tmp / ("corvan-uploader-" + std::to_string(::getuid()));
+    const QString name = SingleInstanceGuard::socket_name();
+    EXPECT_EQ(name.toStdString(), (folder / "corvan-uploader-single-instance").string());
+
+    SingleInstanceGuard guard(name, nullptr);
+    ASSERT_TRUE(guard.try_lock());
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    guard.cleanup();
+}
+
+TEST(SingleInstance, SocketFolderOpenToOthersOrOfAnotherUserIsRefused) {
+    struct Case {
+        const char* name;
+        unsigned mode;
+        bool foreign_owner;
+    };
+    std::vector<Case> cases = {{"open to everyone", 0777, false}, {"group may enter", 0750, false}};
+    if (::getuid() == 0) cases.push_back({"owned by another user", 0700, true});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir tmp("corvan-si-tmp");
+        const fs::path folder = tmp / "corvan-uploader-x";
+        fs::create_directory(folder);
+        ::chmod(folder.c_str(), c.mode);
+        if (c.foreign_owner) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        const QString name = QString::fromStdString((folder / "sock").string());
+        LogCapture log;
+        SingleInstanceGuard guard(name, nullptr);
+        EXPECT_FALSE(guard.try_lock());
+        EXPECT_FALSE(guard.is_listening());
+        EXPECT_FALSE(guard.send_args({"nzblnk:?t=x&h=y&p=secret"}));
+        EXPECT_EQ(log.from(LOGGER, "Single instance: refusing an unsafe socket location").size(), 2u);
+    }
+}
+
+// A socket in the user's folder that another user's process listens on (as root can
+// arrange) receives nothing: the sender checks who is at the other end first.
+TEST(SingleInstance, ArgumentsAreNeverHandedToAnotherUser) {
+    if (::getuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    ScratchDir tmp("corvan-si-tmp");
+    const fs::path socket_path = tmp / "sock";
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only system calls here: bind as root, become nobody, then listen, so the
+        // listener's credentials are the other user's.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+        ::chmod(socket_path.c_str(), 0777);
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+        if (::listen(fd, 1) != 0) ::_exit(4);
+        [[maybe_unused]] auto w = ::write(ready[1], "r", 1);
+        const int conn = ::accept(fd, nullptr, nullptr);
+        long total = 0;
+        char buf[4096];
+        for (ssize_t n; conn >= 0 && (n = ::read(conn, buf, sizeof buf)) > 0;) total += n;
+        [[maybe_unused]] auto r = ::write(report[1], &total, sizeof total);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(report[1]);
+    char r = 0;
+    ASSERT_EQ(::read(ready[0], &r, 1), 1);
+
+    LogCapture log;
+    SingleInstanceGuard guard(QString::fromStdString(socket_path.string()), nullptr);
+    EXPECT_FALSE(guard.send_args({"nzblnk:?t=x&h=y&p=secret"}));
+    EXPECT_EQ(log.from(LOGGER, "Single instance: the socket belongs to another user").size(), 1u);
+    long received = -1;
+    EXPECT_EQ(::read(report[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
+    EXPECT_EQ(received, 0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(ready[0]);
+    ::close(report[0]);
 }
 
 TEST(SingleInstance, SecondaryProcessHandsOverAbsoluteArguments) {

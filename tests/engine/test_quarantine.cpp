@@ -15,6 +15,7 @@
 #include "constants/constants.h"
 #include "core/storage/database.h"
 #include "support/log_capture.h"
+#include "support/other_fs_dir.h"
 #include "support/scratch_dir.h"
 
 namespace corvan {
@@ -170,18 +171,11 @@ TEST_F(QuarantineTest, ConcurrentFailuresQuarantineExactlyOnce) {
 }
 
 TEST_F(QuarantineTest, FolderTreeMovesAcrossFileSystemsCompletely) {
-    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
-    std::string tmpl = "/dev/shm/corvan-q-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    const fs::path shm = tmpl;
-    struct Cleanup {
-        fs::path p;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(p, ec);
-        }
-    } cleanup{shm};
-    if (device_of(shm) == device_of(qdir.parent_path())) GTEST_SKIP() << "/dev/shm is on the same file system";
+    corvan::testing::OtherFsDir other("corvan-q");
+    if (!other.available() || device_of(other.path()) == device_of(qdir.parent_path())) {
+        GTEST_SKIP() << "no second file system";
+    }
+    const fs::path& shm = other.path();
 
     const fs::path source = shm / "Album";
     fs::create_directories(source / "disc1" / "empty");
@@ -210,18 +204,11 @@ TEST_F(QuarantineTest, FolderTreeMovesAcrossFileSystemsCompletely) {
 }
 
 TEST_F(QuarantineTest, FailedCopyLeavesSourceUntouchedAndNoPartialEntry) {
-    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
-    std::string tmpl = "/dev/shm/corvan-q-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    const fs::path shm = tmpl;
-    struct Cleanup {
-        fs::path p;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(p, ec);
-        }
-    } cleanup{shm};
-    if (device_of(shm) == device_of(qdir.parent_path())) GTEST_SKIP() << "/dev/shm is on the same file system";
+    corvan::testing::OtherFsDir other("corvan-q");
+    if (!other.available() || device_of(other.path()) == device_of(qdir.parent_path())) {
+        GTEST_SKIP() << "no second file system";
+    }
+    const fs::path& shm = other.path();
 
     // A named pipe cannot be copied: the copy fails part-way through the tree.
     const fs::path source = shm / "Job";

@@ -1,6 +1,11 @@
 // The fatal start-up message: the box when widgets are available, the standard
 // error text otherwise.
 
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
 #include <QApplication>
 #include <QMessageBox>
 #include <QTimer>
@@ -8,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/fatal_message.h"
+#include "utils/process.h"
 
 using corvan::_show_fatal_error;
 using corvan::fatal_window_title;
@@ -17,14 +23,33 @@ TEST(FatalMessage, WindowTitle) {
     EXPECT_EQ(fatal_window_title("").toStdString(), "Corvan \xE2\x80\x94 ");  // trailing space kept
 }
 
+// Start-up's own situation, in a process of its own: no application object yet, and a
+// display setting under which no box can be shown. The two lines reach standard error
+// and nothing else does; the process ends with start-up's code 1, never by abort.
 TEST(FatalMessage, WithoutWidgetsWritesTwoLinesToStandardError) {
-    if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
-        GTEST_SKIP() << "this test program runs a widget application";
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+    };
+    const Case cases[] = {
+        {"no display at all", {}},
+        {"platform that does not exist", {{"QT_QPA_PLATFORM", "no-such-platform"}}},
+        {"X11 display that is not there", {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":97"}}},
+    };
+    const char* bin = std::getenv("CORVAN_TEST_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        corvan::ProcessOptions opts;
+        opts.argv = {(std::filesystem::path(bin) / "tests" / "helpers" / "gui_fatal_message_probe").string()};
+        opts.env_unset = {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"};
+        opts.env_set = c.env;
+        opts.capture_stderr = true;
+        const auto result = corvan::run_process(std::move(opts));
+        ASSERT_TRUE(result.started) << result.start_error;
+        EXPECT_EQ(result.status_code(), 1) << result.describe();
+        EXPECT_EQ(result.stderr_text, "FATAL: Startup Error\nMISSING BINARY: 7zz\n  Expected at: /opt/x/7zz\n");
     }
-    ::testing::internal::CaptureStderr();
-    _show_fatal_error("Startup Error", "MISSING BINARY: 7zz\n  Expected at: /opt/x/7zz");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "FATAL: Startup Error\nMISSING BINARY: 7zz\n  Expected at: /opt/x/7zz\n");
 }
 
 TEST(FatalMessage, WithWidgetsShowsCriticalBoxAndNothingOnStandardError) {

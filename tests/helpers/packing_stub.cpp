@@ -2,7 +2,6 @@
 //
 // Modes (first argument):
 //   lines <n> <exit>        print "line 1" .. "line <n>" to stdout, exit with <exit>
-//   mixed                   print "out 1", "err 1", "out 2" alternating streams
 //   partial                 print "done\n" then "tail" without a line end
 //   cat                     copy stdin to stdout
 //   sleep <seconds>         sleep (SIGTERM ends it)
@@ -13,6 +12,9 @@
 //   env <name>              print the value of an environment variable
 //   progress                print "  5% a", "\b\b\b 50% b\r", "100%\n"
 //   fds                     print every open descriptor above 2 ("fd <n>")
+//   relay <fifo> exit|hold  for each line "O <text>" / "E <text>" read from the fifo print
+//                           <text> on stdout / stderr; at the fifo's end exit 0 or stay
+//                           silent for a long time (the test decides when output comes)
 // Without a known mode it acts as a recording tool: when STUB_RECORD is set it
 // writes its arguments (NUL separated) and then, after a line "--stdin--", its
 // standard input to that file; it then prints STUB_TEXT as it is, STUB_LINES
@@ -54,16 +56,6 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         return std::atoi(argv[3]);
     }
-    if (mode == "mixed") {
-        std::printf("out 1\n");
-        std::fflush(stdout);
-        usleep(50000);
-        std::fprintf(stderr, "err 1\n");
-        std::fflush(stderr);
-        usleep(50000);
-        std::printf("out 2\n");
-        return 0;
-    }
     if (mode == "partial") {
         std::printf("done\ntail");
         return 0;
@@ -101,6 +93,18 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
         sleep_s(60);
+        return 0;
+    }
+    if (mode == "relay" && argc > 3) {
+        std::ifstream fifo(argv[2]);
+        std::string line;
+        while (std::getline(fifo, line)) {
+            if (line.size() < 2) continue;
+            std::FILE* out = line[0] == 'E' ? stderr : stdout;
+            std::fprintf(out, "%s\n", line.c_str() + 2);
+            std::fflush(out);
+        }
+        if (std::string(argv[3]) == "hold") sleep_s(60);
         return 0;
     }
     if (mode == "pwd") {

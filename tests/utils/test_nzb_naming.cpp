@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/log_capture.h"
+#include "support/other_fs_dir.h"
 #include "support/scratch_dir.h"
 #include "utils/nzb_handler.h"
 
@@ -98,14 +99,9 @@ TEST(NzbNaming, PasswordsWithPathCharactersAreRefused) {
 // Across file systems the NZB is copied and the source removed; an NZB already
 // at the target name stays untouched there as well.
 TEST(NzbNaming, MoveAcrossFileSystems) {
-    struct stat shm {}, tmp {};
-    if (::stat("/dev/shm", &shm) != 0 || ::stat(fs::temp_directory_path().c_str(), &tmp) != 0 ||
-        shm.st_dev == tmp.st_dev || ::access("/dev/shm", W_OK) != 0) {
-        GTEST_SKIP() << "no second writable file system";
-    }
-    char tmpl[] = "/dev/shm/corvan-nzb-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path other = tmpl;
+    corvan::testing::OtherFsDir other_fs("corvan-nzb");
+    if (!other_fs.available()) GTEST_SKIP() << "no second writable file system";
+    const fs::path& other = other_fs.path();
     ScratchDir dir;
     dir.write("out/Far {{ pw }}.nzb", "kept");
     const fs::path src = other / "Far.nzb";
@@ -117,7 +113,6 @@ TEST(NzbNaming, MoveAcrossFileSystems) {
     EXPECT_FALSE(fs::exists(src));
     // No temporary copy is left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 2);
-    fs::remove_all(other);
 }
 
 TEST(NzbNaming, MissingNzbIsAnError) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/system/logging.h"
 #include "support/log_capture.h"
 #include "utils/nzblnk_parser.h"
 
@@ -93,6 +94,32 @@ TEST(Nzblnk, LogLinesNeverShowThePassword) {
     EXPECT_FALSE(parse_nzblnk(""));
     EXPECT_FALSE(parse_nzblnk("magnet:?xt=1&p=x"));
     EXPECT_TRUE(logs.from("src.utils.nzblnk_parser").empty());
+}
+
+// The log mask reads a link as the parser does: whatever the parser takes for the
+// password never shows in the masked text, however the link is written.
+TEST(Nzblnk, LogMaskHidesWhatTheParserReadsAsPassword) {
+    const std::vector<std::string> links = {
+        "nzblnk:?t=My Movie 2024&h=abc&p=Blank Inside",
+        "nzblnk:?t=Film&h=abc&p=quote\"Inside",
+        "nzblnk:?t=\"Named Title\"&h=abc&p=After'Quote",
+        "nzblnk:?t=a<b>&h=x&p=Angle>Bracket",
+        "nzblnk://?h=x&p=Tab\tInside",
+        "nzblnk:??t=x&%70=PercentKey",
+        "  nzblnk:?t=x&p=Spaced Out  ",
+        "nzblnk:?t=x nzblnk:?h=y&p=Second Scheme",
+    };
+    for (const auto& link : links) {
+        const auto parsed = parse_nzblnk(link);
+        ASSERT_TRUE(parsed) << link;
+        ASSERT_FALSE(parsed->password.empty()) << link;
+        const std::string masked = logging::mask_nzblnk(link);
+        EXPECT_EQ(masked.find(parsed->password), std::string::npos) << masked;
+        // Not even a word of it.
+        for (std::size_t cut = 0; cut + 4 <= parsed->password.size(); ++cut) {
+            EXPECT_EQ(masked.find(parsed->password.substr(cut, 4)), std::string::npos) << masked;
+        }
+    }
 }
 
 TEST(Nzblnk, FirstOfList) {

@@ -4,13 +4,17 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <mutex>
+#include <vector>
 #include <stdexcept>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/eventually.h"
 #include "support/packing_paths.h"
 #include "support/scratch_dir.h"
 #include "utils/process.h"
@@ -37,17 +41,46 @@ bool process_gone(pid_t pid) {
     return close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'Z';
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = 10s) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
+using corvan::testing::eventually;
+
+// The test's end of a fifo that the stub's "relay" mode prints from: each say() is one
+// line of output, sent only when the test decides. Opened for reading and writing, so
+// opening never waits for the stub; the stub sees the end once close() is called.
+class Relay {
+public:
+    explicit Relay(const fs::path& fifo) : _fifo(fifo) {
+        if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
     }
-    return pred();
-}
+    ~Relay() { close(); }
+    void open() { _fd = ::open(_fifo.c_str(), O_RDWR | O_CLOEXEC); }
+    // "O text" for stdout, "E text" for stderr.
+    void say(const std::string& line) {
+        const std::string data = line + "\n";
+        ASSERT_EQ(::write(_fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    }
+    void close() {
+        if (_fd >= 0) ::close(_fd);
+        _fd = -1;
+    }
+
+private:
+    fs::path _fifo;
+    int _fd = -1;
+};
+
+// Lines the runner has handed to on_line so far.
+struct SeenLines {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, ProcessStream>> lines;
+    void add(std::string_view line, ProcessStream s) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(std::string(line), s);
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return lines.size();
+    }
+};
 
 // Our own child must be reaped by the runner: no zombie left behind.
 void expect_reaped(pid_t pid) {
@@ -141,16 +174,30 @@ TEST(ProcessRunner, StdinIsFedWhileOutputIsRead) {
     EXPECT_EQ(empty.stdout_text, "");
 }
 
+// Each line is written only after the runner has reported the one before, so the order
+// across the two streams is the order the tool wrote them in, however busy the machine.
 TEST(ProcessRunner, LinesOfBothStreamsReachTheCallbackInOrder) {
-    std::vector<std::pair<std::string, ProcessStream>> seen;
+    corvan::testing::ScratchDir dir;
+    Relay relay(dir / "fifo");
+    SeenLines seen;
     ProcessOptions o;
-    o.argv = {stub(), "mixed"};
-    o.on_line = [&](std::string_view line, ProcessStream s) { seen.emplace_back(std::string(line), s); };
-    ProcessResult r = run_process(o);
+    o.argv = {stub(), "relay", (dir / "fifo").string(), "exit"};
+    o.on_line = [&](std::string_view line, ProcessStream s) { seen.add(line, s); };
+    Process p(o);
+    ASSERT_TRUE(p.start());
+    relay.open();
+    std::size_t n = 0;
+    for (const char* line : {"O out 1", "E err 1", "O out 2"}) {
+        relay.say(line);
+        ASSERT_TRUE(eventually([&] { return seen.count() == n + 1; }));
+        ++n;
+    }
+    relay.close();
+    ProcessResult r = p.wait();
     ASSERT_TRUE(r.ok());
     const std::vector<std::pair<std::string, ProcessStream>> want = {
         {"out 1", ProcessStream::Stdout}, {"err 1", ProcessStream::Stderr}, {"out 2", ProcessStream::Stdout}};
-    EXPECT_EQ(seen, want);
+    EXPECT_EQ(seen.lines, want);
     EXPECT_EQ(r.tail(), "out 1\nerr 1\nout 2");
 }
 
@@ -308,15 +355,37 @@ TEST(ProcessRunner, DestructorKillsAndReapsARunningChild) {
 }
 
 TEST(ProcessRunner, SilentToolIsStoppedAsStalled) {
+    ProcessOptions silent;
+    silent.argv = {stub(), "sleep", "60"};
+    silent.inactivity_timeout = 300ms;
+    ProcessResult sr = run_process(silent);
+    EXPECT_TRUE(sr.stalled);
+    EXPECT_FALSE(sr.cancelled);
+    EXPECT_FALSE(sr.ok());
+    EXPECT_EQ(sr.describe(), "stalled (no output)");
+
+    // Output holds the stall off and stays in the result. The lines come when the test
+    // has seen the one before; the time-out only runs out once the tool has gone quiet
+    // (it bounds the tool's start as well, generously).
+    corvan::testing::ScratchDir dir;
+    Relay relay(dir / "fifo");
+    SeenLines seen;
     ProcessOptions o;
-    o.argv = {stub(), "quiet-after", "2"};
-    o.inactivity_timeout = 400ms;
-    ProcessResult r = run_process(o);
+    o.argv = {stub(), "relay", (dir / "fifo").string(), "hold"};
+    o.inactivity_timeout = 3s;
+    o.on_line = [&](std::string_view line, ProcessStream s) { seen.add(line, s); };
+    Process p(o);
+    ASSERT_TRUE(p.start());
+    relay.open();
+    relay.say("O line 1");
+    ASSERT_TRUE(eventually([&] { return seen.count() == 1; }));
+    relay.say("O line 2");
+    ASSERT_TRUE(eventually([&] { return seen.count() == 2; }));
+    relay.close();
+    ProcessResult r = p.wait();
     EXPECT_TRUE(r.stalled);
     EXPECT_FALSE(r.cancelled);
-    EXPECT_FALSE(r.ok());
     EXPECT_EQ(r.tail(), "line 1\nline 2");
-    EXPECT_EQ(r.describe(), "stalled (no output)");
 
     ProcessOptions t;
     t.argv = {stub(), "sleep", "60"};

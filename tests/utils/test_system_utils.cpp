@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env_override.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
+#include "utils/process.h"
 #include "utils/system_utils.h"
 
 namespace fs = std::filesystem;
@@ -25,26 +28,10 @@ namespace {
 
 const std::string LOGGER = "src.utils.system_utils";
 
-// Sets an environment variable for the scope and puts the old value back.
-class EnvOverride {
-public:
-    EnvOverride(const char* name, const std::string& value) : _name(name) {
-        if (const char* old = std::getenv(name)) _old = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvOverride() {
-        if (_old) ::setenv(_name, _old->c_str(), 1);
-        else ::unsetenv(_name);
-    }
-
-private:
-    const char* _name;
-    std::optional<std::string> _old;
-};
+using corvan::testing::EnvOverride;
 
 bool wait_for_file(const fs::path& p) {
-    for (int i = 0; i < 1000 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return fs::exists(p);
+    return corvan::testing::eventually([&] { return fs::exists(p); });
 }
 
 }  // namespace
@@ -75,8 +62,10 @@ TEST(SystemUtils, LinuxAutostartEntry) {
               "[Desktop Entry]\nType=Application\nName=Corvan Uploader\n"
               "Exec=\"/opt/Corvan Uploader/corvan\" --minimized\nHidden=false\nX-GNOME-Autostart-enabled=true\n");
     // Characters with a meaning inside a quoted Exec argument are escaped.
+    // Characters with a meaning inside a quoted Exec argument are escaped, and the key
+    // file's own escape doubles every backslash once more.
     su::set_autostart(true, "/opt/a\"b`c$d\\e/corvan");
-    EXPECT_NE(read_file(file).find("Exec=\"/opt/a\\\"b\\`c\\$d\\\\e/corvan\" --minimized\n"), std::string::npos);
+    EXPECT_NE(read_file(file).find(R"(Exec="/opt/a\\"b\\`c\\$d\\\\e/corvan" --minimized)"), std::string::npos);
     // No path: the running program; enabling again replaces the one entry.
     su::set_autostart(true, "");
     EXPECT_NE(read_file(file).find("Exec=\"" + su::current_executable() + "\" --minimized\n"), std::string::npos);
@@ -94,6 +83,27 @@ TEST(SystemUtils, LinuxAutostartEntry) {
     blocked.write(".config", "not a folder");
     EXPECT_THROW(su::set_autostart(true, "/x"), fs::filesystem_error);
     EXPECT_EQ(log.from(LOGGER, "Linux autostart enabled.").size(), 3u);
+}
+
+// The entry starts the program through a real desktop launcher (GLib's, through gio),
+// also when the program's path holds characters that the entry format gives a meaning to.
+TEST(SystemUtils, AutostartEntryStartsTheProgramWhateverItsPath) {
+    const fs::path gio = corvan::find_executable("gio");
+    if (gio.empty()) GTEST_SKIP() << "no desktop launcher (gio) on this machine";
+    for (const char* folder : {"plain", "with blank", "percent %u and %%", "quote\" tick` dollar$ back\\slash"}) {
+        SCOPED_TRACE(folder);
+        ScratchDir home("corvan-home");
+        EnvOverride env("HOME", home.path().string());
+        const fs::path program =
+            home.write(fs::path(folder) / "corvan", "#!/bin/sh\necho \"$@\" > \"$HOME/started.tmp\"\n"
+                                                    "mv \"$HOME/started.tmp\" \"$HOME/started\"\n");
+        fs::permissions(program, fs::perms::owner_all);
+        su::set_autostart(true, program.string());
+        const auto launched = corvan::run_process({.argv = {gio.string(), "launch", su::autostart_desktop_file().string()}});
+        ASSERT_TRUE(launched.ok()) << launched.describe();
+        ASSERT_TRUE(wait_for_file(home / "started"));
+        EXPECT_EQ(read_file(home / "started"), "--minimized\n");
+    }
 }
 
 TEST(SystemUtils, WindowsPriorityClasses) {

@@ -9,21 +9,17 @@
 #include <openssl/rand.h>
 
 #include "core/settings/config_manager.h"
-#include "core/storage/database.h"
 #include "core/settings/fernet.h"
 #include "core/system/logging.h"
 
 namespace corvan {
+
+CORVAN_MODULE_LOGGER("src.core.admin_lock")
 namespace {
 
 constexpr const char* PBKDF2_PREFIX = "pbkdf2_sha256";
 constexpr std::size_t SALT_BYTES = 16;
 constexpr std::size_t DIGEST_BYTES = 32;
-
-std::shared_ptr<spdlog::logger> logger() {
-    static const auto log = logging::get("src.core.admin_lock");
-    return log;
-}
 
 std::string pbkdf2(const std::string& pw, const std::string& salt, int iterations) {
     std::string out(DIGEST_BYTES, '\0');
@@ -125,7 +121,7 @@ bool AdminLock::has_password() const { return !_stored_hash().empty(); }
 
 void AdminLock::set_password(const std::string& pw) {
     _config.update(Json{{KEY_HASH, _make_digest(pw)}});
-    logger()->info("Admin password set/changed.");
+    log()->info("Admin password set/changed.");
 }
 
 bool AdminLock::verify_password(const std::string& pw) const {
@@ -142,7 +138,7 @@ void AdminLock::remove_password() {
     changes[KEY_TABS] = Json::array();
     _config.update(changes);
     _unlocked = true;
-    logger()->info("Admin password removed. All tabs unlocked.");
+    log()->info("Admin password removed. All tabs unlocked.");
 }
 
 bool AdminLock::is_locked() const {
@@ -155,16 +151,20 @@ void AdminLock::lock() {
     if (!has_password()) return;
     _config.update(Json{{KEY_LOCKED, true}});
     _unlocked = false;
-    logger()->info("Admin lock activated.");
+    log()->info("Admin lock activated.");
 }
 
 bool AdminLock::unlock(const std::string& pw) {
     if (verify_password(pw)) {
         _unlocked = true;
-        logger()->info("Admin lock unlocked.");
+        if (is_legacy_digest(_stored_hash())) {
+            _config.update(Json{{KEY_HASH, _make_digest(pw)}});
+            log()->info("Admin password digest upgraded to the salted form.");
+        }
+        log()->info("Admin lock unlocked.");
         return true;
     }
-    logger()->warn("Admin unlock failed: wrong password.");
+    log()->warn("Admin unlock failed: wrong password.");
     return false;
 }
 
@@ -196,7 +196,7 @@ void AdminLock::set_locked_tabs(const std::vector<int>& tabs) {
         text += std::to_string(kept[i]);
     }
     text += "]";
-    logger()->info("Admin locked tabs updated: {}", text);
+    log()->info("Admin locked tabs updated: {}", text);
 }
 
 bool AdminLock::is_tab_locked(int page_idx) const {
@@ -206,12 +206,6 @@ bool AdminLock::is_tab_locked(int page_idx) const {
     return std::find(tabs.begin(), tabs.end(), page_idx) != tabs.end();
 }
 
-void AdminLock::factory_reset(const std::filesystem::path& data_dir, Database* database) {
-    if (database) {
-        run_factory_reset(data_dir, [database] { database->close(); });
-    } else {
-        run_factory_reset(data_dir);
-    }
-}
+void AdminLock::factory_reset(const std::filesystem::path& data_dir) { run_factory_reset(data_dir); }
 
 }  // namespace corvan

@@ -14,7 +14,6 @@
 namespace corvan {
 
 class ConfigManager;
-class Database;
 
 class AdminLock {
 public:
@@ -40,15 +39,17 @@ public:
 
     bool is_locked() const;
     void lock();
+    // A correct password unlocks for this run; a digest in the older unsalted form is
+    // replaced by the salted form on that occasion.
     bool unlock(const std::string& pw);
 
     std::vector<int> get_locked_tabs() const;
     void set_locked_tabs(const std::vector<int>& tabs);
     bool is_tab_locked(int page_idx) const;
 
-    // The forgotten-password reset of the data folder (see core/factory_reset.h). When the
-    // program's database is given it is closed first, so its files can go whole.
-    static void factory_reset(const std::filesystem::path& data_dir, Database* database = nullptr);
+    // The forgotten-password reset of the data folder (see factory_reset.h). Every open
+    // database of the program in that folder is closed first, so its files go whole.
+    static void factory_reset(const std::filesystem::path& data_dir);
 
     // SHA-256 of the UTF-8 bytes of `pw` as 64 lower-case hex characters: the digest that
     // earlier settings documents hold, still accepted by verify_password.

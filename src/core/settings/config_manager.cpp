@@ -17,137 +17,51 @@
 
 #include "core/settings/factory_reset.h"
 #include "core/settings/fernet.h"
-#include "core/system/logging.h"
 #include "core/settings/settings_defaults.h"
+#include "core/system/file_safety.h"
+#include "core/system/logging.h"
+#include "core/system/text.h"
 
 namespace corvan {
+
+CORVAN_MODULE_LOGGER("src.core.config_manager")
+
 namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> logger() {
-    static const auto log = logging::get("src.core.config_manager");
-    return log;
+// Temporary files of an atomic write: ".<name>.tmp-XXXXXX" beside the file.
+bool is_write_leftover(const std::string& name) {
+    for (const char* target : {ConfigManager::CONFIG_FILENAME, ConfigManager::KEY_FILENAME}) {
+        const std::string prefix = "." + std::string(target) + ".tmp-";
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) return true;
+    }
+    return false;
 }
 
-std::runtime_error os_error(int err, const fs::path& path) {
-    return std::runtime_error(std::string(std::strerror(err)) + ": '" + path.string() + "'");
-}
-
-// Closes a descriptor on every path out.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() {
-        const int f = fd;
-        fd = -1;
-        return f;
-    }
-};
-
-void write_all(int fd, const std::string& content, const fs::path& path) {
-    const char* p = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw os_error(errno, path);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
-
-void fsync_dir(const fs::path& dir) {
-    Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (d.fd >= 0) ::fsync(d.fd);  // best effort: some file systems refuse it
-}
-
-// Writes `content` into a new owner-only temporary file beside `target`, flushed to disk.
-// Returns the temporary file's path; the caller moves it into place.
-fs::path write_temp_beside(const fs::path& target, const std::string& content) {
-    std::string templ = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-    Fd fd{::mkstemp(templ.data())};  // mode 0600
-    if (fd.fd < 0) throw os_error(errno, templ);
-    const fs::path tmp = templ;
-    try {
-        ::fchmod(fd.fd, S_IRUSR | S_IWUSR);
-        write_all(fd.fd, content, tmp);
-        if (::fsync(fd.fd) != 0) throw os_error(errno, tmp);
-        if (::close(fd.release()) != 0) throw os_error(errno, tmp);
-    } catch (...) {
-        ::unlink(tmp.c_str());
-        throw;
-    }
-    return tmp;
-}
-
-// Replaces `target` whole by `content`: a reader sees the old file or the new one, never
-// a torn one.
-void atomic_write(const fs::path& target, const std::string& content) {
-    const fs::path tmp = write_temp_beside(target, content);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        throw os_error(err, target);
-    }
-    fsync_dir(target.parent_path());
-}
-
-// Creates `target` with `content` only when it does not exist yet. Returns false when
-// another writer got there first (the existing file is left alone).
-bool create_exclusive(const fs::path& target, const std::string& content) {
-    const fs::path tmp = write_temp_beside(target, content);
-    bool created = true;
-    if (::link(tmp.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        if (err == EEXIST) {
-            created = false;
-        } else if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == EXDEV || err == EMLINK) {
-            // File system without hard links: fall back to a plain rename.
-            if (::rename(tmp.c_str(), target.c_str()) != 0) {
-                const int rerr = errno;
-                ::unlink(tmp.c_str());
-                throw os_error(rerr, target);
-            }
-            fsync_dir(target.parent_path());
-            return true;
-        } else {
-            ::unlink(tmp.c_str());
-            throw os_error(err, target);
-        }
-    }
-    ::unlink(tmp.c_str());
-    fsync_dir(target.parent_path());
-    return created;
+[[noreturn]] void fail(const char* what, const fs::path& path, int err) {
+    throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
 
 std::string read_file(const fs::path& path) {
-    Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (fd.fd < 0) throw os_error(errno, path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("cannot open", path, errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     std::string content;
     char buf[16384];
     for (;;) {
-        const ssize_t n = ::read(fd.fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw os_error(errno, path);
+            fail("cannot read", path, errno);
         }
         if (n == 0) break;
         content.append(buf, static_cast<std::size_t>(n));
     }
     return content;
-}
-
-std::string strip_whitespace(std::string s) {
-    constexpr const char* ws = " \t\r\n\v\f";
-    const auto first = s.find_first_not_of(ws);
-    if (first == std::string::npos) return {};
-    const auto last = s.find_last_not_of(ws);
-    return s.substr(first, last - first + 1);
 }
 
 // The parser's message without the text it had read: a decrypted settings document may
@@ -194,14 +108,14 @@ void ConfigManager::_ensure_dir() {
 void ConfigManager::_init_encryption() {
     std::string key;
     if (fs::is_regular_file(_key_file)) {
-        key = strip_whitespace(read_file(_key_file));
+        key = trim(read_file(_key_file));
     } else {
         key = Fernet::generate_key();
-        if (create_exclusive(_key_file, key)) {
-            logger()->info("New encryption key generated.");
+        if (file_safety::create_exclusive(_key_file, key)) {
+            log()->info("New encryption key generated.");
         } else {
             // Another start of the program created the key in the meantime: use that one.
-            key = strip_whitespace(read_file(_key_file));
+            key = trim(read_file(_key_file));
         }
     }
     _fernet = std::make_unique<Fernet>(key);  // throws std::invalid_argument for a bad key
@@ -213,7 +127,8 @@ void ConfigManager::load() {
 }
 
 void ConfigManager::_load_locked() {
-    auto log = logger();
+    const auto& log = corvan::log();
+    _remove_write_leftovers_locked();
     std::error_code ec;
     if (!fs::is_regular_file(_config_file, ec)) {
         log->info("No config file found, using defaults.");
@@ -240,7 +155,7 @@ void ConfigManager::_load_locked() {
     std::string plain;
     try {
         // A line end added by an editor does not make the token unusable.
-        plain = _fernet->decrypt(strip_whitespace(std::move(token)));
+        plain = _fernet->decrypt(trim(token));
     } catch (const InvalidToken&) {
         log->error("Config decryption failed (key mismatch). Resetting to defaults.");
         reset_to_defaults();
@@ -260,6 +175,12 @@ void ConfigManager::_load_locked() {
         reset_to_defaults();
         return;
     }
+    if (nested_deeper_than(stored, MAX_NESTING)) {
+        log->error("Config load error: the settings document is nested more than {} levels deep. "
+                   "Resetting to defaults.", MAX_NESTING);
+        reset_to_defaults();
+        return;
+    }
 
     Json doc = DEFAULTS();
     _deep_merge(doc, stored);
@@ -267,24 +188,34 @@ void ConfigManager::_load_locked() {
     log->info("Config loaded and decrypted.");
 }
 
+void ConfigManager::_remove_write_leftovers_locked() {
+    std::error_code ec;
+    for (fs::directory_iterator it(_config_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_write_leftover(it->path().filename().string())) continue;
+        std::error_code rm;
+        if (it->is_regular_file(rm) && !it->is_symlink(rm) && fs::remove(it->path(), rm)) {
+            log()->info("Removed the leftover of an interrupted settings write: {}", it->path().filename().string());
+        }
+    }
+}
+
 bool ConfigManager::_keep_aside_locked() {
     const std::string base = std::string(CONFIG_FILENAME) + ".corrupt-" + local_stamp();
-    for (int n = 0; n < 1000; ++n) {
-        const fs::path aside = _config_dir / (n == 0 ? base : base + "-" + std::to_string(n));
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(aside, ec))) continue;
-        if (::rename(_config_file.c_str(), aside.c_str()) == 0) {
-            fsync_dir(_config_dir);
-            logger()->warn("Unusable settings file kept as {}.", aside.string());
+    try {
+        for (int n = 0; n < 1000; ++n) {
+            const fs::path aside = _config_dir / (n == 0 ? base : base + "-" + std::to_string(n));
+            if (!file_safety::rename_no_replace(_config_file, aside)) continue;
+            file_safety::fsync_dir(_config_dir);
+            log()->warn("Unusable settings file kept as {}.", aside.string());
             return true;
         }
-        const int err = errno;
-        if (err == ENOENT) return true;  // nothing left to protect
-        logger()->error("Could not keep the unusable settings file aside: {}. It is left unchanged.",
-                        std::strerror(err));
+    } catch (const fs::filesystem_error& e) {
+        if (e.code() == std::errc::no_such_file_or_directory) return true;  // nothing left to protect
+        log()->error("Could not keep the unusable settings file aside: {}. It is left unchanged.",
+                     e.code().message());
         return false;
     }
-    logger()->error("Could not keep the unusable settings file aside. It is left unchanged.");
+    log()->error("Could not keep the unusable settings file aside. It is left unchanged.");
     return false;
 }
 
@@ -294,7 +225,7 @@ void ConfigManager::save() {
 }
 
 void ConfigManager::_save_locked() {
-    auto log = logger();
+    const auto& log = corvan::log();
     try {
         const std::string text = _data.dump(2, ' ', false, Json::error_handler_t::strict);
         const std::string token = _fernet->encrypt(text);
@@ -308,7 +239,7 @@ void ConfigManager::_save_locked() {
     }
 }
 
-void ConfigManager::_write_file_locked(const std::string& token) { atomic_write(_config_file, token); }
+void ConfigManager::_write_file_locked(const std::string& token) { file_safety::write_atomic(_config_file, token); }
 
 std::vector<std::string> ConfigManager::_split_key(const std::string& key) {
     std::vector<std::string> segments;
@@ -342,9 +273,12 @@ Json ConfigManager::get(const std::string& key, const Json& default_value) const
 }
 
 void ConfigManager::set(const std::string& key, const Json& value) {
+    const auto segments = _split_key(key);
+    if (nested_deeper_than(value, MAX_NESTING - static_cast<int>(segments.size()))) {
+        throw std::invalid_argument("ConfigManager::set: the value is nested too deeply");
+    }
     Json copy = value;  // taken before the lock: the caller's value may be large
     std::lock_guard lock(_lock);
-    const auto segments = _split_key(key);
     Json* current = &_data;
     for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
         const auto it = current->find(segments[i]);
@@ -357,6 +291,9 @@ void ConfigManager::set(const std::string& key, const Json& value) {
 
 void ConfigManager::update(const Json& updates) {
     if (!updates.is_object()) throw std::invalid_argument("ConfigManager::update expects a map");
+    if (nested_deeper_than(updates, MAX_NESTING)) {
+        throw std::invalid_argument("ConfigManager::update: the map is nested too deeply");
+    }
     std::lock_guard lock(_lock);
     _deep_merge(_data, updates);
     _save_locked();
@@ -369,7 +306,7 @@ Json ConfigManager::get_all() const {
 
 void ConfigManager::factory_reset() {
     std::lock_guard lock(_lock);
-    logger()->warn("FACTORY RESET initiated.");
+    log()->warn("FACTORY RESET initiated.");
     _data = DEFAULTS();
     _save_locked();
 }

@@ -18,11 +18,17 @@ class Fernet;
 // Shared by every thread: one lock guards every public operation, set() and update() hold
 // it until their save has written the file, and get() hands out copies. Files are written
 // through a temporary file, fsync and rename, readable by the owner only. A settings file
-// that cannot be used is renamed aside ("config.json.corrupt-<time>"), never overwritten.
+// that cannot be used is renamed aside ("config.json.corrupt-<time>"), never overwritten;
+// one nested more than MAX_NESTING levels deep counts as unusable, and set()/update()
+// refuse such values (std::invalid_argument). Temporary files that an interrupted write
+// left behind are removed when the store loads.
 class ConfigManager {
 public:
     static constexpr const char* CONFIG_FILENAME = "config.json";
     static constexpr const char* KEY_FILENAME = ".config_key";
+    // Deeper documents are refused: real settings nest a few levels, and copying, merging
+    // and writing a document recurse once per level.
+    static constexpr int MAX_NESTING = 64;
 
     // Creates the folder, reads or creates the key, then loads. Throws when the folder
     // cannot be created or the key file cannot be read, written or holds no valid key.
@@ -41,6 +47,7 @@ public:
     // absent, holds null, or a value on the way is not a map.
     Json get(const std::string& key, const Json& default_value = nullptr) const;
     // Stores a copy of `value` at the dotted path, creating maps on the way, and saves.
+    // Throws std::invalid_argument when the document would nest deeper than MAX_NESTING.
     void set(const std::string& key, const Json& value);
     // Deep-merges the map `updates` into the document and saves once. Throws
     // std::invalid_argument when `updates` is not a map.
@@ -75,6 +82,7 @@ private:
     void _save_locked();
     void _write_file_locked(const std::string& token);
     bool _keep_aside_locked();
+    void _remove_write_leftovers_locked();
     const Json* _find_locked(const std::string& key) const;
 
     std::filesystem::path _config_dir;

@@ -4,9 +4,12 @@
 #include <set>
 #include <system_error>
 
+#include "core/storage/database.h"
 #include "core/system/logging.h"
 
 namespace corvan {
+
+CORVAN_MODULE_LOGGER("src.core.admin_lock")
 
 std::atomic<bool> FACTORY_RESET_DONE{false};
 
@@ -49,9 +52,8 @@ bool factory_reset_done_for(const fs::path& dir) {
     return r.folders.count(normalized(dir)) != 0;
 }
 
-void run_factory_reset(const fs::path& data_dir, const std::function<void()>& close_database) {
-    auto log = logging::get("src.core.admin_lock");
-    log->warn("FACTORY RESET initiated!");
+void run_factory_reset(const fs::path& data_dir) {
+    log()->warn("FACTORY RESET initiated!");
 
     // From here on no store writes into this folder again in this run.
     {
@@ -60,24 +62,23 @@ void run_factory_reset(const fs::path& data_dir, const std::function<void()>& cl
         r.folders.insert(normalized(data_dir));
     }
 
-    if (close_database) {
-        try {
-            close_database();
-        } catch (const std::exception& e) {
-            log->error("Failed to close database before reset: {}", e.what());
-        } catch (...) {
-            log->error("Failed to close database before reset: unknown error");
-        }
-    }
+    Database::close_all_in(data_dir);
 
-    for (const char* name : FACTORY_RESET_FILES) {
-        const fs::path path = data_dir / name;
+    auto remove_file = [](const fs::path& path) {
         std::error_code ec;
-        if (!fs::is_regular_file(path, ec)) continue;
+        if (!fs::is_regular_file(fs::symlink_status(path, ec))) return;
         if (fs::remove(path, ec)) {
-            log->info("Deleted: {}", path.string());
+            log()->info("Deleted: {}", path.string());
         } else if (ec) {
-            log->error("Failed to delete {}: {}", path.string(), ec.message());
+            log()->error("Failed to delete {}: {}", path.string(), ec.message());
+        }
+    };
+    for (const char* name : FACTORY_RESET_FILES) remove_file(data_dir / name);
+    std::error_code list_ec;
+    for (fs::directory_iterator it(data_dir, list_ec), end; !list_ec && it != end; it.increment(list_ec)) {
+        const std::string name = it->path().filename().string();
+        for (std::string_view prefix : FACTORY_RESET_PREFIXES) {
+            if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) remove_file(it->path());
         }
     }
 
@@ -87,7 +88,7 @@ void run_factory_reset(const fs::path& data_dir, const std::function<void()>& cl
         fs::remove_all(temp_dir, ec);  // whatever cannot be removed stays
     }
 
-    log->warn("Factory reset complete. App will restart fresh.");
+    log()->warn("Factory reset complete. App will restart fresh.");
     FACTORY_RESET_DONE.store(true);
 }
 

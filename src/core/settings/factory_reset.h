@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 namespace corvan {
 
@@ -27,11 +28,15 @@ inline constexpr std::array<const char*, 9> FACTORY_RESET_FILES{
 
 inline constexpr const char* FACTORY_RESET_TEMP_DIR = "dl_temp";
 
-// Runs the reset on `data_dir`: closes the database through `close_database` (when given)
-// so its files can go, deletes the files above, removes dl_temp, and sets the flag.
-// Never throws; a file that cannot be deleted is logged and skipped.
-void run_factory_reset(const std::filesystem::path& data_dir,
-                       const std::function<void()>& close_database = {});
+// Kept-aside copies of unusable settings files ("config.json.corrupt-<time>") and
+// temporary files of interrupted settings writes (".config.json.tmp-..."): old encrypted
+// copies of every setting, removed by the reset as well.
+inline constexpr const char* FACTORY_RESET_PREFIXES[] = {"config.json.corrupt-", ".config.json.tmp-"};
+
+// Runs the reset on `data_dir`: closes every open database of this process in that folder
+// (Database::close_all_in) so its files can go, deletes the files above, removes dl_temp,
+// and sets the flag. Never throws; a file that cannot be deleted is logged and skipped.
+void run_factory_reset(const std::filesystem::path& data_dir);
 
 // For stores that write into the data folder: runs `write` unless a factory reset in this
 // run has already emptied `dir`, and never lets a reset start in the middle of it, so a

@@ -6,29 +6,14 @@
 #include <limits>
 
 #include "core/system/app_paths.h"
+#include "core/system/text.h"
 
 namespace corvan::settings {
 namespace {
 
-std::string_view trimmed(std::string_view s) {
-    constexpr std::string_view ws = " \t\r\n\v\f";
-    const auto first = s.find_first_not_of(ws);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // A whole text read as a number: "12", " 12 ", "-5", "12.5", "1e3"; nothing else.
 std::optional<SettingNumber> parse_number(std::string_view text) {
-    const std::string s(trimmed(text));
+    const std::string s(trim_view(text));
     if (s.empty()) return std::nullopt;
     errno = 0;
     char* end = nullptr;
@@ -75,13 +60,9 @@ bool decode(const Json& v, bool fallback) {
     if (v.is_boolean()) return v.get<bool>();
     if (v.is_number()) return v.get<double>() != 0.0;
     if (v.is_string()) {
-        const auto t = trimmed(v.get_ref<const std::string&>());
-        for (std::string_view yes : {"true", "yes", "on", "1"}) {
-            if (equals_ascii_nocase(t, yes)) return true;
-        }
-        for (std::string_view no : {"false", "no", "off", "0", ""}) {
-            if (equals_ascii_nocase(t, no)) return false;
-        }
+        const std::string t = to_lower(trim_view(v.get_ref<const std::string&>()));
+        if (t == "true" || t == "yes" || t == "on" || t == "1") return true;
+        if (t == "false" || t == "no" || t == "off" || t == "0" || t.empty()) return false;
     }
     return fallback;
 }
@@ -116,7 +97,7 @@ TextList decode(const Json& v, const TextList& fallback) {
     std::size_t start = 0;
     for (;;) {
         const auto comma = text.find(',', start);
-        const auto piece = trimmed(std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        const auto piece = trim_view(std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         if (!piece.empty()) out.emplace_back(piece);
         if (comma == std::string::npos) return out;
         start = comma + 1;

@@ -2,17 +2,12 @@
 
 #include <algorithm>
 
+#include "core/system/text.h"
+
 namespace corvan {
 namespace {
 
 using namespace settings;
-
-std::string trimmed(const std::string& s) {
-    constexpr const char* ws = " \t\r\n\v\f";
-    const auto first = s.find_first_not_of(ws);
-    if (first == std::string::npos) return {};
-    return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
 
 void add_unique(std::vector<std::string>& out, const std::vector<std::string>& items) {
     for (const auto& s : items) {
@@ -63,7 +58,7 @@ UploadSettings read_upload_settings(const ConfigManager* cfg) {
 
     s.article_size = get_in(doc, ARTICLE_SIZE);
     for (const auto& g : get_in(doc, NEWSGROUPS)) {
-        std::string name = trimmed(g);
+        std::string name = trim(g);
         if (!name.empty() && name != "__none__") s.newsgroups.push_back(std::move(name));
     }
     s.nyuu_check_connections = get_in(doc, NYUU_CHECK_CONNECTIONS);

@@ -11,12 +11,10 @@
 #include "core/system/logging.h"
 
 namespace corvan {
-namespace {
 
-std::shared_ptr<spdlog::logger> log() {
-    static const auto logger = logging::get("src.core.database");
-    return logger;
-}
+CORVAN_MODULE_LOGGER("src.core.database")
+
+namespace {
 
 constexpr const char* CREATE_UPLOADS = R"(CREATE TABLE IF NOT EXISTS uploads (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -105,16 +103,65 @@ double finite_or_zero(double seconds) { return std::isfinite(seconds) ? seconds 
 
 }  // namespace
 
+namespace {
+
+// Every open store of the process, so a factory reset can close those in its folder.
+struct OpenStores {
+    std::mutex mutex;
+    std::set<Database*> stores;
+};
+
+OpenStores& open_stores() {
+    static OpenStores s;
+    return s;
+}
+
+std::filesystem::path normal_folder(const std::filesystem::path& dir) {
+    std::error_code ec;
+    auto p = std::filesystem::weakly_canonical(dir, ec);
+    if (ec) p = std::filesystem::absolute(dir, ec);
+    return p.lexically_normal();
+}
+
+}  // namespace
+
 Database::Database(const std::filesystem::path& db_dir, Clock clock)
     : _db_path(db_dir / DB_FILENAME), _clock(std::move(clock)) {
     std::filesystem::create_directories(db_dir);
     _connect();
     _initialize_schema();
+    auto& open = open_stores();
+    std::lock_guard lock(open.mutex);
+    open.stores.insert(this);
 }
 
 Database::~Database() {
+    {
+        // First out of the list: a reset closing the stores never meets a dying one.
+        auto& open = open_stores();
+        std::lock_guard lock(open.mutex);
+        open.stores.erase(this);
+    }
     std::lock_guard lock(_mutex);
     _conn.reset();
+}
+
+void Database::close_all_in(const std::filesystem::path& db_dir) noexcept {
+    try {
+        const auto folder = normal_folder(db_dir);
+        auto& open = open_stores();
+        std::lock_guard lock(open.mutex);
+        for (Database* db : open.stores) {
+            if (normal_folder(db->_db_path.parent_path()) != folder) continue;
+            try {
+                db->close();
+            } catch (const std::exception& e) {
+                log()->error("Failed to close database {}: {}", db->_db_path.string(), e.what());
+            }
+        }
+    } catch (...) {
+        // Nothing more to do: the reset deletes what it can.
+    }
 }
 
 void Database::_connect() {
@@ -243,6 +290,17 @@ void Database::update_upload_status(std::int64_t upload_id, const std::string& s
             cur.execute("UPDATE uploads SET status = ?, nzb_path = ?, error_message = ? WHERE id = ?",
                         {status, sqlite::opt(nzb_path), sqlite::opt(error_message), upload_id});
         }
+    });
+}
+
+std::int64_t Database::record_completed_upload(const CompletedUpload& u) {
+    // The nested calls join this one transaction.
+    return _cursor([&](Cursor&) {
+        const auto id =
+            add_upload(u.original_name, u.original_size, u.file_hash, u.header_name, u.password, u.provider, u.newsgroup);
+        update_upload_status(id, "completed", u.nzb_path);
+        record_stats(u.original_size, true, u.upload_seconds, u.uploaded_bytes);
+        return id;
     });
 }
 

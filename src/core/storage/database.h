@@ -52,6 +52,10 @@ public:
     // Closes the connection (an open transaction is not committed). Waits for a scope
     // running on another thread to finish. Every later operation throws DatabaseError.
     void close();
+    // Closes every open store of this process whose file lies in `db_dir` (the factory
+    // reset, so no caller has to remember its database). A failure is logged and the
+    // next store is closed all the same.
+    static void close_all_in(const std::filesystem::path& db_dir) noexcept;
 
     // The transaction scope: runs body(Cursor&) under the store's lock, commits when it
     // returns normally (returning its value), and on a DatabaseError rolls back, logs
@@ -61,6 +65,22 @@ public:
     auto _cursor(Body&& body) -> std::invoke_result_t<Body&, Cursor&>;
 
     // --- upload history ---
+    // One finished upload in one transaction: the history row (status "completed", NZB
+    // path, completion time) and the day's statistics. A crash leaves both or neither.
+    struct CompletedUpload {
+        std::string original_name;
+        std::int64_t original_size = 0;
+        std::string file_hash;
+        std::optional<std::string> header_name;
+        std::optional<std::string> password;
+        std::optional<std::string> provider;
+        std::optional<std::string> newsgroup;
+        std::optional<std::string> nzb_path;
+        double upload_seconds = 0.0;     // for the statistics' speed figures
+        std::int64_t uploaded_bytes = 0;  // bytes sent in that time
+    };
+    std::int64_t record_completed_upload(const CompletedUpload& upload);
+
     bool is_duplicate(const std::string& file_hash, const std::string& original_name);
     std::int64_t add_upload(const std::string& original_name, std::int64_t original_size,
                             const std::string& file_hash,

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -258,46 +260,47 @@ std::string mask_secret(std::string_view secret) {
 std::string mask_nzblnk(std::string_view text) {
     static constexpr std::string_view SCHEME = "nzblnk:";
     auto lower = [](char c) { return static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c); };
-    auto ends_link = [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' ||
-               c == '>';
+    auto scheme_at = [&](std::size_t i) {
+        if (i + SCHEME.size() > text.size()) return false;
+        for (std::size_t k = 0; k < SCHEME.size(); ++k) {
+            if (lower(text[i + k]) != SCHEME[k]) return false;
+        }
+        return true;
     };
+    // The link parser reads everything after the scheme as the link (blanks and quotes
+    // included) and splits it at '&' only. Each scheme is taken as the start of such a
+    // link running to the end of the text, and every value of a "p" field in any of
+    // them is hidden: whatever a parser makes of the text, no password shows.
+    std::vector<std::pair<std::size_t, std::size_t>> hidden;  // [begin, end)
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!scheme_at(i)) continue;
+        std::size_t pos = i + SCHEME.size();
+        if (text.substr(pos, 2) == "//") pos += 2;
+        while (pos < text.size() && text[pos] == '?') ++pos;
+        while (pos <= text.size()) {
+            std::size_t field_end = text.find('&', pos);
+            if (field_end == std::string_view::npos) field_end = text.size();
+            const std::string_view field = text.substr(pos, field_end - pos);
+            const std::size_t eq = field.find('=');
+            if (eq != std::string_view::npos && eq + 1 < field.size() && decoded_key(field.substr(0, eq)) == "p") {
+                hidden.emplace_back(pos + eq + 1, field_end);
+            }
+            pos = field_end + 1;
+        }
+    }
+    std::sort(hidden.begin(), hidden.end());
     std::string out;
     out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        bool at_scheme = i + SCHEME.size() <= text.size();
-        for (std::size_t k = 0; at_scheme && k < SCHEME.size(); ++k) at_scheme = lower(text[i + k]) == SCHEME[k];
-        if (!at_scheme) {
-            out.push_back(text[i++]);
-            continue;
+    std::size_t at = 0;
+    for (const auto& [begin, end] : hidden) {
+        if (end <= at) continue;
+        if (begin > at) {
+            out.append(text.substr(at, begin - at));
+            out.append("***");
         }
-        std::size_t end = i;
-        while (end < text.size() && !ends_link(text[end])) ++end;
-        const std::string_view link = text.substr(i, end - i);
-        // Parameters start after the scheme, "//" and "?" characters, separated by '&'.
-        std::size_t pos = 0;
-        while (pos < link.size()) {
-            std::size_t param_end = link.find('&', pos);
-            if (param_end == std::string_view::npos) param_end = link.size();
-            std::string_view param = link.substr(pos, param_end - pos);
-            std::size_t lead = 0;
-            if (pos == 0) lead = SCHEME.size();
-            while (lead < param.size() && (param[lead] == '/' || param[lead] == '?')) ++lead;
-            const std::string_view body = param.substr(std::min(lead, param.size()));
-            out.append(param.substr(0, std::min(lead, param.size())));
-            const std::size_t eq = body.find('=');
-            if (eq != std::string_view::npos && eq + 1 < body.size() && decoded_key(body.substr(0, eq)) == "p") {
-                out.append(body.substr(0, eq + 1));
-                out.append("***");
-            } else {
-                out.append(body);
-            }
-            if (param_end < link.size()) out.push_back('&');
-            pos = param_end + 1;
-        }
-        i = end;
+        at = end;
     }
+    out.append(text.substr(at));
     return out;
 }
 

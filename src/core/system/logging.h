@@ -114,7 +114,9 @@ private:
 std::string mask_secret(std::string_view secret);
 
 // Returns `text` with the password of every nzblnk: link in it masked: the value of
-// each "p=" parameter becomes "***". Use it wherever a link may reach a log line.
+// each "p" field becomes "***". A link runs from its scheme to the end of the text, as
+// the link parser reads it (blanks and quotes belong to the link), so a value is hidden
+// up to the next '&' or the end of the text. Use it wherever a link may reach a log line.
 std::string mask_nzblnk(std::string_view text);
 
 }  // namespace corvan::logging

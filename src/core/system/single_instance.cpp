@@ -1,8 +1,14 @@
 #include "core/system/single_instance.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -16,12 +22,12 @@
 
 namespace corvan {
 
+CORVAN_MODULE_LOGGER("src.core.single_instance")
+
 namespace {
 
-constexpr const char* LOGGER_NAME = "src.core.single_instance";
 constexpr const char* BUFFER_PROPERTY = "_corvan_message";
 
-std::shared_ptr<spdlog::logger> logger() { return logging::get(LOGGER_NAME); }
 
 // The list as it reads in a log line, links with their password masked.
 std::string describe(const QStringList& args) {
@@ -31,6 +37,32 @@ std::string describe(const QStringList& args) {
         out += "'" + logging::mask_nzblnk(args[i].toStdString()) + "'";
     }
     return out + "]";
+}
+
+// The user id at the other end of a connected local socket, or -1 when unknown.
+long long peer_uid(const QLocalSocket& socket) {
+    const qintptr fd = socket.socketDescriptor();
+    if (fd < 0) return -1;
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return -1;
+    return static_cast<long long>(cred.uid);
+}
+
+bool peer_is_us(const QLocalSocket& socket) { return peer_uid(socket) == static_cast<long long>(::getuid()); }
+
+// Whether `dir` is a real folder (not a link) of this user that nobody else can enter.
+bool is_private_dir(const QByteArray& dir, QString* why) {
+    struct stat st {};
+    if (::lstat(dir.constData(), &st) != 0) {
+        *why = QStringLiteral("%1: %2").arg(QString::fromLocal8Bit(dir), QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+        *why = QStringLiteral("%1 is not a folder private to this user").arg(QString::fromLocal8Bit(dir));
+        return false;
+    }
+    return true;
 }
 
 bool looks_like_url(const QString& arg) {
@@ -55,19 +87,40 @@ SingleInstanceGuard::~SingleInstanceGuard() = default;
 QString SingleInstanceGuard::socket_name() {
     const QString base = QString::fromLatin1(SOCKET_NAME);
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty()) {
-        const QFileInfo dir(QString::fromLocal8Bit(runtime));
-        if (dir.isDir() && dir.isWritable()) return QDir(dir.absoluteFilePath()).filePath(base);
+    QString ignored;
+    if (!runtime.isEmpty() && is_private_dir(runtime, &ignored)) {
+        return QDir(QFileInfo(QString::fromLocal8Bit(runtime)).absoluteFilePath()).filePath(base);
     }
-    return base + QLatin1Char('-') + QString::number(::getuid());
+    // The shared temporary folder is open to every user: the socket goes into a folder
+    // of our own there, which _secure_location() creates owner-only and checks.
+    const QString own = QStringLiteral("corvan-uploader-%1").arg(::getuid());
+    return QDir(QDir(QDir::tempPath()).filePath(own)).filePath(base);
+}
+
+bool SingleInstanceGuard::_secure_location(QString* why) const {
+    if (!_socket_name.contains(QLatin1Char('/'))) {
+        *why = QStringLiteral("the socket name is not a path");
+        return false;
+    }
+    const QByteArray dir = QFile::encodeName(QFileInfo(_socket_name).absolutePath());
+    if (::mkdir(dir.constData(), 0700) != 0 && errno != EEXIST) {
+        *why = QStringLiteral("%1: %2").arg(QString::fromLocal8Bit(dir), QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    return is_private_dir(dir, why);
 }
 
 bool SingleInstanceGuard::is_listening() const { return _server && _server->isListening(); }
 
 bool SingleInstanceGuard::try_lock() {
+    QString why;
+    if (!_secure_location(&why)) {
+        log()->error("Single instance: refusing an unsafe socket location: {}", why.toStdString());
+        return false;
+    }
     auto* probe = new QLocalSocket(this);
     probe->connectToServer(_socket_name);
-    if (probe->waitForConnected(PROBE_TIMEOUT_MS)) {
+    if (probe->waitForConnected(PROBE_TIMEOUT_MS) && peer_is_us(*probe)) {
         probe->disconnectFromServer();
         probe->deleteLater();
         return false;
@@ -81,10 +134,10 @@ bool SingleInstanceGuard::try_lock() {
     _server->setSocketOptions(QLocalServer::UserAccessOption);
     connect(_server, &QLocalServer::newConnection, this, &SingleInstanceGuard::_on_new_connection);
     if (!_server->listen(_socket_name)) {
-        logger()->warn("Failed to start local server: {}", _server->errorString().toStdString());
+        log()->warn("Failed to start local server: {}", _server->errorString().toStdString());
         return false;
     }
-    logger()->info("Single instance: primary lock acquired.");
+    log()->info("Single instance: primary lock acquired.");
     return true;
 }
 
@@ -139,10 +192,22 @@ QByteArray SingleInstanceGuard::encode_message(const QStringList& args) {
 }
 
 bool SingleInstanceGuard::send_args(const QStringList& args) {
+    QString why;
+    if (!_secure_location(&why)) {
+        log()->error("Single instance: refusing an unsafe socket location: {}", why.toStdString());
+        return false;
+    }
     auto* socket = new QLocalSocket(this);
     socket->connectToServer(_socket_name);
     if (!socket->waitForConnected(CONNECT_TIMEOUT_MS)) {
-        logger()->warn("Could not connect to primary instance.");
+        log()->warn("Could not connect to primary instance.");
+        socket->abort();
+        socket->deleteLater();
+        return false;
+    }
+    // The arguments may hold links with passwords: they go to our own user only.
+    if (!peer_is_us(*socket)) {
+        log()->error("Single instance: the socket belongs to another user; nothing was sent.");
         socket->abort();
         socket->deleteLater();
         return false;
@@ -162,7 +227,7 @@ bool SingleInstanceGuard::send_args(const QStringList& args) {
         socket->waitForDisconnected(WRITE_TIMEOUT_MS);
     }
     socket->deleteLater();
-    logger()->info("Sent {} arg(s) to primary instance.", args.size());
+    log()->info("Sent {} arg(s) to primary instance.", args.size());
     return true;
 }
 
@@ -178,12 +243,18 @@ void SingleInstanceGuard::_on_new_connection() {
         while (_server && _server->hasPendingConnections()) {
             QLocalSocket* socket = _server->nextPendingConnection();
             if (!socket) continue;
+            if (!peer_is_us(*socket)) {
+                log()->warn("Single instance: connection from another user refused.");
+                socket->abort();
+                socket->deleteLater();
+                continue;
+            }
             _track(socket);
         }
     } catch (const std::exception& e) {
-        logger()->error("Single instance: connection handling failed: {}", e.what());
+        log()->error("Single instance: connection handling failed: {}", e.what());
     } catch (...) {
-        logger()->error("Single instance: connection handling failed.");
+        log()->error("Single instance: connection handling failed.");
     }
 }
 
@@ -197,7 +268,7 @@ void SingleInstanceGuard::_track(QLocalSocket* socket) {
             QByteArray buffer = socket->property(BUFFER_PROPERTY).toByteArray();
             buffer += socket->readAll();
             if (buffer.size() > MAX_MESSAGE_BYTES) {
-                logger()->warn("Invalid data from secondary instance: message larger than {} bytes",
+                log()->warn("Invalid data from secondary instance: message larger than {} bytes",
                                MAX_MESSAGE_BYTES);
                 socket->setProperty(BUFFER_PROPERTY, QByteArray());
                 socket->setProperty("_corvan_done", true);
@@ -215,9 +286,9 @@ void SingleInstanceGuard::_track(QLocalSocket* socket) {
             append();
             _finish(socket);
         } catch (const std::exception& e) {
-            logger()->error("Single instance: message handling failed: {}", e.what());
+            log()->error("Single instance: message handling failed: {}", e.what());
         } catch (...) {
-            logger()->error("Single instance: message handling failed.");
+            log()->error("Single instance: message handling failed.");
         }
     });
     // A sender that never closes its connection is cut off.
@@ -239,28 +310,28 @@ void SingleInstanceGuard::_finish(QLocalSocket* socket) {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = decoder.decode(bytes);
     if (decoder.hasError()) {
-        logger()->warn("Invalid data from secondary instance: the message is not valid UTF-8");
+        log()->warn("Invalid data from secondary instance: the message is not valid UTF-8");
         return;
     }
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
     if (error.error != QJsonParseError::NoError) {
-        logger()->warn("Invalid data from secondary instance: {}", error.errorString().toStdString());
+        log()->warn("Invalid data from secondary instance: {}", error.errorString().toStdString());
         return;
     }
     if (!doc.isArray()) {
-        logger()->warn("Invalid data from secondary instance: not a JSON array");
+        log()->warn("Invalid data from secondary instance: not a JSON array");
         return;
     }
     QStringList args;
     for (const auto& value : doc.array()) {
         if (!value.isString()) {
-            logger()->warn("Invalid data from secondary instance: an argument is not a string");
+            log()->warn("Invalid data from secondary instance: an argument is not a string");
             return;
         }
         args << value.toString();
     }
-    logger()->info("Received args from secondary instance: {}", describe(args));
+    log()->info("Received args from secondary instance: {}", describe(args));
     emit message_received(args);
 }
 

@@ -5,8 +5,12 @@
 // command-line arguments as one JSON array and ends. The primary turns each message
 // into message_received().
 //
-// The socket is private to the user: it lives in $XDG_RUNTIME_DIR when there is one,
-// otherwise its name carries the user id, and it is created with owner-only access.
+// The socket is private to the user: it lives in $XDG_RUNTIME_DIR when that is a folder
+// of the user's own, otherwise in "corvan-uploader-<uid>" in the temporary folder,
+// created owner-only (0700). Both ends refuse a folder that is a link, belongs to someone
+// else or is open to others, and check the user id at the other end of each connection
+// (SO_PEERCRED): arguments (which may carry passwords) are never sent to, nor taken from,
+// another user.
 // Wire format: the UTF-8 bytes of a JSON array of strings, ", " between elements,
 // every character outside printable ASCII as a \u escape; one message per
 // connection, ended by the sender closing the connection.
@@ -36,12 +40,13 @@ public:
     static constexpr qint64 MAX_MESSAGE_BYTES = 16 * 1024 * 1024;
 
     explicit SingleInstanceGuard(QObject* parent = nullptr);
-    // Same with another socket name (a full path or a bare name); used by tests.
+    // Same with another socket path (its folder must be private to the user); used by tests.
     SingleInstanceGuard(QString socket_name, QObject* parent);
     ~SingleInstanceGuard() override;
 
     // True when this process became the primary and listens; false when another
-    // instance answered, and also when listening failed.
+    // instance of this user answered, and also when listening failed or the socket's
+    // folder is not private.
     bool try_lock();
 
     // Sends `args` to the primary after making relative file paths absolute against
@@ -52,7 +57,7 @@ public:
     // Closes the primary's server; does nothing without one.
     void cleanup();
 
-    // The per-user socket name the program uses.
+    // The per-user socket path the program uses.
     static QString socket_name();
 
     // The wire form of an argument list.
@@ -73,6 +78,9 @@ private slots:
 
 private:
     void _track(QLocalSocket* socket);
+    // Creates the socket's folder (0700) when missing; false (with the reason) when the
+    // name is no path or the folder is not private to this user.
+    bool _secure_location(QString* why) const;
     void _finish(QLocalSocket* socket);
 
     QString _socket_name;

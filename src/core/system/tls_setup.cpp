@@ -14,11 +14,12 @@
 #include "core/system/logging.h"
 
 namespace corvan::tls {
+
+CORVAN_MODULE_LOGGER("src.core.ssl_helper")
 namespace fs = std::filesystem;
 
 namespace {
 
-const char* LOGGER_NAME = "src.core.ssl_helper";
 
 // Written once on the start-up thread before any worker exists; read by HTTPS
 // requests on any thread afterwards. The mutex keeps a late reader safe all the same.
@@ -102,9 +103,8 @@ std::string verify_error_text(const SSL* ssl) {
 void patch_urllib_ssl(const std::optional<fs::path>& bundle) {
     std::lock_guard lock(g_default_mutex);
     if (g_patched) return;
-    auto log = logging::get(LOGGER_NAME);
     if (!bundle) {
-        log->debug("SSL: CA bundle not available, using the system CA store.");
+        log()->debug("SSL: CA bundle not available, using the system CA store.");
         return;
     }
     // Builds the context the default will stand for: the bundle as the only trust
@@ -112,7 +112,7 @@ void patch_urllib_ssl(const std::optional<fs::path>& bundle) {
     make_client_context(bundle, false);
     g_installed_bundle = fs::absolute(*bundle);
     g_patched = true;
-    log->info("SSL: CA bundle installed globally for HTTPS requests ({}).", g_installed_bundle->string());
+    log()->info("SSL: CA bundle installed globally for HTTPS requests ({}).", g_installed_bundle->string());
 }
 
 void patch_urllib_ssl() { patch_urllib_ssl(find_ca_bundle()); }

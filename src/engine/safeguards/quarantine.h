@@ -58,17 +58,4 @@ private:
     std::map<std::string, int> _retry_counts;
 };
 
-// File-system moves used by the quarantine, also useful on their own.
-namespace quarantine_fs {
-
-// Moves `source` (file, folder tree or symbolic link) to `destination`, which must not
-// exist: an existing entry makes it fail with EEXIST and stay untouched. Renames when it
-// can; across file systems it copies (links recreated as links, permissions and times kept),
-// fsyncs, renames the copy into place and then removes the source. On any failure before the
-// copy is in place, the partial copy is removed and the source is untouched. Throws
-// std::filesystem::filesystem_error.
-void move_no_replace(const std::filesystem::path& source, const std::filesystem::path& destination);
-
-}  // namespace quarantine_fs
-
 }  // namespace corvan
