@@ -417,6 +417,7 @@ TEST(NativeUploader, AShortOutageCostsTimeNotTheUpload) {
     auto p = params_for(server, {f});
     p.connections = 1;
     p.outage_limit = std::chrono::minutes(5);  // a guard; the outage ends by the count above
+    p.backoff_cap = std::chrono::milliseconds(20);
     const auto r = up.upload(p);
     EXPECT_TRUE(r.complete()) << r.error;
     EXPECT_EQ(r.posted, 20);

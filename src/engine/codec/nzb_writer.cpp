@@ -32,7 +32,18 @@ public:
             _buf.append(s);
         }
     }
-    void put_escaped(std::string_view s) { put(nzb_xml_escape(s)); }
+    void put_escaped(std::string_view s) {
+        // Most values (message-ids, sizes, plain names) need no change: no copy for them.
+        const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u >= 0x20 && u < 0x80 && c != '&' && c != '<' && c != '>' && c != '"';
+        });
+        if (plain) {
+            put(s);
+        } else {
+            put(nzb_xml_escape(s));
+        }
+    }
     void flush() {
         write_raw(_buf.data(), _buf.size());
         _buf.clear();

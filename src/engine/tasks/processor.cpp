@@ -790,10 +790,17 @@ void Processor::_record(TaskRun& run) {
     } else {
         size = _get_source_size(task.source_path);
     }
-    const auto upload_id = _db->add_upload(task.original_name, size, run.file_hash, run.header_name, run.password);
-    _db->update_upload_status(upload_id, "completed",
-                              run.tagged_nzb ? std::optional<std::string>(run.tagged_nzb->string()) : std::nullopt);
-    _db->record_stats(size, true, run.upload_elapsed, run.upload_bytes);
+    // The history row and the day's statistics in one transaction: both or neither.
+    Database::CompletedUpload done;
+    done.original_name = task.original_name;
+    done.original_size = size;
+    done.file_hash = run.file_hash;
+    done.header_name = run.header_name;
+    done.password = run.password;
+    if (run.tagged_nzb) done.nzb_path = run.tagged_nzb->string();
+    done.upload_seconds = run.upload_elapsed;
+    done.uploaded_bytes = run.upload_bytes;
+    _db->record_completed_upload(done);
 }
 
 void Processor::_finish(TaskRun& run) {
