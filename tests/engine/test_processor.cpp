@@ -160,8 +160,8 @@ TEST(ProcessorDefaults, RamModeFallsBackToDiskWhenThePackageDoesNotFit) {
     const auto id = rig.queue.add_task(make_folder(rig.dir, "src/fallback", 34));
     rig.run_all({id});
     EXPECT_EQ(rig.status(id), TaskStatus::COMPLETED) << rig.queue.get_task(id)->error_message();
-    EXPECT_EQ(logs.from("src.engine.processor", "Task #1: RAM insufficient, using disk → " + rig.task_dir(id).string()).size(),
-              1u);
+    EXPECT_EQ(logs.from("src.engine.processor", "Task #1: RAM mode unavailable, falling back to disk.").size(), 1u);
+    EXPECT_FALSE(logs.from("src.engine.processor", "Task #1: Packed → ").empty());
     EXPECT_FALSE(fs::exists(rig.dir / "ram" / "corvan" / "task_1"));
 }
 

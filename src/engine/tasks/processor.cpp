@@ -441,7 +441,11 @@ bool Processor::_begin_run(TaskRun& run) {
         log()->info("{}Task #{}: RAM mode active → {}", run.log_prefix, id, ram->string());
     } else if (!ram_only) {
         run.task_dir = disk_dir;
-        log()->info("{}Task #{}: RAM insufficient, using disk → {}", run.log_prefix, id, disk_dir.string());
+        if (run.pipelined) {
+            log()->info("[PIPE] Task #{}: RAM insufficient, using disk → {}", id, disk_dir.string());
+        } else {
+            log()->warn("Task #{}: RAM mode unavailable, falling back to disk.", id);
+        }
     } else {
         log()->info("{}Task #{}: RAM-Only mode — waiting for RAM...", run.log_prefix, id);
         emit task_stage_changed(id, qtext("Warte auf RAM..."));
