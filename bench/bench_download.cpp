@@ -266,13 +266,13 @@ int main(int argc, char** argv) {
             if (child == 0) run_server(lfd, d, tls ? &cert : nullptr);
             ::close(lfd);
 
-            UsenetDownloader dl;
-            dl.set_extra_ca_file(work / "ca.pem");
+            UsenetDownloader dl({.extra_ca_file = work / "ca.pem"});
             const Json provider = {{"host", tls ? "localhost" : "127.0.0.1"}, {"port", port}, {"ssl", tls},
                                    {"connections", conns}};
             const double cpu0 = cpu_seconds();
-            const auto res = dl.download(work / "bench.nzb", work / "out", provider, std::string(), false, false,
-                                         work / "tmp", true);
+            const auto res = dl.download(work / "bench.nzb", work / "out", provider,
+                                         {.password = "", .auto_extract = false, .par_repair = false,
+                                          .temp_base_dir = work / "tmp"});
             const double cpu = cpu_seconds() - cpu0;
             ::kill(child, SIGKILL);
             ::waitpid(child, nullptr, 0);

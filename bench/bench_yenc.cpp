@@ -1,5 +1,13 @@
-// yEnc and CRC-32 kernels on 768,000-byte segments (the default article size).
-// Throughput is counted in segment (decoded) bytes per second, per core.
+// yEnc and CRC-32 kernels on 768,000-byte segments (the default article size), one
+// figure per kernel path this machine can run (scalar, avx2, avx512bw, avx512) and
+// one for the path the program picks ("dispatched"). Throughput is counted in
+// segment (decoded) bytes per second, per core.
+//
+//   Encode/<path>/random|escapes  encoder alone (escapes: every byte escaped)
+//   EncodeWithCrc/dispatched      what the article encoder pays: text plus CRC
+//   Decode/<path>                 data lines alone (raw kernel API, no CRC)
+//   DecodeWithCrc/<path>/...      whole article: header lines, data, CRC, CRC flag
+//   Crc32/<kernel>                CRC alone
 
 #include <benchmark/benchmark.h>
 
@@ -14,22 +22,30 @@ namespace {
 
 constexpr std::size_t SEGMENT = 768000;
 
-std::vector<std::uint8_t> random_segment() {
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes random_segment() {
     std::mt19937 rng(42);
-    std::vector<std::uint8_t> v(SEGMENT);
+    Bytes v(SEGMENT);
     for (auto& b : v) b = static_cast<std::uint8_t>(rng());
     return v;
 }
 
 // Every byte encodes to one of the five escaped values: the largest output.
-std::vector<std::uint8_t> escape_segment() {
+Bytes escape_segment() {
     static const std::uint8_t esc[] = {214, 224, 227, 4, 19};
-    std::vector<std::uint8_t> v(SEGMENT);
+    Bytes v(SEGMENT);
     for (std::size_t i = 0; i < v.size(); ++i) v[i] = esc[i % 5];
     return v;
 }
 
-std::string article_body(const std::vector<std::uint8_t>& data) {
+std::string encoded_text(const Bytes& data) {
+    std::string text;
+    corvan::yenc_encode_into(data, text);
+    return text;
+}
+
+std::string article_body(const Bytes& data) {
     std::string text;
     const std::uint32_t crc = corvan::yenc_encode_into(data, text);
     std::string body = "=ybegin part=1 total=1 line=128 size=" + std::to_string(data.size()) +
@@ -41,86 +57,127 @@ std::string article_body(const std::vector<std::uint8_t>& data) {
     return body;
 }
 
-using EncodeFn = std::size_t (*)(const std::uint8_t*, std::size_t, std::uint8_t*);
+void set_bytes(benchmark::State& state, std::size_t per_iteration) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * per_iteration));
+}
 
-void run_encode(benchmark::State& state, const std::vector<std::uint8_t>& data, EncodeFn fn) {
-    std::vector<std::uint8_t> out(corvan::yenc_encode_bound(data.size()));
+using EncodeFn = std::size_t (*)(const std::uint8_t*, std::size_t, std::uint8_t*);
+using RawDecodeFn = std::size_t (*)(const std::uint8_t*, std::size_t, std::uint8_t*, corvan::YencDecodeState&);
+using DecodeFn = std::size_t (*)(std::string_view, std::uint8_t*, corvan::YencArticleInfo&);
+using CrcFn = std::uint32_t (*)(const void*, std::size_t, std::uint32_t);
+
+void run_encode(benchmark::State& state, const Bytes& data, EncodeFn fn) {
+    Bytes out(corvan::yenc_encode_bound(data.size()));
     for (auto _ : state) {
         benchmark::DoNotOptimize(fn(data.data(), data.size(), out.data()));
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+    set_bytes(state, data.size());
 }
 
-void BM_Encode_Random(benchmark::State& s) { run_encode(s, random_segment(), &corvan::yenc_encode); }
-void BM_Encode_AllEscapes(benchmark::State& s) { run_encode(s, escape_segment(), &corvan::yenc_encode); }
-void BM_Encode_Random_Scalar(benchmark::State& s) {
-    run_encode(s, random_segment(), &corvan::yenc_detail::encode_scalar);
-}
-
-// What the article encoder pays per segment: encode into reused storage plus CRC.
-void BM_EncodeWithCrc_Random(benchmark::State& state) {
-    const auto data = random_segment();
+void run_encode_with_crc(benchmark::State& state, const Bytes& data) {
     std::string text;
     for (auto _ : state) {
         benchmark::DoNotOptimize(corvan::yenc_encode_into(data, text));
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+    set_bytes(state, data.size());
 }
 
-using DecodeFn = std::size_t (*)(std::string_view, std::uint8_t*, corvan::YencArticleInfo&);
+void run_raw_decode(benchmark::State& state, const Bytes& data, RawDecodeFn fn) {
+    const std::string text = encoded_text(data);
+    Bytes out(text.size());
+    std::size_t n = 0;
+    for (auto _ : state) {
+        corvan::YencDecodeState st;
+        n = fn(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), out.data(), st);
+        benchmark::DoNotOptimize(n);
+        benchmark::ClobberMemory();
+    }
+    if (n != data.size()) state.SkipWithError("decoded length differs");
+    set_bytes(state, data.size());
+}
 
-// Whole article decode: header lines, data, CRC of the result and the CRC flag.
-void run_decode(benchmark::State& state, const std::vector<std::uint8_t>& data, DecodeFn fn) {
+void run_decode(benchmark::State& state, const Bytes& data, DecodeFn fn) {
     const std::string body = article_body(data);
-    std::vector<std::uint8_t> out(body.size());
+    Bytes out(body.size());
     corvan::YencArticleInfo info;
     for (auto _ : state) {
         benchmark::DoNotOptimize(fn(body, out.data(), info));
         benchmark::ClobberMemory();
     }
     if (!info.crc_ok) state.SkipWithError("CRC flag false");
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+    set_bytes(state, data.size());
 }
 
-void BM_DecodeWithCrc_Random(benchmark::State& s) {
-    run_decode(s, random_segment(), [](std::string_view b, std::uint8_t* o, corvan::YencArticleInfo& i) {
-        return corvan::decode_article_into(b, o, i);
-    });
-}
-void BM_DecodeWithCrc_AllEscapes(benchmark::State& s) {
-    run_decode(s, escape_segment(), [](std::string_view b, std::uint8_t* o, corvan::YencArticleInfo& i) {
-        return corvan::decode_article_into(b, o, i);
-    });
-}
-void BM_DecodeWithCrc_Random_Scalar(benchmark::State& s) {
-    run_decode(s, random_segment(), &corvan::yenc_detail::decode_article_scalar);
+void run_crc(benchmark::State& state, const Bytes& data, CrcFn fn) {
+    for (auto _ : state) benchmark::DoNotOptimize(fn(data.data(), data.size(), 0));
+    set_bytes(state, data.size());
 }
 
-void BM_Crc32(benchmark::State& state) {
-    const auto data = random_segment();
-    for (auto _ : state) benchmark::DoNotOptimize(corvan::crc32(data.data(), data.size()));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
-    state.SetLabel(corvan::crc32_detail::kernel_name());
+struct Path {
+    std::string name;
+    EncodeFn encode;
+    RawDecodeFn decode;
+    DecodeFn decode_article;
+};
+
+std::size_t dispatched_decode_article(std::string_view b, std::uint8_t* o, corvan::YencArticleInfo& i) {
+    return corvan::decode_article_into(b, o, i);
 }
 
-void BM_Crc32_Slice16(benchmark::State& state) {
-    const auto data = random_segment();
-    for (auto _ : state) benchmark::DoNotOptimize(corvan::crc32_detail::crc32_slice16(data.data(), data.size(), 0));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+void register_all() {
+    static const Bytes random = random_segment();
+    static const Bytes escapes = escape_segment();
+    namespace d = corvan::yenc_detail;
+
+    std::vector<Path> paths = {{"scalar", &d::encode_scalar, &d::decode_scalar, &d::decode_article_scalar}};
+    if (d::avx2_available()) paths.push_back({"avx2", &d::encode_avx2, &d::decode_avx2, &d::decode_article_avx2});
+    if (d::avx512bw_available())
+        paths.push_back({"avx512bw", &d::encode_avx512bw, &d::decode_avx512bw, &d::decode_article_avx512bw});
+    if (d::avx512_available())
+        paths.push_back({"avx512", &d::encode_avx512, &d::decode_avx512, &d::decode_article_avx512});
+    paths.push_back({std::string("dispatched(") + corvan::yenc_kernel_name() + ")", &corvan::yenc_encode,
+                     &corvan::yenc_decode, &dispatched_decode_article});
+
+    for (const Path& p : paths) {
+        benchmark::RegisterBenchmark(("Encode/" + p.name + "/random").c_str(),
+                                     [p](benchmark::State& s) { run_encode(s, random, p.encode); });
+        benchmark::RegisterBenchmark(("Encode/" + p.name + "/escapes").c_str(),
+                                     [p](benchmark::State& s) { run_encode(s, escapes, p.encode); });
+    }
+    benchmark::RegisterBenchmark("EncodeWithCrc/dispatched/random",
+                                 [](benchmark::State& s) { run_encode_with_crc(s, random); });
+    for (const Path& p : paths) {
+        benchmark::RegisterBenchmark(("Decode/" + p.name + "/random").c_str(),
+                                     [p](benchmark::State& s) { run_raw_decode(s, random, p.decode); });
+    }
+    for (const Path& p : paths) {
+        benchmark::RegisterBenchmark(("DecodeWithCrc/" + p.name + "/random").c_str(),
+                                     [p](benchmark::State& s) { run_decode(s, random, p.decode_article); });
+        benchmark::RegisterBenchmark(("DecodeWithCrc/" + p.name + "/escapes").c_str(),
+                                     [p](benchmark::State& s) { run_decode(s, escapes, p.decode_article); });
+    }
+
+    namespace c = corvan::crc32_detail;
+    std::vector<std::pair<std::string, CrcFn>> crcs = {{"slice16", &c::crc32_slice16}};
+    if (c::clmul_available()) crcs.emplace_back("pclmul", &c::crc32_clmul);
+    if (c::vclmul_available()) crcs.emplace_back("vpclmul", &c::crc32_vclmul);
+    if (c::vclmul512_available()) crcs.emplace_back("vpclmul512", &c::crc32_vclmul512);
+    crcs.emplace_back(std::string("dispatched(") + c::kernel_name() + ")", &corvan::crc32);
+    for (const auto& [name, fn] : crcs) {
+        benchmark::RegisterBenchmark(("Crc32/" + name).c_str(),
+                                     [fn = fn](benchmark::State& s) { run_crc(s, random, fn); });
+    }
 }
 
 }  // namespace
 
-BENCHMARK(BM_Encode_Random);
-BENCHMARK(BM_Encode_AllEscapes);
-BENCHMARK(BM_Encode_Random_Scalar);
-BENCHMARK(BM_EncodeWithCrc_Random);
-BENCHMARK(BM_DecodeWithCrc_Random);
-BENCHMARK(BM_DecodeWithCrc_AllEscapes);
-BENCHMARK(BM_DecodeWithCrc_Random_Scalar);
-BENCHMARK(BM_Crc32);
-BENCHMARK(BM_Crc32_Slice16);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    register_all();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,6 +1,6 @@
 # Tool folder of the build: ${CMAKE_BINARY_DIR}/resources/bin/linux receives the
 # external programs the uploader starts (7zz, openvpn, wireguard, and the parpar
-# front built from tools/parpar), and generated/tool_hashes.h receives the SHA-256
+# PAR2 creator built from tools/parpar), and generated/tool_hashes.h receives the SHA-256
 # digests of exactly those files for the start-up tool check.
 
 set(CORVAN_BUILD_TOOL_DIR ${CMAKE_BINARY_DIR}/resources/bin/linux)
@@ -11,8 +11,16 @@ find_program(CORVAN_7ZZ_SOURCE NAMES 7zz PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(CORVAN_OPENVPN_SOURCE NAMES openvpn PATHS /usr/sbin /usr/bin NO_DEFAULT_PATH)
 find_program(CORVAN_WIREGUARD_SOURCE NAMES wireguard-go PATHS /usr/bin /usr/sbin NO_DEFAULT_PATH)
 
-# The parpar front: maps the PAR2 creator's command line onto `par2 create`.
+# The parpar tool: the project's own PAR2 2.0 creator. Its creator and GF(2^16)
+# kernels form a small library the tests and benchmarks link directly.
+find_package(ZLIB REQUIRED)
+file(GLOB CORVAN_PAR2_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/parpar/*.cpp)
+list(REMOVE_ITEM CORVAN_PAR2_SOURCES ${CMAKE_SOURCE_DIR}/tools/parpar/main.cpp)
+add_library(corvan_par2 STATIC ${CORVAN_PAR2_SOURCES})
+target_include_directories(corvan_par2 PUBLIC ${CMAKE_SOURCE_DIR}/tools/parpar)
+target_link_libraries(corvan_par2 PUBLIC OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
 add_executable(corvan_parpar ${CMAKE_SOURCE_DIR}/tools/parpar/main.cpp)
+target_link_libraries(corvan_parpar PRIVATE corvan_par2)
 set_target_properties(corvan_parpar PROPERTIES
   OUTPUT_NAME parpar
   RUNTIME_OUTPUT_DIRECTORY ${CORVAN_BUILD_TOOL_DIR})

@@ -1,12 +1,10 @@
 #!/usr/bin/env bash
-# Sets up the Debian packages, builds the program and starts it.
+# Sets up the Debian packages, builds the program and starts it. Arguments (NZB files,
+# nzblnk: links) are handed to the program; while it runs, a second call hands them to
+# the running program instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(nproc)"
-if [ ! -x build/corvan ]; then
-  echo "The desktop program is not part of this build yet (only the engine libraries and their tests)." >&2
-  exit 1
-fi
+cmake --build build -j "$(nproc)" --target corvan
 exec build/corvan "$@"

@@ -9,7 +9,7 @@ PACKAGES=(
   nlohmann-json3-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   7zip par2 openvpn wireguard-go wireguard-tools
-  xvfb
+  xvfb libx11-dev imagemagick xdotool fonts-noto-color-emoji
 )
 
 SUDO=""

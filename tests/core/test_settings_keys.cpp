@@ -249,6 +249,19 @@ TEST(ProviderRecord, ListRoundTripAndDirectionChoice) {
 
     cfg.set("providers", "garbage");
     EXPECT_TRUE(read_providers(cfg).empty());
+    cfg.set("providers", Json::array({"not a record", 5, {{"host", "h"}}}));
+    ASSERT_EQ(read_providers(cfg).size(), 1u);
+    EXPECT_EQ(read_providers(cfg)[0].host, "h");
+}
+
+TEST(ProviderRecord, ARecordWithoutServerIsNeverChosen) {
+    const auto list = parse_providers(Json::array({{{"host", ""}, {"usage", "both"}},
+                                                   {{"host", "  "}, {"usage", "both"}},
+                                                   {{"name", "real"}, {"host", "news.example"}, {"usage", "both"}}}));
+    EXPECT_EQ(first_upload_provider(list)->name, "real");
+    EXPECT_EQ(first_download_provider(list)->name, "real");
+    EXPECT_FALSE(first_upload_provider({list[0], list[1]}));
+    EXPECT_FALSE(first_download_provider({list[0], list[1]}));
 }
 
 // ---- snapshots -----------------------------------------------------------------------

@@ -27,6 +27,7 @@
 #include "support/env_override.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/packing_paths.h"
 #include "support/scratch_dir.h"
 #include "utils/process.h"
 
@@ -39,11 +40,7 @@ namespace {
 
 const std::string LOGGER = "src.core.single_instance";
 
-fs::path peer_program() {
-    const char* bin = std::getenv("CORVAN_TEST_BIN_DIR");
-    fs::path base = bin ? fs::path(bin) : fs::path(QCoreApplication::applicationDirPath().toStdString()).parent_path();
-    return base / "tests" / "helpers" / "single_instance_peer";
-}
+fs::path peer_program() { return corvan::testing::helper_program("single_instance_peer"); }
 
 // A fresh socket name per test, in the same per-user place the program uses.
 QString unique_name() {

@@ -17,6 +17,20 @@ std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
     return v;
 }
 
+struct CrcKernel {
+    const char* name;
+    std::uint32_t (*fn)(const void*, std::size_t, std::uint32_t);
+};
+
+// Every kernel this machine can run, each called directly.
+std::vector<CrcKernel> kernels() {
+    std::vector<CrcKernel> k = {{"bytewise", &crc32_detail::crc32_bytewise}, {"slice16", &crc32_detail::crc32_slice16}};
+    if (crc32_detail::clmul_available()) k.push_back({"pclmul", &crc32_detail::crc32_clmul});
+    if (crc32_detail::vclmul_available()) k.push_back({"vpclmul", &crc32_detail::crc32_vclmul});
+    if (crc32_detail::vclmul512_available()) k.push_back({"vpclmul512", &crc32_detail::crc32_vclmul512});
+    return k;
+}
+
 TEST(Crc32, KnownVectors) {
     struct Case {
         std::string input;
@@ -32,19 +46,13 @@ TEST(Crc32, KnownVectors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input.substr(0, 20));
         EXPECT_EQ(crc32(c.input.data(), c.input.size()), c.crc);
-        EXPECT_EQ(crc32_detail::crc32_bytewise(c.input.data(), c.input.size(), 0), c.crc);
-        EXPECT_EQ(crc32_detail::crc32_slice16(c.input.data(), c.input.size(), 0), c.crc);
-        if (crc32_detail::clmul_available()) {
-            EXPECT_EQ(crc32_detail::crc32_clmul(c.input.data(), c.input.size(), 0), c.crc);
-        }
-        if (crc32_detail::vclmul_available()) {
-            EXPECT_EQ(crc32_detail::crc32_vclmul(c.input.data(), c.input.size(), 0), c.crc);
-        }
+        for (const auto& k : kernels()) EXPECT_EQ(k.fn(c.input.data(), c.input.size(), 0), c.crc) << k.name;
     }
 }
 
 // Every kernel against the bit-by-bit definition: all lengths up to 1100 (folding
-// starts at 64 bytes, 16-byte tails), odd alignments and a running start value.
+// starts at 64 or 256 bytes, 64- and 16-byte tails), odd alignments and a running
+// start value.
 TEST(Crc32, KernelsAgreeWithBitwiseDefinition) {
     const auto buf = random_bytes(1200, 7);
     std::mt19937 rng(11);
@@ -53,18 +61,14 @@ TEST(Crc32, KernelsAgreeWithBitwiseDefinition) {
         const std::uint32_t start = len % 3 == 0 ? 0u : rng();
         const std::uint8_t* p = buf.data() + off;
         const std::uint32_t want = crc32_detail::crc32_bytewise(p, len, start);
-        ASSERT_EQ(crc32_detail::crc32_slice16(p, len, start), want) << len;
-        if (crc32_detail::clmul_available()) {
-            ASSERT_EQ(crc32_detail::crc32_clmul(p, len, start), want) << len;
-        }
-        if (crc32_detail::vclmul_available()) {
-            ASSERT_EQ(crc32_detail::crc32_vclmul(p, len, start), want) << len;
-        }
+        for (const auto& k : kernels()) ASSERT_EQ(k.fn(p, len, start), want) << k.name << " " << len;
         ASSERT_EQ(crc32(p, len, start), want) << len;
     }
     // One large buffer (a full segment).
     const auto big = random_bytes(768000, 3);
-    EXPECT_EQ(crc32(big.data(), big.size()), crc32_detail::crc32_bytewise(big.data(), big.size(), 0));
+    const std::uint32_t want = crc32_detail::crc32_bytewise(big.data(), big.size(), 0);
+    for (const auto& k : kernels()) EXPECT_EQ(k.fn(big.data(), big.size(), 0), want) << k.name;
+    EXPECT_EQ(crc32(big.data(), big.size()), want);
 }
 
 TEST(Crc32, ChainingAndCombineMatchWholeBuffer) {

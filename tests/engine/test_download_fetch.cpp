@@ -7,6 +7,9 @@
 #include <ostream>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <regex>
 #include <csignal>
 #include <mutex>
 #include <set>
@@ -44,8 +47,7 @@ struct FetchRun {
 };
 
 FetchRun run_fetch(const std::vector<Served>& files, const std::filesystem::path& dir, FetchSettings settings,
-                   SegmentWriter* writer_out = nullptr, const std::atomic<bool>* cancel = nullptr,
-                   const std::atomic<bool>* permission = nullptr) {
+                   SegmentWriter* writer_out = nullptr, FetchControl control = {}) {
     SegmentWriter local(dir);
     SegmentWriter& writer = writer_out ? *writer_out : local;
     std::vector<FetchItem> items;
@@ -61,9 +63,6 @@ FetchRun run_fetch(const std::vector<Served>& files, const std::filesystem::path
         }
     }
     FetchRun run;
-    FetchControl control;
-    control.cancelled = cancel;
-    control.run_permission = permission;
     const auto total = static_cast<std::int64_t>(items.size());
     run.outcome = fetch_segments(std::move(items), writer, settings, total, run.state, control, {},
                                  [&](const std::string& l) { run.lines.push_back(l); });
@@ -79,6 +78,34 @@ FetchSettings plain_settings(const FakeNntpReader& server, int conns) {
     s.connections = conns;
     s.reconnect_delay = std::chrono::milliseconds(20);
     return s;
+}
+
+// Holds every reply back until the test opens it (or `open_when` says so); the
+// wait happens outside the server's lock.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void release() {
+        {
+            std::lock_guard lock(mu);
+            open = true;
+        }
+        cv.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
+    }
+};
+
+template <class Pred>
+bool wait_until(Pred pred, int ms = 30000) {
+    for (int i = 0; i < ms / 10; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
 }
 
 // The expected file after a fetch in which the parts in `missing` never arrived:
@@ -102,22 +129,22 @@ TEST(DownloadFetch, FetchesEverySegmentInPlaceOverSeveralConnections) {
         files.push_back(std::move(f));
     }
     // Replies arrive out of step across connections; order on disk comes from the part headers.
-    // Until every connection has asked for something, replies are held back long
-    // enough for the slower ones to log in on a busy machine.
-    std::mutex mu;
-    std::set<int> asking;
-    server.set_script([&](int session, const std::string&, int) {
+    // Until every connection has asked for something, replies are held back, so
+    // each of the four gets its share however slowly it logs in.
+    auto gate = std::make_shared<Gate>();
+    auto asking = std::make_shared<std::set<int>>();
+    server.set_script([gate, asking](int session, const std::string&, int) {
         ReaderAction a;
-        bool all_asked = false;
         {
-            std::lock_guard lock(mu);
-            asking.insert(session);
-            all_asked = asking.size() >= 4;
+            std::lock_guard lock(gate->mu);
+            asking->insert(session);
+            if (asking->size() >= 4) {
+                gate->open = true;
+                gate->cv.notify_all();
+            }
         }
-        if (!all_asked) {
-            a.kind = K::Delay;
-            a.delay = std::chrono::milliseconds(300);
-        } else if (session % 2 == 0) {
+        a.before_reply = [gate] { gate->wait(); };
+        if (session % 2 == 0) {
             a.kind = K::Delay;
             a.delay = std::chrono::milliseconds(3);
         }
@@ -209,6 +236,7 @@ struct FaultCase {
     bool every_time;      // false: only the first request of that part
     bool complete;        // the file ends up whole
     int crc_fails;
+    int timeout_ms = 0;   // status and body time-outs; 0: the defaults
 };
 
 // Shows the case by its name in test output.
@@ -232,8 +260,10 @@ TEST_P(DownloadFetchFaults, NoBodyLandsUnderTheWrongSegment) {
         return ReaderAction{};
     });
     FetchSettings s = plain_settings(server, 2);
-    s.status_timeout = std::chrono::milliseconds(400);
-    s.body_timeout = std::chrono::milliseconds(400);
+    if (fc.timeout_ms > 0) {
+        s.status_timeout = std::chrono::milliseconds(fc.timeout_ms);
+        s.body_timeout = std::chrono::milliseconds(fc.timeout_ms);
+    }
     s.max_reply_bytes = 256 * 1024;
     auto run = run_fetch({f, g}, dir.path(), s);
 
@@ -263,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, DownloadFetchFaults,
     ::testing::Values(FaultCase{"missing_once_is_retried", act(K::Missing), false, true, 0},
                       FaultCase{"missing_always_leaves_a_gap", act(K::Missing), true, false, 0},
-                      FaultCase{"late_reply_after_timeout", act(K::Delay, 1500), false, true, 0},
+                      FaultCase{"late_reply_after_timeout", act(K::Delay, 2500), false, true, 0, 500},
                       FaultCase{"end_of_stream_mid_reply", act(K::CloseMid), false, true, 0},
                       FaultCase{"connection_dropped_before_reply", act(K::Close), false, true, 0},
                       FaultCase{"oversize_body", act(K::Oversize, 0, 1024 * 1024), false, true, 0},
@@ -299,21 +329,19 @@ TEST(DownloadFetch, RetryGoesToAnotherConnection) {
     f.nzb = test::serve_file(server, f.name, f.data, kPart);
     std::mutex mu;
     std::vector<int> sessions;
-    // The first session never has the article; the others do.
+    // Whichever session asks for the first article first does not have it; the others do.
     server.set_script([&](int session, const std::string& id, int) {
         if (id != f.nzb.message_ids[0]) return ReaderAction{};
         std::lock_guard lock(mu);
         sessions.push_back(session);
-        return session == 1 ? act(K::Missing) : ReaderAction{};
+        return sessions.size() == 1 ? act(K::Missing) : ReaderAction{};
     });
     auto run = run_fetch({f}, dir.path(), plain_settings(server, 3));
     EXPECT_EQ(testing::read_file(dir / "data.bin"), f.data);
     std::lock_guard lock(mu);
-    ASSERT_GE(sessions.size(), 1u);
-    if (sessions.front() == 1) {
-        ASSERT_EQ(sessions.size(), 2u);
-        EXPECT_NE(sessions[1], 1);
-    }
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_NE(sessions[1], sessions[0]);
+    EXPECT_EQ(server.connections(), 3) << "no connection was dropped for a refusal";
 }
 
 TEST(DownloadFetch, MessageIdsThatCouldInjectCommandsAreNeverSent) {
@@ -433,24 +461,142 @@ TEST(DownloadFetch, CancelStopsAtOnceAndPauseHoldsNewRequests) {
     server.set_script([](int, const std::string&, int) { return act(K::Delay, 20); });
     std::atomic<bool> cancel{false};
     std::atomic<bool> permission{false};  // paused from the start
+    testing::LogCapture logs;
     FetchRun run;
     std::jthread worker([&] {
         FetchSettings s = plain_settings(server, 2);
-        run = run_fetch({f}, dir.path(), s, nullptr, &cancel, &permission);
+        run = run_fetch({f}, dir.path(), s, nullptr, {.cancelled = &cancel, .run_permission = &permission});
     });
-    // Paused: the connections open, but no article is requested.
-    ASSERT_TRUE([&] {
-        for (int i = 0; i < 500 && server.connections() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return server.connections() == 2;
-    }());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Paused: the connections open and log in, but no article is requested.
+    ASSERT_TRUE(wait_until([&] { return !logs.from("src.engine.usenet_downloader", "Download paused").empty(); }));
+    EXPECT_EQ(server.connections(), 2);
     EXPECT_EQ(server.total_body_requests(), 0);
     permission = true;
-    for (int i = 0; i < 500 && server.total_body_requests() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(wait_until([&] { return server.total_body_requests() >= 5; }));
     cancel = true;
     worker.join();
     EXPECT_TRUE(run.outcome.cancelled);
     EXPECT_LT(run.state.done, 40);
+}
+
+TEST(DownloadFetch, ALoweredConnectionLimitClosesConnectionsOnceTheyDrain) {
+    testing::ScratchDir dir;
+    FakeNntpReader server;
+    Served f{"data.bin", test::test_bytes(kPart * 200, 12), {}};
+    f.nzb = test::serve_file(server, f.name, f.data, kPart);
+    auto gate = std::make_shared<Gate>();
+    server.set_script([gate](int, const std::string&, int) {
+        ReaderAction a;
+        a.before_reply = [gate] { gate->wait(); };
+        return a;
+    });
+    std::atomic<int> limit{4};
+    FetchRun run;
+    std::jthread worker([&] {
+        run = run_fetch({f}, dir.path(), plain_settings(server, 4), nullptr, {.connection_limit = &limit});
+    });
+    // All four are logged in, each with a batch of requests whose replies are held.
+    ASSERT_TRUE(wait_until([&] { return server.total_body_requests() >= 4; }));
+    limit = 2;
+    gate->release();
+    EXPECT_TRUE(wait_until([&] { return server.open_connections() <= 2; }));
+    worker.join();
+    EXPECT_EQ(server.max_concurrent(), 4);
+    EXPECT_EQ(run.outcome.connected, 4);
+    EXPECT_EQ(run.state.done, 200);
+    EXPECT_EQ(run.state.errors, 0);
+    EXPECT_EQ(testing::read_file(dir / "data.bin"), f.data);
+}
+
+// ---------------------------------------------------------- part headers
+
+struct PartCase {
+    const char* label;
+    std::function<std::string(std::string)> edit;  // applied to the article of part 3
+    bool complete;
+    int crc_fails;
+};
+
+inline void PrintTo(const PartCase& c, std::ostream* os) { *os << c.label; }
+
+std::string replace_re(const std::string& s, const char* re, const char* with) {
+    return std::regex_replace(s, std::regex(re), with, std::regex_constants::format_first_only);
+}
+
+class DownloadPartHeaders : public ::testing::TestWithParam<PartCase> {};
+
+TEST_P(DownloadPartHeaders, APartIsPlacedWhenItsDataAndCrcAgree) {
+    const PartCase& pc = GetParam();
+    testing::ScratchDir dir;
+    FakeNntpReader server;
+    Served f{"data.bin", test::test_bytes(kPart * 5, 31), {}};
+    f.nzb = test::serve_file(server, f.name, f.data, kPart);
+    const auto articles = test::make_yenc_articles(f.name, f.data, kPart);
+    server.add_article(f.nzb.message_ids[2], pc.edit(articles[2]));
+    auto run = run_fetch({f}, dir.path(), plain_settings(server, 1));
+    EXPECT_EQ(testing::read_file(dir / "data.bin"), pc.complete ? f.data : with_holes(f.data, {2}));
+    EXPECT_EQ(run.state.errors, pc.complete ? 0 : 1);
+    EXPECT_EQ(run.state.crc_fail.value_or(0), pc.crc_fails);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DownloadPartHeaders,
+    ::testing::Values(
+        PartCase{"as_posted", [](std::string b) { return b; }, true, 0},
+        PartCase{"yend_size_disagrees_crc_matches",
+                 [](std::string b) { return replace_re(b, "=yend size=\\d+", "=yend size=12345"); }, true, 0},
+        PartCase{"ypart_end_disagrees_crc_matches",
+                 [](std::string b) { return replace_re(b, "end=\\d+\r\n", "end=99999\r\n"); }, true, 0},
+        PartCase{"size_and_crc_disagree",
+                 [](std::string b) {
+                     return replace_re(replace_re(b, "=yend size=\\d+", "=yend size=12345"), "pcrc32=[0-9a-f]+",
+                                       "pcrc32=00000000");
+                 },
+                 false, 3},
+        PartCase{"size_disagrees_without_crc",
+                 [](std::string b) {
+                     return replace_re(replace_re(b, "=yend size=\\d+", "=yend size=12345"), " pcrc32=[0-9a-f]+", "");
+                 },
+                 false, 3},
+        PartCase{"range_beyond_the_file_crc_matches",
+                 [](std::string b) { return replace_re(b, "begin=\\d+", "begin=230001"); }, false, 0}),
+    [](const ::testing::TestParamInfo<PartCase>& info) { return std::string(info.param.label); });
+
+// ------------------------------------------------------- progress reports
+
+TEST(FetchProgress, ReportsAreThrottledAndSpeedComesFromTheWindow) {
+    FetchState st;
+    note_stored(st, 100.0, 300);
+    EXPECT_EQ(st.done, 1);
+    EXPECT_EQ(st.bytes, 300);
+    // The first segment reports at once; a single sample is spread over three seconds.
+    ASSERT_TRUE(due_speed(st, 100.0));
+    EXPECT_DOUBLE_EQ(*due_speed(st, 100.0), 100.0);
+    st.last_cb = 100.0;
+    // Two samples 0.0625 s apart: the time divides by at least 0.1 s.
+    note_stored(st, 100.0625, 100);
+    EXPECT_FALSE(due_speed(st, 100.0625)) << "no report within 0.15 s";
+    st.last_cb = 0.0;
+    EXPECT_DOUBLE_EQ(*due_speed(st, 100.0625), 4000.0);
+    // A report is due only when strictly more than 0.15 s passed.
+    FetchState edge;
+    note_stored(edge, PROGRESS_INTERVAL_SECONDS, 1);
+    EXPECT_FALSE(due_speed(edge, PROGRESS_INTERVAL_SECONDS));
+    EXPECT_TRUE(due_speed(edge, 0.25));
+}
+
+TEST(FetchProgress, ASampleExactlyThreeSecondsOldStaysInTheWindow) {
+    FetchState st;
+    note_stored(st, 10.0, 1000);
+    note_stored(st, 13.0, 500);
+    ASSERT_EQ(st.samples.size(), 2u);
+    EXPECT_DOUBLE_EQ(*due_speed(st, 13.0), 1500.0 / 3.0);
+    note_stored(st, 13.5, 500);
+    ASSERT_EQ(st.samples.size(), 2u);
+    EXPECT_DOUBLE_EQ(st.samples.front().first, 13.0);
+    EXPECT_DOUBLE_EQ(*due_speed(st, 13.5), 1000.0 / 0.5);
+    EXPECT_EQ(st.done, 3);
+    EXPECT_EQ(st.bytes, 2000);
 }
 
 }  // namespace

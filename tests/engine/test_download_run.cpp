@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -65,26 +66,34 @@ struct World {
     Json provider() const {
         return Json{{"host", "127.0.0.1"}, {"port", server.port()}, {"ssl", false}, {"connections", conns}};
     }
-    DownloadResult run(UsenetDownloader& dl, const fs::path& nzb, std::optional<std::string> pw = std::nullopt,
-                       bool auto_extract = true, bool par_repair = true, bool mirror = false, Json prov = nullptr) {
-        return dl.download(
-            nzb, dir / "out", prov.is_null() ? provider() : prov, std::move(pw), auto_extract, par_repair, dir / "tmp",
-            true,
-            [&](double p, double s, const std::string& st) {
-                std::lock_guard lock(mu);
-                progress.emplace_back(p, s, st);
-            },
-            [&](const std::string& l) {
-                std::lock_guard lock(mu);
-                lines.push_back(l);
-            },
-            mirror);
+    // The options with this world's folders and callbacks.
+    DownloadOptions options(DownloadOptions o = {}) {
+        if (!o.temp_base_dir) o.temp_base_dir = dir / "tmp";
+        o.progress_cb = [&](double p, double s, const std::string& st) {
+            std::lock_guard lock(mu);
+            progress.emplace_back(p, s, st);
+        };
+        o.log_cb = [&](const std::string& l) {
+            std::lock_guard lock(mu);
+            lines.push_back(l);
+        };
+        return o;
+    }
+    DownloadResult run(UsenetDownloader& dl, const fs::path& nzb, DownloadOptions o = {}, Json prov = nullptr) {
+        return dl.download(nzb, dir / "out", prov.is_null() ? provider() : prov, options(std::move(o)));
     }
     bool logged(const std::string& needle) {
         std::lock_guard lock(mu);
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(needle) != std::string::npos; });
     }
     bool temp_empty() { return !fs::exists(dir / "tmp") || fs::is_empty(dir / "tmp"); }
+    std::string all_lines() {
+        std::lock_guard lock(mu);
+        std::string all;
+        for (const auto& l : lines) all += l + "\n";
+        return all;
+    }
 };
 
 std::optional<fs::path> seven_zip() {
@@ -205,7 +214,7 @@ TEST(DownloadRun, CompleteDataNeverFetchesPar2AndObfuscatedVolumesAreRenamed) {
     }
     for (const auto& p : pars) w.serve_path(p);
     UsenetDownloader dl(sz);
-    auto res = w.run(dl, w.write_nzb("Obf.nzb"), std::string("pw"));
+    auto res = w.run(dl, w.write_nzb("Obf.nzb"), {.password = "pw"});
     EXPECT_TRUE(res.ok) << res.content_name;
     EXPECT_EQ(res.content_name, "Show");
     expect_same_tree(src / "Show", w.dir / "out" / "Show");
@@ -227,11 +236,12 @@ TEST(DownloadRun, IncompleteWithoutRepairIsNoSuccessButKeepsWhatArrived) {
             return a;
         });
         UsenetDownloader dl;
-        auto res = w.run(dl, w.write_nzb("Part.nzb"), std::nullopt, true, true, mirror);
+        auto res = w.run(dl, w.write_nzb("Part.nzb"), {.mirror_mode = mirror});
         EXPECT_FALSE(res.ok);
         EXPECT_EQ(res.content_name, "");
         EXPECT_TRUE(w.logged("⚠ data.bin: 3/4 unvollständig"));
         EXPECT_TRUE(w.logged("❌ 1 Datei(en) unvollständig — Download fehlgeschlagen."));
+        EXPECT_TRUE(w.logged("📊 0/1 Dateien")) << w.all_lines();
         EXPECT_TRUE(w.temp_empty());
         const fs::path kept = w.dir / "out" / "Part" / "data.bin";
         if (mirror) {
@@ -252,9 +262,11 @@ TEST(DownloadRun, NothingArrivedIsNoSuccess) {
     Json prov = w.provider();
     w.server.stop();
     UsenetDownloader dl;
-    auto res = w.run(dl, nzb, std::nullopt, true, true, false, prov);
+    auto res = w.run(dl, nzb, {}, prov);
     EXPECT_FALSE(res.ok);
     EXPECT_EQ(res.bytes, 0);
+    EXPECT_FALSE(w.logged("CRC32-Prüfung")) << "nothing arrived, so nothing was checked";
+    EXPECT_TRUE(w.logged("📊 0/1 Dateien"));
     EXPECT_TRUE(w.logged("✅ 0/3 Verbindungen."));
     EXPECT_TRUE(w.logged("❌ Keine Daten empfangen — Download fehlgeschlagen."));
     EXPECT_TRUE(w.temp_empty());
@@ -268,11 +280,10 @@ TEST(DownloadRun, NoFreeConnectionIsAClearFailure) {
     // An upload holds every connection of the provider and gives none back.
     auto upload = budget.acquire("127.0.0.1", 3, "upload", "upload");
     ASSERT_EQ(upload.count(), 3);
-    UsenetDownloader dl(std::nullopt, &budget);
-    dl.set_budget_wait(std::chrono::milliseconds(200));
+    UsenetDownloader dl({.budget = &budget, .budget_wait = std::chrono::milliseconds(200)});
     Json prov = w.provider();
     prov["usage"] = "both";
-    auto res = w.run(dl, nzb, std::nullopt, true, true, false, prov);
+    auto res = w.run(dl, nzb, {}, prov);
     EXPECT_FALSE(res.ok);
     EXPECT_TRUE(w.logged("Keine freie Verbindung"));
     EXPECT_TRUE(w.server.commands().empty()) << "no connection may be opened";
@@ -289,7 +300,7 @@ TEST(DownloadRun, FailedExtractionKeepsArchivesOrFailsInMirrorMode) {
         make_archive_set(w.dir / "work", "right", vols, pars);
         for (const auto& v : vols) w.serve_path(v);
         UsenetDownloader dl(sz);
-        auto res = w.run(dl, w.write_nzb("Locked.nzb"), std::string("wrong"), true, true, mirror);
+        auto res = w.run(dl, w.write_nzb("Locked.nzb"), {.password = "wrong", .mirror_mode = mirror});
         EXPECT_TRUE(w.logged("🔒 Passwort falsch oder fehlt: Show.7z.001"));
         EXPECT_TRUE(w.temp_empty());
         if (mirror) {
@@ -344,24 +355,30 @@ TEST(DownloadRun, ArchiveEntriesCannotLeaveTheFolder) {
     EXPECT_TRUE(fs::exists(w.dir / "out" / "Evil" / "evil.zip"));
 }
 
-TEST(DownloadRun, AnArchiveTooLargeToListWholeIsRefused) {
+TEST(DownloadRun, AHugeListingIsCheckedWholeNotRefused) {
     auto sz = seven_zip();
     if (!sz) GTEST_SKIP() << "7zz missing";
-    testing::ScratchDir dir("corvan-biglist");
-    // So many entries that the listing outgrows what is kept of a tool's output;
-    // the hostile one comes last.
-    std::vector<std::pair<std::string, std::string>> entries;
-    for (int i = 0; i < 70'000; ++i) entries.emplace_back(fmt::format("d/f{:05}.txt", i), "x");
-    entries.emplace_back("../../escaped.txt", "bad");
-    const fs::path zip = dir.write("work/big.zip", make_zip(entries));
-    std::vector<std::string> lines;
-    auto outcome = extract_archives(sz, nullptr, {zip}, dir / "work", std::nullopt,
-                                    [&](const std::string& l) { lines.push_back(l); });
-    EXPECT_FALSE(outcome.ok);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "⚠ Entpacken verweigert (unsicherer Pfad im Archiv): big.zip"),
-              lines.end());
-    EXPECT_FALSE(fs::exists(dir / "escaped.txt"));
-    EXPECT_FALSE(fs::exists(dir / "work" / "d"));
+    // So many entries that the listing outgrows 16 MiB; in the hostile archive
+    // the one bad entry comes last.
+    for (bool hostile : {false, true}) {
+        SCOPED_TRACE(hostile);
+        testing::ScratchDir dir("corvan-biglist");
+        std::vector<std::pair<std::string, std::string>> entries;
+        for (int i = 0; i < 70'000; ++i) entries.emplace_back(fmt::format("d/f{:05}.txt", i), "x");
+        if (hostile) entries.emplace_back("../../escaped.txt", "bad");
+        const fs::path zip = dir.write("work/big.zip", make_zip(entries));
+        std::vector<std::string> lines;
+        auto outcome = extract_archives({sz}, {zip}, dir / "work", std::nullopt,
+                                        [&](const std::string& l) { lines.push_back(l); });
+        const bool refused =
+            std::find(lines.begin(), lines.end(), "⚠ Entpacken verweigert (unsicherer Pfad im Archiv): big.zip") !=
+            lines.end();
+        EXPECT_EQ(outcome.ok, !hostile);
+        EXPECT_EQ(refused, hostile);
+        EXPECT_FALSE(fs::exists(dir / "escaped.txt"));
+        EXPECT_EQ(fs::exists(dir / "work" / "d" / "f69999.txt"), !hostile);
+        EXPECT_EQ(fs::exists(zip), hostile) << "the archive goes only once it was extracted";
+    }
 }
 
 TEST(DownloadRun, DiskGuardStopsBeforeAnyConnection) {
@@ -379,15 +396,25 @@ TEST(DownloadRun, DiskGuardStopsBeforeAnyConnection) {
 TEST(DownloadRun, NzbErrorsAndEmptyNzb) {
     World w;
     UsenetDownloader dl;
+    // Each ends before anything is written; its empty run folder stays.
+    auto run_folders = [&] {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(w.dir / "tmp")) {
+            EXPECT_TRUE(fs::is_empty(e.path())) << e.path();
+            out.push_back(e.path());
+        }
+        return out.size();
+    };
     auto res = w.run(dl, w.dir / "missing.nzb");
     EXPECT_EQ(res, (DownloadResult{false, "", 0.0, 0}));
     EXPECT_TRUE(w.logged("❌ NZB-Fehler: "));
-    EXPECT_TRUE(w.temp_empty());  // no empty run folder is left behind
+    EXPECT_EQ(run_folders(), 1u);
     auto empty = w.dir.write("Empty.nzb", test::make_nzb_xml({}));
     res = w.run(dl, empty);
     EXPECT_EQ(res, (DownloadResult{false, "", 0.0, 0}));
     EXPECT_TRUE(w.logged("❌ Keine Dateien."));
-    EXPECT_TRUE(w.temp_empty());
+    EXPECT_EQ(run_folders(), 2u);
+    EXPECT_TRUE(fs::is_directory(w.dir / "out"));
 }
 
 TEST(DownloadRun, APartAnnouncingAnotherSizeDoesNotMakeAFragmentComplete) {
@@ -400,7 +427,7 @@ TEST(DownloadRun, APartAnnouncingAnotherSizeDoesNotMakeAFragmentComplete) {
     w.server.add_article(w.files[0].message_ids[0],
                          test::make_yenc_articles("data.bin", test::test_bytes(100, 6), 100).front());
     UsenetDownloader dl;
-    auto res = w.run(dl, w.write_nzb("Bogus.nzb"), std::nullopt, true, true, true);
+    auto res = w.run(dl, w.write_nzb("Bogus.nzb"), {.mirror_mode = true});
     EXPECT_FALSE(res.ok);
     EXPECT_FALSE(w.logged("✅ data.bin"));
     EXPECT_TRUE(w.logged("⚠ data.bin: 1/3 unvollständig"));
@@ -419,7 +446,7 @@ TEST(DownloadRun, DamagedRecoveryVolumeFetchedWithoutRepairLeavesTheContentWhole
         return a;
     });
     UsenetDownloader dl;
-    auto res = w.run(dl, w.write_nzb("NoRepair.nzb"), std::nullopt, false, /*par_repair=*/false);
+    auto res = w.run(dl, w.write_nzb("NoRepair.nzb"), {.auto_extract = false, .par_repair = false});
     EXPECT_TRUE(res.ok);
     EXPECT_EQ(res.content_name, "NoRepair");
     EXPECT_TRUE(w.logged("⚠ data.vol0+1.par2: 1/2 unvollständig"));
@@ -455,7 +482,7 @@ TEST(DownloadRun, MissingSevenZipOnlyFailsADownloadWithArchives) {
         const std::string data = test::test_bytes(500, 4);
         w.serve(c.file, data);
         UsenetDownloader dl;  // no 7-Zip program
-        auto res = w.run(dl, w.write_nzb("Mirror.nzb"), std::nullopt, true, true, /*mirror=*/true);
+        auto res = w.run(dl, w.write_nzb("Mirror.nzb"), {.mirror_mode = true});
         EXPECT_EQ(res.ok, c.ok) << c.file;
         EXPECT_EQ(res.content_name, c.content) << c.file;
         EXPECT_TRUE(w.logged(c.line)) << c.file;
@@ -465,25 +492,9 @@ TEST(DownloadRun, MissingSevenZipOnlyFailsADownloadWithArchives) {
     }
 }
 
-// ---------------------------------------------------------------- control
-
-struct SlowWorld : World {
-    explicit SlowWorld(int delay_ms) {
-        // One connection and many articles: most requests are still to be sent
-        // when the test pauses.
-        conns = 1;
-        serve("data.bin", test::test_bytes(kPart * 150, 4));
-        server.set_script([delay_ms](int, const std::string&, int) {
-            ReaderAction a;
-            a.kind = K::Delay;
-            a.delay = std::chrono::milliseconds(delay_ms);
-            return a;
-        });
-    }
-};
 
 template <class Pred>
-bool wait_until(Pred pred, int ms = 10000) {
+bool wait_until(Pred pred, int ms = 30000) {
     for (int i = 0; i < ms / 10; ++i) {
         if (pred()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -491,8 +502,261 @@ bool wait_until(Pred pred, int ms = 10000) {
     return pred();
 }
 
-TEST(DownloadControl, CancelWhilePausedEndsTheRun) {
-    SlowWorld w(30);
+// One connection and many articles; the server holds every reply until the test
+// opens the gate, so the test knows what the engine has received when it acts.
+struct GatedWorld : World {
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = false;
+    };
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+
+    explicit GatedWorld(std::size_t parts) {
+        conns = 1;
+        serve("data.bin", test::test_bytes(kPart * parts, 4));
+        server.set_script([g = gate](int, const std::string&, int) {
+            ReaderAction a;
+            a.before_reply = [g] {
+                std::unique_lock lock(g->mu);
+                g->cv.wait_for(lock, std::chrono::seconds(60), [&] { return g->open; });
+            };
+            return a;
+        });
+    }
+    ~GatedWorld() { open_gate(); }
+    void open_gate() {
+        {
+            std::lock_guard lock(gate->mu);
+            gate->open = true;
+        }
+        gate->cv.notify_all();
+    }
+};
+
+constexpr const char* kHoldLine = "Download paused: every request sent has been answered";
+
+// ------------------------------------------------------------ faults mended
+
+TEST(DownloadRun, UnpaddedSplitVolumesAreRecognisedExtractedAndNeverLost) {
+    auto sz = seven_zip();
+    if (!sz) GTEST_SKIP() << "7zz missing";
+    for (const char* pattern : {"{}", "{:04}"}) {
+        SCOPED_TRACE(pattern);
+        World w;
+        std::vector<fs::path> vols, pars;
+        const fs::path src = make_archive_set(w.dir / "work", "pw", vols, pars);
+        ASSERT_GE(vols.size(), 3u);
+        for (std::size_t i = 0; i < vols.size(); ++i) {
+            w.serve_path(vols[i], "x.7z." + fmt::format(fmt::runtime(pattern), i + 1));
+        }
+        UsenetDownloader dl(sz);
+        auto res = w.run(dl, w.write_nzb("Unpadded.nzb"), {.password = "pw"});
+        EXPECT_TRUE(res.ok) << w.all_lines();
+        EXPECT_EQ(res.content_name, "Show") << w.all_lines();
+        expect_same_tree(src / "Show", w.dir / "out" / "Show");
+        EXPECT_TRUE(w.logged("📦 Entpacke: x.7z.001")) << w.all_lines();
+        EXPECT_FALSE(w.logged("Keine Archive zum Entpacken gefunden"));
+    }
+}
+
+TEST(DownloadRun, VolumesWithoutTheirFirstVolumeAreKeptNotDeleted) {
+    auto sz = seven_zip();
+    if (!sz) GTEST_SKIP() << "7zz missing";
+    World w;
+    std::vector<fs::path> vols, pars;
+    make_archive_set(w.dir / "work", "pw", vols, pars);
+    for (std::size_t i = 1; i < vols.size(); ++i) w.serve_path(vols[i]);  // no Show.7z.001
+    UsenetDownloader dl(sz);
+    auto res = w.run(dl, w.write_nzb("NoFirst.nzb"), {.password = "pw"});
+    EXPECT_TRUE(res.ok);
+    EXPECT_EQ(res.content_name, "__EXTRACT_WARN__NoFirst") << w.all_lines();
+    EXPECT_TRUE(w.logged("Archiv-Teil(e) ohne ersten Teil — nicht entpackt.")) << w.all_lines();
+    for (std::size_t i = 1; i < vols.size(); ++i) {
+        EXPECT_EQ(testing::read_file(w.dir / "out" / "NoFirst" / vols[i].filename()), testing::read_file(vols[i]));
+    }
+}
+
+TEST(DownloadRun, AFailedRepostDoesNotMakeAWholeFileIncomplete) {
+    World w;
+    const std::string data = test::test_bytes(kPart * 3, 21);
+    w.serve("data.bin", data);
+    w.serve("data.par2", test::test_bytes(900, 22));
+    // A repost of a range the file already has, which the server no longer carries.
+    w.files[0].message_ids.push_back("repost-gone@test");
+    UsenetDownloader dl;
+    auto res = w.run(dl, w.write_nzb("Repost.nzb"));
+    EXPECT_TRUE(res.ok) << w.all_lines();
+    EXPECT_TRUE(w.logged("✅ data.bin (0.1 MB)")) << w.all_lines();
+    EXPECT_FALSE(w.logged("lade PAR2 herunter"));
+    EXPECT_TRUE(w.logged("📊 1/2 Dateien")) << w.all_lines();
+    EXPECT_EQ(testing::read_file(w.dir / "out" / "Repost" / "data.bin"), data);
+}
+
+TEST(DownloadRun, MessageIdsInAngleBracketsAreFetched) {
+    World w;
+    const std::string data = test::test_bytes(kPart * 2 + 7, 23);
+    w.serve("data.bin", data);
+    std::string xml = test::make_nzb_xml(w.files);
+    for (const auto& id : w.files[0].message_ids) {
+        const auto at = xml.find(">" + id + "<");
+        ASSERT_NE(at, std::string::npos);
+        xml.replace(at, id.size() + 2, ">&lt;" + id + "&gt;<");
+    }
+    UsenetDownloader dl;
+    auto res = w.run(dl, w.dir.write("Brackets.nzb", xml));
+    EXPECT_TRUE(res.ok) << w.all_lines();
+    EXPECT_EQ(testing::read_file(w.dir / "out" / "Brackets" / "data.bin"), data);
+}
+
+TEST(DownloadRun, RepairWorksWithARelativeTempFolder) {
+    if (find_executable("par2").empty()) GTEST_SKIP() << "par2 missing";
+    World w;
+    const fs::path work = w.dir / "work";
+    const std::string data = test::test_bytes(kPart * 4, 24);
+    const fs::path data_file = w.dir.write("work/data.bin", data);
+    run_tool({"par2", "create", "-q", "-s4000", "-r30", "-n1", "data.par2", "data.bin"}, work);
+    w.serve_path(data_file);
+    for (const auto& p : sorted_files(work)) {
+        if (p.extension() == ".par2") w.serve_path(p);
+    }
+    const std::string lost = w.files[0].message_ids[2];
+    w.server.set_script([lost](int, const std::string& id, int) {
+        ReaderAction a;
+        if (id == lost) a.kind = K::Missing;
+        return a;
+    });
+    UsenetDownloader dl;
+    const fs::path relative_tmp = fs::relative(w.dir / "tmp", fs::current_path());
+    ASSERT_TRUE(relative_tmp.is_relative());
+    auto res = w.run(dl, w.write_nzb("Relative.nzb"), {.temp_base_dir = relative_tmp});
+    EXPECT_TRUE(res.ok) << w.all_lines();
+    EXPECT_TRUE(w.logged("✅ PAR2 Reparatur erfolgreich!")) << w.all_lines();
+    EXPECT_EQ(testing::read_file(w.dir / "out" / "Relative" / "data.bin"), data);
+    EXPECT_TRUE(w.temp_empty());
+}
+
+TEST(DownloadRun, AnNzbOfPar2FilesOnlyIsFetchedAndKept) {
+    World w;
+    const std::string index = test::test_bytes(700, 25), vol = test::test_bytes(kPart + 3, 26);
+    w.serve("set.par2", index);
+    w.serve("set.vol00+01.par2", vol);
+    UsenetDownloader dl(seven_zip());
+    auto res = w.run(dl, w.write_nzb("Fill.nzb"));
+    EXPECT_TRUE(res.ok) << w.all_lines();
+    EXPECT_TRUE(w.logged("📄 2 Datei(en)"));
+    EXPECT_EQ(testing::read_file(w.dir / "out" / "Fill" / "set.par2"), index);
+    EXPECT_EQ(testing::read_file(w.dir / "out" / "Fill" / "set.vol00+01.par2"), vol);
+}
+
+TEST(DownloadRun, DiskGuardDuringTheFetchStopsTheRun) {
+    GatedWorld w(40);
+    w.open_gate();
+    std::atomic<int> queries{0};
+    DownloadEngineSetup setup;
+    setup.disk_guard = Json{{"enabled", true}, {"max_percent", 80}, {"min_free_gb", 10}};
+    // The pre-check finds room; the first check during the fetch finds the disk full.
+    setup.disk_query = [&](const fs::path&) -> std::optional<DiskUsage> {
+        const double gib = 1073741824.0;
+        if (queries++ == 0) return DiskUsage{100 * gib, 900 * gib};
+        return DiskUsage{900 * gib, 100 * gib};
+    };
+    setup.disk_check_interval = std::chrono::milliseconds(0);
+    UsenetDownloader dl(setup);
+    auto res = w.run(dl, w.write_nzb("Full.nzb"));
+    EXPECT_FALSE(res.ok);
+    EXPECT_EQ(res.content_name, DISK_GUARD_MARKER);
+    EXPECT_GE(queries.load(), 2);
+    EXPECT_TRUE(w.logged("🛑 Disk Guard: Disk 90.0% belegt (Limit: 80%) — 100.0 GB frei")) << w.all_lines();
+    EXPECT_TRUE(w.temp_empty());
+}
+
+TEST(DownloadRun, ARunningDownloadGivesConnectionsBackToAWaitingUpload) {
+    GatedWorld w(200);
+    w.conns = 4;
+    ConnectionBudget budget;
+    UsenetDownloader dl({.budget = &budget});
+    const auto nzb = w.write_nzb("Shared.nzb");
+    Json prov = w.provider();
+    prov["usage"] = "both";
+    DownloadResult res;
+    std::jthread t([&] { res = w.run(dl, nzb, {}, prov); });
+    // Every connection is logged in and waits for its first reply.
+    ASSERT_TRUE(wait_until([&] { return w.server.total_body_requests() >= 4; }));
+    EXPECT_EQ(budget.granted("127.0.0.1", "download"), 4);
+    // An upload to the same server asks for its share and gets it back from the download.
+    const int upload = budget.request_budget("127.0.0.1", 4, "upload", "both", std::chrono::seconds(30));
+    EXPECT_EQ(upload, 2);
+    EXPECT_EQ(budget.granted("127.0.0.1", "download"), 2);
+    w.open_gate();
+    // The download closes the connections it gave back once their requests are answered.
+    EXPECT_TRUE(wait_until([&] { return w.server.open_connections() <= 2; }));
+    t.join();
+    EXPECT_TRUE(res.ok) << w.all_lines();
+    EXPECT_EQ(testing::read_file(w.dir / "out" / "Shared" / "data.bin"), test::test_bytes(kPart * 200, 4));
+    budget.release_budget("127.0.0.1", "upload");
+}
+
+TEST(DownloadDiskGuard, ThresholdsAndConfig) {
+    const double gib = 1073741824.0;
+    const Json guard{{"enabled", true}, {"max_percent", 80}, {"min_free_gb", 10}};
+    struct Case {
+        const char* label;
+        std::optional<Json> config;
+        DiskUsage usage;
+        std::optional<std::string> message;
+    };
+    const std::vector<Case> cases = {
+        {"percent_over", guard, {850 * gib, 150 * gib}, "Disk 85.0% belegt (Limit: 80%) — 150.0 GB frei"},
+        {"exactly_80_percent", guard, {80 * gib, 20 * gib}, "Disk 80.0% belegt (Limit: 80%) — 20.0 GB frei"},
+        {"free_equals_minimum", guard, {10 * gib, 10 * gib}, std::nullopt},
+        {"free_below_minimum", guard, {5 * gib, 9.5 * gib}, "Nur 9.5 GB frei (Minimum: 10 GB) — Disk 34.5% belegt"},
+        {"both_report_percent", guard, {95 * gib, 5 * gib}, "Disk 95.0% belegt (Limit: 80%) — 5.0 GB frei"},
+        {"defaults_apply",
+         Json{{"enabled", true}},
+         {80 * gib, 20 * gib},
+         "Disk 80.0% belegt (Limit: 80%) — 20.0 GB frei"},
+        {"without_enabled_checks",
+         Json{{"max_percent", 50}},
+         {60 * gib, 40 * gib},
+         "Disk 60.0% belegt (Limit: 50%) — 40.0 GB frei"},
+        {"switched_off", Json{{"enabled", false}}, {99 * gib, 1 * gib}, std::nullopt},
+        {"empty_config", Json::object(), {99 * gib, 1 * gib}, std::nullopt},
+        {"no_config", std::nullopt, {99 * gib, 1 * gib}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(disk_guard_message(c.config, c.usage), c.message) << c.label;
+    // A path the query cannot see is no objection.
+    UsenetDownloader dl(std::nullopt, nullptr, nullptr, guard);
+    EXPECT_EQ(dl._check_disk_space("/nonexistent/folder"), std::nullopt);
+}
+
+TEST(DownloadModule, DecodeTablesAndDefaults) {
+    EXPECT_FALSE(_USE_FAST_YENC);
+    EXPECT_EQ(_YDT[0], 214);
+    EXPECT_EQ(_YDT[41], 255);
+    EXPECT_EQ(_YDT[42], 0);
+    EXPECT_EQ(_YDT[255], 213);
+    EXPECT_EQ(_YET[0], 150);
+    EXPECT_EQ(_YET[105], 255);
+    EXPECT_EQ(_YET[106], 0);
+    EXPECT_EQ(_YET[255], 149);
+    // The bytes whose encoded form would be NUL, LF, CR or "=".
+    EXPECT_EQ(_YET[64], 214);
+    EXPECT_EQ(_YET[74], 224);
+    EXPECT_EQ(_YET[77], 227);
+    EXPECT_EQ(_YET[125], 19);
+    const NZBFile f;
+    EXPECT_EQ(f.subject, "");
+    EXPECT_EQ(f.date, 0);
+    EXPECT_EQ(f.total_bytes, 0);
+    EXPECT_TRUE(f.groups.empty() && f.segments.empty());
+}
+
+// ---------------------------------------------------------------- control
+
+TEST(DownloadControl, PauseHoldsNewRequestsAndCancelWhilePausedEndsTheRun) {
+    GatedWorld w(150);
+    testing::LogCapture logs;
     UsenetDownloader dl;
     const auto nzb = w.write_nzb("Slow.nzb");
     DownloadResult res{true, "x", 1, 1};
@@ -501,31 +765,26 @@ TEST(DownloadControl, CancelWhilePausedEndsTheRun) {
         res = w.run(dl, nzb);
         finished = true;
     });
-    ASSERT_TRUE(wait_until([&] { return w.server.total_body_requests() > 3; }));
+    // The first batch of requests is out and its replies are held back.
+    ASSERT_TRUE(wait_until([&] { return w.server.total_body_requests() > 0; }));
     dl.pause();
     EXPECT_TRUE(dl.is_paused());
-    // The requests already sent are answered; then nothing new goes out and the
-    // run waits.
-    int held = -1;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const int now = w.server.total_body_requests();
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));
-            held = now;
-            return w.server.total_body_requests() == now;
-        },
-        20000));
-    EXPECT_LT(held, 150);
+    w.open_gate();
+    // The requests already sent are answered; nothing new goes out.
+    ASSERT_TRUE(wait_until([&] { return !logs.from("src.engine.usenet_downloader", kHoldLine).empty(); }));
+    const int sent = w.server.total_body_requests();
+    EXPECT_EQ(sent, FetchSettings{}.pipeline_depth);
     EXPECT_FALSE(finished.load());
     dl.cancel();
     EXPECT_FALSE(dl.is_paused());
     t.join();
-    EXPECT_EQ(res, (DownloadResult{false, "", 0.0, 0}));
+    EXPECT_EQ(res, (DownloadResult{false, CANCELLED_MARKER, 0.0, 0}));
+    EXPECT_EQ(w.server.total_body_requests(), sent);
     EXPECT_TRUE(w.temp_empty());
 }
 
 TEST(DownloadControl, PauseAfterCancelCannotHoldTheRun) {
-    SlowWorld w(30);
+    GatedWorld w(150);
     UsenetDownloader dl;
     const auto nzb = w.write_nzb("Slow.nzb");
     DownloadResult res{true, "x", 1, 1};
@@ -534,12 +793,14 @@ TEST(DownloadControl, PauseAfterCancelCannotHoldTheRun) {
     dl.cancel();
     dl.pause();
     EXPECT_FALSE(dl.is_paused());
+    w.open_gate();
     t.join();
-    EXPECT_FALSE(res.ok);
+    EXPECT_EQ(res.content_name, CANCELLED_MARKER);
 }
 
 TEST(DownloadControl, ResumeContinuesAndCancelBeforeTheRunIsForgotten) {
-    SlowWorld w(2);
+    GatedWorld w(60);
+    testing::LogCapture logs;
     UsenetDownloader dl;
     dl.cancel();  // before the run: no effect on it
     const auto nzb = w.write_nzb("Slow.nzb");
@@ -547,16 +808,17 @@ TEST(DownloadControl, ResumeContinuesAndCancelBeforeTheRunIsForgotten) {
     std::jthread t([&] { res = w.run(dl, nzb); });
     ASSERT_TRUE(wait_until([&] { return w.server.total_body_requests() > 0; }));
     dl.pause();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    w.open_gate();
+    ASSERT_TRUE(wait_until([&] { return !logs.from("src.engine.usenet_downloader", kHoldLine).empty(); }));
     dl.resume();
     t.join();
-    EXPECT_TRUE(res.ok);
-    EXPECT_EQ(testing::read_file(w.dir / "out" / "Slow" / "data.bin"), test::test_bytes(kPart * 150, 4));
+    EXPECT_TRUE(res.ok) << res.content_name;
+    EXPECT_EQ(testing::read_file(w.dir / "out" / "Slow" / "data.bin"), test::test_bytes(kPart * 60, 4));
 }
 
 TEST(DownloadControl, CancelStopsARunningPar2Repair) {
     World w;
-    // A par2 that never finishes, found first on the search path.
+    // A par2 that never finishes.
     const fs::path bin = w.dir / "bin";
     fs::create_directories(bin);
     {
@@ -564,8 +826,6 @@ TEST(DownloadControl, CancelStopsARunningPar2Repair) {
         s << "#!/bin/sh\nsleep 600\n";
     }
     fs::permissions(bin / "par2", fs::perms::owner_all);
-    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
     w.serve("data.bin", test::test_bytes(kPart * 2, 1));
     w.serve("data.par2", test::test_bytes(500, 2));
     const std::string lost = w.files[0].message_ids[0];
@@ -574,7 +834,7 @@ TEST(DownloadControl, CancelStopsARunningPar2Repair) {
         if (id == lost) a.kind = K::Missing;
         return a;
     });
-    UsenetDownloader dl;
+    UsenetDownloader dl({.binary_par2 = bin / "par2"});
     const auto nzb = w.write_nzb("Repair.nzb");
     DownloadResult res{true, "x", 1, 1};
     const auto start = std::chrono::steady_clock::now();
@@ -582,9 +842,8 @@ TEST(DownloadControl, CancelStopsARunningPar2Repair) {
     ASSERT_TRUE(wait_until([&] { return w.logged("🔧 PAR2 Reparatur: data.par2"); }));
     dl.cancel();
     t.join();
-    ::setenv("PATH", old_path.c_str(), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-    EXPECT_EQ(res, (DownloadResult{false, "", 0.0, 0}));
+    EXPECT_EQ(res, (DownloadResult{false, CANCELLED_MARKER, 0.0, 0}));
     EXPECT_TRUE(w.temp_empty());
 }
 

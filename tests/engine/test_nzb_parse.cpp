@@ -102,6 +102,63 @@ TEST(NzbParse, RefusesHostileAndBrokenDocuments) {
     EXPECT_THROW(parse_nzb("/nonexistent/file.nzb"), NzbError);
 }
 
+TEST(NzbParse, HostileSizesAreRefused) {
+    auto seg = [](const std::string& bytes) {
+        return doc("", "<file subject=\"a\"><segments><segment bytes=\"" + bytes +
+                           "\" number=\"1\">i@x</segment></segments></file>");
+    };
+    for (const char* bad : {"-1", "9223372036854775807", "9223372036854775808", "1073741825"}) {
+        EXPECT_THROW(parse_nzb_data(seg(bad)), NzbError) << bad;
+    }
+    EXPECT_EQ(parse_nzb_data(seg("1073741824"))[0].total_bytes, MAX_SEGMENT_BYTES);
+    EXPECT_EQ(parse_nzb_data(seg("0"))[0].total_bytes, 0);
+}
+
+TEST(NzbParse, OneEnclosingPairOfAngleBracketsIsDropped) {
+    const std::string body =
+        "<file subject=\"a\"><segments>"
+        "<segment number=\"1\"> &lt;id1@x&gt; </segment>"
+        "<segment number=\"2\">&lt;&lt;id2@x&gt;&gt;</segment>"
+        "<segment number=\"3\">&lt;id3@x</segment>"
+        "<segment number=\"4\">&lt;&gt;</segment>"
+        "</segments></file>";
+    auto files = parse_nzb_data(doc("", body));
+    ASSERT_EQ(files.size(), 1u);
+    std::vector<std::string> ids;
+    for (const auto& s : files[0].segments) ids.push_back(s.message_id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"id1@x", "<id2@x>", "<id3@x", ""}));
+    EXPECT_TRUE(is_valid_message_id(ids[0]));
+    for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_FALSE(is_valid_message_id(ids[i])) << ids[i];
+}
+
+TEST(NzbParse, AFileOnDiskReadsLikeTheSameDocumentInMemory) {
+    testing::ScratchDir dir;
+    std::string body;
+    for (int f = 0; f < 30; ++f) {
+        body += "<file subject=\"&quot;f" + std::to_string(f) +
+                ".bin&quot; yEnc\"><groups><group>g</group></groups><segments>";
+        for (int i = 300; i >= 1; --i) {
+            body += "<segment bytes=\"700000\" number=\"" + std::to_string(i) + "\">p" + std::to_string(f) + "." +
+                    std::to_string(i) + "@example.test</segment>";
+        }
+        body += "</segments></file>";
+    }
+    const std::string text = doc(std::string(" xmlns=\"") + kNs + "\"", body);
+    const auto from_disk = parse_nzb(dir.write("big.nzb", text));
+    const auto in_memory = parse_nzb_data(text);
+    ASSERT_EQ(from_disk.size(), 30u);
+    ASSERT_EQ(in_memory.size(), 30u);
+    for (std::size_t f = 0; f < 30; ++f) {
+        EXPECT_EQ(from_disk[f].filename, in_memory[f].filename);
+        EXPECT_EQ(from_disk[f].total_bytes, 300 * 700000LL);
+        ASSERT_EQ(from_disk[f].segments.size(), 300u);
+        EXPECT_EQ(from_disk[f].segments.front().number, 1);
+        EXPECT_EQ(from_disk[f].segments.back().message_id, in_memory[f].segments.back().message_id);
+    }
+    // A document cut short on disk is an error, not a shorter list.
+    EXPECT_THROW(parse_nzb(dir.write("cut.nzb", text.substr(0, text.size() / 2))), NzbError);
+}
+
 TEST(NzbParse, StandardDoctypeIsReadWithoutFetchingItsDtd) {
     const std::string text =
         "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>\n"

@@ -757,6 +757,7 @@ TEST(ProcessorInputs, ProviderChoiceAndPasswords) {
                       Json{{"host", "de"}, {"usage", "Beides"}}}),
          "de"},
         {Json::array({Json{{"host", "b"}, {"usage", "Both"}}}), "b"},  // the older word for both
+        {Json::array({Json{{"host", " "}, {"usage", "upload"}}, Json{{"usage", "both"}}, Json{{"host", "h"}}}), "h"},
         {Json::array(), std::nullopt},
     };
     for (const auto& c : cases) {

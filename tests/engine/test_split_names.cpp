@@ -23,7 +23,7 @@ struct SplitCase {
     const char* label;
     std::vector<std::string> before;
     std::vector<std::string> after;  // names on disk afterwards, sorted
-    std::string line;                // expected log line, empty: none
+    std::vector<std::string> lines;  // expected log lines
 };
 
 // Shows the case by its name in test output.
@@ -45,10 +45,7 @@ TEST_P(SplitNames, Table) {
     EXPECT_EQ(on_disk, sc.after);
     // Every returned path names an existing file, and no content was lost or swapped.
     for (const auto& p : result) EXPECT_TRUE(fs::exists(p)) << p;
-    EXPECT_EQ(lines.size(), sc.line.empty() ? 0u : 1u);
-    if (!sc.line.empty() && !lines.empty()) {
-        EXPECT_EQ(lines[0], sc.line);
-    }
+    EXPECT_EQ(lines, sc.lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -57,35 +54,55 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"obfuscated_set",
                   {"zz3.7z.003", "kq1.7z.002", "ab0.7z.001"},
                   {"ab0.7z.001", "ab0.7z.002", "ab0.7z.003"},
-                  "🔄 2 Split-Parts umbenannt (→ ab0.7z.*)"},
+                  {"🔄 2 Split-Parts umbenannt (→ ab0.7z.*)"}},
         SplitCase{"numbers_sort_as_numbers",
                   {"b.7z.10", "c.7z.2", "a.7z.1", "d.7z.9"},
                   {"a.7z.001", "a.7z.002", "a.7z.009", "a.7z.010"},
-                  "🔄 4 Split-Parts umbenannt (→ a.7z.*)"},
+                  {"🔄 4 Split-Parts umbenannt (→ a.7z.*)"}},
         SplitCase{"two_real_sets_stay_apart",
                   {"Movie.7z.001", "Movie.7z.002", "Extras.7z.001", "Extras.7z.002"},
                   {"Extras.7z.001", "Extras.7z.002", "Movie.7z.001", "Movie.7z.002"},
-                  ""},
+                  {}},
         SplitCase{"stray_volume_joins_the_one_real_set",
                   {"Movie.7z.001", "Movie.7z.002", "x9.7z.003"},
                   {"Movie.7z.001", "Movie.7z.002", "Movie.7z.003"},
-                  "🔄 1 Split-Parts umbenannt (→ Movie.7z.*)"},
+                  {"🔄 1 Split-Parts umbenannt (→ Movie.7z.*)"}},
         SplitCase{"clashing_stray_volumes_are_left_alone",
                   {"Movie.7z.001", "Movie.7z.002", "x9.7z.002", "y1.7z.001", "z.7z.001"},
                   {"Movie.7z.001", "Movie.7z.002", "x9.7z.002", "y1.7z.001", "z.7z.001"},
-                  ""},
+                  {}},
         SplitCase{"upper_case_suffix",
                   {"A.7Z.001", "B.7z.002"},
                   {"A.7z.001", "A.7z.002"},
-                  "🔄 2 Split-Parts umbenannt (→ A.7z.*)"},
+                  {"🔄 2 Split-Parts umbenannt (→ A.7z.*)"}},
         SplitCase{"rar_parts",
                   {"one.part1.rar", "two.part02.rar", "three.part100.rar"},
                   {"one.part01.rar", "one.part02.rar", "one.part100.rar"},
-                  "🔄 3 RAR-Parts umbenannt (→ one.part*.rar)"},
+                  {"🔄 3 RAR-Parts umbenannt (→ one.part*.rar)"}},
         SplitCase{"single_volume_and_other_files",
                   {"only.7z.001", "notes.nfo", "clip.001", "film.r00"},
                   {"clip.001", "film.r00", "notes.nfo", "only.7z.001"},
-                  ""}),
+                  {}},
+        SplitCase{"unpadded_set_gets_its_padding",
+                  {"x.7z.1", "x.7z.2", "x.7z.10"},
+                  {"x.7z.001", "x.7z.002", "x.7z.010"},
+                  {"🔄 3 Split-Parts umbenannt (→ x.7z.*)"}},
+        SplitCase{"overpadded_set_is_trimmed",
+                  {"x.7z.0001", "x.7z.0002", "x.7z.1000"},
+                  {"x.7z.001", "x.7z.002", "x.7z.1000"},
+                  {"🔄 2 Split-Parts umbenannt (→ x.7z.*)"}},
+        SplitCase{"two_unpadded_sets_each_padded_never_merged",
+                  {"A.7z.1", "A.7z.2", "B.7z.1", "B.7z.2"},
+                  {"A.7z.001", "A.7z.002", "B.7z.001", "B.7z.002"},
+                  {"🔄 2 Split-Parts umbenannt (→ A.7z.*)", "🔄 2 Split-Parts umbenannt (→ B.7z.*)"}},
+        SplitCase{"padding_never_replaces_a_file",
+                  {"x.7z.1", "x.7z.001", "x.7z.2"},
+                  {"x.7z.001", "x.7z.002", "x.7z.1"},
+                  {"🔄 1 Split-Parts umbenannt (→ x.7z.*)"}},
+        SplitCase{"rar_parts_get_two_digits",
+                  {"s.part1.rar", "s.part2.rar"},
+                  {"s.part01.rar", "s.part02.rar"},
+                  {"🔄 2 RAR-Parts umbenannt (→ s.part*.rar)"}}),
     [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.label); });
 
 TEST(SplitNamesOrder, OtherFilesFirstThenVolumesInOrder) {
@@ -97,6 +114,46 @@ TEST(SplitNamesOrder, OtherFilesFirstThenVolumesInOrder) {
     EXPECT_EQ(result[1].filename(), "r1.7z.001");
     EXPECT_EQ(result[2].filename(), "r1.7z.002");
     EXPECT_EQ(testing::read_file(result[2]), "2");
+}
+
+TEST(ArchiveSets, FirstVolumesAndTheirSets) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> files;
+        std::vector<std::vector<std::string>> sets;  // first volume, then the others in input order
+        std::vector<std::string> orphans;
+    };
+    const std::vector<Case> cases = {
+        {"split_7z", {"M.7z.002", "M.7z.001", "M.7z.003"}, {{"M.7z.001", "M.7z.002", "M.7z.003"}}, {}},
+        {"upper_case", {"MOVIE.7Z.001"}, {{"MOVIE.7Z.001"}}, {}},
+        {"unpadded", {"x.7z.1", "x.7z.2"}, {{"x.7z.1", "x.7z.2"}}, {}},
+        {"rar_parts", {"s.part01.rar", "s.part02.rar", "t.part1.rar", "u.part001.rar"},
+         {{"s.part01.rar", "s.part02.rar"}, {"t.part1.rar"}, {"u.part001.rar"}}, {}},
+        {"later_part_alone", {"s.part10.rar"}, {}, {"s.part10.rar"}},
+        {"old_style_rar_and_zip", {"film.r00", "film.rar", "film.r01", "pics.zip", "pics.z01"},
+         {{"film.rar", "film.r00", "film.r01"}, {"pics.zip", "pics.z01"}}, {}},
+        {"single_7z_and_plain_files", {"data.7z", "clip.001", "film.rar.001", "notes.nfo"}, {{"data.7z"}}, {}},
+        {"volumes_without_first", {"M.7z.002", "M.7z.003", "film.r00"}, {}, {"M.7z.002", "M.7z.003", "film.r00"}},
+        {"first_listed_twice", {"M.7z.001", "M.7z.001"}, {{"M.7z.001"}}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<fs::path> files;
+        for (const auto& f : c.files) files.push_back(fs::path("/d") / f);
+        const ArchiveScan scan = find_archive_sets(files);
+        std::vector<std::vector<std::string>> sets;
+        for (const auto& set : scan.sets) {
+            std::vector<std::string> names = {set.first.filename().string()};
+            for (const auto& v : set.volumes) {
+                if (v != set.first) names.push_back(v.filename().string());
+            }
+            sets.push_back(names);
+        }
+        std::vector<std::string> orphans;
+        for (const auto& o : scan.orphans) orphans.push_back(o.filename().string());
+        std::sort(orphans.begin(), orphans.end());
+        EXPECT_EQ(sets, c.sets) << c.label;
+        EXPECT_EQ(orphans, c.orphans) << c.label;
+    }
 }
 
 TEST(SafeDest, FirstFreeName) {
@@ -116,7 +173,7 @@ TEST(SafeDest, FirstFreeName) {
     EXPECT_EQ(UsenetDownloader::_safe_dest(dir.path(), "dangling"), dir / "dangling (1)");
 }
 
-TEST(MoveResults, DeletesOnlyTheRunsOwnVolumesAndKeepsEverythingElse) {
+TEST(MoveResults, DeletesOnlyTheRunsOwnPar2FilesAndKeepsEverythingElse) {
     testing::ScratchDir dir;
     const fs::path temp = dir / "temp";
     const fs::path out = dir / "out";
@@ -133,15 +190,18 @@ TEST(MoveResults, DeletesOnlyTheRunsOwnVolumesAndKeepsEverythingElse) {
     const std::set<std::string> run_files = {"Show.7z.001", "Show.7z.002", "Show.par2", "Show.vol00+01.PAR2"};
     auto moved = UsenetDownloader::_move_results(temp, out, [&](const std::string& l) { lines.push_back(l); }, false,
                                                  run_files);
-    EXPECT_EQ(moved, (std::vector<std::string>{".hidden", "folder.rar", "movie (1).mkv", "setup.zip"}));
+    // Archive volumes are deleted only by the extraction of their own set, never here.
+    EXPECT_EQ(moved, (std::vector<std::string>{".hidden", "Show.7z.001", "Show.7z.002", "folder.rar", "movie (1).mkv",
+                                               "setup.zip"}));
     EXPECT_EQ(testing::read_file(out / "setup.zip"), "payload");
     EXPECT_EQ(testing::read_file(out / ".hidden"), "dot file");
     EXPECT_EQ(testing::read_file(out / "folder.rar" / "inside.txt"), "folder named like an archive");
     EXPECT_EQ(testing::read_file(out / "movie.mkv"), "old movie");
     EXPECT_EQ(testing::read_file(out / "movie (1).mkv"), "new movie");
-    EXPECT_FALSE(fs::exists(out / "Show.7z.001"));
+    EXPECT_TRUE(fs::exists(out / "Show.7z.001"));
+    EXPECT_FALSE(fs::exists(out / "Show.par2"));
     EXPECT_FALSE(fs::exists(temp));
-    EXPECT_EQ(lines, (std::vector<std::string>{"⚠ Duplikat: movie.mkv → movie (1).mkv", "🗑 4 Zwischendatei(en) bereinigt."}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"⚠ Duplikat: movie.mkv → movie (1).mkv", "🗑 2 Zwischendatei(en) bereinigt."}));
 }
 
 TEST(MoveResults, AcrossFileSystemsFoldersAndLinksArriveWhole) {
@@ -160,10 +220,17 @@ TEST(MoveResults, AcrossFileSystemsFoldersAndLinksArriveWhole) {
     fs::create_symlink("sub/ep.bin", temp / "Show" / "link");
     std::ofstream(temp / "notes.txt") << "notes";
     std::ofstream(out_dir / "notes.txt") << "older notes";
+    // Times and modes travel with the files.
+    const auto old_time = fs::last_write_time(temp / "notes.txt") - std::chrono::hours(24 * 365 * 3);
+    fs::last_write_time(temp / "Show" / "sub" / "ep.bin", old_time);
+    fs::permissions(temp / "Show" / "sub" / "ep.bin", fs::perms::owner_read | fs::perms::group_read);
     std::vector<std::string> lines;
-    auto moved = move_results(temp, out_dir.path(), [&](const std::string& l) { lines.push_back(l); }, false, {});
+    auto moved = move_results(temp, out_dir.path(), [&](const std::string& l) { lines.push_back(l); }, {});
     EXPECT_EQ(moved, (std::vector<std::string>{"Show", "notes (1).txt"}));
     EXPECT_EQ(testing::read_file(out_dir / "Show" / "sub" / "ep.bin"), "episode");
+    EXPECT_EQ(fs::last_write_time(out_dir / "Show" / "sub" / "ep.bin"), old_time);
+    EXPECT_EQ(fs::status(out_dir / "Show" / "sub" / "ep.bin").permissions(),
+              fs::perms::owner_read | fs::perms::group_read);
     EXPECT_TRUE(fs::is_symlink(out_dir / "Show" / "link"));
     EXPECT_EQ(testing::read_file(out_dir / "Show" / "link"), "episode");
     EXPECT_EQ(testing::read_file(out_dir / "notes.txt"), "older notes");

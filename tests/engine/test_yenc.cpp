@@ -162,7 +162,35 @@ RefDecoded ref_decode_article(std::string_view body) {
 
 // ------------------------------------------------------------ helpers
 
-std::string encode_with(std::size_t (*fn)(const std::uint8_t*, std::size_t, std::uint8_t*), const Bytes& data) {
+using EncodeFn = std::size_t (*)(const std::uint8_t*, std::size_t, std::uint8_t*);
+using DecodeFn = std::size_t (*)(std::string_view, std::uint8_t*, YencArticleInfo&);
+
+template <typename Fn>
+struct Path {
+    const char* name;
+    Fn fn;
+};
+
+// Every encoder this machine can run, each called directly, and the dispatched one.
+std::vector<Path<EncodeFn>> encoders() {
+    std::vector<Path<EncodeFn>> v = {{"scalar", &yenc_detail::encode_scalar}};
+    if (yenc_detail::avx2_available()) v.push_back({"avx2", &yenc_detail::encode_avx2});
+    if (yenc_detail::avx512bw_available()) v.push_back({"avx512bw", &yenc_detail::encode_avx512bw});
+    if (yenc_detail::avx512_available()) v.push_back({"avx512", &yenc_detail::encode_avx512});
+    v.push_back({"dispatched", &yenc_encode});
+    return v;
+}
+
+// Every article decoder this machine can run, each called directly.
+std::vector<Path<DecodeFn>> decoders() {
+    std::vector<Path<DecodeFn>> v = {{"scalar", &yenc_detail::decode_article_scalar}};
+    if (yenc_detail::avx2_available()) v.push_back({"avx2", &yenc_detail::decode_article_avx2});
+    if (yenc_detail::avx512bw_available()) v.push_back({"avx512bw", &yenc_detail::decode_article_avx512bw});
+    if (yenc_detail::avx512_available()) v.push_back({"avx512", &yenc_detail::decode_article_avx512});
+    return v;
+}
+
+std::string encode_with(EncodeFn fn, const Bytes& data) {
     // Exactly the advertised bound, so a kernel that writes too far trips the
     // sanitizer builds.
     std::vector<std::uint8_t> out(yenc_encode_bound(data.size()));
@@ -176,7 +204,7 @@ struct KernelResult {
     YencArticleInfo info;
 };
 
-KernelResult decode_with(std::size_t (*fn)(std::string_view, std::uint8_t*, YencArticleInfo&), std::string_view body) {
+KernelResult decode_with(DecodeFn fn, std::string_view body) {
     // Exactly body.size() bytes on the heap: the documented requirement.
     std::vector<std::uint8_t> out(body.size());
     KernelResult r;
@@ -189,19 +217,18 @@ KernelResult decode_with(std::size_t (*fn)(std::string_view, std::uint8_t*, Yenc
 }
 
 // All decoders on one body: the scalar and vector kernels and the public entry point
-// must equal the reference in bytes, name and header map.
+// must equal the reference in bytes, name and header map, and give the CRC of the
+// bytes they decoded.
 void expect_decoders_agree(std::string_view body) {
     const RefDecoded ref = ref_decode_article(body);
-    std::vector<std::pair<const char*, std::size_t (*)(std::string_view, std::uint8_t*, YencArticleInfo&)>> kernels = {
-        {"scalar", &yenc_detail::decode_article_scalar}};
-    if (yenc_detail::avx2_available()) kernels.push_back({"avx2", &yenc_detail::decode_article_avx2});
-    for (const auto& [name, fn] : kernels) {
+    for (const auto& [name, fn] : decoders()) {
         const KernelResult r = decode_with(fn, body);
         ASSERT_EQ(r.decoded, ref.decoded) << name;
         ASSERT_EQ(r.info.filename, ref.name) << name;
         ASSERT_EQ(r.info.meta, ref.meta) << name;
         ASSERT_EQ(r.info.has_begin, ref.has_begin) << name;
         ASSERT_EQ(r.info.has_end, ref.has_end) << name;
+        ASSERT_EQ(r.info.crc, crc32_detail::crc32_bytewise(r.decoded.data(), r.decoded.size(), 0)) << name;
     }
     const DecodedArticle d = decode_article(body);
     ASSERT_EQ(d.decoded, ref.decoded);
@@ -259,10 +286,7 @@ TEST(YencEncode, OutputRulesTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(ref_encode(c.input), c.text);
-        EXPECT_EQ(encode_with(&yenc_detail::encode_scalar, c.input), c.text);
-        if (yenc_detail::avx2_available()) {
-            EXPECT_EQ(encode_with(&yenc_detail::encode_avx2, c.input), c.text);
-        }
+        for (const auto& e : encoders()) EXPECT_EQ(encode_with(e.fn, c.input), c.text) << e.name;
         const auto [text, crc] = _yenc_encode(c.input);
         EXPECT_EQ(text, c.text);
         EXPECT_EQ(crc, crc32_hex(crc32(c.input.data(), c.input.size())));
@@ -270,9 +294,9 @@ TEST(YencEncode, OutputRulesTable) {
     EXPECT_EQ(_yenc_encode(Bytes{}).second, "00000000");
 }
 
-// The vector kernel against the reference on inputs built to hit its block and line
-// logic: every length up to 1200, escapes at and around the line ends, all bytes
-// escaped, runs of escapes, every byte value.
+// Every kernel against the reference on inputs built to hit the block and line logic
+// of the vector kernels: every length up to 1200, escapes at and around the line
+// ends, all bytes escaped, runs of escapes, every byte value.
 TEST(YencEncode, KernelsMatchReference) {
     std::mt19937 rng(1234);
     std::vector<Bytes> inputs;
@@ -286,8 +310,8 @@ TEST(YencEncode, KernelsMatchReference) {
         for (std::size_t i = 0; i < len; ++i) v[i] = esc[i % 5];
         inputs.push_back(v);  // every byte escaped
     }
-    for (std::size_t lead = 100; lead <= 140; ++lead) {
-        for (std::size_t run : {1u, 2u, 3u, 33u}) {
+    for (std::size_t lead = 60; lead <= 140; ++lead) {
+        for (std::size_t run : {1u, 2u, 3u, 33u, 65u}) {
             Bytes v(lead, 0x00);
             for (std::size_t k = 0; k < run; ++k) v.push_back(esc[k % 5]);
             v.resize(v.size() + 200, 0x01);
@@ -302,11 +326,7 @@ TEST(YencEncode, KernelsMatchReference) {
     }
     for (const Bytes& in : inputs) {
         const std::string want = ref_encode(in);
-        ASSERT_EQ(encode_with(&yenc_detail::encode_scalar, in), want) << in.size();
-        if (yenc_detail::avx2_available()) {
-            ASSERT_EQ(encode_with(&yenc_detail::encode_avx2, in), want) << in.size();
-        }
-        ASSERT_EQ(encode_with(&yenc_encode, in), want) << in.size();
+        for (const auto& e : encoders()) ASSERT_EQ(encode_with(e.fn, in), want) << e.name << " " << in.size();
     }
 }
 
@@ -421,10 +441,11 @@ TEST(YencDecode, AdversarialBodiesMatchReference) {
         }
         return s;
     };
-    for (int iter = 0; iter < 3000; ++iter) {
+    for (int iter = 0; iter < 3030; ++iter) {
         std::string body;
         if (rng() % 4 != 0) body += "=ybegin part=1 line=128 size=100 name=r.bin\r\n";
-        const int parts = 1 + static_cast<int>(rng() % 12);
+        // The last bodies are long enough for the decoders' CRC steps.
+        const int parts = iter < 3000 ? 1 + static_cast<int>(rng() % 12) : 500;
         for (int k = 0; k < parts; ++k) {
             if (rng() % 2) body += tokens[rng() % tokens.size()];
             else body += chunk(rng() % 200);
@@ -432,19 +453,34 @@ TEST(YencDecode, AdversarialBodiesMatchReference) {
         SCOPED_TRACE(iter);
         ASSERT_NO_FATAL_FAILURE(expect_decoders_agree(body));
     }
-    // Regular 128-character lines with every line-start variant at every block
-    // position of the vector kernel.
-    for (int start_kind = 0; start_kind < 6; ++start_kind) {
-        for (std::size_t len = 1; len <= 70; ++len) {
+    // Regular lines with every line-start variant at every block position of the
+    // vector kernels (32- and 64-byte blocks), including the last bytes of a block.
+    static const char* starts[] = {"a", "=a", "..a", ".a", "=ya", "\ra", "\r\na", "=\r\na", "y", "="};
+    for (const char* start : starts) {
+        for (std::size_t len = 1; len <= 140; ++len) {
             std::string body = "=ybegin part=1 name=q\r\n";
-            for (int line = 0; line < 4; ++line) {
-                static const char* starts[] = {"a", "=a", "..a", ".a", "=ya", "\ra"};
-                body += starts[start_kind];
+            for (int line = 0; line < 6; ++line) {
+                body += start;
                 body += std::string(len, 'b');
                 body += (line % 2) ? "=" : "c";
                 body += "\r\n";
             }
-            ASSERT_NO_FATAL_FAILURE(expect_decoders_agree(body)) << start_kind << " " << len;
+            ASSERT_NO_FATAL_FAILURE(expect_decoders_agree(body)) << start << " " << len;
+        }
+    }
+}
+
+// Bodies cut short anywhere, also between an "=" and its byte or inside CR LF: every
+// decoder against the reference.
+TEST(YencDecode, BodiesCutAnywhereMatchReference) {
+    std::mt19937 rng(77);
+    Bytes escapes(1500);
+    for (std::size_t i = 0; i < escapes.size(); ++i) escapes[i] = Bytes{214, 224, 227, 4, 19}[i % 5];
+    for (const Bytes& data : {escapes, random_bytes(1500, rng)}) {
+        const std::string body = article_body(data, "00000000");
+        const std::size_t text_end = body.rfind("\r\n=yend");
+        for (std::size_t cut = 0; cut <= text_end + 2; ++cut) {
+            ASSERT_NO_FATAL_FAILURE(expect_decoders_agree(std::string_view(body).substr(0, cut))) << cut;
         }
     }
 }
@@ -515,6 +551,7 @@ TEST(YencDecode, BuiltinOnUnstuffedLines) {
     EXPECT_EQ(data, ref.decoded);
 }
 
+// The raw kernel API through every path, fed in pieces.
 TEST(YencDecode, RawKernelAcrossCalls) {
     std::mt19937 rng(8);
     const Bytes data = random_bytes(10000, rng);
@@ -525,25 +562,33 @@ TEST(YencDecode, RawKernelAcrossCalls) {
         if (text[i] == '.' && (i == 0 || text[i - 1] == '\n')) wire += '.';
         wire += text[i];
     }
-    // Feed it in pieces cut at line boundaries; the escape flag crosses the calls.
-    std::vector<std::uint8_t> out(wire.size());
-    YencDecodeState state;
-    std::size_t n = 0, pos = 0;
-    while (pos < wire.size()) {
-        std::size_t cut = wire.find("\r\n", pos + rng() % 600);
-        cut = cut == std::string::npos ? wire.size() : cut + 2;
-        n += yenc_decode(reinterpret_cast<const std::uint8_t*>(wire.data()) + pos, cut - pos, out.data() + n, state);
-        pos = cut;
+    using RawFn = std::size_t (*)(const std::uint8_t*, std::size_t, std::uint8_t*, YencDecodeState&);
+    std::vector<Path<RawFn>> paths = {{"dispatched", &yenc_decode}, {"scalar", &yenc_detail::decode_scalar}};
+    if (yenc_detail::avx2_available()) paths.push_back({"avx2", &yenc_detail::decode_avx2});
+    if (yenc_detail::avx512bw_available()) paths.push_back({"avx512bw", &yenc_detail::decode_avx512bw});
+    if (yenc_detail::avx512_available()) paths.push_back({"avx512", &yenc_detail::decode_avx512});
+    for (const auto& [name, fn] : paths) {
+        SCOPED_TRACE(name);
+        // Pieces cut at line boundaries; the escape flag crosses the calls.
+        std::vector<std::uint8_t> out(wire.size());
+        YencDecodeState state;
+        std::size_t n = 0, pos = 0;
+        while (pos < wire.size()) {
+            std::size_t cut = wire.find("\r\n", pos + rng() % 600);
+            cut = cut == std::string::npos ? wire.size() : cut + 2;
+            n += fn(reinterpret_cast<const std::uint8_t*>(wire.data()) + pos, cut - pos, out.data() + n, state);
+            pos = cut;
+        }
+        EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n)), str(data));
+        EXPECT_FALSE(state.escape);
+        // "=" at the end of one call escapes the first byte of the next.
+        YencDecodeState s2;
+        std::uint8_t o[4];
+        EXPECT_EQ(fn(reinterpret_cast<const std::uint8_t*>("k=\r\n"), 4, o, s2), 1u);
+        EXPECT_TRUE(s2.escape);
+        EXPECT_EQ(fn(reinterpret_cast<const std::uint8_t*>("}"), 1, o, s2), 1u);
+        EXPECT_EQ(o[0], 0x13);
     }
-    EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n)), str(data));
-    EXPECT_FALSE(state.escape);
-    // "=" at the end of one call escapes the first byte of the next.
-    YencDecodeState s2;
-    std::uint8_t o[4];
-    EXPECT_EQ(yenc_decode(reinterpret_cast<const std::uint8_t*>("k=\r\n"), 4, o, s2), 1u);
-    EXPECT_TRUE(s2.escape);
-    EXPECT_EQ(yenc_decode(reinterpret_cast<const std::uint8_t*>("}"), 1, o, s2), 1u);
-    EXPECT_EQ(o[0], 0x13);
 }
 
 // ------------------------------------------------------------ native library

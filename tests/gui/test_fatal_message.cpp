@@ -1,8 +1,6 @@
 // The fatal start-up message: the box when widgets are available, the standard
 // error text otherwise.
 
-#include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <string>
 
@@ -13,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/fatal_message.h"
+#include "support/packing_paths.h"
 #include "utils/process.h"
 
 using corvan::_show_fatal_error;
@@ -36,12 +35,10 @@ TEST(FatalMessage, WithoutWidgetsWritesTwoLinesToStandardError) {
         {"platform that does not exist", {{"QT_QPA_PLATFORM", "no-such-platform"}}},
         {"X11 display that is not there", {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":97"}}},
     };
-    const char* bin = std::getenv("CORVAN_TEST_BIN_DIR");
-    ASSERT_NE(bin, nullptr);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         corvan::ProcessOptions opts;
-        opts.argv = {(std::filesystem::path(bin) / "tests" / "helpers" / "gui_fatal_message_probe").string()};
+        opts.argv = {corvan::testing::helper_program("gui_fatal_message_probe")};
         opts.env_unset = {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"};
         opts.env_set = c.env;
         opts.capture_stderr = true;

@@ -97,14 +97,13 @@ TEST(InnDownload, RepairsExtractsAndDeliversByteIdenticalFiles) {
     const fs::path nzb_path = dir / "Release {{Inn-Test pw!}}.nzb";
     std::ofstream(nzb_path, std::ios::binary) << nzb;
 
-    UsenetDownloader dl(seven_zip);
-    dl.set_extra_ca_file(fs::path(test::INN_CA_FILE));
+    UsenetDownloader dl({.binary_7z = seven_zip, .extra_ca_file = fs::path(test::INN_CA_FILE)});
     std::vector<std::string> lines;
     const Json provider = {{"host", test::INN_TLS_HOST},     {"port", test::INN_TLS_PORT},
                            {"ssl", true},                     {"username", test::INN_USER},
                            {"password", test::INN_PASSWORD}, {"connections", 4}};
-    const auto res = dl.download(nzb_path, dir / "out", provider, std::nullopt, true, true, dir / "tmp", true, {},
-                                 [&](const std::string& l) { lines.push_back(l); });
+    const auto res = dl.download(nzb_path, dir / "out", provider,
+                                 {.temp_base_dir = dir / "tmp", .log_cb = [&](const std::string& l) { lines.push_back(l); }});
     std::string all;
     for (const auto& l : lines) all += l + "\n";
     EXPECT_TRUE(res.ok) << all;

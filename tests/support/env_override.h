@@ -1,10 +1,14 @@
 #pragma once
 
-// Sets (or removes) an environment variable for the scope and puts the old value back.
+// Sets (or removes) environment variables for the scope and puts the old values back.
+// Child processes started meanwhile inherit them.
 
 #include <cstdlib>
+#include <initializer_list>
+#include <list>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace corvan::testing {
 
@@ -25,6 +29,17 @@ public:
 private:
     const char* _name;
     std::optional<std::string> _old;
+};
+
+// Several at once.
+class ScopedEnv {
+public:
+    ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+        for (const auto& [name, value] : vars) _overrides.emplace_front(name, value);  // undone last first
+    }
+
+private:
+    std::list<EnvOverride> _overrides;
 };
 
 }  // namespace corvan::testing

@@ -245,6 +245,7 @@ void FakeNntpReader::_serve(std::stop_token st, int fd, int session) {
                 }
             }
             using K = ReaderAction::Kind;
+            if (action.before_reply) action.before_reply();
             if (action.kind == K::Delay) {
                 auto until = std::chrono::steady_clock::now() + action.delay;
                 while (std::chrono::steady_clock::now() < until && !st.stop_requested())

@@ -43,6 +43,9 @@ struct ReaderAction {
     std::size_t size = 0;
     std::string other_id;
     std::string text;
+    // Called before the reply is sent, outside the server's lock: a test may block
+    // here until it lets the reply go.
+    std::function<void()> before_reply;
 };
 
 class FakeNntpReader {
@@ -73,6 +76,7 @@ public:
     int total_body_requests() const;
     int connections() const { return _accepted.load(); }
     int max_concurrent() const { return _max_open.load(); }
+    int open_connections() const { return _open.load(); }
     std::vector<std::string> commands() const;
 
     void stop();

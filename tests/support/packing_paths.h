@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/env_override.h"
+#include "utils/process.h"
+
 namespace corvan::testing {
 
 // The build folder: CORVAN_TEST_BIN_DIR when set, else the folder above the test
@@ -31,25 +34,15 @@ inline std::filesystem::path tool_dir() {
     return CORVAN_TOOL_DIR;
 }
 
-// Sets environment variables for the lifetime of the object (inherited by the
-// child processes started meanwhile).
-class ScopedEnv {
-public:
-    ScopedEnv(std::initializer_list<std::pair<std::string, std::string>> vars) : _vars(vars) {
-        for (auto& [k, v] : _vars) {
-            ::setenv(k.c_str(), v.c_str(), 1);
-        }
-    }
-    ~ScopedEnv() {
-        for (auto& [k, v] : _vars) {
-            ::unsetenv(k.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::vector<std::pair<std::string, std::string>> _vars;
-};
+// Runs a tool (a path, or a name looked up in PATH) with its arguments in `cwd` and
+// waits for it; both output streams are kept whole.
+inline ProcessResult run_tool(std::vector<std::string> argv, const std::filesystem::path& cwd = {}) {
+    ProcessOptions o;
+    o.argv = std::move(argv);
+    o.working_dir = cwd;
+    o.capture_stdout = true;
+    o.capture_stderr = true;
+    return run_process(std::move(o));
+}
 
 }  // namespace corvan::testing

@@ -32,11 +32,8 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 }
 
 ProcessResult run_par2(std::vector<std::string> args, const fs::path& cwd) {
-    ProcessOptions o;
-    o.argv = {"par2"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.working_dir = cwd;
-    return run_process(o);
+    args.insert(args.begin(), "par2");
+    return corvan::testing::run_tool(std::move(args), cwd);
 }
 
 // par2 itself refuses '*' and '?' in the name of a set it reads, so the set is

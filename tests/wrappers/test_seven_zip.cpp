@@ -38,12 +38,8 @@ std::string random_bytes(std::size_t n, unsigned seed = 7) {
 // Runs the real 7zz with an argument list; the password goes on the command line
 // here, as a user would type it, since this is the test's own check.
 ProcessResult run_7zz(std::vector<std::string> args, const fs::path& cwd = {}) {
-    ProcessOptions o;
-    o.argv = {SEVEN_ZIP.string()};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.working_dir = cwd;
-    o.capture_stdout = true;
-    return run_process(o);
+    args.insert(args.begin(), SEVEN_ZIP.string());
+    return corvan::testing::run_tool(std::move(args), cwd);
 }
 
 std::vector<std::string> recorded_argv(const std::string& record) {

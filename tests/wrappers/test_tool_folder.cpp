@@ -62,7 +62,7 @@ TEST(ToolFolder, ToolsRun) {
     };
     const Case cases[] = {
         {"7zz", {"i"}, "7-Zip"},
-        {"parpar", {"--help"}, "par2"},
+        {"parpar", {"--help"}, "PAR2 2.0 recovery file creator"},
         {"openvpn", {"--version"}, "OpenVPN"},
     };
     for (const auto& c : cases) {
@@ -85,6 +85,7 @@ TEST(ToolFolder, ParparFrontRefusesBadCommandLines) {
         {parpar, "--", "/etc/hostname"},                              // no --out
         {parpar, "--bogus", "--out", "/tmp/x", "--", "/etc/hostname"},  // unknown option
         {parpar, "--memory", "lots", "--out", "/tmp/x", "--", "/etc/hostname"},
+        {parpar, "--slice-dist", "sideways", "--out", "/tmp/x", "--", "/etc/hostname"},
         {parpar, "--out", "/tmp/x", "--", "/no/such/file"},
     };
     for (const auto& argv : bad) {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/storage/database.h"
+#include "core/system/app_paths.h"
 #include "core/system/logging.h"
 
 namespace corvan {
@@ -29,19 +30,13 @@ ResetRegistry& registry() {
     return r;
 }
 
-fs::path normalized(const fs::path& dir) {
-    std::error_code ec;
-    fs::path p = fs::weakly_canonical(dir, ec);
-    if (ec) p = fs::absolute(dir, ec);
-    return p.lexically_normal();
-}
 
 }  // namespace
 
 bool write_unless_factory_reset(const fs::path& dir, const std::function<void()>& write) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    if (!r.folders.empty() && r.folders.count(normalized(dir)) != 0) return false;
+    if (!r.folders.empty() && r.folders.count(normalized_folder(dir)) != 0) return false;
     write();
     return true;
 }
@@ -49,7 +44,7 @@ bool write_unless_factory_reset(const fs::path& dir, const std::function<void()>
 bool factory_reset_done_for(const fs::path& dir) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    return r.folders.count(normalized(dir)) != 0;
+    return r.folders.count(normalized_folder(dir)) != 0;
 }
 
 void run_factory_reset(const fs::path& data_dir) {
@@ -59,7 +54,7 @@ void run_factory_reset(const fs::path& data_dir) {
     {
         auto& r = registry();
         std::lock_guard lock(r.mutex);
-        r.folders.insert(normalized(data_dir));
+        r.folders.insert(normalized_folder(data_dir));
     }
 
     Database::close_all_in(data_dir);

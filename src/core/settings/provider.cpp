@@ -1,6 +1,7 @@
 #include "core/settings/provider.h"
 
 #include "core/settings/settings_keys.h"
+#include "core/system/text.h"
 
 namespace corvan {
 namespace {
@@ -46,6 +47,8 @@ ProviderRecord ProviderRecord::from_json(const Json& stored) {
     return r;
 }
 
+bool ProviderRecord::has_host() const { return !trim_view(host).empty(); }
+
 Json ProviderRecord::to_json() const {
     Json j = Json::object();
     j["name"] = name;
@@ -65,7 +68,9 @@ std::vector<ProviderRecord> parse_providers(const Json& stored) {
     std::vector<ProviderRecord> out;
     if (!stored.is_array()) return out;
     out.reserve(stored.size());
-    for (const auto& entry : stored) out.push_back(ProviderRecord::from_json(entry));
+    for (const auto& entry : stored) {
+        if (entry.is_object()) out.push_back(ProviderRecord::from_json(entry));
+    }
     return out;
 }
 
@@ -81,14 +86,14 @@ void write_providers(ConfigManager& cfg, const std::vector<ProviderRecord>& prov
 
 std::optional<ProviderRecord> first_upload_provider(const std::vector<ProviderRecord>& providers) {
     for (const auto& p : providers) {
-        if (p.enabled && p.allows_upload()) return p;
+        if (p.enabled && p.has_host() && p.allows_upload()) return p;
     }
     return std::nullopt;
 }
 
 std::optional<ProviderRecord> first_download_provider(const std::vector<ProviderRecord>& providers) {
     for (const auto& p : providers) {
-        if (p.allows_download()) return p;
+        if (p.has_host() && p.allows_download()) return p;
     }
     return std::nullopt;
 }

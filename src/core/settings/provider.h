@@ -5,8 +5,8 @@
 //
 // Reading never fails: a missing field or one of an unusable kind takes the record's
 // default, numbers kept as text are read as numbers, older usage words ("Beides",
-// "Upload", "Download", "Both") are understood, and an entry that is not a map reads as
-// a record of defaults. Every reader decides TLS, usage and "enabled" by the same rules
+// "Upload", "Download", "Both") are understood, and a value that is not a map reads as a
+// record of defaults (the list readers leave such entries out). Every reader decides TLS, usage and "enabled" by the same rules
 // (settings::decode for booleans).
 //
 // Threads: plain values; read_providers/write_providers are as thread-safe as
@@ -48,6 +48,8 @@ struct ProviderRecord {
     bool enabled = true;
 
     int connection_count(int fallback = 10) const { return connections.value_or(fallback); }
+    // A record without a server (empty or blanks only) is never chosen for work.
+    bool has_host() const;
     bool allows_upload() const { return usage == ProviderUsage::both || usage == ProviderUsage::upload; }
     bool allows_download() const { return usage == ProviderUsage::both || usage == ProviderUsage::download; }
 
@@ -57,15 +59,17 @@ struct ProviderRecord {
     Json to_json() const;
 };
 
-// The stored list, each entry parsed; a stored value that is not a list reads as empty.
+// The stored list, each entry parsed; entries that are not maps are left out, and a
+// stored value that is not a list reads as empty.
 std::vector<ProviderRecord> read_providers(const ConfigManager& cfg);
 std::vector<ProviderRecord> parse_providers(const Json& stored);
 // Replaces the stored list (one save).
 void write_providers(ConfigManager& cfg, const std::vector<ProviderRecord>& providers);
 
-// The provider uploads use: the first enabled record whose usage allows uploads.
+// The provider uploads use: the first enabled record with a server whose usage allows
+// uploads.
 std::optional<ProviderRecord> first_upload_provider(const std::vector<ProviderRecord>& providers);
-// The provider downloads use: the first record whose usage allows downloads.
+// The provider downloads use: the first record with a server whose usage allows downloads.
 std::optional<ProviderRecord> first_download_provider(const std::vector<ProviderRecord>& providers);
 
 }  // namespace corvan

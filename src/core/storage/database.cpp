@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include "core/system/app_paths.h"
 #include "core/system/logging.h"
 
 namespace corvan {
@@ -116,13 +117,6 @@ OpenStores& open_stores() {
     return s;
 }
 
-std::filesystem::path normal_folder(const std::filesystem::path& dir) {
-    std::error_code ec;
-    auto p = std::filesystem::weakly_canonical(dir, ec);
-    if (ec) p = std::filesystem::absolute(dir, ec);
-    return p.lexically_normal();
-}
-
 }  // namespace
 
 Database::Database(const std::filesystem::path& db_dir, Clock clock)
@@ -148,11 +142,11 @@ Database::~Database() {
 
 void Database::close_all_in(const std::filesystem::path& db_dir) noexcept {
     try {
-        const auto folder = normal_folder(db_dir);
+        const auto folder = normalized_folder(db_dir);
         auto& open = open_stores();
         std::lock_guard lock(open.mutex);
         for (Database* db : open.stores) {
-            if (normal_folder(db->_db_path.parent_path()) != folder) continue;
+            if (normalized_folder(db->_db_path.parent_path()) != folder) continue;
             try {
                 db->close();
             } catch (const std::exception& e) {

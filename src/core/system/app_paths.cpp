@@ -89,4 +89,17 @@ fs::path get_data_dir() {
     return dir;
 }
 
+fs::path normalized_folder(const fs::path& dir) noexcept {
+    try {
+        std::error_code ec;
+        fs::path p = fs::weakly_canonical(dir, ec);
+        if (ec) p = fs::absolute(dir, ec);
+        p = p.lexically_normal();
+        if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+        return p;
+    } catch (...) {
+        return dir;
+    }
+}
+
 }  // namespace corvan

@@ -34,6 +34,10 @@ std::filesystem::path data_dir_for(const std::string& platform, const std::files
 // database).
 std::filesystem::path home_dir();
 
+// One spelling per folder, for comparing folders: absolute, links resolved as far as the
+// folder exists, "." and ".." and trailing separators removed. Never throws.
+std::filesystem::path normalized_folder(const std::filesystem::path& dir) noexcept;
+
 // Creates `dir` with its parents and restricts `dir` itself to its owner (0700).
 void ensure_private_dir(const std::filesystem::path& dir);
 

@@ -3,9 +3,14 @@
 #include <array>
 #include <cstring>
 
+#include "engine/codec/crc32_fold.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define CORVAN_CRC_X86 1
+#endif
+#if defined(__x86_64__)
+#define CORVAN_CRC_X86_64 1
 #endif
 
 namespace corvan {
@@ -193,6 +198,38 @@ __attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) std::uint32_t vclmul_ra
     return clmul_finish(x, buf, len);
 }
 
+#ifdef CORVAN_CRC_X86_64
+// The same folding on 512-bit registers (AVX-512 with VPCLMULQDQ): sixteen 128-bit
+// lanes, 256 bytes per step, then four registers into one (crc32_fold::finish() does
+// the rest). `len` is at least 256; returns the CRC as crc32() does.
+CORVAN_CRC_FOLD512 std::uint32_t vclmul512(const std::uint8_t* buf, std::size_t len, std::uint32_t crc) {
+    using crc32_fold::fold;
+    const __m512i k256 = _mm512_set4_epi64(0x01322d1430ll, 0x011542778all, 0x01322d1430ll, 0x011542778all);
+    const __m512i k64 = crc32_fold::k64();
+    __m512i z0 = crc32_fold::start(buf, crc);
+    __m512i z1 = _mm512_loadu_si512(buf + 0x40);
+    __m512i z2 = _mm512_loadu_si512(buf + 0x80);
+    __m512i z3 = _mm512_loadu_si512(buf + 0xC0);
+    buf += 256;
+    len -= 256;
+    while (len >= 256) {
+        z0 = fold(z0, k256, _mm512_loadu_si512(buf + 0x00));
+        z1 = fold(z1, k256, _mm512_loadu_si512(buf + 0x40));
+        z2 = fold(z2, k256, _mm512_loadu_si512(buf + 0x80));
+        z3 = fold(z3, k256, _mm512_loadu_si512(buf + 0xC0));
+        buf += 256;
+        len -= 256;
+    }
+    return crc32_fold::finish(fold(fold(fold(z0, k64, z1), k64, z2), k64, z3), buf, len);
+}
+
+bool detect_vclmul512() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("vpclmulqdq");
+}
+#endif
+
 bool detect_vclmul() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq") &&
@@ -206,11 +243,34 @@ bool detect_clmul() {
 #endif
 
 #ifdef CORVAN_CRC_X86
+// A folding kernel over the whole 16-byte blocks of a buffer of at least `min_len`
+// bytes, `tail` (a narrower kernel) over the rest.
+using RawFn = std::uint32_t (*)(const std::uint8_t*, std::size_t, std::uint32_t);
+using CrcFn = std::uint32_t (*)(const void*, std::size_t, std::uint32_t);
+std::uint32_t folded(RawFn raw, std::size_t min_len, const void* data, std::size_t len, std::uint32_t crc, CrcFn tail) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    if (len >= min_len) {
+        const std::size_t bulk = len & ~static_cast<std::size_t>(15);
+        crc = ~raw(p, bulk, ~crc);
+        p += bulk;
+        len -= bulk;
+    }
+    return tail(p, len, crc);
+}
+#endif
+
+#ifdef CORVAN_CRC_X86
 const bool HAVE_CLMUL = detect_clmul();
 const bool HAVE_VCLMUL = HAVE_CLMUL && detect_vclmul();
+#ifdef CORVAN_CRC_X86_64
+const bool HAVE_VCLMUL512 = HAVE_VCLMUL && detect_vclmul512();
+#else
+const bool HAVE_VCLMUL512 = false;
+#endif
 #else
 const bool HAVE_CLMUL = false;
 const bool HAVE_VCLMUL = false;
+const bool HAVE_VCLMUL512 = false;
 #endif
 
 // GF(2) arithmetic modulo P for crc32_combine (reflected bit order: bit 31 is x^0).
@@ -280,42 +340,67 @@ std::uint32_t crc32_slice16(const void* data, std::size_t len, std::uint32_t crc
 }
 
 std::uint32_t crc32_vclmul(const void* data, std::size_t len, std::uint32_t crc) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    std::uint32_t c = ~crc;
 #ifdef CORVAN_CRC_X86
-    if (len >= 256) {
-        const std::size_t bulk = len & ~static_cast<std::size_t>(15);
-        c = vclmul_raw(p, bulk, c);
-        p += bulk;
-        len -= bulk;
-    }
+    return folded(vclmul_raw, 256, data, len, crc, crc32_clmul);
+#else
+    return crc32_clmul(data, len, crc);
 #endif
-    return crc32_clmul(p, len, ~c);
 }
 
 bool vclmul_available() { return HAVE_VCLMUL; }
 
-std::uint32_t crc32_clmul(const void* data, std::size_t len, std::uint32_t crc) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    std::uint32_t c = ~crc;
-#ifdef CORVAN_CRC_X86
-    if (len >= 64) {
-        const std::size_t bulk = len & ~static_cast<std::size_t>(15);
-        c = clmul_raw(p, bulk, c);
-        p += bulk;
-        len -= bulk;
-    }
+std::uint32_t crc32_vclmul512(const void* data, std::size_t len, std::uint32_t crc) {
+#ifdef CORVAN_CRC_X86_64
+    if (len >= 256) return vclmul512(static_cast<const std::uint8_t*>(data), len, crc);
 #endif
-    return ~slice16_raw(p, len, c);
+    return crc32_clmul(data, len, crc);
+}
+
+bool vclmul512_available() { return HAVE_VCLMUL512; }
+
+std::uint32_t crc32_clmul(const void* data, std::size_t len, std::uint32_t crc) {
+#ifdef CORVAN_CRC_X86
+    return folded(clmul_raw, 64, data, len, crc, crc32_slice16);
+#else
+    return crc32_slice16(data, len, crc);
+#endif
 }
 
 bool clmul_available() { return HAVE_CLMUL; }
 
-const char* kernel_name() { return HAVE_VCLMUL ? "vpclmul" : HAVE_CLMUL ? "pclmul" : "slice16"; }
+const char* kernel_name() {
+    return HAVE_VCLMUL512 ? "vpclmul512" : HAVE_VCLMUL ? "vpclmul" : HAVE_CLMUL ? "pclmul" : "slice16";
+}
 
 }  // namespace crc32_detail
 
+#ifdef CORVAN_CRC_X86_64
+namespace crc32_fold {
+
+CORVAN_CRC_FOLD512 std::uint32_t finish(const __m512i& state, const std::uint8_t* rest, std::size_t len) {
+    __m512i z = state;
+    while (len >= 64) {
+        z = fold(z, k64(), _mm512_loadu_si512(rest));
+        rest += 64;
+        len -= 64;
+    }
+    // Four lanes, in data order, into one; then the 16-byte blocks and the reduction.
+    const __m128i k16 = _mm_setr_epi32(0x751997d0, 0x1, static_cast<int>(0xccaa009eu), 0x0);
+    __m128i x = _mm512_castsi512_si128(z);
+    const __m128i lanes[3] = {_mm512_maskz_extracti32x4_epi32(0xF, z, 1), _mm512_maskz_extracti32x4_epi32(0xF, z, 2),
+                              _mm512_maskz_extracti32x4_epi32(0xF, z, 3)};
+    for (const __m128i& lane : lanes)
+        x = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k16, 0x00), _mm_clmulepi64_si128(x, k16, 0x11)), lane);
+    const std::size_t bulk = len & ~static_cast<std::size_t>(15);
+    const std::uint32_t c = clmul_finish(x, rest, bulk);
+    return crc32_detail::crc32_clmul(rest + bulk, len - bulk, ~c);
+}
+
+}  // namespace crc32_fold
+#endif
+
 std::uint32_t crc32(const void* data, std::size_t len, std::uint32_t crc) {
+    if (HAVE_VCLMUL512) return crc32_detail::crc32_vclmul512(data, len, crc);
     if (HAVE_VCLMUL) return crc32_detail::crc32_vclmul(data, len, crc);
     if (HAVE_CLMUL) return crc32_detail::crc32_clmul(data, len, crc);
     return crc32_detail::crc32_slice16(data, len, crc);

@@ -4,7 +4,8 @@
 // initial value and final xor 0xFFFFFFFF).
 //
 // crc32() picks the fastest kernel the processor offers at run time (carry-less
-// multiplication folding where PCLMULQDQ exists, slice-by-16 tables otherwise). The
+// multiplication folding on 512-, 256- or 128-bit registers where VPCLMULQDQ with
+// AVX-512, VPCLMULQDQ with AVX2 or PCLMULQDQ exists, slice-by-16 tables otherwise). The
 // running-value convention matches zlib: crc32(b, nb, crc32(a, na)) equals the CRC of
 // a followed by b, and the start value is 0.
 
@@ -37,7 +38,11 @@ bool clmul_available();
 // 256-bit folding; only callable when vclmul_available() is true.
 std::uint32_t crc32_vclmul(const void* data, std::size_t len, std::uint32_t crc);
 bool vclmul_available();
-// Name of the kernel crc32() uses on this machine ("vpclmul", "pclmul" or "slice16").
+// 512-bit folding; only callable when vclmul512_available() is true.
+std::uint32_t crc32_vclmul512(const void* data, std::size_t len, std::uint32_t crc);
+bool vclmul512_available();
+// Name of the kernel crc32() uses on this machine ("vpclmul512", "vpclmul", "pclmul"
+// or "slice16").
 const char* kernel_name();
 }  // namespace crc32_detail
 

@@ -1,12 +1,10 @@
 #include "engine/codec/nzb_reader.h"
 
-#include <charconv>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <limits>
-#include <sstream>
 
 #include <QByteArray>
+#include <QFile>
 #include <QRegularExpression>
 #include <QString>
 #include <QXmlStreamReader>
@@ -14,41 +12,63 @@
 #include "core/system/logging.h"
 
 namespace corvan {
-namespace {
 
-std::shared_ptr<spdlog::logger> log_channel() {
-    static auto logger = logging::get("src.engine.usenet_downloader");
-    return logger;
-}
+CORVAN_MODULE_LOGGER("src.engine.usenet_downloader")
+namespace {
 
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 std::string us(const QString& s) { return s.toStdString(); }
 
-std::string_view trim_ascii(std::string_view s) {
-    auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-    return s;
-}
 
-// Decimal integer with surrounding white space and an optional sign.
-std::int64_t parse_int_attr(const QString& text, const char* what) {
-    const std::string raw = us(text);
-    std::string_view s = trim_ascii(raw);
+// Decimal integer with surrounding white space and an optional sign; read from
+// the attribute as it stands (no copy for the usual short ASCII number).
+std::int64_t parse_int_attr(const QStringView text, const char* what) {
+    auto is_space = [](char16_t c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    qsizetype i = 0;
+    qsizetype end = text.size();
+    while (i < end && is_space(text[i].unicode())) ++i;
+    while (end > i && is_space(text[end - 1].unicode())) --end;
     bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
+    if (i < end && (text[i] == u'+' || text[i] == u'-')) {
+        negative = text[i] == u'-';
+        ++i;
     }
     std::uint64_t value = 0;
-    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (s.empty() || ec != std::errc() || ptr != s.data() + s.size() ||
-        value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    bool ok = i < end;
+    for (; ok && i < end; ++i) {
+        const char16_t c = text[i].unicode();
+        if (c < u'0' || c > u'9' || value > (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) -
+                                             static_cast<std::uint64_t>(c - u'0')) / 10) {
+            ok = false;
+            break;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - u'0');
+    }
+    if (!ok) {
         throw NzbError(std::string("invalid literal for int() with base 10 in segment ") + what + ": '" +
-                       raw + "'");
+                       text.toString().toStdString() + "'");
     }
     auto v = static_cast<std::int64_t>(value);
     return negative ? -v : v;
+}
+
+// A segment's declared size: never negative, never absurd.
+std::int64_t parse_segment_bytes(const QStringView text) {
+    const std::int64_t v = parse_int_attr(text, "bytes");
+    if (v < 0 || v > MAX_SEGMENT_BYTES) {
+        throw NzbError("NZB refused: segment size out of range: '" + text.toString().toStdString() + "'");
+    }
+    return v;
+}
+
+// The message-id as the NZB gives it: trimmed, without one enclosing pair of
+// angle brackets (some writers keep them; the wire form adds its own).
+std::string message_id_from(const QString& text) {
+    std::string id = us(text.trimmed());
+    if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
+    return id;
 }
 
 // Replaces the characters that file names cannot hold.
@@ -79,14 +99,13 @@ QString stem_of(const std::filesystem::path& p) {
     return name;
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+// Opens the NZB for streaming; the reader pulls it in small blocks.
+std::unique_ptr<QFile> open_nzb(const std::filesystem::path& path) {
+    auto file = std::make_unique<QFile>(QString::fromStdString(path.string()));
+    if (!file->open(QIODevice::ReadOnly)) {
         throw NzbError("[Errno 2] No such file or directory: '" + path.string() + "'");
     }
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw NzbError("cannot read '" + path.string() + "'");
-    return data;
+    return file;
 }
 
 QString xml_error_text(const QXmlStreamReader& xml) {
@@ -153,8 +172,9 @@ std::string filename_from_subject(const std::string& subject) {
     return us(replace_bad_chars(first_code_points(subj, 100)));
 }
 
-std::vector<NZBFile> parse_nzb_data(std::string_view data) {
-    QXmlStreamReader xml(QByteArray(data.data(), static_cast<qsizetype>(data.size())));
+namespace {
+
+std::vector<NZBFile> parse_nzb_stream(QXmlStreamReader& xml) {
     // Entity declarations could only come from a DTD, and any DTD is refused below,
     // so no entity is ever expanded beyond the predefined ones.
     std::vector<NZBFile> files;
@@ -215,10 +235,10 @@ std::vector<NZBFile> parse_nzb_data(std::string_view data) {
                     NzbSegment seg;
                     const auto attrs = xml.attributes();
                     if (attrs.hasAttribute(QLatin1String("number")))
-                        seg.number = parse_int_attr(attrs.value(QLatin1String("number")).toString(), "number");
+                        seg.number = parse_int_attr(attrs.value(QLatin1String("number")), "number");
                     if (attrs.hasAttribute(QLatin1String("bytes")))
-                        seg.bytes = parse_int_attr(attrs.value(QLatin1String("bytes")).toString(), "bytes");
-                    seg.message_id = us(element_text(xml, nullptr).trimmed());
+                        seg.bytes = parse_segment_bytes(attrs.value(QLatin1String("bytes")));
+                    seg.message_id = message_id_from(element_text(xml, nullptr));
                     nf.segments.push_back(std::move(seg));
                 } else {
                     skip_element(xml);
@@ -227,17 +247,37 @@ std::vector<NZBFile> parse_nzb_data(std::string_view data) {
         }
         std::stable_sort(nf.segments.begin(), nf.segments.end(),
                          [](const NzbSegment& a, const NzbSegment& b) { return a.number < b.number; });
-        for (const auto& s : nf.segments) nf.total_bytes += s.bytes;
+        for (const auto& s : nf.segments) {
+            if (__builtin_add_overflow(nf.total_bytes, s.bytes, &nf.total_bytes)) {
+                throw NzbError("NZB refused: total size of '" + nf.filename + "' overflows");
+            }
+        }
         total_segments += nf.segments.size();
         files.push_back(std::move(nf));
     }
     if (xml.hasError()) throw NzbError(us(xml_error_text(xml)));
     if (!have_root) throw NzbError("no element found: line 1, column 0");
-    log_channel()->info("NZB parsed: {} file(s), {} total segments", files.size(), total_segments);
+    log()->info("NZB parsed: {} file(s), {} total segments", files.size(), total_segments);
     return files;
 }
 
-std::vector<NZBFile> parse_nzb(const std::filesystem::path& path) { return parse_nzb_data(read_file(path)); }
+}  // namespace
+
+std::vector<NZBFile> parse_nzb_data(std::string_view data) {
+    QXmlStreamReader xml(QByteArray::fromRawData(data.data(), static_cast<qsizetype>(data.size())));
+    return parse_nzb_stream(xml);
+}
+
+std::vector<NZBFile> parse_nzb(const std::filesystem::path& path) {
+    auto file = open_nzb(path);
+    QXmlStreamReader xml(file.get());
+    auto files = parse_nzb_stream(xml);
+    if (file->error() != QFileDevice::NoError) {
+        throw NzbError("cannot read '" + path.string() + "': " + file->errorString().toStdString());
+    }
+    return files;
+}
+
 
 std::optional<std::string> detect_password(const std::filesystem::path& p) {
     using RE = QRegularExpression;
@@ -270,8 +310,8 @@ std::optional<std::string> detect_password(const std::filesystem::path& p) {
 
 std::optional<std::string> detect_password_from_nzb(const std::filesystem::path& nzb_path) {
     try {
-        const std::string data = read_file(nzb_path);
-        QXmlStreamReader xml(QByteArray(data.data(), static_cast<qsizetype>(data.size())));
+        auto file = open_nzb(nzb_path);
+        QXmlStreamReader xml(file.get());
         QString root_ns;
         bool have_root = false;
         bool seen_head = false;

@@ -3,7 +3,12 @@
 // Reading NZB files for the download engine: the file entries with their
 // segments, the archive password carried in the NZB's name or head, the masked
 // form of a password for log lines, and the checks that keep values taken from
-// an untrusted NZB (message identifiers, file names) from doing harm.
+// an untrusted NZB (message identifiers, file names, sizes) from doing harm.
+//
+// Threads: every function is stateless and may run on any thread.
+// Memory: the file is read as a stream (QXmlStreamReader on the open file), so
+// a read holds the parsed records and a small read buffer, never the document.
+// Failures: parse_nzb throws NzbError; the password finders never throw.
 
 #include <cstdint>
 #include <filesystem>
@@ -19,8 +24,12 @@ namespace corvan {
 struct NzbSegment {
     std::int64_t number = 1;     // the segment's position (1 when the NZB omits it)
     std::int64_t bytes = 0;      // the size the NZB declares (0 when omitted)
-    std::string message_id;      // trimmed element text, angle brackets untouched
+    std::string message_id;      // trimmed element text without one enclosing pair of angle brackets
 };
+
+// Largest size a segment may declare; an article is a few MB at most, so more
+// than this (or a negative size) marks a hostile or broken NZB.
+inline constexpr std::int64_t MAX_SEGMENT_BYTES = std::int64_t{1} << 30;
 using NZBSegment = NzbSegment;
 
 // One file element of an NZB.
@@ -37,7 +46,8 @@ struct NZBFile {
 // Raised by parse_nzb for an unreadable file, a malformed or refused document
 // (a document type declaration with an internal subset, which could declare
 // entities, is refused; the standard NZB doctype line is accepted and its DTD
-// never fetched) and a non-numeric number/bytes.
+// never fetched), a non-numeric number/bytes, and a segment size that is
+// negative, above MAX_SEGMENT_BYTES or makes a file's total overflow.
 class NzbError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -46,7 +56,7 @@ public:
 // Reads the NZB at `path` into one entry per file element, in document order.
 std::vector<NZBFile> parse_nzb(const std::filesystem::path& path);
 
-// Same for an NZB held in memory (used by parse_nzb and by tests).
+// Same for an NZB held in memory (tests and the fuzz target); not copied.
 std::vector<NZBFile> parse_nzb_data(std::string_view data);
 
 // The file name an NZB subject carries: the first quoted name, else the subject

@@ -36,6 +36,45 @@ const bool HAVE_AVX2 = [] {
 #endif
 }();
 
+const bool HAVE_AVX512BW = [] {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    return HAVE_AVX2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl");
+#else
+    return false;
+#endif
+}();
+
+const bool HAVE_AVX512 = [] {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    return HAVE_AVX512BW && __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("vpclmulqdq") &&
+           __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+#else
+    return false;
+#endif
+}();
+
+// The kernels chosen for this processor: AVX-512 with VBMI2 and VPCLMULQDQ (every
+// processor with VBMI2 has both), else AVX-512 BW, else AVX2, else scalar.
+struct Kernels {
+    const char* name;
+    DataKernel data;
+    std::size_t (*encode)(const std::uint8_t*, std::size_t, std::uint8_t*);
+};
+
+const Kernels& kernels() {
+    static const Kernels k = [] {
+        if (HAVE_AVX512) return Kernels{"avx512", &yenc_internal::data_kernel_avx512, &yenc_detail::encode_avx512};
+        if (HAVE_AVX512BW)
+            return Kernels{"avx512bw", &yenc_internal::data_kernel_avx512bw, &yenc_detail::encode_avx512bw};
+        if (HAVE_AVX2) return Kernels{"avx2", &yenc_internal::data_kernel_avx2, &yenc_detail::encode_avx2};
+        return Kernels{"scalar", &yenc_internal::data_kernel_scalar, &yenc_detail::encode_scalar};
+    }();
+    return k;
+}
+
 // ----------------------------------------------------------------- _yh
 
 // Character classes of the header parser for the 256 Latin-1 characters: word
@@ -111,6 +150,23 @@ inline void put_data_byte(std::uint8_t b, std::uint8_t*& out, bool& esc) {
     }
 }
 
+// Settles the run of CR/LF bytes at p, where a kernel stopped: bytes up to and
+// including the last CR LF of the run end the line (trailing CR/LF bytes of a line
+// are dropped), bytes after it are data of the same or, after a CR LF, the next
+// line. Returns the end of the run; a run that reaches `end` is the last line's
+// trailing bytes and is dropped whole.
+const std::uint8_t* settle_breaks(const std::uint8_t* p, const std::uint8_t* end, std::uint8_t*& out, bool& esc,
+                                  bool& line_start) {
+    const std::uint8_t* e = p;
+    while (e < end && (*e == CR || *e == LF)) ++e;
+    if (e == end) return end;
+    const std::uint8_t* last = last_crlf(p, e);
+    const std::uint8_t* from = last ? last + 2 : p;
+    for (const std::uint8_t* x = from; x < e; ++x) put_data_byte(*x, out, esc);
+    line_start = last != nullptr && from == e;
+    return e;
+}
+
 // True when the article carries a whole file: no part= at all, or total=1.
 bool whole_file(const YencMeta& meta) {
     if (!meta.contains("part")) return true;
@@ -118,16 +174,21 @@ bool whole_file(const YencMeta& meta) {
     return it != meta.end() && it->second == "1";
 }
 
+// Input bytes a vector kernel that leaves the CRC to the caller decodes before the
+// output gets its CRC step: input and output of one step (32 KB) are still in the
+// core's caches.
+constexpr std::ptrdiff_t CRC_STEP = 16384;
+
 // The article decoder over the whole body in one pass. Pieces between CR LF pairs are
 // the body's lines. At a line start the dot-unstuffing and the header test are made;
-// data inside a line goes through `kernel`, and the CR/LF runs it stops at are settled
-// here: bytes up to and including the last CR LF of a run end the line (trailing CR/LF
-// bytes of a line are dropped), bytes after it start the next line as data.
+// data inside a line goes through `kernel`, and the CR/LF runs it stops at go to
+// settle_breaks(). The CRC of the output follows the kernel step by step.
 std::size_t decode_body(std::string_view body, std::uint8_t* out0, YencArticleInfo& info, DataKernel kernel) {
     info = YencArticleInfo{};
     const auto* p = reinterpret_cast<const std::uint8_t*>(body.data());
     const auto* end = p + body.size();
     std::uint8_t* out = out0;
+    yenc_internal::CrcCursor crc{out0, 0};
     bool active = false;
     bool esc = false;
     bool line_start = true;
@@ -163,23 +224,19 @@ std::size_t decode_body(std::string_view body, std::uint8_t* out0, YencArticleIn
             line_start = false;
         }
 
-        p = kernel(p, end, out, esc);
+        p = kernel(p, end, end - p > CRC_STEP ? p + CRC_STEP : end, out, esc, &crc);
+        if (out - crc.at >= CRC_STEP / 2) {
+            crc.crc = crc32(crc.at, static_cast<std::size_t>(out - crc.at), crc.crc);
+            crc.at = out;
+        }
         if (p >= end) break;
+        if (*p != CR && *p != LF) continue;  // the kernel's step limit
 
-        // p is at a CR or LF byte: settle the run of CR/LF bytes.
-        const std::uint8_t* r = p;
-        const std::uint8_t* e = r;
-        while (e < end && (*e == CR || *e == LF)) ++e;
-        const std::uint8_t* last = last_crlf(r, e);
-        if (e == end) break;  // trailing CR/LF bytes of the last line
-        const std::uint8_t* from = last ? last + 2 : r;
-        for (const std::uint8_t* x = from; x < e; ++x) put_data_byte(*x, out, esc);
-        p = e;
-        line_start = last != nullptr && from == e;
+        p = settle_breaks(p, end, out, esc, line_start);
     }
 
     const auto n = static_cast<std::size_t>(out - out0);
-    info.crc = crc32(out0, n);
+    info.crc = crc32(crc.at, static_cast<std::size_t>(out - crc.at), crc.crc);
     if (auto it = info.meta.find("name"); it != info.meta.end()) info.filename = it->second;
 
     bool ok = info.has_begin && info.has_end;
@@ -202,6 +259,28 @@ std::size_t decode_body(std::string_view body, std::uint8_t* out0, YencArticleIn
     }
     info.crc_ok = ok;
     return n;
+}
+
+// Data lines alone (the raw kernel API): the line-start and CR/LF rules of
+// decode_body() without header lines and without CRC.
+std::size_t decode_lines(const std::uint8_t* in, std::size_t n, std::uint8_t* out, YencDecodeState& state,
+                         DataKernel kernel) {
+    const std::uint8_t* p = in;
+    const std::uint8_t* end = in + n;
+    std::uint8_t* o = out;
+    bool esc = state.escape;
+    bool line_start = true;
+    while (p < end) {
+        if (line_start) {
+            if (p[0] == '.' && p + 1 < end && p[1] == '.') ++p;
+            line_start = false;
+        }
+        p = kernel(p, end, end, o, esc, nullptr);
+        if (p >= end) break;
+        p = settle_breaks(p, end, o, esc, line_start);
+    }
+    state.escape = esc;
+    return static_cast<std::size_t>(o - out);
 }
 
 // ----------------------------------------------------------------- encoding
@@ -283,8 +362,9 @@ void _yh(std::string_view line, YencMeta& meta) {
 
 namespace yenc_internal {
 
-const std::uint8_t* data_kernel_scalar(const std::uint8_t* p, const std::uint8_t* end, std::uint8_t*& out,
-                                       bool& esc) {
+const std::uint8_t* data_kernel_scalar(const std::uint8_t* p, const std::uint8_t* end,
+                                       const std::uint8_t* /*limit*/, std::uint8_t*& out, bool& esc,
+                                       CrcCursor* /*crc*/) {
     std::uint8_t* o = out;
     bool e = esc;
     for (; p < end; ++p) {
@@ -307,6 +387,8 @@ const std::uint8_t* data_kernel_scalar(const std::uint8_t* p, const std::uint8_t
 namespace yenc_detail {
 
 bool avx2_available() { return HAVE_AVX2; }
+bool avx512bw_available() { return HAVE_AVX512BW; }
+bool avx512_available() { return HAVE_AVX512; }
 
 std::size_t encode_scalar(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
     return encode_scalar_impl(in, n, out);
@@ -320,11 +402,34 @@ std::size_t decode_article_avx2(std::string_view body_raw, std::uint8_t* out, Ye
     return decode_body(body_raw, out, info, &yenc_internal::data_kernel_avx2);
 }
 
+std::size_t decode_article_avx512bw(std::string_view body_raw, std::uint8_t* out, YencArticleInfo& info) {
+    return decode_body(body_raw, out, info, &yenc_internal::data_kernel_avx512bw);
+}
+
+std::size_t decode_article_avx512(std::string_view body_raw, std::uint8_t* out, YencArticleInfo& info) {
+    return decode_body(body_raw, out, info, &yenc_internal::data_kernel_avx512);
+}
+
+std::size_t decode_scalar(const std::uint8_t* in, std::size_t n, std::uint8_t* out, YencDecodeState& state) {
+    return decode_lines(in, n, out, state, &yenc_internal::data_kernel_scalar);
+}
+
+std::size_t decode_avx2(const std::uint8_t* in, std::size_t n, std::uint8_t* out, YencDecodeState& state) {
+    return decode_lines(in, n, out, state, &yenc_internal::data_kernel_avx2);
+}
+
+std::size_t decode_avx512bw(const std::uint8_t* in, std::size_t n, std::uint8_t* out, YencDecodeState& state) {
+    return decode_lines(in, n, out, state, &yenc_internal::data_kernel_avx512bw);
+}
+
+std::size_t decode_avx512(const std::uint8_t* in, std::size_t n, std::uint8_t* out, YencDecodeState& state) {
+    return decode_lines(in, n, out, state, &yenc_internal::data_kernel_avx512);
+}
+
 }  // namespace yenc_detail
 
 std::size_t decode_article_into(std::string_view body_raw, std::uint8_t* out, YencArticleInfo& info) {
-    return decode_body(body_raw, out, info,
-                       HAVE_AVX2 ? &yenc_internal::data_kernel_avx2 : &yenc_internal::data_kernel_scalar);
+    return decode_body(body_raw, out, info, kernels().data);
 }
 
 void decode_article_into(std::string_view body_raw, std::string& out, YencArticleInfo& info) {
@@ -372,34 +477,10 @@ std::pair<std::string, std::string> _decode_yenc_builtin(const std::vector<std::
 }
 
 std::size_t yenc_decode(const std::uint8_t* in, std::size_t n, std::uint8_t* out, YencDecodeState& state) {
-    const DataKernel kernel = HAVE_AVX2 ? &yenc_internal::data_kernel_avx2 : &yenc_internal::data_kernel_scalar;
-    const std::uint8_t* p = in;
-    const std::uint8_t* end = in + n;
-    std::uint8_t* o = out;
-    bool esc = state.escape;
-    bool line_start = true;
-    while (p < end) {
-        if (line_start) {
-            if (p[0] == '.' && p + 1 < end && p[1] == '.') ++p;
-            line_start = false;
-        }
-        p = kernel(p, end, o, esc);
-        if (p >= end) break;
-        const std::uint8_t* r = p;
-        const std::uint8_t* e = r;
-        while (e < end && (*e == CR || *e == LF)) ++e;
-        const std::uint8_t* last = last_crlf(r, e);
-        if (e == end) break;
-        const std::uint8_t* from = last ? last + 2 : r;
-        for (const std::uint8_t* x = from; x < e; ++x) put_data_byte(*x, o, esc);
-        p = e;
-        line_start = last != nullptr && from == e;
-    }
-    state.escape = esc;
-    return static_cast<std::size_t>(o - out);
+    return decode_lines(in, n, out, state, kernels().data);
 }
 
-const char* yenc_kernel_name() { return HAVE_AVX2 ? "avx2" : "scalar"; }
+const char* yenc_kernel_name() { return kernels().name; }
 
 // ----------------------------------------------------------------- public: encoding
 
@@ -410,7 +491,7 @@ std::size_t yenc_encode_bound(std::size_t n) {
 }
 
 std::size_t yenc_encode(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
-    return HAVE_AVX2 ? yenc_detail::encode_avx2(in, n, out) : encode_scalar_impl(in, n, out);
+    return kernels().encode(in, n, out);
 }
 
 std::uint32_t yenc_encode_into(std::span<const std::uint8_t> data, std::string& text) {

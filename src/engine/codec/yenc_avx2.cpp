@@ -2,11 +2,9 @@
 // attributes, so the rest of the program needs no special compiler flags; yenc.cpp
 // calls them only when the processor reports AVX2, BMI2 and POPCNT.
 
-#include <array>
-#include <cstring>
-
 #include "engine/codec/yenc.h"
 #include "engine/codec/yenc_internal.h"
+#include "engine/codec/yenc_tables.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -18,103 +16,12 @@ namespace corvan {
 #ifdef CORVAN_YENC_X86
 namespace {
 
-#define CORVAN_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
-
-// PACK[m]: indices of the set bits of m, packed to the front (compacting 8 bytes).
-constexpr std::array<std::uint64_t, 256> make_pack() {
-    std::array<std::uint64_t, 256> t{};
-    for (unsigned m = 0; m < 256; ++m) {
-        std::uint64_t v = 0x8080808080808080ull;
-        unsigned k = 0;
-        for (unsigned j = 0; j < 8; ++j) {
-            if (m & (1u << j)) {
-                v &= ~(0xFFull << (8 * k));
-                v |= static_cast<std::uint64_t>(j) << (8 * k);
-                ++k;
-            }
-        }
-        t[m] = v;
-    }
-    return t;
-}
-
-// EXPAND[m]: shuffle that turns 8 encoded bytes (followed by eight "=" at indices
-// 8..15) into their output, an "=" in front of every byte whose bit is set in m.
-struct ExpandTable {
-    alignas(16) std::uint8_t idx[256][16];
-};
-
-constexpr ExpandTable make_expand() {
-    ExpandTable t{};
-    for (unsigned m = 0; m < 256; ++m) {
-        unsigned k = 0;
-        for (unsigned j = 0; j < 8; ++j) {
-            if (m & (1u << j)) t.idx[m][k++] = 8;
-            t.idx[m][k++] = static_cast<std::uint8_t>(j);
-        }
-        while (k < 16) t.idx[m][k++] = 0x80;
-    }
-    return t;
-}
-
-alignas(64) constexpr std::array<std::uint64_t, 256> PACK = make_pack();
-constexpr ExpandTable EXPAND = make_expand();
-
-// Byte mask (0xFF where the bit is set) of a 32-bit mask.
-CORVAN_AVX2 inline __m256i expand_bits(std::uint32_t m) {
-    const __m256i sel = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3,
-                                         3, 3, 3, 3, 3, 3);
-    const __m256i bits = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
-    __m256i v = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(m)), sel);
-    return _mm256_cmpeq_epi8(_mm256_and_si256(v, bits), bits);
-}
-
-// Stores the bytes of `v` whose bit is set in `keep`, in order, at o; returns the
-// new end. Writes up to 8 bytes beyond it.
-CORVAN_AVX2 inline std::uint8_t* compress_store(__m256i v, std::uint32_t keep, std::uint8_t* o) {
-    const __m128i lo = _mm256_castsi256_si128(v);
-    const __m128i hi = _mm256_extracti128_si256(v, 1);
-    const __m128i eight = _mm_set1_epi8(8);
-    const unsigned m0 = keep & 0xFF, m1 = (keep >> 8) & 0xFF, m2 = (keep >> 16) & 0xFF, m3 = keep >> 24;
-    const __m128i s01 =
-        _mm_unpacklo_epi64(_mm_cvtsi64_si128(static_cast<long long>(PACK[m0])),
-                           _mm_add_epi8(_mm_cvtsi64_si128(static_cast<long long>(PACK[m1])), eight));
-    const __m128i s23 =
-        _mm_unpacklo_epi64(_mm_cvtsi64_si128(static_cast<long long>(PACK[m2])),
-                           _mm_add_epi8(_mm_cvtsi64_si128(static_cast<long long>(PACK[m3])), eight));
-    const __m128i r0 = _mm_shuffle_epi8(lo, s01);
-    const __m128i r1 = _mm_shuffle_epi8(hi, s23);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), r0);
-    o += _mm_popcnt_u32(m0);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_unpackhi_epi64(r0, r0));
-    o += _mm_popcnt_u32(m1);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), r1);
-    o += _mm_popcnt_u32(m2);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_unpackhi_epi64(r1, r1));
-    o += _mm_popcnt_u32(m3);
-    return o;
-}
-
-// Writes the 32 encoded bytes of `v` with an "=" before each byte flagged in `escm`;
-// returns the new end (32 + popcount(escm) bytes further). Writes up to 16 bytes
-// beyond it.
-CORVAN_AVX2 inline std::uint8_t* expand_store(__m256i v, std::uint32_t escm, std::uint8_t* o) {
-    const __m128i eq = _mm_set1_epi8('=');
-    const __m128i lo = _mm256_castsi256_si128(v);
-    const __m128i hi = _mm256_extracti128_si256(v, 1);
-    const __m128i g[4] = {_mm_unpacklo_epi64(lo, eq), _mm_unpackhi_epi64(lo, eq), _mm_unpacklo_epi64(hi, eq),
-                          _mm_unpackhi_epi64(hi, eq)};
-    for (int k = 0; k < 4; ++k) {
-        const unsigned m = (escm >> (8 * k)) & 0xFF;
-        const __m128i idx = _mm_load_si128(reinterpret_cast<const __m128i*>(EXPAND.idx[m]));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(g[k], idx));
-        o += 8 + _mm_popcnt_u32(m);
-    }
-    return o;
-}
+using yenc_tables::compress_store;
+using yenc_tables::expand_bits;
+using yenc_tables::expand_store;
 
 // Output characters of input bytes 0..j of a block with escape mask `escm`.
-CORVAN_AVX2 inline int chars_through(std::uint32_t escm, int j) {
+CORVAN_YENC_AVX2 inline int chars_through(std::uint32_t escm, int j) {
     const std::uint64_t upto = (2ull << j) - 1;
     return j + 1 + _mm_popcnt_u32(static_cast<std::uint32_t>(escm & upto));
 }
@@ -123,8 +30,9 @@ CORVAN_AVX2 inline int chars_through(std::uint32_t escm, int j) {
 
 namespace yenc_internal {
 
-CORVAN_AVX2 const std::uint8_t* data_kernel_avx2(const std::uint8_t* p, const std::uint8_t* end, std::uint8_t*& out,
-                                                 bool& esc) {
+CORVAN_YENC_AVX2 const std::uint8_t* data_kernel_avx2(const std::uint8_t* p, const std::uint8_t* end,
+                                                      const std::uint8_t* limit, std::uint8_t*& out, bool& esc,
+                                                      CrcCursor* /*crc*/) {
     std::uint8_t* o = out;
     std::uint32_t carry = esc ? 1u : 0u;
     const __m256i v_eq = _mm256_set1_epi8('=');
@@ -134,7 +42,7 @@ CORVAN_AVX2 const std::uint8_t* data_kernel_avx2(const std::uint8_t* p, const st
     const __m256i v_64 = _mm256_set1_epi8(64);
 
     // 32 bytes per step plus two bytes of look-ahead past a line break.
-    while (end - p >= 34) {
+    while (end - p >= 34 && p < limit) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         const auto eq = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, v_eq)));
         const auto cr = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, v_cr)));
@@ -183,14 +91,15 @@ CORVAN_AVX2 const std::uint8_t* data_kernel_avx2(const std::uint8_t* p, const st
     }
     out = o;
     esc = carry != 0;
-    return data_kernel_scalar(p, end, out, esc);
+    if (p >= limit && end - p >= 34) return p;
+    return data_kernel_scalar(p, end, limit, out, esc, nullptr);
 }
 
 }  // namespace yenc_internal
 
 namespace yenc_detail {
 
-CORVAN_AVX2 std::size_t encode_avx2(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+CORVAN_YENC_AVX2 std::size_t encode_avx2(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
     std::uint8_t* o = out;
     int line_len = 0;
     std::size_t i = 0;
@@ -258,8 +167,9 @@ CORVAN_AVX2 std::size_t encode_avx2(const std::uint8_t* in, std::size_t n, std::
 #else  // no x86: the vector entry points fall back to the scalar kernels
 
 namespace yenc_internal {
-const std::uint8_t* data_kernel_avx2(const std::uint8_t* p, const std::uint8_t* end, std::uint8_t*& out, bool& esc) {
-    return data_kernel_scalar(p, end, out, esc);
+const std::uint8_t* data_kernel_avx2(const std::uint8_t* p, const std::uint8_t* end, const std::uint8_t* limit,
+                                     std::uint8_t*& out, bool& esc, CrcCursor* crc) {
+    return data_kernel_scalar(p, end, limit, out, esc, crc);
 }
 }  // namespace yenc_internal
 namespace yenc_detail {

@@ -3,12 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <stop_token>
 #include <thread>
 
 #if defined(__SSE2__)
@@ -18,9 +14,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,9 +28,28 @@
 
 namespace corvan {
 
+CORVAN_MODULE_LOGGER("src.engine.usenet_downloader")
+
 double monotonic_seconds() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void note_stored(FetchState& state, double now, std::int64_t bytes) {
+    state.done += 1;
+    state.bytes += bytes;
+    state.samples.emplace_back(now, bytes);
+    while (!state.samples.empty() && state.samples.front().first < now - SPEED_WINDOW_SECONDS) {
+        state.samples.pop_front();
+    }
+}
+
+std::optional<double> due_speed(const FetchState& state, double now) {
+    if (!(now - state.last_cb > PROGRESS_INTERVAL_SECONDS)) return std::nullopt;
+    std::int64_t wb = 0;
+    for (const auto& s : state.samples) wb += s.second;
+    const double wt = state.samples.size() > 1 ? now - state.samples.front().first : SPEED_WINDOW_SECONDS;
+    return static_cast<double>(wb) / std::max(wt, 0.1);
 }
 
 std::string byte_literal(std::string_view bytes, std::size_t limit) {
@@ -73,147 +86,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<spdlog::logger> log_channel() {
-    static auto logger = logging::get("src.engine.usenet_downloader");
-    return logger;
-}
-
-// Receive blocks. A connection reads into one contiguous block, so a whole
-// article body lies in one piece and is handed to a decode worker where it lies,
-// without a copy. `refs` counts the connection still reading into the block and
-// the bodies in it not yet decoded; the counts and the pool belong to the event
-// loop thread alone (a worker only reads the bytes of its body, and its
-// completion reaches the loop through a locked queue before the block is reused).
-struct Block {
-    std::unique_ptr<char[]> data;
-    std::size_t cap = 0;
-    int refs = 0;
-};
-
-// At most `limit` blocks exist at once, which bounds the bytes received but not
-// yet written: when every block is in use, connections stop reading until a
-// worker has finished a body. Blocks of the usual size are kept for reuse; a
-// larger one (an unusually long article) is freed once released.
-class BlockPool {
-public:
-    BlockPool(std::size_t block_size, std::size_t limit) : _size(block_size), _limit(limit) {}
-
-    std::size_t block_size() const { return _size; }
-
-    // A block of at least `size` bytes held once, or nullptr when the limit is reached.
-    Block* acquire(std::size_t size) {
-        if (size <= _size && !_free.empty()) {
-            Block* b = _free.back();
-            _free.pop_back();
-            b->refs = 1;
-            return b;
-        }
-        if (_owned.size() >= _limit) {
-            if (_free.empty()) return nullptr;
-            _drop(_free.back());  // a larger block is wanted: give up an idle one for it
-            _free.pop_back();
-        }
-        auto b = std::make_unique<Block>();
-        b->cap = std::max(size, _size);
-        b->data.reset(new char[b->cap]);
-        b->refs = 1;
-        _owned.push_back(std::move(b));
-        return _owned.back().get();
-    }
-
-    // Drops one hold; returns true when the block became free.
-    bool release(Block* b) {
-        if (--b->refs > 0) return false;
-        if (b->cap == _size) {
-            _free.push_back(b);
-        } else {
-            _drop(b);
-        }
-        return true;
-    }
-
-private:
-    void _drop(Block* b) {
-        auto it = std::find_if(_owned.begin(), _owned.end(), [b](const auto& o) { return o.get() == b; });
-        if (it != _owned.end()) _owned.erase(it);
-    }
-
-    std::size_t _size;
-    std::size_t _limit;
-    std::vector<std::unique_ptr<Block>> _owned;
-    std::vector<Block*> _free;
-};
-
-// The unread bytes of a connection: [_start, _end) of its current block.
-// Consumed bytes are dropped from the front; the rest is moved down, or into a
-// fresh block while bodies in the current one are still being decoded, only when
-// the free tail gets short.
-class RecvBuffer {
-public:
-    char* data() { return _b ? _b->data.get() + _start : _none; }
-    std::size_t size() const { return _end - _start; }
-    bool empty() const { return _end == _start; }
-    Block* block() const { return _b; }
-    void consume(std::size_t n) {
-        _start += n;
-        // Start over at the front only when no body in the block waits for a worker.
-        if (_start >= _end && _b->refs == 1) _start = _end = 0;
-    }
-    void clear(BlockPool& pool) {
-        if (_b) pool.release(_b);
-        _b = nullptr;
-        _start = _end = 0;
-    }
-    // Makes room for at least `min_free` more bytes when the buffer may still grow
-    // to `max_cap`; returns the free space (0 when the buffer is full, or when no
-    // block is to be had: then `starved` is set).
-    std::size_t prepare(BlockPool& pool, std::size_t min_free, std::size_t max_cap, bool& starved) {
-        starved = false;
-        if (!_b) {
-            _b = pool.acquire(pool.block_size());
-            if (!_b) {
-                starved = true;
-                return 0;
-            }
-            _start = _end = 0;
-        }
-        if (_b->cap - _end >= min_free) return _b->cap - _end;
-        const std::size_t used = _end - _start;
-        if (_b->refs == 1) {
-            if (_start > 0) {
-                std::memmove(_b->data.get(), _b->data.get() + _start, used);
-                _end = used;
-                _start = 0;
-            }
-            if (_b->cap - _end >= min_free || _b->cap >= max_cap) return _b->cap - _end;
-        }
-        // A fresh block: bodies in this one are still being decoded, or it is too small.
-        std::size_t want = std::max(pool.block_size(), used + min_free);
-        if (want > pool.block_size()) want = std::min(max_cap, std::max(_b->cap * 2, want));
-        Block* nb = pool.acquire(want);
-        if (!nb) {
-            if (_b->cap > _end) return _b->cap - _end;
-            starved = true;
-            return 0;
-        }
-        std::memcpy(nb->data.get(), _b->data.get() + _start, used);
-        pool.release(_b);
-        _b = nb;
-        _start = 0;
-        _end = used;
-        return _b->cap - _end;
-    }
-    char* tail() { return _b->data.get() + _end; }
-    void commit(std::size_t n) { _end += n; }
-
-private:
-    static inline char _none[1] = {0};
-    Block* _b = nullptr;
-    std::size_t _start = 0;
-    std::size_t _end = 0;
-};
-
 enum class Phase { Idle, Connecting, Handshake, Greeting, ModeReader, AuthUser, AuthPass, Ready, Dead };
+
 
 struct Conn {
     int id = 0;
@@ -241,6 +115,7 @@ struct Conn {
     Clock::time_point starved_at{};
     bool in_epoll = false;
     std::uint32_t registered = 0;
+    bool retiring = false;  // beyond the connection limit: closes once its requests are answered
 };
 
 constexpr std::size_t kBlockSize = 2u * 1024u * 1024u;
@@ -251,33 +126,6 @@ constexpr std::size_t kTlsReadBuffer = 128u * 1024u;
 constexpr std::uint32_t kWakeId = 0xffffffffu;            // epoll tag of the workers' wake-up
 
 std::uint64_t conn_bit(int id) { return 1ULL << (static_cast<unsigned>(id) % 64u); }
-
-bool parse_u64(std::string_view s, std::uint64_t& v) {
-    if (s.empty()) return false;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    return ec == std::errc() && p == s.data() + s.size();
-}
-
-// The file size announced by the article's "=ybegin " line.
-bool ybegin_size(std::string_view body, std::uint64_t& size) {
-    constexpr std::string_view key = "=ybegin ";
-    std::size_t pos = 0;
-    const std::size_t limit = std::min<std::size_t>(body.size(), 64 * 1024);
-    while (pos < limit) {
-        if (body.compare(pos, key.size(), key) == 0) {
-            std::size_t eol = body.find_first_of("\r\n", pos);
-            if (eol == std::string_view::npos) eol = body.size();
-            YencMeta m;
-            _yh(body.substr(pos, eol - pos), m);
-            auto it = m.find("size");
-            return it != m.end() && parse_u64(it->second, size);
-        }
-        const std::size_t nl = body.find('\n', pos);
-        if (nl == std::string_view::npos) break;
-        pos = nl + 1;
-    }
-    return false;
-}
 
 // Position of the body terminator CR LF "." CR LF in [p, p + n), or npos. Looks
 // for LF followed by "." sixteen bytes at a time; such pairs are rare inside
@@ -304,196 +152,6 @@ std::size_t find_terminator(const char* p, std::size_t n) {
     return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - p) : std::string::npos;
 }
 
-// A complete article body handed to the decode workers, still lying in the
-// receive block of its connection.
-struct DecodeJob {
-    FetchItem item;
-    Block* block = nullptr;
-    std::string_view body;
-    int conn = 0;
-};
-
-struct DecodeDone {
-    enum class Kind { Stored, Failed, CrcFailed, WriteFailed };
-    FetchItem item;
-    Block* block = nullptr;
-    int conn = 0;
-    Kind kind = Kind::Failed;
-    std::size_t bytes = 0;
-    std::string reason;
-};
-
-// Decodes, checks and writes article bodies on a few threads of their own, so
-// the event loop only receives and splits replies. Jobs come in and results go
-// out through two locked queues; an eventfd wakes the loop when a result is
-// ready. The threads are joined by stop() or the destructor.
-class Decoders {
-public:
-    Decoders(SegmentWriter& writer, bool crc_check, int threads) : _writer(writer), _crc_check(crc_check) {
-        _wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (_wake < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-        try {
-            for (int i = 0; i < threads; ++i) {
-                _threads.emplace_back([this](std::stop_token st) { _work(st); });
-            }
-        } catch (...) {
-            stop();
-            ::close(_wake);
-            throw;
-        }
-    }
-    ~Decoders() {
-        stop();
-        ::close(_wake);
-    }
-    Decoders(const Decoders&) = delete;
-    Decoders& operator=(const Decoders&) = delete;
-
-    int wake_fd() const { return _wake; }
-
-    void push(DecodeJob job) {
-        {
-            std::lock_guard lock(_mutex);
-            _jobs.push_back(std::move(job));
-        }
-        _cv.notify_one();
-    }
-
-    // Moves the finished results into `out` (after clearing it).
-    void take_done(std::vector<DecodeDone>& out) {
-        out.clear();
-        std::lock_guard lock(_mutex);
-        out.swap(_done);
-    }
-
-    // Whether the loop wants to be woken by results: while data keeps arriving it
-    // collects them on its own turns, and a wake-up per result would only split
-    // its reads. Returns true when results are already waiting.
-    bool want_wake(bool want) {
-        _wake_wanted.store(want);
-        if (!want) return false;
-        std::lock_guard lock(_mutex);
-        return !_done.empty();
-    }
-
-    void clear_wake() {
-        std::uint64_t v = 0;
-        [[maybe_unused]] const auto r = ::read(_wake, &v, sizeof v);
-    }
-
-    // Jobs not yet started are dropped; the running ones finish. Joins the threads.
-    void stop() {
-        for (auto& t : _threads) t.request_stop();
-        _cv.notify_all();
-        _threads.clear();  // joins
-        std::lock_guard lock(_mutex);
-        _jobs.clear();
-    }
-
-private:
-    void _work(std::stop_token st) {
-        ::pthread_setname_np(::pthread_self(), "corvan-decode");
-        OutBuffer out;
-        std::unique_lock lock(_mutex);
-        while (true) {
-            _cv.wait(lock, st, [this] { return !_jobs.empty(); });
-            if (st.stop_requested()) return;
-            DecodeJob job = std::move(_jobs.front());
-            _jobs.pop_front();
-            lock.unlock();
-            DecodeDone done = _decode(job, out);
-            lock.lock();
-            _done.push_back(std::move(done));
-            if (_wake_wanted.load()) {
-                const std::uint64_t one = 1;
-                [[maybe_unused]] const auto r = ::write(_wake, &one, sizeof one);
-            }
-        }
-    }
-
-    // A worker's output buffer, grown to the longest body seen; left uninitialised
-    // so only the bytes really decoded into occupy memory.
-    struct OutBuffer {
-        std::unique_ptr<std::uint8_t[]> data;
-        std::size_t cap = 0;
-        std::uint8_t* get(std::size_t need) {
-            if (cap < need) {
-                cap = std::max(need, cap * 2);
-                data.reset(new std::uint8_t[cap]);
-            }
-            return data.get();
-        }
-    };
-
-    DecodeDone _decode(DecodeJob& job, OutBuffer& buf) {
-        DecodeDone d;
-        d.item = std::move(job.item);
-        d.block = job.block;
-        d.conn = job.conn;
-        d.kind = DecodeDone::Kind::Failed;
-        try {
-            const std::string_view body = job.body;
-            std::uint8_t* out = buf.get(body.size() + 64);
-            YencArticleInfo info;
-            const std::size_t n = decode_article_into(body, out, info);
-            if (!info.crc_ok && _crc_check) {
-                d.kind = DecodeDone::Kind::CrcFailed;
-                d.reason = "CRC32 mismatch";
-                return d;
-            }
-            std::uint64_t total = 0;
-            if (!info.has_begin || !ybegin_size(body, total)) {
-                d.reason = "no yEnc data";
-                return d;
-            }
-            std::uint64_t offset = 0;
-            auto b = info.meta.find("begin");
-            if (b != info.meta.end()) {
-                std::uint64_t first = 0, last = 0;
-                auto e = info.meta.find("end");
-                if (!parse_u64(b->second, first) || e == info.meta.end() || !parse_u64(e->second, last) ||
-                    first < 1 || last < first || last - first + 1 != n) {
-                    d.reason = "part range does not match its data";
-                    return d;
-                }
-                offset = first - 1;
-            } else if (n != total) {
-                d.reason = "single-part article of the wrong size";
-                return d;
-            }
-            switch (_writer.store(d.item.file, d.item.seg, offset, out, n, total, &d.reason)) {
-                case SegmentWriter::StoreResult::Stored:
-                    d.kind = DecodeDone::Kind::Stored;
-                    d.bytes = n;
-                    break;
-                case SegmentWriter::StoreResult::Rejected:
-                    d.kind = DecodeDone::Kind::Failed;
-                    break;
-                case SegmentWriter::StoreResult::WriteFailed:
-                    d.kind = DecodeDone::Kind::WriteFailed;
-                    break;
-            }
-        } catch (const std::exception& e) {
-            d.kind = DecodeDone::Kind::Failed;
-            d.reason = e.what();
-        } catch (...) {
-            d.kind = DecodeDone::Kind::Failed;
-            d.reason = "decoder error";
-        }
-        return d;
-    }
-
-    SegmentWriter& _writer;
-    const bool _crc_check;
-    int _wake = -1;
-    std::atomic<bool> _wake_wanted{true};
-    std::mutex _mutex;
-    std::condition_variable_any _cv;
-    std::deque<DecodeJob> _jobs;
-    std::vector<DecodeDone> _done;
-    std::vector<std::jthread> _threads;  // last: joined before the queues go
-};
-
 std::string errno_text(int err) { return std::string("[Errno ") + std::to_string(err) + "] " + std::strerror(err); }
 
 std::string ssl_error_text(SSL* ssl) {
@@ -519,8 +177,8 @@ std::string_view strip_eol(std::string_view line) {
 class Pass {
 public:
     Pass(std::vector<FetchItem> items, SegmentWriter& writer, const FetchSettings& s, std::int64_t total_seg,
-         FetchState& state, const FetchControl& control, const FetchProgress& progress, const FetchLog& log)
-        : _writer(writer), _s(s), _total(total_seg), _state(state), _ctl(control), _progress(progress), _log(log) {
+         FetchState& state, const FetchControl& control, const FetchProgress& progress, const FetchLog& user_log)
+        : _writer(writer), _s(s), _total(total_seg), _state(state), _ctl(control), _progress(progress), _log(user_log) {
         for (auto& it : items) _queue.push_back(std::move(it));
     }
 
@@ -559,6 +217,9 @@ private:
     void _unstarve();
     void _segment_failed(Conn& c, FetchItem item, const std::string& reason);
     void _top_up(Conn& c);
+    void _apply_limit();
+    void _retire_if_drained(Conn& c);
+    void _note_hold(bool permitted);
     bool _take(Conn& c, FetchItem& out);
     bool _work_left() const { return !_queue.empty() || !_retry.empty(); }
     void _set_deadline(Conn& c, std::chrono::milliseconds d) {
@@ -589,7 +250,8 @@ private:
     std::size_t _pending = 0;  // bodies handed to the workers, not yet answered
     std::size_t _starved = 0;  // connections waiting for a receive block
     std::vector<DecodeDone> _done;
-    std::unique_ptr<Decoders> _decoders;  // last: joined first
+    bool _holding = false;  // paused with every request answered (logged once per pause)
+    std::unique_ptr<DecodeWorkers> _decoders;  // last: joined first
 };
 
 void Pass::_resolve() {
@@ -762,20 +424,20 @@ void Pass::_fail(Conn& c, const std::string& reason, bool final_for_slot) {
         _segment_failed(c, std::move(head), reason);
     }
     _close(c);
-    if (final_for_slot || !c.ever_ready) {
+    if (final_for_slot || !c.ever_ready || c.retiring) {
         c.phase = Phase::Dead;
-        log_channel()->warn("Conn {}: {}", c.id, reason);
+        log()->warn("Conn {}: {}", c.id, reason);
         return;
     }
     ++c.failures;
     if (c.failures > _s.max_reconnects) {
         c.phase = Phase::Dead;
-        log_channel()->warn("Conn {}: {}", c.id, reason);
+        log()->warn("Conn {}: {}", c.id, reason);
         return;
     }
     c.phase = Phase::Idle;
     c.retry_at = Clock::now() + _s.reconnect_delay * (1 << std::min(c.failures - 1, 6));
-    log_channel()->info("Conn {}: {} (reconnecting)", c.id, reason);
+    log()->info("Conn {}: {} (reconnecting)", c.id, reason);
 }
 
 void Pass::_send(Conn& c, std::string_view text) {
@@ -1042,7 +704,9 @@ void Pass::_process_replies(Conn& c) {
             if (!c.in.empty()) {
                 _fail(c, "unexpected data from server: " + byte_literal(std::string_view(c.in.data(), c.in.size())),
                       false);
+                return;
             }
+            _retire_if_drained(c);
             return;
         }
         if (!c.have_status) {
@@ -1155,7 +819,7 @@ void Pass::_on_done(DecodeDone& d) {
     switch (d.kind) {
         case DecodeDone::Kind::CrcFailed:
             _state.crc_fail = _state.crc_fail.value_or(0) + 1;
-            log_channel()->warn("CRC32 mismatch: {} seg {}", fname, d.item.number);
+            log()->warn("CRC32 mismatch: {} seg {}", fname, d.item.number);
             _segment_failed(c, std::move(d.item), d.reason);
             return;
         case DecodeDone::Kind::Failed:
@@ -1168,26 +832,20 @@ void Pass::_on_done(DecodeDone& d) {
         case DecodeDone::Kind::Stored:
             break;
     }
-    const std::size_t n = d.bytes;
     c.failures = 0;
-    _state.done += 1;
-    _state.bytes += static_cast<std::int64_t>(n);
     const double now = monotonic_seconds();
-    _state.samples.emplace_back(now, static_cast<std::int64_t>(n));
-    while (!_state.samples.empty() && _state.samples.front().first < now - 3.0) _state.samples.pop_front();
-    if (_progress && now - _state.last_cb > 0.15) {
-        std::int64_t wb = 0;
-        for (const auto& s : _state.samples) wb += s.second;
-        const double wt = _state.samples.size() > 1 ? now - _state.samples.front().first : 3.0;
-        const double pct = _total > 0 ? static_cast<double>(_state.done) / static_cast<double>(_total) * 100.0 : 100.0;
-        try {
-            _progress(pct, static_cast<double>(wb) / std::max(wt, 0.1), fname);
-            _state.last_cb = now;
-        } catch (const std::exception& e) {
-            log_channel()->warn("Seg {}: {}", d.item.number, e.what());
-        } catch (...) {
-            log_channel()->warn("Seg {}: unknown error", d.item.number);
-        }
+    note_stored(_state, now, static_cast<std::int64_t>(d.bytes));
+    if (!_progress) return;
+    const auto speed = due_speed(_state, now);
+    if (!speed) return;
+    const double pct = _total > 0 ? static_cast<double>(_state.done) / static_cast<double>(_total) * 100.0 : 100.0;
+    try {
+        _progress(pct, *speed, fname);
+        _state.last_cb = now;
+    } catch (const std::exception& e) {
+        log()->warn("Seg {}: {}", d.item.number, e.what());
+    } catch (...) {
+        log()->warn("Seg {}: unknown error", d.item.number);
     }
 }
 
@@ -1195,12 +853,12 @@ void Pass::_segment_failed(Conn& c, FetchItem item, const std::string& reason) {
     ++item.attempts;
     item.tried_on |= conn_bit(c.id);
     if (item.attempts < _s.max_attempts) {
-        log_channel()->debug("Seg {}: {} (try {} of {})", item.number, reason, item.attempts, _s.max_attempts);
+        log()->debug("Seg {}: {} (try {} of {})", item.number, reason, item.attempts, _s.max_attempts);
         _retry.push_back(std::move(item));
         return;
     }
     ++_state.errors;
-    log_channel()->warn("Seg {}: {}", item.number, reason);
+    log()->warn("Seg {}: {}", item.number, reason);
 }
 
 bool Pass::_take(Conn& c, FetchItem& out) {
@@ -1209,7 +867,7 @@ bool Pass::_take(Conn& c, FetchItem& out) {
         if (!allowed) {
             // Only when no other live connection could still try it.
             allowed = std::none_of(_conns.begin(), _conns.end(), [&](const Conn& d) {
-                return d.id != c.id && d.phase != Phase::Dead && !(it->tried_on & conn_bit(d.id));
+                return d.id != c.id && d.phase != Phase::Dead && !d.retiring && !(it->tried_on & conn_bit(d.id));
             });
         }
         if (allowed) {
@@ -1225,7 +883,7 @@ bool Pass::_take(Conn& c, FetchItem& out) {
 }
 
 void Pass::_top_up(Conn& c) {
-    if (c.phase != Phase::Ready || c.fd < 0 || c.out_off < c.out.size()) return;
+    if (c.phase != Phase::Ready || c.fd < 0 || c.retiring || c.out_off < c.out.size()) return;
     const std::size_t depth = static_cast<std::size_t>(std::max(1, _s.pipeline_depth));
     if (c.inflight.size() >= depth) return;
     // Refill once half of the pipeline has drained, so requests go out in batches.
@@ -1237,7 +895,7 @@ void Pass::_top_up(Conn& c) {
         if (!_take(c, item)) break;
         if (!is_valid_message_id(item.message_id)) {
             ++_state.errors;
-            log_channel()->warn("Seg {}: invalid message-id refused", item.number);
+            log()->warn("Seg {}: invalid message-id refused", item.number);
             continue;
         }
         cmds += "BODY <";
@@ -1248,6 +906,51 @@ void Pass::_top_up(Conn& c) {
     if (cmds.empty()) return;
     if (was_empty) _set_deadline(c, _s.status_timeout);
     _send(c, cmds);
+}
+
+// Closes connections beyond the limit the connection budget leaves the pass:
+// those not connected or still logging in and the idle ones at once, busy ones
+// once their requests are answered.
+void Pass::_apply_limit() {
+    if (!_ctl.connection_limit) return;
+    const int limit = std::max(1, _ctl.connection_limit->load());
+    std::vector<Conn*> live;
+    for (auto& c : _conns) {
+        if (c.phase != Phase::Dead && !c.retiring) live.push_back(&c);
+    }
+    if (static_cast<int>(live.size()) <= limit) return;
+    auto cost = [](const Conn* c) {
+        if (c->phase != Phase::Ready) return 0;
+        return c->inflight.empty() ? 1 : 2;
+    };
+    std::stable_sort(live.begin(), live.end(), [&](const Conn* a, const Conn* b) { return cost(a) < cost(b); });
+    for (std::size_t i = 0; i + static_cast<std::size_t>(limit) < live.size(); ++i) {
+        live[i]->retiring = true;
+        _retire_if_drained(*live[i]);
+    }
+    log()->info("Download: connection budget lowered, closing down to {} connection(s)", limit);
+}
+
+void Pass::_retire_if_drained(Conn& c) {
+    if (!c.retiring || !c.inflight.empty() || c.have_status) return;
+    _close(c);
+    c.phase = Phase::Dead;
+}
+
+// Logs once per pause when every request sent before it has been answered, so
+// whoever paused can tell that nothing more is coming.
+void Pass::_note_hold(bool permitted) {
+    if (permitted) {
+        _holding = false;
+        return;
+    }
+    if (_holding || _pending > 0) return;
+    for (const auto& c : _conns) {
+        if (c.phase == Phase::Dead || c.phase == Phase::Idle) continue;
+        if (c.phase != Phase::Ready || !c.inflight.empty()) return;
+    }
+    _holding = true;
+    log()->info("Download paused: every request sent has been answered");
 }
 
 FetchOutcome Pass::run() {
@@ -1268,7 +971,7 @@ FetchOutcome Pass::run() {
     const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     const int workers = std::clamp(std::min(hw - 1, n), 1, 4);
     _pool = BlockPool(kBlockSize, static_cast<std::size_t>(n + workers + 2));
-    _decoders = std::make_unique<Decoders>(_writer, _s.crc_check, workers);
+    _decoders = std::make_unique<DecodeWorkers>(_writer, _s.crc_check, workers);
     {
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -1280,7 +983,7 @@ FetchOutcome Pass::run() {
 
     for (auto& c : _conns) _start_connect(c);
 
-    double last_disk_check = monotonic_seconds();
+    auto last_disk_check = Clock::now();
     std::vector<epoll_event> events(static_cast<std::size_t>(n + 1));
     while (true) {
         if (_ctl.cancelled && _ctl.cancelled->load()) {
@@ -1289,6 +992,8 @@ FetchOutcome Pass::run() {
         }
         if (_outcome.write_error) break;
         const bool permitted = !_ctl.run_permission || _ctl.run_permission->load();
+        _apply_limit();
+        _note_hold(permitted);
         auto now = Clock::now();
         if (permitted && _work_left()) {
             for (auto& c : _conns) {
@@ -1307,8 +1012,8 @@ FetchOutcome Pass::run() {
         // Bodies still with the workers may yet fail and need another try.
         if (!_work_left() && inflight == 0 && _pending == 0) break;
         if (!any_alive && _pending == 0) break;
-        if (_ctl.disk_check && monotonic_seconds() - last_disk_check >= 2.0) {
-            last_disk_check = monotonic_seconds();
+        if (_ctl.disk_check && Clock::now() - last_disk_check >= _ctl.disk_check_interval) {
+            last_disk_check = Clock::now();
             if (auto msg = _ctl.disk_check()) {
                 _outcome.disk_guard = *msg;
                 break;
@@ -1331,7 +1036,8 @@ FetchOutcome Pass::run() {
         // Results are awaited with a wake-up only when the loop depends on them:
         // a connection waits for a block, or nothing is expected from the network.
         if (_pending > 0 && _decoders->want_wake(_starved > 0 || inflight == 0)) wait = std::chrono::milliseconds(0);
-        const int got = ::epoll_wait(_ep, events.data(), static_cast<int>(events.size()), static_cast<int>(wait.count()));
+        const int got =
+            ::epoll_wait(_ep, events.data(), static_cast<int>(events.size()), static_cast<int>(wait.count()));
         if (got < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "epoll_wait");
         for (int i = 0; i < got; ++i) {
             const std::uint32_t id = events[static_cast<std::size_t>(i)].data.u32;
@@ -1364,7 +1070,7 @@ FetchOutcome Pass::run() {
         for (auto& c : _conns) left += c.inflight.size();
         if (left > 0) {
             _state.errors += static_cast<std::int64_t>(left);
-            log_channel()->warn("{} segment(s) not fetched: no connection left", left);
+            log()->warn("{} segment(s) not fetched: no connection left", left);
         }
     }
     for (auto& c : _conns) _close(c);
@@ -1375,15 +1081,15 @@ FetchOutcome Pass::run() {
 
 FetchOutcome fetch_segments(std::vector<FetchItem> items, SegmentWriter& writer, const FetchSettings& settings,
                             std::int64_t total_seg, FetchState& state, const FetchControl& control,
-                            const FetchProgress& progress, const FetchLog& log) {
+                            const FetchProgress& progress, const FetchLog& user_log) {
     FetchOutcome outcome;
     {
-        Pass pass(std::move(items), writer, settings, total_seg, state, control, progress, log);
+        Pass pass(std::move(items), writer, settings, total_seg, state, control, progress, user_log);
         outcome = pass.run();
     }
-    if (log) {
-        log("✅ " + std::to_string(outcome.connected) + "/" + std::to_string(std::max(0, settings.connections)) +
-            " Verbindungen.");
+    if (user_log) {
+        user_log("✅ " + std::to_string(outcome.connected) + "/" + std::to_string(std::max(0, settings.connections)) +
+                 " Verbindungen.");
     }
     return outcome;
 }

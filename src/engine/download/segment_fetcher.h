@@ -20,6 +20,15 @@
 // connection that breaks, times out or answers out of step is closed (a late reply
 // can never land under another segment), its requests are queued again and it
 // reconnects after a short pause, a bounded number of times in a row.
+//
+// The number of connections may shrink while the pass runs (the connection
+// budget takes some back for an upload): connections beyond the limit are closed,
+// idle ones at once, busy ones once their requests are answered.
+//
+// Threads: a pass runs on the calling thread; its decode workers are owned and
+// joined before it returns. The control flags and the connection limit may be
+// changed from any thread. Failures: only a TLS context that cannot be set up and
+// a failing epoll/eventfd throw; every network and article fault is counted.
 
 #include <atomic>
 #include <chrono>
@@ -32,19 +41,10 @@
 #include <utility>
 #include <vector>
 
+#include "engine/download/decode_workers.h"
 #include "engine/download/segment_writer.h"
 
 namespace corvan {
-
-// One segment to fetch.
-struct FetchItem {
-    std::uint32_t file = 0;   // index in the SegmentWriter
-    std::uint32_t seg = 0;    // index in that file's segment list
-    std::int64_t number = 0;  // the NZB's segment number (for log lines)
-    std::string message_id;   // without angle brackets
-    std::uint8_t attempts = 0;
-    std::uint64_t tried_on = 0;  // bit per connection (modulo 64) that failed it
-};
 
 // The statistics record of a download, shared by its fetch passes.
 struct FetchState {
@@ -59,6 +59,21 @@ struct FetchState {
 
 // Seconds of the monotonic clock.
 double monotonic_seconds();
+
+// Window of the speed samples and the least time between two progress reports.
+inline constexpr double SPEED_WINDOW_SECONDS = 3.0;
+inline constexpr double PROGRESS_INTERVAL_SECONDS = 0.15;
+
+// Counts one stored segment of `bytes` decoded bytes at monotonic time `now`:
+// `done` and `bytes` grow, a sample joins the window and samples older than the
+// window drop out (one exactly as old stays).
+void note_stored(FetchState& state, double now, std::int64_t bytes);
+
+// The speed to report at `now`, or nothing when the last report is no more than
+// PROGRESS_INTERVAL_SECONDS ago: the window's bytes over the time from its oldest
+// sample (3 s with a single sample), at least 0.1 s. The caller sets `last_cb`
+// once the report was made.
+std::optional<double> due_speed(const FetchState& state, double now);
 
 struct FetchSettings {
     std::string host;
@@ -84,8 +99,11 @@ struct FetchSettings {
 struct FetchControl {
     const std::atomic<bool>* cancelled = nullptr;       // set: stop at once
     const std::atomic<bool>* run_permission = nullptr;  // clear: send no new requests
-    // Asked about every two seconds; a message stops the pass (disk guard).
+    // Most connections the pass may keep open; lowered from other threads.
+    const std::atomic<int>* connection_limit = nullptr;
+    // Asked every `disk_check_interval`; a message stops the pass (disk guard).
     std::function<std::optional<std::string>()> disk_check;
+    std::chrono::milliseconds disk_check_interval{2000};
 };
 
 struct FetchOutcome {

@@ -110,6 +110,7 @@ SegmentWriter::StoreResult SegmentWriter::store(std::uint32_t file, std::uint32_
         return StoreResult::Rejected;
     }
     if (f.size && *f.size != total) {
+        f.size_conflict = true;
         if (why) *why = "file size " + std::to_string(total) + " differs from " + std::to_string(*f.size);
         return StoreResult::Rejected;
     }
@@ -163,7 +164,7 @@ bool SegmentWriter::complete(std::uint32_t file) const {
     std::lock_guard lock(_mutex);
     const File& f = _files.at(file);
     if (f.listed == 0) return true;
-    return f.size && f.covered == *f.size;
+    return !f.size_conflict && f.size && f.covered == *f.size;
 }
 
 std::size_t SegmentWriter::stored_segments(std::uint32_t file) const {

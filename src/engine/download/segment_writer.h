@@ -8,8 +8,10 @@
 // back until the fetch ends.
 //
 // The writer also keeps, per file, which byte ranges have arrived, which tells
-// after the fetch whether a file is complete, and how many of its listed
-// segments were stored. `store` may be called from several threads at once (the
+// after the fetch whether a file is complete: every byte of its size covered,
+// whichever of its listed segments (a repost of the same range, say) carried
+// them. A file whose parts announced two different sizes is never complete: its
+// size is not known. The count of stored listed segments is kept for the log. `store` may be called from several threads at once (the
 // fetch's decode workers); the writes themselves run outside the lock, and a
 // descriptor in use by a write is never closed under it. `add_file` belongs to
 // the set-up before the fetch, `finish` after it.
@@ -56,7 +58,8 @@ public:
     StoreResult store(std::uint32_t file, std::uint32_t seg, std::uint64_t offset, const void* data,
                       std::size_t len, std::uint64_t total, std::string* why = nullptr);
 
-    // Every byte of the file arrived (a file without segments counts as complete).
+    // Every byte of the file's size arrived and no part announced another size
+    // (a file without segments counts as complete).
     bool complete(std::uint32_t file) const;
     // Listed segments stored so far.
     std::size_t stored_segments(std::uint32_t file) const;
@@ -86,6 +89,7 @@ private:
         std::vector<bool> stored;
         std::size_t stored_count = 0;
         std::optional<std::uint64_t> size;
+        bool size_conflict = false;  // a part announced another size than the first one
         std::map<std::uint64_t, std::uint64_t> ranges;  // begin -> end (exclusive), merged
         std::uint64_t covered = 0;
         bool created = false;

@@ -3,36 +3,50 @@
 // The Usenet download engine: one object downloads the content of one NZB from
 // one provider each time download() is called.
 //
-// A run: read the NZB and find its password; fetch the data files' segments over
-// several pipelined NNTP connections on one event loop (SegmentFetcher), writing
-// each decoded segment at its place in its file as it arrives (SegmentWriter);
-// when files came back incomplete, fetch the PAR2 files and repair; extract the
-// archives; move the content into the output folder. The run reports German
-// lines through its log callback and progress through its progress callback,
-// both called on the run's own thread.
+// A run (engine/download/download_run): read the NZB and find its password;
+// fetch the data files' segments over several pipelined NNTP connections on one
+// event loop (SegmentFetcher), writing each decoded segment at its place in its
+// file as it arrives (SegmentWriter); when files came back incomplete, fetch the
+// PAR2 files and repair; extract the archives; move the content into the output
+// folder. The run reports German lines through its log callback and progress
+// through its progress callback, both called on the run's own thread.
 //
-// A run is only a success when every data file is complete in the end (whole
-// from the server, or made whole by PAR2): a run that received nothing, or that
-// leaves a file incomplete, fails, and in normal mode what did arrive is still
-// moved into the output folder so nothing fetched is lost.
+// A run is only a success when every data file is complete in the end (every byte
+// arrived, or PAR2 made it whole): a run that received nothing, or that leaves a
+// file incomplete, fails, and in normal mode what did arrive is still moved into
+// the output folder so nothing fetched is lost.
 //
-// pause(), resume(), cancel() and is_paused() may be called from any thread
-// while download() runs. Cancel always wins: it stops the fetch at once, stops a
-// running repair or extraction tool, and a pause given after it changes nothing.
+// The process-wide objects (connection budget, 7-Zip lock, tool paths, disk-guard
+// settings) come from the owner in DownloadEngineSetup; the engine reaches for no
+// global beyond the program's TLS trust store.
+//
+// Threads: download() runs on the caller's thread. pause(), resume(), cancel()
+// and is_paused() may be called from any thread while it runs. Cancel always wins:
+// it stops the fetch at once, stops a running repair or extraction tool, and a
+// pause given after it changes nothing; a cancelled run returns CANCELLED_MARKER.
+// Failures: every orderly end is a DownloadResult; errors of the file system while
+// moving results and errors of the callbacks reach the caller as exceptions.
 
-#include <chrono>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/system/json.h"
-#include "engine/download/download_postprocess.h"
 #include "engine/codec/nzb_reader.h"
+#include "engine/download/download_postprocess.h"
+#include "engine/download/segment_fetcher.h"
+
+namespace spdlog {
+class logger;
+}
 
 namespace corvan {
 
@@ -52,14 +66,63 @@ struct DownloadResult {
 inline constexpr const char* DISK_GUARD_MARKER = "__DISK_GUARD__";
 inline constexpr const char* EXTRACT_FAILED_MARKER = "__EXTRACT_FAILED__";
 inline constexpr const char* EXTRACT_WARN_PREFIX = "__EXTRACT_WARN__";
+// The run was cancelled (success false, 0 seconds, 0 bytes): not a failure to report.
+inline constexpr const char* CANCELLED_MARKER = "__CANCELLED__";
+
+using DownloadProgressCallback = std::function<void(double percent, double speed, const std::string& status)>;
+using DownloadLogCallback = std::function<void(const std::string& line)>;
+
+// How one download runs; give the fields by name:
+//   dl.download(nzb, out, provider, {.password = "pw", .mirror_mode = true});
+struct DownloadOptions {
+    // None: looked for in the NZB's name, then its head. Any text (also "") is used as given.
+    std::optional<std::string> password{};
+    bool auto_extract = true;
+    bool par_repair = true;  // hold PAR2 files back and fetch them only to repair
+    std::optional<std::filesystem::path> temp_base_dir{};  // none or empty: ~/.corvan-uploader/dl_temp
+    bool crc_check = true;
+    DownloadProgressCallback progress_cb{};
+    DownloadLogCallback log_cb{};
+    bool mirror_mode = false;  // a failed extraction fails the run and discards the files
+};
+
+// Used and free bytes of the volume holding a path (free as available to the user).
+struct DiskUsage {
+    double used = 0;
+    double free = 0;
+};
+using DiskQuery = std::function<std::optional<DiskUsage>(const std::filesystem::path&)>;
+
+// The volume that holds `path`, by statvfs; nothing when the query fails.
+std::optional<DiskUsage> query_disk_usage(const std::filesystem::path& path);
+
+// The disk guard's verdict for a volume: a message when the used share reaches
+// `max_percent` (default 80, inclusive) or free space falls below `min_free_gb`
+// (default 10, strict), else nothing. `config` holds `enabled`, `max_percent`,
+// `min_free_gb`; a missing, empty or disabled config never objects.
+std::optional<std::string> disk_guard_message(const std::optional<Json>& config, const DiskUsage& usage);
+
+// What the owner hands an engine: the shared objects and the tool paths.
+struct DownloadEngineSetup {
+    std::optional<std::filesystem::path> binary_7z{};  // not an existing file: 7-Zip not available
+    std::filesystem::path binary_par2{};               // empty: looked up on the search path at each repair
+    ConnectionBudget* budget = nullptr;                 // shared with the uploads; must outlive the engine
+    SevenZipMutex* sevenz_mutex = nullptr;              // the same
+    std::optional<Json> disk_guard{};                   // `enabled`, `max_percent`, `min_free_gb`
+    std::optional<std::filesystem::path> extra_ca_file{};  // a provider's own certificate authority (PEM)
+    // How long a download waits for uploads to give connections back before it fails.
+    std::chrono::milliseconds budget_wait{30000};
+    DiskQuery disk_query = query_disk_usage;
+    std::chrono::milliseconds disk_check_interval{2000};  // disk guard during a fetch
+};
 
 class UsenetDownloader {
 public:
-    using ProgressCallback = std::function<void(double percent, double speed, const std::string& status)>;
-    using LogCallback = std::function<void(const std::string& line)>;
+    using ProgressCallback = DownloadProgressCallback;
+    using LogCallback = DownloadLogCallback;
 
-    // `budget` and `sevenz_mutex` belong to the caller and must outlive the
-    // engine; `disk_guard_config` holds `enabled`, `max_percent`, `min_free_gb`.
+    explicit UsenetDownloader(DownloadEngineSetup setup);
+    // The short form: no budget, lock or disk guard unless given.
     explicit UsenetDownloader(std::optional<std::filesystem::path> binary_7z = std::nullopt,
                               ConnectionBudget* budget = nullptr, SevenZipMutex* sevenz_mutex = nullptr,
                               std::optional<Json> disk_guard_config = std::nullopt);
@@ -68,54 +131,76 @@ public:
 
     // A message when the disk guard objects to writing below `path`, else nothing.
     std::optional<std::string> _check_disk_space(const std::filesystem::path& path) const;
+    // The disk guard applies (a non-empty config that is not switched off).
+    bool disk_guard_on() const;
 
     DownloadResult download(const std::filesystem::path& nzb_path, const std::filesystem::path& output_dir,
-                            const Json& provider, std::optional<std::string> password = std::nullopt,
-                            bool auto_extract = true, bool par_repair = true,
-                            std::optional<std::filesystem::path> temp_base_dir = std::nullopt, bool crc_check = true,
-                            ProgressCallback progress_cb = {}, LogCallback log_cb = {}, bool mirror_mode = false);
+                            const Json& provider, DownloadOptions options = {});
 
     static std::filesystem::path _safe_dest(const std::filesystem::path& output_dir, const std::string& name);
-    // Moves the results; only the files named in `run_files` (what the run
-    // fetched) may be deleted as leftover archive volumes and PAR2 files.
+    // Moves the results; unless `keep_archives` is set the PAR2 files named in
+    // `run_files` (what the run fetched) are deleted as leftovers. Archive volumes
+    // are only ever deleted by the extraction of their own set.
     static std::vector<std::string> _move_results(const std::filesystem::path& temp_dir,
                                                   const std::filesystem::path& output_dir, const LogCallback& log,
                                                   bool keep_archives = false,
                                                   const std::set<std::string>& run_files = {});
     static void _cleanup_temp_dir(const std::filesystem::path& temp_dir) noexcept;
 
+    // One fetch pass over the engine's flags (cancel, pause); `control` adds the
+    // run's own limits. Writes "✅ {connected}/{n} Verbindungen." to `log`.
+    FetchOutcome _fetch_all(std::vector<FetchItem> all_segs, SegmentWriter& file_data, FetchSettings settings,
+                            std::int64_t total_seg, FetchState& state, const ProgressCallback& progress_cb,
+                            const LogCallback& log, bool crc_check = true, FetchControl control = {});
+
     void pause();
     void resume();
     bool is_paused() const;
     void cancel();
+    bool is_cancelled() const { return _cancelled.load(); }
+    // The cancel flag itself, for the tools a run starts (they stop when it is set).
+    const std::atomic<bool>& cancel_flag() const { return _cancelled; }
 
-    static Par2Outcome _par2_repair(const std::filesystem::path& output_dir,
-                                    const std::vector<std::filesystem::path>& par_paths, const LogCallback& log);
+    Par2Outcome _par2_repair(const std::filesystem::path& output_dir,
+                             const std::vector<std::filesystem::path>& par_paths, const LogCallback& log) const;
+    // True when every archive among `files` was extracted (or there was none).
     bool _extract(const std::vector<std::filesystem::path>& files, const std::filesystem::path& out,
                   const std::optional<std::string>& pw, const LogCallback& log);
     static std::vector<std::filesystem::path> _fix_split_names(const std::vector<std::filesystem::path>& files,
                                                                const LogCallback& log);
 
-    // An extra certificate authority trusted for this engine's TLS connections, for
-    // a provider with a certificate of its own CA (tests use it too).
-    void set_extra_ca_file(std::optional<std::filesystem::path> ca_file) { _extra_ca = std::move(ca_file); }
-    // How long a download waits for uploads to give connections back before it fails.
-    void set_budget_wait(std::chrono::milliseconds wait) { _budget_wait = wait; }
-
-    const std::optional<std::filesystem::path>& seven_zip() const { return _7z; }
+    const DownloadEngineSetup& setup() const { return _setup; }
+    const std::optional<std::filesystem::path>& seven_zip() const { return _setup.binary_7z; }
 
     // Short name of the yEnc decoder shown in the download's size line.
     static std::string decoder_name();
 
 private:
-    std::optional<std::filesystem::path> _7z;
+    DownloadEngineSetup _setup;
     std::atomic<bool> _paused{true};  // run permission: set while the download may go on
     std::atomic<bool> _cancelled{false};
-    ConnectionBudget* _budget = nullptr;
-    SevenZipMutex* _sevenz_mutex = nullptr;
-    std::optional<Json> _disk_guard;
-    std::optional<std::filesystem::path> _extra_ca;
-    std::chrono::milliseconds _budget_wait{30000};  // the budget's default request wait
 };
+
+// ------------------------------------------------------------- module set-up
+
+// The engine's log channel, "src.engine.usenet_downloader".
+std::shared_ptr<spdlog::logger> download_logger();
+
+// No accelerated decoder library is loaded: every article goes through the
+// program's own decoder (which has vector kernels of its own, see codec/yenc).
+inline constexpr bool _USE_FAST_YENC = false;
+
+namespace detail {
+constexpr std::array<std::uint8_t, 256> yenc_table(int shift) {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>((c - shift + 256) % 256);
+    return t;
+}
+}  // namespace detail
+
+// yEnc decode table: an ordinary encoded byte c stands for (c - 42) mod 256.
+inline constexpr std::array<std::uint8_t, 256> _YDT = detail::yenc_table(42);
+// yEnc escape table: the byte c after "=" stands for (c - 106) mod 256.
+inline constexpr std::array<std::uint8_t, 256> _YET = detail::yenc_table(106);
 
 }  // namespace corvan

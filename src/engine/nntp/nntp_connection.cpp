@@ -404,7 +404,7 @@ bool NntpConnection::_mode_reader() {
 }
 
 void NntpConnection::_handshake(const std::string& username, const std::string& password) {
-    (void)getresp();  // greeting: 200 and 201 alike
+    _greeting = getresp();  // 200 and 201 alike
     _read_capabilities();
     auto has_reader = [this] {
         return std::find(_capabilities.begin(), _capabilities.end(), "READER") != _capabilities.end();

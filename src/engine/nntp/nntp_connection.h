@@ -118,6 +118,8 @@ public:
     bool is_open() const { return _fd >= 0; }
     bool is_tls() const { return _ssl != nullptr; }
     const std::vector<std::string>& capabilities() const { return _capabilities; }
+    // The server's greeting line (reply code and text, without the line end).
+    const std::string& greeting() const { return _greeting; }
 
     // Free slot for the owner (the pool tags connections with its bookkeeping).
     std::uint64_t pool_tag = 0;
@@ -141,6 +143,7 @@ private:
     std::size_t _rpos = 0;
     std::size_t _rend = 0;
     std::vector<std::string> _capabilities;
+    std::string _greeting;
 };
 
 }  // namespace corvan

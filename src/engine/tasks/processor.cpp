@@ -935,7 +935,10 @@ std::string Processor::_compute_hash(const fs::path& path) const { return finger
 std::int64_t Processor::_get_source_size(const fs::path& path) const { return fingerprint::source_size(path); }
 
 std::optional<ProviderRecord> Processor::_get_primary_provider() const {
-    return first_upload_provider(parse_providers(_get_config("providers", Json::array())));
+    auto providers = parse_providers(_get_config("providers", Json::array()));
+    // A record without a server is never chosen (the provider page may hold one).
+    std::erase_if(providers, [](const ProviderRecord& p) { return trim_view(p.host).empty(); });
+    return first_upload_provider(providers);
 }
 
 // ------------------------------------------------------------------------ injection, clean-up

@@ -1,0 +1,67 @@
+# Program layout. The program root is the folder that holds the executable `corvan`,
+# `resources/` (tool folder resources/bin/<platform>, CA bundle, style sheet, images) and
+# `src/i18n/locales/`. The build tree is laid out exactly like an installed program:
+#
+#   <build>/corvan                    <prefix>/lib/corvan-uploader/corvan
+#   <build>/resources/...             <prefix>/lib/corvan-uploader/resources/...
+#   <build>/src/i18n/locales/*.json   <prefix>/lib/corvan-uploader/src/i18n/locales/*.json
+#                                     <prefix>/bin/corvan -> ../lib/corvan-uploader/corvan
+#
+# so the program finds its root from its own executable path in every way it is run
+# (scripts/run.sh, the build tree, an installed prefix). The tool folder is filled by
+# cmake/tools.cmake; the rest of resources/ and the locale tables are copied here.
+
+if(NOT TARGET corvan)
+  return()
+endif()
+
+find_package(ZLIB REQUIRED)
+target_link_libraries(corvan_app PUBLIC ZLIB::ZLIB ${CMAKE_DL_LIBS})
+
+file(GLOB_RECURSE CORVAN_LAYOUT_FILES CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}
+  ${CMAKE_SOURCE_DIR}/resources/*
+  ${CMAKE_SOURCE_DIR}/src/i18n/locales/*.json)
+list(FILTER CORVAN_LAYOUT_FILES EXCLUDE REGEX "^resources/bin/")
+set(CORVAN_LAYOUT_OUTPUTS)
+foreach(rel ${CORVAN_LAYOUT_FILES})
+  add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/${rel}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_SOURCE_DIR}/${rel} ${CMAKE_BINARY_DIR}/${rel}
+    DEPENDS ${CMAKE_SOURCE_DIR}/${rel}
+    VERBATIM)
+  list(APPEND CORVAN_LAYOUT_OUTPUTS ${CMAKE_BINARY_DIR}/${rel})
+endforeach()
+add_custom_target(corvan_layout ALL DEPENDS ${CORVAN_LAYOUT_OUTPUTS})
+set_target_properties(corvan PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+add_dependencies(corvan corvan_layout)
+if(TARGET corvan_tools)
+  add_dependencies(corvan corvan_tools)
+endif()
+if(TARGET bench_app)
+  target_link_libraries(bench_app PRIVATE corvan_app)
+endif()
+# The test helper that closes windows on an X display.
+if(TARGET x_window)
+  find_package(X11 REQUIRED)
+  target_link_libraries(x_window PRIVATE ${X11_X11_LIB})
+  target_include_directories(x_window PRIVATE ${X11_INCLUDE_DIR})
+endif()
+# Tests that start the real program need it built.
+foreach(test_target test_app test_gui_app)
+  if(TARGET ${test_target})
+    add_dependencies(${test_target} corvan)
+    if(TARGET x_window)
+      add_dependencies(${test_target} x_window)
+    endif()
+  endif()
+endforeach()
+
+set(CORVAN_INSTALL_ROOT lib/corvan-uploader)
+install(TARGETS corvan RUNTIME DESTINATION ${CORVAN_INSTALL_ROOT})
+install(DIRECTORY ${CMAKE_BINARY_DIR}/resources DESTINATION ${CORVAN_INSTALL_ROOT} USE_SOURCE_PERMISSIONS)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/src/i18n/locales DESTINATION ${CORVAN_INSTALL_ROOT}/src/i18n
+  FILES_MATCHING PATTERN "*.json")
+install(CODE "
+  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")
+  file(CREATE_LINK ../${CORVAN_INSTALL_ROOT}/corvan \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/corvan\" SYMBOLIC)
+")

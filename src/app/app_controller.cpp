@@ -1,0 +1,562 @@
+#include "app/app_controller.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMetaObject>
+#include <QTimer>
+
+#include <cmath>
+#include <ctime>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "app/display_format.h"
+#include "app/security_manager.h"
+#include "app/size_measurer.h"
+#include "constants/constants.h"
+#include "core/settings/config_manager.h"
+#include "core/settings/settings_keys.h"
+#include "core/system/logging.h"
+#include "engine/safeguards/disk_guard.h"
+#include "engine/safeguards/quarantine.h"
+#include "engine/tasks/pipeline_manager.h"
+#include "engine/tasks/processor.h"
+#include "engine/tasks/queue_manager.h"
+#include "i18n/translator.h"
+
+namespace corvan {
+namespace fs = std::filesystem;
+
+CORVAN_MODULE_LOGGER(AppController::LOGGER_NAME)
+
+namespace {
+
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+QString qtext(const std::string& text) { return QString::fromStdString(text); }
+
+const QString DASH = QStringLiteral("\u2014");
+
+// The first `n` code points of a UTF-8 text.
+std::string first_chars(const std::string& text, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t count = 0; i < text.size() && count < n; ++count) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    }
+    return text.substr(0, std::min(i, text.size()));
+}
+
+// The path value of a path text: repeated separators, "." components and a trailing
+// separator dropped; ".." kept as written; not made absolute, links not resolved.
+fs::path path_value(const QString& text) {
+    const std::string raw = text.toStdString();
+    std::string out;
+    if (!raw.empty() && raw.front() == '/') out = "/";
+    std::size_t start = 0;
+    while (start <= raw.size()) {
+        auto end = raw.find('/', start);
+        if (end == std::string::npos) end = raw.size();
+        const std::string_view part(raw.data() + start, end - start);
+        if (!part.empty() && part != ".") {
+            if (!out.empty() && out.back() != '/') out += '/';
+            out += part;
+        }
+        start = end + 1;
+    }
+    if (out.empty() && !raw.empty()) out = ".";
+    return fs::path(out);
+}
+
+QVariantMap stats_map(const QueueStats& stats) {
+    const std::string text = stats.to_json().dump();
+    return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object().toVariantMap();
+}
+
+// Runs one relay or command step; an error is logged and goes no further.
+template <class Step>
+void guarded(const char* what, Step&& step) noexcept {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        try {
+            log()->error("{} failed: {}", what, e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            log()->error("{} failed.", what);
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------- relay buffer
+
+struct AppController::RelayEvent {
+    enum class Kind { Started, Progress, Speed, Stage, Completed, Failed };
+    RelayEvent(Kind k, std::int64_t id, double v = 0.0, double t = 0.0, std::string s = {})
+        : kind(k), task_id(id), value(v), at(t), text(std::move(s)) {}
+    Kind kind;
+    std::int64_t task_id;
+    double value;
+    double at;  // monotonic seconds of a speed report
+    std::string text;
+};
+
+// Written by the processor's threads, drained on the GUI thread. A progress or speed
+// report overwrites the task's previous one as long as no other report of that task
+// came after it, so the order of reports is kept while a flood of figures collapses
+// into one value per task and pass.
+struct AppController::RelayState {
+    std::mutex lock;
+    std::function<double()> clock = &steady_seconds;
+    std::vector<RelayEvent> events;
+    std::map<std::int64_t, std::size_t> open_progress;
+    std::map<std::int64_t, std::size_t> open_speed;
+    bool posted = false;         // a relay pass is scheduled
+    bool urgent_posted = false;  // an immediate pass is scheduled
+    bool closed = false;         // the controller stopped: reports are dropped
+};
+
+// ---------------------------------------------------------------------------- construction
+
+AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager* config, Database* database,
+                             SecurityManager* security, Translator* translator, QObject* parent)
+    : QObject(parent),
+      _app_root(std::move(app_root)),
+      _data_dir(std::move(data_dir)),
+      _config(config),
+      _db(database),
+      _security(security),
+      _tr(translator),
+      _relay(std::make_shared<RelayState>()) {
+    if (!_config || !_db) throw std::invalid_argument("AppController needs the settings store and the database");
+
+    _queue = std::make_unique<QueueManager>(settings::get(*_config, settings::CONCURRENCY));
+    const std::string mode = settings::get(*_config, settings::PROCESSING_MODE);
+    _pipeline = std::make_unique<PipelineManager>(pipeline_mode_from_setting(mode));
+    _quarantine = std::make_unique<QuarantineManager>(_data_dir / QUARANTINE_DIR, _db);
+    _disk_guard = std::make_unique<DiskGuard>(DiskGuard::from_config(_data_dir, _config));
+    // The processor finds its tools below the root it is given: the verified copies of
+    // the tool check when there are any.
+    const fs::path tool_root = _security ? _security->tool_root() : _app_root;
+    _processor = std::make_unique<Processor>(_queue.get(), _pipeline.get(), _quarantine.get(), tool_root, _db,
+                                             _config, _security);
+
+    // The processor reports on its own threads straight into the relay buffer.
+    auto* p = _processor.get();
+    connect(p, &Processor::task_started, this,
+            [this](qint64 id) { _report(RelayEvent(RelayEvent::Kind::Started, id)); }, Qt::DirectConnection);
+    connect(p, &Processor::task_progress, this,
+            [this](qint64 id, double pct) { _report_progress(id, pct); }, Qt::DirectConnection);
+    connect(p, &Processor::task_speed, this,
+            [this](qint64 id, double bps) { _report_speed(id, bps); }, Qt::DirectConnection);
+    connect(p, &Processor::task_stage_changed, this,
+            [this](qint64 id, const QString& stage) {
+                _report(RelayEvent(RelayEvent::Kind::Stage, id, 0.0, 0.0, stage.toStdString()));
+            },
+            Qt::DirectConnection);
+    connect(p, &Processor::task_completed, this,
+            [this](qint64 id) { _report(RelayEvent(RelayEvent::Kind::Completed, id)); }, Qt::DirectConnection);
+    connect(p, &Processor::task_failed, this,
+            [this](qint64 id, const QString& error) {
+                _report(RelayEvent(RelayEvent::Kind::Failed, id, 0.0, 0.0, error.toStdString()));
+            },
+            Qt::DirectConnection);
+
+    _relay_timer = new QTimer(this);
+    _relay_timer->setSingleShot(true);
+    connect(_relay_timer, &QTimer::timeout, this, [this] { _drain_relay(); });
+
+    _stats_timer = new QTimer(this);
+    connect(_stats_timer, &QTimer::timeout, this, [this] { guarded("Queue statistics", [this] { _emit_stats(); }); });
+    _stats_timer->start(STATS_INTERVAL_MS);
+
+    connect(_queue.get(), &QueueManager::task_removed, this, &AppController::task_removed, Qt::DirectConnection);
+
+    _sizes = std::make_unique<SizeMeasurer>([this](std::int64_t id, std::int64_t size) {
+        QMetaObject::invokeMethod(
+            this, [this, id, size] { guarded("Task size", [&] { _on_size_measured(id, size); }); },
+            Qt::QueuedConnection);
+    });
+
+    log()->info("AppController initialized.");
+}
+
+AppController::~AppController() {
+    try {
+        stop();
+    } catch (...) {
+    }
+    // Engine threads end before the objects they use go.
+    _processor.reset();
+    _engine_teardown.join();
+    _sizes.reset();
+    _services.clear();
+}
+
+std::string AppController::_t(const std::string& key) const { return _tr ? _tr->t(key) : key; }
+
+ConnectionBudget& AppController::connection_budget() { return _processor->connection_budget(); }
+SevenZipMutex& AppController::sevenz_mutex() { return _processor->sevenz_mutex(); }
+
+void AppController::set_monotonic_clock(std::function<double()> clock) {
+    std::lock_guard lock(_relay->lock);
+    _relay->clock = std::move(clock);
+}
+
+void AppController::add_service(std::unique_ptr<AppService> service) {
+    if (service) _services.push_back(std::move(service));
+}
+
+// ---------------------------------------------------------------------------- start and stop
+
+void AppController::start() {
+    _processor->start();
+    _started = true;
+    for (auto& service : _services) {
+        log()->debug("Starting service {}.", service->name());
+        service->start();
+    }
+    log()->info("AppController: Processor and watchdog started.");
+}
+
+void AppController::stop() {
+    if (_stopped) return;
+    _stopped = true;
+    const auto deadline = std::chrono::steady_clock::now() + STOP_BOUND;
+    auto left = [&deadline] {
+        return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          deadline - std::chrono::steady_clock::now()));
+    };
+
+    bool all_stopped = _stop_engine(left());
+    for (auto it = _services.rbegin(); it != _services.rend(); ++it) {
+        if (!(*it)->stop(left())) {
+            log()->warn("Service {} did not stop in time.", (*it)->name());
+            all_stopped = false;
+        }
+    }
+    if (_sizes && !_sizes->stop(left())) all_stopped = false;
+    _stats_timer->stop();
+    _relay_timer->stop();
+    {
+        std::lock_guard lock(_relay->lock);
+        _relay->closed = true;
+        _relay->events.clear();
+        _relay->open_progress.clear();
+        _relay->open_speed.clear();
+    }
+    _threads_stopped = all_stopped;
+    if (!all_stopped) log()->warn("AppController: some threads did not end in time.");
+    log()->info("AppController: All systems stopped.");
+}
+
+bool AppController::_stop_engine(std::chrono::milliseconds bound) {
+    // The processor's own stop ends its dispatcher and workers; its destructor then ends
+    // and joins every task run (tools are terminated, uploads cut short). A run that ends
+    // this way is an interruption, never a failure of its source: no strike is counted.
+    // The destructor waits without bound, so it runs on a helper thread that we wait for
+    // at most `bound`; the database stays open while a run might still use it.
+    guarded("Processor stop", [this] { _processor->stop(); });
+    Processor* processor = _processor.release();
+    processor->disconnect(this);
+    processor->moveToThread(nullptr);
+    _engine_teardown = OwnedThread("engine-stop", [processor](std::stop_token) { delete processor; });
+    return _engine_teardown.join_for(bound);  // else joined by the destructor
+}
+
+// ---------------------------------------------------------------------------- commands
+
+void AppController::pause_task(std::int64_t task_id) {
+    guarded("pause_task", [&] { _queue->pause_task(task_id); });
+}
+void AppController::resume_task(std::int64_t task_id) {
+    guarded("resume_task", [&] { _queue->resume_task(task_id); });
+}
+void AppController::start_single_task(std::int64_t task_id) {
+    guarded("start_single_task", [&] {
+        _queue->start_single_task(task_id);
+        if (_processor) _processor->wake_upload_worker();
+    });
+}
+void AppController::remove_task(std::int64_t task_id) {
+    guarded("remove_task", [&] { _queue->remove_task(task_id); });
+}
+void AppController::pause_all() {
+    guarded("pause_all", [&] { _queue->global_pause(); });
+}
+void AppController::resume_all() {
+    guarded("resume_all", [&] { _queue->global_resume(); });
+}
+void AppController::toggle_global_pause() {
+    guarded("toggle_global_pause", [&] {
+        if (_queue->is_globally_paused()) {
+            _queue->global_resume();
+        } else {
+            _queue->global_pause();
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------- file intake
+
+std::vector<std::int64_t> AppController::add_files(const QStringList& paths,
+                                                   std::optional<std::vector<std::string>> newsgroups) {
+    std::vector<std::int64_t> ids;
+    if (paths.isEmpty()) return ids;
+    // One look at the queue per call: the sources it holds, plus those added below.
+    std::unordered_set<std::string> known;
+    for (const auto& task : _queue->get_all_tasks()) known.insert(task->source_path.string());
+
+    for (const QString& text : paths) {
+        guarded("add_files", [&] {
+            const fs::path path = path_value(text);
+            std::error_code ec;
+            const auto status = fs::status(path, ec);
+            if (ec || !fs::exists(status)) {
+                log()->warn("Path not found: {}", text.toStdString());
+                return;
+            }
+            const std::string name = path.filename().string();
+            if (!known.insert(path.string()).second) {
+                log()->debug("Skipping duplicate: {}", name);
+                return;
+            }
+            if (settings::get(*_config, settings::DISK_GUARD_ENABLED)) {
+                bool room = true;
+                guarded("Disk guard", [&] { room = _disk_guard->can_pack(); });
+                if (!room) log()->warn("Disk guard: low space \u2014 task queued but packing may be paused.");
+            }
+            const bool folder = fs::is_directory(status);
+            const std::int64_t size = folder ? 0 : _get_size(path);
+            const auto id = _queue->add_task(path, size, newsgroups);
+            ids.push_back(id);
+            if (folder) {
+                _sizes->queue(id, path);
+            } else {
+                _announce_task(id, name, size);
+            }
+        });
+    }
+    return ids;
+}
+
+std::int64_t AppController::_get_size(const fs::path& path) { return SizeMeasurer::measure(path); }
+
+void AppController::_on_size_measured(std::int64_t task_id, std::int64_t size) {
+    if (_stopped) return;
+    auto task = _queue->get_task(task_id);
+    if (!task) return;  // removed while it was measured: nothing to announce
+    _queue->update_task(task_id, Json{{"file_size", size}});
+    _announce_task(task_id, task->source_path.filename().string(), size);
+    // A task the processor took before its row existed: bring the row up to date.
+    if (task->status != TaskStatus::PENDING) {
+        emit task_updated(task_id, QStringLiteral("Processing"), task->progress.load(), QString());
+    }
+}
+
+void AppController::_announce_task(std::int64_t task_id, const std::string& name, std::int64_t size) {
+    const std::string size_text = _format_size(size);
+    emit task_added(task_id, qtext(name), qtext(size_text));
+    log()->info("Task #{} added: {} ({})", task_id, name, size_text);
+}
+
+// ---------------------------------------------------------------------------- relay
+
+void AppController::_report(RelayEvent event) {
+    auto& r = *_relay;
+    {
+        std::lock_guard lock(r.lock);
+        if (r.closed) return;
+        // Figures reported before this event stay before it.
+        r.open_progress.erase(event.task_id);
+        r.open_speed.erase(event.task_id);
+        r.events.push_back(std::move(event));
+    }
+    _schedule_relay(true);
+}
+
+void AppController::_report_progress(std::int64_t task_id, double progress) {
+    auto& r = *_relay;
+    {
+        std::lock_guard lock(r.lock);
+        if (r.closed) return;
+        auto it = r.open_progress.find(task_id);
+        if (it != r.open_progress.end()) {
+            r.events[it->second].value = progress;
+        } else {
+            r.open_progress[task_id] = r.events.size();
+            r.events.emplace_back(RelayEvent::Kind::Progress, task_id, progress);
+        }
+    }
+    _schedule_relay(false);
+}
+
+void AppController::_report_speed(std::int64_t task_id, double speed_bps) {
+    auto& r = *_relay;
+    {
+        std::lock_guard lock(r.lock);
+        if (r.closed) return;
+        const double now = r.clock();
+        auto it = r.open_speed.find(task_id);
+        if (it != r.open_speed.end()) {
+            r.events[it->second].value = speed_bps;
+            r.events[it->second].at = now;
+        } else {
+            r.open_speed[task_id] = r.events.size();
+            r.events.emplace_back(RelayEvent::Kind::Speed, task_id, speed_bps, now);
+        }
+    }
+    _schedule_relay(false);
+}
+
+// Any thread. At most one ordinary and one immediate pass are scheduled at a time.
+void AppController::_schedule_relay(bool urgent) {
+    auto& r = *_relay;
+    bool post = false;
+    {
+        std::lock_guard lock(r.lock);
+        if (urgent && !r.urgent_posted) {
+            r.urgent_posted = true;
+            r.posted = true;
+            post = true;
+        } else if (!r.posted) {
+            r.posted = true;
+            post = true;
+        }
+    }
+    if (!post) return;
+    QMetaObject::invokeMethod(
+        this,
+        [this, urgent] {
+            guarded("Relay", [&] {
+                const auto since = std::chrono::steady_clock::now() - _last_relay;
+                const auto gap = std::chrono::milliseconds(RELAY_INTERVAL_MS);
+                if (urgent || since >= gap) {
+                    _drain_relay();
+                } else if (!_relay_timer->isActive()) {
+                    _relay_timer->start(
+                        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(gap - since).count()));
+                }
+            });
+        },
+        Qt::QueuedConnection);
+}
+
+void AppController::_drain_relay() {
+    std::vector<RelayEvent> events;
+    {
+        std::lock_guard lock(_relay->lock);
+        events.swap(_relay->events);
+        _relay->open_progress.clear();
+        _relay->open_speed.clear();
+        _relay->posted = false;
+        _relay->urgent_posted = false;
+    }
+    _relay_timer->stop();
+    _last_relay = std::chrono::steady_clock::now();
+    for (const auto& e : events) {
+        guarded("Task event relay", [&] {
+            switch (e.kind) {
+                case RelayEvent::Kind::Started: _on_task_started(e.task_id); break;
+                case RelayEvent::Kind::Progress: _on_task_progress(e.task_id, e.value); break;
+                case RelayEvent::Kind::Speed: _on_task_speed(e.task_id, e.value, e.at); break;
+                case RelayEvent::Kind::Stage: _on_task_stage(e.task_id, e.text); break;
+                case RelayEvent::Kind::Completed: _on_task_completed(e.task_id); break;
+                case RelayEvent::Kind::Failed: _on_task_failed(e.task_id, e.text); break;
+            }
+        });
+    }
+}
+
+void AppController::_on_task_started(std::int64_t task_id) {
+    emit task_updated(task_id, QStringLiteral("Processing"), 0.0, DASH);
+}
+
+void AppController::_on_task_progress(std::int64_t task_id, double progress) {
+    _queue->update_task(task_id, Json{{"progress", progress}});
+    emit task_updated(task_id, QString(), progress, QString());
+}
+
+void AppController::_on_task_speed(std::int64_t task_id, double speed_bps, double reported_at) {
+    _current_speed_bps = speed_bps;
+    _speed_last_update = reported_at;
+    _queue->update_task(task_id, Json{{"speed_bps", speed_bps}});
+    emit task_updated(task_id, QString(), -1.0, qtext(_format_speed(speed_bps)));
+}
+
+void AppController::_on_task_stage(std::int64_t task_id, const std::string& stage) {
+    const std::string text = stage.rfind("@@", 0) == 0 ? _t(stage.substr(2)) : stage;
+    emit task_updated(task_id, qtext(text), -1.0, QString());
+}
+
+void AppController::_on_task_completed(std::int64_t task_id) {
+    emit task_updated(task_id, QStringLiteral("Completed"), 100.0, DASH);
+    const auto task = _queue->get_task(task_id);
+    const double elapsed = task ? task->upload_elapsed().value_or(0.0) : 0.0;
+    const double speed = task ? task->final_speed_bps().value_or(0.0) : 0.0;
+    QVariantMap data;
+    data.insert("filename", task ? qtext(task->source_path.filename().string()) : QString::number(task_id));
+    data.insert("filesize", task ? qtext(_format_size(task->file_size)) : QStringLiteral("?"));
+    data.insert("status", qtext(_t("wh.upload_ok")));
+    data.insert("duration", qtext(_format_duration(elapsed)));
+    data.insert("speed", speed > 0 ? qtext(_format_speed(speed)) : DASH);
+    data.insert("timestamp", qtext(_now_str()));
+    _fire_event("upload_done", data);
+}
+
+void AppController::_on_task_failed(std::int64_t task_id, const std::string& error) {
+    auto has = [&error](const char* phrase) { return error.find(phrase) != std::string::npos; };
+    std::string status;
+    if (has("Kein Upload-Provider") || has("Kein Provider") || has("No upload provider")) {
+        status = _t("wh.no_upload_provider");
+    } else if (has("Kein Download-Provider") || has("No download provider")) {
+        status = _t("wh.no_download_provider");
+    } else {
+        status = "Failed: " + first_chars(error, 60);
+    }
+    emit task_updated(task_id, qtext(status), -1.0, DASH);
+    const auto task = _queue->get_task(task_id);
+    QVariantMap data;
+    data.insert("filename", task ? qtext(task->source_path.filename().string()) : QString::number(task_id));
+    data.insert("filesize", task ? qtext(_format_size(task->file_size)) : QStringLiteral("?"));
+    data.insert("status", qtext(_t("wh.upload_failed")));
+    data.insert("error_details", qtext(first_chars(error, 200)));
+    data.insert("timestamp", qtext(_now_str()));
+    _fire_event("upload_failed", data);
+}
+
+void AppController::_fire_event(const std::string& event_key, const QVariantMap& data) {
+    log()->debug("Event {} ({} fields)", event_key, data.size());
+}
+
+void AppController::_emit_stats() {
+    // The queue's ETA comes from the stored per-task speeds; only the published speed is
+    // replaced, by the last report while it is fresh.
+    QVariantMap map = stats_map(_queue->get_stats());
+    double now = 0.0;
+    {
+        std::lock_guard lock(_relay->lock);
+        now = _relay->clock();
+    }
+    const double elapsed = _speed_last_update == 0.0 ? 999.0 : now - _speed_last_update;
+    if (elapsed > SPEED_STALE_SECONDS) _current_speed_bps = 0.0;
+    map.insert("total_speed_bps", _current_speed_bps);
+    emit queue_stats_updated(map);
+}
+
+// ---------------------------------------------------------------------------- formatting
+
+std::string AppController::_format_size(std::int64_t bytes_val) { return format_size(bytes_val); }
+std::string AppController::_format_speed(double bps) { return format_speed(bps); }
+std::string AppController::_format_duration(double seconds) { return format_duration(seconds); }
+std::string AppController::_now_str() { return now_str(); }
+
+}  // namespace corvan

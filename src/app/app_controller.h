@@ -1,0 +1,229 @@
+#pragma once
+
+// The application controller: the one object through which the interface reaches the
+// upload engine and the background services. It builds and owns the upload queue, the
+// stage tracker, the quarantine manager, the disk guard and the processor; turns
+// interface requests into queue commands and new upload tasks; relays the processor's
+// task events as its own signals; and publishes queue statistics every 500 ms.
+//
+// Threads. The controller lives on the GUI thread: construction, start(), stop(), every
+// command and every signal it emits run there. The processor reports from its worker
+// threads into a locked relay buffer; the GUI thread drains that buffer, so a flood of
+// progress reports costs at most a few relay passes a second (task start, stage, end and
+// failure are relayed at once, in the order they were reported). Folder sizes of new
+// tasks are measured on an owned worker thread. Background services (watch folders,
+// feeds, VPN guard, ...) plug in as `AppService`s; start() starts them in the order they
+// were added, stop() stops them in reverse order.
+//
+// Failure rules. Commands never throw. A slot never lets an error escape: an error in a
+// relay step is logged and that one report is dropped. Construction and start() pass
+// their errors to the caller (start-up ends the program). stop() is idempotent and
+// bounded: after it returns no task thread of the engine runs (unless one exceeded the
+// bound, which stop() reports through threads_stopped()), and none of them will write
+// the database or count a strike afterwards.
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_service.h"
+#include "core/system/owned_thread.h"
+
+class QTimer;
+
+namespace corvan {
+
+class ConfigManager;
+class ConnectionBudget;
+class Database;
+class DiskGuard;
+class PipelineManager;
+class Processor;
+class QuarantineManager;
+class QueueManager;
+class SecurityManager;
+class SevenZipMutex;
+class SizeMeasurer;
+class Translator;
+
+class AppController : public QObject {
+    Q_OBJECT
+
+public:
+    // Name of the controller's logger.
+    static constexpr const char* LOGGER_NAME = "src.core.app_controller";
+    // Interval of the statistics timer.
+    static constexpr int STATS_INTERVAL_MS = 500;
+    // Shortest time between two relay passes that carry only progress and speed.
+    static constexpr int RELAY_INTERVAL_MS = 100;
+    // A speed report older than this publishes 0 B/s.
+    static constexpr double SPEED_STALE_SECONDS = 3.0;
+    // Bound of the wait for the engine's threads in stop().
+    static constexpr std::chrono::milliseconds STOP_BOUND{30000};
+
+    // Builds the upload engine from the settings as they are now (`concurrency`,
+    // `processing_mode`, `disk_guard_min_free_gb`, `disk_emergency_percent`), creates the
+    // quarantine folder "_Quarantine_" in the data folder and starts the statistics
+    // timer. Starts no engine thread. `config` and `database` must outlive the
+    // controller; `security` and `translator` may be null. Throws on any failure.
+    AppController(std::filesystem::path app_root, std::filesystem::path data_dir, ConfigManager* config,
+                  Database* database, SecurityManager* security, Translator* translator = nullptr,
+                  QObject* parent = nullptr);
+    ~AppController() override;
+    AppController(const AppController&) = delete;
+    AppController& operator=(const AppController&) = delete;
+
+    // Translator text for `key`, or the key itself when there is no translator.
+    std::string _t(const std::string& key) const;
+
+    // Starts the processor, then the services in the order they were added. Errors reach
+    // the caller. Called once by start-up after the main window has been wired.
+    void start();
+    // Stops the processor and every engine thread (bounded by STOP_BOUND), the services
+    // in reverse order, the size measurer and the timers. A second call returns at once.
+    void stop();
+    bool is_stopped() const { return _stopped; }
+    // False when stop() gave up waiting for an engine thread: the database must then not
+    // be closed (a thread may still use it); the process ends without destructors.
+    bool threads_stopped() const { return _threads_stopped; }
+
+    // Test seam: the monotonic clock (seconds) of the speed bookkeeping.
+    void set_monotonic_clock(std::function<double()> clock);
+
+    // Background services (watch folders, feeds, VPN guard, ...). Add before start();
+    // the controller owns them.
+    void add_service(std::unique_ptr<AppService> service);
+
+    // ---- file intake --------------------------------------------------------------------
+    // One upload task per existing path that no queued task has as its source already;
+    // returns the new ids in creation order. Files are announced with task_added at once;
+    // a folder's task is created at once with size 0, its size measured off the GUI
+    // thread, and then announced (task_added, in creation order among the folders of the
+    // controller). `newsgroups` goes unchanged to every task of the call.
+    std::vector<std::int64_t> add_files(const QStringList& paths,
+                                        std::optional<std::vector<std::string>> newsgroups = std::nullopt);
+    // Size of a file, or of every regular file below a folder (links to folders are not
+    // entered, unreadable sub-folders skipped); 0 for anything else.
+    static std::int64_t _get_size(const std::filesystem::path& path);
+
+    // ---- upload queue commands (never throw, return nothing) ----------------------------
+    void pause_task(std::int64_t task_id);
+    void resume_task(std::int64_t task_id);
+    void start_single_task(std::int64_t task_id);
+    void remove_task(std::int64_t task_id);
+    void pause_all();
+    void resume_all();
+    void toggle_global_pause();
+
+    // ---- display formatting ---------------------------------------------------------------
+    static std::string _format_size(std::int64_t bytes_val);
+    static std::string _format_speed(double bps);
+    static std::string _format_duration(double seconds);
+    // Local time "YYYY-MM-DD HH:MM:SS".
+    static std::string _now_str();
+
+    // ---- members the window and pages read ----------------------------------------------
+    QueueManager& queue() { return *_queue; }
+    // The processor; null once stop() has ended it.
+    Processor* processor() { return _processor.get(); }
+    // The one connection budget and 7-Zip lock, shared by uploads and downloads; valid
+    // until stop().
+    ConnectionBudget& connection_budget();
+    SevenZipMutex& sevenz_mutex();
+
+    const std::filesystem::path& app_root() const { return _app_root; }
+    const std::filesystem::path& data_dir() const { return _data_dir; }
+    ConfigManager& config() { return *_config; }
+    Database& database() { return *_db; }
+    SecurityManager* security() { return _security; }
+    Translator* translator() { return _tr; }
+
+signals:
+    // Queue statistics (QueueStats keys) with total_speed_bps replaced by the last
+    // reported speed, 0.0 once it is older than 3 s. Every 500 ms until stop().
+    void queue_stats_updated(QVariantMap stats);
+    void task_added(qint64 task_id, QString name, QString size);
+    // Empty status, negative progress and empty speed each leave that cell unchanged;
+    // "—" is a real speed text (no speed).
+    void task_updated(qint64 task_id, QString status, double progress, QString speed);
+    // Relayed directly from the queue's own signal (on the removing thread).
+    void task_removed(qint64 task_id);
+    void vpn_status_changed(QVariantMap status);
+    void forum_post_queued(QVariantMap template_data, QVariantMap profile);
+    // Feed hand-off: a list of {nzb_path, dl_dir} string pairs (QStringList of two).
+    void _auto_enqueue(QVariantList nzb_entries);
+
+private:
+    struct RelayEvent;
+    struct RelayState;
+
+    // Relay: report side (any thread) and drain side (GUI thread).
+    void _report(RelayEvent event);
+    void _report_progress(std::int64_t task_id, double progress);
+    void _report_speed(std::int64_t task_id, double speed_bps);
+    void _schedule_relay(bool urgent);
+    void _drain_relay();
+
+    void _on_task_started(std::int64_t task_id);
+    void _on_task_progress(std::int64_t task_id, double progress);
+    void _on_task_speed(std::int64_t task_id, double speed_bps, double reported_at);
+    void _on_task_stage(std::int64_t task_id, const std::string& stage);
+    void _on_task_completed(std::int64_t task_id);
+    void _on_task_failed(std::int64_t task_id, const std::string& error);
+    void _emit_stats();
+
+    // Hands a folder's measured size to the queue and announces the task.
+    void _on_size_measured(std::int64_t task_id, std::int64_t size);
+    void _announce_task(std::int64_t task_id, const std::string& name, std::int64_t size);
+
+    // Ends the processor and joins its threads within `bound`; false when a thread is
+    // still running after it.
+    bool _stop_engine(std::chrono::milliseconds bound);
+
+    // Webhook event (the dispatcher arrives with the webhook service; until then the
+    // event is only logged at debug level).
+    void _fire_event(const std::string& event_key, const QVariantMap& data);
+
+    std::filesystem::path _app_root;
+    std::filesystem::path _data_dir;
+    ConfigManager* _config;
+    Database* _db;
+    SecurityManager* _security;
+    Translator* _tr;
+
+    std::unique_ptr<QueueManager> _queue;
+    std::unique_ptr<PipelineManager> _pipeline;
+    std::unique_ptr<QuarantineManager> _quarantine;
+    std::unique_ptr<DiskGuard> _disk_guard;
+    std::unique_ptr<Processor> _processor;
+    std::unique_ptr<SizeMeasurer> _sizes;
+    std::vector<std::unique_ptr<AppService>> _services;
+
+    bool _started = false;
+    bool _stopped = false;
+    bool _threads_stopped = true;
+    double _current_speed_bps = 0.0;
+    double _speed_last_update = 0.0;
+
+    QTimer* _stats_timer = nullptr;
+    QTimer* _relay_timer = nullptr;
+    std::shared_ptr<RelayState> _relay;
+    std::chrono::steady_clock::time_point _last_relay{};
+    // Ends the processor within stop()'s bound; joined by the destructor.
+    OwnedThread _engine_teardown;
+};
+
+}  // namespace corvan

@@ -1,0 +1,69 @@
+#include "app/display_format.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace corvan {
+
+namespace {
+
+constexpr double KB = 1024.0;
+constexpr double MB = 1048576.0;
+constexpr double GB = 1073741824.0;
+const char* const DASH = "\u2014";
+
+// printf's fixed-point conversion: correctly rounded, exact ties to even.
+std::string fixed(double value, int decimals, const char* unit) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f %s", decimals, value, unit);
+    return buf;
+}
+
+std::string scaled(double v, const char* b, const char* kb, const char* mb, const char* gb) {
+    if (v < KB) return fixed(v, 0, b);
+    if (v < MB) return fixed(v / KB, 1, kb);
+    if (v < GB) return fixed(v / MB, 1, mb);
+    return fixed(v / GB, 2, gb);
+}
+
+}  // namespace
+
+std::string format_size(std::int64_t bytes) {
+    if (bytes < 1024) return std::to_string(bytes) + " B";
+    return scaled(static_cast<double>(bytes), "B", "KB", "MB", "GB");
+}
+
+std::string format_speed(double bytes_per_second) {
+    if (!std::isfinite(bytes_per_second)) return DASH;
+    return scaled(bytes_per_second, "B/s", "KB/s", "MB/s", "GB/s");
+}
+
+std::string format_duration(double seconds) {
+    if (!std::isfinite(seconds)) return DASH;
+    char buf[64];
+    if (seconds < 60) {
+        std::snprintf(buf, sizeof buf, "%.0fs", seconds);
+        return buf;
+    }
+    const auto whole = static_cast<long long>(std::trunc(seconds));
+    const long long m = whole / 60;
+    const long long s = whole % 60;
+    if (m < 60) {
+        std::snprintf(buf, sizeof buf, "%lldm %llds", m, s);
+    } else {
+        std::snprintf(buf, sizeof buf, "%lldh %lldm", m / 60, m % 60);
+    }
+    return buf;
+}
+
+std::string now_str() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+    return buf;
+}
+
+}  // namespace corvan

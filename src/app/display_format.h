@@ -1,0 +1,25 @@
+#pragma once
+
+// The controller's four text makers for sizes, speeds, durations and time stamps, used
+// wherever the controller shows or sends such a value (queue rows, notifications, log
+// lines). Units step by 1024 and are written B, KB, MB, GB; the unit follows the
+// unscaled value (strict less-than tests) and the figure is then rounded correctly, an
+// exact tie going to the even digit. Pure functions, safe on any thread; now_str reads
+// the clock.
+
+#include <cstdint>
+#include <string>
+
+namespace corvan {
+
+// "0 B", "1023 B", "1.0 KB" ... "1024.0 MB", "1.00 GB" (no unit above GB).
+std::string format_size(std::int64_t bytes);
+// "1023 B/s" (whole number), "1.0 KB/s", "1.0 MB/s", "1.00 GB/s"; "—" for a value that
+// is not finite.
+std::string format_speed(double bytes_per_second);
+// "59s" (rounded), "1m 5s" (truncated), "25h 1m"; "—" for a value that is not finite.
+std::string format_duration(double seconds);
+// The local time as "YYYY-MM-DD HH:MM:SS".
+std::string now_str();
+
+}  // namespace corvan

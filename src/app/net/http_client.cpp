@@ -1,0 +1,234 @@
+#include "app/net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include "core/system/text.h"
+#include "core/system/tls_setup.h"
+
+namespace corvan::net {
+
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+};
+
+struct Transfer {
+    const HttpRequest* request = nullptr;
+    const HeadersReady* on_headers = nullptr;
+    const BodySink* sink = nullptr;
+    HttpResponse response;
+    bool headers_delivered = false;
+    std::string failure;  // why a callback stopped the transfer
+};
+
+bool parse_length(const std::string& text, std::int64_t& out) {
+    const std::string value = trim(text);
+    if (value.empty() || value.size() > 18) return false;
+    if (!std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); })) return false;
+    out = std::stoll(value);
+    return true;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::string line(data, size * count);
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new response (after a redirect or a 100 Continue): its headers start afresh.
+        t.response.headers.clear();
+        t.response.content_length.reset();
+        return size * count;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) return size * count;
+    std::string name = trim(std::string_view(line).substr(0, colon));
+    std::string value = trim(std::string_view(line).substr(colon + 1));
+    if (to_lower(name) == "content-length") {
+        std::int64_t length = 0;
+        if (!parse_length(value, length)) {
+            t.failure = "Invalid Content-Length: " + value;
+            return 0;
+        }
+        t.response.content_length = length;
+    }
+    t.response.headers.emplace_back(std::move(name), std::move(value));
+    return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    try {
+        if (!t.headers_delivered) {
+            t.headers_delivered = true;
+            if (t.on_headers && *t.on_headers) (*t.on_headers)(t.response);
+        }
+        if (t.response.received + static_cast<std::int64_t>(n) > t.request->max_body_bytes) {
+            t.failure = "Response larger than " + std::to_string(t.request->max_body_bytes) + " bytes";
+            return 0;
+        }
+        t.response.received += static_cast<std::int64_t>(n);
+        if (t.sink && *t.sink) {
+            (*t.sink)(data, n);
+        } else {
+            t.response.body.append(data, n);
+        }
+    } catch (const std::exception& e) {
+        t.failure = e.what();
+        return 0;
+    } catch (...) {
+        t.failure = "body handler failed";
+        return 0;
+    }
+    return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (t.request->stop.stop_requested()) {
+        t.failure = "Request cancelled";
+        return 1;
+    }
+    return 0;
+}
+
+template <class T>
+void set(CURL* h, CURLoption option, T value) {
+    if (curl_easy_setopt(h, option, value) != CURLE_OK) throw HttpError("HTTP client set-up failed");
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    const std::string wanted = to_lower(name);
+    for (const auto& [key, value] : headers) {
+        if (to_lower(key) == wanted) return value;
+    }
+    return std::nullopt;
+}
+
+HttpResponse HttpClient::fetch(const HttpRequest& request) { return fetch(request, {}, {}); }
+
+HttpResponse HttpClient::fetch(const HttpRequest& request, const HeadersReady& on_headers, const BodySink& sink) {
+    global_init();
+    if (request.https_only && to_lower(request.url).rfind("https://", 0) != 0) {
+        throw HttpError("Refusing a non-https address: " + request.url);
+    }
+    std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+    if (!handle) throw HttpError("HTTP client could not be created");
+    CURL* h = handle.get();
+    Transfer t;
+    t.request = &request;
+    t.on_headers = &on_headers;
+    t.sink = &sink;
+
+    set(h, CURLOPT_URL, request.url.c_str());
+    set(h, CURLOPT_NOSIGNAL, 1L);
+    const char* protocols = request.https_only ? "https" : "http,https";
+    set(h, CURLOPT_PROTOCOLS_STR, protocols);
+    set(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    set(h, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
+    set(h, CURLOPT_MAXREDIRS, request.max_redirects);
+    set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count() * 1000));
+    set(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<long long>(1, request.read_timeout.count())));
+    if (request.total_timeout) set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count() * 1000));
+    set(h, CURLOPT_BUFFERSIZE, 65536L);
+    set(h, CURLOPT_HEADERFUNCTION, &on_header);
+    set(h, CURLOPT_HEADERDATA, &t);
+    set(h, CURLOPT_WRITEFUNCTION, &on_body);
+    set(h, CURLOPT_WRITEDATA, &t);
+    set(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(h, CURLOPT_XFERINFODATA, &t);
+    set(h, CURLOPT_NOPROGRESS, 0L);
+    if (request.max_body_bytes >= 0) set(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+
+    tls::apply_default_trust(h);
+    if (request.ca_file) {
+        set(h, CURLOPT_CAINFO, request.ca_file->c_str());
+        set(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+
+    std::unique_ptr<curl_slist, ListDeleter> header_list;
+    for (const auto& [name, value] : request.headers) {
+        if ((name + value).find_first_of("\r\n") != std::string::npos) throw HttpError("Invalid header: " + name);
+        curl_slist* next = curl_slist_append(header_list.get(), (name + ": " + value).c_str());
+        if (!next) throw HttpError("HTTP client set-up failed");
+        header_list.release();
+        header_list.reset(next);
+    }
+    if (header_list) set(h, CURLOPT_HTTPHEADER, header_list.get());
+    if (request.method == "POST") {
+        set(h, CURLOPT_POST, 1L);
+        set(h, CURLOPT_POSTFIELDS, request.body.data());
+        set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    } else if (request.method != "GET") {
+        set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    set(h, CURLOPT_ERRORBUFFER, error_buffer);
+    const CURLcode code = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    t.response.status = status;
+    if (char* effective = nullptr; curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+        t.response.effective_url = effective;
+    }
+    if (code != CURLE_OK) {
+        if (!t.failure.empty()) throw HttpError(t.failure);
+        if (code == CURLE_FILESIZE_EXCEEDED) {
+            throw HttpError("Response larger than " + std::to_string(request.max_body_bytes) + " bytes");
+        }
+        throw HttpError(error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code)));
+    }
+    if (request.fail_on_status && (status < 200 || status > 299)) {
+        throw HttpError("HTTP status " + std::to_string(status) + " from " + t.response.effective_url);
+    }
+    if (t.response.content_length && *t.response.content_length != t.response.received) {
+        throw HttpError("Received " + std::to_string(t.response.received) + " bytes of an announced " +
+                        std::to_string(*t.response.content_length));
+    }
+    if (!t.headers_delivered && on_headers) on_headers(t.response);
+    return t.response;
+}
+
+std::string file_name_from_url(const std::string& url) {
+    std::string path;
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    char* part = nullptr;
+    if (u && curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(u.get(), CURLUPART_PATH, &part, CURLU_URLDECODE) == CURLUE_OK && part) {
+        path = part;
+        curl_free(part);
+    }
+    const auto slash = path.rfind('/');
+    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string out;
+    for (unsigned char c : last) {
+        if (std::isalnum(c) || c == '.' || c == '-' || c == '_') out += static_cast<char>(c);
+        else out += '_';
+    }
+    while (!out.empty() && out.front() == '.') out.erase(out.begin());
+    if (out.size() > 120) out.erase(0, out.size() - 120);  // keep the ending (the kind)
+    if (std::all_of(out.begin(), out.end(), [](char c) { return c == '_'; })) out.clear();
+    return out;
+}
+
+}  // namespace corvan::net

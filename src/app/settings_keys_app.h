@@ -1,0 +1,20 @@
+#pragma once
+
+// Settings of the application layer that the defaults table does not hold, declared like
+// the keys of core/settings/settings_keys.h: the stored name and the default written
+// once; reads never throw.
+
+#include "core/settings/settings_keys.h"
+
+namespace corvan::settings {
+
+// The update endpoint (https only).
+inline const Key<std::string> UPDATE_URL{"update_url", "https://corvan-uploader.org/api/update.json"};
+
+// The release key that signs every update (PEM, Ed25519). Its default is the project's key.
+inline const Key<std::string> UPDATE_PUBLIC_KEY{"update_public_key",
+                                                "-----BEGIN PUBLIC KEY-----\n"
+                                                "MCowBQYDK2VwAyEAVfGltQ/V/wFkTLuO5gUWcX4484tnWawPwir5VoZ4Zx4=\n"
+                                                "-----END PUBLIC KEY-----\n"};
+
+}  // namespace corvan::settings

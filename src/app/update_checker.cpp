@@ -1,0 +1,506 @@
+#include "app/update_checker.h"
+
+#include <fcntl.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <system_error>
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "app/archive_unpack.h"
+#include "app/net/http_client.h"
+#include "app/settings_keys_app.h"
+#include "app/sha256.h"
+#include "core/settings/config_manager.h"
+#include "core/system/file_safety.h"
+#include "core/system/logging.h"
+#include "core/system/text.h"
+
+namespace corvan {
+namespace fs = std::filesystem;
+
+CORVAN_MODULE_LOGGER(UpdateChecker::LOGGER_NAME)
+
+namespace {
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string os_name() {
+    utsname info{};
+    return ::uname(&info) == 0 ? std::string(info.sysname) : std::string("Unknown");
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (std::size_t k = 1; k < n; ++k) {
+            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
+        }
+        i += n;
+    }
+    return true;
+}
+
+std::string text_field(const Json& data, const char* key) {
+    const auto it = data.find(key);
+    return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+struct EvpKeyDeleter {
+    void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
+};
+struct BioDeleter {
+    void operator()(BIO* b) const noexcept { BIO_free(b); }
+};
+struct MdCtxDeleter {
+    void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+};
+
+std::optional<std::string> base64_decode(const std::string& text) {
+    std::string clean;
+    for (char c : text) {
+        if (!std::isspace(static_cast<unsigned char>(c))) clean += c;
+    }
+    if (clean.empty() || clean.size() % 4 != 0) return std::nullopt;
+    std::string out(clean.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
+    if (n < 0) return std::nullopt;
+    std::size_t pad = 0;
+    if (clean.back() == '=') ++pad;
+    if (clean.size() >= 2 && clean[clean.size() - 2] == '=') ++pad;
+    out.resize(static_cast<std::size_t>(n) - pad);
+    return out;
+}
+
+void copy_tree(const fs::path& from, const fs::path& to) {
+    fs::copy(from, to,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing);
+}
+
+// Copies a file into place by a new file beside it and a rename, so a running program
+// file is replaced, never written into.
+void replace_file(const fs::path& from, const fs::path& to) {
+    const fs::path temp = to.parent_path() / ("." + to.filename().string() + ".update-new");
+    file_safety::remove_tree_nofollow(temp);
+    fs::copy_file(from, temp, fs::copy_options::overwrite_existing);
+    std::error_code ec;
+    fs::last_write_time(temp, fs::last_write_time(from), ec);
+    fs::permissions(temp, fs::status(from).permissions(), ec);
+    fs::rename(temp, to);
+}
+
+// One entry of the program folder: a folder is removed and copied; a file replaced.
+void put_in_place(const fs::path& from, const fs::path& to) {
+    if (fs::is_directory(fs::symlink_status(from))) {
+        file_safety::remove_tree_nofollow(to);
+        copy_tree(from, to);
+    } else {
+        replace_file(from, to);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------- record
+
+std::string UpdateInfo::size_str() const {
+    char buf[64];
+    const double v = static_cast<double>(size_bytes);
+    if (size_bytes >= 1073741824LL) {
+        std::snprintf(buf, sizeof buf, "%.1f GB", v / 1073741824.0);
+    } else if (size_bytes >= 1048576LL) {
+        std::snprintf(buf, sizeof buf, "%.1f MB", v / 1048576.0);
+    } else if (size_bytes >= 1024) {
+        std::snprintf(buf, sizeof buf, "%.0f KB", v / 1024.0);
+    } else {
+        std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(size_bytes));
+    }
+    return buf;
+}
+
+// ---------------------------------------------------------------------------- construction
+
+UpdateChecker::UpdateChecker(std::string current_version, fs::path data_dir, fs::path app_root,
+                             UpdateSettings settings)
+    : _current(std::move(current_version)),
+      _data_dir(std::move(data_dir)),
+      _app_root(std::move(app_root)),
+      _settings(std::move(settings)),
+      _cache_file(_data_dir / CACHE_FILE) {
+    _load_cache();
+}
+
+UpdateSettings UpdateChecker::settings_from(const ConfigManager& config) {
+    UpdateSettings s;
+    s.url = settings::get(config, settings::UPDATE_URL);
+    if (s.url.empty()) s.url = settings::UPDATE_URL.default_value();
+    s.public_key = settings::get(config, settings::UPDATE_PUBLIC_KEY);
+    if (s.public_key.empty()) s.public_key = settings::UPDATE_PUBLIC_KEY.default_value();
+    return s;
+}
+
+void UpdateChecker::_load_cache() {
+    std::error_code ec;
+    if (!fs::is_regular_file(_cache_file, ec)) return;
+    try {
+        std::ifstream in(_cache_file, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string body = text.str();
+        if (!valid_utf8(body)) throw std::runtime_error("not valid UTF-8");
+        const Json data = Json::parse(body);
+        if (!data.is_object()) throw std::runtime_error("not a JSON object");
+        const auto last = data.find("last_check");
+        _last_check = last != data.end() && last->is_number() ? last->get<double>() : 0.0;
+        if (!text_field(data, "version").empty()) {
+            _cached_info = _parse_response(data);
+            if (_cached_info) {
+                const auto m = data.find("is_mandatory");
+                _cached_info->is_mandatory = m != data.end() && m->is_boolean() && m->get<bool>();
+            }
+        }
+    } catch (const std::exception& e) {
+        log()->debug("Update cache load error: {}", e.what());
+    }
+}
+
+void UpdateChecker::_save_cache(const std::optional<UpdateInfo>& info) const {
+    try {
+        Json data = Json::object();
+        data["last_check"] = now_seconds();
+        if (info) {
+            data["version"] = info->version;
+            data["changelog"] = info->changelog;
+            data["download_url"] = info->download_url;
+            data["published"] = info->published;
+            data["size_bytes"] = info->size_bytes;
+            data["is_mandatory"] = info->is_mandatory;
+            data["sha256"] = info->sha256;
+            data["signature"] = info->signature;
+        }
+        std::error_code ec;
+        if (!fs::is_directory(_data_dir, ec)) throw std::runtime_error("data folder missing: " + _data_dir.string());
+        file_safety::write_atomic(_cache_file, data.dump(2, ' ', true));
+    } catch (const std::exception& e) {
+        log()->debug("Update cache save error: {}", e.what());
+    }
+}
+
+// ---------------------------------------------------------------------------- versions
+
+std::strong_ordering UpdateChecker::Version::operator<=>(const Version& other) const {
+    const std::size_t n = std::min(parts.size(), other.parts.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& [neg_a, a] = parts[i];
+        const auto& [neg_b, b] = other.parts[i];
+        if (a == b && neg_a == neg_b) continue;
+        if (neg_a != neg_b) return neg_a ? std::strong_ordering::less : std::strong_ordering::greater;
+        auto magnitude = a.size() != b.size() ? a.size() <=> b.size() : a <=> b;
+        return neg_a ? 0 <=> magnitude : magnitude;
+    }
+    return parts.size() <=> other.parts.size();
+}
+
+UpdateChecker::Version UpdateChecker::_parse_version(const Json& v) {
+    const Version zero{{{false, "0"}, {false, "0"}, {false, "0"}}};
+    if (!v.is_string()) return zero;
+    std::string text = v.get<std::string>();
+    std::size_t start = 0;
+    while (start < text.size() && text[start] == 'v') ++start;
+    text = text.substr(start);
+    Version out;
+    std::size_t pos = 0;
+    for (int i = 0; i < 3; ++i) {
+        const auto dot = text.find('.', pos);
+        std::string part = trim(text.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos));
+        bool negative = false;
+        if (!part.empty() && (part[0] == '+' || part[0] == '-')) {
+            negative = part[0] == '-';
+            part.erase(0, 1);
+        }
+        if (part.empty() || !std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isdigit(c); })) {
+            return zero;
+        }
+        part.erase(0, std::min(part.find_first_not_of('0'), part.size() - 1));
+        out.parts.emplace_back(negative && part != "0", part);
+        if (dot == std::string::npos) break;
+        pos = dot + 1;
+    }
+    return out;
+}
+
+bool UpdateChecker::_is_newer(const std::string& remote_version) const {
+    return _parse_version(Json(remote_version)) > _parse_version(Json(_current));
+}
+
+// ---------------------------------------------------------------------------- schedule
+
+bool UpdateChecker::should_check(int interval_hours) const {
+    return now_seconds() - _last_check > interval_hours * 3600.0;
+}
+
+std::optional<UpdateInfo> UpdateChecker::get_cached() const {
+    if (_cached_info && _is_newer(_cached_info->version)) return _cached_info;
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------- signature
+
+std::string UpdateChecker::signed_message(const std::string& version, const std::string& sha256) {
+    return "corvan-update\n" + version + "\n" + to_lower(sha256) + "\n";
+}
+
+bool UpdateChecker::verify_signature(const std::string& public_key_pem, const std::string& message,
+                                     const std::string& signature_b64) {
+    const auto signature = base64_decode(signature_b64);
+    if (!signature || signature->size() != 64) return false;
+    std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())));
+    if (!bio) return false;
+    std::unique_ptr<EVP_PKEY, EvpKeyDeleter> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    if (!key || EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519) return false;
+    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature->data()), signature->size(),
+                            reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
+bool UpdateChecker::_signed(const UpdateInfo& info) const {
+    if (info.sha256.size() != 64) return false;
+    return verify_signature(_settings.public_key, signed_message(info.version, info.sha256), info.signature);
+}
+
+// ---------------------------------------------------------------------------- feed check
+
+std::optional<UpdateInfo> UpdateChecker::_parse_response(const Json& data) {
+    if (!data.is_object()) {
+        log()->debug("Update parse error: the reply is not a JSON object");
+        return std::nullopt;
+    }
+    UpdateInfo info;
+    info.version = text_field(data, "version");
+    info.changelog = text_field(data, "changelog");
+    info.download_url = text_field(data, "download_url");
+    info.published = text_field(data, "published");
+    const auto size = data.find("size_bytes");
+    info.size_bytes = size != data.end() && size->is_number_integer() ? size->get<std::int64_t>() : 0;
+    const auto mandatory = data.find("mandatory");
+    info.is_mandatory = mandatory != data.end() && mandatory->is_boolean() && mandatory->get<bool>();
+    info.sha256 = to_lower(text_field(data, "sha256"));
+    info.signature = text_field(data, "signature");
+    return info;
+}
+
+std::optional<UpdateInfo> UpdateChecker::check_now(std::stop_token stop) {
+    net::HttpRequest request;
+    request.url = _settings.url;
+    request.headers = {{"User-Agent", "CorvanUploader/" + _current + " (" + os_name() + ")"},
+                       {"Accept", "application/json"}};
+    request.connect_timeout = _settings.check_timeout;
+    request.read_timeout = _settings.check_timeout;
+    request.https_only = true;
+    request.max_body_bytes = _settings.max_feed_bytes;
+    request.stop = stop;
+    request.ca_file = _settings.ca_file;
+    try {
+        const auto response = net::HttpClient::fetch(request);
+        if (response.body.rfind("\xEF\xBB\xBF", 0) == 0) throw std::runtime_error("byte-order mark before the JSON");
+        if (!valid_utf8(response.body)) throw std::runtime_error("reply is not valid UTF-8");
+        const Json data = Json::parse(response.body);
+        const auto info = _parse_response(data);
+        if (info && _is_newer(info->version)) {
+            if (_signed(*info)) {
+                _cached_info = info;
+                _save_cache(info);
+                log()->info("Update available: {} (current: {})", info->version, _current);
+                return info;
+            }
+            log()->warn("Update {} ignored: its signature does not verify with the release key.", info->version);
+        }
+        _save_cache(std::nullopt);
+        log()->info("No update available. Current: {}", _current);
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        log()->debug("Update check failed ({}): {}", _settings.url, e.what());
+    }
+    log()->warn("All update endpoints failed.");
+    return get_cached();
+}
+
+// ---------------------------------------------------------------------------- download
+
+std::optional<fs::path> UpdateChecker::download_update(const UpdateInfo& info,
+                                                       const std::function<void(double)>& progress_cb,
+                                                       std::stop_token stop) {
+    if (info.download_url.empty()) {
+        log()->error("No download URL in update info.");
+        return std::nullopt;
+    }
+    try {
+        const fs::path dir = _data_dir / DOWNLOAD_DIR;
+        fs::create_directory(dir);
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+        std::string name = net::file_name_from_url(info.download_url);
+        if (name.empty()) {
+            std::string version;
+            for (char c : info.version) version += (std::isalnum(static_cast<unsigned char>(c)) || c == '.') ? c : '_';
+            name = "corvan-" + version + ".zip";
+        }
+        const fs::path target = dir / name;
+        log()->info("Downloading update: {}", info.download_url);
+
+        net::HttpRequest request;
+        request.url = info.download_url;
+        request.https_only = true;
+        request.connect_timeout = _settings.download_timeout;
+        request.read_timeout = _settings.download_timeout;
+        request.max_body_bytes = _settings.max_package_bytes;
+        request.stop = stop;
+        request.ca_file = _settings.ca_file;
+
+        struct File {
+            int fd = -1;
+            ~File() {
+                if (fd >= 0) ::close(fd);
+            }
+        } file;
+        std::int64_t announced = 0;
+        std::int64_t received = 0;
+        Sha256 digest;
+        const auto response = net::HttpClient::fetch(
+            request,
+            [&](const net::HttpResponse& r) {
+                announced = r.content_length.value_or(0);
+                file.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+                if (file.fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + target.string());
+            },
+            [&](const char* data, std::size_t n) {
+                for (std::size_t done = 0; done < n;) {
+                    const ssize_t w = ::write(file.fd, data + done, n - done);
+                    if (w < 0) {
+                        if (errno == EINTR) continue;
+                        throw std::system_error(errno, std::generic_category(), "cannot write " + target.string());
+                    }
+                    done += static_cast<std::size_t>(w);
+                }
+                digest.update(data, n);
+                received += static_cast<std::int64_t>(n);
+                if (progress_cb && announced > 0) progress_cb(static_cast<double>(received) / announced * 100.0);
+            });
+        if (::fsync(file.fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot flush " + target.string());
+        const std::string actual = digest.finish_hex();
+        if (info.sha256.size() != actual.size() || CRYPTO_memcmp(actual.data(), info.sha256.data(), actual.size()) != 0) {
+            throw std::runtime_error("package digest " + actual + " differs from the signed " + info.sha256);
+        }
+        log()->info("Update downloaded: {} ({} bytes)", target.string(), response.received);
+        return target;
+    } catch (const std::exception& e) {
+        log()->error("Update download failed: {}", e.what());
+        return std::nullopt;
+    }
+}
+
+// ---------------------------------------------------------------------------- installation
+
+void UpdateChecker::_verify_package(const fs::path& archive, const UpdateInfo& info) const {
+    if (!_signed(info)) throw std::runtime_error("the release is not signed by the release key");
+    const std::string actual = Sha256::of_file(archive);
+    if (info.sha256.size() != actual.size() || CRYPTO_memcmp(actual.data(), info.sha256.data(), actual.size()) != 0) {
+        throw std::runtime_error("package digest " + actual + " differs from the signed " + info.sha256);
+    }
+}
+
+bool UpdateChecker::apply_update(const fs::path& archive_path, const UpdateInfo& info) {
+    const fs::path extract_dir = _data_dir / EXTRACT_DIR;
+    const fs::path backup_dir = _data_dir / BACKUP_DIR;
+    const std::vector<std::string> entries = {"src", "resources", _settings.program_file};
+    bool replacing = false;
+    try {
+        _verify_package(archive_path, info);
+        file_safety::remove_tree_nofollow(extract_dir);
+        fs::create_directories(extract_dir);
+        const ArchiveKind kind = archive_kind(archive_path);
+        if (kind == ArchiveKind::None) {
+            log()->error("Unknown archive format: {}", archive_path.string());
+            return false;
+        }
+        unpack_archive(archive_path, kind, extract_dir, {_settings.max_unpacked_bytes});
+
+        fs::path root = extract_dir;
+        std::vector<fs::path> top;
+        for (const auto& entry : fs::directory_iterator(extract_dir)) top.push_back(entry.path());
+        if (top.size() == 1 && fs::is_directory(fs::symlink_status(top.front()))) root = top.front();
+
+        file_safety::remove_tree_nofollow(backup_dir);
+        fs::create_directories(backup_dir);
+        for (const auto& name : entries) {
+            if (fs::exists(fs::symlink_status(_app_root / name))) {
+                put_in_place(_app_root / name, backup_dir / name);
+            }
+        }
+
+        replacing = true;
+        for (const auto& name : entries) {
+            const fs::path from = root / name;
+            const auto status = fs::symlink_status(from);
+            if (!fs::exists(status)) continue;
+            // The program file must be a file, the two folders folders.
+            if ((name == _settings.program_file) != fs::is_regular_file(status)) {
+                throw std::runtime_error("package entry " + name + " has the wrong kind");
+            }
+            if (before_replace) before_replace(name);
+            put_in_place(from, _app_root / name);
+        }
+        file_safety::remove_tree_nofollow(extract_dir);
+        std::error_code ec;
+        fs::remove(archive_path, ec);
+        log()->info("Update applied successfully!");
+        return true;
+    } catch (const std::exception& e) {
+        log()->error("Update apply failed: {}", e.what());
+        if (replacing) _rollback(backup_dir);
+        return false;
+    }
+}
+
+void UpdateChecker::_rollback(const fs::path& backup_dir) const {
+    std::error_code ec;
+    if (!fs::exists(backup_dir, ec)) return;
+    try {
+        for (const auto& name : {std::string("src"), std::string("resources"), _settings.program_file}) {
+            if (fs::exists(fs::symlink_status(backup_dir / name))) put_in_place(backup_dir / name, _app_root / name);
+        }
+        log()->info("Rollback completed.");
+    } catch (const std::exception& e) {
+        log()->critical("Rollback failed: {}", e.what());
+    }
+}
+
+void UpdateChecker::restart_app(const fs::path& program, const std::vector<std::string>& args) {
+    log()->info("Restarting application...");
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    const std::string exe = program.string();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(exe.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(exe.c_str(), argv.data());
+    throw std::system_error(errno, std::generic_category(), "cannot start " + exe);
+}
+
+}  // namespace corvan

@@ -1,0 +1,125 @@
+#pragma once
+
+// The decode workers of a fetch pass: a few owned threads that decode article
+// bodies in place, check them and write them at their place in their file, so
+// the event loop only receives and splits replies.
+//
+// Jobs come in and results go out through two locked queues; an eventfd wakes the
+// loop when a result is ready (only while the loop asks for wake-ups). A result
+// reports a segment as stored only after its write succeeded.
+//
+// Where a part goes (`place_part`): the file's size from "=ybegin size=", the
+// offset from "=ypart begin=". A part whose CRC-32 (pcrc32=, or crc32= of a
+// whole-file article) matches its decoded bytes is placed at its begin with its
+// decoded length, even when "=yend size=" or the "=ypart" end disagree with that
+// length; without a matching CRC such a disagreement refuses the part. A part that
+// would reach beyond the file, lacks "=ybegin", or (a single-part article) does
+// not hold the whole file is refused.
+//
+// Threads: push/take_done/want_wake/stop are for the loop thread; the workers are
+// corvan::OwnedThread ("corvan-decode") joined by stop() or the destructor. A
+// worker catches everything a job throws and turns it into a failed result.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/system/owned_thread.h"
+#include "engine/codec/yenc.h"
+#include "engine/download/block_pool.h"
+#include "engine/download/segment_writer.h"
+
+namespace corvan {
+
+// One segment to fetch.
+struct FetchItem {
+    std::uint32_t file = 0;   // index in the SegmentWriter
+    std::uint32_t seg = 0;    // index in that file's segment list
+    std::int64_t number = 0;  // the NZB's segment number (for log lines)
+    std::string message_id;   // without angle brackets
+    std::uint8_t attempts = 0;
+    std::uint64_t tried_on = 0;  // bit per connection (modulo 64) that failed it
+};
+
+// Where a decoded part belongs, or why it is refused.
+struct PartPlacement {
+    enum class Verdict { Place, CrcFailed, Refused };
+    Verdict verdict = Verdict::Refused;
+    std::uint64_t offset = 0;  // byte offset in the file
+    std::uint64_t total = 0;   // the file's full size
+    std::string reason;
+};
+
+// Decides where the `n` decoded bytes of an article described by `info` go.
+// `crc_check` off stores a part whose check failed like any other (when it can be
+// placed).
+PartPlacement place_part(const YencArticleInfo& info, std::string_view body, std::size_t n, bool crc_check);
+
+// A complete article body handed to the workers, still lying in the receive
+// block of its connection.
+struct DecodeJob {
+    FetchItem item;
+    Block* block = nullptr;
+    std::string_view body;
+    int conn = 0;
+};
+
+struct DecodeDone {
+    enum class Kind { Stored, Failed, CrcFailed, WriteFailed };
+    FetchItem item;
+    Block* block = nullptr;
+    int conn = 0;
+    Kind kind = Kind::Failed;
+    std::size_t bytes = 0;
+    std::string reason;
+};
+
+class DecodeWorkers {
+public:
+    // Starts `threads` workers that write through `writer`. Throws std::system_error
+    // when the wake-up descriptor cannot be made.
+    DecodeWorkers(SegmentWriter& writer, bool crc_check, int threads);
+    ~DecodeWorkers();
+    DecodeWorkers(const DecodeWorkers&) = delete;
+    DecodeWorkers& operator=(const DecodeWorkers&) = delete;
+
+    // Readable while results wait and the loop asked to be woken.
+    int wake_fd() const { return _wake; }
+
+    void push(DecodeJob job);
+
+    // Moves the finished results into `out` (after clearing it).
+    void take_done(std::vector<DecodeDone>& out);
+
+    // Whether the loop wants to be woken by results: while data keeps arriving it
+    // collects them on its own turns, and a wake-up per result would only split
+    // its reads. Returns true when results are already waiting.
+    bool want_wake(bool want);
+    void clear_wake();
+
+    // Jobs not yet started are dropped; the running ones finish. Joins the workers.
+    void stop();
+
+private:
+    struct OutBuffer;
+    void _work(std::stop_token st);
+    DecodeDone _decode(DecodeJob& job, OutBuffer& buf);
+
+    SegmentWriter& _writer;
+    const bool _crc_check;
+    int _wake = -1;
+    std::atomic<bool> _wake_wanted{true};
+    std::mutex _mutex;
+    std::condition_variable_any _cv;
+    std::deque<DecodeJob> _jobs;
+    std::vector<DecodeDone> _done;
+    std::vector<OwnedThread> _threads;  // last: joined before the queues go
+};
+
+}  // namespace corvan

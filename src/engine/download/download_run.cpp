@@ -1,0 +1,555 @@
+#include "core/system/logging.h"
+#include "engine/download/download_run.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/system/app_paths.h"
+#include "engine/safeguards/connection_budget.h"
+
+namespace corvan {
+
+CORVAN_MODULE_LOGGER("src.engine.usenet_downloader")
+namespace fs = std::filesystem;
+
+// ------------------------------------------------------------------ budget lease
+
+struct BudgetLease::Share {
+    std::mutex mu;
+    bool active = true;  // cleared before the grant is given back
+    ConnectionBudget* budget = nullptr;
+    std::string host;
+    std::string usage;
+    int wanted = 0;
+    std::atomic<int> limit{0};
+
+    // An upload waits for room on the host: give back down to the fair share.
+    static void on_change(const std::weak_ptr<Share>& weak) {
+        auto share = weak.lock();
+        if (!share) return;
+        std::lock_guard lk(share->mu);
+        if (!share->active) return;
+        const int fair = share->budget->get_current_budget(share->host, share->wanted, "download", share->usage);
+        if (fair >= share->limit.load()) return;  // gives back, never takes more
+        share->budget->shrink_budget(share->host, "download", fair);
+        share->limit.store(std::max(1, share->budget->granted(share->host, "download")));
+        log()->info("Download budget: giving connections back on {}, now {}/{}", share->host, share->limit.load(),
+                    share->wanted);
+    }
+};
+
+BudgetLease::BudgetLease(ConnectionBudget& budget, std::string host, int wanted, std::string usage,
+                         std::chrono::milliseconds wait)
+    : _share(std::make_shared<Share>()) {
+    _share->budget = &budget;
+    _share->host = std::move(host);
+    _share->usage = std::move(usage);
+    _share->wanted = wanted;
+    _granted = budget.request_budget(_share->host, wanted, "download", _share->usage, wait);
+    _share->limit.store(_granted);
+    if (_granted > 0) {
+        budget.register_callback(_share->host, "download",
+                                 [weak = std::weak_ptr<Share>(_share)] { Share::on_change(weak); });
+    }
+}
+
+BudgetLease::~BudgetLease() {
+    {
+        std::lock_guard lk(_share->mu);
+        _share->active = false;
+    }
+    if (_granted > 0) {
+        try {
+            _share->budget->release_budget(_share->host, "download");
+        } catch (...) {
+            log()->warn("Download budget: release failed for {}", _share->host);
+        }
+    }
+}
+
+const std::atomic<int>* BudgetLease::limit() const { return &_share->limit; }
+
+// ------------------------------------------------------------------ run record
+
+DownloadRun::DownloadRun(fs::path nzb, fs::path out, Json prov, DownloadOptions opts)
+    : nzb_path(std::move(nzb)), output_dir(std::move(out)), provider(std::move(prov)), options(std::move(opts)) {
+    log = options.log_cb ? options.log_cb : DownloadLogCallback([](const std::string&) {});
+}
+
+DownloadRun::~DownloadRun() = default;
+
+namespace {
+
+std::string random_hex8() {
+    std::random_device rd;
+    std::uniform_int_distribution<std::uint32_t> dist;
+    return fmt::format("{:08x}", dist(rd));
+}
+
+std::string json_text(const Json& v, const std::string& def) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return def;
+    return v.dump();
+}
+
+std::string provider_string(const Json& p, const char* key, const std::string& def) {
+    if (!p.is_object() || !p.contains(key)) return def;
+    return json_text(p.at(key), def);
+}
+
+long long provider_int(const Json& p, const char* key, long long def) {
+    if (!p.is_object() || !p.contains(key)) return def;
+    const Json& v = p.at(key);
+    if (v.is_number_integer()) return v.get<long long>();
+    if (v.is_number()) return static_cast<long long>(v.get<double>());
+    if (v.is_string()) {
+        try {
+            return std::stoll(v.get<std::string>());
+        } catch (...) {
+            return def;
+        }
+    }
+    return def;
+}
+
+bool provider_bool(const Json& p, const char* key, bool def) {
+    if (!p.is_object() || !p.contains(key)) return def;
+    const Json& v = p.at(key);
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0.0;
+    if (v.is_string()) {
+        const auto s = v.get<std::string>();
+        return !(s.empty() || s == "0" || s == "false" || s == "False");
+    }
+    return def;
+}
+
+bool is_par2_entry(const std::string& name) {
+    static const std::regex re(R"(\.par2$|\.vol\d+.*\.par2$)", std::regex::icase);
+    return std::regex_search(name, re);
+}
+
+double mib(double bytes) { return bytes / 1048576.0; }
+
+// Every file is known by its place in the NZB; names taken from subjects are
+// reduced to one safe component, and two entries never share a name.
+std::vector<std::string> unique_names(const std::vector<NZBFile>& files) {
+    std::vector<std::string> names(files.size());
+    std::set<std::string> used;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        std::string base = safe_path_component(files[i].filename, "file_" + std::to_string(i + 1));
+        if (base.rfind(".corvan-extract-", 0) == 0) base.insert(0, "_");
+        std::string name = base;
+        for (int k = 1; used.count(name); ++k) {
+            const auto dot = base.rfind('.');
+            name = (dot != std::string::npos && dot > 0 && dot + 1 < base.size())
+                       ? base.substr(0, dot) + " (" + std::to_string(k) + ")" + base.substr(dot)
+                       : base + " (" + std::to_string(k) + ")";
+        }
+        used.insert(name);
+        names[i] = name;
+    }
+    return names;
+}
+
+std::vector<FetchItem> items_for(const DownloadRun& run, const std::vector<std::size_t>& idx) {
+    std::vector<FetchItem> items;
+    for (auto i : idx) {
+        const auto& segs = run.nzb_files[i].segments;
+        for (std::size_t j = 0; j < segs.size(); ++j) {
+            FetchItem it;
+            it.file = static_cast<std::uint32_t>(i);
+            it.seg = static_cast<std::uint32_t>(j);
+            it.number = segs[j].number;
+            it.message_id = segs[j].message_id;
+            items.push_back(std::move(it));
+        }
+    }
+    return items;
+}
+
+// ------------------------------------------------------------- ends of a run
+
+DownloadResult end_cancelled(DownloadRun& run) {
+    run.budget.reset();
+    if (run.writer) run.writer->close_all();
+    cleanup_temp_dir(run.temp_dir);
+    return {false, CANCELLED_MARKER, 0.0, 0};
+}
+
+DownloadResult end_disk_guard(DownloadRun& run, const std::string& msg, double secs, std::int64_t bytes,
+                              const char* logger_text) {
+    run.log("🛑 Disk Guard: " + msg);
+    log()->critical("{}: {}", logger_text, msg);
+    run.budget.reset();
+    if (run.writer) run.writer->close_all();
+    cleanup_temp_dir(run.temp_dir);
+    return {false, DISK_GUARD_MARKER, secs, bytes};
+}
+
+DownloadResult end_failed(DownloadRun& run) {
+    run.budget.reset();
+    cleanup_temp_dir(run.temp_dir);
+    return {false, "", run.dl_elapsed, run.dl_net_bytes};
+}
+
+[[noreturn]] void fail_write(DownloadRun& run, const std::string& why) {
+    run.log("❌ Schreibfehler: " + why);
+    log()->error("Download write failed: {}", why);
+    run.budget.reset();
+    if (run.writer) run.writer->close_all();
+    cleanup_temp_dir(run.temp_dir);
+    throw std::runtime_error("download write failed: " + why);
+}
+
+// The NZB's name without its last extension, kept to one harmless folder name
+// (an NZB called "...nzb" must not send the results above the output folder).
+std::string nzb_folder_name(const DownloadRun& run) {
+    const std::string file = run.nzb_path.filename().string();
+    const auto dot = file.rfind('.');
+    const std::string stem =
+        (dot != std::string::npos && dot > 0 && dot + 1 < file.size()) ? file.substr(0, dot) : file;
+    return safe_path_component(stem, "download");
+}
+
+// A data or PAR2 file of the run is whole: every byte arrived, or par2 rebuilt it.
+bool whole(const DownloadRun& run, std::size_t i) {
+    return run.writer->complete(static_cast<std::uint32_t>(i)) || run.repaired.count(run.names[i]) > 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------- prepare
+
+std::optional<DownloadResult> prepare_run(UsenetDownloader& engine, DownloadRun& run) {
+    const auto& user_log = run.log;
+    auto& opts = run.options;
+    fs::create_directories(run.output_dir);
+    const fs::path temp_base = (opts.temp_base_dir && !opts.temp_base_dir->empty())
+                                   ? *opts.temp_base_dir
+                                   : home_dir() / DATA_DIR_NAME / "dl_temp";
+    fs::create_directories(temp_base);
+    // Absolute, so no tool started in another working folder resolves it twice.
+    run.temp_dir = fs::absolute(temp_base / ("corvan_dl_" + random_hex8()));
+    fs::create_directories(run.temp_dir);
+    user_log("📁 Temp: " + run.temp_dir.string());
+
+    if (!opts.password) {
+        opts.password = detect_password(run.nzb_path);
+        if (opts.password && !opts.password->empty()) {
+            user_log("🔑 Passwort erkannt: " + _mask_pw(opts.password));
+        } else {
+            opts.password = detect_password_from_nzb(run.nzb_path);
+            if (opts.password && !opts.password->empty())
+                user_log("🔑 Passwort aus NZB-Meta: " + _mask_pw(opts.password));
+        }
+    }
+
+    // An unreadable or empty NZB ends the run before anything was written; the
+    // empty run folder stays.
+    try {
+        run.nzb_files = parse_nzb(run.nzb_path);
+    } catch (const std::exception& e) {
+        user_log(std::string("❌ NZB-Fehler: ") + e.what());
+        return DownloadResult{false, "", 0.0, 0};
+    }
+    if (run.nzb_files.empty()) {
+        user_log("❌ Keine Dateien.");
+        return DownloadResult{false, "", 0.0, 0};
+    }
+
+    run.names = unique_names(run.nzb_files);
+    for (std::size_t i = 0; i < run.nzb_files.size(); ++i) {
+        (is_par2_entry(run.names[i]) ? run.par_idx : run.data_idx).push_back(i);
+    }
+    if (opts.par_repair && !run.par_idx.empty() && !run.data_idx.empty()) {
+        run.dl_idx = run.data_idx;
+        user_log("📄 " + std::to_string(run.data_idx.size()) + " Datei(en) + " + std::to_string(run.par_idx.size()) +
+                 " PAR2 (bei Bedarf)");
+    } else {
+        // Without data files the PAR2 files are the content; fetch everything.
+        for (std::size_t i = 0; i < run.nzb_files.size(); ++i) run.dl_idx.push_back(i);
+        user_log("📄 " + std::to_string(run.nzb_files.size()) + " Datei(en)");
+    }
+    std::int64_t declared = 0;
+    for (auto i : run.dl_idx) {
+        run.total_seg += static_cast<std::int64_t>(run.nzb_files[i].segments.size());
+        if (__builtin_add_overflow(declared, run.nzb_files[i].total_bytes, &declared)) {
+            declared = std::numeric_limits<std::int64_t>::max();
+        }
+    }
+    user_log(fmt::format("⚡ {} Segmente, {:.1f} MB | Decoder: {}", run.total_seg, mib(static_cast<double>(declared)),
+                         UsenetDownloader::decoder_name()));
+
+    FetchSettings& s = run.settings;
+    const Json& p = run.provider;
+    s.host = provider_string(p, "host", "");
+    s.port = static_cast<int>(provider_int(p, "port", 563));
+    s.use_ssl = provider_bool(p, "ssl", true);
+    s.username = provider_string(p, "username", "");
+    s.password = provider_string(p, "password", "");
+    s.connections = static_cast<int>(provider_int(p, "connections", 8));
+    s.crc_check = opts.crc_check;
+    const std::string usage = provider_string(p, "usage", "both");
+    const std::string where = s.host + ":" + std::to_string(s.port);
+
+    if (auto* budget = engine.setup().budget) {
+        run.budget = std::make_unique<BudgetLease>(*budget, s.host, s.connections, usage, engine.setup().budget_wait);
+        s.connections = run.budget->granted();
+        if (s.connections <= 0) {
+            // Every connection of the provider is taken by uploads and none was given back in
+            // time: fail clearly instead of starting a fetch pass without connections.
+            user_log("❌ Keine freie Verbindung zu " + s.host + " — alle Verbindungen sind belegt.");
+            log()->warn("No connection budget left for {} (all connections in use).", s.host);
+            return end_failed(run);
+        }
+        run.control.connection_limit = run.budget->limit();
+        user_log("🔗 " + where + " (" + std::to_string(s.connections) + " conn, budget-managed)...");
+    } else {
+        user_log("🔗 " + where + " (" + std::to_string(s.connections) + " conn)...");
+    }
+
+    if (engine.disk_guard_on()) {
+        if (auto dg_fail = engine._check_disk_space(run.output_dir)) {
+            return end_disk_guard(run, *dg_fail, 0.0, 0, "Disk Guard pre-check abort");
+        }
+        run.control.disk_check = [&engine, dir = run.temp_dir] { return engine._check_disk_space(dir); };
+        run.control.disk_check_interval = engine.setup().disk_check_interval;
+    }
+    return std::nullopt;
+}
+
+// ------------------------------------------------------------------------ fetch
+
+std::optional<DownloadResult> fetch_data(UsenetDownloader& engine, DownloadRun& run) {
+    const auto& user_log = run.log;
+    run.writer = std::make_unique<SegmentWriter>(run.temp_dir);
+    for (std::size_t i = 0; i < run.nzb_files.size(); ++i) {
+        run.writer->add_file(run.names[i], run.nzb_files[i].segments.size());
+    }
+    run.state.t0 = monotonic_seconds();
+    const FetchOutcome main =
+        engine._fetch_all(items_for(run, run.dl_idx), *run.writer, run.settings, run.total_seg, run.state,
+                          run.options.progress_cb, user_log, run.options.crc_check, run.control);
+    run.dl_elapsed = monotonic_seconds() - run.state.t0;
+    run.dl_net_bytes = run.state.bytes;
+    const std::int64_t crc_fails = run.state.crc_fail.value_or(0);
+    run.writer->close_all();
+
+    if (run.options.crc_check) {
+        if (crc_fails > 0) {
+            user_log("⚠ CRC32-Prüfung: " + std::to_string(crc_fails) + " Segment(e) fehlgeschlagen");
+            log()->warn("CRC32 check: {} segment(s) failed", crc_fails);
+        } else if (run.state.done > 0) {  // nothing fetched: nothing was checked either
+            user_log("✓ CRC32-Prüfung: Alle Segmente OK");
+            log()->info("CRC32 check: all segments passed");
+        }
+    }
+    if (main.cancelled || engine.is_cancelled()) return end_cancelled(run);
+    if (main.write_error) fail_write(run, *main.write_error);
+    if (main.disk_guard) {
+        return end_disk_guard(run, *main.disk_guard, run.dl_elapsed, run.dl_net_bytes, "Disk Guard abort");
+    }
+
+    run.writer->finish();
+    for (auto i : run.dl_idx) {
+        const auto f = static_cast<std::uint32_t>(i);
+        if (run.writer->complete(f)) {
+            std::error_code ec;
+            const auto size = fs::file_size(run.writer->path(f), ec);
+            user_log(fmt::format("✅ {} ({:.1f} MB)", run.names[i], mib(ec ? 0.0 : static_cast<double>(size))));
+        } else {
+            run.incomplete.push_back(i);
+            user_log("⚠ " + run.names[i] + ": " + std::to_string(run.writer->stored_segments(f)) + "/" +
+                     std::to_string(run.writer->listed_segments(f)) + " unvollständig");
+        }
+    }
+    return std::nullopt;
+}
+
+// ----------------------------------------------------------------------- repair
+
+std::optional<DownloadResult> repair_files(UsenetDownloader& engine, DownloadRun& run) {
+    const bool par_fetched_as_data = run.dl_idx.size() == run.nzb_files.size();
+    if (run.incomplete.empty() || !run.options.par_repair || run.par_idx.empty() || par_fetched_as_data ||
+        engine.is_cancelled()) {
+        return std::nullopt;
+    }
+    const auto& user_log = run.log;
+    user_log("🔧 " + std::to_string(run.incomplete.size()) + " Datei(en) unvollständig — lade PAR2 herunter...");
+    std::int64_t par_total = 0;
+    for (auto i : run.par_idx) par_total += static_cast<std::int64_t>(run.nzb_files[i].segments.size());
+    run.state.errors = 0;
+    run.state.last_cb = 0.0;
+    const FetchOutcome par =
+        engine._fetch_all(items_for(run, run.par_idx), *run.writer, run.settings, run.total_seg + par_total, run.state,
+                          run.options.progress_cb, user_log, run.options.crc_check, run.control);
+    run.writer->close_all();
+    if (par.cancelled || engine.is_cancelled()) return end_cancelled(run);
+    if (par.write_error) fail_write(run, *par.write_error);
+    if (par.disk_guard) {
+        return end_disk_guard(run, *par.disk_guard, run.dl_elapsed, run.dl_net_bytes, "Disk Guard abort");
+    }
+
+    // A PAR2 file with holes still carries its intact packets; par2 uses them.
+    for (auto i : run.par_idx) {
+        if (run.writer->written(static_cast<std::uint32_t>(i))) {
+            run.par_paths.push_back(run.writer->path(static_cast<std::uint32_t>(i)));
+        }
+    }
+    if (run.par_paths.empty()) return std::nullopt;
+    std::set<std::string> before;
+    for (const auto& e : fs::directory_iterator(run.temp_dir)) before.insert(e.path().filename().string());
+    const Par2Outcome p2 = engine._par2_repair(run.temp_dir, run.par_paths, user_log);
+    if (p2.cancelled || engine.is_cancelled()) return end_cancelled(run);
+    if (!p2.succeeded) return std::nullopt;
+    for (auto i : run.incomplete) {
+        std::error_code ec;
+        const fs::path p = run.writer->path(static_cast<std::uint32_t>(i));
+        if (p2.targets.count(run.names[i]) && fs::is_regular_file(p, ec)) run.repaired.insert(run.names[i]);
+    }
+    // par2 keeps the damaged originals as "<name>.<n>"; they are of no use now.
+    static const std::regex backup_re(R"(^(.*)\.\d+$)");
+    std::vector<std::string> backups;
+    for (const auto& e : fs::directory_iterator(run.temp_dir)) {
+        const std::string n = e.path().filename().string();
+        std::smatch m;
+        if (!before.count(n) && std::regex_match(n, m, backup_re) && p2.targets.count(m[1].str())) backups.push_back(n);
+    }
+    for (const auto& n : backups) {
+        std::error_code ec;
+        fs::remove(run.temp_dir / n, ec);
+    }
+    return std::nullopt;
+}
+
+// ------------------------------------------------------------------- incomplete
+
+std::optional<DownloadResult> settle_incomplete(UsenetDownloader&, DownloadRun& run) {
+    const auto& user_log = run.log;
+    std::size_t whole_files = 0;
+    for (auto i : run.dl_idx) {
+        std::error_code ec;
+        const fs::path p = run.writer->path(static_cast<std::uint32_t>(i));
+        if (fs::exists(p, ec)) {
+            run.downloaded.push_back(p);
+            run.run_files.insert(run.names[i]);
+        }
+        if (whole(run, i)) ++whole_files;
+    }
+    for (auto i : run.par_idx) {
+        const fs::path p = run.writer->path(static_cast<std::uint32_t>(i));
+        if (std::find(run.par_paths.begin(), run.par_paths.end(), p) == run.par_paths.end()) continue;
+        run.downloaded.push_back(p);
+        run.run_files.insert(run.names[i]);
+        if (whole(run, i)) ++whole_files;
+    }
+    // Only data files decide the outcome; a damaged recovery volume fetched
+    // alongside them (repair switched off) takes nothing from the content.
+    std::size_t still_incomplete = 0;
+    for (auto i : run.incomplete) {
+        if (!run.data_idx.empty() && is_par2_entry(run.names[i])) continue;
+        if (!run.repaired.count(run.names[i])) ++still_incomplete;
+    }
+
+    const double avg = static_cast<double>(run.dl_net_bytes) / std::max(run.dl_elapsed, 0.1);
+    user_log(fmt::format("📊 {}/{} Dateien, {:.1f} MB in {:.0f}s ({:.1f} MB/s)", whole_files, run.nzb_files.size(),
+                         mib(static_cast<double>(run.dl_net_bytes)), run.dl_elapsed, mib(avg)));
+    if (still_incomplete == 0) return std::nullopt;
+
+    if (run.state.done == 0) {
+        user_log("❌ Keine Daten empfangen — Download fehlgeschlagen.");
+        log()->warn("Download failed: nothing arrived");
+        return end_failed(run);
+    }
+    user_log("❌ " + std::to_string(still_incomplete) + " Datei(en) unvollständig — Download fehlgeschlagen.");
+    log()->warn("Download failed: {} file(s) incomplete after repair", still_incomplete);
+    if (run.options.mirror_mode) {
+        user_log("🗑 Mirror Mode: Download unvollständig — Dateien gelöscht.");
+        return end_failed(run);
+    }
+    // Keep what arrived, for a later repair by hand.
+    const fs::path final_dir = run.output_dir / nzb_folder_name(run);
+    fs::create_directories(final_dir);
+    const auto moved = move_results(run.temp_dir, final_dir, user_log, {});
+    if (!moved.empty()) user_log("📂 " + std::to_string(moved.size()) + " Datei(en) → " + final_dir.string());
+    run.budget.reset();
+    return DownloadResult{false, "", run.dl_elapsed, run.dl_net_bytes};
+}
+
+// ---------------------------------------------------------------------- extract
+
+std::optional<DownloadResult> extract_content(UsenetDownloader& engine, DownloadRun& run) {
+    if (!run.options.auto_extract || run.downloaded.empty()) return std::nullopt;
+    const auto& user_log = run.log;
+    const ExtractOutcome ex =
+        extract_archives({engine.setup().binary_7z, engine.setup().sevenz_mutex, &engine.cancel_flag()}, run.downloaded,
+                         run.temp_dir, run.options.password, user_log);
+    if (ex.cancelled || engine.is_cancelled()) return end_cancelled(run);
+    run.extract_ran = true;
+    run.extract_ok = ex.ok;
+    for (const auto& p : ex.files) run.run_files.insert(p.filename().string());
+    if (run.extract_ok) return std::nullopt;
+    if (run.options.mirror_mode) {
+        user_log("🗑 Mirror Mode: Extraction fehlgeschlagen — Archive gelöscht.");
+        log()->warn("Mirror mode: extraction failed, cleaning up temp dir.");
+        run.budget.reset();
+        cleanup_temp_dir(run.temp_dir);
+        return DownloadResult{false, EXTRACT_FAILED_MARKER, run.dl_elapsed, run.dl_net_bytes};
+    }
+    user_log("⚠ Extraction fehlgeschlagen — Archive werden behalten.");
+    user_log("ℹ Dateien können manuell mit dem richtigen Passwort entpackt werden.");
+    return std::nullopt;
+}
+
+// ------------------------------------------------------------------------ place
+
+DownloadResult place_content(UsenetDownloader&, DownloadRun& run) {
+    const auto& user_log = run.log;
+    std::vector<fs::path> remaining;
+    for (const auto& e : fs::directory_iterator(run.temp_dir)) {
+        if (e.path().filename().string().rfind('.', 0) != 0) remaining.push_back(e.path());
+    }
+    fs::path final_dir;
+    std::string content_name;
+    if (remaining.size() == 1 && fs::is_directory(fs::symlink_status(remaining.front()))) {
+        final_dir = run.output_dir;
+        content_name = remaining.front().filename().string();
+    } else {
+        content_name = nzb_folder_name(run);
+        final_dir = run.output_dir / content_name;
+        fs::create_directories(final_dir);
+    }
+    // After a successful extraction the PAR2 files are leftovers (unless they are
+    // the content: an NZB of PAR2 files only); archive volumes were deleted by the
+    // extraction of their own set, or stay.
+    std::set<std::string> deletable;
+    if (run.extract_ran && run.extract_ok && !run.data_idx.empty()) {
+        for (const auto& n : run.run_files) {
+            if (is_par2_name(n)) deletable.insert(n);
+        }
+    }
+    const auto moved = move_results(run.temp_dir, final_dir, user_log, deletable);
+    if (!moved.empty()) user_log("📂 " + std::to_string(moved.size()) + " Datei(en) → " + final_dir.string());
+    if (run.options.progress_cb) run.options.progress_cb(100.0, 0.0, "Fertig");
+    run.budget.reset();
+    if (run.extract_ok) return {true, content_name, run.dl_elapsed, run.dl_net_bytes};
+    return {true, EXTRACT_WARN_PREFIX + content_name, run.dl_elapsed, run.dl_net_bytes};
+}
+
+DownloadResult run_download(UsenetDownloader& engine, DownloadRun& run) {
+    using Stage = std::optional<DownloadResult> (*)(UsenetDownloader&, DownloadRun&);
+    for (Stage stage : {prepare_run, fetch_data, repair_files, settle_incomplete, extract_content}) {
+        if (auto result = stage(engine, run)) return *result;
+    }
+    return place_content(engine, run);
+}
+
+}  // namespace corvan

@@ -1,0 +1,111 @@
+#pragma once
+
+// One download run as a chain of stages over one run record:
+//   prepare    folders, password, NZB, files to fetch, connection budget, disk guard
+//   fetch      the data segments, written in place; complete and incomplete files
+//   repair     the PAR2 files and one par2 repair, when data files are incomplete
+//   incomplete the statistics line; a run that leaves a data file incomplete ends here
+//   extract    the archives, and what a failed extraction means (mirror mode or not)
+//   place      content name and folder, the move into the output folder, the result
+// Each stage either hands on to the next or ends the run with its result.
+//
+// The run's grant in the connection budget is a BudgetLease: it registers a
+// give-back callback, so an upload waiting for the same server makes the running
+// download close connections down to its fair share (the fetch loop reads the
+// lowered limit), and it gives the grant back on every way out of the run.
+//
+// Threads: a run runs on the thread that called UsenetDownloader::download; only
+// the budget's give-back callback runs elsewhere and touches nothing but the
+// lease's own locked share and the budget. Failures: see UsenetDownloader.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/download/usenet_downloader.h"
+
+namespace corvan {
+
+// A download's registration in the connection budget, given back on destruction.
+class BudgetLease {
+public:
+    // Asks `budget` for `wanted` connections to `host` (waiting at most `wait` for
+    // uploads to give some back) and, when granted, listens for give-back requests.
+    BudgetLease(ConnectionBudget& budget, std::string host, int wanted, std::string usage,
+                std::chrono::milliseconds wait);
+    ~BudgetLease();
+    BudgetLease(const BudgetLease&) = delete;
+    BudgetLease& operator=(const BudgetLease&) = delete;
+
+    // Connections granted at the start (0: none, nothing registered).
+    int granted() const { return _granted; }
+    // The connections the run may keep now; lowered when an upload needs some.
+    const std::atomic<int>* limit() const;
+
+private:
+    struct Share;
+    std::shared_ptr<Share> _share;
+    int _granted = 0;
+};
+
+struct DownloadRun {
+    DownloadRun(std::filesystem::path nzb_path, std::filesystem::path output_dir, Json provider,
+                DownloadOptions options);
+    ~DownloadRun();
+    DownloadRun(const DownloadRun&) = delete;
+    DownloadRun& operator=(const DownloadRun&) = delete;
+
+    // Given.
+    std::filesystem::path nzb_path;
+    std::filesystem::path output_dir;
+    Json provider;
+    DownloadOptions options;
+    DownloadLogCallback log;  // options.log_cb, or a sink that drops every line
+
+    // Prepare.
+    std::filesystem::path temp_dir;       // absolute
+    std::vector<NZBFile> nzb_files;
+    std::vector<std::string> names;       // per NZB entry: one safe path component, unique in the run
+    std::vector<std::size_t> data_idx;    // entries that are not PAR2 files
+    std::vector<std::size_t> par_idx;
+    std::vector<std::size_t> dl_idx;      // entries of the first fetch
+    FetchSettings settings;
+    std::int64_t total_seg = 0;
+    std::unique_ptr<BudgetLease> budget;
+
+    // Fetch.
+    std::unique_ptr<SegmentWriter> writer;
+    FetchState state;
+    FetchControl control;
+    double dl_elapsed = 0.0;
+    std::int64_t dl_net_bytes = 0;
+    std::vector<std::size_t> incomplete;  // entries of dl_idx not whole after the fetch
+
+    // Repair.
+    std::vector<std::filesystem::path> par_paths;  // PAR2 files fetched for the repair
+    std::set<std::string> repaired;                // names par2 made whole
+
+    // Incomplete / extract.
+    std::vector<std::filesystem::path> downloaded;  // every file written into temp_dir
+    std::set<std::string> run_files;                // their names (as renamed by the extraction)
+    bool extract_ran = false;
+    bool extract_ok = true;
+};
+
+std::optional<DownloadResult> prepare_run(UsenetDownloader& engine, DownloadRun& run);
+std::optional<DownloadResult> fetch_data(UsenetDownloader& engine, DownloadRun& run);
+std::optional<DownloadResult> repair_files(UsenetDownloader& engine, DownloadRun& run);
+std::optional<DownloadResult> settle_incomplete(UsenetDownloader& engine, DownloadRun& run);
+std::optional<DownloadResult> extract_content(UsenetDownloader& engine, DownloadRun& run);
+DownloadResult place_content(UsenetDownloader& engine, DownloadRun& run);
+
+// The stages in order.
+DownloadResult run_download(UsenetDownloader& engine, DownloadRun& run);
+
+}  // namespace corvan

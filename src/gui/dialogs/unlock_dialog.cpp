@@ -1,0 +1,240 @@
+#include "gui/dialogs/unlock_dialog.h"
+
+#include <algorithm>
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "core/settings/admin_lock.h"
+#include "gui/dialogs/dialog_style.h"
+#include "gui/gui_text.h"
+
+namespace corvan {
+
+using std::chrono::milliseconds;
+
+// ---- UnlockBackoff ----------------------------------------------------------------------
+
+UnlockBackoff::UnlockBackoff(milliseconds base) : _base(base) {}
+
+milliseconds UnlockBackoff::wait_after(int failures) const {
+    if (failures < FREE_ATTEMPTS) return milliseconds(0);
+    const int doublings = std::min(failures - FREE_ATTEMPTS, 16);
+    return std::min<milliseconds>(_base * (1LL << doublings), MAX_WAIT);
+}
+
+void UnlockBackoff::record_failure() {
+    ++_failures;
+    _until = QDeadlineTimer(wait_after(_failures).count());
+}
+
+void UnlockBackoff::record_success() {
+    _failures = 0;
+    _until = QDeadlineTimer(0);
+}
+
+milliseconds UnlockBackoff::remaining() const {
+    return _until.isForever() ? milliseconds(0) : milliseconds(std::max<qint64>(0, _until.remainingTime()));
+}
+
+// ---- UnlockDialog -------------------------------------------------------------------------
+
+UnlockDialog::UnlockDialog(AdminLock& admin_lock, std::filesystem::path data_dir, QWidget* parent,
+                           UnlockBackoff* backoff)
+    : QDialog(parent),
+      _admin_lock(admin_lock),
+      _data_dir(std::move(data_dir)),
+      _tr(translator_of(parent)),
+      _own_backoff(backoff ? nullptr : std::make_unique<UnlockBackoff>()),
+      _backoff(backoff ? backoff : _own_backoff.get()) {
+    setWindowTitle(_t("ulk.title"));
+    setFixedSize(400, 220);
+    setStyleSheet(dialog_style::dialog());
+    _setup_ui();
+    _release_timer.setSingleShot(true);
+    connect(&_release_timer, &QTimer::timeout, this, [this] {
+        _ok_btn->setEnabled(true);
+        _error_label->hide();
+    });
+    _hold_back();
+}
+
+QString UnlockDialog::_t(const char* key) const { return translate(_tr, key); }
+
+QString UnlockDialog::confirmation_word() const {
+    const QString word = _t("ulk.confirm_word").trimmed();
+    return word.isEmpty() || word == "ulk.confirm_word" ? QStringLiteral("RESET") : word;
+}
+
+void UnlockDialog::set_reset_actions(ResetAction reset, QuitAction quit) {
+    _reset_action = std::move(reset);
+    _quit_action = std::move(quit);
+}
+
+void UnlockDialog::_setup_ui() {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 20, 24, 20);
+    layout->setSpacing(12);
+
+    auto* header = new QLabel(_t("ulk.header"));
+    header->setStyleSheet(dialog_style::heading());
+    layout->addWidget(header);
+    auto* subtitle = new QLabel(_t("ulk.subtitle"));
+    subtitle->setStyleSheet(dialog_style::subtitle());
+    subtitle->setWordWrap(true);
+    layout->addWidget(subtitle);
+
+    _pw_input = new QLineEdit;
+    _pw_input->setEchoMode(QLineEdit::Password);
+    _pw_input->setPlaceholderText(_t("ulk.ph_password"));
+    _pw_input->setMinimumHeight(36);
+    _pw_input->setStyleSheet(dialog_style::input());
+    layout->addWidget(_pw_input);
+
+    _error_label = new QLabel;
+    _error_label->setStyleSheet(dialog_style::error_label());
+    _error_label->setWordWrap(true);
+    _error_label->hide();
+    layout->addWidget(_error_label);
+
+    auto* btn_row = new QHBoxLayout;
+    _forgot_btn = new QPushButton(label_text(_t("ulk.forgot")));
+    _forgot_btn->setObjectName("forgotBtn");
+    _forgot_btn->setCursor(Qt::PointingHandCursor);
+    _forgot_btn->setAutoDefault(false);
+    _forgot_btn->setStyleSheet(
+        "QPushButton#forgotBtn { background: transparent; color: #ff5252; border: none; font-size: 11px; "
+        "text-decoration: underline; padding: 0; }QPushButton#forgotBtn:hover { color: #ff1744; }");
+    connect(_forgot_btn, &QPushButton::clicked, this, &UnlockDialog::_on_forgot);
+    btn_row->addWidget(_forgot_btn);
+    btn_row->addStretch();
+
+    _cancel_btn = new QPushButton(label_text(_t("ulk.cancel")));
+    _cancel_btn->setObjectName("unlockCancelBtn");
+    _cancel_btn->setMinimumHeight(34);
+    _cancel_btn->setCursor(Qt::PointingHandCursor);
+    _cancel_btn->setAutoDefault(false);
+    _cancel_btn->setStyleSheet(dialog_style::dim_button("unlockCancelBtn"));
+    connect(_cancel_btn, &QPushButton::clicked, this, &QDialog::reject);
+    btn_row->addWidget(_cancel_btn);
+
+    _ok_btn = new QPushButton(label_text(_t("ulk.unlock")));
+    _ok_btn->setObjectName("unlockOkBtn");
+    _ok_btn->setMinimumHeight(34);
+    _ok_btn->setCursor(Qt::PointingHandCursor);
+    _ok_btn->setStyleSheet(dialog_style::accent_button("unlockOkBtn"));
+    // Return in the password field presses Unlock (and only Unlock).
+    _ok_btn->setDefault(true);
+    connect(_ok_btn, &QPushButton::clicked, this, &UnlockDialog::_on_ok);
+    btn_row->addWidget(_ok_btn);
+    layout->addLayout(btn_row);
+}
+
+void UnlockDialog::_show_error(const QString& text) {
+    _error_label->setText(text);
+    _error_label->show();
+}
+
+void UnlockDialog::_hold_back(const QString& lead) {
+    const milliseconds wait = _backoff->remaining();
+    if (wait.count() <= 0) return;
+    _ok_btn->setEnabled(false);
+    const auto seconds = static_cast<long long>((wait.count() + 999) / 1000);
+    const QString text = translate(_tr, "ulk.err_wait", {{"seconds", seconds}});
+    _show_error(lead.isEmpty() ? text : lead + " " + text);
+    _release_timer.start(static_cast<int>(wait.count()));
+}
+
+void UnlockDialog::_on_ok() {
+    if (!_ok_btn->isEnabled()) return;
+    const QString pw = _pw_input->text().trimmed();
+    if (pw.isEmpty()) {
+        _show_error(_t("ulk.err_empty"));
+        return;
+    }
+    if (_admin_lock.unlock(pw.toStdString())) {
+        _backoff->record_success();
+        _accepted = true;
+        accept();
+        return;
+    }
+    _backoff->record_failure();
+    _show_error(_t("ulk.err_wrong"));
+    _pw_input->clear();
+    _pw_input->setFocus();
+    _hold_back(_t("ulk.err_wrong"));
+}
+
+QWidget* UnlockDialog::reset_step() const { return _reset_box.data(); }
+
+void UnlockDialog::_on_forgot() {
+    if (_reset_box) {
+        _reset_box->raise();
+        return;
+    }
+    auto* box = new QMessageBox(QMessageBox::Warning, _t("ulk.reset_title"), _t("ulk.reset_msg"),
+                                QMessageBox::Yes | QMessageBox::No, this);
+    box->setDefaultButton(QMessageBox::No);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, this, [this](int result) {
+        _reset_box = nullptr;
+        if (result == QMessageBox::Yes) _ask_word();
+    });
+    _reset_box = box;
+    box->open();
+}
+
+void UnlockDialog::_ask_word() {
+    auto* prompt = new QInputDialog(this);
+    prompt->setWindowTitle(_t("ulk.confirm_title"));
+    prompt->setLabelText(translate(_tr, "ulk.confirm_msg", {{"word", confirmation_word().toStdString()}}));
+    prompt->setTextEchoMode(QLineEdit::Normal);
+    prompt->setTextValue({});
+    prompt->setAttribute(Qt::WA_DeleteOnClose);
+    connect(prompt, &QInputDialog::finished, this, [this, prompt](int result) {
+        _reset_box = nullptr;
+        if (result != QDialog::Accepted || prompt->textValue().trimmed() != confirmation_word()) return;
+        _run_reset();
+    });
+    _reset_box = prompt;
+    prompt->open();
+}
+
+void UnlockDialog::_run_reset() {
+    if (_data_dir.empty()) {
+        auto* box = new QMessageBox(QMessageBox::Critical, _t("ulk.err_datadir"), _t("ulk.err_datadir_msg"),
+                                    QMessageBox::Ok, this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        connect(box, &QMessageBox::finished, this, [this] { _reset_box = nullptr; });
+        _reset_box = box;
+        box->open();
+        return;
+    }
+    if (_reset_action) {
+        _reset_action(_data_dir);
+    } else {
+        AdminLock::factory_reset(_data_dir);
+    }
+    emit factory_reset_done();
+    auto* done = new QMessageBox(QMessageBox::Information, _t("ulk.reset_done_title"), _t("ulk.reset_done_msg"),
+                                 QMessageBox::Ok, this);
+    done->setAttribute(Qt::WA_DeleteOnClose);
+    connect(done, &QMessageBox::finished, this, [this] {
+        _reset_box = nullptr;
+        if (_quit_action) {
+            _quit_action();
+        } else {
+            QApplication::quit();
+        }
+    });
+    _reset_box = done;
+    done->open();
+}
+
+}  // namespace corvan

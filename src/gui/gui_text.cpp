@@ -1,0 +1,39 @@
+#include "gui/gui_text.h"
+
+#include <cmath>
+#include <typeinfo>
+
+#include <QObject>
+#include <fmt/format.h>
+
+namespace corvan {
+
+QString translate(const Translator* tr, std::string_view key, const TrArgs& values) {
+    if (!tr) return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()));
+    return QString::fromStdString(values.empty() ? tr->t(key) : tr->t(key, values));
+}
+
+Translator* translator_of(const QObject* parent) {
+    if (const auto* source = dynamic_cast<const TranslatorSource*>(parent)) return source->translator();
+    return nullptr;
+}
+
+std::string fixed(double value, int decimals) {
+    if (value == 0.0) value = 0.0;  // no "-0.0"
+    return fmt::format("{:.{}f}", value, decimals);
+}
+
+std::string shortest(double value) {
+    std::string s = fmt::format("{}", value);
+    if (std::isfinite(value) && s.find_first_of(".e") == std::string::npos) s += ".0";
+    return s;
+}
+
+QString escaped(const QString& text) { return text.toHtmlEscaped(); }
+
+QString label_text(const QString& text) {
+    QString out = text;
+    return out.replace('&', QStringLiteral("&&"));
+}
+
+}  // namespace corvan

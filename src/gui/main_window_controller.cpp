@@ -1,0 +1,98 @@
+// The main window's side of the application controller: wiring the pages and the status
+// bar, the global pause, the active-task test of the close question, and the factory reset
+// that stops the controller before any user data goes.
+
+#include "gui/main_window.h"
+
+#include <QApplication>
+
+#include "app/app_controller.h"
+#include "core/settings/admin_lock.h"
+#include "core/system/logging.h"
+#include "engine/tasks/queue_manager.h"
+#include "gui/tabs/autopost/auto_post_tab.h"
+#include "gui/tabs/dashboard/dashboard_tab.h"
+#include "gui/tabs/download/download_tab.h"
+#include "gui/tabs/queue/queue_tab.h"
+#include "gui/tabs/settings/settings_container.h"
+#include "gui/tabs/vpn/vpn_tab.h"
+
+CORVAN_MODULE_LOGGER("src.gui.main_window")
+
+namespace corvan {
+
+namespace {
+
+
+bool is_active(TaskStatus status) {
+    switch (status) {
+        case TaskStatus::WAITING:
+        case TaskStatus::PACKING:
+        case TaskStatus::GENERATING_PAR2:
+        case TaskStatus::UPLOADING:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+void MainWindow::set_controller(AppController* ctrl) {
+    _controller = ctrl;
+    if (!ctrl) return;
+    _queue_tab->set_controller(ctrl);
+    _dashboard_tab->set_controller(ctrl);
+    _dashboard_tab->set_download_tab(_download_tab);
+    _settings_container->set_controller(ctrl);
+    _vpn_tab->set_controller(ctrl);
+    if (ctrl->processor()) _download_tab->set_shared_safeguards(&ctrl->connection_budget(), &ctrl->sevenz_mutex());
+    connect(ctrl, &AppController::queue_stats_updated, this, &MainWindow::_update_statusbar);
+    connect(_download_tab, &DownloadTab::dl_stats_updated, this, &MainWindow::_update_dl_statusbar);
+    if (ForumPosterTab* poster = _auto_post_tab->poster_tab()) {
+        connect(ctrl, &AppController::forum_post_queued, poster, &ForumPosterTab::add_to_queue);
+    }
+    log()->info("Controller connected to MainWindow.");
+}
+
+void MainWindow::toggle_global_pause() {
+    if (_controller) _controller->toggle_global_pause();
+    log()->info("Global pause toggled.");
+}
+
+bool MainWindow::_has_active_tasks() const {
+    if (!_controller) return false;
+    try {
+        for (const TaskPtr& task : _controller->queue().get_all_tasks()) {
+            if (task && is_active(task->status.load())) return true;
+        }
+    } catch (const std::exception& e) {
+        log()->warn("Active-task check failed: {}", e.what());
+    }
+    return false;
+}
+
+void MainWindow::_perform_factory_reset(const std::filesystem::path& data_dir) {
+    // From here on every close is final and saves nothing.
+    _force_quit = true;
+    _stop_all_timers();
+    if (_controller) {
+        try {
+            _controller->stop();
+        } catch (const std::exception& e) {
+            log()->error("Controller stop before factory reset failed: {}", e.what());
+        }
+    }
+    if (_download_tab) _download_tab->shutdown();
+    // The reset puts the settings store into its no-write state, closes every open
+    // database of the folder, then deletes.
+    AdminLock::factory_reset(data_dir);
+}
+
+void MainWindow::_quit_after_reset() {
+    _force_quit = true;
+    close();
+    QApplication::quit();
+}
+
+}  // namespace corvan

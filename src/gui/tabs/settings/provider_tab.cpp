@@ -1,0 +1,396 @@
+#include "gui/tabs/settings/provider_tab.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "core/system/logging.h"
+#include "gui/gui_text.h"
+#include "gui/widgets/info_tooltip.h"
+
+CORVAN_MODULE_LOGGER(corvan::ProviderTab::LOGGER_NAME)
+
+namespace corvan {
+namespace {
+
+constexpr int PORT_MIN = 1, PORT_MAX = 65535, PORT_DEFAULT = 563;
+constexpr int CONN_MIN = 1, CONN_MAX = 100, CONN_DEFAULT = 10;
+constexpr int SPEED_MAX = 1000000;
+
+// Sets a flag for the lifetime of the object and restores the earlier value after it.
+class FlagScope {
+public:
+    explicit FlagScope(bool& flag) : _flag(flag), _old(flag) { _flag = true; }
+    ~FlagScope() { _flag = _old; }
+    FlagScope(const FlagScope&) = delete;
+    FlagScope& operator=(const FlagScope&) = delete;
+
+private:
+    bool& _flag;
+    bool _old;
+};
+
+QString qtext(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+const QString ProviderTab::DELETE_BUTTON_STYLE = QStringLiteral(
+    "QPushButton { color: #ff4444; background: #2a1a1a; border: 1px solid #ff4444; border-radius: 3px; "
+    "padding: 2px 6px; font-weight: bold; font-size: 11px; }QPushButton:hover { background: #ff4444; color: white; }");
+
+const char* ProviderTab::usage_text_key(ProviderUsage usage) {
+    switch (usage) {
+        case ProviderUsage::upload: return "prov.usage_upload";
+        case ProviderUsage::download: return "prov.usage_download";
+        case ProviderUsage::both: break;
+    }
+    return "prov.usage_both";
+}
+
+ProviderTab::ProviderTab(const TabContext& ctx, QWidget* parent) : QWidget(parent), _config(ctx.config), _tr(ctx.tr) {
+    _setup_ui();
+    _load_providers();
+}
+
+ProviderTab::~ProviderTab() {
+    // A test in progress ends within the connection's time-outs; its queued report is
+    // dropped with this object.
+    _test_worker.reset();
+}
+
+QString ProviderTab::_t(std::string_view key, const TrArgs& values) const { return translate(_tr, key, values); }
+
+// ---------------------------------------------------------------------------- layout
+
+void ProviderTab::_setup_ui() {
+    auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(16);
+    layout->setContentsMargins(20, 20, 20, 20);
+
+    _table = new QTableWidget(0, 8);
+    _table->setHorizontalHeaderLabels({_t("prov.col_name"), _t("prov.col_host"), _t("prov.col_port"),
+                                       _t("prov.col_ssl"), _t("prov.col_connections"), _t("prov.col_speed"),
+                                       _t("prov.col_usage"), _t("prov.col_actions")});
+    QHeaderView* hdr = _table->horizontalHeader();
+    hdr->setSectionResizeMode(COL_NAME, QHeaderView::Stretch);
+    hdr->setSectionResizeMode(COL_HOST, QHeaderView::Stretch);
+    for (int col = COL_PORT; col <= COL_ACTIONS; ++col) hdr->setSectionResizeMode(col, QHeaderView::Fixed);
+    const int widths[] = {60, 60, 100, 110, 110, 70};
+    for (int col = COL_PORT; col <= COL_ACTIONS; ++col) _table->setColumnWidth(col, widths[col - COL_PORT]);
+    connect(_table, &QTableWidget::cellChanged, this, &ProviderTab::_on_cell_changed);
+    layout->addWidget(_table);
+
+    auto* form_group = new QGroupBox(_t("prov.form_title"));
+    auto* form = new QFormLayout(form_group);
+    _name_input = new QLineEdit;
+    _name_input->setPlaceholderText("My Provider");
+    form->addRow(_t("prov.lbl_name"), _name_input);
+    _host_input = new QLineEdit;
+    _host_input->setPlaceholderText("news.example.com");
+    form->addRow(_t("prov.lbl_host"), _host_input);
+    _port_spin = new QSpinBox;
+    _port_spin->setRange(PORT_MIN, PORT_MAX);
+    _port_spin->setValue(PORT_DEFAULT);
+    form->addRow(_t("prov.lbl_port"), _port_spin);
+    _user_input = new QLineEdit;
+    form->addRow(_t("prov.lbl_username"), _user_input);
+    _pass_input = new QLineEdit;
+    _pass_input->setEchoMode(QLineEdit::Password);
+    form->addRow(_t("prov.lbl_password"), _pass_input);
+    _ssl_cb = new QCheckBox(_t("prov.use_ssl"));
+    _ssl_cb->setChecked(true);
+    form->addRow(_ssl_cb);
+
+    auto with_tip = [this](QWidget* input, const char* tip_key) {
+        auto* row = new QHBoxLayout;
+        row->addWidget(input);
+        row->addWidget(new InfoTooltip(_t(tip_key)));
+        return row;
+    };
+    _conn_spin = new QSpinBox;
+    _conn_spin->setRange(CONN_MIN, CONN_MAX);
+    _conn_spin->setValue(CONN_DEFAULT);
+    form->addRow(_t("prov.lbl_connections"), with_tip(_conn_spin, "prov.tip_connections"));
+    _speed_spin = new QSpinBox;
+    _speed_spin->setRange(0, SPEED_MAX);
+    _speed_spin->setSuffix(" KB/s");
+    _speed_spin->setSpecialValueText(_t("prov.unlimited"));
+    _speed_spin->setValue(0);
+    form->addRow(_t("prov.lbl_speed"), with_tip(_speed_spin, "prov.tip_speed"));
+    _usage_combo = new QComboBox;
+    for (const ProviderUsage usage : _USAGE_KEYS) {
+        _usage_combo->addItem(_t(usage_text_key(usage)), qtext(std::string(usage_key(usage))));
+    }
+    _usage_combo->setCurrentIndex(0);
+    form->addRow(_t("prov.lbl_usage"), with_tip(_usage_combo, "prov.tip_usage"));
+    layout->addWidget(form_group);
+
+    auto* btn_row = new QHBoxLayout;
+    _add_btn = new QPushButton(_t("prov.btn_add"));
+    _add_btn->setObjectName("primaryButton");
+    connect(_add_btn, &QPushButton::clicked, this, [this] { _add_provider(); });
+    btn_row->addWidget(_add_btn);
+    _test_btn = new QPushButton(_t("prov.btn_test"));
+    connect(_test_btn, &QPushButton::clicked, this, [this] { _test_connection(); });
+    btn_row->addWidget(_test_btn);
+    btn_row->addStretch();
+    layout->addLayout(btn_row);
+}
+
+// ---------------------------------------------------------------------------- rows
+
+QString ProviderTab::_speed_text(int kbps) const { return kbps == 0 ? _t("prov.unlimited") : QString::number(kbps); }
+
+void ProviderTab::_set_text_cell(int row, int col, const QString& text) {
+    _table->setItem(row, col, new QTableWidgetItem(text));
+}
+
+void ProviderTab::_set_ssl_checkbox(int row, bool checked) {
+    auto* container = new QWidget;
+    auto* box = new QCheckBox;
+    box->setChecked(checked);
+    box->setObjectName("sslCheckbox");
+    connect(box, &QCheckBox::toggled, this, [this] { _save_providers(); });
+    auto* centre = new QHBoxLayout(container);
+    centre->addStretch();
+    centre->addWidget(box);
+    centre->addStretch();
+    centre->setContentsMargins(0, 0, 0, 0);
+    centre->setSpacing(0);
+    container->setStyleSheet("background: transparent;");
+    _table->setCellWidget(row, COL_SSL, container);
+}
+
+bool ProviderTab::_get_ssl_checked(int row) const {
+    const QWidget* cell = _table->cellWidget(row, COL_SSL);
+    const auto* box = cell ? cell->findChild<QCheckBox*>() : nullptr;
+    return box ? box->isChecked() : true;
+}
+
+void ProviderTab::_set_usage_combo(int row, ProviderUsage usage) {
+    auto* combo = new QComboBox;
+    for (const ProviderUsage key : _USAGE_KEYS) combo->addItem(_t(usage_text_key(key)), qtext(std::string(usage_key(key))));
+    combo->setCurrentIndex(std::max(0, combo->findData(qtext(std::string(usage_key(usage))))));
+    connect(combo, &QComboBox::currentTextChanged, this, [this] { _save_providers(); });
+    _table->setCellWidget(row, COL_USAGE, combo);
+}
+
+std::string ProviderTab::_get_usage(int row) const {
+    const auto* combo = qobject_cast<const QComboBox*>(_table->cellWidget(row, COL_USAGE));
+    const QString data = combo ? combo->currentData().toString() : QString();
+    return data.isEmpty() ? std::string("both") : data.toStdString();
+}
+
+void ProviderTab::_set_del_btn(int row) {
+    auto* btn = new QPushButton(_t("prov.btn_del"));
+    btn->setStyleSheet(DELETE_BUTTON_STYLE);
+    connect(btn, &QPushButton::clicked, this, [this, row] { _remove_provider(row); });
+    _table->setCellWidget(row, COL_ACTIONS, btn);
+}
+
+// ---------------------------------------------------------------------------- load and save
+
+void ProviderTab::_load_providers() {
+    if (!_config) return;
+    const FlagScope loading(_loading);
+    for (const ProviderRecord& p : read_providers(*_config)) {
+        const int row = _table->rowCount();
+        _table->insertRow(row);
+        _set_text_cell(row, COL_NAME, qtext(p.name));
+        _set_text_cell(row, COL_HOST, qtext(p.host));
+        _set_text_cell(row, COL_PORT, QString::number(p.port));
+        _set_ssl_checkbox(row, p.ssl);
+        _set_text_cell(row, COL_CONNECTIONS, QString::number(p.connection_count(CONN_DEFAULT)));
+        _set_text_cell(row, COL_SPEED, _speed_text(p.speed_limit_kbps));
+        _set_usage_combo(row, p.usage);
+        _set_del_btn(row);
+    }
+}
+
+int ProviderTab::speed_from_text(const QString& text) {
+    const QString lower = text.toLower();
+    if (lower == QLatin1String("unlimited") || lower == QLatin1String("0") || lower.isEmpty()) return 0;
+    QString rest = text;
+    rest.remove(QStringLiteral(" KB/s"));
+    bool ok = false;
+    const int value = rest.trimmed().toInt(&ok);
+    return ok ? value : 0;
+}
+
+int ProviderTab::_cell_number(int row, int col, int low, int high, int kept) {
+    const QTableWidgetItem* item = _table->item(row, col);
+    if (!item) return kept;
+    bool ok = false;
+    const int value = item->text().trimmed().toInt(&ok);
+    if (ok && value >= low && value <= high) return value;
+    const FlagScope quiet(_loading);  // shows the kept value again without a second save
+    _set_text_cell(row, col, QString::number(kept));
+    return kept;
+}
+
+void ProviderTab::_write_rows(const std::vector<ProviderRecord>& stored) {
+    std::vector<ProviderRecord> list;
+    list.reserve(static_cast<std::size_t>(_table->rowCount()));
+    for (int r = 0; r < _table->rowCount(); ++r) {
+        const auto index = static_cast<std::size_t>(r);
+        const ProviderRecord before = index < stored.size() ? stored[index] : ProviderRecord{};
+        auto text = [this, r](int col) {
+            const QTableWidgetItem* item = _table->item(r, col);
+            return item ? item->text().toStdString() : std::string();
+        };
+        ProviderRecord p;
+        p.name = text(COL_NAME);
+        p.host = text(COL_HOST);
+        p.port = _cell_number(r, COL_PORT, PORT_MIN, PORT_MAX, before.port);
+        p.ssl = _get_ssl_checked(r);
+        p.connections = _cell_number(r, COL_CONNECTIONS, CONN_MIN, CONN_MAX, before.connection_count(CONN_DEFAULT));
+        const QTableWidgetItem* speed = _table->item(r, COL_SPEED);
+        const int kbps = speed_from_text(speed ? speed->text() : QStringLiteral("0"));
+        p.speed_limit_kbps = kbps >= 0 && kbps <= SPEED_MAX ? kbps : before.speed_limit_kbps;
+        p.usage = parse_usage(Json(_get_usage(r)));
+        p.username = before.username;
+        p.password = before.password;
+        list.push_back(std::move(p));
+    }
+    write_providers(*_config, list);  // one atomic write of the settings document
+}
+
+void ProviderTab::_save_providers() {
+    if (!_config || _loading) return;
+    _write_rows(read_providers(*_config));
+}
+
+void ProviderTab::_on_cell_changed(int row, int col) {
+    if (_loading) return;
+    log()->info("Provider table cell [{},{}] changed \u2014 saving.", row, col);
+    _save_providers();
+}
+
+void ProviderTab::_add_provider() {
+    const QString name = _name_input->text().trimmed();
+    const QString host = _host_input->text().trimmed();
+    if (name.isEmpty() || host.isEmpty()) {
+        _show_box(QMessageBox::Warning, _t("prov.form_title"), _t("prov.err_required"));
+        return;
+    }
+    const int speed = _speed_spin->value();
+    const ProviderUsage usage = parse_usage(Json(_usage_combo->currentData().toString().toStdString()));
+    const int row = _table->rowCount();
+    {
+        const FlagScope loading(_loading);
+        _table->insertRow(row);
+        _set_text_cell(row, COL_NAME, name);
+        _set_text_cell(row, COL_HOST, host);
+        _set_text_cell(row, COL_PORT, QString::number(_port_spin->value()));
+        _set_ssl_checkbox(row, _ssl_cb->isChecked());
+        _set_text_cell(row, COL_CONNECTIONS, QString::number(_conn_spin->value()));
+        _set_text_cell(row, COL_SPEED, _speed_text(speed));
+        _set_usage_combo(row, usage);
+        _set_del_btn(row);
+    }
+    if (_config) {
+        std::vector<ProviderRecord> list = read_providers(*_config);
+        ProviderRecord p;
+        p.name = name.toStdString();
+        p.host = host.toStdString();
+        p.port = _port_spin->value();
+        p.ssl = _ssl_cb->isChecked();
+        p.connections = _conn_spin->value();
+        p.username = _user_input->text().trimmed().toStdString();
+        p.password = _pass_input->text().toStdString();  // as typed
+        p.speed_limit_kbps = speed;
+        p.usage = usage;
+        list.push_back(std::move(p));
+        write_providers(*_config, list);
+    }
+    _name_input->clear();
+    _host_input->clear();
+    _user_input->clear();
+    _pass_input->clear();
+    _port_spin->setValue(PORT_DEFAULT);
+    _conn_spin->setValue(CONN_DEFAULT);
+    _speed_spin->setValue(0);
+    _usage_combo->setCurrentIndex(0);
+    log()->info("Provider added: {} ({})", name.toStdString(), host.toStdString());
+}
+
+void ProviderTab::_remove_provider(int row) {
+    if (row < 0 || row >= _table->rowCount()) return;
+    _table->removeRow(row);
+    if (_config && !_loading) {
+        std::vector<ProviderRecord> stored = read_providers(*_config);
+        if (static_cast<std::size_t>(row) < stored.size()) stored.erase(stored.begin() + row);
+        _write_rows(stored);
+    }
+    for (int r = 0; r < _table->rowCount(); ++r) _set_del_btn(r);
+    log()->info("Provider removed at row {}", row);
+}
+
+// ---------------------------------------------------------------------------- connection test
+
+void ProviderTab::_show_box(int icon, const QString& title, const QString& text) {
+    if (_box) _box->close();
+    auto* box = new QMessageBox(static_cast<QMessageBox::Icon>(icon), title, text, QMessageBox::Ok, this);
+    box->setTextFormat(Qt::PlainText);  // server replies and host names stay text
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    _box = box;
+    box->open();
+}
+
+QMessageBox* ProviderTab::message_box() const { return _box; }
+
+bool ProviderTab::test_running() const { return _test_worker && _test_worker->running(); }
+
+void ProviderTab::_test_connection() {
+    if (test_running()) return;
+    ProviderTestInput input;
+    input.host = _host_input->text().trimmed().toStdString();
+    input.port = _port_spin->value();
+    input.username = _user_input->text().trimmed().toStdString();
+    input.password = _pass_input->text().trimmed().toStdString();
+    input.ssl = _ssl_cb->isChecked();
+    if (input.host.empty()) {
+        _show_box(QMessageBox::Warning, _t("prov.btn_test"), _t("prov.err_no_host"));
+        return;
+    }
+    log()->info("Testing NNTP connection to {}:{} (SSL={})", input.host, input.port, input.ssl ? "True" : "False");
+    _test_btn->setEnabled(false);
+    _test_worker.reset();  // the previous test has ended; join it
+    _test_worker = std::make_unique<OwnedThread>(
+        "provider-test", [this, input, options = _connect_options](std::stop_token) {
+            ProviderTestResult result = run_provider_test(input, options);
+            QMetaObject::invokeMethod(
+                this, [this, input, result] { _on_test_finished(input, result); }, Qt::QueuedConnection);
+        });
+}
+
+void ProviderTab::_on_test_finished(const ProviderTestInput& input, const ProviderTestResult& result) {
+    _test_btn->setEnabled(true);
+    const std::string where = input.host + ":" + std::to_string(input.port);
+    QString text;
+    if (result.ok) {
+        const std::string ms = fixed(result.latency_ms, 0);
+        text = _t("prov.test_ok_msg",
+                  {{"host", input.host}, {"port", input.port}, {"ms", ms}, {"welcome", result.welcome}});
+        _show_box(QMessageBox::Information, _t("prov.test_ok_title"), text);
+        log()->info("NNTP test OK: {} ({}ms)", where, ms);
+    } else {
+        text = _t("prov.test_fail_msg", {{"host", input.host}, {"port", input.port}, {"err", result.error}});
+        _show_box(QMessageBox::Critical, _t("prov.test_fail_title"), text);
+        log()->error("NNTP test FAILED: {} \u2014 {}", where, result.error);
+    }
+    emit connection_test_finished(result.ok, text);
+}
+
+}  // namespace corvan

@@ -1,0 +1,103 @@
+#include "gui/title_bar.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QWindow>
+
+namespace corvan {
+
+namespace {
+
+struct ButtonSpec {
+    const char* name;
+    const char* glyph;
+    const char* hover_bg;
+    void (TitleBar::*action)();
+};
+
+QString button_style(const QString& name, const QString& hover_bg) {
+    return QStringLiteral(
+               "QPushButton#%1 {  background-color: transparent; color: #8888aa;  border: none; font-size: 14px; "
+               "font-weight: bold;  padding: 0px; min-width: 36px; max-width: 36px;  min-height: 36px; max-height: "
+               "36px;}QPushButton#%1:hover {  background-color: %2; color: #ffffff;}")
+        .arg(name, hover_bg);
+}
+
+}  // namespace
+
+TitleBar::TitleBar(QWidget* window, const QString& title) : QWidget(window), _window(window) {
+    setObjectName("corvanTitleBar");
+    setFixedHeight(36);
+    setAutoFillBackground(true);
+
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(12, 0, 6, 0);
+    layout->setSpacing(0);
+
+    _title = new QLabel(title);
+    _title->setTextFormat(Qt::PlainText);
+    _title->setStyleSheet(
+        "color: #6688aa; font-size: 12px; font-weight: bold; letter-spacing: 1px; border: none; background: "
+        "transparent;");
+    _title->setAttribute(Qt::WA_TransparentForMouseEvents);
+    layout->addWidget(_title);
+    layout->addStretch();
+
+    static const ButtonSpec buttons[] = {
+        {"titleMinBtn", "\u2014", "#1a1a2e", &TitleBar::_minimize},
+        {"titleMaxBtn", "\u25A1", "#1a1a2e", &TitleBar::_maximize},
+        {"titleCloseBtn", "\u2715", "#ff1744", &TitleBar::_close},
+    };
+    for (const ButtonSpec& spec : buttons) {
+        auto* btn = new QPushButton(QString::fromUtf8(spec.glyph));
+        btn->setObjectName(spec.name);
+        btn->setFixedSize(36, 36);
+        btn->setCursor(Qt::PointingHandCursor);
+        btn->setFocusPolicy(Qt::NoFocus);
+        btn->setStyleSheet(button_style(spec.name, spec.hover_bg));
+        connect(btn, &QPushButton::clicked, this, spec.action);
+        layout->addWidget(btn);
+    }
+}
+
+void TitleBar::_minimize() { _window->showMinimized(); }
+
+void TitleBar::_maximize() {
+    if (_window->isMaximized()) {
+        _window->showNormal();
+    } else {
+        _window->showMaximized();
+    }
+}
+
+void TitleBar::_close() { _window->close(); }
+
+void TitleBar::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return;
+    _drag_pos.reset();
+    if (QWindow* handle = _window->windowHandle(); handle && handle->startSystemMove()) return;
+    _drag_pos = event->globalPosition().toPoint() - _window->frameGeometry().topLeft();
+}
+
+void TitleBar::mouseMoveEvent(QMouseEvent* event) {
+    if (_drag_pos && event->buttons() == Qt::LeftButton) {
+        _window->move(event->globalPosition().toPoint() - *_drag_pos);
+    }
+}
+
+void TitleBar::mouseReleaseEvent(QMouseEvent*) { _drag_pos.reset(); }
+
+void TitleBar::mouseDoubleClickEvent(QMouseEvent*) { _maximize(); }
+
+void TitleBar::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.fillRect(rect(), _bg_color);
+    p.setPen(QPen(QColor("#2a2a44"), 1));
+    p.drawLine(0, height() - 1, width(), height() - 1);
+}
+
+}  // namespace corvan

@@ -1,0 +1,58 @@
+#include "gui/widgets/progress_bar.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QLinearGradient>
+#include <QPainter>
+
+#include "gui/gui_text.h"
+#include "gui/palette.h"
+
+namespace corvan {
+
+NeonProgressBar::NeonProgressBar(QWidget* parent) : QWidget(parent) {
+    setFixedHeight(20);
+    setMinimumWidth(100);
+}
+
+void NeonProgressBar::setValue(double val) {
+    _value = std::isnan(val) ? 0.0 : std::max(0.0, std::min(val, _max));
+    if (_value == 0.0) _value = 0.0;  // a negative zero reads as 0.0%
+    update();
+}
+
+int NeonProgressBar::fill_width(int width) const { return static_cast<int>(width * (_value / _max)); }
+
+QString NeonProgressBar::text() const { return text_for(_value); }
+
+QString NeonProgressBar::text_for(double value) { return QString::fromStdString(fixed(value, 1)) + "%"; }
+
+void NeonProgressBar::paint(QPainter& p, const QSize& size, double value) {
+    const int w = size.width();
+    const int h = size.height();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(palette::BORDER));
+    p.drawRoundedRect(0, 0, w, h, 4, 4);
+
+    if (value > 0) {
+        const int fill_w = static_cast<int>(w * (value / 100.0));
+        QLinearGradient gradient(0, 0, fill_w, 0);
+        gradient.setColorAt(0.0, QColor(palette::GRADIENT_DARK));
+        gradient.setColorAt(1.0, QColor(palette::ACCENT));
+        p.setBrush(gradient);
+        p.drawRoundedRect(0, 0, fill_w, h, 4, 4);
+    }
+
+    p.setPen(QColor(palette::TEXT));
+    p.setFont(QFont("Inter", 9, QFont::Bold));
+    p.drawText(QRectF(0, 0, w, h), Qt::AlignCenter, text_for(value));
+}
+
+void NeonProgressBar::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    paint(p, size(), _value);
+}
+
+}  // namespace corvan

@@ -1,0 +1,500 @@
+#include "gui/widgets/queue_table.h"
+
+#include <algorithm>
+#include <array>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QStyledItemDelegate>
+
+#include "gui/widgets/progress_bar.h"
+
+namespace corvan {
+
+namespace {
+
+enum Column { CHECK = 0, NAME = 1, SIZE = 2, STATUS = 3, PROGRESS = 4, SPEED = 5, ACTIONS = 6 };
+constexpr int PROGRESS_ROLE = Qt::UserRole + 1;
+constexpr int LOOKS_ROLE = Qt::UserRole + 2;  // bit 0: play lit, bit 1: pause lit
+constexpr int BAR_HEIGHT = 20;
+
+constexpr std::array<const char*, 5> FINISHED_WORDS{"done", "complete", "finished", "error", "failed"};
+constexpr std::array<const char*, 4> ACTIVE_WORDS{"upload", "pack", "par2", "processing"};
+constexpr std::array<const char*, 3> COMPLETED_WORDS{"completed", "done", "finished"};
+
+template <std::size_t N>
+bool contains_any(const QString& lower, const std::array<const char*, N>& words) {
+    return std::any_of(words.begin(), words.end(), [&](const char* w) { return lower.contains(QLatin1String(w)); });
+}
+
+QTableWidgetItem* text_item(const QString& text) {
+    auto* item = new QTableWidgetItem(text);
+    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);  // shown, never edited
+    return item;
+}
+
+// The square of button `index` inside an actions cell.
+QRect button_in_cell(const QRect& cell, int index) {
+    const int x = cell.left() + 4 + index * (QueueTable::BUTTON_SIZE + QueueTable::BUTTON_GAP);
+    const int y = cell.top() + (cell.height() - QueueTable::BUTTON_SIZE) / 2;
+    return QRect(x, y, QueueTable::BUTTON_SIZE, QueueTable::BUTTON_SIZE);
+}
+
+struct ButtonLook {
+    QColor background;
+    QColor text;
+    QColor border;
+};
+
+ButtonLook look_for(int index, bool lit, bool hovered) {
+    if (index == static_cast<int>(QueueTable::Button::Remove)) {
+        return hovered ? ButtonLook{QColor(255, 23, 68, 38), QColor("#ff1744"), QColor("#ff1744")}
+                       : ButtonLook{Qt::transparent, QColor("#ff5252"), QColor("#3a0a0a")};
+    }
+    if (lit && index == static_cast<int>(QueueTable::Button::Play)) {
+        return {QColor(0, 230, 118, 38), QColor("#00e676"), QColor("#00e676")};
+    }
+    if (lit) return {QColor(255, 171, 0, 38), QColor("#ffab00"), QColor("#ffab00")};
+    return hovered ? ButtonLook{QColor(0, 212, 255, 26), QColor("#00d4ff"), QColor("#00d4ff")}
+                   : ButtonLook{Qt::transparent, QColor("#8888aa"), QColor("#2a2a44")};
+}
+
+// Paints the checkbox, progress and action columns from the row's data; the text columns
+// are left to the standard delegate.
+class QueueTableDelegate : public QStyledItemDelegate {
+public:
+    explicit QueueTableDelegate(QueueTable* table) : QStyledItemDelegate(table), _table(table) {}
+
+    void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const int column = index.column();
+        if (column != CHECK && column != PROGRESS && column != ACTIONS) {
+            QStyledItemDelegate::paint(p, option, index);
+            return;
+        }
+        QStyleOptionViewItem opt = option;
+        initStyleOption(&opt, index);
+        opt.text.clear();
+        opt.features &= ~QStyleOptionViewItem::HasCheckIndicator;
+        const QWidget* widget = option.widget;
+        QStyle* style = widget ? widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &opt, p, widget);
+
+        p->save();
+        if (column == CHECK) {
+            QStyleOptionViewItem check = opt;
+            const QSize box(16, 16);
+            check.rect = QRect(option.rect.center() - QPoint(box.width() / 2 - 1, box.height() / 2 - 1), box);
+            check.state &= ~(QStyle::State_On | QStyle::State_Off);
+            check.state |= index.data(Qt::CheckStateRole).toInt() == Qt::Checked ? QStyle::State_On : QStyle::State_Off;
+            style->drawPrimitive(QStyle::PE_IndicatorItemViewItemCheck, &check, p, widget);
+        } else if (column == PROGRESS) {
+            const QRect r = option.rect.adjusted(4, 0, -4, 0);
+            p->translate(r.left(), r.top() + (r.height() - BAR_HEIGHT) / 2);
+            NeonProgressBar::paint(*p, QSize(r.width(), BAR_HEIGHT), index.data(PROGRESS_ROLE).toDouble());
+        } else {
+            paint_buttons(p, option.rect, index);
+        }
+        p->restore();
+    }
+
+private:
+    void paint_buttons(QPainter* p, const QRect& cell, const QModelIndex& index) const {
+        const int looks = index.data(LOOKS_ROLE).toInt();
+        const QueueTable::Hover hover = _table->hover();
+        p->setRenderHint(QPainter::Antialiasing);
+        for (int i = 0; i < 3; ++i) {
+            const bool lit = (i == 1 && (looks & 1)) || (i == 0 && (looks & 2));
+            const bool hovered = hover.row == index.row() && hover.button == i;
+            const ButtonLook look = look_for(i, lit, hovered);
+            const QRectF r = QRectF(button_in_cell(cell, i)).adjusted(0.5, 0.5, -0.5, -0.5);
+            p->setPen(QPen(look.border, 1));
+            p->setBrush(look.background);
+            p->drawRoundedRect(r, 4, 4);
+            paint_symbol(p, r.center(), i, look.text);
+        }
+    }
+
+    // The pause bars, the play triangle and the remove cross, drawn as shapes so that no
+    // colour emoji font replaces them.
+    static void paint_symbol(QPainter* p, const QPointF& c, int index, const QColor& colour) {
+        if (index == static_cast<int>(QueueTable::Button::Remove)) {
+            p->setPen(QPen(colour, 1.8, Qt::SolidLine, Qt::RoundCap));
+            p->drawLine(c + QPointF(-4.5, -4.5), c + QPointF(4.5, 4.5));
+            p->drawLine(c + QPointF(-4.5, 4.5), c + QPointF(4.5, -4.5));
+            return;
+        }
+        p->setPen(Qt::NoPen);
+        p->setBrush(colour);
+        if (index == static_cast<int>(QueueTable::Button::Pause)) {
+            p->drawRoundedRect(QRectF(c.x() - 4.5, c.y() - 6, 3.5, 12), 1, 1);
+            p->drawRoundedRect(QRectF(c.x() + 1, c.y() - 6, 3.5, 12), 1, 1);
+            return;
+        }
+        const QPointF triangle[] = {c + QPointF(-3.5, -6.5), c + QPointF(6, 0), c + QPointF(-3.5, 6.5)};
+        p->drawPolygon(triangle, 3);
+    }
+
+    QueueTable* _table;
+};
+
+}  // namespace
+
+const QStringList QueueTable::COLUMNS{"", "Name", "Size", "Status", "Progress", "Speed", "Actions"};
+
+QueueTable::QueueTable(QWidget* parent) : QTableWidget(0, static_cast<int>(COLUMNS.size()), parent) {
+    setHorizontalHeaderLabels(COLUMNS);
+    setAlternatingRowColors(true);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setItemDelegate(new QueueTableDelegate(this));
+    setMouseTracking(true);
+    viewport()->setMouseTracking(true);
+    setWordWrap(false);
+    verticalHeader()->setVisible(false);
+    verticalHeader()->setDefaultSectionSize(40);
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+
+    QHeaderView* header = horizontalHeader();
+    constexpr std::array<int, 7> widths{40, 0, 100, 180, 180, 100, 120};
+    for (int col = 0; col < static_cast<int>(widths.size()); ++col) {
+        if (col == NAME) {
+            header->setSectionResizeMode(col, QHeaderView::Stretch);
+            continue;
+        }
+        header->setSectionResizeMode(col, QHeaderView::Fixed);
+        header->resizeSection(col, widths[static_cast<std::size_t>(col)]);
+    }
+
+    _select_all_cb = new QCheckBox;
+    _select_all_cb->setStyleSheet("QCheckBox { background: transparent; }");
+    connect(_select_all_cb, &QCheckBox::stateChanged, this, &QueueTable::_toggle_select_all);
+    _header_cb_widget = new QWidget(header);
+    auto* cb_layout = new QHBoxLayout(_header_cb_widget);
+    cb_layout->addWidget(_select_all_cb);
+    cb_layout->setAlignment(Qt::AlignCenter);
+    cb_layout->setContentsMargins(0, 0, 0, 0);
+    connect(header, &QHeaderView::sectionResized, this, [this] { _reposition_header_cb(); });
+    _reposition_header_cb();
+}
+
+void QueueTable::_reposition_header_cb() {
+    QHeaderView* header = horizontalHeader();
+    _header_cb_widget->setGeometry(header->sectionPosition(CHECK), 0, header->sectionSize(CHECK), header->height());
+}
+
+void QueueTable::showEvent(QShowEvent* event) {
+    QTableWidget::showEvent(event);
+    _reposition_header_cb();
+}
+
+QueueTable::RowState* QueueTable::_state(std::int64_t task_id) {
+    auto it = _rows.find(task_id);
+    return it == _rows.end() ? nullptr : &it->second;
+}
+
+const QueueTable::RowState* QueueTable::_state(std::int64_t task_id) const {
+    auto it = _rows.find(task_id);
+    return it == _rows.end() ? nullptr : &it->second;
+}
+
+void QueueTable::_set_text(int row, int column, const QString& text) {
+    if (QTableWidgetItem* it = item(row, column); it && it->text() != text) it->setText(text);
+}
+
+void QueueTable::add_task_row(std::int64_t task_id, const QString& name, const QString& size_str) {
+    if (RowState* existing = _state(task_id)) {
+        _set_text(existing->row, NAME, name);
+        _set_text(existing->row, SIZE, size_str);
+        return;
+    }
+    const int row = rowCount();
+    insertRow(row);
+    RowState state;
+    state.row = row;
+    state.status = "Pending";
+
+    auto* check = new QTableWidgetItem;
+    check->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+    check->setData(Qt::CheckStateRole, Qt::Unchecked);
+    setItem(row, CHECK, check);
+    setItem(row, NAME, text_item(name));
+    setItem(row, SIZE, text_item(size_str));
+    setItem(row, STATUS, text_item(state.status));
+    auto* progress = text_item({});
+    progress->setData(PROGRESS_ROLE, 0.0);
+    setItem(row, PROGRESS, progress);
+    setItem(row, SPEED, text_item(QString::fromUtf8("\u2014")));
+    auto* actions = text_item({});
+    actions->setData(LOOKS_ROLE, 0);
+    setItem(row, ACTIONS, actions);
+
+    _rows.emplace(task_id, state);
+    _order.push_back(task_id);
+}
+
+void QueueTable::_set_looks(RowState& state, bool play_lit, bool pause_lit) {
+    if (state.play_lit == play_lit && state.pause_lit == pause_lit) return;
+    state.play_lit = play_lit;
+    state.pause_lit = pause_lit;
+    if (QTableWidgetItem* it = item(state.row, ACTIONS)) it->setData(LOOKS_ROLE, (play_lit ? 1 : 0) | (pause_lit ? 2 : 0));
+}
+
+void QueueTable::_on_play_clicked(std::int64_t task_id) {
+    if (RowState* state = _state(task_id)) _set_looks(*state, true, false);
+    emit task_resume_requested(task_id);
+}
+
+void QueueTable::_on_pause_clicked(std::int64_t task_id) {
+    RowState* state = _state(task_id);
+    if (state && state->paused) {
+        state->paused = false;
+        _set_looks(*state, false, false);
+        emit task_unpause_requested(task_id);
+        return;
+    }
+    if (state) {
+        state->paused = true;
+        _set_looks(*state, false, true);
+    }
+    emit task_pause_requested(task_id);
+}
+
+void QueueTable::_reset_buttons(std::int64_t task_id) {
+    if (RowState* state = _state(task_id)) _set_looks(*state, false, false);
+}
+
+void QueueTable::update_task_row(std::int64_t task_id, const QString& status, double progress, const QString& speed) {
+    RowState* state = _state(task_id);
+    if (!state) return;
+    if (!status.isEmpty()) {
+        state->status = status;
+        _set_text(state->row, STATUS, status);
+        const QString lower = status.toLower();
+        if (contains_any(lower, FINISHED_WORDS)) {
+            _set_looks(*state, false, false);
+        } else if (contains_any(lower, ACTIVE_WORDS)) {
+            _set_looks(*state, true, false);
+        } else if (lower.contains(QLatin1String("pause"))) {
+            state->paused = true;
+            _set_looks(*state, false, true);
+        } else if (lower.contains(QLatin1String("pending"))) {
+            state->paused = false;
+            _set_looks(*state, false, false);
+        }
+    }
+    if (progress >= 0) {
+        const double clamped = std::min(progress, 100.0);
+        if (QTableWidgetItem* it = item(state->row, PROGRESS); it && it->data(PROGRESS_ROLE).toDouble() != clamped) {
+            it->setData(PROGRESS_ROLE, clamped);
+        }
+    }
+    if (!speed.isEmpty()) _set_text(state->row, SPEED, speed);
+}
+
+std::optional<QString> QueueTable::get_task_name(std::int64_t task_id) const {
+    const RowState* state = _state(task_id);
+    if (!state) return std::nullopt;
+    const QTableWidgetItem* it = item(state->row, NAME);
+    if (!it) return std::nullopt;
+    return it->text();
+}
+
+bool QueueTable::is_checked(std::int64_t task_id) const {
+    const RowState* state = _state(task_id);
+    const QTableWidgetItem* it = state ? item(state->row, CHECK) : nullptr;
+    return it && it->checkState() == Qt::Checked;
+}
+
+void QueueTable::set_checked(std::int64_t task_id, bool checked) {
+    const RowState* state = _state(task_id);
+    if (QTableWidgetItem* it = state ? item(state->row, CHECK) : nullptr) it->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
+}
+
+std::vector<std::int64_t> QueueTable::get_selected_ids() const {
+    std::vector<std::int64_t> ids;
+    for (std::int64_t id : _order) {
+        if (is_checked(id)) ids.push_back(id);
+    }
+    return ids;
+}
+
+void QueueTable::select_all(bool checked) {
+    for (int row = 0; row < rowCount(); ++row) {
+        if (QTableWidgetItem* it = item(row, CHECK)) it->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
+    }
+}
+
+void QueueTable::_toggle_select_all(int state) { select_all(state == Qt::Checked); }
+
+void QueueTable::remove_task_row(std::int64_t task_id) {
+    if (const RowState* state = _state(task_id)) _remove_rows({state->row});
+}
+
+void QueueTable::remove_selected() {
+    std::vector<int> rows;
+    for (std::int64_t id : get_selected_ids()) rows.push_back(_rows.at(id).row);
+    _remove_rows(std::move(rows));
+}
+
+std::vector<std::int64_t> QueueTable::completed_ids() const {
+    std::vector<std::int64_t> ids;
+    for (std::int64_t id : _order) {
+        if (contains_any(_rows.at(id).status.toLower(), COMPLETED_WORDS)) ids.push_back(id);
+    }
+    return ids;
+}
+
+int QueueTable::remove_completed() {
+    std::vector<int> rows;
+    for (std::int64_t id : completed_ids()) rows.push_back(_rows.at(id).row);
+    const int removed = static_cast<int>(rows.size());
+    _remove_rows(std::move(rows));
+    return removed;
+}
+
+void QueueTable::_remove_rows(std::vector<int> rows) {
+    if (rows.empty()) return;
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+
+    _set_hover({});
+    _pressed.reset();
+    // Bottom first, one call per contiguous run, so the rows above keep their indices.
+    for (std::size_t end = rows.size(); end > 0;) {
+        std::size_t start = end - 1;
+        while (start > 0 && rows[start - 1] + 1 == rows[start]) --start;
+        model()->removeRows(rows[start], static_cast<int>(end - start));
+        end = start;
+    }
+
+    std::vector<std::int64_t> kept;
+    kept.reserve(_order.size() - rows.size());
+    std::size_t next = 0;
+    for (int row = 0; row < static_cast<int>(_order.size()); ++row) {
+        const std::int64_t id = _order[static_cast<std::size_t>(row)];
+        if (next < rows.size() && rows[next] == row) {
+            ++next;
+            _rows.erase(id);
+            continue;
+        }
+        _rows.at(id).row = static_cast<int>(kept.size());
+        kept.push_back(id);
+    }
+    _order = std::move(kept);
+}
+
+std::optional<int> QueueTable::row_of(std::int64_t task_id) const {
+    const RowState* state = _state(task_id);
+    return state ? std::optional<int>(state->row) : std::nullopt;
+}
+
+bool QueueTable::is_paused(std::int64_t task_id) const {
+    const RowState* state = _state(task_id);
+    return state && state->paused;
+}
+
+QString QueueTable::status_of(std::int64_t task_id) const {
+    const RowState* state = _state(task_id);
+    return state ? state->status : QString();
+}
+
+std::optional<double> QueueTable::progress_of(std::int64_t task_id) const {
+    const RowState* state = _state(task_id);
+    const QTableWidgetItem* it = state ? item(state->row, PROGRESS) : nullptr;
+    return it ? std::optional<double>(it->data(PROGRESS_ROLE).toDouble()) : std::nullopt;
+}
+
+bool QueueTable::play_lit(std::int64_t task_id) const {
+    const RowState* state = _state(task_id);
+    return state && state->play_lit;
+}
+
+bool QueueTable::pause_lit(std::int64_t task_id) const {
+    const RowState* state = _state(task_id);
+    return state && state->pause_lit;
+}
+
+// ---- mouse: the painted buttons and checkboxes ------------------------------------------
+
+QRect QueueTable::button_rect(int row, Button button) const {
+    return button_in_cell(visualRect(model()->index(row, ACTIONS)), static_cast<int>(button));
+}
+
+std::optional<std::pair<int, QueueTable::Button>> QueueTable::_button_at(const QPoint& pos) const {
+    const QModelIndex index = indexAt(pos);
+    if (!index.isValid() || index.column() != ACTIONS) return std::nullopt;
+    for (Button b : {Button::Pause, Button::Play, Button::Remove}) {
+        if (button_rect(index.row(), b).contains(pos)) return std::make_pair(index.row(), b);
+    }
+    return std::nullopt;
+}
+
+void QueueTable::_set_hover(Hover hover) {
+    if (hover.row == _hover.row && hover.button == _hover.button) return;
+    const int old_row = _hover.row;
+    _hover = hover;
+    if (old_row >= 0) viewport()->update(visualRect(model()->index(old_row, ACTIONS)));
+    if (hover.row >= 0) viewport()->update(visualRect(model()->index(hover.row, ACTIONS)));
+}
+
+void QueueTable::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) {
+        if (auto hit = _button_at(event->position().toPoint())) {
+            _pressed = hit;
+            event->accept();
+            return;
+        }
+    }
+    QTableWidget::mousePressEvent(event);
+}
+
+void QueueTable::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) {
+        const QPoint pos = event->position().toPoint();
+        if (auto pressed = std::exchange(_pressed, std::nullopt)) {
+            if (_button_at(pos) == pressed) _button_clicked(pressed->first, pressed->second);
+            event->accept();
+            return;
+        }
+        const QModelIndex index = indexAt(pos);
+        if (index.isValid() && index.column() == CHECK) {
+            if (QTableWidgetItem* it = item(index.row(), CHECK)) {
+                it->setCheckState(it->checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked);
+            }
+        }
+    }
+    QTableWidget::mouseReleaseEvent(event);
+}
+
+void QueueTable::mouseMoveEvent(QMouseEvent* event) {
+    const auto hit = _button_at(event->position().toPoint());
+    _set_hover(hit ? Hover{hit->first, static_cast<int>(hit->second)} : Hover{});
+    QTableWidget::mouseMoveEvent(event);
+}
+
+void QueueTable::leaveEvent(QEvent* event) {
+    _set_hover({});
+    QTableWidget::leaveEvent(event);
+}
+
+void QueueTable::_button_clicked(int row, Button button) {
+    if (row < 0 || row >= static_cast<int>(_order.size())) return;
+    const std::int64_t id = _order[static_cast<std::size_t>(row)];
+    switch (button) {
+        case Button::Pause:
+            _on_pause_clicked(id);
+            break;
+        case Button::Play:
+            _on_play_clicked(id);
+            break;
+        case Button::Remove:
+            emit task_remove_requested(id);
+            break;
+    }
+}
+
+}  // namespace corvan

@@ -1,0 +1,46 @@
+#include "gui/window_factory.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include "app/app_controller.h"
+#include "core/settings/config_manager.h"
+#include "core/settings/settings_keys.h"
+#include "gui/app_look.h"
+#include "gui/main_window.h"
+#include "gui/tray_icon.h"
+
+namespace corvan {
+
+std::unique_ptr<QWidget> create_main_window(AppController& controller) {
+    // The fonts the program ships and the input filters, before the first widget exists.
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        install_application_look(*app, controller.app_root());
+    }
+    auto window = std::make_unique<MainWindow>(controller.app_root(), controller.data_dir(), controller.security(),
+                                               controller.config(), &controller.database(), controller.translator());
+    window->set_controller(&controller);
+    // A start "minimised to the tray" on a desktop without a tray would leave no way to
+    // the window: once the loop runs, such a window is shown after all.
+    if (settings::get(controller.config(), settings::START_MINIMIZED)) {
+        QTimer::singleShot(0, window.get(), [w = window.get()] {
+            if (!w->isVisible()) w->show_at_start(true);
+        });
+    }
+    return window;
+}
+
+void open_nzb_files(QWidget& window, const QStringList& paths) {
+    if (auto* main = qobject_cast<MainWindow*>(&window)) main->open_nzb_files(paths);
+}
+
+void handle_nzblnk(QWidget& window, const QVariantMap& link) {
+    if (auto* main = qobject_cast<MainWindow*>(&window)) main->handle_nzblnk(link);
+}
+
+void on_restart_request(QWidget& window, std::function<void()> handler) {
+    if (auto* main = qobject_cast<MainWindow*>(&window))
+        QObject::connect(main, &MainWindow::restart_requested, main, std::move(handler));
+}
+
+}  // namespace corvan

@@ -1,0 +1,258 @@
+// The program's entry: brings the system up in a fixed order on the GUI thread, runs the
+// event loop and ends the process with the loop's result. Every way out ends the process
+// at once (std::_Exit): after the shutdown hook has stopped and joined the controller's
+// threads and saved the settings, no destructor runs under a thread that may still live.
+//
+// Order: display environment, program and data folder, logging, TLS trust store, tool
+// check (a failure shows a fatal message and ends with 1), settings, old logs,
+// translator, database, application object, single-instance guard (a second start
+// forwards its arguments and ends with 0), icon and style sheet, controller, main
+// window, controller start, show or start hidden, update check (after 3 s), command-line
+// hand-off (after 0.5 s), shutdown hook, event loop.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <QApplication>
+#include <QFile>
+#include <QIcon>
+#include <QPixmap>
+#include <QTimer>
+
+#include "app/app_controller.h"
+#include "app/security_manager.h"
+#include "app/startup.h"
+#include "app/update_check_step.h"
+#include "app/update_checker.h"
+#include "constants/constants.h"
+#include "core/settings/config_manager.h"
+#include "core/settings/settings_keys.h"
+#include "core/storage/database.h"
+#include "core/system/app_paths.h"
+#include "core/system/logging.h"
+#include "core/system/single_instance.h"
+#include "core/system/tls_setup.h"
+#include "gui/dialogs/update_dialog.h"
+#include "gui/fatal_message.h"
+#include "gui/window_factory.h"
+#include "i18n/translator.h"
+#include "utils/nzblnk_parser.h"
+
+namespace fs = std::filesystem;
+using namespace corvan;
+
+namespace {
+
+// Folder below the data folder that holds the per-run folders of verified tool copies.
+constexpr const char* PRIVATE_TOOLS_DIR = "run";
+
+[[noreturn]] void end_process(int code) {
+    try {
+        spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    } catch (...) {
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+// Qt's own messages go to standard error as before; a fatal one (for example no display
+// to connect to) ends the process with 1 instead of aborting it.
+void qt_messages(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    const QByteArray text = message.toLocal8Bit();
+    std::fprintf(stderr, "%s\n", text.constData());
+    if (type == QtFatalMsg) end_process(1);
+}
+
+QVariantMap link_map(const NzblnkLink& link) {
+    return {{"title", QString::fromStdString(link.title)},
+            {"header", QString::fromStdString(link.header)},
+            {"password", QString::fromStdString(link.password)},
+            {"group", QString::fromStdString(link.group)}};
+}
+
+void set_window_icon(QApplication& app, const fs::path& app_root) {
+    const QString file = QString::fromStdString((app_root / ICON_PATH).string());
+    if (!QFile::exists(file)) return;
+    const QPixmap pixmap(file);
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+        icon.addPixmap(pixmap.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    }
+    app.setWindowIcon(icon);
+}
+
+void set_style_sheet(QApplication& app, const fs::path& app_root) {
+    QFile file(QString::fromStdString((app_root / STYLE_PATH).string()));
+    if (!file.exists() || !file.open(QIODevice::ReadOnly)) return;
+    app.setStyleSheet(QString::fromUtf8(file.readAll()));
+}
+
+// The tool check; on any failure the fatal message, then the end of the process.
+std::unique_ptr<SecurityManager> check_tools(const fs::path& app_root, const fs::path& data_dir) {
+    auto log = logging::get(startup::MAIN_LOGGER);
+    std::unique_ptr<SecurityManager> security;
+    try {
+        const fs::path private_parent = data_dir / PRIVATE_TOOLS_DIR;
+        SecurityManager::remove_stale_copies(private_parent);
+        security = std::make_unique<SecurityManager>(app_root, private_parent);
+        security->verify_all();
+        log->info("{}", security->summary());
+        return security;
+    } catch (const std::exception& e) {
+        const auto report = startup::tool_check_failure(e);
+        log->critical("{}", report.log_line);
+        if (security) security->remove_private_copies();
+        _show_fatal_error(QString::fromStdString(report.title), QString::fromStdString(report.text));
+        end_process(1);
+    }
+}
+
+// Arguments forwarded by a later start: bring the window up, then hand over the files
+// and links at once.
+void on_secondary_args(QWidget& window, const QStringList& args) {
+    logging::get(startup::MAIN_LOGGER)->info("Received args from secondary instance: {}", startup::describe_list(args));
+    window.show();
+    window.raise();
+    window.activateWindow();
+    const auto hand_off = startup::classify_args(args);
+    if (!hand_off.nzb_files.isEmpty()) open_nzb_files(window, hand_off.nzb_files);
+    for (const QString& link : hand_off.links) {
+        if (auto parsed = parse_nzblnk(link.toStdString())) handle_nzblnk(window, link_map(*parsed));
+    }
+}
+
+// The arguments of this start, handed over half a second after the loop runs.
+void schedule_cli_hand_off(QWidget& window, const QStringList& args) {
+    auto log = logging::get(startup::MAIN_LOGGER);
+    const auto hand_off = startup::classify_args(args);
+    if (!hand_off.nzb_files.isEmpty()) {
+        log->info("NZB file(s) passed via CLI: {}", startup::describe_list(hand_off.nzb_files));
+        QTimer::singleShot(startup::HAND_OFF_DELAY_MS, &window,
+                           [&window, files = hand_off.nzb_files] { open_nzb_files(window, files); });
+    }
+    for (const QString& link : hand_off.links) {
+        auto parsed = parse_nzblnk(link.toStdString());
+        if (!parsed) continue;
+        log->info("NZBLNK URI passed via CLI: {}", startup::cli_link_text(link));
+        QTimer::singleShot(startup::HAND_OFF_DELAY_MS, &window,
+                           [&window, data = link_map(*parsed)] { handle_nzblnk(window, data); });
+    }
+}
+
+// Brings the program up and runs the event loop; never returns: the process ends with
+// the loop's result, without unwinding the objects built here.
+[[noreturn]] void run(int argc, char** argv) {
+    startup::prepare_display_environment(startup::system_environment());
+    const fs::path app_root = get_app_root();
+    const fs::path data_dir = get_data_dir();
+
+    logging::setup_logging(data_dir);
+    auto log = logging::get(startup::MAIN_LOGGER);
+    const std::string rule(60, '=');
+    log->info("{}", rule);
+    log->info("  CORVAN UPLOADER \u2014 Starting up");
+    log->info("  App root: {}", app_root.string());
+    log->info("  Data dir: {}", data_dir.string());
+    log->info("{}", rule);
+
+    tls::patch_urllib_ssl();
+    auto security = check_tools(app_root, data_dir);
+
+    ConfigManager config(data_dir);
+    const std::string language = settings::get(config, settings::LANGUAGE);
+    log->info("Config loaded. Language: {}", language);
+    logging::cleanup_old_logs(data_dir, settings::get(config, settings::CLEANUP_LOGS_DAYS));
+    Translator translator(app_root / "src" / "i18n" / "locales", language);
+    Database db(data_dir);
+    log->info("Database initialized.");
+
+    // The restart after an update starts the program with the arguments of this start.
+    const std::vector<std::string> original_args(argv, argv + argc);
+    const fs::path program_file = fs::read_symlink("/proc/self/exe");
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QString::fromUtf8(APP_NAME));
+    QApplication::setOrganizationName(QStringLiteral("Corvan"));
+    QApplication::setDesktopFileName(QStringLiteral("corvan-uploader"));
+    QStringList args = QApplication::arguments();
+    if (!args.isEmpty()) args.removeFirst();
+
+    auto* guard = new SingleInstanceGuard(&app);
+    if (!guard->try_lock()) {
+        if (!args.isEmpty()) log->info("Another instance running. Forwarding {} arg(s).", args.size());
+        guard->send_args(args);
+        log->info("Exiting secondary instance.");
+        security->remove_private_copies();
+        end_process(0);
+    }
+
+    set_window_icon(app, app_root);
+    set_style_sheet(app, app_root);
+
+    AppController controller(app_root, data_dir, &config, &db, security.get(), &translator);
+    std::unique_ptr<QWidget> window = create_main_window(controller);
+    QObject::connect(guard, &SingleInstanceGuard::message_received, window.get(),
+                     [w = window.get()](const QStringList& forwarded) { on_secondary_args(*w, forwarded); });
+    controller.start();
+
+    if (settings::get(config, settings::START_MINIMIZED)) {
+        window->hide();
+        log->info("Started minimized to system tray.");
+    } else {
+        window->show();
+    }
+    log->info("GUI launched. Corvan Uploader is ready.");
+
+    UpdateChecker updater(APP_VERSION, data_dir, app_root, UpdateChecker::settings_from(config));
+    // Restarting after an install quits the loop first, so the shutdown hook runs.
+    startup::Relaunch relaunch = startup::Relaunch::none;
+    UpdateCheckStep update_step(updater, [&](const UpdateInfo& info) {
+        UpdateDialog dialog(updater, info, &translator, window.get());
+        dialog.set_restart_handler([&relaunch] {
+            relaunch = startup::Relaunch::after_update;
+            QCoreApplication::quit();
+        });
+        dialog.exec();
+    });
+    QTimer::singleShot(startup::UPDATE_CHECK_DELAY_MS, &update_step, [&update_step] { update_step.run(); });
+
+    schedule_cli_hand_off(*window, args);
+    // A new language needs a new start: the same orderly shutdown, then a start without
+    // the first start's NZB files and links.
+    on_restart_request(*window, [&relaunch] {
+        relaunch = startup::Relaunch::language_change;
+        QCoreApplication::quit();
+    });
+
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [&] {
+        update_step.stop();
+        startup::run_shutdown_hook(guard, &controller, &config, &db, security.get());
+    });
+    const int code = QApplication::exec();
+    if (relaunch != startup::Relaunch::none) {
+        try {
+            UpdateChecker::restart_app(program_file, startup::relaunch_arguments(relaunch, original_args));
+        } catch (const std::exception& e) {
+            log->error("Restart failed: {}", e.what());
+        }
+    }
+    end_process(code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A peer that closes a socket gives EPIPE instead of ending the program.
+    std::signal(SIGPIPE, SIG_IGN);
+    qInstallMessageHandler(qt_messages);
+    try {
+        run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Corvan Uploader could not start: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "Corvan Uploader could not start: unknown error\n");
+    }
+    end_process(1);
+}

@@ -1,0 +1,274 @@
+// The application controller on real stores: construction, queue commands, file intake,
+// the task event relay and the statistics.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/app_controller.h"
+#include "controller_rig.h"
+#include "engine/tasks/processor.h"
+#include "engine/tasks/queue_manager.h"
+#include "support/log_capture.h"
+
+namespace corvan {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ControllerRig;
+using testing::process_until;
+
+TEST(AppController, ConstructionBuildsTheEngineAndPublishesStatistics) {
+    ControllerRig rig;
+    EXPECT_TRUE(fs::is_directory(rig.data / "_Quarantine_"));
+    EXPECT_TRUE(rig.controller->queue().is_globally_paused());
+    ASSERT_NE(rig.controller->processor(), nullptr);
+    // Statistics flow from the first turns of the loop, before start().
+    ASSERT_TRUE(process_until([&] { return !rig.stats.empty(); }));
+    EXPECT_EQ(rig.stats.front().value("total_speed_bps").toDouble(), 0.0);
+    EXPECT_TRUE(rig.stats.front().value("globally_paused").toBool());
+}
+
+TEST(AppController, StopIsIdempotentAndWorksBeforeStart) {
+    testing::LogCapture logs;
+    ControllerRig rig;
+    rig.controller->stop();
+    rig.controller->stop();
+    EXPECT_EQ(logs.from(AppController::LOGGER_NAME, "AppController: All systems stopped.").size(), 1u);
+    EXPECT_TRUE(rig.controller->threads_stopped());
+    EXPECT_EQ(rig.controller->processor(), nullptr);
+    // Commands after stop still reach the queue and never throw.
+    rig.controller->toggle_global_pause();
+    EXPECT_FALSE(rig.controller->queue().is_globally_paused());
+}
+
+// ---------------------------------------------------------------------------- commands
+
+struct CommandCase {
+    const char* name;
+    std::function<void(AppController&, std::int64_t, std::int64_t)> command;
+    std::function<void(QueueManager&, std::int64_t, std::int64_t)> check;
+};
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
+class Commands : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(Commands, ReachTheQueue) {
+    ControllerRig rig;
+    rig.dir.write("a.bin", "aaaa");
+    rig.dir.write("b.bin", "bbbb");
+    const auto ids = rig.controller->add_files({QString::fromStdString((rig.dir / "a.bin").string()),
+                                                QString::fromStdString((rig.dir / "b.bin").string())});
+    ASSERT_EQ(ids.size(), 2u);
+    GetParam().command(*rig.controller, ids[0], ids[1]);
+    GetParam().check(rig.controller->queue(), ids[0], ids[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Commands,
+    ::testing::Values(
+        CommandCase{"pause_task", [](AppController& c, auto a, auto) { c.pause_task(a); },
+                    [](QueueManager& q, auto a, auto b) {
+                        EXPECT_EQ(q.get_task(a)->status, TaskStatus::PAUSED);
+                        EXPECT_EQ(q.get_task(b)->status, TaskStatus::PENDING);
+                    }},
+        CommandCase{"resume_task",
+                    [](AppController& c, auto a, auto) {
+                        c.pause_task(a);
+                        c.resume_task(a);
+                    },
+                    [](QueueManager& q, auto a, auto) { EXPECT_EQ(q.get_task(a)->status, TaskStatus::PENDING); }},
+        CommandCase{"start_single_task", [](AppController& c, auto, auto b) { c.start_single_task(b); },
+                    [](QueueManager& q, auto, auto b) {
+                        EXPECT_EQ(q.single_task_id(), b);
+                        EXPECT_FALSE(q.is_globally_paused());
+                        EXPECT_EQ(q.get_next_pending(), b);
+                    }},
+        CommandCase{"remove_task", [](AppController& c, auto a, auto) { c.remove_task(a); },
+                    [](QueueManager& q, auto a, auto b) {
+                        EXPECT_EQ(q.get_task(a), nullptr);
+                        EXPECT_NE(q.get_task(b), nullptr);
+                    }},
+        CommandCase{"resume_all", [](AppController& c, auto, auto) { c.resume_all(); },
+                    [](QueueManager& q, auto, auto) { EXPECT_FALSE(q.is_globally_paused()); }},
+        CommandCase{"pause_all",
+                    [](AppController& c, auto, auto) {
+                        c.resume_all();
+                        c.pause_all();
+                    },
+                    [](QueueManager& q, auto, auto) { EXPECT_TRUE(q.is_globally_paused()); }},
+        CommandCase{"toggle_from_start", [](AppController& c, auto, auto) { c.toggle_global_pause(); },
+                    [](QueueManager& q, auto, auto) { EXPECT_FALSE(q.is_globally_paused()); }},
+        CommandCase{"toggle_twice_ends_single_mode",
+                    [](AppController& c, auto a, auto) {
+                        c.pause_task(a);
+                        c.start_single_task(a);
+                        c.toggle_global_pause();
+                        c.toggle_global_pause();
+                    },
+                    [](QueueManager& q, auto a, auto) {
+                        EXPECT_FALSE(q.is_globally_paused());
+                        EXPECT_FALSE(q.single_task_id().has_value());
+                        EXPECT_EQ(q.get_task(a)->status, TaskStatus::PENDING);
+                    }},
+        CommandCase{"unknown_ids",
+                    [](AppController& c, auto, auto) {
+                        c.pause_task(999);
+                        c.resume_task(999);
+                        c.remove_task(999);
+                    },
+                    [](QueueManager& q, auto, auto) { EXPECT_EQ(q.get_all_tasks().size(), 2u); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AppController, RemovalIsRelayed) {
+    ControllerRig rig;
+    rig.dir.write("a.bin", "a");
+    const auto ids = rig.controller->add_files({QString::fromStdString((rig.dir / "a.bin").string())});
+    rig.controller->remove_task(ids.at(0));
+    EXPECT_EQ(rig.removed, std::vector<qint64>{ids[0]});
+}
+
+// ---------------------------------------------------------------------------- intake
+
+TEST(AppController, AddFilesSkipsMissingAndDuplicatePaths) {
+    testing::LogCapture logs;
+    ControllerRig rig;
+    const fs::path file = rig.dir.write("sub/file.bin", std::string(1536, 'x'));
+    const QString plain = QString::fromStdString(file.string());
+    const QString messy = QString::fromStdString((rig.dir.path().string() + "//sub/./file.bin"));
+    const QString dotted = QString::fromStdString((rig.dir / "sub" / ".." / "sub" / "file.bin").string());
+    const QString missing = QString::fromStdString((rig.dir / "nope").string());
+
+    const auto ids = rig.controller->add_files({plain, messy, missing, dotted}, std::vector<std::string>{"__none__"});
+    ASSERT_EQ(ids.size(), 2u);  // the ".." form is another path value
+    auto task = rig.controller->queue().get_task(ids[0]);
+    EXPECT_EQ(task->file_size, 1536);
+    EXPECT_EQ(task->newsgroups, std::vector<std::string>{"__none__"});
+    ASSERT_EQ(rig.added.size(), 2u);
+    EXPECT_EQ(rig.added[0], std::make_tuple(qint64(ids[0]), std::string("file.bin"), std::string("1.5 KB")));
+    EXPECT_EQ(logs.from(AppController::LOGGER_NAME, "Path not found: " + missing.toStdString()).size(), 1u);
+    EXPECT_EQ(logs.from(AppController::LOGGER_NAME, "Skipping duplicate: file.bin").size(), 1u);
+    EXPECT_EQ(logs.from(AppController::LOGGER_NAME, "Task #" + std::to_string(ids[0]) + " added: file.bin (1.5 KB)").size(),
+              1u);
+
+    // A finished task still blocks its path until it is removed.
+    rig.controller->queue().mark_completed(ids[0]);
+    EXPECT_TRUE(rig.controller->add_files({plain}).empty());
+    rig.controller->remove_task(ids[0]);
+    EXPECT_EQ(rig.controller->add_files({plain}).size(), 1u);
+    EXPECT_TRUE(rig.controller->add_files({}).empty());
+}
+
+TEST(AppController, FolderSizesAreMeasuredOffTheCallAndAnnouncedInOrder) {
+    ControllerRig rig;
+    rig.dir.write("big/a.bin", std::string(1000, 'a'));
+    rig.dir.write("big/deep/.hidden", std::string(24, 'b'));
+    fs::create_directories(rig.dir / "empty");
+    const auto ids = rig.controller->add_files({QString::fromStdString((rig.dir / "big").string()),
+                                                QString::fromStdString((rig.dir / "empty").string())});
+    ASSERT_EQ(ids.size(), 2u);
+    ASSERT_TRUE(process_until([&] { return rig.added.size() == 2; }));
+    EXPECT_EQ(rig.added[0], std::make_tuple(qint64(ids[0]), std::string("big"), std::string("1.0 KB")));
+    EXPECT_EQ(rig.added[1], std::make_tuple(qint64(ids[1]), std::string("empty"), std::string("0 B")));
+    EXPECT_EQ(rig.controller->queue().get_task(ids[0])->file_size, 1024);
+}
+
+TEST(AppController, GetSizeCountsFilesAtEveryDepthAndNothingElse) {
+    testing::ScratchDir dir;
+    dir.write("t/a", std::string(10, 'a'));
+    dir.write("t/x/y/b", std::string(5, 'b'));
+    dir.write("outside/c", std::string(100, 'c'));
+    fs::create_directory_symlink(dir / "outside", dir / "t" / "link_to_folder");
+    fs::create_symlink(dir / "outside" / "c", dir / "t" / "link_to_file");
+    EXPECT_EQ(AppController::_get_size(dir / "t"), 115);
+    EXPECT_EQ(AppController::_get_size(dir / "t" / "a"), 10);
+    EXPECT_EQ(AppController::_get_size(dir / "gone"), 0);
+}
+
+// ---------------------------------------------------------------------------- relay
+
+TEST(AppController, AFloodOfProgressCollapsesAndKeepsTheOrder) {
+    ControllerRig rig;
+    rig.dir.write("a.bin", "a");
+    const auto id = rig.controller->add_files({QString::fromStdString((rig.dir / "a.bin").string())}).at(0);
+    Processor* p = rig.controller->processor();
+    std::thread worker([p, id] {
+        emit p->task_started(id);
+        for (int i = 0; i < 1000; ++i) emit p->task_progress(id, i / 20.0);
+        emit p->task_stage_changed(id, QStringLiteral("Uploading"));
+        for (int i = 0; i < 1000; ++i) emit p->task_speed(id, 1000.0 + i);
+        emit p->task_progress(id, 99.0);
+        emit p->task_completed(id);
+    });
+    worker.join();
+    ASSERT_TRUE(process_until([&] {
+        auto u = rig.updates_of(id);
+        return !u.empty() && u.back().status == "Completed";
+    }));
+    const auto u = rig.updates_of(id);
+    ASSERT_EQ(u.size(), 6u);
+    EXPECT_EQ(u[0].status, "Processing");
+    EXPECT_EQ(u[0].speed, "\u2014");
+    EXPECT_EQ(u[1].progress, 999 / 20.0);  // the last of the first flood
+    EXPECT_EQ(u[2].status, "Uploading");
+    EXPECT_EQ(u[3].speed, "2.0 KB/s");  // 1999 B/s
+    EXPECT_EQ(u[4].progress, 99.0);
+    EXPECT_EQ(u[5].status, "Completed");
+    EXPECT_EQ(u[5].progress, 100.0);
+    EXPECT_EQ(rig.controller->queue().get_task(id)->progress, 99.0);
+    EXPECT_EQ(rig.controller->queue().get_task(id)->speed_bps, 1999.0);
+}
+
+TEST(AppController, StageAndFailureTexts) {
+    ControllerRig rig;
+    Processor* p = rig.controller->processor();
+    const std::string long_error(100, 'e');
+    std::thread worker([&] {
+        emit p->task_stage_changed(7, QStringLiteral("@@engine.waiting_disk"));
+        emit p->task_failed(7, QStringLiteral("x No upload provider y"));
+        emit p->task_failed(8, QStringLiteral("Kein Download-Provider"));
+        emit p->task_failed(9, QString::fromStdString(long_error));
+        emit p->task_failed(10, QStringLiteral("no upload provider"));
+        emit p->task_failed(11, QStringLiteral("Kein Provider and No download provider"));
+    });
+    worker.join();
+    ASSERT_TRUE(process_until([&] { return rig.updates.size() == 6; }));
+    EXPECT_EQ(rig.updates[0].status, "engine.waiting_disk");  // no translator: the key
+    EXPECT_EQ(rig.updates[1].status, "wh.no_upload_provider");
+    EXPECT_EQ(rig.updates[1].speed, "\u2014");
+    EXPECT_EQ(rig.updates[2].status, "wh.no_download_provider");
+    EXPECT_EQ(rig.updates[3].status, "Failed: " + long_error.substr(0, 60));
+    EXPECT_EQ(rig.updates[4].status, "Failed: no upload provider");
+    EXPECT_EQ(rig.updates[5].status, "wh.no_upload_provider");
+}
+
+TEST(AppController, PublishedSpeedIsTheLastReportForThreeSeconds) {
+    ControllerRig rig;
+    std::atomic<double> now{100.0};
+    rig.controller->set_monotonic_clock([&now] { return now.load(); });
+    auto next_stats = [&rig] {
+        rig.stats.clear();
+        EXPECT_TRUE(process_until([&] { return !rig.stats.empty(); }));
+        return rig.stats.back().value("total_speed_bps").toDouble();
+    };
+    EXPECT_EQ(next_stats(), 0.0);  // no report yet
+    Processor* p = rig.controller->processor();
+    std::thread worker([&] {
+        emit p->task_speed(1, 1000.0);
+        emit p->task_speed(2, 3000.0);  // the last report, not the sum
+    });
+    worker.join();
+    ASSERT_TRUE(process_until([&] { return rig.updates.size() == 2; }));
+    EXPECT_EQ(next_stats(), 3000.0);
+    now = 103.0;
+    EXPECT_EQ(next_stats(), 3000.0);
+    now = 103.01;
+    EXPECT_EQ(next_stats(), 0.0);
+    now = 200.0;
+    EXPECT_EQ(next_stats(), 0.0);  // the reset is stored
+}
+
+}  // namespace
+}  // namespace corvan

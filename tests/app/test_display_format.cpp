@@ -1,0 +1,64 @@
+// The controller's text makers and the size text of an update record.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+
+#include "app/app_controller.h"
+#include "app/display_format.h"
+#include "app/update_checker.h"
+
+namespace corvan {
+namespace {
+
+TEST(DisplayFormat, SizesFollowTheUnscaledValue) {
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, "0 B"},          {1023, "1023 B"},          {1024, "1.0 KB"},
+        {1536, "1.5 KB"},    {1048575, "1024.0 KB"},    {1048576, "1.0 MB"},
+        {1073741823, "1024.0 MB"}, {1073741824, "1.00 GB"}, {1099511627776LL, "1024.00 GB"},
+        {-5, "-5 B"},        {1126, "1.1 KB"},  // 1.099609375 rounds up
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(AppController::_format_size(bytes), text) << bytes;
+}
+
+TEST(DisplayFormat, SpeedsRoundTiesToEven) {
+    const std::pair<double, const char*> cases[] = {
+        {0, "0 B/s"},       {1023.4, "1023 B/s"}, {1023.5, "1024 B/s"}, {1022.5, "1022 B/s"},
+        {1024, "1.0 KB/s"}, {1048576, "1.0 MB/s"},
+        // 0.25 KB/s steps: 1.25 and 1.75 are exact in binary and go to the even digit.
+        {1280, "1.2 KB/s"}, {1792, "1.8 KB/s"}, {-2.0, "-2 B/s"},
+    };
+    for (const auto& [bps, text] : cases) EXPECT_EQ(AppController::_format_speed(bps), text) << bps;
+    EXPECT_EQ(AppController::_format_speed(std::nan("")), "\u2014");
+}
+
+TEST(DisplayFormat, Durations) {
+    const std::pair<double, const char*> cases[] = {
+        {0, "0s"},        {0.5, "0s"},       {1.5, "2s"},         {59.4, "59s"},   {59.5, "60s"},
+        {60, "1m 0s"},    {61.9, "1m 1s"},   {3599.9, "59m 59s"}, {3600, "1h 0m"}, {3661, "1h 1m"},
+        {90061, "25h 1m"}, {-75, "-75s"},
+    };
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(AppController::_format_duration(seconds), text) << seconds;
+}
+
+TEST(DisplayFormat, NowIsLocalTimeToTheSecond) {
+    EXPECT_TRUE(std::regex_match(AppController::_now_str(), std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")));
+}
+
+TEST(DisplayFormat, UpdateSizeText) {
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, "0 B"},           {1023, "1023 B"},       {1024, "1 KB"},         {1536, "2 KB"},
+        {2560, "2 KB"},       {1048575, "1024 KB"},   {1048576, "1.0 MB"},    {1310720, "1.2 MB"},
+        {123456789, "117.7 MB"}, {1073741823, "1024.0 MB"}, {1073741824, "1.0 GB"}, {1610612736, "1.5 GB"},
+        {-5, "-5 B"},
+    };
+    for (const auto& [bytes, text] : cases) {
+        UpdateInfo info;
+        info.size_bytes = bytes;
+        EXPECT_EQ(info.size_str(), text) << bytes;
+    }
+}
+
+}  // namespace
+}  // namespace corvan

@@ -1,0 +1,110 @@
+// The update dialog driven through its buttons against a loopback HTTPS endpoint.
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTextEdit>
+
+#include "../app/controller_rig.h"
+#include "../app/update_rig.h"
+#include "gui/dialogs/update_dialog.h"
+
+namespace corvan {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::process_until;
+using testing::Route;
+using testing::UpdateRig;
+
+std::vector<testing::Member> release_files() {
+    return {{"src/new.txt", "new src"}, {"resources/r.txt", "new res"}, {"corvan", "new program", '0', 0755}};
+}
+
+TEST(UpdateDialog, OfferShowsTheReleaseWithTheTranslationKeys) {
+    UpdateRig rig;
+    auto checker = rig.checker();
+    UpdateInfo info;
+    info.version = "1.2.0";
+    UpdateDialog dialog(checker, info);
+    EXPECT_EQ(dialog.windowTitle(), "upd.title");
+    EXPECT_GE(dialog.minimumWidth(), 520);
+    EXPECT_GE(dialog.minimumHeight(), 400);
+    QStringList labels;
+    for (auto* l : dialog.findChildren<QLabel*>()) labels << l->text();
+    EXPECT_TRUE(labels.contains("upd.header"));
+    EXPECT_TRUE(labels.contains("upd.installed"));
+    EXPECT_FALSE(labels.contains("upd.published"));  // no date, no size
+    EXPECT_FALSE(labels.contains("upd.size"));
+    EXPECT_EQ(dialog.changelog_view()->toPlainText().trimmed(), "upd.no_details");
+    EXPECT_EQ(dialog.update_button()->text(), "upd.update_now");
+    EXPECT_FALSE(dialog.progress_bar()->isVisibleTo(&dialog));
+}
+
+TEST(UpdateDialog, DownloadInstallAndRestart) {
+    UpdateRig rig;
+    const UpdateInfo release = rig.publish("1.2.0", "corvan-1.2.0.zip", release_files());
+    auto checker = rig.checker();
+    UpdateDialog dialog(checker, release);
+    int restarts = 0;
+    dialog.set_restart_handler([&] { ++restarts; });
+    bool installed = false;
+    QObject::connect(&dialog, &UpdateDialog::install_finished, [&](bool ok) { installed = ok; });
+    dialog.update_button()->click();
+    ASSERT_TRUE(process_until([&] { return installed; }));
+    EXPECT_EQ(testing::read_file(rig.app / "corvan"), "new program");
+    EXPECT_EQ(dialog.progress_bar()->value(), 100);
+    EXPECT_EQ(dialog.status_label()->text(), "upd.installed_ok");
+    EXPECT_EQ(dialog.skip_button()->text(), "upd.restart_later");
+    ASSERT_EQ(dialog.update_button()->text(), "upd.restart_now");
+    dialog.update_button()->click();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(restarts, 1);
+}
+
+TEST(UpdateDialog, AFailureOffersOneRetry) {
+    UpdateRig rig;
+    UpdateInfo release = rig.publish("1.2.0", "p.zip", release_files());
+    const std::string good = testing::read_file(rig.dir / "pkg" / "p.zip");
+    rig.server.set("/dl/p.zip", Route{200, "not the package", {}, {}, false, {}});
+    auto checker = rig.checker();
+    UpdateDialog dialog(checker, release);
+    dialog.update_button()->click();
+    ASSERT_TRUE(process_until([&] { return dialog.update_button()->text() == "upd.retry"; }));
+    EXPECT_EQ(dialog.status_label()->text(), "upd.error");
+    EXPECT_TRUE(dialog.skip_button()->isEnabled());
+    EXPECT_EQ(testing::read_file(rig.app / "corvan"), "old program");
+
+    rig.server.set("/dl/p.zip", Route{200, good, {}, {}, false, {}});
+    bool installed = false;
+    QObject::connect(&dialog, &UpdateDialog::install_finished, [&](bool ok) { installed = ok; });
+    const auto before = rig.server.requests().size();
+    dialog.update_button()->click();
+    ASSERT_TRUE(process_until([&] { return installed; }));
+    EXPECT_EQ(rig.server.requests().size(), before + 1);  // one click, one download
+}
+
+TEST(UpdateDialog, ClosingDuringTheDownloadCancelsItAndInstallsNothing) {
+    UpdateRig rig;
+    UpdateInfo release = rig.publish("1.2.0", "big.tar.gz", {{"src/blob", std::string(3 << 20, 'b')}});
+    const std::string bytes = testing::read_file(rig.dir / "pkg" / "big.tar.gz");
+    rig.server.set("/dl/big.tar.gz", Route{200, bytes, {}, {}, false, std::size_t(bytes.size() / 2)});
+    auto checker = rig.checker();
+    UpdateDialog dialog(checker, release);
+    dialog.show();
+    dialog.update_button()->click();
+    ASSERT_TRUE(process_until([&] { return dialog.progress_bar()->value() > 0; }));
+    dialog.reject();  // Skip, Escape and the close control all end here
+    EXPECT_EQ(dialog.result(), QDialog::Rejected);
+    rig.server.release();
+    // Whatever still arrives changes nothing.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(testing::read_file(rig.app / "corvan"), "old program");
+    EXPECT_FALSE(fs::exists(rig.data / "update_extract"));
+    EXPECT_TRUE(fs::exists(rig.app / "src" / "old.txt"));
+}
+
+}  // namespace
+}  // namespace corvan

@@ -1,0 +1,396 @@
+// The provider page: the stored list shown as rows and written back once per change, with
+// each provider's credentials kept at its position; adding and removing; and the
+// connection test against INN and a scripted server, off the interface thread.
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QTableWidget>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "core/settings/provider.h"
+#include "gui/tabs/settings/provider_tab.h"
+#include "page_fixture.h"
+#include "support/fake_nntp_server.h"
+#include "support/inn.h"
+#include "support/log_capture.h"
+
+namespace corvan {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+using testing::PageRig;
+
+constexpr const char* LOGGER = ProviderTab::LOGGER_NAME;
+
+struct ProviderPage {
+    PageRig rig{false};
+    std::unique_ptr<ProviderTab> page;
+
+    explicit ProviderPage(const Json& stored = nullptr, bool translated = true) {
+        if (!stored.is_null()) rig.config.set("providers", stored);
+        page = std::make_unique<ProviderTab>(rig.context(translated));
+    }
+    Json stored() const { return rig.config.get("providers"); }
+    QTableWidget& table() { return *page->table(); }
+    QString cell(int row, int col) { return table().item(row, col) ? table().item(row, col)->text() : QString(); }
+    QCheckBox* ssl_box(int row) { return table().cellWidget(row, ProviderTab::COL_SSL)->findChild<QCheckBox*>(); }
+    QComboBox* usage_box(int row) { return qobject_cast<QComboBox*>(table().cellWidget(row, ProviderTab::COL_USAGE)); }
+    QPushButton* delete_button(int row) {
+        return qobject_cast<QPushButton*>(table().cellWidget(row, ProviderTab::COL_ACTIONS));
+    }
+    // The settings file's bytes: a save always writes a new token.
+    std::string config_file() const { return testing::read_file(rig.dir / "cfg" / "config.json"); }
+};
+
+int saves(const LogCapture& logs) {
+    return static_cast<int>(logs.from("src.core.config_manager", "Config saved").size());
+}
+
+Json three_with_credentials() {
+    return Json::array({{{"name", "A"}, {"host", "a.example"}, {"username", "ua"}, {"password", "pa"}},
+                        {{"name", "B"}, {"host", "b.example"}, {"username", "ub"}, {"password", "pb"}},
+                        {{"name", "C"}, {"host", "c.example"}, {"username", "uc"}, {"password", " pc "}}});
+}
+
+// ---- form and rows ----------------------------------------------------------------------------
+
+TEST(ProviderTabForm, FreshPageShowsTheDefaults) {
+    ProviderPage p(nullptr, false);
+    EXPECT_EQ(p.table().rowCount(), 0);
+    EXPECT_EQ(p.table().columnCount(), 8);
+    EXPECT_EQ(p.table().horizontalHeaderItem(0)->text(), "prov.col_name");
+    EXPECT_EQ(p.page->port_spin()->value(), 563);
+    EXPECT_EQ(p.page->connections_spin()->value(), 10);
+    EXPECT_EQ(p.page->speed_spin()->text(), "prov.unlimited");
+    EXPECT_EQ(p.page->speed_spin()->maximum(), 1000000);
+    EXPECT_TRUE(p.page->ssl_checkbox()->isChecked());
+    EXPECT_EQ(p.page->usage_combo()->currentData().toString(), "both");
+    EXPECT_EQ(p.page->pass_input()->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(p.page->add_button()->objectName(), "primaryButton");
+    for (int col = 2; col < 8; ++col) {
+        EXPECT_EQ(p.table().horizontalHeader()->sectionResizeMode(col), QHeaderView::Fixed) << col;
+    }
+    EXPECT_EQ(p.table().columnWidth(5), 110);
+}
+
+TEST(ProviderTabRows, StoredRecordsLoadWithDefaultsAndOlderWordsWithoutAWrite) {
+    struct Case {
+        Json stored;
+        const char* usage;  // the item the row's usage box shows
+    };
+    const Case cases[] = {
+        {Json::object(), "both"},           {{{"usage", "Beides"}}, "both"},   {{{"usage", "Both"}}, "both"},
+        {{{"usage", "Upload"}}, "upload"},  {{{"usage", "Download"}}, "download"},
+        {{{"usage", "upload"}}, "upload"},  {{{"usage", "UPLOAD"}}, "both"},   {{{"usage", "beides"}}, "both"},
+        {{{"usage", 7}}, "both"},
+    };
+    Json list = Json::array();
+    for (const auto& c : cases) list.push_back(c.stored);
+    ProviderPage p(list);
+    const std::string before = p.config_file();
+    LogCapture logs;
+    ProviderTab again(p.rig.context());  // loading writes and logs nothing
+    EXPECT_EQ(p.config_file(), before);
+    EXPECT_TRUE(logs.from(LOGGER, "Provider table cell").empty());
+
+    ASSERT_EQ(p.table().rowCount(), static_cast<int>(std::size(cases)));
+    EXPECT_EQ(p.cell(0, 0), "");
+    EXPECT_EQ(p.cell(0, 2), "563");
+    EXPECT_TRUE(p.ssl_box(0)->isChecked());
+    EXPECT_EQ(p.cell(0, 4), "10");
+    EXPECT_EQ(p.cell(0, 5), "Unlimited");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(p.usage_box(static_cast<int>(i))->currentData().toString().toStdString(), cases[i].usage) << i;
+    }
+    // The first save writes every row with usage keys and all nine fields.
+    p.ssl_box(0)->setChecked(false);
+    const Json stored = p.stored();
+    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(stored[i]["usage"], cases[i].usage) << i;
+    std::vector<std::string> keys;
+    for (auto it = stored[0].begin(); it != stored[0].end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "host", "port", "ssl", "connections", "speed_limit_kbps", "usage",
+                                              "username", "password"}));
+    EXPECT_EQ(stored[0]["ssl"], false);
+}
+
+TEST(ProviderTabRows, SpeedCellTexts) {
+    const std::pair<const char*, int> cases[] = {
+        {"unlimited", 0}, {"UNLIMITED", 0}, {"0", 0},          {"", 0},         {"500", 500},     {"500 KB/s", 500},
+        {" 750 ", 750},   {"500KB/s", 0},   {"500 kb/s", 0},   {"fast", 0},     {"Unbegrenzt", 0}, {"prov.unlimited", 0},
+    };
+    for (const auto& [text, value] : cases) EXPECT_EQ(ProviderTab::speed_from_text(text), value) << text;
+
+    ProviderPage p(Json::array({{{"name", "S"}, {"host", "s"}, {"speed_limit_kbps", 250}}}));
+    EXPECT_EQ(p.cell(0, 5), "250");
+    p.table().item(0, 5)->setText("1200 KB/s");
+    EXPECT_EQ(p.stored()[0]["speed_limit_kbps"], 1200);
+    p.table().item(0, 5)->setText("Unlimited");
+    EXPECT_EQ(p.stored()[0]["speed_limit_kbps"], 0);
+}
+
+TEST(ProviderTabRows, EachEditSavesTheWholeListOnceAndKeepsCredentials) {
+    ProviderPage p(three_with_credentials());
+    LogCapture logs;
+    p.table().item(1, 1)->setText("  b2.example ");
+    EXPECT_EQ(saves(logs), 1);
+    ASSERT_EQ(logs.from(LOGGER, "Provider table cell").size(), 1u);
+    EXPECT_EQ(logs.from(LOGGER, "Provider table cell").front().message,
+              "Provider table cell [1,1] changed \u2014 saving.");
+    Json stored = p.stored();
+    EXPECT_EQ(stored[1]["host"], "  b2.example ");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(stored[i]["username"], three_with_credentials()[i]["username"]);
+    EXPECT_EQ(stored[2]["password"], " pc ");
+
+    p.table().item(0, 2)->setText(" 587 ");
+    EXPECT_EQ(p.stored()[0]["port"], 587);
+    p.ssl_box(2)->setChecked(false);
+    p.usage_box(1)->setCurrentIndex(2);
+    EXPECT_EQ(saves(logs), 4);
+    stored = p.stored();
+    EXPECT_EQ(stored[2]["ssl"], false);
+    EXPECT_EQ(stored[1]["usage"], "download");
+    EXPECT_TRUE(logs.never_contains("pb"));
+}
+
+TEST(ProviderTabRows, PortsAndConnectionsOutsideTheFormRangeAreRefused) {
+    ProviderPage p(Json::array({{{"name", "R"}, {"host", "r"}, {"port", 119}, {"connections", 20}}}));
+    const std::pair<int, const char*> edits[] = {{2, "0"}, {2, "70000"}, {2, "abc"}, {4, "0"}, {4, "101"}, {4, "x"}};
+    for (const auto& [col, text] : edits) {
+        p.table().item(0, col)->setText(text);
+        EXPECT_EQ(p.stored()[0]["port"], 119) << text;
+        EXPECT_EQ(p.stored()[0]["connections"], 20) << text;
+        EXPECT_EQ(p.cell(0, col), col == 2 ? "119" : "20") << text;
+    }
+}
+
+TEST(ProviderTabRows, ARowWithoutServerIsNeverChosenForWork) {
+    ProviderPage p(Json::array({{{"name", "first"}, {"host", "one.example"}, {"usage", "both"}},
+                                {{"name", "second"}, {"host", "two.example"}, {"usage", "both"}}}));
+    p.table().item(0, 1)->setText("   ");
+    const auto list = read_providers(p.rig.config);
+    EXPECT_EQ(list[0].host, "   ");  // stored as typed
+    EXPECT_EQ(first_upload_provider(list)->name, "second");
+    EXPECT_EQ(first_download_provider(list)->name, "second");
+    p.table().item(1, 1)->setText("");
+    EXPECT_FALSE(first_upload_provider(read_providers(p.rig.config)));
+}
+
+TEST(ProviderTabRows, AddStoresCredentialsAndResetsTheForm) {
+    ProviderPage p(three_with_credentials());
+    LogCapture logs;
+    p.page->name_input()->setText("  INN ");
+    p.page->host_input()->setText(" 127.0.0.1 ");
+    p.page->port_spin()->setValue(119);
+    p.page->ssl_checkbox()->setChecked(false);
+    p.page->user_input()->setText(" user ");
+    p.page->pass_input()->setText(" secret word ");
+    p.page->connections_spin()->setValue(4);
+    p.page->speed_spin()->setValue(2500);
+    p.page->usage_combo()->setCurrentIndex(1);
+    p.page->add_button()->click();
+
+    EXPECT_EQ(saves(logs), 1);
+    ASSERT_EQ(p.table().rowCount(), 4);
+    EXPECT_EQ(p.cell(3, 0), "INN");
+    EXPECT_EQ(p.cell(3, 5), "2500");
+    EXPECT_FALSE(p.ssl_box(3)->isChecked());
+    const Json added = p.stored()[3];
+    EXPECT_EQ(added["host"], "127.0.0.1");
+    EXPECT_EQ(added["port"], 119);
+    EXPECT_EQ(added["username"], "user");
+    EXPECT_EQ(added["password"], " secret word ");
+    EXPECT_EQ(added["connections"], 4);
+    EXPECT_EQ(added["speed_limit_kbps"], 2500);
+    EXPECT_EQ(added["usage"], "upload");
+    EXPECT_EQ(p.stored()[0]["password"], "pa");
+    EXPECT_EQ(logs.from(LOGGER, "Provider added").front().message, "Provider added: INN (127.0.0.1)");
+    EXPECT_TRUE(logs.never_contains("secret word"));
+
+    EXPECT_TRUE(p.page->name_input()->text().isEmpty());
+    EXPECT_TRUE(p.page->pass_input()->text().isEmpty());
+    EXPECT_EQ(p.page->port_spin()->value(), 563);
+    EXPECT_EQ(p.page->connections_spin()->value(), 10);
+    EXPECT_EQ(p.page->speed_spin()->value(), 0);
+    EXPECT_EQ(p.page->usage_combo()->currentIndex(), 0);
+    EXPECT_FALSE(p.page->ssl_checkbox()->isChecked());  // kept as the user left it
+
+    // A name or server of blanks only is refused with a message; nothing changes.
+    p.page->name_input()->setText("   ");
+    p.page->host_input()->setText("news.example");
+    p.page->add_button()->click();
+    ASSERT_NE(p.page->message_box(), nullptr);
+    EXPECT_EQ(p.page->message_box()->text(), "Please enter a name and a server.");
+    EXPECT_EQ(p.table().rowCount(), 4);
+    EXPECT_EQ(p.page->host_input()->text(), "news.example");
+    EXPECT_EQ(saves(logs), 1);
+}
+
+TEST(ProviderTabRows, RemovingTheFirstKeepsTheOthersWithTheirOwnCredentials) {
+    ProviderPage p(three_with_credentials());
+    LogCapture logs;
+    p.delete_button(0)->click();
+    EXPECT_EQ(saves(logs), 1);
+    ASSERT_EQ(p.table().rowCount(), 2);
+    Json stored = p.stored();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0]["name"], "B");
+    EXPECT_EQ(stored[0]["password"], "pb");
+    EXPECT_EQ(stored[1]["username"], "uc");
+    EXPECT_EQ(logs.from(LOGGER, "Provider removed").front().message, "Provider removed at row 0");
+
+    p.table().item(1, 0)->setText("C renamed");  // later saves keep the pairing
+    EXPECT_EQ(p.stored()[1]["password"], " pc ");
+    p.delete_button(1)->click();  // rebound to its new row
+    stored = p.stored();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["name"], "B");
+    EXPECT_EQ(stored[0]["username"], "ub");
+}
+
+// ---- connection test -------------------------------------------------------------------------
+
+// A loopback port that nothing listens on.
+int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+struct TestRun {
+    bool ok = false;
+    std::string text;
+};
+
+// Fills the form, clicks the test button and waits for the test's own report.
+TestRun run_test(ProviderPage& p, const std::string& host, int port, bool ssl, const std::string& user = {},
+                 const std::string& password = {}) {
+    p.page->host_input()->setText(QString::fromStdString(host));
+    p.page->port_spin()->setValue(port);
+    p.page->ssl_checkbox()->setChecked(ssl);
+    p.page->user_input()->setText(QString::fromStdString(user));
+    p.page->pass_input()->setText(QString::fromStdString(password));
+    QSignalSpy done(p.page.get(), &ProviderTab::connection_test_finished);
+    p.page->test_button()->click();
+    EXPECT_TRUE(done.count() == 1 || done.wait(60000)) << "no test result";
+    if (done.isEmpty()) return {};
+    return {done.front().at(0).toBool(), done.front().at(1).toString().toStdString()};
+}
+
+TEST(ProviderConnectionTest, AgainstInn) {
+    CORVAN_REQUIRE_INN();
+    struct Case {
+        const char* name;
+        const char* host;
+        int port;
+        bool ssl;
+        const char* user;
+        const char* password;
+        bool trust_test_ca;
+        bool ok;
+        const char* text;  // part of the box text
+    };
+    const Case cases[] = {
+        {"plain, no login", test::INN_HOST, test::INN_PLAIN_PORT, false, "", "", false, true, "Server: 20"},
+        {"tls with login", test::INN_TLS_HOST, test::INN_TLS_PORT, true, test::INN_USER, test::INN_PASSWORD, true, true,
+         "Connected to localhost:563 in "},
+        {"tls, wrong password", test::INN_TLS_HOST, test::INN_TLS_PORT, true, test::INN_USER, "not-the-password", true,
+         false, "481"},
+        {"tls, untrusted certificate", test::INN_TLS_HOST, test::INN_TLS_PORT, true, test::INN_USER,
+         test::INN_PASSWORD, false, false, "certificate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProviderPage p;
+        NntpConnectOptions options;
+        if (c.trust_test_ca) options.extra_ca_file = test::INN_CA_FILE;
+        p.page->set_connect_options(options);
+        LogCapture logs;
+        const TestRun run = run_test(p, c.host, c.port, c.ssl, c.user, c.password);
+        EXPECT_EQ(run.ok, c.ok) << run.text;
+        EXPECT_NE(run.text.find(c.text), std::string::npos) << run.text;
+        ASSERT_NE(p.page->message_box(), nullptr);
+        EXPECT_EQ(p.page->message_box()->icon(), c.ok ? QMessageBox::Information : QMessageBox::Critical);
+        const std::string where = std::string(c.host) + ":" + std::to_string(c.port);
+        EXPECT_EQ(logs.from(LOGGER, "Testing NNTP connection to").front().message,
+                  "Testing NNTP connection to " + where + " (SSL=" + (c.ssl ? "True" : "False") + ")");
+        EXPECT_EQ(logs.from(LOGGER, c.ok ? "NNTP test OK: " + where + " (" : "NNTP test FAILED: " + where + " \u2014 ")
+                      .size(),
+                  1u);
+        if (*c.password) {
+            EXPECT_TRUE(logs.never_contains(c.password));
+        }
+        EXPECT_TRUE(p.page->test_button()->isEnabled());
+        EXPECT_TRUE(p.rig.config.get("providers").empty());  // the test stores nothing
+    }
+}
+
+TEST(ProviderConnectionTest, ClosedPortAndMissingServer) {
+    ProviderPage p;
+    const int port = closed_port();
+    const TestRun run = run_test(p, "127.0.0.1", port, false);
+    EXPECT_FALSE(run.ok);
+    EXPECT_NE(run.text.find("Connection refused"), std::string::npos) << run.text;
+
+    LogCapture logs;
+    p.page->host_input()->setText("   ");
+    p.page->test_button()->click();
+    EXPECT_FALSE(p.page->test_running());
+    ASSERT_NE(p.page->message_box(), nullptr);
+    EXPECT_EQ(p.page->message_box()->text(), "Please enter a server first.");
+    EXPECT_TRUE(logs.from(LOGGER, "Testing").empty());
+}
+
+TEST(ProviderConnectionTest, RunsOffTheInterfaceThreadAndShowsServerTextAsText) {
+    // The server holds its greeting until the test releases it: the click must return and
+    // the page stay usable meanwhile.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    test::FakeNntpServer server;
+    server.set_handler([released](int, const std::string& line) -> std::optional<test::FakeNntpAction> {
+        if (line == "<greeting>") released.wait();
+        if (line == "QUIT") return test::FakeNntpAction::reply("500 <b>no</b> goodbye");
+        return std::nullopt;
+    });
+    ProviderPage p;
+    p.page->host_input()->setText("127.0.0.1");
+    p.page->port_spin()->setValue(server.port());
+    p.page->ssl_checkbox()->setChecked(false);
+    QSignalSpy done(p.page.get(), &ProviderTab::connection_test_finished);
+    p.page->test_button()->click();
+    EXPECT_TRUE(p.page->test_running());
+    EXPECT_FALSE(p.page->test_button()->isEnabled());
+    p.page->test_button()->click();  // a second test does not start meanwhile
+    release.set_value();
+    ASSERT_TRUE(done.wait(60000));
+    EXPECT_EQ(done.size(), 1);
+    EXPECT_EQ(server.connections_accepted(), 1);
+    // A refused QUIT fails the test; the reply is shown as plain text.
+    EXPECT_FALSE(done.front().at(0).toBool());
+    ASSERT_NE(p.page->message_box(), nullptr);
+    EXPECT_EQ(p.page->message_box()->textFormat(), Qt::PlainText);
+    EXPECT_NE(p.page->message_box()->text().indexOf("500 <b>no</b> goodbye"), -1);
+}
+
+}  // namespace
+}  // namespace corvan

@@ -1,0 +1,503 @@
+// The upload queue page over a real application controller: how controller reports become
+// rows and log lines, the statistics line and the queue toggle, the page-wide actions,
+// drag and drop, the file choosers and the output-folder buttons.
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QDragEnterEvent>
+#include <QDragLeaveEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTextEdit>
+#include <QTimer>
+#include <QUrl>
+
+#include "core/system/app_paths.h"
+#include "engine/tasks/queue_manager.h"
+#include "gui/tabs/queue/queue_tab.h"
+#include "gui/widgets/queue_table.h"
+#include "gui/widgets/speed_indicator.h"
+#include "page_fixture.h"
+
+namespace corvan {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::count_lines;
+using testing::log_lines;
+using testing::PageRig;
+using testing::process_until;
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+struct QueuePage {
+    PageRig rig;
+    QueueTab page;
+
+    explicit QueuePage(bool translated = true, bool with_controller = true)
+        : rig(with_controller), page(rig.context(translated)) {
+        if (rig.controller) page.set_controller(rig.controller.get());
+    }
+    AppController& ctl() { return *rig.controller; }
+    std::vector<std::string> lines() const { return log_lines(page.log_output()); }
+    std::string last_line() const {
+        auto l = lines();
+        return l.empty() ? std::string() : l.back();
+    }
+    QString last_colour() const {
+        const QTextBlock block = page.log_output()->document()->lastBlock();
+        return block.begin().fragment().charFormat().foreground().color().name();
+    }
+    // A real file added through the controller; its row appears at once.
+    std::int64_t add_file(const std::string& name, const std::string& content = "data") {
+        const auto path = rig.dir.write("src/" + name, content);
+        const auto ids = ctl().add_files({qs(path.string())});
+        return ids.empty() ? -1 : ids.front();
+    }
+};
+
+// ---- layout ---------------------------------------------------------------------------
+
+TEST(QueueTabLayout, WithoutTranslatorEveryTextIsItsKey) {
+    QueuePage p(false, false);
+    EXPECT_EQ(p.page.toggle_button()->text(), "upload.start_all");
+    EXPECT_EQ(p.page.remaining_label()->text(), "queue.remaining");
+    EXPECT_EQ(p.page.eta_label()->text(), "queue.eta");
+    EXPECT_EQ(p.page.drop_hint()->text(), QString::fromUtf8("\xF0\x9F\x93\xA5 queue.drop_hint"));
+    EXPECT_EQ(p.page.delete_selected_button()->text(), QString::fromUtf8("\xF0\x9F\x97\x91  queue.delete_selected"));
+    EXPECT_EQ(p.page.speed_indicator()->text(), "0 B/s");
+    EXPECT_EQ(p.page.drop_hint()->styleSheet(), QueueTab::DROP_HINT_IDLE_STYLE);
+    EXPECT_TRUE(p.page.acceptDrops());
+    EXPECT_TRUE(p.page.is_paused());
+    EXPECT_FALSE(p.page.has_started());
+    ASSERT_EQ(p.page.add_menu()->actions().size(), 2);
+    EXPECT_EQ(p.page.add_button()->menu(), p.page.add_menu());
+    EXPECT_EQ(p.page.add_button()->objectName(), "primaryButton");
+    EXPECT_EQ(p.page.table()->minimumHeight(), 180);
+    EXPECT_EQ(p.page.log_output()->maximumHeight(), 180);
+    EXPECT_TRUE(p.page.log_output()->isReadOnly());
+}
+
+TEST(QueueTabLayout, ClearDoneButtonFollowsTheAutomaticRemovalSetting) {
+    QueuePage p(false, false);
+    EXPECT_TRUE(p.page.clear_done_button()->isEnabled());
+    EXPECT_TRUE(p.page.clear_done_button()->toolTip().isEmpty());
+
+    p.rig.config.set("auto_remove_completed_uploads", true);  // changed on another page
+    p.page.show();                                            // the next show follows it
+    EXPECT_FALSE(p.page.clear_done_button()->isEnabled());
+    EXPECT_EQ(p.page.clear_done_button()->toolTip(), "upload.auto_remove_active");
+
+    QueuePage on(false, false);
+    on.rig.config.set("auto_remove_completed_uploads", true);
+    QueueTab built(on.rig.context(false));
+    EXPECT_FALSE(built.clear_done_button()->isEnabled());
+
+    TabContext bare;  // no settings store: stays enabled whenever shown
+    QueueTab alone(bare);
+    alone.show();
+    EXPECT_TRUE(alone.clear_done_button()->isEnabled());
+}
+
+// ---- rows and log -----------------------------------------------------------------------
+
+TEST(QueueTabLog, StatusTextsGiveExactlyTheseLines) {
+    struct Case {
+        const char* status;
+        const char* line;  // nullptr: no line
+        const char* colour;
+    };
+    const Case cases[] = {
+        {"Completed", "\u2705 Task #7 completed: Holiday", "#00e676"},
+        {"completed", nullptr, nullptr},
+        {"Completed!", nullptr, nullptr},
+        {"Failed: 441 posting failed", "\u274C Task #7 failed: Holiday \u2014 Failed: 441 posting failed", "#ff5252"},
+        {"Failed", "\u274C Task #7 failed: Holiday \u2014 Failed", "#ff5252"},
+        {"failed: lower case", nullptr, nullptr},
+        {"Processing", "\u2699 Task #7 processing: Holiday", "#8888aa"},
+        {"Uploading", "\U0001F4E4 Task #7 uploading: Holiday", "#8888aa"},
+        {"Packing", "\U0001F4E6 Task #7 packing: Holiday", "#8888aa"},
+        {"Generating PAR2", "\U0001F6E1 Task #7 creating PAR2: Holiday", "#8888aa"},
+        {"\u2705 Upload: 12/12 Artikel", "   \u2705 Upload: 12/12 Artikel", "#8888aa"},
+        {"\u26A0 Upload: 10/12 Artikel (unvollst\u00E4ndig!)", "   \u26A0 Upload: 10/12 Artikel (unvollst\u00E4ndig!)",
+         "#8888aa"},
+        {"Cleanup", nullptr, nullptr},
+        {"I/O Check", nullptr, nullptr},
+    };
+    QueuePage p;
+    emit p.ctl().task_added(7, "Holiday", "1.0 MB");
+    ASSERT_EQ(p.last_line(), "\u2795 Added to queue: Holiday (1.0 MB)");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        const auto before = p.lines().size();
+        emit p.ctl().task_updated(7, QString::fromUtf8(c.status), -1.0, QString());
+        EXPECT_EQ(p.page.table()->status_of(7), QString::fromUtf8(c.status));
+        if (!c.line) {
+            EXPECT_EQ(p.lines().size(), before);
+            continue;
+        }
+        ASSERT_EQ(p.lines().size(), before + 1);
+        EXPECT_EQ(p.last_line(), c.line);
+        EXPECT_EQ(p.last_colour(), c.colour);
+    }
+    // Progress and speed reports move the row and log nothing.
+    const auto before = p.lines().size();
+    emit p.ctl().task_updated(7, QString(), 42.0, QStringLiteral("1.5 MB/s"));
+    EXPECT_EQ(p.lines().size(), before);
+    // A task without a row is named by its number.
+    emit p.ctl().task_updated(99, QStringLiteral("Processing"), 0.0, QString());
+    EXPECT_EQ(p.last_line(), "\u2699 Task #99 processing: #99");
+}
+
+TEST(QueueTabLog, OutsideTextStaysTextAndTheLogIsCapped) {
+    QueuePage p(true, false);
+    p.page._log(QStringLiteral("\u274C <b>evil</b> & <img src=x>"));
+    p.page._log(QString());
+    p.page._log(QStringLiteral("next"));
+    const auto lines = p.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "\u274C <b>evil</b> & <img src=x>");
+    EXPECT_EQ(lines[1], "");
+    EXPECT_EQ(p.page.log_output()->document()->toHtml().count("<img"), 0);
+
+    for (int i = 0; i < QueueTab::LOG_MAX_LINES + 50; ++i) p.page._log(QString::number(i));
+    const auto capped = p.lines();
+    ASSERT_EQ(capped.size(), static_cast<std::size_t>(QueueTab::LOG_MAX_LINES));
+    EXPECT_EQ(capped.front(), "50");
+    EXPECT_EQ(capped.back(), std::to_string(QueueTab::LOG_MAX_LINES + 49));
+}
+
+TEST(QueueTabRows, CompletedTaskIsRemovedAutomaticallyOnceEvenWhenReportedTwice) {
+    QueuePage p;
+    p.rig.config.set("auto_remove_completed_uploads", true);
+    const auto id = p.add_file("done.bin");
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(p.page.table()->row_of(id));
+
+    // The default delay is 5 s; the test does not wait for it.
+    emit p.ctl().task_updated(id, QStringLiteral("Completed"), 100.0, QStringLiteral("\u2014"));
+    const auto timers = p.page.findChildren<QTimer*>(QStringLiteral("_auto_remove_timer"));
+    ASSERT_EQ(timers.size(), 1);
+    EXPECT_EQ(timers.front()->interval(), 5000);
+    EXPECT_TRUE(timers.front()->isActive());
+    timers.front()->stop();
+
+    p.page.set_auto_remove_delay(std::chrono::milliseconds(0));
+    emit p.ctl().task_updated(id, QStringLiteral("Completed"), 100.0, QStringLiteral("\u2014"));
+    emit p.ctl().task_updated(id, QStringLiteral("Completed"), 100.0, QStringLiteral("\u2014"));
+    auto all_fired = [&] {
+        const auto all = p.page.findChildren<QTimer*>("_auto_remove_timer");
+        return std::none_of(all.begin(), all.end(), [](QTimer* t) { return t->isActive(); });
+    };
+    ASSERT_TRUE(process_until(all_fired));
+    EXPECT_FALSE(p.page.table()->row_of(id));
+    EXPECT_EQ(p.ctl().queue().get_task(id), nullptr);
+    EXPECT_EQ(count_lines(p.page.log_output(), "Task #" + std::to_string(id) + " removed"), 1);
+    EXPECT_EQ(count_lines(p.page.log_output(), "completed: done.bin"), 3);
+}
+
+TEST(QueueTabRows, WithoutAutomaticRemovalTheCompletedRowStays) {
+    QueuePage p;
+    const auto id = p.add_file("stays.bin");
+    emit p.ctl().task_updated(id, QStringLiteral("Completed"), 100.0, QString());
+    EXPECT_TRUE(p.page.findChildren<QTimer*>("_auto_remove_timer").isEmpty());
+    EXPECT_TRUE(p.page.table()->row_of(id));
+}
+
+TEST(QueueTabRows, RowButtonsReachTheController) {
+    QueuePage p;
+    const auto a = p.add_file("a.bin");
+    const auto b = p.add_file("b.bin");
+
+    emit p.page.table()->task_pause_requested(a);
+    EXPECT_EQ(p.ctl().queue().get_task(a)->status.load(), TaskStatus::PAUSED);
+    emit p.page.table()->task_unpause_requested(a);
+    EXPECT_EQ(p.ctl().queue().get_task(a)->status.load(), TaskStatus::PENDING);
+    EXPECT_EQ(p.last_line(), "\u25B6 Task #" + std::to_string(a) + " resumed");
+
+    emit p.page.table()->task_resume_requested(b);  // start this one alone
+    EXPECT_FALSE(p.ctl().queue().is_globally_paused());
+    EXPECT_EQ(p.last_line(), "\u25B6 Task #" + std::to_string(b) + " started on its own");
+
+    const auto before = p.lines().size();
+    emit p.page.table()->task_remove_requested(a);
+    const auto lines = p.lines();
+    ASSERT_EQ(lines.size(), before + 2);
+    EXPECT_EQ(lines[before], "\U0001F5D1 Task #" + std::to_string(a) + " removed");
+    EXPECT_EQ(lines[before + 1], "\U0001F5D1 Task #" + std::to_string(a) + " deleted");
+    EXPECT_EQ(p.ctl().queue().get_task(a), nullptr);
+    EXPECT_FALSE(p.page.table()->row_of(a));
+}
+
+// ---- statistics and the queue toggle ------------------------------------------------------
+
+TEST(QueueTabStats, FiguresAreWrittenAsReceived) {
+    struct Case {
+        QVariantMap stats;
+        const char* remaining;
+        const char* eta;
+    };
+    const Case cases[] = {
+        {{{"remaining_gb", 1.5}, {"eta_seconds", 3725.9}}, "Remaining: 1.5 GB", "ETA: 01:02:05"},
+        {{{"remaining_gb", 0.0}, {"eta_seconds", 59.99}}, "Remaining: 0.0 GB", "ETA: 00:00:59"},
+        {{{"remaining_gb", 12.34}, {"eta_seconds", 360000}}, "Remaining: 12.34 GB", "ETA: 100:00:00"},
+        {{}, "Remaining: 0 GB", "ETA: 00:00:00"},
+    };
+    QueuePage p(true, false);
+    for (const auto& c : cases) {
+        p.page.update_stats(c.stats);
+        EXPECT_EQ(p.page.remaining_label()->text().toStdString(), c.remaining);
+        EXPECT_EQ(p.page.eta_label()->text().toStdString(), c.eta);
+    }
+    p.page.update_stats({{"total_speed_bps", 1536.0}});
+    EXPECT_EQ(p.page.speed_indicator()->text(), "1.5 KB/s");
+
+    // Statistics that agree with the page leave the button alone.
+    p.page.toggle_button()->setStyleSheet("marker");
+    p.page.update_stats({{"globally_paused", p.page.is_paused()}});
+    EXPECT_EQ(p.page.toggle_button()->styleSheet(), "marker");
+}
+
+TEST(QueueTabStats, ToggleFollowsPauseAndResumeMadeElsewhere) {
+    QueuePage p;
+    QSignalSpy stats(p.rig.controller.get(), &AppController::queue_stats_updated);
+    auto next_stats = [&] {
+        stats.clear();
+        return stats.wait(10000);
+    };
+
+    p.ctl().resume_all();  // e.g. the tray's toggle
+    ASSERT_TRUE(next_stats());
+    EXPECT_FALSE(p.page.is_paused());
+    EXPECT_EQ(p.page.toggle_button()->text(), QString::fromUtf8("\u23F8 Pause Queue"));
+    EXPECT_EQ(p.page.toggle_button()->styleSheet(), QueueTab::TOGGLE_ORANGE_STYLE);
+
+    p.ctl().pause_all();  // the page never started the queue itself
+    ASSERT_TRUE(next_stats());
+    EXPECT_TRUE(p.page.is_paused());
+    EXPECT_EQ(p.page.toggle_button()->text(), QString::fromUtf8("\u25B6 Start Queue"));
+    EXPECT_EQ(p.page.toggle_button()->styleSheet(), QueueTab::TOGGLE_GREEN_STYLE);
+}
+
+TEST(QueueTabStats, ToggleStartsPausesAndResumesTheQueue) {
+    QueuePage p;
+    struct Step {
+        bool paused_after;
+        const char* line;
+        const char* button;
+    };
+    const Step steps[] = {
+        {false, "\u25B6 Queue started", "\u23F8 Pause Queue"},
+        {true, "\u23F8 Queue paused", "\u25B6 Resume Queue"},
+        {false, "\u25B6 Queue resumed", "\u23F8 Pause Queue"},
+    };
+    for (const auto& s : steps) {
+        p.page.toggle_button()->click();
+        EXPECT_EQ(p.ctl().queue().is_globally_paused(), s.paused_after);
+        EXPECT_EQ(p.last_line(), s.line);
+        EXPECT_EQ(p.page.toggle_button()->text().toStdString(), s.button);
+    }
+}
+
+// ---- page-wide actions ---------------------------------------------------------------------
+
+TEST(QueueTabActions, ClearDoneTakesFinishedTasksOutOfTheQueueSoTheyCanBeAddedAgain) {
+    QueuePage p;
+    const auto path = p.rig.dir.write("src/again.bin", "payload");
+    const auto done = p.ctl().add_files({qs(path.string())}).front();
+    const auto waiting = p.add_file("waiting.bin");
+    emit p.ctl().task_updated(done, QStringLiteral("Completed"), 100.0, QString());
+
+    // While the finished task is queued, the same source is not queued twice.
+    EXPECT_TRUE(p.ctl().add_files({qs(path.string())}).empty());
+
+    p.page.clear_done_button()->click();
+    EXPECT_EQ(p.last_line(), "\U0001F9F9 1 finished entries cleared");
+    EXPECT_FALSE(p.page.table()->row_of(done));
+    EXPECT_EQ(p.ctl().queue().get_task(done), nullptr);
+    EXPECT_TRUE(p.page.table()->row_of(waiting));
+
+    const auto again = p.ctl().add_files({qs(path.string())});
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_TRUE(p.page.table()->row_of(again.front()));
+    EXPECT_EQ(p.last_line(), "\u2795 Added to queue: again.bin (7 B)");
+
+    p.page.clear_done_button()->click();
+    EXPECT_EQ(p.last_line(), "No finished entries to clear.");
+}
+
+TEST(QueueTabActions, DeleteSelectedRemovesTheTickedTasks) {
+    QueuePage p;
+    p.page.delete_selected_button()->click();
+    EXPECT_EQ(p.last_line(), "\u26A0 No entries selected.");
+
+    std::vector<std::int64_t> ids;
+    for (const char* name : {"1.bin", "2.bin", "3.bin", "4.bin"}) ids.push_back(p.add_file(name));
+    for (int i = 0; i < 3; ++i) p.page.table()->row_checkbox(ids[i])->setChecked(true);
+    const auto before = p.lines().size();
+    p.page.delete_selected_button()->click();
+    const auto lines = p.lines();
+    ASSERT_EQ(lines.size(), before + 4);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(lines[before + i], "\U0001F5D1 Task #" + std::to_string(ids[i]) + " removed");
+        EXPECT_EQ(p.ctl().queue().get_task(ids[i]), nullptr);
+    }
+    EXPECT_EQ(lines.back(), "\U0001F5D1 3 entries removed");
+    EXPECT_EQ(p.page.table()->task_ids(), std::vector<std::int64_t>{ids[3]});
+}
+
+// ---- drag and drop ----------------------------------------------------------------------------
+
+struct DropCase {
+    const char* name;
+    std::vector<std::string> local;  // below the scratch folder; a trailing "/" makes a folder
+    std::vector<std::string> links;
+    std::size_t queued;
+    std::vector<std::string> lines;
+};
+
+TEST(QueueTabDrop, FilesAndFoldersAreTakenWebLinksAreNot) {
+    const DropCase cases[] = {
+        {"two files and a folder", {"d/one.bin", "d/two.bin", "d/folder/"}, {}, 3,
+         {"\U0001F4E5 3 item(s) added by drag and drop"}},
+        {"links only", {}, {"https://example.invalid/file.nzb", "ftp://example.invalid/x"}, 0,
+         {"\u26A0 2 web link(s) ignored: only files and folders can be added."}},
+        {"a link and a file", {"d/solo.bin"}, {"https://example.invalid/a"}, 1,
+         {"\u26A0 1 web link(s) ignored: only files and folders can be added.",
+          "\U0001F4E5 1 item(s) added by drag and drop"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QueuePage p;
+        QList<QUrl> urls;
+        for (std::string rel : c.local) {
+            const bool folder = rel.back() == '/';
+            if (folder) rel.pop_back();
+            p.rig.dir.write("src/" + rel + (folder ? "/inside.txt" : ""), "x");
+            urls.append(QUrl::fromLocalFile(qs((p.rig.dir / "src" / rel).string())));
+        }
+        for (const auto& link : c.links) urls.append(QUrl(qs(link)));
+        QMimeData mime;
+        mime.setUrls(urls);
+
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&p.page, &enter);
+        EXPECT_TRUE(enter.isAccepted());
+        EXPECT_EQ(p.page.drop_hint()->styleSheet(), QueueTab::DROP_HINT_ACTIVE_STYLE);
+
+        const auto before = p.lines().size();
+        QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&p.page, &drop);
+        EXPECT_EQ(p.page.drop_hint()->styleSheet(), QueueTab::DROP_HINT_IDLE_STYLE);
+        EXPECT_EQ(p.ctl().queue().get_all_tasks().size(), c.queued);
+        // Folder rows come once their size is measured; the drop's own lines come first.
+        auto lines = p.lines();
+        std::vector<std::string> drop_lines;
+        for (auto i = before; i < lines.size(); ++i) {
+            if (lines[i].find("Added to queue") == std::string::npos) drop_lines.push_back(lines[i]);
+        }
+        EXPECT_EQ(drop_lines, c.lines);
+        ASSERT_TRUE(process_until([&] { return p.page.table()->rowCount() == static_cast<int>(c.queued); }));
+    }
+}
+
+TEST(QueueTabDrop, PlainTextCannotBeDroppedAndLeavingResetsTheHint) {
+    QueuePage p;
+    QMimeData text;
+    text.setText("just words");
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
+    enter.ignore();
+    QCoreApplication::sendEvent(&p.page, &enter);
+    EXPECT_FALSE(enter.isAccepted());
+    EXPECT_EQ(p.page.drop_hint()->styleSheet(), QueueTab::DROP_HINT_IDLE_STYLE);
+
+    QMimeData urls;
+    urls.setUrls({QUrl::fromLocalFile("/tmp")});
+    QDragEnterEvent with_urls(QPoint(5, 5), Qt::CopyAction, &urls, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&p.page, &with_urls);
+    EXPECT_EQ(p.page.drop_hint()->styleSheet(), QueueTab::DROP_HINT_ACTIVE_STYLE);
+    QDragLeaveEvent leave;
+    QCoreApplication::sendEvent(&p.page, &leave);
+    EXPECT_EQ(p.page.drop_hint()->styleSheet(), QueueTab::DROP_HINT_IDLE_STYLE);
+}
+
+// ---- choosers and folders -----------------------------------------------------------------------
+
+TEST(QueueTabChoosers, AddMenuOpensAChooserWithoutBlockingAndQueuesTheChoice) {
+    QueuePage p;
+    const auto folder = p.rig.dir / "src" / "Chosen Folder";
+    p.rig.dir.write("src/Chosen Folder/a.txt", "a");
+    const auto file1 = p.rig.dir.write("src/f1.bin", "1");
+    const auto file2 = p.rig.dir.write("src/f2.bin", "22");
+
+    p.page.add_menu()->actions().at(1)->trigger();  // returns at once: no nested event loop
+    QFileDialog* chooser = p.page.open_file_dialog();
+    ASSERT_NE(chooser, nullptr);
+    EXPECT_EQ(chooser->fileMode(), QFileDialog::Directory);
+    EXPECT_EQ(chooser->windowTitle(), "Select a folder to upload");
+    emit chooser->filesSelected({qs(folder.string())});
+    chooser->close();
+    EXPECT_EQ(p.page.open_file_dialog(), nullptr);
+    auto tasks = p.ctl().queue().get_all_tasks();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks.front()->source_path, folder);
+
+    p.page.add_menu()->actions().at(0)->trigger();
+    chooser = p.page.open_file_dialog();
+    ASSERT_NE(chooser, nullptr);
+    EXPECT_EQ(chooser->fileMode(), QFileDialog::ExistingFiles);
+    EXPECT_EQ(chooser->nameFilters(), QStringList{"All Files (*)"});
+    chooser->reject();  // cancelling adds nothing
+    EXPECT_EQ(p.ctl().queue().get_all_tasks().size(), 1u);
+
+    p.page.add_menu()->actions().at(0)->trigger();
+    chooser = p.page.open_file_dialog();
+    ASSERT_NE(chooser, nullptr);
+    emit chooser->filesSelected({qs(file1.string()), qs(file2.string())});
+    chooser->close();
+    EXPECT_EQ(p.ctl().queue().get_all_tasks().size(), 3u);
+}
+
+// Records the folders handed to the desktop instead of starting a file manager.
+class UrlRecorder : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened.append(url); }
+};
+
+TEST(QueueTabFolders, OutputFolderButtonsOpenTheConfiguredOrTheDefaultFolder) {
+    QueuePage p(true, false);
+    const QByteArray old_home = qgetenv("HOME");
+    qputenv("HOME", QByteArray::fromStdString((p.rig.dir / "home").string()));
+    UrlRecorder recorder;
+    QDesktopServices::setUrlHandler("file", &recorder, "open");
+
+    p.rig.config.set("nzb_output_dir", "   ");
+    p.rig.config.set("mapping_output_dir", (p.rig.dir / "maps" / "deep").string());
+    p.page.open_nzb_button()->click();
+    p.page.open_mapping_button()->click();
+
+    QDesktopServices::unsetUrlHandler("file");
+    qputenv("HOME", old_home);
+    const fs::path nzb_default = p.rig.dir / "home" / ".corvan-uploader" / "nzb";
+    ASSERT_EQ(recorder.opened.size(), 2);
+    EXPECT_EQ(recorder.opened[0], QUrl::fromLocalFile(qs(nzb_default.string())));
+    EXPECT_EQ(recorder.opened[1], QUrl::fromLocalFile(qs((p.rig.dir / "maps" / "deep").string())));
+    EXPECT_TRUE(fs::is_directory(nzb_default));
+    EXPECT_TRUE(fs::is_directory(p.rig.dir / "maps" / "deep"));
+}
+
+}  // namespace
+}  // namespace corvan
+
+#include "test_queue_tab.moc"

@@ -1,0 +1,104 @@
+// Finds and closes top-level windows on an X display, for tests that drive the real
+// program under Xvfb:
+//   x_window wait  <title> <timeout-ms>   exits 0 once a mapped window with that title exists
+//   x_window close <title>                asks every such window to close (WM_DELETE_WINDOW),
+//                                         the way a window manager's close button does
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string window_title(Display* d, Window w) {
+    Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) == Success &&
+        data) {
+        title.assign(reinterpret_cast<char*>(data), count);
+        XFree(data);
+        return title;
+    }
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name) {
+        title = name;
+        XFree(name);
+    }
+    return title;
+}
+
+void collect(Display* d, Window w, const std::string& wanted, std::vector<Window>& out) {
+    XWindowAttributes attrs;
+    if (XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable && window_title(d, w) == wanted) {
+        out.push_back(w);
+    }
+    Window root, parent, *children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(d, w, &root, &parent, &children, &n)) {
+        for (unsigned int i = 0; i < n; ++i) collect(d, children[i], wanted, out);
+        if (children) XFree(children);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: x_window wait|close <title> [timeout-ms]\n");
+        return 2;
+    }
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) {
+        std::fprintf(stderr, "cannot open display\n");
+        return 2;
+    }
+    const std::string mode = argv[1];
+    const std::string title = argv[2];
+    if (mode == "wait") {
+        const auto limit = std::chrono::milliseconds(argc > 3 ? std::atol(argv[3]) : 30000);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            std::vector<Window> found;
+            collect(d, DefaultRootWindow(d), title, found);
+            if (!found.empty()) {
+                std::printf("%lu\n", found.front());
+                return 0;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    if (mode == "close") {
+        std::vector<Window> found;
+        collect(d, DefaultRootWindow(d), title, found);
+        const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+        const Atom del = XInternAtom(d, "WM_DELETE_WINDOW", False);
+        for (Window w : found) {
+            XEvent ev{};
+            ev.xclient.type = ClientMessage;
+            ev.xclient.window = w;
+            ev.xclient.message_type = protocols;
+            ev.xclient.format = 32;
+            ev.xclient.data.l[0] = static_cast<long>(del);
+            ev.xclient.data.l[1] = CurrentTime;
+            XSendEvent(d, w, False, NoEventMask, &ev);
+        }
+        XFlush(d);
+        XCloseDisplay(d);
+        return found.empty() ? 1 : 0;
+    }
+    return 2;
+}

@@ -1,0 +1,166 @@
+// The GF(2^16) layer of the PAR2 creator against a bit-by-bit reference: the field
+// tables, the layout conversions and every multiply-accumulate kernel this CPU runs.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "gf16.h"
+
+namespace corvan::par2 {
+namespace {
+
+// Carry-less multiply, then reduction by x^16 + x^12 + x^3 + x + 1.
+std::uint16_t reference_mul(std::uint16_t a, std::uint16_t b) {
+    std::uint32_t p = 0;
+    for (int i = 0; i < 16; ++i) {
+        if (b & (1u << i)) {
+            p ^= static_cast<std::uint32_t>(a) << i;
+        }
+    }
+    for (int i = 31; i >= 16; --i) {
+        if (p & (1u << i)) {
+            p ^= 0x1100Bu << (i - 16);
+        }
+    }
+    return static_cast<std::uint16_t>(p);
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t n, std::mt19937& gen) {
+    std::vector<std::uint8_t> v(n);
+    for (auto& b : v) {
+        b = static_cast<std::uint8_t>(gen());
+    }
+    return v;
+}
+
+TEST(Gf16, FieldTablesMatchTheBitwiseProduct) {
+    std::mt19937 gen(7);
+    for (int k = 0; k < 20000; ++k) {
+        const auto a = static_cast<std::uint16_t>(gen());
+        const auto b = static_cast<std::uint16_t>(gen());
+        ASSERT_EQ(gf16_mul(a, b), reference_mul(a, b)) << a << " * " << b;
+    }
+    // 2 generates the whole multiplicative group, and log inverts exp.
+    std::set<std::uint16_t> seen;
+    std::uint16_t v = 1;
+    for (unsigned e = 0; e < GF16_ORDER; ++e) {
+        ASSERT_EQ(gf16_exp(e), v);
+        ASSERT_EQ(gf16_log(v), e);
+        seen.insert(v);
+        v = reference_mul(v, 2);
+    }
+    EXPECT_EQ(seen.size(), GF16_ORDER);
+    EXPECT_EQ(v, 1);
+}
+
+// Every block holds its 64 low bytes, then its 64 high bytes; join undoes split.
+TEST(Gf16, SplitAndJoinEveryPath) {
+    using Fn = void (*)(std::uint8_t*, const std::uint8_t*, std::size_t);
+    struct Path {
+        const char* name;
+        Fn split;
+        Fn join;
+        bool available;
+    };
+    const Path paths[] = {
+        {"scalar", gf16_split_scalar, gf16_join_scalar, true},
+        {"ssse3", gf16_split_ssse3, gf16_join_ssse3, static_cast<bool>(__builtin_cpu_supports("ssse3"))},
+        {"dispatched", gf16_split, gf16_join, true},
+    };
+    std::mt19937 gen(3);
+    const auto natural = random_bytes(5 * GF16_BLOCK, gen);
+    for (const auto& p : paths) {
+        if (!p.available) {
+            continue;
+        }
+        SCOPED_TRACE(p.name);
+        std::vector<std::uint8_t> split(natural.size()), back(natural.size());
+        p.split(split.data(), natural.data(), natural.size());
+        for (std::size_t w = 0; w < natural.size() / 2; ++w) {
+            const std::size_t block = w / 64 * GF16_BLOCK;
+            ASSERT_EQ(split[block + w % 64], natural[2 * w]) << w;
+            ASSERT_EQ(split[block + 64 + w % 64], natural[2 * w + 1]) << w;
+        }
+        p.join(back.data(), split.data(), split.size());
+        EXPECT_EQ(back, natural);
+    }
+}
+
+// row_r ^= sum of factor(r, i) * src_i, checked word by word in the file layout
+// against the bitwise product, for each kernel and a spread of row and source counts
+// (rows made in pairs and alone), lengths, offsets and factors (0, 1 and 0xFFFF
+// among them).
+TEST(Gf16, EveryKernelMatchesTheReference) {
+    struct Case {
+        std::size_t rows;
+        std::size_t count;
+        std::size_t len;
+        std::size_t offset;
+    };
+    const Case cases[] = {
+        {1, 1, GF16_BLOCK, 0},       {2, 2, 3 * GF16_BLOCK, GF16_BLOCK},          {3, 5, 8 * GF16_BLOCK, 0},
+        {1, 33, 13 * GF16_BLOCK, 0}, {4, 7, 8192 + 3 * GF16_BLOCK, 2 * GF16_BLOCK}, {5, 16, 5 * GF16_BLOCK, 0},
+    };
+    std::size_t n_kernels = 0;
+    const Gf16Kernel* const* kernels = gf16_kernels(&n_kernels);
+    ASSERT_GE(n_kernels, 1u);
+    EXPECT_STREQ(kernels[0]->name, "scalar");
+    EXPECT_EQ(&gf16_best_kernel(), kernels[n_kernels - 1]);
+    for (std::size_t k = 0; k < n_kernels; ++k) {
+        const Gf16Kernel& kernel = *kernels[k];
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(kernel.name) + " rows " + std::to_string(c.rows) + " count " +
+                         std::to_string(c.count) + " len " + std::to_string(c.len) + " offset " +
+                         std::to_string(c.offset));
+            std::mt19937 gen(static_cast<unsigned>(c.rows * 7 + c.count * 1000 + c.len + k));
+            const std::size_t region = c.offset + c.len;
+            std::vector<std::vector<std::uint8_t>> natural, split;
+            std::vector<const std::uint8_t*> srcs;
+            for (std::size_t i = 0; i < c.count; ++i) {
+                natural.push_back(random_bytes(region, gen));
+                split.emplace_back(region);
+                gf16_split(split.back().data(), natural.back().data(), region);
+                srcs.push_back(split.back().data());
+            }
+            const std::size_t row_stride = c.count * kernel.coeff_size;
+            std::vector<std::uint16_t> factors;
+            std::vector<std::uint8_t> coeffs(c.rows * row_stride);
+            for (std::size_t f = 0; f < c.rows * c.count; ++f) {
+                const std::uint16_t special[] = {0, 1, 0xFFFF};
+                factors.push_back(f < 3 ? special[f] : static_cast<std::uint16_t>(gen()));
+                kernel.prepare(coeffs.data() + f * kernel.coeff_size, factors.back());
+            }
+            std::vector<std::vector<std::uint8_t>> rows_natural, rows_split;
+            std::vector<std::uint8_t*> dsts;
+            for (std::size_t r = 0; r < c.rows; ++r) {
+                rows_natural.push_back(random_bytes(c.len, gen));
+                rows_split.emplace_back(c.len);
+                gf16_split(rows_split.back().data(), rows_natural.back().data(), c.len);
+                dsts.push_back(rows_split.back().data());
+            }
+            kernel.muladd(dsts.data(), c.rows, srcs.data(), c.offset, coeffs.data(), row_stride, c.count, c.len);
+
+            for (std::size_t r = 0; r < c.rows; ++r) {
+                std::vector<std::uint8_t> got(c.len);
+                gf16_join(got.data(), rows_split[r].data(), c.len);
+                for (std::size_t w = 0; w < c.len / 2; ++w) {
+                    const auto* d = rows_natural[r].data() + 2 * w;
+                    auto want = static_cast<std::uint16_t>(d[0] | d[1] << 8);
+                    for (std::size_t i = 0; i < c.count; ++i) {
+                        const std::uint8_t* s = natural[i].data() + c.offset + 2 * w;
+                        want ^= reference_mul(factors[r * c.count + i], static_cast<std::uint16_t>(s[0] | s[1] << 8));
+                    }
+                    const auto have = static_cast<std::uint16_t>(got[2 * w] | got[2 * w + 1] << 8);
+                    ASSERT_EQ(have, want) << "row " << r << " word " << w;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvan::par2

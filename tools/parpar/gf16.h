@@ -1,0 +1,91 @@
+#pragma once
+
+// Arithmetic in GF(2^16) (polynomial x^16 + x^12 + x^3 + x + 1, generator 2), the field
+// of PAR2 2.0 recovery data, and the multiply-accumulate kernels that make that data.
+//
+// Layout: while regions are worked on they are kept "split": every block of
+// GF16_BLOCK (128) bytes holds the low bytes of its 64 little-endian words first,
+// then their 64 high bytes. gf16_split / gf16_join convert whole blocks between the
+// natural (file) layout and the split one.
+//
+// Kernels: a tiny C-style table, one entry per instruction set, each in its own
+// file. A kernel multiplies `count` source regions by one factor per (row, source)
+// and adds (XORs) the products into the destination region of each row. Factors are
+// first turned into the kernel's own form with `prepare` (coeff_size bytes each).
+// gf16_kernels() lists the kernels this CPU can run (chosen at run time, so one
+// binary runs on any x86-64); gf16_best_kernel() is the fastest of them.
+//
+// Threads: everything here is pure or reads constant tables; any number of threads
+// may run kernels at once on distinct destinations. Failure: none (lengths that are
+// no multiple of GF16_BLOCK are a caller error and are not checked).
+
+#include <cstddef>
+#include <cstdint>
+
+namespace corvan::par2 {
+
+inline constexpr std::size_t GF16_BLOCK = 128;
+inline constexpr std::uint32_t GF16_POLY = 0x1100B;
+inline constexpr unsigned GF16_ORDER = 65535;  // number of non-zero elements
+
+std::uint16_t gf16_exp(unsigned e);  // 2^e, e taken modulo 65535
+unsigned gf16_log(std::uint16_t v);  // v != 0
+std::uint16_t gf16_mul(std::uint16_t a, std::uint16_t b);
+
+// dst and src must not overlap; len is a multiple of GF16_BLOCK.
+void gf16_split(std::uint8_t* dst, const std::uint8_t* src, std::size_t len);
+void gf16_join(std::uint8_t* dst, const std::uint8_t* src, std::size_t len);
+
+// For each row r < rows: dsts[r][0, len) ^= sum over i < count of
+// factor(r, i) * (srcs[i] + offset)[0, len), all in the split layout. The prepared
+// factors of row r are at coeffs + r * row_stride, one after the other. Kernels that
+// can work on several rows at once load each source only once for them.
+using Gf16MulAddFn = void (*)(std::uint8_t* const* dsts, std::size_t rows, const std::uint8_t* const* srcs,
+                              std::size_t offset, const std::uint8_t* coeffs, std::size_t row_stride,
+                              std::size_t count, std::size_t len);
+// The same for a single row (dst, the factors of that row).
+using Gf16RowFn = void (*)(std::uint8_t* dst, const std::uint8_t* const* srcs, std::size_t offset, const void* coeffs,
+                           std::size_t count, std::size_t len);
+
+struct Gf16Kernel {
+    const char* name;
+    std::size_t coeff_size;
+    void (*prepare)(void* out, std::uint16_t factor);
+    Gf16MulAddFn muladd;
+};
+
+// Kernels this CPU runs, the portable one first and the fastest last.
+const Gf16Kernel* const* gf16_kernels(std::size_t* count);
+const Gf16Kernel& gf16_best_kernel();
+
+// ---- Building blocks shared by the kernel files -------------------------------------
+
+// Nibble tables (128 bytes): for nibble k of a word (0: low byte & 15, 1: low byte >> 4,
+// 2: high byte & 15, 3: high byte >> 4) and value v, byte [k * 32 + v] is the low byte
+// and byte [k * 32 + 16 + v] the high byte of factor * (v << 4k).
+inline constexpr std::size_t GF16_NIBBLE_TABLES = 128;
+void gf16_prepare_nibbles(void* out, std::uint16_t factor);
+
+// GFNI affine matrices (32 bytes): four 8x8 bit matrices in the qword order
+// low->low, high->low, low->high, high->high, as gf2p8affineqb takes them.
+inline constexpr std::size_t GF16_AFFINE_MATRICES = 32;
+void gf16_prepare_affine(void* out, std::uint16_t factor);
+
+// Kernel entry points of the instruction-set files: one row at a time, except GFNI.
+void gf16_muladd_scalar(std::uint8_t* dst, const std::uint8_t* const* srcs, std::size_t offset, const void* coeffs,
+                        std::size_t count, std::size_t len);
+void gf16_muladd_ssse3(std::uint8_t* dst, const std::uint8_t* const* srcs, std::size_t offset, const void* coeffs,
+                       std::size_t count, std::size_t len);
+void gf16_muladd_avx2(std::uint8_t* dst, const std::uint8_t* const* srcs, std::size_t offset, const void* coeffs,
+                      std::size_t count, std::size_t len);
+void gf16_muladd_avx512(std::uint8_t* dst, const std::uint8_t* const* srcs, std::size_t offset, const void* coeffs,
+                        std::size_t count, std::size_t len);
+void gf16_muladd_gfni(std::uint8_t* const* dsts, std::size_t rows, const std::uint8_t* const* srcs,
+                      std::size_t offset, const std::uint8_t* coeffs, std::size_t row_stride, std::size_t count,
+                      std::size_t len);
+void gf16_split_scalar(std::uint8_t* dst, const std::uint8_t* src, std::size_t len);
+void gf16_join_scalar(std::uint8_t* dst, const std::uint8_t* src, std::size_t len);
+void gf16_split_ssse3(std::uint8_t* dst, const std::uint8_t* src, std::size_t len);
+void gf16_join_ssse3(std::uint8_t* dst, const std::uint8_t* src, std::size_t len);
+
+}  // namespace corvan::par2
