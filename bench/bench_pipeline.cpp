@@ -204,7 +204,12 @@ Figures run_mode(const std::string& mode, const fs::path& work, const std::vecto
         corvan::QueueManager queue(1);
         corvan::PipelineManager pipeline(mode == "pipelined" ? corvan::PipelineMode::PIPELINED
                                                              : corvan::PipelineMode::SEQUENTIAL);
-        corvan::Processor processor(&queue, &pipeline, &quarantine, app_root, &db, &config);
+        // RAM-backed task folders of this run only (other programs on the machine may use
+        // the standard one).
+        const fs::path ram_root = fs::path("/dev/shm") / ("corvan-bench-" + std::to_string(::getpid())) / "corvan";
+        corvan::ProcessorShared shared;
+        shared.ram_root = ram_root;
+        corvan::Processor processor(&queue, &pipeline, &quarantine, app_root, &db, &config, nullptr, shared);
 
         std::mutex mu;
         std::map<qint64, std::map<std::string, Clock::time_point>> marks;
@@ -330,6 +335,7 @@ int main(int argc, char** argv) {
 
     std::error_code ec;
     fs::remove_all(work, ec);
+    fs::remove_all(fs::path("/dev/shm") / ("corvan-bench-" + std::to_string(::getpid())), ec);
     for (const pid_t pid : {sink_pid, throttle_pid}) {
         if (!pid) continue;
         kill(pid, SIGKILL);

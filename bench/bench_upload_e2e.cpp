@@ -93,7 +93,12 @@ int main(int argc, char** argv) {
         corvan::QuarantineManager quarantine(work / "q", &db);
         corvan::QueueManager queue(1);
         corvan::PipelineManager pipeline;
-        corvan::Processor processor(&queue, &pipeline, &quarantine, app_root, &db, &config);
+        // RAM-backed task folders of this run only (other programs on the machine may use
+        // the standard one).
+        const fs::path ram_root = fs::path("/dev/shm") / ("corvan-bench-" + std::to_string(::getpid())) / "corvan";
+        corvan::ProcessorShared shared;
+        shared.ram_root = ram_root;
+        corvan::Processor processor(&queue, &pipeline, &quarantine, app_root, &db, &config, nullptr, shared);
 
         std::mutex mu;
         std::vector<std::pair<std::string, Clock::time_point>> marks;
@@ -144,5 +149,6 @@ int main(int argc, char** argv) {
     }
     std::error_code ec;
     fs::remove_all(work, ec);
+    fs::remove_all(fs::path("/dev/shm") / ("corvan-bench-" + std::to_string(::getpid())), ec);
     return rc;
 }

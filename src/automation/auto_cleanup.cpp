@@ -6,13 +6,11 @@
 #include "core/system/logging.h"
 
 namespace corvan {
+
+CORVAN_MODULE_LOGGER("src.automation.auto_cleanup")
+
 namespace fs = std::filesystem;
 namespace {
-
-std::shared_ptr<spdlog::logger> log() {
-    static const auto logger = logging::get("src.automation.auto_cleanup");
-    return logger;
-}
 
 // Removes `path` without ever following a symbolic link: a link (to a file or a folder)
 // is removed itself, a real folder is emptied depth first. Stops at the first error.

@@ -9,13 +9,11 @@
 #include "core/system/logging.h"
 
 namespace corvan {
+
+CORVAN_MODULE_LOGGER("src.automation.auto_inject")
+
 namespace fs = std::filesystem;
 namespace {
-
-std::shared_ptr<spdlog::logger> log() {
-    static const auto logger = logging::get("src.automation.auto_inject");
-    return logger;
-}
 
 // Copies content, permission bits and access/modification times; throws
 // fs::filesystem_error on any failure.

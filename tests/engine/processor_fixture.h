@@ -87,8 +87,10 @@ struct ProcessorRig {
     std::unique_ptr<Processor> processor;
     SignalLog emitted;
 
-    // Settings for a quick, fully local run against the server at host:port.
-    ProcessorRig(const std::string& host, int port, bool ssl = false) {
+    // Settings for a quick, fully local run against the server at host:port. With
+    // `defaults` only the data folder, the provider and the groups are set: everything
+    // else (RAM mode, disk guard, I/O protection, ...) keeps its default.
+    ProcessorRig(const std::string& host, int port, bool ssl = false, bool defaults = false) {
         config.update(Json{
             {"data_dir", data.string()},
             {"providers", Json::array({Json{{"name", "test"},
@@ -99,13 +101,23 @@ struct ProcessorRig {
                                             {"usage", "upload"},
                                             {"enabled", true}}})},
             {"newsgroups", Json::array({"alt.binaries.test"})},
-            {"io_protection_enabled", false},
-            {"ram_mode_enabled", false},
-            {"disk_guard_enabled", false},
-            {"article_size", 50000},
-            {"par_redundancy", 10},
         });
-        processor = std::make_unique<Processor>(&queue, &pipeline, &quarantine, build_dir(), &db, &config);
+        if (!defaults) {
+            config.update(Json{
+                {"io_protection_enabled", false},
+                {"ram_mode_enabled", false},
+                {"disk_guard_enabled", false},
+                {"article_size", 50000},
+                {"par_redundancy", 10},
+            });
+        }
+        make_processor();
+    }
+    // (Re)builds the processor with `shared`, its signals recorded in `emitted`.
+    void make_processor(Processor::Shared shared = {}) {
+        processor.reset();
+        processor = std::make_unique<Processor>(&queue, &pipeline, &quarantine, build_dir(), &db, &config, nullptr,
+                                                std::move(shared));
         auto* p = processor.get();
         auto direct = Qt::DirectConnection;
         QObject::connect(p, &Processor::task_started, p, [this](qint64 id) { emitted.add({"started", id, 0, {}}); }, direct);

@@ -49,17 +49,14 @@ inline void PrintTo(const ShareCase& c, std::ostream* os) { *os << c.name; }
 
 class BudgetShareTable : public ::testing::TestWithParam<ShareCase> {};
 
-TEST_P(BudgetShareTable, GrantFollowsUsageAndWhatTheOtherModeHolds) {
+TEST_P(BudgetShareTable, GrantFollowsUsageAndWhetherTheOtherModeRuns) {
     const ShareCase& c = GetParam();
     ConnectionBudget budget;
     if (c.first_mode) {
         ASSERT_GT(budget.request_budget(HOST, c.first_max, c.first_mode, c.first_usage), 0);
     }
-    // A zero wait: a request that finds no room answers 0 at once.
-    EXPECT_EQ(budget.request_budget(HOST, c.max_conns, c.mode, c.usage, 0ms), c.expected);
-    if (c.expected > 0 && ConnectionBudget::is_shared_usage(c.usage)) {
-        EXPECT_LE(budget.granted_total(HOST), c.max_conns);
-    }
+    // The answer is immediate whatever the other mode holds.
+    EXPECT_EQ(budget.request_budget(HOST, c.max_conns, c.mode, c.usage), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -68,12 +65,12 @@ INSTANTIATE_TEST_SUITE_P(
         ShareCase{"idle_host_gets_all", nullptr, 0, "", "upload", 10, "both", 10},
         ShareCase{"shared_halves_10", "upload", 2, "both", "download", 10, "both", 5},
         ShareCase{"shared_halves_odd_7", "upload", 3, "both", "download", 7, "both", 3},
-        ShareCase{"shared_capped_by_what_other_holds", "upload", 8, "both", "download", 10, "both", 2},
+        ShareCase{"shared_half_whatever_the_other_holds", "upload", 8, "both", "download", 10, "both", 5},
         ShareCase{"shared_one_of_two", "upload", 1, "both", "download", 2, "both", 1},
         ShareCase{"old_german_usage_shares", "download", 2, "both", "upload", 10, "Beides", 5},
-        ShareCase{"other_holds_everything", "upload", 10, "both", "download", 10, "both", 0},
-        ShareCase{"single_connection_taken", "upload", 1, "both", "download", 1, "both", 0},
-        ShareCase{"zero_connections_shared", "upload", 1, "upload", "download", 0, "both", 0},
+        ShareCase{"other_holds_everything", "upload", 10, "both", "download", 10, "both", 5},
+        ShareCase{"single_connection_shared", "upload", 1, "both", "download", 1, "both", 1},
+        ShareCase{"zero_connections_shared", "upload", 1, "upload", "download", 0, "both", 1},
         ShareCase{"upload_only_provider_not_shared", "download", 10, "both", "upload", 10, "upload", 10},
         ShareCase{"download_only_provider_not_shared", "upload", 10, "both", "download", 10, "download", 10},
         ShareCase{"capitalised_both_is_not_shared", "upload", 10, "both", "download", 10, "Both", 10},
@@ -135,24 +132,9 @@ TEST(ConnectionBudget, StaleGrantDoesNotReleaseANewerRegistration) {
     EXPECT_FALSE(budget.is_other_mode_active(HOST, "download"));
 }
 
-TEST(ConnectionBudget, WaiterGetsConnectionsWhenTheHolderReturnsItsGrant) {
-    ConnectionBudget budget;
-    auto upload = budget.acquire(HOST, 10, "upload", "both");
-    ASSERT_EQ(upload.count(), 10);
-
-    auto download = std::async(std::launch::async, [&] { return budget.acquire(HOST, 10, "download", "both", 30s); });
-    // While the download waits, the upload's fair share already counts it.
-    ASSERT_TRUE(eventually([&] { return budget.get_current_budget(HOST, 10, "upload", "both") == 5; }));
-    EXPECT_EQ(download.wait_for(0ms), std::future_status::timeout);
-
-    upload = ConnectionBudget::Grant{};  // the upload ends
-    ASSERT_EQ(download.wait_for(10s), std::future_status::ready);
-    auto grant = download.get();
-    EXPECT_EQ(grant.count(), 10);  // the upload is gone: the whole count
-    EXPECT_EQ(budget.granted_total(HOST), 10);
-}
-
-TEST(ConnectionBudget, WaiterAsksTheOtherModeToGiveBackAndGetsItsShare) {
+// A download starts while an upload holds every connection: the download gets its half
+// at once, the upload is asked to give back and shrinks to its own half.
+TEST(ConnectionBudget, SecondModeGetsHalfAtOnceAndTheFirstIsAskedToGiveBack) {
     ConnectionBudget budget;
     auto upload = budget.acquire(HOST, 10, "upload", "both");
     ASSERT_EQ(upload.count(), 10);
@@ -163,47 +145,46 @@ TEST(ConnectionBudget, WaiterAsksTheOtherModeToGiveBackAndGetsItsShare) {
         upload.shrink_to(budget.get_current_budget(HOST, 10, "upload", "both"));
     });
 
-    auto download = budget.acquire(HOST, 10, "download", "both", 10s);
+    auto download = budget.acquire(HOST, 10, "download", "both");
+    EXPECT_EQ(download.count(), 5);
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(upload.count(), 5);
-    EXPECT_EQ(download.count(), 5);
     EXPECT_EQ(budget.granted_total(HOST), 10);
+
+    // A repeated request of the download (already at its half) asks nothing more.
+    EXPECT_EQ(budget.request_budget(HOST, 10, "download", "both"), 5);
+    EXPECT_EQ(calls.load(), 1);
+
+    // The download ends: a new upload request gets the whole count again.
+    download.release();
+    EXPECT_EQ(budget.request_budget(HOST, 10, "upload", "both"), 10);
 }
 
-TEST(ConnectionBudget, WaitIsBoundedAndAbortable) {
+// Without a give-back callback on the other side nothing waits and nothing fails: the
+// newcomer has its half, the first mode keeps what it was granted.
+TEST(ConnectionBudget, NoCallbackNoWait) {
     ConnectionBudget budget;
-    auto upload = budget.acquire(HOST, 4, "upload", "both");
-
+    auto download = budget.acquire(HOST, 10, "download", "both");
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(budget.request_budget(HOST, 4, "download", "both", 50ms), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    EXPECT_FALSE(budget.is_other_mode_active(HOST, "upload"));  // nothing registered
-
-    std::stop_source stop;
-    auto waiter = std::async(std::launch::async, [&] {
-        return budget.acquire(HOST, 4, "download", "both", 60s, stop.get_token());
-    });
-    ASSERT_TRUE(eventually([&] { return budget.get_current_budget(HOST, 4, "upload", "both") == 2; }));
-    stop.request_stop();
-    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
-    EXPECT_FALSE(waiter.get());
-    EXPECT_FALSE(budget.is_other_mode_active(HOST, "upload"));
-    EXPECT_EQ(budget.granted_total(HOST), 4);
+    std::stop_source never;
+    auto upload = budget.acquire(HOST, 10, "upload", "both", std::chrono::minutes(10), never.get_token());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // a guard only: no wait exists
+    EXPECT_EQ(upload.count(), 5);
+    EXPECT_EQ(download.count(), 10);
+    EXPECT_EQ(budget.granted(HOST, "download"), 10);
 }
 
-TEST(ConnectionBudget, GrantsNeverExceedTheProviderCountUnderConcurrency) {
+TEST(ConnectionBudget, GrantsStayWithinTheCountAndEndCleanUnderConcurrency) {
     static constexpr int MAX = 10;
     ConnectionBudget budget;
-    std::atomic<bool> running{true};
     std::atomic<int> violations{0};
     std::atomic<int> grants_taken{0};
-    std::atomic<int> granted[2]{0, 0};  // per mode, summed over live grants of this test
 
-    auto worker = [&](const std::string mode, int index) {
+    auto worker = [&](const std::string mode) {
         for (int round = 0; round < 200; ++round) {
-            auto grant = budget.acquire(HOST, MAX, mode, "both", 20s);
-            if (!grant) {
-                ++violations;  // with 20 s of patience every request must get room
+            auto grant = budget.acquire(HOST, MAX, mode, "both");
+            if (!grant || grant.count() < MAX / 2 || grant.count() > MAX) {
+                ++violations;
                 continue;
             }
             ++grants_taken;
@@ -211,27 +192,16 @@ TEST(ConnectionBudget, GrantsNeverExceedTheProviderCountUnderConcurrency) {
             budget.register_callback(HOST, mode, [&budget, mode] {
                 budget.shrink_budget(HOST, mode, budget.get_current_budget(HOST, MAX, mode, "both"));
             });
-            if (grant.count() < 1 || grant.count() > MAX) ++violations;
-            granted[index] += 1;
-            if (budget.granted_total(HOST) > MAX) ++violations;
             std::this_thread::yield();
-            granted[index] -= 1;
         }
     };
-    std::jthread monitor([&] {
-        while (running) {
-            if (budget.granted_total(HOST) > MAX) ++violations;
-        }
-    });
     {
         std::vector<std::jthread> threads;
         for (int i = 0; i < 3; ++i) {
-            threads.emplace_back(worker, "upload", 0);
-            threads.emplace_back(worker, "download", 1);
+            threads.emplace_back(worker, "upload");
+            threads.emplace_back(worker, "download");
         }
     }
-    running = false;
-    monitor.join();
     EXPECT_EQ(violations.load(), 0);
     EXPECT_EQ(grants_taken.load(), 6 * 200);
     EXPECT_EQ(budget.granted_total(HOST), 0);

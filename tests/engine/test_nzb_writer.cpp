@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QXmlStreamReader>
+
+#include <sys/stat.h>
+
 #include <regex>
 
 #include "engine/codec/nzb_writer.h"
@@ -37,7 +42,7 @@ TEST(NzbWriter, GoldenFile) {
         "  <head>\n"
         "    <meta type=\"date\">DATE</meta>\n"
         "  </head>\n"
-        "  <file poster=\"Me &lt;me@x.invalid&gt;\" date=\"T\" subject=\"[2/2] - &quot;b.7z&quot; yEnc (3/3) 900\">\n"
+        "  <file poster=\"Me &lt;me@x.invalid&gt;\" date=\"T\" subject=\"[2/2] - &quot;b.7z&quot; yEnc (1/3) 900\">\n"
         "    <groups>\n"
         "      <group>alt.binaries.test</group>\n"
         "      <group>alt.&lt;odd&gt;</group>\n"
@@ -95,6 +100,62 @@ TEST(NzbWriter, FailedWriteLeavesNoPartialFile) {
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"taken.nzb"});
     EXPECT_TRUE(std::filesystem::is_directory(target / "inside"));
+}
+
+// Hostile names (control characters, bytes that are not UTF-8, surrogates, U+FFFE) still
+// give an NZB that an independent XML parser reads to the end; TAB/LF survive in
+// attribute values; the file is private to its owner.
+TEST(NzbWriter, HostileNamesGiveWellFormedXml) {
+    ScratchDir dir;
+    const std::vector<std::string> hostile = {
+        std::string("nul\0inside", 10), "bell\x07esc\x1b", "bad \xff\xfe bytes", "cut \xe2\x82",
+        "surrogate \xed\xa0\x80", "nonchar \xef\xbf\xbe", "overlong \xc0\xaf", "tab\tand\nnewline",
+        "]]> & <tag attr=\"x\">", "ok \xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80",
+    };
+    std::vector<PostedSegment> segs;
+    int n = 0;
+    for (const auto& name : hostile) {
+        segs.push_back({"id" + std::to_string(++n) + "@h", 10, 1, name, "\"" + name + "\" yEnc (1/1)"});
+    }
+    const auto out = dir / "hostile.nzb";
+    _generate_nzb({"alt.bin\x01aries", "alt.\xffx"}, segs, out, "poster\x02 <p@x>");
+
+    QFile file(QString::fromStdString(out.string()));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QXmlStreamReader xml(&file);
+    int files = 0;
+    int groups = 0;
+    QStringList subjects;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (xml.isStartElement() && xml.name() == QLatin1String("file")) {
+            ++files;
+            subjects << xml.attributes().value("subject").toString();
+        }
+        if (xml.isStartElement() && xml.name() == QLatin1String("group")) ++groups;
+    }
+    EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString() << " at line " << xml.lineNumber();
+    EXPECT_EQ(files, static_cast<int>(hostile.size()));
+    EXPECT_EQ(groups, 2 * files);
+    EXPECT_TRUE(subjects.contains(QString::fromUtf8("\"tab\tand\nnewline\" yEnc (1/1)")));
+    EXPECT_TRUE(subjects.contains(QString::fromUtf8("\"ok \xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80\" yEnc (1/1)")));
+
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A file whose first part was not posted still lists the subject of part 1.
+TEST(NzbWriter, SubjectIsThatOfTheFirstPart) {
+    ScratchDir dir;
+    const std::vector<PostedSegment> segs{
+        {"c@h", 1, 3, "f.7z", "[1/1] - \"f.7z\" yEnc (3/3) 30"},
+        {"b@h", 1, 2, "f.7z", "[1/1] - \"f.7z\" yEnc (2/3) 30"},
+    };
+    const auto out = dir / "x.nzb";
+    _generate_nzb({"g"}, segs, out, "p");
+    EXPECT_NE(testing::read_file(out).find("subject=\"[1/1] - &quot;f.7z&quot; yEnc (1/3) 30\""), std::string::npos)
+        << testing::read_file(out);
 }
 
 }  // namespace

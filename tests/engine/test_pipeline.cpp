@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "processor_fixture.h"
 #include "support/fake_nntp_server.h"
@@ -56,6 +58,70 @@ private:
     bool _open = false;
 };
 
+// What the processor reports through its pipelined hooks, for the tests to wait on the
+// events themselves: hand-overs, the pack worker waiting for room, the upload worker
+// going idle.
+class PipeEvents {
+public:
+    // Adds the event hooks to `hooks` (keeping what is set there already).
+    Processor::Hooks attach(Processor::Hooks hooks) {
+        hooks.package_handed_over = [this](std::int64_t id) { change([&] { _handed.insert(id); }); };
+        hooks.pack_worker_waits_for_room = [this](std::size_t ready) {
+            change([&] { _room_waits.push_back(ready); });
+        };
+        hooks.upload_worker_idle = [this](std::size_t waiting) { change([&] { _idle.push_back(waiting); }); };
+        return hooks;
+    }
+    bool handed_over(std::initializer_list<std::int64_t> ids) {
+        return wait([&] { return std::all_of(ids.begin(), ids.end(), [&](auto id) { return _handed.count(id) > 0; }); });
+    }
+    std::size_t room_waits() {
+        std::lock_guard lock(_mu);
+        return _room_waits.size();
+    }
+    // Waits for a room wait (with `ready` packages) reported after `after` earlier ones.
+    bool pack_worker_waits(std::size_t after, std::size_t ready) {
+        return wait([&] {
+            for (auto i = after; i < _room_waits.size(); ++i)
+                if (_room_waits[i] == ready) return true;
+            return false;
+        });
+    }
+    std::size_t idle_count() {
+        std::lock_guard lock(_mu);
+        return _idle.size();
+    }
+    // Waits for the upload worker to go idle with `waiting` packages, after `after` earlier
+    // idle reports.
+    bool upload_worker_idles(std::size_t after, std::size_t waiting) {
+        return wait([&] {
+            for (auto i = after; i < _idle.size(); ++i)
+                if (_idle[i] == waiting) return true;
+            return false;
+        });
+    }
+
+private:
+    template <class F>
+    void change(F f) {
+        {
+            std::lock_guard lock(_mu);
+            f();
+        }
+        _cv.notify_all();
+    }
+    template <class P>
+    bool wait(P pred) {
+        std::unique_lock lock(_mu);
+        return _cv.wait_for(lock, 60s, pred);  // a guard: the event decides
+    }
+    std::mutex _mu;
+    std::condition_variable _cv;
+    std::set<std::int64_t> _handed;
+    std::vector<std::size_t> _room_waits;
+    std::vector<std::size_t> _idle;
+};
+
 // The order in which uploads began.
 struct UploadOrder {
     std::mutex mu;
@@ -85,16 +151,31 @@ protected:
 TEST_F(PipelineTest, NextTaskIsPackedWhileThePreviousOneUploads) {
     std::int64_t a = 0, b = 0;
     std::atomic<bool> overlapped{false};
-    rig.processor->set_hooks(testing::stage_hook([&](std::int64_t id, PipelineStage stage) {
+    PipeEvents events;
+    testing::LogCapture logs;
+    rig.processor->set_hooks(events.attach(testing::stage_hook([&](std::int64_t id, PipelineStage stage) {
         // While the first task posts, the second one is packed and waits for its turn.
         if (id == a && stage == PipelineStage::UPLOADING) {
-            overlapped = wait_until([&] { return rig.status(b) == TaskStatus::WAITING; });
+            overlapped = events.handed_over({b}) && rig.status(b) == TaskStatus::WAITING;
         }
-    }));
+    })));
     a = rig.queue.add_task(make_folder(rig.dir, "src/First", 1));
     b = rig.queue.add_task(make_folder(rig.dir, "src/Second", 2));
     rig.run_all({a, b});
     EXPECT_TRUE(overlapped);
+    // The pipelined halves write their own log texts.
+    for (const std::string line : {"[PIPE] Packing task #1: First", "[PIPE] Task #1: Packed → ",
+                                   "[PIPE] Task #1: PAR2 → ", "[PIPE] Task #1 packed and queued for upload.",
+                                   "[PIPE] Uploading task #1: First", "[PIPE] Task #1: Upload done (",
+                                   "[PIPE] Task #1: NZB tagged → First {{ *** }}.nzb", "✓ [PIPE] Task #1 completed: First → "}) {
+        EXPECT_EQ(logs.from("src.engine.processor", line).size(), 1u) << line;
+    }
+    // No log line anywhere carries an archive password.
+    for (const auto id : {a, b}) {
+        const auto password = rig.queue.get_task(id)->password_used();
+        ASSERT_TRUE(password);
+        EXPECT_TRUE(logs.never_contains(*password)) << "task " << id;
+    }
 
     const auto rows = rig.upload_rows();
     ASSERT_EQ(rows.size(), 2u);
@@ -164,8 +245,11 @@ TEST_F(PipelineTest, AFailureInEitherHalfEndsThatTaskOnly) {
         ProcessorRig local{"127.0.0.1", news.port()};
         local.config.set("processing_mode", "pipelined");
         std::int64_t bad = 0;
+        // Each run reads the settings once, as it begins: the bad task begins with the bad
+        // value, and its I/O check sets the good one for the task after it.
+        if (c.setting) c.setting(local.config, true);
         local.processor->set_hooks(testing::stage_hook([&](std::int64_t id, PipelineStage stage) {
-            if (stage == PipelineStage::IO_CHECK && c.setting) c.setting(local.config, id == bad);
+            if (stage == PipelineStage::IO_CHECK && c.setting && id == bad) c.setting(local.config, false);
             if (id == bad && c.throw_at && stage == *c.throw_at) throw std::runtime_error("boom");
         }));
         const auto bad_src = make_folder(local.dir, "src/bad", 3);
@@ -206,7 +290,11 @@ TEST_F(PipelineTest, AnErrorBeforePackingFailsTheTaskOnce) {
 // originals stay although their deletion was asked for, no NZB.
 TEST_F(PipelineTest, PartialPostFailsAndKeepsTheOriginals) {
     rig.config.update(Json{{"cleanup_originals", true}, {"article_size", 20000}});
-    rig.processor->set_hooks(testing::upload_hook([](UploadParams& p) { p.retry_wait = 1ms; }));
+    rig.processor->set_hooks(testing::upload_hook([](UploadParams& p) {
+        p.retry_wait = 1ms;
+        p.backoff_base = 1ms;
+        p.backoff_cap = 2ms;
+    }));
     std::atomic<int> seen{0};
     server.set_handler([&seen](int, const std::string& line) -> std::optional<test::FakeNntpAction> {
         if (line == "<article>" && ++seen > 2) return test::FakeNntpAction::reply("441 posting failed");
@@ -263,13 +351,13 @@ TEST_F(PipelineTest, UploadOrderFollowsTheSetting) {
         ProcessorRig local{"127.0.0.1", news.port()};
         local.config.update(Json{{"processing_mode", "pipelined"}, {"upload_order_mode", c.mode}});
         UploadOrder order;
-        local.processor->set_hooks(testing::stage_hook([&](std::int64_t id, PipelineStage stage) {
+        PipeEvents events;
+        local.processor->set_hooks(events.attach(testing::stage_hook([&](std::int64_t id, PipelineStage stage) {
             if (stage != PipelineStage::UPLOADING) return;
             order.add(id);
-            if (id == 3) {
-                wait_until([&] { return local.status(1) == TaskStatus::WAITING && local.status(2) == TaskStatus::WAITING; });
-            }
-        }));
+            // Both other packages are handed over before task 3's upload ends.
+            if (id == 3) EXPECT_TRUE(events.handed_over({1, 2}));
+        })));
         const auto t1 = local.queue.add_task(make_folder(local.dir, "src/one", 11));
         const auto t2 = local.queue.add_task(make_folder(local.dir, "src/two", 12));
         const auto t3 = local.queue.add_task(make_folder(local.dir, "src/three", 13));
@@ -288,25 +376,26 @@ TEST_F(PipelineTest, UploadOrderFollowsTheSetting) {
 TEST_F(PipelineTest, WaitingPackagesAreBoundedAndAPausedPackageHoldsBackOnlyItself) {
     Gate first_upload;
     UploadOrder order;
-    rig.processor->set_hooks(testing::stage_hook([&](std::int64_t id, PipelineStage stage) {
+    PipeEvents events;
+    rig.processor->set_hooks(events.attach(testing::stage_hook([&](std::int64_t id, PipelineStage stage) {
         if (stage != PipelineStage::UPLOADING) return;
         order.add(id);
         if (id == 1) first_upload.wait();
-    }));
+    })));
     std::vector<std::int64_t> ids;
     for (unsigned i = 1; i <= 4; ++i) ids.push_back(rig.queue.add_task(make_folder(rig.dir, "src/t" + std::to_string(i), i)));
     start();
 
-    ASSERT_TRUE(wait_until([&] { return rig.status(2) == TaskStatus::WAITING && rig.status(3) == TaskStatus::WAITING; }));
-    // Two ready packages: task 4 is not taken while they wait (given time to go wrong).
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(events.handed_over({2, 3}));
+    // Two ready packages: the pack worker waits for room instead of taking task 4.
+    ASSERT_TRUE(events.pack_worker_waits(0, 2));
     EXPECT_EQ(rig.processor->waiting_packages(), 2u);
     EXPECT_EQ(rig.status(4), TaskStatus::PENDING);
     EXPECT_FALSE(fs::exists(rig.task_dir(4)));
 
     // A paused package no longer counts: task 4 is packed.
     rig.queue.pause_task(2);
-    ASSERT_TRUE(wait_until([&] { return rig.status(4) == TaskStatus::WAITING; }));
+    ASSERT_TRUE(events.handed_over({4}));
 
     first_upload.open();
     ASSERT_TRUE(wait_until([&] { return rig.ended(3) && rig.ended(4); }));
@@ -331,28 +420,29 @@ TEST_F(PipelineTest, WaitingPackagesAreBoundedAndAPausedPackageHoldsBackOnlyItse
 TEST_F(PipelineTest, SingleTaskAndGlobalPauseGateTheUploads) {
     Gate first_upload;
     UploadOrder order;
+    PipeEvents events;
     // Task 3 is paused (not offered) before the pack worker could reach it.
-    rig.processor->set_hooks(testing::stage_hook([&](std::int64_t id, PipelineStage stage) {
+    rig.processor->set_hooks(events.attach(testing::stage_hook([&](std::int64_t id, PipelineStage stage) {
         if (id == 1 && stage == PipelineStage::IO_CHECK) rig.queue.pause_task(3);
         if (stage != PipelineStage::UPLOADING) return;
         order.add(id);
         if (id == 1) first_upload.wait();
-    }));
+    })));
     for (unsigned i = 1; i <= 3; ++i) rig.queue.add_task(make_folder(rig.dir, "src/s" + std::to_string(i), 20 + i));
     start();
     ASSERT_TRUE(wait_until([&] { return rig.status(3) == TaskStatus::PAUSED; }));
-    ASSERT_TRUE(wait_until([&] { return rig.status(2) == TaskStatus::WAITING; }));
+    ASSERT_TRUE(events.handed_over({2}));
 
     ASSERT_TRUE(rig.queue.start_single_task(3));
     rig.processor->wake_upload_worker();
-    ASSERT_TRUE(wait_until([&] { return rig.status(3) == TaskStatus::WAITING; }));
+    ASSERT_TRUE(events.handed_over({3}));
     first_upload.open();
     ASSERT_TRUE(wait_until([&] { return rig.ended(3); }));
     EXPECT_EQ(rig.status(3), TaskStatus::COMPLETED);
     EXPECT_TRUE(rig.queue.is_globally_paused());
 
-    // Globally paused: task 2's package waits (given time to go wrong).
-    std::this_thread::sleep_for(2500ms);
+    // Globally paused: the upload worker looks at task 2's package and leaves it waiting.
+    ASSERT_TRUE(events.upload_worker_idles(events.idle_count(), 1));
     EXPECT_EQ(rig.status(2), TaskStatus::WAITING);
     EXPECT_EQ(order.get(), (std::vector<std::int64_t>{1, 3}));
 
@@ -397,8 +487,9 @@ TEST_F(PipelineTest, StopWhileBothHalvesAreBusy) {
     Gate first_upload;
     rig.processor->set_hooks(testing::stage_hook([&](std::int64_t id, PipelineStage stage) {
         if (id == 1 && stage == PipelineStage::UPLOADING) first_upload.wait();
-        // Task 3 packs hard and slowly (maximum compression of random data).
-        if (stage == PipelineStage::PACKING) rig.config.set("compression_level", id == 3 ? 9 : 0);
+        // Task 3 packs hard and slowly (maximum compression of random data): its run,
+        // which begins after task 2's check, reads this value.
+        if (id == 2 && stage == PipelineStage::IO_CHECK) rig.config.set("compression_level", 9);
     }));
     rig.queue.add_task(make_folder(rig.dir, "src/p1", 41));
     rig.queue.add_task(make_folder(rig.dir, "src/p2", 42));
@@ -434,6 +525,121 @@ TEST_F(PipelineTest, StopWhileBothHalvesAreBusy) {
     EXPECT_FALSE(rig.processor->sevenz_mutex().is_locked());
     EXPECT_EQ(rig.processor->waiting_packages(), 0u);
     EXPECT_TRUE(rig.upload_rows().empty());
+}
+
+// "Start" on a task whose package waits while the queue is held: the task becomes the
+// single task and its package is posted next; then the queue is held again.
+TEST_F(PipelineTest, StartOnAWaitingPackagePostsIt) {
+    Gate first_upload;
+    UploadOrder order;
+    PipeEvents events;
+    rig.processor->set_hooks(events.attach(testing::stage_hook([&](std::int64_t id, PipelineStage stage) {
+        if (stage != PipelineStage::UPLOADING) return;
+        order.add(id);
+        if (id == 1) first_upload.wait();
+    })));
+    rig.queue.add_task(make_folder(rig.dir, "src/w1", 51));
+    rig.queue.add_task(make_folder(rig.dir, "src/w2", 52));
+    start();
+    ASSERT_TRUE(events.handed_over({2}));
+    rig.queue.global_pause();
+    ASSERT_TRUE(rig.queue.start_single_task(2));
+    EXPECT_EQ(rig.status(2), TaskStatus::WAITING);
+    rig.processor->wake_upload_worker();
+    first_upload.open();
+    ASSERT_TRUE(wait_until([&] { return rig.ended(2); }));
+    EXPECT_EQ(rig.status(2), TaskStatus::COMPLETED);
+    EXPECT_EQ(order.get(), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_TRUE(rig.queue.is_globally_paused());
+    // Packed once: the start did not hand the task to the pack worker again.
+    const auto stages = rig.emitted.stage_texts(2);
+    EXPECT_EQ(std::count(stages.begin(), stages.end(), "Packing"), 1);
+}
+
+// RAM-only mode waits for a RAM folder; a pause asked for meanwhile is served there,
+// and after the resume the task goes on when RAM is free. The RAM answers come from the
+// memory hook in the order the run asks: no timing decides.
+TEST_F(PipelineTest, PauseDuringTheRamOnlyWaitIsServed) {
+    const fs::path ram_root = rig.dir / "ram" / "corvan";
+    fs::create_directories(ram_root.parent_path());
+    rig.make_processor(Processor::Shared{nullptr, nullptr, {}, ram_root});
+    rig.config.update(Json{{"processing_mode", "pipelined"}, {"ram_mode_enabled", true}, {"ram_only_mode", true}});
+    std::int64_t id = 0;
+    std::atomic<int> calls{0};
+    Processor::Hooks hooks;
+    hooks.wait_step = 1ms;
+    hooks.available_memory = [&]() -> std::optional<std::uint64_t> {
+        // 1: the pack worker's memory gate; 2: the first RAM look; 3: the first look in the
+        // wait, which asks for the pause; from 4 on (after the resume): plenty.
+        const int n = ++calls;
+        if (n == 3) rig.queue.pause_task(id);
+        if (n == 2 || n == 3) return 0;
+        return 64ULL << 30;
+    };
+    rig.processor->set_hooks(hooks);
+    id = rig.queue.add_task(make_folder(rig.dir, "src/ram", 61));
+    start();
+    ASSERT_TRUE(wait_until([&] {
+        const auto stages = rig.emitted.stage_texts(id);
+        return rig.status(id) == TaskStatus::PAUSED && !stages.empty() && stages.back() == "Paused";
+    }));
+    rig.queue.resume_task(id);
+    ASSERT_TRUE(wait_until([&] { return rig.ended(id); }));
+    EXPECT_EQ(rig.status(id), TaskStatus::COMPLETED) << rig.queue.get_task(id)->error_message();
+    EXPECT_FALSE(fs::exists(ram_root / "task_1"));
+}
+
+// A pause ended by a stop or by a removal fails the task with the pause's own text, in
+// the stage tracker, the queue and the signal, and removes its folder.
+TEST_F(PipelineTest, CancelOrStopDuringAPauseIsReportedAsAFailure) {
+    for (const bool by_stop : {true, false}) {
+        SCOPED_TRACE(by_stop ? "stop" : "removal");
+        test::FakeNntpServer news;
+        ProcessorRig local{"127.0.0.1", news.port()};
+        local.config.set("processing_mode", "pipelined");
+        local.processor->set_hooks(testing::stage_hook([&](std::int64_t id, PipelineStage stage) {
+            if (stage == PipelineStage::IO_CHECK) local.queue.pause_task(id);
+        }));
+        testing::LogCapture logs;
+        const auto id = local.queue.add_task(make_folder(local.dir, "src/p", 71));
+        auto task = local.queue.get_task(id);
+        local.processor->start();
+        local.queue.global_resume();
+        ASSERT_TRUE(wait_until([&] { return local.status(id) == TaskStatus::PAUSED; }));
+        if (by_stop) {
+            local.processor->stop();
+        } else {
+            local.queue.remove_task(id);
+        }
+        ASSERT_TRUE(wait_until([&] { return !task->_run_alive; }));
+        const std::string text = "Task #1 cancelled during pause.";
+        const auto failed = local.emitted.of(id, "failed");
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0].text, text);
+        EXPECT_EQ(local.pipeline.get_stage(id), PipelineStage::FAILED);
+        EXPECT_EQ(logs.from("src.engine.processor", "[PIPE] Pack failed for task #1: " + text).size(), 1u);
+        if (by_stop) {
+            EXPECT_EQ(task->status.load(), TaskStatus::FAILED);
+            EXPECT_EQ(task->error_message(), text);
+        }
+        EXPECT_FALSE(fs::exists(local.task_dir(id)));
+    }
+}
+
+// The pipelined pack half takes the 7-Zip lock under its own owner name, after saying
+// whom it waits for.
+TEST_F(PipelineTest, PackingTakesTheLockAsPipePack) {
+    testing::LogCapture logs;
+    ASSERT_TRUE(rig.processor->sevenz_mutex().acquire("download-extract", 5.0));
+    const auto id = rig.queue.add_task(make_folder(rig.dir, "src/lock", 81));
+    start();
+    ASSERT_TRUE(wait_until([&] {
+        return !logs.from("src.engine.processor", "[PIPE] Task #1: Waiting for 7zip (held by download-extract)...").empty();
+    }));
+    rig.processor->sevenz_mutex().release();
+    ASSERT_TRUE(wait_until([&] { return rig.ended(id); }));
+    EXPECT_EQ(rig.status(id), TaskStatus::COMPLETED);
+    EXPECT_EQ(logs.from("src.engine.connection_budget", "7zip mutex acquired by pipe-pack-1").size(), 1u);
 }
 
 // ------------------------------------------------------------------------ the pick alone

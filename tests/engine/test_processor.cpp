@@ -47,6 +47,7 @@ protected:
 };
 
 TEST_F(ProcessorTest, FolderRunsToCompletionWithHistoryStatisticsAndTaggedNzb) {
+    testing::LogCapture logs;
     const auto src = make_folder(rig.dir, "src/My Folder");
     const auto id = rig.queue.add_task(src);
     rig.run_all({id});
@@ -102,11 +103,120 @@ TEST_F(ProcessorTest, FolderRunsToCompletionWithHistoryStatisticsAndTaggedNzb) {
     ASSERT_FALSE(server.articles().empty());
     EXPECT_NE(server.articles().front().find("Newsgroups: alt.binaries.test"), std::string::npos);
     EXPECT_FALSE(fs::is_empty(rig.data / "mappings"));
+
+    // No log line of the whole run carries the archive password; the tagged name shows
+    // it masked.
+    EXPECT_TRUE(logs.never_contains(*task->password_used()));
+    EXPECT_EQ(logs.from("src.engine.processor", "Task #1: NZB tagged → My Folder {{ *** }}.nzb").size(), 1u);
+}
+
+// With default settings (RAM mode on, disk guard on, I/O protection on) a task packs into
+// a RAM folder and completes in both processing modes. The disk guard concerns only a
+// disk folder: here its minimum is set above what the RAM file system has free, which
+// must not matter.
+TEST(ProcessorDefaults, DefaultSettingsCompleteInRamMode) {
+    for (const std::string mode : {"sequential", "pipelined"}) {
+        SCOPED_TRACE(mode);
+        std::string tmpl = "/dev/shm/corvan-test-XXXXXX";
+        if (!fs::is_directory("/dev/shm") || !::mkdtemp(tmpl.data())) GTEST_SKIP() << "no /dev/shm";
+        const fs::path shm_scratch = tmpl;
+        struct Remove {
+            fs::path p;
+            ~Remove() {
+                std::error_code ec;
+                fs::remove_all(p, ec);
+            }
+        } remove{shm_scratch};
+        const auto shm_free_gb = fs::space(shm_scratch).available / (1ULL << 30);
+
+        test::FakeNntpServer server;
+        ProcessorRig rig{"127.0.0.1", server.port(), false, true};
+        rig.make_processor(Processor::Shared{nullptr, nullptr, {}, shm_scratch / "corvan"});
+        rig.config.update(Json{{"processing_mode", mode}, {"disk_guard_min_free_gb", shm_free_gb + 1}});
+        testing::LogCapture logs;
+        const auto src = make_folder(rig.dir, "src/defaults", 31);
+        const auto id = rig.queue.add_task(src);
+        rig.run_all({id});
+        auto task = rig.queue.get_task(id);
+        EXPECT_EQ(task->status.load(), TaskStatus::COMPLETED) << task->error_message();
+        EXPECT_EQ(logs.from("src.engine.processor", "RAM mode active → " + (shm_scratch / "corvan").string()).size(), 1u);
+        EXPECT_EQ(rig.quarantine.get_retry_count(src), 0);
+        EXPECT_FALSE(fs::exists(shm_scratch / "corvan" / "task_1"));
+    }
+}
+
+// RAM mode with too little memory for the package falls back to the disk folder, which
+// the disk guard then checks.
+TEST(ProcessorDefaults, RamModeFallsBackToDiskWhenThePackageDoesNotFit) {
+    test::FakeNntpServer server;
+    ProcessorRig rig{"127.0.0.1", server.port(), false, true};
+    rig.make_processor(Processor::Shared{nullptr, nullptr, {}, rig.dir / "ram" / "corvan"});
+    fs::create_directories(rig.dir / "ram");
+    rig.config.set("disk_guard_min_free_gb", 0.001);
+    Processor::Hooks hooks;
+    hooks.available_memory = [] { return std::optional<std::uint64_t>(512ULL << 20); };
+    rig.processor->set_hooks(hooks);
+    testing::LogCapture logs;
+    const auto id = rig.queue.add_task(make_folder(rig.dir, "src/fallback", 34));
+    rig.run_all({id});
+    EXPECT_EQ(rig.status(id), TaskStatus::COMPLETED) << rig.queue.get_task(id)->error_message();
+    EXPECT_EQ(logs.from("src.engine.processor", "Task #1: RAM mode unavailable, falling back to disk.").size(), 1u);
+    EXPECT_FALSE(logs.from("src.engine.processor", "Task #1: Packed → ").empty());
+    EXPECT_FALSE(fs::exists(rig.dir / "ram" / "corvan" / "task_1"));
+}
+
+// A wrong server password is no fault of the source: every attempt fails with the
+// server's own reply and no strike is counted, so the source is never quarantined.
+TEST(ProcessorFailures, WrongPasswordReportsTheServerAndCountsNoStrike) {
+    test::FakeNntpServer::Options opts;
+    opts.username = "user";
+    opts.password = "right";
+    test::FakeNntpServer server(opts);
+    ProcessorRig rig{"127.0.0.1", server.port()};
+    rig.config.set("providers", Json::array({Json{{"name", "test"},
+                                                  {"host", "127.0.0.1"},
+                                                  {"port", server.port()},
+                                                  {"ssl", false},
+                                                  {"username", "user"},
+                                                  {"password", "wrong"},
+                                                  {"connections", 2},
+                                                  {"usage", "upload"},
+                                                  {"enabled", true}}}));
+    const auto src = make_folder(rig.dir, "src/innocent", 32);
+    for (int i = 0; i < 3; ++i) {
+        const auto id = rig.queue.add_task(src);
+        rig.run_all({id});
+        auto task = rig.queue.get_task(id);
+        EXPECT_EQ(task->status.load(), TaskStatus::FAILED);
+        EXPECT_NE(task->error_message().find("481 authentication failed"), std::string::npos) << task->error_message();
+    }
+    EXPECT_EQ(rig.quarantine.get_retry_count(src), 0);
+    EXPECT_TRUE(rig.quarantine.list_quarantined().empty());
+    EXPECT_TRUE(fs::exists(src / "a.bin"));
+}
+
+// An NZB folder outside the data folder is made private, and so is the NZB whose name
+// carries the password.
+TEST_F(ProcessorTest, NzbFolderAndFileArePrivate) {
+    const fs::path out = rig.dir / "shared" / "nzbs";
+    rig.config.set("nzb_output_dir", out.string());
+    const auto id = rig.queue.add_task(make_folder(rig.dir, "src/private", 33));
+    rig.run_all({id});
+    ASSERT_EQ(rig.status(id), TaskStatus::COMPLETED) << rig.queue.get_task(id)->error_message();
+    auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all); };
+    EXPECT_EQ(mode(rig.dir / "shared"), 0700u);
+    EXPECT_EQ(mode(out), 0700u);
+    ASSERT_EQ(std::distance(fs::directory_iterator(out), {}), 1);
+    EXPECT_EQ(mode(fs::directory_iterator(out)->path()), 0600u);
 }
 
 TEST_F(ProcessorTest, PartialPostFailsAndKeepsTheOriginals) {
     rig.config.set("cleanup_originals", true);
-    rig.processor->set_hooks(testing::upload_hook([](UploadParams& p) { p.retry_wait = std::chrono::milliseconds(5); }));
+    rig.processor->set_hooks(testing::upload_hook([](UploadParams& p) {
+        p.retry_wait = std::chrono::milliseconds(5);
+        p.backoff_base = std::chrono::milliseconds(1);
+        p.backoff_cap = std::chrono::milliseconds(2);
+    }));
     std::atomic<int> seen{0};
     // The server accepts the first two articles and refuses every later one.
     server.set_handler([&seen](int, const std::string& line) -> std::optional<test::FakeNntpAction> {
@@ -128,7 +238,8 @@ TEST_F(ProcessorTest, PartialPostFailsAndKeepsTheOriginals) {
     EXPECT_TRUE(fs::exists(src / "a.bin"));
     EXPECT_TRUE(rig.db.get_recent_uploads(10).empty());
     EXPECT_EQ(std::get<std::int64_t>(rig.db.get_total_stats().at("total_files")), 0);
-    EXPECT_EQ(rig.quarantine.get_retry_count(src), 1);
+    // The server refused the articles: no strike against the source.
+    EXPECT_EQ(rig.quarantine.get_retry_count(src), 0);
     EXPECT_FALSE(fs::exists(rig.task_dir(id)));
 }
 
@@ -645,14 +756,14 @@ TEST(ProcessorInputs, ProviderChoiceAndPasswords) {
         {Json::array({Json{{"host", "off"}, {"usage", "upload"}, {"enabled", false}},
                       Json{{"host", "de"}, {"usage", "Beides"}}}),
          "de"},
-        {Json::array({Json{{"host", "b"}, {"usage", "Both"}}}), std::nullopt},
+        {Json::array({Json{{"host", "b"}, {"usage", "Both"}}}), "b"},  // the older word for both
         {Json::array({Json{{"host", " "}, {"usage", "upload"}}, Json{{"usage", "both"}}, Json{{"host", "h"}}}), "h"},
         {Json::array(), std::nullopt},
     };
     for (const auto& c : cases) {
         config.set("providers", c.providers);
         auto got = p._get_primary_provider();
-        EXPECT_EQ(got ? std::optional<std::string>(got->value("host", "")) : std::nullopt, c.host) << c.providers.dump();
+        EXPECT_EQ(got ? std::optional<std::string>(got->host) : std::nullopt, c.host) << c.providers.dump();
     }
     config.update(Json{{"password_mode", "manual"}, {"manual_password", "  "}});
     EXPECT_EQ(p._generate_password(), "  ");

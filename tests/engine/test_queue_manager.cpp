@@ -11,9 +11,9 @@ using namespace corvan;
 
 namespace {
 
-std::vector<std::int64_t> ids_of(const std::vector<TaskPtr>& tasks) {
+std::vector<std::int64_t> ids_of(const std::vector<RunLease>& leases) {
     std::vector<std::int64_t> out;
-    for (const auto& t : tasks) out.push_back(t->id);
+    for (const auto& t : leases) out.push_back(t->id);
     return out;
 }
 
@@ -118,7 +118,7 @@ TEST(QueueManager, TakingATaskMarksItAndNeverHandsItOutTwice) {
     EXPECT_FALSE(q.start_single_task(2));  // task 2 is working: refused
 
     // Once the run has ended, the task may be taken again.
-    first[0]->_run_alive = false;
+    first[0].release();  // the run ends
     EXPECT_EQ(ids_of(q.take_next_tasks()), (std::vector<std::int64_t>{1}));
 
     // A task taken in a pass that the processor's stop cut short is given back unstarted:
@@ -140,7 +140,8 @@ TEST(QueueManager, ParkedRunRejoinsOnlyWhenReleasedAndStillQueued) {
     const auto a = q.add_task("/a/1");
     const auto b = q.add_task("/a/2");
     q.global_resume();
-    ASSERT_EQ(ids_of(q.take_next_tasks()), (std::vector<std::int64_t>{a}));
+    const auto run_a = q.take_next_tasks();  // the run stays alive while parked
+    ASSERT_EQ(ids_of(run_a), (std::vector<std::int64_t>{a}));
     q.pause_task(a);
     ASSERT_TRUE(q.honour_pause_request(a));
     EXPECT_EQ(q.rejoin_after_pause(a), QueueManager::Rejoin::Held);
@@ -158,7 +159,8 @@ TEST(QueueManager, ParkedRunRejoinsOnlyWhenReleasedAndStillQueued) {
     q.remove_task(a);
     EXPECT_EQ(q.rejoin_after_pause(a), QueueManager::Rejoin::Gone);
     EXPECT_FALSE(q.is_active(a));
-    EXPECT_EQ(ids_of(q.take_next_tasks()), (std::vector<std::int64_t>{b}));
+    const auto run_b = q.take_next_tasks();
+    EXPECT_EQ(ids_of(run_b), (std::vector<std::int64_t>{b}));
 
     // Released and still queued: back in the active set, counted against the limit.
     q.pause_task(b);
@@ -173,11 +175,15 @@ TEST(QueueManager, ConcurrentTakersNeverShareATask) {
     for (int i = 0; i < 500; ++i) q.add_task("/a/" + std::to_string(i));
     q.global_resume();
     std::vector<std::vector<std::int64_t>> taken(8);
+    std::vector<std::vector<RunLease>> runs(8);  // every run lives to the end of the test
     {
         std::vector<std::jthread> threads;
         for (int t = 0; t < 8; ++t)
             threads.emplace_back([&, t] {
-                while (auto task = q.take_next_pending()) taken[t].push_back(task->id);
+                while (auto lease = q.take_next_pending()) {
+                    taken[t].push_back(lease->id);
+                    runs[t].push_back(std::move(lease));
+                }
             });
     }
     std::set<std::int64_t> all;
@@ -391,4 +397,17 @@ TEST(QueueStatistics, EtaIsTheIntegerZeroWithoutSpeed) {
     s.total_speed_bps = 2.0;
     s.eta_seconds = 3.0;
     EXPECT_TRUE(s.to_json()["eta_seconds"].is_number_float());
+}
+
+// The statistics signal carries a whole 0 as the estimate while nothing moves, as the
+// JSON form does.
+TEST(QueueManager, StatisticsSignalHasAWholeZeroEtaWithoutSpeed) {
+    QueueManager q(1);
+    QSignalSpy stats(&q, &QueueManager::queue_stats_changed);
+    q.add_task("/a/1");
+    q.update_task(1, Json{{"file_size", 1000}});
+    ASSERT_GE(stats.count(), 1);
+    const auto eta = stats.last().at(0).toMap().value("eta_seconds");
+    EXPECT_EQ(eta.typeId(), QMetaType::LongLong);
+    EXPECT_EQ(eta.toLongLong(), 0);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <random>
 #include <regex>
 #include <thread>
@@ -42,6 +43,8 @@ UploadParams params_for(const FakeNntpServer& server, std::vector<std::filesyste
     p.connect_options.connect_timeout = std::chrono::milliseconds(2000);
     p.connect_options.io_timeout = std::chrono::milliseconds(2000);
     p.retry_wait = std::chrono::milliseconds(10);
+    p.backoff_base = std::chrono::milliseconds(1);
+    p.outage_limit = std::chrono::seconds(2);
     return p;
 }
 
@@ -227,8 +230,11 @@ TEST(NativeUploader, DeadOrSilentServerEndsTheRunWithAFailure) {
         try {
             up.upload(p);
             ADD_FAILURE() << "upload without a server succeeded";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), "Could not establish any connections to 127.0.0.1:" + std::to_string(port));
+        } catch (const UploadConnectError& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(text.rfind("Could not establish any connections to 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u)
+                << text;
+            EXPECT_NE(text.find("refused"), std::string::npos) << text;
         }
         EXPECT_EQ(up.active_uploads(), 0);
     }
@@ -348,35 +354,112 @@ TEST(NativeUploader, BudgetIsReleasedOnEveryExit) {
     }
 }
 
-TEST(NativeUploader, NoConnectionGrantedWhileADownloadHoldsThemAllFailsClearly) {
+// A download holds every connection of a shared provider: the upload still gets its half
+// at once and posts everything.
+TEST(NativeUploader, AnUploadWhileADownloadRunsGetsHalfTheConnections) {
     ConnectionBudget budget;
     FakeNntpServer server;
     ScratchDir dir;
-    // The download came first and holds every connection of the provider.
     auto download = budget.acquire("127.0.0.1", 4, "download", "both");
     ASSERT_EQ(download.count(), 4);
+    testing::LogCapture logs;
     NativeUploader up(&budget);
-    auto p = params_for(server, {dir.write("f.bin", random_bytes(3000, 6))});
+    const auto f = dir.write("f.bin", random_bytes(3000, 6));
+    auto p = params_for(server, {f});
     p.connections = 4;
-    p.budget_wait = std::chrono::milliseconds(200);
+    const auto r = up.upload(p);
+    EXPECT_TRUE(r.complete()) << r.error;
+    EXPECT_EQ(logs.from("src.engine.native_uploader", "Upload budget: 2/4 connections (usage=both)").size(), 1u);
+    EXPECT_EQ(server.connections_accepted(), 2);
+    EXPECT_TRUE(reassemble(server)["f.bin"] == testing::read_file(f));
+    EXPECT_EQ(budget.granted("127.0.0.1", "upload"), 0);
+    EXPECT_EQ(up.active_uploads(), 0);
+}
+
+// A wrong password ends the run at once with the server's own reply.
+TEST(NativeUploader, LoginRefusalCarriesTheServersReply) {
+    FakeNntpServer::Options opts;
+    opts.username = "user";
+    opts.password = "right";
+    FakeNntpServer server(opts);
+    ScratchDir dir;
+    NativeUploader up;
+    auto p = params_for(server, {dir.write("f.bin", "x")});
+    p.username = "user";
+    p.password = "wrong";
     try {
         up.upload(p);
-        ADD_FAILURE() << "upload without a granted connection succeeded";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Could not establish any connections to 127.0.0.1:" + std::to_string(server.port()));
+        ADD_FAILURE() << "upload with a wrong password succeeded";
+    } catch (const UploadConnectError& e) {
+        EXPECT_NE(std::string(e.what()).find("481 authentication failed"), std::string::npos) << e.what();
     }
-    EXPECT_EQ(server.connections_accepted(), 0);
-    EXPECT_EQ(budget.granted("127.0.0.1", "upload"), 0);
-    EXPECT_EQ(budget.granted("127.0.0.1", "download"), 4);
-    EXPECT_EQ(up.active_uploads(), 0);
+    EXPECT_EQ(server.count_commands("POST"), 0);
+}
+
+// The server goes away in the middle of a run and refuses the next dozen connections
+// (more than any fixed count of failed passes would allow): the run backs off, goes on
+// when the server is back and posts everything.
+TEST(NativeUploader, AShortOutageCostsTimeNotTheUpload) {
+    FakeNntpServer server;
+    std::atomic<int> articles{0};
+    std::atomic<int> refused{0};
+    server.set_handler([&](int, const std::string& line) -> std::optional<FakeNntpAction> {
+        if (line == "<article>" && ++articles == 4) return FakeNntpAction::reset();
+        if (line == "<greeting>" && articles >= 4 && refused < 12) {
+            ++refused;
+            return FakeNntpAction::reply("400 service temporarily unavailable");
+        }
+        return std::nullopt;
+    });
+    ScratchDir dir;
+    const auto f = dir.write("f.bin", random_bytes(20000, 4));  // 20 articles
+    NativeUploader up;
+    auto p = params_for(server, {f});
+    p.connections = 1;
+    p.outage_limit = std::chrono::minutes(5);  // a guard; the outage ends by the count above
+    p.backoff_cap = std::chrono::milliseconds(20);
+    const auto r = up.upload(p);
+    EXPECT_TRUE(r.complete()) << r.error;
+    EXPECT_EQ(r.posted, 20);
+    EXPECT_EQ(refused.load(), 12);
+    EXPECT_TRUE(reassemble(server)["f.bin"] == testing::read_file(f));
+}
+
+// An outage longer than the limit fails the run truthfully, with the last error.
+TEST(NativeUploader, AnOutageLongerThanTheLimitFailsWithTheLastError) {
+    FakeNntpServer server;
+    std::atomic<int> articles{0};
+    server.set_handler([&](int, const std::string& line) -> std::optional<FakeNntpAction> {
+        if (line == "<article>" && ++articles == 4) return FakeNntpAction::reset();
+        if (line == "<greeting>" && articles >= 4) return FakeNntpAction::reply("400 service temporarily unavailable");
+        return std::nullopt;
+    });
+    ScratchDir dir;
+    NativeUploader up;
+    auto p = params_for(server, {dir.write("f.bin", random_bytes(20000, 5))});
+    p.connections = 1;
+    p.outage_limit = std::chrono::milliseconds(100);
+    const auto r = up.upload(p);
+    EXPECT_EQ(r.posted, 3);
+    EXPECT_FALSE(r.complete());
+    EXPECT_NE(r.error.find("no article posted for"), std::string::npos) << r.error;
+    EXPECT_NE(r.error.find("400 service temporarily unavailable"), std::string::npos) << r.error;
 }
 
 TEST(NativeUploader, ADownloadOnTheSameHostGetsConnectionsGivenBack) {
     ConnectionBudget budget;
     FakeNntpServer server;
-    // Slow articles keep the upload running while the download asks for room.
-    server.set_handler([](int, const std::string& line) -> std::optional<FakeNntpAction> {
-        if (line == "<article>") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // From the third article on, articles wait at a door: the upload is surely still
+    // running while the download asks for its share.
+    std::mutex door_mu;
+    std::condition_variable door_cv;
+    bool door_open = false;
+    std::atomic<int> seen{0};
+    server.set_handler([&](int, const std::string& line) -> std::optional<FakeNntpAction> {
+        if (line == "<article>" && ++seen > 2) {
+            std::unique_lock lk(door_mu);
+            door_cv.wait_for(lk, std::chrono::seconds(60), [&] { return door_open; });
+        }
         return std::nullopt;
     });
     ScratchDir dir;
@@ -396,6 +479,11 @@ TEST(NativeUploader, ADownloadOnTheSameHostGetsConnectionsGivenBack) {
     EXPECT_EQ(download.count(), 2);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
     EXPECT_EQ(budget.granted("127.0.0.1", "upload"), 2);
+    {
+        std::lock_guard lk(door_mu);
+        door_open = true;
+    }
+    door_cv.notify_all();
     EXPECT_TRUE(server.wait_for([&] { return server.open_sessions() <= 2; }, std::chrono::seconds(30)));
     uploading.join();
     EXPECT_TRUE(r.complete()) << r.error;
@@ -436,19 +524,14 @@ TEST(NativeUploader, StopEndsTheRunEarlyWithoutHanging) {
         EXPECT_TRUE(server.wait_for([&] { return server.open_sessions() == 0; }));
     }
     {
-        SCOPED_TRACE("stop while waiting for the budget");
+        SCOPED_TRACE("stopped before the start");
         FakeNntpServer server;
         ConnectionBudget budget;
-        auto download = budget.acquire("127.0.0.1", 3, "download", "both");
         NativeUploader up(&budget);
         std::stop_source stop;
+        stop.request_stop();
         auto p = params_for(server, {f});
-        p.budget_wait = std::chrono::minutes(10);
         p.stop = stop.get_token();
-        std::jthread stopper([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            stop.request_stop();
-        });
         const auto r = up.upload(p);
         EXPECT_EQ(r.posted, 0);
         EXPECT_EQ(r.error, "stop requested");

@@ -154,7 +154,11 @@ TEST(UploadEndToEnd, DroppedArticlesFailTheTaskAndKeepTheOriginals) {
     });
     ProcessorRig rig{"127.0.0.1", server.port()};
     rig.config.update(Json{{"cleanup_originals", true}, {"article_size", 20000}});
-    rig.processor->set_hooks(testing::upload_hook([](UploadParams& p) { p.retry_wait = std::chrono::milliseconds(1); }));
+    rig.processor->set_hooks(testing::upload_hook([](UploadParams& p) {
+        p.retry_wait = std::chrono::milliseconds(1);
+        p.backoff_base = std::chrono::milliseconds(1);
+        p.backoff_cap = std::chrono::milliseconds(2);
+    }));
     const auto src = rig.dir.write("src/precious/data.bin", random_bytes(300000, 4));
     const auto id = rig.queue.add_task(src.parent_path());
     rig.run_all({id});

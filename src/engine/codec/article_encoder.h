@@ -60,7 +60,7 @@ struct QueuedArticle {
     int number = 0;           // segment number within its file, from 1
     std::string filename;     // last path component, as given (UTF-8)
     std::string subject;      // Subject header value, as given (UTF-8)
-    int _requeue_count = 0;   // times a worker has put it back
+    int _requeue_count = 0;   // times a worker has put it back after the server refused it
 };
 
 // Host part of every message identifier (non-routable).

@@ -20,23 +20,6 @@ namespace corvan {
 
 namespace {
 
-// The process umask without changing it (reading it with umask() would race other
-// threads): the "Umask:" line of /proc/self/status, 022 when unavailable.
-mode_t current_umask() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("Umask:", 0) == 0) {
-            try {
-                return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-            } catch (...) {
-                break;
-            }
-        }
-    }
-    return 022;
-}
-
 // Buffered writer on a raw descriptor; every failure throws.
 class FdWriter {
 public:
@@ -50,23 +33,16 @@ public:
         }
     }
     void put_escaped(std::string_view s) {
-        std::size_t start = 0;
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            const char* rep = nullptr;
-            switch (s[i]) {
-                case '&': rep = "&amp;"; break;
-                case '<': rep = "&lt;"; break;
-                case '>': rep = "&gt;"; break;
-                case '"': rep = "&quot;"; break;
-                default: break;
-            }
-            if (rep) {
-                put(s.substr(start, i - start));
-                put(rep);
-                start = i + 1;
-            }
+        // Most values (message-ids, sizes, plain names) need no change: no copy for them.
+        const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u >= 0x20 && u < 0x80 && c != '&' && c != '<' && c != '>' && c != '"';
+        });
+        if (plain) {
+            put(s);
+        } else {
+            put(nzb_xml_escape(s));
         }
-        put(s.substr(start));
     }
     void flush() {
         write_raw(_buf.data(), _buf.size());
@@ -100,19 +76,92 @@ std::string local_date_text() {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
+
+// Length of the valid UTF-8 sequence at the start of `s` that encodes a character XML
+// allows, 0 when there is none (bad byte, overlong form, surrogate, U+FFFE/U+FFFF, beyond
+// U+10FFFF).
+std::size_t xml_char_length(std::string_view s) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    std::size_t n = 0;
+    char32_t cp = 0;
+    if (b0 < 0x80) return 1;  // ASCII controls are handled by the caller
+    if ((b0 & 0xE0) == 0xC0) {
+        n = 2;
+        cp = b0 & 0x1F;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        n = 3;
+        cp = b0 & 0x0F;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        n = 4;
+        cp = b0 & 0x07;
+    } else {
+        return 0;
+    }
+    if (s.size() < n) return 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    static constexpr char32_t MIN_FOR_LENGTH[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < MIN_FOR_LENGTH[n] || cp > 0x10FFFF) return 0;
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) return 0;
+    return n;
+}
+
+}  // namespace
+
 std::string nzb_xml_escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x80) {
+            switch (c) {
+                case '&': out += "&amp;"; break;
+                case '<': out += "&lt;"; break;
+                case '>': out += "&gt;"; break;
+                case '"': out += "&quot;"; break;
+                // Kept as they are in attribute values too (a parser would turn them into spaces).
+                case '\t': out += "&#9;"; break;
+                case '\n': out += "&#10;"; break;
+                case '\r': out += "&#13;"; break;
+                default:
+                    // Other control characters cannot appear in XML 1.0 in any form.
+                    if (u < 0x20) {
+                        out += REPLACEMENT;
+                    } else {
+                        out += c;
+                    }
+            }
+            ++i;
+            continue;
+        }
+        const std::size_t n = xml_char_length(text.substr(i));
+        if (n == 0) {
+            out += REPLACEMENT;  // a byte that is not UTF-8
+            ++i;
+        } else {
+            out.append(text.substr(i, n));
+            i += n;
         }
     }
     return out;
+}
+
+// The subject of a file entry: that of its first part, "(1/N)" even when part 1 itself
+// was not posted (the subject of the lowest part posted, its part counter set to 1).
+static std::string first_part_subject(const PostedSegment& lowest) {
+    if (lowest.subject.empty()) return lowest.filename;
+    if (lowest.number == 1) return lowest.subject;
+    const std::string marker = "(" + std::to_string(lowest.number) + "/";
+    const auto at = lowest.subject.rfind(marker);
+    if (at == std::string::npos) return lowest.subject;
+    return lowest.subject.substr(0, at) + "(1/" + lowest.subject.substr(at + marker.size());
 }
 
 std::filesystem::path _generate_nzb(const std::vector<std::string>& newsgroups,
@@ -142,7 +191,8 @@ std::filesystem::path _generate_nzb(const std::vector<std::string>& newsgroups,
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + tmpl);
     const fs::path tmp_path = tmpl;
     try {
-        ::fchmod(fd, 0666 & ~current_umask());
+        // The NZB's name will carry the archive password: readable by its owner only.
+        if (::fchmod(fd, 0600) != 0) throw std::system_error(errno, std::generic_category(), "NZB chmod failed");
         FdWriter w(fd);
         w.put("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
         w.put(NZB_DOCTYPE);
@@ -155,16 +205,13 @@ std::filesystem::path _generate_nzb(const std::vector<std::string>& newsgroups,
             std::stable_sort(recs.begin(), recs.end(), [&](std::uint32_t a, std::uint32_t b) {
                 return segments[a].number < segments[b].number;
             });
-            // The subject comes from the first record in list order, not the first part.
-            const std::uint32_t first =
-                *std::min_element(recs.begin(), recs.end());
-            const PostedSegment& head = segments[first];
+            const PostedSegment& head = segments[recs.front()];
             w.put("  <file poster=\"");
             w.put_escaped(poster);
             w.put("\" date=\"");
             w.put(std::to_string(static_cast<long long>(std::time(nullptr))));
             w.put("\" subject=\"");
-            w.put_escaped(head.subject.empty() ? head.filename : head.subject);
+            w.put_escaped(first_part_subject(head));
             w.put("\">\n");
             if (newsgroups.empty()) {
                 w.put("    <groups/>\n");

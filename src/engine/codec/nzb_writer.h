@@ -29,12 +29,16 @@ inline constexpr const char* NZB_DOCTYPE =
     "<!DOCTYPE nzb PUBLIC \"-//newzBin//DTD NZB 1.1//EN\" "
     "\"http://www.newzbin.com/DTD/nzb/nzb-1.1.dtd\">";
 
-// Escapes &, <, > and " for XML text and attribute values (the apostrophe stays).
+// Makes `text` safe for XML 1.0 text and attribute values: escapes &, <, > and " (the
+// apostrophe stays), writes TAB, LF and CR as character references, and replaces what XML
+// cannot carry in any form (other control characters, bytes that are not UTF-8,
+// surrogates, U+FFFE/U+FFFF) with U+FFFD. The result is always well-formed.
 std::string nzb_xml_escape(std::string_view text);
 
 // Writes the NZB for `segments` to `output_path` (missing folders are created, an
-// existing file is replaced atomically) and returns the path. Files appear in the
-// order of their first recorded article, segments sorted by number (stable). Throws
+// existing file is replaced atomically, mode 0600) and returns the path. Files appear in
+// the order of their first recorded article, segments sorted by number (stable); a
+// file's subject is that of its first part, "(1/N)". Throws
 // on any error; nothing is left at the path or beside it then.
 std::filesystem::path _generate_nzb(const std::vector<std::string>& newsgroups,
                                     const std::vector<PostedSegment>& segments,

@@ -8,11 +8,10 @@
 
 namespace corvan {
 
-namespace {
-auto logger() {
-    return logging::get("src.engine.native_uploader");
-}
+CORVAN_MODULE_LOGGER("src.engine.native_uploader")
 
+
+namespace {
 // Quits connections side by side: a server that has gone silent costs one QUIT
 // time-out in all, not one per connection.
 void quit_all(std::deque<std::unique_ptr<NntpConnection>>& conns) {
@@ -65,7 +64,7 @@ int SharedPool::total(const PoolKey& key) const {
     return it == _buckets.end() ? 0 : it->second.total;
 }
 
-int SharedPool::grow(const NntpServerParams& params, int target) {
+int SharedPool::grow(const NntpServerParams& params, int target, std::string* first_error) {
     std::lock_guard grow_lock(_grow_mu);
     const PoolKey key = PoolKey::of(params);
     int need;
@@ -78,21 +77,26 @@ int SharedPool::grow(const NntpServerParams& params, int target) {
     std::mutex results_mu;
     std::condition_variable results_cv;
     std::deque<std::unique_ptr<NntpConnection>> finished;
+    std::string error_text;
     int pending = need;
     std::vector<std::jthread> threads;
     threads.reserve(static_cast<std::size_t>(need));
     for (int idx = 0; idx < need; ++idx) {
         threads.emplace_back([&, idx] {
             std::unique_ptr<NntpConnection> conn;
+            std::string failure;
             try {
                 conn = NntpConnection::open(params.host, params.port, params.username,
                                             params.password, params.use_ssl, params.options);
             } catch (const std::exception& e) {
-                logger()->warn("Connection #{} failed: {}", idx + 1, e.what());
+                failure = e.what();
+                log()->warn("Connection #{} failed: {}", idx + 1, failure);
             } catch (...) {
-                logger()->warn("Connection #{} failed: unknown error", idx + 1);
+                failure = "unknown error";
+                log()->warn("Connection #{} failed: unknown error", idx + 1);
             }
             std::lock_guard lk(results_mu);
+            if (!failure.empty() && error_text.empty()) error_text = std::move(failure);
             finished.push_back(std::move(conn));
             --pending;
             results_cv.notify_one();
@@ -118,6 +122,7 @@ int SharedPool::grow(const NntpServerParams& params, int target) {
         _cv.notify_all();
     }
     for (auto& t : threads) t.join();
+    if (first_error) *first_error = error_text;
     return created;
 }
 

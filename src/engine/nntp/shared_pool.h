@@ -64,8 +64,9 @@ public:
     // Opens, in parallel, as many connections as `params`' key lacks to reach
     // `target`; returns how many it opened. Failed attempts are logged as
     // "Connection #{n} failed: {e}". Growths are serialised, so overlapping calls
-    // never open more than the larger target.
-    int grow(const NntpServerParams& params, int target);
+    // never open more than the larger target. When `first_error` is given, it receives
+    // the text of the first failed attempt (the server's reply or the socket error).
+    int grow(const NntpServerParams& params, int target, std::string* first_error = nullptr);
 
     // Borrows the oldest idle connection of `key`, waiting at most `timeout`.
     std::unique_ptr<NntpConnection> get(const PoolKey& key, std::chrono::milliseconds timeout);

@@ -8,16 +8,8 @@
 
 namespace corvan {
 
-namespace {
+CORVAN_MODULE_LOGGER("src.engine.connection_budget")
 
-constexpr std::chrono::milliseconds RENOTIFY_INTERVAL{500};
-
-std::shared_ptr<spdlog::logger> budget_log() {
-    static const auto log = logging::get("src.engine.connection_budget");
-    return log;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Grant
@@ -68,92 +60,39 @@ bool ConnectionBudget::is_shared_usage(const std::string& usage) {
 }
 
 int ConnectionBudget::_fair_share(const std::string& host, int max_conns, const std::string& mode,
-                                  const std::string& usage, bool count_waiting) const {
+                                  const std::string& usage) const {
     if (!is_shared_usage(usage)) return max_conns;
-    const std::string other = other_mode(mode);
-    bool present = false;
-    if (auto it = _active.find(host); it != _active.end()) present = it->second.count(other) > 0;
-    if (!present && count_waiting) {
-        if (auto it = _pending.find(host); it != _pending.end()) {
-            auto p = it->second.find(other);
-            present = p != it->second.end() && p->second.waiting > 0;
-        }
-    }
-    return present ? std::max(1, max_conns / 2) : max_conns;
-}
-
-int ConnectionBudget::_other_granted(const std::string& host, const std::string& mode) const {
     auto it = _active.find(host);
-    if (it == _active.end()) return 0;
-    auto reg = it->second.find(other_mode(mode));
-    return reg == it->second.end() ? 0 : reg->second.granted;
+    const bool other_present = it != _active.end() && it->second.count(other_mode(mode)) > 0;
+    return other_present ? std::max(1, max_conns / 2) : max_conns;
 }
 
 int ConnectionBudget::_calculate_budget(const std::string& host, int max_conns, const std::string& mode,
                                         const std::string& usage) const {
-    // A request of the other mode that waits for room counts as present, so a repeated
-    // request of this mode leaves it its share.
-    const int fair = _fair_share(host, max_conns, mode, usage, true);
-    if (!is_shared_usage(usage)) return fair;
-    // Together the two modes never hold more than the provider allows.
-    const int room = std::max(0, max_conns - _other_granted(host, mode));
-    return std::min(fair, room);
+    return _fair_share(host, max_conns, mode, usage);
 }
 
 int ConnectionBudget::request_budget(const std::string& host, int max_conns, const std::string& mode,
-                                     const std::string& usage, std::chrono::milliseconds timeout,
-                                     std::stop_token stop) {
-    return _request(host, max_conns, mode, usage, timeout, std::move(stop), false, nullptr);
+                                     const std::string& usage, std::chrono::milliseconds /*timeout*/,
+                                     std::stop_token /*stop*/) {
+    return _request(host, max_conns, mode, usage, false, nullptr);
 }
 
 ConnectionBudget::Grant ConnectionBudget::acquire(const std::string& host, int max_conns,
                                                   const std::string& mode, const std::string& usage,
-                                                  std::chrono::milliseconds timeout,
-                                                  std::stop_token stop) {
+                                                  std::chrono::milliseconds /*timeout*/,
+                                                  std::stop_token /*stop*/) {
     std::uint64_t generation = 0;
-    const int count = _request(host, max_conns, mode, usage, timeout, std::move(stop), true, &generation);
+    const int count = _request(host, max_conns, mode, usage, true, &generation);
     if (count <= 0) return Grant{};
     return Grant(this, host, mode, count, generation);
 }
 
 int ConnectionBudget::_request(const std::string& host, int max_conns, const std::string& mode,
-                               const std::string& usage, std::chrono::milliseconds timeout,
-                               std::stop_token stop, bool as_holder, std::uint64_t* generation) {
+                               const std::string& usage, bool as_holder, std::uint64_t* generation) {
+    bool other_must_give_back = false;
     std::unique_lock lock(_lock);
-    int budget = _calculate_budget(host, max_conns, mode, usage);
-    const bool must_wait = budget <= 0 && max_conns > 0 && is_shared_usage(usage);
-    if (must_wait) {
-        // The other mode holds every connection: ask it to give some back and wait.
-        ++_pending[host][mode].waiting;
-        lock.unlock();
-        budget_log()->info("ConnectionBudget: {} waiting for free connections on {}", mode, host);
-        _notify_budget_change(host, other_mode(mode));
-        lock.lock();
-        const auto deadline = std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds{0});
-        auto has_room = [&] {
-            budget = _calculate_budget(host, max_conns, mode, usage);
-            return budget > 0;
-        };
-        // The other side may register its callback only after the first notice: ask again
-        // now and then while waiting.
-        while (!has_room() && !stop.stop_requested()) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline) break;
-            if (_room.wait_until(lock, stop, std::min(deadline, now + RENOTIFY_INTERVAL), has_room)) break;
-            if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) break;
-            lock.unlock();
-            _notify_budget_change(host, other_mode(mode));
-            lock.lock();
-        }
-        // An abandoned wait takes nothing, even if room appeared at the last moment.
-        budget = stop.stop_requested() ? 0 : std::max(0, _calculate_budget(host, max_conns, mode, usage));
-        auto host_it = _pending.find(host);
-        if (host_it != _pending.end()) {
-            auto p = host_it->second.find(mode);
-            if (p != host_it->second.end() && --p->second.waiting <= 0) host_it->second.erase(p);
-            if (host_it->second.empty()) _pending.erase(host_it);
-        }
-    }
+    const int budget = _calculate_budget(host, max_conns, mode, usage);
     if (budget > 0) {
         auto& modes = _active[host];
         auto [it, inserted] = modes.try_emplace(mode);
@@ -165,10 +104,17 @@ int ConnectionBudget::_request(const std::string& host, int max_conns, const std
         reg.granted = inserted ? budget : std::max(reg.granted, budget);
         if (as_holder) ++reg.holders;
         if (generation) *generation = reg.generation;
+        // The other mode may hold more than its half now: it is asked to give back.
+        if (is_shared_usage(usage)) {
+            auto other = modes.find(other_mode(mode));
+            other_must_give_back =
+                other != modes.end() && other->second.granted > std::max(1, other->second.requested / 2);
+        }
     }
     lock.unlock();
-    budget_log()->info("ConnectionBudget: {} requested {} conns on {} (usage={}) \xE2\x86\x92 granted {}", mode,
+    log()->info("ConnectionBudget: {} requested {} conns on {} (usage={}) \xE2\x86\x92 granted {}", mode,
                        max_conns, host, usage, budget);
+    if (other_must_give_back) _notify_budget_change(host, other_mode(mode));
     return std::max(0, budget);
 }
 
@@ -181,7 +127,6 @@ void ConnectionBudget::release_budget(const std::string& host, const std::string
         }
         if (auto it = _callbacks.find(host); it != _callbacks.end()) it->second.erase(mode);
     }
-    _room.notify_all();
     _notify_budget_change(host, other_mode(mode));
     {
         std::lock_guard lock(_event_lock);
@@ -189,7 +134,7 @@ void ConnectionBudget::release_budget(const std::string& host, const std::string
         ++_release_serial;
     }
     _event_cv.notify_all();
-    budget_log()->info("ConnectionBudget: {} released budget on {}", mode, host);
+    log()->info("ConnectionBudget: {} released budget on {}", mode, host);
 }
 
 void ConnectionBudget::_release_holder(const std::string& host, const std::string& mode,
@@ -206,9 +151,9 @@ void ConnectionBudget::_release_holder(const std::string& host, const std::strin
         }
         release_budget(host, mode);
     } catch (const std::exception& e) {
-        budget_log()->error("ConnectionBudget: release failed on {}: {}", host, e.what());
+        log()->error("ConnectionBudget: release failed on {}: {}", host, e.what());
     } catch (...) {
-        budget_log()->error("ConnectionBudget: release failed on {}", host);
+        log()->error("ConnectionBudget: release failed on {}", host);
     }
 }
 
@@ -223,8 +168,7 @@ void ConnectionBudget::shrink_budget(const std::string& host, const std::string&
         reg->second.granted = std::max(1, std::min(reg->second.granted, new_count));
         now = reg->second.granted;
     }
-    _room.notify_all();
-    budget_log()->info("ConnectionBudget: {} now uses {} conns on {}", mode, now, host);
+    log()->info("ConnectionBudget: {} now uses {} conns on {}", mode, now, host);
 }
 
 void ConnectionBudget::_shrink_holder(const std::string& host, const std::string& mode,
@@ -242,7 +186,7 @@ void ConnectionBudget::_shrink_holder(const std::string& host, const std::string
 int ConnectionBudget::get_current_budget(const std::string& host, int max_conns, const std::string& mode,
                                          const std::string& usage) const {
     std::lock_guard lock(_lock);
-    return _fair_share(host, max_conns, mode, usage, true);
+    return _fair_share(host, max_conns, mode, usage);
 }
 
 bool ConnectionBudget::is_other_mode_active(const std::string& host, const std::string& mode) const {
@@ -297,9 +241,9 @@ void ConnectionBudget::_notify_budget_change(const std::string& host, const std:
     try {
         callback();
     } catch (const std::exception& e) {
-        budget_log()->warn("Budget change callback error: {}", e.what());
+        log()->warn("Budget change callback error: {}", e.what());
     } catch (...) {
-        budget_log()->warn("Budget change callback error: unknown error");
+        log()->warn("Budget change callback error: unknown error");
     }
 }
 

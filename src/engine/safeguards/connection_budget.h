@@ -8,12 +8,12 @@
 // other mode is registered on the same host, the requester's fair share is half of the
 // provider's connection count (at least 1); otherwise it is the whole count.
 //
-// The grants of the two modes on one host never add up to more than the provider's count:
-// with a shared usage a request is also capped by what the other mode holds at that moment.
-// When nothing is left, the request tells the other mode through its budget-change callback
-// (so it can give connections back with `shrink_budget`) and waits, bounded by a time-out
-// and abortable by a stop token, until a release or a give-back makes room. A wait that
-// ends without room grants 0 and registers nothing.
+// A request never waits: it is granted its share at once (10 connections shared with a
+// running download: 5; with 0 connections and a shared usage: 1, without sharing: 0).
+// Nothing takes back a grant by itself, so for a moment both modes together may hold more
+// than the provider's count; when a request leaves the other mode holding more than its
+// half, the other mode's budget-change callback is called so it can give connections back
+// (`Grant::shrink_to` / `shrink_budget`) down to `get_current_budget`.
 //
 // All operations are thread-safe. Callbacks are called with no lock held, so they may call
 // back into the object.
@@ -38,7 +38,7 @@ class ConnectionBudget {
 public:
     using Callback = std::function<void()>;
 
-    // How long a request waits for room when the other mode holds every connection.
+    // Accepted by the request calls for their callers' sake; a request never waits.
     static constexpr std::chrono::milliseconds DEFAULT_REQUEST_WAIT{30000};
 
     // A move-only registration of one mode on one host. Destroying it (or calling
@@ -89,11 +89,8 @@ public:
     // repeated request of the same mode on the same host refreshes the one registration
     // (requests do not stack); the registration keeps the larger of its count and the new
     // grant until the mode gives connections back (shrink_budget) or releases. A single
-    // release_budget ends it. While a
-    // request waits, its mode counts as present for the other mode's share, and the other
-    // mode's callback is called again every half second. Returns 0, registering
-    // nothing, when the other mode holds all connections and no room appears within
-    // `timeout` or before `stop` is requested.
+    // release_budget ends it. A grant of 0 (no connection configured, usage not shared)
+    // registers nothing. `timeout` and `stop` are not used: the answer is immediate.
     int request_budget(const std::string& host, int max_conns, const std::string& mode,
                        const std::string& usage = "both",
                        std::chrono::milliseconds timeout = DEFAULT_REQUEST_WAIT,
@@ -115,8 +112,8 @@ public:
     // but at least 1. Wakes waiting requests. No effect when the mode is not registered.
     void shrink_budget(const std::string& host, const std::string& mode, int new_count);
 
-    // The share `mode` would get now, registering nothing. Counts a waiting request of the
-    // other mode as present, so a budget-change callback can learn how far to shrink.
+    // The share `mode` would get now, registering nothing; a budget-change callback learns
+    // from it how far to shrink.
     int get_current_budget(const std::string& host, int max_conns, const std::string& mode,
                            const std::string& usage = "both") const;
 
@@ -147,32 +144,24 @@ private:
         int holders = 0;              // live Grant objects (request_budget adds none)
         std::uint64_t generation = 0; // changes with every new registration
     };
-    struct Pending {
-        int waiting = 0;  // requests of this mode waiting for room
-    };
-
     // Callers hold _lock.
     int _calculate_budget(const std::string& host, int max_conns, const std::string& mode,
                           const std::string& usage) const;
     int _fair_share(const std::string& host, int max_conns, const std::string& mode,
-                    const std::string& usage, bool count_waiting) const;
-    int _other_granted(const std::string& host, const std::string& mode) const;
+                    const std::string& usage) const;
 
     // Called with _lock free.
     void _notify_budget_change(const std::string& host, const std::string& mode);
 
     int _request(const std::string& host, int max_conns, const std::string& mode,
-                 const std::string& usage, std::chrono::milliseconds timeout,
-                 std::stop_token stop, bool as_holder, std::uint64_t* generation);
+                 const std::string& usage, bool as_holder, std::uint64_t* generation);
     void _release_holder(const std::string& host, const std::string& mode,
                          std::uint64_t generation) noexcept;
     void _shrink_holder(const std::string& host, const std::string& mode,
                         std::uint64_t generation, int new_count);
 
     mutable std::mutex _lock;
-    std::condition_variable_any _room;  // signalled on every release and give-back
     std::map<std::string, std::map<std::string, Registration>> _active;
-    std::map<std::string, std::map<std::string, Pending>> _pending;
     std::map<std::string, std::map<std::string, Callback>> _callbacks;
     std::uint64_t _next_generation = 1;
 

@@ -16,12 +16,10 @@
 
 namespace corvan {
 
-namespace {
+CORVAN_MODULE_LOGGER("src.engine.disk_guard")
 
-std::shared_ptr<spdlog::logger> guard_log() {
-    static const auto log = logging::get("src.engine.disk_guard");
-    return log;
-}
+
+namespace {
 
 // Fixed-point text with `digits` decimals, rounded from the exact binary value with ties
 // to even, as the rest of the program's number texts are. std::to_chars and
@@ -143,12 +141,12 @@ Json DiskGuard::check() const {
 
     const bool emergency = used_percent >= _emergency_percent.value();
     if (emergency) {
-        guard_log()->critical("DISK EMERGENCY: {}% used (threshold: {}%). Free: {} GB", fixed(used_percent, 1),
+        log()->critical("DISK EMERGENCY: {}% used (threshold: {}%). Free: {} GB", fixed(used_percent, 1),
                               _emergency_percent.text(), fixed(free_gb, 1));
     }
     const bool can_pack = free_gb >= _min_free_gb.value() && !emergency;
     if (!can_pack && !emergency) {
-        guard_log()->warn("Disk Guard: Packing paused. Free: {} GB < {} GB minimum.", fixed(free_gb, 1),
+        log()->warn("Disk Guard: Packing paused. Free: {} GB < {} GB minimum.", fixed(free_gb, 1),
                           _min_free_gb.text());
     }
     const char* status = can_pack ? "ok" : (emergency ? "emergency" : "low");

@@ -19,14 +19,12 @@
 
 namespace corvan {
 
+CORVAN_MODULE_LOGGER("src.engine.io_protection")
+
+
 namespace fs = std::filesystem;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> io_log() {
-    static const auto log = logging::get("src.engine.io_protection");
-    return log;
-}
 
 std::string name_of(const fs::path& p) { return p.filename().string(); }
 
@@ -69,7 +67,7 @@ bool IOProtection::check_file_ready(const fs::path& file_path) {
     if (!stat_follow(file_path, st)) throw IOProtectionError("File does not exist: " + file_path.string());
     _check_size_stability(file_path);
     _check_file_lock(file_path);
-    io_log()->info("I/O check passed: {}", name_of(file_path));
+    log()->info("I/O check passed: {}", name_of(file_path));
     return true;
 }
 
@@ -125,12 +123,12 @@ void IOProtection::_check_size_stability(const fs::path& file_path) {
 
     const double age = now_seconds() - newest;
     if (age > IO_STABILITY_CHECK_SECONDS) {
-        io_log()->debug("I/O fast-pass: {} last changed {}s ago \xE2\x80\x94 skipping stability wait", name,
+        log()->debug("I/O fast-pass: {} last changed {}s ago \xE2\x80\x94 skipping stability wait", name,
                         fixed0(age));
         return;
     }
 
-    io_log()->debug("Starting {}s stability check: {}", IO_STABILITY_CHECK_SECONDS, name);
+    log()->debug("Starting {}s stability check: {}", IO_STABILITY_CHECK_SECONDS, name);
     for (int second = 1; second <= IO_STABILITY_CHECK_SECONDS; ++second) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         struct stat now {};
@@ -142,7 +140,7 @@ void IOProtection::_check_size_stability(const fs::path& file_path) {
                                     ", now " + std::to_string(size) + " at second " + std::to_string(second) + ")");
         }
     }
-    io_log()->debug("Size stable at {} bytes after {}s: {}", initial_size, IO_STABILITY_CHECK_SECONDS, name);
+    log()->debug("Size stable at {} bytes after {}s: {}", initial_size, IO_STABILITY_CHECK_SECONDS, name);
 }
 
 void IOProtection::_check_file_lock(const fs::path& file_path) {

@@ -7,14 +7,12 @@
 
 namespace corvan {
 
+CORVAN_MODULE_LOGGER("src.engine.connection_budget")
+
+
 namespace {
 
 // The 7-Zip lock shares its logger with the connection budget.
-std::shared_ptr<spdlog::logger> mutex_log() {
-    static const auto log = logging::get("src.engine.connection_budget");
-    return log;
-}
-
 std::chrono::steady_clock::duration seconds_to_duration(double seconds) {
     // Clamped so that absurd time-outs cannot overflow the clock.
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -66,15 +64,15 @@ SevenZipMutex::AcquireResult SevenZipMutex::acquire_abortable(const std::string&
         _held = true;
         _owner = owner;
         lock.unlock();
-        mutex_log()->debug("7zip mutex acquired by {}", owner);
+        log()->debug("7zip mutex acquired by {}", owner);
         return result;
     }
     const std::string holder = _owner.value_or("None");
     lock.unlock();
     if (result == AcquireResult::TimedOut) {
-        mutex_log()->warn("7zip mutex timeout for {} (held by {})", owner, holder);
+        log()->warn("7zip mutex timeout for {} (held by {})", owner, holder);
     } else {
-        mutex_log()->info("7zip mutex wait aborted for {} (held by {})", owner, holder);
+        log()->info("7zip mutex wait aborted for {} (held by {})", owner, holder);
     }
     return result;
 }
@@ -92,7 +90,7 @@ void SevenZipMutex::release() {
         _held = false;
     }
     _freed.notify_all();
-    mutex_log()->debug("7zip mutex released by {}", previous.value_or("None"));
+    log()->debug("7zip mutex released by {}", previous.value_or("None"));
 }
 
 bool SevenZipMutex::is_locked() const {

@@ -3,14 +3,8 @@
 #include "core/system/logging.h"
 
 namespace corvan {
-namespace {
 
-std::shared_ptr<spdlog::logger> log() {
-    static const auto logger = logging::get("src.engine.pipeline");
-    return logger;
-}
-
-}  // namespace
+CORVAN_MODULE_LOGGER("src.engine.pipeline")
 
 std::string_view to_text(PipelineMode mode) {
     return mode == PipelineMode::PIPELINED ? "pipelined" : "sequential";

@@ -1,8 +1,6 @@
 #include "engine/tasks/processor.h"
 #include "engine/tasks/setting_values.h"
 
-#include <openssl/evp.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,12 +12,14 @@
 #include "automation/auto_inject.h"
 #include "constants/constants.h"
 #include "core/settings/config_manager.h"
+#include "core/settings/provider.h"
 #include "core/storage/database.h"
 #include "core/system/logging.h"
 #include "core/system/text.h"
 #include "engine/safeguards/disk_guard.h"
 #include "engine/safeguards/io_protection.h"
 #include "engine/safeguards/quarantine.h"
+#include "utils/fingerprint.h"
 #include "utils/header_generator.h"
 #include "utils/mapping_output.h"
 #include "utils/nzb_handler.h"
@@ -28,22 +28,15 @@
 #include "wrappers/seven_zip.h"
 
 namespace corvan {
+
+CORVAN_MODULE_LOGGER("src.engine.processor")
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
-    static const auto logger = logging::get("src.engine.processor");
-    return logger;
-}
-
 QString qtext(const std::string& s) { return QString::fromStdString(s); }
-
-void name_this_thread(const std::string& name) {
-    // Linux keeps at most 15 characters.
-    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-}
 
 long long as_int(const Json& v, long long fallback) {
     if (v.is_number_integer()) return v.get<long long>();
@@ -74,78 +67,7 @@ std::string as_text(const Json& v, const std::string& fallback) {
     return v.dump();
 }
 
-std::string strip(const std::string& s) {
-    const auto* ws = " \t\r\n\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    const auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
 std::string fixed1(double v) { return fmt::format("{:.1f}", v); }
-
-// A file found below a source folder: its path components below the folder (for the
-// order) and its full path.
-struct SourceFile {
-    std::vector<std::string> components;
-    fs::path path;
-};
-
-// Every file below `root` at any depth: hidden files count, links to files count,
-// links to folders are not entered, folders that cannot be listed are passed over.
-// Sorted by components, each compared by code point (UTF-8 byte order).
-std::vector<SourceFile> walk_files(const fs::path& root) {
-    std::vector<SourceFile> files;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-    if (ec) return files;
-    for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        std::error_code e2;
-        if (!it->is_regular_file(e2) || e2) continue;
-        SourceFile f;
-        f.path = it->path();
-        for (const auto& part : f.path.lexically_relative(root)) f.components.push_back(part.string());
-        files.push_back(std::move(f));
-    }
-    std::sort(files.begin(), files.end(),
-              [](const SourceFile& a, const SourceFile& b) { return a.components < b.components; });
-    return files;
-}
-
-struct DigestCtx {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    DigestCtx() {
-        if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
-    }
-    ~DigestCtx() { EVP_MD_CTX_free(ctx); }
-    void update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx, data, n); }
-    std::string hex() {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx, md, &len);
-        static const char* digits = "0123456789abcdef";
-        std::string out;
-        for (unsigned i = 0; i < len; ++i) {
-            out += digits[md[i] >> 4];
-            out += digits[md[i] & 15];
-        }
-        return out;
-    }
-};
-
-// Feeds the file's bytes to the digest; false when it cannot be opened or read.
-bool feed_file(DigestCtx& digest, const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::vector<char> buf(HASH_BUF);
-    while (in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        const auto got = in.gcount();
-        if (got > 0) digest.update(buf.data(), static_cast<std::size_t>(got));
-    }
-    return in.eof() && !in.bad();
-}
 
 // Removes `path` without following links, passing over what cannot be removed.
 void remove_tree_best_effort(const fs::path& path) {
@@ -171,6 +93,33 @@ fs::path home_dir() {
     return fs::temp_directory_path();
 }
 
+// `text` with every occurrence of `secret` shown as "***".
+std::string mask_in(std::string text, const std::string& secret) {
+    if (secret.empty()) return text;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+        text.replace(at, secret.size(), "***");
+    }
+    return text;
+}
+
+// Creates the missing folders of `dir` readable by their owner only: a folder made here
+// holds NZB files whose names carry archive passwords.
+void make_private_dirs(const fs::path& dir) {
+    std::vector<fs::path> missing;
+    for (fs::path p = dir; !p.empty() && !fs::exists(p); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        std::error_code ec;
+        if (fs::create_directory(*it, ec)) {
+            fs::permissions(*it, fs::perms::owner_all, fs::perm_options::replace);
+        } else if (ec) {
+            throw fs::filesystem_error("cannot create folder", *it, ec);
+        }
+    }
+}
+
 std::chrono::system_clock::time_point from_epoch_seconds(double seconds) {
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds)));
@@ -189,7 +138,8 @@ fs::path _bin_dir(const fs::path& app_root) {
 // ------------------------------------------------------------------------ construction
 
 Processor::Processor(QueueManager* queue, PipelineManager* pipeline, QuarantineManager* quarantine,
-                     fs::path app_root, Database* database, ConfigManager* config, SecurityManager* security)
+                     fs::path app_root, Database* database, ConfigManager* config, SecurityManager* security,
+                     Shared shared)
     : QObject(nullptr),
       _queue(queue),
       _pipeline(pipeline),
@@ -197,7 +147,12 @@ Processor::Processor(QueueManager* queue, PipelineManager* pipeline, QuarantineM
       _app_root(std::move(app_root)),
       _db(database),
       _config(config),
-      _security(security) {}
+      _security(security),
+      _shared(std::move(shared)),
+      _own_budget(_shared.connection_budget ? nullptr : std::make_unique<ConnectionBudget>()),
+      _own_sevenz(_shared.sevenz_mutex ? nullptr : std::make_unique<SevenZipMutex>()),
+      _budget(_shared.connection_budget ? _shared.connection_budget : _own_budget.get()),
+      _sevenz(_shared.sevenz_mutex ? _shared.sevenz_mutex : _own_sevenz.get()) {}
 
 Processor::~Processor() {
     if (_running) stop();
@@ -209,18 +164,14 @@ Processor::~Processor() {
     }
     _pkg_event.notify_all();
     // Everything still alive is asked to stop (tools are terminated, waits end) and joined.
-    for (auto* t : {&_process_thread, &_pack_thread, &_upload_thread}) {
-        if (*t) (*t)->thread.request_stop();
-    }
+    for (auto* t : {&_process_thread, &_pack_thread, &_upload_thread}) t->request_stop();
     _reap_runs(true);
-    _process_thread.reset();
-    _pack_thread.reset();
-    _upload_thread.reset();
+    for (auto* t : {&_process_thread, &_pack_thread, &_upload_thread}) t->join();
     _reap_runs(true);
 }
 
 void Processor::_init_wrappers() {
-    const fs::path bin = _bin_dir(_app_root);
+    const fs::path bin = _shared.tool_dir.empty() ? _bin_dir(_app_root) : _shared.tool_dir;
 #ifdef _WIN32
     const std::string suffix = ".exe";
 #else
@@ -228,11 +179,25 @@ void Processor::_init_wrappers() {
 #endif
     _seven_zip = std::make_unique<SevenZip>(bin / ("7zz" + suffix));
     _parpar = std::make_unique<ParPar>(bin / ("parpar" + suffix));
-    _uploader = std::make_unique<NativeUploader>(&_connection_budget);
+    _uploader = std::make_unique<NativeUploader>(_budget);
     log()->info("Binary wrappers initialized.");
 }
 
+namespace {
+// The settings snapshot of the run on this thread (see RunSettings).
+thread_local const Json* run_settings = nullptr;
+}  // namespace
+
+Processor::RunSettings::RunSettings(const TaskRun& run) : _previous(run_settings) { run_settings = &run.settings; }
+
+Processor::RunSettings::~RunSettings() { run_settings = _previous; }
+
 Json Processor::_get_config(const std::string& key, const Json& default_value) const {
+    // Inside a run every step reads the one snapshot the run took at its start.
+    if (run_settings && run_settings->is_object()) {
+        const auto it = run_settings->find(key);
+        return it == run_settings->end() ? default_value : *it;
+    }
     if (!_config) return default_value;
     return _config->get(key, default_value);
 }
@@ -258,21 +223,8 @@ void Processor::start() {
     _running = true;
     const std::string mode = as_text(_get_config("processing_mode", "sequential"), "sequential");
     log()->info("Processor: processing_mode = '{}' (config type: {})", mode, _config ? "ConfigManager" : "NoneType");
-    auto launch = [this](const std::string& name, auto body) {
-        OwnedThread t;
-        auto done = t.done;
-        t.thread = std::jthread([this, name, body, done](std::stop_token st) {
-            name_this_thread(name);
-            try {
-                (this->*body)(st);
-            } catch (const std::exception& e) {
-                log()->error("{} thread ended by an error: {}", name, e.what());
-            } catch (...) {
-                log()->error("{} thread ended by an unknown error", name);
-            }
-            done->store(true);
-        });
-        return t;
+    auto launch = [this](const std::string& name, void (Processor::*body)(std::stop_token)) {
+        return OwnedThread(name, [this, body](std::stop_token st) { (this->*body)(st); });
     };
     if (mode == "pipelined") {
         {
@@ -289,14 +241,6 @@ void Processor::start() {
     }
 }
 
-void Processor::_join_bounded(OwnedThread& t, std::chrono::milliseconds limit) {
-    t.thread.request_stop();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!t.done->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    if (t.done->load() && t.thread.joinable()) t.thread.join();
-    // A thread still running is left running here and joined at destruction.
-}
-
 void Processor::stop() {
     _running = false;
     {
@@ -308,8 +252,10 @@ void Processor::stop() {
         _pkg_signalled = true;
     }
     _pkg_event.notify_all();
+    // A thread still running after 10 s is left running here and joined at destruction.
     for (auto* t : {&_process_thread, &_pack_thread, &_upload_thread}) {
-        if (*t && (*t)->thread.joinable()) _join_bounded(**t, 10s);
+        t->request_stop();
+        t->join_for(10s);
     }
     if (_uploader) {
         try {
@@ -329,11 +275,11 @@ bool Processor::_sleep(std::chrono::milliseconds d, std::stop_token stop) {
 // ------------------------------------------------------------------------ dispatcher
 
 void Processor::_reap_runs(bool all) {
-    std::list<RunThread> finished;
+    std::list<OwnedThread> finished;
     {
         std::lock_guard lock(_runs_lock);
         for (auto it = _runs.begin(); it != _runs.end();) {
-            if (all || it->done->load()) {
+            if (all || !it->running()) {
                 auto next = std::next(it);
                 finished.splice(finished.end(), _runs, it);
                 it = next;
@@ -343,11 +289,9 @@ void Processor::_reap_runs(bool all) {
         }
     }
     if (all) {
-        for (auto& r : finished) r.thread.request_stop();
+        for (auto& r : finished) r.request_stop();
     }
-    for (auto& r : finished) {
-        if (r.thread.joinable()) r.thread.join();
-    }
+    for (auto& r : finished) r.join();
 }
 
 void Processor::_process_loop(std::stop_token stop) {
@@ -356,31 +300,25 @@ void Processor::_process_loop(std::stop_token stop) {
             _reap_runs(false);
             // Selection and activation are one step of the queue: a task taken here is
             // active and flagged with a live run, so it cannot be handed out twice.
-            for (auto& task : _queue->take_next_tasks()) {
-                const std::int64_t id = task->id;
+            for (auto& taken : _queue->take_next_tasks()) {
+                const std::int64_t id = taken->id;
                 if (!_running || stop.stop_requested()) {
                     // Stopped during this pass: the rest of it is not started.
                     _queue->release_untaken(id);
                     continue;
                 }
+                // The lease goes with the run; the thread's body is copyable, so it
+                // travels in a shared box and is taken out when the run begins.
+                auto lease = std::make_shared<RunLease>(std::move(taken));
                 try {
-                    auto done = std::make_shared<std::atomic<bool>>(false);
+                    OwnedThread run("Task-" + std::to_string(id),
+                                    [this, lease](std::stop_token st) { _process_task(st, std::move(*lease)); });
                     std::lock_guard lock(_runs_lock);
-                    _runs.push_back(RunThread{id, {}, done});
-                    try {
-                        _runs.back().thread = std::jthread([this, task, done](std::stop_token st) {
-                            name_this_thread("Task-" + std::to_string(task->id));
-                            _process_task(st, task);
-                            done->store(true);
-                        });
-                    } catch (...) {
-                        _runs.pop_back();
-                        throw;
-                    }
+                    _runs.push_back(std::move(run));
                 } catch (const std::exception& e) {
                     log()->error("Task #{} could not be started: {}", id, e.what());
                     _queue->mark_failed(id, e.what());
-                    task->_run_alive = false;
+                    lease->release();
                 }
             }
         } catch (const std::exception& e) {
@@ -394,12 +332,9 @@ void Processor::_process_loop(std::stop_token stop) {
 
 // ------------------------------------------------------------------------ the task run
 
-void Processor::_process_task(std::stop_token stop, TaskPtr task) {
-    // The run's life ends here on every path: the task may be handed out again.
-    struct AliveGuard {
-        TaskPtr task;
-        ~AliveGuard() { task->_run_alive = false; }
-    } alive{task};
+void Processor::_process_task(std::stop_token stop, RunLease lease) {
+    // The run's life ends with the lease, on every path: the task may be handed out again.
+    const TaskPtr task = lease.task();
 
     TaskRun run;
     run.task = task;
@@ -408,6 +343,7 @@ void Processor::_process_task(std::stop_token stop, TaskPtr task) {
     run.tool_stop = std::make_shared<std::stop_source>();
     std::stop_callback forward_stop(stop, [ts = run.tool_stop] { ts->request_stop(); });
 
+    RunSettings settings_scope(run);
     try {
         // Removed before the run began: nothing to do and nothing to report.
         if (_is_cancelled(run.id, *task)) return;
@@ -437,7 +373,10 @@ void Processor::_process_task(std::stop_token stop, TaskPtr task) {
             _finish(run);
         } catch (const PauseInterrupt& e) {
             _interrupted_run(run, e.what());
+        } catch (const NoStrikeError& e) {
+            _fail_run(run, e.what(), false);
         } catch (const std::exception& e) {
+            // Only what the source itself caused counts a strike (see NoStrikeError).
             _fail_run(run, e.what(), true);
         } catch (...) {
             _fail_run(run, "Unknown error", true);
@@ -459,17 +398,24 @@ void Processor::_process_task(std::stop_token stop, TaskPtr task) {
 bool Processor::_begin_run(TaskRun& run) {
     const auto id = run.id;
     UploadTask& task = *run.task;
+    // One snapshot of the settings for the whole run (both halves in pipelined mode): a
+    // change on a settings page applies from the next run on, never half-way.
+    run.settings = _config ? _config->get_all() : Json::object();
     if (!_get_primary_provider()) {
         const std::string text =
             "⚠ Kein Upload-Provider verfügbar. Bitte einen Provider auf 'Upload' oder 'Beides' einstellen.";
-        log()->warn("Task #{}: {}", id, text);
+        log()->warn("{}Task #{}: {}", run.log_prefix, id, text);
         _queue->mark_failed(id, text);
         emit task_failed(id, qtext(text));
         emit task_stage_changed(id, qtext("Kein Provider"));
         return false;
     }
     emit task_started(id);
-    log()->info("Processing task #{}: {}", id, task.original_name);
+    if (run.pipelined) {
+        log()->info("[PIPE] Packing task #{}: {}", id, task.original_name);
+    } else {
+        log()->info("Processing task #{}: {}", id, task.original_name);
+    }
 
     run.password = _generate_password();
     // The password travels in the NZB's file name: refuse one that cannot, before any work.
@@ -482,30 +428,43 @@ bool Processor::_begin_run(TaskRun& run) {
     const fs::path temp_base = temp_setting.empty() ? run.data_dir / "temp" : fs::path(temp_setting);
     const bool ram_only = truthy(_get_config("ram_only_mode", false), false);
 
+    // RAM mode uses a RAM-backed folder only when it can hold the package; otherwise the
+    // task goes to disk (or, RAM-only, waits for RAM), and only a disk folder is checked
+    // against the disk space minimum.
     const fs::path disk_dir = temp_base / ("task_" + std::to_string(id));
+    run.ram = false;
     if (!truthy(_get_config("ram_mode_enabled", false), false)) {
         run.task_dir = disk_dir;
     } else if (auto ram = _get_ram_temp_dir(id, task)) {
         run.task_dir = *ram;
-        log()->info("Task #{}: RAM mode active → {}", id, ram->string());
+        run.ram = true;
+        log()->info("{}Task #{}: RAM mode active → {}", run.log_prefix, id, ram->string());
     } else if (!ram_only) {
         run.task_dir = disk_dir;
-        log()->warn("Task #{}: RAM mode unavailable, falling back to disk.", id);
+        if (run.pipelined) {
+            log()->info("[PIPE] Task #{}: RAM insufficient, using disk → {}", id, disk_dir.string());
+        } else {
+            log()->warn("Task #{}: RAM mode unavailable, falling back to disk.", id);
+        }
     } else {
-        log()->info("Task #{}: RAM-Only mode — waiting for RAM...", id);
+        log()->info("{}Task #{}: RAM-Only mode — waiting for RAM...", run.log_prefix, id);
         emit task_stage_changed(id, qtext("Warte auf RAM..."));
-        const auto started = std::chrono::steady_clock::now();
+        // Six waits of one step (30 s by default) without room end the run; time spent
+        // parked by a pause does not count.
+        int polls = 0;
         for (;;) {
             if (!_sleep(_hooks.wait_step, run.stop)) throw std::runtime_error("Processor stopped while waiting for RAM");
-            _check_cancel(id, run.task);
+            // A pause asked for now is served here; a removal ends the run.
+            _check_pause_between_stages(id, run.task);
             if (auto again = _get_ram_temp_dir(id, task)) {
                 run.task_dir = *again;
-                log()->info("Task #{}: RAM freed → {}", id, again->string());
+                run.ram = true;
+                log()->info("{}Task #{}: RAM freed → {}", run.log_prefix, id, again->string());
                 break;
             }
-            if (std::chrono::steady_clock::now() - started > 6 * _hooks.wait_step) {
-                throw std::runtime_error("Nicht genug RAM für Task #" + std::to_string(id) +
-                                         " (RAM-Only aktiv, kein Disk-Fallback)");
+            if (++polls >= 6) {
+                throw NoStrikeError("Nicht genug RAM für Task #" + std::to_string(id) +
+                                    " (RAM-Only aktiv, kein Disk-Fallback)");
             }
         }
     }
@@ -516,7 +475,7 @@ bool Processor::_begin_run(TaskRun& run) {
     fs::create_directories(run.task_dir);
     run.task_dir_made = true;
     run.nzb_dir = run.data_dir / "nzb";
-    fs::create_directories(run.nzb_dir);
+    make_private_dirs(run.nzb_dir);
     run.pack_source = task.source_path;
     return true;
 }
@@ -525,52 +484,51 @@ bool Processor::_entry_checks(TaskRun& run) {
     const auto id = run.id;
     UploadTask& task = *run.task;
 
-    if (_hooks.before_stage) _hooks.before_stage(id, PipelineStage::IO_CHECK);
-    _set_stage(id, PipelineStage::IO_CHECK, "I/O Check");
-    _queue->set_status(id, TaskStatus::WAITING);
+    // Sequential runs show "waiting" during the check; a pipelined task stays pending
+    // until its package is handed over, which is what "waiting" means there.
+    _enter_stage(run, PipelineStage::IO_CHECK, "I/O Check",
+                 run.pipelined ? std::nullopt : std::optional<TaskStatus>(TaskStatus::WAITING));
     if (truthy(_get_config("io_protection_enabled", true), true)) {
         if (fs::is_directory(task.source_path)) {
             IOProtection::check_directory_ready(task.source_path);
         } else {
             IOProtection::check_file_ready(task.source_path);
         }
-        log()->info("Task #{}: I/O check passed.", id);
-    } else {
+        if (!run.pipelined) log()->info("Task #{}: I/O check passed.", id);
+    } else if (!run.pipelined) {
         log()->info("Task #{}: I/O protection disabled, skipping.", id);
     }
     _check_pause_between_stages(id, run.task);
 
-    if (_hooks.before_stage) _hooks.before_stage(id, PipelineStage::DUPE_CHECK);
-    _set_stage(id, PipelineStage::DUPE_CHECK, "Dupe Check");
+    _enter_stage(run, PipelineStage::DUPE_CHECK, "Dupe Check");
     run.file_hash = _compute_hash(task.source_path);
     // An unreadable source has no fingerprint and is never taken for a duplicate.
     if (_db && !run.file_hash.empty() && !truthy(_get_config("force_reupload", false), false) &&
         _db->is_duplicate(run.file_hash, task.original_name)) {
-        log()->info("Task #{}: Duplicate detected, skipping.", id);
+        log()->info("{}Task #{}: Duplicate detected, skipping.", run.log_prefix, id);
         _queue->mark_duplicate(id);
         emit task_stage_changed(id, qtext("Duplicate"));
         return false;
     }
 
-    if (_hooks.before_stage) _hooks.before_stage(id, PipelineStage::AUTO_INJECT);
-    _set_stage(id, PipelineStage::AUTO_INJECT, "Auto-Inject");
+    _enter_stage(run, PipelineStage::AUTO_INJECT, "Auto-Inject");
     _auto_inject(run);
     return true;
 }
 
 void Processor::_pack(TaskRun& run) {
     const auto id = run.id;
-    if (_hooks.before_stage) _hooks.before_stage(id, PipelineStage::PACKING);
-    _set_stage(id, PipelineStage::PACKING, "Packing");
-    _queue->set_status(id, TaskStatus::PACKING);
+    _enter_stage(run, PipelineStage::PACKING, "Packing", TaskStatus::PACKING);
 
-    if (truthy(_get_config("disk_guard_enabled", true), true)) {
+    // The guard checks the file system the volumes go to; a RAM-backed folder was chosen
+    // only because it can hold them (the pipelined half waits for disk space before).
+    if (!run.ram && !run.pipelined && truthy(_get_config("disk_guard_enabled", true), true)) {
         DiskGuard guard(run.task_dir, GuardNumber(_get_config("disk_guard_min_free_gb", 20)),
                         GuardNumber(_get_config("disk_emergency_percent", 90)));
         const Json status = guard.check();
         const std::string message = status.value("message", "");
-        if (status.value("emergency", false)) throw std::runtime_error("Disk emergency — aborting: " + message);
-        if (!status.value("can_pack", false)) throw std::runtime_error("Insufficient disk space — aborting: " + message);
+        if (status.value("emergency", false)) throw NoStrikeError("Disk emergency — aborting: " + message);
+        if (!status.value("can_pack", false)) throw NoStrikeError("Insufficient disk space — aborting: " + message);
     }
 
     SevenZipOptions opts;
@@ -587,22 +545,28 @@ void Processor::_pack(TaskRun& run) {
     opts.stop_token = run.tool_stop->get_token();
     auto task = run.task;
     auto tool_stop = run.tool_stop;
-    opts.progress_callback = [this, id, task, tool_stop](double pct) {
+    opts.progress_callback = [this, id, task, tool_stop, gate = run.progress](double pct) {
         if (task->_cancelled) tool_stop->request_stop();
-        emit task_progress(id, pct * 0.4);
+        if (gate->pass(pct)) emit task_progress(id, pct * 0.4);
     };
 
-    if (_sevenz_mutex.is_locked()) {
-        log()->info("Task #{}: Waiting for 7zip (held by {})...", id, _sevenz_mutex.owner().value_or("unknown"));
+    if (_sevenz->is_locked()) {
+        auto holder = _sevenz->owner().value_or("");
+        if (holder.empty()) holder = "unknown";
+        log()->info("{}Task #{}: Waiting for 7zip (held by {})...", run.log_prefix, id, holder);
     }
-    const std::string owner = "upload-pack-" + std::to_string(id);
+    // Sequential packing waits up to 10 minutes and serves a pause while it waits; the
+    // pipelined pack half tries once for 30 s. A stop or a removal ends either wait.
+    const std::string owner = (run.pipelined ? "pipe-pack-" : "upload-pack-") + std::to_string(id);
+    const double lock_wait = run.pipelined ? 30.0 : 600.0;
+    const bool serve_pause = !run.pipelined;
     for (;;) {
-        const auto result = _sevenz_mutex.acquire_abortable(owner, 600.0, run.stop, [this, id, task] {
-            return !_running || task->_cancelled || task->_pause_requested || !_queue->get_task(id);
+        const auto result = _sevenz->acquire_abortable(owner, lock_wait, run.stop, [this, id, task, serve_pause] {
+            return !_running || task->_cancelled || (serve_pause && task->_pause_requested) || !_queue->get_task(id);
         });
         if (result == SevenZipMutex::AcquireResult::Acquired) break;
         if (result == SevenZipMutex::AcquireResult::TimedOut) {
-            throw std::runtime_error("7zip mutex timeout — could not acquire lock for packing");
+            throw NoStrikeError("7zip mutex timeout — could not acquire lock for packing");
         }
         // Aborted: a pause parks the task here; a removal or a stop ends the run.
         _check_pause_between_stages(id, task);
@@ -619,7 +583,7 @@ void Processor::_pack(TaskRun& run) {
         ~Release() { m.release(); }
     };
     {
-        Release release{_sevenz_mutex};
+        Release release{*_sevenz};
         try {
             run.archive_parts = _seven_zip->compress(run.pack_source, run.task_dir, run.password, opts);
         } catch (const SevenZipError&) {
@@ -630,15 +594,13 @@ void Processor::_pack(TaskRun& run) {
         }
     }
     if (run.archive_parts.empty()) throw std::runtime_error("7-Zip wrote no archive");
-    log()->info("Task #{}: Packed → {} parts", id, run.archive_parts.size());
+    log()->info("{}Task #{}: Packed → {} parts", run.log_prefix, id, run.archive_parts.size());
     _check_pause_between_stages(id, task);
 }
 
 void Processor::_par2(TaskRun& run) {
     const auto id = run.id;
-    if (_hooks.before_stage) _hooks.before_stage(id, PipelineStage::PAR2);
-    _set_stage(id, PipelineStage::PAR2, "Generating PAR2");
-    _queue->set_status(id, TaskStatus::GENERATING_PAR2);
+    _enter_stage(run, PipelineStage::PAR2, "Generating PAR2", TaskStatus::GENERATING_PAR2);
 
     ParParOptions opts;
     opts.redundancy_percent = static_cast<int>(as_int(_get_config("par_redundancy", 10), 10));
@@ -654,9 +616,9 @@ void Processor::_par2(TaskRun& run) {
     opts.stop_token = run.tool_stop->get_token();
     auto task = run.task;
     auto tool_stop = run.tool_stop;
-    opts.progress_callback = [this, id, task, tool_stop](double pct) {
+    opts.progress_callback = [this, id, task, tool_stop, gate = run.progress](double pct) {
         if (task->_cancelled) tool_stop->request_stop();
-        emit task_progress(id, 40.0 + pct * 0.1);
+        if (gate->pass(pct)) emit task_progress(id, 40.0 + pct * 0.1);
     };
     try {
         run.par_files = _parpar->generate(run.archive_parts, run.task_dir, opts);
@@ -666,7 +628,7 @@ void Processor::_par2(TaskRun& run) {
         }
         throw;
     }
-    log()->info("Task #{}: PAR2 → {} recovery files", id, run.par_files.size());
+    log()->info("{}Task #{}: PAR2 → {} recovery files", run.log_prefix, id, run.par_files.size());
     _check_pause_between_stages(id, task);
 }
 
@@ -681,7 +643,7 @@ std::vector<std::string> Processor::_resolve_newsgroups(const UploadTask& task) 
     // The setting is stored as a list by the settings pages, or as comma-separated text.
     const Json setting = _get_config("newsgroups", "alt.binaries.boneless");
     auto add = [&groups](const std::string& raw) {
-        const std::string name = strip(raw);
+        const std::string name = trim(raw);
         if (!name.empty() && name != "__none__") groups.push_back(name);
     };
     if (setting.is_array()) {
@@ -704,47 +666,40 @@ std::vector<std::string> Processor::_resolve_newsgroups(const UploadTask& task) 
 void Processor::_upload(TaskRun& run) {
     const auto id = run.id;
     UploadTask& task = *run.task;
-    if (_hooks.before_stage) _hooks.before_stage(id, PipelineStage::UPLOADING);
-    _set_stage(id, PipelineStage::UPLOADING, "Uploading");
-    _queue->set_status(id, TaskStatus::UPLOADING);
+    _enter_stage(run, PipelineStage::UPLOADING, "Uploading", TaskStatus::UPLOADING);
 
     std::vector<fs::path> files = run.archive_parts;
     files.insert(files.end(), run.par_files.begin(), run.par_files.end());
 
     const auto provider = _get_primary_provider();
-    if (!provider) throw std::runtime_error("No Usenet provider configured.");
-    const Json& p = *provider;
-    auto field = [&p](const char* key, const Json& fallback) {
-        auto it = p.find(key);
-        return (it == p.end() || it->is_null()) ? fallback : *it;
-    };
+    if (!provider) throw NoStrikeError("No Usenet provider configured.");
+    const ProviderRecord& p = *provider;
     const auto article_size = as_int(_get_config("article_size", 768000), 768000);
     run.newsgroups = _resolve_newsgroups(task);
     std::string joined;
     for (const auto& g : run.newsgroups) joined += (joined.empty() ? "" : ",") + g;
     log()->info("Task #{}: Newsgroups → {}", id, joined);
 
-    const bool ssl = truthy(field("ssl", true), true);
     const auto check = as_int(_get_config("nyuu_check_connections", 0), 0);
-    const int connections = static_cast<int>(as_int(field("connections", 10), 10));
+    const int connections = p.connection_count(10);
     log()->info("Task #{}: Provider: {} | Connections: {} | Article size: {} | SSL: {} | Check connections: {}", id,
-                as_text(field("host", ""), ""), connections, article_size, ssl ? "True" : "False", check);
+                p.host, connections, article_size, p.ssl ? "True" : "False", check);
 
     const std::string nzb_setting = as_text(_get_config("nzb_output_dir", ""), "");
     if (!nzb_setting.empty()) {
         run.nzb_dir = fs::path(nzb_setting);
-        fs::create_directories(run.nzb_dir);
+        make_private_dirs(run.nzb_dir);
     }
 
     UploadParams params;
     params.input_files = files;
-    params.host = as_text(field("host", ""), "");
-    params.port = static_cast<int>(as_int(field("port", 563), 563));
-    params.username = as_text(field("username", ""), "");
-    params.password = as_text(field("password", ""), "");
-    params.ssl = ssl;
+    params.host = p.host;
+    params.port = p.port;
+    params.username = p.username;
+    params.password = p.password;
+    params.ssl = p.ssl;
     params.connections = connections;
-    params.provider_usage = as_text(field("usage", "both"), "both");
+    params.provider_usage = std::string(usage_key(p.usage));
     params.newsgroups = run.newsgroups;
     // The uploader writes the NZB into the run's own folder, so two runs of sources with
     // the same name never write the same file; tagging moves it to the NZB folder.
@@ -756,10 +711,11 @@ void Processor::_upload(TaskRun& run) {
         params.poster_name = as_text(_get_config("nyuu_poster_name", ""), "");
     }
     params.check_retries = static_cast<int>(check);
-    params.speed_limit = as_optional_int(field("speed_limit_kbps", nullptr));
+    if (p.speed_limit_kbps > 0) params.speed_limit = p.speed_limit_kbps;
     params.niceness = run.niceness;
     params.stop = run.stop;  // stopping the processor ends the upload promptly
-    params.progress_callback = [this, id](double pct, double speed) {
+    params.progress_callback = [this, id, gate = run.progress](double pct, double speed) {
+        if (!gate->pass(pct)) return;
         emit task_progress(id, 50.0 + pct * 0.5);
         emit task_speed(id, speed);
     };
@@ -773,7 +729,12 @@ void Processor::_upload(TaskRun& run) {
     }
     const auto started = std::chrono::steady_clock::now();
     emit task_speed(id, 0.1);
-    run.result = _uploader->upload(params);
+    try {
+        run.result = _uploader->upload(params);
+    } catch (const std::exception& e) {
+        // Connections, login, budget and header settings: never the source's fault.
+        throw NoStrikeError(e.what());
+    }
     run.upload_elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     const auto& r = run.result;
@@ -788,9 +749,14 @@ void Processor::_upload(TaskRun& run) {
         // A partial post is not an upload: the task fails and its source stays.
         std::string text = fmt::format("Upload incomplete: {}/{} articles posted", r.posted, r.total);
         if (!r.error.empty()) text += " (" + r.error + ")";
-        throw std::runtime_error(text);
+        throw NoStrikeError(text);
     }
-    if (run.upload_elapsed > 0) {
+    if (run.pipelined) {
+        if (run.upload_elapsed > 0) {
+            log()->info("[PIPE] Task #{}: Upload done ({} MB in {}s)", id, fixed1(run.upload_bytes / 1048576.0),
+                        fixed1(run.upload_elapsed));
+        }
+    } else if (run.upload_elapsed > 0) {
         log()->info("Task #{}: Upload complete. ({} MB in {}s)", id, fixed1(run.upload_bytes / 1048576.0),
                     fixed1(run.upload_elapsed));
     } else {
@@ -803,7 +769,9 @@ void Processor::_upload(TaskRun& run) {
 
     if (r.nzb_path && fs::exists(*r.nzb_path)) {
         run.tagged_nzb = NZBHandler::tag_with_password(*r.nzb_path, run.password, run.nzb_dir);
-        log()->info("Task #{}: NZB tagged → {}", id, run.tagged_nzb->filename().string());
+        // The tagged name carries the password: the log shows it masked.
+        log()->info("{}Task #{}: NZB tagged → {}", run.log_prefix, id,
+                    mask_in(run.tagged_nzb->filename().string(), run.password));
     }
 
     const std::string mapping_setting = as_text(_get_config("mapping_output_dir", ""), "");
@@ -826,24 +794,30 @@ void Processor::_record(TaskRun& run) {
     } else {
         size = _get_source_size(task.source_path);
     }
-    const auto upload_id = _db->add_upload(task.original_name, size, run.file_hash, run.header_name, run.password);
-    _db->update_upload_status(upload_id, "completed",
-                              run.tagged_nzb ? std::optional<std::string>(run.tagged_nzb->string()) : std::nullopt);
-    _db->record_stats(size, true, run.upload_elapsed, run.upload_bytes);
+    // The history row and the day's statistics in one transaction: both or neither.
+    Database::CompletedUpload done;
+    done.original_name = task.original_name;
+    done.original_size = size;
+    done.file_hash = run.file_hash;
+    done.header_name = run.header_name;
+    done.password = run.password;
+    if (run.tagged_nzb) done.nzb_path = run.tagged_nzb->string();
+    done.upload_seconds = run.upload_elapsed;
+    done.uploaded_bytes = run.upload_bytes;
+    _db->record_completed_upload(done);
 }
 
 void Processor::_finish(TaskRun& run) {
     const auto id = run.id;
     UploadTask& task = *run.task;
-    if (_hooks.before_stage) _hooks.before_stage(id, PipelineStage::CLEANUP);
-    _set_stage(id, PipelineStage::CLEANUP, "Cleanup");
+    _enter_stage(run, PipelineStage::CLEANUP, "Cleanup");
     _cleanup(run);
     emit task_progress(id, 100.0);
     task.set_posted_identity(run.header_name, run.password);
     _pipeline->complete_task(id);
     _queue->mark_completed(id);
     emit task_completed(id);
-    log()->info("✓ Task #{} completed: {} → {}", id, task.original_name, run.header_name);
+    log()->info("✓ {}Task #{} completed: {} → {}", run.log_prefix, id, task.original_name, run.header_name);
 }
 
 void Processor::_fail_run(TaskRun& run, const std::string& error, bool count_strike) {
@@ -892,6 +866,13 @@ void Processor::_set_stage(std::int64_t task_id, PipelineStage stage, const std:
     emit task_stage_changed(task_id, qtext(name));
 }
 
+void Processor::_enter_stage(const TaskRun& run, PipelineStage stage, const std::string& name,
+                             std::optional<TaskStatus> status) {
+    if (_hooks.before_stage) _hooks.before_stage(run.id, stage);
+    _set_stage(run.id, stage, name);
+    if (status) _queue->set_status(run.id, *status);
+}
+
 bool Processor::_is_cancelled(std::int64_t task_id, const UploadTask& task) const {
     return task._cancelled || !_queue->get_task(task_id);
 }
@@ -917,14 +898,14 @@ void Processor::_check_pause_between_stages(std::int64_t task_id, const TaskPtr&
             _wake.wait_for(lock, 300ms, [this] { return !_running.load(); });
         }
         if (task->_cancelled || !_running) {
-            throw PauseInterrupt("Task #" + std::to_string(task_id) + " cancelled during pause.");
+            throw PauseEnded("Task #" + std::to_string(task_id) + " cancelled during pause.");
         }
         // Released: back into the active set, unless the task was removed or held again
         // between the look at its flags and this step.
         const auto rejoin = _queue->rejoin_after_pause(task_id);
         if (rejoin == QueueManager::Rejoin::Rejoined) break;
         if (rejoin == QueueManager::Rejoin::Gone) {
-            throw PauseInterrupt("Task #" + std::to_string(task_id) + " cancelled during pause.");
+            throw PauseEnded("Task #" + std::to_string(task_id) + " cancelled during pause.");
         }
     }
     log()->info("Task #{} resumed from pause, continuing pipeline.", task_id);
@@ -949,52 +930,15 @@ std::string Processor::_generate_password() const {
 
 std::string Processor::_generate_header() const { return HeaderGenerator::generate(); }
 
-std::string Processor::_compute_hash(const fs::path& path) const {
-    DigestCtx digest;
-    if (fs::is_directory(path)) {
-        const auto files = walk_files(path);
-        if (files.empty()) return {};
-        // Every file counts: its relative path, its size and its bytes, in sorted order.
-        for (const auto& f : files) {
-            std::error_code ec;
-            const auto size = fs::file_size(f.path, ec);
-            if (ec) return {};
-            std::string rel;
-            for (const auto& c : f.components) rel += (rel.empty() ? "" : "/") + c;
-            const std::string head = rel + '\0' + std::to_string(size) + '\0';
-            digest.update(head.data(), head.size());
-            if (!feed_file(digest, f.path)) return {};
-        }
-        return digest.hex();
-    }
-    if (!feed_file(digest, path)) return {};
-    return digest.hex();
-}
+std::string Processor::_compute_hash(const fs::path& path) const { return fingerprint::source_hash(path); }
 
-std::int64_t Processor::_get_source_size(const fs::path& path) const {
-    if (fs::is_regular_file(path)) return static_cast<std::int64_t>(fs::file_size(path));
-    if (!fs::is_directory(path)) return 0;
-    std::int64_t total = 0;
-    for (const auto& f : walk_files(path)) total += static_cast<std::int64_t>(fs::file_size(f.path));
-    return total;
-}
+std::int64_t Processor::_get_source_size(const fs::path& path) const { return fingerprint::source_size(path); }
 
-std::optional<Json> Processor::_get_primary_provider() const {
-    const Json providers = _get_config("providers", Json::array());
-    if (!providers.is_array()) return std::nullopt;
-    static const std::set<std::string> upload_usages = {"Beides", "Upload", "both", "upload"};
-    for (const auto& record : providers) {
-        if (!record.is_object()) throw std::invalid_argument("provider entry is not a record");
-        if (!truthy(record.value("enabled", Json(true)), true)) continue;
-        // A record without a server is never chosen (the provider page may hold one).
-        const auto host = record.find("host");
-        if (host == record.end() || !host->is_string() || trim_view(host->get_ref<const std::string&>()).empty()) {
-            continue;
-        }
-        const Json usage = record.value("usage", Json("both"));
-        if (usage.is_string() && upload_usages.count(usage.get<std::string>())) return record;
-    }
-    return std::nullopt;
+std::optional<ProviderRecord> Processor::_get_primary_provider() const {
+    auto providers = parse_providers(_get_config("providers", Json::array()));
+    // A record without a server is never chosen (the provider page may hold one).
+    std::erase_if(providers, [](const ProviderRecord& p) { return trim_view(p.host).empty(); });
+    return first_upload_provider(providers);
 }
 
 // ------------------------------------------------------------------------ injection, clean-up
@@ -1139,7 +1083,7 @@ std::optional<fs::path> Processor::_get_ram_temp_dir(std::int64_t task_id, const
     return std::nullopt;
 #else
     try {
-        const fs::path shm = "/dev/shm";
+        const fs::path shm = _shared.ram_root.parent_path();
         if (!fs::is_directory(shm)) return std::nullopt;
         // Archive volumes plus PAR2 files, with a margin; what other tasks already wrote
         // there is no longer free space, so it is counted by the free-space query.
@@ -1147,9 +1091,9 @@ std::optional<fs::path> Processor::_get_ram_temp_dir(std::int64_t task_id, const
         const auto need = static_cast<std::uint64_t>(static_cast<double>(source) * RAM_THRESHOLD_MULTIPLIER) +
                           (64ULL << 20);
         if (fs::space(shm).available < need) return std::nullopt;
-        const auto memory = ParPar::available_memory_bytes();
+        const auto memory = _hooks.available_memory ? _hooks.available_memory() : ParPar::available_memory_bytes();
         if (!memory || *memory < need + MEM_DISK_BYTES) return std::nullopt;
-        const fs::path base = shm / "corvan";
+        const fs::path base = _shared.ram_root;
         fs::create_directories(base);
         fs::permissions(base, fs::perms::owner_all, fs::perm_options::replace);
         const fs::path dir = base / ("task_" + std::to_string(task_id));

@@ -39,7 +39,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/settings/provider.h"
 #include "core/system/json.h"
+#include "core/system/owned_thread.h"
 #include "engine/safeguards/connection_budget.h"
 #include "engine/upload/native_uploader.h"
 #include "engine/tasks/pipeline_manager.h"
@@ -56,11 +58,19 @@ class QuarantineManager;
 class SecurityManager;
 class SevenZip;
 
-// Bytes read per step while a source is fingerprinted.
-inline constexpr std::size_t HASH_BUF = 65536;
-
 // The tool folder below the application folder for this platform.
 std::filesystem::path _bin_dir(const std::filesystem::path& app_root);
+
+// The objects a processor shares with the rest of the program. The application layer
+// owns them and hands them in; a processor given none makes its own (tests, tools).
+struct ProcessorShared {
+    ConnectionBudget* connection_budget = nullptr;
+    SevenZipMutex* sevenz_mutex = nullptr;
+    // The tool folder (7zz, parpar); empty: the one below the application folder.
+    std::filesystem::path tool_dir;
+    // Where RAM-backed task folders go.
+    std::filesystem::path ram_root = "/dev/shm/corvan";
+};
 
 class Processor : public QObject {
     Q_OBJECT
@@ -72,6 +82,21 @@ public:
     public:
         using std::runtime_error::runtime_error;
     };
+    // A pause between two stages ended by a removal or a stop ("Task #N cancelled during
+    // pause."). The pipelined pack half reports it as a failure.
+    class PauseEnded : public PauseInterrupt {
+    public:
+        using PauseInterrupt::PauseInterrupt;
+    };
+    // A failure that is not the source's fault (server, login, connections, settings,
+    // disk space, memory, the 7-Zip lock): the task fails without a strike against its
+    // source.
+    class NoStrikeError : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
+    using Shared = ProcessorShared;
 
     static constexpr std::uint64_t MEM_WAIT_BYTES = 1610612736ULL;
     static constexpr std::uint64_t MEM_DISK_BYTES = 805306368ULL;
@@ -89,11 +114,17 @@ public:
         std::function<std::optional<std::uint64_t>()> available_memory;
         // Pause of the disk and memory waits between two measurements (5 s).
         std::chrono::milliseconds wait_step{5000};
+        // Pipelined mode: a package has entered the upload list (after the hand-over).
+        std::function<void(std::int64_t task_id)> package_handed_over;
+        // Pipelined mode: the pack worker waits because `ready` packages wait already.
+        std::function<void(std::size_t ready)> pack_worker_waits_for_room;
+        // Pipelined mode: the upload worker found no package it may post now and waits.
+        std::function<void(std::size_t waiting)> upload_worker_idle;
     };
 
     Processor(QueueManager* queue, PipelineManager* pipeline, QuarantineManager* quarantine,
               std::filesystem::path app_root, Database* database = nullptr, ConfigManager* config = nullptr,
-              SecurityManager* security = nullptr);
+              SecurityManager* security = nullptr, Shared shared = {});
     ~Processor() override;
     Processor(const Processor&) = delete;
     Processor& operator=(const Processor&) = delete;
@@ -106,8 +137,8 @@ public:
     // wait (paused, for the lock, disk or memory) end.
     void stop();
 
-    ConnectionBudget& connection_budget() { return _connection_budget; }
-    SevenZipMutex& sevenz_mutex() { return _sevenz_mutex; }
+    ConnectionBudget& connection_budget() { return *_budget; }
+    SevenZipMutex& sevenz_mutex() { return *_sevenz; }
 
     void set_hooks(Hooks hooks) { _hooks = std::move(hooks); }
     // The sender of the legacy completion notice (see _send_webhook).
@@ -118,6 +149,8 @@ public:
     std::size_t run_threads() const;
 
     // ---- settings and task inputs -------------------------------------------------------
+    // A setting: inside a run (on a thread that holds a RunSettings scope), from the run's
+    // snapshot; otherwise from the store.
     Json _get_config(const std::string& key, const Json& default_value = nullptr) const;
     std::string _generate_password() const;
     std::string _generate_header() const;
@@ -126,7 +159,8 @@ public:
     // source cannot be read.
     std::string _compute_hash(const std::filesystem::path& path) const;
     std::int64_t _get_source_size(const std::filesystem::path& path) const;
-    std::optional<Json> _get_primary_provider() const;
+    // The first enabled provider whose usage allows uploads.
+    std::optional<ProviderRecord> _get_primary_provider() const;
     // The groups of one upload: the task's own (without "__none__"), else the
     // `newsgroups` setting as a list or as comma-separated text.
     std::vector<std::string> _resolve_newsgroups(const UploadTask& task) const;
@@ -150,6 +184,26 @@ signals:
     void task_failed(qint64 task_id, QString error);
 
 protected:
+    // Progress reaches the GUI at most about ten times a second per task: the tools and
+    // the posting threads report far more often. The first update, and one at 100 %,
+    // always pass. Safe from any thread.
+    class ProgressGate {
+    public:
+        bool pass(double percent) {
+            const auto now = std::chrono::steady_clock::now();
+            std::lock_guard lock(_mu);
+            if (percent < 100.0 && _any && now - _last < std::chrono::milliseconds(100)) return false;
+            _any = true;
+            _last = now;
+            return true;
+        }
+
+    private:
+        std::mutex _mu;
+        bool _any = false;
+        std::chrono::steady_clock::time_point _last{};
+    };
+
     // The working values of one task run, shared by its stage steps (and by the two
     // halves of the pipelined mode).
     struct TaskRun {
@@ -157,6 +211,11 @@ protected:
         std::int64_t id = 0;
         std::stop_token stop;
         std::shared_ptr<std::stop_source> tool_stop;  // ends a running tool early
+        std::shared_ptr<ProgressGate> progress = std::make_shared<ProgressGate>();
+        Json settings;  // the settings document as the run began
+        bool pipelined = false;   // a half of the pipelined mode: its own log texts and lock use
+        std::string log_prefix;   // "[PIPE] " in pipelined mode
+        bool ram = false;         // the task folder is RAM-backed
 
         std::string password;
         std::string header_name;
@@ -178,6 +237,19 @@ protected:
         std::optional<std::filesystem::path> tagged_nzb;
     };
 
+    // Makes the run's settings snapshot the one _get_config reads on this thread for the
+    // scope's life (the run's thread, or the upload worker for a package).
+    class RunSettings {
+    public:
+        explicit RunSettings(const TaskRun& run);
+        ~RunSettings();
+        RunSettings(const RunSettings&) = delete;
+        RunSettings& operator=(const RunSettings&) = delete;
+
+    private:
+        const Json* _previous;
+    };
+
     // ---- stage steps of one run ----------------------------------------------------------
     // Start of the run: provider, per-run values, working folders. False when the run
     // has already ended (no provider).
@@ -197,6 +269,10 @@ protected:
 
     // ---- stage boundaries --------------------------------------------------------------
     void _set_stage(std::int64_t task_id, PipelineStage stage, const std::string& name);
+    // Entry of one stage: the test hook, the stage tracker and its text, and (when given)
+    // the queue status.
+    void _enter_stage(const TaskRun& run, PipelineStage stage, const std::string& name,
+                      std::optional<TaskStatus> status = std::nullopt);
     void _check_cancel(std::int64_t task_id, const TaskPtr& task);
     void _check_pause_between_stages(std::int64_t task_id, const TaskPtr& task);
     bool _is_cancelled(std::int64_t task_id, const UploadTask& task) const;
@@ -210,7 +286,7 @@ protected:
     // ---- threads -----------------------------------------------------------------------
     void _init_wrappers();
     void _process_loop(std::stop_token stop);
-    void _process_task(std::stop_token stop, TaskPtr task);
+    void _process_task(std::stop_token stop, RunLease lease);
     void _reap_runs(bool all);
     // Sleeps up to `d`; returns early (false) when the processor stops or `stop` fires.
     bool _sleep(std::chrono::milliseconds d, std::stop_token stop = {});
@@ -233,6 +309,7 @@ protected:
     // What the pack half hands to the upload half: the run's working values.
     struct UploadPackage {
         TaskRun run;
+        RunLease lease;  // the task's run lives as long as its package
         std::chrono::steady_clock::time_point ready_at{};
         bool deferral_logged = false;  // the "deferring upload" line was written once
     };
@@ -252,12 +329,6 @@ protected:
     bool _package_held(const UploadPackage& pkg, std::optional<std::int64_t> single) const;
     std::size_t _ready_packages_locked() const;
 
-    // One long-lived thread with a done flag for the bounded join of stop().
-    struct OwnedThread {
-        std::jthread thread;
-        std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-    };
-    void _join_bounded(OwnedThread& t, std::chrono::milliseconds limit);
 
     QueueManager* _queue;
     PipelineManager* _pipeline;
@@ -268,8 +339,11 @@ protected:
     SecurityManager* _security;
 
     std::atomic<bool> _running{false};
-    ConnectionBudget _connection_budget;
-    SevenZipMutex _sevenz_mutex;
+    Shared _shared;
+    std::unique_ptr<ConnectionBudget> _own_budget;  // only when none was handed in
+    std::unique_ptr<SevenZipMutex> _own_sevenz;
+    ConnectionBudget* _budget;
+    SevenZipMutex* _sevenz;
     std::unique_ptr<SevenZip> _seven_zip;
     std::unique_ptr<ParPar> _parpar;
     std::unique_ptr<NativeUploader> _uploader;
@@ -281,18 +355,16 @@ protected:
     std::mutex _wake_lock;
     std::condition_variable_any _wake;
 
-    std::optional<OwnedThread> _process_thread;
-    std::optional<OwnedThread> _pack_thread;
-    std::optional<OwnedThread> _upload_thread;
+    // The long-lived threads of the mode in use ("Processor", or "PackWorker" and
+    // "UploadWorker"); stop() joins each for at most 10 s, the destructor for good.
+    OwnedThread _process_thread;
+    OwnedThread _pack_thread;
+    OwnedThread _upload_thread;
 
-    // Run threads of sequential mode, joined when finished (dispatcher) or at destruction.
-    struct RunThread {
-        std::int64_t task_id = 0;
-        std::jthread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
+    // Run threads ("Task-<id>") of sequential mode, joined when finished (dispatcher) or
+    // at destruction.
     mutable std::mutex _runs_lock;
-    std::list<RunThread> _runs;
+    std::list<OwnedThread> _runs;
 
     // Pipelined hand-over between the pack and the upload worker.
     std::deque<std::shared_ptr<UploadPackage>> _upload_packages;

@@ -16,8 +16,8 @@
 // single-task mode do not count, so they never block the rest of the queue.
 //
 // Every task's run ends exactly once: its package is posted, fails, or is dropped (task
-// removed, processor stopped), and each of these ends the run (`_run_alive`) and removes
-// its folder.
+// removed, processor stopped), and each of these ends the run (its `RunLease`) and
+// removes its folder.
 
 #include <algorithm>
 #include <system_error>
@@ -27,27 +27,15 @@
 #include "engine/tasks/setting_values.h"
 
 namespace corvan {
+
+CORVAN_MODULE_LOGGER("src.engine.processor")
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
-    static const auto logger = logging::get("src.engine.processor");
-    return logger;
-}
-
 QString qtext(const std::string& s) { return QString::fromStdString(s); }
-
-// Task folders in RAM-backed storage have no disk to wait for.
-bool is_ram_folder(const fs::path& dir) {
-#ifdef _WIN32
-    (void)dir;
-    return false;
-#else
-    return dir.lexically_normal().string().rfind("/dev/shm/", 0) == 0;
-#endif
-}
 
 // Task numbers start at 1 in every program run, so a folder of the same name can hold
 // what an earlier run left behind (volumes of a bigger archive, PAR2 files). Packing
@@ -65,14 +53,6 @@ void empty_task_folder(std::int64_t task_id, const fs::path& dir) {
         if (ec) throw fs::filesystem_error("Leftover of an earlier run cannot be removed", p, ec);
     }
 }
-
-// Ends a run's life when the scope ends, on every path.
-struct RunEnd {
-    TaskPtr task;
-    ~RunEnd() {
-        if (task) task->_run_alive = false;
-    }
-};
 
 }  // namespace
 
@@ -117,6 +97,7 @@ void Processor::_hand_over(std::shared_ptr<UploadPackage> pkg) {
             refused = "removed";
         } else {
             pkg->ready_at = std::chrono::steady_clock::now();
+            pkg->run.task->_package_waiting = true;
             _upload_packages.push_back(pkg);
         }
     }
@@ -126,11 +107,12 @@ void Processor::_hand_over(std::shared_ptr<UploadPackage> pkg) {
     }
     _pkg_event.notify_all();
     log()->info("[PIPE] Task #{} packed and queued for upload.", id);
+    if (_hooks.package_handed_over) _hooks.package_handed_over(id);
 }
 
 void Processor::_drop_package(UploadPackage& pkg, const std::string& why) {
     TaskRun& run = pkg.run;
-    RunEnd end{run.task};
+    const RunLease lease = std::move(pkg.lease);  // the run ends with this function
     const auto id = run.id;
     try {
         if (_is_cancelled(id, *run.task)) {
@@ -175,6 +157,7 @@ std::shared_ptr<Processor::UploadPackage> Processor::_pick_next_upload() {
                 continue;
             }
             pkg.deferral_logged = false;
+            pkg.run.task->_package_waiting = false;
             chosen = *it;
             _upload_packages.erase(it);
             break;
@@ -197,21 +180,29 @@ void Processor::_pack_worker(std::stop_token stop) {
         _pkg_closed = false;
     }
     while (_running && !stop.stop_requested()) {
+        // The lease ends the task's run whenever this pass lets go of it (the end of the
+        // pass, or the hand-over to the package).
+        RunLease lease;
         TaskPtr task;
         try {
             // Room for one more package; re-tested at least every 0.5 s because pauses
             // and single-task mode change which packages count.
             {
                 std::unique_lock lock(_pkg_lock);
-                const bool room = _pkg_event.wait_for(lock, stop, 500ms, [this] {
-                    return !_running || _ready_packages_locked() < MAX_READY_PACKAGES;
-                });
-                if (!room) continue;
+                auto room = [this] { return !_running || _ready_packages_locked() < MAX_READY_PACKAGES; };
+                if (!room()) {
+                    const auto ready = _ready_packages_locked();
+                    lock.unlock();
+                    if (_hooks.pack_worker_waits_for_room) _hooks.pack_worker_waits_for_room(ready);
+                    lock.lock();
+                    if (!_pkg_event.wait_for(lock, stop, 500ms, room)) continue;
+                }
             }
             if (!_running || stop.stop_requested()) break;
 
             // Selection and activation in one step: the task is active and its run alive.
-            task = _queue->take_next_pending();
+            lease = _queue->take_next_pending();
+            task = lease.task();
             if (!task) {
                 _sleep(500ms, stop);
                 continue;
@@ -223,29 +214,25 @@ void Processor::_pack_worker(std::stop_token stop) {
                 memory_ok = _wait_for_memory(id, 120, false, task);
             } catch (const PauseInterrupt&) {
                 // Removed while waiting: nothing was made, nothing to report.
-                task->_run_alive = false;
                 continue;
             }
             if (!memory_ok) {
                 if (!_running || stop.stop_requested()) {
                     // Stopped before any work: the task goes back to the queue untouched.
                     _queue->release_untaken(id);
-                    task->_run_alive = false;
                     continue;
                 }
                 const std::string text = "Insufficient system memory";
                 log()->error("[PIPE] Task #{}: Memory emergency — skipping.", id);
                 _queue->mark_failed(id, text);
                 emit task_failed(id, qtext(text));
-                task->_run_alive = false;
                 continue;
             }
 
             auto pkg = _pack_task(stop, task);
             if (pkg) {
+                pkg->lease = std::move(lease);
                 _hand_over(std::move(pkg));
-            } else {
-                task->_run_alive = false;
             }
         } catch (const std::exception& e) {
             // The pack half ends its own errors; this is the last line. The task is
@@ -258,12 +245,12 @@ void Processor::_pack_worker(std::stop_token stop) {
                     emit task_failed(id, qtext(e.what()));
                 } catch (...) {
                 }
-                task->_run_alive = false;
             }
+            lease.release();
             _sleep(500ms, stop);
         } catch (...) {
             log()->error("Pack worker error for task #{}: unknown error", task ? task->id : 0);
-            if (task) task->_run_alive = false;
+            lease.release();
             _sleep(500ms, stop);
         }
     }
@@ -275,11 +262,14 @@ std::shared_ptr<Processor::UploadPackage> Processor::_pack_task(std::stop_token 
     run.id = task->id;
     run.stop = stop;
     run.tool_stop = std::make_shared<std::stop_source>();
+    run.pipelined = true;
+    run.log_prefix = "[PIPE] ";
     std::stop_callback forward_stop(stop, [ts = run.tool_stop] { ts->request_stop(); });
     const auto id = run.id;
 
     // Removed before packing began: nothing to do and nothing to report.
     if (_is_cancelled(id, *task)) return nullptr;
+    RunSettings settings_scope(run);
 
     auto failed = [&](const std::string& text) {
         log()->error("[PIPE] Pack failed for task #{}: {}", id, text);
@@ -297,7 +287,6 @@ std::shared_ptr<Processor::UploadPackage> Processor::_pack_task(std::stop_token 
         return failed(e.what());
     }
     if (!begun) return nullptr;
-    log()->info("[PIPE] Packing task #{}: {}", id, task->original_name);
 
     // Ends a wait that answered false: a stop is an interruption, anything else the
     // emergency named by `text`.
@@ -314,7 +303,7 @@ std::shared_ptr<Processor::UploadPackage> Processor::_pack_task(std::stop_token 
             _cleanup_temp(run.task_dir);
             return nullptr;
         }
-        const bool ram = is_ram_folder(run.task_dir);
+        const bool ram = run.ram;
         if (!ram && truthy(_get_config("disk_guard_enabled", true), true)) {
             gate(_wait_for_disk_space(run.task_dir, id, task), "Disk emergency — aborting task.");
         }
@@ -329,6 +318,9 @@ std::shared_ptr<Processor::UploadPackage> Processor::_pack_task(std::stop_token 
         auto pkg = std::make_shared<UploadPackage>();
         pkg->run = std::move(run);
         return pkg;
+    } catch (const PauseEnded& e) {
+        // A pause ended by a removal or a stop fails the task like any pack error.
+        return failed(e.what());
     } catch (const PauseInterrupt& e) {
         _interrupted_run(run, e.what());
     } catch (const std::exception& e) {
@@ -347,14 +339,21 @@ void Processor::_upload_worker(std::stop_token stop) {
             std::vector<std::shared_ptr<UploadPackage>> removed;
             {
                 std::unique_lock lock(_pkg_lock);
-                _pkg_event.wait_for(lock, stop, 2s, [this] {
+                auto work = [this] {
                     if (!_running || _pkg_signalled) return true;
                     const bool paused = _queue->is_globally_paused();
                     const auto single = _queue->single_task_id();
                     return std::any_of(_upload_packages.begin(), _upload_packages.end(), [&](const auto& p) {
                         return _is_cancelled(p->run.id, *p->run.task) || (!paused && !_package_held(*p, single));
                     });
-                });
+                };
+                if (!work() && _hooks.upload_worker_idle) {
+                    const auto waiting = _upload_packages.size();
+                    lock.unlock();
+                    _hooks.upload_worker_idle(waiting);
+                    lock.lock();
+                }
+                _pkg_event.wait_for(lock, stop, 2s, work);
                 _pkg_signalled = false;
                 // Packages of removed tasks are never posted.
                 for (auto it = _upload_packages.begin(); it != _upload_packages.end();) {
@@ -402,9 +401,10 @@ void Processor::_upload_worker(std::stop_token stop) {
 
 void Processor::_upload_and_finish(std::stop_token stop, std::shared_ptr<UploadPackage> pkg) {
     TaskRun& run = pkg->run;
-    RunEnd end{run.task};
+    const RunLease lease = std::move(pkg->lease);  // the run ends with this function
     const auto id = run.id;
     run.stop = stop;
+    RunSettings settings_scope(run);  // the snapshot the pack half took
     try {
         if (_is_cancelled(id, *run.task)) {
             _drop_package(*pkg, "removed");

@@ -6,12 +6,10 @@
 #include "core/system/logging.h"
 
 namespace corvan {
-namespace {
 
-std::shared_ptr<spdlog::logger> log() {
-    static auto logger = logging::get("src.engine.queue_manager");
-    return logger;
-}
+CORVAN_MODULE_LOGGER("src.engine.queue_manager")
+
+namespace {
 
 constexpr std::pair<TaskStatus, std::string_view> STATUS_TEXTS[] = {
     {TaskStatus::PENDING, "pending"},         {TaskStatus::WAITING, "waiting"},
@@ -38,7 +36,12 @@ QVariantMap to_variant_map(const QueueStats& s) {
     map.insert("remaining_bytes", qint64(s.remaining_bytes));
     map.insert("remaining_gb", s.remaining_gb);
     map.insert("total_speed_bps", s.total_speed_bps);
-    map.insert("eta_seconds", s.eta_seconds);
+    // Without a speed there is no estimate: a whole 0, as in the JSON form.
+    if (s.total_speed_bps > 0) {
+        map.insert("eta_seconds", s.eta_seconds);
+    } else {
+        map.insert("eta_seconds", qint64(0));
+    }
     map.insert("globally_paused", s.globally_paused);
     return map;
 }
@@ -281,8 +284,8 @@ std::optional<std::int64_t> QueueManager::get_next_pending() const {
     return std::nullopt;
 }
 
-std::vector<TaskPtr> QueueManager::take_next_tasks() {
-    std::vector<TaskPtr> out;
+std::vector<RunLease> QueueManager::take_next_tasks() {
+    std::vector<RunLease> out;
     std::lock_guard lock(_lock);
     if (_global_pause) return out;
     auto free_slots = static_cast<std::int64_t>(_max_concurrent) - static_cast<std::int64_t>(_active.size());
@@ -290,7 +293,7 @@ std::vector<TaskPtr> QueueManager::take_next_tasks() {
         auto task = _tasks.at(id);
         task->_run_alive = true;
         _active.insert(id);
-        out.push_back(std::move(task));
+        out.push_back(RunLease(std::move(task)));
     };
     if (free_slots <= 0) return out;
     if (_single_task_id) {
@@ -307,9 +310,9 @@ std::vector<TaskPtr> QueueManager::take_next_tasks() {
     return out;
 }
 
-TaskPtr QueueManager::take_next_pending() {
+RunLease QueueManager::take_next_pending() {
     std::lock_guard lock(_lock);
-    if (_global_pause) return nullptr;
+    if (_global_pause) return {};
     std::optional<std::int64_t> chosen;
     if (_single_task_id) {
         if (_qualifies_locked(*_single_task_id)) chosen = _single_task_id;
@@ -320,11 +323,11 @@ TaskPtr QueueManager::take_next_pending() {
                 break;
             }
     }
-    if (!chosen) return nullptr;
+    if (!chosen) return {};
     auto task = _tasks.at(*chosen);
     task->_run_alive = true;
     _active.insert(*chosen);
-    return task;
+    return RunLease(std::move(task));
 }
 
 void QueueManager::release_untaken(std::int64_t task_id) {
@@ -537,13 +540,16 @@ bool QueueManager::start_single_task(std::int64_t task_id) {
             return false;
         }
         auto& task = *it->second;
-        // A run that is working (not parked at a stage boundary) already does this task.
-        if (task._run_alive && !task._paused) {
+        // A run that is working (not parked at a stage boundary, no package waiting for
+        // the upload worker) already does this task.
+        const bool package_waits = task._package_waiting;
+        if (task._run_alive && !task._paused && !package_waits) {
             log()->warn("Task #{} is already running; single task mode not started.", task_id);
             return false;
         }
         task._paused = false;
-        task.status = TaskStatus::PENDING;
+        task._pause_requested = false;
+        task.status = package_waits ? TaskStatus::WAITING : TaskStatus::PENDING;
         _single_task_id = task_id;
         auto qit = std::find(_queue.begin(), _queue.end(), task_id);
         if (qit != _queue.end()) {

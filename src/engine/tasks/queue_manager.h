@@ -62,6 +62,9 @@ struct UploadTask {
     // parked at a stage boundary is still alive). A task with a live run is never handed
     // out again, so no task ever has two runs.
     std::atomic<bool> _run_alive{false};
+    // Pipelined mode: the task's package is packed and waits for the upload worker (its
+    // run is alive but does no work).
+    std::atomic<bool> _package_waiting{false};
 
     UploadTask();
 
@@ -86,6 +89,38 @@ private:
 };
 
 using TaskPtr = std::shared_ptr<UploadTask>;
+
+// A task handed to one run. While the lease lives the task's run counts as alive, so the
+// queue never hands the task out again; destroying the lease (or release()) ends the
+// run's life on every path. Move-only; safe to destroy on any thread.
+class RunLease {
+public:
+    RunLease() = default;
+    ~RunLease() { release(); }
+    RunLease(RunLease&& other) noexcept : _task(std::move(other._task)) {}
+    RunLease& operator=(RunLease&& other) noexcept {
+        if (this != &other) {
+            release();
+            _task = std::move(other._task);
+        }
+        return *this;
+    }
+    RunLease(const RunLease&) = delete;
+    RunLease& operator=(const RunLease&) = delete;
+
+    const TaskPtr& task() const { return _task; }
+    UploadTask* operator->() const { return _task.get(); }
+    explicit operator bool() const { return _task != nullptr; }
+    void release() noexcept {
+        if (_task) _task->_run_alive = false;
+        _task.reset();
+    }
+
+private:
+    friend class QueueManager;
+    explicit RunLease(TaskPtr task) : _task(std::move(task)) {}
+    TaskPtr _task;
+};
 
 // The statistics record published by the queue.
 struct QueueStats {
@@ -127,7 +162,9 @@ public:
     void resume_task(std::int64_t task_id);
     void global_pause();
     void global_resume();
-    // Returns false (and changes nothing) when the task is unknown or its run is working.
+    // Returns false (and changes nothing) when the task is unknown or its run is working;
+    // a run parked at a stage boundary or a package waiting for the upload worker counts
+    // as not working (the package is then posted next).
     bool start_single_task(std::int64_t task_id);
     bool is_globally_paused() const { return _global_pause.load(); }
     std::optional<std::int64_t> single_task_id() const;
@@ -147,9 +184,9 @@ public:
     std::vector<std::int64_t> get_next_tasks() const;
     std::optional<std::int64_t> get_next_pending() const;
     // Selection and marking active in one locked step: the returned tasks are in the
-    // active set and carry _run_alive, so no other caller can take them.
-    std::vector<TaskPtr> take_next_tasks();
-    TaskPtr take_next_pending();
+    // active set and leased to the caller's runs, so no other caller can take them.
+    std::vector<RunLease> take_next_tasks();
+    RunLease take_next_pending();
     // Gives back a task taken by take_next_tasks whose run was never started (the
     // processor stopped during that pass): out of the active set, free to be taken again.
     void release_untaken(std::int64_t task_id);

@@ -10,23 +10,23 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "core/system/logging.h"
+#include "core/system/owned_thread.h"
+#include "core/system/text.h"
 #include "engine/codec/article_encoder.h"
 #include "engine/upload/article_queue.h"
 #include "engine/safeguards/connection_budget.h"
 
 namespace corvan {
 
-namespace {
+CORVAN_MODULE_LOGGER("src.engine.native_uploader")
 
-auto logger() {
-    return logging::get("src.engine.native_uploader");
-}
+
+namespace {
 
 using Clock = std::chrono::steady_clock;
 
@@ -36,12 +36,6 @@ double mono_seconds() {
 
 bool starts_with(std::string_view s, std::string_view p) {
     return s.size() >= p.size() && s.compare(0, p.size(), p) == 0;
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
 }
 
 // (total, available) physical memory in bytes from /proc/meminfo. Read before every
@@ -75,10 +69,6 @@ std::pair<std::uint64_t, std::uint64_t> memory_info() {
         if (pages > 0 && page > 0) avail = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
     }
     return {total, avail};
-}
-
-void set_thread_name(const std::string& name) {
-    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
 }
 
 // Quits `conn`, through the pool when there is one so its count stays true.
@@ -148,8 +138,12 @@ struct NativeUploader::Run {
     std::mutex error_mu;
     std::string error;
 
-    std::atomic<int> consecutive_failures{0};
-    int failure_limit = 8;
+    // Outage handling: failures since the last posted article.
+    std::atomic<std::uint64_t> posted_count{0};
+    std::mutex streak_mu;
+    int streak = 0;
+    Clock::time_point streak_start{};
+    std::condition_variable_any abort_cv;  // wakes back-off waits when the run ends
 
     std::mutex speed_lock;
     std::int64_t speed_bytes = 0;
@@ -188,20 +182,43 @@ struct NativeUploader::Run {
             std::lock_guard lk(error_mu);
             if (error.empty()) error = why;
         }
-        if (!abort.exchange(true)) logger()->error("Upload stopped: {}", why);
+        if (!abort.exchange(true)) log()->error("Upload stopped: {}", why);
+        {
+            std::lock_guard lk(streak_mu);
+        }
+        abort_cv.notify_all();
         queue.close();
     }
     std::string error_text() {
         std::lock_guard lk(error_mu);
         return error;
     }
-    // Counts a failure that no success has followed; too many in a row mean the
-    // server is gone or refuses everything.
-    void note_failure(const std::string& what) {
-        int n = ++consecutive_failures;
-        if (n >= failure_limit) {
-            fail_run(fmt::format("{} failures in a row without a posted article, last: {}", n, what));
+    void note_success() {
+        ++posted_count;
+        std::lock_guard lk(streak_mu);
+        streak = 0;
+    }
+    // Counts a failure that no posted article has followed. Failures that go on for
+    // longer than the outage limit mean the server is gone or refuses everything: the
+    // run ends with the last error. Otherwise the calling worker backs off (doubling
+    // with every failure in a row) before it tries again; the wait ends early when the
+    // run ends.
+    void note_failure_and_back_off(const std::string& what) {
+        std::unique_lock lk(streak_mu);
+        const auto now = Clock::now();
+        if (streak == 0) streak_start = now;
+        const int n = ++streak;
+        if (now - streak_start >= p.outage_limit) {
+            lk.unlock();
+            const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - streak_start).count();
+            fail_run(fmt::format("no article posted for {}s ({} failed attempts in a row), last error: {}", secs, n,
+                                 what));
+            return;
         }
+        const int doublings = std::min(n - 1, 20);
+        const auto base = std::max(p.backoff_base, std::chrono::milliseconds(0));
+        const auto pause = std::min(p.backoff_cap, base * (std::int64_t{1} << doublings));
+        abort_cv.wait_for(lk, pause, [this] { return abort.load(); });
     }
 };
 
@@ -236,7 +253,7 @@ struct NativeUploader::BudgetShare {
             if (fair >= e.grant->count()) continue;  // gives back, never takes more
             e.grant->shrink_to(fair);
             pool->set_limit(e.key, e.grant->count());
-            logger()->info("Upload budget: giving connections back on {}, now {}/{}", host, e.grant->count(),
+            log()->info("Upload budget: giving connections back on {}, now {}/{}", host, e.grant->count(),
                            e.connections);
         }
     }
@@ -253,7 +270,7 @@ NativeUploader::~NativeUploader() {
 
 void NativeUploader::cleanup() {
     _pool.close_all();
-    logger()->info("Shared connection pool closed.");
+    log()->info("Shared connection pool closed.");
 }
 
 std::optional<double> NativeUploader::last_transfer_speed() const {
@@ -314,7 +331,7 @@ std::unique_ptr<NntpConnection> NativeUploader::_post_with_retry(
                 throw NntpPostingRefused(text);
             }
             if (text.find("441") != std::string::npos &&
-                lower(text).find("not unique") != std::string::npos && attempt > 1) {
+                to_lower(text).find("not unique") != std::string::npos && attempt > 1) {
                 return server;  // accepted by an earlier attempt
             }
             if (attempt >= max_retries || (abort && *abort)) {
@@ -329,7 +346,14 @@ std::unique_ptr<NntpConnection> NativeUploader::_post_with_retry(
             }
             std::this_thread::sleep_for(retry_wait);
             dispose(server, pool, key);
-            server = pool ? pool->open_counted(params) : _connect(params);
+            try {
+                server = pool ? pool->open_counted(params) : _connect(params);
+            } catch (const NntpPermanentError& e) {
+                throw NntpLoginRefused(e.what());  // refused for good: login or greeting
+            } catch (const std::exception& e) {
+                // Not reachable yet: to the caller this is the same broken connection.
+                throw NntpConnectionError(e.what());
+            }
         } catch (...) {
             dispose(server, pool, key);
             throw;
@@ -338,8 +362,6 @@ std::unique_ptr<NntpConnection> NativeUploader::_post_with_retry(
 }
 
 void NativeUploader::_encoder(Run& run) {
-    set_thread_name("Encoder");
-    auto log = logger();
     try {
         std::vector<std::uint8_t> buf(static_cast<std::size_t>(run.p.article_size));
         const std::string head_prefix = make_head_prefix(run.poster, run.newsgroups);
@@ -368,12 +390,12 @@ void NativeUploader::_encoder(Run& run) {
             for (int seg = 1; seg <= segs; ++seg) {
                 // Memory pause: wait (abortably) while the machine is short of memory.
                 if (memory_info().second < run.mem_pause) {
-                    log->warn("Memory pressure: {:.0f} MB free — encoder pausing (threshold: {:.0f} MB)",
+                    log()->warn("Memory pressure: {:.0f} MB free — encoder pausing (threshold: {:.0f} MB)",
                               memory_info().second / 1048576.0, run.mem_pause / 1048576.0);
                     while (!run.abort && memory_info().second < run.mem_resume) {
                         std::this_thread::sleep_for(std::chrono::seconds(1));
                     }
-                    log->info("Memory pressure resolved — encoder resuming");
+                    log()->info("Memory pressure resolved — encoder resuming");
                 }
                 const std::uint64_t offset = static_cast<std::uint64_t>(seg - 1) * run.p.article_size;
                 std::size_t got = 0;
@@ -396,9 +418,9 @@ void NativeUploader::_encoder(Run& run) {
             if (run.abort) break;
         }
     } catch (const std::exception& e) {
-        log->error("Encoder error: {}", e.what());
+        log()->error("Encoder error: {}", e.what());
     } catch (...) {
-        log->error("Encoder error: unknown error");
+        log()->error("Encoder error: unknown error");
     }
     run.upload_stop = true;
     // Wakes workers waiting for an article: nothing more will come. Articles handed
@@ -406,8 +428,65 @@ void NativeUploader::_encoder(Run& run) {
     run.queue.close();
 }
 
+// Borrows a connection for the run; opens one when the pool has fewer than the run
+// wants (connections lost to failures are not waited for). Null when the run ended.
+std::unique_ptr<NntpConnection> NativeUploader::_borrow(Run& run) {
+    while (!run.abort) {
+        if (auto idle = _pool.get(run.key, std::chrono::milliseconds(0))) return idle;
+        const int limit = _pool.limit(run.key);
+        const int want = limit > 0 ? std::min(limit, run.target_conns) : run.target_conns;
+        if (_pool.total(run.key) >= want) {
+            if (auto conn = _pool.get(run.key, std::chrono::seconds(1))) return conn;
+            continue;
+        }
+        try {
+            return _pool.open_counted(run.server);
+        } catch (const NntpPermanentError& e) {
+            // The server refuses the login (or the connection) for good: no back-off helps.
+            run.fail_run(fmt::format("login refused by {}:{}: {}", run.server.host, run.server.port, e.what()));
+        } catch (const std::exception& e) {
+            run.note_failure_and_back_off(e.what());
+        }
+    }
+    return nullptr;
+}
+
+// Bookkeeping of one posted article: counters, speed, the NZB record, progress.
+void NativeUploader::_posted(Run& run, QueuedArticle& item) {
+    run.note_success();
+    const double now = mono_seconds();
+    double spd = 0.0;
+    double pct = 0.0;
+    {
+        std::lock_guard lk(run.speed_lock);
+        run.speed_bytes += item.raw_bytes;
+        run.segments_done += 1;
+        spd = run.speed_window.add(now, item.raw_bytes);
+        const double p =
+            run.total_segments > 0 ? static_cast<double>(run.segments_done) / run.total_segments * 100.0 : 100.0;
+        if (p > run.last_pct) run.last_pct = p;
+        pct = run.last_pct;
+    }
+    {
+        std::lock_guard lk(run.all_lock);
+        run.all_segments.push_back(PostedSegment{std::move(item.message_id), item.bytes, item.number,
+                                                 std::move(item.filename), std::move(item.subject)});
+    }
+    run.recycle(std::move(item.article));
+    // The article is on the server: a failing receiver must not make the engine post it
+    // a second time.
+    if (run.p.progress_callback) {
+        try {
+            run.p.progress_callback(pct, spd);
+        } catch (const std::exception& e) {
+            log()->warn("Progress callback error: {}", e.what());
+        } catch (...) {
+            log()->warn("Progress callback error");
+        }
+    }
+}
+
 void NativeUploader::_upload_worker(Run& run) {
-    auto log = logger();
     std::unique_ptr<NntpConnection> conn;
     try {
         for (;;) {
@@ -415,99 +494,50 @@ void NativeUploader::_upload_worker(Run& run) {
             if (run.upload_stop && run.queue.empty()) break;
             std::optional<QueuedArticle> item = run.queue.get(std::chrono::milliseconds(500));
             if (!item) continue;
-
-            // Borrow a connection; open one when the pool has fewer than the run
-            // wants (connections lost to failures are not waited for).
-            while (!conn && !run.abort) {
-                conn = _pool.get(run.key, std::chrono::seconds(1));
-                if (conn) break;
-                const int limit = _pool.limit(run.key);
-                const int want = limit > 0 ? std::min(limit, run.target_conns) : run.target_conns;
-                if (_pool.total(run.key) < want) {
-                    try {
-                        conn = _pool.open_counted(run.server);
-                    } catch (const std::exception& e) {
-                        run.note_failure(e.what());
-                    }
-                }
-            }
+            if (!conn) conn = _borrow(run);
             if (!conn) {
-                log->error("Upload seg {} not posted: {}", item->number, run.error_text());
+                log()->error("Upload seg {} not posted: {}", item->number, run.error_text());
                 break;
             }
-
-            bool posted = false;
             try {
                 conn = _post_with_retry(std::move(conn), item->article.view(), item->message_id, item->number,
                                         run.server, 4, run.p.retry_wait, &_pool, &run.abort);
-                posted = true;
+                _posted(run, *item);
             } catch (const NntpPostingRefused& e) {
-                log->error("Upload seg {} refused: {}", item->number, e.what());
+                log()->error("Upload seg {} refused: {}", item->number, e.what());
                 run.fail_run(fmt::format("posting not allowed by {}:{}: {}", run.server.host,
                                          run.server.port, e.what()));
+            } catch (const NntpLoginRefused& e) {
+                // The server refuses the login or the connection for good: no back-off helps.
+                if (!run.abort) run.queue.put_back(std::move(*item));
+                run.fail_run(fmt::format("login refused by {}:{}: {}", run.server.host, run.server.port, e.what()));
+            } catch (const NntpConnectionError& e) {
+                // The connection broke (server gone, reset, time-out): an outage, not a
+                // fault of this article. It goes back and is not given up for it.
+                log()->warn("Upload seg {} failed (connection): {}", item->number, e.what());
+                if (!run.abort) run.queue.put_back(std::move(*item));
+                run.note_failure_and_back_off(e.what());
             } catch (const std::exception& e) {
+                // The server answered and refused this article.
                 const int requeued = item->_requeue_count;
-                run.note_failure(e.what());
                 if (requeued < 3 && !run.abort) {
                     item->_requeue_count = requeued + 1;
-                    log->warn("Upload seg {} failed (requeue #{}): {}", item->number, requeued + 1, e.what());
+                    log()->warn("Upload seg {} failed (requeue #{}): {}", item->number, requeued + 1, e.what());
                     run.queue.put_back(std::move(*item));
                 } else if (requeued >= 3) {
-                    log->error("Upload seg {} permanently failed after {} requeues: {}", item->number,
+                    log()->error("Upload seg {} permanently failed after {} requeues: {}", item->number,
                                requeued + 1, e.what());
                 } else {
-                    log->error("Upload seg {} not posted: {}", item->number, run.error_text());
+                    log()->error("Upload seg {} not posted: {}", item->number, run.error_text());
                 }
-                // The failed connection is gone (quit inside); open a fresh one.
-                if (!run.abort) {
-                    try {
-                        conn = _pool.open_counted(run.server);
-                    } catch (...) {
-                        conn.reset();
-                    }
-                }
-            }
-            if (posted) {
-                run.consecutive_failures = 0;
-                const double now = mono_seconds();
-                double spd = 0.0;
-                double pct = 0.0;
-                {
-                    std::lock_guard lk(run.speed_lock);
-                    run.speed_bytes += item->raw_bytes;
-                    run.segments_done += 1;
-                    spd = run.speed_window.add(now, item->raw_bytes);
-                    const double p = run.total_segments > 0
-                                         ? static_cast<double>(run.segments_done) / run.total_segments * 100.0
-                                         : 100.0;
-                    if (p > run.last_pct) run.last_pct = p;
-                    pct = run.last_pct;
-                }
-                {
-                    std::lock_guard lk(run.all_lock);
-                    run.all_segments.push_back(PostedSegment{std::move(item->message_id), item->bytes,
-                                                             item->number, std::move(item->filename),
-                                                             std::move(item->subject)});
-                }
-                run.recycle(std::move(item->article));
-                // The article is on the server: a failing receiver must not make
-                // the engine post it a second time.
-                if (run.p.progress_callback) {
-                    try {
-                        run.p.progress_callback(pct, spd);
-                    } catch (const std::exception& e) {
-                        log->warn("Progress callback error: {}", e.what());
-                    } catch (...) {
-                        log->warn("Progress callback error");
-                    }
-                }
+                run.note_failure_and_back_off(e.what());
             }
             if (conn) _pool.put(run.key, std::move(conn));
         }
     } catch (const std::exception& e) {
-        log->error("Upload worker error: {}", e.what());
+        log()->error("Upload worker error: {}", e.what());
     } catch (...) {
-        log->error("Upload worker error");
+        log()->error("Upload worker error");
     }
     if (conn) _pool.put(run.key, std::move(conn));
     bool last;
@@ -520,222 +550,137 @@ void NativeUploader::_upload_worker(Run& run) {
     if (last && !run.upload_stop) run.fail_run("all posting workers ended");
 }
 
-UploadResult NativeUploader::upload(const UploadParams& p) {
-    auto log = logger();
+// ---- one upload: plan, capacity, workers, finish ------------------------------------------
 
-    // 1-2: groups and poster.
-    std::vector<std::string> newsgroups = p.newsgroups;
-    if (newsgroups.empty()) newsgroups = {DEFAULT_NEWSGROUP};
+// What the files and the parameters make of a run before anything is sent.
+struct NativeUploader::Plan {
+    std::vector<std::string> newsgroups;
+    std::string poster;
+    int total_files = 0;
+    int total_segments = 0;
+    std::uint64_t total_bytes = 0;
+    std::vector<std::string> missing;  // files asked for but not there: never "complete"
+};
+
+NativeUploader::Plan NativeUploader::_plan(const UploadParams& p) {
+    Plan plan;
+    plan.newsgroups = p.newsgroups;
+    if (plan.newsgroups.empty()) plan.newsgroups = {DEFAULT_NEWSGROUP};
     const std::string from_email = p.from_email.value_or("");
     const std::string poster_name = p.poster_name.value_or("");
-    std::string poster;
     if (!from_email.empty()) {
-        poster = poster_name.empty() ? from_email : poster_name + " <" + from_email + ">";
+        plan.poster = poster_name.empty() ? from_email : poster_name + " <" + from_email + ">";
     } else if (p.random_email) {
-        poster = _random_email();
+        plan.poster = _random_email();
     } else {
-        poster = ANONYMOUS_POSTER;
+        plan.poster = ANONYMOUS_POSTER;
     }
-
     // Everything that goes into a header line is checked before anything is sent.
-    for (const auto& g : newsgroups) check_header_value("Newsgroup name", g);
-    check_header_value("Poster", poster);
+    for (const auto& g : plan.newsgroups) check_header_value("Newsgroup name", g);
+    check_header_value("Poster", plan.poster);
     for (const auto& f : p.input_files) check_header_value("File name", f.filename().string());
     if (p.article_size <= 0) throw std::invalid_argument("article_size must be positive");
 
-    // 3-4: totals.
-    const int total_files = static_cast<int>(p.input_files.size());
-    std::uint64_t total_bytes = 0;
-    int total_segments = 0;
-    // A file asked for but not there is not posted: the result must not call that complete.
-    std::vector<std::string> missing;
+    plan.total_files = static_cast<int>(p.input_files.size());
     for (const auto& f : p.input_files) {
         std::error_code ec;
         if (!std::filesystem::is_regular_file(f, ec)) {
-            missing.push_back(f.filename().string());
+            plan.missing.push_back(f.filename().string());
             continue;
         }
         const auto size = std::filesystem::file_size(f, ec);
         if (ec) continue;
-        total_bytes += size;
-        total_segments += static_cast<int>((size + p.article_size - 1) / p.article_size);
+        plan.total_bytes += size;
+        plan.total_segments += static_cast<int>((size + p.article_size - 1) / p.article_size);
     }
-    log->info("Native NNTP: Uploading {} file(s) to {}:{} ({} conns, SSL={}), total {:.1f} MB", total_files,
-              p.host, p.port, p.connections, p.ssl ? "True" : "False", total_bytes / 1048576.0);
+    return plan;
+}
 
-    // 5: priority; a refusal is ignored.
-    if (p.niceness != 0) {
-        errno = 0;
-        (void)::nice(p.niceness);
-    }
-
-    NntpServerParams server{p.host, p.port, p.username, p.password, p.ssl, p.connect_options};
-    const PoolKey key = PoolKey::of(server);
-    if (!p.ssl && !p.username.empty()) {
-        log->warn("NNTP login for user {} is sent unencrypted to {}:{} (SSL is off)", p.username, p.host, p.port);
-    }
-
-    // 7: budget, held by this run until it returns (RAII, every exit path).
+// The connections a run may use: the budget's grant (kept until the run returns, and
+// shrunk when a download on the host asks for its share) and the grown pool.
+struct NativeUploader::Capacity {
     ConnectionBudget::Grant grant;
-    int actual_conns = p.connections;
-    if (_budget) {
-        grant = _budget->acquire(p.host, p.connections, "upload", p.provider_usage, p.budget_wait, p.stop);
-        actual_conns = grant.count();
-        log->info("Upload budget: {}/{} connections (usage={})", actual_conns, p.connections, p.provider_usage);
-        if (p.stop.stop_requested()) {
-            UploadResult stopped;
-            stopped.total = total_segments;
-            stopped.error = "stop requested";
-            return stopped;
-        }
-        if (actual_conns <= 0) {
-            // A download holds every connection of the provider and gave none back.
-            log->error("Upload budget: no connection free on {} (a download holds them all)", p.host);
-            throw std::runtime_error(fmt::format("Could not establish any connections to {}:{}", p.host, p.port));
-        }
+    int connections = 0;
+    // The run's entry in the give-back list, removed before the grant goes.
+    std::shared_ptr<BudgetShare> share;
+    std::uint64_t share_id = 0;
+    void leave_share() noexcept {
+        if (!share || share_id == 0) return;
+        std::lock_guard lk(share->mu);
+        share->entries.erase(share_id);
+        share_id = 0;
     }
-    // While this run holds its grant, a download that waits for room on the host makes
-    // it give connections back (see BudgetShare).
-    struct ShareEntry {
-        std::shared_ptr<BudgetShare> share;
-        std::uint64_t id = 0;
-        void release() noexcept {
-            if (!share || id == 0) return;
-            std::lock_guard lk(share->mu);
-            share->entries.erase(id);
-            id = 0;
-        }
-        ~ShareEntry() { release(); }
-    } share_entry{_budget_share, 0};
-    if (_budget) {
-        {
-            std::lock_guard lk(_budget_share->mu);
-            share_entry.id = _budget_share->next_id++;
-            _budget_share->entries[share_entry.id] =
-                BudgetShare::Entry{p.host, key, p.connections, p.provider_usage, &grant};
-        }
-        _pool.set_limit(key, actual_conns);
-        _budget->register_callback(p.host, "upload",
-                                   [weak = std::weak_ptr<BudgetShare>(_budget_share), budget = _budget,
-                                    pool = &_pool, host = p.host] { BudgetShare::on_change(weak, budget, pool, host); });
-    }
+    ~Capacity() { leave_share(); }
+};
 
-    // The run counts as active from before its pool growth, so a run ending in the
-    // meantime never closes the pool under it.
+void NativeUploader::_take_budget(const UploadParams& p, const PoolKey& key, Capacity& cap) {
+    cap.connections = p.connections;
+    if (!_budget) return;
+    cap.grant = _budget->acquire(p.host, p.connections, "upload", p.provider_usage);
+    cap.connections = cap.grant.count();
+    log()->info("Upload budget: {}/{} connections (usage={})", cap.connections, p.connections, p.provider_usage);
+    if (cap.connections <= 0) {
+        throw UploadConnectError(fmt::format("Could not establish any connections to {}:{}: the provider allows {} connections",
+                                             p.host, p.port, p.connections));
+    }
+    cap.share = _budget_share;
     {
-        std::lock_guard lk(_uploads_lock);
-        ++_active_uploads;
-        ++_active_by_key[key];
-        _current_host = p.host;
+        std::lock_guard lk(_budget_share->mu);
+        cap.share_id = _budget_share->next_id++;
+        _budget_share->entries[cap.share_id] =
+            BudgetShare::Entry{p.host, key, p.connections, p.provider_usage, &cap.grant};
     }
-    bool counted = true;
-    auto finish_count = [&]() noexcept {
-        if (!counted) return;
-        counted = false;
-        int remaining;
-        int key_remaining;
-        {
-            std::lock_guard lk(_uploads_lock);
-            remaining = --_active_uploads;
-            key_remaining = --_active_by_key[key];
-            if (key_remaining == 0) _active_by_key.erase(key);
-        }
-        try {
-            if (remaining == 0) {
-                const int count = _pool.total();
-                _pool.close_all();
-                log->info("All uploads done — connection pool closed ({} connections released)", count);
-            } else {
-                if (key_remaining == 0) _pool.close_key(key);
-                log->info("Upload finished, {} upload(s) still active — keeping {} connections", remaining,
-                          _pool.total());
-            }
-        } catch (...) {
-        }
-    };
-    struct Finally {
-        std::function<void()> f;
-        ~Finally() { f(); }
-    } finally_uncount{finish_count};
+    _pool.set_limit(key, cap.connections);
+    _budget->register_callback(p.host, "upload",
+                               [weak = std::weak_ptr<BudgetShare>(_budget_share), budget = _budget, pool = &_pool,
+                                host = p.host] { BudgetShare::on_change(weak, budget, pool, host); });
+}
 
-    // 8-9: pool growth.
+void NativeUploader::_grow_pool(const UploadParams& p, const NntpServerParams& server, const PoolKey& key,
+                                int connections) {
     const auto conn_start = Clock::now();
-    const int created = _pool.grow(server, actual_conns);
+    std::string first_error;
+    const int created = _pool.grow(server, connections, &first_error);
     const double pool_time = std::chrono::duration<double>(Clock::now() - conn_start).count();
     const int total_pool = _pool.total(key);
-    log->info("Connection pool: {} total, {} available (+{} new in {:.1f}s)", total_pool, _pool.available(key),
-              created, pool_time);
+    log()->info("Connection pool: {} total, {} available (+{} new in {:.1f}s)", total_pool, _pool.available(key),
+                   created, pool_time);
     if (total_pool == 0) {
-        throw std::runtime_error(fmt::format("Could not establish any connections to {}:{}", p.host, p.port));
+        // The server's own reply (e.g. "481 authentication failed") or the socket error.
+        throw UploadConnectError(fmt::format("Could not establish any connections to {}:{}{}", p.host, p.port,
+                                             first_error.empty() ? "" : ": " + first_error));
     }
+}
 
-    // 11-14: the run's shared state.
-    const std::size_t bound = p.connections > 0 ? static_cast<std::size_t>(2 * p.connections) : 0;
-    Run run(p, bound);
-    run.server = server;
-    run.key = key;
-    run.newsgroups = newsgroups;
-    run.poster = poster;
-    run.total_files = total_files;
-    run.total_segments = total_segments;
-    run.target_conns = std::max(actual_conns, 1);
-    const auto [total_ram, avail_ram] = memory_info();
-    (void)avail_ram;
-    std::tie(run.mem_pause, run.mem_resume) = encoder_memory_thresholds(total_ram);
-    log->debug("Encoder memory thresholds: pause < {:.0f} MB, resume > {:.0f} MB (system: {:.1f} GB)",
-               run.mem_pause / 1048576.0, run.mem_resume / 1048576.0, total_ram / 1073741824.0);
-    const auto speed_start = Clock::now();
-    // A stop request ends the run like a failure: no new article, the encoder released.
-    std::stop_callback on_stop(p.stop, [&run] { run.fail_run("stop requested"); });
-
-    // 15-16: encoder and workers; all joined below on every path.
-    int num_workers = _pool.total(key);
-    if (num_workers <= 0) num_workers = std::max(p.connections, 1);
-    run.failure_limit = std::max(8, 4 * num_workers);
+// Starts the encoder and the posting workers and joins them all.
+void NativeUploader::_run_workers(Run& run, int num_workers) {
     run.num_workers = num_workers;
-    run.spare_limit = bound + static_cast<std::size_t>(num_workers) + 2;
-    std::jthread encoder;
-    std::vector<std::jthread> workers;
+    OwnedThread encoder;
+    std::vector<OwnedThread> workers;
     try {
-        encoder = std::jthread([this, &run] { _encoder(run); });
+        encoder = OwnedThread("Encoder", [this, &run](std::stop_token) { _encoder(run); });
         workers.reserve(static_cast<std::size_t>(num_workers));
         for (int i = 0; i < num_workers; ++i) {
-            workers.emplace_back([this, &run, i] {
-                set_thread_name("Upload-" + std::to_string(i));
-                _upload_worker(run);
-            });
+            workers.emplace_back("Upload-" + std::to_string(i), [this, &run](std::stop_token) { _upload_worker(run); });
         }
     } catch (...) {
         run.fail_run("cannot start upload threads");
         run.upload_stop = true;
-        throw;  // jthread destructors join what was started
+        throw;  // the thread destructors join what was started
     }
-    log->info("Upload pipeline: {} workers started ({} connections available now)", num_workers,
-              _pool.available(key));
-
-    // 17: waits. The encoder ends on its own or when the run is stopped.
+    log()->info("Upload pipeline: {} workers started ({} connections available now)", num_workers,
+                   _pool.available(run.key));
+    // The encoder ends on its own or when the run is stopped; every socket wait of the
+    // workers is bounded and a stopped run ends their back-off, so the joins return.
     encoder.join();
     run.upload_stop = true;
-    {
-        std::unique_lock lk(run.done_mu);
-        const auto limit = std::chrono::seconds(300) * std::max<std::size_t>(workers.size(), 1);
-        if (!run.done_cv.wait_for(lk, limit, [&] { return run.workers_done >= run.num_workers; })) {
-            lk.unlock();
-            // Every socket wait is bounded, so the stragglers come back once stopped.
-            run.fail_run("posting workers did not finish in time");
-        }
-    }
     for (auto& w : workers) w.join();
     // Articles still queued after a stop are not posted.
     while (run.queue.try_get()) {
     }
+}
 
-    // 18-20: bookkeeping. The grant stops giving back before the pool closes.
-    share_entry.release();
-    finish_count();
-
-    // 21: speed.
-    const double elapsed = std::chrono::duration<double>(Clock::now() - speed_start).count();
+UploadResult NativeUploader::_finish(Run& run, const Plan& plan, double elapsed) {
     std::int64_t speed_bytes;
     {
         std::lock_guard lk(run.speed_lock);
@@ -753,32 +698,129 @@ UploadResult NativeUploader::upload(const UploadParams& p) {
         _last_transfer_elapsed = elapsed;
     }
     if (elapsed > 0) {
-        log->info("Upload done: {}/{} articles in {:.1f}s ({:.1f} MB/s)", segments.size(), total_segments, elapsed,
-                  speed / 1048576.0);
+        log()->info("Upload done: {}/{} articles in {:.1f}s ({:.1f} MB/s)", segments.size(), plan.total_segments,
+                  elapsed, speed / 1048576.0);
     }
-
-    // 22: NZB and result.
     UploadResult result;
     result.posted = static_cast<int>(segments.size());
-    result.total = total_segments;
+    result.total = plan.total_segments;
     result.error = run.error_text();
-    if (result.error.empty() && !missing.empty()) {
-        result.error = fmt::format("input file missing: {}", missing.front());
-        if (missing.size() > 1) result.error += fmt::format(" (and {} more)", missing.size() - 1);
-        log->warn("Native NNTP: {}", result.error);
+    if (result.error.empty() && !plan.missing.empty()) {
+        result.error = fmt::format("input file missing: {}", plan.missing.front());
+        if (plan.missing.size() > 1) result.error += fmt::format(" (and {} more)", plan.missing.size() - 1);
+        log()->warn("Native NNTP: {}", result.error);
     }
     if (result.posted < result.total) {
-        log->warn("Native NNTP: only {} of {} articles were posted{}", result.posted, result.total,
+        log()->warn("Native NNTP: only {} of {} articles were posted{}", result.posted, result.total,
                   result.error.empty() ? "" : " (" + result.error + ")");
     }
-    if (p.nzb_output && !segments.empty()) {
-        _generate_nzb(newsgroups, segments, *p.nzb_output, poster);
-        log->info("Native NNTP: Upload completed successfully.");
-        result.nzb_path = *p.nzb_output;
+    if (run.p.nzb_output && !segments.empty()) {
+        _generate_nzb(plan.newsgroups, segments, *run.p.nzb_output, plan.poster);
+        log()->info("Native NNTP: Upload completed successfully.");
+        result.nzb_path = *run.p.nzb_output;
     } else {
-        log->info("Native NNTP: Upload completed (no NZB requested).");
+        log()->info("Native NNTP: Upload completed (no NZB requested).");
     }
     return result;
+}
+
+UploadResult NativeUploader::upload(const UploadParams& p) {
+    const Plan plan = _plan(p);
+    log()->info("Native NNTP: Uploading {} file(s) to {}:{} ({} conns, SSL={}), total {:.1f} MB", plan.total_files,
+              p.host, p.port, p.connections, p.ssl ? "True" : "False", plan.total_bytes / 1048576.0);
+
+    // Priority; a refusal is ignored.
+    if (p.niceness != 0) {
+        errno = 0;
+        (void)::nice(p.niceness);
+    }
+    NntpServerParams server{p.host, p.port, p.username, p.password, p.ssl, p.connect_options};
+    const PoolKey key = PoolKey::of(server);
+    if (!p.ssl && !p.username.empty()) {
+        log()->warn("NNTP login for user {} is sent unencrypted to {}:{} (SSL is off)", p.username, p.host, p.port);
+    }
+    if (p.stop.stop_requested()) {
+        UploadResult stopped;
+        stopped.total = plan.total_segments;
+        stopped.error = "stop requested";
+        return stopped;
+    }
+
+    Capacity cap;
+    _take_budget(p, key, cap);
+
+    // The run counts as active from before its pool growth, so a run ending in the
+    // meantime never closes the pool under it.
+    {
+        std::lock_guard lk(_uploads_lock);
+        ++_active_uploads;
+        ++_active_by_key[key];
+        _current_host = p.host;
+    }
+    struct ActiveCount {
+        NativeUploader* self;
+        PoolKey key;
+        bool live = true;
+        void end() noexcept {
+            if (std::exchange(live, false)) self->_end_active(key);
+        }
+        ~ActiveCount() { end(); }
+    } active{this, key};
+
+    _grow_pool(p, server, key, cap.connections);
+
+    const std::size_t bound = p.connections > 0 ? static_cast<std::size_t>(2 * p.connections) : 0;
+    Run run(p, bound);
+    run.server = server;
+    run.key = key;
+    run.newsgroups = plan.newsgroups;
+    run.poster = plan.poster;
+    run.total_files = plan.total_files;
+    run.total_segments = plan.total_segments;
+    run.target_conns = std::max(cap.connections, 1);
+    const auto [total_ram, avail_ram] = memory_info();
+    (void)avail_ram;
+    std::tie(run.mem_pause, run.mem_resume) = encoder_memory_thresholds(total_ram);
+    log()->debug("Encoder memory thresholds: pause < {:.0f} MB, resume > {:.0f} MB (system: {:.1f} GB)",
+               run.mem_pause / 1048576.0, run.mem_resume / 1048576.0, total_ram / 1073741824.0);
+    int num_workers = _pool.total(key);
+    if (num_workers <= 0) num_workers = std::max(p.connections, 1);
+    run.spare_limit = bound + static_cast<std::size_t>(num_workers) + 2;
+
+    const auto speed_start = Clock::now();
+    {
+        // A stop request ends the run like a failure: no new article, the encoder released.
+        std::stop_callback on_stop(p.stop, [&run] { run.fail_run("stop requested"); });
+        _run_workers(run, num_workers);
+    }
+    // The grant stops giving back before the pool closes.
+    cap.leave_share();
+    active.end();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - speed_start).count();
+    return _finish(run, plan, elapsed);
+}
+
+void NativeUploader::_end_active(const PoolKey& key) noexcept {
+    int remaining;
+    int key_remaining;
+    {
+        std::lock_guard lk(_uploads_lock);
+        remaining = --_active_uploads;
+        key_remaining = --_active_by_key[key];
+        if (key_remaining == 0) _active_by_key.erase(key);
+    }
+    try {
+        if (remaining == 0) {
+            const int count = _pool.total();
+            _pool.close_all();
+            log()->info("All uploads done — connection pool closed ({} connections released)", count);
+        } else {
+            if (key_remaining == 0) _pool.close_key(key);
+            log()->info("Upload finished, {} upload(s) still active — keeping {} connections", remaining,
+                           _pool.total());
+        }
+    } catch (...) {
+    }
 }
 
 }  // namespace corvan

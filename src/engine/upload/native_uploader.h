@@ -36,6 +36,7 @@
 namespace corvan {
 
 class ConnectionBudget;
+struct QueuedArticle;
 
 // Group used when an upload names none.
 inline constexpr const char* DEFAULT_NEWSGROUP = "alt.binaries.boneless";
@@ -69,11 +70,15 @@ struct UploadParams {
     NntpConnectOptions connect_options;
     // Pause between two attempts of one article on one connection.
     std::chrono::milliseconds retry_wait{1000};
-    // How long the budget request may wait for a download on the same host to give
-    // connections back before the run fails for want of connections.
-    std::chrono::milliseconds budget_wait{30000};
-    // A stop request ends the run early: the budget wait ends, no further article is
-    // taken, and the result tells how many were posted (error "stop requested").
+    // Outage handling: after a failed attempt (article or connection) a worker backs off
+    // for backoff_base, doubled with every further failure in a row, at most backoff_cap.
+    // The run fails only when failures go on without one posted article for longer than
+    // outage_limit; a short outage costs time, not the upload.
+    std::chrono::milliseconds backoff_base{1000};
+    std::chrono::milliseconds backoff_cap{30000};
+    std::chrono::milliseconds outage_limit{180000};
+    // A stop request ends the run early: no further article is taken, and the result
+    // tells how many were posted (error "stop requested").
     std::stop_token stop;
 };
 
@@ -81,7 +86,8 @@ struct UploadResult {
     std::optional<std::filesystem::path> nzb_path;  // set when an NZB was written
     int posted = 0;                                  // articles posted with success
     int total = 0;                                   // articles the files make up
-    // Set when the run ended early (server refused posting, server unreachable).
+    // Set when the run ended early (server refused posting or login, server unreachable
+    // for longer than the outage limit); carries the server's own reply where there is one.
     std::string error;
     bool complete() const { return posted == total && error.empty(); }
 };
@@ -111,8 +117,9 @@ public:
 
     // Posts `p.input_files`; see the top of this file. Throws std::invalid_argument
     // (HeaderValueError) for a file name, group or poster value with CR, LF or NUL,
-    // and std::runtime_error "Could not establish any connections to host:port" when
-    // no connection opens.
+    // and UploadConnectError "Could not establish any connections to host:port: <why>"
+    // (the server's reply, e.g. "481 ...", or the socket error) when no connection opens
+    // or the budget grants none.
     UploadResult upload(const UploadParams& p);
 
     // Closes every pooled connection (program stop). Connections borrowed by a
@@ -143,8 +150,20 @@ public:
 private:
     struct Run;
     struct BudgetShare;
+    struct Plan;
+    struct Capacity;
+    // The steps of upload(): what to post, how many connections, the threads, the result.
+    static Plan _plan(const UploadParams& p);
+    void _take_budget(const UploadParams& p, const PoolKey& key, Capacity& cap);
+    void _grow_pool(const UploadParams& p, const NntpServerParams& server, const PoolKey& key, int connections);
+    void _run_workers(Run& run, int num_workers);
+    UploadResult _finish(Run& run, const Plan& plan, double elapsed);
+    void _end_active(const PoolKey& key) noexcept;
+
     void _encoder(Run& run);
     void _upload_worker(Run& run);
+    std::unique_ptr<NntpConnection> _borrow(Run& run);
+    void _posted(Run& run, QueuedArticle& item);
 
     SharedPool _pool;
     ConnectionBudget* _budget;
@@ -157,6 +176,20 @@ private:
     std::string _current_host;
     std::optional<double> _last_transfer_speed;
     std::optional<double> _last_transfer_elapsed;
+};
+
+// No connection could be opened (or none granted) at the start of a run: a fault of the
+// server, the login or the settings, never of the files being posted.
+class UploadConnectError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The server refuses the login (or greets with 5xx) when a connection is opened anew:
+// retrying cannot help, the run stops with the server's reply.
+class NntpLoginRefused : public NntpPermanentError {
+public:
+    using NntpPermanentError::NntpPermanentError;
 };
 
 // The server refuses posting (440): retrying cannot help, the run stops.
