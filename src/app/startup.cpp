@@ -133,3 +133,12 @@ void run_shutdown_hook(SingleInstanceGuard* guard, AppController* controller, Co
 }
 
 }  // namespace corvan::startup
+
+namespace corvan::startup {
+
+std::vector<std::string> relaunch_arguments(Relaunch why, const std::vector<std::string>& original_args) {
+    if (why == Relaunch::after_update) return original_args;
+    return {};
+}
+
+}  // namespace corvan::startup

@@ -14,6 +14,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace corvan {
 
@@ -73,6 +74,13 @@ FatalReport tool_check_failure(const std::exception& error);
 // thread has ended, and save the settings, each on its own (a failing close never
 // keeps the save from running); remove the verified tool copies; log "Corvan Uploader
 // shut down cleanly.". Any argument may be null. Never throws.
+// Why the program starts itself again after its event loop has ended.
+enum class Relaunch { none, after_update, language_change };
+// The arguments the new run gets behind its program path: after an update the first
+// start's arguments as they were; after a language change none, so the NZB files and
+// links of the first start are not handed over a second time.
+std::vector<std::string> relaunch_arguments(Relaunch why, const std::vector<std::string>& original_args);
+
 void run_shutdown_hook(SingleInstanceGuard* guard, AppController* controller, ConfigManager* config, Database* db,
                        SecurityManager* security) noexcept;
 

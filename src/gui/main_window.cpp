@@ -209,6 +209,11 @@ void MainWindow::_setup_tabs() {
     _queue_tab = new QueueTab(ctx);
     _stats_tab = new StatsTab(ctx);
     _settings_container = new SettingsContainer(ctx);
+    connect(_settings_container, &SettingsContainer::restart_requested, this, &MainWindow::restart_requested);
+    connect(_settings_container, &SettingsContainer::settings_reset, this, [this] {
+        _apply_lock_state();
+        emit settings_reset();
+    });
     _vpn_tab = new VPNTab(ctx);
     _pages->addWidget(_dashboard_tab);
     _pages->addWidget(_queue_tab);

@@ -137,6 +137,10 @@ public:
 signals:
     // A page became the page shown.
     void page_shown(int page);
+    // The user asked for a restart (to apply a new language); start-up shuts down and starts again.
+    void restart_requested();
+    // The settings page put every setting back to its default.
+    void settings_reset();
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -38,4 +38,9 @@ void handle_nzblnk(QWidget& window, const QVariantMap& link) {
     if (auto* main = qobject_cast<MainWindow*>(&window)) main->handle_nzblnk(link);
 }
 
+void on_restart_request(QWidget& window, std::function<void()> handler) {
+    if (auto* main = qobject_cast<MainWindow*>(&window))
+        QObject::connect(main, &MainWindow::restart_requested, main, std::move(handler));
+}
+
 }  // namespace corvan

@@ -14,6 +14,7 @@
 #include <QVariantMap>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 namespace corvan {
@@ -29,5 +30,8 @@ void open_nzb_files(QWidget& window, const QStringList& paths);
 // Same for one parsed nzblnk: link: `link` holds "title", "header", "password" and
 // "group" (texts). Logs "NZBLNK handled: <title>".
 void handle_nzblnk(QWidget& window, const QVariantMap& link);
+
+// Runs `handler` when the user asks the window for a restart (settings page, language).
+void on_restart_request(QWidget& window, std::function<void()> handler);
 
 }  // namespace corvan

@@ -207,11 +207,11 @@ void schedule_cli_hand_off(QWidget& window, const QStringList& args) {
 
     UpdateChecker updater(APP_VERSION, data_dir, app_root, UpdateChecker::settings_from(config));
     // Restarting after an install quits the loop first, so the shutdown hook runs.
-    bool restart_requested = false;
+    startup::Relaunch relaunch = startup::Relaunch::none;
     UpdateCheckStep update_step(updater, [&](const UpdateInfo& info) {
         UpdateDialog dialog(updater, info, &translator, window.get());
-        dialog.set_restart_handler([&restart_requested] {
-            restart_requested = true;
+        dialog.set_restart_handler([&relaunch] {
+            relaunch = startup::Relaunch::after_update;
             QCoreApplication::quit();
         });
         dialog.exec();
@@ -219,15 +219,21 @@ void schedule_cli_hand_off(QWidget& window, const QStringList& args) {
     QTimer::singleShot(startup::UPDATE_CHECK_DELAY_MS, &update_step, [&update_step] { update_step.run(); });
 
     schedule_cli_hand_off(*window, args);
+    // A new language needs a new start: the same orderly shutdown, then a start without
+    // the first start's NZB files and links.
+    on_restart_request(*window, [&relaunch] {
+        relaunch = startup::Relaunch::language_change;
+        QCoreApplication::quit();
+    });
 
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [&] {
         update_step.stop();
         startup::run_shutdown_hook(guard, &controller, &config, &db, security.get());
     });
     const int code = QApplication::exec();
-    if (restart_requested) {
+    if (relaunch != startup::Relaunch::none) {
         try {
-            UpdateChecker::restart_app(program_file, original_args);
+            UpdateChecker::restart_app(program_file, startup::relaunch_arguments(relaunch, original_args));
         } catch (const std::exception& e) {
             log->error("Restart failed: {}", e.what());
         }

@@ -7,7 +7,6 @@
 #include <ostream>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <regex>
 #include <csignal>
@@ -21,6 +20,7 @@
 #include "engine/download/segment_writer.h"
 #include "support/fake_nntp_reader.h"
 #include "support/fake_nntp_server.h"
+#include "support/reply_gate.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 
@@ -80,34 +80,6 @@ FetchSettings plain_settings(const FakeNntpReader& server, int conns) {
     return s;
 }
 
-// Holds every reply back until the test opens it (or `open_when` says so); the
-// wait happens outside the server's lock.
-struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    void release() {
-        {
-            std::lock_guard lock(mu);
-            open = true;
-        }
-        cv.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
-    }
-};
-
-template <class Pred>
-bool wait_until(Pred pred, int ms = 30000) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
-
 // The expected file after a fetch in which the parts in `missing` never arrived:
 // every other byte in place, a hole of zeros where a part is missing.
 std::string with_holes(const std::string& data, const std::set<std::size_t>& missing) {
@@ -131,19 +103,13 @@ TEST(DownloadFetch, FetchesEverySegmentInPlaceOverSeveralConnections) {
     // Replies arrive out of step across connections; order on disk comes from the part headers.
     // Until every connection has asked for something, replies are held back, so
     // each of the four gets its share however slowly it logs in.
-    auto gate = std::make_shared<Gate>();
+    auto gate = std::make_shared<test::ReplyGate>();
     auto asking = std::make_shared<std::set<int>>();
     server.set_script([gate, asking](int session, const std::string&, int) {
         ReaderAction a;
-        {
-            std::lock_guard lock(gate->mu);
-            asking->insert(session);
-            if (asking->size() >= 4) {
-                gate->open = true;
-                gate->cv.notify_all();
-            }
-        }
-        a.before_reply = [gate] { gate->wait(); };
+        asking->insert(session);  // the script runs under the server's lock
+        if (asking->size() >= 4) gate->open();
+        a.before_reply = gate->hold();
         if (session % 2 == 0) {
             a.kind = K::Delay;
             a.delay = std::chrono::milliseconds(3);
@@ -468,11 +434,11 @@ TEST(DownloadFetch, CancelStopsAtOnceAndPauseHoldsNewRequests) {
         run = run_fetch({f}, dir.path(), s, nullptr, {.cancelled = &cancel, .run_permission = &permission});
     });
     // Paused: the connections open and log in, but no article is requested.
-    ASSERT_TRUE(wait_until([&] { return !logs.from("src.engine.usenet_downloader", "Download paused").empty(); }));
+    ASSERT_TRUE(test::wait_until([&] { return !logs.from("src.engine.usenet_downloader", "Download paused").empty(); }));
     EXPECT_EQ(server.connections(), 2);
     EXPECT_EQ(server.total_body_requests(), 0);
     permission = true;
-    ASSERT_TRUE(wait_until([&] { return server.total_body_requests() >= 5; }));
+    ASSERT_TRUE(test::wait_until([&] { return server.total_body_requests() >= 5; }));
     cancel = true;
     worker.join();
     EXPECT_TRUE(run.outcome.cancelled);
@@ -484,10 +450,10 @@ TEST(DownloadFetch, ALoweredConnectionLimitClosesConnectionsOnceTheyDrain) {
     FakeNntpReader server;
     Served f{"data.bin", test::test_bytes(kPart * 200, 12), {}};
     f.nzb = test::serve_file(server, f.name, f.data, kPart);
-    auto gate = std::make_shared<Gate>();
+    auto gate = std::make_shared<test::ReplyGate>();
     server.set_script([gate](int, const std::string&, int) {
         ReaderAction a;
-        a.before_reply = [gate] { gate->wait(); };
+        a.before_reply = gate->hold();
         return a;
     });
     std::atomic<int> limit{4};
@@ -496,10 +462,10 @@ TEST(DownloadFetch, ALoweredConnectionLimitClosesConnectionsOnceTheyDrain) {
         run = run_fetch({f}, dir.path(), plain_settings(server, 4), nullptr, {.connection_limit = &limit});
     });
     // All four are logged in, each with a batch of requests whose replies are held.
-    ASSERT_TRUE(wait_until([&] { return server.total_body_requests() >= 4; }));
+    ASSERT_TRUE(test::wait_until([&] { return server.total_body_requests() >= 4; }));
     limit = 2;
-    gate->release();
-    EXPECT_TRUE(wait_until([&] { return server.open_connections() <= 2; }));
+    gate->open();
+    EXPECT_TRUE(test::wait_until([&] { return server.open_connections() <= 2; }));
     worker.join();
     EXPECT_EQ(server.max_concurrent(), 4);
     EXPECT_EQ(run.outcome.connected, 4);

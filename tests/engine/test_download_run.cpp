@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -18,6 +17,8 @@
 #include "engine/download/usenet_downloader.h"
 #include "support/fake_nntp_reader.h"
 #include "support/log_capture.h"
+#include "support/reply_gate.h"
+#include "support/run_tool.h"
 #include "support/scratch_dir.h"
 #include "utils/process.h"
 
@@ -25,19 +26,13 @@ namespace corvan {
 namespace {
 
 namespace fs = std::filesystem;
+using test::run_tool;
 using test::FakeNntpReader;
 using test::ReaderAction;
 using K = test::ReaderAction::Kind;
 
 constexpr std::size_t kPart = 40'000;
 
-void run_tool(std::vector<std::string> argv, const fs::path& cwd) {
-    ProcessOptions o;
-    o.argv = std::move(argv);
-    o.working_dir = cwd;
-    auto r = run_process(std::move(o));
-    ASSERT_TRUE(r.ok()) << r.describe() << "\n" << r.tail();
-}
 
 std::vector<fs::path> sorted_files(const fs::path& dir) {
     std::vector<fs::path> out;
@@ -253,6 +248,16 @@ TEST(DownloadRun, IncompleteWithoutRepairIsNoSuccessButKeepsWhatArrived) {
             EXPECT_EQ(testing::read_file(kept), expected);
         }
     }
+}
+
+TEST(DownloadRun, AProviderRecordWithoutConnectionsUsesEight) {
+    World w;
+    w.serve("data.bin", test::test_bytes(kPart * 2, 2));
+    UsenetDownloader dl;
+    const Json prov = {{"host", "127.0.0.1"}, {"port", w.server.port()}, {"ssl", false}, {"usage", "Beides"}};
+    auto res = w.run(dl, w.write_nzb("Eight.nzb"), {}, prov);
+    EXPECT_TRUE(res.ok);
+    EXPECT_TRUE(w.logged("🔗 127.0.0.1:" + std::to_string(w.server.port()) + " (8 conn)...")) << w.all_lines();
 }
 
 TEST(DownloadRun, NothingArrivedIsNoSuccess) {
@@ -493,45 +498,22 @@ TEST(DownloadRun, MissingSevenZipOnlyFailsADownloadWithArchives) {
 }
 
 
-template <class Pred>
-bool wait_until(Pred pred, int ms = 30000) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
-
 // One connection and many articles; the server holds every reply until the test
 // opens the gate, so the test knows what the engine has received when it acts.
 struct GatedWorld : World {
-    struct Gate {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool open = false;
-    };
-    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    std::shared_ptr<test::ReplyGate> gate = std::make_shared<test::ReplyGate>();
 
     explicit GatedWorld(std::size_t parts) {
         conns = 1;
         serve("data.bin", test::test_bytes(kPart * parts, 4));
         server.set_script([g = gate](int, const std::string&, int) {
             ReaderAction a;
-            a.before_reply = [g] {
-                std::unique_lock lock(g->mu);
-                g->cv.wait_for(lock, std::chrono::seconds(60), [&] { return g->open; });
-            };
+            a.before_reply = g->hold();
             return a;
         });
     }
     ~GatedWorld() { open_gate(); }
-    void open_gate() {
-        {
-            std::lock_guard lock(gate->mu);
-            gate->open = true;
-        }
-        gate->cv.notify_all();
-    }
+    void open_gate() { gate->open(); }
 };
 
 constexpr const char* kHoldLine = "Download paused: every request sent has been answered";
@@ -682,7 +664,7 @@ TEST(DownloadRun, ARunningDownloadGivesConnectionsBackToAWaitingUpload) {
     DownloadResult res;
     std::jthread t([&] { res = w.run(dl, nzb, {}, prov); });
     // Every connection is logged in and waits for its first reply.
-    ASSERT_TRUE(wait_until([&] { return w.server.total_body_requests() >= 4; }));
+    ASSERT_TRUE(test::wait_until([&] { return w.server.total_body_requests() >= 4; }));
     EXPECT_EQ(budget.granted("127.0.0.1", "download"), 4);
     // An upload to the same server asks for its share and gets it back from the download.
     const int upload = budget.request_budget("127.0.0.1", 4, "upload", "both", std::chrono::seconds(30));
@@ -690,7 +672,7 @@ TEST(DownloadRun, ARunningDownloadGivesConnectionsBackToAWaitingUpload) {
     EXPECT_EQ(budget.granted("127.0.0.1", "download"), 2);
     w.open_gate();
     // The download closes the connections it gave back once their requests are answered.
-    EXPECT_TRUE(wait_until([&] { return w.server.open_connections() <= 2; }));
+    EXPECT_TRUE(test::wait_until([&] { return w.server.open_connections() <= 2; }));
     t.join();
     EXPECT_TRUE(res.ok) << w.all_lines();
     EXPECT_EQ(testing::read_file(w.dir / "out" / "Shared" / "data.bin"), test::test_bytes(kPart * 200, 4));
@@ -766,12 +748,12 @@ TEST(DownloadControl, PauseHoldsNewRequestsAndCancelWhilePausedEndsTheRun) {
         finished = true;
     });
     // The first batch of requests is out and its replies are held back.
-    ASSERT_TRUE(wait_until([&] { return w.server.total_body_requests() > 0; }));
+    ASSERT_TRUE(test::wait_until([&] { return w.server.total_body_requests() > 0; }));
     dl.pause();
     EXPECT_TRUE(dl.is_paused());
     w.open_gate();
     // The requests already sent are answered; nothing new goes out.
-    ASSERT_TRUE(wait_until([&] { return !logs.from("src.engine.usenet_downloader", kHoldLine).empty(); }));
+    ASSERT_TRUE(test::wait_until([&] { return !logs.from("src.engine.usenet_downloader", kHoldLine).empty(); }));
     const int sent = w.server.total_body_requests();
     EXPECT_EQ(sent, FetchSettings{}.pipeline_depth);
     EXPECT_FALSE(finished.load());
@@ -789,7 +771,7 @@ TEST(DownloadControl, PauseAfterCancelCannotHoldTheRun) {
     const auto nzb = w.write_nzb("Slow.nzb");
     DownloadResult res{true, "x", 1, 1};
     std::jthread t([&] { res = w.run(dl, nzb); });
-    ASSERT_TRUE(wait_until([&] { return w.server.total_body_requests() > 0; }));
+    ASSERT_TRUE(test::wait_until([&] { return w.server.total_body_requests() > 0; }));
     dl.cancel();
     dl.pause();
     EXPECT_FALSE(dl.is_paused());
@@ -806,10 +788,10 @@ TEST(DownloadControl, ResumeContinuesAndCancelBeforeTheRunIsForgotten) {
     const auto nzb = w.write_nzb("Slow.nzb");
     DownloadResult res;
     std::jthread t([&] { res = w.run(dl, nzb); });
-    ASSERT_TRUE(wait_until([&] { return w.server.total_body_requests() > 0; }));
+    ASSERT_TRUE(test::wait_until([&] { return w.server.total_body_requests() > 0; }));
     dl.pause();
     w.open_gate();
-    ASSERT_TRUE(wait_until([&] { return !logs.from("src.engine.usenet_downloader", kHoldLine).empty(); }));
+    ASSERT_TRUE(test::wait_until([&] { return !logs.from("src.engine.usenet_downloader", kHoldLine).empty(); }));
     dl.resume();
     t.join();
     EXPECT_TRUE(res.ok) << res.content_name;
@@ -839,7 +821,7 @@ TEST(DownloadControl, CancelStopsARunningPar2Repair) {
     DownloadResult res{true, "x", 1, 1};
     const auto start = std::chrono::steady_clock::now();
     std::jthread t([&] { res = w.run(dl, nzb); });
-    ASSERT_TRUE(wait_until([&] { return w.logged("🔧 PAR2 Reparatur: data.par2"); }));
+    ASSERT_TRUE(test::wait_until([&] { return w.logged("🔧 PAR2 Reparatur: data.par2"); }));
     dl.cancel();
     t.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));

@@ -14,6 +14,7 @@
 #include "engine/download/usenet_downloader.h"
 #include "support/inn.h"
 #include "support/inn_fetch.h"
+#include "support/run_tool.h"
 #include "support/scratch_dir.h"
 #include "utils/process.h"
 
@@ -21,14 +22,8 @@ namespace corvan {
 namespace {
 
 namespace fs = std::filesystem;
+using test::run_tool;
 
-void run_tool(std::vector<std::string> argv, const fs::path& cwd) {
-    ProcessOptions o;
-    o.argv = std::move(argv);
-    o.working_dir = cwd;
-    auto r = run_process(std::move(o));
-    ASSERT_TRUE(r.ok()) << r.describe() << "\n" << r.tail();
-}
 
 TEST(InnDownload, RepairsExtractsAndDeliversByteIdenticalFiles) {
     CORVAN_REQUIRE_INN();

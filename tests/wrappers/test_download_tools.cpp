@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <random>
 
+#include "support/inn_fetch.h"
+#include "support/run_tool.h"
 #include "support/scratch_dir.h"
 #include "utils/process.h"
 #include "wrappers/par2_repair.h"
@@ -16,22 +17,11 @@ namespace corvan {
 namespace {
 
 namespace fs = std::filesystem;
+using test::random_bytes;
+using test::run_tool;
 using corvan::testing::ScratchDir;
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (auto& c : out) c = static_cast<char>(gen() & 0xFF);
-    return out;
-}
 
-void run_tool(std::vector<std::string> argv, const fs::path& cwd) {
-    ProcessOptions o;
-    o.argv = std::move(argv);
-    o.working_dir = cwd;
-    auto r = run_process(std::move(o));
-    ASSERT_TRUE(r.ok()) << r.describe() << "\n" << r.tail();
-}
 
 TEST(Par2Repair, MainFileIsTheIndexWhereThereIsOne) {
     struct Case {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/settings/provider.h"
 #include "core/system/app_paths.h"
 #include "engine/safeguards/connection_budget.h"
 
@@ -91,44 +92,6 @@ std::string random_hex8() {
     std::random_device rd;
     std::uniform_int_distribution<std::uint32_t> dist;
     return fmt::format("{:08x}", dist(rd));
-}
-
-std::string json_text(const Json& v, const std::string& def) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_null()) return def;
-    return v.dump();
-}
-
-std::string provider_string(const Json& p, const char* key, const std::string& def) {
-    if (!p.is_object() || !p.contains(key)) return def;
-    return json_text(p.at(key), def);
-}
-
-long long provider_int(const Json& p, const char* key, long long def) {
-    if (!p.is_object() || !p.contains(key)) return def;
-    const Json& v = p.at(key);
-    if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_number()) return static_cast<long long>(v.get<double>());
-    if (v.is_string()) {
-        try {
-            return std::stoll(v.get<std::string>());
-        } catch (...) {
-            return def;
-        }
-    }
-    return def;
-}
-
-bool provider_bool(const Json& p, const char* key, bool def) {
-    if (!p.is_object() || !p.contains(key)) return def;
-    const Json& v = p.at(key);
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string()) {
-        const auto s = v.get<std::string>();
-        return !(s.empty() || s == "0" || s == "false" || s == "False");
-    }
-    return def;
 }
 
 bool is_par2_entry(const std::string& name) {
@@ -288,16 +251,17 @@ std::optional<DownloadResult> prepare_run(UsenetDownloader& engine, DownloadRun&
     user_log(fmt::format("⚡ {} Segmente, {:.1f} MB | Decoder: {}", run.total_seg, mib(static_cast<double>(declared)),
                          UsenetDownloader::decoder_name()));
 
+    // The provider record with this engine's defaults: port 563, TLS, 8 connections, usage both.
+    const ProviderRecord p = ProviderRecord::from_json(run.provider);
     FetchSettings& s = run.settings;
-    const Json& p = run.provider;
-    s.host = provider_string(p, "host", "");
-    s.port = static_cast<int>(provider_int(p, "port", 563));
-    s.use_ssl = provider_bool(p, "ssl", true);
-    s.username = provider_string(p, "username", "");
-    s.password = provider_string(p, "password", "");
-    s.connections = static_cast<int>(provider_int(p, "connections", 8));
+    s.host = p.host;
+    s.port = p.port;
+    s.use_ssl = p.ssl;
+    s.username = p.username;
+    s.password = p.password;
+    s.connections = p.connection_count(8);
     s.crc_check = opts.crc_check;
-    const std::string usage = provider_string(p, "usage", "both");
+    const std::string usage(usage_key(p.usage));
     const std::string where = s.host + ":" + std::to_string(s.port);
 
     if (auto* budget = engine.setup().budget) {

@@ -1,43 +1,110 @@
 #pragma once
 
-// SettingsContainer: placeholder frame of the settings page. save_all() stores every
-// sub-page's settings (announced by saved); load_watch_folders() reloads the folder list
-// of its watch-folder sub-page (announced by watch_folders_loaded). Until the frame with
-// its sub-page tabs exists, the provider sub-page fills the frame's card.
+// SettingsContainer: page 7 of the main window. A header and four sub-tabs: providers,
+// upload settings (SettingsTab), download settings (built here) and watch folders.
+//
+// The download settings sub-page saves every download setting on each change, in one
+// atomic write of the settings file (spin boxes after a short pause), in the form that
+// read_download_settings reads. Folder fields are made absolute and created on save; a
+// folder that cannot be created is refused with a message and the stored one is kept.
+//
+// save_all() stores the upload settings and any pending download change. After a factory
+// reset on the upload sub-page every sub-page reloads and `settings_reset` is announced,
+// so the window can reload the other pages. `restart_requested` is announced when the
+// user asks for a restart to apply a new language.
+//
+// Threads: interface thread only; dialogs open with open(), never exec().
 
-#include <QVBoxLayout>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "gui/tabs/placeholder_page.h"
-#include "gui/tabs/settings/provider_tab.h"
+#include <QPointer>
+#include <QWidget>
+
+#include "gui/tab_context.h"
+
+class QCheckBox;
+class QLineEdit;
+class QSpinBox;
+class QTabWidget;
 
 namespace corvan {
 
 class AppController;
+class ProviderTab;
+class SettingsForm;
+class SettingsTab;
 
-class SettingsContainer : public PlaceholderPage {
+class SettingsContainer : public QWidget {
     Q_OBJECT
 
 public:
-    explicit SettingsContainer(const TabContext& ctx, QWidget* parent = nullptr)
-        : PlaceholderPage(ctx, "\u2699", "nav.settings", parent), _provider_tab(new ProviderTab(ctx)) {
-        card_layout()->insertWidget(0, _provider_tab, 1);
-    }
-
-    ProviderTab* provider_tab() const { return _provider_tab; }
+    explicit SettingsContainer(const TabContext& ctx, QWidget* parent = nullptr);
 
     void set_controller(AppController* controller) { _controller = controller; }
     AppController* controller() const { return _controller; }
 
-    void save_all() { emit saved(); }
+    SettingsTab* settings_tab() const { return _settings_tab; }
+    ProviderTab* provider_tab() const { return _provider_tab; }
+    QWidget* watchfolder_tab() const { return _watchfolder_tab; }
+    QWidget* download_settings() const { return _download_settings; }
+    QTabWidget* tabs() const { return _tabs; }
+
+    void save_all();
     void load_watch_folders() { emit watch_folders_loaded(); }
+    // Shows the stored download settings again.
+    void reload_download_settings();
+
+    static const std::vector<const char*>& JUNK_EXTENSIONS();
 
 signals:
     void saved();
     void watch_folders_loaded();
+    void settings_reset();
+    void restart_requested();
 
 private:
-    ProviderTab* _provider_tab;
+    QString _t(const char* key) const { return _ctx.t(key); }
+    void _setup_ui();
+    QWidget* _build_download_settings();
+    void _bind_download_settings();
+    void _save_dl_settings();
+    void _browse(QLineEdit* target, const char* title_key);
+    void _on_tab_changed(int index);
+
+    TabContext _ctx;
     AppController* _controller = nullptr;
+    QTabWidget* _tabs = nullptr;
+    SettingsTab* _settings_tab = nullptr;
+    ProviderTab* _provider_tab = nullptr;
+    QWidget* _watchfolder_tab = nullptr;
+    QWidget* _download_settings = nullptr;
+    SettingsForm* _dl_form = nullptr;
+    bool _dl_loading = false;
+    QPointer<QWidget> _open_dialog;
+
+    QLineEdit* _dl_dir_input = nullptr;
+    QLineEdit* _dl_temp_dir_input = nullptr;
+    QLineEdit* _dl_nzb_dir_input = nullptr;
+    QCheckBox* _dl_cleanup_archives_cb = nullptr;
+    QCheckBox* _dl_delete_nzb_cb = nullptr;
+    QCheckBox* _dl_rename_nzb_cb = nullptr;
+    QCheckBox* _dl_nzb_password_cb = nullptr;
+    QCheckBox* _dl_clipboard_cb = nullptr;
+    QCheckBox* _dl_auto_extract_cb = nullptr;
+    QCheckBox* _dl_par_repair_cb = nullptr;
+    QCheckBox* _dl_crc_check_cb = nullptr;
+    QCheckBox* _auto_remove_dl_cb = nullptr;
+    QCheckBox* _dl_delete_junk_cb = nullptr;
+    std::vector<std::pair<std::string, QCheckBox*>> _junk_ext_cbs;
+    QSpinBox* _dl_max_conns = nullptr;
+    QSpinBox* _dl_speed_limit = nullptr;
+    QSpinBox* _dl_retry_count = nullptr;
+    QCheckBox* _dl_disk_guard_cb = nullptr;
+    QSpinBox* _dl_disk_emergency_spin = nullptr;
+    QSpinBox* _dl_min_free_spin = nullptr;
+    QCheckBox* _dl_mirror_mode_cb = nullptr;
 };
 
 }  // namespace corvan

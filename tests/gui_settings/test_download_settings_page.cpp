@@ -1,0 +1,177 @@
+#include <QCheckBox>
+#include <QSignalSpy>
+#include <QTabWidget>
+
+#include <fstream>
+#include <functional>
+
+#include "core/settings/upload_settings.h"
+#include "settings_fixture.h"
+
+namespace corvan::testing {
+namespace {
+
+using namespace settings;
+
+class DownloadSettingsPage : public SettingsFixture {
+protected:
+    std::unique_ptr<SettingsContainer> make() { return std::make_unique<SettingsContainer>(ctx); }
+    SettingsForm* dl_form(SettingsContainer& c) {
+        return c.findChild<SettingsForm*>(QString(), Qt::FindDirectChildrenOnly);
+    }
+    QCheckBox* junk(SettingsContainer& c, const char* ext) {
+        for (auto* box : c.download_settings()->findChildren<QCheckBox*>())
+            if (box->text() == ext) return box;
+        return nullptr;
+    }
+};
+
+TEST_F(DownloadSettingsPage, FrameHoldsFourSubPagesInOrder) {
+    auto page = make();
+    ASSERT_EQ(page->tabs()->count(), 4);
+    EXPECT_EQ(page->tabs()->widget(0), page->provider_tab());
+    EXPECT_EQ(page->tabs()->widget(1), page->settings_tab());
+    EXPECT_EQ(page->tabs()->widget(2), page->download_settings());
+    EXPECT_EQ(page->tabs()->widget(3), page->watchfolder_tab());
+    QSignalSpy loaded(page.get(), &SettingsContainer::watch_folders_loaded);
+    page->tabs()->setCurrentIndex(3);
+    EXPECT_EQ(loaded.count(), 1);
+}
+
+TEST_F(DownloadSettingsPage, LoadsDefaultsAndStoredFormsWithoutSaving) {
+    config->set("dl_junk_extensions", Json::array({".info", ".NFO", ".txt"}));
+    config->set("dl_disk_guard_enabled", "false");  // an older text form
+    config->set("dl_retry_count", 99);
+    auto page = make();
+    auto* p = page->download_settings();
+    EXPECT_TRUE(w<QCheckBox>(p, "_dl_rename_nzb_cb")->isChecked());  // default true
+    EXPECT_EQ(w<QLineEdit>(p, "_dl_dir_input")->text().toStdString(), (scratch.path() / "Downloads").string());
+    EXPECT_TRUE(junk(*page, ".txt")->isChecked());
+    EXPECT_TRUE(junk(*page, ".info")->isChecked());
+    EXPECT_FALSE(junk(*page, ".nfo")->isChecked());
+    EXPECT_FALSE(junk(*page, ".txt")->isEnabled());
+    EXPECT_FALSE(w<QCheckBox>(p, "_dl_disk_guard_cb")->isChecked());
+    EXPECT_FALSE(w<QSpinBox>(p, "_dl_min_free_spin")->isEnabled());
+    EXPECT_EQ(w<QSpinBox>(p, "_dl_retry_count")->value(), 20);
+    EXPECT_TRUE(stored("dl_auto_extract").is_null());
+    EXPECT_EQ(saves("Download settings saved."), 0u);
+}
+
+struct DlCase {
+    const char* name;
+    std::function<void(SettingsContainer&)> change;
+    const char* key;
+    Json expected;
+};
+
+TEST_F(DownloadSettingsPage, EveryControlSavesOnceAndTheDownloadReaderSeesIt) {
+    auto page = make();
+    auto click = [](const char* n) {
+        return [=](SettingsContainer& c) { c.download_settings()->findChild<QCheckBox*>(n)->click(); };
+    };
+    auto spin = [](const char* n, int v) {
+        return [=](SettingsContainer& c) { c.download_settings()->findChild<QSpinBox*>(n)->setValue(v); };
+    };
+    auto edit = [](const char* n, const char* text) {
+        return [=](SettingsContainer& c) {
+            auto* e = c.download_settings()->findChild<QLineEdit*>(n);
+            e->setText(text);
+            emit e->editingFinished();
+        };
+    };
+    const std::string home = scratch.path().string();
+    const std::vector<DlCase> cases{
+        {"dir", edit("_dl_dir_input", " ~/dl "), "download_dir", home + "/dl"},
+        {"temp", edit("_dl_temp_dir_input", "~/dltmp"), "dl_temp_dir", home + "/dltmp"},
+        {"nzb", edit("_dl_nzb_dir_input", ""), "dl_nzb_dir", ""},
+        {"extract", click("_dl_auto_extract_cb"), "dl_auto_extract", false},
+        {"repair", click("_dl_par_repair_cb"), "dl_par_repair", false},
+        {"cleanup", click("_dl_cleanup_archives_cb"), "dl_cleanup_archives", false},
+        {"delete nzb", click("_dl_delete_nzb_cb"), "dl_delete_nzb", true},
+        {"rename", click("_dl_rename_nzb_cb"), "dl_rename_nzb", false},
+        {"pw", click("_dl_nzb_password_cb"), "dl_nzb_password", false},
+        {"clipboard", click("_dl_clipboard_cb"), "dl_clipboard_monitor", false},
+        {"crc", click("_dl_crc_check_cb"), "dl_crc_check", false},
+        {"auto remove", click("_auto_remove_dl_cb"), "auto_remove_completed_downloads", true},
+        {"junk", click("_dl_delete_junk_cb"), "dl_delete_junk", true},
+        {"junk ext", [this](SettingsContainer& c) { junk(c, ".html")->click(); }, "dl_junk_extensions",
+         Json::array({".txt", ".url", ".nfo", ".info"})},
+        {"conns", spin("_dl_max_conns", 12), "dl_max_connections", 12},
+        {"speed", spin("_dl_speed_limit", 25), "dl_speed_limit", 25},
+        {"retry", spin("_dl_retry_count", 0), "dl_retry_count", 0},
+        {"guard", click("_dl_disk_guard_cb"), "dl_disk_guard_enabled", false},
+        {"emergency", spin("_dl_disk_emergency_spin", 95), "dl_disk_emergency_percent", 95},
+        {"free", spin("_dl_min_free_spin", 42), "dl_min_free_gb", 42},
+        {"mirror", click("_dl_mirror_mode_cb"), "dl_mirror_mode", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = saves("Download settings saved.");
+        c.change(*page);
+        ASSERT_TRUE(wait_saved(dl_form(*page)));
+        EXPECT_EQ(saves("Download settings saved.") - before, 1u);
+        EXPECT_EQ(stored(c.key), c.expected);
+    }
+    const DownloadSettings d = read_download_settings(*config);
+    EXPECT_EQ(d.download_dir, home + "/dl");
+    EXPECT_EQ(d.dl_speed_limit, 25);
+    EXPECT_EQ(d.dl_retry_count, 0);
+    EXPECT_EQ(d.dl_junk_extensions, (std::vector<std::string>{".txt", ".url", ".nfo", ".info"}));
+    EXPECT_TRUE(d.dl_mirror_mode);
+    // Read back after a restart.
+    auto again = make();
+    EXPECT_EQ(again->download_settings()->findChild<QSpinBox*>("_dl_min_free_spin")->value(), 42);
+    EXPECT_FALSE(junk(*again, ".html")->isChecked());
+}
+
+TEST_F(DownloadSettingsPage, TypedDigitsAndHeldArrowsCoalesceIntoOneSave) {
+    auto page = make();
+    auto* spin = page->download_settings()->findChild<QSpinBox*>("_dl_speed_limit");
+    const size_t before = saves("Download settings saved.");
+    spin->selectAll();
+    QTest::keyClicks(spin, "250");
+    for (int i = 0; i < 10; ++i) spin->stepBy(1);
+    EXPECT_EQ(saves("Download settings saved."), before);
+    ASSERT_TRUE(wait_saved(dl_form(*page)));
+    EXPECT_EQ(saves("Download settings saved.") - before, 1u);
+    EXPECT_EQ(stored("dl_speed_limit"), 260);
+}
+
+TEST_F(DownloadSettingsPage, SaveAllStoresAPendingSpinChange) {
+    auto page = make();
+    page->download_settings()->findChild<QSpinBox*>("_dl_max_conns")->setValue(9);
+    page->save_all();
+    EXPECT_EQ(stored("dl_max_connections"), 9);
+}
+
+TEST_F(DownloadSettingsPage, RefusedFolderKeepsTheStoredOne) {
+    config->set("download_dir", (scratch.path() / "kept").string());
+    auto page = make();
+    {
+        std::ofstream(scratch.path() / "file") << "x";
+    }
+    auto* e = page->download_settings()->findChild<QLineEdit*>("_dl_dir_input");
+    e->setText(QString::fromStdString((scratch.path() / "file" / "x").string()));
+    emit e->editingFinished();
+    EXPECT_EQ(stored("download_dir"), (scratch.path() / "kept").string());
+    EXPECT_EQ(e->text().toStdString(), (scratch.path() / "kept").string());
+    EXPECT_NE(page->findChild<QMessageBox*>(), nullptr);
+}
+
+TEST_F(DownloadSettingsPage, FactoryResetReloadsTheDownloadPageToo) {
+    auto page = make();
+    auto* spin = page->download_settings()->findChild<QSpinBox*>("_dl_retry_count");
+    spin->setValue(9);
+    page->save_all();
+    QSignalSpy reset(page.get(), &SettingsContainer::settings_reset);
+    auto* tab = page->settings_tab();
+    tab->findChild<QPushButton*>("dangerButton")->click();
+    tab->findChild<QMessageBox*>("resetConfirm")->button(QMessageBox::Yes)->click();
+    EXPECT_EQ(reset.count(), 1);
+    EXPECT_EQ(spin->value(), 3);
+    page->save_all();
+    EXPECT_TRUE(stored("dl_retry_count").is_null() || stored("dl_retry_count") == 3);
+}
+
+}  // namespace
+}  // namespace corvan::testing
