@@ -29,7 +29,7 @@ protected:
 TEST_F(DownloadSettingsPage, FrameHoldsFourSubPagesInOrder) {
     auto page = make();
     ASSERT_EQ(page->tabs()->count(), 4);
-    EXPECT_EQ(page->tabs()->widget(0), page->provider_tab());
+    EXPECT_EQ(page->tabs()->widget(0), static_cast<QWidget*>(page->provider_tab()));
     EXPECT_EQ(page->tabs()->widget(1), page->settings_tab());
     EXPECT_EQ(page->tabs()->widget(2), page->download_settings());
     EXPECT_EQ(page->tabs()->widget(3), page->watchfolder_tab());
