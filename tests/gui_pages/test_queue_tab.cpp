@@ -341,7 +341,7 @@ TEST(QueueTabActions, DeleteSelectedRemovesTheTickedTasks) {
 
     std::vector<std::int64_t> ids;
     for (const char* name : {"1.bin", "2.bin", "3.bin", "4.bin"}) ids.push_back(p.add_file(name));
-    for (int i = 0; i < 3; ++i) p.page.table()->row_checkbox(ids[i])->setChecked(true);
+    for (int i = 0; i < 3; ++i) p.page.table()->set_checked(ids[i], true);
     const auto before = p.lines().size();
     p.page.delete_selected_button()->click();
     const auto lines = p.lines();
