@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "core/settings/upload_settings.h"
+#include "gui/tabs/settings/provider_tab.h"
 #include "settings_fixture.h"
 
 namespace corvan::testing {
