@@ -146,8 +146,13 @@ AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager
     // The processor finds its tools below the root it is given: the verified copies of
     // the tool check when there are any.
     const fs::path tool_root = _security ? _security->tool_root() : _app_root;
+    if (!_budget) _budget = std::make_unique<ConnectionBudget>();
+    if (!_sevenz) _sevenz = std::make_unique<SevenZipMutex>();
+    ProcessorShared shared;
+    shared.connection_budget = _budget.get();
+    shared.sevenz_mutex = _sevenz.get();
     _processor = std::make_unique<Processor>(_queue.get(), _pipeline.get(), _quarantine.get(), tool_root, _db,
-                                             _config, _security);
+                                             _config, _security, shared);
 
     // The processor reports on its own threads straight into the relay buffer.
     auto* p = _processor.get();
@@ -203,8 +208,14 @@ AppController::~AppController() {
 
 std::string AppController::_t(const std::string& key) const { return _tr ? _tr->t(key) : key; }
 
-ConnectionBudget& AppController::connection_budget() { return _processor->connection_budget(); }
-SevenZipMutex& AppController::sevenz_mutex() { return _processor->sevenz_mutex(); }
+ConnectionBudget& AppController::connection_budget() {
+    if (!_budget) _budget = std::make_unique<ConnectionBudget>();
+    return *_budget;
+}
+SevenZipMutex& AppController::sevenz_mutex() {
+    if (!_sevenz) _sevenz = std::make_unique<SevenZipMutex>();
+    return *_sevenz;
+}
 
 void AppController::set_monotonic_clock(std::function<double()> clock) {
     std::lock_guard lock(_relay->lock);

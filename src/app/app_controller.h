@@ -204,6 +204,10 @@ private:
     SecurityManager* _security;
     Translator* _tr;
 
+    // Process-wide: shared by uploads and downloads, so they outlive the processor and
+    // every page that holds them.
+    std::unique_ptr<ConnectionBudget> _budget;
+    std::unique_ptr<SevenZipMutex> _sevenz;
     std::unique_ptr<QueueManager> _queue;
     std::unique_ptr<PipelineManager> _pipeline;
     std::unique_ptr<QuarantineManager> _quarantine;
