@@ -277,23 +277,43 @@ TEST(DownloadRun, NothingArrivedIsNoSuccess) {
     EXPECT_TRUE(w.temp_empty());
 }
 
-TEST(DownloadRun, NoFreeConnectionIsAClearFailure) {
-    World w;
-    w.serve("data.bin", test::test_bytes(kPart, 1));
-    const auto nzb = w.write_nzb("Busy.nzb");
-    ConnectionBudget budget;
-    // An upload holds every connection of the provider and gives none back.
-    auto upload = budget.acquire("127.0.0.1", 3, "upload", "upload");
-    ASSERT_EQ(upload.count(), 3);
-    UsenetDownloader dl({.budget = &budget, .budget_wait = std::chrono::milliseconds(200)});
-    Json prov = w.provider();
-    prov["usage"] = "both";
-    auto res = w.run(dl, nzb, {}, prov);
-    EXPECT_FALSE(res.ok);
-    EXPECT_TRUE(w.logged("Keine freie Verbindung"));
-    EXPECT_TRUE(w.server.commands().empty()) << "no connection may be opened";
-    EXPECT_EQ(budget.granted("127.0.0.1", "upload"), 3);
-    EXPECT_TRUE(w.temp_empty());
+TEST(DownloadRun, TheBudgetDecidesTheConnections) {
+    struct Case {
+        const char* label;
+        int upload_holds;       // connections an upload holds on the server (0: none)
+        int provider_conns;
+        const char* usage;
+        bool ok;
+        const char* line;
+    };
+    // An upload holding every connection leaves the download its share at once; a
+    // provider that allows no connection fails the run before any is opened.
+    for (const Case c : {Case{"upload_holds_all", 3, 3, "both", true, "(1 conn, budget-managed)..."},
+                         Case{"no_upload", 0, 3, "both", true, "(3 conn, budget-managed)..."},
+                         Case{"no_connection_allowed", 0, 0, "download", false, "❌ Keine freie Verbindung zu 127.0.0.1."}}) {
+        SCOPED_TRACE(c.label);
+        World w;
+        w.serve("data.bin", test::test_bytes(kPart * 3, 1));
+        const auto nzb = w.write_nzb("Busy.nzb");
+        ConnectionBudget budget;
+        ConnectionBudget::Grant upload;
+        if (c.upload_holds > 0) upload = budget.acquire("127.0.0.1", c.upload_holds, "upload", "both");
+        UsenetDownloader dl({.budget = &budget});
+        Json prov = w.provider();
+        prov["connections"] = c.provider_conns;
+        prov["usage"] = c.usage;
+        auto res = w.run(dl, nzb, {}, prov);
+        EXPECT_EQ(res.ok, c.ok) << w.all_lines();
+        EXPECT_TRUE(w.logged(c.line)) << w.all_lines();
+        if (!c.ok) {
+            EXPECT_TRUE(w.server.commands().empty()) << "no connection may be opened";
+        } else {
+            EXPECT_LE(w.server.max_concurrent(), c.upload_holds > 0 ? 1 : 3);
+        }
+        EXPECT_EQ(budget.granted("127.0.0.1", "download"), 0) << "the run gave its grant back";
+        EXPECT_EQ(budget.granted("127.0.0.1", "upload"), c.upload_holds);
+        EXPECT_TRUE(w.temp_empty());
+    }
 }
 
 TEST(DownloadRun, FailedExtractionKeepsArchivesOrFailsInMirrorMode) {

@@ -46,14 +46,13 @@ struct BudgetLease::Share {
     }
 };
 
-BudgetLease::BudgetLease(ConnectionBudget& budget, std::string host, int wanted, std::string usage,
-                         std::chrono::milliseconds wait)
+BudgetLease::BudgetLease(ConnectionBudget& budget, std::string host, int wanted, std::string usage)
     : _share(std::make_shared<Share>()) {
     _share->budget = &budget;
     _share->host = std::move(host);
     _share->usage = std::move(usage);
     _share->wanted = wanted;
-    _granted = budget.request_budget(_share->host, wanted, "download", _share->usage, wait);
+    _granted = budget.request_budget(_share->host, wanted, "download", _share->usage);
     _share->limit.store(_granted);
     if (_granted > 0) {
         budget.register_callback(_share->host, "download",
@@ -265,13 +264,13 @@ std::optional<DownloadResult> prepare_run(UsenetDownloader& engine, DownloadRun&
     const std::string where = s.host + ":" + std::to_string(s.port);
 
     if (auto* budget = engine.setup().budget) {
-        run.budget = std::make_unique<BudgetLease>(*budget, s.host, s.connections, usage, engine.setup().budget_wait);
+        run.budget = std::make_unique<BudgetLease>(*budget, s.host, s.connections, usage);
         s.connections = run.budget->granted();
         if (s.connections <= 0) {
-            // Every connection of the provider is taken by uploads and none was given back in
-            // time: fail clearly instead of starting a fetch pass without connections.
-            user_log("❌ Keine freie Verbindung zu " + s.host + " — alle Verbindungen sind belegt.");
-            log()->warn("No connection budget left for {} (all connections in use).", s.host);
+            // The budget grants nothing (the provider allows no connection to be shared):
+            // fail clearly instead of starting a fetch pass without connections.
+            user_log("❌ Keine freie Verbindung zu " + s.host + ".");
+            log()->warn("No connection budget for {}.", s.host);
             return end_failed(run);
         }
         run.control.connection_limit = run.budget->limit();

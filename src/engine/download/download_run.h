@@ -35,10 +35,9 @@ namespace corvan {
 // A download's registration in the connection budget, given back on destruction.
 class BudgetLease {
 public:
-    // Asks `budget` for `wanted` connections to `host` (waiting at most `wait` for
-    // uploads to give some back) and, when granted, listens for give-back requests.
-    BudgetLease(ConnectionBudget& budget, std::string host, int wanted, std::string usage,
-                std::chrono::milliseconds wait);
+    // Asks `budget` for `wanted` connections to `host` (the answer is immediate: the
+    // download's share) and, when granted, listens for give-back requests.
+    BudgetLease(ConnectionBudget& budget, std::string host, int wanted, std::string usage);
     ~BudgetLease();
     BudgetLease(const BudgetLease&) = delete;
     BudgetLease& operator=(const BudgetLease&) = delete;

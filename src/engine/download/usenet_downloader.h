@@ -110,8 +110,6 @@ struct DownloadEngineSetup {
     SevenZipMutex* sevenz_mutex = nullptr;              // the same
     std::optional<Json> disk_guard{};                   // `enabled`, `max_percent`, `min_free_gb`
     std::optional<std::filesystem::path> extra_ca_file{};  // a provider's own certificate authority (PEM)
-    // How long a download waits for uploads to give connections back before it fails.
-    std::chrono::milliseconds budget_wait{30000};
     DiskQuery disk_query = query_disk_usage;
     std::chrono::milliseconds disk_check_interval{2000};  // disk guard during a fetch
 };
