@@ -1,6 +1,6 @@
 // Finds and closes top-level windows on an X display, for tests that drive the real
 // program under Xvfb:
-//   x_window wait  <title> <timeout-ms>   exits 0 once a mapped window with that title exists
+//   x_window wait  <title> <timeout-ms>   exits 0 once a mapped window whose title starts so exists
 //   x_window close <title>                asks every such window to close (WM_DELETE_WINDOW),
 //                                         the way a window manager's close button does
 
@@ -42,7 +42,7 @@ std::string window_title(Display* d, Window w) {
 
 void collect(Display* d, Window w, const std::string& wanted, std::vector<Window>& out) {
     XWindowAttributes attrs;
-    if (XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable && window_title(d, w) == wanted) {
+    if (XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable && window_title(d, w).rfind(wanted, 0) == 0) {
         out.push_back(w);
     }
     Window root, parent, *children = nullptr;
