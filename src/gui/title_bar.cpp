@@ -51,14 +51,14 @@ TitleBar::TitleBar(QWidget* window, const QString& title) : QWidget(window), _wi
         {"titleMaxBtn", "\u25A1", "#1a1a2e", &TitleBar::_maximize},
         {"titleCloseBtn", "\u2715", "#ff1744", &TitleBar::_close},
     };
-    for (const ButtonSpec& spec : buttons) {
-        auto* btn = new QPushButton(QString::fromUtf8(spec.glyph));
-        btn->setObjectName(spec.name);
+    for (const ButtonSpec& button : buttons) {
+        auto* btn = new QPushButton(QString::fromUtf8(button.glyph));
+        btn->setObjectName(button.name);
         btn->setFixedSize(36, 36);
         btn->setCursor(Qt::PointingHandCursor);
         btn->setFocusPolicy(Qt::NoFocus);
-        btn->setStyleSheet(button_style(spec.name, spec.hover_bg));
-        connect(btn, &QPushButton::clicked, this, spec.action);
+        btn->setStyleSheet(button_style(button.name, button.hover_bg));
+        connect(btn, &QPushButton::clicked, this, button.action);
         layout->addWidget(btn);
     }
 }
