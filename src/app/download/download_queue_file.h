@@ -1,0 +1,42 @@
+#pragma once
+
+// The download queue file `dl_queue.json` in the page's data folder: a JSON array, one
+// object per task in queue order with `nzb`, `name`, `output_dir`, `password` and
+// `status`. The archive password is never stored in the clear: it is kept as a token
+// encrypted with the settings key (`password_enc`; `password` is written empty, and a
+// plain `password` of an older file is still read). A task that already ended keeps its
+// final status, so it is not downloaded again after a restart. The file is written
+// atomically with mode 0600.
+//
+// Threads: any thread (the page uses the interface thread). Failures: save throws
+// (std::system_error / filesystem_error); read reports what it could restore and the error.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/download/download_task.h"
+
+namespace corvan {
+
+class ConfigManager;
+
+// data folder (or ~/.corvan-uploader) / "dl_queue.json".
+std::filesystem::path download_queue_file(const std::filesystem::path& data_dir);
+
+// Writes the queue; without a settings store passwords are not written at all.
+void save_download_queue(const std::filesystem::path& file, const std::vector<DownloadTask>& queue,
+                         const ConfigManager* cfg);
+
+struct RestoredQueue {
+    std::vector<DownloadTask> tasks;   // ids from `first_id` upward, in file order
+    std::optional<std::string> error;  // what stopped the restore; the tasks before it stay
+};
+// Rebuilds the tasks of the file: entries whose NZB is not an existing file are skipped;
+// size, provider, switches and (for an empty entry) output folder come from the settings
+// now. No file: nothing and no error.
+RestoredQueue restore_download_queue(const std::filesystem::path& file, std::int64_t first_id,
+                                     const ConfigManager* cfg);
+
+}  // namespace corvan

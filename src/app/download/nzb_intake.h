@@ -1,0 +1,71 @@
+#pragma once
+
+// The file side of NZB intake and of the queue runner's choices: where the page keeps
+// its NZBs, the copy of an NZB into the cache folder without overwriting, the size
+// estimate, the provider that serves downloads, the size text of the queue table and
+// the page's disk guard.
+//
+// Threads: stateless functions; any thread. Failures: file-system errors of the cache
+// folder and the copy throw std::filesystem::filesystem_error; the estimate never throws.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/system/json.h"
+
+namespace corvan {
+
+class ConfigManager;
+
+// The page's data folder, or ~/.corvan-uploader when it has none.
+std::filesystem::path download_data_base(const std::filesystem::path& data_dir);
+// base / "dl_tmp": where NZBs fetched by address land.
+std::filesystem::path nzb_download_temp_dir(const std::filesystem::path& data_dir);
+// The NZB cache folder: the setting `dl_nzb_dir` (trimmed) when not empty, else
+// base / "nzb_cache"; created with its parents.
+std::filesystem::path nzb_cache_dir(const ConfigManager* cfg, const std::filesystem::path& data_dir);
+
+// Copies `nzb` into `cache_dir` under its own name, or "stem (n)suffix" with the
+// smallest free n when another file holds the name; keeps times and permission bits.
+// When `nzb` already is that file, nothing is copied and `nzb` is returned.
+std::filesystem::path copy_into_cache(const std::filesystem::path& nzb, const std::filesystem::path& cache_dir);
+
+// Sum of the `bytes` of every element whose local name ends in "segment"; 0 on any
+// problem (missing file, bad XML, a size that is not a whole number). Never fetches
+// anything from the network.
+std::int64_t estimate_download_size(const std::filesystem::path& nzb);
+
+// Queue table size text: "x.yy GB" from 1 GiB, "x.y MB" above 0, else the NZB file's
+// own size in MB ("0.0 MB" when that cannot be read).
+std::string queue_size_text(std::int64_t dl_bytes, const std::filesystem::path& nzb);
+
+// Positions in the settings list `providers` of the providers whose `usage` allows
+// downloading ("both", "download", "Beides", "Download", or none), and the first of them.
+struct ProviderChoice {
+    std::vector<int> indices;
+    Json provider = Json::object();  // empty map: none
+};
+ProviderChoice choose_download_provider(const ConfigManager* cfg);
+// The provider record has a non-empty `host`.
+bool provider_has_host(const Json& provider);
+
+// The page's disk guard before a start: the volume of `output_dir` (or of the home
+// folder when it does not exist). Nothing when the measurement fails.
+struct DiskGuardVerdict {
+    bool hold = false;       // percent >= max_percent, or free_gb < min_free_gb
+    double percent = 0.0;    // used / (used + free) * 100
+    double free_gb = 0.0;    // free / 2^30
+};
+struct DiskFigures {
+    double used = 0;
+    double free = 0;
+};
+using DiskFiguresQuery = std::function<std::optional<DiskFigures>(const std::filesystem::path&)>;
+std::optional<DiskGuardVerdict> page_disk_guard(const std::filesystem::path& output_dir, double max_percent,
+                                                double min_free_gb, const DiskFiguresQuery& query);
+
+}  // namespace corvan
