@@ -425,7 +425,8 @@ DownloadTask* DownloadTab::_find_task(std::int64_t id) {
 
 const char* DownloadTab::log_colour(const QString& msg) {
     if (msg.isEmpty()) return _TEXT_DIM;
-    const char32_t first = msg.toStdU32String().front();
+    const char32_t first = msg.size() > 1 && msg[0].isHighSurrogate() ? QChar::surrogateToUcs4(msg[0], msg[1])
+                                                                       : msg[0].unicode();
     switch (first) {
         case U'\u274C':
         case U'\u26A0':
