@@ -55,6 +55,7 @@ class ConfigManager;
 class ConnectionBudget;
 class Database;
 class DownloadQueueThread;
+struct DownloadJob;
 class OwnedThread;
 class QueueTable;
 class SecurityManager;
@@ -211,6 +212,7 @@ private:
                            const std::string& header, bool has_password);
 
     // Runner helpers.
+    DownloadJob _job_for(const DownloadTask& task) const;
     bool _disk_guard_holds(const DownloadTask& task);
     void _start_disk_guard_retry();
     void _on_disk_guard_retry();

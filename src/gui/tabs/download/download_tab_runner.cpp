@@ -60,8 +60,7 @@ void DownloadTab::_process_next() {
         const Json provider = _get_selected_provider();
         if (!provider_has_host(provider)) {
             _log(_t("dl.no_provider_task", {{"name", task.name}}));
-            task.status = std::string(dl_status::FAILED);
-            _dl_table->update_task_row(task.id, QStringLiteral("Failed"), -1.0, DASH);
+            _show_end(task.id, &task, "Failed", -1.0, dl_status::FAILED);
             _schedule_removal(task.id);
             _emit_dl_stats(0);
             _continue_queue(false);
@@ -82,21 +81,7 @@ void DownloadTab::_process_next() {
                          {"min_free_gb", settings::get(*_config, settings::DL_MIN_FREE_GB)}};
         }
         _downloader = std::make_shared<UsenetDownloader>(_seven_zip, _connection_budget, _sevenz_mutex, guard);
-        DownloadJob job;
-        job.nzb_path = task.nzb;
-        job.output_dir = task.output_dir.empty() ? fs::path(settings::default_download_dir()) : task.output_dir;
-        job.provider = task.provider;
-        job.password = task.password;
-        job.auto_extract = task.auto_extract;
-        job.par_repair = task.par_repair;
-        job.temp_base_dir = task.temp_dir;
-        job.crc_check = task.crc_check;
-        job.mirror_mode = _config && settings::get(*_config, settings::DL_MIRROR_MODE);
-        job.cleanup_archives = task.cleanup_archives;
-        job.max_connections = task.max_connections;
-        job.speed_limit_mbps = task.speed_limit;
-        job.retry_count = task.retry_count;
-        _thread = std::make_unique<DownloadQueueThread>(_downloader, std::move(job));
+        _thread = std::make_unique<DownloadQueueThread>(_downloader, _job_for(task));
         connect(_thread.get(), &DownloadQueueThread::progress, this, &DownloadTab::_on_progress, Qt::QueuedConnection);
         connect(_thread.get(), &DownloadQueueThread::log_msg, this, &DownloadTab::_log, Qt::QueuedConnection);
         connect(_thread.get(), &DownloadQueueThread::finished_ok, this, &DownloadTab::_on_finished,
@@ -113,6 +98,25 @@ void DownloadTab::_process_next() {
     _start_btn->setVisible(true);
     _status_label->setText(_t("download.status_downloading", {{"name", name}}));
     _log(_t("dl.started", {{"name", name}}));
+}
+
+// The task's values and the live mirror setting, as one download runs with them.
+DownloadJob DownloadTab::_job_for(const DownloadTask& task) const {
+    DownloadJob job;
+    job.nzb_path = task.nzb;
+    job.output_dir = task.output_dir.empty() ? fs::path(settings::default_download_dir()) : task.output_dir;
+    job.provider = task.provider;
+    job.password = task.password;
+    job.auto_extract = task.auto_extract;
+    job.par_repair = task.par_repair;
+    job.temp_base_dir = task.temp_dir;
+    job.crc_check = task.crc_check;
+    job.mirror_mode = _config && settings::get(*_config, settings::DL_MIRROR_MODE);
+    job.cleanup_archives = task.cleanup_archives;
+    job.max_connections = task.max_connections;
+    job.speed_limit_mbps = task.speed_limit;
+    job.retry_count = task.retry_count;
+    return job;
 }
 
 bool DownloadTab::_disk_guard_holds(const DownloadTask& task) {
