@@ -24,6 +24,34 @@ namespace {
 namespace fs = std::filesystem;
 using test::run_tool;
 
+// Posts `files` to INN over TLS with login; returns the NZB the upload wrote.
+fs::path post_to_inn(const std::vector<fs::path>& files, const fs::path& nzb_out) {
+    NativeUploader up;
+    UploadParams p;
+    p.input_files = files;
+    p.host = test::INN_TLS_HOST;
+    p.port = test::INN_TLS_PORT;
+    p.username = test::INN_USER;
+    p.password = test::INN_PASSWORD;
+    p.ssl = true;
+    p.connections = 4;
+    p.newsgroups = {test::INN_GROUP};
+    p.article_size = 100000;
+    p.connect_options.extra_ca_file = test::INN_CA_FILE;
+    p.connect_options.connect_timeout = std::chrono::seconds(10);
+    p.connect_options.io_timeout = std::chrono::seconds(30);
+    p.nzb_output = nzb_out;
+    const auto r = up.upload(p);
+    EXPECT_TRUE(r.complete()) << r.posted << "/" << r.total << " " << r.error;
+    EXPECT_TRUE(r.nzb_path);
+    return r.nzb_path.value_or(fs::path());
+}
+
+// The provider record of INN's TLS port with `connections` connections.
+Json inn_tls_provider(int connections) {
+    return {{"host", test::INN_TLS_HOST}, {"port", test::INN_TLS_PORT}, {"ssl", true},
+            {"username", test::INN_USER}, {"password", test::INN_PASSWORD}, {"connections", connections}};
+}
 
 TEST(InnDownload, RepairsExtractsAndDeliversByteIdenticalFiles) {
     CORVAN_REQUIRE_INN();
@@ -54,28 +82,12 @@ TEST(InnDownload, RepairsExtractsAndDeliversByteIdenticalFiles) {
     std::sort(posted.begin(), posted.end());
 
     // Post everything to INN over TLS with login.
-    NativeUploader up;
-    UploadParams p;
-    p.input_files = posted;
-    p.host = test::INN_TLS_HOST;
-    p.port = test::INN_TLS_PORT;
-    p.username = test::INN_USER;
-    p.password = test::INN_PASSWORD;
-    p.ssl = true;
-    p.connections = 4;
-    p.newsgroups = {test::INN_GROUP};
-    p.article_size = 100000;
-    p.connect_options.extra_ca_file = test::INN_CA_FILE;
-    p.connect_options.connect_timeout = std::chrono::seconds(10);
-    p.connect_options.io_timeout = std::chrono::seconds(30);
-    p.nzb_output = dir / "posted.nzb";
-    const auto r = up.upload(p);
-    ASSERT_TRUE(r.complete()) << r.posted << "/" << r.total << " " << r.error;
-    ASSERT_TRUE(r.nzb_path);
+    const fs::path posted_nzb = post_to_inn(posted, dir / "posted.nzb");
+    ASSERT_FALSE(posted_nzb.empty());
 
     // Two articles were never posted: the second segment of the first volume and
     // the first segment of the second volume point at message-ids nobody posted.
-    std::string nzb = testing::read_file(*r.nzb_path);
+    std::string nzb = testing::read_file(posted_nzb);
     int replaced = 0;
     for (const char* vol : {"Release.7z.001", "Release.7z.002"}) {
         const auto file_pos = nzb.find(vol);
@@ -94,10 +106,7 @@ TEST(InnDownload, RepairsExtractsAndDeliversByteIdenticalFiles) {
 
     UsenetDownloader dl({.binary_7z = seven_zip, .extra_ca_file = fs::path(test::INN_CA_FILE)});
     std::vector<std::string> lines;
-    const Json provider = {{"host", test::INN_TLS_HOST},     {"port", test::INN_TLS_PORT},
-                           {"ssl", true},                     {"username", test::INN_USER},
-                           {"password", test::INN_PASSWORD}, {"connections", 4}};
-    const auto res = dl.download(nzb_path, dir / "out", provider,
+    const auto res = dl.download(nzb_path, dir / "out", inn_tls_provider(4),
                                  {.temp_base_dir = dir / "tmp", .log_cb = [&](const std::string& l) { lines.push_back(l); }});
     std::string all;
     for (const auto& l : lines) all += l + "\n";
@@ -119,6 +128,37 @@ TEST(InnDownload, RepairsExtractsAndDeliversByteIdenticalFiles) {
         const std::string n = e.path().filename().string();
         EXPECT_TRUE(n.find(".7z.") == std::string::npos && e.path().extension() != ".par2") << n;
     }
+}
+
+TEST(InnDownload, ACappedDownloadOverFewerConnectionsDeliversTheFileWhole) {
+    CORVAN_REQUIRE_INN();
+    testing::ScratchDir dir("corvan-inn-cap");
+    const std::string data = test::random_bytes(1'500'000, 7);
+    fs::create_directories(dir / "src");
+    std::ofstream(dir / "src" / "capped.bin", std::ios::binary) << data;
+    const fs::path nzb = post_to_inn({dir / "src" / "capped.bin"}, dir / "Capped.nzb");
+    ASSERT_FALSE(nzb.empty());
+
+    // TLS keeps data of its own between reads; the cap must hold back and let go
+    // of it as of the socket's, and two of the provider's four connections do.
+    UsenetDownloader dl({.extra_ca_file = fs::path(test::INN_CA_FILE)});
+    std::vector<std::string> lines;
+    const auto res =
+        dl.download(nzb, dir / "out", inn_tls_provider(4),
+                    {.temp_base_dir = dir / "tmp",
+                     .log_cb = [&](const std::string& l) { lines.push_back(l); },
+                     .max_connections = 2,
+                     .speed_limit_mbps = 1});
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    ASSERT_TRUE(res.ok) << all;
+    EXPECT_NE(all.find("(2 conn)..."), std::string::npos) << all;
+    EXPECT_NE(all.find("✅ 2/2 Verbindungen."), std::string::npos) << all;
+    const fs::path got = dir / "out" / "Capped" / "capped.bin";
+    EXPECT_TRUE(testing::read_file(got) == data);
+    EXPECT_EQ(res.delivered, std::vector<fs::path>{got});
+    // The cap's own bound (the bucket starts empty), not a speed goal.
+    EXPECT_GE(res.seconds, static_cast<double>(res.bytes) / 1048576.0);
 }
 
 }  // namespace
