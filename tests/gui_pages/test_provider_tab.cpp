@@ -265,17 +265,28 @@ TEST(ProviderTabRows, RemovingTheFirstKeepsTheOthersWithTheirOwnCredentials) {
 // ---- connection test -------------------------------------------------------------------------
 
 // A loopback port that nothing listens on.
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+// A loopback port that refuses connections: bound but never listening, and held for the
+// life of the object so that no other process can take it meanwhile.
+class ClosedPort {
+public:
+    ClosedPort() : _fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        _port = ntohs(addr.sin_port);
+    }
+    ~ClosedPort() { ::close(_fd); }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    int port() const { return _port; }
+
+private:
+    int _fd;
+    int _port = 0;
+};
 
 struct TestRun {
     bool ok = false;
@@ -347,8 +358,8 @@ TEST(ProviderConnectionTest, AgainstInn) {
 
 TEST(ProviderConnectionTest, ClosedPortAndMissingServer) {
     ProviderPage p;
-    const int port = closed_port();
-    const TestRun run = run_test(p, "127.0.0.1", port, false);
+    const ClosedPort closed;
+    const TestRun run = run_test(p, "127.0.0.1", closed.port(), false);
     EXPECT_FALSE(run.ok);
     EXPECT_NE(run.text.find("Connection refused"), std::string::npos) << run.text;
 
