@@ -17,4 +17,8 @@ inline const Key<std::string> UPDATE_PUBLIC_KEY{"update_public_key",
                                                 "MCowBQYDK2VwAyEAVfGltQ/V/wFkTLuO5gUWcX4484tnWawPwir5VoZ4Zx4=\n"
                                                 "-----END PUBLIC KEY-----\n"};
 
+// The Newznab indexer asked first when an nzblnk: link is resolved ("" = not asked).
+inline const Key<std::string> NEWZNAB_URL{"newznab_url", ""};
+inline const Key<std::string> NEWZNAB_API_KEY{"newznab_api_key", ""};
+
 }  // namespace corvan::settings

@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QTextEdit>
 #include <QTimer>
 
 #include "engine/tasks/queue_manager.h"
@@ -160,6 +161,11 @@ TEST_F(MainWindowTest, AlwaysOpenPagesNeverAsk) {
     }
 }
 
+// How many lines of the download page's log contain `needle`.
+static int page_log_count(MainWindow& w, const QString& needle) {
+    return static_cast<int>(w.download_tab()->log_output()->toPlainText().split('\n').filter(needle).size());
+}
+
 TEST_F(MainWindowTest, ForwardedRequestsMoveTheSelectionWithThePage) {
     MainWindow& w = make_window();
     w.open_nzb_files({});
@@ -171,18 +177,21 @@ TEST_F(MainWindowTest, ForwardedRequestsMoveTheSelectionWithThePage) {
     w.open_nzb_files({"/tmp/a.nzb", "/tmp/b.nzb", "/tmp/c.nzb"});
     EXPECT_EQ(w.pages()->currentIndex(), DOWNLOAD);
     EXPECT_EQ(w.nav_list()->currentRow(), *w.row_of_page(DOWNLOAD));
-    EXPECT_EQ(w.download_tab()->queued_files(), QStringList({"/tmp/a.nzb", "/tmp/b.nzb", "/tmp/c.nzb"}));
+    EXPECT_EQ(page_log_count(w, "dl.nzb_not_found"), 3);  // each path reached the page's intake
     EXPECT_EQ(saved.count(), 1);  // leaving the settings page keeps what was typed there
     EXPECT_TRUE(w.isVisible());
 
     corvan::testing::LogCapture logs;
     w.nav_list()->setCurrentRow(*w.row_of_page(STATS));
     w.hide();
+    // The link search asks loopback stand-ins of the public services (nothing listens there).
+    w.download_tab()->set_nzb_net(std::nullopt, {"http://127.0.0.1:9", "http://127.0.0.1:9"});
     w.handle_nzblnk({{"header", "abc"}, {"password", "pw"}});
     w.handle_nzblnk({{"title", ""}});
     EXPECT_EQ(w.pages()->currentIndex(), DOWNLOAD);
     EXPECT_EQ(w.nav_list()->currentRow(), *w.row_of_page(DOWNLOAD));
-    EXPECT_EQ(w.download_tab()->queued_links().size(), 2u);
+    EXPECT_EQ(page_log_count(w, "dl.nzblnk_received"), 1);
+    EXPECT_EQ(page_log_count(w, "dl.nzblnk_no_header"), 1);
     EXPECT_TRUE(w.isVisible());
     EXPECT_EQ(logs.from("src.gui.main_window", "NZBLNK handled: ?").size(), 1u);
     EXPECT_EQ(logs.from("src.gui.main_window", "NZBLNK handled: ").size(), 2u);

@@ -1,54 +1,279 @@
 #pragma once
 
-// DownloadTab: placeholder frame of the download page. It receives NZB files and parsed
-// nzblnk: links from outside (queued, not started), shares the upload engine's connection
-// budget and 7-Zip lock, and reports its queue figures through dl_stats_updated
-// ("pending", "completed", "speed_bps"). shutdown() stops its queue runner and everything
-// it writes into the data folder.
+// DownloadTab: the download page. It turns NZB files, NZB addresses and nzblnk: links
+// into queued download tasks (never started by intake), runs the queue one download at a
+// time on a worker thread (DownloadQueueThread over a fresh UsenetDownloader per task),
+// shows progress and speed, post-processes each result (history and daily statistics,
+// webhook events, junk removal over what the download delivered, NZB renaming or
+// deletion), keeps the queue in dl_queue.json across runs, and lets the user start, pause,
+// resume and cancel the queue or single tasks. The dashboard reads the queue state and
+// calls the queue controls; the main window hands in the shared connection budget and
+// 7-Zip lock and calls add_nzb_file / add_nzblnk / shutdown.
+//
+// Threads: the page and all its state belong to the interface thread. A download runs on
+// the worker's owned thread; its progress, log lines and result come back as queued
+// signals. NZB addresses and nzblnk: link resolution run on owned network threads of the
+// page (stopped through their stop token); their log lines and results come back by
+// queued calls. The interface thread never waits on the network. Timers are single-shot
+// children of the page named "_<name>_timer".
+//
+// Failures: nothing escapes a slot. Refusals are one page log line; errors of the
+// database, the queue file and post-processing are logged and never leave a download
+// "active". The page log shows outside text as plain text and keeps LOG_MAX_LINES lines.
+// Secrets: the task password is never logged or shown in a menu; the password fields
+// use password echo.
 
-#include <QStringList>
+#include <QPointer>
+#include <QString>
 #include <QVariantMap>
+#include <QWidget>
 
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
-#include "gui/tabs/placeholder_page.h"
+#include "app/download/download_task.h"
+#include "app/download/nzb_intake.h"
+#include "app/download/nzb_sources.h"
+#include "core/system/json.h"
+#include "gui/tab_context.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTextEdit;
+class QTimer;
 
 namespace corvan {
 
+class ConfigManager;
 class ConnectionBudget;
+class Database;
+class DownloadQueueThread;
+class OwnedThread;
+class QueueTable;
+class SecurityManager;
 class SevenZipMutex;
+class UsenetDownloader;
 
-class DownloadTab : public PlaceholderPage {
+// Receives the page's webhook events ("download_done", "download_failed") with their data.
+using DownloadEventNotifier = std::function<void(const std::string& event, const Json& data)>;
+
+class DownloadTab : public QWidget {
     Q_OBJECT
 
 public:
-    explicit DownloadTab(const TabContext& ctx, QWidget* parent = nullptr)
-        : PlaceholderPage(ctx, "\u2B07", "nav.download", parent) {}
+    static constexpr int LOG_MAX_LINES = 1000;
+    // A finished task leaves the queue this long after it ended (automatic removal on).
+    static constexpr std::chrono::milliseconds REMOVE_DELAY{5000};
+    // A start held back by a disk guard is tried again after this long.
+    static constexpr std::chrono::milliseconds DISK_GUARD_RETRY_DELAY{20000};
+    // How long shutdown() waits for each thread of the page.
+    static constexpr std::chrono::milliseconds SHUTDOWN_JOIN{20000};
 
-    void add_nzb_file(const QString& path) { _queued_files.append(path); }
-    void add_nzblnk(const QVariantMap& nzblnk_data) { _queued_links.push_back(nzblnk_data); }
-    const QStringList& queued_files() const { return _queued_files; }
-    const std::vector<QVariantMap>& queued_links() const { return _queued_links; }
+    explicit DownloadTab(const TabContext& ctx, QWidget* parent = nullptr);
+    ~DownloadTab() override;
 
-    void set_shared_safeguards(ConnectionBudget* budget, SevenZipMutex* sevenz_mutex) {
-        _connection_budget = budget;
-        _sevenz_mutex = sevenz_mutex;
-    }
+    QString _t(std::string_view key, const TrArgs& values = {}) const;
+
+    // ---- called by the main window, the controller's feeds and the dashboard ----------------
+    // Queues one NZB (path or http(s) address); `output_dir` overrides the setting
+    // `download_dir` for this task. Never starts a download.
+    void add_nzb_file(const QString& path, std::optional<std::filesystem::path> output_dir = {});
+    // Looks for the NZB of a parsed nzblnk: link (title, header, password) and queues it.
+    void add_nzblnk(const QVariantMap& nzblnk_data);
+    void set_shared_safeguards(ConnectionBudget* budget, SevenZipMutex* sevenz_mutex);
     ConnectionBudget* connection_budget() const { return _connection_budget; }
     SevenZipMutex* sevenz_mutex() const { return _sevenz_mutex; }
-
-    void shutdown() { _stopped = true; }
+    // Window close: cancels the running download, stops the network threads and joins
+    // every thread of the page (bounded). Afterwards the page starts nothing.
+    void shutdown();
     bool stopped() const { return _stopped; }
+
+    // ---- seams ------------------------------------------------------------------------------
+    void set_event_notifier(DownloadEventNotifier notifier) { _notify = std::move(notifier); }
+    // Used and free bytes of a volume, for the page's disk guard (tests replace it).
+    void set_disk_query(DiskFiguresQuery query) { _disk_query = std::move(query); }
+    // Delays of the timers started from now on (tests).
+    void set_remove_delay(std::chrono::milliseconds d) { _remove_delay = d; }
+    void set_disk_guard_retry_delay(std::chrono::milliseconds d) { _retry_delay = d; }
+    // Network options and public search hosts of the intake (tests).
+    void set_nzb_net(std::optional<std::filesystem::path> ca_file, PublicSearchHosts hosts);
+    // Tests: the task the finishing step treats as the running one (no worker is started).
+    void _set_active_for_test(std::optional<std::int64_t> id) { _dl_active_id = id; }
+    // The 7-Zip program handed to each engine (none: extraction fails).
+    const std::optional<std::filesystem::path>& seven_zip() const { return _seven_zip; }
+
+    // ---- state read by the dashboard and the tests ---------------------------------------------
+    const std::vector<DownloadTask>& dl_queue() const { return _dl_queue; }
+    std::optional<std::int64_t> dl_active_id() const { return _dl_active_id; }
+    bool dl_queue_paused() const { return _dl_queue_paused; }
+    bool dl_single_mode() const { return _dl_single_mode; }
+    std::int64_t dl_next_id() const { return _dl_next_id; }
+    UsenetDownloader* downloader() const { return _downloader.get(); }
+    bool worker_active() const { return _thread != nullptr; }
+    bool network_busy() const;
+    QueueTable* dl_table() const { return _dl_table; }
+    QLineEdit* nzb_input() const { return _nzb_path; }
+    QLineEdit* password_input() const { return _password_input; }
+    QPushButton* add_button() const { return _add_btn; }
+    QPushButton* start_button() const { return _start_btn; }
+    QPushButton* clear_done_button() const { return _dl_clear_done_btn; }
+    QPushButton* delete_selected_button() const { return _dl_delete_sel_btn; }
+    QLabel* drop_zone() const { return _drop_zone; }
+    QLabel* status_label() const { return _status_label; }
+    QLabel* speed_label() const { return _speed_label; }
+    QTextEdit* log_output() const { return _log_output; }
+    QTimer* disk_guard_retry_timer() const { return _disk_guard_retry_timer; }
+    const QString& start_style_start() const { return _start_btn_style_start; }
+    const QString& start_style_pause() const { return _start_btn_style_pause; }
+
+    // ---- intake (download_tab_intake.cpp) ----------------------------------------------------
+    void _add_to_queue(std::optional<std::filesystem::path> output_dir = {});
+    void _on_nzb_changed(const QString& text);
+    void _on_clipboard_changed();
+    void _browse_nzb();
+    void _load_providers();
+    Json _get_selected_provider();
+
+    // ---- runner (download_tab_runner.cpp) ----------------------------------------------------
+    void _process_next();
+    void _on_progress(double percent, double speed, const QString& status);
+    void _on_finished(bool success, const QString& content_name, double dl_seconds, double dl_bytes);
+    void _emit_dl_stats(double speed_bps = 0.0);
+    void _remove_from_dl_queue(std::int64_t tid);
+    std::filesystem::path _get_queue_file() const;
+    void _save_dl_queue();
+    void _restore_dl_queue();
+
+    // ---- controls (download_tab_controls.cpp) ------------------------------------------------
+    void _toggle_queue();
+    void _start_queue();
+    void _start_single_task(std::int64_t task_id);
+    void _pause_single_task(std::int64_t task_id);
+    void _unpause_single_task(std::int64_t task_id);
+    void _remove_dl_task(std::int64_t task_id);
+    void _delete_selected();
+    void _clear_completed_downloads();
+    void _cancel_download();
+    void _toggle_pause();
+
+    // ---- view (download_tab.cpp) -------------------------------------------------------------
+    void _sync_clear_btn_state();
+    void _dl_table_context_menu(const QPoint& pos);
+    void _edit_task_password(std::int64_t task_id);
+    void _open_download_dir();
+    // Appends one coloured line (the message as plain text) and scrolls to it.
+    void _log(const QString& msg);
+    // The colour a page log line gets from its leading status symbol.
+    static const char* log_colour(const QString& msg);
+
+    static QString _format_dl_size(std::int64_t b);
+    static QString _format_dl_duration(double s);
+    static QString _format_dl_speed(double total_bytes, double seconds);
+    static QString _now_str();
 
 signals:
     void dl_stats_updated(const QVariantMap& stats);
 
+protected:
+    void showEvent(QShowEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
 private:
-    QStringList _queued_files;
-    std::vector<QVariantMap> _queued_links;
+    void _setup_ui();
+    void _setup_clipboard_monitor();
+    void _set_drop_zone_active(bool active);
+    DownloadTask* _find_task(std::int64_t id);
+    // Takes the task out of the queue and its row out of the table.
+    void _drop_task(std::int64_t id);
+    void _set_start_face(std::string_view key, bool pause_look);
+    bool _auto_remove_on() const;
+
+    // Intake after the NZB is local (on the interface thread).
+    // `input` is what the NZB field held when the intake began: the fields are cleared only
+    // when they still hold what was queued.
+    void _queue_local_nzb(const std::filesystem::path& nzb, const QString& password,
+                          const std::optional<std::filesystem::path>& output_dir, const QString& input);
+    // Runs `work` on an owned network thread; `work` reports through queued calls.
+    void _start_net_worker(const char* name, std::function<void(std::stop_token)> work);
+    // A log function for the network threads: each line comes back as a queued _log.
+    NzbLog _queued_nzb_log();
+    void _resolve_nzblnk(const std::string& title, const std::string& header, bool has_password);
+    void _on_nzblnk_result(const std::optional<std::filesystem::path>& found, const std::string& title,
+                           const std::string& header, bool has_password);
+
+    // Runner helpers.
+    bool _disk_guard_holds(const DownloadTask& task);
+    void _start_disk_guard_retry();
+    void _on_disk_guard_retry();
+    void _schedule_removal(std::int64_t tid);
+    void _finish_task(std::int64_t tid, bool success, const std::string& content_name, double dl_seconds,
+                      double dl_bytes, const std::vector<std::filesystem::path>& delivered);
+    // Removes junk files among what this download delivered (setting dl_delete_junk).
+    void _delete_junk_files(const std::vector<std::filesystem::path>& delivered);
+    void _continue_queue(bool disk_guard_stop);
+    void _release_worker();
+    void _set_row_for_status(const DownloadTask& task);
+
+    // Context entries.
+    ConfigManager* _config = nullptr;
+    Database* _db = nullptr;
+    SecurityManager* _security = nullptr;
+    std::filesystem::path _app_root;
+    std::filesystem::path _data_dir;
+    Translator* _tr = nullptr;
+
+    // Running download.
+    std::shared_ptr<UsenetDownloader> _downloader;
+    std::unique_ptr<DownloadQueueThread> _thread;
+    std::vector<std::unique_ptr<DownloadQueueThread>> _retired;  // ended late; joined at shutdown
     ConnectionBudget* _connection_budget = nullptr;
     SevenZipMutex* _sevenz_mutex = nullptr;
+    std::optional<std::filesystem::path> _seven_zip;
+    bool _dl_single_mode = false;
+    bool _dl_queue_paused = false;
     bool _stopped = false;
+    QString _last_clipboard;
+
+    // Widgets.
+    QLabel* _drop_zone = nullptr;
+    QLineEdit* _nzb_path = nullptr;
+    QLineEdit* _password_input = nullptr;
+    QPushButton* _add_btn = nullptr;
+    QLabel* _speed_label = nullptr;
+    QueueTable* _dl_table = nullptr;
+    QPushButton* _start_btn = nullptr;
+    QString _start_btn_style_start;
+    QString _start_btn_style_pause;
+    QPushButton* _dl_clear_done_btn = nullptr;
+    QPushButton* _dl_delete_sel_btn = nullptr;
+    QLabel* _status_label = nullptr;
+    QTextEdit* _log_output = nullptr;
+    QTimer* _disk_guard_retry_timer = nullptr;
+
+    // Queue.
+    std::vector<DownloadTask> _dl_queue;
+    std::int64_t _dl_next_id = 1;
+    std::optional<std::int64_t> _dl_active_id;
+    std::vector<int> _provider_indices;
+
+    // Seams and network threads.
+    DownloadEventNotifier _notify;
+    DiskFiguresQuery _disk_query;
+    std::chrono::milliseconds _remove_delay = REMOVE_DELAY;
+    std::chrono::milliseconds _retry_delay = DISK_GUARD_RETRY_DELAY;
+    std::optional<std::filesystem::path> _net_ca_file;
+    PublicSearchHosts _search_hosts;
+    std::vector<std::unique_ptr<OwnedThread>> _net_workers;
 };
 
 }  // namespace corvan

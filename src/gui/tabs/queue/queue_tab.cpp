@@ -10,10 +10,6 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
-#include <QScrollBar>
-#include <QTextCharFormat>
-#include <QTextDocument>
-#include <QTextCursor>
 #include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
@@ -29,6 +25,7 @@
 #include "core/system/logging.h"
 #include "gui/gui_text.h"
 #include "gui/palette.h"
+#include "gui/widgets/page_log.h"
 #include "gui/widgets/queue_table.h"
 #include "gui/widgets/speed_indicator.h"
 
@@ -232,11 +229,9 @@ void QueueTab::_setup_ui() {
     log_title->setStyleSheet(CARD_TITLE_STYLE);
     log_layout->addWidget(log_title);
     _log_output = new QTextEdit;
-    _log_output->setReadOnly(true);
-    _log_output->setAcceptRichText(false);
+    setup_page_log(_log_output, LOG_MAX_LINES);
     _log_output->setMaximumHeight(180);
     _log_output->setStyleSheet(LOG_STYLE);
-    _log_output->document()->setMaximumBlockCount(LOG_MAX_LINES);
     log_layout->addWidget(_log_output);
     layout->addWidget(log_card);
 
@@ -371,15 +366,7 @@ void QueueTab::_log(const QString& msg) {
     } else if (msg.startsWith(QChar(0x2705))) {
         colour = palette::GREEN;
     }
-    QTextCharFormat format;
-    format.setForeground(QColor(QLatin1String(colour)));
-    QTextCursor cursor(_log_output->document());
-    cursor.movePosition(QTextCursor::End);
-    if (_log_started) cursor.insertBlock();
-    _log_started = true;
-    cursor.insertText(msg, format);  // plain text: markup in file names or replies stays text
-    QScrollBar* bar = _log_output->verticalScrollBar();
-    bar->setValue(bar->maximum());
+    append_page_log_line(_log_output, msg, colour);  // plain text: markup in names or replies stays text
 }
 
 // ---------------------------------------------------------------------------- user actions

@@ -144,7 +144,6 @@ private:
 
     bool _is_paused = true;
     bool _has_started = false;
-    bool _log_started = false;
     std::chrono::milliseconds _auto_remove_delay = AUTO_REMOVE_DELAY;
 };
 

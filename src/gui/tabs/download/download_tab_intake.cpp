@@ -1,0 +1,264 @@
+// NZB intake of the download page: the NZB field, the clipboard watcher, queueing a
+// local NZB, fetching an NZB address and resolving nzblnk: links (both on owned network
+// threads), and the choice of the download provider.
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <exception>
+#include <system_error>
+
+#include "app/settings_keys_app.h"
+#include "core/settings/settings_keys.h"
+#include "core/system/logging.h"
+#include "core/system/owned_thread.h"
+#include "engine/codec/nzb_reader.h"
+#include "gui/tabs/download/download_tab.h"
+#include "gui/widgets/queue_table.h"
+#include "utils/nzblnk_parser.h"
+
+CORVAN_MODULE_LOGGER("src.gui.tabs.download_tab")
+
+namespace corvan {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_web_address(const QString& lower) {
+    return lower.startsWith(QLatin1String("http://")) || lower.startsWith(QLatin1String("https://"));
+}
+
+bool is_link_text(const QString& lower) { return lower.startsWith(QLatin1String("nzblnk:")); }
+
+// The first `n` code points of `text`.
+std::string first_chars(const std::string& text, std::size_t n) {
+    const QString q = QString::fromStdString(text);
+    std::u32string cps = q.toStdU32String();
+    if (cps.size() > n) cps.resize(n);
+    return QString::fromStdU32String(cps).toStdString();
+}
+
+bool regular_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------- providers
+
+void DownloadTab::_load_providers() { _provider_indices = choose_download_provider(_config).indices; }
+
+Json DownloadTab::_get_selected_provider() {
+    ProviderChoice choice = choose_download_provider(_config);
+    _provider_indices = std::move(choice.indices);
+    return std::move(choice.provider);
+}
+
+// ---------------------------------------------------------------------------- the NZB field
+
+void DownloadTab::_on_nzb_changed(const QString& text) {
+    const QString path = text.trimmed();
+    const QString lower = path.toLower();
+    const bool address = is_web_address(lower) && lower.contains(QLatin1String(".nzb"));
+    const bool link = is_link_text(lower) && parse_nzblnk(path.toStdString()).has_value();
+    const fs::path file(path.toStdString());
+    const bool existing = !path.isEmpty() && regular_file(file);
+    const bool nzb_file = existing && path.endsWith(QLatin1String(".nzb"));
+    _add_btn->setEnabled(!path.isEmpty() && (nzb_file || address || link));
+    if (!existing) return;
+    const std::optional<std::string> pw = detect_password(file);
+    if (pw && !pw->empty() && _password_input->text().isEmpty()) {
+        _password_input->setText(QString::fromStdString(*pw));
+        _log(_t("dl.pw_detected", {{"pw", _mask_pw(pw)}}));
+    }
+}
+
+// The clipboard only fills the NZB field: nothing is fetched, searched or queued from it.
+void DownloadTab::_on_clipboard_changed() {
+    if (_config && !settings::get(*_config, settings::DL_CLIPBOARD_MONITOR)) return;
+    const QClipboard* clipboard = QApplication::clipboard();
+    if (!clipboard) return;
+    const QString text = clipboard->text().trimmed();
+    if (text.isEmpty() || text == _last_clipboard) return;
+    const QString lower = text.toLower();
+    if (is_link_text(lower)) {
+        _last_clipboard = text;
+        if (!parse_nzblnk(text.toStdString())) return;
+        if (_nzb_path->text().trimmed() != text) _nzb_path->setText(text);
+        _log(_t("dl.clipboard_nzblnk"));
+        return;
+    }
+    if (is_web_address(lower) && lower.contains(QLatin1String(".nzb")) && text != _nzb_path->text().trimmed()) {
+        _last_clipboard = text;
+        _nzb_path->setText(text);
+        _log(_t("dl.clipboard_nzb", {{"url", first_chars(mask_url_secrets(text.toStdString()), 80) + "..."}}));
+    }
+}
+
+// ---------------------------------------------------------------------------- queueing
+
+void DownloadTab::add_nzb_file(const QString& path, std::optional<fs::path> output_dir) {
+    _nzb_path->setText(path);
+    _add_to_queue(std::move(output_dir));
+    _sync_clear_btn_state();
+}
+
+void DownloadTab::_add_to_queue(std::optional<fs::path> output_dir) {
+    try {
+        const QString input = _nzb_path->text().trimmed();
+        const QString password = _password_input->text().trimmed();
+        if (input.isEmpty()) {
+            _log(_t("dl.no_nzb"));
+            return;
+        }
+        const QString lower = input.toLower();
+        if (is_link_text(lower)) {
+            const std::optional<NzblnkLink> link = parse_nzblnk(input.toStdString());
+            if (!link) {
+                _log(_t("dl.nzb_not_found"));
+                return;
+            }
+            add_nzblnk({{"title", QString::fromStdString(link->title)},
+                        {"header", QString::fromStdString(link->header)},
+                        {"password", QString::fromStdString(link->password)}});
+            return;
+        }
+        if (is_web_address(lower)) {
+            if (_stopped) return;
+            const std::string url = input.toStdString();
+            const fs::path temp_dir = nzb_download_temp_dir(_data_dir);
+            const NzbLog log_line = _queued_nzb_log();
+            const std::optional<fs::path> ca = _net_ca_file;
+            _start_net_worker("nzb-fetch", [this, url, temp_dir, log_line, ca, password, output_dir,
+                                            input](std::stop_token stop) {
+                const std::optional<fs::path> local = download_nzb_url(url, temp_dir, log_line, {stop, ca});
+                if (!local || stop.stop_requested()) return;
+                QMetaObject::invokeMethod(
+                    this, [this, nzb = *local, password, output_dir, input] {
+                        try {
+                            _queue_local_nzb(nzb, password, output_dir, input);
+                        } catch (const std::exception& e) {
+                            log()->error("NZB intake failed: {}", e.what());
+                            _log(_t("dl.add_failed", {{"err", e.what()}}));
+                        }
+                    },
+                    Qt::QueuedConnection);
+            });
+            return;
+        }
+        const fs::path nzb(input.toStdString());
+        if (!regular_file(nzb)) {
+            _log(_t("dl.nzb_not_found"));
+            return;
+        }
+        _queue_local_nzb(nzb, password, output_dir, input);
+    } catch (const std::exception& e) {
+        log()->error("NZB intake failed: {}", e.what());
+        _log(_t("dl.add_failed", {{"err", e.what()}}));
+    }
+}
+
+void DownloadTab::_queue_local_nzb(const fs::path& nzb, const QString& password,
+                                   const std::optional<fs::path>& output_dir, const QString& input) {
+    if (_stopped) return;
+    const fs::path copy = copy_into_cache(nzb, nzb_cache_dir(_config, _data_dir));
+    const Json provider = _get_selected_provider();
+    if (!provider_has_host(provider)) {
+        _log(_t(_provider_indices.empty() ? "dl.no_dl_provider" : "dl.no_provider"));
+        return;
+    }
+    const std::int64_t id = _dl_next_id++;
+    const std::string name = copy.stem().string();
+    const std::int64_t bytes = estimate_download_size(copy);
+    const std::string size_text = queue_size_text(bytes, copy);
+    _dl_queue.push_back(make_download_task(id, copy, name, bytes, provider, output_dir.value_or(fs::path()),
+                                           password.toStdString(), _config));
+    _dl_table->add_task_row(id, QString::fromStdString(name), QString::fromStdString(size_text));
+    _log(_t("dl.added_queue", {{"name", name}}));
+    _sync_clear_btn_state();
+    _save_dl_queue();
+    _emit_dl_stats(0);
+    if (_nzb_path->text().trimmed() == input) _nzb_path->clear();
+    if (_password_input->text().trimmed() == password) _password_input->clear();
+}
+
+// ---------------------------------------------------------------------------- network threads
+
+NzbLog DownloadTab::_queued_nzb_log() {
+    return [this](const std::string& key, const TrArgs& values) {
+        QMetaObject::invokeMethod(this, [this, key, values] { _log(_t(key, values)); }, Qt::QueuedConnection);
+    };
+}
+
+void DownloadTab::_start_net_worker(const char* name, std::function<void(std::stop_token)> work) {
+    std::erase_if(_net_workers, [](const auto& w) { return !w->running() && w->join_for(std::chrono::milliseconds(0)); });
+    _net_workers.push_back(std::make_unique<OwnedThread>(name, std::move(work)));
+}
+
+// ---------------------------------------------------------------------------- nzblnk: links
+
+void DownloadTab::add_nzblnk(const QVariantMap& nzblnk_data) {
+    const std::string title = nzblnk_data.value(QStringLiteral("title")).toString().toStdString();
+    const std::string header = nzblnk_data.value(QStringLiteral("header")).toString().toStdString();
+    const QString password = nzblnk_data.value(QStringLiteral("password")).toString();
+    if (title.empty() && header.empty()) {
+        _log(_t("dl.nzblnk_no_header"));
+        return;
+    }
+    _log(_t("dl.nzblnk_received", {{"title", title}, {"header", first_chars(header, 20) + "..."}}));
+    if (!password.isEmpty()) _password_input->setText(password);
+    if (_stopped) return;
+    _resolve_nzblnk(title, header, !password.isEmpty());
+}
+
+void DownloadTab::_resolve_nzblnk(const std::string& title, const std::string& header, bool has_password) {
+    const std::string query = header.empty() ? title : header;
+    const std::string url = settings::get(_config, settings::NEWZNAB_URL);
+    const std::string api_key = settings::get(_config, settings::NEWZNAB_API_KEY);
+    const ConfigManager* cfg = _config;
+    const fs::path data_dir = _data_dir;
+    const NzbLog log_line = _queued_nzb_log();
+    const std::optional<fs::path> ca = _net_ca_file;
+    const PublicSearchHosts hosts = _search_hosts;
+    _start_net_worker("nzblnk-search", [=, this](std::stop_token stop) {
+        std::optional<fs::path> found;
+        try {
+            const NzbSearch search{query, query, nzb_cache_dir(cfg, data_dir), log_line, {stop, ca}};
+            std::vector<NzbSource> sources;
+            if (!url.empty()) sources.emplace_back([&] { return search_newznab(search, url, api_key); });
+            sources.emplace_back([&] { return search_binsearch(search, hosts); });
+            sources.emplace_back([&] { return search_nzbindex(search, hosts); });
+            found = first_found(sources, stop);
+        } catch (const std::exception& e) {
+            log()->error("nzblnk search failed: {}", e.what());
+            found.reset();
+        }
+        if (stop.stop_requested()) return;
+        QMetaObject::invokeMethod(
+            this, [this, found, title, header, has_password] { _on_nzblnk_result(found, title, header, has_password); },
+            Qt::QueuedConnection);
+    });
+}
+
+void DownloadTab::_on_nzblnk_result(const std::optional<fs::path>& found, const std::string& title,
+                                    const std::string& header, bool has_password) {
+    if (found) {
+        _nzb_path->setText(QString::fromStdString(found->string()));
+        _add_to_queue();
+        return;
+    }
+    const std::string query = header.empty() ? title : header;
+    // The entry says whether the link carries a password, never which.
+    const QString entry = _t("dl.nzblnk_not_found", {{"query", query}}) + "\n  \U0001F4C4 " +
+                          _t("dl.nzblnk_title_label") + ": " + QString::fromStdString(title) +
+                          "\n  \U0001F511 Header: " + QString::fromStdString(header) + "\n  \U0001F512 " +
+                          _t("download.password") + ": " +
+                          (has_password ? _t("dl.pw_set_label") : QStringLiteral("\u2014")) + "\n  " +
+                          _t("dl.nzblnk_fallback");
+    _log(entry);
+}
+
+}  // namespace corvan

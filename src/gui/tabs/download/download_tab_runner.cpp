@@ -1,0 +1,445 @@
+// Queue runner of the download page: starting the next download (with the page's disk
+// guard), progress, post-processing of each result, statistics, and the queue file.
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
+#include "app/download/download_post.h"
+#include "app/download/download_queue_file.h"
+#include "core/settings/settings_keys.h"
+#include "core/storage/database.h"
+#include "core/system/logging.h"
+#include "engine/download/usenet_downloader.h"
+#include "gui/gui_text.h"
+#include "gui/tabs/download/download_tab.h"
+#include "gui/tabs/download/download_worker.h"
+#include "gui/widgets/queue_table.h"
+
+CORVAN_MODULE_LOGGER("src.gui.tabs.download_tab")
+
+namespace corvan {
+namespace fs = std::filesystem;
+
+namespace {
+
+const QString DASH = QStringLiteral("\u2014");
+
+bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::string name_or_question(const DownloadTask* task) {
+    return task && !task->name.empty() ? task->name : std::string("?");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------- starting
+
+void DownloadTab::_process_next() {
+    if (_stopped || _dl_active_id) return;
+    auto it = std::find_if(_dl_queue.begin(), _dl_queue.end(),
+                           [](const DownloadTask& t) { return !is_final_status(t.status); });
+    if (it == _dl_queue.end()) {
+        _dl_active_id.reset();
+        _dl_queue_paused = false;
+        _status_label->setText(_t("download.status_ready"));
+        _speed_label->clear();
+        _set_start_face("download.start_queue", false);
+        _start_btn->setVisible(true);
+        return;
+    }
+    DownloadTask& task = *it;
+    if (_disk_guard_holds(task)) return;
+
+    // A task restored while no provider could serve it takes the current one.
+    if (!provider_has_host(task.provider)) {
+        const Json provider = _get_selected_provider();
+        if (!provider_has_host(provider)) {
+            _log(_t("dl.no_provider_task", {{"name", task.name}}));
+            task.status = std::string(dl_status::FAILED);
+            _dl_table->update_task_row(task.id, QStringLiteral("Failed"), -1.0, DASH);
+            _schedule_removal(task.id);
+            _emit_dl_stats(0);
+            _continue_queue(false);
+            return;
+        }
+        task.provider = provider;
+    }
+
+    const std::int64_t id = task.id;
+    const std::string name = task.name;
+    _dl_active_id = id;
+    _dl_table->update_task_row(id, QStringLiteral("Downloading"), 0.0, DASH);
+    try {
+        std::optional<Json> guard;
+        if (_config && settings::get(*_config, settings::DL_DISK_GUARD_ENABLED)) {
+            guard = Json{{"enabled", true},
+                         {"max_percent", settings::get(*_config, settings::DL_DISK_EMERGENCY_PERCENT)},
+                         {"min_free_gb", settings::get(*_config, settings::DL_MIN_FREE_GB)}};
+        }
+        _downloader = std::make_shared<UsenetDownloader>(_seven_zip, _connection_budget, _sevenz_mutex, guard);
+        DownloadJob job;
+        job.nzb_path = task.nzb;
+        job.output_dir = task.output_dir.empty() ? fs::path(default_download_dir()) : task.output_dir;
+        job.provider = task.provider;
+        job.password = task.password;
+        job.auto_extract = task.auto_extract;
+        job.par_repair = task.par_repair;
+        job.temp_base_dir = task.temp_dir;
+        job.crc_check = task.crc_check;
+        job.mirror_mode = _config && settings::get(*_config, settings::DL_MIRROR_MODE);
+        job.cleanup_archives = task.cleanup_archives;
+        job.max_connections = task.max_connections;
+        job.speed_limit_mbps = task.speed_limit;
+        job.retry_count = task.retry_count;
+        _thread = std::make_unique<DownloadQueueThread>(_downloader, std::move(job));
+        connect(_thread.get(), &DownloadQueueThread::progress, this, &DownloadTab::_on_progress, Qt::QueuedConnection);
+        connect(_thread.get(), &DownloadQueueThread::log_msg, this, &DownloadTab::_log, Qt::QueuedConnection);
+        connect(_thread.get(), &DownloadQueueThread::finished_ok, this, &DownloadTab::_on_finished,
+                Qt::QueuedConnection);
+        _thread->start();
+    } catch (const std::exception& e) {
+        log()->error("Cannot start the download of {}: {}", name, e.what());
+        _thread.reset();
+        _downloader.reset();
+        _on_finished(false, QString(), 0.0, 0.0);
+        return;
+    }
+    _disk_guard_retry_timer->stop();
+    _start_btn->setVisible(true);
+    _status_label->setText(_t("download.status_downloading", {{"name", name}}));
+    _log(_t("dl.started", {{"name", name}}));
+}
+
+bool DownloadTab::_disk_guard_holds(const DownloadTask& task) {
+    if (!_config || !settings::get(*_config, settings::DL_DISK_GUARD_ENABLED)) return false;
+    const int max_percent = settings::get(*_config, settings::DL_DISK_EMERGENCY_PERCENT);
+    const int min_free = settings::get(*_config, settings::DL_MIN_FREE_GB);
+    const fs::path out = task.output_dir.empty() ? fs::path(default_download_dir()) : task.output_dir;
+    std::optional<DiskGuardVerdict> verdict;
+    try {
+        verdict = page_disk_guard(out, max_percent, min_free, _disk_query);
+    } catch (const std::exception& e) {
+        log()->debug("Disk guard measurement failed: {}", e.what());
+        return false;
+    }
+    if (!verdict || !verdict->hold) return false;
+    _log(_t("dl.disk_guard_log", {{"pct", fixed(verdict->percent, 1)},
+                                  {"free", fixed(verdict->free_gb, 1)},
+                                  {"max", max_percent},
+                                  {"min", min_free}}));
+    _status_label->setText(_t("download.status_disk_guard", {{"pct", fixed(verdict->percent, 0)}}));
+    _dl_active_id.reset();
+    _start_disk_guard_retry();
+    return true;
+}
+
+void DownloadTab::_start_disk_guard_retry() { _disk_guard_retry_timer->start(_retry_delay); }
+
+// A retry never starts a download while the queue is paused; resume-all starts it then.
+void DownloadTab::_on_disk_guard_retry() {
+    if (_stopped || _dl_queue_paused) return;
+    _process_next();
+}
+
+// ---------------------------------------------------------------------------- progress and statistics
+
+void DownloadTab::_on_progress(double percent, double speed, const QString& status) {
+    if (!_dl_active_id) return;
+    const QString speed_text = QString::fromStdString(progress_speed_text(speed));
+    if (_downloader && _downloader->is_paused()) return;
+    _dl_table->update_task_row(*_dl_active_id, status, percent, speed_text);
+    if (DownloadTask* task = _find_task(*_dl_active_id)) {
+        task->progress = percent;
+        task->status = std::string(dl_status::DOWNLOADING);
+    }
+    _speed_label->setText(QStringLiteral("\u26A1 ") + speed_text);
+    _status_label->setText(QStringLiteral("\u2B07 ") + status + QStringLiteral(" \u2014 ") +
+                           QString::fromStdString(fixed(percent, 1)) + QStringLiteral("%"));
+    _emit_dl_stats(speed);
+}
+
+void DownloadTab::_emit_dl_stats(double speed_bps) {
+    const DownloadStats stats = compute_download_stats(_dl_queue, speed_bps);
+    emit dl_stats_updated({{QStringLiteral("pending"), static_cast<qlonglong>(stats.pending)},
+                           {QStringLiteral("completed"), static_cast<qlonglong>(stats.completed)},
+                           {QStringLiteral("speed_bps"), stats.speed_bps},
+                           {QStringLiteral("remaining_bytes"), stats.remaining_bytes}});
+}
+
+// ---------------------------------------------------------------------------- finishing
+
+void DownloadTab::_on_finished(bool success, const QString& content_name, double dl_seconds, double dl_bytes) {
+    // The worker has emitted its last signal; its thread ends right after it.
+    std::vector<fs::path> delivered;
+    if (_thread) {
+        if (_thread->join_for(SHUTDOWN_JOIN)) {
+            delivered = _thread->delivered();
+        } else {
+            log()->error("Download thread still running after its result; kept until shutdown");
+            _retired.push_back(std::move(_thread));
+        }
+    }
+    const std::optional<std::int64_t> tid = _dl_active_id;
+    const std::string content = content_name.toStdString();
+    const bool disk_guard_stop = !success && content == DISK_GUARD_MARKER;
+    const bool extract_warn = success && starts_with(content, EXTRACT_WARN_PREFIX);
+    try {
+        _sync_clear_btn_state();
+        if (tid) _finish_task(*tid, success, content, dl_seconds, dl_bytes, delivered);
+    } catch (const std::exception& e) {
+        log()->error("Post-processing of a download failed: {}", e.what());
+    }
+    if (tid && !disk_guard_stop && !extract_warn) _schedule_removal(*tid);
+    _release_worker();
+    _emit_dl_stats(0);
+    _continue_queue(disk_guard_stop);
+}
+
+void DownloadTab::_finish_task(std::int64_t tid, bool success, const std::string& content_name, double dl_seconds,
+                               double dl_bytes, const std::vector<fs::path>& delivered) {
+    DownloadTask* task = _find_task(tid);
+    const std::string nzb_name = task ? task->nzb.filename().string() : std::string();
+
+    if (success && starts_with(content_name, EXTRACT_WARN_PREFIX)) {
+        std::string real = content_name;
+        for (std::size_t pos; (pos = real.find(EXTRACT_WARN_PREFIX)) != std::string::npos;) {
+            real.erase(pos, std::string_view(EXTRACT_WARN_PREFIX).size());
+        }
+        _dl_table->update_task_row(tid, QStringLiteral("\u26A0 Extraction"), 100.0, DASH);
+        if (task) {
+            task->status = std::string(dl_status::EXTRACT_WARN);
+            task->progress = 100.0;
+        }
+        _log(_t("dl.extract_warn"));
+        _log(_t("dl.extract_kept"));
+        if (_db && task) {
+            try {
+                _db->record_download(real.empty() ? name_or_question(task) : real, nzb_name,
+                                     static_cast<std::int64_t>(dl_bytes), "extract_warning",
+                                     _t("dl.extract_error_detail").toStdString());
+            } catch (const std::exception&) {
+            }
+        }
+        return;
+    }
+    if (!success && content_name == EXTRACT_FAILED_MARKER) {
+        _dl_table->update_task_row(tid, QStringLiteral("\u274C Extraction"), -1.0, DASH);
+        if (task) task->status = std::string(dl_status::FAILED);
+        _log(_t("dl.mirror_extract_fail"));
+        if (_db && task) {
+            try {
+                _db->record_download_stats(0, false);
+                _db->record_download(name_or_question(task), nzb_name, 0, "failed",
+                                     _t("dl.mirror_error_detail").toStdString());
+            } catch (const std::exception&) {
+            }
+        }
+        return;
+    }
+    if (success) {
+        _dl_table->update_task_row(tid, QStringLiteral("Completed"), 100.0, DASH);
+        if (task) {
+            task->status = std::string(dl_status::COMPLETED);
+            task->progress = 100.0;
+        }
+        _log(_t("dl.completed"));
+        if (_notify) {
+            const std::string filename = !content_name.empty() ? content_name : (task ? task->name : std::string());
+            const std::string filesize = dl_bytes != 0 ? format_dl_size(static_cast<std::int64_t>(dl_bytes))
+                                                       : (task ? std::to_string(task->size) : std::string("?"));
+            _notify("download_done", Json{{"filename", filename},
+                                          {"filesize", filesize},
+                                          {"nzb_name", nzb_name},
+                                          {"duration", format_dl_duration(dl_seconds)},
+                                          {"speed", format_dl_speed(dl_bytes, dl_seconds)},
+                                          {"status", _t("dl.status_success").toStdString()},
+                                          {"timestamp", now_str()}});
+        }
+        if (task) _delete_junk_files(delivered);
+        if (_db && task) {
+            try {
+                // Without fetched bytes: the NZB's estimate, else the NZB file's own size.
+                auto actual = static_cast<std::int64_t>(dl_bytes);
+                if (actual == 0) actual = estimate_download_size(task->nzb);
+                if (actual == 0) {
+                    std::error_code ec;
+                    const auto file_size = fs::file_size(task->nzb, ec);
+                    actual = ec ? 0 : static_cast<std::int64_t>(file_size);
+                }
+                _db->record_download_stats(actual, true, dl_seconds);
+                _db->record_download(content_name.empty() ? name_or_question(task) : content_name, nzb_name, actual,
+                                     "completed");
+            } catch (const std::exception& e) {
+                log()->debug("Download stats record error: {}", e.what());
+            }
+        }
+        if (task) {
+            if (task->delete_nzb) {
+                std::error_code ec;
+                if (fs::remove(task->nzb, ec)) {
+                    _log(_t("dl.nzb_deleted", {{"name", nzb_name}}));
+                } else if (ec) {
+                    _log(_t("dl.nzb_delete_fail", {{"err", ec.message()}}));
+                }
+            } else if (!content_name.empty()) {
+                const NzbRenameOutcome renamed = rename_nzb_to_content(*task, content_name);
+                if (renamed.kind == NzbRenameOutcome::Kind::Renamed) {
+                    task->nzb = task->nzb.parent_path() / renamed.new_name;
+                    _log(_t("dl.nzb_renamed", {{"name", renamed.new_name}}));
+                } else if (renamed.kind == NzbRenameOutcome::Kind::Failed) {
+                    _log(_t("dl.nzb_rename_fail", {{"err", renamed.error}}));
+                }
+            }
+        }
+        return;
+    }
+    if (content_name == DISK_GUARD_MARKER) {
+        _dl_table->update_task_row(tid, QStringLiteral("\u23F8 Disk Guard"), 0.0, DASH);
+        if (task) {
+            task->status = std::string(dl_status::QUEUED);
+            task->progress = 0.0;
+        }
+        _log(_t("dl.disk_guard_stop"));
+        return;
+    }
+    // Every other failure, a user cancel included.
+    _dl_table->update_task_row(tid, QStringLiteral("Failed"), -1.0, DASH);
+    if (task) task->status = std::string(dl_status::FAILED);
+    _log(_t("dl.failed"));
+    if (_notify) {
+        _notify("download_failed", Json{{"filename", task ? task->name : std::string()},
+                                        {"nzb_name", nzb_name},
+                                        {"status", _t("dl.status_failed_label").toStdString()},
+                                        {"error_details", _t("dl.error_detail").toStdString()},
+                                        {"timestamp", now_str()}});
+    }
+    if (_db) {
+        try {
+            _db->record_download_stats(0, false);
+            _db->record_download(name_or_question(task), nzb_name, 0, "failed", _t("dl.error_detail").toStdString());
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+// Junk removal after a completed download, only among what this download delivered.
+void DownloadTab::_delete_junk_files(const std::vector<fs::path>& delivered) {
+    if (!_config || !settings::get(*_config, settings::DL_DELETE_JUNK)) return;
+    const int deleted = delete_junk_files(delivered, settings::get(*_config, settings::DL_JUNK_EXTENSIONS));
+    if (deleted > 0) _log(_t("dl.junk_deleted", {{"count", deleted}}));
+}
+
+void DownloadTab::_release_worker() {
+    _thread.reset();
+    _downloader.reset();
+    _dl_active_id.reset();
+}
+
+void DownloadTab::_continue_queue(bool disk_guard_stop) {
+    if (_stopped) return;
+    if (disk_guard_stop) {
+        _speed_label->clear();
+        if (_dl_queue_paused) {  // stays paused; resume-all starts the retry
+            _set_start_face("download.resume_all", false);
+            _status_label->setText(_t("download.status_paused"));
+            return;
+        }
+        _set_start_face("download.start_queue", false);
+        _status_label->setText(_t("dl.disk_guard_retry"));
+        _start_disk_guard_retry();
+        return;
+    }
+    if (_dl_single_mode) {
+        _dl_single_mode = false;
+        _set_start_face("download.start_queue", false);
+        _status_label->setText(_t("download.status_ready"));
+        _speed_label->clear();
+        return;
+    }
+    if (_dl_queue_paused) {
+        _set_start_face("download.resume_all", false);
+        _status_label->setText(_t("download.status_paused"));
+        _speed_label->clear();
+        return;
+    }
+    _process_next();
+}
+
+// ---------------------------------------------------------------------------- removal of finished tasks
+
+// With automatic removal on, a finished task leaves the queue, the table and the file a
+// moment after it ended; with it off it stays until the user removes it.
+void DownloadTab::_schedule_removal(std::int64_t tid) {
+    if (!_auto_remove_on()) return;
+    auto* timer = new QTimer(this);
+    timer->setObjectName(QStringLiteral("_dl_remove_timer"));
+    timer->setSingleShot(true);
+    connect(timer, &QTimer::timeout, this, [this, timer, tid] {
+        timer->deleteLater();
+        _remove_from_dl_queue(tid);
+    });
+    timer->start(_remove_delay);
+}
+
+void DownloadTab::_drop_task(std::int64_t id) {
+    std::erase_if(_dl_queue, [id](const DownloadTask& t) { return t.id == id; });
+    _dl_table->remove_task_row(id);
+}
+
+void DownloadTab::_remove_from_dl_queue(std::int64_t tid) {
+    _drop_task(tid);
+    _save_dl_queue();
+    _emit_dl_stats(0);
+}
+
+// ---------------------------------------------------------------------------- queue file
+
+fs::path DownloadTab::_get_queue_file() const { return download_queue_file(_data_dir); }
+
+void DownloadTab::_save_dl_queue() {
+    try {
+        save_download_queue(_get_queue_file(), _dl_queue, _config);
+    } catch (const std::exception& e) {
+        log()->error("Failed to save dl queue: {}", e.what());
+    }
+}
+
+void DownloadTab::_set_row_for_status(const DownloadTask& task) {
+    if (task.status == dl_status::COMPLETED) {
+        _dl_table->update_task_row(task.id, QStringLiteral("Completed"), 100.0, DASH);
+    } else if (task.status == dl_status::EXTRACT_WARN) {
+        _dl_table->update_task_row(task.id, QStringLiteral("\u26A0 Extraction"), 100.0, DASH);
+    } else if (task.status == dl_status::FAILED) {
+        _dl_table->update_task_row(task.id, QStringLiteral("Failed"), -1.0, DASH);
+    }
+}
+
+void DownloadTab::_restore_dl_queue() {
+    try {
+        RestoredQueue restored = restore_download_queue(_get_queue_file(), _dl_next_id, _config);
+        for (DownloadTask& task : restored.tasks) {
+            _dl_next_id = std::max(_dl_next_id, task.id + 1);
+            _dl_table->add_task_row(task.id, QString::fromStdString(task.name),
+                                    QString::fromStdString(queue_size_text(task.size, task.nzb)));
+            _set_row_for_status(task);
+            const bool leaves = task.status == dl_status::COMPLETED || task.status == dl_status::FAILED;
+            const std::int64_t id = task.id;
+            _dl_queue.push_back(std::move(task));
+            if (leaves) _schedule_removal(id);
+        }
+        if (restored.error) log()->error("Failed to restore dl queue: {}", *restored.error);
+        if (!restored.tasks.empty() && !restored.error) {
+            log()->info("Download queue restored: {} task(s).", restored.tasks.size());
+            _sync_clear_btn_state();
+        }
+    } catch (const std::exception& e) {
+        log()->error("Failed to restore dl queue: {}", e.what());
+    }
+}
+
+}  // namespace corvan

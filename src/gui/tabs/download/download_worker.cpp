@@ -1,0 +1,94 @@
+#include "gui/tabs/download/download_worker.h"
+
+#include <exception>
+#include <utility>
+
+#include "core/system/logging.h"
+#include "engine/download/usenet_downloader.h"
+
+CORVAN_MODULE_LOGGER("src.gui.tabs.download_tab")
+
+namespace corvan {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The task's connection, speed, retry and clean-up values, for engines that take them.
+template <class Options>
+void apply_limits(Options& o, const DownloadJob& job) {
+    if constexpr (requires { o.max_connections; }) o.max_connections = job.max_connections;
+    if constexpr (requires { o.speed_limit_mbps; }) o.speed_limit_mbps = job.speed_limit_mbps;
+    if constexpr (requires { o.retry_count; }) o.retry_count = job.retry_count;
+    if constexpr (requires { o.cleanup_archives; }) o.cleanup_archives = job.cleanup_archives;
+}
+
+template <class Result>
+std::vector<fs::path> delivered_of(const Result& r) {
+    if constexpr (requires { r.delivered; }) {
+        return std::vector<fs::path>(r.delivered.begin(), r.delivered.end());
+    } else {
+        return {};
+    }
+}
+
+}  // namespace
+
+DownloadQueueThread::DownloadQueueThread(std::shared_ptr<UsenetDownloader> downloader, DownloadJob job)
+    : QObject(nullptr), _dl(std::move(downloader)), _job(std::move(job)) {}
+
+DownloadQueueThread::~DownloadQueueThread() {
+    if (_thread.running() && _dl) _dl->cancel();
+    _thread.join();
+}
+
+void DownloadQueueThread::start() {
+    _thread = OwnedThread("dl-queue", [this](std::stop_token) { _run(); });
+}
+
+bool DownloadQueueThread::join_for(std::chrono::milliseconds timeout) {
+    if (!_thread.joinable()) return true;
+    return _thread.join_for(timeout);
+}
+
+void DownloadQueueThread::_run() {
+    bool success = false;
+    QString content_name;
+    double seconds = 0.0;
+    double bytes = 0.0;
+    try {
+        DownloadOptions options;
+        if (!_job.password.empty()) options.password = _job.password;
+        options.auto_extract = _job.auto_extract;
+        options.par_repair = _job.par_repair;
+        if (!_job.temp_base_dir.empty()) options.temp_base_dir = fs::path(_job.temp_base_dir);
+        options.crc_check = _job.crc_check;
+        options.mirror_mode = _job.mirror_mode;
+        options.progress_cb = [this](double percent, double speed, const std::string& status) {
+            emit progress(percent, speed, QString::fromStdString(status));
+        };
+        options.log_cb = [this](const std::string& line) { emit log_msg(QString::fromStdString(line)); };
+        apply_limits(options, _job);
+        const DownloadResult result = _dl->download(_job.nzb_path, _job.output_dir, _job.provider, std::move(options));
+        success = result.ok;
+        content_name = QString::fromStdString(result.content_name);
+        seconds = result.seconds;
+        bytes = static_cast<double>(result.bytes);
+        _delivered = delivered_of(result);
+    } catch (const std::exception& e) {
+        log()->error("Download failed with an error: {}", e.what());
+        emit log_msg(QStringLiteral("\u274C ") + QString::fromStdString(e.what()));
+        success = false;
+        content_name.clear();
+        seconds = 0.0;
+        bytes = 0.0;
+        _delivered.clear();
+    } catch (...) {
+        log()->error("Download failed with an unknown error");
+        success = false;
+        content_name.clear();
+        _delivered.clear();
+    }
+    emit finished_ok(success, content_name, seconds, bytes);
+}
+
+}  // namespace corvan

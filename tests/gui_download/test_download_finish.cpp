@@ -1,0 +1,198 @@
+// The finishing step of the download page: each class of engine result, the history and
+// statistics in a real SQLite database, the webhook events, the removal of finished tasks
+// and what the queue does next.
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "app/download/download_queue_file.h"
+#include "core/settings/settings_keys.h"
+#include "dl_fixture.h"
+#include "gui/widgets/queue_table.h"
+
+using namespace corvan;
+using namespace corvan::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+int timers_named(const DownloadTab& page, const char* name) {
+    int n = 0;
+    for (const QTimer* t : page.findChildren<QTimer*>()) n += t->objectName() == QLatin1String(name) ? 1 : 0;
+    return n;
+}
+
+std::int64_t stat_of(Database& db, const char* column) {
+    const auto rows = db.get_stats();
+    return rows.empty() ? 0 : sqlite::as_int(rows.at(0).at(column));
+}
+
+struct FinishCase {
+    const char* label;
+    bool success;
+    std::string content;
+    const char* status;       // task record
+    const char* row;          // table row text
+    const char* history;      // history status, "" = no row
+    std::string history_name;
+    int files_downloaded;
+    int failed;
+    const char* event;        // "" = none
+    bool leaves_queue;        // removal timer started (automatic removal on)
+    bool goes_on;             // the next task is tried at once
+};
+
+}  // namespace
+
+TEST(DownloadFinish, EachResultClassSetsStatusHistoryEventsRemovalAndNextStart) {
+    const std::vector<FinishCase> cases = {
+        {"completed", true, "Content", "Completed", "Completed", "completed", "Content", 1, 0, "download_done", true,
+         true},
+        {"extract warning", true, "__EXTRACT_WARN__Content", "ExtractWarn", "\u26A0 Extraction", "extract_warning",
+         "Content", 0, 0, "", false, true},
+        {"mirror extraction failure", false, "__EXTRACT_FAILED__", "Failed", "\u274C Extraction", "failed", "A", 0, 1,
+         "", true, true},
+        {"disk-guard stop", false, "__DISK_GUARD__", "Queued", "\u23F8 Disk Guard", "", "", 0, 0, "", false, false},
+        {"failure", false, "", "Failed", "Failed", "failed", "A", 0, 1, "download_failed", true, true},
+        {"user cancel", false, "__CANCELLED__", "Failed", "Failed", "failed", "A", 0, 1, "download_failed", true,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        DlRig rig;
+        rig.config.set("auto_remove_completed_downloads", true);
+        auto page = rig.make_page();
+        page->add_nzb_file(QString::fromStdString(rig.served_nzb("A.nzb", "a.bin", 5000).string()));
+        page->add_nzb_file(QString::fromStdString(rig.served_nzb("B.nzb", "b.bin", 5000, 2).string()));
+        ASSERT_EQ(page->dl_queue().size(), 2u);
+        rig.used = rig.free * 9;  // 90 % used: a start now is held back by the page's disk guard
+
+        page->_set_active_for_test(1);
+        page->_on_finished(c.success, QString::fromStdString(c.content), 2.0, 5000.0);
+
+        EXPECT_EQ(task_of(*page, 1)->status, c.status);
+        EXPECT_EQ(page->dl_table()->status_of(1).toStdString(), c.row);
+        EXPECT_FALSE(page->dl_active_id().has_value());
+        EXPECT_EQ(page->downloader(), nullptr);
+
+        const auto history = rig.db.get_recent_downloads();
+        if (*c.history) {
+            ASSERT_EQ(history.size(), 1u);
+            EXPECT_EQ(sqlite::as_text(history[0].at("status")), c.history);
+            EXPECT_EQ(sqlite::as_text(history[0].at("content_name")), c.history_name);
+            EXPECT_EQ(sqlite::as_text(history[0].at("nzb_name")), "A.nzb");
+        } else {
+            EXPECT_TRUE(history.empty());
+        }
+        EXPECT_EQ(stat_of(rig.db, "files_downloaded"), c.files_downloaded);
+        EXPECT_EQ(stat_of(rig.db, "downloads_failed"), c.failed);
+        if (*c.event) {
+            ASSERT_EQ(rig.events.size(), 1u);
+            EXPECT_EQ(rig.events[0].event, c.event);
+            EXPECT_EQ(rig.events[0].data.value("nzb_name", ""), "A.nzb");
+        } else {
+            EXPECT_TRUE(rig.events.empty());
+        }
+        EXPECT_EQ(timers_named(*page, "_dl_remove_timer"), c.leaves_queue ? 1 : 0);
+        EXPECT_EQ(count_lines(page->log_output(), en(rig, "dl.disk_guard_log")), c.goes_on ? 1 : 0);
+        EXPECT_TRUE(page->disk_guard_retry_timer()->isActive());  // held back, or stopped by the engine's guard
+    }
+}
+
+TEST(DownloadFinish, AutomaticRemovalTakesFinishedTasksOutOfQueueTableAndFile) {
+    DlRig rig;
+    rig.config.set("auto_remove_completed_downloads", true);
+    auto page = rig.make_page();
+    page->set_remove_delay(std::chrono::milliseconds(0));
+    page->add_nzb_file(QString::fromStdString(rig.served_nzb("A.nzb", "a.bin", 5000).string()));
+    EXPECT_FALSE(page->clear_done_button()->isEnabled());
+
+    page->_set_active_for_test(1);
+    page->_on_finished(true, "Content", 1.0, 5000.0);
+    ASSERT_TRUE(process_until([&] { return page->dl_queue().empty(); }));
+    EXPECT_FALSE(page->dl_table()->row_of(1).has_value());
+    const auto restored = restore_download_queue(page->_get_queue_file(), 1, &rig.config);
+    EXPECT_TRUE(restored.tasks.empty());
+}
+
+TEST(DownloadFinish, WithoutAutomaticRemovalFinishedTasksStayUntilClearDoneTakesTheCompletedOnes) {
+    DlRig rig;
+    auto page = rig.make_page();
+    for (const char* n : {"A.nzb", "B.nzb", "C.nzb"}) {
+        page->add_nzb_file(QString::fromStdString(rig.served_nzb(n, std::string(n) + ".bin", 3000).string()));
+    }
+    rig.used = rig.free * 9;
+    page->_set_active_for_test(1);
+    page->_on_finished(true, "Content", 1.0, 3000.0);
+    page->_set_active_for_test(2);
+    page->_on_finished(false, "", 0.0, 0.0);
+    EXPECT_EQ(timers_named(*page, "_dl_remove_timer"), 0);
+    EXPECT_EQ(page->dl_queue().size(), 3u);
+    EXPECT_TRUE(page->clear_done_button()->isEnabled());
+
+    page->_clear_completed_downloads();
+    ASSERT_EQ(page->dl_queue().size(), 2u);
+    EXPECT_EQ(page->dl_queue()[0].id, 2);  // the failed task stays with its status
+    EXPECT_EQ(page->dl_queue()[0].status, "Failed");
+    EXPECT_FALSE(page->dl_table()->row_of(1).has_value());
+    EXPECT_EQ(page->dl_table()->status_of(2), "Failed");
+    const auto saved = restore_download_queue(page->_get_queue_file(), 1, &rig.config);
+    EXPECT_EQ(saved.tasks.size(), 2u);
+
+    page->_clear_completed_downloads();
+    EXPECT_EQ(count_lines(page->log_output(), en(rig, "dl.no_completed")), 1);
+}
+
+TEST(DownloadFinish, CompletedWithoutBytesUsesTheEstimateAndRenamesOrDeletesTheNzb) {
+    for (const bool delete_nzb : {false, true}) {
+        SCOPED_TRACE(delete_nzb);
+        DlRig rig;
+        rig.config.update(Json{{"dl_rename_nzb", true}, {"dl_nzb_password", false}, {"dl_delete_nzb", delete_nzb}});
+        auto page = rig.make_page();
+        page->add_nzb_file(QString::fromStdString(rig.served_nzb("Old Name.nzb", "x.bin", 8000).string()));
+        const DownloadTask task = page->dl_queue().at(0);
+        ASSERT_GT(task.size, 0);
+        ASSERT_TRUE(fs::exists(task.nzb));
+
+        page->_set_active_for_test(1);
+        page->_on_finished(true, "New: Content", 3.0, 0.0);
+
+        const auto history = rig.db.get_recent_downloads();
+        ASSERT_EQ(history.size(), 1u);
+        EXPECT_EQ(sqlite::as_int(history[0].at("download_size")), task.size);
+        EXPECT_EQ(stat_of(rig.db, "bytes_downloaded"), task.size);
+        ASSERT_EQ(rig.events.size(), 1u);
+        EXPECT_EQ(rig.events[0].data.value("filesize", ""), std::to_string(task.size));
+        EXPECT_EQ(rig.events[0].data.value("filename", ""), "New: Content");
+        EXPECT_FALSE(fs::exists(task.nzb));
+        EXPECT_EQ(fs::exists(task.nzb.parent_path() / "New_ Content.nzb"), !delete_nzb);
+    }
+}
+
+TEST(DownloadFinish, AResultWithoutActiveTaskOnlyClearsTheRunnerAndGoesOn) {
+    DlRig rig;
+    auto page = rig.make_page();
+    page->add_nzb_file(QString::fromStdString(rig.served_nzb("A.nzb", "a.bin", 3000).string()));
+    rig.used = rig.free * 9;
+    page->_on_finished(false, "", 0.0, 0.0);
+    EXPECT_EQ(page->dl_table()->status_of(1), "Pending");
+    EXPECT_TRUE(rig.events.empty());
+    EXPECT_TRUE(rig.db.get_recent_downloads().empty());
+    EXPECT_EQ(count_lines(page->log_output(), en(rig, "dl.failed")), 0);
+    EXPECT_EQ(count_lines(page->log_output(), en(rig, "dl.disk_guard_log")), 1);  // the queue went on
+}
+
+TEST(DownloadFinish, ADatabaseErrorNeverLeavesTheRunnerActive) {
+    DlRig rig;
+    auto page = rig.make_page();
+    page->add_nzb_file(QString::fromStdString(rig.served_nzb("A.nzb", "a.bin", 3000).string()));
+    rig.db.close();  // every history write now throws
+    page->_set_active_for_test(1);
+    page->_on_finished(true, "Content", 1.0, 3000.0);
+    EXPECT_FALSE(page->dl_active_id().has_value());
+    EXPECT_EQ(task_of(*page, 1)->status, "Completed");
+    EXPECT_EQ(page->start_button()->text().toStdString(), rig.tr.t("download.start_queue"));  // idle face
+}

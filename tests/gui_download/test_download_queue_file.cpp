@@ -1,0 +1,73 @@
+// The download queue across a rebuild of the page: what the file keeps, how the restored
+// rows look, and that a restored finished task is never started again.
+
+#include <QLabel>
+#include <QLineEdit>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "dl_fixture.h"
+#include "gui/widgets/queue_table.h"
+
+using namespace corvan;
+using namespace corvan::testing;
+namespace fs = std::filesystem;
+
+TEST(DownloadQueueFile, ARebuiltPageShowsTheQueueWithNewIdsAndNeverRestartsFinishedTasks) {
+    DlRig rig;
+    fs::path file;
+    {
+        auto page = rig.make_page();
+        page->password_input()->setText("pw-\u00e9t\u00e9");
+        page->add_nzb_file(QString::fromStdString(rig.served_nzb("A.nzb", "a.bin", 3000).string()));
+        page->add_nzb_file(QString::fromStdString(rig.served_nzb("B.nzb", "b.bin", 3000).string()));
+        page->add_nzb_file(QString::fromStdString(rig.served_nzb("C.nzb", "c.bin", 3000).string()));
+        page->_remove_dl_task(3);
+        page->_set_active_for_test(1);
+        rig.used = rig.free * 9;  // the queue does not go on by itself here
+        page->_on_finished(true, "Content", 1.0, 3000.0);
+        page->_remove_dl_task(99);  // a save after the finish keeps its status
+        file = page->_get_queue_file();
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    EXPECT_EQ(test::read_file(file).find("pw-"), std::string::npos);  // the password is not kept in the clear
+
+    rig.used = 0;
+    auto page = rig.make_page();
+    ASSERT_EQ(page->dl_queue().size(), 2u);
+    EXPECT_EQ(page->dl_queue()[0].id, 1);
+    EXPECT_EQ(page->dl_queue()[1].id, 2);
+    EXPECT_EQ(page->dl_next_id(), 3);
+    EXPECT_EQ(page->dl_queue()[0].name, "A");
+    EXPECT_EQ(page->dl_queue()[0].password, "pw-\u00e9t\u00e9");
+    EXPECT_EQ(page->dl_queue()[0].status, "Completed");
+    EXPECT_EQ(page->dl_table()->status_of(1), "Completed");
+    EXPECT_EQ(page->dl_table()->status_of(2), "Pending");
+    EXPECT_TRUE(log_lines(page->log_output()).empty());
+    EXPECT_FALSE(page->dl_active_id().has_value());
+
+    page->_start_single_task(1);
+    EXPECT_EQ(count_lines(page->log_output(), en(rig, "dl.task_finished")), 1);
+    page->_start_queue();
+    EXPECT_EQ(page->dl_active_id(), 2);  // the finished task is passed over
+    ASSERT_TRUE(process_until([&] { return task_of(*page, 2)->status == "Completed"; }));
+}
+
+TEST(DownloadQueueFile, AnUnreadableFileRestoresNothingAndTheNextSaveReplacesIt) {
+    DlRig rig;
+    fs::path file;
+    {
+        auto page = rig.make_page();
+        file = page->_get_queue_file();
+    }
+    rig.dir.write(fs::relative(file, rig.dir.path()), "{ not json");
+    auto page = rig.make_page();
+    EXPECT_TRUE(page->dl_queue().empty());
+    page->add_nzb_file(QString::fromStdString(rig.served_nzb("A.nzb", "a.bin", 3000).string()));
+    auto again = rig.make_page();
+    EXPECT_EQ(again->dl_queue().size(), 1u);
+}
