@@ -54,7 +54,8 @@ ProviderChoice choose_download_provider(const ConfigManager* cfg);
 bool provider_has_host(const Json& provider);
 
 // The page's disk guard before a start: the volume of `output_dir` (or of the home
-// folder when it does not exist). Nothing when the measurement fails.
+// folder when it does not exist). Nothing when the measurement fails. An empty `query`
+// asks the system (system_disk_figures).
 struct DiskGuardVerdict {
     bool hold = false;       // percent >= max_percent, or free_gb < min_free_gb
     double percent = 0.0;    // used / (used + free) * 100
@@ -65,6 +66,9 @@ struct DiskFigures {
     double free = 0;
 };
 using DiskFiguresQuery = std::function<std::optional<DiskFigures>(const std::filesystem::path&)>;
+// The system's figures for the volume holding `path` (statvfs: used, and free for an
+// ordinary user); nothing when the query fails.
+std::optional<DiskFigures> system_disk_figures(const std::filesystem::path& path);
 std::optional<DiskGuardVerdict> page_disk_guard(const std::filesystem::path& output_dir, double max_percent,
                                                 double min_free_gb, const DiskFiguresQuery& query);
 

@@ -294,6 +294,20 @@ void ConfigManager::update(const Json& updates) {
     _save_locked();
 }
 
+std::string ConfigManager::encrypt_secret(std::string_view plain) const {
+    std::lock_guard lock(_lock);
+    return _fernet->encrypt(plain);
+}
+
+std::optional<std::string> ConfigManager::decrypt_secret(std::string_view token) const {
+    std::lock_guard lock(_lock);
+    try {
+        return _fernet->decrypt(trim(token));
+    } catch (const InvalidToken&) {
+        return std::nullopt;
+    }
+}
+
 Json ConfigManager::get_all() const {
     std::lock_guard lock(_lock);
     return _data;

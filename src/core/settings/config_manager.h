@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/system/json.h"
@@ -71,6 +73,12 @@ public:
     static const Json& DEFAULTS();
 
     const std::filesystem::path& config_dir() const { return _config_dir; }
+
+    // A secret of another file (a queue password, say) as a Fernet token under the
+    // settings key, and back. decrypt_secret gives nothing for a token that is not one of
+    // this key (damaged, or written under another key).
+    std::string encrypt_secret(std::string_view plain) const;
+    std::optional<std::string> decrypt_secret(std::string_view token) const;
 
     // Splits a dotted path: every "." separates, empty segments are keys like any other.
     static std::vector<std::string> _split_key(const std::string& key);

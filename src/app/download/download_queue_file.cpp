@@ -1,0 +1,93 @@
+#include "app/download/download_queue_file.h"
+
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include "app/download/nzb_intake.h"
+#include "core/settings/config_manager.h"
+#include "core/system/file_safety.h"
+
+namespace corvan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The text member `key` of an entry: "" when absent; an error for another kind.
+std::string text_member(const Json& entry, const char* key) {
+    const auto it = entry.find(key);
+    if (it == entry.end() || it->is_null()) return {};
+    if (!it->is_string()) throw std::runtime_error(std::string("member '") + key + "' is not a text");
+    return it->get<std::string>();
+}
+
+// The password of an entry: the encrypted form when this settings key opens it, else a
+// plain password that an older file kept.
+std::string entry_password(const Json& entry, const ConfigManager* cfg) {
+    const std::string token = text_member(entry, "password_enc");
+    if (!token.empty() && cfg != nullptr) {
+        if (auto plain = cfg->decrypt_secret(token)) return std::move(*plain);
+    }
+    return text_member(entry, "password");
+}
+
+// A restored task keeps only an end state; one that was running or waiting starts anew.
+void restore_status(DownloadTask& task, const std::string& status) {
+    if (!is_final_status(status)) return;
+    task.status = status;
+    if (status != dl_status::FAILED) task.progress = 100.0;
+}
+
+}  // namespace
+
+fs::path download_queue_file(const fs::path& data_dir) { return download_data_base(data_dir) / "dl_queue.json"; }
+
+void save_download_queue(const fs::path& file, const std::vector<DownloadTask>& queue, const ConfigManager* cfg) {
+    Json list = Json::array();
+    for (const auto& task : queue) {
+        Json entry = Json::object();
+        entry["nzb"] = task.nzb.string();
+        entry["name"] = task.name;
+        entry["output_dir"] = task.output_dir.string();
+        entry["password"] = "";
+        if (!task.password.empty() && cfg != nullptr) entry["password_enc"] = cfg->encrypt_secret(task.password);
+        entry["status"] = task.status;
+        list.push_back(std::move(entry));
+    }
+    if (file.has_parent_path()) fs::create_directories(file.parent_path());
+    file_safety::write_atomic(file, list.dump(2, ' ', true));
+}
+
+RestoredQueue restore_download_queue(const fs::path& file, std::int64_t first_id, const ConfigManager* cfg) {
+    RestoredQueue out;
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return out;
+    try {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) throw std::runtime_error("cannot open " + file.string());
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const Json doc = Json::parse(text);
+        if (!doc.is_array()) throw std::runtime_error("the queue file does not hold a list");
+        std::int64_t next_id = first_id;
+        for (const Json& entry : doc) {
+            if (!entry.is_object()) throw std::runtime_error("a queue entry is not an object");
+            const fs::path nzb = text_member(entry, "nzb");
+            if (nzb.empty() || !fs::is_regular_file(nzb, ec)) continue;
+            std::string name = text_member(entry, "name");
+            if (name.empty()) name = nzb.stem().string();
+            const std::int64_t size = estimate_download_size(nzb);
+            DownloadTask task = make_download_task(next_id, nzb, std::move(name), size,
+                                                   choose_download_provider(cfg).provider,
+                                                   text_member(entry, "output_dir"), entry_password(entry, cfg), cfg);
+            restore_status(task, text_member(entry, "status"));
+            ++next_id;
+            out.tasks.push_back(std::move(task));
+        }
+    } catch (const std::exception& e) {
+        out.error = e.what();
+    }
+    return out;
+}
+
+}  // namespace corvan

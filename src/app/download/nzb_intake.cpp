@@ -1,0 +1,220 @@
+#include "app/download/nzb_intake.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include <QFile>
+#include <QXmlStreamReader>
+
+#include "core/settings/settings_keys.h"
+#include "core/system/app_paths.h"
+#include "core/system/file_safety.h"
+#include "core/system/number_text.h"
+#include "core/system/text.h"
+#include "engine/safeguards/disk_guard.h"
+
+namespace corvan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double MIB = 1048576.0;
+constexpr double GIB = 1073741824.0;
+// Far beyond any real cache folder; only ends a loop that a hostile folder could keep going.
+constexpr int MAX_NAME_COUNTER = 100000;
+
+[[noreturn]] void throw_fs(const std::string& what, const fs::path& p, int err) {
+    throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
+}
+
+// Removes a temporary file on every path that does not hand it over.
+struct TempFile {
+    fs::path path;
+    bool kept = false;
+    ~TempFile() {
+        if (!kept && !path.empty()) ::unlink(path.c_str());
+    }
+};
+
+// A full copy of `src` (content, permission bits, access and modification times) under
+// a hidden name of its own in `dir`, flushed to disk.
+fs::path partial_copy(const fs::path& src, const fs::path& dir, TempFile& temp) {
+    static std::atomic<unsigned> counter{0};
+    for (;;) {
+        const fs::path tmp = dir / ("." + src.filename().string() + "." + std::to_string(::getpid()) + "-" +
+                                    std::to_string(counter++) + ".partial");
+        std::error_code ec;
+        if (fs::copy_file(src, tmp, fs::copy_options::none, ec)) {
+            temp.path = tmp;
+            break;
+        }
+        if (ec != std::errc::file_exists) throw fs::filesystem_error("copy into the NZB cache", src, tmp, ec);
+    }
+    struct stat st {};
+    if (::stat(src.c_str(), &st) != 0) throw_fs("stat", src, errno);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::utimensat(AT_FDCWD, temp.path.c_str(), times, 0) != 0) throw_fs("set times", temp.path, errno);
+    const int fd = ::open(temp.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_fs("open", temp.path, errno);
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) throw_fs("fsync", temp.path, err);
+    return temp.path;
+}
+
+// A whole decimal number with an optional sign and blanks around it; nothing when the
+// text is anything else or does not fit.
+std::optional<std::int64_t> parse_whole(QStringView text) {
+    text = text.trimmed();
+    bool negative = false;
+    if (!text.isEmpty() && (text.front() == u'+' || text.front() == u'-')) {
+        negative = text.front() == u'-';
+        text = text.mid(1);
+    }
+    if (text.isEmpty()) return std::nullopt;
+    std::int64_t value = 0;
+    for (const QChar c : text) {
+        if (c < u'0' || c > u'9') return std::nullopt;
+        const int digit = c.unicode() - u'0';
+        if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, digit, &value)) {
+            return std::nullopt;
+        }
+    }
+    return negative ? -value : value;
+}
+
+// Whether a document type declaration carries an internal subset (a "[" outside its
+// quoted identifiers): entity declarations live there.
+bool has_internal_subset(QStringView dtd) {
+    QChar quote;
+    for (const QChar c : dtd) {
+        if (!quote.isNull()) {
+            if (c == quote) quote = QChar();
+        } else if (c == u'"' || c == u'\'') {
+            quote = c;
+        } else if (c == u'[') {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+fs::path download_data_base(const fs::path& data_dir) {
+    return data_dir.empty() ? home_dir() / ".corvan-uploader" : data_dir;
+}
+
+fs::path nzb_download_temp_dir(const fs::path& data_dir) { return download_data_base(data_dir) / "dl_tmp"; }
+
+fs::path nzb_cache_dir(const ConfigManager* cfg, const fs::path& data_dir) {
+    const std::string configured = trim(settings::get(cfg, settings::DL_NZB_DIR));
+    const fs::path dir = configured.empty() ? download_data_base(data_dir) / "nzb_cache" : fs::path(configured);
+    fs::create_directories(dir);
+    return dir;
+}
+
+fs::path copy_into_cache(const fs::path& nzb, const fs::path& cache_dir) {
+    const fs::path own_name = cache_dir / nzb.filename();
+    if (fs::weakly_canonical(fs::absolute(nzb)) == fs::weakly_canonical(fs::absolute(own_name))) return nzb;
+
+    TempFile temp;
+    const fs::path tmp = partial_copy(nzb, cache_dir, temp);
+    const std::string stem = own_name.stem().string();
+    const std::string suffix = own_name.extension().string();
+    for (int n = 0; n <= MAX_NAME_COUNTER; ++n) {
+        const fs::path dest = n == 0 ? own_name : cache_dir / (stem + " (" + std::to_string(n) + ")" + suffix);
+        if (file_safety::rename_no_replace(tmp, dest)) {
+            temp.kept = true;
+            file_safety::fsync_dir(cache_dir);
+            return dest;
+        }
+    }
+    throw_fs("no free name in the NZB cache", own_name, EEXIST);
+}
+
+std::int64_t estimate_download_size(const fs::path& nzb) {
+    std::error_code ec;
+    if (!fs::is_regular_file(nzb, ec)) return 0;
+    QFile file(QFile::decodeName(nzb.c_str()));
+    if (!file.open(QIODevice::ReadOnly)) return 0;
+    QXmlStreamReader xml(&file);
+    std::int64_t total = 0;
+    while (!xml.atEnd()) {
+        const auto token = xml.readNext();
+        if (token == QXmlStreamReader::DTD) {
+            if (has_internal_subset(xml.text()) || !xml.entityDeclarations().isEmpty()) return 0;
+        } else if (token == QXmlStreamReader::StartElement && xml.name().endsWith(u"segment")) {
+            for (const auto& attr : xml.attributes()) {
+                if (!attr.namespaceUri().isEmpty() || attr.name() != u"bytes") continue;
+                const auto value = parse_whole(attr.value());
+                if (!value || __builtin_add_overflow(total, *value, &total)) return 0;
+            }
+        }
+    }
+    return xml.hasError() ? 0 : total;
+}
+
+std::string queue_size_text(std::int64_t dl_bytes, const fs::path& nzb) {
+    if (dl_bytes >= 1073741824) return fixed_point(static_cast<double>(dl_bytes) / GIB, 2) + " GB";
+    if (dl_bytes > 0) return fixed_point(static_cast<double>(dl_bytes) / MIB, 1) + " MB";
+    std::error_code ec;
+    const auto own = fs::file_size(nzb, ec);
+    return fixed_point(ec ? 0.0 : static_cast<double>(own) / MIB, 1) + " MB";
+}
+
+ProviderChoice choose_download_provider(const ConfigManager* cfg) {
+    ProviderChoice choice;
+    if (cfg == nullptr) return choice;
+    const Json providers = settings::get(cfg, settings::PROVIDERS);
+    for (std::size_t i = 0; i < providers.size(); ++i) {
+        const Json& p = providers[i];
+        if (!p.is_object()) continue;
+        const auto it = p.find("usage");
+        if (it == p.end() || (it->is_string() && (*it == "both" || *it == "download" || *it == "Beides" ||
+                                                  *it == "Download"))) {
+            choice.indices.push_back(static_cast<int>(i));
+        }
+    }
+    if (!choice.indices.empty()) choice.provider = providers[static_cast<std::size_t>(choice.indices.front())];
+    return choice;
+}
+
+bool provider_has_host(const Json& provider) {
+    if (!provider.is_object()) return false;
+    const auto it = provider.find("host");
+    return it != provider.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
+std::optional<DiskFigures> system_disk_figures(const fs::path& path) {
+    try {
+        const DiskUsage u = DiskGuard::system_disk_usage(path.string());
+        return DiskFigures{static_cast<double>(u.used), static_cast<double>(u.free)};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<DiskGuardVerdict> page_disk_guard(const fs::path& output_dir, double max_percent, double min_free_gb,
+                                                const DiskFiguresQuery& query) {
+    std::error_code ec;
+    const fs::path check = !output_dir.empty() && fs::exists(output_dir, ec) ? output_dir : home_dir();
+    const auto figures = query ? query(check) : system_disk_figures(check);
+    if (!figures) return std::nullopt;
+    DiskGuardVerdict v;
+    const double total = figures->used + figures->free;
+    v.percent = total > 0 ? figures->used / total * 100.0 : 0.0;
+    v.free_gb = figures->free / 1073741824.0;
+    v.hold = v.percent >= max_percent || v.free_gb < min_free_gb;
+    return v;
+}
+
+}  // namespace corvan
