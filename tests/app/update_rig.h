@@ -12,7 +12,7 @@
 #include "app/sha256.h"
 #include "app/update_checker.h"
 #include "archive_builder.h"
-#include "https_server.h"
+#include "support/https_server.h"
 #include "support/scratch_dir.h"
 
 namespace corvan::testing {

@@ -5,6 +5,8 @@
 // every call is one blocking GET to base + "/api" through net::HttpClient. A status other
 // than 200 and every expected failure give an empty result; failures are logged on
 // "src.api.newznab_api" with the API key masked wherever the error text carries it.
+// An NZB is stored only when the answer parses as one. A search answer whose JSON has
+// another shape than a Newznab answer throws std::runtime_error (or a JSON error).
 //
 // Threads: no mutable state; calls may come from several threads at once.
 
@@ -49,6 +51,12 @@ public:
     std::optional<std::filesystem::path> download_nzb(const std::string& guid,
                                                       const std::filesystem::path& output_dir) const;
     std::vector<NewznabCategory> get_categories() const;
+
+    // The body of the NZB of `guid` when the answer has status 200 and parses as an NZB
+    // with at least one file; failures logged as for download_nzb.
+    std::optional<std::string> fetch_nzb(const std::string& guid) const;
+    // "<guid>.nzb" with the guid reduced as download_nzb does: always one file name.
+    static std::string nzb_file_name(const std::string& guid);
 
     const std::string& url() const { return _url; }
 

@@ -53,6 +53,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         // A new response (after a redirect or a 100 Continue): its headers start afresh.
         t.response.headers.clear();
         t.response.content_length.reset();
+        // "HTTP/1.1 404 Not Found": the reason phrase is what follows the code.
+        const auto code_start = line.find(' ');
+        const auto reason_start = code_start == std::string::npos ? code_start : line.find(' ', code_start + 1);
+        t.response.reason = reason_start == std::string::npos ? std::string() : trim(line.substr(reason_start + 1));
         return size * count;
     }
     const auto colon = line.find(':');
@@ -192,18 +196,19 @@ HttpResponse HttpClient::fetch(const HttpRequest& request, const HeadersReady& o
         t.response.effective_url = effective;
     }
     if (code != CURLE_OK) {
-        if (!t.failure.empty()) throw HttpError(t.failure);
+        if (!t.failure.empty()) throw HttpError(t.failure, status);
         if (code == CURLE_FILESIZE_EXCEEDED) {
-            throw HttpError("Response larger than " + std::to_string(request.max_body_bytes) + " bytes");
+            throw HttpError("Response larger than " + std::to_string(request.max_body_bytes) + " bytes", status);
         }
-        throw HttpError(error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code)));
+        throw HttpError(error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code)), status);
     }
     if (request.fail_on_status && (status < 200 || status > 299)) {
-        throw HttpError("HTTP status " + std::to_string(status) + " from " + t.response.effective_url);
+        throw HttpError("HTTP status " + std::to_string(status) + " from " + t.response.effective_url, status);
     }
     if (t.response.content_length && *t.response.content_length != t.response.received) {
         throw HttpError("Received " + std::to_string(t.response.received) + " bytes of an announced " +
-                        std::to_string(*t.response.content_length));
+                            std::to_string(*t.response.content_length),
+                        status);
     }
     if (!t.headers_delivered && on_headers) on_headers(t.response);
     return t.response;

@@ -28,6 +28,14 @@ namespace corvan::net {
 class HttpError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    HttpError(const std::string& what, long status) : std::runtime_error(what), _status(status) {}
+
+    // The status of the last response received before the failure; 0 when none arrived
+    // (no connection, TLS failure, ...).
+    long status() const noexcept { return _status; }
+
+private:
+    long _status = 0;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -53,6 +61,7 @@ struct HttpRequest {
 
 struct HttpResponse {
     long status = 0;
+    std::string reason;  // reason phrase of the final status line ("" when it had none)
     Headers headers;  // of the final response, names as sent
     std::string body;  // empty when the body went to a sink
     // The Content-Length of the final response, when it sent one.

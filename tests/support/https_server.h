@@ -1,8 +1,8 @@
 #pragma once
 
-// A tiny HTTPS server on 127.0.0.1 for the update tests: one thread answers one
-// connection at a time from a table of routes (path -> status, headers, body). A route
-// may announce more bytes than it sends and then close, or redirect. The certificate is
+// A tiny HTTPS server on 127.0.0.1 for tests of HTTP clients: one thread answers one
+// connection at a time from a table of routes (request target -> status, headers, body).
+// A route may announce more bytes than it sends and then close, or redirect. The certificate is
 // a fresh self-signed one for 127.0.0.1; write_ca() gives the file to trust it.
 
 #include <arpa/inet.h>
@@ -38,6 +38,7 @@ struct Route {
     bool no_length = false;  // send no Content-Length; the end of the body is the close
     // When set, only this many bytes of the body go out until release() is called.
     std::optional<std::size_t> hold_after;
+    std::string reason = "X";  // reason phrase of the status line
 };
 
 class HttpsServer {
@@ -109,7 +110,7 @@ private:
             _requests.push_back(request.substr(0, request.find("\r\n\r\n")));
             if (auto it = _routes.find(path); it != _routes.end()) route = it->second;
         }
-        std::string head = "HTTP/1.1 " + std::to_string(route.status) + " X\r\nConnection: close\r\n";
+        std::string head = "HTTP/1.1 " + std::to_string(route.status) + " " + route.reason + "\r\nConnection: close\r\n";
         if (!route.no_length) {
             head += "Content-Length: " + std::to_string(route.announced.value_or(route.body.size())) + "\r\n";
         }
