@@ -3,7 +3,9 @@
 // child process, so the figures are the engine's own). Prints MB/s, CPU seconds
 // per GB and peak RSS for 8 and 20 connections, plain and TLS.
 //
-//   bench_download [size_mib=1024] [folder=/dev/shm]
+// A last pair of runs (20 connections) shows the speed cap at work.
+//
+//   bench_download [size_mib=1024] [folder=/dev/shm] [cap_mib_per_s=200, 0: none]
 
 #include <chrono>
 #include <csignal>
@@ -204,6 +206,7 @@ long peak_rss_mib() {
 int main(int argc, char** argv) {
     const std::uint64_t size_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::path("/dev/shm");
+    const int cap_arg = argc > 3 ? std::atoi(argv[3]) : 200;
     const std::uint64_t size = size_mib * 1024 * 1024;
 
     struct statvfs st {};
@@ -248,42 +251,50 @@ int main(int argc, char** argv) {
     std::printf("download bench: %llu MiB, %zu articles of %zu bytes, decoder %s, folder %s\n",
                 static_cast<unsigned long long>(size_mib), d.parts, kArticle, UsenetDownloader::decoder_name().c_str(),
                 base.c_str());
-    std::printf("%-6s %-5s %10s %12s %12s\n", "tls", "conns", "MB/s", "cpu s/GB", "peak RSS MiB");
-    for (bool tls : {false, true}) {
-        for (int conns : {8, 20}) {
-            int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-            int one = 1;
-            ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            ::listen(lfd, 128);
-            socklen_t len = sizeof a;
-            ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-            const int port = ntohs(a.sin_port);
-            const pid_t child = ::fork();
-            if (child == 0) run_server(lfd, d, tls ? &cert : nullptr);
-            ::close(lfd);
+    std::printf("%-6s %-5s %-9s %10s %12s %12s\n", "tls", "conns", "cap MiB/s", "MB/s", "cpu s/GB",
+                "peak RSS MiB");
+    auto run_once = [&](bool tls, int conns, int cap_mib) {
+        int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(lfd, 128);
+        socklen_t len = sizeof a;
+        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+        const int port = ntohs(a.sin_port);
+        const pid_t child = ::fork();
+        if (child == 0) run_server(lfd, d, tls ? &cert : nullptr);
+        ::close(lfd);
 
-            UsenetDownloader dl({.extra_ca_file = work / "ca.pem"});
-            const Json provider = {{"host", tls ? "localhost" : "127.0.0.1"}, {"port", port}, {"ssl", tls},
-                                   {"connections", conns}};
-            const double cpu0 = cpu_seconds();
-            const auto res = dl.download(work / "bench.nzb", work / "out", provider,
-                                         {.password = "", .auto_extract = false, .par_repair = false,
-                                          .temp_base_dir = work / "tmp"});
-            const double cpu = cpu_seconds() - cpu0;
-            ::kill(child, SIGKILL);
-            ::waitpid(child, nullptr, 0);
-            const double gb = static_cast<double>(res.bytes) / 1e9;
-            std::printf("%-6s %-5d %10.0f %12.2f %12ld%s\n", tls ? "yes" : "no", conns,
-                        static_cast<double>(res.bytes) / 1e6 / std::max(res.seconds, 1e-9), cpu / std::max(gb, 1e-9),
-                        peak_rss_mib(), res.ok && static_cast<std::uint64_t>(res.bytes) == size ? "" : "  (INCOMPLETE)");
-            std::fflush(stdout);
-            fs::remove_all(work / "out");
-            fs::remove_all(work / "tmp");
-        }
+        UsenetDownloader dl({.extra_ca_file = work / "ca.pem"});
+        const Json provider = {{"host", tls ? "localhost" : "127.0.0.1"}, {"port", port}, {"ssl", tls},
+                               {"connections", conns}};
+        const double cpu0 = cpu_seconds();
+        const auto res = dl.download(work / "bench.nzb", work / "out", provider,
+                                     {.password = "", .auto_extract = false, .par_repair = false,
+                                      .temp_base_dir = work / "tmp", .speed_limit_mbps = cap_mib});
+        const double cpu = cpu_seconds() - cpu0;
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        const double gb = static_cast<double>(res.bytes) / 1e9;
+        std::printf("%-6s %-5d %-9s %10.0f %12.2f %12ld%s\n", tls ? "yes" : "no", conns,
+                    cap_mib > 0 ? std::to_string(cap_mib).c_str() : "-",
+                    static_cast<double>(res.bytes) / 1e6 / std::max(res.seconds, 1e-9), cpu / std::max(gb, 1e-9),
+                    peak_rss_mib(), res.ok && static_cast<std::uint64_t>(res.bytes) == size ? "" : "  (INCOMPLETE)");
+        std::fflush(stdout);
+        fs::remove_all(work / "out");
+        fs::remove_all(work / "tmp");
+    };
+    for (bool tls : {false, true}) {
+        for (int conns : {8, 20}) run_once(tls, conns, 0);
+    }
+    // The speed cap: the pass's receive rate (encoded bytes, ~2 % above the
+    // decoded MB/s shown) should sit just below the cap.
+    if (cap_arg > 0) {
+        for (bool tls : {false, true}) run_once(tls, 20, cap_arg);
     }
     fs::remove_all(work);
     return 0;

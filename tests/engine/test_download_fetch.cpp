@@ -16,6 +16,7 @@
 
 #include <sys/resource.h>
 
+#include "engine/download/rate_limiter.h"
 #include "engine/download/segment_fetcher.h"
 #include "engine/download/segment_writer.h"
 #include "support/fake_nntp_reader.h"
@@ -563,6 +564,52 @@ TEST(FetchProgress, ASampleExactlyThreeSecondsOldStaysInTheWindow) {
     EXPECT_DOUBLE_EQ(*due_speed(st, 13.5), 1000.0 / 0.5);
     EXPECT_EQ(st.done, 3);
     EXPECT_EQ(st.bytes, 2000);
+}
+
+// ------------------------------------------------------------ speed cap
+
+TEST(FetchSpeedCap, TheBucketGrantsWhatAccruedUpToItsBurst) {
+    RateLimiter b = receive_limiter(1, 100.0);  // 1 MiB/s from t = 100 s
+    EXPECT_DOUBLE_EQ(b.rate(), 1048576.0);
+    EXPECT_DOUBLE_EQ(b.burst(), 262144.0) << "a quarter second, at least 256 KiB";
+    EXPECT_DOUBLE_EQ(receive_limiter(400, 0.0).burst(), 100.0 * 1048576.0);
+    EXPECT_EQ(b.available(100.0), 0u) << "the bucket starts empty";
+    EXPECT_DOUBLE_EQ(b.seconds_until(65536, 100.0), 0.0625);
+    EXPECT_EQ(b.available(100.125), 131072u);
+    b.take(131072);
+    EXPECT_EQ(b.available(100.125), 0u);
+    EXPECT_DOUBLE_EQ(b.seconds_until(65536, 100.125), 0.0625);
+    // Idle time fills the bucket only up to its burst, and a wish beyond the burst
+    // waits only for the burst.
+    EXPECT_EQ(b.available(110.0), 262144u);
+    EXPECT_DOUBLE_EQ(b.seconds_until(10'000'000, 110.0), 0.0);
+    b.take(262144);
+    EXPECT_DOUBLE_EQ(b.seconds_until(10'000'000, 110.0), 0.25);
+    // A clock that steps back adds nothing.
+    EXPECT_EQ(b.available(109.0), 0u);
+    EXPECT_EQ(b.available(110.0), 0u);
+}
+
+TEST(FetchSpeedCap, AGreedyReaderNeverBeatsTheRateAndIsNotHeldBelowIt) {
+    // Reads of every size at uneven times, each taking what the bucket grants
+    // (as the fetch loop does, only once 64 KiB are there).
+    const double t0 = 50.0, rate = 3.0 * 1048576.0;
+    RateLimiter b = receive_limiter(3, t0);
+    std::uint32_t x = 12345;
+    double now = t0;
+    double taken = 0.0;
+    for (int i = 0; i < 20000; ++i) {
+        x = x * 1664525u + 1013904223u;
+        now += static_cast<double>(x % 4000u) / 1e6;  // 0 .. 4 ms later
+        const std::size_t want = 1024u + (x >> 8) % (3u * 1024u * 1024u);
+        const std::size_t got = b.available(now);
+        if (got < 65536) continue;
+        const std::size_t take = std::min(got, want);
+        b.take(take);
+        taken += static_cast<double>(take);
+        ASSERT_LE(taken, rate * (now - t0) + 1e-6) << "read " << i;
+    }
+    EXPECT_GE(taken, rate * (now - t0) - 3.0 * 1048576.0) << "held back by more than one second's worth";
 }
 
 }  // namespace

@@ -849,5 +849,188 @@ TEST(DownloadControl, CancelStopsARunningPar2Repair) {
     EXPECT_TRUE(w.temp_empty());
 }
 
+// ------------------------------------------------------- per-task settings
+
+TEST(DownloadOptions, MaxConnectionsCapsTheProviderCountBeforeTheBudget) {
+    struct Case {
+        const char* label;
+        int cap;
+        bool budget;
+        int opened;
+        const char* line;
+    };
+    for (const Case c : {Case{"no_cap", 0, false, 3, "(3 conn)..."}, Case{"cap_below", 1, false, 1, "(1 conn)..."},
+                         Case{"cap_above_never_adds", 5, false, 3, "(3 conn)..."},
+                         Case{"cap_then_budget", 2, true, 2, "(2 conn, budget-managed)..."}}) {
+        SCOPED_TRACE(c.label);
+        World w;
+        const std::string data = test::test_bytes(kPart * 6, 31);
+        w.serve("data.bin", data);
+        ConnectionBudget budget;
+        UsenetDownloader dl({.budget = c.budget ? &budget : nullptr});
+        auto res = w.run(dl, w.write_nzb("Cap.nzb"), {.max_connections = c.cap});
+        EXPECT_TRUE(res.ok) << w.all_lines();
+        EXPECT_EQ(testing::read_file(w.dir / "out" / "Cap" / "data.bin"), data);
+        EXPECT_TRUE(w.logged(c.line)) << w.all_lines();
+        EXPECT_EQ(w.server.connections(), c.opened);
+        EXPECT_LE(w.server.max_concurrent(), c.opened);
+        EXPECT_EQ(budget.granted("127.0.0.1", "download"), 0);
+    }
+}
+
+TEST(DownloadOptions, RetryCountBoundsTheTriesOfAFailingSegment) {
+    struct Case {
+        const char* label;
+        std::optional<int> retry_count;  // none: the default
+        int refusals;                    // the segment is refused this many times first
+        bool ok;
+        int requests;                    // BODY requests the server saw for it
+    };
+    for (const Case c : {Case{"no_retry", 0, 1, false, 1}, Case{"one_retry", 1, 1, true, 2},
+                         Case{"default_gives_four_tries", std::nullopt, 3, true, 4},
+                         Case{"default_then_gives_up", std::nullopt, 100, false, 4}}) {
+        SCOPED_TRACE(c.label);
+        World w;
+        const std::string data = test::test_bytes(kPart * 2, 32);
+        w.serve("data.bin", data);
+        const std::string flaky = w.files[0].message_ids[1];
+        w.server.set_script([flaky, n = c.refusals](int, const std::string& id, int previous) {
+            ReaderAction a;
+            if (id == flaky && previous < n) a.kind = K::Missing;
+            return a;
+        });
+        DownloadOptions o;
+        if (c.retry_count) o.retry_count = *c.retry_count;
+        UsenetDownloader dl;
+        auto res = w.run(dl, w.write_nzb("Retry.nzb"), std::move(o));
+        EXPECT_EQ(res.ok, c.ok) << w.all_lines();
+        EXPECT_EQ(w.server.body_requests(flaky), c.requests);
+        if (c.ok) {
+            EXPECT_EQ(testing::read_file(w.dir / "out" / "Retry" / "data.bin"), data);
+        } else {
+            EXPECT_TRUE(w.logged("⚠ data.bin: 1/2 unvollständig")) << w.all_lines();
+        }
+    }
+}
+
+TEST(DownloadOptions, ASpeedCappedDownloadArrivesWhole) {
+    World w;
+    const std::string a = test::test_bytes(kPart * 12 + 17, 33), b = test::test_bytes(kPart * 3, 34);
+    w.serve("a.bin", a);
+    w.serve("b.bin", b);
+    UsenetDownloader dl;
+    auto res = w.run(dl, w.write_nzb("Capped.nzb"), {.speed_limit_mbps = 1});
+    ASSERT_TRUE(res.ok) << w.all_lines();
+    EXPECT_EQ(testing::read_file(w.dir / "out" / "Capped" / "a.bin"), a);
+    EXPECT_EQ(testing::read_file(w.dir / "out" / "Capped" / "b.bin"), b);
+    // Not a speed goal but the cap's own bound: the bucket starts empty, so the
+    // pass cannot have received more than 1 MiB per second it ran. Only the
+    // limiter can make a loopback fetch of this size take that long.
+    EXPECT_GE(res.seconds, static_cast<double>(res.bytes) / 1048576.0);
+}
+
+TEST(DownloadOptions, ACancelWhileTheSpeedCapHoldsBackEndsTheRun) {
+    World w;
+    w.serve("data.bin", test::test_bytes(kPart * 200, 35));  // 8 MB: eight seconds at the cap
+    UsenetDownloader dl;
+    DownloadOptions o = w.options({.speed_limit_mbps = 1});
+    // The first report comes right after the first grant was read, with the bucket
+    // empty again: the cancel arrives while the pass is held back.
+    o.progress_cb = [&](double, double, const std::string&) { dl.cancel(); };
+    const auto res = dl.download(w.write_nzb("Held.nzb"), w.dir / "out", w.provider(), std::move(o));
+    EXPECT_EQ(res, (DownloadResult{false, CANCELLED_MARKER, 0.0, 0}));
+    EXPECT_LT(w.server.total_body_requests(), 200) << "the pass went on after the cancel";
+    EXPECT_TRUE(w.temp_empty());
+}
+
+TEST(DownloadOptions, KeepingArchivesMovesVolumesAndPar2FilesWithTheContent) {
+    auto sz = seven_zip();
+    if (!sz || find_executable("par2").empty()) GTEST_SKIP() << "7zz or par2 missing";
+    for (bool cleanup : {true, false}) {
+        SCOPED_TRACE(cleanup ? "cleanup" : "keep");
+        World w;
+        std::vector<fs::path> vols, pars;
+        const fs::path src = make_archive_set(w.dir / "work", "pw", vols, pars);
+        for (const auto& v : vols) w.serve_path(v);
+        for (const auto& p : pars) w.serve_path(p);
+        // One lost article makes the run fetch the PAR2 files and repair.
+        const std::string lost = w.files[0].message_ids[0];
+        w.server.set_script([lost](int, const std::string& id, int) {
+            ReaderAction a;
+            if (id == lost) a.kind = K::Missing;
+            return a;
+        });
+        UsenetDownloader dl(sz);
+        auto res = w.run(dl, w.write_nzb("Kept.nzb"), {.password = "pw", .cleanup_archives = cleanup});
+        ASSERT_TRUE(res.ok) << w.all_lines();
+        EXPECT_TRUE(w.logged("✅ PAR2 Reparatur erfolgreich!")) << w.all_lines();
+        std::vector<fs::path> expected;
+        if (cleanup) {
+            // The content is the one extracted folder; nothing of the transport is left.
+            EXPECT_EQ(res.content_name, "Show");
+            expect_same_tree(src / "Show", w.dir / "out" / "Show");
+            expected = {w.dir / "out" / "Show"};
+            EXPECT_FALSE(fs::exists(w.dir / "out" / "Kept"));
+        } else {
+            EXPECT_EQ(res.content_name, "Kept");
+            const fs::path kept = w.dir / "out" / "Kept";
+            expect_same_tree(src / "Show", kept / "Show");
+            expected.push_back(kept / "Show");
+            for (const auto& v : vols) {
+                EXPECT_EQ(testing::read_file(kept / v.filename()), testing::read_file(v)) << v;
+                expected.push_back(kept / v.filename());
+            }
+            for (const auto& p : pars) {
+                EXPECT_EQ(testing::read_file(kept / p.filename()), testing::read_file(p)) << p;
+                expected.push_back(kept / p.filename());
+            }
+        }
+        auto delivered = res.delivered;
+        std::sort(delivered.begin(), delivered.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(delivered, expected);
+        EXPECT_TRUE(w.temp_empty());
+    }
+}
+
+TEST(DownloadResult, DeliveredListsExactlyTheEntriesTheRunPlaced) {
+    struct Case {
+        const char* label;
+        bool lose_one;  // one article never arrives: the failure path keeps what did
+        bool mirror;
+        bool ok;
+        std::vector<std::string> delivered;  // below out/Mine
+    };
+    for (const Case& c : {Case{"success", false, false, true, {"a (1).bin", "b.txt"}},
+                          Case{"incomplete_keeps_what_arrived", true, false, false, {"a (1).bin", "b.txt"}},
+                          Case{"incomplete_mirror_places_nothing", true, true, false, {}}}) {
+        SCOPED_TRACE(c.label);
+        World w;
+        w.serve("a.bin", test::test_bytes(kPart * 2, 36));
+        w.serve("b.txt", test::test_bytes(300, 37));
+        // The content folder and a name in it exist already, as does a file beside it.
+        fs::create_directories(w.dir / "out" / "Mine");
+        std::ofstream(w.dir / "out" / "Mine" / "a.bin") << "older";
+        std::ofstream(w.dir / "out" / "loose.txt") << "mine";
+        if (c.lose_one) {
+            const std::string lost = w.files[0].message_ids[1];
+            w.server.set_script([lost](int, const std::string& id, int) {
+                ReaderAction a;
+                if (id == lost) a.kind = K::Missing;
+                return a;
+            });
+        }
+        UsenetDownloader dl;
+        auto res = w.run(dl, w.write_nzb("Mine.nzb"), {.mirror_mode = c.mirror});
+        EXPECT_EQ(res.ok, c.ok) << w.all_lines();
+        std::vector<fs::path> expected;
+        for (const auto& n : c.delivered) expected.push_back(fs::absolute(w.dir / "out" / "Mine" / n));
+        EXPECT_EQ(res.delivered, expected);
+        for (const auto& p : res.delivered) EXPECT_TRUE(p.is_absolute() && fs::exists(p)) << p;
+        EXPECT_EQ(testing::read_file(w.dir / "out" / "Mine" / "a.bin"), "older");
+        EXPECT_EQ(testing::read_file(w.dir / "out" / "loose.txt"), "mine");
+    }
+}
+
 }  // namespace
 }  // namespace corvan

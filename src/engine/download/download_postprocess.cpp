@@ -611,7 +611,7 @@ ExtractOutcome extract_archives(const ExtractSetup& setup, const std::vector<fs:
     for (const auto& s : extracted) merge_into(s, out);
     remove_staging();
 
-    if (outcome.ok) {
+    if (outcome.ok && setup.delete_sources) {
         int n_arc = 0;
         int n_par = 0;
         auto remove = [](const fs::path& p, int& count) {

@@ -124,6 +124,7 @@ struct ExtractSetup {
     std::optional<std::filesystem::path> seven_zip;  // none: 7-Zip not available
     SevenZipMutex* mutex = nullptr;                   // the lock shared with the uploads
     const std::atomic<bool>* cancel = nullptr;
+    bool delete_sources = true;  // false: volumes and PAR2 files stay after a full success
 };
 
 struct ExtractOutcome {
@@ -132,8 +133,8 @@ struct ExtractOutcome {
     std::vector<std::filesystem::path> files;  // the input files as named after the name repair
 };
 
-// Extracts every archive among `files` into `out` and, when all succeeded, deletes
-// their volumes and the PAR2 files among `files`.
+// Extracts every archive among `files` into `out` and, when all succeeded (and
+// `delete_sources` is set), deletes their volumes and the PAR2 files among `files`.
 ExtractOutcome extract_archives(const ExtractSetup& setup, const std::vector<std::filesystem::path>& files,
                                 const std::filesystem::path& out, const std::optional<std::string>& password,
                                 const DownloadLog& log);

@@ -181,6 +181,16 @@ std::string nzb_folder_name(const DownloadRun& run) {
     return safe_path_component(stem, "download");
 }
 
+// The entries a move placed into `final_dir`, as absolute paths: exactly the
+// names it moved there, never what the folder held before.
+std::vector<fs::path> delivered_entries(const fs::path& final_dir, const std::vector<std::string>& moved) {
+    const fs::path dir = fs::absolute(final_dir);
+    std::vector<fs::path> out;
+    out.reserve(moved.size());
+    for (const auto& name : moved) out.push_back(dir / name);
+    return out;
+}
+
 // A data or PAR2 file of the run is whole: every byte arrived, or par2 rebuilt it.
 bool whole(const DownloadRun& run, std::size_t i) {
     return run.writer->complete(static_cast<std::uint32_t>(i)) || run.repaired.count(run.names[i]) > 0;
@@ -259,7 +269,10 @@ std::optional<DownloadResult> prepare_run(UsenetDownloader& engine, DownloadRun&
     s.username = p.username;
     s.password = p.password;
     s.connections = p.connection_count(8);
+    if (opts.max_connections > 0) s.connections = std::min(s.connections, opts.max_connections);
     s.crc_check = opts.crc_check;
+    s.max_attempts = 1 + std::max(0, opts.retry_count);
+    s.speed_limit_mbps = std::max(0, opts.speed_limit_mbps);
     const std::string usage(usage_key(p.usage));
     const std::string where = s.host + ":" + std::to_string(s.port);
 
@@ -444,7 +457,8 @@ std::optional<DownloadResult> settle_incomplete(UsenetDownloader&, DownloadRun& 
     const auto moved = move_results(run.temp_dir, final_dir, user_log, {});
     if (!moved.empty()) user_log("📂 " + std::to_string(moved.size()) + " Datei(en) → " + final_dir.string());
     run.budget.reset();
-    return DownloadResult{false, "", run.dl_elapsed, run.dl_net_bytes};
+    return DownloadResult{false, "", run.dl_elapsed, run.dl_net_bytes,
+                          delivered_entries(final_dir, moved)};
 }
 
 // ---------------------------------------------------------------------- extract
@@ -452,9 +466,9 @@ std::optional<DownloadResult> settle_incomplete(UsenetDownloader&, DownloadRun& 
 std::optional<DownloadResult> extract_content(UsenetDownloader& engine, DownloadRun& run) {
     if (!run.options.auto_extract || run.downloaded.empty()) return std::nullopt;
     const auto& user_log = run.log;
-    const ExtractOutcome ex =
-        extract_archives({engine.setup().binary_7z, engine.setup().sevenz_mutex, &engine.cancel_flag()}, run.downloaded,
-                         run.temp_dir, run.options.password, user_log);
+    const ExtractOutcome ex = extract_archives({engine.setup().binary_7z, engine.setup().sevenz_mutex,
+                                                &engine.cancel_flag(), run.options.cleanup_archives},
+                                               run.downloaded, run.temp_dir, run.options.password, user_log);
     if (ex.cancelled || engine.is_cancelled()) return end_cancelled(run);
     run.extract_ran = true;
     run.extract_ok = ex.ok;
@@ -491,10 +505,10 @@ DownloadResult place_content(UsenetDownloader&, DownloadRun& run) {
         fs::create_directories(final_dir);
     }
     // After a successful extraction the PAR2 files are leftovers (unless they are
-    // the content: an NZB of PAR2 files only); archive volumes were deleted by the
-    // extraction of their own set, or stay.
+    // the content: an NZB of PAR2 files only, or the user keeps them); archive
+    // volumes were deleted by the extraction of their own set, or stay.
     std::set<std::string> deletable;
-    if (run.extract_ran && run.extract_ok && !run.data_idx.empty()) {
+    if (run.options.cleanup_archives && run.extract_ran && run.extract_ok && !run.data_idx.empty()) {
         for (const auto& n : run.run_files) {
             if (is_par2_name(n)) deletable.insert(n);
         }
@@ -503,8 +517,8 @@ DownloadResult place_content(UsenetDownloader&, DownloadRun& run) {
     if (!moved.empty()) user_log("📂 " + std::to_string(moved.size()) + " Datei(en) → " + final_dir.string());
     if (run.options.progress_cb) run.options.progress_cb(100.0, 0.0, "Fertig");
     run.budget.reset();
-    if (run.extract_ok) return {true, content_name, run.dl_elapsed, run.dl_net_bytes};
-    return {true, EXTRACT_WARN_PREFIX + content_name, run.dl_elapsed, run.dl_net_bytes};
+    return {true, run.extract_ok ? content_name : EXTRACT_WARN_PREFIX + content_name, run.dl_elapsed,
+            run.dl_net_bytes, delivered_entries(final_dir, moved)};
 }
 
 DownloadResult run_download(UsenetDownloader& engine, DownloadRun& run) {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -25,6 +27,7 @@
 #include "core/system/tls_setup.h"
 #include "engine/codec/nzb_reader.h"
 #include "engine/codec/yenc.h"
+#include "engine/download/rate_limiter.h"
 
 namespace corvan {
 
@@ -124,6 +127,7 @@ constexpr std::size_t kMaxLine = 4096;
 constexpr std::size_t kReadBudget = 8u * 1024u * 1024u;  // per connection and wake-up
 constexpr std::size_t kTlsReadBuffer = 128u * 1024u;
 constexpr std::uint32_t kWakeId = 0xffffffffu;            // epoll tag of the workers' wake-up
+constexpr std::size_t kMinGrant = 64u * 1024u;            // a capped pass reads once this much is granted
 
 std::uint64_t conn_bit(int id) { return 1ULL << (static_cast<unsigned>(id) % 64u); }
 
@@ -204,7 +208,9 @@ private:
     void _update_events(Conn& c);
     // --- I/O
     void _on_event(Conn& c, std::uint32_t ev);
-    bool _read(Conn& c, std::string& err, bool& eof);
+    bool _read(Conn& c, std::string& err, bool& eof, std::size_t allowed);
+    std::size_t _read_allowance();
+    void _end_throttle_if_due();
     bool _flush(Conn& c, std::string& err);
     void _send(Conn& c, std::string_view text);
     // --- protocol
@@ -251,6 +257,9 @@ private:
     std::size_t _starved = 0;  // connections waiting for a receive block
     std::vector<DecodeDone> _done;
     bool _holding = false;  // paused with every request answered (logged once per pause)
+    std::optional<RateLimiter> _limiter;  // the speed cap, when one is set
+    bool _throttled = false;              // the bucket is empty: no connection reads
+    Clock::time_point _throttled_at{};
     std::unique_ptr<DecodeWorkers> _decoders;  // last: joined first
 };
 
@@ -303,8 +312,9 @@ void Pass::_update_events(Conn& c) {
     if (c.phase == Phase::Connecting) {
         want = EPOLLOUT;
     } else {
-        // A starved connection reads nothing until a receive block is free again.
-        want = c.starved ? 0u : static_cast<std::uint32_t>(EPOLLIN);
+        // A starved connection reads nothing until a receive block is free again,
+        // and no connection reads while the speed cap holds the pass back.
+        want = (c.starved || _throttled) ? 0u : static_cast<std::uint32_t>(EPOLLIN);
         if (c.out_off < c.out.size() || c.ssl_read_wants_write || c.handshake_wants_write) want |= EPOLLOUT;
     }
     if (c.in_epoll && want == c.registered) return;
@@ -485,15 +495,16 @@ bool Pass::_flush(Conn& c, std::string& err) {
     return true;
 }
 
-// One read into the buffer. `more_buffered` tells whether more may be waiting.
-bool Pass::_read(Conn& c, std::string& err, bool& eof) {
+// One read of at most `allowed` bytes into the buffer. `more_buffered` tells
+// whether more may be waiting.
+bool Pass::_read(Conn& c, std::string& err, bool& eof, std::size_t allowed) {
     eof = false;
     c.more_buffered = false;
     c.ssl_read_wants_write = false;
     const std::size_t max_cap = _s.max_reply_bytes + 64 * 1024;
     while (true) {
         bool starved = false;
-        const std::size_t room = c.in.prepare(_pool, kMinFree, max_cap, starved);
+        const std::size_t room = std::min(allowed, c.in.prepare(_pool, kMinFree, max_cap, starved));
         if (starved) {
             // Every block holds bodies still being decoded: wait for the workers.
             if (!c.starved) {
@@ -554,6 +565,34 @@ bool Pass::_read(Conn& c, std::string& err, bool& eof) {
     }
 }
 
+// How much the next read may take: no bound without a speed cap, else the
+// bucket's grant. An empty bucket holds the whole pass back until it refills.
+std::size_t Pass::_read_allowance() {
+    if (!_limiter) return std::numeric_limits<std::size_t>::max();
+    if (_throttled) return 0;
+    const std::size_t granted = _limiter->available(monotonic_seconds());
+    if (granted >= kMinGrant) return granted;
+    _throttled = true;
+    _throttled_at = Clock::now();
+    for (auto& c : _conns) _update_events(c);
+    return 0;
+}
+
+// Lets the pass read again once the bucket grants enough: the sockets with data
+// report it again, and data left inside the TLS layer is still marked as such.
+// The time held back is added to every running time-out: the wait was ours, not
+// the server's.
+void Pass::_end_throttle_if_due() {
+    if (!_throttled || _limiter->available(monotonic_seconds()) < kMinGrant) return;
+    _throttled = false;
+    const auto now = Clock::now();
+    for (auto& c : _conns) {
+        if (c.fd < 0) continue;
+        if (c.has_deadline && !c.starved) c.deadline += now - _throttled_at;
+        _update_events(c);
+    }
+}
+
 void Pass::_on_event(Conn& c, std::uint32_t ev) {
     if (c.fd < 0) return;
     if (c.phase == Phase::Connecting) {
@@ -593,11 +632,14 @@ void Pass::_on_event(Conn& c, std::uint32_t ev) {
         // ever holds one partial reply besides what one read brings.
         std::size_t budget = kReadBudget;
         while (true) {
+            const std::size_t allowed = _read_allowance();
+            if (allowed == 0) break;  // held back by the speed cap; read again once it grants
             std::string err;
             bool eof = false;
             const std::size_t before = c.in.size();
-            const bool ok = _read(c, err, eof);
+            const bool ok = _read(c, err, eof, allowed);
             const std::size_t got = c.in.size() > before ? c.in.size() - before : 0;
+            if (_limiter) _limiter->take(got);
             if (!c.in.empty()) _process(c);
             if (c.fd < 0 || c.phase == Phase::Dead || c.phase == Phase::Idle) return;
             if (!ok) {
@@ -981,6 +1023,7 @@ FetchOutcome Pass::run() {
         }
     }
 
+    if (_s.speed_limit_mbps > 0) _limiter = receive_limiter(_s.speed_limit_mbps, monotonic_seconds());
     for (auto& c : _conns) _start_connect(c);
 
     auto last_disk_check = Clock::now();
@@ -1020,12 +1063,19 @@ FetchOutcome Pass::run() {
             }
         }
 
-        // Wait for the network, at most until the next deadline and never longer
-        // than 50 ms so pause, cancel and reconnects are seen promptly.
+        // Wait for the network, at most until the next deadline (or, held back by
+        // the speed cap, until the next grant) and never longer than 50 ms so
+        // pause, cancel and reconnects are seen promptly.
+        _end_throttle_if_due();
         now = Clock::now();
         auto wait = std::chrono::milliseconds(50);
         bool buffered = false;
+        if (_throttled) {
+            const double until = _limiter->seconds_until(kMinGrant, monotonic_seconds());
+            wait = std::min(wait, std::chrono::milliseconds(std::max(1L, std::lround(std::ceil(until * 1000.0)))));
+        }
         for (auto& c : _conns) {
+            if (_throttled) break;
             if (c.more_buffered && c.fd >= 0) buffered = true;
             if (c.has_deadline && !c.starved) {
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now);
@@ -1051,10 +1101,12 @@ FetchOutcome Pass::run() {
         _collect();
         if (_outcome.write_error) continue;
         for (auto& c : _conns) {
+            if (_throttled) break;
             if (c.more_buffered && c.fd >= 0 && c.phase != Phase::Connecting) _on_event(c, EPOLLIN);
         }
         now = Clock::now();
         for (auto& c : _conns) {
+            if (_throttled) break;  // the time-outs pause with the reading
             if (c.fd >= 0 && c.has_deadline && !c.starved && now >= c.deadline) _fail(c, "timed out", false);
         }
     }

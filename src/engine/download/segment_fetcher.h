@@ -25,6 +25,13 @@
 // budget takes some back for an upload): connections beyond the limit are closed,
 // idle ones at once, busy ones once their requests are answered.
 //
+// A speed cap (`speed_limit_mbps`) puts one token bucket (RateLimiter) over all
+// connections of the pass: reads take only what the bucket grants, and while it is
+// empty no connection reads (the server's data waits in the socket; nothing is
+// dropped). Time spent so held back does not count against the server's time-outs.
+// The loop waits for the next grant on its own event loop, never longer than it
+// waits anyway, so cancel and pause are seen as promptly as without a cap.
+//
 // Threads: a pass runs on the calling thread; its decode workers are owned and
 // joined before it returns. The control flags and the connection limit may be
 // changed from any thread. Failures: only a TLS context that cannot be set up and
@@ -85,6 +92,7 @@ struct FetchSettings {
     bool crc_check = true;
     int pipeline_depth = 20;
     int max_attempts = 3;        // tries per segment, on different connections where possible
+    int speed_limit_mbps = 0;    // > 0: the pass receives at most this many MiB per second on average
     int max_reconnects = 3;      // failed reconnects in a row before a connection gives up
     std::size_t max_reply_bytes = 4u * 1024u * 1024u;  // longest article body accepted
     std::chrono::milliseconds connect_timeout{15000};  // TCP connect and TLS handshake

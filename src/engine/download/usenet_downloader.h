@@ -59,6 +59,10 @@ struct DownloadResult {
     std::string content_name;  // content name, or a marker (below), or "" for a failure
     double seconds = 0.0;      // duration of the data fetch
     std::int64_t bytes = 0;    // decoded bytes of the data fetch
+    // Absolute paths of the top-level entries this run placed in the output
+    // (inside the content folder, or the content folder itself when the content is
+    // one folder); never an entry that was there before. Empty when nothing moved.
+    std::vector<std::filesystem::path> delivered{};
 
     bool operator==(const DownloadResult&) const = default;
 };
@@ -84,6 +88,12 @@ struct DownloadOptions {
     DownloadProgressCallback progress_cb{};
     DownloadLogCallback log_cb{};
     bool mirror_mode = false;  // a failed extraction fails the run and discards the files
+    int max_connections = 0;   // > 0: at most this many connections (caps the provider's count, before the budget)
+    int speed_limit_mbps = 0;  // > 0: each fetch pass receives at most this many MiB/s on average
+    int retry_count = 3;       // a failed segment is tried at most 1 + retry_count times
+    // false: after a successful extraction the archive volumes and PAR2 files are
+    // moved to the output like the other files instead of being deleted.
+    bool cleanup_archives = true;
 };
 
 // Used and free bytes of the volume holding a path (free as available to the user).
