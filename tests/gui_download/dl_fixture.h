@@ -70,7 +70,7 @@ struct DlRig {
 
     std::unique_ptr<DownloadTab> make_page() {
         auto page = std::make_unique<DownloadTab>(context());
-        page->set_disk_query([this](const std::filesystem::path&) { return std::optional<DiskFigures>({used, free}); });
+        page->set_disk_query([this](const std::filesystem::path&) { return std::optional<DiskFigures>(DiskFigures{used, free}); });
         page->set_event_notifier([this](const std::string& e, const Json& d) { events.push_back({e, d}); });
         return page;
     }

@@ -34,7 +34,7 @@ TEST(DownloadQueueFile, ARebuiltPageShowsTheQueueWithNewIdsAndNeverRestartsFinis
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
-    EXPECT_EQ(test::read_file(file).find("pw-"), std::string::npos);  // the password is not kept in the clear
+    EXPECT_EQ(corvan::testing::read_file(file).find("pw-"), std::string::npos);  // the password is not kept in the clear
 
     rig.used = 0;
     auto page = rig.make_page();

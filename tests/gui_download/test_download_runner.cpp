@@ -70,7 +70,7 @@ TEST(DownloadRunner, PauseResumeAndCancelDriveTheRunningEngineAndTheQueueGoesOn)
     ASSERT_TRUE(process_until([&] { return status_of(*page, 2) == "Completed"; }));
     EXPECT_FALSE(page->dl_active_id().has_value());
     EXPECT_FALSE(page->worker_active());
-    EXPECT_EQ(test::read_file(rig.dir / "out" / "B.bin"), test::test_bytes(9000, 2));
+    EXPECT_EQ(corvan::testing::read_file(rig.dir / "out" / "B.bin"), test::test_bytes(9000, 2));
     const auto history = rig.db.get_recent_downloads();
     ASSERT_EQ(history.size(), 2u);
     ASSERT_TRUE(process_until([&] { return page->start_button()->text().toStdString() == rig.tr.t("download.start_queue"); }));

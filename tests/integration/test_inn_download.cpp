@@ -20,6 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The provider record of INN's TLS port with `connections` connections.
+Json inn_tls_provider(int connections) {
+    return {{"host", test::INN_TLS_HOST}, {"port", test::INN_TLS_PORT}, {"ssl", true},
+            {"username", test::INN_USER}, {"password", test::INN_PASSWORD}, {"connections", connections}};
+}
 
 TEST(InnDownload, RepairsExtractsAndDeliversByteIdenticalFiles) {
     CORVAN_REQUIRE_INN();
@@ -42,10 +47,7 @@ TEST(InnDownload, RepairsExtractsAndDeliversByteIdenticalFiles) {
 
     UsenetDownloader dl({.binary_7z = seven_zip, .extra_ca_file = fs::path(test::INN_CA_FILE)});
     std::vector<std::string> lines;
-    const Json provider = {{"host", test::INN_TLS_HOST},     {"port", test::INN_TLS_PORT},
-                           {"ssl", true},                     {"username", test::INN_USER},
-                           {"password", test::INN_PASSWORD}, {"connections", 4}};
-    const auto res = dl.download(nzb_path, dir / "out", provider,
+    const auto res = dl.download(nzb_path, dir / "out", inn_tls_provider(4),
                                  {.temp_base_dir = dir / "tmp", .log_cb = [&](const std::string& l) { lines.push_back(l); }});
     std::string all;
     for (const auto& l : lines) all += l + "\n";
@@ -67,6 +69,36 @@ TEST(InnDownload, RepairsExtractsAndDeliversByteIdenticalFiles) {
         const std::string n = e.path().filename().string();
         EXPECT_TRUE(n.find(".7z.") == std::string::npos && e.path().extension() != ".par2") << n;
     }
+}
+
+TEST(InnDownload, ACappedDownloadOverFewerConnectionsDeliversTheFileWhole) {
+    CORVAN_REQUIRE_INN();
+    testing::ScratchDir dir("corvan-inn-cap");
+    const std::string data = test::random_bytes(1'500'000, 7);
+    fs::create_directories(dir / "src");
+    std::ofstream(dir / "src" / "capped.bin", std::ios::binary) << data;
+    const fs::path nzb = test::post_to_inn({dir / "src" / "capped.bin"}, dir / "Capped.nzb");
+
+    // TLS keeps data of its own between reads; the cap must hold back and let go
+    // of it as of the socket's, and two of the provider's four connections do.
+    UsenetDownloader dl({.extra_ca_file = fs::path(test::INN_CA_FILE)});
+    std::vector<std::string> lines;
+    const auto res =
+        dl.download(nzb, dir / "out", inn_tls_provider(4),
+                    {.temp_base_dir = dir / "tmp",
+                     .log_cb = [&](const std::string& l) { lines.push_back(l); },
+                     .max_connections = 2,
+                     .speed_limit_mbps = 1});
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    ASSERT_TRUE(res.ok) << all;
+    EXPECT_NE(all.find("(2 conn)..."), std::string::npos) << all;
+    EXPECT_NE(all.find("✅ 2/2 Verbindungen."), std::string::npos) << all;
+    const fs::path got = dir / "out" / "Capped" / "capped.bin";
+    EXPECT_TRUE(testing::read_file(got) == data);
+    EXPECT_EQ(res.delivered, std::vector<fs::path>{got});
+    // The cap's own bound (the bucket starts empty), not a speed goal.
+    EXPECT_GE(res.seconds, static_cast<double>(res.bytes) / 1048576.0);
 }
 
 }  // namespace

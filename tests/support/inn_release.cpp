@@ -28,6 +28,30 @@ void run_or_throw(std::vector<std::string> argv, const fs::path& cwd) {
 
 }  // namespace
 
+fs::path post_to_inn(const std::vector<fs::path>& files, const fs::path& nzb_out) {
+    NativeUploader up;
+    UploadParams p;
+    p.input_files = files;
+    p.host = INN_TLS_HOST;
+    p.port = INN_TLS_PORT;
+    p.username = INN_USER;
+    p.password = INN_PASSWORD;
+    p.ssl = true;
+    p.connections = 4;
+    p.newsgroups = {INN_GROUP};
+    p.article_size = 100000;
+    p.connect_options.extra_ca_file = INN_CA_FILE;
+    p.connect_options.connect_timeout = std::chrono::seconds(10);
+    p.connect_options.io_timeout = std::chrono::seconds(30);
+    p.nzb_output = nzb_out;
+    const auto r = up.upload(p);
+    if (!r.complete() || !r.nzb_path) {
+        throw std::runtime_error("upload to INN incomplete: " + std::to_string(r.posted) + "/" +
+                                 std::to_string(r.total) + " " + r.error);
+    }
+    return *r.nzb_path;
+}
+
 PostedRelease post_protected_release(const fs::path& work, const std::string& password, unsigned seed) {
     const fs::path seven_zip = find_executable("7zz");
     if (seven_zip.empty() || find_executable("par2").empty()) throw std::runtime_error("7zz or par2 missing");
@@ -54,27 +78,7 @@ PostedRelease post_protected_release(const fs::path& work, const std::string& pa
     for (const auto& e : fs::directory_iterator(arc)) posted.push_back(e.path());
     std::sort(posted.begin(), posted.end());
 
-    NativeUploader up;
-    UploadParams p;
-    p.input_files = posted;
-    p.host = INN_TLS_HOST;
-    p.port = INN_TLS_PORT;
-    p.username = INN_USER;
-    p.password = INN_PASSWORD;
-    p.ssl = true;
-    p.connections = 4;
-    p.newsgroups = {INN_GROUP};
-    p.article_size = 100000;
-    p.connect_options.extra_ca_file = INN_CA_FILE;
-    p.connect_options.connect_timeout = std::chrono::seconds(10);
-    p.connect_options.io_timeout = std::chrono::seconds(30);
-    p.nzb_output = work / "posted.nzb";
-    const auto r = up.upload(p);
-    if (!r.complete() || !r.nzb_path) {
-        throw std::runtime_error("upload to INN incomplete: " + std::to_string(r.posted) + "/" +
-                                 std::to_string(r.total) + " " + r.error);
-    }
-    return {src / "Release", *r.nzb_path};
+    return {src / "Release", post_to_inn(posted, work / "posted.nzb")};
 }
 
 std::string with_missing_articles(std::string nzb, const std::vector<std::pair<std::string, int>>& holes) {

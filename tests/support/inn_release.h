@@ -20,6 +20,10 @@ struct PostedRelease {
     std::filesystem::path nzb;      // the NZB the uploader wrote
 };
 
+// Posts `files` to INN over TLS with login; returns the NZB the upload wrote to `nzb_out`.
+std::filesystem::path post_to_inn(const std::vector<std::filesystem::path>& files,
+                                  const std::filesystem::path& nzb_out);
+
 // Packs a small "Release" folder (a payload, a nested archive in a sub-folder, a hidden
 // file; `seed` varies the bytes) below `work` and posts it. Needs 7zz, par2 and INN.
 PostedRelease post_protected_release(const std::filesystem::path& work, const std::string& password,

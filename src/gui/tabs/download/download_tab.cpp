@@ -196,7 +196,7 @@ bool DownloadTab::network_busy() const {
 void DownloadTab::shutdown() {
     if (_stopped && !_thread && _net_workers.empty() && _retired.empty()) return;
     _stopped = true;
-    for (QTimer* timer : findChildren<QTimer*>()) {
+    for (QTimer* timer : findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly)) {
         if (timer->objectName().endsWith(QLatin1String("_timer"))) timer->stop();
     }
     if (_downloader) _downloader->cancel();
@@ -570,7 +570,7 @@ void DownloadTab::_edit_task_password(std::int64_t task_id) {
 
 void DownloadTab::_open_download_dir() {
     fs::path folder = settings::get(_config, settings::DOWNLOAD_DIR);
-    if (folder.empty()) folder = default_download_dir();
+    if (folder.empty()) folder = settings::default_download_dir();
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) {

@@ -84,7 +84,7 @@ void DownloadTab::_process_next() {
         _downloader = std::make_shared<UsenetDownloader>(_seven_zip, _connection_budget, _sevenz_mutex, guard);
         DownloadJob job;
         job.nzb_path = task.nzb;
-        job.output_dir = task.output_dir.empty() ? fs::path(default_download_dir()) : task.output_dir;
+        job.output_dir = task.output_dir.empty() ? fs::path(settings::default_download_dir()) : task.output_dir;
         job.provider = task.provider;
         job.password = task.password;
         job.auto_extract = task.auto_extract;
@@ -119,7 +119,7 @@ bool DownloadTab::_disk_guard_holds(const DownloadTask& task) {
     if (!_config || !settings::get(*_config, settings::DL_DISK_GUARD_ENABLED)) return false;
     const int max_percent = settings::get(*_config, settings::DL_DISK_EMERGENCY_PERCENT);
     const int min_free = settings::get(*_config, settings::DL_MIN_FREE_GB);
-    const fs::path out = task.output_dir.empty() ? fs::path(default_download_dir()) : task.output_dir;
+    const fs::path out = task.output_dir.empty() ? fs::path(settings::default_download_dir()) : task.output_dir;
     std::optional<DiskGuardVerdict> verdict;
     try {
         verdict = page_disk_guard(out, max_percent, min_free, _disk_query);
