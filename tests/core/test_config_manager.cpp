@@ -579,5 +579,19 @@ TEST(ConfigManager, ConcurrentWritersAndReaders) {
     EXPECT_EQ(stored, cfg.get_all());
 }
 
+TEST(ConfigManagerSecrets, RoundTripUnderTheSettingsKeyOnly) {
+    ScratchDir tmp;
+    ConfigManager cfg(tmp / "a");
+    const std::string secret = "p\xc3\xa4ss word";
+    const std::string token = cfg.encrypt_secret(secret);
+    EXPECT_EQ(token.find("word"), std::string::npos);
+    EXPECT_EQ(Fernet(key_of(tmp / "a")).decrypt(token), secret);  // a plain Fernet token of the settings key
+    EXPECT_EQ(cfg.decrypt_secret(token), secret);
+    EXPECT_EQ(cfg.decrypt_secret(token + "\n"), secret);
+    EXPECT_EQ(ConfigManager(tmp / "b").decrypt_secret(token), std::nullopt);
+    EXPECT_EQ(cfg.decrypt_secret("not a token"), std::nullopt);
+    EXPECT_EQ(cfg.decrypt_secret(""), std::nullopt);
+}
+
 }  // namespace
 }  // namespace corvan

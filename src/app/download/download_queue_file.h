@@ -9,7 +9,8 @@
 // atomically with mode 0600.
 //
 // Threads: any thread (the page uses the interface thread). Failures: save throws
-// (std::system_error / filesystem_error); read reports what it could restore and the error.
+// (std::system_error / filesystem_error, or the JSON writer's error for a path that is not
+// UTF-8) and then leaves the file as it was; read reports what it could restore and the error.
 
 #include <filesystem>
 #include <optional>
