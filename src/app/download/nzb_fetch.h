@@ -5,7 +5,7 @@
 // time-out per network step, stop token), the test that a body is an NZB, and the
 // subject match of a search hit, and the masking of a secret in error texts.
 //
-// Threads: pure functions. Failures: nothing here throws except net::HttpClient itself.
+// Threads: pure functions. Failures: none of these throw; the caller makes the request.
 
 #include <chrono>
 #include <optional>

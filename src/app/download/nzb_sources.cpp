@@ -88,7 +88,7 @@ constexpr const char* PUBLIC_AGENT = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) 
 constexpr auto URL_FETCH_TIMEOUT = 30s;
 constexpr auto PUBLIC_SEARCH_TIMEOUT = 15s;
 constexpr auto PUBLIC_NZB_TIMEOUT = 20s;
-// Smaller bodies cannot be an NZB with a file in it.
+// Shorter bodies count as empty.
 constexpr std::size_t MIN_NZB_BYTES = 50;
 constexpr std::size_t STORED_NAME_CHARS = 60;
 
