@@ -70,7 +70,7 @@ TEST(DownloadRunner, PauseResumeAndCancelDriveTheRunningEngineAndTheQueueGoesOn)
     ASSERT_TRUE(process_until([&] { return status_of(*page, 2) == "Completed"; }));
     EXPECT_FALSE(page->dl_active_id().has_value());
     EXPECT_FALSE(page->worker_active());
-    EXPECT_EQ(corvan::testing::read_file(rig.dir / "out" / "B.bin"), test::test_bytes(9000, 2));
+    EXPECT_EQ(corvan::testing::read_file(rig.dir / "out" / "B" / "B.bin"), test::test_bytes(9000, 2));
     const auto history = rig.db.get_recent_downloads();
     ASSERT_EQ(history.size(), 2u);
     ASSERT_TRUE(process_until([&] { return page->start_button()->text().toStdString() == rig.tr.t("download.start_queue"); }));
@@ -228,4 +228,43 @@ TEST(DownloadWorker, AnEngineErrorStillEndsWithExactlyOneFailedResult) {
     ASSERT_EQ(finished.count(), 1);
     EXPECT_FALSE(finished[0][0].toBool());
     EXPECT_TRUE(finished[0][1].toString().isEmpty());
+}
+
+TEST(DownloadRunner, JunkRemovalOnlyTouchesWhatThisDownloadDelivered) {
+    DlRig rig;
+    rig.config.set("dl_delete_junk", true);
+    const fs::path old_junk = rig.dir.write("out/old.txt", "left by someone else");
+    const auto movie = test::serve_file(rig.server, "movie.bin", test::test_bytes(6000, 3), 4000, "m.");
+    const auto info = test::serve_file(rig.server, "info.NFO", "release notes", 4000, "i.");
+    const fs::path nzb = rig.dir.write("in/Show.nzb", test::make_nzb_xml({movie, info}));
+    auto page = rig.make_page();
+    page->add_nzb_file(QString::fromStdString(nzb.string()));
+    page->_start_queue();
+    ASSERT_TRUE(process_until([&] { return status_of(*page, 1) == "Completed"; }));
+
+    EXPECT_TRUE(fs::exists(old_junk));
+    EXPECT_FALSE(fs::exists(rig.dir / "out" / "Show" / "info.NFO"));
+    EXPECT_TRUE(fs::exists(rig.dir / "out" / "Show" / "movie.bin"));
+    EXPECT_EQ(count_lines(page->log_output(), "1 junk file(s) deleted"), 1);
+}
+
+TEST(DownloadRunner, ShutdownCancelsTheRunningDownloadJoinsAndStartsNothingMore) {
+    DlRig rig;
+    auto gate = rig.hold_replies();
+    auto page = rig.make_page();
+    page->add_nzb_file(nzb_text(rig, "A", 1));
+    page->add_nzb_file(nzb_text(rig, "B", 2));
+    page->_start_queue();
+    ASSERT_TRUE(test::wait_until([&] { return rig.server.total_body_requests() > 0; }));
+
+    page->shutdown();
+    EXPECT_TRUE(page->stopped());
+    EXPECT_FALSE(page->worker_active());
+    EXPECT_EQ(page->downloader(), nullptr);
+    QCoreApplication::processEvents();  // the result of the cancelled run changes nothing now
+    EXPECT_TRUE(status_of(*page, 1).empty() || status_of(*page, 1) == "Downloading");
+    page->_start_queue();
+    EXPECT_FALSE(page->dl_active_id().has_value());
+    EXPECT_TRUE(rig.db.get_recent_downloads().empty());
+    gate->open();
 }

@@ -255,3 +255,24 @@ TEST(DownloadView, ThePasswordMenuNeverShowsThePasswordAndTheDialogFindsTheTaskA
     auto again = rig.make_page();  // the new password went into the queue file
     EXPECT_EQ(again->dl_queue().at(0).password, "new pw");
 }
+
+TEST(DownloadView, AddressesAndLinksAreFetchedOffTheInterfaceThreadAndNoPasswordIsLogged) {
+    DlRig rig;
+    auto page = rig.make_page();
+    page->set_nzb_net(std::nullopt, {"http://127.0.0.1:9", "http://127.0.0.1:9"});
+
+    page->nzb_input()->setText("http://127.0.0.1:9/missing.nzb");
+    page->_add_to_queue();
+    ASSERT_TRUE(process_until([&] { return !page->network_busy() && !log_lines(page->log_output()).empty(); }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(page->dl_queue().empty());
+    EXPECT_EQ(page->nzb_input()->text(), "http://127.0.0.1:9/missing.nzb");  // a failed fetch keeps the field
+
+    page->nzb_input()->setText("nzblnk:?t=Some%20Title&h=Header.Name&p=hunter2");
+    page->_add_to_queue();  // a link in the field is resolved like a handed-over one
+    EXPECT_EQ(page->password_input()->text(), "hunter2");
+    ASSERT_TRUE(process_until([&] { return count_lines(page->log_output(), "No NZB found") == 1; }));
+    EXPECT_EQ(count_lines(page->log_output(), "hunter2"), 0);
+    EXPECT_EQ(count_lines(page->log_output(), "Password: set"), 1);
+    EXPECT_TRUE(page->dl_queue().empty());
+}

@@ -205,6 +205,7 @@ void DownloadTab::shutdown() {
     if (_thread && _thread->join_for(SHUTDOWN_JOIN)) {
         _thread.reset();
         _downloader.reset();
+        _dl_active_id.reset();
     } else if (_thread) {
         log()->error("Download thread did not end within {} s", SHUTDOWN_JOIN.count() / 1000);
     }

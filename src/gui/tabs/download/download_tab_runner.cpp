@@ -174,6 +174,7 @@ void DownloadTab::_emit_dl_stats(double speed_bps) {
 // ---------------------------------------------------------------------------- finishing
 
 void DownloadTab::_on_finished(bool success, const QString& content_name, double dl_seconds, double dl_bytes) {
+    if (_stopped) return;  // closing: the task stays queued for the next run
     // The worker has emitted its last signal; its thread ends right after it.
     std::vector<fs::path> delivered;
     if (_thread) {

@@ -11,28 +11,6 @@ CORVAN_MODULE_LOGGER("src.gui.tabs.download_tab")
 namespace corvan {
 namespace fs = std::filesystem;
 
-namespace {
-
-// The task's connection, speed, retry and clean-up values, for engines that take them.
-template <class Options>
-void apply_limits(Options& o, const DownloadJob& job) {
-    if constexpr (requires { o.max_connections; }) o.max_connections = job.max_connections;
-    if constexpr (requires { o.speed_limit_mbps; }) o.speed_limit_mbps = job.speed_limit_mbps;
-    if constexpr (requires { o.retry_count; }) o.retry_count = job.retry_count;
-    if constexpr (requires { o.cleanup_archives; }) o.cleanup_archives = job.cleanup_archives;
-}
-
-template <class Result>
-std::vector<fs::path> delivered_of(const Result& r) {
-    if constexpr (requires { r.delivered; }) {
-        return std::vector<fs::path>(r.delivered.begin(), r.delivered.end());
-    } else {
-        return {};
-    }
-}
-
-}  // namespace
-
 DownloadQueueThread::DownloadQueueThread(std::shared_ptr<UsenetDownloader> downloader, DownloadJob job)
     : QObject(nullptr), _dl(std::move(downloader)), _job(std::move(job)) {}
 
@@ -45,10 +23,7 @@ void DownloadQueueThread::start() {
     _thread = OwnedThread("dl-queue", [this](std::stop_token) { _run(); });
 }
 
-bool DownloadQueueThread::join_for(std::chrono::milliseconds timeout) {
-    if (!_thread.joinable()) return true;
-    return _thread.join_for(timeout);
-}
+bool DownloadQueueThread::join_for(std::chrono::milliseconds timeout) { return _thread.join_for(timeout); }
 
 void DownloadQueueThread::_run() {
     bool success = false;
@@ -67,13 +42,16 @@ void DownloadQueueThread::_run() {
             emit progress(percent, speed, QString::fromStdString(status));
         };
         options.log_cb = [this](const std::string& line) { emit log_msg(QString::fromStdString(line)); };
-        apply_limits(options, _job);
+        options.max_connections = _job.max_connections;
+        options.speed_limit_mbps = _job.speed_limit_mbps;
+        options.retry_count = _job.retry_count;
+        options.cleanup_archives = _job.cleanup_archives;
         const DownloadResult result = _dl->download(_job.nzb_path, _job.output_dir, _job.provider, std::move(options));
         success = result.ok;
         content_name = QString::fromStdString(result.content_name);
         seconds = result.seconds;
         bytes = static_cast<double>(result.bytes);
-        _delivered = delivered_of(result);
+        _delivered = result.delivered;
     } catch (const std::exception& e) {
         log()->error("Download failed with an error: {}", e.what());
         emit log_msg(QStringLiteral("\u274C ") + QString::fromStdString(e.what()));
