@@ -977,11 +977,11 @@ TEST(DownloadOptions, KeepingArchivesMovesVolumesAndPar2FilesWithTheContent) {
             expect_same_tree(src / "Show", kept / "Show");
             expected.push_back(kept / "Show");
             for (const auto& v : vols) {
-                EXPECT_EQ(testing::read_file(kept / v.filename()), testing::read_file(v)) << v;
+                EXPECT_TRUE(testing::read_file(kept / v.filename()) == testing::read_file(v)) << v;
                 expected.push_back(kept / v.filename());
             }
             for (const auto& p : pars) {
-                EXPECT_EQ(testing::read_file(kept / p.filename()), testing::read_file(p)) << p;
+                EXPECT_TRUE(testing::read_file(kept / p.filename()) == testing::read_file(p)) << p;
                 expected.push_back(kept / p.filename());
             }
         }

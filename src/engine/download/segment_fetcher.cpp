@@ -127,7 +127,12 @@ constexpr std::size_t kMaxLine = 4096;
 constexpr std::size_t kReadBudget = 8u * 1024u * 1024u;  // per connection and wake-up
 constexpr std::size_t kTlsReadBuffer = 128u * 1024u;
 constexpr std::uint32_t kWakeId = 0xffffffffu;            // epoll tag of the workers' wake-up
-constexpr std::size_t kMinGrant = 64u * 1024u;            // a capped pass reads once this much is granted
+// A capped pass reads once the bucket holds 10 ms of the rate (at least 64 KiB):
+// fewer, larger reads and fewer switches of the read interest.
+constexpr std::size_t kMinGrant = 64u * 1024u;
+std::size_t grant_size(const RateLimiter& l) {
+    return static_cast<std::size_t>(std::clamp(l.rate() / 100.0, static_cast<double>(kMinGrant), l.burst()));
+}
 
 std::uint64_t conn_bit(int id) { return 1ULL << (static_cast<unsigned>(id) % 64u); }
 
@@ -258,6 +263,7 @@ private:
     std::vector<DecodeDone> _done;
     bool _holding = false;  // paused with every request answered (logged once per pause)
     std::optional<RateLimiter> _limiter;  // the speed cap, when one is set
+    std::size_t _grant = 0;               // bytes the bucket must hold before reads go on
     bool _throttled = false;              // the bucket is empty: no connection reads
     Clock::time_point _throttled_at{};
     std::unique_ptr<DecodeWorkers> _decoders;  // last: joined first
@@ -571,7 +577,7 @@ std::size_t Pass::_read_allowance() {
     if (!_limiter) return std::numeric_limits<std::size_t>::max();
     if (_throttled) return 0;
     const std::size_t granted = _limiter->available(monotonic_seconds());
-    if (granted >= kMinGrant) return granted;
+    if (granted >= _grant) return granted;
     _throttled = true;
     _throttled_at = Clock::now();
     for (auto& c : _conns) _update_events(c);
@@ -583,7 +589,7 @@ std::size_t Pass::_read_allowance() {
 // The time held back is added to every running time-out: the wait was ours, not
 // the server's.
 void Pass::_end_throttle_if_due() {
-    if (!_throttled || _limiter->available(monotonic_seconds()) < kMinGrant) return;
+    if (!_throttled || _limiter->available(monotonic_seconds()) < _grant) return;
     _throttled = false;
     const auto now = Clock::now();
     for (auto& c : _conns) {
@@ -1023,7 +1029,10 @@ FetchOutcome Pass::run() {
         }
     }
 
-    if (_s.speed_limit_mbps > 0) _limiter = receive_limiter(_s.speed_limit_mbps, monotonic_seconds());
+    if (_s.speed_limit_mbps > 0) {
+        _limiter = receive_limiter(_s.speed_limit_mbps, monotonic_seconds());
+        _grant = grant_size(*_limiter);
+    }
     for (auto& c : _conns) _start_connect(c);
 
     auto last_disk_check = Clock::now();
@@ -1071,7 +1080,7 @@ FetchOutcome Pass::run() {
         auto wait = std::chrono::milliseconds(50);
         bool buffered = false;
         if (_throttled) {
-            const double until = _limiter->seconds_until(kMinGrant, monotonic_seconds());
+            const double until = _limiter->seconds_until(_grant, monotonic_seconds());
             wait = std::min(wait, std::chrono::milliseconds(std::max(1L, std::lround(std::ceil(until * 1000.0)))));
         }
         for (auto& c : _conns) {
