@@ -83,6 +83,8 @@ struct Case {
     std::vector<std::pair<std::string, int>> never_posted;  // (volume, segment) nobody posted
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
+
 class DownloadPageInn : public ::testing::TestWithParam<Case> {};
 
 TEST_P(DownloadPageInn, DroppedNzbEndsCompletedWithTheOriginalFilesAndStaysDoneAfterARestart) {

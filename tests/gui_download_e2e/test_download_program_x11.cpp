@@ -5,11 +5,13 @@
 //
 // Keyboard route to the start button: a click into the sidebar's first row gives the
 // sidebar the keyboard and Down walks to the download page (as the window test does);
-// from there a fixed number of Tab presses reaches the start button and Space presses it.
-// That number is not written down here: it is counted on the same window built offscreen
-// in this test program with the same NZB queued, sending real Tab key events until the
-// button named "dlStartQueueBtn" has the focus. The chain is the page's own tab order, so
-// a changed layout changes the count in both places alike.
+// from there a fixed number of Shift+Tab presses walks the focus chain backwards, from the
+// end of the page (log pane, the queue card's buttons) to the start button, and Space
+// presses it. Backwards, because forwards the chain runs into the queue table, which keeps
+// Tab for moving between its cells and wraps around. The number of presses is not written
+// down here: it is counted on the same window built offscreen in this test program with
+// the same NZB queued, sending real key events until the button named "dlStartQueueBtn"
+// has the focus, so a changed layout changes the count in both places alike.
 //
 // Every wait is on an event the program leaves behind (a log line, the queue file, the
 // delivered files); the bounds only guard a hung program.
@@ -62,8 +64,8 @@ Json queue_entries(const fs::path& file) {
     return parsed.is_array() ? parsed : Json::array();
 }
 
-// Tab presses from the sidebar to the download page's start button (see the top of the
-// file), counted on the window built offscreen with `nzb` handed over as on the command line.
+// Shift+Tab presses from the sidebar to the download page's start button (see the top
+// of the file), counted on the window built offscreen with `nzb` handed over as on the command line.
 std::optional<int> tabs_from_sidebar_to_start_button(const fs::path& nzb) {
     testing::ScratchDir home("corvan-dl-x11-count");
     const testing::EnvOverride home_env("HOME", home.path().string());
@@ -81,7 +83,7 @@ std::optional<int> tabs_from_sidebar_to_start_button(const fs::path& nzb) {
     for (int presses = 1; presses <= 80; ++presses) {
         QWidget* focus = QApplication::focusWidget();
         if (!focus) return std::nullopt;
-        QTest::keyClick(focus, Qt::Key_Tab);
+        QTest::keyClick(focus, Qt::Key_Backtab, Qt::ShiftModifier);
         if (QApplication::focusWidget() == start) return presses;
     }
     return std::nullopt;
@@ -99,7 +101,7 @@ TEST(DownloadProgramOnX11, CommandLineNzbIsStartedByKeyboardAndTheQueueSurvivesA
     testing::ScratchDir home("corvan-dl-x11");
     const fs::path nzb = home.write(fs::path("incoming") / dl_e2e::NZB_NAME, testing::read_file(release.nzb));
     const std::optional<int> tabs = tabs_from_sidebar_to_start_button(nzb);
-    ASSERT_TRUE(tabs) << "Tab never reaches the start button from the sidebar";
+    ASSERT_TRUE(tabs) << "Shift+Tab never reaches the start button from the sidebar";
 
     // The settings the program finds in its data folder at start.
     const fs::path data = home / ".corvan-uploader";
@@ -162,9 +164,12 @@ TEST(DownloadProgramOnX11, CommandLineNzbIsStartedByKeyboardAndTheQueueSurvivesA
         ASSERT_TRUE(log_shows(log, "Page shown: 1"));
         ASSERT_TRUE(xdotool(*display, {"key", "Down"}).ok());
         ASSERT_TRUE(log_shows(log, "Page shown: 2", 2));
-        // Tab to the start button and press it.
-        for (int i = 0; i < *tabs; ++i) ASSERT_TRUE(xdotool(*display, {"key", "Tab"}).ok());
+        // Back to the start button and press it.
+        for (int i = 0; i < *tabs; ++i) ASSERT_TRUE(xdotool(*display, {"key", "shift+Tab"}).ok());
         ASSERT_TRUE(xdotool(*display, {"key", "space"}).ok());
+        // The engine makes its temporary folder as the download begins.
+        ASSERT_TRUE(testing::eventually([&] { return fs::exists(home / "dl_tmp"); }, 60s))
+            << "the start button was not pressed";
 
         // The content arrives byte for byte, and the page records the task as done.
         const auto original = test::tree_contents(release.content);
