@@ -116,9 +116,8 @@ TEST_P(DownloadPageInn, DroppedNzbEndsCompletedWithTheOriginalFilesAndStaysDoneA
     ASSERT_EQ(page->dl_queue().size(), 1u) << log;
     EXPECT_EQ(page->dl_queue().front().status, "Completed") << log;
     EXPECT_EQ(page->dl_table()->status_of(queued.id), "Completed") << log;
-    if (!GetParam().never_posted.empty()) {
-        EXPECT_NE(log.find("PAR2 Reparatur erfolgreich"), std::string::npos) << log;
-    }
+    // PAR2 files are fetched and used only when an article is missing.
+    EXPECT_EQ(log.find("PAR2 Reparatur erfolgreich") != std::string::npos, !GetParam().never_posted.empty()) << log;
     EXPECT_EQ(log.find(test::INN_PASSWORD), std::string::npos) << "the server login reached the page log";
 
     // The content, byte for byte, and nothing of the transport left behind.
@@ -133,6 +132,11 @@ TEST_P(DownloadPageInn, DroppedNzbEndsCompletedWithTheOriginalFilesAndStaysDoneA
     for (const auto& e : fs::recursive_directory_iterator(rig.downloads)) {
         const std::string n = e.path().filename().string();
         EXPECT_TRUE(n.find(".7z.") == std::string::npos && e.path().extension() != ".par2") << n;
+    }
+    if (fs::exists(rig.rig.dir / "dl_tmp")) {
+        for (const auto& e : fs::recursive_directory_iterator(rig.rig.dir / "dl_tmp")) {
+            EXPECT_FALSE(e.is_regular_file()) << "left in the temporary folder: " << e.path();
+        }
     }
     const auto history = rig.rig.db.get_recent_downloads();
     ASSERT_EQ(history.size(), 1u);
