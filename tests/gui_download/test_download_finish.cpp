@@ -4,6 +4,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -195,4 +196,29 @@ TEST(DownloadFinish, ADatabaseErrorNeverLeavesTheRunnerActive) {
     EXPECT_FALSE(page->dl_active_id().has_value());
     EXPECT_EQ(task_of(*page, 1)->status, "Completed");
     EXPECT_EQ(page->start_button()->text().toStdString(), rig.tr.t("download.start_queue"));  // idle face
+}
+
+TEST(DownloadFinish, ProgressReportsUpdateRowLabelsRecordAndStatistics) {
+    DlRig rig;
+    auto page = rig.make_page();
+    page->add_nzb_file(QString::fromStdString(rig.served_nzb("A.nzb", "a.bin", 3000).string()));
+    page->add_nzb_file(QString::fromStdString(rig.served_nzb("B.nzb", "b.bin", 3000).string()));
+    QSignalSpy stats(page.get(), &DownloadTab::dl_stats_updated);
+
+    page->_on_progress(10.0, 100.0, "ignored");  // no task runs
+    EXPECT_EQ(stats.count(), 0);
+    page->_set_active_for_test(1);
+    page->_on_progress(45.678, 2048.0, "X");
+    EXPECT_EQ(page->status_label()->text(), QString::fromUtf8("\u2B07 X \u2014 45.7%"));
+    EXPECT_EQ(page->speed_label()->text(), QString::fromUtf8("\u26A1 2 KB/s"));
+    EXPECT_EQ(page->dl_table()->status_of(1), "X");
+    EXPECT_EQ(task_of(*page, 1)->status, "Downloading");
+    EXPECT_DOUBLE_EQ(task_of(*page, 1)->progress, 45.678);
+    ASSERT_EQ(stats.count(), 1);
+    const QVariantMap map = stats[0][0].toMap();
+    EXPECT_EQ(map.value("pending").toLongLong(), 2);
+    EXPECT_EQ(map.value("completed").toLongLong(), 0);
+    EXPECT_DOUBLE_EQ(map.value("speed_bps").toDouble(), 2048.0);
+    const double sizes = static_cast<double>(task_of(*page, 1)->size + task_of(*page, 2)->size);
+    EXPECT_NEAR(map.value("remaining_bytes").toDouble(), sizes - task_of(*page, 1)->size * 0.45678, 1e-6);
 }

@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 
 TEST(DownloadQueueFile, ARebuiltPageShowsTheQueueWithNewIdsAndNeverRestartsFinishedTasks) {
     DlRig rig;
+    rig.config.update(Json{{"dl_rename_nzb", false}, {"dl_nzb_password", false}});  // the NZB keeps its name
     fs::path file;
     {
         auto page = rig.make_page();

@@ -276,3 +276,12 @@ TEST(DownloadView, AddressesAndLinksAreFetchedOffTheInterfaceThreadAndNoPassword
     EXPECT_EQ(count_lines(page->log_output(), "Password: set"), 1);
     EXPECT_TRUE(page->dl_queue().empty());
 }
+
+TEST(DownloadView, EnginesGetThe7ZipProgramOfTheToolFolderOrNone) {
+    DlRig rig;
+    TabContext ctx = rig.context();
+    ctx.app_root = rig.dir / "app";
+    EXPECT_FALSE(DownloadTab(ctx).seven_zip().has_value());
+    const fs::path tool = rig.dir.write("app/resources/bin/linux/7zz", "#!/bin/sh\n");
+    EXPECT_EQ(DownloadTab(ctx).seven_zip(), tool);
+}

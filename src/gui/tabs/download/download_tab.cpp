@@ -34,6 +34,7 @@
 #include "gui/tabs/download/download_worker.h"
 #include "gui/widgets/page_log.h"
 #include "gui/widgets/queue_table.h"
+#include "gui/widgets/styled_button.h"
 
 CORVAN_MODULE_LOGGER("src.gui.tabs.download_tab")
 
@@ -121,15 +122,6 @@ const QString MENU_STYLE = QStringLiteral(
     "QMenu { background: #16213e; border: 1px solid #2a2a44; border-radius: 6px; padding: 4px; }"
     "QMenu::item { color: #e0e0f0; padding: 8px 20px; }"
     "QMenu::item:selected { background: #0f3460; border-radius: 4px; }");
-
-QPushButton* make_button(const QString& text, const char* object_name, const QString& style, int min_height = 36) {
-    auto* btn = new QPushButton(text);
-    btn->setObjectName(QLatin1String(object_name));
-    btn->setMinimumHeight(min_height);
-    btn->setCursor(Qt::PointingHandCursor);
-    btn->setStyleSheet(style);
-    return btn;
-}
 
 // The 7-Zip program the engines get: the verified copy of the tool check when there is
 // one, else the program folder's tool folder.
@@ -267,7 +259,7 @@ void DownloadTab::_setup_ui() {
     _nzb_path->setStyleSheet(input_style());
     connect(_nzb_path, &QLineEdit::textChanged, this, [this](const QString& text) { _on_nzb_changed(text); });
     file_row->addWidget(_nzb_path);
-    auto* browse_btn = make_button(_t("download.browse_nzb"), "dlNzbBrowse",
+    auto* browse_btn = styled_button(_t("download.browse_nzb"), "dlNzbBrowse",
                                    gradient_style("dlNzbBrowse", "12px", "8px 16px", "6px", false), 0);
     connect(browse_btn, &QPushButton::clicked, this, [this] { _browse_nzb(); });
     file_row->addWidget(browse_btn);
@@ -286,7 +278,7 @@ void DownloadTab::_setup_ui() {
 
     auto* btn_row = new QHBoxLayout;
     btn_row->addStretch();
-    _add_btn = make_button(_t("download.add_to_queue"), "dlAddBtn",
+    _add_btn = styled_button(_t("download.add_to_queue"), "dlAddBtn",
                            gradient_style("dlAddBtn", "14px", "10px 28px", "8px", true), 44);
     _add_btn->setMinimumWidth(200);
     _add_btn->setEnabled(false);
@@ -328,17 +320,17 @@ void DownloadTab::_setup_ui() {
     auto* q_btn_row = new QHBoxLayout;
     _start_btn_style_start = start_style(false);
     _start_btn_style_pause = start_style(true);
-    _start_btn = make_button(_t("download.start_queue"), "dlStartQueueBtn", _start_btn_style_start);
+    _start_btn = styled_button(_t("download.start_queue"), "dlStartQueueBtn", _start_btn_style_start);
     connect(_start_btn, &QPushButton::clicked, this, [this] { _toggle_queue(); });
     q_btn_row->addWidget(_start_btn);
-    auto* open_dir_btn = make_button(
+    auto* open_dir_btn = styled_button(
         _t("download.open_dir"), "dlOpenDirBtn",
         outline_style("dlOpenDirBtn", _TEXT_DIM, _BORDER,
                       "  border-color: " + qs(_ACCENT) + "; color: " + qs(_ACCENT) + ";"));
     connect(open_dir_btn, &QPushButton::clicked, this, [this] { _open_download_dir(); });
     q_btn_row->addWidget(open_dir_btn);
     q_btn_row->addStretch();
-    _dl_clear_done_btn = make_button(
+    _dl_clear_done_btn = styled_button(
         _t("download.clear_done"), "dlClearDoneBtn",
         outline_style("dlClearDoneBtn", _ACCENT, "#1a3a5c",
                       "  background: rgba(0, 212, 255, 0.1);  border-color: " + qs(_ACCENT) + ";",
@@ -349,7 +341,7 @@ void DownloadTab::_setup_ui() {
         _dl_clear_done_btn->setToolTip(_t("download.auto_remove_active"));
     }
     q_btn_row->addWidget(_dl_clear_done_btn);
-    _dl_delete_sel_btn = make_button(
+    _dl_delete_sel_btn = styled_button(
         _t("download.delete_selected"), "dlDeleteSelBtn",
         outline_style("dlDeleteSelBtn", "#ff5252", "#3a0a0a",
                       "  background: rgba(255, 82, 82, 0.15);  border-color: #ff5252; color: #ff1744;"));
@@ -425,7 +417,8 @@ DownloadTask* DownloadTab::_find_task(std::int64_t id) {
 
 const char* DownloadTab::log_colour(const QString& msg) {
     if (msg.isEmpty()) return _TEXT_DIM;
-    const char32_t first = msg.toStdU32String().front();
+    const char32_t first = msg.size() > 1 && msg[0].isHighSurrogate() ? QChar::surrogateToUcs4(msg[0], msg[1])
+                                                                       : msg[0].unicode();
     switch (first) {
         case U'\u274C':
         case U'\u26A0':

@@ -23,7 +23,6 @@
 // Secrets: the task password is never logged or shown in a menu; the password fields
 // use password echo.
 
-#include <QPointer>
 #include <QString>
 #include <QVariantMap>
 #include <QWidget>
@@ -56,6 +55,7 @@ class ConfigManager;
 class ConnectionBudget;
 class Database;
 class DownloadQueueThread;
+struct DownloadJob;
 class OwnedThread;
 class QueueTable;
 class SecurityManager;
@@ -212,12 +212,20 @@ private:
                            const std::string& header, bool has_password);
 
     // Runner helpers.
+    DownloadJob _job_for(const DownloadTask& task) const;
     bool _disk_guard_holds(const DownloadTask& task);
     void _start_disk_guard_retry();
     void _on_disk_guard_retry();
     void _schedule_removal(std::int64_t tid);
     void _finish_task(std::int64_t tid, bool success, const std::string& content_name, double dl_seconds,
                       double dl_bytes, const std::vector<std::filesystem::path>& delivered);
+    // Row text, status and progress of a finished task (a negative progress leaves it).
+    void _show_end(std::int64_t tid, DownloadTask* task, const char* row_text, double progress,
+                   std::string_view status);
+    void _record_failure(const DownloadTask* task, const std::string& nzb_name, std::string_view error_key);
+    void _record_completed(const DownloadTask& task, const std::string& content_name, const std::string& nzb_name,
+                           double dl_seconds, double dl_bytes);
+    void _settle_nzb(DownloadTask& task, const std::string& content_name);
     // Removes junk files among what this download delivered (setting dl_delete_junk).
     void _delete_junk_files(const std::vector<std::filesystem::path>& delivered);
     void _continue_queue(bool disk_guard_stop);

@@ -18,6 +18,7 @@
 #include "gui/tabs/download/download_tab.h"
 #include "gui/widgets/queue_table.h"
 #include "utils/nzblnk_parser.h"
+#include "utils/utf8.h"
 
 CORVAN_MODULE_LOGGER("src.gui.tabs.download_tab")
 
@@ -31,14 +32,6 @@ bool is_web_address(const QString& lower) {
 }
 
 bool is_link_text(const QString& lower) { return lower.startsWith(QLatin1String("nzblnk:")); }
-
-// The first `n` code points of `text`.
-std::string first_chars(const std::string& text, std::size_t n) {
-    const QString q = QString::fromStdString(text);
-    std::u32string cps = q.toStdU32String();
-    if (cps.size() > n) cps.resize(n);
-    return QString::fromStdU32String(cps).toStdString();
-}
 
 bool regular_file(const fs::path& p) {
     std::error_code ec;
@@ -94,7 +87,7 @@ void DownloadTab::_on_clipboard_changed() {
     if (is_web_address(lower) && lower.contains(QLatin1String(".nzb")) && text != _nzb_path->text().trimmed()) {
         _last_clipboard = text;
         _nzb_path->setText(text);
-        _log(_t("dl.clipboard_nzb", {{"url", first_chars(mask_url_secrets(text.toStdString()), 80) + "..."}}));
+        _log(_t("dl.clipboard_nzb", {{"url", utf8_prefix(mask_url_secrets(text.toStdString()), 80) + "..."}}));
     }
 }
 
@@ -208,7 +201,7 @@ void DownloadTab::add_nzblnk(const QVariantMap& nzblnk_data) {
         _log(_t("dl.nzblnk_no_header"));
         return;
     }
-    _log(_t("dl.nzblnk_received", {{"title", title}, {"header", first_chars(header, 20) + "..."}}));
+    _log(_t("dl.nzblnk_received", {{"title", title}, {"header", utf8_prefix(header, 20) + "..."}}));
     if (!password.isEmpty()) _password_input->setText(password);
     if (_stopped) return;
     _resolve_nzblnk(title, header, !password.isEmpty());

@@ -60,8 +60,7 @@ void DownloadTab::_process_next() {
         const Json provider = _get_selected_provider();
         if (!provider_has_host(provider)) {
             _log(_t("dl.no_provider_task", {{"name", task.name}}));
-            task.status = std::string(dl_status::FAILED);
-            _dl_table->update_task_row(task.id, QStringLiteral("Failed"), -1.0, DASH);
+            _show_end(task.id, &task, "Failed", -1.0, dl_status::FAILED);
             _schedule_removal(task.id);
             _emit_dl_stats(0);
             _continue_queue(false);
@@ -82,21 +81,7 @@ void DownloadTab::_process_next() {
                          {"min_free_gb", settings::get(*_config, settings::DL_MIN_FREE_GB)}};
         }
         _downloader = std::make_shared<UsenetDownloader>(_seven_zip, _connection_budget, _sevenz_mutex, guard);
-        DownloadJob job;
-        job.nzb_path = task.nzb;
-        job.output_dir = task.output_dir.empty() ? fs::path(settings::default_download_dir()) : task.output_dir;
-        job.provider = task.provider;
-        job.password = task.password;
-        job.auto_extract = task.auto_extract;
-        job.par_repair = task.par_repair;
-        job.temp_base_dir = task.temp_dir;
-        job.crc_check = task.crc_check;
-        job.mirror_mode = _config && settings::get(*_config, settings::DL_MIRROR_MODE);
-        job.cleanup_archives = task.cleanup_archives;
-        job.max_connections = task.max_connections;
-        job.speed_limit_mbps = task.speed_limit;
-        job.retry_count = task.retry_count;
-        _thread = std::make_unique<DownloadQueueThread>(_downloader, std::move(job));
+        _thread = std::make_unique<DownloadQueueThread>(_downloader, _job_for(task));
         connect(_thread.get(), &DownloadQueueThread::progress, this, &DownloadTab::_on_progress, Qt::QueuedConnection);
         connect(_thread.get(), &DownloadQueueThread::log_msg, this, &DownloadTab::_log, Qt::QueuedConnection);
         connect(_thread.get(), &DownloadQueueThread::finished_ok, this, &DownloadTab::_on_finished,
@@ -113,6 +98,25 @@ void DownloadTab::_process_next() {
     _start_btn->setVisible(true);
     _status_label->setText(_t("download.status_downloading", {{"name", name}}));
     _log(_t("dl.started", {{"name", name}}));
+}
+
+// The task's values and the live mirror setting, as one download runs with them.
+DownloadJob DownloadTab::_job_for(const DownloadTask& task) const {
+    DownloadJob job;
+    job.nzb_path = task.nzb;
+    job.output_dir = task.output_dir.empty() ? fs::path(settings::default_download_dir()) : task.output_dir;
+    job.provider = task.provider;
+    job.password = task.password;
+    job.auto_extract = task.auto_extract;
+    job.par_repair = task.par_repair;
+    job.temp_base_dir = task.temp_dir;
+    job.crc_check = task.crc_check;
+    job.mirror_mode = _config && settings::get(*_config, settings::DL_MIRROR_MODE);
+    job.cleanup_archives = task.cleanup_archives;
+    job.max_connections = task.max_connections;
+    job.speed_limit_mbps = task.speed_limit;
+    job.retry_count = task.retry_count;
+    return job;
 }
 
 bool DownloadTab::_disk_guard_holds(const DownloadTask& task) {
@@ -214,11 +218,7 @@ void DownloadTab::_finish_task(std::int64_t tid, bool success, const std::string
         for (std::size_t pos; (pos = real.find(EXTRACT_WARN_PREFIX)) != std::string::npos;) {
             real.erase(pos, std::string_view(EXTRACT_WARN_PREFIX).size());
         }
-        _dl_table->update_task_row(tid, QStringLiteral("\u26A0 Extraction"), 100.0, DASH);
-        if (task) {
-            task->status = std::string(dl_status::EXTRACT_WARN);
-            task->progress = 100.0;
-        }
+        _show_end(tid, task, "\u26A0 Extraction", 100.0, dl_status::EXTRACT_WARN);
         _log(_t("dl.extract_warn"));
         _log(_t("dl.extract_kept"));
         if (_db && task) {
@@ -229,28 +229,12 @@ void DownloadTab::_finish_task(std::int64_t tid, bool success, const std::string
             } catch (const std::exception&) {
             }
         }
-        return;
-    }
-    if (!success && content_name == EXTRACT_FAILED_MARKER) {
-        _dl_table->update_task_row(tid, QStringLiteral("\u274C Extraction"), -1.0, DASH);
-        if (task) task->status = std::string(dl_status::FAILED);
+    } else if (!success && content_name == EXTRACT_FAILED_MARKER) {
+        _show_end(tid, task, "\u274C Extraction", -1.0, dl_status::FAILED);
         _log(_t("dl.mirror_extract_fail"));
-        if (_db && task) {
-            try {
-                _db->record_download_stats(0, false);
-                _db->record_download(name_or_question(task), nzb_name, 0, "failed",
-                                     _t("dl.mirror_error_detail").toStdString());
-            } catch (const std::exception&) {
-            }
-        }
-        return;
-    }
-    if (success) {
-        _dl_table->update_task_row(tid, QStringLiteral("Completed"), 100.0, DASH);
-        if (task) {
-            task->status = std::string(dl_status::COMPLETED);
-            task->progress = 100.0;
-        }
+        if (task) _record_failure(task, nzb_name, "dl.mirror_error_detail");
+    } else if (success) {
+        _show_end(tid, task, "Completed", 100.0, dl_status::COMPLETED);
         _log(_t("dl.completed"));
         if (_notify) {
             const std::string filename = !content_name.empty() ? content_name : (task ? task->name : std::string());
@@ -264,70 +248,84 @@ void DownloadTab::_finish_task(std::int64_t tid, bool success, const std::string
                                           {"status", _t("dl.status_success").toStdString()},
                                           {"timestamp", now_str()}});
         }
-        if (task) _delete_junk_files(delivered);
-        if (_db && task) {
-            try {
-                // Without fetched bytes: the NZB's estimate, else the NZB file's own size.
-                auto actual = static_cast<std::int64_t>(dl_bytes);
-                if (actual == 0) actual = estimate_download_size(task->nzb);
-                if (actual == 0) {
-                    std::error_code ec;
-                    const auto file_size = fs::file_size(task->nzb, ec);
-                    actual = ec ? 0 : static_cast<std::int64_t>(file_size);
-                }
-                _db->record_download_stats(actual, true, dl_seconds);
-                _db->record_download(content_name.empty() ? name_or_question(task) : content_name, nzb_name, actual,
-                                     "completed");
-            } catch (const std::exception& e) {
-                log()->debug("Download stats record error: {}", e.what());
-            }
-        }
         if (task) {
-            if (task->delete_nzb) {
-                std::error_code ec;
-                if (fs::remove(task->nzb, ec)) {
-                    _log(_t("dl.nzb_deleted", {{"name", nzb_name}}));
-                } else if (ec) {
-                    _log(_t("dl.nzb_delete_fail", {{"err", ec.message()}}));
-                }
-            } else if (!content_name.empty()) {
-                const NzbRenameOutcome renamed = rename_nzb_to_content(*task, content_name);
-                if (renamed.kind == NzbRenameOutcome::Kind::Renamed) {
-                    task->nzb = task->nzb.parent_path() / renamed.new_name;
-                    _log(_t("dl.nzb_renamed", {{"name", renamed.new_name}}));
-                } else if (renamed.kind == NzbRenameOutcome::Kind::Failed) {
-                    _log(_t("dl.nzb_rename_fail", {{"err", renamed.error}}));
-                }
-            }
+            _delete_junk_files(delivered);
+            _record_completed(*task, content_name, nzb_name, dl_seconds, dl_bytes);
+            _settle_nzb(*task, content_name);
         }
-        return;
-    }
-    if (content_name == DISK_GUARD_MARKER) {
-        _dl_table->update_task_row(tid, QStringLiteral("\u23F8 Disk Guard"), 0.0, DASH);
-        if (task) {
-            task->status = std::string(dl_status::QUEUED);
-            task->progress = 0.0;
-        }
+    } else if (content_name == DISK_GUARD_MARKER) {
+        _show_end(tid, task, "\u23F8 Disk Guard", 0.0, dl_status::QUEUED);
         _log(_t("dl.disk_guard_stop"));
+    } else {  // every other failure, a user cancel included
+        _show_end(tid, task, "Failed", -1.0, dl_status::FAILED);
+        _log(_t("dl.failed"));
+        if (_notify) {
+            _notify("download_failed", Json{{"filename", task ? task->name : std::string()},
+                                            {"nzb_name", nzb_name},
+                                            {"status", _t("dl.status_failed_label").toStdString()},
+                                            {"error_details", _t("dl.error_detail").toStdString()},
+                                            {"timestamp", now_str()}});
+        }
+        _record_failure(task, nzb_name, "dl.error_detail");
+    }
+}
+
+void DownloadTab::_show_end(std::int64_t tid, DownloadTask* task, const char* row_text, double progress,
+                            std::string_view status) {
+    _dl_table->update_task_row(tid, QString::fromUtf8(row_text), progress, DASH);
+    if (!task) return;
+    task->status = std::string(status);
+    if (progress >= 0) task->progress = progress;
+}
+
+// One failed download in the statistics and the history; a database error is dropped.
+void DownloadTab::_record_failure(const DownloadTask* task, const std::string& nzb_name, std::string_view error_key) {
+    if (!_db) return;
+    try {
+        _db->record_download_stats(0, false);
+        _db->record_download(name_or_question(task), nzb_name, 0, "failed", _t(error_key).toStdString());
+    } catch (const std::exception&) {
+    }
+}
+
+void DownloadTab::_record_completed(const DownloadTask& task, const std::string& content_name,
+                                    const std::string& nzb_name, double dl_seconds, double dl_bytes) {
+    if (!_db) return;
+    try {
+        // Without fetched bytes: the NZB's estimate, else the NZB file's own size.
+        auto actual = static_cast<std::int64_t>(dl_bytes);
+        if (actual == 0) actual = estimate_download_size(task.nzb);
+        if (actual == 0) {
+            std::error_code ec;
+            const auto file_size = fs::file_size(task.nzb, ec);
+            actual = ec ? 0 : static_cast<std::int64_t>(file_size);
+        }
+        _db->record_download_stats(actual, true, dl_seconds);
+        _db->record_download(content_name.empty() ? name_or_question(&task) : content_name, nzb_name, actual,
+                             "completed");
+    } catch (const std::exception& e) {
+        log()->debug("Download stats record error: {}", e.what());
+    }
+}
+
+// After a completed download the NZB is deleted (dl_delete_nzb) or named after the content.
+void DownloadTab::_settle_nzb(DownloadTask& task, const std::string& content_name) {
+    if (task.delete_nzb) {
+        std::error_code ec;
+        if (fs::remove(task.nzb, ec)) {
+            _log(_t("dl.nzb_deleted", {{"name", task.nzb.filename().string()}}));
+        } else if (ec) {
+            _log(_t("dl.nzb_delete_fail", {{"err", ec.message()}}));
+        }
         return;
     }
-    // Every other failure, a user cancel included.
-    _dl_table->update_task_row(tid, QStringLiteral("Failed"), -1.0, DASH);
-    if (task) task->status = std::string(dl_status::FAILED);
-    _log(_t("dl.failed"));
-    if (_notify) {
-        _notify("download_failed", Json{{"filename", task ? task->name : std::string()},
-                                        {"nzb_name", nzb_name},
-                                        {"status", _t("dl.status_failed_label").toStdString()},
-                                        {"error_details", _t("dl.error_detail").toStdString()},
-                                        {"timestamp", now_str()}});
-    }
-    if (_db) {
-        try {
-            _db->record_download_stats(0, false);
-            _db->record_download(name_or_question(task), nzb_name, 0, "failed", _t("dl.error_detail").toStdString());
-        } catch (const std::exception&) {
-        }
+    if (content_name.empty()) return;
+    const NzbRenameOutcome renamed = rename_nzb_to_content(task, content_name);
+    if (renamed.kind == NzbRenameOutcome::Kind::Renamed) {
+        task.nzb = task.nzb.parent_path() / renamed.new_name;
+        _log(_t("dl.nzb_renamed", {{"name", renamed.new_name}}));
+    } else if (renamed.kind == NzbRenameOutcome::Kind::Failed) {
+        _log(_t("dl.nzb_rename_fail", {{"err", renamed.error}}));
     }
 }
 
@@ -415,11 +413,11 @@ void DownloadTab::_save_dl_queue() {
 
 void DownloadTab::_set_row_for_status(const DownloadTask& task) {
     if (task.status == dl_status::COMPLETED) {
-        _dl_table->update_task_row(task.id, QStringLiteral("Completed"), 100.0, DASH);
+        _show_end(task.id, nullptr, "Completed", 100.0, task.status);
     } else if (task.status == dl_status::EXTRACT_WARN) {
-        _dl_table->update_task_row(task.id, QStringLiteral("\u26A0 Extraction"), 100.0, DASH);
+        _show_end(task.id, nullptr, "\u26A0 Extraction", 100.0, task.status);
     } else if (task.status == dl_status::FAILED) {
-        _dl_table->update_task_row(task.id, QStringLiteral("Failed"), -1.0, DASH);
+        _show_end(task.id, nullptr, "Failed", -1.0, task.status);
     }
 }
 

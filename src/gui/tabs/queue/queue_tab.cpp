@@ -28,6 +28,7 @@
 #include "gui/widgets/page_log.h"
 #include "gui/widgets/queue_table.h"
 #include "gui/widgets/speed_indicator.h"
+#include "gui/widgets/styled_button.h"
 
 CORVAN_MODULE_LOGGER("src.gui.tabs.queue_tab")
 
@@ -109,12 +110,7 @@ QString QueueTab::_t(std::string_view key, const TrArgs& values) const { return 
 // ---------------------------------------------------------------------------- layout
 
 QPushButton* QueueTab::_row_button(const QString& text, const char* object_name, const QString& style) {
-    auto* btn = new QPushButton(text);
-    btn->setObjectName(QLatin1String(object_name));
-    btn->setMinimumHeight(36);
-    btn->setCursor(Qt::PointingHandCursor);
-    btn->setStyleSheet(style);
-    return btn;
+    return styled_button(text, object_name, style);
 }
 
 void QueueTab::_setup_ui() {
