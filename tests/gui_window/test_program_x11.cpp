@@ -3,11 +3,8 @@
 // Needs Xvfb and xdotool (scripts/setup.sh installs both).
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include <sys/stat.h>
@@ -16,43 +13,17 @@
 
 #include "support/eventually.h"
 #include "support/scratch_dir.h"
+#include "support/virtual_display.h"
 #include "utils/process.h"
 
 using namespace corvan;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+using corvan::testing::VirtualDisplay;
+using corvan::testing::xdotool;
+
 namespace {
-
-// An X server of its own on a free display, for the life of the object.
-class VirtualDisplay {
-public:
-    VirtualDisplay() {
-        ProcessOptions opts;
-        opts.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
-        opts.on_line = [this](std::string_view line, ProcessStream stream) {
-            if (stream != ProcessStream::Stdout || line.empty()) return;
-            std::lock_guard lock(_mutex);
-            if (!_display) _display = ":" + std::string(line);
-            _ready.notify_all();
-        };
-        _server = std::make_unique<Process>(opts);
-        std::string error;
-        if (!_server->start(&error)) return;
-        std::unique_lock lock(_mutex);
-        _ready.wait_for(lock, 30s, [this] { return _display.has_value(); });  // guard only
-    }
-    std::optional<std::string> name() {
-        std::lock_guard lock(_mutex);
-        return _display;
-    }
-
-private:
-    std::mutex _mutex;
-    std::condition_variable _ready;
-    std::optional<std::string> _display;
-    std::unique_ptr<Process> _server;
-};
 
 std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -62,16 +33,6 @@ std::string read_all(const fs::path& p) {
 // Waits until the log file holds `needle` (the bound only guards a hung program).
 bool log_shows(const fs::path& log, const std::string& needle) {
     return corvan::testing::eventually([&] { return read_all(log).find(needle) != std::string::npos; }, 60s);
-}
-
-ProcessResult xdotool(const std::string& display, std::vector<std::string> args) {
-    ProcessOptions opts;
-    opts.argv = {"xdotool"};
-    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-    opts.env_set = {{"DISPLAY", display}};
-    opts.timeout = 60s;
-    opts.capture_stdout = true;
-    return run_process(opts);
 }
 
 }  // namespace

@@ -7,14 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <random>
-#include <regex>
 
-#include "engine/upload/native_uploader.h"
 #include "engine/download/usenet_downloader.h"
 #include "support/inn.h"
 #include "support/inn_fetch.h"
-#include "support/run_tool.h"
+#include "support/inn_release.h"
 #include "support/scratch_dir.h"
 #include "utils/process.h"
 
@@ -22,30 +19,6 @@ namespace corvan {
 namespace {
 
 namespace fs = std::filesystem;
-using test::run_tool;
-
-// Posts `files` to INN over TLS with login; returns the NZB the upload wrote.
-fs::path post_to_inn(const std::vector<fs::path>& files, const fs::path& nzb_out) {
-    NativeUploader up;
-    UploadParams p;
-    p.input_files = files;
-    p.host = test::INN_TLS_HOST;
-    p.port = test::INN_TLS_PORT;
-    p.username = test::INN_USER;
-    p.password = test::INN_PASSWORD;
-    p.ssl = true;
-    p.connections = 4;
-    p.newsgroups = {test::INN_GROUP};
-    p.article_size = 100000;
-    p.connect_options.extra_ca_file = test::INN_CA_FILE;
-    p.connect_options.connect_timeout = std::chrono::seconds(10);
-    p.connect_options.io_timeout = std::chrono::seconds(30);
-    p.nzb_output = nzb_out;
-    const auto r = up.upload(p);
-    EXPECT_TRUE(r.complete()) << r.posted << "/" << r.total << " " << r.error;
-    EXPECT_TRUE(r.nzb_path);
-    return r.nzb_path.value_or(fs::path());
-}
 
 // The provider record of INN's TLS port with `connections` connections.
 Json inn_tls_provider(int connections) {
@@ -60,47 +33,15 @@ TEST(InnDownload, RepairsExtractsAndDeliversByteIdenticalFiles) {
     testing::ScratchDir dir("corvan-inn-dl");
     const std::string pw = "Inn-Test pw!";
 
-    // The content: a folder with a payload archive and a hidden file.
-    const fs::path src = dir / "src";
-    fs::create_directories(src / "Release" / "extras");
-    std::ofstream(src / "Release" / "movie.bin", std::ios::binary) << test::random_bytes(900'000, 1);
-    std::ofstream(src / "Release" / "extras" / "setup.zip", std::ios::binary) << test::random_bytes(50'000, 2);
-    std::ofstream(src / "Release" / ".nfo", std::ios::binary) << "release notes";
-    const fs::path arc = dir / "arc";
-    fs::create_directories(arc);
-    run_tool({seven_zip.string(), "a", "-mx0", "-v300k", "-mhe=on", "-p" + pw, (arc / "Release.7z").string(),
-              "Release"},
-             src);
-    std::vector<fs::path> posted;
-    std::vector<std::string> volume_args;
-    for (const auto& e : fs::directory_iterator(arc)) volume_args.push_back(e.path().filename().string());
-    std::sort(volume_args.begin(), volume_args.end());
-    std::vector<std::string> par_cmd = {"par2", "create", "-q", "-s20000", "-r40", "-n3", "Release.par2"};
-    par_cmd.insert(par_cmd.end(), volume_args.begin(), volume_args.end());
-    run_tool(par_cmd, arc);
-    for (const auto& e : fs::directory_iterator(arc)) posted.push_back(e.path());
-    std::sort(posted.begin(), posted.end());
-
-    // Post everything to INN over TLS with login.
-    const fs::path posted_nzb = post_to_inn(posted, dir / "posted.nzb");
-    ASSERT_FALSE(posted_nzb.empty());
+    // The content (a payload, a nested archive, a hidden file) packed and posted to INN
+    // over TLS with login.
+    const test::PostedRelease release = test::post_protected_release(dir.path(), pw);
+    const fs::path src = release.content.parent_path();
 
     // Two articles were never posted: the second segment of the first volume and
     // the first segment of the second volume point at message-ids nobody posted.
-    std::string nzb = testing::read_file(posted_nzb);
-    int replaced = 0;
-    for (const char* vol : {"Release.7z.001", "Release.7z.002"}) {
-        const auto file_pos = nzb.find(vol);
-        ASSERT_NE(file_pos, std::string::npos) << vol;
-        std::regex seg_re(replaced == 0 ? R"(number="2">([^<]+)<)" : R"(number="1">([^<]+)<)");
-        std::smatch m;
-        std::string tail = nzb.substr(file_pos);
-        ASSERT_TRUE(std::regex_search(tail, m, seg_re)) << vol;
-        const auto at = file_pos + static_cast<std::size_t>(m.position(1));
-        nzb.replace(at, static_cast<std::size_t>(m.length(1)),
-                    "never-posted-" + std::to_string(replaced) + "." + std::to_string(::getpid()) + "@corvan.test");
-        ++replaced;
-    }
+    const std::string nzb =
+        test::with_missing_articles(testing::read_file(release.nzb), {{"Release.7z.001", 2}, {"Release.7z.002", 1}});
     const fs::path nzb_path = dir / "Release {{Inn-Test pw!}}.nzb";
     std::ofstream(nzb_path, std::ios::binary) << nzb;
 
@@ -136,8 +77,7 @@ TEST(InnDownload, ACappedDownloadOverFewerConnectionsDeliversTheFileWhole) {
     const std::string data = test::random_bytes(1'500'000, 7);
     fs::create_directories(dir / "src");
     std::ofstream(dir / "src" / "capped.bin", std::ios::binary) << data;
-    const fs::path nzb = post_to_inn({dir / "src" / "capped.bin"}, dir / "Capped.nzb");
-    ASSERT_FALSE(nzb.empty());
+    const fs::path nzb = test::post_to_inn({dir / "src" / "capped.bin"}, dir / "Capped.nzb");
 
     // TLS keeps data of its own between reads; the cap must hold back and let go
     // of it as of the socket's, and two of the provider's four connections do.

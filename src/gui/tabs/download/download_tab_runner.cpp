@@ -199,6 +199,9 @@ void DownloadTab::_on_finished(bool success, const QString& content_name, double
     } catch (const std::exception& e) {
         log()->error("Post-processing of a download failed: {}", e.what());
     }
+    // The file keeps the task's end state and its NZB's new name, so a restart neither
+    // fetches a finished task again nor loses it to the rename.
+    if (tid) _save_dl_queue();
     if (tid && !disk_guard_stop && !extract_warn) _schedule_removal(*tid);
     _release_worker();
     _emit_dl_stats(0);
