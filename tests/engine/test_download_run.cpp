@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -147,7 +149,8 @@ TEST(DownloadRun, PlainFilesArriveWholeAndSameNamesStayApart) {
     EXPECT_TRUE(w.temp_empty());
     ASSERT_FALSE(w.progress.empty());
     EXPECT_EQ(w.progress.back(), std::make_tuple(100.0, 0.0, std::string("Fertig")));
-    EXPECT_TRUE(w.logged("✅ 3/3 Verbindungen."));
+    // Connections still logging in when the last segment arrives do not count; at least one did.
+    EXPECT_TRUE(std::regex_search(w.all_lines(), std::regex("✅ [123]/3 Verbindungen\\."))) << w.all_lines();
     EXPECT_TRUE(w.logged("📄 3 Datei(en)"));
 }
 

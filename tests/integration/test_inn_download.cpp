@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 
 #include "engine/download/usenet_downloader.h"
 #include "support/inn.h"
@@ -93,7 +94,8 @@ TEST(InnDownload, ACappedDownloadOverFewerConnectionsDeliversTheFileWhole) {
     for (const auto& l : lines) all += l + "\n";
     ASSERT_TRUE(res.ok) << all;
     EXPECT_NE(all.find("(2 conn)..."), std::string::npos) << all;
-    EXPECT_NE(all.find("✅ 2/2 Verbindungen."), std::string::npos) << all;
+    // The cap allows two; one may still be logging in when the last segment arrives.
+    EXPECT_TRUE(std::regex_search(all, std::regex("✅ [12]/2 Verbindungen\\."))) << all;
     const fs::path got = dir / "out" / "Capped" / "capped.bin";
     EXPECT_TRUE(testing::read_file(got) == data);
     EXPECT_EQ(res.delivered, std::vector<fs::path>{got});
