@@ -1,5 +1,7 @@
 #include "app/display_format.h"
 
+#include "core/system/number_text.h"
+
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -13,12 +15,8 @@ constexpr double MB = 1048576.0;
 constexpr double GB = 1073741824.0;
 const char* const DASH = "\u2014";
 
-// printf's fixed-point conversion: correctly rounded, exact ties to even.
-std::string fixed(double value, int decimals, const char* unit) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f %s", decimals, value, unit);
-    return buf;
-}
+// Correctly rounded, exact ties to even, a decimal point under every locale.
+std::string fixed(double value, int decimals, const char* unit) { return fixed_point(value, decimals) + " " + unit; }
 
 std::string scaled(double v, const char* b, const char* kb, const char* mb, const char* gb) {
     if (v < KB) return fixed(v, 0, b);
@@ -43,8 +41,7 @@ std::string format_duration(double seconds) {
     if (!std::isfinite(seconds)) return DASH;
     char buf[64];
     if (seconds < 60) {
-        std::snprintf(buf, sizeof buf, "%.0fs", seconds);
-        return buf;
+        return fixed_point(seconds, 0) + "s";
     }
     const auto whole = static_cast<long long>(std::trunc(seconds));
     const long long m = whole / 60;

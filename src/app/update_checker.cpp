@@ -1,5 +1,7 @@
 #include "app/update_checker.h"
 
+#include "core/system/number_text.h"
+
 #include <fcntl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -120,18 +122,11 @@ void put_in_place(const fs::path& from, const fs::path& to) {
 // ---------------------------------------------------------------------------- record
 
 std::string UpdateInfo::size_str() const {
-    char buf[64];
     const double v = static_cast<double>(size_bytes);
-    if (size_bytes >= 1073741824LL) {
-        std::snprintf(buf, sizeof buf, "%.1f GB", v / 1073741824.0);
-    } else if (size_bytes >= 1048576LL) {
-        std::snprintf(buf, sizeof buf, "%.1f MB", v / 1048576.0);
-    } else if (size_bytes >= 1024) {
-        std::snprintf(buf, sizeof buf, "%.0f KB", v / 1024.0);
-    } else {
-        std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(size_bytes));
-    }
-    return buf;
+    if (size_bytes >= 1073741824LL) return fixed_point(v / 1073741824.0, 1) + " GB";
+    if (size_bytes >= 1048576LL) return fixed_point(v / 1048576.0, 1) + " MB";
+    if (size_bytes >= 1024) return fixed_point(v / 1024.0, 0) + " KB";
+    return std::to_string(size_bytes) + " B";
 }
 
 // ---------------------------------------------------------------------------- construction

@@ -8,6 +8,7 @@
 #include "app/app_controller.h"
 #include "app/display_format.h"
 #include "app/update_checker.h"
+#include "support/comma_locale.h"
 
 namespace corvan {
 namespace {
@@ -58,6 +59,18 @@ TEST(DisplayFormat, UpdateSizeText) {
         info.size_bytes = bytes;
         EXPECT_EQ(info.size_str(), text) << bytes;
     }
+}
+
+// A German desktop makes the C library write decimal commas; the texts keep their point.
+TEST(DisplayFormat, TextsKeepTheDecimalPointUnderACommaLocale) {
+    testing::CommaDecimalLocale comma;
+    if (!comma.active()) GTEST_SKIP() << "no comma-decimal locale available";
+    EXPECT_EQ(AppController::_format_size(1536), "1.5 KB");
+    EXPECT_EQ(AppController::_format_speed(1048576), "1.0 MB/s");
+    EXPECT_EQ(AppController::_format_duration(1.5), "2s");
+    UpdateInfo info;
+    info.size_bytes = 1610612736;
+    EXPECT_EQ(info.size_str(), "1.5 GB");
 }
 
 }  // namespace
