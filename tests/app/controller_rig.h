@@ -14,20 +14,10 @@
 #include "app/app_controller.h"
 #include "core/settings/config_manager.h"
 #include "core/storage/database.h"
+#include "support/process_until.h"
 #include "support/scratch_dir.h"
 
 namespace corvan::testing {
-
-// Runs the event loop until `pred` holds; the bound only guards against a hang.
-inline bool process_until(const std::function<bool()>& pred, std::chrono::milliseconds guard = std::chrono::seconds(30)) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!pred()) {
-        if (timer.elapsed() > guard.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 struct RowUpdate {
     qint64 id;

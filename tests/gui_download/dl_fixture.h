@@ -27,6 +27,8 @@
 #include "i18n/translator.h"
 #include "support/fake_nntp_reader.h"
 #include "support/reply_gate.h"
+#include "support/log_view.h"
+#include "support/process_until.h"
 #include "support/scratch_dir.h"
 
 namespace corvan::testing {
@@ -93,31 +95,6 @@ struct DlRig {
         return gate;
     }
 };
-
-// Runs the event loop until `pred` holds; false when `limit` passed first (a guard only:
-// the tests wait for the event itself).
-inline bool process_until(const std::function<bool()>& pred,
-                          std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
-inline std::vector<std::string> log_lines(const QTextEdit* view) {
-    std::vector<std::string> lines;
-    for (QTextBlock b = view->document()->begin(); b.isValid(); b = b.next()) lines.push_back(b.text().toStdString());
-    if (lines.size() == 1 && lines.front().empty()) lines.clear();
-    return lines;
-}
-
-inline int count_lines(const QTextEdit* view, const std::string& needle) {
-    int n = 0;
-    for (const auto& line : log_lines(view)) n += line.find(needle) != std::string::npos ? 1 : 0;
-    return n;
-}
 
 // The English text of a key up to its first placeholder.
 inline std::string en(DlRig& rig, std::string_view key) {

@@ -22,6 +22,8 @@
 #include "gui/tab_context.h"
 #include "i18n/translator.h"
 #include "support/packing_paths.h"
+#include "support/log_view.h"
+#include "support/process_until.h"
 #include "support/scratch_dir.h"
 
 namespace corvan::testing {
@@ -52,32 +54,5 @@ struct PageRig {
         return ctx;
     }
 };
-
-// Runs the event loop until `pred` holds; false when `limit` passed first (a guard only:
-// the tests wait for the event itself).
-inline bool process_until(const std::function<bool()>& pred,
-                          std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
-// The lines of a log view, top to bottom.
-inline std::vector<std::string> log_lines(const QTextEdit* view) {
-    std::vector<std::string> lines;
-    for (QTextBlock b = view->document()->begin(); b.isValid(); b = b.next()) lines.push_back(b.text().toStdString());
-    if (lines.size() == 1 && lines.front().empty()) lines.clear();
-    return lines;
-}
-
-// How many lines of a log view contain `needle`.
-inline int count_lines(const QTextEdit* view, const std::string& needle) {
-    int n = 0;
-    for (const auto& line : log_lines(view)) n += line.find(needle) != std::string::npos ? 1 : 0;
-    return n;
-}
 
 }  // namespace corvan::testing
