@@ -12,6 +12,10 @@
 #include <fmt/format.h>
 
 #include "app/display_format.h"
+#include "app/notify/event_data.h"
+#include "app/notify/webhook_dispatcher.h"
+#include "app/notify/webhook_manager.h"
+#include "app/watch/watch_service.h"
 #include "app/security_manager.h"
 #include "app/size_measurer.h"
 #include "constants/constants.h"
@@ -191,6 +195,13 @@ AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager
             Qt::QueuedConnection);
     });
 
+    // Notifications and watch folders.
+    _webhooks = std::make_unique<WebhookDispatcher>(_config);
+    _processor->set_webhook_notifier(legacy_webhook_notifier());
+    auto watch = std::make_unique<WatchService>(*this, *_config, _webhooks.get());
+    _watch = watch.get();
+    add_service(std::move(watch));
+
     log()->info("AppController initialized.");
 }
 
@@ -254,6 +265,7 @@ void AppController::stop() {
             all_stopped = false;
         }
     }
+    if (_webhooks && !_webhooks->stop(left())) all_stopped = false;
     if (_sizes && !_sizes->stop(left())) all_stopped = false;
     _stats_timer->stop();
     _relay_timer->stop();
@@ -545,7 +557,7 @@ void AppController::_on_task_failed(std::int64_t task_id, const std::string& err
 }
 
 void AppController::_fire_event(const std::string& event_key, const QVariantMap& data) {
-    log()->debug("Event {} ({} fields)", event_key, data.size());
+    if (_webhooks) _webhooks->fire_event(event_key, webhook::event_data(event_key, data));
 }
 
 void AppController::_emit_stats() {

@@ -58,6 +58,8 @@ class SecurityManager;
 class SevenZipMutex;
 class SizeMeasurer;
 class Translator;
+class WatchService;
+class WebhookDispatcher;
 
 class AppController : public QObject {
     Q_OBJECT
@@ -144,6 +146,13 @@ public:
     ConnectionBudget& connection_budget();
     SevenZipMutex& sevenz_mutex();
 
+    // ---- watch folders and notifications (app/watch, app/notify; see watch_service.h) ----
+    WatchService* watch_service() { return _watch; }
+    WebhookDispatcher* webhooks() { return _webhooks.get(); }
+    void reload_watchdog();
+    int remove_tasks_from_folder(const std::string& folder_path);
+    void scan_folder(const std::string& folder_path);
+
     const std::filesystem::path& app_root() const { return _app_root; }
     const std::filesystem::path& data_dir() const { return _data_dir; }
     ConfigManager& config() { return *_config; }
@@ -193,8 +202,7 @@ private:
     // still running after it.
     bool _stop_engine(std::chrono::milliseconds bound);
 
-    // Webhook event (the dispatcher arrives with the webhook service; until then the
-    // event is only logged at debug level).
+    // Webhook event through the dispatcher (fields put in the event's own order).
     void _fire_event(const std::string& event_key, const QVariantMap& data);
 
     std::filesystem::path _app_root;
@@ -214,7 +222,9 @@ private:
     std::unique_ptr<DiskGuard> _disk_guard;
     std::unique_ptr<Processor> _processor;
     std::unique_ptr<SizeMeasurer> _sizes;
+    std::unique_ptr<WebhookDispatcher> _webhooks;  // outlives the services that fire events
     std::vector<std::unique_ptr<AppService>> _services;
+    WatchService* _watch = nullptr;  // owned by _services
 
     bool _started = false;
     bool _stopped = false;

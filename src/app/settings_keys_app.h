@@ -21,4 +21,13 @@ inline const Key<std::string> UPDATE_PUBLIC_KEY{"update_public_key",
 inline const Key<std::string> NEWZNAB_URL{"newznab_url", ""};
 inline const Key<std::string> NEWZNAB_API_KEY{"newznab_api_key", ""};
 
+// ---- Watch folders and notifications --------------------------------------------------
+// Folders of `watch_folders` that are listed but not watched (exact texts).
+inline const Key<TextList> WATCH_FOLDERS_DISABLED{"watch_folders_disabled", {}};
+// Folder path text -> list of newsgroup names ("__none__" alone: explicitly none).
+inline const Key<Json> WATCH_FOLDER_NEWSGROUPS{"watch_folder_newsgroups", Json::object()};
+// Base addresses of the public notification services (tests point them at loopback).
+inline const Key<std::string> NTFY_DEFAULT_URL{"ntfy_default_url", "https://ntfy.sh"};
+inline const Key<std::string> TELEGRAM_API_URL{"telegram_api_url", "https://api.telegram.org"};
+
 }  // namespace corvan::settings

@@ -7,6 +7,7 @@
 #include <QApplication>
 
 #include "app/app_controller.h"
+#include "app/notify/webhook_dispatcher.h"
 #include "core/settings/admin_lock.h"
 #include "core/system/logging.h"
 #include "engine/tasks/queue_manager.h"
@@ -46,6 +47,9 @@ void MainWindow::set_controller(AppController* ctrl) {
     _dashboard_tab->set_download_tab(_download_tab);
     _settings_container->set_controller(ctrl);
     _vpn_tab->set_controller(ctrl);
+    _download_tab->set_event_notifier([ctrl](const std::string& event, const Json& data) {
+        if (WebhookDispatcher* hooks = ctrl->webhooks()) hooks->fire_event(event, data);
+    });
     if (ctrl->processor()) _download_tab->set_shared_safeguards(&ctrl->connection_budget(), &ctrl->sevenz_mutex());
     connect(ctrl, &AppController::queue_stats_updated, this, &MainWindow::_update_statusbar);
     connect(_download_tab, &DownloadTab::dl_stats_updated, this, &MainWindow::_update_dl_statusbar);

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -77,6 +79,16 @@ public:
         std::lock_guard lock(_mu);
         return _requests;
     }
+    // The bodies of the requests (by their Content-Length), in the order of requests().
+    std::vector<std::string> bodies() const {
+        std::lock_guard lock(_mu);
+        return _bodies;
+    }
+    // Waits until `n` requests have been recorded (false after `limit`, a safety net).
+    bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
+        std::unique_lock lock(_mu);
+        return _recorded.wait_for(lock, limit, [&] { return _requests.size() >= n; });
+    }
 
 private:
     void serve(std::stop_token st) {
@@ -101,15 +113,33 @@ private:
             if (n <= 0) return;
             request.append(buf, static_cast<std::size_t>(n));
         }
+        const std::string head_text = request.substr(0, request.find("\r\n\r\n"));
+        std::size_t want = 0;
+        for (std::size_t pos = 0; pos < head_text.size();) {
+            const std::size_t eol = std::min(head_text.find("\r\n", pos), head_text.size());
+            std::string line = head_text.substr(pos, eol - pos);
+            std::string lower = line;
+            for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            if (lower.rfind("content-length:", 0) == 0) want = std::stoul(line.substr(15));
+            pos = eol + 2;
+        }
+        std::string body = request.substr(head_text.size() + 4);
+        while (body.size() < want) {
+            const int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0) break;
+            body.append(buf, static_cast<std::size_t>(n));
+        }
         const auto sp1 = request.find(' ');
         const auto sp2 = request.find(' ', sp1 + 1);
         const std::string path = request.substr(sp1 + 1, sp2 - sp1 - 1);
         Route route{404, "not found", {}, {}, false};
         {
             std::lock_guard lock(_mu);
-            _requests.push_back(request.substr(0, request.find("\r\n\r\n")));
+            _requests.push_back(head_text);
+            _bodies.push_back(body);
             if (auto it = _routes.find(path); it != _routes.end()) route = it->second;
         }
+        _recorded.notify_all();
         std::string head = "HTTP/1.1 " + std::to_string(route.status) + " " + route.reason + "\r\nConnection: close\r\n";
         if (!route.no_length) {
             head += "Content-Length: " + std::to_string(route.announced.value_or(route.body.size())) + "\r\n";
@@ -138,6 +168,8 @@ private:
     mutable std::mutex _mu;
     std::map<std::string, Route> _routes;
     std::vector<std::string> _requests;
+    std::vector<std::string> _bodies;
+    mutable std::condition_variable _recorded;
     std::atomic<bool> _released{false};
     std::jthread _thread;
 };

@@ -497,6 +497,31 @@ void QueueManager::remove_task(std::int64_t task_id) {
     _emit_stats();
 }
 
+bool QueueManager::remove_task_if_not_started(std::int64_t task_id) {
+    bool ended_single = false;
+    {
+        std::lock_guard lock(_lock);
+        auto it = _tasks.find(task_id);
+        if (it == _tasks.end()) return false;
+        const TaskStatus st = it->second->status.load();
+        const bool idle = st == TaskStatus::PENDING || st == TaskStatus::WAITING || st == TaskStatus::PAUSED;
+        if (!idle || _active.count(task_id) || it->second->_run_alive.load()) return false;
+        it->second->_cancelled = true;
+        auto qit = std::find(_queue.begin(), _queue.end(), task_id);
+        if (qit != _queue.end()) _queue.erase(qit);
+        _tasks.erase(it);
+        ended_single = _check_single_task_done(task_id);
+    }
+    log()->info("Task #{} removed.", task_id);
+    if (ended_single) {
+        log()->info("Single task #{} done — queue re-paused.", task_id);
+        emit global_paused(true);
+    }
+    emit task_removed(task_id);
+    _emit_stats();
+    return true;
+}
+
 void QueueManager::remove_selected(const std::vector<std::int64_t>& task_ids) {
     for (auto id : task_ids) remove_task(id);
 }

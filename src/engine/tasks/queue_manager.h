@@ -157,6 +157,9 @@ public:
     std::int64_t add_task(const std::filesystem::path& source_path, std::int64_t file_size = 0,
                           std::optional<std::vector<std::string>> newsgroups = std::nullopt);
     void remove_task(std::int64_t task_id);
+    // Removes the task only when it has not started: status pending, waiting or paused,
+    // not active and no run alive, checked and removed in one locked step. True when removed.
+    bool remove_task_if_not_started(std::int64_t task_id);
     void remove_selected(const std::vector<std::int64_t>& task_ids);
     void pause_task(std::int64_t task_id);
     void resume_task(std::int64_t task_id);

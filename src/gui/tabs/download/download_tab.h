@@ -272,6 +272,8 @@ private:
     std::vector<DownloadTask> _dl_queue;
     std::int64_t _dl_next_id = 1;
     std::optional<std::int64_t> _dl_active_id;
+    // The last error line of the running download (for the download_failed event).
+    std::string _last_error_line;
     std::vector<int> _provider_indices;
 
     // Seams and network threads.

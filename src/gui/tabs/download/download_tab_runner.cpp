@@ -84,6 +84,13 @@ void DownloadTab::_process_next() {
         _thread = std::make_unique<DownloadQueueThread>(_downloader, _job_for(task));
         connect(_thread.get(), &DownloadQueueThread::progress, this, &DownloadTab::_on_progress, Qt::QueuedConnection);
         connect(_thread.get(), &DownloadQueueThread::log_msg, this, &DownloadTab::_log, Qt::QueuedConnection);
+        _last_error_line.clear();
+        connect(
+            _thread.get(), &DownloadQueueThread::log_msg, this,
+            [this](const QString& line) {
+                if (line.startsWith(QStringLiteral("\u274C"))) _last_error_line = line.mid(1).trimmed().toStdString();
+            },
+            Qt::QueuedConnection);
         connect(_thread.get(), &DownloadQueueThread::finished_ok, this, &DownloadTab::_on_finished,
                 Qt::QueuedConnection);
         _thread->start();
@@ -263,7 +270,9 @@ void DownloadTab::_finish_task(std::int64_t tid, bool success, const std::string
             _notify("download_failed", Json{{"filename", task ? task->name : std::string()},
                                             {"nzb_name", nzb_name},
                                             {"status", _t("dl.status_failed_label").toStdString()},
-                                            {"error_details", _t("dl.error_detail").toStdString()},
+                                            {"error_details", !_last_error_line.empty()
+                                                                  ? _last_error_line.substr(0, 200)
+                                                                  : _t("dl.error_detail").toStdString()},
                                             {"timestamp", now_str()}});
         }
         _record_failure(task, nzb_name, "dl.error_detail");

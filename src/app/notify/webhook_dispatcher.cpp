@@ -1,0 +1,284 @@
+#include "app/notify/webhook_dispatcher.h"
+
+#include <ctime>
+#include <mutex>
+
+#include "app/settings_keys_app.h"
+#include "core/settings/config_manager.h"
+#include "core/settings/settings_keys.h"
+#include "core/system/logging.h"
+
+namespace corvan {
+
+CORVAN_MODULE_LOGGER(WebhookDispatcher::LOGGER_NAME)
+
+namespace {
+
+bool enabled_of(const Json& wh) {
+    auto it = wh.find("enabled");
+    if (it == wh.end() || it->is_null()) return true;
+    if (it->is_boolean()) return it->get<bool>();
+    if (it->is_number()) return it->get<double>() != 0;
+    if (it->is_string()) return it->get<std::string>() != "false" && it->get<std::string>() != "0";
+    return true;
+}
+
+bool list_has(const Json& wh, const char* key, const std::string& value) {
+    auto it = wh.find(key);
+    if (it == wh.end() || !it->is_array()) return false;
+    for (const auto& v : *it) {
+        if (v.is_string() && v.get<std::string>() == value) return true;
+    }
+    return false;
+}
+
+std::string now_text() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+}  // namespace
+
+struct WebhookDispatcher::EventData {
+    explicit EventData(Json d) : data(std::move(d)), ready(true) {}
+    explicit EventData(DataFn fn) : make(std::move(fn)) {}
+
+    const Json& get() {
+        std::call_once(once, [this] {
+            if (ready) return;
+            try {
+                data = make ? make() : Json::object();
+            } catch (const std::exception& e) {
+                log()->warn("Webhook data could not be built: {}", e.what());
+                data = Json::object();
+            }
+            ready = true;
+        });
+        return data;
+    }
+
+    Json data = Json::object();
+    DataFn make;
+    bool ready = false;
+    std::once_flag once;
+};
+
+WebhookDispatcher::WebhookDispatcher(ConfigManager* config) : _config(config) {}
+
+WebhookDispatcher::WebhookDispatcher(ConfigManager* config, webhook::Endpoints endpoints)
+    : _config(config), _fixed_endpoints(true), _given(std::move(endpoints)) {}
+
+WebhookDispatcher::~WebhookDispatcher() { stop(std::chrono::milliseconds(5000)); }
+
+webhook::Endpoints WebhookDispatcher::_endpoints() const {
+    if (_fixed_endpoints) return _given;
+    webhook::Endpoints ep;
+    if (_config) {
+        ep.ntfy_url = settings::get(*_config, settings::NTFY_DEFAULT_URL);
+        ep.telegram_api = settings::get(*_config, settings::TELEGRAM_API_URL);
+    }
+    return ep;
+}
+
+Json WebhookDispatcher::_get_webhooks() const {
+    if (!_config) return Json::array();
+    Json list = settings::get(*_config, settings::WEBHOOKS);
+    return list.is_array() ? list : Json::array();
+}
+
+Json WebhookDispatcher::_filter(const Json& wh, const std::string& event_key, const Json& data) {
+    Json out = Json::object();
+    if (data.is_object()) {
+        for (auto it = data.begin(); it != data.end(); ++it) {
+            if (list_has(wh, "data_fields", it.key())) out[it.key()] = it.value();
+        }
+    }
+    out["event"] = event_key;
+    return out;
+}
+
+std::string WebhookDispatcher::_mask_secrets(const Json& wh, std::string text) {
+    if (!wh.is_object()) return text;
+    for (const char* key : {"token", "url", "smtp_pass", "smtp_user", "chat_id"}) {
+        const std::string secret = webhook::text_of(wh, key);
+        // A bare public base address (ntfy) is no secret; a webhook address is.
+        if (std::string_view(key) == "url" && webhook::text_of(wh, "provider") == "ntfy") continue;
+        if (secret.size() >= 4) text = webhook::mask_in(std::move(text), secret);
+    }
+    return text;
+}
+
+void WebhookDispatcher::fire_event(const std::string& event_key, Json data) {
+    _enqueue(event_key, std::make_shared<EventData>(std::move(data)));
+}
+
+void WebhookDispatcher::fire_event(const std::string& event_key, DataFn make_data) {
+    _enqueue(event_key, std::make_shared<EventData>(std::move(make_data)));
+}
+
+void WebhookDispatcher::_enqueue(const std::string& event_key, std::shared_ptr<EventData> data) {
+    try {
+        const Json hooks = _get_webhooks();  // a copy: the sender threads own their records
+        std::vector<Job> jobs;
+        for (const auto& wh : hooks) {
+            if (!wh.is_object() || !enabled_of(wh) || !list_has(wh, "events", event_key)) continue;
+            jobs.push_back(Job{wh, event_key, data});
+        }
+        if (jobs.empty()) return;
+        std::lock_guard lock(_lock);
+        if (_closed) {
+            log()->debug("Webhook event {} after shutdown dropped.", event_key);
+            return;
+        }
+        for (auto& job : jobs) {
+            if (_jobs.size() >= MAX_PENDING) {
+                log()->warn("Webhook queue full: event {} dropped.", event_key);
+                break;
+            }
+            _jobs.push_back(std::move(job));
+        }
+        while (_workers.size() < static_cast<std::size_t>(WORKERS) && _workers.size() < _jobs.size() + _busy) {
+            _workers.emplace_back("webhook-" + std::to_string(_workers.size() + 1),
+                                  [this](std::stop_token st) { _worker(st); });
+        }
+        _wake.notify_all();
+    } catch (const std::exception& e) {
+        log()->error("Webhook event {} not dispatched: {}", event_key, e.what());
+    }
+}
+
+void WebhookDispatcher::_worker(std::stop_token stop) {
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(_lock);
+            _wake.wait(lock, [&] { return !_jobs.empty() || _closed || stop.stop_requested(); });
+            if (stop.stop_requested() || _jobs.empty()) return;  // closed and drained, or cancelled
+            job = std::move(_jobs.front());
+            _jobs.pop_front();
+            ++_busy;
+        }
+        _send(job, stop);
+        std::lock_guard lock(_lock);
+        --_busy;
+        _wake.notify_all();
+    }
+}
+
+void WebhookDispatcher::_send(const Job& job, std::stop_token stop) {
+    const std::string name = webhook::text_of(job.record, "name");
+    SendResult result{false, ""};
+    try {
+        const Json data = _filter(job.record, job.event_key, job.data->get());
+        result = _send_sync(job.record, job.event_key, data, stop);
+        if (result.first) {
+            log()->info("Webhook '{}' sent: {}", name, job.event_key);
+        } else {
+            log()->warn("Webhook '{}' failed: {}", name, result.second);
+        }
+    } catch (const std::exception& e) {
+        result = {false, _mask_secrets(job.record, e.what())};
+        log()->error("Webhook '{}' error: {}", name, result.second);
+    } catch (...) {
+        result = {false, "unknown error"};
+        log()->error("Webhook '{}' error: unknown error", name);
+    }
+    std::function<void(const Json&, const std::string&, const SendResult&)> hook;
+    {
+        std::lock_guard lock(_lock);
+        hook = _sent_hook;
+    }
+    if (hook) {
+        try {
+            hook(job.record, job.event_key, result);
+        } catch (...) {
+        }
+    }
+}
+
+WebhookDispatcher::SendResult WebhookDispatcher::_send_sync(const Json& wh, const std::string& event_key,
+                                                           const Json& data, std::stop_token stop) const {
+    try {
+        const webhook::SendContext ctx{_endpoints(), std::move(stop)};
+        const std::string provider = webhook::text_of(wh, "provider");
+        SendResult r;
+        if (provider == "ntfy") {
+            r = webhook::send_ntfy(wh, event_key, data, ctx);
+        } else if (provider == "Discord") {
+            r = webhook::send_discord(wh, event_key, data, ctx);
+        } else if (provider == "Telegram") {
+            r = webhook::send_telegram(wh, event_key, data, ctx);
+        } else if (provider == "E-Mail") {
+            r = webhook::send_email(wh, event_key, data, ctx);
+        } else if (provider == "Custom") {
+            r = webhook::send_custom(wh, event_key, data, ctx);
+        } else {
+            return {false, "Provider '" + provider + "' noch nicht implementiert."};
+        }
+        r.second = _mask_secrets(wh, std::move(r.second));
+        return r;
+    } catch (const std::exception& e) {
+        return {false, _mask_secrets(wh, e.what())};
+    } catch (...) {
+        return {false, "unknown error"};
+    }
+}
+
+WebhookDispatcher::SendResult WebhookDispatcher::send_test(const Json& webhook) {
+    Json sample = Json::object();
+    sample["event"] = "test";
+    sample["filename"] = "test_file.mkv";
+    sample["filesize"] = "1.5 GB";
+    sample["status"] = "\u2705 Erfolgreich";
+    sample["timestamp"] = now_text();
+    sample["duration"] = "2m 34s";
+    sample["speed"] = "12.4 MB/s";
+    return _send_sync(webhook, "test", sample);
+}
+
+bool WebhookDispatcher::stop(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::vector<OwnedThread> workers;
+    {
+        std::unique_lock lock(_lock);
+        _closed = true;
+        _wake.notify_all();
+        // Drain: the workers finish what is queued until the bound.
+        _wake.wait_until(lock, deadline, [&] { return _jobs.empty() && _busy == 0; });
+        if (!_jobs.empty()) log()->warn("Webhook shutdown: {} notification(s) not sent.", _jobs.size());
+        _jobs.clear();
+        workers = std::move(_workers);
+        _workers.clear();
+    }
+    bool all = true;
+    for (auto& w : workers) w.request_stop();
+    {
+        std::lock_guard lock(_lock);
+        _wake.notify_all();
+    }
+    for (auto& w : workers) {
+        const auto left = std::max(std::chrono::milliseconds(100),
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now()));
+        if (!w.join_for(left)) all = false;
+    }
+    // A worker still in a send keeps its thread object alive here; it is joined when the
+    // vector goes (the request has been cancelled through its stop token).
+    return all;
+}
+
+void WebhookDispatcher::set_sent_hook(std::function<void(const Json&, const std::string&, const SendResult&)> hook) {
+    std::lock_guard lock(_lock);
+    _sent_hook = std::move(hook);
+}
+
+std::size_t WebhookDispatcher::pending() const {
+    std::lock_guard lock(_lock);
+    return _jobs.size() + _busy;
+}
+
+}  // namespace corvan

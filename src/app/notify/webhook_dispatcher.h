@@ -1,0 +1,110 @@
+#pragma once
+
+// WebhookDispatcher: turns one event of the program into notifications. At each event it
+// reads the settings list `webhooks` afresh, picks the enabled records subscribed to the
+// event, cuts the event's data down to the fields each record chose (then adds "event"),
+// and hands each notification to a small pool of owned sender threads, which route it by
+// provider (ntfy, Discord, Telegram, E-Mail, Custom) and log one line per outcome.
+// `send_test` sends the test event for one record synchronously on the caller's thread.
+//
+// Threads. fire_event may be called from any thread and never blocks on the network:
+// it copies each record and queues one job per notification (at most MAX_PENDING wait;
+// beyond that a notification is dropped with a warning). WORKERS threads send, started
+// on the first event. stop() refuses new events, lets the workers drain the queue until
+// its bound, then cancels what is left and joins; no notification starts after it.
+//
+// Failures never reach the raiser: a failed send ends in one warning line, an error in
+// one error line. Secrets of a record (tokens, webhook addresses, passwords) are masked
+// in every line.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/notify/webhook_senders.h"
+#include "core/system/json.h"
+#include "core/system/owned_thread.h"
+
+namespace corvan {
+
+class ConfigManager;
+
+class WebhookDispatcher {
+public:
+    static constexpr const char* LOGGER_NAME = "src.core.webhook_dispatcher";
+    static constexpr int WORKERS = 4;
+    static constexpr std::size_t MAX_PENDING = 10000;
+
+    using SendResult = webhook::SendResult;
+    // Builds an event's data map; runs once, on a sender thread, only when some record
+    // is subscribed (so costly values such as a folder's size are measured off the caller).
+    using DataFn = std::function<Json()>;
+
+    // `config` may be null (no events are sent then; send_test still works). Endpoints
+    // given here win; without them they are read from the settings (or the defaults).
+    explicit WebhookDispatcher(ConfigManager* config = nullptr);
+    WebhookDispatcher(ConfigManager* config, webhook::Endpoints endpoints);
+    ~WebhookDispatcher();
+    WebhookDispatcher(const WebhookDispatcher&) = delete;
+    WebhookDispatcher& operator=(const WebhookDispatcher&) = delete;
+
+    void fire_event(const std::string& event_key, Json data);
+    void fire_event(const std::string& event_key, DataFn make_data);
+    SendResult send_test(const Json& webhook);
+
+    // Drains the queue within `bound`, then cancels the rest; true when every worker ended.
+    bool stop(std::chrono::milliseconds bound);
+
+    // The three fixed lookups.
+    static std::string _event_title(const std::string& key) { return webhook::event_title(key); }
+    static std::string _event_tag(const std::string& key) { return webhook::event_tag(key); }
+    static std::string _field_label(const std::string& key) { return webhook::field_label(key); }
+
+    // The stored list `webhooks` (empty without a settings store).
+    Json _get_webhooks() const;
+    // Routes to the sender of the record's provider; never throws.
+    SendResult _send_sync(const Json& wh, const std::string& event_key, const Json& data,
+                          std::stop_token stop = {}) const;
+    // `data` with only the chosen fields, in the data's order, then "event".
+    static Json _filter(const Json& wh, const std::string& event_key, const Json& data);
+    // The masked form of `text` for a log line or a message shown to the user.
+    static std::string _mask_secrets(const Json& wh, std::string text);
+
+    // Test seam: called on the sender thread after each fired notification's outcome.
+    void set_sent_hook(std::function<void(const Json& wh, const std::string& event, const SendResult&)> hook);
+    // Notifications waiting or being sent.
+    std::size_t pending() const;
+
+private:
+    struct EventData;
+    struct Job {
+        Json record;
+        std::string event_key;
+        std::shared_ptr<EventData> data;
+    };
+
+    void _enqueue(const std::string& event_key, std::shared_ptr<EventData> data);
+    void _worker(std::stop_token stop);
+    void _send(const Job& job, std::stop_token stop);
+    webhook::Endpoints _endpoints() const;
+
+    ConfigManager* _config;
+    bool _fixed_endpoints = false;
+    webhook::Endpoints _given;
+
+    mutable std::mutex _lock;
+    std::condition_variable _wake;
+    std::deque<Job> _jobs;
+    std::size_t _busy = 0;
+    bool _closed = false;
+    std::vector<OwnedThread> _workers;
+    std::function<void(const Json&, const std::string&, const SendResult&)> _sent_hook;
+};
+
+}  // namespace corvan

@@ -1,0 +1,361 @@
+#include "app/watch/watch_service.h"
+
+#include <QMetaObject>
+#include <QStringList>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <ctime>
+
+#include "app/app_controller.h"
+#include "app/notify/webhook_dispatcher.h"
+#include "app/settings_keys_app.h"
+#include "app/size_measurer.h"
+#include "app/watch/watch_paths.h"
+#include "app/watch/watchdog_manager.h"
+#include "core/settings/config_manager.h"
+#include "core/settings/settings_keys.h"
+#include "core/system/logging.h"
+#include "engine/tasks/queue_manager.h"
+
+namespace fs = std::filesystem;
+
+namespace corvan {
+
+CORVAN_MODULE_LOGGER(AppController::LOGGER_NAME)
+
+namespace {
+
+// The key of a folder in the seen sets: normalised, without a trailing separator.
+std::string folder_key(const fs::path& p) {
+    std::string s = p.lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+std::string now_text() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+std::optional<std::vector<std::string>> exact_newsgroups(const Json& map, const std::string& key) {
+    if (!map.is_object()) return std::nullopt;
+    auto it = map.find(key);
+    if (it == map.end() || !it->is_array()) return std::nullopt;
+    std::vector<std::string> groups;
+    for (const auto& g : *it) {
+        if (g.is_string()) groups.push_back(g.get<std::string>());
+    }
+    return groups;
+}
+
+}  // namespace
+
+// What the reload thread hands to the GUI thread: the new manager and, per folder, the
+// names present when it was listed.
+struct WatchService::Handover {
+    std::mutex lock;
+    std::unique_ptr<WatchdogManager> manager;
+    std::map<std::string, std::set<std::string>> present;
+    bool ready = false;
+};
+
+WatchService::WatchService(AppController& controller, ConfigManager& config, WebhookDispatcher* webhooks,
+                           QObject* parent)
+    : QObject(parent), _controller(controller), _config(config), _webhooks(webhooks) {}
+
+WatchService::~WatchService() { stop(RELOAD_JOIN); }
+
+void WatchService::start() noexcept {
+    try {
+        reload_watchdog();
+    } catch (const std::exception& e) {
+        log()->error("Watchdog could not start: {}", e.what());
+    }
+}
+
+bool WatchService::stop(std::chrono::milliseconds bound) noexcept {
+    try {
+        _stopped = true;
+        bool ok = true;
+        if (_reload_thread.joinable() && !_reload_thread.join_for(bound)) ok = false;
+        if (_watchdog) _watchdog->stop_all();
+        if (_handover) {
+            std::lock_guard lock(_handover->lock);
+            if (_handover->manager) _handover->manager->stop_all();
+            _handover->manager.reset();
+        }
+        return ok;
+    } catch (const std::exception& e) {
+        log()->error("Watchdog stop failed: {}", e.what());
+        return false;
+    }
+}
+
+std::vector<std::string> WatchService::_active_folders() const {
+    const auto folders = settings::get(_config, settings::WATCH_FOLDERS);
+    const auto disabled = settings::get(_config, settings::WATCH_FOLDERS_DISABLED);
+    std::vector<std::string> active;
+    for (const auto& f : folders) {
+        if (std::find(disabled.begin(), disabled.end(), f) == disabled.end()) active.push_back(f);
+    }
+    return active;
+}
+
+std::vector<WatchFolderInfo> WatchService::folders() const {
+    const auto disabled = settings::get(_config, settings::WATCH_FOLDERS_DISABLED);
+    std::vector<WatchFolderInfo> out;
+    for (const auto& f : settings::get(_config, settings::WATCH_FOLDERS)) {
+        std::error_code ec;
+        out.push_back({f, std::find(disabled.begin(), disabled.end(), f) == disabled.end(),
+                       fs::is_directory(fs::path(f), ec)});
+    }
+    return out;
+}
+
+void WatchService::set_enabled(const std::string& folder, bool enabled) {
+    auto disabled = settings::get(_config, settings::WATCH_FOLDERS_DISABLED);
+    const bool listed = std::find(disabled.begin(), disabled.end(), folder) != disabled.end();
+    if (enabled && listed) {
+        std::erase(disabled, folder);
+        settings::set(_config, settings::WATCH_FOLDERS_DISABLED, disabled);
+    } else if (!enabled && !listed) {
+        disabled.push_back(folder);
+        settings::set(_config, settings::WATCH_FOLDERS_DISABLED, disabled);
+        remove_tasks_from_folder(folder);
+    }
+    reload_watchdog();
+}
+
+// ------------------------------------------------------------------------------ reloading
+
+void WatchService::reload_watchdog() {
+    if (_stopped) return;
+    if (_reload_busy) {
+        _reload_again = true;
+        return;
+    }
+    _start_reload();
+}
+
+void WatchService::_start_reload() {
+    _reload_busy = true;
+    _reload_again = false;
+    if (_reload_thread.joinable()) _reload_thread.join();  // it has handed over already
+    WatchdogManager* old = _watchdog.release();
+    auto handover = std::make_shared<Handover>();
+    _handover = handover;
+    const std::vector<std::string> active = _active_folders();
+    QThread* gui = QThread::currentThread();
+    _reload_thread = OwnedThread("watch-reload", [this, old, handover, active, gui](std::stop_token st) {
+        try {
+            if (old) {
+                old->stop_all();
+                // Deleted on its own thread, after the reports it posted.
+                old->deleteLater();
+            }
+            std::unique_ptr<WatchdogManager> mgr;
+            if (!active.empty() && !st.stop_requested()) {
+                mgr = std::make_unique<WatchdogManager>();
+                connect(
+                    mgr.get(), &WatchdogManager::file_detected, this,
+                    [this](int, const QString& p) { _on_watchdog_detected(p); }, Qt::QueuedConnection);
+                connect(
+                    mgr.get(), &WatchdogManager::entry_gone, this,
+                    [this](int, const QString& p) { _on_entry_gone(p); }, Qt::QueuedConnection);
+                for (const auto& text : active) {
+                    const fs::path path(text);
+                    std::error_code ec;
+                    if (!fs::is_directory(path, ec)) continue;
+                    try {
+                        mgr->add_folder(path);
+                    } catch (const std::invalid_argument& e) {
+                        log()->warn("Watchdog: {}", e.what());
+                    }
+                }
+                mgr->start_all();
+                std::map<std::string, std::set<std::string>> present;
+                for (const auto& [id, entries] : mgr->initial_scan_all()) {
+                    auto& names = present[folder_key(mgr->get_folders().at(id))];
+                    for (const auto& e : entries) names.insert(e.filename().string());
+                }
+                log()->info("Watchdog: Monitoring {} folder(s).", mgr->folder_count());
+                mgr->moveToThread(gui);
+                std::lock_guard lock(handover->lock);
+                handover->present = std::move(present);
+            }
+            {
+                std::lock_guard lock(handover->lock);
+                handover->manager = std::move(mgr);
+                handover->ready = true;
+            }
+        } catch (const std::exception& e) {
+            log()->error("Watchdog reload failed: {}", e.what());
+            std::lock_guard lock(handover->lock);
+            handover->ready = true;
+        }
+        // Posted after every scan report of this thread, so it is handled after them.
+        QMetaObject::invokeMethod(this, [this] { _finish_reload(); }, Qt::QueuedConnection);
+    });
+}
+
+void WatchService::_finish_reload() {
+    std::map<std::string, std::set<std::string>> present;
+    if (_handover) {
+        std::lock_guard lock(_handover->lock);
+        if (!_handover->ready) return;
+        _watchdog = std::move(_handover->manager);
+        present = std::move(_handover->present);
+    }
+    _flush();
+    // Names that are no longer in a folder are forgotten: a new entry of that name is new.
+    for (auto& [folder, names] : _seen) {
+        auto it = present.find(folder);
+        if (it == present.end()) continue;
+        for (auto n = names.begin(); n != names.end();) n = it->second.count(*n) ? std::next(n) : names.erase(n);
+    }
+    _reload_busy = false;
+    log()->info("Watchdog reloaded with updated folder list.");
+    const int count = _watchdog ? _watchdog->folder_count() : 0;
+    if (_reload_again && !_stopped) {
+        _start_reload();
+    }
+    emit reloaded(count);
+}
+
+// ------------------------------------------------------------------------------- reports
+
+void WatchService::_on_watchdog_detected(const QString& text) {
+    if (_stopped) return;
+    const fs::path path(text.toStdString());
+    const std::string folder = folder_key(path.parent_path());
+    const std::string name = path.filename().string();
+    if (!_seen[folder].insert(name).second) {
+        log()->debug("Watchdog: {} handled before.", text.toStdString());
+        return;
+    }
+    log()->info("Watchdog detected: {}", text.toStdString());
+    _pending.push_back(text.toStdString());
+    if (!_flush_scheduled) {
+        _flush_scheduled = true;
+        QTimer::singleShot(0, this, [this] { _flush(); });
+    }
+}
+
+void WatchService::_on_entry_gone(const QString& text) {
+    const fs::path path(text.toStdString());
+    auto it = _seen.find(folder_key(path.parent_path()));
+    if (it != _seen.end()) it->second.erase(path.filename().string());
+}
+
+void WatchService::_flush() {
+    _flush_scheduled = false;
+    if (_pending.empty() || _stopped) {
+        _pending.clear();
+        return;
+    }
+    std::vector<std::string> batch;
+    batch.swap(_pending);
+    try {
+        const Json map = settings::get(_config, settings::WATCH_FOLDER_NEWSGROUPS);
+        // Group by newsgroups, keeping the order of the reports inside each group.
+        std::vector<std::pair<std::optional<std::vector<std::string>>, QStringList>> groups;
+        for (const auto& item : batch) {
+            auto ng = watch::newsgroups_for(map, item);
+            auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == ng; });
+            if (it == groups.end()) {
+                groups.emplace_back(std::move(ng), QStringList{});
+                it = std::prev(groups.end());
+            }
+            it->second.push_back(QString::fromStdString(item));
+        }
+        int created = 0;
+        for (auto& [ng, paths] : groups) {
+            const auto ids = _controller.add_files(paths, ng);
+            created += static_cast<int>(ids.size());
+            if (!_webhooks) continue;
+            for (const auto id : ids) {
+                const auto task = _controller.queue().get_task(id);
+                if (!task) continue;
+                const fs::path source = task->source_path;
+                const std::string stamp = now_text();
+                // The size (a folder's total) is measured on a sender thread, and only
+                // when some webhook is subscribed.
+                _webhooks->fire_event("watchdog_new", [source, stamp]() {
+                    Json data = Json::object();
+                    data["filename"] = source.filename().string();
+                    data["filesize"] = AppController::_format_size(SizeMeasurer::measure(source));
+                    data["timestamp"] = stamp;
+                    return data;
+                });
+            }
+        }
+        if (created > 0) emit tasks_created(created);
+    } catch (const std::exception& e) {
+        log()->error("Watchdog: queueing failed: {}", e.what());
+    }
+}
+
+// ------------------------------------------------------------------ folder-level operations
+
+int WatchService::remove_tasks_from_folder(const std::string& folder_path) {
+    std::error_code ec;
+    const fs::path folder = fs::weakly_canonical(fs::absolute(folder_path), ec);
+    if (ec) return 0;
+    int removed = 0;
+    for (const auto& task : _controller.queue().get_all_tasks()) {
+        try {
+            std::error_code tec;
+            const fs::path source = fs::weakly_canonical(fs::absolute(task->source_path), tec);
+            if (tec || !watch::path_within(folder, source)) continue;
+            if (!_controller.queue().remove_task_if_not_started(task->id)) continue;
+            ++removed;
+            // Switching the folder back on queues it again.
+            auto it = _seen.find(folder_key(task->source_path.parent_path()));
+            if (it != _seen.end()) it->second.erase(task->source_path.filename().string());
+        } catch (const std::exception&) {
+        }
+    }
+    if (removed > 0) log()->info("Removed {} tasks from folder '{}'.", removed, folder_path);
+    return removed;
+}
+
+void WatchService::scan_folder(const std::string& folder_path) {
+    const fs::path folder(folder_path);
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return;
+    const auto ng = exact_newsgroups(settings::get(_config, settings::WATCH_FOLDER_NEWSGROUPS), folder_path);
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator d(folder, ec), end; !ec && d != end; d.increment(ec)) entries.push_back(d->path());
+    if (ec) {
+        log()->error("Folder '{}' could not be listed: {}", folder_path, ec.message());
+        return;
+    }
+    std::sort(entries.begin(), entries.end());
+    std::set<std::string> queued;
+    for (const auto& task : _controller.queue().get_all_tasks()) {
+        std::error_code tec;
+        queued.insert(fs::weakly_canonical(fs::absolute(task->source_path), tec).string());
+    }
+    QStringList add;
+    for (const auto& e : entries) {
+        if (e.filename().string().rfind('.', 0) == 0) continue;
+        std::error_code tec;
+        if (queued.count(fs::weakly_canonical(e, tec).string())) continue;
+        add.push_back(QString::fromStdString(e.string()));
+    }
+    if (!add.isEmpty()) _controller.add_files(add, ng);
+    log()->info("Folder '{}' scanned and files re-added.", folder_path);
+}
+
+std::set<std::string> WatchService::seen(const std::string& folder) const {
+    auto it = _seen.find(folder_key(folder));
+    return it == _seen.end() ? std::set<std::string>{} : it->second;
+}
+
+}  // namespace corvan

@@ -1,0 +1,119 @@
+#pragma once
+
+// WatchService: the controller's half of automatic intake. It turns the settings
+// `watch_folders` / `watch_folders_disabled` into one running WatchdogManager, turns every
+// reported entry into an upload task (AppController::add_files, with the newsgroups of
+// the longest `watch_folder_newsgroups` folder containing it) and raises `watchdog_new`
+// for each task that was actually created.
+//
+// Seen sets. The service remembers, per watched folder, the names it has handled. A
+// reload (or a second report of the same entry) handles only names not handled before;
+// names that leave a folder are forgotten, and so are the sources of tasks that
+// remove_tasks_from_folder took out (so switching a folder back on queues them again).
+//
+// Threads. Everything public runs on the GUI thread. reload_watchdog() never blocks it:
+// stopping the old manager, setting up inotify and listing the folders run on an owned
+// thread ("watch-reload"); the reports reach the GUI thread queued, and `reloaded` is
+// emitted there once every report of that reload has been handled. Reports are handled
+// in batches (one add_files call per group of newsgroups), so a thousand files dropped at
+// once cost a few queue passes, not a thousand.
+//
+// API for pages (watch-folder page, dashboard): folders(), set_enabled(), reload_watchdog()
+// with the `reloaded` signal, remove_tasks_from_folder(), scan_folder().
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/app_service.h"
+#include "core/system/owned_thread.h"
+
+namespace corvan {
+
+class AppController;
+class ConfigManager;
+class WatchdogManager;
+class WebhookDispatcher;
+
+struct WatchFolderInfo {
+    std::string path;  // as stored in `watch_folders`
+    bool enabled = true;
+    bool exists = false;  // an existing folder
+};
+
+class WatchService : public QObject, public AppService {
+    Q_OBJECT
+
+public:
+    static constexpr std::chrono::milliseconds RELOAD_JOIN{15000};
+
+    WatchService(AppController& controller, ConfigManager& config, WebhookDispatcher* webhooks,
+                 QObject* parent = nullptr);
+    ~WatchService() override;
+
+    std::string name() const override { return "watchdog"; }
+    void start() noexcept override;
+    bool stop(std::chrono::milliseconds bound) noexcept override;
+
+    // ---- for pages --------------------------------------------------------------------
+    std::vector<WatchFolderInfo> folders() const;
+    // Switches a listed folder on or off (`watch_folders_disabled`). Off takes the
+    // folder's unstarted tasks out of the queue; both reload the watcher.
+    void set_enabled(const std::string& folder, bool enabled);
+    // Rebuilds the watcher from the settings off the GUI thread; `reloaded` follows.
+    // A request while a reload runs is carried out once that one has ended.
+    void reload_watchdog();
+    bool reload_running() const { return _reload_busy; }
+    // Takes the tasks of `folder` that have not started out of the queue; the count.
+    int remove_tasks_from_folder(const std::string& folder_path);
+    // Queues the entries of one folder that no queued task has as its source.
+    void scan_folder(const std::string& folder_path);
+
+    // The running manager (null while idle or reloading).
+    WatchdogManager* manager() const { return _watchdog.get(); }
+    // Names handled for `folder` (tests).
+    std::set<std::string> seen(const std::string& folder) const;
+
+signals:
+    // After a reload: the number of folders the new manager watches.
+    void reloaded(int folder_count);
+    // Tasks created from watch-folder entries (after their add_files call).
+    void tasks_created(int count);
+
+private:
+    struct Handover;
+
+    void _start_reload();
+    void _finish_reload();
+    void _on_watchdog_detected(const QString& path);
+    void _on_entry_gone(const QString& path);
+    void _flush();
+    std::vector<std::string> _active_folders() const;
+
+    AppController& _controller;
+    ConfigManager& _config;
+    WebhookDispatcher* _webhooks;
+
+    std::unique_ptr<WatchdogManager> _watchdog;
+    std::map<std::string, std::set<std::string>> _seen;  // folder path text -> names
+    std::vector<std::string> _pending;
+    bool _flush_scheduled = false;
+
+    OwnedThread _reload_thread;
+    std::shared_ptr<Handover> _handover;
+    bool _reload_busy = false;
+    bool _reload_again = false;
+    bool _stopped = false;
+};
+
+}  // namespace corvan

@@ -1,0 +1,254 @@
+#include "app/watch/watchdog_manager.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/system/logging.h"
+#include "core/system/owned_thread.h"
+
+namespace fs = std::filesystem;
+
+namespace corvan {
+
+CORVAN_MODULE_LOGGER(WatchdogManager::LOGGER_NAME)
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+// One folder's observer: an inotify watch on the folder itself and a thread that reads
+// it. Only entries directly in the folder are reported (inotify on a folder names its
+// direct children only).
+class FolderObserver {
+public:
+    using Report = std::function<void(const fs::path& path, bool is_dir)>;
+    using Gone = std::function<void(const fs::path& path)>;
+    using Rescan = std::function<void()>;
+
+    FolderObserver(int id, fs::path root, Report report, Gone gone, Rescan rescan)
+        : _id(id), _root(std::move(root)), _report(std::move(report)), _gone(std::move(gone)),
+          _rescan(std::move(rescan)) {
+        _inotify.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (_inotify.fd < 0) throw std::system_error(errno, std::generic_category(), "inotify_init1");
+        const std::uint32_t mask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR | IN_DELETE_SELF;
+        if (::inotify_add_watch(_inotify.fd, _root.c_str(), mask) < 0) {
+            throw std::system_error(errno, std::generic_category(), "inotify_add_watch " + _root.string());
+        }
+        _wake.fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (_wake.fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+        _thread = OwnedThread("watch-" + std::to_string(_id), [this](std::stop_token st) { _run(st); });
+    }
+
+    ~FolderObserver() { stop(WatchdogManager::STOP_JOIN); }
+
+    // Wakes the thread and joins it within `bound`; false when it is still running.
+    bool stop(std::chrono::milliseconds bound) {
+        if (!_thread.joinable()) return true;
+        _thread.request_stop();
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(_wake.fd, &one, sizeof one);
+        return _thread.join_for(bound);
+    }
+
+private:
+    void _run(std::stop_token st) {
+        alignas(inotify_event) char buf[64 * 1024];
+        pollfd fds[2] = {{_inotify.fd, POLLIN, 0}, {_wake.fd, POLLIN, 0}};
+        while (!st.stop_requested()) {
+            const int r = ::poll(fds, 2, -1);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                log()->error("Watchdog #{}: poll failed: {}", _id, std::strerror(errno));
+                return;
+            }
+            if (fds[1].revents || st.stop_requested()) return;
+            for (;;) {
+                const ssize_t len = ::read(_inotify.fd, buf, sizeof buf);
+                if (len <= 0) break;
+                for (ssize_t off = 0; off < len;) {
+                    const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+                    off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+                    if (st.stop_requested()) return;
+                    if (ev->mask & IN_Q_OVERFLOW) {
+                        log()->warn("Watchdog #{}: event queue overflowed, folder scanned again.", _id);
+                        _rescan();
+                        continue;
+                    }
+                    if (ev->mask & (IN_DELETE_SELF | IN_IGNORED)) {
+                        log()->warn("Watchdog #{}: folder is gone: {}", _id, _root.string());
+                        return;
+                    }
+                    if (ev->len == 0) continue;
+                    const fs::path path = _root / ev->name;
+                    const bool dir = (ev->mask & IN_ISDIR) != 0;
+                    if (ev->mask & (IN_CREATE | IN_MOVED_TO)) {
+                        log()->info("[Watchdog #{}] New {}: {}", _id, dir ? "folder" : "file", path.filename().string());
+                        _report(path, dir);
+                    } else if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) {
+                        _gone(path);
+                    }
+                }
+            }
+        }
+    }
+
+    int _id;
+    fs::path _root;
+    Report _report;
+    Gone _gone;
+    Rescan _rescan;
+    Fd _inotify;
+    Fd _wake;
+    OwnedThread _thread;
+};
+
+WatchdogManager::WatchdogManager(QObject* parent) : QObject(parent) {}
+
+WatchdogManager::~WatchdogManager() {
+    try {
+        stop_all();
+    } catch (...) {
+    }
+}
+
+int WatchdogManager::add_folder(const fs::path& folder) {
+    std::lock_guard lock(_lock);
+    if (static_cast<int>(_folders.size()) >= MAX_WATCH_FOLDERS) {
+        throw std::invalid_argument("Maximum of " + std::to_string(MAX_WATCH_FOLDERS) + " watch folders reached.");
+    }
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) throw std::invalid_argument("Path is not a directory: " + folder.string());
+    const int id = _next_id++;
+    _folders[id] = folder;
+    log()->info("Watch folder #{} added: {}", id, folder.string());
+    return id;
+}
+
+void WatchdogManager::remove_folder(int folder_id) {
+    std::lock_guard lock(_lock);
+    _stop_watching_unlocked(folder_id);
+    _folders.erase(folder_id);
+    log()->info("Watch folder #{} removed.", folder_id);
+}
+
+void WatchdogManager::start_watching(int folder_id) {
+    std::lock_guard lock(_lock);
+    auto it = _folders.find(folder_id);
+    if (it == _folders.end()) throw std::invalid_argument("Unknown folder ID: " + std::to_string(folder_id));
+    if (_observers.count(folder_id)) return;
+    const fs::path root = it->second;
+    auto observer = std::make_unique<FolderObserver>(
+        folder_id, root, [this, folder_id](const fs::path& p, bool) { _on_file_detected(folder_id, p); },
+        [this, folder_id](const fs::path& p) { emit entry_gone(folder_id, QString::fromStdString(p.string())); },
+        [this, folder_id, root] {
+            std::error_code ec;
+            for (fs::directory_iterator d(root, ec), end; !ec && d != end; d.increment(ec)) {
+                _on_file_detected(folder_id, d->path());
+            }
+        });
+    _observers[folder_id] = std::move(observer);
+    _start_order.push_back(folder_id);
+    log()->info("Watchdog started for folder #{}: {}", folder_id, root.string());
+}
+
+void WatchdogManager::stop_watching(int folder_id) {
+    std::lock_guard lock(_lock);
+    _stop_watching_unlocked(folder_id);
+}
+
+void WatchdogManager::_stop_watching_unlocked(int folder_id) {
+    auto it = _observers.find(folder_id);
+    if (it == _observers.end()) return;
+    std::unique_ptr<FolderObserver> observer = std::move(it->second);
+    _observers.erase(it);
+    std::erase(_start_order, folder_id);
+    if (!observer->stop(STOP_JOIN)) log()->warn("Watchdog #{}: observer did not end in time.", folder_id);
+    observer.reset();
+    log()->info("Watchdog stopped for folder #{}.", folder_id);
+}
+
+void WatchdogManager::start_all() {
+    std::vector<int> ids;
+    {
+        std::lock_guard lock(_lock);
+        for (const auto& [id, path] : _folders) ids.push_back(id);
+    }
+    for (int id : ids) start_watching(id);
+}
+
+void WatchdogManager::stop_all() {
+    std::vector<int> ids;
+    {
+        std::lock_guard lock(_lock);
+        ids = _start_order;
+    }
+    for (int id : ids) stop_watching(id);
+}
+
+std::vector<fs::path> WatchdogManager::initial_scan(int folder_id) {
+    fs::path folder;
+    {
+        std::lock_guard lock(_lock);
+        auto it = _folders.find(folder_id);
+        if (it == _folders.end()) return {};
+        folder = it->second;
+    }
+    std::vector<fs::path> found;
+    std::error_code ec;
+    fs::directory_iterator dir(folder, ec);
+    for (fs::directory_iterator end; !ec && dir != end; dir.increment(ec)) {
+        const fs::path entry = dir->path();
+        found.push_back(entry);
+        _on_file_detected(folder_id, entry);
+    }
+    if (ec) log()->error("Initial scan error for folder #{}: {}", folder_id, ec.message());
+    log()->info("Initial scan for folder #{}: {} items found.", folder_id, found.size());
+    emit scan_completed(folder_id, static_cast<int>(found.size()));
+    return found;
+}
+
+std::map<int, std::vector<fs::path>> WatchdogManager::initial_scan_all() {
+    std::map<int, std::vector<fs::path>> result;
+    for (const auto& [id, path] : get_folders()) result[id] = initial_scan(id);
+    return result;
+}
+
+std::map<int, fs::path> WatchdogManager::get_folders() const {
+    std::lock_guard lock(_lock);
+    return _folders;
+}
+
+int WatchdogManager::folder_count() const {
+    std::lock_guard lock(_lock);
+    return static_cast<int>(_folders.size());
+}
+
+bool WatchdogManager::is_watching(int folder_id) const {
+    std::lock_guard lock(_lock);
+    return _observers.count(folder_id) != 0;
+}
+
+void WatchdogManager::_on_file_detected(int folder_id, const fs::path& path) {
+    emit file_detected(folder_id, QString::fromStdString(path.string()));
+}
+
+}  // namespace corvan

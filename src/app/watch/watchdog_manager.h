@@ -1,0 +1,77 @@
+#pragma once
+
+// WatchdogManager: watches up to MAX_WATCH_FOLDERS folders and reports every entry that
+// turns up directly inside one of them (created there, moved in, or renamed inside it),
+// never deeper ones: a folder copied in is one report. An initial scan reports what a
+// folder already holds. Every report is one emission of `file_detected(folder id, path)`.
+// Entries that leave a folder (deleted, moved out, renamed away) are announced through
+// `entry_gone`, so an owner that remembers reported names can forget them.
+//
+// One observer per folder: an inotify descriptor (IN_CREATE, IN_MOVED_TO, IN_DELETE,
+// IN_MOVED_FROM on the folder itself; IN_ONLYDIR) read by an owned thread named
+// "watch-<id>", which also waits on an eventfd so stop_watching wakes it at once and
+// joins it (bounded by STOP_JOIN). No observer thread outlives the manager.
+//
+// Threads: the public operations belong to one thread (the owner's); add_folder and
+// remove_folder additionally hold `_lock`. Live reports are emitted on the observer
+// threads (a receiver on another thread gets them queued); scan reports on the thread
+// that runs the scan. Failures: add_folder and start_watching throw
+// std::invalid_argument with the texts below; an observer that cannot be set up throws
+// std::system_error from start_watching.
+
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace corvan {
+
+class FolderObserver;
+
+class WatchdogManager : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr const char* LOGGER_NAME = "src.engine.watchdog_manager";
+    static constexpr int MAX_WATCH_FOLDERS = 10;
+    static constexpr std::chrono::milliseconds STOP_JOIN{5000};
+
+    explicit WatchdogManager(QObject* parent = nullptr);
+    ~WatchdogManager() override;
+
+    int add_folder(const std::filesystem::path& folder);
+    void remove_folder(int folder_id);
+    void start_watching(int folder_id);
+    void stop_watching(int folder_id);
+    void start_all();
+    void stop_all();
+    std::vector<std::filesystem::path> initial_scan(int folder_id);
+    std::map<int, std::vector<std::filesystem::path>> initial_scan_all();
+    std::map<int, std::filesystem::path> get_folders() const;
+    int folder_count() const;
+    bool is_watching(int folder_id) const;
+
+    void _on_file_detected(int folder_id, const std::filesystem::path& path);
+
+signals:
+    void file_detected(int folder_id, QString path);
+    void scan_completed(int folder_id, int count);
+    void entry_gone(int folder_id, QString path);
+
+private:
+    void _stop_watching_unlocked(int folder_id);
+
+    mutable std::mutex _lock;
+    std::map<int, std::filesystem::path> _folders;
+    std::map<int, std::unique_ptr<FolderObserver>> _observers;
+    std::vector<int> _start_order;
+    int _next_id = 1;
+};
+
+}  // namespace corvan
