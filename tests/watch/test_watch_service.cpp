@@ -1,0 +1,237 @@
+// The controller's watch-folder service: reload with seen sets, newsgroups by path
+// components, watchdog_new only for created tasks, folder removal and rescan.
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include <fstream>
+
+#include "app/notify/webhook_dispatcher.h"
+#include "app/settings_keys_app.h"
+#include "app/watch/watch_paths.h"
+#include "app/watch/watch_service.h"
+#include "app/watch/watchdog_manager.h"
+#include "engine/tasks/queue_manager.h"
+#include "../app/controller_rig.h"
+
+using namespace corvan;
+using namespace corvan::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+void touch(const fs::path& p) { std::ofstream(p) << "data"; }
+
+// A controller whose watch service is driven by hand (the engine is not started).
+struct WatchRig : ControllerRig {
+    fs::path up = dir / "up";
+    fs::path upload = dir / "upload";
+    std::vector<std::string> fired;  // events the dispatcher handled
+
+    WatchRig() {
+        fs::create_directories(up);
+        fs::create_directories(upload);
+        // One webhook subscribed to watchdog_new; its address refuses at once, the sent
+        // hook records each notification.
+        config->set("webhooks", Json::array({Json{{"id", "w1"},
+                                                  {"name", "w"},
+                                                  {"provider", "Custom"},
+                                                  {"events", Json::array({"watchdog_new"})},
+                                                  {"data_fields", Json::array({"filename", "filesize"})},
+                                                  {"url", "https://127.0.0.1:1/x"}}}));
+        controller->webhooks()->set_sent_hook(
+            [this](const Json&, const std::string& e, const WebhookDispatcher::SendResult&) {
+                std::lock_guard lock(mu);
+                fired.push_back(e);
+            });
+    }
+    // The sent hook writes into this rig: no send may outlive it.
+    ~WatchRig() { controller->webhooks()->stop(std::chrono::seconds(10)); }
+    WatchService& watch() { return *controller->watch_service(); }
+    void set_folders(const std::vector<std::string>& folders) {
+        settings::set(*config, settings::WATCH_FOLDERS, folders);
+    }
+    // Reloads and waits for the `reloaded` signal.
+    int reload() {
+        QSignalSpy spy(&watch(), &WatchService::reloaded);
+        watch().reload_watchdog();
+        EXPECT_TRUE(process_until([&] { return spy.count() > 0; }));
+        return spy.count() ? spy.takeFirst().at(0).toInt() : -1;
+    }
+    std::vector<std::string> sources() const {
+        std::vector<std::string> out;
+        for (const auto& t : controller->queue().get_all_tasks()) out.push_back(t->source_path.string());
+        return out;
+    }
+    std::size_t fired_count() {
+        controller->webhooks()->stop(std::chrono::seconds(10));  // drains what was fired
+        std::lock_guard lock(mu);
+        return fired.size();
+    }
+    std::mutex mu;
+};
+
+}  // namespace
+
+TEST(WatchPaths, ComponentMatchingTable) {
+    struct Case {
+        const char* folder;
+        const char* item;
+        bool within;
+    };
+    const std::vector<Case> cases{
+        {"/data/up", "/data/up/a.bin", true},     {"/data/up/", "/data/up/a.bin", true},
+        {"/data/up", "/data/upload/a.bin", false}, {"/data/up", "/data/up2", false},
+        {"/data/up", "/data/up", true},            {"/data/up", "/data", false},
+        {"/data/./up", "/data/up/x", true},        {"/", "/x", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(watch::path_within(c.folder, c.item), c.within) << c.folder << " " << c.item;
+
+    Json map = Json::object();
+    map["/data/up"] = Json::array({"a.b"});
+    map["/data/upload"] = Json::array({"c.d"});
+    map["/data/upload/deep"] = Json::array();
+    EXPECT_EQ(watch::newsgroups_for(map, "/data/upload/f.bin"), (std::vector<std::string>{"c.d"}));
+    EXPECT_EQ(watch::newsgroups_for(map, "/data/up/f.bin"), (std::vector<std::string>{"a.b"}));
+    EXPECT_EQ(watch::newsgroups_for(map, "/data/upload/deep/f"), std::vector<std::string>{});  // empty, not none
+    EXPECT_EQ(watch::newsgroups_for(map, "/data/other/f"), std::nullopt);
+    Json reversed = Json::object();  // the stored order plays no part
+    reversed["/data/upload"] = Json::array({"c.d"});
+    reversed["/data/up"] = Json::array({"a.b"});
+    EXPECT_EQ(watch::newsgroups_for(reversed, "/data/upload/f.bin"), (std::vector<std::string>{"c.d"}));
+}
+
+TEST(WatchService, ReloadHandlesOnlyNewEntries) {
+    WatchRig rig;
+    touch(rig.up / "a.bin");
+    touch(rig.up / ".hidden");
+    rig.set_folders({rig.up.string()});
+    EXPECT_EQ(rig.reload(), 1);
+    EXPECT_EQ(rig.sources().size(), 2u);
+    EXPECT_EQ(rig.watch().seen(rig.up.string()), (std::set<std::string>{".hidden", "a.bin"}));
+
+    // A second reload queues and announces nothing again, even after a task left the queue.
+    rig.controller->queue().remove_task(rig.controller->queue().get_all_tasks().front()->id);
+    touch(rig.up / "b.bin");
+    EXPECT_EQ(rig.reload(), 1);
+    auto sources = rig.sources();
+    EXPECT_EQ(sources.size(), 2u);
+    EXPECT_NE(std::find(sources.begin(), sources.end(), (rig.up / "b.bin").string()), sources.end());
+    EXPECT_EQ(rig.fired_count(), 3u);  // a.bin, .hidden, b.bin: one each
+}
+
+TEST(WatchService, LiveEntriesGetTheLongestFoldersNewsgroups) {
+    WatchRig rig;
+    Json map = Json::object();
+    map[rig.up.string()] = Json::array({"a.b"});
+    map[rig.upload.string()] = Json::array({"c.d"});
+    settings::set(*rig.config, settings::WATCH_FOLDER_NEWSGROUPS, map);
+    rig.set_folders({rig.up.string(), rig.upload.string()});
+    EXPECT_EQ(rig.reload(), 2);
+    QSignalSpy created(&rig.watch(), &WatchService::tasks_created);
+    fs::create_directories(rig.dir / "staging" / "show");
+    touch(rig.dir / "staging" / "show" / "ep1.mkv");
+    fs::rename(rig.dir / "staging" / "show", rig.upload / "show");  // a folder moved in
+    touch(rig.up / "f.bin");
+    ASSERT_TRUE(process_until([&] { return rig.controller->queue().get_all_tasks().size() == 2; }));
+    for (const auto& t : rig.controller->queue().get_all_tasks()) {
+        const auto groups = t->newsgroups;
+        if (t->source_path.parent_path() == rig.upload) {
+            EXPECT_EQ(t->source_path.filename(), "show");
+            EXPECT_EQ(groups, (std::optional<std::vector<std::string>>{{"c.d"}}));
+        } else {
+            EXPECT_EQ(groups, (std::optional<std::vector<std::string>>{{"a.b"}}));
+        }
+    }
+    EXPECT_EQ(rig.fired_count(), 2u);
+}
+
+TEST(WatchService, NoNotificationWithoutANewTask) {
+    WatchRig rig;
+    touch(rig.up / "dup.bin");
+    rig.controller->add_files({QString::fromStdString((rig.up / "dup.bin").string())});  // already queued
+    rig.set_folders({rig.up.string()});
+    rig.reload();
+    EXPECT_EQ(rig.sources().size(), 1u);
+    EXPECT_EQ(rig.fired_count(), 0u);
+}
+
+TEST(WatchService, DisabledMissingAndTooManyFolders) {
+    WatchRig rig;
+    std::vector<std::string> folders{(rig.dir / "missing").string()};
+    for (int i = 0; i < 12; ++i) {
+        const fs::path f = rig.dir / ("f" + std::to_string(i));
+        fs::create_directories(f);
+        folders.push_back(f.string());
+    }
+    rig.set_folders(folders);
+    settings::set(*rig.config, settings::WATCH_FOLDERS_DISABLED, std::vector<std::string>{folders[1]});
+    EXPECT_EQ(rig.reload(), 10);  // missing skipped, f0 disabled, f11 beyond the limit
+    ASSERT_NE(rig.watch().manager(), nullptr);
+    const auto watched = rig.watch().manager()->get_folders();
+    EXPECT_EQ(watched.begin()->second, fs::path(folders[2]));
+    const auto info = rig.watch().folders();
+    ASSERT_EQ(info.size(), 13u);
+    EXPECT_FALSE(info[0].exists);
+    EXPECT_FALSE(info[1].enabled);
+    EXPECT_TRUE(info[2].enabled && info[2].exists);
+
+    rig.set_folders({});
+    EXPECT_EQ(rig.reload(), 0);
+    EXPECT_EQ(rig.watch().manager(), nullptr);
+}
+
+TEST(WatchService, RemoveTasksFromFolderByComponentsNeverARunningOne) {
+    WatchRig rig;
+    auto& q = rig.controller->queue();
+    fs::create_directories(rig.up / "sub");
+    const auto a = q.add_task(rig.up / "a.bin");
+    const auto b = q.add_task(rig.up / "sub" / "b.bin");
+    const auto c = q.add_task(rig.up / "c.bin");
+    const auto d = q.add_task(rig.up / "d.bin");
+    const auto e = q.add_task(rig.upload / "e.bin");
+    q.set_status(b, TaskStatus::PAUSED);
+    q.set_status(c, TaskStatus::UPLOADING);
+    q.set_status(d, TaskStatus::COMPLETED);
+    EXPECT_EQ(rig.controller->remove_tasks_from_folder(rig.up.string() + "/"), 2);
+    std::vector<std::int64_t> left;
+    for (const auto& t : q.get_all_tasks()) left.push_back(t->id);
+    EXPECT_EQ(left, (std::vector<std::int64_t>{c, d, e}));
+    (void)a;
+    EXPECT_EQ(rig.controller->remove_tasks_from_folder((rig.dir / "nothing").string()), 0);
+}
+
+TEST(WatchService, SwitchingAFolderOffAndOnQueuesItAgain) {
+    WatchRig rig;
+    touch(rig.up / "a.bin");
+    rig.set_folders({rig.up.string()});
+    rig.reload();
+    ASSERT_EQ(rig.sources().size(), 1u);
+    QSignalSpy spy(&rig.watch(), &WatchService::reloaded);
+    rig.watch().set_enabled(rig.up.string(), false);
+    ASSERT_TRUE(process_until([&] { return spy.count() == 1; }));
+    EXPECT_TRUE(rig.sources().empty());
+    rig.watch().set_enabled(rig.up.string(), true);
+    ASSERT_TRUE(process_until([&] { return spy.count() == 2; }));
+    EXPECT_EQ(rig.sources().size(), 1u);
+}
+
+TEST(WatchService, ScanFolderAddsWhatIsNotQueued) {
+    WatchRig rig;
+    touch(rig.up / "b.bin");
+    touch(rig.up / "a.bin");
+    touch(rig.up / ".skip");
+    rig.controller->add_files({QString::fromStdString((rig.up / "b.bin").string())});
+    Json map = Json::object();
+    map[rig.up.string()] = Json::array({"x.y"});
+    settings::set(*rig.config, settings::WATCH_FOLDER_NEWSGROUPS, map);
+    rig.controller->scan_folder(rig.up.string());
+    const auto tasks = rig.controller->queue().get_all_tasks();
+    ASSERT_EQ(tasks.size(), 2u);
+    EXPECT_EQ(tasks[1]->source_path, rig.up / "a.bin");
+    EXPECT_EQ(tasks[1]->newsgroups, (std::optional<std::vector<std::string>>{{"x.y"}}));
+    rig.controller->scan_folder((rig.up / "missing").string());  // a silent no-op
+    rig.controller->scan_folder(rig.up.string() + "/");          // exact key: no newsgroups
+    EXPECT_EQ(rig.controller->queue().get_all_tasks().size(), 2u);
+}
