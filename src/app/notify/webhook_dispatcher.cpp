@@ -228,7 +228,7 @@ WebhookDispatcher::SendResult WebhookDispatcher::_send_sync(const Json& wh, cons
     }
 }
 
-WebhookDispatcher::SendResult WebhookDispatcher::send_test(const Json& webhook) {
+WebhookDispatcher::SendResult WebhookDispatcher::send_test(const Json& webhook, std::stop_token stop) {
     Json sample = Json::object();
     sample["event"] = "test";
     sample["filename"] = "test_file.mkv";
@@ -237,7 +237,7 @@ WebhookDispatcher::SendResult WebhookDispatcher::send_test(const Json& webhook) 
     sample["timestamp"] = now_text();
     sample["duration"] = "2m 34s";
     sample["speed"] = "12.4 MB/s";
-    return _send_sync(webhook, "test", sample);
+    return _send_sync(webhook, "test", sample, std::move(stop));
 }
 
 bool WebhookDispatcher::stop(std::chrono::milliseconds bound) {

@@ -56,7 +56,8 @@ public:
 
     void fire_event(const std::string& event_key, Json data);
     void fire_event(const std::string& event_key, DataFn make_data);
-    SendResult send_test(const Json& webhook);
+    // `stop` cancels the send (a dialog closed during its test).
+    SendResult send_test(const Json& webhook, std::stop_token stop = {});
 
     // Drains the queue within `bound`, then cancels the rest; true when every worker ended.
     bool stop(std::chrono::milliseconds bound);

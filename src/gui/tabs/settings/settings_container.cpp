@@ -22,7 +22,7 @@
 #include "core/settings/config_manager.h"
 #include "core/settings/settings_keys.h"
 #include "core/system/logging.h"
-#include "gui/tabs/placeholder_page.h"
+#include "gui/tabs/watchfolder/watchfolder_tab.h"
 #include "gui/tabs/settings/settings_form.h"
 #include "gui/tabs/settings/settings_tab.h"
 #include "gui/widgets/info_tooltip.h"
@@ -64,8 +64,6 @@ QSpinBox* spin_box(const char* name, int lo, int hi, int value) {
     return spin;
 }
 
-// The provider and watch-folder sub-pages are built by their own modules.
-QWidget* make_watchfolder_page(const TabContext& ctx) { return new PlaceholderPage(ctx, "\U0001F4C2", "sc.tab_watch"); }
 
 }  // namespace
 
@@ -102,7 +100,9 @@ void SettingsContainer::_setup_ui() {
     _tabs->setStyleSheet(TABS_STYLE);
 
     _settings_tab = new SettingsTab(_ctx);
-    _watchfolder_tab = make_watchfolder_page(_ctx);
+    auto* watch_tab = new WatchfolderTab(_ctx);
+    _watchfolder_tab = watch_tab;
+    connect(this, &SettingsContainer::watch_folders_loaded, watch_tab, &WatchfolderTab::_load_folders);
     _provider_tab = new ProviderTab(_ctx);
     _tabs->addTab(_provider_tab, _t("sc.tab_provider"));
     _tabs->addTab(_settings_tab, _t("sc.tab_upload"));
@@ -119,6 +119,11 @@ void SettingsContainer::_setup_ui() {
         reload_download_settings();
         emit settings_reset();
     });
+}
+
+void SettingsContainer::set_controller(AppController* controller) {
+    _controller = controller;
+    if (auto* watch_tab = qobject_cast<WatchfolderTab*>(_watchfolder_tab)) watch_tab->set_controller(controller);
 }
 
 void SettingsContainer::_on_tab_changed(int index) {

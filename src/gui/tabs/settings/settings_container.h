@@ -42,7 +42,8 @@ class SettingsContainer : public QWidget {
 public:
     explicit SettingsContainer(const TabContext& ctx, QWidget* parent = nullptr);
 
-    void set_controller(AppController* controller) { _controller = controller; }
+    // Also hands the controller to the watch-folder sub-page.
+    void set_controller(AppController* controller);
     AppController* controller() const { return _controller; }
 
     SettingsTab* settings_tab() const { return _settings_tab; }

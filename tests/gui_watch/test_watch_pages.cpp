@@ -1,0 +1,254 @@
+// The watch-folder page and the webhook page on the offscreen platform, over a real
+// controller and settings store.
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QVBoxLayout>
+
+#include <sys/stat.h>
+
+#include "app/settings_keys_app.h"
+#include "app/watch/watch_service.h"
+#include "core/settings/settings_keys.h"
+#include "gui/tabs/watchfolder/watchfolder_tab.h"
+#include "gui/tabs/webhooks/webhook_tab.h"
+#include "gui_pages/page_fixture.h"
+
+using namespace corvan;
+using namespace corvan::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct WatchPageRig : PageRig {
+    WatchfolderTab page{context()};
+    WatchPageRig() { page.set_controller(controller.get()); }
+    std::vector<std::string> folders() { return settings::get(config, settings::WATCH_FOLDERS); }
+    Json newsgroups() { return settings::get(config, settings::WATCH_FOLDER_NEWSGROUPS); }
+    std::vector<QString> statuses() {
+        std::vector<QString> out;
+        for (auto* l : page.findChildren<QLabel*>("wfStatus")) {
+            if (l->isVisibleTo(&page)) out.push_back(l->text());
+        }
+        return out;
+    }
+    // Waits until the reload that the page asked for has reported back.
+    bool settled() { return process_until([&] { return !controller->watch_service()->reload_running(); }); }
+};
+
+}  // namespace
+
+TEST(WatchfolderPage, AddCheckedFolderReloadsAndShowsIt) {
+    WatchPageRig rig;
+    EXPECT_EQ(rig.page.count_label()->text(), "0 / 10");
+    EXPECT_TRUE(rig.page.add_button()->isEnabled());
+    const fs::path folder = rig.dir / "incoming";
+    fs::create_directories(folder);
+    QSignalSpy reloaded(rig.controller->watch_service(), &WatchService::reloaded);
+    rig.page._on_folder_chosen(QString::fromStdString(folder.string()));
+    EXPECT_EQ(rig.folders(), std::vector<std::string>{folder.string()});
+    EXPECT_FALSE(rig.page.add_button()->isEnabled());  // until the reload reports back
+    ASSERT_TRUE(process_until([&] { return reloaded.count() == 1; }));
+    EXPECT_TRUE(rig.page.add_button()->isEnabled());
+    EXPECT_EQ(reloaded.takeFirst().at(0).toInt(), 1);
+    EXPECT_EQ(rig.page.count_label()->text(), "1 / 10");
+    EXPECT_EQ(rig.statuses(), std::vector<QString>{"● Active"});
+}
+
+TEST(WatchfolderPage, BadInputIsRefusedAndNothingStored) {
+    WatchPageRig rig;
+    rig.page._on_folder_chosen(QString::fromStdString((rig.dir / "missing").string()));
+    EXPECT_TRUE(rig.folders().empty());
+    EXPECT_TRUE(rig.page.last_message().startsWith("The folder does not exist"));
+
+    const fs::path locked = rig.dir / "locked";
+    fs::create_directories(locked);
+    ::chmod(locked.c_str(), 0);
+    if (::access(locked.c_str(), R_OK) != 0) {  // root reads everything
+        rig.page._on_folder_chosen(QString::fromStdString(locked.string()));
+        EXPECT_TRUE(rig.folders().empty());
+    }
+    ::chmod(locked.c_str(), 0700);
+
+    std::vector<std::string> ten;
+    for (int i = 0; i < 10; ++i) {
+        ten.push_back((rig.dir / ("f" + std::to_string(i))).string());
+        fs::create_directories(ten.back());
+    }
+    settings::set(rig.config, settings::WATCH_FOLDERS, std::vector<std::string>(ten.begin(), ten.begin() + 9));
+    rig.page._load_folders();
+    rig.page._on_folder_chosen(QString::fromStdString(ten[0]));  // already listed
+    EXPECT_EQ(rig.page.last_message(), "This folder is already in the list.");
+    EXPECT_EQ(rig.folders().size(), 9u);
+    rig.page._on_folder_chosen(QString::fromStdString(ten[9]));
+    ASSERT_TRUE(rig.settled());
+    EXPECT_EQ(rig.page.count_label()->text(), "10 / 10");
+    EXPECT_FALSE(rig.page.add_button()->isEnabled());
+    rig.page._on_folder_chosen(QString::fromStdString(locked.string()));
+    EXPECT_EQ(rig.page.last_message(), "At most 10 watch folders can be listed.");
+    EXPECT_EQ(rig.folders().size(), 10u);
+}
+
+TEST(WatchfolderPage, NewsgroupChoiceIsByIndex) {
+    WatchPageRig rig;
+    const std::string f = (rig.dir / "up").string();
+    fs::create_directories(f);
+    // A newsgroup whose name equals the translated marker text is still a newsgroup.
+    settings::set(rig.config, settings::NEWSGROUPS_LIST, std::vector<std::string>{"a.b", "No newsgroup"});
+    settings::set(rig.config, settings::WATCH_FOLDERS, std::vector<std::string>{f});
+    const QString fq = QString::fromStdString(f);
+    rig.page._on_ng_selected(fq, 3);
+    EXPECT_EQ(rig.newsgroups()[f], Json::array({"No newsgroup"}));
+    rig.page._on_ng_selected(fq, 2);
+    rig.page._on_ng_selected(fq, 2);  // no duplicate
+    EXPECT_EQ(rig.newsgroups()[f], Json::array({"No newsgroup", "a.b"}));
+    rig.page._on_ng_selected(fq, 1);
+    EXPECT_EQ(rig.newsgroups()[f], Json::array({"__none__"}));
+    rig.page._on_ng_selected(fq, 2);
+    EXPECT_EQ(rig.newsgroups()[f], Json::array({"a.b"}));
+    rig.page._on_ng_selected(fq, 0);  // the resting item does nothing
+    rig.page._remove_folder_newsgroup(fq, "a.b");
+    EXPECT_FALSE(rig.newsgroups().contains(f));  // no empty list is stored
+    // The box of the row offers the two fixed items and the list.
+    auto* combo = rig.page.findChild<QComboBox*>("wfNewsgroupCombo");
+    ASSERT_NE(combo, nullptr);
+    EXPECT_EQ(combo->count(), 4);
+}
+
+TEST(WatchfolderPage, RemoveClearsAllThreeKeysAndStatusesShow) {
+    WatchPageRig rig;
+    const std::string a = (rig.dir / "a").string(), b = (rig.dir / "b").string(), gone = (rig.dir / "gone").string();
+    fs::create_directories(a);
+    fs::create_directories(b);
+    settings::set(rig.config, settings::WATCH_FOLDERS, std::vector<std::string>{a, b, gone});
+    settings::set(rig.config, settings::WATCH_FOLDERS_DISABLED, std::vector<std::string>{a});
+    Json map = Json::object();
+    map[a] = Json::array({"x.y"});
+    map[b] = Json::array({"z"});
+    settings::set(rig.config, settings::WATCH_FOLDER_NEWSGROUPS, map);
+    rig.page._load_folders();
+    EXPECT_EQ(rig.statuses(), (std::vector<QString>{"⏸ Disabled", "● Active", "⚠ Missing"}));
+    rig.page._remove_folder(QString::fromStdString(a));
+    EXPECT_EQ(rig.folders(), (std::vector<std::string>{b, gone}));
+    EXPECT_TRUE(settings::get(rig.config, settings::WATCH_FOLDERS_DISABLED).empty());
+    EXPECT_FALSE(rig.newsgroups().contains(a));
+    EXPECT_TRUE(rig.newsgroups().contains(b));
+    ASSERT_TRUE(rig.settled());
+    EXPECT_EQ(rig.page.count_label()->text(), "2 / 10");
+}
+
+// --------------------------------------------------------------------------- webhook page
+
+namespace {
+
+struct HookPageRig : PageRig {
+    WebhookTab page{context()};
+    Json hooks() { return settings::get(config, settings::WEBHOOKS); }
+    int cards() { return static_cast<int>(page.findChildren<WebhookCard*>().size()); }
+};
+
+}  // namespace
+
+TEST(WebhookPage, AddEditToggleDelete) {
+    HookPageRig rig;
+    EXPECT_NE(rig.page.findChild<QLabel*>("whEmptyLabel"), nullptr);
+    rig.page._add_webhook();
+    AddWebhookDialog* dlg = rig.page.open_dialog();
+    ASSERT_NE(dlg, nullptr);
+    EXPECT_TRUE(dlg->field_set(0)->isVisibleTo(dlg));
+    EXPECT_FALSE(dlg->field_set(1)->isVisibleTo(dlg));
+    EXPECT_EQ(dlg->discord_url->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(dlg->tg_token->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(dlg->custom_headers->echoMode(), QLineEdit::Password);
+    dlg->name_edit->setText("  Alerts  ");
+    dlg->discord_url->setText("https://discord.test/api/webhooks/1/x");
+    dlg->_validate();
+    ASSERT_TRUE(process_until([&] { return rig.hooks().size() == 1; }));
+    Json wh = rig.hooks()[0];
+    const std::string id = wh["id"];
+    EXPECT_EQ(id.size(), 8u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(wh["name"], "Alerts");
+    EXPECT_EQ(wh["events"].size(), 8u);
+    EXPECT_EQ(wh["data_fields"], Json::array({"filename", "status", "timestamp"}));
+    ASSERT_TRUE(process_until([&] { return rig.cards() == 1 && !rig.page.open_dialog(); }));
+
+    rig.page._toggle_webhook(id);
+    EXPECT_FALSE(rig.hooks()[0]["enabled"].get<bool>());
+
+    // Edit: switch to Telegram; the Discord key goes, id and enabled stay.
+    rig.page._edit_webhook(id);
+    dlg = rig.page.open_dialog();
+    ASSERT_NE(dlg, nullptr);
+    EXPECT_EQ(dlg->discord_url->text(), "https://discord.test/api/webhooks/1/x");
+    dlg->provider_combo->setCurrentIndex(1);
+    dlg->tg_token->setText("1:abc");
+    dlg->tg_chat->setText("-100");
+    dlg->_validate();
+    ASSERT_TRUE(process_until([&] { return rig.hooks()[0]["provider"] == "Telegram"; }));
+    wh = rig.hooks()[0];
+    EXPECT_EQ(wh["id"], id);
+    EXPECT_FALSE(wh["enabled"].get<bool>());
+    EXPECT_FALSE(wh.contains("url"));
+    EXPECT_EQ(wh["chat_id"], "-100");
+
+    ASSERT_TRUE(process_until([&] { return !rig.page.open_dialog(); }));
+    rig.page._confirm_delete(id, false);
+    EXPECT_EQ(rig.hooks().size(), 1u);
+    rig.page._confirm_delete(id, true);
+    EXPECT_TRUE(rig.hooks().empty());
+}
+
+TEST(WebhookPage, DialogRefusesBadInput) {
+    HookPageRig rig;
+    struct Case {
+        int provider;
+        std::function<void(AddWebhookDialog*)> fill;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {0, [](AddWebhookDialog*) {}, "Please enter a name."},
+        {0, [](AddWebhookDialog* d) { d->discord_url->setText("not an address"); }, "The address is not a valid http(s) address."},
+        {1, [](AddWebhookDialog* d) { d->tg_token->setText("1:x"); }, "Please enter the bot token and the chat ID."},
+        {2, [](AddWebhookDialog* d) { d->email_to->setText("nobody"); }, "The recipient is not a valid e-mail address."},
+        {2, [](AddWebhookDialog* d) {
+             d->email_to->setText("a@b.test");
+             d->email_user->setText("u");
+             d->email_pass->setText("p");
+             d->email_tls->setChecked(false);
+         }, "A login needs TLS: tick \"TLS / STARTTLS\" or leave user and password empty."},
+        {3, [](AddWebhookDialog*) {}, "Please enter the topic."},
+        {4, [](AddWebhookDialog* d) { d->custom_url->setText("ftp://x.test/"); }, "The address is not a valid http(s) address."},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        AddWebhookDialog dlg(&rig.page, Json(), rig.context());
+        dlg.provider_combo->setCurrentIndex(cases[i].provider);
+        if (i > 0) dlg.name_edit->setText("n");
+        cases[i].fill(&dlg);
+        dlg._validate();
+        EXPECT_EQ(dlg.result(), QDialog::Rejected) << i;
+        EXPECT_EQ(dlg.last_message(), cases[i].message) << i;
+    }
+    EXPECT_TRUE(rig.hooks().empty());
+}
+
+TEST(WebhookPage, TestSendRunsOffTheGuiThreadWithTheButtonDisabled) {
+    HookPageRig rig;
+    AddWebhookDialog dlg(&rig.page, Json(), rig.context());
+    dlg.provider_combo->setCurrentIndex(4);
+    dlg.custom_url->setText("https://127.0.0.1:1/refused");
+    QSignalSpy done(&dlg, &AddWebhookDialog::test_finished);
+    dlg._send_test();
+    EXPECT_FALSE(dlg.test_button()->isEnabled());
+    EXPECT_EQ(dlg.test_button()->text(), "⏳ Testing…");
+    ASSERT_TRUE(process_until([&] { return done.count() == 1; }));
+    EXPECT_FALSE(done.at(0).at(0).toBool());
+    EXPECT_TRUE(dlg.test_button()->isEnabled());
+    EXPECT_TRUE(dlg.last_message().startsWith("❌ "));
+}
