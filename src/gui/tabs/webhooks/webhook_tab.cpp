@@ -155,6 +155,8 @@ void WebhookTab::_setup_ui() {
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet("QScrollArea { border: none; background: transparent; }");
     auto* content = new QWidget;
+    content->setObjectName("whContent");
+    content->setStyleSheet("QWidget#whContent { background: transparent; }");
     auto* col = new QVBoxLayout(content);
     col->setSpacing(16);
     col->setContentsMargins(20, 20, 20, 20);
