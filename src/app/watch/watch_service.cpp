@@ -6,7 +6,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <ctime>
 
 #include "app/app_controller.h"
 #include "app/notify/webhook_dispatcher.h"
@@ -32,15 +31,6 @@ std::string folder_key(const fs::path& p) {
     std::string s = p.lexically_normal().string();
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     return s;
-}
-
-std::string now_text() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
 }
 
 std::optional<std::vector<std::string>> exact_newsgroups(const Json& map, const std::string& key) {
@@ -283,7 +273,7 @@ void WatchService::_flush() {
                 const auto task = _controller.queue().get_task(id);
                 if (!task) continue;
                 const fs::path source = task->source_path;
-                const std::string stamp = now_text();
+                const std::string stamp = AppController::_now_str();
                 // The size (a folder's total) is measured on a sender thread, and only
                 // when some webhook is subscribed.
                 _webhooks->fire_event("watchdog_new", [source, stamp]() {

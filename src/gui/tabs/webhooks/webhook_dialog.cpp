@@ -20,6 +20,7 @@
 #include <regex>
 
 #include "app/notify/webhook_dispatcher.h"
+#include "app/notify/webhook_senders.h"
 #include "app/settings_keys_app.h"
 #include "core/settings/settings_keys.h"
 #include "gui/tabs/settings/chip_list.h"
@@ -49,11 +50,7 @@ constexpr const char* TEXT = "#e8e8f0";
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 std::string trimmed(const QLineEdit* e) { return e->text().trimmed().toStdString(); }
-std::string text_of(const Json& wh, const char* key, const std::string& fallback = {}) {
-    auto it = wh.find(key);
-    if (it == wh.end() || it->is_null()) return fallback;
-    return it->is_string() ? it->get<std::string>() : it->dump();
-}
+using webhook::text_of;
 bool list_has(const Json& wh, const char* key, const std::string& value) {
     auto it = wh.find(key);
     if (it == wh.end() || !it->is_array()) return false;
