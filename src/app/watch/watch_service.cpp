@@ -195,14 +195,24 @@ void WatchService::_start_reload() {
 }
 
 void WatchService::_finish_reload() {
-    std::map<std::string, std::set<std::string>> present;
     if (_handover) {
         std::lock_guard lock(_handover->lock);
         if (!_handover->ready) return;
         _watchdog = std::move(_handover->manager);
-        present = std::move(_handover->present);
+        _reload_present = std::move(_handover->present);
     }
-    _flush();
+    _complete_reload();
+}
+
+void WatchService::_complete_reload() {
+    // The scan's reports are queued first, batch by batch, between other events.
+    if (!_pending.empty() && !_stopped) {
+        _flush();
+        QTimer::singleShot(0, this, [this] { _complete_reload(); });
+        return;
+    }
+    const auto present = std::move(_reload_present);
+    _reload_present.clear();
     // Names that are no longer in a folder are forgotten: a new entry of that name is new.
     for (auto& [folder, names] : _seen) {
         auto it = present.find(folder);
@@ -249,8 +259,13 @@ void WatchService::_flush() {
         _pending.clear();
         return;
     }
-    std::vector<std::string> batch;
-    batch.swap(_pending);
+    const std::size_t take = std::min(_pending.size(), FLUSH_BATCH);
+    std::vector<std::string> batch(_pending.begin(), _pending.begin() + static_cast<std::ptrdiff_t>(take));
+    _pending.erase(_pending.begin(), _pending.begin() + static_cast<std::ptrdiff_t>(take));
+    if (!_pending.empty() && !_flush_scheduled) {
+        _flush_scheduled = true;
+        QTimer::singleShot(0, this, [this] { _flush(); });
+    }
     try {
         const Json map = settings::get(_config, settings::WATCH_FOLDER_NEWSGROUPS);
         // Group by newsgroups, keeping the order of the reports inside each group.

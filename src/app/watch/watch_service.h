@@ -15,8 +15,9 @@
 // stopping the old manager, setting up inotify and listing the folders run on an owned
 // thread ("watch-reload"); the reports reach the GUI thread queued, and `reloaded` is
 // emitted there once every report of that reload has been handled. Reports are handled
-// in batches (one add_files call per group of newsgroups), so a thousand files dropped at
-// once cost a few queue passes, not a thousand.
+// in batches (one add_files call per group of newsgroups, at most FLUSH_BATCH entries per
+// event-loop pass), so a thousand files dropped at once cost a few passes, not a thousand,
+// and a folder of ten thousand entries never blocks the interface for long.
 //
 // API for pages (watch-folder page, dashboard): folders(), set_enabled(), reload_watchdog()
 // with the `reloaded` signal, remove_tasks_from_folder(), scan_folder().
@@ -56,6 +57,8 @@ class WatchService : public QObject, public AppService {
 
 public:
     static constexpr std::chrono::milliseconds RELOAD_JOIN{15000};
+    // Entries queued per event-loop pass, so a large folder never blocks the interface long.
+    static constexpr std::size_t FLUSH_BATCH = 500;
 
     WatchService(AppController& controller, ConfigManager& config, WebhookDispatcher* webhooks,
                  QObject* parent = nullptr);
@@ -95,6 +98,7 @@ private:
 
     void _start_reload();
     void _finish_reload();
+    void _complete_reload();
     void _on_watchdog_detected(const QString& path);
     void _on_entry_gone(const QString& path);
     void _flush();
@@ -107,6 +111,7 @@ private:
     std::unique_ptr<WatchdogManager> _watchdog;
     std::map<std::string, std::set<std::string>> _seen;  // folder path text -> names
     std::vector<std::string> _pending;
+    std::map<std::string, std::set<std::string>> _reload_present;  // names listed by the last reload
     bool _flush_scheduled = false;
 
     OwnedThread _reload_thread;
