@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "app/display_format.h"
+#include "app/feeds/feed_handoff.h"
+#include "app/feeds/feed_scheduler.h"
 #include "app/security_manager.h"
 #include "app/size_measurer.h"
 #include "constants/constants.h"
@@ -190,6 +192,13 @@ AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager
             this, [this, id, size] { guarded("Task size", [&] { _on_size_measured(id, size); }); },
             Qt::QueuedConnection);
     });
+
+    // Feed auto-poll: the NZBs a background poll fetched reach the GUI thread by _auto_enqueue.
+    add_service(std::make_unique<feeds::FeedScheduler>(*_config, _data_dir, [this](std::vector<feeds::PollEntry> entries) {
+        QMetaObject::invokeMethod(
+            this, [this, batch = feeds::entries_to_variant(entries)] { emit _auto_enqueue(batch); },
+            Qt::QueuedConnection);
+    }));
 
     log()->info("AppController initialized.");
 }
