@@ -1,6 +1,5 @@
 #include "gui/tabs/remote/remote_input_tab.h"
 
-#include <QButtonGroup>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -50,8 +49,6 @@ RemoteInputTab::RemoteInputTab(const TabContext& ctx, QWidget* parent) : QWidget
 
     auto* selector = new QHBoxLayout;
     selector->setSpacing(6);
-    auto* group = new QButtonGroup(this);
-    group->setExclusive(true);
     const char* names[3] = {"remote_subpage_rss", "remote_subpage_newznab", "remote_subpage_ftp"};
     const QString labels[3] = {QStringLiteral("📡  RSS Feeds"), QStringLiteral("🔍  Newznab"),
                                QStringLiteral("\U0001F4C2  FTP / SFTP")};
@@ -61,7 +58,8 @@ RemoteInputTab::RemoteInputTab(const TabContext& ctx, QWidget* parent) : QWidget
         _buttons[i]->setCheckable(true);
         _buttons[i]->setCursor(Qt::PointingHandCursor);
         _buttons[i]->setStyleSheet(QString::fromLatin1(SELECTOR_STYLE));
-        group->addButton(_buttons[i], i);
+        // Checked state is kept by show_subpage: no exclusive group, so each button is a tab stop.
+        connect(_buttons[i], &QPushButton::clicked, this, [this, i] { show_subpage(i); });
         selector->addWidget(_buttons[i]);
     }
     selector->addStretch();
@@ -75,7 +73,6 @@ RemoteInputTab::RemoteInputTab(const TabContext& ctx, QWidget* parent) : QWidget
     _stack->addWidget(_nzn);
     _stack->addWidget(_ftp);
     layout->addWidget(_stack, 1);
-    connect(group, &QButtonGroup::idClicked, this, [this](int id) { show_subpage(id); });
     show_subpage(0);
 
     _nzn->load();
@@ -86,7 +83,7 @@ RemoteInputTab::~RemoteInputTab() { shutdown(); }
 
 void RemoteInputTab::show_subpage(int index) {
     if (index < 0 || index > 2) return;
-    _buttons[index]->setChecked(true);
+    for (int i = 0; i < 3; ++i) _buttons[i]->setChecked(i == index);
     _stack->setCurrentIndex(index);
 }
 
