@@ -175,8 +175,13 @@ RssFeedPage::RssFeedPage(const TabContext& ctx, QWidget* parent) : FeedEditorPag
     prow->addStretch();
     pv->addLayout(prow);
     col->addWidget(preview_group);
-    col->addWidget(_log);
     col->addStretch();
+    // The status line stays in sight below the scrolling part.
+    auto* status_row = new QWidget(this);
+    auto* sr = new QVBoxLayout(status_row);
+    sr->setContentsMargins(16, 4, 16, 8);
+    sr->addWidget(_log);
+    outer->addWidget(status_row);
 
     split->setSizes({180, 400});
     _restore();
