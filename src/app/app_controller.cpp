@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "app/display_format.h"
+#include "app/feeds/feed_handoff.h"
+#include "app/feeds/feed_scheduler.h"
 #include "app/notify/event_data.h"
 #include "app/notify/webhook_dispatcher.h"
 #include "app/notify/webhook_manager.h"
@@ -201,6 +203,12 @@ AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager
     auto watch = std::make_unique<WatchService>(*this, *_config, _webhooks.get());
     _watch = watch.get();
     add_service(std::move(watch));
+    // Feed auto-poll: the NZBs a background poll fetched reach the GUI thread by _auto_enqueue.
+    add_service(std::make_unique<feeds::FeedScheduler>(*_config, _data_dir, [this](std::vector<feeds::PollEntry> entries) {
+        QMetaObject::invokeMethod(
+            this, [this, batch = feeds::entries_to_variant(entries)] { emit _auto_enqueue(batch); },
+            Qt::QueuedConnection);
+    }));
 
     log()->info("AppController initialized.");
 }

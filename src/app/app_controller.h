@@ -172,7 +172,7 @@ signals:
     void task_removed(qint64 task_id);
     void vpn_status_changed(QVariantMap status);
     void forum_post_queued(QVariantMap template_data, QVariantMap profile);
-    // Feed hand-off: a list of {nzb_path, dl_dir} string pairs (QStringList of two).
+    // Feed hand-off: fetched NZBs as maps (nzb_path, dl_dir, title, size_str, guid, kind).
     void _auto_enqueue(QVariantList nzb_entries);
 
 private:

@@ -222,7 +222,11 @@ void MainWindow::_setup_tabs() {
     _pages->addWidget(new CloudBackupTab(ctx));
     _pages->addWidget(_stats_tab);
     _pages->addWidget(_vpn_tab);
-    _pages->addWidget(new RemoteInputTab(ctx));
+    auto* remote = new RemoteInputTab(ctx);
+    remote->set_nzb_queue([this](const QString& nzb, const std::filesystem::path& dir) {
+        _download_tab->add_nzb_file(nzb, dir.empty() ? std::nullopt : std::optional<std::filesystem::path>(dir));
+    });
+    _pages->addWidget(remote);
     _pages->addWidget(_settings_container);
     _auto_post_tab = new AutoPostTab(ctx);
     _pages->addWidget(_auto_post_tab);

@@ -4,6 +4,8 @@
 
 #include "gui/main_window.h"
 
+#include "app/feeds/feed_handoff.h"
+
 #include <QApplication>
 
 #include "app/app_controller.h"
@@ -53,6 +55,16 @@ void MainWindow::set_controller(AppController* ctrl) {
     if (ctrl->processor()) _download_tab->set_shared_safeguards(&ctrl->connection_budget(), &ctrl->sevenz_mutex());
     connect(ctrl, &AppController::queue_stats_updated, this, &MainWindow::_update_statusbar);
     connect(_download_tab, &DownloadTab::dl_stats_updated, this, &MainWindow::_update_dl_statusbar);
+    // NZBs of the background feed polls go straight to the download page, also while a
+    // dialog is open; the items the queue took are then recorded as seen.
+    connect(ctrl, &AppController::_auto_enqueue, this, [this, data_dir = ctrl->data_dir()](const QVariantList& batch) {
+        feeds::hand_off(feeds::entries_from_variant(batch),
+                        [this](const QString& nzb, const std::filesystem::path& dir) {
+                            _download_tab->add_nzb_file(
+                                nzb, dir.empty() ? std::nullopt : std::optional<std::filesystem::path>(dir));
+                        },
+                        data_dir);
+    });
     if (ForumPosterTab* poster = _auto_post_tab->poster_tab()) {
         connect(ctrl, &AppController::forum_post_queued, poster, &ForumPosterTab::add_to_queue);
     }

@@ -1,0 +1,198 @@
+#include "app/feeds/feed_fetch.h"
+
+#include <QString>
+#include <QXmlStreamReader>
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include "app/net/http_client.h"
+#include "core/system/file_safety.h"
+#include "core/system/logging.h"
+#include "core/system/text.h"
+#include "engine/codec/nzb_reader.h"
+
+CORVAN_MODULE_LOGGER("src.engine.newznab_poller")
+
+namespace corvan::feeds {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::int64_t MAX_NZB_BYTES = 64ll * 1024 * 1024;
+// Room kept below the file system's name limit when a name is cut: " (NNNNN)" before the
+// extension, and the "." + ".tmp-XXXXXX" that the exclusive creation's temporary file adds.
+constexpr std::size_t COUNTER_ROOM = 24;
+
+bool http_scheme(const std::string& url) {
+    const std::string lower = to_lower(url.substr(0, 8));
+    return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
+}
+
+net::HttpRequest feed_request(const std::string& url, std::chrono::seconds timeout, std::int64_t cap,
+                              const FeedNet& net) {
+    if (!http_scheme(url)) throw std::runtime_error("not an http or https address: " + mask_feed_secrets(url));
+    net::HttpRequest r;
+    r.url = url;
+    r.headers.emplace_back("User-Agent", FEED_USER_AGENT);
+    r.connect_timeout = timeout;
+    r.read_timeout = timeout;
+    // https stays https through every redirect; http may only redirect among http(s).
+    r.https_only = to_lower(url.substr(0, 8)) == "https://";
+    r.max_redirects = 5;
+    r.max_body_bytes = cap;
+    r.fail_on_status = true;
+    r.stop = net.stop;
+    r.ca_file = net.ca_file;
+    return r;
+}
+
+// A Newznab error document (<error code=".." description=".."/> as root or first child).
+std::optional<std::pair<std::string, std::string>> newznab_error(const std::string& body) {
+    QXmlStreamReader xml(QByteArray::fromStdString(body));
+    int depth = 0;
+    while (!xml.atEnd()) {
+        const auto tok = xml.readNext();
+        if (tok == QXmlStreamReader::DTD) return std::nullopt;
+        if (tok == QXmlStreamReader::EndElement) --depth;
+        if (tok != QXmlStreamReader::StartElement) continue;
+        ++depth;
+        if (depth <= 2 && xml.name() == u"error") {
+            const auto a = xml.attributes();
+            const std::string code = a.hasAttribute(QStringLiteral("code")) ? a.value(QStringLiteral("code")).toString().toStdString() : "?";
+            const std::string desc = a.hasAttribute(QStringLiteral("description"))
+                                         ? a.value(QStringLiteral("description")).toString().toStdString()
+                                         : "Unbekannter Fehler";
+            return std::make_pair(code, desc);
+        }
+        if (depth >= 2) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Cuts `name` (UTF-8) to at most `max_bytes` without splitting a character.
+std::string cut_utf8(const std::string& name, std::size_t max_bytes) {
+    if (name.size() <= max_bytes) return name;
+    std::size_t end = max_bytes;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+    return name.substr(0, end);
+}
+
+std::size_t name_limit(const fs::path& dir) {
+    const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<std::size_t>(limit) : 255;
+}
+
+}  // namespace
+
+std::string fetch_feed(const std::string& url, const FeedNet& net) {
+    try {
+        return net::HttpClient::fetch(feed_request(url, 30s, MAX_FEED_BYTES, net)).body;
+    } catch (const std::exception& e) {
+        throw std::runtime_error(mask_feed_secrets(e.what()));
+    }
+}
+
+std::string safe_nzb_name(const std::string& title) {
+    const QString in = QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size()));
+    QString out;
+    for (const char32_t c : in.toUcs4()) {
+        bool keep = false;
+        switch (QChar::category(c)) {
+            case QChar::Letter_Uppercase:
+            case QChar::Letter_Lowercase:
+            case QChar::Letter_Titlecase:
+            case QChar::Letter_Modifier:
+            case QChar::Letter_Other:
+            case QChar::Number_DecimalDigit:
+            case QChar::Number_Letter:
+            case QChar::Number_Other:
+                keep = true;
+                break;
+            default:
+                keep = c < 128 && std::string_view(" ._-()[]").find(static_cast<char>(c)) != std::string_view::npos;
+        }
+        if (keep) {
+            out += QString::fromUcs4(&c, 1);
+        } else {
+            out += QLatin1Char('_');
+        }
+    }
+    std::string name = trim(out.trimmed().toStdString());
+    // Only spaces are trimmed by the rule; QString::trimmed also took other blanks, which
+    // were already "_".
+    if (name.size() < 4 || to_lower(name.substr(name.size() - 4)) != ".nzb") name += ".nzb";
+    return name;
+}
+
+NzbFetchResult download_nzb(const NewznabItem& item, const fs::path& dest_dir, const FeedNet& net) {
+    NzbFetchResult result;
+    try {
+        fs::create_directories(dest_dir);
+        std::string body;
+        net::HttpClient::fetch(feed_request(item.nzb_url, 30s, MAX_NZB_BYTES, net), {},
+                               [&body](const char* data, std::size_t size) { body.append(data, size); });
+        if (auto err = newznab_error(body)) {
+            throw std::runtime_error("indexer error " + err->first + ": " + err->second);
+        }
+        try {
+            if (parse_nzb_data(body).empty()) throw std::runtime_error("no files");
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("the answer is not an NZB (") + e.what() + ")");
+        }
+        const std::size_t limit = name_limit(dest_dir);
+        std::string name = safe_nzb_name(item.title);
+        if (name.size() > limit - COUNTER_ROOM) name = cut_utf8(name.substr(0, name.size() - 4), limit - COUNTER_ROOM - 4) + ".nzb";
+        const std::string base = name.size() > 4 ? name.substr(0, name.size() - 4) : name;
+        fs::path target = dest_dir / name;
+        for (int counter = 1; !file_safety::create_exclusive(target, body); ++counter) {
+            if (counter > 100000) throw std::runtime_error("no free file name for " + name);
+            target = dest_dir / (base + " (" + std::to_string(counter) + ").nzb");
+        }
+        log()->info("NZB downloaded: {} ({})", target.filename().string(), item.size_str());
+        result.path = target;
+    } catch (const std::exception& e) {
+        result.error = mask_feed_secrets(e.what());
+        log()->error("NZB download error ({}): {}", item.title, result.error);
+    }
+    return result;
+}
+
+std::pair<bool, std::string> test_connection(const std::string& api_url, const std::string& api_key,
+                                             const FeedNet& net) {
+    try {
+        const auto response = net::HttpClient::fetch(feed_request(build_caps_url(api_url, api_key), 10s, 4 * 1024 * 1024, net));
+        if (auto err = newznab_error(response.body)) return {false, "API-Fehler " + err->first + ": " + err->second};
+        QXmlStreamReader xml(QByteArray::fromStdString(response.body));
+        int depth = 0;
+        std::optional<std::string> server_title;
+        while (!xml.atEnd()) {
+            const auto tok = xml.readNext();
+            if (tok == QXmlStreamReader::DTD) {
+                xml.raiseError(QStringLiteral("DTD not allowed"));
+                break;
+            }
+            if (tok == QXmlStreamReader::EndElement) --depth;
+            if (tok != QXmlStreamReader::StartElement) continue;
+            ++depth;
+            if (depth == 2 && !server_title && xml.name() == u"server") {
+                const auto a = xml.attributes();
+                server_title = a.hasAttribute(QStringLiteral("title")) ? a.value(QStringLiteral("title")).toString().toStdString()
+                                                                       : "Unbekannt";
+            }
+        }
+        if (xml.hasError()) return {false, "Fehler: " + xml.errorString().toStdString()};
+        if (server_title) return {true, "Verbunden mit: " + *server_title};
+        return {true, "Verbindung erfolgreich!"};
+    } catch (const net::HttpError& e) {
+        if (e.status() >= 300) return {false, "HTTP-Fehler: " + std::to_string(e.status())};
+        return {false, "Fehler: " + mask_feed_secrets(e.what(), api_key)};
+    } catch (const std::exception& e) {
+        return {false, "Fehler: " + mask_feed_secrets(e.what(), api_key)};
+    }
+}
+
+}  // namespace corvan::feeds

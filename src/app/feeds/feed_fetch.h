@@ -1,0 +1,58 @@
+#pragma once
+
+// The network side of the feeds: fetching a feed document, fetching one item's NZB into a
+// folder, and the connection test of a Newznab indexer. Every request goes through
+// net::HttpClient (start-up trust store unless a CA file is given), carries the feeds'
+// User-Agent, accepts only http/https, follows at most 5 redirects and never steps down
+// from https to http, and caps the body.
+//
+// An NZB is stored only when its body parses as an NZB with at least one file (a Newznab
+// <error> reply is reported as that error), under a name made from the item's title
+// (letters, digits and " ._-()[]" kept, everything else "_"; cut to the file system's
+// name limit), created exclusively: an existing file is never replaced, the name gets
+// " (1)", " (2)", ... instead.
+//
+// Threads: any thread; nothing shared. Blocking: until the request ends (30 s without
+// data at most) or the stop token fires. Failures: fetch_feed throws std::runtime_error
+// with a text in which the secrets are masked; download_nzb and test_connection never
+// throw.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+
+#include "app/feeds/feed_item.h"
+
+namespace corvan::feeds {
+
+struct FeedNet {
+    std::stop_token stop;
+    std::optional<std::filesystem::path> ca_file;  // trust anchors instead of the start-up store (tests)
+};
+
+inline constexpr std::int64_t MAX_FEED_BYTES = 32ll * 1024 * 1024;
+
+// The body of the feed document at `url`; throws with a masked message.
+std::string fetch_feed(const std::string& url, const FeedNet& net);
+
+struct NzbFetchResult {
+    std::optional<std::filesystem::path> path;
+    std::string error;  // masked; empty on success
+};
+
+// Fetches the NZB of `item` into `dest_dir` (created with its parents).
+NzbFetchResult download_nzb(const NewznabItem& item, const std::filesystem::path& dest_dir, const FeedNet& net);
+
+// The file name an NZB of this title gets (before the collision counter).
+std::string safe_nzb_name(const std::string& title);
+
+// (success, message) of the indexer's capabilities answer, in the German texts the page
+// shows ("Verbunden mit: <title>", "API-Fehler <code>: <description>", "HTTP-Fehler: <n>",
+// "Fehler: <text>").
+std::pair<bool, std::string> test_connection(const std::string& api_url, const std::string& api_key,
+                                             const FeedNet& net);
+
+}  // namespace corvan::feeds

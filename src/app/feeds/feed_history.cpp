@@ -1,0 +1,175 @@
+#include "app/feeds/feed_history.h"
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "core/system/file_safety.h"
+#include "core/system/json.h"
+#include "core/system/logging.h"
+
+CORVAN_MODULE_LOGGER("src.engine.newznab_poller")
+
+namespace corvan::feeds {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<FeedHistory> FeedHistory::open(const fs::path& file) {
+    static std::mutex registry_mutex;
+    static std::map<fs::path, std::weak_ptr<FeedHistory>> registry;
+    std::error_code ec;
+    fs::path key = fs::absolute(file, ec).lexically_normal();
+    if (ec) key = file.lexically_normal();
+    std::lock_guard lock(registry_mutex);
+    if (auto existing = registry[key].lock()) return existing;
+    auto history = std::make_shared<FeedHistory>(key);
+    registry[key] = history;
+    // Entries of histories nobody holds any more.
+    for (auto it = registry.begin(); it != registry.end();) {
+        it = it->second.expired() ? registry.erase(it) : std::next(it);
+    }
+    return history;
+}
+
+FeedHistory::FeedHistory(fs::path file) : _file(std::move(file)) {
+    std::lock_guard lock(_mutex);
+    std::vector<std::string> loaded;
+    _load_failed = !_read(loaded);
+    for (const auto& guid : loaded) _insert(guid);
+    _evict();
+    if (!_load_failed) {
+        log()->debug("Feed history loaded: {} seen items ({}).", _set.size(), _file.filename().string());
+    }
+}
+
+bool FeedHistory::_read(std::vector<std::string>& out) const {
+    std::error_code ec;
+    if (!fs::is_regular_file(_file, ec)) {
+        if (fs::exists(_file, ec)) {
+            log()->warn("Feed history load error: {} is not a file", _file.string());
+            return false;
+        }
+        return true;  // no history yet
+    }
+    try {
+        std::ifstream in(_file, std::ios::binary);
+        if (!in) throw std::runtime_error("cannot open " + _file.string());
+        std::ostringstream text;
+        text << in.rdbuf();
+        const Json doc = Json::parse(text.str());
+        if (!doc.is_object()) throw std::runtime_error("top level is not an object");
+        if (!doc.contains("seen")) return true;
+        const Json& seen = doc["seen"];
+        if (!seen.is_array()) throw std::runtime_error("\"seen\" is not a list");
+        for (const Json& v : seen) {
+            if (v.is_string() && !v.get<std::string>().empty()) out.push_back(v.get<std::string>());
+        }
+        return true;
+    } catch (const std::exception& e) {
+        log()->warn("Feed history load error: {}: {}", _file.filename().string(), e.what());
+        return false;
+    }
+}
+
+void FeedHistory::_insert(const std::string& guid) {
+    if (guid.empty()) return;
+    if (_set.insert(guid).second) _order.push_back(guid);
+}
+
+void FeedHistory::_evict() {
+    if (_order.size() <= MAX_ENTRIES) return;
+    const std::size_t drop = _order.size() - MAX_ENTRIES;
+    for (std::size_t i = 0; i < drop; ++i) _set.erase(_order[i]);
+    _order.erase(_order.begin(), _order.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
+bool FeedHistory::contains(const std::string& guid) const {
+    std::lock_guard lock(_mutex);
+    return _set.count(guid) != 0;
+}
+
+std::vector<bool> FeedHistory::seen_flags(const std::vector<std::string>& guids) const {
+    std::lock_guard lock(_mutex);
+    std::vector<bool> out;
+    out.reserve(guids.size());
+    for (const auto& g : guids) out.push_back(_set.count(g) != 0);
+    return out;
+}
+
+std::size_t FeedHistory::size() const {
+    std::lock_guard lock(_mutex);
+    return _set.size();
+}
+
+bool FeedHistory::load_failed() const {
+    std::lock_guard lock(_mutex);
+    return _load_failed;
+}
+
+void FeedHistory::add(const std::vector<std::string>& guids) {
+    std::lock_guard lock(_mutex);
+    bool changed = false;
+    for (const auto& g : guids) {
+        if (g.empty() || _set.count(g)) continue;
+        _insert(g);
+        changed = true;
+    }
+    if (!changed) return;
+    _save_locked();
+}
+
+void FeedHistory::clear() {
+    std::lock_guard lock(_mutex);
+    _order.clear();
+    _set.clear();
+    try {
+        file_safety::write_atomic(_file, serialise({}));
+        _load_failed = false;
+    } catch (const std::exception& e) {
+        log()->warn("Feed history save error: {}", e.what());
+    }
+    log()->info("Feed history cleared.");
+}
+
+void FeedHistory::_save_locked() {
+    try {
+        // Merge what another writer (an older run, another program instance) put into
+        // the file since it was loaded: its entries count as older than ours.
+        std::vector<std::string> on_disk;
+        if (_read(on_disk)) {
+            std::vector<std::string> merged;
+            merged.reserve(on_disk.size() + _order.size());
+            std::unordered_set<std::string> known;
+            for (const auto& g : on_disk) {
+                if (!_set.count(g) && known.insert(g).second) merged.push_back(g);
+            }
+            if (!merged.empty()) {
+                for (const auto& g : merged) _set.insert(g);
+                merged.insert(merged.end(), _order.begin(), _order.end());
+                _order = std::move(merged);
+            }
+        } else {
+            // Keep the unreadable file for the user instead of overwriting it.
+            std::error_code ec;
+            fs::path aside = _file;
+            aside += ".broken";
+            fs::remove(aside, ec);
+            fs::rename(_file, aside, ec);
+            if (!ec) log()->warn("Unreadable feed history kept as {}.", aside.filename().string());
+        }
+        _evict();
+        file_safety::write_atomic(_file, serialise(_order));
+        _load_failed = false;
+    } catch (const std::exception& e) {
+        log()->warn("Feed history save error: {}", e.what());
+    }
+}
+
+std::string FeedHistory::serialise(const std::vector<std::string>& guids) {
+    Json doc = Json::object();
+    doc["seen"] = Json::array();
+    for (const auto& g : guids) doc["seen"].push_back(g);
+    return doc.dump(2, ' ', true, Json::error_handler_t::replace);
+}
+
+}  // namespace corvan::feeds

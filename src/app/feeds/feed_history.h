@@ -1,0 +1,68 @@
+#pragma once
+
+// FeedHistory: the GUIDs of feed items already handled, one object per history file in
+// the process (`open` hands every caller the same object for the same file), so pollers
+// on several threads never overwrite each other's additions.
+//
+// File: {"seen": [...]} written with an indent of two spaces and ASCII-only escapes, the
+// oldest GUID first. At most MAX_ENTRIES are kept; adding beyond that evicts the oldest.
+// Every save merges what the file holds now (entries another writer put there are kept),
+// replaces the file atomically (temporary file, fsync, rename) and is serialised by the
+// object's lock.
+//
+// Failures: a file that exists but cannot be read or parsed is logged as a warning and
+// moved aside to "<name>.broken" at the next save (never silently treated as an empty
+// history and overwritten); a failed save is logged as a warning and keeps the entries in
+// memory. Nothing throws.
+//
+// Threads: every operation locks; any thread.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace corvan::feeds {
+
+class FeedHistory {
+public:
+    static constexpr std::size_t MAX_ENTRIES = 5000;
+
+    // The shared history of `file` (loaded on first use).
+    static std::shared_ptr<FeedHistory> open(const std::filesystem::path& file);
+
+    explicit FeedHistory(std::filesystem::path file);  // own instance (tests, benchmark)
+
+    bool contains(const std::string& guid) const;
+    // The GUIDs of `guids` not yet in the history (order kept, repeats kept).
+    std::vector<bool> seen_flags(const std::vector<std::string>& guids) const;
+    // Records `guids` (repeats and known ones ignored) and saves once.
+    void add(const std::vector<std::string>& guids);
+    // Forgets everything and saves the empty list.
+    void clear();
+    std::size_t size() const;
+    // Whether the last load found a file it could not read.
+    bool load_failed() const;
+    const std::filesystem::path& file() const { return _file; }
+
+    // The file's text for a list of GUIDs (the exact layout described above).
+    static std::string serialise(const std::vector<std::string>& guids);
+
+private:
+    // Reads the file; false when it exists but is unusable. Caller holds _mutex.
+    bool _read(std::vector<std::string>& out) const;
+    void _insert(const std::string& guid);
+    void _evict();
+    void _save_locked();
+
+    std::filesystem::path _file;
+    mutable std::mutex _mutex;
+    std::vector<std::string> _order;  // oldest first; may hold evicted holes ("" never stored)
+    std::unordered_set<std::string> _set;
+    bool _load_failed = false;
+};
+
+}  // namespace corvan::feeds

@@ -1,0 +1,103 @@
+#pragma once
+
+// FeedScheduler: the background poller of every Newznab and RSS feed set for automatic
+// download. Its own thread ("feed-scheduler") ticks 10 s after start and then once a
+// minute; each tick reads both feed lists afresh (copies of the stored records), so a feed
+// enabled or added later is polled at the next tick. A feed is due when its interval has
+// passed since its last poll started; the start times are kept per poll key in
+// `<data>/poll_timestamps.json` (written atomically), so intervals hold across restarts.
+// A feed whose previous poll still runs is skipped until that poll ends: at most one poll
+// per feed at a time.
+//
+// Each due feed is polled on an OwnedThread ("nzn-poll-<key>" / "rss-poll-<key>"); its
+// fetched NZBs go to `handoff` from that thread (the owner queues them to the GUI thread).
+// stop() stops the ticks, asks every poll to stop (their HTTP requests are cancelled) and
+// joins all threads within the bound.
+//
+// Threads: start/stop on the owner's thread; tick() on the scheduler thread (or a test's).
+// Failures: nothing escapes a tick or a poll; errors are logged.
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/app_service.h"
+#include "app/feeds/feed_poll.h"
+#include "app/feeds/feed_record.h"
+#include "core/system/owned_thread.h"
+
+namespace corvan {
+class ConfigManager;
+}
+
+namespace corvan::feeds {
+
+class FeedScheduler : public AppService {
+public:
+    using Handoff = std::function<void(std::vector<PollEntry> entries)>;
+    using PollFunction = std::function<PollOutcome(const FeedRecord& record, const PollOptions& options)>;
+    using Clock = std::function<double()>;  // seconds since the epoch
+
+    FeedScheduler(ConfigManager& config, std::filesystem::path data_dir, Handoff handoff);
+    ~FeedScheduler() override;
+
+    std::string name() const override { return "feed-poll"; }
+    void start() noexcept override;
+    bool stop(std::chrono::milliseconds bound) noexcept override;
+
+    // Test seams: the clock, the poll itself, the trust anchors and the tick timing.
+    void set_clock(Clock clock) { _clock = std::move(clock); }
+    void set_poll_function(PollFunction poll) { _poll = std::move(poll); }
+    void set_ca_file(std::optional<std::filesystem::path> ca) { _ca_file = std::move(ca); }
+    void set_timing(std::chrono::milliseconds first, std::chrono::milliseconds period) {
+        _first_tick = first;
+        _period = period;
+    }
+
+    // One tick: starts a poll for every due feed. Returns how many it started.
+    int tick();
+    // Whether a poll of the feed with this key is running.
+    bool polling(const std::string& poll_key) const;
+    // Joins finished poll threads; true when none runs any more.
+    bool idle();
+    // The recorded start time of a key (0 when none).
+    double last_poll(const std::string& poll_key) const;
+
+    static constexpr const char* TIMESTAMPS_FILE = "poll_timestamps.json";
+
+private:
+    void _run(std::stop_token stop);
+    void _load_timestamps();
+    void _save_timestamps();
+    void _reap();
+
+    ConfigManager& _config;
+    std::filesystem::path _data_dir;
+    Handoff _handoff;
+    PollFunction _poll;
+    Clock _clock;
+    std::optional<std::filesystem::path> _ca_file;
+    std::chrono::milliseconds _first_tick{10'000};
+    std::chrono::milliseconds _period{60'000};
+
+    mutable std::mutex _mutex;  // guards everything below
+    std::map<std::string, double> _last_poll;
+    std::vector<std::string> _key_order;  // file order: first entry first
+    std::set<std::string> _running;
+    std::list<OwnedThread> _polls;
+    bool _stopping = false;
+
+    std::mutex _wake_mutex;
+    std::condition_variable_any _wake;
+    OwnedThread _ticker;
+};
+
+}  // namespace corvan::feeds

@@ -1,0 +1,417 @@
+#include "gui/tabs/remote/feed_editor_page.h"
+
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStyle>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include "core/settings/config_manager.h"
+#include "core/settings/settings_keys.h"
+#include "core/system/app_paths.h"
+#include "core/system/logging.h"
+#include "core/system/text.h"
+#include "gui/widgets/info_tooltip.h"
+
+CORVAN_MODULE_LOGGER("src.gui.tabs.remote_input_tab")
+
+namespace corvan {
+
+namespace fs = std::filesystem;
+using feeds::FeedKind;
+using feeds::FeedRecord;
+
+namespace {
+
+constexpr auto STATUS_STYLE =
+    "color: %1; font-size: 11px; padding: 10px; background: #0d0d1a; border: 1px solid #1e2a44; border-radius: 6px;";
+constexpr auto DELETE_STYLE =
+    "QPushButton { font-weight: bold; font-size: 12px; color: #ff4444; background: #2a1a1a; border: 1px solid #ff4444;"
+    " border-radius: 3px; padding: 2px; } QPushButton:hover { background: #ff4444; color: white; }";
+
+std::string text_of(const QLineEdit* e) { return trim(e->text().toStdString()); }
+
+QWidget* centred(QWidget* inner) {
+    auto* box = new QWidget;
+    auto* l = new QHBoxLayout(box);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setAlignment(Qt::AlignCenter);
+    l->addWidget(inner);
+    box->setStyleSheet(QStringLiteral("background: transparent;"));
+    return box;
+}
+
+}  // namespace
+
+FeedEditorPage::FeedEditorPage(const TabContext& ctx, FeedKind kind, QWidget* parent)
+    : QWidget(parent), _ctx(ctx), _kind(kind), _data_dir(ctx.data_dir.empty() ? get_data_dir() : ctx.data_dir) {}
+
+FeedEditorPage::~FeedEditorPage() { shutdown(); }
+
+const char* FeedEditorPage::list_key() const {
+    return _kind == FeedKind::Rss ? feeds::RSS_FEEDS_KEY : feeds::NZN_FEEDS_KEY;
+}
+
+void FeedEditorPage::build_common(QVBoxLayout* top, QFormLayout* form, const QString& accent) {
+    const bool rss = _kind == FeedKind::Rss;
+    _table = new QTableWidget(0, rss ? 4 : 5, this);
+    _table->setObjectName(rss ? "rss_feed_table" : "nzn_feed_table");
+    QStringList headers = {t("feeds.table_active"), t("feeds.table_name"), t("feeds.table_url")};
+    if (!rss) headers << t("feeds.table_target");
+    headers << QString();
+    _table->setHorizontalHeaderLabels(headers);
+    _table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    _table->setSelectionMode(QAbstractItemView::SingleSelection);
+    _table->setMaximumHeight(180);
+    // Tab leaves the table (the row widgets take the keyboard themselves).
+    _table->setTabKeyNavigation(false);
+    auto* h = _table->horizontalHeader();
+    h->setSectionResizeMode(0, QHeaderView::Fixed);
+    _table->setColumnWidth(0, 50);
+    h->setSectionResizeMode(1, QHeaderView::Interactive);
+    _table->setColumnWidth(1, 160);
+    h->setSectionResizeMode(2, QHeaderView::Stretch);
+    const int last = _table->columnCount() - 1;
+    h->setSectionResizeMode(last, QHeaderView::Fixed);
+    _table->setColumnWidth(last, 50);
+    connect(_table, &QTableWidget::currentCellChanged, this, [this](int row, int, int, int) { on_select(row); });
+    top->addWidget(_table);
+
+    auto* add_row = new QHBoxLayout;
+    auto* add = new QPushButton(t("feeds.add_feed"), this);
+    add->setObjectName(rss ? "rssAddBtn" : "nznAddBtn");
+    add->setCursor(Qt::PointingHandCursor);
+    add->setMinimumHeight(30);
+    add->setStyleSheet(QStringLiteral("QPushButton { background: #1a1a2e; color: %1; border: 1px solid %1; font-size: 11px;"
+                                      " font-weight: bold; border-radius: 5px; padding: 4px 14px; }"
+                                      " QPushButton:hover { background: %1; color: #0d0d14; }")
+                           .arg(accent));
+    connect(add, &QPushButton::clicked, this, [this] { add_feed(); });
+    add_row->addWidget(add);
+    add_row->addStretch();
+    top->addLayout(add_row);
+
+    auto with_tip = [this](QWidget* field, const char* tip_key, QWidget* extra = nullptr) {
+        auto* row = new QWidget(this);
+        auto* l = new QHBoxLayout(row);
+        l->setContentsMargins(0, 0, 0, 0);
+        l->addWidget(field, 1);
+        if (extra) l->addWidget(extra);
+        if (tip_key) l->addWidget(new InfoTooltip(t(tip_key), row));
+        return row;
+    };
+
+    _name = new QLineEdit(this);
+    _name->setObjectName(rss ? "rss_name" : "nzn_name");
+    _name->setPlaceholderText(rss ? QStringLiteral("Mein RSS Feed") : QStringLiteral("Mein Indexer"));
+    form->addRow(t("feeds.name"), with_tip(_name, "feeds.tip_feed_name"));
+    _url = new QLineEdit(this);
+    _url->setObjectName(rss ? "rss_url" : "nzn_url");
+    _url->setPlaceholderText(rss ? QStringLiteral("https://indexer.example/rss?t=2100&dl=1&r=APIKEY")
+                                 : QStringLiteral("https://indexer.example"));
+    form->addRow(t(rss ? "feeds.feed_url" : "feeds.api_url"), with_tip(_url, rss ? "feeds.tip_rss_url" : "feeds.tip_api_url"));
+
+    _dl_dir = new QLineEdit(this);
+    _dl_dir->setObjectName(rss ? "rss_dl_dir" : "nzn_dl_dir");
+    _dl_dir->setPlaceholderText(QStringLiteral("~/Downloads/RSS/"));
+    auto* browse = new QPushButton(this);
+    browse->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
+    browse->setFixedWidth(36);
+    connect(browse, &QPushButton::clicked, this, [this] {
+        auto* dialog = new QFileDialog(this, t("feeds.choose_dl_dir"));
+        dialog->setFileMode(QFileDialog::Directory);
+        dialog->setOption(QFileDialog::ShowDirsOnly);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        connect(dialog, &QFileDialog::fileSelected, this, [this](const QString& dir) { _dl_dir->setText(dir); });
+        dialog->open();
+    });
+    form->addRow(t("feeds.target_dir"), with_tip(_dl_dir, "feeds.tip_target_dir", browse));
+
+    _interval = new QSpinBox(this);
+    _interval->setRange(5, 1440);
+    _interval->setSuffix(QStringLiteral(" min"));
+    _interval->setValue(30);
+    _limit = new QSpinBox(this);
+    _limit->setRange(rss ? 1 : 10, 500);
+    _limit->setValue(rss ? 25 : 100);
+    auto* interval_row = new QWidget(this);
+    auto* il = new QHBoxLayout(interval_row);
+    il->setContentsMargins(0, 0, 0, 0);
+    il->addWidget(_interval);
+    il->addWidget(new QLabel(QStringLiteral("  Max:"), interval_row));
+    il->addWidget(_limit);
+    il->addStretch();
+    il->addWidget(new InfoTooltip(t("feeds.tip_interval_max"), interval_row));
+    form->addRow(t("feeds.interval_max"), interval_row);
+
+    _name_filter = new QLineEdit(this);
+    _name_filter->setObjectName(rss ? "rss_name_filter" : "nzn_name_filter");
+    _name_filter->setPlaceholderText(QStringLiteral("(?=.*1080p)(?=.*2026)"));
+    form->addRow(t("feeds.title_filter"), with_tip(_name_filter, "feeds.tip_regex"));
+
+    auto size_box = [this](const char* special) {
+        auto* s = new QSpinBox(this);
+        s->setRange(0, 100000);
+        s->setSuffix(QStringLiteral(" MB"));
+        s->setSpecialValueText(t(special));
+        return s;
+    };
+    _min_size = size_box("feeds.no_min");
+    _max_size = size_box("feeds.no_max");
+    auto* size_row = new QWidget(this);
+    auto* sl = new QHBoxLayout(size_row);
+    sl->setContentsMargins(0, 0, 0, 0);
+    sl->addWidget(_min_size);
+    sl->addWidget(new QLabel(QStringLiteral("–"), size_row));
+    sl->addWidget(_max_size);
+    sl->addStretch();
+    form->addRow(t("feeds.size"), size_row);
+
+    _auto_dl = new QCheckBox(t(rss ? "feeds.auto_add_queue" : "feeds.auto_download"), this);
+    _auto_dl->setObjectName(rss ? "rss_auto_dl" : "nzn_auto_dl");
+    form->addRow(_auto_dl);
+
+    _log = new QLabel(this);
+    _log->setObjectName(rss ? "rss_status" : "nzn_status");
+    _log->setWordWrap(true);
+    _log->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    set_log(t("feeds.select_feed"));
+}
+
+void FeedEditorPage::set_log(const QString& text, const QString& color) {
+    if (!_log) return;
+    _log->setText(text);
+    _log->setStyleSheet(QString::fromLatin1(STATUS_STYLE).arg(color));
+}
+
+void FeedEditorPage::load() {
+    if (!_ctx.config) return;
+    const Json stored = _ctx.config->get(list_key(), Json::array());
+    _feeds = Json::array();
+    if (stored.is_array()) {
+        for (const Json& j : stored) {
+            if (j.is_object()) _feeds.push_back(j);
+        }
+    }
+    _loading = true;
+    refresh_table();
+    _loading = false;
+}
+
+QStringList FeedEditorPage::row_texts(const Json& record) const {
+    const FeedRecord r = FeedRecord::from_json(record, _kind);
+    return {QString::fromStdString(r.name), QString::fromStdString(feeds::mask_feed_secrets(r.url, r.api_key))};
+}
+
+void FeedEditorPage::refresh_table() {
+    _table->setRowCount(0);
+    for (int i = 0; i < static_cast<int>(_feeds.size()); ++i) {
+        const Json& record = _feeds[static_cast<std::size_t>(i)];
+        _table->insertRow(i);
+        auto* box = new QCheckBox;
+        box->setChecked(FeedRecord::from_json(record, _kind).enabled);
+        connect(box, &QCheckBox::toggled, this, [this, i](bool on) { toggle_feed(i, on); });
+        _table->setCellWidget(i, 0, centred(box));
+        const QStringList texts = row_texts(record);
+        for (int c = 0; c < texts.size(); ++c) {
+            auto* item = new QTableWidgetItem(texts[c]);
+            item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+            _table->setItem(i, c + 1, item);
+        }
+        auto* del = new QPushButton(QStringLiteral("✕"));
+        del->setObjectName("feed_delete");
+        del->setStyleSheet(QString::fromLatin1(DELETE_STYLE));
+        del->setCursor(Qt::PointingHandCursor);
+        connect(del, &QPushButton::clicked, this, [this, i] { delete_feed(i); });
+        _table->setCellWidget(i, _table->columnCount() - 1, del);
+    }
+}
+
+void FeedEditorPage::on_select(int row) {
+    if (row < 0 || row >= static_cast<int>(_feeds.size()) || _loading) return;
+    _selected = row;
+    const FeedRecord r = FeedRecord::from_json(_feeds[static_cast<std::size_t>(row)], _kind);
+    fill_form(r);
+    set_log(t("feeds.feed_selected", {{"name", r.name}}));
+}
+
+void FeedEditorPage::fill_form(const FeedRecord& r) {
+    _name->setText(QString::fromStdString(r.name));
+    _url->setText(QString::fromStdString(r.url));
+    _dl_dir->setText(QString::fromStdString(r.dl_dir));
+    _interval->setValue(r.interval);
+    _limit->setValue(r.limit);
+    _name_filter->setText(QString::fromStdString(r.name_filter));
+    _min_size->setValue(static_cast<int>(std::min<std::int64_t>(r.min_size, 100000)));
+    _max_size->setValue(static_cast<int>(std::min<std::int64_t>(r.max_size, 100000)));
+    _auto_dl->setChecked(r.auto_dl);
+}
+
+FeedRecord FeedEditorPage::record_from_form() const {
+    FeedRecord r;
+    r.kind = _kind;
+    r.has_name = true;
+    r.name = text_of(_name);
+    r.url = text_of(_url);
+    r.dl_dir = text_of(_dl_dir);
+    r.interval = _interval->value();
+    r.limit = _limit->value();
+    r.name_filter = text_of(_name_filter);
+    r.min_size = _min_size->value();
+    r.max_size = _max_size->value();
+    r.auto_dl = _auto_dl->isChecked();
+    return r;
+}
+
+void FeedEditorPage::save_list() {
+    if (!_ctx.config) return;
+    try {
+        _ctx.config->set(list_key(), _feeds);
+    } catch (const std::exception& e) {
+        log()->error("Feed list save failed: {}", e.what());
+    }
+}
+
+void FeedEditorPage::add_feed() {
+    FeedRecord r;
+    r.kind = _kind;
+    r.has_name = true;
+    r.name = default_name(static_cast<int>(_feeds.size()) + 1).toStdString();
+    r.limit = _kind == FeedKind::Rss ? 25 : 100;
+    r.auto_start = true;
+    _feeds.push_back(r.to_json());
+    save_list();
+    refresh_table();
+    _table->selectRow(static_cast<int>(_feeds.size()) - 1);
+    set_log(t("feeds.new_feed_added"), _kind == FeedKind::Rss ? QStringLiteral("#ff9800") : QStringLiteral("#00d4ff"));
+}
+
+void FeedEditorPage::save_feed() {
+    FeedRecord r = record_from_form();
+    if (const auto problem = feeds::validate(r)) {
+        set_log(t(*problem), QStringLiteral("#ff5252"));
+        return;
+    }
+    const int n = static_cast<int>(_feeds.size());
+    bool update = false;
+    if (_selected >= 0 && _selected < n) {
+        const Json& old = _feeds[static_cast<std::size_t>(_selected)];
+        update = old.contains("name") && old["name"].is_string() && old["name"].get<std::string>() == r.name &&
+                 old.contains("url") && old["url"].is_string() && trim(old["url"].get<std::string>()) == r.url;
+        if (update) r.enabled = FeedRecord::from_json(old, _kind).enabled;
+    }
+    int idx = _selected;
+    if (update) {
+        _feeds[static_cast<std::size_t>(_selected)] = r.to_json();
+    } else {
+        r.enabled = true;
+        _feeds.push_back(r.to_json());
+        idx = n;
+    }
+    save_list();
+    refresh_table();
+    _table->selectRow(idx);
+    set_log(t("feeds.saved", {{"name", r.name}, {"action", t(update ? "feeds.action_saved" : "feeds.action_added").toStdString()}}),
+            QStringLiteral("#00e676"));
+}
+
+void FeedEditorPage::toggle_feed(int idx, bool checked) {
+    if (idx < 0 || idx >= static_cast<int>(_feeds.size())) return;
+    _feeds[static_cast<std::size_t>(idx)]["enabled"] = checked;
+    save_list();
+}
+
+void FeedEditorPage::delete_feed(int idx) {
+    if (idx < 0 || idx >= static_cast<int>(_feeds.size())) return;
+    const std::string name = FeedRecord::from_json(_feeds[static_cast<std::size_t>(idx)], _kind).display_name();
+    auto* box = new QMessageBox(QMessageBox::Question, t("feeds.delete_feed"), t("feeds.delete_feed_confirm", {{"name", name}}),
+                                QMessageBox::Yes | QMessageBox::No, this);
+    box->setObjectName("feed_delete_question");
+    box->setDefaultButton(QMessageBox::No);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    // The list may change while the question is open: delete the record it asked about.
+    const Json record = _feeds[static_cast<std::size_t>(idx)];
+    connect(box, &QMessageBox::finished, this, [this, box, record, name](int) {
+        if (box->clickedButton() != box->button(QMessageBox::Yes)) return;
+        for (std::size_t i = 0; i < _feeds.size(); ++i) {
+            if (_feeds[i] != record) continue;
+            _feeds.erase(_feeds.begin() + static_cast<std::ptrdiff_t>(i));
+            _selected = -1;
+            save_list();
+            refresh_table();
+            set_log(t("feeds.feed_deleted", {{"name", name}}), QStringLiteral("#ffab00"));
+            return;
+        }
+    });
+    box->open();
+}
+
+std::string FeedEditorPage::form_output_dir() const {
+    const std::string dir = text_of(_dl_dir);
+    if (!dir.empty() || !_ctx.config) return dir;
+    return settings::get(*_ctx.config, settings::DOWNLOAD_DIR);
+}
+
+void FeedEditorPage::start_worker(const std::string& name, std::function<void(std::stop_token)> body) {
+    for (auto it = _workers.begin(); it != _workers.end();) {
+        if (!it->running()) {
+            it->join();
+            it = _workers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    _workers.emplace_back(name, std::move(body));
+}
+
+bool FeedEditorPage::workers_idle() {
+    for (auto& w : _workers) {
+        if (w.running()) return false;
+    }
+    return true;
+}
+
+void FeedEditorPage::shutdown() {
+    for (auto& w : _workers) w.request_stop();
+    for (auto& w : _workers) {
+        if (w.joinable() && !w.join_for(std::chrono::seconds(10))) {
+            log()->warn("Feed worker {} did not end in time.", w.name());
+        }
+    }
+    _workers.remove_if([](const OwnedThread& w) { return !w.joinable(); });
+}
+
+int FeedEditorPage::queue_entries(const std::vector<feeds::PollEntry>& entries, QStringList& lines) {
+    if (!_queue) {
+        log()->warn("No download queue to hand {} NZB(s) to.", entries.size());
+        return 0;
+    }
+    const auto queued = feeds::hand_off(entries, _queue, _data_dir);
+    for (const auto& e : queued) {
+        lines << QStringLiteral("  📎 %1 (%2)").arg(QString::fromStdString(e.title), QString::fromStdString(e.size_str));
+    }
+    return static_cast<int>(queued.size());
+}
+
+void FeedEditorPage::show_queued(const std::vector<feeds::PollEntry>& entries, int total) {
+    if (entries.empty()) {
+        set_log(t("feeds.no_results", {{"total", total}}));
+        return;
+    }
+    QStringList lines;
+    const int count = queue_entries(entries, lines);
+    if (count == 0) {
+        set_log(t("feeds.queue_failed"), QStringLiteral("#ff5252"));
+        return;
+    }
+    set_log(t("feeds.queued", {{"count", count}, {"list", lines.join('\n').toStdString()}}), QStringLiteral("#00e676"));
+}
+
+}  // namespace corvan

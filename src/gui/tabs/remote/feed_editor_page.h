@@ -1,0 +1,138 @@
+#pragma once
+
+// FeedEditorPage: what the RSS and the Newznab sub-pages of the remote input page share:
+// the feed table (enable box, name, address, delete button), the editor form with its
+// common fields, the list operations (add, save with validation, toggle, delete after a
+// question), the status line, the owned workers and the hand-off of fetched NZBs to the
+// download queue with each feed's output folder as an argument.
+//
+// The list is the stored settings list (`remote_rss_feeds` / `remote_nzn_feeds`), kept
+// as the stored records (keys the page does not know survive a toggle) and written back
+// after every change. Workers get copies of their inputs, never touch a widget and report
+// by queued calls; shutdown() stops and joins them (the destructor calls it).
+//
+// Threads: GUI thread, except the worker bodies. Failures: a worker's error becomes a
+// status line; nothing escapes a slot.
+
+#include <QLabel>
+#include <QWidget>
+
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "app/feeds/feed_fetch.h"
+#include "app/feeds/feed_handoff.h"
+#include "app/feeds/feed_poll.h"
+#include "app/feeds/feed_record.h"
+#include "core/system/json.h"
+#include "core/system/owned_thread.h"
+#include "gui/tab_context.h"
+
+class QCheckBox;
+class QFormLayout;
+class QHBoxLayout;
+class QLineEdit;
+class QPushButton;
+class QSpinBox;
+class QTableWidget;
+class QVBoxLayout;
+
+namespace corvan {
+
+class FeedEditorPage : public QWidget {
+    Q_OBJECT
+
+public:
+    FeedEditorPage(const TabContext& ctx, feeds::FeedKind kind, QWidget* parent = nullptr);
+    ~FeedEditorPage() override;
+
+    // Where fetched NZBs go (the download page's queue); without one nothing is queued.
+    void set_queue(feeds::QueueNzb queue) { _queue = std::move(queue); }
+    // Trust anchors for the page's requests instead of the start-up store (tests).
+    void set_ca_file(std::optional<std::filesystem::path> ca) { _ca_file = std::move(ca); }
+    // Fills the table from the settings (nothing is written).
+    virtual void load();
+    // Stops and joins the workers (bounded).
+    void shutdown();
+
+    QTableWidget* feed_table() const { return _table; }
+    QLabel* status_label() const { return _log; }
+    const Json& feeds() const { return _feeds; }
+    int selected() const { return _selected; }
+    bool workers_idle();
+    const std::filesystem::path& data_dir() const { return _data_dir; }
+
+    void set_log(const QString& text, const QString& color = QStringLiteral("#6688aa"));
+
+    // List operations (buttons and row widgets).
+    void add_feed();
+    void save_feed();
+    void toggle_feed(int idx, bool checked);
+    void delete_feed(int idx);
+
+    // Form fields (tests fill them as a user would).
+    QLineEdit* name_field() const { return _name; }
+    QLineEdit* url_field() const { return _url; }
+    QLineEdit* dl_dir_field() const { return _dl_dir; }
+    QLineEdit* filter_field() const { return _name_filter; }
+    QSpinBox* min_size_field() const { return _min_size; }
+    QSpinBox* max_size_field() const { return _max_size; }
+    QSpinBox* limit_field() const { return _limit; }
+    QCheckBox* auto_dl_field() const { return _auto_dl; }
+
+protected:
+    QString t(std::string_view key, const TrArgs& args = {}) const { return _ctx.t(key, args); }
+    const char* list_key() const;
+
+    // Builds the table (into `top`) and the common form rows (into `form`).
+    void build_common(QVBoxLayout* top, QFormLayout* form, const QString& accent);
+    // The record the form describes (trimmed), without `enabled`.
+    virtual feeds::FeedRecord record_from_form() const;
+    virtual void fill_form(const feeds::FeedRecord& record);
+    virtual QStringList row_texts(const Json& record) const;
+    virtual QString default_name(int number) const = 0;
+
+    void refresh_table();
+    void on_select(int row);
+    void save_list();
+
+    // The output folder of a manual action: the form's folder, else `download_dir`.
+    std::string form_output_dir() const;
+    feeds::FeedNet net(std::stop_token stop) const { return feeds::FeedNet{stop, _ca_file}; }
+    void start_worker(const std::string& name, std::function<void(std::stop_token)> body);
+    // Queues fetched NZBs; returns the status lines of those queued.
+    int queue_entries(const std::vector<feeds::PollEntry>& entries, QStringList& lines);
+    void show_queued(const std::vector<feeds::PollEntry>& entries, int total);
+
+    TabContext _ctx;
+    feeds::FeedKind _kind;
+    std::filesystem::path _data_dir;
+    feeds::QueueNzb _queue;
+    std::optional<std::filesystem::path> _ca_file;
+
+    Json _feeds = Json::array();
+    int _selected = -1;
+    bool _loading = false;
+
+    QTableWidget* _table = nullptr;
+    QLineEdit* _name = nullptr;
+    QLineEdit* _url = nullptr;
+    QLineEdit* _dl_dir = nullptr;
+    QSpinBox* _interval = nullptr;
+    QSpinBox* _limit = nullptr;
+    QLineEdit* _name_filter = nullptr;
+    QSpinBox* _min_size = nullptr;
+    QSpinBox* _max_size = nullptr;
+    QCheckBox* _auto_dl = nullptr;
+    QLabel* _log = nullptr;
+
+private:
+    std::list<OwnedThread> _workers;
+};
+
+}  // namespace corvan

@@ -1,0 +1,105 @@
+#include "gui/tabs/remote/remote_input_tab.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "gui/tabs/remote/newznab_feed_page.h"
+#include "gui/tabs/remote/rss_feed_page.h"
+
+namespace corvan {
+
+namespace {
+
+// The FTP / SFTP sub-page. Until the browser lands this is a plain placeholder.
+QWidget* make_ftp_subpage(const TabContext& ctx, QWidget* parent) {
+    auto* page = new QWidget(parent);
+    page->setObjectName("remote_ftp_placeholder");
+    auto* l = new QVBoxLayout(page);
+    auto* label = new QLabel(ctx.t("feeds.ftp_soon"), page);
+    label->setAlignment(Qt::AlignCenter);
+    label->setStyleSheet(QStringLiteral("color: #6688aa; font-size: 13px;"));
+    l->addWidget(label);
+    return page;
+}
+
+constexpr auto SELECTOR_STYLE =
+    "QPushButton { background: #1a1a2e; color: #aaaacc; border: 1px solid #2a2a44; border-radius: 6px;"
+    " padding: 6px 16px; font-size: 12px; font-weight: bold; }"
+    " QPushButton:hover { border-color: #00d4ff; color: #ffffff; }"
+    " QPushButton:checked { background: #0f3460; color: #ffffff; border-color: #00d4ff; }";
+
+}  // namespace
+
+RemoteInputTab::RemoteInputTab(const TabContext& ctx, QWidget* parent) : QWidget(parent), _ctx(ctx) {
+    setObjectName("remote_input_tab");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 16, 20, 12);
+    layout->setSpacing(10);
+
+    auto* title = new QLabel(QStringLiteral("\U0001F517  ") + ctx.t("feeds.page_title"), this);
+    title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: bold; color: #ffffff;"));
+    auto* subtitle = new QLabel(ctx.t("feeds.page_subtitle"), this);
+    subtitle->setStyleSheet(QStringLiteral("font-size: 12px; color: #8888aa;"));
+    subtitle->setWordWrap(true);
+    layout->addWidget(title);
+    layout->addWidget(subtitle);
+
+    auto* selector = new QHBoxLayout;
+    selector->setSpacing(6);
+    const char* names[3] = {"remote_subpage_rss", "remote_subpage_newznab", "remote_subpage_ftp"};
+    const QString labels[3] = {QStringLiteral("📡  RSS Feeds"), QStringLiteral("🔍  Newznab"),
+                               QStringLiteral("\U0001F4C2  FTP / SFTP")};
+    for (int i = 0; i < 3; ++i) {
+        _buttons[i] = new QPushButton(labels[i], this);
+        _buttons[i]->setObjectName(names[i]);
+        _buttons[i]->setCheckable(true);
+        _buttons[i]->setCursor(Qt::PointingHandCursor);
+        _buttons[i]->setStyleSheet(QString::fromLatin1(SELECTOR_STYLE));
+        // Checked state is kept by show_subpage: no exclusive group, so each button is a tab stop.
+        connect(_buttons[i], &QPushButton::clicked, this, [this, i] { show_subpage(i); });
+        selector->addWidget(_buttons[i]);
+    }
+    selector->addStretch();
+    layout->addLayout(selector);
+
+    _stack = new QStackedWidget(this);
+    _rss = new RssFeedPage(ctx, _stack);
+    _nzn = new NewznabFeedPage(ctx, _stack);
+    _ftp = make_ftp_subpage(ctx, _stack);
+    _stack->addWidget(_rss);
+    _stack->addWidget(_nzn);
+    _stack->addWidget(_ftp);
+    layout->addWidget(_stack, 1);
+    show_subpage(0);
+
+    _nzn->load();
+    _rss->load();
+}
+
+RemoteInputTab::~RemoteInputTab() { shutdown(); }
+
+void RemoteInputTab::show_subpage(int index) {
+    if (index < 0 || index > 2) return;
+    for (int i = 0; i < 3; ++i) _buttons[i]->setChecked(i == index);
+    _stack->setCurrentIndex(index);
+}
+
+void RemoteInputTab::set_nzb_queue(const feeds::QueueNzb& queue) {
+    _rss->set_queue(queue);
+    _nzn->set_queue(queue);
+}
+
+void RemoteInputTab::set_ca_file(const std::optional<std::filesystem::path>& ca) {
+    _rss->set_ca_file(ca);
+    _nzn->set_ca_file(ca);
+}
+
+void RemoteInputTab::shutdown() {
+    if (_rss) _rss->shutdown();
+    if (_nzn) _nzn->shutdown();
+}
+
+}  // namespace corvan

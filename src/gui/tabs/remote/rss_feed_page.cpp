@@ -1,0 +1,430 @@
+#include "gui/tabs/remote/rss_feed_page.h"
+
+#include <QCheckBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSplitter>
+#include <QTableWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/feeds/feed_history.h"
+#include "core/system/file_safety.h"
+#include "core/system/logging.h"
+
+CORVAN_MODULE_LOGGER("src.gui.tabs.remote_input_tab")
+
+namespace corvan {
+
+namespace fs = std::filesystem;
+using feeds::FeedKind;
+using feeds::FeedRecord;
+using feeds::NewznabItem;
+
+namespace {
+
+constexpr const char* PREVIEW_FILE = "rss_preview.json";
+constexpr const char* DISMISSED_FILE = "rss_dismissed.json";
+
+Json preview_record(const NewznabItem& item) {
+    return Json{{"title", item.title},
+                {"size", item.size},
+                {"size_str", item.size_str()},
+                {"guid", item.guid},
+                {"nzb_url", item.nzb_url}};
+}
+
+std::string str_of(const Json& j, const char* key) {
+    return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+}
+
+std::optional<Json> read_json(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return std::nullopt;
+    try {
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return Json::parse(s.str());
+    } catch (const std::exception& e) {
+        log()->warn("{} unreadable: {}", file.filename().string(), e.what());
+        return std::nullopt;
+    }
+}
+
+QPushButton* small_button(const QString& text, const char* name, const QString& style, QWidget* parent) {
+    auto* b = new QPushButton(text, parent);
+    b->setObjectName(name);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setStyleSheet(style);
+    return b;
+}
+
+}  // namespace
+
+RssFeedPage::RssFeedPage(const TabContext& ctx, QWidget* parent) : FeedEditorPage(ctx, FeedKind::Rss, parent) {
+    setObjectName("remote_rss_page");
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    auto* split = new QSplitter(Qt::Vertical, this);
+    split->setHandleWidth(3);
+    split->setStyleSheet(QStringLiteral("QSplitter::handle { background: #1e2a44; }"));
+    outer->addWidget(split);
+
+    auto* top_pane = new QWidget(split);
+    auto* top = new QVBoxLayout(top_pane);
+    top->setContentsMargins(16, 12, 16, 4);
+    top->setSpacing(6);
+    auto* title = new QLabel(QStringLiteral("📡  RSS Feeds"), top_pane);
+    title->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; color: #ff9800; background: transparent; border: none;"));
+    top->addWidget(title);
+
+    auto* bottom_pane = new QWidget(split);
+    auto* bottom = new QVBoxLayout(bottom_pane);
+    bottom->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(bottom_pane);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    auto* content = new QWidget(scroll);
+    content->setStyleSheet(QStringLiteral("background: transparent;"));
+    auto* col = new QVBoxLayout(content);
+    col->setSpacing(10);
+    col->setContentsMargins(16, 8, 16, 16);
+    scroll->setWidget(content);
+    bottom->addWidget(scroll);
+
+    auto* group = new QGroupBox(t("feeds.feed_settings"), content);
+    auto* form = new QFormLayout(group);
+    form->setSpacing(8);
+    build_common(top, form, QStringLiteral("#ff9800"));
+    col->addWidget(group);
+
+    auto* actions = new QHBoxLayout;
+    actions->setSpacing(8);
+    auto* save = small_button(t("feeds.save_feed"), "rssSaveBtn",
+                              QStringLiteral("QPushButton { background: qlineargradient(x1:0,y1:0,x2:1,y2:0, stop:0 #ff9800, stop:1 #f57c00);"
+                                             " color: white; border: none; font-size: 12px; font-weight: bold; border-radius: 6px; padding: 6px 16px; }"
+                                             " QPushButton:hover { background: qlineargradient(x1:0,y1:0,x2:1,y2:0, stop:0 #ffb74d, stop:1 #ff9800); }"),
+                              content);
+    save->setMinimumHeight(34);
+    connect(save, &QPushButton::clicked, this, [this] { save_feed(); });
+    auto* poll = small_button(t("feeds.poll_now"), "rssPollBtn",
+                              QStringLiteral("QPushButton { background: #1a1a2e; color: #aaaacc; border: 1px solid #2a2a44; font-size: 12px;"
+                                             " font-weight: bold; border-radius: 6px; padding: 6px 16px; }"
+                                             " QPushButton:hover { background: #2a2a44; color: #ff9800; border-color: #ff9800; }"),
+                              content);
+    poll->setMinimumHeight(34);
+    connect(poll, &QPushButton::clicked, this, [this] { poll_now(); });
+    actions->addWidget(save);
+    actions->addWidget(poll);
+    actions->addStretch();
+    col->addLayout(actions);
+
+    auto* preview_group = new QGroupBox(t("feeds.preview"), content);
+    auto* pv = new QVBoxLayout(preview_group);
+    pv->setSpacing(6);
+    _preview = new QTableWidget(0, 3, preview_group);
+    _preview->setObjectName("rss_preview_table");
+    _preview->setHorizontalHeaderLabels({QStringLiteral("✓"), t("feeds.table_title"), t("feeds.table_size")});
+    _preview->setMinimumHeight(150);
+    _preview->setMaximumHeight(300);
+    _preview->setAlternatingRowColors(true);
+    _preview->setTabKeyNavigation(false);
+    _preview->setSelectionBehavior(QAbstractItemView::SelectRows);
+    _preview->verticalHeader()->setVisible(false);
+    _preview->verticalHeader()->setDefaultSectionSize(30);
+    _preview->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Fixed);
+    _preview->setColumnWidth(0, 36);
+    _preview->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
+    _preview->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Fixed);
+    _preview->setColumnWidth(2, 90);
+    pv->addWidget(_preview);
+    auto* prow = new QHBoxLayout;
+    prow->setSpacing(8);
+    auto* sel = small_button(t("feeds.select_all"), "rssSelAllBtn",
+                             QStringLiteral("QPushButton { background: #1a1a2e; color: #aaaacc; border: 1px solid #2a2a44; font-size: 11px;"
+                                            " border-radius: 5px; padding: 4px 10px; }"
+                                            " QPushButton:hover { background: #2a2a44; color: #00d4ff; border-color: #00d4ff; }"),
+                             preview_group);
+    connect(sel, &QPushButton::clicked, this, [this] { select_all_preview(); });
+    auto* dl = small_button(t("feeds.dl_selected"), "rssDlSelBtn",
+                            QStringLiteral("QPushButton { background: qlineargradient(x1:0,y1:0,x2:1,y2:0, stop:0 #0f3460, stop:1 #00d4ff);"
+                                           " color: white; border: none; font-size: 11px; font-weight: bold; border-radius: 5px; padding: 4px 14px; }"
+                                           " QPushButton:hover { background: qlineargradient(x1:0,y1:0,x2:1,y2:0, stop:0 #00d4ff, stop:1 #0f3460); }"),
+                            preview_group);
+    connect(dl, &QPushButton::clicked, this, [this] { download_selected(); });
+    auto* rm = small_button(t("feeds.rm_selected"), "rssRmSelBtn",
+                            QStringLiteral("QPushButton { background: #1a1a2e; color: #ff5252; border: 1px solid #3a0a0a; font-size: 11px;"
+                                           " border-radius: 5px; padding: 4px 10px; }"
+                                           " QPushButton:hover { background: #2a0a0a; color: #ff1744; border-color: #ff1744; }"),
+                            preview_group);
+    connect(rm, &QPushButton::clicked, this, [this] { remove_selected_preview(); });
+    prow->addWidget(sel);
+    prow->addWidget(dl);
+    prow->addWidget(rm);
+    prow->addStretch();
+    pv->addLayout(prow);
+    col->addWidget(preview_group);
+    col->addStretch();
+    // The status line stays in sight below the scrolling part.
+    auto* status_row = new QWidget(this);
+    auto* sr = new QVBoxLayout(status_row);
+    sr->setContentsMargins(16, 4, 16, 8);
+    sr->addWidget(_log);
+    outer->addWidget(status_row);
+
+    split->setSizes({180, 400});
+    _restore();
+}
+
+// ---------------------------------------------------------------------------- preview files
+
+void RssFeedPage::_restore() {
+    if (auto d = read_json(data_dir() / DISMISSED_FILE); d && d->is_array()) {
+        for (const Json& g : *d) {
+            if (g.is_string()) _dismissed.insert(g.get<std::string>());
+        }
+    }
+    if (auto p = read_json(data_dir() / PREVIEW_FILE); p && p->is_array() && !p->empty()) {
+        std::vector<Json> items;
+        for (const Json& j : *p) {
+            if (j.is_object() && !str_of(j, "guid").empty()) items.push_back(j);
+        }
+        _append_preview(items, false, 0);
+    }
+}
+
+void RssFeedPage::_save_preview() const {
+    try {
+        Json list = Json::array();
+        for (const auto& j : _preview_items) list.push_back(j);
+        fs::create_directories(data_dir());
+        file_safety::write_atomic(data_dir() / PREVIEW_FILE, list.dump(2, ' ', true, Json::error_handler_t::replace));
+    } catch (const std::exception& e) {
+        log()->warn("RSS preview not saved: {}", e.what());
+    }
+}
+
+void RssFeedPage::_save_dismissed() const {
+    try {
+        std::string text = "[";
+        bool first = true;
+        for (const auto& g : _dismissed) {
+            if (!first) text += ", ";
+            first = false;
+            text += Json(g).dump(-1, ' ', true, Json::error_handler_t::replace);
+        }
+        text += "]";
+        fs::create_directories(data_dir());
+        file_safety::write_atomic(data_dir() / DISMISSED_FILE, text);
+    } catch (const std::exception& e) {
+        log()->warn("Dismissed RSS items not saved: {}", e.what());
+    }
+}
+
+// ---------------------------------------------------------------------------- load and timer
+
+void RssFeedPage::load() {
+    FeedEditorPage::load();
+    if (!_ctx.config) return;
+    int minutes = 5;
+    for (const auto& r : feeds::feeds_from_json(_feeds, FeedKind::Rss)) {
+        if (r.enabled && !r.auto_dl) {
+            minutes = std::clamp(r.interval, 5, 1440);
+            break;
+        }
+    }
+    _auto_timer = new QTimer(this);
+    _auto_timer->setObjectName("_rss_auto_timer");
+    connect(_auto_timer, &QTimer::timeout, this, [this] { auto_poll_preview(); });
+    _auto_timer->start(minutes * 60 * 1000);
+    QTimer::singleShot(10'000, this, [this] { auto_poll_preview(); });
+}
+
+// ---------------------------------------------------------------------------- polls
+
+void RssFeedPage::auto_poll_preview() {
+    for (const FeedRecord& r : feeds::feeds_from_json(_feeds, FeedKind::Rss)) {
+        if (!r.enabled || r.auto_dl || r.url.empty()) continue;
+        feeds::PollOptions options;
+        options.data_dir = data_dir();
+        options.fetch_nzbs = false;
+        options.record_rejected = false;
+        start_worker("rss-auto-preview-" + (r.has_name ? r.name : std::string("unknown")),
+                     [this, r, options](std::stop_token stop) mutable {
+                         options.net = net(stop);
+                         const feeds::PollOutcome out = feeds::poll_feed(r, options);
+                         if (stop.stop_requested()) return;
+                         QMetaObject::invokeMethod(this, [this, out] {
+                             if (out.error) {
+                                 set_log(t("feeds.rss_auto_error", {{"err", *out.error}}), QStringLiteral("#ff5252"));
+                             } else {
+                                 show_preview(out.total, out.new_count, out.accepted);
+                             }
+                         }, Qt::QueuedConnection);
+                     });
+    }
+}
+
+void RssFeedPage::poll_now() {
+    FeedRecord r = record_from_form();
+    if (r.url.empty()) {
+        set_log(t("feeds.rss_url_required"), QStringLiteral("#ff5252"));
+        return;
+    }
+    if (!feeds::is_feed_address(r.url)) {
+        set_log(t("feeds.err_url"), QStringLiteral("#ff5252"));
+        return;
+    }
+    set_log(t("feeds.rss_polling"), QStringLiteral("#ffab00"));
+    feeds::PollOptions options;
+    options.data_dir = data_dir();
+    options.fetch_nzbs = r.auto_dl;
+    options.record_rejected = r.auto_dl;
+    options.fallback_dl_dir = form_output_dir();
+    r.dl_dir.clear();  // the output folder is the form's, else download_dir
+    start_worker("rss-manual-poll", [this, r, options](std::stop_token stop) mutable {
+        options.net = net(stop);
+        const feeds::PollOutcome out = feeds::poll_feed(r, options);
+        if (stop.stop_requested()) return;
+        QMetaObject::invokeMethod(this, [this, out, auto_dl = r.auto_dl] {
+            if (out.error) {
+                set_log(t("feeds.rss_error", {{"err", *out.error}}), QStringLiteral("#ff5252"));
+            } else if (!auto_dl) {
+                show_preview(out.total, out.new_count, out.accepted);
+            } else if (!out.fetched.empty() || out.total > 0 || out.new_count > 0) {
+                show_queued(out.fetched, out.total);
+            }
+        }, Qt::QueuedConnection);
+    });
+}
+
+// ---------------------------------------------------------------------------- preview table
+
+void RssFeedPage::show_preview(int total, int /*new_count*/, const std::vector<NewznabItem>& items) {
+    if (items.empty()) {
+        set_log(t("feeds.no_results", {{"total", total}}));
+        return;
+    }
+    std::vector<Json> records;
+    records.reserve(items.size());
+    for (const auto& i : items) records.push_back(preview_record(i));
+    _append_preview(records, true, total);
+}
+
+void RssFeedPage::_append_preview(const std::vector<Json>& items, bool report, int /*total*/) {
+    std::set<std::string> known;
+    for (const auto& j : _preview_items) known.insert(str_of(j, "guid"));
+    int added = 0;
+    for (const Json& j : items) {
+        const std::string guid = str_of(j, "guid");
+        if (guid.empty() || known.count(guid) || _dismissed.count(guid)) continue;
+        known.insert(guid);
+        _preview_items.push_back(j);
+        const int row = _preview->rowCount();
+        _preview->insertRow(row);
+        auto* box = new QCheckBox;
+        box->setObjectName("rss_preview_check");
+        auto* cell = new QWidget;
+        auto* l = new QHBoxLayout(cell);
+        l->setContentsMargins(0, 0, 0, 0);
+        l->setAlignment(Qt::AlignCenter);
+        l->addWidget(box);
+        _preview->setCellWidget(row, 0, cell);
+        _preview->setItem(row, 1, new QTableWidgetItem(QString::fromStdString(str_of(j, "title"))));
+        _preview->setItem(row, 2, new QTableWidgetItem(QString::fromStdString(str_of(j, "size_str"))));
+        ++added;
+    }
+    if (!report) return;
+    set_log(t("feeds.rss_added", {{"added", added}, {"total", _preview->rowCount()}}), QStringLiteral("#00e676"));
+    _save_preview();
+}
+
+void RssFeedPage::set_preview_checked(int row, bool checked) {
+    if (QWidget* cell = _preview->cellWidget(row, 0)) {
+        if (auto* box = cell->findChild<QCheckBox*>()) box->setChecked(checked);
+    }
+}
+
+std::vector<int> RssFeedPage::_checked_rows() const {
+    std::vector<int> rows;
+    for (int r = 0; r < _preview->rowCount(); ++r) {
+        QWidget* cell = _preview->cellWidget(r, 0);
+        auto* box = cell ? cell->findChild<QCheckBox*>() : nullptr;
+        if (box && box->isChecked()) rows.push_back(r);
+    }
+    return rows;
+}
+
+void RssFeedPage::select_all_preview() {
+    bool all_checked = true;
+    for (int r = 0; r < _preview->rowCount() && all_checked; ++r) {
+        QWidget* cell = _preview->cellWidget(r, 0);
+        auto* box = cell ? cell->findChild<QCheckBox*>() : nullptr;
+        if (box && !box->isChecked()) all_checked = false;
+    }
+    for (int r = 0; r < _preview->rowCount(); ++r) set_preview_checked(r, !all_checked);
+}
+
+void RssFeedPage::remove_selected_preview() {
+    const std::vector<int> rows = _checked_rows();
+    if (rows.empty()) {
+        set_log(t("feeds.rss_none_selected"), QStringLiteral("#ffab00"));
+        return;
+    }
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        const int r = *it;
+        if (r < static_cast<int>(_preview_items.size())) {
+            const std::string guid = str_of(_preview_items[static_cast<std::size_t>(r)], "guid");
+            if (!guid.empty()) _dismissed.insert(guid);
+            _preview_items.erase(_preview_items.begin() + r);
+        }
+        _preview->removeRow(r);
+    }
+    _save_dismissed();
+    set_log(t("feeds.rss_removed", {{"count", rows.size()}, {"remaining", _preview->rowCount()}}));
+    _save_preview();
+}
+
+void RssFeedPage::download_selected() {
+    std::vector<NewznabItem> items;
+    for (const int r : _checked_rows()) {
+        if (r >= static_cast<int>(_preview_items.size())) continue;
+        const Json& j = _preview_items[static_cast<std::size_t>(r)];
+        NewznabItem item;
+        item.title = str_of(j, "title");
+        item.nzb_url = str_of(j, "nzb_url");
+        item.guid = str_of(j, "guid");
+        item.size = j.contains("size") && j["size"].is_number_integer() ? j["size"].get<std::int64_t>() : 0;
+        items.push_back(std::move(item));
+    }
+    if (items.empty()) {
+        set_log(t("feeds.rss_none_selected"), QStringLiteral("#ffab00"));
+        return;
+    }
+    set_log(t("feeds.rss_dl_progress", {{"count", items.size()}}), QStringLiteral("#ffab00"));
+    const std::string out_dir = form_output_dir();
+    start_worker("rss-dl-selected", [this, items, out_dir](std::stop_token stop) {
+        auto fetched = feeds::fetch_items(items, FeedKind::Rss, out_dir, data_dir(), net(stop));
+        if (stop.stop_requested()) return;
+        QMetaObject::invokeMethod(this, [this, fetched, n = items.size()] {
+            if (fetched.empty()) {
+                set_log(t("feeds.fetch_failed", {{"count", n}}), QStringLiteral("#ff5252"));
+                return;
+            }
+            show_queued(fetched, 0);
+        }, Qt::QueuedConnection);
+    });
+}
+
+}  // namespace corvan

@@ -1,0 +1,67 @@
+#pragma once
+
+// RssFeedPage: the RSS sub-page of the remote input page. Besides the shared feed list
+// and editor it previews the new items of every enabled feed that does not download on
+// its own (a timer of the first such feed's interval, and 10 s after loading), lets the
+// user pick preview rows and fetch their NZBs into the download queue, and dismiss rows
+// for good. "Poll now" polls the feed in the editor: with automatic download its new
+// items are fetched and queued at once, otherwise they go to the preview.
+//
+// Files in the data folder: `rss_preview.json` (the preview rows, 2-space indent, ASCII
+// escapes) and `rss_dismissed.json` (one line), both written atomically; the seen history
+// `rss_history.json` and the NZB cache `nzb_cache` are the feeds' own (app/feeds).
+//
+// Threads: GUI thread; polls and fetches on owned workers that report by queued calls.
+
+#include <QStringList>
+
+#include <set>
+
+#include "gui/tabs/remote/feed_editor_page.h"
+
+class QTableWidget;
+class QTimer;
+
+namespace corvan {
+
+class RssFeedPage : public FeedEditorPage {
+    Q_OBJECT
+
+public:
+    explicit RssFeedPage(const TabContext& ctx, QWidget* parent = nullptr);
+
+    void load() override;
+
+    // Actions (buttons and the preview timer).
+    void poll_now();
+    void auto_poll_preview();
+    void select_all_preview();
+    void remove_selected_preview();
+    void download_selected();
+
+    // Merges polled items into the preview (rows for unseen, undismissed GUIDs).
+    void show_preview(int total, int new_count, const std::vector<feeds::NewznabItem>& items);
+
+    QTableWidget* preview_table() const { return _preview; }
+    const std::vector<Json>& preview_items() const { return _preview_items; }
+    const std::set<std::string>& dismissed() const { return _dismissed; }
+    QTimer* auto_timer() const { return _auto_timer; }
+    void set_preview_checked(int row, bool checked);
+
+protected:
+    QString default_name(int number) const override { return QStringLiteral("RSS Feed %1").arg(number); }
+
+private:
+    void _append_preview(const std::vector<Json>& items, bool report, int total);
+    void _save_preview() const;
+    void _save_dismissed() const;
+    void _restore();
+    std::vector<int> _checked_rows() const;
+
+    QTableWidget* _preview = nullptr;
+    QTimer* _auto_timer = nullptr;
+    std::vector<Json> _preview_items;
+    std::set<std::string> _dismissed;
+};
+
+}  // namespace corvan

@@ -1,0 +1,232 @@
+// NZB fetch, the indexer connection test and one whole poll against a loopback HTTPS
+// indexer: what is stored, under which name, and which items count as seen afterwards.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/feeds/feed_handoff.h"
+#include "app/feeds/feed_history.h"
+#include "app/feeds/feed_poll.h"
+#include "feed_server.h"
+#include "support/log_capture.h"
+
+namespace corvan::feeds {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FeedServer;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+NewznabItem item_at(const FeedServer& srv, const std::string& title, const std::string& path) {
+    return NewznabItem{title, srv.base() + path, "guid-" + path, 2048, {}, {}};
+}
+
+TEST(FeedFetch, StoresOnlyNzbsUnderSafeNamesWithoutReplacing) {
+    FeedServer srv;
+    testing::ScratchDir dest("corvan-feed-dest");
+    FeedNet net{{}, srv.ca};
+    srv.server.set("/get/1", testing::Route(200, test::nzb_body("one")));
+    srv.server.set("/err", testing::Route(200, R"(<?xml version="1.0"?><error code="300" description="No such item"/>)"));
+    srv.server.set("/html", testing::Route(200, "<html><body>login</body></html>"));
+    srv.server.set("/gone", testing::Route(404, "gone"));
+
+    const auto first = download_nzb(item_at(srv, "Show: S01/E02 *x*", "/get/1"), dest.path(), net);
+    ASSERT_TRUE(first.path) << first.error;
+    EXPECT_EQ(first.path->filename(), "Show_ S01_E02 _x_.nzb");
+    EXPECT_EQ(read_file(*first.path), test::nzb_body("one"));
+    const auto second = download_nzb(item_at(srv, "Show: S01/E02 *x*", "/get/1"), dest.path(), net);
+    ASSERT_TRUE(second.path);
+    EXPECT_EQ(second.path->filename(), "Show_ S01_E02 _x_ (1).nzb");
+    EXPECT_EQ(read_file(*first.path), test::nzb_body("one")) << "the first file is untouched";
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"/err", "No such item"}, {"/html", "not an NZB"}, {"/gone", "404"}};
+    for (const auto& [path, why] : refused) {
+        const auto r = download_nzb(item_at(srv, "Refused", path), dest.path(), net);
+        EXPECT_FALSE(r.path) << path;
+        EXPECT_NE(r.error.find(why), std::string::npos) << path << ": " << r.error;
+    }
+    const auto scheme = download_nzb(NewznabItem{"F", "file:///etc/passwd", "g", 0, {}, {}}, dest.path(), net);
+    EXPECT_FALSE(scheme.path);
+    EXPECT_FALSE(fs::exists(dest.path() / "Refused.nzb"));
+}
+
+TEST(FeedFetch, NamesAreOneComponentCutToTheFileSystemLimit) {
+    EXPECT_EQ(safe_nzb_name("  ../../etc/passwd  "), ".._.._etc_passwd.nzb");
+    EXPECT_EQ(safe_nzb_name(""), ".nzb");
+    EXPECT_EQ(safe_nzb_name("Movie (2026) [1080p].NZB"), "Movie (2026) [1080p].NZB");
+    EXPECT_EQ(safe_nzb_name("K\xc3\xb6nig\tA\\B"), "K\xc3\xb6nig_A_B.nzb");
+
+    FeedServer srv;
+    testing::ScratchDir dest("corvan-feed-dest");
+    srv.server.set("/long", testing::Route(200, test::nzb_body("long")));
+    const std::string title(600, 'x');
+    const auto r = download_nzb(item_at(srv, "\xc3\xa4" + title, "/long"), dest.path(), FeedNet{{}, srv.ca});
+    ASSERT_TRUE(r.path) << r.error;
+    EXPECT_LE(r.path->filename().string().size(), 255u);
+    EXPECT_EQ(r.path->extension(), ".nzb");
+    const auto again = download_nzb(item_at(srv, "\xc3\xa4" + title, "/long"), dest.path(), FeedNet{{}, srv.ca});
+    ASSERT_TRUE(again.path) << again.error;
+    EXPECT_NE(*again.path, *r.path);
+}
+
+TEST(FeedFetch, ConnectionTestAnswers) {
+    FeedServer srv;
+    FeedNet net{{}, srv.ca};
+    struct Case {
+        testing::Route route;
+        bool ok;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {testing::Route(200, R"(<caps><server version="1" title="Test Indexer"/></caps>)"), true, "Verbunden mit: Test Indexer"},
+        {testing::Route(200, R"(<caps><server version="1"/></caps>)"), true, "Verbunden mit: Unbekannt"},
+        {testing::Route(200, R"(<caps><limits max="100"/></caps>)"), true, "Verbindung erfolgreich!"},
+        {testing::Route(200, R"(<error code="100" description="Incorrect user credentials"/>)"), false,
+         "API-Fehler 100: Incorrect user credentials"},
+        {testing::Route(200, R"(<error/>)"), false, "API-Fehler ?: Unbekannter Fehler"},
+        {testing::Route(401, "no"), false, "HTTP-Fehler: 401"},
+    };
+    for (const auto& c : cases) {
+        srv.server.set("/api?t=caps&apikey=K%26Y", c.route);
+        const auto [ok, message] = test_connection(srv.base() + "//", "K&Y", net);
+        EXPECT_EQ(ok, c.ok) << c.message;
+        EXPECT_EQ(message, c.message);
+    }
+    srv.server.set("/api?t=caps&apikey=K%26Y", testing::Route(200, "not xml <"));
+    const auto [ok, message] = test_connection(srv.base(), "K&Y", net);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(message.rfind("Fehler: ", 0), 0u) << message;
+}
+
+class FeedPoll : public ::testing::Test {
+protected:
+    FeedServer srv;
+    testing::ScratchDir data{"corvan-feed-data"};
+
+    PollOptions options() const {
+        PollOptions o;
+        o.data_dir = data.path();
+        o.net.ca_file = srv.ca;
+        o.fallback_dl_dir = "/fallback";
+        return o;
+    }
+    FeedRecord rss(const std::string& path) const {
+        FeedRecord r;
+        r.kind = FeedKind::Rss;
+        r.name = "Feed";
+        r.has_name = true;
+        r.url = srv.base() + path;
+        return r;
+    }
+};
+
+TEST_F(FeedPoll, SeenOnlyAfterHandOffFilteredAtOnceFailedFetchLeftForTheNextPoll) {
+    srv.feed("/rss", {{"Keep.1080p", "k1", "/nzb/k1", 1000},
+                      {"Small.1080p", "s1", "/nzb/s1", 1},
+                      {"Broken.1080p", "b1", "/nzb/b1", 1000},
+                      {"Other.720p", "o1", "/nzb/o1", 1000}});
+    srv.server.set("/nzb/b1", testing::Route(500, "oops"));
+    FeedRecord r = rss("/rss");
+    r.name_filter = "1080p";
+    r.dl_dir = "/out/feed";
+    const PollOutcome first = poll_feed(r, options());
+    ASSERT_FALSE(first.error) << *first.error;
+    EXPECT_EQ(first.total, 4);
+    EXPECT_EQ(first.new_count, 4);
+    ASSERT_EQ(first.fetched.size(), 2u);  // Keep and Small; Broken failed to fetch
+    EXPECT_EQ(first.fetched[0].title, "Keep.1080p");
+    EXPECT_EQ(first.fetched[0].dl_dir, "/out/feed");
+    EXPECT_EQ(first.fetched[0].nzb_path.parent_path(), data.path() / "nzb_cache");
+
+    auto history = FeedHistory::open(history_path(data.path(), FeedKind::Rss));
+    EXPECT_TRUE(history->contains("o1")) << "filtered out: recorded at once";
+    EXPECT_FALSE(history->contains("k1")) << "fetched but not yet handed off";
+    EXPECT_FALSE(history->contains("b1"));
+
+    std::vector<QString> queued;
+    const auto taken = hand_off(
+        first.fetched,
+        [&queued](const QString& path, const fs::path& out) {
+            if (path.contains("Small")) throw std::runtime_error("queue refused");
+            queued.push_back(path + "|" + QString::fromStdString(out.string()));
+        },
+        data.path());
+    ASSERT_EQ(taken.size(), 1u) << "one failing entry does not end the batch";
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_TRUE(queued[0].endsWith("|/out/feed"));
+    EXPECT_TRUE(history->contains("k1"));
+    EXPECT_FALSE(history->contains("s1"));
+
+    srv.server.set("/nzb/b1", testing::Route(200, test::nzb_body("b1")));
+    const PollOutcome second = poll_feed(r, options());
+    EXPECT_EQ(second.new_count, 2);
+    ASSERT_EQ(second.fetched.size(), 2u);
+    EXPECT_EQ(second.fetched[0].guid, "s1");
+    EXPECT_EQ(second.fetched[1].guid, "b1");
+    hand_off(second.fetched, [](const QString&, const fs::path&) {}, data.path());
+    EXPECT_EQ(srv.hits("/nzb/k1"), 1);
+    const PollOutcome third = poll_feed(r, options());
+    EXPECT_EQ(third.new_count, 0);
+    EXPECT_TRUE(third.fetched.empty());
+}
+
+TEST_F(FeedPoll, NewznabAddressLimitFallbackFolderAndMaskedErrors) {
+    FeedRecord n;
+    n.kind = FeedKind::Newznab;
+    n.name = "Idx";
+    n.has_name = true;
+    n.url = srv.base() + "/";
+    n.api_key = "SECRETKEY";
+    n.categories = "2000";
+    n.limit = 2;
+    const std::string feed_path = "/rss?t=-2&dl=1&i=1&r=SECRETKEY&num=2&cat=2000";
+    srv.feed(feed_path, {{"A", "a", "/nzb/a", 5}, {"B", "b", "/nzb/b", 5}, {"C", "c", "/nzb/c", 5}});
+    const PollOutcome out = poll_feed(n, options());
+    ASSERT_FALSE(out.error);
+    EXPECT_EQ(out.fetched.size(), 3u) << "the limit goes to the indexer, nothing is cut locally";
+    EXPECT_EQ(out.fetched[0].dl_dir, "/fallback");
+    EXPECT_EQ(out.fetched[0].kind, FeedKind::Newznab);
+
+    testing::LogCapture logs;
+    srv.server.set(feed_path, testing::Route(401, "denied"));
+    const PollOutcome failed = poll_feed(n, options());
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(failed.error->find("SECRETKEY"), std::string::npos) << *failed.error;
+    EXPECT_TRUE(logs.never_contains("SECRETKEY"));
+}
+
+TEST_F(FeedPoll, RssLimitAndPreviewRecordNothingBeyondWhatWasExamined) {
+    std::vector<test::FeedItemSpec> items;
+    for (int i = 0; i < 6; ++i) items.push_back({"T" + std::to_string(i), "g" + std::to_string(i), "/n/" + std::to_string(i), 1});
+    srv.feed("/rss", items);
+    FeedRecord r = rss("/rss");
+    r.limit = 3;
+    PollOptions preview = options();
+    preview.fetch_nzbs = false;
+    preview.record_rejected = false;
+    const PollOutcome p = poll_feed(r, preview);
+    EXPECT_EQ(p.accepted.size(), 3u);
+    EXPECT_TRUE(p.fetched.empty());
+    EXPECT_EQ(FeedHistory::open(history_path(data.path(), FeedKind::Rss))->size(), 0u);
+    EXPECT_EQ(srv.hits("/n/0"), 0);
+
+    const PollOutcome full = poll_feed(r, options());
+    ASSERT_EQ(full.fetched.size(), 3u);
+    hand_off(full.fetched, [](const QString&, const fs::path&) {}, data.path());
+    const PollOutcome next = poll_feed(r, options());
+    EXPECT_EQ(next.new_count, 3) << "items beyond the limit come at the next poll";
+    ASSERT_EQ(next.fetched.size(), 3u);
+    EXPECT_EQ(next.fetched[0].title, "T3");
+}
+
+}  // namespace
+}  // namespace corvan::feeds

@@ -1,0 +1,290 @@
+// The real program on an X server of its own (Xvfb, xcb): a user adds a Newznab feed and an
+// RSS feed on the remote input page with the keyboard alone (fills the editor, saves), polls the RSS feed into the
+// preview, ticks one item and downloads it; the NZB lands in the download queue with the
+// feed's folder, the queue is started, and the files this program posted to INN arrive
+// byte for byte.
+//
+// Keyboard route: the sidebar takes the keyboard after a click into its first row and Down
+// walks the pages. On the page, each step tabs from the widget that has the focus to a
+// named widget and types or presses Space there. The number of Tab presses of each step is
+// not written down here: it is counted on the same window built offscreen in this test
+// program, doing the same steps with real key events, so a changed layout changes the
+// counts in both places alike (the download page's start button is reached backwards with
+// Shift+Tab the same way). The feeds are served over plain HTTP on loopback, since the
+// program trusts only its shipped CA bundle.
+//
+// Every wait is on an event the program leaves behind (a log line, the preview file, the
+// queue file, the delivered files); the bounds only guard a hung program.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QListWidget>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <random>
+
+#include "feeds/feed_server.h"
+#include "gui/main_window.h"
+#include "gui_download_e2e/download_e2e.h"
+#include "gui_feeds/plain_http_server.h"
+#include "gui_pages/page_fixture.h"
+#include "support/env_override.h"
+#include "support/eventually.h"
+#include "support/inn_fetch.h"
+#include "support/inn_release.h"
+#include "support/virtual_display.h"
+#include "utils/process.h"
+
+namespace corvan {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::xdotool;
+
+constexpr const char* TITLE = "Corvan Uploader";
+constexpr int REMOTE_PAGE = 6;
+constexpr int REMOTE_DOWNS = 6;  // sidebar rows from the dashboard to the remote input page
+
+// One keyboard step on the remote input page: Tab to `target`, then type `text` there or
+// (when empty) press Space.
+struct Step {
+    const char* target;
+    std::string text;
+};
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+bool log_shows(const fs::path& log, const std::string& needle, std::size_t times = 1) {
+    return testing::eventually([&] { return occurrences(testing::read_file(log), needle) >= times; }, 90s);
+}
+
+Json json_file(const fs::path& file) { return Json::parse(testing::read_file(file), nullptr, false); }
+
+// Presses `key` until the focus is on a widget named `target`; the number of presses.
+std::optional<int> presses_to(const char* target, Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    for (int presses = 1; presses <= 120; ++presses) {
+        QWidget* focus = QApplication::focusWidget();
+        if (!focus) return std::nullopt;
+        if (getenv("FEEDS_DEBUG")) fprintf(stderr, "focus %d: %s %s\n", presses, focus->metaObject()->className(), qPrintable(focus->objectName()));
+        QTest::keyClick(focus, key, mods);
+        if (QApplication::focusWidget() && QApplication::focusWidget()->objectName() == target) return presses;
+    }
+    return std::nullopt;
+}
+
+// The Tab counts of `steps`, done on the window built offscreen against the same servers.
+std::optional<std::vector<int>> count_steps(const std::vector<Step>& steps, const std::string& poll_step) {
+    testing::ScratchDir home("corvan-feeds-x11-count");
+    const testing::EnvOverride home_env("HOME", home.path().string());
+    testing::PageRig rig;
+    MainWindow window(testing::build_dir(), rig.dir / "data", nullptr, rig.config, &rig.db, &rig.tr);
+    window.set_controller(rig.controller.get());
+    window.resize(1400, 900);
+    window.show();
+    window.activateWindow();
+    if (!QTest::qWaitForWindowActive(&window)) return std::nullopt;
+    window.nav_list()->setFocus(Qt::MouseFocusReason);
+    window.nav_list()->setCurrentRow(0);
+    // Down as in the program: the sidebar's separator rows are skipped.
+    for (int i = 0; i < REMOTE_DOWNS; ++i) QTest::keyClick(window.nav_list(), Qt::Key_Down);
+    if (window.pages()->currentIndex() != REMOTE_PAGE) {
+        ADD_FAILURE() << "Down x" << REMOTE_DOWNS << " shows page " << window.pages()->currentIndex();
+        return std::nullopt;
+    }
+    std::vector<int> counts;
+    for (const Step& s : steps) {
+        const auto n = presses_to(s.target, Qt::Key_Backtab, Qt::ShiftModifier);
+        if (!n) {
+            ADD_FAILURE() << "Shift+Tab never reaches " << s.target;
+            return std::nullopt;
+        }
+        counts.push_back(*n);
+        QWidget* focus = QApplication::focusWidget();
+        if (s.text.empty()) {
+            QTest::keyClick(focus, Qt::Key_Space);
+        } else {
+            QTest::keyClicks(focus, QString::fromStdString(s.text));
+        }
+        if (s.target == poll_step) {
+            // The preview rows arrive from the poll worker.
+            if (!testing::eventually_with_events(
+                    [&] { return window.findChild<QWidget*>("rss_preview_check") != nullptr; }, 30s)) {
+                ADD_FAILURE() << "the offscreen poll brought no preview";
+                return std::nullopt;
+            }
+        }
+    }
+    return counts;
+}
+
+// Shift+Tab presses from the sidebar to the download page's start button with one NZB queued.
+std::optional<int> backtabs_to_start(const fs::path& nzb) {
+    testing::ScratchDir home("corvan-feeds-x11-count2");
+    const testing::EnvOverride home_env("HOME", home.path().string());
+    testing::PageRig rig;
+    MainWindow window(testing::build_dir(), rig.dir / "data", nullptr, rig.config, &rig.db, &rig.tr);
+    window.set_controller(rig.controller.get());
+    window.show();
+    window.open_nzb_files({QString::fromStdString(nzb.string())});
+    window.activateWindow();
+    if (!QTest::qWaitForWindowActive(&window)) return std::nullopt;
+    window.nav_list()->setFocus(Qt::MouseFocusReason);
+    return presses_to("dlStartQueueBtn", Qt::Key_Backtab, Qt::ShiftModifier);
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>(gen() & 0xff);
+    return out;
+}
+
+TEST(FeedsProgramOnX11, AUserAddsFeedsPreviewsPicksAnItemAndGetsTheFiles) {
+    CORVAN_REQUIRE_INN();
+    for (const char* tool : {"Xvfb", "xdotool", "import"}) {
+        if (find_executable(tool).empty()) GTEST_SKIP() << tool << " is missing (scripts/setup.sh installs it)";
+    }
+    const fs::path program = testing::build_dir() / "corvan";
+    ASSERT_TRUE(fs::exists(program)) << "build the program first: " << program;
+
+    testing::ScratchDir home("corvan-feeds-x11");
+    const fs::path payload = home.write("post/feed-x11-payload.bin", random_bytes(400'000, 41));
+    const fs::path nzb = test::post_to_inn({payload}, home / "posted.nzb");
+    testing::PlainHttpServer srv;
+    const std::string guid = "feeds-x11-" + home.path().filename().string();
+    // Shift+Tab reaches the last preview row's box first: the release to fetch is the last item.
+    srv.set("/rss", testing::Route(200, feeds::test::rss_body({{"Other Release", guid + "-2", "/nzb/other", 5},
+                                                               {"Feed X11 Release", guid, "/nzb/x11", 400'000}},
+                                                              srv.url(""))));
+    srv.set("/nzb/x11", testing::Route(200, testing::read_file(nzb)));
+    srv.set("/api?t=caps&apikey=X11KEY", testing::Route(200, R"(<caps><server title="X11 Indexer"/></caps>)"));
+
+    const fs::path feed_out = home / "feed_downloads";
+    const std::vector<Step> steps = {
+        {"remote_subpage_newznab", ""},  {"nzn_name", "Loop indexer"},    {"nzn_url", srv.url("")},
+        {"nzn_api_key", "X11KEY"},       {"nznSaveBtn", ""},              {"remote_subpage_rss", ""},
+        {"rss_name", "Loop shows"},      {"rss_url", srv.url("/rss")},    {"rss_dl_dir", feed_out.string()},
+        {"rssSaveBtn", ""},              {"rssPollBtn", ""},              {"rss_preview_check", ""},
+        {"rssDlSelBtn", ""},
+    };
+    const auto counts = count_steps(steps, "rssPollBtn");
+    ASSERT_TRUE(counts);
+    const auto backtabs = backtabs_to_start(nzb);
+    ASSERT_TRUE(backtabs) << "Shift+Shift+Tab never reaches the start button from the sidebar";
+
+    const fs::path data = home / ".corvan-uploader";
+    {
+        ConfigManager cfg(data);
+        dl_e2e::point_downloads_at_inn(cfg, home.path());
+    }
+    const fs::path log = data / "logs" / "corvan.log";
+    testing::VirtualDisplay x;
+    const auto display = x.name();
+    ASSERT_TRUE(display.has_value()) << "Xvfb did not start";
+    const fs::path runtime = home / "run";
+    fs::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    ProcessOptions opts;
+    opts.argv = {program.string()};
+    opts.env_set = {{"DISPLAY", *display},
+                    {"HOME", home.path().string()},
+                    {"XDG_RUNTIME_DIR", runtime.string()},
+                    {"QT_QPA_PLATFORM", "xcb"},
+                    {"SSL_CERT_FILE", test::INN_CA_FILE}};
+    opts.env_unset = {"WAYLAND_DISPLAY"};
+    opts.keep_lines = 200;
+    Process app(opts);
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(log_shows(log, "GUI launched")) << app.last_output(40);
+    ASSERT_TRUE(xdotool(*display, {"search", "--sync", "--name", TITLE}).ok());
+
+    // Sidebar: the first row, then Down to the remote input page.
+    ASSERT_TRUE(xdotool(*display, {"mousemove", "--sync", "100", "140", "click", "1"}).ok());
+    // The program starts on the dashboard; the first Down shows that the sidebar has the keyboard.
+    ASSERT_TRUE(xdotool(*display, {"key", "Down"}).ok());
+    ASSERT_TRUE(log_shows(log, "Page shown: 1")) << "the sidebar did not take the keyboard";
+    for (int i = 1; i < REMOTE_DOWNS; ++i) ASSERT_TRUE(xdotool(*display, {"key", "Down"}).ok());
+    ASSERT_TRUE(log_shows(log, "Page shown: " + std::to_string(REMOTE_PAGE)));
+
+    auto shot = [&](const char* name) {
+        run_process([&] {
+            ProcessOptions o;
+            o.argv = {"import", "-window", "root", (testing::build_dir() / name).string()};
+            o.env_set = {{"DISPLAY", *display}};
+            o.timeout = 30s;
+            return o;
+        }());
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        for (int k = 0; k < (*counts)[i]; ++k) ASSERT_TRUE(xdotool(*display, {"key", "shift+Tab"}).ok());
+        if (steps[i].text.empty()) {
+            ASSERT_TRUE(xdotool(*display, {"key", "space"}).ok());
+        } else {
+            ASSERT_TRUE(xdotool(*display, {"type", "--delay", "15", steps[i].text}).ok());
+        }
+        const std::string target = steps[i].target;
+        if (target == "rssPollBtn") {
+            const bool previewed = testing::eventually([&] { return fs::exists(data / "rss_preview.json"); }, 60s);
+            if (!previewed) shot("remote_page_x11_failed.png");
+            ASSERT_TRUE(previewed) << "the poll brought no preview\n" << app.last_output(40);
+        }
+    }
+    // The picked item is in the download queue, for the feed's folder.
+    const fs::path queue_file = data / "dl_queue.json";
+    const bool queued = testing::eventually(
+        [&] {
+            const Json q = json_file(queue_file);
+            return q.is_array() && q.size() == 1;
+        },
+        60s);
+    if (!queued) shot("remote_page_x11_failed.png");
+    ASSERT_TRUE(queued) << app.last_output(40);
+    EXPECT_EQ(srv.hits("/nzb/other"), 0) << "only the ticked item is fetched";
+    shot("remote_page_x11.png");
+
+    // To the download page and start the queue.
+    ASSERT_TRUE(xdotool(*display, {"mousemove", "--sync", "100", "140", "click", "1"}).ok());
+    ASSERT_TRUE(log_shows(log, "Page shown: 0", 2));
+    ASSERT_TRUE(xdotool(*display, {"key", "Down"}).ok());
+    ASSERT_TRUE(xdotool(*display, {"key", "Down"}).ok());
+    ASSERT_TRUE(log_shows(log, "Page shown: 2"));
+    for (int i = 0; i < *backtabs; ++i) ASSERT_TRUE(xdotool(*display, {"key", "shift+Tab"}).ok());
+    ASSERT_TRUE(xdotool(*display, {"key", "space"}).ok());
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+            std::error_code ec;
+            if (!fs::is_directory(feed_out, ec)) return false;
+            for (const auto& e : fs::recursive_directory_iterator(feed_out, ec)) {
+                if (e.path().filename() == "feed-x11-payload.bin" && testing::read_file(e.path()) == testing::read_file(payload)) return true;
+            }
+            return false;
+        },
+        300s))
+        << app.last_output(60);
+
+    const ProcessResult closed = run_process([&] {
+        ProcessOptions o;
+        o.argv = {testing::helper_program("x_window"), "close", TITLE};
+        o.env_set = {{"DISPLAY", *display}};
+        o.timeout = 30s;
+        return o;
+    }());
+    EXPECT_TRUE(closed.ok()) << closed.describe();
+    const auto result = app.wait_for(60s);
+    ASSERT_TRUE(result.has_value()) << "the program did not end";
+    EXPECT_EQ(result->status_code(), 0) << result->tail(30);
+}
+
+}  // namespace
+}  // namespace corvan

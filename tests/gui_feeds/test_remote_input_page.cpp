@@ -1,0 +1,205 @@
+// The remote input page offscreen: the sub-page selector, the feed editors' rules (bad
+// input refused with a message and nothing saved), the RSS preview with its kept files,
+// picking preview items into the download queue, and the Newznab test and manual poll
+// against a loopback HTTPS indexer. Waits are on the page's own state.
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QTableWidget>
+#include <QTest>
+#include <QTimer>
+
+#include "app/feeds/feed_history.h"
+#include "feeds/feed_server.h"
+#include "gui/tabs/remote/newznab_feed_page.h"
+#include "gui/tabs/remote/remote_input_tab.h"
+#include "gui/tabs/remote/rss_feed_page.h"
+#include "gui_pages/page_fixture.h"
+#include "support/eventually.h"
+
+namespace corvan {
+namespace {
+
+namespace fs = std::filesystem;
+using feeds::FeedHistory;
+using feeds::FeedKind;
+
+struct Queued {
+    QString nzb;
+    fs::path dir;
+};
+
+class RemotePage : public ::testing::Test {
+protected:
+    testing::PageRig rig{false};
+    feeds::test::FeedServer srv;
+    std::vector<Queued> queued;
+
+    std::unique_ptr<RemoteInputTab> page() {
+        auto tab = std::make_unique<RemoteInputTab>(rig.context());
+        tab->set_ca_file(fs::path(srv.ca));
+        tab->set_nzb_queue([this](const QString& nzb, const fs::path& dir) { queued.push_back({nzb, dir}); });
+        tab->resize(1200, 900);
+        tab->show();
+        return tab;
+    }
+    fs::path data() { return rig.dir / "data"; }
+    Json stored(const char* key) { return rig.config.get(key, Json::array()); }
+};
+
+TEST_F(RemotePage, SelectorButtonsSwitchTheSubPages) {
+    auto tab = page();
+    EXPECT_EQ(tab->stack()->currentWidget(), tab->rss_page());
+    auto* nzn = tab->findChild<QPushButton*>("remote_subpage_newznab");
+    auto* ftp = tab->findChild<QPushButton*>("remote_subpage_ftp");
+    ASSERT_TRUE(nzn && ftp && tab->findChild<QPushButton*>("remote_subpage_rss"));
+    QTest::mouseClick(nzn, Qt::LeftButton);
+    EXPECT_EQ(tab->stack()->currentWidget(), tab->newznab_page());
+    QTest::mouseClick(ftp, Qt::LeftButton);
+    EXPECT_EQ(tab->stack()->currentWidget(), tab->ftp_page());
+    EXPECT_TRUE(ftp->isChecked());
+    EXPECT_FALSE(nzn->isChecked());
+}
+
+TEST_F(RemotePage, TheEditorRefusesBadInputWithAMessageAndSavesNothing) {
+    auto tab = page();
+    RssFeedPage* rss = tab->rss_page();
+    rss->add_feed();
+    ASSERT_EQ(stored("remote_rss_feeds").size(), 1u);
+    EXPECT_EQ(rss->name_field()->text(), "RSS Feed 1");
+    const Json before = stored("remote_rss_feeds");
+
+    struct Case {
+        const char* label;
+        const char* url;
+        const char* filter;
+        int min, max;
+        const char* key;
+    };
+    const std::vector<Case> cases = {
+        {"no scheme", "indexer.test/rss", "", 0, 0, "feeds.err_url"},
+        {"broken regex", "https://indexer.test/rss", "(1080p", 0, 0, "feeds.err_regex"},
+        {"min above max", "https://indexer.test/rss", "", 700, 500, "feeds.err_sizes"},
+        {"blank address", "   ", "", 0, 0, "feeds.err_required"},
+    };
+    for (const auto& c : cases) {
+        rss->url_field()->setText(c.url);
+        rss->filter_field()->setText(c.filter);
+        rss->min_size_field()->setValue(c.min);
+        rss->max_size_field()->setValue(c.max);
+        rss->save_feed();
+        EXPECT_EQ(rss->status_label()->text(), rig.tr.t(c.key, {}).c_str()) << c.label;
+        EXPECT_TRUE(rss->status_label()->styleSheet().contains("#ff5252")) << c.label;
+        EXPECT_EQ(stored("remote_rss_feeds"), before) << c.label;
+    }
+
+    rss->name_field()->setText("  Nightly  ");
+    rss->url_field()->setText(" https://indexer.test/rss?r=KEY ");
+    rss->filter_field()->setText("1080p");
+    rss->min_size_field()->setValue(0);
+    rss->max_size_field()->setValue(0);
+    rss->save_feed();
+    const Json feeds = stored("remote_rss_feeds");
+    ASSERT_EQ(feeds.size(), 2u) << "a changed name adds a feed";
+    EXPECT_EQ(feeds[1]["name"], "Nightly");
+    EXPECT_EQ(feeds[1]["url"], "https://indexer.test/rss?r=KEY");
+    EXPECT_EQ(feeds[1]["enabled"], true);
+    EXPECT_EQ(rss->selected(), 1);
+    EXPECT_EQ(rss->feed_table()->item(1, 2)->text().toStdString(), "https://indexer.test/rss?r=***")
+        << "the key is masked in the table";
+
+    rss->toggle_feed(1, false);
+    EXPECT_EQ(stored("remote_rss_feeds")[1]["enabled"], false);
+    rss->save_feed();  // same name and address: an update that keeps the switch
+    EXPECT_EQ(stored("remote_rss_feeds").size(), 2u);
+    EXPECT_EQ(stored("remote_rss_feeds")[1]["enabled"], false);
+}
+
+TEST_F(RemotePage, PreviewPickDownloadAndDismissSurviveARebuild) {
+    srv.feed("/rss", {{"Show.S01E01.1080p", "e1", "/nzb/e1", 800 << 20},
+                      {"Show.S01E02.1080p", "e2", "/nzb/e2", 900 << 20},
+                      {"Show.S01E03.720p", "e3", "/nzb/e3", 800 << 20}});
+    rig.config.set("remote_rss_feeds", Json::array({Json{{"name", "Shows"}, {"url", srv.base() + "/rss"}, {"enabled", true},
+                                                         {"auto_dl", false}, {"name_filter", "1080P"}, {"dl_dir", ""}}}));
+    rig.config.set("download_dir", (rig.dir / "dl").string());
+    {
+        auto tab = page();
+        RssFeedPage* rss = tab->rss_page();
+        ASSERT_NE(rss->auto_timer(), nullptr);
+        EXPECT_EQ(rss->auto_timer()->interval(), 30 * 60 * 1000);
+        rss->auto_poll_preview();
+        ASSERT_TRUE(testing::eventually_with_events([&] { return rss->preview_table()->rowCount() == 2; }));
+        rss->auto_poll_preview();  // the same items again: no second row
+        ASSERT_TRUE(testing::eventually_with_events([&] { return rss->workers_idle(); }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(rss->preview_table()->rowCount(), 2);
+        EXPECT_EQ(rss->preview_table()->item(1, 2)->text(), "900 MB");
+        EXPECT_EQ(FeedHistory::open(data() / "rss_history.json")->size(), 0u) << "a preview records nothing";
+
+        rss->download_selected();
+        EXPECT_TRUE(rss->status_label()->text().contains(rig.tr.t("feeds.rss_none_selected", {}).c_str()));
+        rss->set_preview_checked(1, true);
+        rss->download_selected();
+        ASSERT_TRUE(testing::eventually_with_events([&] { return queued.size() == 1; }));
+        EXPECT_TRUE(queued[0].nzb.endsWith("Show.S01E02.1080p.nzb"));
+        EXPECT_EQ(queued[0].dir, rig.dir / "dl");
+        EXPECT_TRUE(FeedHistory::open(data() / "rss_history.json")->contains("e2"));
+        EXPECT_TRUE(rss->status_label()->styleSheet().contains("#00e676"));
+
+        rss->set_preview_checked(1, false);
+        rss->set_preview_checked(0, true);
+        rss->remove_selected_preview();
+        EXPECT_EQ(rss->preview_table()->rowCount(), 1);
+        EXPECT_EQ(rss->dismissed().count("e1"), 1u);
+    }
+    auto again = page();
+    RssFeedPage* rss = again->rss_page();
+    ASSERT_EQ(rss->preview_table()->rowCount(), 1) << "the preview is kept";
+    EXPECT_EQ(rss->preview_table()->item(0, 1)->text(), "Show.S01E02.1080p");
+    rss->auto_poll_preview();
+    ASSERT_TRUE(testing::eventually_with_events([&] { return rss->workers_idle(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(rss->preview_table()->rowCount(), 1) << "a dismissed item never comes back";
+}
+
+TEST_F(RemotePage, NewznabTestAndManualPollHandTheNzbsToTheQueueWithTheFeedFolder) {
+    const std::string key = "S3CRET";
+    srv.server.set("/api?t=caps&apikey=S3CRET", testing::Route(200, R"(<caps><server title="Loop Indexer"/></caps>)"));
+    srv.feed("/rss?t=-2&dl=1&i=1&r=S3CRET&num=100", {{"Movie.2026.1080p", "m1", "/get/m1", 4 << 20}});
+    auto tab = page();
+    NewznabFeedPage* nzn = tab->newznab_page();
+    nzn->poll_now();
+    EXPECT_TRUE(nzn->status_label()->text().contains(rig.tr.t("feeds.nzn_test_required", {}).c_str()));
+    nzn->add_feed();
+    nzn->name_field()->setText("Loop");
+    nzn->url_field()->setText(QString::fromStdString(srv.base()));
+    nzn->api_key_field()->setText(QString::fromStdString(" " + key + " "));
+    nzn->dl_dir_field()->setText(QString::fromStdString((rig.dir / "movies").string()));
+    nzn->save_feed();
+    EXPECT_EQ(stored("remote_nzn_feeds").back()["api_key"], key);
+
+    nzn->test_connection();
+    ASSERT_TRUE(testing::eventually_with_events([&] { return nzn->status_label()->text().contains("Verbunden mit"); }));
+    EXPECT_EQ(nzn->status_label()->text(), QString::fromUtf8("✅ Verbunden mit: Loop Indexer"));
+
+    nzn->poll_now();
+    EXPECT_FALSE(nzn->poll_button()->isEnabled());
+    ASSERT_TRUE(testing::eventually_with_events([&] { return queued.size() == 1; }));
+    EXPECT_TRUE(nzn->poll_button()->isEnabled());
+    EXPECT_EQ(queued[0].dir, rig.dir / "movies");
+    EXPECT_TRUE(FeedHistory::open(data() / "newznab_history.json")->contains("m1"));
+    EXPECT_FALSE(nzn->status_label()->text().contains(QString::fromStdString(key)));
+
+    nzn->poll_now();
+    ASSERT_TRUE(testing::eventually_with_events([&] { return nzn->poll_button()->isEnabled(); }));
+    EXPECT_EQ(queued.size(), 1u) << "the next poll fetches nothing again";
+    EXPECT_EQ(srv.hits("/get/m1"), 1);
+}
+
+}  // namespace
+}  // namespace corvan
