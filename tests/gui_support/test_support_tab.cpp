@@ -14,7 +14,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextBlock>
-#include <QTextEdit>
+#include <QPlainTextEdit>
 #include <QTextDocument>
 
 #include <fstream>
@@ -24,7 +24,6 @@
 #include "gui/tabs/support/support_tab.h"
 #include "gui/tabs/support/system_info.h"
 #include "support/log_capture.h"
-#include "support/log_view.h"
 #include "support/scratch_dir.h"
 #include "utils/system_utils.h"
 
@@ -32,7 +31,13 @@ namespace corvan {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::log_lines;
+// The lines of the viewer, top to bottom (none for an empty document).
+std::vector<std::string> log_lines(const QPlainTextEdit* view) {
+    std::vector<std::string> lines;
+    for (QTextBlock b = view->document()->begin(); b.isValid(); b = b.next()) lines.push_back(b.text().toStdString());
+    if (lines.size() == 1 && lines.front().empty()) lines.clear();
+    return lines;
+}
 
 
 std::string record(const char* level, const std::string& message) {
@@ -66,7 +71,7 @@ struct SupportPage : ::testing::Test {
         });
         return p;
     }
-    static QTextEdit* viewer(SupportTab& p) { return p.findChild<QTextEdit*>("supLogViewer"); }
+    static QPlainTextEdit* viewer(SupportTab& p) { return p.findChild<QPlainTextEdit*>("supLogViewer"); }
     static QString count(SupportTab& p) { return p.findChild<QLabel*>("supLineCount")->text(); }
     // The colour of each shown line.
     static std::vector<std::string> colours(SupportTab& p) {

@@ -16,7 +16,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QTextEdit>
+#include <QPlainTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -149,11 +149,11 @@ void SupportTab::_setup_ui() {
     log_header->addWidget(_line_count_label);
     log_lay->addLayout(log_header);
 
-    _log_viewer = new QTextEdit;
+    _log_viewer = new QPlainTextEdit;
     _log_viewer->setObjectName(QStringLiteral("supLogViewer"));
     _log_viewer->setReadOnly(true);
     _log_viewer->setUndoRedoEnabled(false);
-    _log_viewer->setLineWrapMode(QTextEdit::NoWrap);
+    _log_viewer->setLineWrapMode(QPlainTextEdit::NoWrap);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPixelSize(11);
     _log_viewer->setFont(mono);

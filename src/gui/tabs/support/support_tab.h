@@ -7,7 +7,8 @@
 //
 // The log view reads only the tail of logs/corvan.log (support_log::read_tail, bounded to
 // 1 MiB) and only when the file's stamp changed; while the page is hidden the ten-second
-// timer reads nothing, and showing the page catches up. Lines are inserted as plain text,
+// timer reads nothing, and showing the page catches up. The view is a QPlainTextEdit (its
+// layout is lazy, so a render of 1000 lines stays cheap); lines are inserted as plain text,
 // so markup in a log line is shown literally. A rotated file is read afresh, a deleted one
 // shows the "no log" message.
 //
@@ -34,7 +35,7 @@ class QFrame;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QTextEdit;
+class QPlainTextEdit;
 class QTimer;
 
 namespace corvan {
@@ -100,7 +101,7 @@ private:
     QLineEdit* _log_search = nullptr;
     QComboBox* _log_level_filter = nullptr;
     QLabel* _line_count_label = nullptr;
-    QTextEdit* _log_viewer = nullptr;
+    QPlainTextEdit* _log_viewer = nullptr;
     QPushButton* _errors_btn = nullptr;
     QTimer* _auto_timer = nullptr;
     int _reads = 0;
