@@ -237,6 +237,10 @@ void SupportTab::_setup_ui() {
     layout->addWidget(footer);
 
     scroll->setWidget(content);
+    // setWidget makes the content fill its background with the desktop's window colour;
+    // the page stack's dark background is to show through.
+    content->setAutoFillBackground(false);
+    scroll->viewport()->setAutoFillBackground(false);
     root->addWidget(scroll);
     _load_log();
 }
