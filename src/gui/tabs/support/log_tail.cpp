@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -62,23 +63,35 @@ LogRead read_tail(const std::filesystem::path& file, int max_lines, std::int64_t
         return out;
     }
     out.stamp = stamp_from(st);
+    // Read backwards in chunks until the window holds enough lines (a few spare for blank
+    // lines that the trim removes) or reaches the start of the file or the byte cap.
+    constexpr std::int64_t CHUNK = 128 * 1024;
     const std::int64_t size = st.st_size;
-    const std::int64_t start = size > max_bytes ? size - max_bytes : 0;
+    const std::int64_t floor = size > max_bytes ? size - max_bytes : 0;
+    std::int64_t start = size;
     std::string bytes;
-    bytes.resize(static_cast<std::size_t>(size - start));
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::pread(f.fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            out.status = LogRead::Status::Error;
-            out.error = system_error(file, errno);
-            return out;
+    std::int64_t newlines = 0;
+    while (start > floor && newlines <= max_lines + 64) {
+        const std::int64_t from = std::max(floor, start - CHUNK);
+        std::string chunk(static_cast<std::size_t>(start - from), '\0');
+        std::size_t got = 0;
+        while (got < chunk.size()) {
+            const ssize_t n = ::pread(f.fd, chunk.data() + got, chunk.size() - got, static_cast<off_t>(from + got));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                out.status = LogRead::Status::Error;
+                out.error = system_error(file, errno);
+                return out;
+            }
+            if (n == 0) break;  // the file shrank while reading: what arrived counts
+            got += static_cast<std::size_t>(n);
         }
-        if (n == 0) break;  // the file shrank while reading
-        got += static_cast<std::size_t>(n);
+        chunk.resize(got);
+        newlines += std::count(chunk.begin(), chunk.end(), '\n');
+        bytes.insert(0, chunk);
+        start = from;
+        if (got == 0) break;
     }
-    bytes.resize(got);
     std::string_view view(bytes);
     if (start > 0) {
         // The window began inside a line: that piece is no whole record.

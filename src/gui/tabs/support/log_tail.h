@@ -1,8 +1,8 @@
 #pragma once
 
 // The support page's log reading, without widgets: the tail of the program's log file
-// (at most the last MAX_TAIL_BYTES, cut to the last MAX_LOG_LINES lines; the whole file is
-// never read), decoded as UTF-8 (bad bytes become U+FFFD), CR LF and CR read as LF, and
+// (read backwards in chunks until it holds MAX_LOG_LINES lines, never more than the last
+// MAX_TAIL_BYTES; the whole file is never read), decoded as UTF-8 (bad bytes become U+FFFD), CR LF and CR read as LF, and
 // the rules that pick and colour a line by its level mark.
 //
 // A file is identified by its stamp (device, inode, size, modification time): the page
