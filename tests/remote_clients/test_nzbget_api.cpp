@@ -191,6 +191,10 @@ TEST(NzbgetReal, AnInjectedReleaseDownloadsFromInnAndUnpacksWithItsPassword) {
         }
         EXPECT_TRUE(found) << rel << " not in " << dest;
     }
+    // The daemon's folders and history do not grow with every run.
+    std::error_code ec;
+    std::filesystem::remove_all(dest, ec);
+    EXPECT_TRUE(api._rpc("editqueue", Json::array({"HistoryFinalDelete", "", Json::array({*id})})).has_value());
 }
 
 }  // namespace
