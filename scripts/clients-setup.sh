@@ -23,12 +23,17 @@ wait_port() {  # wait_port port what: up to 30 s for the port to accept connecti
   return 1
 }
 
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+
 mkdir -p "$ROOT"
 chmod 0700 "$ROOT"
 
 # --- NZBGet ------------------------------------------------------------------------
 NZB_DIR="$ROOT/nzbget"
 mkdir -p "$NZB_DIR"/{dst,inter,nzb,queue,tmp,scripts}
+# The test CA of INN's TLS port (its folder is readable by the news user only).
+$SUDO cat /etc/news/corvan-test/ca.pem > "$NZB_DIR/inn-ca.pem"
 cat > "$NZB_DIR/nzbget.conf" <<CONF
 MainDir=$NZB_DIR
 DestDir=$NZB_DIR/dst
@@ -62,7 +67,7 @@ Server1.Port=563
 Server1.Username=corvan
 Server1.Password=corvan-test
 Server1.Encryption=yes
-CertStore=/etc/news/corvan-test/ca.pem
+CertStore=$NZB_DIR/inn-ca.pem
 CertCheck=yes
 Server1.Connections=2
 ParCheck=auto
