@@ -11,6 +11,7 @@ PACKAGES=(
   7zip par2 openvpn wireguard-go wireguard-tools
   xvfb libx11-dev imagemagick xdotool fonts-noto-color-emoji
   python3-aiosmtpd
+  nzbget qbittorrent-nox python3
 )
 
 SUDO=""

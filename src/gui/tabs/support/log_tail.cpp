@@ -1,0 +1,133 @@
+#include "gui/tabs/support/log_tail.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace corvan::support_log {
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+FileStamp stamp_from(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::int64_t>(st.st_size),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+QString system_error(const std::filesystem::path& file, int err) {
+    return QString::fromStdString(std::string(std::strerror(err)) + ": '" + file.string() + "'");
+}
+
+}  // namespace
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return stamp_from(st);
+}
+
+LogRead read_tail(const std::filesystem::path& file, int max_lines, std::int64_t max_bytes) {
+    LogRead out;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return out;  // Missing
+        out.status = LogRead::Status::Error;
+        out.error = system_error(file, errno);
+        return out;
+    }
+    if (!S_ISREG(st.st_mode)) return out;  // a folder of that name: no log file
+    Fd f;
+    f.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (f.fd < 0) {
+        out.status = errno == ENOENT ? LogRead::Status::Missing : LogRead::Status::Error;
+        if (out.status == LogRead::Status::Error) out.error = system_error(file, errno);
+        return out;
+    }
+    // The stamp of what is read: the open file itself (a rotation after the stat is seen
+    // at the next look).
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        out.status = LogRead::Status::Error;
+        out.error = system_error(file, errno ? errno : EINVAL);
+        return out;
+    }
+    out.stamp = stamp_from(st);
+    // Read backwards in chunks until the window holds enough lines (a few spare for blank
+    // lines that the trim removes) or reaches the start of the file or the byte cap.
+    constexpr std::int64_t CHUNK = 128 * 1024;
+    const std::int64_t size = st.st_size;
+    const std::int64_t floor = size > max_bytes ? size - max_bytes : 0;
+    std::int64_t start = size;
+    std::string bytes;
+    std::int64_t newlines = 0;
+    while (start > floor && newlines <= max_lines + 64) {
+        const std::int64_t from = std::max(floor, start - CHUNK);
+        std::string chunk(static_cast<std::size_t>(start - from), '\0');
+        std::size_t got = 0;
+        while (got < chunk.size()) {
+            const ssize_t n = ::pread(f.fd, chunk.data() + got, chunk.size() - got, static_cast<off_t>(from + got));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                out.status = LogRead::Status::Error;
+                out.error = system_error(file, errno);
+                return out;
+            }
+            if (n == 0) break;  // the file shrank while reading: what arrived counts
+            got += static_cast<std::size_t>(n);
+        }
+        chunk.resize(got);
+        newlines += std::count(chunk.begin(), chunk.end(), '\n');
+        bytes.insert(0, chunk);
+        start = from;
+        if (got == 0) break;
+    }
+    std::string_view view(bytes);
+    if (start > 0) {
+        // The window began inside a line: that piece is no whole record.
+        const auto nl = view.find('\n');
+        view = nl == std::string_view::npos ? std::string_view() : view.substr(nl + 1);
+    }
+    QString text = QString::fromUtf8(view.data(), static_cast<qsizetype>(view.size()));
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    QStringList lines = text.trimmed().split(QLatin1Char('\n'));
+    if (lines.size() > max_lines) lines = lines.mid(lines.size() - max_lines);
+    out.lines = std::move(lines);
+    out.status = LogRead::Status::Ok;
+    return out;
+}
+
+QString colour_of(const QString& line) {
+    static const std::pair<QLatin1String, QLatin1String> TABLE[] = {
+        {QLatin1String("[ERROR"), QLatin1String("#ff1744")},
+        {QLatin1String("[WARNING"), QLatin1String("#ffab00")},
+        {QLatin1String("[INFO"), QLatin1String("#00d4ff")},
+        {QLatin1String("[DEBUG"), QLatin1String("#8888aa")},
+        {QLatin1String("[CRITICAL"), QLatin1String("#ff5252")},
+    };
+    for (const auto& [mark, colour] : TABLE) {
+        if (line.contains(mark)) return colour;
+    }
+    return QStringLiteral("#8888aa");
+}
+
+bool passes(const QString& line, const QString& level, const QString& search_lower) {
+    if (!level.isEmpty() && !line.contains(QLatin1Char('[') + level) &&
+        !(level == QLatin1String("ERROR") && line.contains(QLatin1String("[CRITICAL")))) {
+        return false;
+    }
+    return search_lower.isEmpty() || line.toLower().contains(search_lower);
+}
+
+}  // namespace corvan::support_log
