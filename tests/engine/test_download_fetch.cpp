@@ -421,6 +421,18 @@ TEST(DownloadFetch, TlsWithHostNameCheck) {
         FakeNntpReader server(opts);
         Served f{"data.bin", test::test_bytes(kPart * 5 + 3, 9), {}};
         f.nzb = test::serve_file(server, f.name, f.data, kPart);
+        // Replies wait until every connection has asked for something (each holds
+        // at most its share, two of the six segments), so all three count as
+        // connected however slowly each finishes its handshake.
+        auto gate = std::make_shared<test::ReplyGate>();
+        auto asking = std::make_shared<std::set<int>>();
+        server.set_script([gate, asking](int session, const std::string&, int) {
+            ReaderAction a;
+            asking->insert(session);  // the script runs under the server's lock
+            if (asking->size() >= 3) gate->open();
+            a.before_reply = gate->hold();
+            return a;
+        });
         FetchSettings s = plain_settings(server, 3);
         s.use_ssl = true;
         s.host = "localhost";

@@ -23,7 +23,8 @@ CORVAN_GF16_AVX2 inline __m256i table(const std::uint8_t* tab, int k) {
     return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tab + 16 * k)));
 }
 
-// Rows r0 .. r0 + NR over [0, len) of every source.
+// NR rows (dsts[0, NR), their factors at coeffs + r * row_stride) over [0, len) of
+// every source.
 template <int NR>
 CORVAN_GF16_AVX2 inline void muladd_rows(std::uint8_t* const* dsts, const std::uint8_t* const* srcs,
                                          std::size_t offset, const std::uint8_t* coeffs, std::size_t row_stride,

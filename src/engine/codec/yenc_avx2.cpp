@@ -5,6 +5,7 @@
 #include "engine/codec/yenc.h"
 
 #include <memory>
+
 #include "engine/codec/yenc_internal.h"
 #include "engine/codec/yenc_tables.h"
 
