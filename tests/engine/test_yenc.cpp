@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -766,6 +767,9 @@ struct VectorPath {
     DecodeFn decode_article;
     std::size_t (*decode)(const std::uint8_t*, std::size_t, std::uint8_t*, YencDecodeState&);
 };
+
+// Test names and messages show the path's name, not the bytes of the record.
+void PrintTo(const VectorPath& path, std::ostream* os) { *os << path.name; }
 
 class YencVectorPath : public ::testing::TestWithParam<VectorPath> {};
 
