@@ -158,11 +158,6 @@ CORVAN_YENC_AVX2 std::size_t encode_avx2(const std::uint8_t* in, std::size_t n, 
     const __m256i v_42 = _mm256_set1_epi8(42);
     const __m256i v_61 = _mm256_set1_epi8(61);
     const __m256i v_64 = _mm256_set1_epi8(64);
-    const __m256i v_15 = _mm256_set1_epi8(15);
-    const __m256i v_16 = _mm256_set1_epi8(16);
-    const __m256i lane_iota =
-        _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
-                         13, 14, 15);
 
     while (n - i >= 32) {
         const __m256i v = _mm256_add_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)), v_42);
@@ -181,29 +176,14 @@ CORVAN_YENC_AVX2 std::size_t encode_avx2(const std::uint8_t* in, std::size_t n, 
         const int need = YENC_LINE_LENGTH - line_len;
         int j = need - 1 < 31 ? need - 1 : 31;
         while (j > 0 && chars_through(escm, j - 1) >= need) --j;
-        const __m256i enc = _mm256_add_epi8(v, _mm256_and_si256(e, v_64));
         std::uint8_t* start = o;
-        expand_store(enc, escm, o);
+        expand_store(_mm256_add_epi8(v, _mm256_and_si256(e, v_64)), escm, o);
         o = start + chars_through(escm, j);
         o[0] = '\r';
         o[1] = '\n';
         o += 2;
         line_len = 0;
-        i += 32;
-        if (j < 31) {
-            // The rest of the block starts the next line: its bytes moved down by
-            // j + 1 places (across the two lanes) and written after the CR LF.
-            const int s = j + 1;
-            const __m256i base = _mm256_add_epi8(lane_iota, _mm256_set1_epi8(static_cast<char>(s)));
-            const __m256i upper = _mm256_permute2x128_si256(enc, enc, 0x81);
-            const __m256i rest =
-                _mm256_or_si256(_mm256_shuffle_epi8(enc, _mm256_or_si256(base, _mm256_cmpgt_epi8(base, v_15))),
-                                _mm256_shuffle_epi8(upper, _mm256_sub_epi8(base, v_16)));
-            const std::uint32_t rest_esc = escm >> s;
-            expand_store(rest, rest_esc, o);
-            line_len = 32 - s + _mm_popcnt_u32(rest_esc);
-            o += line_len;
-        }
+        i += static_cast<std::size_t>(j) + 1;
     }
 
     for (; i < n; ++i) {
