@@ -3,7 +3,8 @@
 // child process, so the figures are the engine's own). Prints MB/s, CPU seconds
 // per GB and peak RSS for 8 and 20 connections, plain and TLS.
 //
-// A last pair of runs (20 connections) shows the speed cap at work.
+// A pair of runs (20 connections) shows the speed cap at work, and a last case a
+// small NZB from a server with per-connection latency and rate.
 //
 //   bench_download [size_mib=1024] [folder=/dev/shm] [cap_mib_per_s=200, 0: none]
 
@@ -91,7 +92,15 @@ struct ServerData {
     std::uint32_t last_crc = 0;
     std::uint64_t file_size = 0;
     std::size_t parts = 0;
+    // A remote server seen from one connection: each reply starts `latency_ms` after
+    // its request and is sent at `conn_rate` bytes per second (0: as fast as possible).
+    int latency_ms = 0;
+    std::uint64_t conn_rate = 0;
 };
+
+// Sends `n` bytes at `rate` bytes per second (counted from `start` over `sent`).
+bool send_paced(int fd, SSL* ssl, const char* p, std::size_t n, bool more, std::uint64_t rate,
+                std::chrono::steady_clock::time_point start, std::uint64_t& sent);
 
 bool send_all(int fd, SSL* ssl, const char* p, std::size_t n, bool more) {
     while (n > 0) {
@@ -105,6 +114,22 @@ bool send_all(int fd, SSL* ssl, const char* p, std::size_t n, bool more) {
         if (w <= 0) return false;
         p += w;
         n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+bool send_paced(int fd, SSL* ssl, const char* p, std::size_t n, bool more, std::uint64_t rate,
+                std::chrono::steady_clock::time_point start, std::uint64_t& sent) {
+    if (rate == 0) return send_all(fd, ssl, p, n, more);
+    constexpr std::size_t kPiece = 64 * 1024;
+    while (n > 0) {
+        const std::size_t k = std::min(n, kPiece);
+        const auto due = start + std::chrono::microseconds(sent * 1000000 / rate);
+        std::this_thread::sleep_until(due);
+        if (!send_all(fd, ssl, p, k, more || k < n)) return false;
+        sent += k;
+        p += k;
+        n -= k;
     }
     return true;
 }
@@ -141,8 +166,11 @@ void serve_conn(int fd, SSL_CTX* ctx, const ServerData& d) {
                 const std::string& enc = last ? d.last_encoded : d.encoded;
                 const std::string tail = "\r\n=yend size=" + std::to_string(len) + " part=" + std::to_string(k) +
                                          " pcrc32=" + crc32_hex(last ? d.last_crc : d.crc) + "\r\n.\r\n";
+                if (d.latency_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d.latency_ms));
+                const auto start = std::chrono::steady_clock::now();
+                std::uint64_t sent = 0;
                 if (!send_all(fd, ssl, head.data(), head.size(), true) ||
-                    !send_all(fd, ssl, enc.data(), enc.size(), true) ||
+                    !send_paced(fd, ssl, enc.data(), enc.size(), true, d.conn_rate, start, sent) ||
                     !send_all(fd, ssl, tail.data(), tail.size(), false)) {
                     goto done;
                 }
@@ -201,22 +229,7 @@ long peak_rss_mib() {
     return ru.ru_maxrss / 1024;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const std::uint64_t size_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-    const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::path("/dev/shm");
-    const int cap_arg = argc > 3 ? std::atoi(argv[3]) : 200;
-    const std::uint64_t size = size_mib * 1024 * 1024;
-
-    struct statvfs st {};
-    if (::statvfs(base.c_str(), &st) == 0 && static_cast<double>(st.f_bavail) * static_cast<double>(st.f_frsize) <
-                                                  static_cast<double>(size) * 1.2) {
-        std::fprintf(stderr, "not enough free space in %s for %llu MiB\n", base.c_str(),
-                     static_cast<unsigned long long>(size_mib));
-        return 1;
-    }
-
+ServerData make_server_data(std::uint64_t size) {
     ServerData d;
     d.file_size = size;
     d.parts = (size + kArticle - 1) / kArticle;
@@ -235,25 +248,54 @@ int main(int argc, char** argv) {
     d.last_encoded.resize(yenc_encode(reinterpret_cast<const std::uint8_t*>(raw.data()), last_len,
                                       reinterpret_cast<std::uint8_t*>(d.last_encoded.data())));
     d.last_crc = crc32(raw.data(), last_len);
+    return d;
+}
+
+void write_nzb(const fs::path& path, std::size_t parts) {
+    std::ofstream nzb(path);
+    nzb << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<nzb xmlns=\"http://www.newzbin.com/DTD/2003/nzb\">\n"
+           "<file poster=\"b\" date=\"0\" subject=\"&quot;big.bin&quot; yEnc\"><groups><group>a.b</group></groups>"
+           "<segments>\n";
+    for (std::size_t k = 1; k <= parts; ++k) {
+        nzb << "<segment bytes=\"790000\" number=\"" << k << "\">p" << k << "@bench</segment>\n";
+    }
+    nzb << "</segments></file></nzb>\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::uint64_t size_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::path("/dev/shm");
+    const int cap_arg = argc > 3 ? std::atoi(argv[3]) : 200;
+    const std::uint64_t size = size_mib * 1024 * 1024;
+
+    struct statvfs st {};
+    if (::statvfs(base.c_str(), &st) == 0 && static_cast<double>(st.f_bavail) * static_cast<double>(st.f_frsize) <
+                                                  static_cast<double>(size) * 1.2) {
+        std::fprintf(stderr, "not enough free space in %s for %llu MiB\n", base.c_str(),
+                     static_cast<unsigned long long>(size_mib));
+        return 1;
+    }
+
+    ServerData d = make_server_data(size);
     const Cert cert = make_cert();
 
     const fs::path work = base / ("corvan-bench-dl-" + std::to_string(::getpid()));
     fs::create_directories(work);
     std::ofstream(work / "ca.pem") << cert.cert_pem;
-    {
-        std::ofstream nzb(work / "bench.nzb");
-        nzb << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<nzb xmlns=\"http://www.newzbin.com/DTD/2003/nzb\">\n"
-               "<file poster=\"b\" date=\"0\" subject=\"&quot;big.bin&quot; yEnc\"><groups><group>a.b</group></groups><segments>\n";
-        for (std::size_t k = 1; k <= d.parts; ++k) nzb << "<segment bytes=\"790000\" number=\"" << k << "\">p" << k << "@bench</segment>\n";
-        nzb << "</segments></file></nzb>\n";
-    }
+    write_nzb(work / "bench.nzb", d.parts);
 
     std::printf("download bench: %llu MiB, %zu articles of %zu bytes, decoder %s, folder %s\n",
                 static_cast<unsigned long long>(size_mib), d.parts, kArticle, UsenetDownloader::decoder_name().c_str(),
                 base.c_str());
     std::printf("%-6s %-5s %-9s %10s %12s %12s\n", "tls", "conns", "cap MiB/s", "MB/s", "cpu s/GB",
                 "peak RSS MiB");
-    auto run_once = [&](bool tls, int conns, int cap_mib) {
+    struct Outcome {
+        DownloadResult res;
+        double cpu = 0;
+    };
+    auto fetch = [&](const ServerData& data, const fs::path& nzb, bool tls, int conns, int cap_mib) {
         int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -266,27 +308,34 @@ int main(int argc, char** argv) {
         ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
         const int port = ntohs(a.sin_port);
         const pid_t child = ::fork();
-        if (child == 0) run_server(lfd, d, tls ? &cert : nullptr);
+        if (child == 0) run_server(lfd, data, tls ? &cert : nullptr);
         ::close(lfd);
 
         UsenetDownloader dl({.extra_ca_file = work / "ca.pem"});
         const Json provider = {{"host", tls ? "localhost" : "127.0.0.1"}, {"port", port}, {"ssl", tls},
                                {"connections", conns}};
         const double cpu0 = cpu_seconds();
-        const auto res = dl.download(work / "bench.nzb", work / "out", provider,
-                                     {.password = "", .auto_extract = false, .par_repair = false,
-                                      .temp_base_dir = work / "tmp", .speed_limit_mbps = cap_mib});
-        const double cpu = cpu_seconds() - cpu0;
+        Outcome o;
+        o.res = dl.download(nzb, work / "out", provider,
+                            {.password = "", .auto_extract = false, .par_repair = false,
+                             .temp_base_dir = work / "tmp", .speed_limit_mbps = cap_mib});
+        o.cpu = cpu_seconds() - cpu0;
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
+        fs::remove_all(work / "out");
+        fs::remove_all(work / "tmp");
+        return o;
+    };
+    auto run_once = [&](bool tls, int conns, int cap_mib) {
+        const Outcome o = fetch(d, work / "bench.nzb", tls, conns, cap_mib);
+        const auto& res = o.res;
+        const double cpu = o.cpu;
         const double gb = static_cast<double>(res.bytes) / 1e9;
         std::printf("%-6s %-5d %-9s %10.0f %12.2f %12ld%s\n", tls ? "yes" : "no", conns,
                     cap_mib > 0 ? std::to_string(cap_mib).c_str() : "-",
                     static_cast<double>(res.bytes) / 1e6 / std::max(res.seconds, 1e-9), cpu / std::max(gb, 1e-9),
                     peak_rss_mib(), res.ok && static_cast<std::uint64_t>(res.bytes) == size ? "" : "  (INCOMPLETE)");
         std::fflush(stdout);
-        fs::remove_all(work / "out");
-        fs::remove_all(work / "tmp");
     };
     for (bool tls : {false, true}) {
         for (int conns : {8, 20}) run_once(tls, conns, 0);
@@ -295,6 +344,23 @@ int main(int argc, char** argv) {
     // decoded MB/s shown) should sit just below the cap.
     if (cap_arg > 0) {
         for (bool tls : {false, true}) run_once(tls, 20, cap_arg);
+    }
+    // A small NZB (44 articles) from a server that answers each request after
+    // 20 ms and sends 8 MB/s per connection, as a remote one does: with every
+    // connection busy it takes about its size / (connections x 8 MB/s).
+    {
+        ServerData small = make_server_data(44 * kArticle - 1000);
+        small.latency_ms = 20;
+        small.conn_rate = 8'000'000;
+        write_nzb(work / "small.nzb", small.parts);
+        std::printf("small NZB: %zu articles, 20 ms per request, 8 MB/s per connection\n", small.parts);
+        for (int conns : {4, 8}) {
+            const Outcome o = fetch(small, work / "small.nzb", false, conns, 0);
+            const double ideal = static_cast<double>(small.file_size) / (conns * 8e6);
+            std::printf("  %d connections: %.2f s (all busy: %.2f s)%s\n", conns, o.res.seconds, ideal,
+                        o.res.ok && static_cast<std::uint64_t>(o.res.bytes) == small.file_size ? "" : "  (INCOMPLETE)");
+            std::fflush(stdout);
+        }
     }
     fs::remove_all(work);
     return 0;

@@ -10,7 +10,8 @@
 // N MiB and its times are scaled linearly, which understates them: the work grows
 // with the square of the input at a fixed percentage; default: the whole input), --repeat N (parpar runs,
 // default 3), --skip-par2, --dir PATH (where the input is written, default the
-// temp folder).
+// temp folder), --single-mb N (instead: one file of N MiB against `openssl md5` of
+// it).
 
 #include <algorithm>
 #include <chrono>
@@ -66,24 +67,29 @@ Timing timed_run(std::vector<std::string> argv, const fs::path& cwd) {
     return t;
 }
 
-// Incompressible bytes, fast: an xorshift stream.
-std::vector<fs::path> write_parts(const fs::path& dir, std::uint64_t total) {
+// Incompressible bytes, fast: an xorshift stream, in files of at most `part` bytes.
+std::vector<fs::path> write_parts(const fs::path& dir, std::uint64_t total, std::uint64_t part = PART,
+                                  const char* pattern = "bench.7z.%03llu") {
     std::vector<fs::path> parts;
-    std::vector<std::uint64_t> buf(PART / 8);
+    std::vector<std::uint64_t> buf(std::min(PART, part) / 8);
     std::uint64_t state = 0x9E3779B97F4A7C15ull;
     for (std::uint64_t done = 0, n = 1; done < total; ++n) {
-        const std::uint64_t size = std::min(PART, total - done);
-        for (auto& w : buf) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            w = state;
-        }
+        const std::uint64_t size = std::min(part, total - done);
         char name[32];
-        std::snprintf(name, sizeof name, "bench.7z.%03llu", static_cast<unsigned long long>(n));
+        std::snprintf(name, sizeof name, pattern, static_cast<unsigned long long>(n));
         parts.push_back(dir / name);
-        std::ofstream(parts.back(), std::ios::binary).write(reinterpret_cast<const char*>(buf.data()),
-                                                            static_cast<std::streamsize>(size));
+        std::ofstream out(parts.back(), std::ios::binary);
+        for (std::uint64_t put = 0; put < size;) {
+            for (auto& w : buf) {
+                state ^= state << 13;
+                state ^= state >> 7;
+                state ^= state << 17;
+                w = state;
+            }
+            const std::uint64_t k = std::min<std::uint64_t>(buf.size() * 8, size - put);
+            out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(k));
+            put += k;
+        }
         done += size;
     }
     return parts;
@@ -141,6 +147,37 @@ void kernel_rates() {
     }
 }
 
+// One file of `mb` MiB with the wrapper's default command line against
+// `openssl md5` of the same file: the whole-file MD5 is the floor of the set's time.
+int single_file(const fs::path& dir, std::uint64_t mb, int repeat) {
+    fs::create_directories(dir / "in");
+    const std::uint64_t bytes = mb * MiB;
+    const auto files = write_parts(dir / "in", bytes, bytes, "single-%03llu.bin");
+    std::printf("one file of %llu MiB\n", static_cast<unsigned long long>(mb));
+    const corvan::ParPar wrapper(fs::path(CORVAN_TOOL_DIR) / "parpar");
+    const int mem_mb = corvan::ParPar::memory_limit_mb(corvan::ParPar::available_memory_bytes());
+    const auto cmd = wrapper.build_command(files, dir / "out", {}, mem_mb);
+    std::vector<double> md5s, sets;
+    bool ok = true;
+    for (int r = 0; r < repeat; ++r) {
+        const Timing m = timed_run({"openssl", "md5", files.front().string()}, dir);
+        print_row("openssl md5", bytes, m);
+        fs::remove_all(dir / "out");
+        fs::create_directories(dir / "out");
+        const Timing t = timed_run(cmd, dir);
+        print_row("parpar", bytes, t);
+        md5s.push_back(m.wall);
+        sets.push_back(t.wall);
+        ok = ok && m.ok && t.ok;
+    }
+    std::sort(md5s.begin(), md5s.end());
+    std::sort(sets.begin(), sets.end());
+    const double md5 = md5s[md5s.size() / 2];
+    const double set = sets[sets.size() / 2];
+    std::printf("median of %d: parpar %.2f s, openssl md5 %.2f s: %.2fx the MD5 time\n", repeat, set, md5, set / md5);
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,6 +185,7 @@ int main(int argc, char** argv) {
     std::uint64_t par2_mb = 0;
     int repeat = 3;
     bool skip_par2 = false;
+    std::uint64_t single_mb = 0;
     fs::path base = fs::temp_directory_path();
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -162,8 +200,11 @@ int main(int argc, char** argv) {
             skip_par2 = true;
         } else if (a == "--dir") {
             base = next();
+        } else if (a == "--single-mb") {
+            single_mb = std::stoull(next());
         } else {
-            std::fprintf(stderr, "usage: bench_par2 [--size-mb N] [--par2-mb N] [--repeat N] [--skip-par2] [--dir P]\n");
+            std::fprintf(stderr, "usage: bench_par2 [--size-mb N] [--par2-mb N] [--repeat N] [--skip-par2] [--dir P] "
+                                 "[--single-mb N]\n");
             return 2;
         }
     }
@@ -180,6 +221,10 @@ int main(int argc, char** argv) {
             fs::remove_all(dir, ec);
         }
     } cleanup{dir};
+
+    if (single_mb > 0) {
+        return single_file(dir, single_mb, repeat);
+    }
 
     const std::uint64_t total = size_mb * MiB;
     fs::create_directories(dir / "in");

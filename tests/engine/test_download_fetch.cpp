@@ -10,6 +10,7 @@
 #include <functional>
 #include <regex>
 #include <csignal>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -127,6 +128,34 @@ TEST(DownloadFetch, FetchesEverySegmentInPlaceOverSeveralConnections) {
     EXPECT_EQ(run.state.errors, 0);
     for (const auto& f : files) EXPECT_EQ(testing::read_file(dir / f.name), f.data) << f.name;
     EXPECT_LE(server.max_concurrent(), 4);
+}
+
+// A small download (44 segments, fewer than two full pipelines) keeps all eight
+// connections busy: no connection takes more than its share of the open work, so
+// none of them is left without a request. Replies wait until every connection has
+// asked for something, so how fast each logs in does not matter.
+TEST(DownloadFetch, ASmallDownloadIsSpreadOverEveryConnection) {
+    testing::ScratchDir dir;
+    FakeNntpReader server;
+    Served f{"small.bin", test::test_bytes(kPart * 43 + 777, 21), {}};
+    f.nzb = test::serve_file(server, f.name, f.data, kPart);
+    ASSERT_EQ(f.nzb.message_ids.size(), 44u);
+    auto gate = std::make_shared<test::ReplyGate>();
+    auto per_session = std::make_shared<std::map<int, int>>();
+    server.set_script([gate, per_session](int session, const std::string&, int) {
+        ReaderAction a;
+        ++(*per_session)[session];  // the script runs under the server's lock
+        if (per_session->size() >= 8) gate->open();
+        a.before_reply = gate->hold();
+        return a;
+    });
+    auto run = run_fetch({f}, dir.path(), plain_settings(server, 8));
+    EXPECT_EQ(run.state.done, 44);
+    EXPECT_EQ(run.state.errors, 0);
+    EXPECT_EQ(testing::read_file(dir / f.name), f.data);
+    EXPECT_EQ(server.connections(), 8);
+    ASSERT_EQ(per_session->size(), 8u) << "a connection was left without a request";
+    for (const auto& [session, n] : *per_session) EXPECT_GE(n, 1) << "session " << session;
 }
 
 TEST(DownloadFetch, LongArticlesAndShortOnesInOneStreamArriveWhole) {
@@ -392,6 +421,18 @@ TEST(DownloadFetch, TlsWithHostNameCheck) {
         FakeNntpReader server(opts);
         Served f{"data.bin", test::test_bytes(kPart * 5 + 3, 9), {}};
         f.nzb = test::serve_file(server, f.name, f.data, kPart);
+        // Replies wait until every connection has asked for something (each holds
+        // at most its share, two of the six segments), so all three count as
+        // connected however slowly each finishes its handshake.
+        auto gate = std::make_shared<test::ReplyGate>();
+        auto asking = std::make_shared<std::set<int>>();
+        server.set_script([gate, asking](int session, const std::string&, int) {
+            ReaderAction a;
+            asking->insert(session);  // the script runs under the server's lock
+            if (asking->size() >= 3) gate->open();
+            a.before_reply = gate->hold();
+            return a;
+        });
         FetchSettings s = plain_settings(server, 3);
         s.use_ssl = true;
         s.host = "localhost";

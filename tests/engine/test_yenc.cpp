@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -742,6 +743,77 @@ TEST(YencNative, LoadingOncePerProcessWithOneInfoLine) {
 TEST(YencNative, LibraryPathBelowProgramFolder) {
     EXPECT_EQ(yenc_library_path("/opt/corvan"), std::filesystem::path("/opt/corvan/resources/lib/libyenc.so"));
 }
+
+// The dispatcher takes the widest path this processor runs, in a fixed order
+// (AVX-512 VBMI2, AVX-512 BW, AVX2, scalar), and each wider set implies the narrower.
+TEST(YencDispatch, WidestAvailablePathInFixedOrder) {
+    namespace d = yenc_detail;
+    const char* want = d::avx512_available()     ? "avx512"
+                       : d::avx512bw_available() ? "avx512bw"
+                       : d::avx2_available()     ? "avx2"
+                                                 : "scalar";
+    EXPECT_STREQ(yenc_kernel_name(), want);
+    if (d::avx512_available()) EXPECT_TRUE(d::avx512bw_available());
+    if (d::avx512bw_available()) EXPECT_TRUE(d::avx2_available());
+}
+
+// One case per vector path: it is compared with the scalar one on random and on
+// escape-dense data (encoder, article decoder, raw decoder), or skipped with the
+// reason where this processor lacks its instruction set.
+struct VectorPath {
+    const char* name;
+    bool (*available)();
+    EncodeFn encode;
+    DecodeFn decode_article;
+    std::size_t (*decode)(const std::uint8_t*, std::size_t, std::uint8_t*, YencDecodeState&);
+};
+
+// Test names and messages show the path's name, not the bytes of the record.
+void PrintTo(const VectorPath& path, std::ostream* os) { *os << path.name; }
+
+class YencVectorPath : public ::testing::TestWithParam<VectorPath> {};
+
+TEST_P(YencVectorPath, MatchesTheScalarPath) {
+    const VectorPath& path = GetParam();
+    if (!path.available()) GTEST_SKIP() << path.name << ": not supported by this processor";
+    std::mt19937 gen(31);
+    Bytes random(200'000);
+    for (auto& b : random) b = static_cast<std::uint8_t>(gen());
+    Bytes escapes(50'000);
+    for (std::size_t i = 0; i < escapes.size(); ++i) escapes[i] = "\xD6\xE0\xE3\x04\x13"[i % 5];
+    for (const Bytes* data : {&random, &escapes}) {
+        const std::string text = encode_with(path.encode, *data);
+        ASSERT_EQ(text, encode_with(&yenc_detail::encode_scalar, *data));
+
+        const std::string body = "=ybegin part=1 total=1 line=128 size=" + std::to_string(data->size()) +
+                                 " name=p.bin\r\n=ypart begin=1 end=" + std::to_string(data->size()) + "\r\n" +
+                                 text + "\r\n=yend size=" + std::to_string(data->size()) +
+                                 " part=1 pcrc32=" + crc32_hex(crc32(data->data(), data->size()));
+        Bytes got(body.size()), want(body.size());
+        YencArticleInfo gi, wi;
+        got.resize(path.decode_article(body, got.data(), gi));
+        want.resize(yenc_detail::decode_article_scalar(body, want.data(), wi));
+        EXPECT_EQ(got, *data);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(gi.crc, wi.crc);
+        EXPECT_TRUE(gi.crc_ok);
+
+        Bytes raw(text.size());
+        YencDecodeState st;
+        raw.resize(path.decode(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), raw.data(), st));
+        EXPECT_EQ(raw, *data);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, YencVectorPath,
+    ::testing::Values(VectorPath{"avx2", &yenc_detail::avx2_available, &yenc_detail::encode_avx2,
+                                 &yenc_detail::decode_article_avx2, &yenc_detail::decode_avx2},
+                      VectorPath{"avx512bw", &yenc_detail::avx512bw_available, &yenc_detail::encode_avx512bw,
+                                 &yenc_detail::decode_article_avx512bw, &yenc_detail::decode_avx512bw},
+                      VectorPath{"avx512", &yenc_detail::avx512_available, &yenc_detail::encode_avx512,
+                                 &yenc_detail::decode_article_avx512, &yenc_detail::decode_avx512}),
+    [](const ::testing::TestParamInfo<VectorPath>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvan

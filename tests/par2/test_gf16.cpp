@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "gf16.h"
@@ -159,6 +161,35 @@ TEST(Gf16, EveryKernelMatchesTheReference) {
                 }
             }
         }
+    }
+}
+
+// The kernel list follows the processor, in a fixed order from the portable kernel to
+// the widest; the kernels this processor lacks are named as skipped, so a run on an
+// older machine shows what it did not compare.
+TEST(Gf16, KernelListFollowsTheProcessorInAFixedOrder) {
+    __builtin_cpu_init();
+    const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    const std::pair<const char*, bool> all[] = {
+        {"scalar", true},
+        {"ssse3", __builtin_cpu_supports("ssse3") != 0},
+        {"avx2", __builtin_cpu_supports("avx2") != 0},
+        {"avx512bw", avx512},
+        {"gfni-avx512", avx512 && __builtin_cpu_supports("gfni")},
+    };
+    std::vector<std::string> want, missing;
+    for (const auto& [name, runs] : all) {
+        (runs ? want : missing).push_back(name);
+    }
+    std::size_t n = 0;
+    const Gf16Kernel* const* kernels = gf16_kernels(&n);
+    std::vector<std::string> got;
+    for (std::size_t k = 0; k < n; ++k) {
+        got.push_back(kernels[k]->name);
+    }
+    EXPECT_EQ(got, want);
+    for (const auto& name : missing) {
+        std::printf("gf16 kernel %s not compared: not supported by this processor\n", name.c_str());
     }
 }
 

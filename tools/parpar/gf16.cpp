@@ -156,7 +156,7 @@ void each_row(std::uint8_t* const* dsts, std::size_t rows, const std::uint8_t* c
 
 constexpr Gf16Kernel SCALAR{"scalar", GF16_NIBBLE_TABLES, gf16_prepare_nibbles, each_row<gf16_muladd_scalar>};
 constexpr Gf16Kernel SSSE3{"ssse3", GF16_NIBBLE_TABLES, gf16_prepare_nibbles, each_row<gf16_muladd_ssse3>};
-constexpr Gf16Kernel AVX2{"avx2", GF16_NIBBLE_TABLES, gf16_prepare_nibbles, each_row<gf16_muladd_avx2>};
+constexpr Gf16Kernel AVX2{"avx2", GF16_NIBBLE_TABLES, gf16_prepare_nibbles, gf16_muladd_avx2_rows};
 constexpr Gf16Kernel AVX512{"avx512bw", GF16_NIBBLE_TABLES, gf16_prepare_nibbles, each_row<gf16_muladd_avx512>};
 constexpr Gf16Kernel GFNI{"gfni-avx512", GF16_AFFINE_MATRICES, gf16_prepare_affine, gf16_muladd_gfni};
 

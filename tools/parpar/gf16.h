@@ -71,13 +71,17 @@ void gf16_prepare_nibbles(void* out, std::uint16_t factor);
 inline constexpr std::size_t GF16_AFFINE_MATRICES = 32;
 void gf16_prepare_affine(void* out, std::uint16_t factor);
 
-// Kernel entry points of the instruction-set files: one row at a time, except GFNI.
+// Kernel entry points of the instruction-set files: one row at a time, except GFNI and
+// the *_rows form of AVX2.
 void gf16_muladd_scalar(std::uint8_t* dst, const std::uint8_t* const* srcs, std::size_t offset, const void* coeffs,
                         std::size_t count, std::size_t len);
 void gf16_muladd_ssse3(std::uint8_t* dst, const std::uint8_t* const* srcs, std::size_t offset, const void* coeffs,
                        std::size_t count, std::size_t len);
 void gf16_muladd_avx2(std::uint8_t* dst, const std::uint8_t* const* srcs, std::size_t offset, const void* coeffs,
                       std::size_t count, std::size_t len);
+void gf16_muladd_avx2_rows(std::uint8_t* const* dsts, std::size_t rows, const std::uint8_t* const* srcs,
+                           std::size_t offset, const std::uint8_t* coeffs, std::size_t row_stride, std::size_t count,
+                           std::size_t len);
 void gf16_muladd_avx512(std::uint8_t* dst, const std::uint8_t* const* srcs, std::size_t offset, const void* coeffs,
                         std::size_t count, std::size_t len);
 void gf16_muladd_gfni(std::uint8_t* const* dsts, std::size_t rows, const std::uint8_t* const* srcs,

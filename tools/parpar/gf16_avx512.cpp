@@ -1,24 +1,26 @@
 // AVX-512BW kernel: split-table multiply (vpshufb on nibbles). One 128-byte block is
 // one vector of low bytes and one of high bytes; the destination stays in registers
-// while all sources of a chunk are added in. Compiled for AVX-512BW only inside this
-// file; called only when the CPU has it.
-
-#pragma GCC target("avx512f,avx512bw")
+// while all sources of a chunk are added in. Compiled with function target attributes
+// for AVX-512BW; called only when the CPU has it.
 
 // GCC 12 takes the "undefined" upper part inside its broadcast intrinsics for an
 // uninitialised variable.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <immintrin.h>
 
 #include "gf16.h"
+
+#define CORVAN_GF16_AVX512 __attribute__((target("avx512f,avx512bw")))
 
 namespace corvan::par2 {
 
 namespace {
 
 template <int BLOCKS>
-inline void muladd_chunk(std::uint8_t* dst, const std::uint8_t* const* srcs, std::size_t offset,
+CORVAN_GF16_AVX512 inline void muladd_chunk(std::uint8_t* dst, const std::uint8_t* const* srcs, std::size_t offset,
                          const std::uint8_t* tab, std::size_t count) {
     const __m512i mask = _mm512_set1_epi8(0x0F);
     __m512i acc_lo[BLOCKS];
@@ -62,8 +64,8 @@ inline void muladd_chunk(std::uint8_t* dst, const std::uint8_t* const* srcs, std
 
 }  // namespace
 
-void gf16_muladd_avx512(std::uint8_t* dst, const std::uint8_t* const* srcs, std::size_t offset, const void* coeffs,
-                        std::size_t count, std::size_t len) {
+CORVAN_GF16_AVX512 void gf16_muladd_avx512(std::uint8_t* dst, const std::uint8_t* const* srcs, std::size_t offset,
+                                           const void* coeffs, std::size_t count, std::size_t len) {
     constexpr int CHUNK = 4;
     const auto* tab = static_cast<const std::uint8_t*>(coeffs);
     std::size_t pos = 0;

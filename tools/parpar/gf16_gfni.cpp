@@ -3,31 +3,33 @@
 // low and high byte. One 128-byte block is one vector of low bytes and one of high
 // bytes. Two rows are made at once: each source vector is loaded once for both, and
 // the destinations stay in registers while all sources of a chunk are added in.
-// Compiled for AVX-512F + GFNI only inside this file; called only when the CPU has
-// both.
-
-#pragma GCC target("avx512f,avx512bw,gfni")
+// Compiled with function target attributes for AVX-512F + GFNI; called only when the
+// CPU has both.
 
 // GCC 12 takes the "undefined" upper part inside its broadcast intrinsics for an
 // uninitialised variable.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <immintrin.h>
 
 #include "gf16.h"
+
+#define CORVAN_GF16_GFNI __attribute__((target("avx512f,avx512bw,gfni")))
 
 namespace corvan::par2 {
 
 namespace {
 
 // Matrix q of a prepared factor, in every qword of a vector.
-inline __m512i matrix(const std::uint8_t* mat, int q) {
+CORVAN_GF16_GFNI inline __m512i matrix(const std::uint8_t* mat, int q) {
     return _mm512_broadcastq_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(mat + 8 * q)));
 }
 
 // ROWS destinations (already at `pos`), BLOCKS blocks of 128 bytes each.
 template <int BLOCKS, int ROWS>
-inline void muladd_chunk(std::uint8_t* const* dst, const std::uint8_t* const* srcs, std::size_t offset,
+CORVAN_GF16_GFNI inline void muladd_chunk(std::uint8_t* const* dst, const std::uint8_t* const* srcs, std::size_t offset,
                          const std::uint8_t* coeffs, std::size_t row_stride, std::size_t count) {
     __m512i acc_lo[ROWS][BLOCKS];
     __m512i acc_hi[ROWS][BLOCKS];
@@ -75,7 +77,7 @@ inline void muladd_chunk(std::uint8_t* const* dst, const std::uint8_t* const* sr
 
 // BLOCKS blocks at a time as long as they fit, then single blocks.
 template <int BLOCKS, int ROWS>
-inline void muladd_rows(std::uint8_t* const* dsts, const std::uint8_t* const* srcs, std::size_t offset,
+CORVAN_GF16_GFNI inline void muladd_rows(std::uint8_t* const* dsts, const std::uint8_t* const* srcs, std::size_t offset,
                         const std::uint8_t* coeffs, std::size_t row_stride, std::size_t count, std::size_t len) {
     std::uint8_t* dst[ROWS];
     std::size_t pos = 0;
@@ -95,9 +97,10 @@ inline void muladd_rows(std::uint8_t* const* dsts, const std::uint8_t* const* sr
 
 }  // namespace
 
-void gf16_muladd_gfni(std::uint8_t* const* dsts, std::size_t rows, const std::uint8_t* const* srcs,
-                      std::size_t offset, const std::uint8_t* coeffs, std::size_t row_stride, std::size_t count,
-                      std::size_t len) {
+CORVAN_GF16_GFNI void gf16_muladd_gfni(std::uint8_t* const* dsts, std::size_t rows,
+                                       const std::uint8_t* const* srcs, std::size_t offset,
+                                       const std::uint8_t* coeffs, std::size_t row_stride, std::size_t count,
+                                       std::size_t len) {
     std::size_t r = 0;
     for (; r + 2 <= rows; r += 2) {
         muladd_rows<4, 2>(dsts + r, srcs, offset, coeffs + r * row_stride, row_stride, count, len);

@@ -1,15 +1,15 @@
 // SSSE3 kernels: split-table multiply (pshufb on nibbles) and the layout conversion.
-// Compiled for SSSE3 only inside this file; called only when the CPU has it.
-
-#pragma GCC target("ssse3")
+// Compiled with function target attributes for SSSE3; called only when the CPU has it.
 
 #include <immintrin.h>
 
 #include "gf16.h"
 
+#define CORVAN_GF16_SSSE3 __attribute__((target("ssse3")))
+
 namespace corvan::par2 {
 
-void gf16_split_ssse3(std::uint8_t* dst, const std::uint8_t* src, std::size_t len) {
+CORVAN_GF16_SSSE3 void gf16_split_ssse3(std::uint8_t* dst, const std::uint8_t* src, std::size_t len) {
     const __m128i even_odd = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
     for (std::size_t pos = 0; pos < len; pos += GF16_BLOCK) {
         for (std::size_t k = 0; k < 8; ++k) {
@@ -21,7 +21,7 @@ void gf16_split_ssse3(std::uint8_t* dst, const std::uint8_t* src, std::size_t le
     }
 }
 
-void gf16_join_ssse3(std::uint8_t* dst, const std::uint8_t* src, std::size_t len) {
+CORVAN_GF16_SSSE3 void gf16_join_ssse3(std::uint8_t* dst, const std::uint8_t* src, std::size_t len) {
     for (std::size_t pos = 0; pos < len; pos += GF16_BLOCK) {
         for (std::size_t k = 0; k < 8; ++k) {
             const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + pos + 8 * k));
@@ -31,8 +31,8 @@ void gf16_join_ssse3(std::uint8_t* dst, const std::uint8_t* src, std::size_t len
     }
 }
 
-void gf16_muladd_ssse3(std::uint8_t* dst, const std::uint8_t* const* srcs, std::size_t offset, const void* coeffs,
-                       std::size_t count, std::size_t len) {
+CORVAN_GF16_SSSE3 void gf16_muladd_ssse3(std::uint8_t* dst, const std::uint8_t* const* srcs, std::size_t offset,
+                                         const void* coeffs, std::size_t count, std::size_t len) {
     const __m128i mask = _mm_set1_epi8(0x0F);
     const auto* tab = static_cast<const std::uint8_t*>(coeffs);
     for (std::size_t i = 0; i < count; ++i, tab += GF16_NIBBLE_TABLES) {

@@ -5,9 +5,13 @@
 // of input slices (main thread and workers overlap as shown):
 //   main: read group g into `raw`
 //   pool: A  split raw -> prep (kernel layout), factors of (recovery, input) pairs
-//   pool: M  (first pass) slice MD5 + CRC32 and whole-file MD5 from `raw`
+//   pool: M  (first pass) slice MD5 + CRC32 from `raw`
 //   pool: C  multiply-accumulate prep into the recovery buffers
 //   main: after A and M, read group g + 1 into `raw` while C runs.
+// The whole-file MD5s are serial by nature: one thread of their own reads the files
+// a second time (from the page cache, just behind the groups) and hashes them from
+// the start of the first pass on, so they take no part in the group steps and the
+// set is done after max(file MD5, everything else) rather than their sum.
 
 #include "par2_creator.h"
 
@@ -15,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -159,6 +164,7 @@ private:
     std::vector<std::function<void()>> hash_tasks(const std::vector<Run>& runs);
     std::vector<std::function<void()>> multiply_tasks(std::uint64_t count, std::uint32_t rows);
     void write_recovery(std::uint32_t first_exp, std::uint32_t rows);
+    void hash_files(const std::atomic<bool>& stop);
     void write_critical();
     void commit();
     void check_cancel() const;
@@ -176,7 +182,6 @@ private:
     std::vector<std::unique_ptr<InputFd>> _fds;      // in set order
     std::vector<SourceFile> _files;                  // in set order
     std::vector<std::uint64_t> _first_slice;         // per file, global index
-    std::vector<std::unique_ptr<Md5>> _file_md5;     // per file, across groups
     std::uint64_t _total_slices = 0;
     std::vector<std::uint32_t> _logs;
     Md5Hash _set_id{};
@@ -246,7 +251,6 @@ void Creator::open_inputs() {
         _total_slices += items[i].first.slices.size();
         _files.push_back(std::move(items[i].first));
         _fds.push_back(std::move(items[i].second));
-        _file_md5.push_back(std::make_unique<Md5>());
     }
     if (_total_slices > MAX_INPUT_SLICES) {
         throw std::runtime_error("too many input slices (" + std::to_string(_total_slices) + ", at most " +
@@ -383,19 +387,6 @@ std::vector<std::function<void()>> Creator::layout_tasks(std::uint64_t count, st
 
 std::vector<std::function<void()>> Creator::hash_tasks(const std::vector<Run>& runs) {
     std::vector<std::function<void()>> tasks;
-    // The whole-file hashes first: they are the longest tasks.
-    for (const auto& r : runs) {
-        tasks.emplace_back([this, r] {
-            check_cancel();
-            SourceFile& f = _files[r.file];
-            const std::uint64_t offset = r.first_slice * _slice;
-            const std::uint64_t bytes = std::min(f.size, (r.first_slice + r.slices) * _slice) - offset;
-            _file_md5[r.file]->update(_raw->data() + r.group_index * _slice, bytes);
-            if (r.first_slice + r.slices == f.slices.size()) {
-                f.hash_full = _file_md5[r.file]->finish();
-            }
-        });
-    }
     for (const auto& r : runs) {
         for (std::uint64_t k0 = 0; k0 < r.slices; k0 += SLICES_PER_TASK) {
             tasks.emplace_back([this, r, k0] {
@@ -509,6 +500,26 @@ void Creator::commit() {
     }
 }
 
+// The whole-file MD5 of every input, in set order, read through its own buffer.
+void Creator::hash_files(const std::atomic<bool>& stop) {
+    constexpr std::size_t PIECE_SIZE = 4u << 20;
+    std::vector<std::uint8_t> buffer(PIECE_SIZE);
+    for (std::size_t f = 0; f < _files.size(); ++f) {
+        Md5 md5;
+        const std::uint64_t size = _files[f].size;
+        for (std::uint64_t at = 0; at < size; at += PIECE_SIZE) {
+            if (stop.load(std::memory_order_relaxed)) {
+                return;
+            }
+            check_cancel();
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE_SIZE, size - at));
+            _fds[f]->read_at(at, buffer.data(), n);
+            md5.update(buffer.data(), n);
+        }
+        _files[f].hash_full = md5.finish();
+    }
+}
+
 void Creator::run_pass(std::uint32_t first_exp, std::uint32_t rows, bool hash) {
     if (rows > 0) {
         std::vector<std::function<void()>> clear;
@@ -545,12 +556,42 @@ std::vector<fs::path> Creator::run() {
     plan_outputs();
     plan_memory();
     const auto recovery = static_cast<std::uint32_t>(_recovery_place.size());
-    std::uint32_t first = 0;
-    do {
-        const std::uint32_t rows = std::min(_rows_per_pass, recovery - first);
-        run_pass(first, rows, first == 0);
-        first += rows;
-    } while (first < recovery);
+    {
+        // Joined before anything it uses goes away, also when a pass throws.
+        std::atomic<bool> stop{false};
+        std::exception_ptr hash_error;
+        std::jthread file_hasher([this, &stop, &hash_error] {
+            try {
+                hash_files(stop);
+            } catch (...) {
+                hash_error = std::current_exception();
+            }
+        });
+        // A pass that throws stops the hashing at once; else it runs to its end.
+        struct StopOnThrow {
+            std::atomic<bool>& stop;
+            std::jthread& thread;
+            ~StopOnThrow() {
+                if (thread.joinable()) {
+                    stop = true;
+                    thread.join();
+                }
+            }
+        };
+        {
+            StopOnThrow guard{stop, file_hasher};
+            std::uint32_t first = 0;
+            do {
+                const std::uint32_t rows = std::min(_rows_per_pass, recovery - first);
+                run_pass(first, rows, first == 0);
+                first += rows;
+            } while (first < recovery);
+            file_hasher.join();
+        }
+        if (hash_error) {
+            std::rethrow_exception(hash_error);
+        }
+    }
     write_critical();
     commit();
     std::vector<fs::path> written;

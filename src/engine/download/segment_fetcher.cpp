@@ -228,6 +228,7 @@ private:
     void _unstarve();
     void _segment_failed(Conn& c, FetchItem item, const std::string& reason);
     void _top_up(Conn& c);
+    void _update_share();
     void _apply_limit();
     void _retire_if_drained(Conn& c);
     void _note_hold(bool permitted);
@@ -259,6 +260,7 @@ private:
     FetchOutcome _outcome;
     BlockPool _pool{kBlockSize, 1};
     std::size_t _pending = 0;  // bodies handed to the workers, not yet answered
+    std::size_t _share = 0;    // requests one connection may have in flight (see _update_share)
     std::size_t _starved = 0;  // connections waiting for a receive block
     std::vector<DecodeDone> _done;
     bool _holding = false;  // paused with every request answered (logged once per pause)
@@ -930,15 +932,31 @@ bool Pass::_take(Conn& c, FetchItem& out) {
     return true;
 }
 
+// The open work (queued, to be retried and in flight) divided over the connections
+// that are up or coming up, rounded up.
+void Pass::_update_share() {
+    std::size_t open = _queue.size() + _retry.size();
+    std::size_t live = 0;
+    for (const auto& c : _conns) {
+        open += c.inflight.size();
+        if (c.phase != Phase::Dead && !c.retiring) ++live;
+    }
+    _share = live > 0 ? (open + live - 1) / live : open;
+}
+
 void Pass::_top_up(Conn& c) {
     if (c.phase != Phase::Ready || c.fd < 0 || c.retiring || c.out_off < c.out.size()) return;
     const std::size_t depth = static_cast<std::size_t>(std::max(1, _s.pipeline_depth));
-    if (c.inflight.size() >= depth) return;
+    // A connection holds no more than its fair share of the work still open, so a
+    // small download keeps every connection busy instead of filling the pipelines of
+    // the first ones that are ready.
+    const std::size_t cap = std::min(depth, std::max<std::size_t>(1, _share));
+    if (c.inflight.size() >= cap) return;
     // Refill once half of the pipeline has drained, so requests go out in batches.
     if (!c.inflight.empty() && c.inflight.size() > depth / 2) return;
     std::string cmds;
     const bool was_empty = c.inflight.empty();
-    while (c.inflight.size() < depth) {
+    while (c.inflight.size() < cap) {
         FetchItem item;
         if (!_take(c, item)) break;
         if (!is_valid_message_id(item.message_id)) {
@@ -1053,6 +1071,7 @@ FetchOutcome Pass::run() {
             }
         }
         if (permitted) {
+            _update_share();
             for (auto& c : _conns) _top_up(c);
         }
         std::size_t inflight = 0;
