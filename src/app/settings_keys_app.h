@@ -21,4 +21,14 @@ inline const Key<std::string> UPDATE_PUBLIC_KEY{"update_public_key",
 inline const Key<std::string> NEWZNAB_URL{"newznab_url", ""};
 inline const Key<std::string> NEWZNAB_API_KEY{"newznab_api_key", ""};
 
+// ---- FTP / SFTP browser of the remote-input page (the password lives only in this
+// encrypted settings document) --------------------------------------------------------------
+inline const Key<std::string> REMOTE_FTP_HOST{"remote_ftp_host", ""};
+inline const Key<int> REMOTE_FTP_PORT{"remote_ftp_port", 22};
+inline const Key<std::string> REMOTE_FTP_USER{"remote_ftp_user", ""};
+inline const Key<std::string> REMOTE_FTP_PASS{"remote_ftp_pass", ""};
+inline const Key<bool> REMOTE_FTP_SFTP{"remote_ftp_sftp", true};
+inline const Key<std::string> REMOTE_FTP_PATH{"remote_ftp_path", ""};
+inline const Key<std::string> REMOTE_FTP_LOCAL_DIR{"remote_ftp_local_dir", ""};
+
 }  // namespace corvan::settings
