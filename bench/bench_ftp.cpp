@@ -108,6 +108,7 @@ void report(const char* what, double bytes, const Cost& c, bool ok = true) {
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::string user, password;
     {
         std::ifstream in(TEST_DIR / "credentials");

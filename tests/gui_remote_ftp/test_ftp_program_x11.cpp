@@ -21,6 +21,7 @@
 #include <regex>
 
 #include "app/settings_keys_app.h"
+#include "gui/app_look.h"
 #include "gui/main_window.h"
 #include "gui/tabs/remote/ftp_remote_browser.h"
 #include "gui_pages/page_fixture.h"
@@ -62,6 +63,8 @@ QPoint centre_in(const QWidget* w, const QWidget* window) { return w->mapTo(wind
 
 // Where the widgets sit in a window of `size`, read from the window built offscreen.
 std::optional<Spots> spots_for(QSize size, const testing::FtpTestUser& u, const std::string& path, const fs::path& local) {
+    // The program's own fonts and style sheet, so every widget has the size it has there.
+    install_application_look(*qApp, testing::build_dir());
     testing::PageRig rig;
     store_ftp_settings(rig.config, u, path, local);
     MainWindow window(testing::build_dir(), rig.dir / "data", nullptr, rig.config, &rig.db, &rig.tr);
@@ -143,6 +146,15 @@ TEST(FtpProgramOnX11, ConnectBrowseAndDownloadAFolderOverSftp) {
     const auto spots = spots_for(size, user, folder.path().string(), downloads);
     ASSERT_TRUE(spots) << "the FTP page was not found in the window";
 
+    auto shoot = [&](const char* name) {
+        run_process([&] {
+            ProcessOptions o;
+            o.argv = {"import", "-window", "root", (testing::build_dir() / name).string()};
+            o.env_set = {{"DISPLAY", *display}};
+            o.timeout = 30s;
+            return o;
+        }());
+    };
     auto click = [&](QPoint p, const char* times = "1") {
         return xdotool(*display, {"mousemove", "--window", window_id, std::to_string(p.x()), std::to_string(p.y()),
                                   "click", "--repeat", times, "--delay", "60", "1"})
@@ -155,7 +167,10 @@ TEST(FtpProgramOnX11, ConnectBrowseAndDownloadAFolderOverSftp) {
     }
 
     ASSERT_TRUE(click(spots->connect));
-    ASSERT_TRUE(log_shows(log, "FTP listing shown: " + folder.path().string() + " (1 entries)")) << app.last_output(40);
+    if (!log_shows(log, "FTP listing shown: " + folder.path().string() + " (1 entries)")) {
+        shoot("ftp_page_x11_failed.png");  // what the user would see
+        FAIL() << "no listing after the connect click; picture: ftp_page_x11_failed.png";
+    }
     ASSERT_TRUE(click(spots->first_row, "2"));
     ASSERT_TRUE(log_shows(log, "FTP listing shown: " + folder.path().string() + "/release (3 entries)"))
         << app.last_output(40);
@@ -167,13 +182,7 @@ TEST(FtpProgramOnX11, ConnectBrowseAndDownloadAFolderOverSftp) {
     EXPECT_EQ(testing::read_file(downloads / "part2.bin"), "second");
     EXPECT_EQ(testing::read_file(downloads / "notes.txt"), "notes");
 
-    run_process([&] {
-        ProcessOptions o;
-        o.argv = {"import", "-window", "root", (testing::build_dir() / "ftp_page_x11.png").string()};
-        o.env_set = {{"DISPLAY", *display}};
-        o.timeout = 30s;
-        return o;
-    }());
+    shoot("ftp_page_x11.png");  // a picture of the page for the lead (not compared)
     const ProcessResult closed = run_process([&] {
         ProcessOptions o;
         o.argv = {testing::helper_program("x_window"), "close", TITLE};

@@ -204,7 +204,9 @@ QWidget* FtpRemoteBrowser::_build_ftp_tab() {
     _ftp_local_dir->setObjectName(QStringLiteral("ftp_local_dir"));
     _ftp_local_dir->setPlaceholderText(_t("remote.dl_target_ph"));
     local_row->addWidget(_ftp_local_dir, 1);
-    _ftp_browse_local_btn = styled_button(QStringLiteral("\U0001F4C1"), "ftp_browse_local_btn", NEUTRAL_STYLE, 36);
+    // The neutral padding would leave no room for the symbol in a 36-pixel button.
+    _ftp_browse_local_btn = styled_button(QStringLiteral("\U0001F4C1"), "ftp_browse_local_btn",
+                                          NEUTRAL_STYLE + QStringLiteral("QPushButton { padding: 0px; }"), 36);
     _ftp_browse_local_btn->setFixedSize(36, 36);
     local_row->addWidget(_ftp_browse_local_btn);
     _ftp_dl_btn = styled_button(_t("remote.dl_selected_ftp"), "ftp_dl_btn", DOWNLOAD_STYLE, 36);

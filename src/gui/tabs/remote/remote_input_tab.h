@@ -16,6 +16,7 @@ class RemoteInputTab : public PlaceholderPage {
 public:
     explicit RemoteInputTab(const TabContext& ctx, QWidget* parent = nullptr)
         : PlaceholderPage(ctx, "\U0001F517", "nav.remote", parent) {
+        if (auto* emblem = findChild<QWidget*>(QStringLiteral("pageEmblem"))) emblem->hide();
         card_layout()->addWidget(new FtpRemoteBrowser(ctx), 1);
     }
 };
