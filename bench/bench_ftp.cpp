@@ -162,6 +162,10 @@ int main(int argc, char** argv) {
         fs::create_directories(p);
     };
     const double small_bytes = double(small_count) * double(small_size);
+    // vsftpd answers each command of a TLS session after a delay of its own (tenths of a
+    // second), which both clients pay per file: the FTP small-file run takes 100 files.
+    constexpr int FTP_SMALL_COUNT = 100;
+    const double ftp_small_bytes = double(FTP_SMALL_COUNT) * double(small_size);
 
     // ---- SFTP -------------------------------------------------------------------------
     login.sftp = true;
@@ -178,7 +182,10 @@ int main(int argc, char** argv) {
         Cost c = measure_self([&] { s = run_download(job, nullptr, {}); });
         report("SFTP 1 GiB, this program", double(big_size), c, s.ok == 1);
     }
-    const std::vector<std::string> sftp_base = {"sftp", "-q", "-P", "2222", "-i", (TEST_DIR / "client_ed25519").string(),
+    // ssh refuses a private key that others can read: a private copy.
+    fs::copy_file(TEST_DIR / "client_ed25519", local / "client_key");
+    fs::permissions(local / "client_key", fs::perms(0600));
+    const std::vector<std::string> sftp_base = {"sftp", "-q", "-P", "2222", "-i", (local / "client_key").string(),
                                                 "-o", "UserKnownHostsFile=" + (local / "known_hosts").string(),
                                                 "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-b"};
     {
@@ -227,10 +234,11 @@ int main(int argc, char** argv) {
         Cost c = measure_self([&] { s = run_download(job, session, {}); });
         report("FTP(S) 1 GiB, this program", double(big_size), c, s.ok == 1);
         auto small = small_job(false);
+        small.selected.resize(FTP_SMALL_COUNT);
         small.local_dir = (local / "ours").string();
         clean(local / "ours");
         c = measure_self([&] { s = run_download(small, session, {}); });
-        report("FTP(S) 1000 x 100 KiB, this program", small_bytes, c, s.ok == small_count);
+        report("FTP(S) 100 x 100 KiB, this program", ftp_small_bytes, c, s.ok == FTP_SMALL_COUNT);
     }
     {
         clean(local / "ref");
@@ -250,13 +258,13 @@ int main(int argc, char** argv) {
         clean(local / "ref");
         a = base;
         a.push_back("--create-dirs");
-        for (int i = 0; i < small_count; ++i) {
+        for (int i = 0; i < FTP_SMALL_COUNT; ++i) {
             a.push_back("-o");
             a.push_back((local / "ref" / ("f" + std::to_string(i))).string());
             a.push_back(url + "/small/f" + std::to_string(i));
         }
         c = measure_child(a, &ok);
-        report("FTP(S) 1000 x 100 KiB, curl (one process)", small_bytes, c, ok);
+        report("FTP(S) 100 x 100 KiB, curl (one process)", ftp_small_bytes, c, ok);
     }
     fs::remove_all(remote_root / "small");
     fs::remove(remote_root / "big.bin");

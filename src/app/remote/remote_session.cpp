@@ -399,6 +399,8 @@ RemoteResult RemoteSession::download(const std::string& remote_path, const std::
     t.fd = fd.fd;
     t.progress = &progress;
     _impl->prepare(_login, *url, t);
+    // The listing gave the size already: no SIZE exchange before each FTP file.
+    if (!_login.sftp) curl_easy_setopt(_impl->h, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     RemoteResult r = _impl->result(curl_easy_perform(_impl->h));
     if (r.ok() || r.error == RemoteError::Local) {
         if (t.write_errno) {
