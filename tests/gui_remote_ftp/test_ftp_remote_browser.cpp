@@ -21,6 +21,7 @@
 #include "gui_pages/page_fixture.h"
 #include "support/eventually.h"
 #include "support/ftp_servers.h"
+#include "support/log_capture.h"
 
 namespace corvan {
 namespace {
@@ -210,6 +211,7 @@ TEST_P(FtpBrowserSession, ConnectBrowseDownloadAndDisconnect) {
     folder.add_file("top.txt", "top");
     const fs::path local = p.rig.dir / "downloads" / "new";
     p.fill(user, sftp, folder.path().string(), local);
+    testing::LogCapture logs;
 
     p->_ftp_do_connect();
     EXPECT_FALSE(p->_ftp_connect_btn->isEnabled());
@@ -250,6 +252,8 @@ TEST_P(FtpBrowserSession, ConnectBrowseDownloadAndDisconnect) {
     ASSERT_TRUE(p.waits_for(": 2 entries")) << p.log().toStdString();
 
     p->_ftp_do_disconnect();
+    EXPECT_FALSE(logs.from(FtpRemoteBrowser::LOGGER_NAME, "FTP listing shown").empty());
+    EXPECT_TRUE(logs.never_contains(user.password)) << "the password reached a log record";
     EXPECT_EQ(p->_ftp_conn, nullptr);
     EXPECT_EQ(p->_ftp_file_table->rowCount(), 0);
     EXPECT_EQ(p->_ftp_cwd_label->text(), "/");
