@@ -140,6 +140,40 @@ TEST_P(RemoteSessionTest, ConnectListNavigateAndDownloadSizes) {
     }
 }
 
+TEST(RemoteSessionRanges, OneSftpFileInRangesOverSeveralConnections) {
+    CORVAN_REQUIRE_FTP_SERVERS(user);
+    ScratchDir local("corvan-ftp");
+    ASSERT_TRUE(corvan::testing::write_test_known_hosts(local / "known_hosts"));
+    RemoteFolder folder(user);
+    const std::string data = pattern(3 * 1048576 + 7, 11);  // ranges of unequal length
+    folder.add_file("ranged.bin", data);
+    std::ofstream(local / "ranged.bin") << "old";
+    FtpDownloadJob job;
+    job.remote_dir = folder.path().string();
+    job.local_dir = local.path().string();
+    job.use_sftp = true;
+    job.login = corvan::testing::test_login(user, true, local / "known_hosts");
+    job.ranged_min_size = 1048576;
+    job.selected = {listing_entry("ranged.bin", false, static_cast<std::int64_t>(data.size()))};
+    Collected c;
+    DownloadSummary s = run_download(job, nullptr, c.reporter());
+    EXPECT_EQ(s.ok, 1);
+    EXPECT_TRUE(c.errors.empty()) << c.errors.front();
+    EXPECT_EQ(sha256_hex(read_all(local / "ranged.bin")), sha256_hex(data));
+    ASSERT_FALSE(c.progress.empty());
+    EXPECT_EQ(std::get<1>(c.progress.back()), static_cast<std::int64_t>(data.size()));
+
+    // A listed size larger than the file: the missing range fails the file, the old one stays.
+    job.selected = {listing_entry("ranged.bin", false, static_cast<std::int64_t>(data.size()) + 4096)};
+    std::ofstream(local / "ranged.bin", std::ios::trunc) << "old";
+    Collected c2;
+    s = run_download(job, nullptr, c2.reporter());
+    EXPECT_EQ(s.fail, 1);
+    EXPECT_EQ(c2.errors.size(), 1u);
+    EXPECT_EQ(read_all(local / "ranged.bin"), "old");
+    EXPECT_FALSE(std::filesystem::exists(local / "ranged.bin.part"));
+}
+
 TEST_P(RemoteSessionTest, FailedFileKeepsExistingLocalFileAndOthersGoOn) {
     CORVAN_REQUIRE_FTP_SERVERS(user);
     const bool sftp = GetParam();

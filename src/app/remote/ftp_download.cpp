@@ -1,8 +1,12 @@
 #include "app/remote/ftp_download.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -39,6 +43,76 @@ std::string check_names(const FtpListingEntry& entry) {
     return {};
 }
 
+// One SFTP file in ranges over several connections at once (`session` carries the first),
+// written at their offsets into the part file, which becomes the file when every range is in.
+bool fetch_ranged(const std::shared_ptr<RemoteSession>& session, const FtpDownloadJob& job, const FtpListingEntry& entry,
+                  const std::string& remote_path, const fs::path& local_path, std::int64_t total,
+                  const DownloadReporter& rep, std::stop_token stop) {
+    fs::path part = local_path;
+    part += ".part";
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        const int e = errno;
+        if (rep.file_error) rep.file_error(entry.name, part.string() + ": " + std::strerror(e));
+        return false;
+    }
+    std::stop_source cancel;
+    std::stop_callback link(stop, [&] { cancel.request_stop(); });
+    std::atomic<std::int64_t> done{0};
+    std::mutex lock;
+    Throttle throttle{0.15};
+    bool failed = false;
+    std::string first_error;
+    auto run_piece = [&](std::shared_ptr<RemoteSession> s, std::int64_t offset, std::int64_t length) {
+        std::int64_t last = 0;
+        TransferProgress progress = [&](std::int64_t d) {
+            const std::int64_t now = done.fetch_add(d - last) + (d - last);
+            last = d;
+            std::lock_guard l(lock);
+            if (rep.progress && throttle.due()) rep.progress(entry.name, now, total);
+        };
+        RemoteResult r;
+        try {
+            if (!s) {
+                s = std::make_shared<RemoteSession>(job.login);
+                r = s->open(cancel.get_token());
+            }
+            if (r.ok()) r = s->download_range(remote_path, fd, offset, length, progress, cancel.get_token());
+        } catch (const std::exception& e) {
+            r = {RemoteError::Local, e.what()};
+        }
+        if (!r.ok()) {
+            std::lock_guard l(lock);
+            failed = true;
+            if (first_error.empty() && r.error != RemoteError::Cancelled) first_error = r.message;
+            cancel.request_stop();
+        }
+    };
+    const std::int64_t pieces = MAX_SFTP_WORKERS;
+    const std::int64_t step = (total + pieces - 1) / pieces;
+    {
+        std::vector<OwnedThread> helpers;
+        for (std::int64_t i = 1; i < pieces && i * step < total; ++i) {
+            const std::int64_t offset = i * step, length = std::min(step, total - offset);
+            helpers.emplace_back("ftp-download-range",
+                                 [&, offset, length](std::stop_token) { run_piece(nullptr, offset, length); });
+        }
+        run_piece(session, 0, std::min(step, total));
+        for (auto& t : helpers) t.join();
+    }
+    const bool closed = ::close(fd) == 0;
+    std::error_code ec;
+    if (!failed && closed) fs::rename(part, local_path, ec);
+    if (failed || !closed || ec) {
+        fs::remove(part, ec);
+        if (rep.file_error)
+            rep.file_error(entry.name, !first_error.empty() ? first_error : (failed ? "cancelled" : "could not complete the file"));
+        return false;
+    }
+    if (rep.progress) rep.progress(entry.name, total, total);
+    return true;
+}
+
 // One file over `session` (opened here when it is not yet). The session is reset when
 // its connection failed, so the next file starts a fresh one.
 bool fetch_one(std::shared_ptr<RemoteSession>& session, const FtpDownloadJob& job, const FtpListingEntry& entry,
@@ -68,6 +142,8 @@ bool fetch_one(std::shared_ptr<RemoteSession>& session, const FtpDownloadJob& jo
     if (job.use_sftp && !parallel && total <= 0) {
         if (auto size = session->file_size(remote_path, stop)) total = *size;
     }
+    if (job.use_sftp && !parallel && total > 0 && total >= job.ranged_min_size)
+        return fetch_ranged(session, job, entry, remote_path, local_path, total, rep, stop);
     Throttle throttle{parallel ? 0.2 : 0.15};
     auto shown_total = [&](std::int64_t done) {
         if (job.use_sftp && !parallel) return total > 0 ? total : done;

@@ -30,6 +30,9 @@ struct FtpDownloadJob {
     std::string local_dir;
     bool use_sftp = true;
     RemoteLogin login;  // SFTP: the login of the files' own connections
+    // A job of one SFTP file this large fetches it in MAX_SFTP_WORKERS ranges over as many
+    // connections at once (one SSH stream is bound by its cipher's speed on one core).
+    std::int64_t ranged_min_size = 64LL << 20;
 };
 
 struct DownloadReporter {

@@ -109,6 +109,7 @@ struct Transfer {
     std::stop_token stop;
     std::string* text = nullptr;   // listing: the answer
     int fd = -1;                   // download: the part file
+    std::int64_t offset = -1;      // ranged download: file position of the first byte (pwrite)
     std::int64_t done = 0;
     const TransferProgress* progress = nullptr;
     int write_errno = 0;
@@ -124,7 +125,10 @@ size_t write_callback(char* data, size_t size, size_t n, void* userp) {
         } else if (t->fd >= 0) {
             size_t off = 0;
             while (off < len) {
-                ssize_t w = ::write(t->fd, data + off, len - off);
+                ssize_t w = t->offset < 0
+                                ? ::write(t->fd, data + off, len - off)
+                                : ::pwrite(t->fd, data + off, len - off,
+                                           static_cast<off_t>(t->offset + t->done + static_cast<std::int64_t>(off)));
                 if (w < 0) {
                     if (errno == EINTR) continue;
                     t->write_errno = errno;
@@ -419,6 +423,27 @@ RemoteResult RemoteSession::download(const std::string& remote_path, const std::
         if (ec) r = {RemoteError::Local, local_path.string() + ": " + ec.message(), ec.value()};
     }
     if (!r.ok()) std::filesystem::remove(part, ec);
+    return r;
+}
+
+RemoteResult RemoteSession::download_range(const std::string& remote_path, int fd, std::int64_t offset,
+                                           std::int64_t length, const TransferProgress& progress,
+                                           std::stop_token stop) {
+    std::lock_guard lock(_lock);
+    if (!_impl->h || !_impl->opened) return {RemoteError::Transport, "not connected"};
+    auto url = remote_url(_login, remote_path, false, !_impl->utf8);
+    if (!url) return {RemoteError::BadName, "unusable file name"};
+    Transfer t{stop};
+    t.fd = fd;
+    t.offset = offset;
+    t.progress = &progress;
+    _impl->prepare(_login, *url, t);
+    const std::string range = std::to_string(offset) + "-" + std::to_string(offset + length - 1);
+    curl_easy_setopt(_impl->h, CURLOPT_RANGE, range.c_str());
+    RemoteResult r = _impl->result(curl_easy_perform(_impl->h));
+    if (t.write_errno) return {RemoteError::Local, std::strerror(t.write_errno), t.write_errno};
+    if (r.ok() && t.done != length)
+        return {RemoteError::Transport, "range ended after " + std::to_string(t.done) + " of " + std::to_string(length) + " bytes"};
     return r;
 }
 

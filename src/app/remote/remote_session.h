@@ -106,6 +106,12 @@ public:
     RemoteResult download(const std::string& remote_path, const std::filesystem::path& local_path,
                           const TransferProgress& progress, std::stop_token stop = {});
 
+    // Fetches bytes [offset, offset + length) of `remote_path` into the open file `fd` at the
+    // same offsets (pwrite), for fetching one file over several connections at once. Fails
+    // when fewer bytes arrive.
+    RemoteResult download_range(const std::string& remote_path, int fd, std::int64_t offset, std::int64_t length,
+                                const TransferProgress& progress, std::stop_token stop = {});
+
     // Drops the connection (no further exchange). Later operations fail with Transport.
     void close();
 
