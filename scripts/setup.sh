@@ -12,6 +12,7 @@ PACKAGES=(
   xvfb libx11-dev imagemagick xdotool fonts-noto-color-emoji
   python3-aiosmtpd
   nzbget qbittorrent-nox python3
+  vsftpd openssh-server openssh-client
 )
 
 SUDO=""

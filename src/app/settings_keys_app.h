@@ -29,5 +29,14 @@ inline const Key<Json> WATCH_FOLDER_NEWSGROUPS{"watch_folder_newsgroups", Json::
 // Base addresses of the public notification services (tests point them at loopback).
 inline const Key<std::string> NTFY_DEFAULT_URL{"ntfy_default_url", "https://ntfy.sh"};
 inline const Key<std::string> TELEGRAM_API_URL{"telegram_api_url", "https://api.telegram.org"};
+// ---- FTP / SFTP browser of the remote-input page (the password lives only in this
+// encrypted settings document) --------------------------------------------------------------
+inline const Key<std::string> REMOTE_FTP_HOST{"remote_ftp_host", ""};
+inline const Key<int> REMOTE_FTP_PORT{"remote_ftp_port", 22};
+inline const Key<std::string> REMOTE_FTP_USER{"remote_ftp_user", ""};
+inline const Key<std::string> REMOTE_FTP_PASS{"remote_ftp_pass", ""};
+inline const Key<bool> REMOTE_FTP_SFTP{"remote_ftp_sftp", true};
+inline const Key<std::string> REMOTE_FTP_PATH{"remote_ftp_path", ""};
+inline const Key<std::string> REMOTE_FTP_LOCAL_DIR{"remote_ftp_local_dir", ""};
 
 }  // namespace corvan::settings

@@ -6,6 +6,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "gui/tabs/remote/ftp_remote_browser.h"
 #include "gui/tabs/remote/newznab_feed_page.h"
 #include "gui/tabs/remote/rss_feed_page.h"
 
@@ -13,17 +14,8 @@ namespace corvan {
 
 namespace {
 
-// The FTP / SFTP sub-page. Until the browser lands this is a plain placeholder.
-QWidget* make_ftp_subpage(const TabContext& ctx, QWidget* parent) {
-    auto* page = new QWidget(parent);
-    page->setObjectName("remote_ftp_placeholder");
-    auto* l = new QVBoxLayout(page);
-    auto* label = new QLabel(ctx.t("feeds.ftp_soon"), page);
-    label->setAlignment(Qt::AlignCenter);
-    label->setStyleSheet(QStringLiteral("color: #6688aa; font-size: 13px;"));
-    l->addWidget(label);
-    return page;
-}
+// The FTP / SFTP sub-page: the remote browser.
+QWidget* make_ftp_subpage(const TabContext& ctx, QWidget* parent) { return new FtpRemoteBrowser(ctx, parent); }
 
 constexpr auto SELECTOR_STYLE =
     "QPushButton { background: #1a1a2e; color: #aaaacc; border: 1px solid #2a2a44; border-radius: 6px;"
@@ -100,6 +92,7 @@ void RemoteInputTab::set_ca_file(const std::optional<std::filesystem::path>& ca)
 void RemoteInputTab::shutdown() {
     if (_rss) _rss->shutdown();
     if (_nzn) _nzn->shutdown();
+    if (auto* ftp = qobject_cast<FtpRemoteBrowser*>(_ftp)) ftp->shutdown();
 }
 
 }  // namespace corvan

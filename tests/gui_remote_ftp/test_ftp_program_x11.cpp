@@ -1,0 +1,200 @@
+// The real program on an X server of its own (Xvfb, xcb) against the loopback sshd: the
+// user opens the remote-input page from the sidebar, connects with the stored SFTP
+// settings, opens a folder with a double-click, selects all its files and downloads them.
+//
+// Where to click is read from the same window built offscreen in this test program at the
+// size of the real one (sidebar row, connect button, first table row, download button), so
+// a changed layout moves both alike. Every wait is on an event the program leaves behind
+// (its log lines, the delivered files); the bounds only guard a hung program.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTableWidget>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <regex>
+
+#include "app/settings_keys_app.h"
+#include "gui/app_look.h"
+#include "gui/main_window.h"
+#include "gui/tabs/remote/ftp_remote_browser.h"
+#include "gui_pages/page_fixture.h"
+#include "support/eventually.h"
+#include "support/ftp_servers.h"
+#include "support/virtual_display.h"
+#include "utils/process.h"
+
+namespace corvan {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::xdotool;
+
+constexpr const char* TITLE = "Corvan Uploader";
+
+bool log_shows(const fs::path& log, const std::string& needle) {
+    return testing::eventually([&] { return testing::read_file(log).find(needle) != std::string::npos; }, 90s);
+}
+
+void store_ftp_settings(ConfigManager& cfg, const testing::FtpTestUser& u, const std::string& path,
+                        const fs::path& local) {
+    settings::set(cfg, settings::REMOTE_FTP_HOST, std::string("127.0.0.1"));
+    settings::set(cfg, settings::REMOTE_FTP_PORT, testing::SFTP_TEST_PORT);
+    settings::set(cfg, settings::REMOTE_FTP_USER, u.user);
+    settings::set(cfg, settings::REMOTE_FTP_PASS, u.password);
+    settings::set(cfg, settings::REMOTE_FTP_SFTP, true);
+    settings::set(cfg, settings::REMOTE_FTP_PATH, path);
+    settings::set(cfg, settings::REMOTE_FTP_LOCAL_DIR, local.string());
+}
+
+struct Spots {
+    QPoint nav_row, subpage, connect, first_row, download;
+    bool has_subpage = false;
+};
+
+QPoint centre_in(const QWidget* w, const QWidget* window) { return w->mapTo(window, w->rect().center()); }
+
+// Where the widgets sit in a window of `size`, read from the window built offscreen.
+std::optional<Spots> spots_for(QSize size, const testing::FtpTestUser& u, const std::string& path, const fs::path& local) {
+    // The program's own fonts and style sheet, so every widget has the size it has there.
+    install_application_look(*qApp, testing::build_dir());
+    testing::PageRig rig;
+    store_ftp_settings(rig.config, u, path, local);
+    MainWindow window(testing::build_dir(), rig.dir / "data", nullptr, rig.config, &rig.db, &rig.tr);
+    window.set_controller(rig.controller.get());
+    window.resize(size);
+    window.show();
+    QListWidget* nav = window.nav_list();
+    QListWidgetItem* remote_item = nullptr;
+    for (int i = 0; i < nav->count(); ++i)
+        if (nav->item(i)->text().contains("Remote")) remote_item = nav->item(i);
+    if (!remote_item) return std::nullopt;
+    Spots s;
+    s.nav_row = nav->viewport()->mapTo(&window, nav->visualItemRect(remote_item).center());
+    nav->setCurrentItem(remote_item);
+    QApplication::processEvents();
+    if (auto* sub = window.findChild<QWidget*>("remote_subpage_ftp")) {
+        s.has_subpage = true;
+        s.subpage = centre_in(sub, &window);
+        QMetaObject::invokeMethod(sub, "click");
+        QApplication::processEvents();
+    }
+    auto* page = window.findChild<FtpRemoteBrowser*>("remote_ftp_browser");
+    if (!page || !page->isVisible()) return std::nullopt;
+    s.connect = centre_in(page->_ftp_connect_btn, &window);
+    s.download = centre_in(page->_ftp_dl_btn, &window);
+    QTableWidget* t = page->_ftp_file_table;
+    s.first_row = t->viewport()->mapTo(
+        &window, QPoint(t->columnViewportPosition(1) + 40, t->verticalHeader()->defaultSectionSize() / 2));
+    return s;
+}
+
+TEST(FtpProgramOnX11, ConnectBrowseAndDownloadAFolderOverSftp) {
+    CORVAN_REQUIRE_FTP_SERVERS(user);
+    for (const char* tool : {"Xvfb", "xdotool"})
+        if (find_executable(tool).empty()) GTEST_SKIP() << tool << " is missing (scripts/setup.sh installs it)";
+    const fs::path program = testing::build_dir() / "corvan";
+    ASSERT_TRUE(fs::exists(program)) << "build the program first: " << program;
+
+    testing::RemoteFolder folder(user);
+    const std::string a(700000, 'a');
+    folder.add_file("release/part1.bin", a);
+    folder.add_file("release/part2.bin", "second");
+    folder.add_file("release/notes.txt", "notes");
+    testing::ScratchDir home("corvan-ftp-x11");
+    const fs::path data = home / ".corvan-uploader";
+    const fs::path downloads = home / "from-server";
+    {
+        ConfigManager cfg(data);
+        store_ftp_settings(cfg, user, folder.path().string(), downloads);
+    }
+    ASSERT_TRUE(testing::write_test_known_hosts(data / "known_hosts"));
+    const fs::path log = data / "logs" / "corvan.log";
+
+    testing::VirtualDisplay x;
+    const auto display = x.name();
+    ASSERT_TRUE(display.has_value()) << "Xvfb did not start";
+    const fs::path runtime = home / "run";
+    fs::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    ProcessOptions opts;
+    opts.argv = {program.string()};
+    opts.env_set = {{"DISPLAY", *display},
+                    {"HOME", home.path().string()},
+                    {"XDG_RUNTIME_DIR", runtime.string()},
+                    {"QT_QPA_PLATFORM", "xcb"}};
+    opts.env_unset = {"WAYLAND_DISPLAY"};
+    opts.keep_lines = 200;
+    Process app(opts);
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(log_shows(log, "GUI launched")) << app.last_output(40);
+    const ProcessResult found = xdotool(*display, {"search", "--sync", "--name", TITLE});
+    ASSERT_TRUE(found.ok()) << found.describe();
+    std::string window_id = found.stdout_text.substr(0, found.stdout_text.find('\n'));
+    const ProcessResult geo = xdotool(*display, {"getwindowgeometry", window_id});
+    std::smatch m;
+    const std::string geo_text = geo.stdout_text;
+    ASSERT_TRUE(std::regex_search(geo_text, m, std::regex("Geometry: (\\d+)x(\\d+)"))) << geo_text;
+    const QSize size(std::stoi(m[1]), std::stoi(m[2]));
+    const auto spots = spots_for(size, user, folder.path().string(), downloads);
+    ASSERT_TRUE(spots) << "the FTP page was not found in the window";
+
+    auto shoot = [&](const char* name) {
+        run_process([&] {
+            ProcessOptions o;
+            o.argv = {"import", "-window", "root", (testing::build_dir() / name).string()};
+            o.env_set = {{"DISPLAY", *display}};
+            o.timeout = 30s;
+            return o;
+        }());
+    };
+    auto click = [&](QPoint p, const char* times = "1") {
+        return xdotool(*display, {"mousemove", "--window", window_id, std::to_string(p.x()), std::to_string(p.y()),
+                                  "click", "--repeat", times, "--delay", "60", "1"})
+            .ok();
+    };
+    ASSERT_TRUE(click(spots->nav_row));
+    ASSERT_TRUE(log_shows(log, "Page shown: 6"));
+    if (spots->has_subpage) {
+        ASSERT_TRUE(click(spots->subpage));
+    }
+
+    ASSERT_TRUE(click(spots->connect));
+    if (!log_shows(log, "FTP listing shown: " + folder.path().string() + " (1 entries)")) {
+        shoot("ftp_page_x11_failed.png");  // what the user would see
+        FAIL() << "no listing after the connect click; picture: ftp_page_x11_failed.png";
+    }
+    ASSERT_TRUE(click(spots->first_row, "2"));
+    ASSERT_TRUE(log_shows(log, "FTP listing shown: " + folder.path().string() + "/release (3 entries)"))
+        << app.last_output(40);
+    ASSERT_TRUE(click(spots->first_row));
+    ASSERT_TRUE(xdotool(*display, {"key", "ctrl+a"}).ok());
+    ASSERT_TRUE(click(spots->download));
+    ASSERT_TRUE(log_shows(log, "FTP download finished: 3 ok, 0 failed")) << app.last_output(40);
+    EXPECT_EQ(testing::read_file(downloads / "part1.bin"), a);
+    EXPECT_EQ(testing::read_file(downloads / "part2.bin"), "second");
+    EXPECT_EQ(testing::read_file(downloads / "notes.txt"), "notes");
+
+    shoot("ftp_page_x11.png");  // a picture of the page for the lead (not compared)
+    const ProcessResult closed = run_process([&] {
+        ProcessOptions o;
+        o.argv = {testing::helper_program("x_window"), "close", TITLE};
+        o.env_set = {{"DISPLAY", *display}};
+        o.timeout = 30s;
+        return o;
+    }());
+    ASSERT_TRUE(closed.ok()) << closed.describe();
+    const auto result = app.wait_for(60s);
+    ASSERT_TRUE(result.has_value()) << "the program did not end";
+    EXPECT_EQ(result->status_code(), 0) << result->tail(30);
+}
+
+}  // namespace
+}  // namespace corvan

@@ -1,0 +1,343 @@
+// RemoteSession and the download worker against the real loopback servers (vsftpd with
+// explicit TLS, OpenSSH sshd), as scripts/ftp-setup.sh starts them.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "app/remote/ftp_download.h"
+#include "app/remote/remote_session.h"
+#include "app/sha256.h"
+#include "support/ftp_servers.h"
+#include "support/scratch_dir.h"
+
+using namespace corvan;
+using namespace corvan::remote;
+using corvan::testing::RemoteFolder;
+using corvan::testing::ScratchDir;
+
+namespace {
+
+std::string sha256_hex(const std::string& data) {
+    Sha256 h;
+    h.update(data);
+    return h.finish_hex();
+}
+
+std::string read_all(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string pattern(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+const FtpListingEntry* find(const std::vector<FtpListingEntry>& v, const std::string& name) {
+    for (const auto& e : v)
+        if (e.name == name) return &e;
+    return nullptr;
+}
+
+struct Collected {
+    std::mutex m;
+    std::vector<std::string> errors;
+    std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> progress;
+    DownloadReporter reporter() {
+        DownloadReporter r;
+        r.progress = [this](const std::string& n, std::int64_t d, std::int64_t t) {
+            std::lock_guard l(m);
+            progress.emplace_back(n, d, t);
+        };
+        r.file_error = [this](const std::string& n, const std::string& e) {
+            std::lock_guard l(m);
+            errors.push_back(n + ": " + e);
+        };
+        return r;
+    }
+};
+
+class RemoteSessionTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RemoteSessionTest, ConnectListNavigateAndDownloadSizes) {
+    CORVAN_REQUIRE_FTP_SERVERS(user);
+    const bool sftp = GetParam();
+    ScratchDir local("corvan-ftp");
+    ASSERT_TRUE(corvan::testing::write_test_known_hosts(local / "known_hosts"));
+    RemoteFolder folder(user);
+    const std::string mib1 = pattern(1048577, 7);
+    folder.add_file("empty.bin", "");
+    folder.add_file("one.bin", "x");
+    folder.add_file("big.bin", mib1);
+    folder.add_file("sub dir/inner.txt", "inner");
+
+    auto session = std::make_shared<RemoteSession>(corvan::testing::test_login(user, sftp, local / "known_hosts"));
+    RemoteResult r = session->open();
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_TRUE(session->encrypted()) << "FTPS must be used when the server offers AUTH TLS";
+
+    std::vector<FtpListingEntry> entries;
+    const std::string dir = folder.path().string();
+    r = session->list(dir, entries);
+    ASSERT_TRUE(r.ok()) << r.message;
+    ASSERT_NE(find(entries, "big.bin"), nullptr);
+    EXPECT_EQ(find(entries, "big.bin")->size, 1048577);
+    ASSERT_NE(find(entries, "sub dir"), nullptr);
+    EXPECT_TRUE(find(entries, "sub dir")->is_dir);
+    EXPECT_EQ(find(entries, "."), nullptr);
+
+    std::vector<FtpListingEntry> inner;
+    r = session->list(join_remote(dir, "sub dir"), inner);
+    ASSERT_TRUE(r.ok()) << r.message;
+    ASSERT_EQ(inner.size(), 1u);
+    EXPECT_EQ(inner[0].name, "inner.txt");
+
+    // A missing folder is the listing's error; the session goes on.
+    std::vector<FtpListingEntry> none;
+    r = session->list(dir + "/no-such-folder", none);
+    EXPECT_EQ(r.error, RemoteError::Remote) << r.message;
+    r = session->list(dir, entries);
+    EXPECT_TRUE(r.ok()) << r.message;
+
+    FtpDownloadJob job;
+    job.remote_dir = dir;
+    job.local_dir = (local / "out" / "deeper").string();
+    job.use_sftp = sftp;
+    job.login = session->login();
+    for (const char* n : {"empty.bin", "one.bin", "big.bin"}) job.selected.push_back(*find(entries, n));
+    Collected c;
+    DownloadSummary s = run_download(job, session, c.reporter());
+    EXPECT_EQ(s.ok, 3);
+    EXPECT_EQ(s.fail, 0);
+    EXPECT_TRUE(c.errors.empty()) << c.errors.front();
+    EXPECT_EQ(s.workers, sftp ? 3 : 0);
+    EXPECT_EQ(read_all(local / "out/deeper/empty.bin"), "");
+    EXPECT_EQ(read_all(local / "out/deeper/one.bin"), "x");
+    EXPECT_EQ(sha256_hex(read_all(local / "out/deeper/big.bin")), sha256_hex(mib1));
+    EXPECT_FALSE(std::filesystem::exists(local / "out/deeper/big.bin.part"));
+    // The last report of every file carries all its bytes.
+    for (const char* n : {"empty.bin", "one.bin", "big.bin"}) {
+        std::int64_t last = -1;
+        for (auto& [name, done, total] : c.progress)
+            if (name == n) last = done;
+        EXPECT_EQ(last, static_cast<std::int64_t>(read_all(local / "out/deeper" / n).size())) << n;
+    }
+}
+
+TEST(RemoteSessionRanges, OneSftpFileInRangesOverSeveralConnections) {
+    CORVAN_REQUIRE_FTP_SERVERS(user);
+    ScratchDir local("corvan-ftp");
+    ASSERT_TRUE(corvan::testing::write_test_known_hosts(local / "known_hosts"));
+    RemoteFolder folder(user);
+    const std::string data = pattern(3 * 1048576 + 7, 11);  // ranges of unequal length
+    folder.add_file("ranged.bin", data);
+    std::ofstream(local / "ranged.bin") << "old";
+    FtpDownloadJob job;
+    job.remote_dir = folder.path().string();
+    job.local_dir = local.path().string();
+    job.use_sftp = true;
+    job.login = corvan::testing::test_login(user, true, local / "known_hosts");
+    job.ranged_min_size = 1048576;
+    job.selected = {listing_entry("ranged.bin", false, static_cast<std::int64_t>(data.size()))};
+    Collected c;
+    DownloadSummary s = run_download(job, nullptr, c.reporter());
+    EXPECT_EQ(s.ok, 1);
+    EXPECT_TRUE(c.errors.empty()) << c.errors.front();
+    EXPECT_EQ(sha256_hex(read_all(local / "ranged.bin")), sha256_hex(data));
+    ASSERT_FALSE(c.progress.empty());
+    EXPECT_EQ(std::get<1>(c.progress.back()), static_cast<std::int64_t>(data.size()));
+
+    // A listed size larger than the file: the missing range fails the file, the old one stays.
+    job.selected = {listing_entry("ranged.bin", false, static_cast<std::int64_t>(data.size()) + 4096)};
+    std::ofstream(local / "ranged.bin", std::ios::trunc) << "old";
+    Collected c2;
+    s = run_download(job, nullptr, c2.reporter());
+    EXPECT_EQ(s.fail, 1);
+    EXPECT_EQ(c2.errors.size(), 1u);
+    EXPECT_EQ(read_all(local / "ranged.bin"), "old");
+    EXPECT_FALSE(std::filesystem::exists(local / "ranged.bin.part"));
+}
+
+TEST_P(RemoteSessionTest, FailedFileKeepsExistingLocalFileAndOthersGoOn) {
+    CORVAN_REQUIRE_FTP_SERVERS(user);
+    const bool sftp = GetParam();
+    ScratchDir local("corvan-ftp");
+    ASSERT_TRUE(corvan::testing::write_test_known_hosts(local / "known_hosts"));
+    RemoteFolder folder(user);
+    folder.add_file("good.bin", "good");
+    std::ofstream(local / "gone.bin") << "precious local content";
+
+    FtpDownloadJob job;
+    job.remote_dir = folder.path().string();
+    job.local_dir = local.path().string();
+    job.use_sftp = sftp;
+    job.login = corvan::testing::test_login(user, sftp, local / "known_hosts");
+    job.selected = {listing_entry("gone.bin", false, 10), listing_entry("good.bin", false, 4),
+                    listing_entry("../escape.bin", false, 1), listing_entry("bad\r\nDELE x", false, 1)};
+    auto session = std::make_shared<RemoteSession>(job.login);
+    ASSERT_TRUE(session->open().ok());
+    Collected c;
+    DownloadSummary s = run_download(job, session, c.reporter());
+    EXPECT_EQ(s.ok, 1);
+    EXPECT_EQ(s.fail, 3);
+    EXPECT_EQ(c.errors.size(), 3u);
+    EXPECT_EQ(read_all(local / "gone.bin"), "precious local content");
+    EXPECT_FALSE(std::filesystem::exists(local / "gone.bin.part"));
+    EXPECT_EQ(read_all(local / "good.bin"), "good");
+    EXPECT_FALSE(std::filesystem::exists(local.path().parent_path() / "escape.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, RemoteSessionTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Sftp" : "Ftp"; });
+
+TEST(RemoteSessionHostKeys, UnknownKeyNeedsTheUserThenIsKeptChangedKeyRefused) {
+    CORVAN_REQUIRE_FTP_SERVERS(user);
+    ScratchDir local("corvan-ftp");
+    auto login = corvan::testing::test_login(user, true, local / "known_hosts");
+
+    RemoteSession first(login);
+    RemoteResult r = first.open();
+    ASSERT_EQ(r.error, RemoteError::UnknownHostKey) << r.message;
+    ASSERT_EQ(r.fingerprint.rfind("SHA256:", 0), 0u);
+    EXPECT_FALSE(std::filesystem::exists(local / "known_hosts") &&
+                 std::filesystem::file_size(local / "known_hosts") > 0);
+
+    // A fingerprint of another key accepts nothing.
+    login.trusted_fingerprint = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+    EXPECT_EQ(RemoteSession(login).open().error, RemoteError::UnknownHostKey);
+
+    login.trusted_fingerprint = r.fingerprint;
+    RemoteSession accepted(login);
+    ASSERT_TRUE(accepted.open().ok());
+    login.trusted_fingerprint.clear();
+    RemoteSession again(login);
+    EXPECT_TRUE(again.open().ok()) << "the accepted key is kept in the known-hosts file";
+
+    // Another key stored for this host: refused before the password is sent.
+    std::ofstream(local / "known_hosts", std::ios::trunc)
+        << "[127.0.0.1]:2222 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl\n";
+    RemoteSession changed(login);
+    r = changed.open();
+    EXPECT_EQ(r.error, RemoteError::HostKeyChanged) << r.message;
+    EXPECT_NE(r.fingerprint, "");
+}
+
+TEST(RemoteSessionErrors, WrongPasswordAndRefusedPortAreTransportErrors) {
+    CORVAN_REQUIRE_FTP_SERVERS(user);
+    ScratchDir local("corvan-ftp");
+    ASSERT_TRUE(corvan::testing::write_test_known_hosts(local / "known_hosts"));
+    for (bool sftp : {false, true}) {
+        auto login = corvan::testing::test_login(user, sftp, local / "known_hosts");
+        login.password += "-wrong";
+        RemoteResult r = RemoteSession(login).open();
+        EXPECT_EQ(r.error, RemoteError::Transport) << sftp;
+        EXPECT_FALSE(r.message.empty());
+    }
+    auto login = corvan::testing::test_login(user, false, local / "known_hosts");
+    login.port = 1;  // nothing listens there
+    EXPECT_EQ(RemoteSession(login).open().error, RemoteError::Transport);
+    login.host = "127.0.0.1\r\nQUIT";
+    EXPECT_EQ(RemoteSession(login).open().error, RemoteError::BadName);
+}
+
+TEST(RemoteSessionCancel, StopDuringTransferLeavesNoFileAndSessionIsReusable) {
+    CORVAN_REQUIRE_FTP_SERVERS(user);
+    ScratchDir local("corvan-ftp");
+    ASSERT_TRUE(corvan::testing::write_test_known_hosts(local / "known_hosts"));
+    RemoteFolder folder(user);
+    folder.add_file("slow.bin", pattern(64 << 20, 3));
+    for (bool sftp : {false, true}) {
+        auto session = std::make_shared<RemoteSession>(corvan::testing::test_login(user, sftp, local / "known_hosts"));
+        ASSERT_TRUE(session->open().ok());
+        std::stop_source stop;
+        // Stop from inside the transfer, on its first block: no timing involved.
+        RemoteResult r = session->download(
+            remote_file_path(folder.path().string(), "slow.bin"), local / "slow.bin",
+            [&](std::int64_t) { stop.request_stop(); }, stop.get_token());
+        EXPECT_EQ(r.error, RemoteError::Cancelled) << r.message;
+        EXPECT_FALSE(std::filesystem::exists(local / "slow.bin"));
+        EXPECT_FALSE(std::filesystem::exists(local / "slow.bin.part"));
+        std::vector<FtpListingEntry> entries;
+        r = session->list(folder.path().string(), entries);
+        EXPECT_TRUE(r.ok()) << r.message;
+        EXPECT_EQ(entries.size(), 1u);
+    }
+}
+
+TEST(RemoteSessionConcurrency, ListingDuringFtpDownloadWaitsForTheConnection) {
+    CORVAN_REQUIRE_FTP_SERVERS(user);
+    ScratchDir local("corvan-ftp");
+    RemoteFolder folder(user);
+    const std::string data = pattern(8 << 20, 5);
+    folder.add_file("f.bin", data);
+    auto session = std::make_shared<RemoteSession>(corvan::testing::test_login(user, false, local / "kh"));
+    ASSERT_TRUE(session->open().ok());
+    std::atomic<bool> listing_started{false};
+    std::vector<FtpListingEntry> entries;
+    RemoteResult list_result;
+    std::thread lister;
+    RemoteResult r = session->download(
+        remote_file_path(folder.path().string(), "f.bin"), local / "f.bin",
+        [&](std::int64_t) {
+            if (!listing_started.exchange(true))
+                lister = std::thread([&] { list_result = session->list(folder.path().string(), entries); });
+        });
+    lister.join();
+    EXPECT_TRUE(r.ok()) << r.message;
+    EXPECT_TRUE(list_result.ok()) << list_result.message;
+    EXPECT_EQ(entries.size(), 1u);
+    EXPECT_EQ(sha256_hex(read_all(local / "f.bin")), sha256_hex(data));
+}
+
+TEST(RemoteSessionLarge, SparseFileAbove4GiBOverFtp) {
+    CORVAN_REQUIRE_FTP_SERVERS(user);
+    ScratchDir local("corvan-ftp");
+    RemoteFolder folder(user);
+    auto src = folder.add_file("sparse.bin", "");
+    const std::int64_t size = (4LL << 30) + 4099;
+    {
+        int fd = ::open(src.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, size), 0);
+        for (std::int64_t off : {std::int64_t{0}, (std::int64_t{4} << 30) - 1, size - 7}) ASSERT_EQ(::pwrite(fd, "MARKER!", 7, off), 7);
+        ::close(fd);
+    }
+    auto session = std::make_shared<RemoteSession>(corvan::testing::test_login(user, false, local / "kh"));
+    ASSERT_TRUE(session->open().ok());
+    std::vector<FtpListingEntry> entries;
+    ASSERT_TRUE(session->list(folder.path().string(), entries).ok());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].size, size);
+    RemoteResult r = session->download(remote_file_path(folder.path().string(), "sparse.bin"), local / "sparse.bin", {});
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(local / "sparse.bin")), size);
+    // The markers sit where they were written (the 32-bit boundary included), zeros around them.
+    std::ifstream got(local / "sparse.bin", std::ios::binary);
+    for (std::int64_t off : {std::int64_t{0}, (std::int64_t{4} << 30) - 1, size - 7}) {
+        char buf[64] = {};
+        got.seekg(off > 16 ? off - 16 : off);
+        got.read(buf, 64);
+        const std::string window(buf, static_cast<std::size_t>(got.gcount()));
+        const std::size_t at = off > 16 ? 16 : 0;
+        EXPECT_EQ(window.substr(at, 7), "MARKER!") << off;
+        EXPECT_EQ(window.substr(0, at), std::string(at, '\0')) << off;
+    }
+}
+
+}  // namespace
