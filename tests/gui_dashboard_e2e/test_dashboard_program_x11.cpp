@@ -217,7 +217,8 @@ TEST(DashboardProgramOnX11, DownloadStartsFromTheDashboardStatisticsChartAndSpee
         ASSERT_TRUE(xdotool(*display, {"key", "Tab"}).ok());
     }
     ASSERT_TRUE(xdotool(*display, {"key", "space"}).ok());
-    ASSERT_TRUE(xdotool(*display, {"search", "--sync", "--name", "Speedtest"}).ok());
+    // Without a window manager a new window does not take the keyboard by itself.
+    ASSERT_TRUE(xdotool(*display, {"search", "--sync", "--name", "Speedtest", "windowfocus", "--sync", "%1"}).ok());
     for (int i = 0; i < routes->dialog_to_start; ++i) ASSERT_TRUE(xdotool(*display, {"key", "Tab"}).ok());
     ASSERT_TRUE(xdotool(*display, {"key", "space"}).ok());
     ASSERT_TRUE(log_shows(log, "Speed test started: Loopback test server")) << app.last_output(40);
@@ -227,9 +228,8 @@ TEST(DashboardProgramOnX11, DownloadStartsFromTheDashboardStatisticsChartAndSpee
     screenshot(*display, testing::build_dir() / "speedtest_x11.png");
     ASSERT_TRUE(xdotool(*display, {"key", "Escape"}).ok());
 
-    // Statistics page: four rows down the sidebar.
+    // Statistics page: four rows down the sidebar (its first row, the dashboard's, is current).
     ASSERT_TRUE(xdotool(*display, {"mousemove", "--sync", "100", "140", "click", "1"}).ok());
-    ASSERT_TRUE(log_shows(log, "Page shown: 0", 3));
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(xdotool(*display, {"key", "Down"}).ok());
     ASSERT_TRUE(log_shows(log, "Page shown: 4")) << app.last_output(40);
     std::this_thread::sleep_for(1000ms);  // picture only

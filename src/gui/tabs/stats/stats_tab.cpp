@@ -85,6 +85,8 @@ void StatsTab::_setup_ui() {
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet("QScrollArea { border: none; background: transparent; }");
     auto* content = new QWidget;
+    content->setObjectName("statsContent");
+    content->setStyleSheet("QWidget#statsContent { background: transparent; }");
     auto* col = new QVBoxLayout(content);
     col->setSpacing(16);
     col->setContentsMargins(20, 20, 20, 20);
