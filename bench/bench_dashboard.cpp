@@ -77,7 +77,7 @@ void bench_stats(const std::filesystem::path& dir) {
     TabContext ctx;
     ctx.database = &db;
     StatsTab page(ctx);
-    page.resize(1366, 2400);
+    page.resize(1366, 768);  // one screen: what a frame paints
     page.show();
     QImage img(page.size(), QImage::Format_ARGB32);
     for (int index = 0; index < 4; ++index) {

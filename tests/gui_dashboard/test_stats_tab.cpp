@@ -80,8 +80,10 @@ TEST(StatsPage, CardsChartsAndListsAgree) {
     double sum = 0;
     for (const auto& [l, v] : series) sum += v;
     EXPECT_DOUBLE_EQ(sum, 3.0);
-    EXPECT_EQ(page->history_container()->count(), 1);  // the empty-state label
-    EXPECT_EQ(page->dl_history_container()->count(), 10);
+    EXPECT_EQ(page->recent_rows(true), 0);
+    EXPECT_TRUE(page->recent_empty_shown(true));
+    EXPECT_EQ(page->recent_rows(false), 10);
+    EXPECT_FALSE(page->recent_empty_shown(false));
 
     page->period_combo()->setCurrentIndex(3);  // total: one bar for 2024
     ASSERT_TRUE(QSignalSpy(page.get(), &StatsTab::refreshed).wait(20000));
@@ -113,7 +115,7 @@ TEST(StatsPage, ResetKeepsHistoryAndHistoryNeedsItsOwnConfirmation) {
     EXPECT_TRUE(s.db.is_duplicate("hash", "Movie"));
     ASSERT_TRUE(QSignalSpy(page.get(), &StatsTab::refreshed).wait(20000));
     EXPECT_EQ(page->card_value("ul_total"), "0 KB");
-    EXPECT_EQ(page->history_container()->count(), 1);  // the upload is still listed
+    EXPECT_EQ(page->recent_rows(true), 1);  // the upload is still listed
 
     page->delete_history_button()->click();
     ASSERT_NE(page->open_dialog(), nullptr);

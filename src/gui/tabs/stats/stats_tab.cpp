@@ -45,17 +45,6 @@ QLabel* styled_label(const QString& text, const QString& style) {
     return l;
 }
 
-void empty_layout(QVBoxLayout* box) {
-    while (box->count() > 0) {
-        QLayoutItem* item = box->takeAt(0);
-        if (QWidget* w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
-        delete item;
-    }
-}
-
 const char* const PERIOD_KEYS[] = {"stats.period_7d", "stats.period_30d", "stats.period_yearly", "stats.period_total"};
 const char* const PERIOD_DATA[] = {"7d", "30d", "yearly", "total"};
 }  // namespace
@@ -258,37 +247,69 @@ void StatsTab::_apply(const stats::Snapshot& snap) {
     _set_card("dl_speed", q(fixed_point(t.dl_avg_mib_s(), 1)) + " MB/s");
     _ul_chart->set_data(snap.charts.upload, "GB");
     _dl_chart->set_data(snap.charts.download, "GB");
-    _fill_list(_history_container, snap.recent_uploads, true);
-    _fill_list(_dl_history_container, snap.recent_downloads, false);
+    _fill_list(snap.recent_uploads, true);
+    _fill_list(snap.recent_downloads, false);
     _last = snap;
     emit refreshed();
 }
 
-void StatsTab::_fill_list(QVBoxLayout* box, const std::vector<stats::RecentItem>& items, bool uploads) {
-    empty_layout(box);
-    if (items.empty()) {
-        box->addWidget(styled_label(_t(uploads ? "stats.no_uploads" : "stats.no_downloads"),
-                                    css({"color: ", TEXT_DIM, "; font-size: 12px; padding: 8px;"})));
-        return;
+int StatsTab::recent_rows(bool uploads) const {
+    int n = 0;
+    for (const RecentRow& r : _recent_rows[uploads ? 0 : 1]) n += r.frame->isHidden() ? 0 : 1;
+    return n;
+}
+
+bool StatsTab::recent_empty_shown(bool uploads) const {
+    const QLabel* l = _recent_empty[uploads ? 0 : 1];
+    return l && !l->isHidden();
+}
+
+void StatsTab::_fill_list(const std::vector<stats::RecentItem>& items, bool uploads) {
+    const int side = uploads ? 0 : 1;
+    QVBoxLayout* box = uploads ? _history_container : _dl_history_container;
+    std::vector<RecentRow>& rows = _recent_rows[side];
+    if (!_recent_empty[side]) {
+        _recent_empty[side] = styled_label(_t(uploads ? "stats.no_uploads" : "stats.no_downloads"),
+                                           css({"color: ", TEXT_DIM, "; font-size: 12px; padding: 8px;"}));
+        box->addWidget(_recent_empty[side]);
     }
-    for (const stats::RecentItem& item : items) {
-        auto* row = new QFrame;
-        row->setStyleSheet(css({"QFrame { background: ", BG_DARK, "; border: 1px solid ", BORDER,
-                                "; border-radius: 6px; padding: 6px 12px; }QFrame > QLabel { border: none; "
-                                "background: transparent; }"}));
-        auto* lay = new QHBoxLayout(row);
+    _recent_empty[side]->setVisible(items.empty());
+    while (rows.size() < items.size()) {
+        RecentRow r;
+        r.frame = new QFrame;
+        r.frame->setStyleSheet(css({"QFrame { background: ", BG_DARK, "; border: 1px solid ", BORDER,
+                                    "; border-radius: 6px; padding: 6px 12px; }QFrame > QLabel { border: none; "
+                                    "background: transparent; }"}));
+        auto* lay = new QHBoxLayout(r.frame);
         lay->setContentsMargins(8, 4, 8, 4);
         lay->setSpacing(12);
-        auto* name = styled_label(item.name.empty() ? QString("?") : q(item.name),
-                                  css({"color: ", TEXT, "; font-size: 12px;"}));
-        name->setMinimumWidth(200);
-        name->setTextFormat(Qt::PlainText);
-        lay->addWidget(name, 1);
-        const QString size = !uploads && item.size <= 0 ? QString::fromUtf8("\u2014")
-                                                        : q(stats::format_bytes(static_cast<double>(item.size)));
-        auto* size_l = styled_label(size, css({"color: ", TEXT_DIM, "; font-size: 11px;"}));
-        size_l->setFixedWidth(80);
-        lay->addWidget(size_l);
+        r.name = styled_label({}, css({"color: ", TEXT, "; font-size: 12px;"}));
+        r.name->setMinimumWidth(200);
+        r.name->setTextFormat(Qt::PlainText);
+        lay->addWidget(r.name, 1);
+        r.size = styled_label({}, css({"color: ", TEXT_DIM, "; font-size: 11px;"}));
+        r.size->setFixedWidth(80);
+        lay->addWidget(r.size);
+        r.status = styled_label({}, {});
+        r.status->setFixedWidth(30);
+        r.status->setTextFormat(Qt::PlainText);
+        lay->addWidget(r.status);
+        r.time = styled_label({}, css({"color: ", TEXT_DIM, "; font-size: 11px;"}));
+        r.time->setFixedWidth(120);
+        lay->addWidget(r.time);
+        box->addWidget(r.frame);
+        rows.push_back(r);
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        RecentRow& r = rows[i];
+        if (i >= items.size()) {
+            r.frame->hide();
+            continue;
+        }
+        const stats::RecentItem& item = items[i];
+        r.name->setText(item.name.empty() ? QString("?") : q(item.name));
+        r.size->setText(!uploads && item.size <= 0 ? QString::fromUtf8("\u2014")
+                                                   : q(stats::format_bytes(static_cast<double>(item.size))));
         QString symbol;
         const char* colour = YELLOW;
         if (item.status == "completed") {
@@ -302,17 +323,14 @@ void StatsTab::_fill_list(QVBoxLayout* box, const std::vector<stats::RecentItem>
         } else {
             symbol = item.status.empty() ? QString("?") : q(item.status);
         }
-        auto* status = styled_label(symbol, QString("color: ") + colour + "; font-size: 12px;");
-        status->setFixedWidth(30);
-        status->setToolTip(q(item.status));
-        lay->addWidget(status);
-        const QString when = item.when == 0.0 ? QString::fromUtf8("\u2014")
-                                              : QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(item.when * 1000))
-                                                    .toString("dd.MM.yyyy HH:mm");
-        auto* time = styled_label(when, css({"color: ", TEXT_DIM, "; font-size: 11px;"}));
-        time->setFixedWidth(120);
-        lay->addWidget(time);
-        box->addWidget(row);
+        r.status->setText(symbol);
+        const QString style = QString("color: ") + colour + "; font-size: 12px;";
+        if (r.status->styleSheet() != style) r.status->setStyleSheet(style);
+        r.status->setToolTip(q(item.status));
+        r.time->setText(item.when == 0.0 ? QString::fromUtf8("\u2014")
+                                         : QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(item.when * 1000))
+                                               .toString("dd.MM.yyyy HH:mm"));
+        r.frame->show();
     }
 }
 

@@ -66,6 +66,9 @@ public:
     BarChartWidget* download_chart() const { return _dl_chart; }
     QVBoxLayout* history_container() const { return _history_container; }
     QVBoxLayout* dl_history_container() const { return _dl_history_container; }
+    // Rows shown in a recent list, and whether its empty-state text is shown.
+    int recent_rows(bool uploads) const;
+    bool recent_empty_shown(bool uploads) const;
     QPushButton* reset_button() const { return _reset_btn; }
     QPushButton* delete_history_button() const { return _history_btn; }
     QMessageBox* open_dialog() const { return _dialog; }
@@ -84,7 +87,7 @@ private:
                        const char* accent);
     QFrame* _chart_card(const QString& title);
     void _apply(const stats::Snapshot& snap);
-    void _fill_list(QVBoxLayout* box, const std::vector<stats::RecentItem>& items, bool uploads);
+    void _fill_list(const std::vector<stats::RecentItem>& items, bool uploads);
     void _set_card(const QString& name, const QString& text);
     void _confirm(const QString& title, const QString& text, const QString& detail, std::function<void()> then);
     void _run_delete(bool history);
@@ -97,6 +100,16 @@ private:
     BarChartWidget* _dl_chart = nullptr;
     QVBoxLayout* _history_container = nullptr;
     QVBoxLayout* _dl_history_container = nullptr;
+    // The recent lists' rows are made once and refilled (index 0 uploads, 1 downloads).
+    struct RecentRow {
+        QFrame* frame;
+        QLabel* name;
+        QLabel* size;
+        QLabel* status;
+        QLabel* time;
+    };
+    std::vector<RecentRow> _recent_rows[2];
+    QLabel* _recent_empty[2] = {nullptr, nullptr};
     QPushButton* _reset_btn = nullptr;
     QPushButton* _history_btn = nullptr;
     QMessageBox* _dialog = nullptr;
