@@ -39,4 +39,9 @@ inline const Key<bool> REMOTE_FTP_SFTP{"remote_ftp_sftp", true};
 inline const Key<std::string> REMOTE_FTP_PATH{"remote_ftp_path", ""};
 inline const Key<std::string> REMOTE_FTP_LOCAL_DIR{"remote_ftp_local_dir", ""};
 
+// ---- Dashboard --------------------------------------------------------------------------------
+// The speed test's endpoint table as data: a list of {"label", "download", "upload"} maps;
+// empty (the default) means the built-in table.
+inline const Key<Json> SPEEDTEST_SERVERS{"speedtest_servers", Json::array()};
+
 }  // namespace corvan::settings

@@ -57,6 +57,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         const auto code_start = line.find(' ');
         const auto reason_start = code_start == std::string::npos ? code_start : line.find(' ', code_start + 1);
         t.response.reason = reason_start == std::string::npos ? std::string() : trim(line.substr(reason_start + 1));
+        // The status is known to the header and body callbacks before the transfer ends.
+        long code = 0;
+        if (code_start != std::string::npos) {
+            for (std::size_t i = code_start + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
+                code = code * 10 + (line[i] - '0');
+                if (code > 999) break;
+            }
+        }
+        t.response.status = code;
         return size * count;
     }
     const auto colon = line.find(':');

@@ -1,0 +1,266 @@
+#include "app/speedtest/speed_test.h"
+
+#include <openssl/rand.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include "app/net/http_client.h"
+#include "core/system/logging.h"
+#include "core/system/number_text.h"
+
+CORVAN_MODULE_LOGGER("src.app.speedtest")
+
+namespace corvan::speedtest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+std::string whole(double v) { return fixed_point(std::nearbyint(v), 0); }
+
+}  // namespace
+
+const std::vector<SpeedTestServer>& default_servers() {
+    static const std::vector<SpeedTestServer> servers = {
+        {"\U0001F1EA\U0001F1FA  Tele2 \u2014 EU Anycast", "http://speedtest.tele2.net/10GB.zip",
+         "http://speedtest.tele2.net/upload.php", {}},
+        {"\U0001F1E9\U0001F1EA  Hetzner \u2014 Falkenstein (DE)", "https://fsn1-speed.hetzner.com/10GB.bin", "", {}},
+        {"\U0001F1E9\U0001F1EA  Hetzner \u2014 N\u00fcrnberg (DE)", "https://nbg1-speed.hetzner.com/10GB.bin", "", {}},
+        {"\U0001F1E9\U0001F1EA  Vultr \u2014 Frankfurt (DE)", "https://fra-de-ping.vultr.com/vultr.com.1000MB.bin", "", {}},
+        {"\U0001F1EB\U0001F1F7  OVH \u2014 Gravelines (FR)", "https://gra.proof.ovh.net/files/10Gb.dat", "", {}},
+        {"\U0001F1EB\U0001F1EE  Hetzner \u2014 Helsinki (FI)", "https://hel1-speed.hetzner.com/10GB.bin", "", {}},
+        {"\U0001F1FA\U0001F1F8  Hetzner \u2014 Ashburn, VA (US)", "https://ash-speed.hetzner.com/10GB.bin", "", {}},
+        {"\U0001F1FA\U0001F1F8  Hetzner \u2014 Hillsboro, OR (US)", "https://hil-speed.hetzner.com/10GB.bin", "", {}},
+        {"\U0001F1FA\U0001F1F8  Vultr \u2014 Los Angeles (US)", "https://lax-ca-us-ping.vultr.com/vultr.com.1000MB.bin", "", {}},
+        {"\U0001F1FA\U0001F1F8  Vultr \u2014 New York (US)", "https://nj-us-ping.vultr.com/vultr.com.1000MB.bin", "", {}},
+        {"\U0001F1F8\U0001F1EC  Hetzner \u2014 Singapur (SG)", "https://sin-speed.hetzner.com/10GB.bin", "", {}},
+        {"\U0001F1EF\U0001F1F5  Vultr \u2014 Tokio (JP)", "https://hnd-jp-ping.vultr.com/vultr.com.1000MB.bin", "", {}},
+        {"\U0001F1E6\U0001F1FA  Vultr \u2014 Sydney (AU)", "https://syd-au-ping.vultr.com/vultr.com.1000MB.bin", "", {}},
+        {"\U0001F30D  Bouygues \u2014 CDN (10GB)", "https://bouygues.testdebit.info/10GB", "", {}},
+        {"\U0001F30D  Bouygues \u2014 CDN (1GB)", "https://bouygues.testdebit.info/1GB", "", {}},
+        {"\U0001F30D  OVH \u2014 CDN (1GB)", "https://proof.ovh.net/files/1Gb.dat", "", {}},
+    };
+    return servers;
+}
+
+std::string format_bytes_rate(double bps) {
+    if (bps >= 1073741824.0) return fixed_point(bps / 1073741824.0, 2) + " GB/s";
+    if (bps >= 1048576.0) return fixed_point(bps / 1048576.0, 1) + " MB/s";
+    if (bps >= 1024.0) return fixed_point(bps / 1024.0, 0) + " KB/s";
+    return fixed_point(bps, 0) + " B/s";
+}
+
+std::string format_bits_rate(double bps) {
+    const double bits = bps * 8;
+    if (bits >= 1e9) return fixed_point(bits / 1e9, 2) + " Gbit/s";
+    if (bits >= 1e6) return fixed_point(bits / 1e6, 1) + " Mbit/s";
+    if (bits >= 1e3) return fixed_point(bits / 1e3, 0) + " Kbit/s";
+    return fixed_point(bits, 0) + " bit/s";
+}
+
+SpeedTest::SpeedTest(Options options, Reporter reporter, Formatter format)
+    : _opt(std::move(options)), _report(std::move(reporter)), _fmt(std::move(format)) {
+    _opt.streams = std::clamp(_opt.streams, 1, MAX_THREADS);
+    if (!_fmt) _fmt = format_bytes_rate;
+}
+
+SpeedTest::~SpeedTest() {
+    stop();
+    join();
+}
+
+void SpeedTest::start() {
+    if (_running.exchange(true)) return;
+    if (_thread.joinable()) _thread.join();
+    _stop_flag = false;
+    {
+        std::lock_guard lock(_mu);
+        _dl = {};
+        _ul = {};
+    }
+    _thread = OwnedThread("speedtest", [this](std::stop_token) { _run(); });
+}
+
+void SpeedTest::stop() {
+    _stop_flag = true;
+    std::lock_guard lock(_mu);
+    _phase_source.request_stop();
+}
+
+void SpeedTest::join() {
+    if (_thread.joinable()) _thread.join();
+}
+
+PhaseResult SpeedTest::download_result() const {
+    std::lock_guard lock(_mu);
+    return _dl;
+}
+PhaseResult SpeedTest::upload_result() const {
+    std::lock_guard lock(_mu);
+    return _ul;
+}
+
+void SpeedTest::_run() {
+    try {
+        const bool dl = _opt.mode != Mode::Upload;
+        const bool ul = _opt.mode != Mode::Download;
+        if (dl && !_stop_flag) {
+            const PhaseResult r = _run_phase(false);
+            std::lock_guard lock(_mu);
+            _dl = r;
+        }
+        if (ul && !_stop_flag) {
+            if (_opt.server.upload.empty()) {
+                _report({"upload_na", 0.0, 100.0, "Upload: n/a (this server takes no uploads)"});
+            } else {
+                const PhaseResult r = _run_phase(true);
+                std::lock_guard lock(_mu);
+                _ul = r;
+            }
+        }
+        std::vector<std::string> parts;
+        const PhaseResult d = download_result();
+        const PhaseResult u = upload_result();
+        if (d.avg_bps > 0) parts.push_back("Download: " + _fmt(d.avg_bps));
+        if (u.avg_bps > 0) parts.push_back("Upload: " + _fmt(u.avg_bps));
+        std::string summary;
+        for (const auto& p : parts) summary += (summary.empty() ? "" : " \u00b7 ") + p;
+        _report({"done", 0.0, 100.0, summary.empty() ? "Test stopped" : summary});
+    } catch (const std::exception& e) {
+        log()->warn("Speed test failed: {}", e.what());
+        _report({"error", 0.0, 0.0, std::string("Error: ") + e.what()});
+    } catch (...) {
+        _report({"error", 0.0, 0.0, "Error: unknown failure"});
+    }
+    _running = false;
+}
+
+PhaseResult SpeedTest::_run_phase(bool upload) {
+    const std::string phase = upload ? "upload" : "download";
+    const std::string label = upload ? "Upload" : "Download";
+    const int n = _opt.streams;
+    const double duration = std::chrono::duration<double>(_opt.duration).count();
+    std::stop_source source;
+    {
+        std::lock_guard lock(_mu);
+        _phase_source = source;
+        if (_stop_flag) source.request_stop();
+    }
+    _total_bytes = 0;
+    const auto t0 = Clock::now();
+    _report({phase, 0.0, 0.0,
+             "Starting " + label + " test (" + std::to_string(n) + " streams) \u2014 " + _opt.server.label + "..."});
+
+    PhaseResult result;
+    result.ran = true;
+    {
+        std::vector<OwnedThread> streams;
+        streams.reserve(static_cast<std::size_t>(n));
+        const std::stop_token token = source.get_token();
+        for (int i = 0; i < n; ++i) {
+            streams.emplace_back("speedtest-" + std::to_string(i), [this, upload, token](std::stop_token) {
+                if (upload) {
+                    _upload_stream(token);
+                } else {
+                    _download_stream(token);
+                }
+            });
+        }
+        // Sampling; a stop request wakes the wait at once.
+        std::mutex wait_mu;
+        std::condition_variable_any cv;
+        while (!_stop_flag) {
+            const double elapsed = seconds_since(t0);
+            if (elapsed >= duration) break;
+            const auto bytes = _total_bytes.load();
+            const double speed = elapsed > 0 ? static_cast<double>(bytes) / elapsed : 0.0;
+            result.peak_bps = std::max(result.peak_bps, speed);
+            const double pct = std::min(100.0, elapsed / duration * 100.0);
+            _report({phase, speed, pct,
+                     label + ": " + std::to_string(n) + " streams \u00b7 " + whole(elapsed) + "s / " + whole(duration) +
+                         "s \u00b7 " + whole(static_cast<double>(bytes) / 1048576.0) + " MB"});
+            const auto left = std::chrono::duration<double>(duration - seconds_since(t0));
+            const auto wait = std::min<std::chrono::duration<double>>(_opt.sample_interval, left);
+            std::unique_lock lock(wait_mu);
+            cv.wait_for(lock, token, wait, [] { return false; });
+        }
+        // End of the phase: cancel every transfer in flight and join the streams.
+        source.request_stop();
+    }
+    const double elapsed = seconds_since(t0);
+    result.bytes = _total_bytes.load();
+    result.avg_bps = elapsed > 0 ? static_cast<double>(result.bytes) / elapsed : 0.0;
+    _report({phase + "_done", result.avg_bps, 100.0,
+             label + ": " + _fmt(result.avg_bps) + " (Peak: " + _fmt(result.peak_bps) + ")"});
+    return result;
+}
+
+bool SpeedTest::_stopped(const std::stop_token& phase_stop) const {
+    return _stop_flag || phase_stop.stop_requested();
+}
+
+void SpeedTest::_add(std::int64_t bytes, const std::stop_token& phase_stop) {
+    if (!_stopped(phase_stop)) _total_bytes += bytes;  // nothing counts after the phase ended
+}
+
+void SpeedTest::_wait_retry(const std::stop_token& phase_stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, phase_stop, _opt.retry_wait, [] { return false; });
+}
+
+void SpeedTest::_download_stream(std::stop_token phase_stop) {
+    while (!_stopped(phase_stop)) {
+        net::HttpRequest req;
+        req.url = _opt.server.download;
+        req.connect_timeout = std::chrono::seconds(30);
+        req.read_timeout = std::chrono::seconds(30);
+        req.max_body_bytes = std::numeric_limits<std::int64_t>::max();
+        req.stop = phase_stop;
+        req.ca_file = _opt.server.ca_file;
+        bool ok_status = false;
+        try {
+            net::HttpClient::fetch(
+                req, [&](const net::HttpResponse& r) { ok_status = r.status >= 200 && r.status <= 299; },
+                [&](const char*, std::size_t size) {
+                    if (ok_status) _add(static_cast<std::int64_t>(size), phase_stop);
+                });
+        } catch (const net::HttpError&) {
+            if (!_stopped(phase_stop)) _wait_retry(phase_stop);
+        }
+    }
+}
+
+void SpeedTest::_upload_stream(std::stop_token phase_stop) {
+    std::string payload(CHUNK_SIZE, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(payload.data()), static_cast<int>(payload.size())) != 1) return;
+    while (!_stopped(phase_stop)) {
+        net::HttpRequest req;
+        req.url = _opt.server.upload;
+        req.method = "POST";
+        req.body = payload;
+        req.headers = {{"Content-Type", "application/octet-stream"}};
+        req.connect_timeout = std::chrono::seconds(10);
+        req.read_timeout = std::chrono::seconds(10);
+        req.stop = phase_stop;
+        req.ca_file = _opt.server.ca_file;
+        try {
+            net::HttpClient::fetch(req);  // throws on a status outside 2xx
+            _add(static_cast<std::int64_t>(payload.size()), phase_stop);
+        } catch (const net::HttpError& e) {
+            if (e.status() == 0) return;  // no answer: the stream ends
+            if (!_stopped(phase_stop)) _wait_retry(phase_stop);  // refused: not counted, tried again
+        }
+    }
+}
+
+}  // namespace corvan::speedtest

@@ -1,0 +1,89 @@
+#include "gui/tabs/dashboard/dash_widgets.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QVBoxLayout>
+
+#include "gui/widgets/progress_bar.h"
+
+namespace corvan {
+
+namespace {
+const char* const ROW_SELECTED = "QFrame { background: #1a1a3a; border: 1px solid #00d4ff; border-radius: 6px; }";
+const char* const ROW_NORMAL =
+    "QFrame { background: #13132a; border: 1px solid #1e2a44; border-radius: 6px; }"
+    "QFrame:hover { border-color: #00d4ff40; background: #16162e; }";
+}  // namespace
+
+DashCard::DashCard(const QString& title, QWidget* parent) : QFrame(parent) {
+    setObjectName("dashCard");
+    setStyleSheet("QFrame#dashCard {   background-color: #13132a;   border: 1px solid #1e2a44;   border-radius: 10px; }");
+    _layout = new QVBoxLayout(this);
+    _layout->setContentsMargins(20, 20, 20, 20);
+    _layout->setSpacing(8);
+    if (!title.isEmpty()) {
+        auto* label = new QLabel(title);
+        label->setStyleSheet(
+            "color: #6688aa; font-size: 11px; font-weight: bold; letter-spacing: 1px; text-transform: uppercase; "
+            "background: transparent; border: none;");
+        _layout->addWidget(label);
+    }
+}
+
+TaskRow::TaskRow(QWidget* parent) : QFrame(parent) {
+    setFixedHeight(44);
+    setCursor(Qt::PointingHandCursor);
+    auto* lay = new QHBoxLayout(this);
+    lay->setContentsMargins(10, 4, 10, 4);
+    lay->setSpacing(8);
+    _name = new QLabel;
+    _name->setTextFormat(Qt::PlainText);
+    _name->setStyleSheet("color: #e0e0f0; font-size: 11px; font-weight: bold; background: transparent; border: none;");
+    _size = new QLabel;
+    _size->setStyleSheet("color: #8888aa; font-size: 10px; background: transparent; border: none;");
+    _bar = new NeonProgressBar;
+    _bar->setFixedSize(120, 14);
+    _badge = new QLabel;
+    _badge->setAlignment(Qt::AlignCenter);
+    _badge->setTextFormat(Qt::PlainText);
+    lay->addWidget(_name, 1);
+    lay->addWidget(_size);
+    lay->addWidget(_bar);
+    lay->addWidget(_badge);
+    // Presses reach the row; the row shows the tooltips of its parts itself.
+    for (QWidget* w : std::initializer_list<QWidget*>{_name, _size, _bar, _badge}) {
+        w->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+}
+
+void TaskRow::set_content(const Content& c) {
+    _id = c.id;
+    if (!_styled || c.selected != _selected) setStyleSheet(c.selected ? ROW_SELECTED : ROW_NORMAL);
+    _styled = true;
+    _selected = c.selected;
+    if (_name->text() != c.name) _name->setText(c.name);
+    setToolTip(c.badge_tooltip.isEmpty() ? c.tooltip : c.tooltip + "\n" + c.badge_tooltip);
+    if (_size->text() != c.size) _size->setText(c.size);
+    if (_bar->value() != c.progress) _bar->setValue(c.progress);
+    if (_badge->text() != c.badge) _badge->setText(c.badge);
+    const QString style = QString("color: ") + c.fg + "; background: " + c.bg +
+                          "; font-size: 9px; font-weight: bold; border: 1px solid " + c.fg +
+                          "; border-radius: 3px; padding: 2px 4px;";
+    if (_badge->styleSheet() != style) _badge->setStyleSheet(style);
+    if (_badge->width() != c.badge_width || _badge->minimumWidth() != c.badge_width) _badge->setFixedWidth(c.badge_width);
+}
+
+QString TaskRow::name_text() const { return _name->text(); }
+QString TaskRow::size_text() const { return _size->text(); }
+QString TaskRow::badge_text() const { return _badge->text(); }
+QString TaskRow::badge_style() const { return _badge->styleSheet(); }
+int TaskRow::badge_width() const { return _badge->minimumWidth(); }
+double TaskRow::progress() const { return _bar->value(); }
+
+void TaskRow::mousePressEvent(QMouseEvent* event) {
+    event->accept();
+    emit pressed(_id);
+}
+
+}  // namespace corvan

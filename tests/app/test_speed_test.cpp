@@ -1,0 +1,165 @@
+// The speed test against a loopback server that throttles, refuses uploads and answers
+// errors.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "app/net/http_client.h"
+#include "app/speedtest/speed_test.h"
+#include "support/speed_server.h"
+
+using namespace corvan;
+using namespace corvan::speedtest;
+
+namespace {
+
+struct Recorder {
+    std::mutex mu;
+    std::vector<Report> reports;
+    SpeedTest::Reporter fn() {
+        return [this](const Report& r) {
+            std::lock_guard lock(mu);
+            reports.push_back(r);
+        };
+    }
+    std::vector<std::string> phases() {
+        std::lock_guard lock(mu);
+        std::vector<std::string> out;
+        for (const auto& r : reports) {
+            if (out.empty() || out.back() != r.phase) out.push_back(r.phase);
+        }
+        return out;
+    }
+    Report last() {
+        std::lock_guard lock(mu);
+        return reports.back();
+    }
+};
+
+Options options(const corvan::testing::SpeedServer& s, Mode mode, int streams, int ms, std::string download = "/file",
+                std::string upload = "/upload") {
+    Options o;
+    o.server = {"loopback", s.url(download), upload.empty() ? "" : s.url(upload), {}};
+    o.mode = mode;
+    o.streams = streams;
+    o.duration = std::chrono::milliseconds(ms);
+    o.sample_interval = std::chrono::milliseconds(50);
+    o.retry_wait = std::chrono::milliseconds(50);
+    return o;
+}
+
+}  // namespace
+
+TEST(SpeedTest, MeasuresTheThrottledRate) {
+    corvan::testing::SpeedServer server;
+    server.throttle_bps = 4 * 1048576;
+    Recorder rec;
+    SpeedTest test(options(server, Mode::Download, 4, 3000), rec.fn(), format_bytes_rate);
+    test.start();
+    test.join();
+    const PhaseResult dl = test.download_result();
+    EXPECT_NEAR(dl.avg_bps, 4.0 * 1048576, 0.1 * 4 * 1048576);
+    EXPECT_GE(dl.peak_bps, 0.0);
+    EXPECT_EQ(rec.phases(), (std::vector<std::string>{"download", "download_done", "done"}));
+    EXPECT_EQ(rec.last().status.rfind("Download: ", 0), 0u);
+}
+
+TEST(SpeedTest, OnlyTwoHundredRepliesCount) {
+    corvan::testing::SpeedServer server;
+    Recorder rec;
+    // Downloads of a missing file and uploads answered 500: nothing is counted.
+    server.upload_status = 500;
+    SpeedTest test(options(server, Mode::Both, 2, 400, "/missing"), rec.fn(), format_bytes_rate);
+    test.start();
+    test.join();
+    EXPECT_EQ(test.download_result().bytes, 0);
+    EXPECT_EQ(test.upload_result().bytes, 0);
+    EXPECT_GT(server.requests.load(), 2);
+    EXPECT_EQ(rec.last().status, "Test stopped");
+
+    server.upload_status = 200;
+    SpeedTest ok(options(server, Mode::Upload, 2, 400), Recorder().fn(), format_bytes_rate);
+    ok.start();
+    ok.join();
+    EXPECT_GT(ok.upload_result().bytes, 0);
+    EXPECT_EQ(ok.upload_result().bytes % static_cast<std::int64_t>(CHUNK_SIZE), 0);
+    EXPECT_LE(ok.upload_result().bytes, server.received.load());
+}
+
+TEST(SpeedTest, RefusedUploadsEndTheirStreams) {
+    corvan::testing::SpeedServer server;
+    server.refuse_uploads = true;
+    SpeedTest test(options(server, Mode::Upload, 3, 300), Recorder().fn(), format_bytes_rate);
+    test.start();
+    test.join();
+    EXPECT_EQ(test.upload_result().bytes, 0);
+    EXPECT_EQ(server.requests.load(), 3);  // one request per stream, then the stream ends
+}
+
+TEST(SpeedTest, EndpointWithoutUploadGivesNoUploadFigure) {
+    corvan::testing::SpeedServer server;
+    Recorder rec;
+    SpeedTest test(options(server, Mode::Both, 2, 200, "/file", ""), rec.fn(), format_bytes_rate);
+    test.start();
+    test.join();
+    EXPECT_EQ(rec.phases(), (std::vector<std::string>{"download", "download_done", "upload_na", "done"}));
+    EXPECT_FALSE(test.upload_result().ran);
+    EXPECT_GT(test.download_result().bytes, 0);
+}
+
+TEST(SpeedTest, StopMidPhaseEndsEveryStream) {
+    corvan::testing::SpeedServer server;
+    server.throttle_bps = 1048576;  // slow: the streams sit in their transfers
+    Recorder rec;
+    SpeedTest test(options(server, Mode::Both, 8, 600000), rec.fn(), format_bytes_rate);
+    test.start();
+    while (test.counted() == 0) std::this_thread::yield();
+    test.stop();
+    test.join();  // returns only when every stream has ended
+    EXPECT_FALSE(test.running());
+    EXPECT_EQ(rec.phases(), (std::vector<std::string>{"download", "download_done", "done"}));
+    EXPECT_FALSE(test.upload_result().ran);
+}
+
+TEST(SpeedTest, DestroyingARunningTestJoinsIt) {
+    corvan::testing::SpeedServer server;
+    server.throttle_bps = 1048576;
+    auto test = std::make_unique<SpeedTest>(options(server, Mode::Download, 8, 600000), Recorder().fn(),
+                                            format_bytes_rate);
+    test->start();
+    while (test->counted() == 0) std::this_thread::yield();
+    test.reset();
+    SUCCEED();
+}
+
+TEST(SpeedTest, RateTexts) {
+    EXPECT_EQ(format_bytes_rate(0), "0 B/s");
+    EXPECT_EQ(format_bytes_rate(1000000), "977 KB/s");
+    EXPECT_EQ(format_bytes_rate(1048576), "1.0 MB/s");
+    EXPECT_EQ(format_bytes_rate(1073741824), "1.00 GB/s");
+    EXPECT_EQ(format_bytes_rate(1023.6), "1024 B/s");
+    EXPECT_EQ(format_bits_rate(0), "0 bit/s");
+    EXPECT_EQ(format_bits_rate(125), "1 Kbit/s");
+    EXPECT_EQ(format_bits_rate(124.9), "999 bit/s");
+    EXPECT_EQ(format_bits_rate(124.99), "1000 bit/s");
+    EXPECT_EQ(format_bits_rate(125000000), "1.00 Gbit/s");
+}
+
+// The headers callback knows the final status before the first body byte, so a caller
+// can refuse to count an error page.
+TEST(HttpClientStatus, KnownBeforeTheBody) {
+    corvan::testing::SpeedServer server;
+    server.file_size = 1000;
+    for (const auto& [path, expected] : {std::pair{"/file", 200L}, std::pair{"/missing", 404L}}) {
+        net::HttpRequest req;
+        req.url = server.url(path);
+        req.fail_on_status = false;
+        long seen = -1;
+        std::size_t body = 0;
+        net::HttpClient::fetch(req, [&](const net::HttpResponse& r) { seen = r.status; },
+                               [&](const char*, std::size_t n) { body += n; });
+        EXPECT_EQ(seen, expected) << path;
+        EXPECT_GT(body, 0u);
+    }
+}

@@ -1,0 +1,343 @@
+// The dashboard against a real upload queue, a real download page, the settings store
+// and the file system.
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTest>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app/vpn_control.h"
+#include "engine/tasks/queue_manager.h"
+#include "gui/dialogs/speedtest_dialog.h"
+#include "gui/tabs/dashboard/dash_widgets.h"
+#include "app/settings_keys_app.h"
+#include "gui/widgets/toggle_switch.h"
+#include "gui_dashboard/dash_fixture.h"
+#include "gui_download/dl_fixture.h"
+
+using namespace corvan;
+using namespace corvan::testing;
+namespace fs = std::filesystem;
+
+namespace {
+std::vector<std::int64_t> add_tasks(QueueManager& q, int n, const std::string& dir = "/src/") {
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < n; ++i) ids.push_back(q.add_task(dir + "task" + std::to_string(i), 1000 + i));
+    return ids;
+}
+}  // namespace
+
+TEST(DashboardUploadList, FifteenRowsAndAnOverflowLine) {
+    DashRig d;
+    d.page->_refresh_queue();
+    EXPECT_TRUE(d.page->upload_rows().empty());
+    EXPECT_FALSE(d.page->queue_idle_label()->isHidden());
+    EXPECT_EQ(d.page->queue_idle_label()->text(), d.t("dashboard.idle_msg_upload"));
+
+    for (const auto& [n, more] : {std::pair{15, 0}, std::pair{1, 1}, std::pair{24, 25}}) {
+        add_tasks(d.queue(), n);
+        d.page->_refresh_queue();
+        EXPECT_EQ(d.page->upload_rows().size(), 15u);
+        EXPECT_EQ(d.page->queue_overflow_label()->isHidden(), more == 0);
+        if (more) {
+            EXPECT_EQ(d.page->queue_overflow_label()->text(), d.t("dashboard.more_items", {{"count", more}}));
+        }
+    }
+    EXPECT_TRUE(d.page->queue_idle_label()->isHidden());
+}
+
+TEST(DashboardUploadList, BadgesFollowStatusCodes) {
+    DashRig d;
+    const auto ids = add_tasks(d.queue(), 4);
+    d.queue().set_status(ids[0], TaskStatus::GENERATING_PAR2);
+    d.queue().mark_failed(ids[1], "Kein Provider konfiguriert");
+    d.queue().mark_failed(ids[2], "");
+    d.queue().update_task(ids[3], Json{{"progress", 42.5}});
+    d.page->_refresh_queue();
+    const auto rows = d.page->upload_rows();
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0]->badge_text(), "PAR2");
+    EXPECT_EQ(rows[1]->badge_text(), d.t("dashboard.no_provider"));
+    EXPECT_EQ(rows[1]->badge_width(), 110);
+    EXPECT_EQ(rows[2]->badge_text(), "FAILED");
+    EXPECT_EQ(rows[2]->badge_width(), 90);
+    EXPECT_TRUE(rows[2]->badge_style().contains("#ff5252"));
+    EXPECT_DOUBLE_EQ(rows[3]->progress(), 42.5);
+}
+
+// Pause all, resume, single task and clear finished, each through the queue.
+TEST(DashboardUploadControls, ActTable) {
+    DashRig d;
+    const auto ids = add_tasks(d.queue(), 3);
+    d.page->_refresh_queue();
+    ASSERT_TRUE(d.queue().is_globally_paused());
+    d.page->_toggle_pause();  // resume
+    EXPECT_FALSE(d.queue().is_globally_paused());
+    EXPECT_EQ(d.page->pause_button()->text(), d.t("dashboard.pause_all"));
+    d.page->_toggle_pause();  // pause
+    EXPECT_TRUE(d.queue().is_globally_paused());
+    EXPECT_EQ(d.page->pause_button()->text(), d.t("dashboard.resume_all"));
+    // The button follows a pause made elsewhere.
+    d.rig.controller->resume_all();
+    EXPECT_EQ(d.page->pause_button()->text(), d.t("dashboard.pause_all"));
+    d.rig.controller->pause_all();
+
+    // Selecting a row (any mouse button) and starting it alone.
+    QTest::mouseClick(d.page->upload_rows()[1], Qt::RightButton);
+    EXPECT_EQ(d.page->selected_task_id(), ids[1]);
+    EXPECT_TRUE(d.page->start_button()->isEnabled());
+    EXPECT_TRUE(d.page->upload_rows()[1]->selected());
+    d.page->start_button()->click();
+    EXPECT_EQ(d.queue().single_task_id(), ids[1]);
+    EXPECT_FALSE(d.page->selected_task_id());
+    EXPECT_FALSE(d.page->start_button()->isEnabled());
+
+    // Clear finished: only completed tasks leave.
+    d.queue().mark_completed(ids[0]);
+    d.queue().mark_failed(ids[2], "x");
+    d.page->clear_done_button()->click();
+    std::vector<std::int64_t> left;
+    for (const auto& t : d.queue().get_all_tasks()) left.push_back(t->id);
+    EXPECT_EQ(left, (std::vector<std::int64_t>{ids[1], ids[2]}));
+    EXPECT_EQ(d.page->upload_rows().size(), 2u);
+
+    // Remove through the controller; the list follows at the next tick.
+    d.rig.controller->remove_task(ids[2]);
+    d.page->_refresh_all();
+    EXPECT_EQ(d.page->upload_rows().size(), 1u);
+}
+
+TEST(DashboardUploadControls, StatusLineFromStatistics) {
+    DashRig d;
+    d.page->_on_queue_stats_updated({{"globally_paused", true}, {"total", 3}});
+    EXPECT_EQ(d.page->queue_status()->text(), d.t("dashboard.paused"));
+    d.page->_on_queue_stats_updated({{"globally_paused", false}, {"total", 3}, {"active", 1}, {"pending", 2}});
+    EXPECT_EQ(d.page->queue_status()->text(),
+              d.t("dashboard.tasks_active", {{"total", 3}, {"active", 1}, {"pending", 2}}));
+    d.page->_on_queue_stats_updated({});
+    EXPECT_EQ(d.page->queue_status()->text(), d.t("dashboard.no_tasks"));
+}
+
+// 5,000 tasks change state on worker threads while the dashboard ticks; the rows always
+// show a consistent snapshot (run under ThreadSanitizer in the sanitizer build).
+TEST(DashboardUploadList, FiveThousandTasksChangingOnWorkers) {
+    DashRig d;
+    add_tasks(d.queue(), 5000);
+    std::atomic<bool> stop{false};
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 3; ++w) {
+        workers.emplace_back([&, w] {
+            std::int64_t id = 1 + w;
+            const char* states[] = {"packing", "par2", "uploading", "completed", "failed"};
+            int k = 0;
+            while (!stop) {
+                d.queue().update_task(id, Json{{"status", states[k++ % 5]}, {"progress", double(k % 100)}});
+                if (id % 11 == 0) d.queue().remove_task(id);
+                id = id % 5000 + 1;
+            }
+        });
+    }
+    for (int i = 0; i < 100; ++i) {
+        d.page->_refresh_all();
+        QCoreApplication::processEvents();
+        ASSERT_EQ(d.page->upload_rows().size(), 15u);
+    }
+    stop = true;
+    workers.clear();
+}
+
+TEST(DashboardDownloadList, RowsControlsAndClearThroughThePage) {
+    DlRig dl;
+    auto dl_page = dl.make_page();
+    DashRig d;
+    d.page->set_download_tab(dl_page.get());
+    ASSERT_NE(d.page->dl_refresh_timer(), nullptr);
+    EXPECT_EQ(d.page->dl_refresh_timer()->objectName(), "_dl_refresh_timer");
+
+    dl_page->add_nzb_file(QString::fromStdString(dl.served_nzb("one.nzb", "one.bin", 5000).string()));
+    dl_page->add_nzb_file(QString::fromStdString(dl.served_nzb("two.nzb", "two.bin", 5000, 2).string()));
+    ASSERT_EQ(dl_page->dl_queue().size(), 2u);
+
+    // Only the download view is refreshed.
+    d.page->_refresh_dl_queue();
+    EXPECT_TRUE(d.page->download_rows().empty());
+    d.page->_switch_queue_tab(1);
+    d.page->_refresh_dl_queue();
+    auto rows = d.page->download_rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]->badge_text(), "PENDING");
+    EXPECT_EQ(d.page->dl_queue_status()->text(), d.t("dashboard.dl_count", {{"count", 2}}));
+    EXPECT_EQ(d.page->dl_start_button()->text(), d.t("dashboard.dl_start_all"));
+
+    // Single start of the second download.
+    const std::int64_t second = dl_page->dl_queue()[1].id;
+    QTest::mouseClick(rows[1], Qt::LeftButton);
+    EXPECT_EQ(d.page->dl_selected_task_id(), second);
+    d.page->dl_single_button()->click();
+    EXPECT_EQ(dl_page->dl_active_id(), second);
+    d.page->_refresh_dl_queue();
+    EXPECT_EQ(d.page->dl_start_button()->text(), d.t("dashboard.dl_pause_all"));
+    ASSERT_TRUE(process_until([&] { return !dl_page->dl_active_id(); }));
+    d.page->_refresh_dl_queue();
+    rows = d.page->download_rows();
+    const auto done = std::find_if(rows.begin(), rows.end(), [&](TaskRow* r) { return r->task_id() == second; });
+    ASSERT_NE(done, rows.end());
+    EXPECT_EQ((*done)->badge_text(), "COMPLETED");
+    EXPECT_DOUBLE_EQ((*done)->progress(), 100.0);
+
+    // Clearing finished downloads uses the page's own operation: record, row and the
+    // queue file follow.
+    d.page->dl_clear_button()->click();
+    ASSERT_EQ(dl_page->dl_queue().size(), 1u);
+    EXPECT_EQ(d.page->download_rows().size(), 1u);
+    std::ifstream file(dl_page->_get_queue_file());
+    const Json saved = Json::parse(file);
+    EXPECT_EQ(saved.size(), 1u);
+    dl_page->shutdown();
+}
+
+TEST(DashboardFolders, SwitchesWriteTheDisabledListAndRemoveQueuedTasks) {
+    DashRig d(Json{{"watch_folders", {"/watch/a", "/watch/b"}}, {"watch_folders_disabled", {"/watch/b"}}});
+    auto switches = d.page->folder_switches();
+    ASSERT_EQ(switches.size(), 2u);
+    EXPECT_TRUE(switches[0]->isChecked());
+    EXPECT_FALSE(switches[1]->isChecked());
+
+    const auto in_a = d.queue().add_task("/watch/a/movie", 1);
+    const auto in_ab = d.queue().add_task("/watch/ab/movie", 1);
+    const auto running = d.queue().add_task("/watch/a/running", 1);
+    d.queue().set_status(running, TaskStatus::UPLOADING);
+    QSignalSpy changed(d.page.get(), &DashboardTab::watch_folders_changed);
+    switches[0]->setChecked(false);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(settings::get(*d.rig.config, settings::WATCH_FOLDERS_DISABLED),
+              (settings::TextList{"/watch/b", "/watch/a"}));
+    EXPECT_FALSE(d.queue().get_task(in_a));
+    EXPECT_TRUE(d.queue().get_task(in_ab));
+    EXPECT_TRUE(d.queue().get_task(running));
+
+    switches[1]->setChecked(true);
+    EXPECT_EQ(changed.count(), 2);
+    EXPECT_EQ(settings::get(*d.rig.config, settings::WATCH_FOLDERS_DISABLED), (settings::TextList{"/watch/a"}));
+
+    // Rows follow the settings on each visit; building rows writes nothing.
+    d.rig.config->set("watch_folders", Json::array());
+    d.page->refresh_watch_folders();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(d.page->folder_switches().empty());
+    EXPECT_EQ(changed.count(), 2);
+}
+
+namespace {
+struct FakeVpn : VpnControl {
+    VpnAvailability answer{true, ""};
+    int connects = 0, disconnects = 0;
+    VpnAvailability vpn_can_connect() override { return answer; }
+    void vpn_connect() override { ++connects; }
+    void vpn_disconnect() override { ++disconnects; }
+};
+}  // namespace
+
+TEST(DashboardVpn, NotAvailableWithoutAGuardAndViewsFromStatus) {
+    DashRig d;
+    ToggleSwitch* sw = d.page->vpn_toggle();
+    sw->setChecked(true);
+    EXPECT_FALSE(sw->isChecked());
+    EXPECT_TRUE(d.page->vpn_detail()->text().contains(d.t("dashboard.vpn_unavailable")));
+    EXPECT_EQ(d.rig.config->get("vpn_enabled"), Json(false));
+
+    FakeVpn vpn;
+    d.page->set_vpn_control(&vpn);
+    sw->setChecked(true);
+    EXPECT_EQ(vpn.connects, 1);
+    EXPECT_EQ(d.rig.config->get("vpn_enabled"), Json(true));
+    d.page->_on_vpn_status_changed({{"connected", true}, {"type", "wireguard"}, {"ip", ""}});
+    EXPECT_EQ(d.page->vpn_status_label()->text(), d.t("dashboard.vpn_active"));
+    EXPECT_EQ(d.page->vpn_detail()->text(),
+              d.t("dashboard.vpn_detail_active", {{"type", "WIREGUARD"}, {"ip", d.t("dashboard.ip_resolving").toStdString()}}));
+    d.page->_on_vpn_status_changed({{"connected", true}, {"error", "tunnel died"}});
+    EXPECT_EQ(d.page->vpn_status_label()->text(), d.t("dashboard.vpn_error"));
+    EXPECT_FALSE(sw->isChecked());
+    EXPECT_EQ(vpn.disconnects, 0);  // a status never drives the guard
+    vpn.answer = {false, "No VPN config file set."};
+    sw->setChecked(true);
+    EXPECT_FALSE(sw->isChecked());
+    EXPECT_EQ(vpn.connects, 1);
+    EXPECT_EQ(d.page->vpn_detail()->text(), QString::fromUtf8("\u26A0 No VPN config file set."));
+}
+
+TEST(DashboardDisk, MarkerStopsAndFigures) {
+    EXPECT_TRUE(DashboardTab::disk_bar_style(90).contains("stop:0.897 #1a1a2e, stop:0.9 #ff1744, stop:0.903 #1a1a2e"));
+    EXPECT_TRUE(DashboardTab::disk_bar_style(100).contains("stop:0.997 #1a1a2e, stop:1.0 #ff1744, stop:1 #1a1a2e"));
+    EXPECT_TRUE(DashboardTab::disk_bar_style(0).contains("stop:0 #1a1a2e, stop:0.0 #ff1744, stop:0.003 #1a1a2e"));
+    DashRig d(Json{{"ram_mode_enabled", false}});
+    QSignalSpy shown(d.page.get(), &DashboardTab::disk_refreshed);
+    ASSERT_TRUE(shown.count() > 0 || shown.wait(20000));
+    EXPECT_TRUE(d.page->disk_percent()->text().endsWith('%'));
+    EXPECT_EQ(d.page->ram_status_label()->text(), d.t("dashboard.ram_inactive"));
+    EXPECT_EQ(d.page->cache_label()->text(), d.t("dashboard.cache_label", {{"size", "0 B"}}));
+    EXPECT_FALSE(d.page->cache_clear_button()->isEnabled());
+}
+
+// The clean-up refuses while an upload runs, and otherwise keeps the queued NZBs.
+TEST(DashboardCache, RefusesWhileAJobRunsAndKeepsQueuedNzbs) {
+    DashRig d;
+    const fs::path data = d.rig.data;
+    fs::create_directories(data / "nzb_cache");
+    std::ofstream(data / "nzb_cache/queued.nzb") << "<nzb/>";
+    std::ofstream(data / "nzb_cache/stale.nzb") << "<nzb/>";
+    fs::create_directories(data / "temp/job");
+    std::ofstream(data / "temp/job/a.7z") << std::string(4096, 'x');
+    std::ofstream(data / "dl_queue.json") << "[{\"nzb\": \"" << (data / "nzb_cache/queued.nzb").string() << "\"}]";
+
+    QSignalSpy shown(d.page.get(), &DashboardTab::disk_refreshed);
+    d.page->_refresh_disk();
+    ASSERT_TRUE(process_until([&] { return !d.page->disk_probe_running() && d.page->cache_clear_button()->isEnabled(); }));
+
+    const auto id = d.queue().add_task("/src/big", 1);
+    d.queue().set_status(id, TaskStatus::UPLOADING);
+    QSignalSpy cleaned(d.page.get(), &DashboardTab::cache_cleaned);
+    d.page->_clear_cache();
+    ASSERT_EQ(cleaned.count(), 1);
+    EXPECT_EQ(cleaned.at(0).at(0).toString(), d.t("dashboard.cache_busy_upload"));
+    EXPECT_EQ(d.page->open_question(), nullptr);
+    EXPECT_TRUE(fs::exists(data / "temp/job/a.7z"));
+
+    d.queue().mark_completed(id);
+    d.page->_clear_cache();
+    ASSERT_NE(d.page->open_question(), nullptr);
+    d.page->open_question()->button(QMessageBox::Yes)->click();
+    ASSERT_TRUE(cleaned.count() == 2 || cleaned.wait(20000));
+    EXPECT_TRUE(cleaned.at(1).at(0).toString().startsWith("Cache cleared: 2 item(s)"));
+    EXPECT_TRUE(fs::exists(data / "nzb_cache/queued.nzb"));
+    EXPECT_FALSE(fs::exists(data / "nzb_cache/stale.nzb"));
+    EXPECT_FALSE(fs::exists(data / "temp/job"));
+}
+
+TEST(DashboardFrame, TimersAndSpeedTestWindow) {
+    DashRig d({}, false);
+    EXPECT_EQ(d.page->refresh_timer()->objectName(), "_refresh_timer");
+    EXPECT_EQ(d.page->refresh_timer()->interval(), 3000);
+    d.page->_refresh_queue();  // without a controller: nothing
+    EXPECT_FALSE(d.page->queue_idle_label()->isHidden());
+    EXPECT_EQ(d.page->queue_idle_label()->text(), d.t("dashboard.idle_uploads"));
+    d.page->speedtest_button()->click();
+    QPointer<SpeedtestDialog> dialog = d.page->speedtest_dialog();
+    ASSERT_TRUE(dialog);
+    EXPECT_TRUE(dialog->isVisible());
+    d.page->speedtest_button()->click();  // one window at a time
+    EXPECT_EQ(d.page->speedtest_dialog(), dialog);
+    dialog->close_button()->click();
+    ASSERT_TRUE(process_until([&] { return dialog.isNull(); }));  // freed on close
+}

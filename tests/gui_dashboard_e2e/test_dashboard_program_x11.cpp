@@ -1,0 +1,252 @@
+// The real program on an X server of its own (Xvfb, xcb): with a filled database, an NZB
+// of a release on INN on its command line and the speed test's endpoint table pointed at
+// a loopback server, the dashboard's download controls start the download by keyboard,
+// the statistics page draws its charts, and the speed test window measures the loopback
+// server. Screenshots of both pages are left in the build folder.
+//
+// Keyboard routes (sidebar to the dashboard's buttons, the speed-test window's focus
+// chain) are counted on the same widgets built offscreen in this test program, by sending
+// real key events until the named widget has the focus, as the download page's X test
+// does. Every wait is on an event the program leaves behind (a log line, a delivered
+// file, the loopback server's counters); the bounds only guard a hung program.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <optional>
+
+#include "gui/dialogs/speedtest_dialog.h"
+#include "gui/main_window.h"
+#include "gui_download_e2e/download_e2e.h"
+#include "gui_pages/page_fixture.h"
+#include "support/env_override.h"
+#include "support/eventually.h"
+#include "support/inn_fetch.h"
+#include "support/speed_server.h"
+#include "support/virtual_display.h"
+#include "utils/process.h"
+
+namespace corvan {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::xdotool;
+
+constexpr const char* TITLE = "Corvan Uploader";
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+bool log_shows(const fs::path& log, const std::string& needle, std::size_t times = 1) {
+    return testing::eventually([&] { return occurrences(testing::read_file(log), needle) >= times; }, 90s);
+}
+
+// Tab presses (forwards) from `from` until the widget named `name` has the focus.
+std::optional<int> tabs_to(QWidget* from, const char* name) {
+    from->setFocus(Qt::MouseFocusReason);
+    for (int presses = 1; presses <= 80; ++presses) {
+        QWidget* focus = QApplication::focusWidget();
+        if (!focus) return std::nullopt;
+        QTest::keyClick(focus, Qt::Key_Tab);
+        if (QApplication::focusWidget() && QApplication::focusWidget()->objectName() == name) return presses;
+    }
+    return std::nullopt;
+}
+
+struct Routes {
+    int sidebar_to_download_tab = 0;  // on the dashboard
+    int download_tab_to_start = 0;    // after switching the queue card to its download view
+    int download_tab_to_speedtest = 0;
+    int dialog_to_start = 0;
+};
+
+// `watch` holds the settings that change the dashboard's focus chain (the folder switches).
+std::optional<Routes> count_routes(const Json& watch) {
+    testing::ScratchDir home("corvan-dash-x11-count");
+    const testing::EnvOverride home_env("HOME", home.path().string());
+    testing::PageRig rig;
+    rig.config.update(watch);
+    MainWindow window(testing::build_dir(), rig.dir / "data", nullptr, rig.config, &rig.db, &rig.tr);
+    window.set_controller(rig.controller.get());
+    window.show();
+    window.activateWindow();
+    if (!QTest::qWaitForWindowActive(&window)) return std::nullopt;
+    Routes r;
+    auto* dl_tab = window.findChild<QPushButton*>("dashDownloadTabBtn");
+    if (!dl_tab) return std::nullopt;
+    const auto a = tabs_to(window.nav_list(), "dashDownloadTabBtn");
+    if (!a) return std::nullopt;
+    r.sidebar_to_download_tab = *a;
+    QTest::keyClick(dl_tab, Qt::Key_Space);
+    const auto b = tabs_to(dl_tab, "dashDlStartBtn");
+    const auto c = tabs_to(dl_tab, "dashSpeedtestBtn");
+    if (!b || !c) return std::nullopt;
+    r.download_tab_to_start = *b;
+    r.download_tab_to_speedtest = *c;
+    SpeedtestDialog dialog;
+    dialog.show();
+    dialog.activateWindow();
+    if (!QTest::qWaitForWindowActive(&dialog)) return std::nullopt;
+    QWidget* first = QApplication::focusWidget();
+    if (!first) return std::nullopt;
+    dialog.start_button()->setObjectName("speedStart");
+    const auto d = tabs_to(first, "speedStart");
+    if (!d) return std::nullopt;
+    r.dialog_to_start = *d;
+    return r;
+}
+
+void fill_history(const fs::path& data) {
+    Database db(data);
+    const QDate today = QDate::currentDate();
+    db._cursor([&](Database::Cursor& cur) {
+        for (int d = 0; d < 400; ++d) {
+            const std::int64_t gb = std::int64_t(1) << 30;
+            cur.execute(
+                "INSERT INTO stats (date, bytes_uploaded, files_uploaded, files_failed, bytes_downloaded, "
+                "files_downloaded, upload_seconds, timed_bytes_uploaded, download_seconds, timed_bytes_downloaded) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                {today.addDays(-d).toString(Qt::ISODate).toStdString(), gb * (1 + (d * 7) % 13) / 2,
+                 std::int64_t(1 + d % 5), std::int64_t(d % 9 == 0), gb * (1 + (d * 5) % 11) / 3, std::int64_t(1 + d % 3),
+                 60.0 + d % 40, gb * (1 + (d * 7) % 13) / 2, 45.0 + d % 30, gb * (1 + (d * 5) % 11) / 3});
+        }
+    });
+    const char* names[] = {"Holiday.Videos.2024", "Project-Backup", "Photos RAW March", "Linux ISO collection",
+                           "Music Archive FLAC", "Documents 2023"};
+    for (int i = 0; i < 12; ++i) {
+        const auto id = db.add_upload(names[i % 6] + std::string(" #") + std::to_string(i), (i + 1) * 734003200LL,
+                                      "hash" + std::to_string(i));
+        db.update_upload_status(id, i % 5 == 3 ? "failed" : "completed");
+        db.record_download(names[(i + 2) % 6] + std::string(" #") + std::to_string(i), "x.nzb", (i + 2) * 524288000LL,
+                           i % 4 == 1 ? "failed" : "completed");
+    }
+}
+
+void screenshot(const std::string& display, const fs::path& file) {
+    run_process([&] {
+        ProcessOptions o;
+        o.argv = {"import", "-window", "root", file.string()};
+        o.env_set = {{"DISPLAY", display}};
+        o.timeout = 30s;
+        return o;
+    }());
+}
+
+TEST(DashboardProgramOnX11, DownloadStartsFromTheDashboardStatisticsChartAndSpeedTest) {
+    CORVAN_REQUIRE_INN();
+    for (const char* tool : {"Xvfb", "xdotool", "7zz", "par2", "import"}) {
+        if (find_executable(tool).empty()) GTEST_SKIP() << tool << " is missing (scripts/setup.sh installs it)";
+    }
+    const fs::path program = testing::build_dir() / "corvan";
+    ASSERT_TRUE(fs::exists(program)) << "build the program first: " << program;
+    testing::ScratchDir home("corvan-dash-x11");
+    const Json watch{{"watch_folders", {(home / "watch/Series").string(), (home / "watch/Movies").string()}},
+                     {"watch_folders_disabled", {(home / "watch/Movies").string()}}};
+    const std::optional<Routes> routes = count_routes(watch);
+    ASSERT_TRUE(routes) << "the keyboard never reaches the dashboard's buttons";
+    const test::PostedRelease& release = dl_e2e::posted_release();
+
+    const fs::path nzb = home.write(fs::path("incoming") / dl_e2e::NZB_NAME, testing::read_file(release.nzb));
+    corvan::testing::SpeedServer speed;
+    speed.throttle_bps = 8 * 1048576;
+    const fs::path data = home / ".corvan-uploader";
+    fs::create_directories(home / "watch/Series");
+    {
+        ConfigManager cfg(data);
+        dl_e2e::point_downloads_at_inn(cfg, home.path());
+        cfg.update(Json{{"speedtest_servers", Json::array({Json{{"label", "Loopback test server"},
+                                                                 {"download", speed.url("/file")},
+                                                                 {"upload", speed.url("/upload")}}})}});
+        cfg.update(watch);
+    }
+    fill_history(data);
+    const fs::path downloads = home / "downloads";
+    const fs::path log = data / "logs" / "corvan.log";
+
+    testing::VirtualDisplay x;
+    const auto display = x.name();
+    ASSERT_TRUE(display.has_value()) << "Xvfb did not start";
+    const fs::path runtime = home / "run";
+    fs::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    ProcessOptions opts;
+    opts.argv = {program.string(), nzb.string()};
+    opts.env_set = {{"DISPLAY", *display},
+                    {"HOME", home.path().string()},
+                    {"XDG_RUNTIME_DIR", runtime.string()},
+                    {"QT_QPA_PLATFORM", "xcb"},
+                    {"SSL_CERT_FILE", test::INN_CA_FILE}};
+    opts.env_unset = {"WAYLAND_DISPLAY"};
+    opts.keep_lines = 200;
+    Process app(opts);
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(log_shows(log, "GUI launched")) << app.last_output(40);
+    ASSERT_TRUE(log_shows(log, "Page shown: 2")) << "the hand-off did not show the download page";
+    ASSERT_TRUE(xdotool(*display, {"search", "--sync", "--name", TITLE}).ok());
+
+    // Dashboard: the sidebar's first row, then the queue card's download view and its start button.
+    ASSERT_TRUE(xdotool(*display, {"mousemove", "--sync", "100", "140", "click", "1"}).ok());
+    ASSERT_TRUE(log_shows(log, "Page shown: 0", 2));
+    for (int i = 0; i < routes->sidebar_to_download_tab; ++i) ASSERT_TRUE(xdotool(*display, {"key", "Tab"}).ok());
+    ASSERT_TRUE(xdotool(*display, {"key", "space"}).ok());
+    for (int i = 0; i < routes->download_tab_to_start; ++i) ASSERT_TRUE(xdotool(*display, {"key", "Tab"}).ok());
+    ASSERT_TRUE(xdotool(*display, {"key", "space"}).ok());
+    ASSERT_TRUE(log_shows(log, "Download queue toggled from the dashboard.")) << app.last_output(40);
+    const auto original = test::tree_contents(release.content);
+    EXPECT_TRUE(testing::eventually(
+        [&] { return fs::is_directory(downloads / "Release") && test::tree_contents(downloads / "Release") == original; },
+        300s))
+        << app.last_output(60);
+    // The download list follows within its 2 s refresh; a picture of the dashboard.
+    std::this_thread::sleep_for(2500ms);  // picture only, nothing is asserted on it
+    screenshot(*display, testing::build_dir() / "dashboard_x11.png");
+
+    // Speed test: the dashboard's button, then the window's start button.
+    for (int i = 0; i < routes->download_tab_to_speedtest - routes->download_tab_to_start; ++i) {
+        ASSERT_TRUE(xdotool(*display, {"key", "Tab"}).ok());
+    }
+    ASSERT_TRUE(xdotool(*display, {"key", "space"}).ok());
+    // Without a window manager a new window does not take the keyboard by itself.
+    ASSERT_TRUE(xdotool(*display, {"search", "--sync", "--name", "Speedtest", "windowfocus", "--sync", "%1"}).ok());
+    for (int i = 0; i < routes->dialog_to_start; ++i) ASSERT_TRUE(xdotool(*display, {"key", "Tab"}).ok());
+    ASSERT_TRUE(xdotool(*display, {"key", "space"}).ok());
+    ASSERT_TRUE(log_shows(log, "Speed test started: Loopback test server")) << app.last_output(40);
+    ASSERT_TRUE(log_shows(log, "Speed test ended: Download: ", 1)) << app.last_output(40);
+    EXPECT_GT(speed.sent.load(), 0);
+    EXPECT_GT(speed.received.load(), 0);
+    screenshot(*display, testing::build_dir() / "speedtest_x11.png");
+    ASSERT_TRUE(xdotool(*display, {"key", "Escape"}).ok());
+
+    // Statistics page: four rows down the sidebar (its first row, the dashboard's, is current).
+    ASSERT_TRUE(xdotool(*display, {"mousemove", "--sync", "100", "140", "click", "1"}).ok());
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(xdotool(*display, {"key", "Down"}).ok());
+    ASSERT_TRUE(log_shows(log, "Page shown: 4")) << app.last_output(40);
+    std::this_thread::sleep_for(1000ms);  // picture only
+    screenshot(*display, testing::build_dir() / "statistics_x11.png");
+
+    const ProcessResult closed = run_process([&] {
+        ProcessOptions o;
+        o.argv = {testing::helper_program("x_window"), "close", TITLE};
+        o.env_set = {{"DISPLAY", *display}};
+        o.timeout = 30s;
+        return o;
+    }());
+    ASSERT_TRUE(closed.ok()) << closed.describe();
+    const auto result = app.wait_for(60s);
+    ASSERT_TRUE(result.has_value()) << "the program did not end";
+    EXPECT_EQ(result->status_code(), 0) << result->tail(30);
+}
+
+}  // namespace
+}  // namespace corvan
