@@ -1,5 +1,7 @@
 #include "app/app_controller.h"
 
+#include "app/forum/forum_auto_poster.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaObject>
@@ -185,6 +187,7 @@ AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager
 
     connect(_queue.get(), &QueueManager::task_removed, this, &AppController::task_removed, Qt::DirectConnection);
 
+    _forum_poster = std::make_unique<forum::ForumAutoPoster>(_config);
     _sizes = std::make_unique<SizeMeasurer>([this](std::int64_t id, std::int64_t size) {
         QMetaObject::invokeMethod(
             this, [this, id, size] { guarded("Task size", [&] { _on_size_measured(id, size); }); },
@@ -255,6 +258,7 @@ void AppController::stop() {
         }
     }
     if (_sizes && !_sizes->stop(left())) all_stopped = false;
+    if (_forum_poster && !_forum_poster->stop(left())) all_stopped = false;
     _stats_timer->stop();
     _relay_timer->stop();
     {
@@ -521,6 +525,7 @@ void AppController::_on_task_completed(std::int64_t task_id) {
     data.insert("speed", speed > 0 ? qtext(_format_speed(speed)) : DASH);
     data.insert("timestamp", qtext(_now_str()));
     _fire_event("upload_done", data);
+    if (task) _trigger_auto_post(*task);
 }
 
 void AppController::_on_task_failed(std::int64_t task_id, const std::string& error) {

@@ -58,6 +58,10 @@ class SecurityManager;
 class SevenZipMutex;
 class SizeMeasurer;
 class Translator;
+struct UploadTask;
+namespace forum {
+class ForumAutoPoster;
+}
 
 class AppController : public QObject {
     Q_OBJECT
@@ -150,6 +154,8 @@ public:
     Database& database() { return *_db; }
     SecurityManager* security() { return _security; }
     Translator* translator() { return _tr; }
+    // The forum auto-post worker (posts for profiles in automatic mode).
+    forum::ForumAutoPoster& forum_poster() { return *_forum_poster; }
 
 signals:
     // Queue statistics (QueueStats keys) with total_speed_bps replaced by the last
@@ -193,6 +199,10 @@ private:
     // still running after it.
     bool _stop_engine(std::chrono::milliseconds bound);
 
+    // Forum auto-post after a finished upload: queues the upload for manual profiles
+    // (forum_post_queued) and hands it to the auto-post worker for automatic ones.
+    void _trigger_auto_post(const UploadTask& task);
+
     // Webhook event (the dispatcher arrives with the webhook service; until then the
     // event is only logged at debug level).
     void _fire_event(const std::string& event_key, const QVariantMap& data);
@@ -215,6 +225,7 @@ private:
     std::unique_ptr<Processor> _processor;
     std::unique_ptr<SizeMeasurer> _sizes;
     std::vector<std::unique_ptr<AppService>> _services;
+    std::unique_ptr<forum::ForumAutoPoster> _forum_poster;
 
     bool _started = false;
     bool _stopped = false;
