@@ -99,6 +99,9 @@ void ForumPosterTab::_setup_ui() {
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet(QStringLiteral("QScrollArea { border: none; background: transparent; }"));
     auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("posterContent"));
+    content->setStyleSheet(QStringLiteral("QWidget#posterContent { background: transparent; }"));
+    scroll->viewport()->setAutoFillBackground(false);
     auto* layout = new QVBoxLayout(content);
     layout->setSpacing(16);
     layout->setContentsMargins(20, 20, 20, 20);

@@ -189,6 +189,8 @@ void ForumProfileDialog::_test_connection() {
 void ForumProfileDialog::show_test_result(bool ok, const QString& message) {
     test_btn->setEnabled(true);
     test_btn->setText(_t("poster.dlg_test"));
+    // The keyboard goes back to the button the user pressed (disabling it moved it on).
+    if (isVisible()) test_btn->setFocus(Qt::OtherFocusReason);
     if (ok) {
         open_box(this, QMessageBox::Information, _t("poster.dlg_conn_ok"), message);
     } else {
