@@ -14,6 +14,7 @@
 #include "app/display_format.h"
 #include "app/feeds/feed_handoff.h"
 #include "app/feeds/feed_scheduler.h"
+#include "app/forum/forum_auto_poster.h"
 #include "app/notify/event_data.h"
 #include "app/notify/webhook_dispatcher.h"
 #include "app/notify/webhook_manager.h"
@@ -191,6 +192,7 @@ AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager
 
     connect(_queue.get(), &QueueManager::task_removed, this, &AppController::task_removed, Qt::DirectConnection);
 
+    _forum_poster = std::make_unique<forum::ForumAutoPoster>(_config);
     _sizes = std::make_unique<SizeMeasurer>([this](std::int64_t id, std::int64_t size) {
         QMetaObject::invokeMethod(
             this, [this, id, size] { guarded("Task size", [&] { _on_size_measured(id, size); }); },
@@ -275,6 +277,7 @@ void AppController::stop() {
     }
     if (_webhooks && !_webhooks->stop(left())) all_stopped = false;
     if (_sizes && !_sizes->stop(left())) all_stopped = false;
+    if (_forum_poster && !_forum_poster->stop(left())) all_stopped = false;
     _stats_timer->stop();
     _relay_timer->stop();
     {
@@ -541,6 +544,7 @@ void AppController::_on_task_completed(std::int64_t task_id) {
     data.insert("speed", speed > 0 ? qtext(_format_speed(speed)) : DASH);
     data.insert("timestamp", qtext(_now_str()));
     _fire_event("upload_done", data);
+    if (task) _trigger_auto_post(*task);
 }
 
 void AppController::_on_task_failed(std::int64_t task_id, const std::string& error) {

@@ -58,8 +58,12 @@ class SecurityManager;
 class SevenZipMutex;
 class SizeMeasurer;
 class Translator;
+struct UploadTask;
 class WatchService;
 class WebhookDispatcher;
+namespace forum {
+class ForumAutoPoster;
+}
 
 class AppController : public QObject {
     Q_OBJECT
@@ -159,6 +163,8 @@ public:
     Database& database() { return *_db; }
     SecurityManager* security() { return _security; }
     Translator* translator() { return _tr; }
+    // The forum auto-post worker (posts for profiles in automatic mode).
+    forum::ForumAutoPoster& forum_poster() { return *_forum_poster; }
 
 signals:
     // Queue statistics (QueueStats keys) with total_speed_bps replaced by the last
@@ -202,6 +208,10 @@ private:
     // still running after it.
     bool _stop_engine(std::chrono::milliseconds bound);
 
+    // Forum auto-post after a finished upload: queues the upload for manual profiles
+    // (forum_post_queued) and hands it to the auto-post worker for automatic ones.
+    void _trigger_auto_post(const UploadTask& task);
+
     // Webhook event through the dispatcher (fields put in the event's own order).
     void _fire_event(const std::string& event_key, const QVariantMap& data);
 
@@ -225,6 +235,7 @@ private:
     std::unique_ptr<WebhookDispatcher> _webhooks;  // outlives the services that fire events
     std::vector<std::unique_ptr<AppService>> _services;
     WatchService* _watch = nullptr;  // owned by _services
+    std::unique_ptr<forum::ForumAutoPoster> _forum_poster;
 
     bool _started = false;
     bool _stopped = false;

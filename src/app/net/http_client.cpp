@@ -172,6 +172,10 @@ HttpResponse HttpClient::fetch(const HttpRequest& request, const HeadersReady& o
     set(h, CURLOPT_NOPROGRESS, 0L);
     if (request.max_body_bytes >= 0) set(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
 
+    if (request.cookies) {
+        set(h, CURLOPT_SHARE, static_cast<CURLSH*>(request.cookies->share_handle()));
+        set(h, CURLOPT_COOKIEFILE, "");  // engine on, nothing read from disk
+    }
     tls::apply_default_trust(h);
     if (request.ca_file) {
         set(h, CURLOPT_CAINFO, request.ca_file->c_str());
@@ -221,6 +225,62 @@ HttpResponse HttpClient::fetch(const HttpRequest& request, const HeadersReady& o
     }
     if (!t.headers_delivered && on_headers) on_headers(t.response);
     return t.response;
+}
+
+CookieJar::CookieJar() {
+    global_init();
+    CURLSH* share = curl_share_init();
+    if (!share) throw HttpError("Cookie store could not be created");
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &CookieJar::lock_cb);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &CookieJar::unlock_cb);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    _share = share;
+}
+
+CookieJar::~CookieJar() { curl_share_cleanup(static_cast<CURLSH*>(_share)); }
+
+void CookieJar::lock_cb(void*, int data, int, void* self) {
+    static_cast<CookieJar*>(self)->_mu[static_cast<unsigned>(data) % 8].lock();
+}
+void CookieJar::unlock_cb(void*, int data, void* self) {
+    static_cast<CookieJar*>(self)->_mu[static_cast<unsigned>(data) % 8].unlock();
+}
+
+std::vector<CookieJar::Cookie> CookieJar::cookies() const {
+    std::vector<Cookie> out;
+    std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+    if (!handle) return out;
+    curl_easy_setopt(handle.get(), CURLOPT_SHARE, static_cast<CURLSH*>(_share));
+    curl_easy_setopt(handle.get(), CURLOPT_COOKIEFILE, "");
+    curl_slist* list = nullptr;
+    if (curl_easy_getinfo(handle.get(), CURLINFO_COOKIELIST, &list) != CURLE_OK) return out;
+    std::unique_ptr<curl_slist, ListDeleter> owned(list);
+    for (curl_slist* item = list; item; item = item->next) {
+        // Netscape format: domain, subdomains, path, secure, expiry, name, value (TABs).
+        std::vector<std::string> fields;
+        std::string_view line(item->data);
+        std::size_t start = 0;
+        for (;;) {
+            const auto tab = line.find('\t', start);
+            fields.emplace_back(line.substr(start, tab == std::string_view::npos ? line.npos : tab - start));
+            if (tab == std::string_view::npos) break;
+            start = tab + 1;
+        }
+        if (fields.size() < 7) continue;
+        std::string domain = fields[0];
+        if (domain.rfind("#HttpOnly_", 0) == 0) domain.erase(0, 10);
+        out.push_back(Cookie{domain, fields[2], fields[5], fields[6]});
+    }
+    return out;
+}
+
+void CookieJar::clear() {
+    std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+    if (!handle) return;
+    curl_easy_setopt(handle.get(), CURLOPT_SHARE, static_cast<CURLSH*>(_share));
+    curl_easy_setopt(handle.get(), CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(handle.get(), CURLOPT_COOKIELIST, "ALL");
 }
 
 std::string file_name_from_url(const std::string& url) {

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
@@ -40,6 +42,38 @@ private:
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A cookie store shared by the requests of one session (a forum login, ...): every
+// request that names the jar sends its matching cookies and stores the cookies of every
+// response, redirect and error responses included. In memory only; any thread (libcurl's
+// share handle, guarded by the jar's own lock).
+class CookieJar {
+public:
+    CookieJar();
+    ~CookieJar();
+    CookieJar(const CookieJar&) = delete;
+    CookieJar& operator=(const CookieJar&) = delete;
+
+    struct Cookie {
+        std::string domain;
+        std::string path;
+        std::string name;
+        std::string value;
+    };
+    // Every cookie the jar holds (expired ones are dropped by libcurl).
+    std::vector<Cookie> cookies() const;
+    // Forgets every cookie.
+    void clear();
+
+    void* share_handle() const { return _share; }  // CURLSH*, for the client only
+
+private:
+    static void lock_cb(void* handle, int data, int access, void* self);
+    static void unlock_cb(void* handle, int data, void* self);
+    void* _share = nullptr;
+    // One lock per kind of shared data (libcurl may hold two kinds at once).
+    std::mutex _mu[8];
+};
+
 struct HttpRequest {
     std::string url;
     std::string method = "GET";
@@ -57,6 +91,8 @@ struct HttpRequest {
     std::stop_token stop;
     // Trust anchors for this request instead of the start-up trust store.
     std::optional<std::filesystem::path> ca_file;
+    // The session's cookie store; none = no cookies kept or sent.
+    std::shared_ptr<CookieJar> cookies;
 };
 
 struct HttpResponse {

@@ -284,6 +284,26 @@ void ConfigManager::set(const std::string& key, const Json& value) {
     _save_locked();
 }
 
+bool ConfigManager::modify(const std::string& key, const std::function<bool(Json&)>& change) {
+    const auto segments = _split_key(key);
+    std::lock_guard lock(_lock);
+    const Json* found = _find_locked(key);
+    Json value = found ? *found : Json();
+    if (!change(value)) return false;
+    if (nested_deeper_than(value, MAX_NESTING - static_cast<int>(segments.size()))) {
+        throw std::invalid_argument("ConfigManager::modify: the value is nested too deeply");
+    }
+    Json* current = &_data;
+    for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+        const auto it = current->find(segments[i]);
+        if (it == current->end() || !it->is_object()) (*current)[segments[i]] = Json::object();
+        current = &(*current)[segments[i]];
+    }
+    (*current)[segments.back()] = std::move(value);
+    _save_locked();
+    return true;
+}
+
 void ConfigManager::update(const Json& updates) {
     if (!updates.is_object()) throw std::invalid_argument("ConfigManager::update expects a map");
     if (nested_deeper_than(updates, MAX_NESTING)) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,11 @@ public:
     // Deep-merges the map `updates` into the document and saves once. Throws
     // std::invalid_argument when `updates` is not a map.
     void update(const Json& updates);
+    // Read-modify-write of the value at the dotted path under the store's lock, so no other
+    // writer slips in between: `change` gets the current value (null when absent) and
+    // returns true to store it and save, false to leave everything as it was. `change`
+    // must not call back into the store. Returns what `change` returned.
+    bool modify(const std::string& key, const std::function<bool(Json&)>& change);
     Json get_all() const;
     // Replaces the document by the defaults and saves (the key stays).
     void factory_reset();

@@ -1,0 +1,128 @@
+#include "app/forum/forum_post.h"
+
+#include <ctime>
+#include <iomanip>
+#include <sstream>
+
+#include "app/forum/forum_store.h"
+#include "core/system/text.h"
+
+namespace corvan::forum {
+
+PostPacer::PostPacer()
+    : PostPacer([] { return std::chrono::system_clock::now(); },
+                [](std::chrono::system_clock::duration d, std::stop_token stop) {
+                    std::mutex m;
+                    std::condition_variable_any cv;
+                    std::unique_lock lock(m);
+                    return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+                }) {}
+
+PostPacer::PostPacer(Clock clock, Sleeper sleeper) : _clock(std::move(clock)), _sleeper(std::move(sleeper)) {}
+
+PostPacer& PostPacer::shared() {
+    static PostPacer pacer;
+    return pacer;
+}
+
+bool PostPacer::acquire(const std::string& forum, std::chrono::seconds gap,
+                        std::optional<std::chrono::system_clock::time_point> stored_last, std::stop_token stop,
+                        const std::function<void(long long)>& on_wait) {
+    std::unique_lock lock(_mu);
+    for (;;) {
+        if (!_cv.wait(lock, stop, [&] { return !_forums[forum].busy; })) return false;
+        Forum& f = _forums[forum];
+        std::optional<std::chrono::system_clock::time_point> last = f.last;
+        if (!last || (stored_last && *stored_last > *last)) last = stored_last ? stored_last : last;
+        const auto now = _clock();
+        const auto due = last ? *last + gap : now;
+        if (gap.count() <= 0 || due <= now) {
+            f.busy = true;
+            return true;
+        }
+        // Hold the forum while waiting, so a second post queues behind this one.
+        f.busy = true;
+        const auto wait = due - now;
+        lock.unlock();
+        if (on_wait) on_wait(std::chrono::ceil<std::chrono::seconds>(wait).count());
+        const bool slept = _sleeper(wait, stop);
+        lock.lock();
+        _forums[forum].busy = false;
+        if (!slept) {
+            _cv.notify_all();
+            return false;
+        }
+        // Loop: the time is checked again (the clock may have been adjusted).
+    }
+}
+
+void PostPacer::finish(const std::string& forum, bool posted) {
+    {
+        std::lock_guard lock(_mu);
+        Forum& f = _forums[forum];
+        f.busy = false;
+        if (posted) f.last = _clock();
+    }
+    _cv.notify_all();
+}
+
+std::string format_last_post(std::chrono::system_clock::time_point when) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%d.%m.%Y %H:%M", &tm);
+    return buffer;
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_last_post(const std::string& text) {
+    std::tm tm{};
+    std::istringstream in(text);
+    in >> std::get_time(&tm, "%d.%m.%Y %H:%M");
+    if (in.fail()) return std::nullopt;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+    return std::chrono::system_clock::from_time_t(t);
+}
+
+PostOutcome run_forum_post(const PostRequest& request, PostPacer& pacer) {
+    const Json& profile = request.profile;
+    try {
+        auto engine = get_engine(effective_engine_name(text_field(profile, "engine")), request.engine);
+        const auto [base_url, forum_id] = BaseForumEngine::parse_forum_url(text_field(profile, "forum_url"));
+        if (request.require_forum_id && forum_id.empty()) return {PostOutcome::Kind::NoForumId, {}, {}};
+        const LoginResult login =
+            engine->login(base_url, text_field(profile, "username"), text_field(profile, "password"));
+        if (!login.ok) return {PostOutcome::Kind::LoginFailed, login.message, {}};
+        const auto [content, format] = choose_template(request.templates, profile);
+        const std::string message = render_template(content, request.data, format);
+        std::string subject_format = trim(text_field(profile, "subject_format", "{filename}"));
+        if (subject_format.empty()) subject_format = "{filename}";
+        const std::string subject = render_template(subject_format, request.data, TemplateFormat::Text);
+        const std::string forum = to_lower(base_url) + "?f=" + forum_id;
+        const std::chrono::seconds gap{int_field(profile, "anti_spam_timer", 30)};
+        if (!pacer.acquire(forum, gap, parse_last_post(text_field(profile, "last_post")), request.engine.stop,
+                           request.on_wait)) {
+            engine->logout();
+            return {PostOutcome::Kind::Stopped, "stopped", {}};
+        }
+        PostResult result;
+        try {
+            result = engine->post_thread(forum_id, subject, message);
+        } catch (...) {
+            pacer.finish(forum, false);
+            throw;
+        }
+        pacer.finish(forum, result.ok);
+        engine->logout();
+        return {result.ok ? PostOutcome::Kind::Posted : PostOutcome::Kind::PostFailed, result.message,
+                result.thread_url};
+    } catch (const std::exception& e) {
+        return {PostOutcome::Kind::Error, e.what(), {}};
+    } catch (...) {
+        return {PostOutcome::Kind::Error, "unknown error", {}};
+    }
+}
+
+}  // namespace corvan::forum

@@ -1,0 +1,84 @@
+#pragma once
+
+// One forum post of a finished upload for one profile, the same for the automatic and the
+// manual post: engine, login, template, gap, new thread, logout. And the pacer that keeps
+// the profile's gap (`anti_spam_timer` seconds) between two posts to one forum, measured
+// from the last post there (this run's, or the profile's stored `last_post`), also when
+// several posts want the same forum at once: they take turns.
+//
+// Threads: run_forum_post blocks its caller's worker thread; the pacer is shared by every
+// poster thread and locks. Failures: every problem is an outcome; nothing throws.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "app/forum/forum_engine.h"
+#include "app/forum/post_template.h"
+#include "core/system/json.h"
+
+namespace corvan::forum {
+
+class PostPacer {
+public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+    // Sleeps for the duration unless stopped first; false when stopped.
+    using Sleeper = std::function<bool(std::chrono::system_clock::duration, std::stop_token)>;
+
+    PostPacer();
+    PostPacer(Clock clock, Sleeper sleeper);
+
+    // The program's pacer, shared by the auto-post worker and the manual posts.
+    static PostPacer& shared();
+
+    // Waits until no other post to `forum` is in flight and `gap` has passed since the last
+    // post to it (or since `stored_last` when this run has none); `on_wait` gets the
+    // seconds before a wait. Then the caller holds the forum until finish(). False when
+    // stopped (the caller then holds nothing).
+    bool acquire(const std::string& forum, std::chrono::seconds gap,
+                 std::optional<std::chrono::system_clock::time_point> stored_last, std::stop_token stop,
+                 const std::function<void(long long)>& on_wait = {});
+    void finish(const std::string& forum, bool posted);
+
+    std::chrono::system_clock::time_point now() const { return _clock(); }
+
+private:
+    struct Forum {
+        bool busy = false;
+        std::optional<std::chrono::system_clock::time_point> last;
+    };
+    Clock _clock;
+    Sleeper _sleeper;
+    std::mutex _mu;
+    std::condition_variable_any _cv;
+    std::map<std::string, Forum> _forums;
+};
+
+// "%d.%m.%Y %H:%M" in local time, and back (none when the text is no such stamp).
+std::string format_last_post(std::chrono::system_clock::time_point when);
+std::optional<std::chrono::system_clock::time_point> parse_last_post(const std::string& text);
+
+struct PostOutcome {
+    enum class Kind { Posted, PostFailed, LoginFailed, NoForumId, Error, Stopped };
+    Kind kind = Kind::Error;
+    std::string message;  // the engine's message, or the error's text
+    std::optional<std::string> thread_url;
+};
+
+struct PostRequest {
+    Json profile;
+    TemplateData data;
+    Json templates;
+    bool require_forum_id = true;  // the automatic post skips a profile without forum number
+    EngineOptions engine;
+    std::function<void(long long)> on_wait;  // before a gap wait, with its seconds
+};
+
+PostOutcome run_forum_post(const PostRequest& request, PostPacer& pacer);
+
+}  // namespace corvan::forum

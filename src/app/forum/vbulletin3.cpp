@@ -1,0 +1,281 @@
+#include "app/forum/vbulletin3.h"
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <regex>
+#include <stdexcept>
+
+#include "app/net/http_client.h"
+#include "core/system/logging.h"
+#include "core/system/text.h"
+
+CORVAN_MODULE_LOGGER("src.automation.forum_engines.vbulletin3")
+
+namespace corvan::forum {
+
+namespace {
+
+// A status outside 200-299 after redirects.
+class BoardHttpError : public std::runtime_error {
+public:
+    BoardHttpError(long status, std::string reason)
+        : std::runtime_error("HTTP-Fehler " + std::to_string(status) + ": " + reason) {}
+};
+
+const std::regex& re(const char* pattern, bool icase = false) {
+    // Patterns are few and fixed; each is compiled once per pattern text.
+    thread_local std::deque<std::pair<std::string, std::regex>> cache;
+    for (const auto& [p, r] : cache) {
+        if (p == pattern + std::string(icase ? "/i" : "")) return r;
+    }
+    auto flags = std::regex::ECMAScript;
+    if (icase) flags |= std::regex::icase;
+    cache.emplace_back(pattern + std::string(icase ? "/i" : ""), std::regex(pattern, flags));
+    return cache.back().second;
+}
+
+std::string lower(std::string s) { return to_lower(s); }
+
+std::string collapse_spaces(const std::string& s) {
+    std::string out;
+    bool space = false;
+    for (char c : s) {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            space = !out.empty();
+        } else {
+            if (space) out += ' ';
+            space = false;
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string regex_escape(const std::string& s) {
+    static const std::string special = R"(\^$.|?*+()[]{}/)";
+    std::string out;
+    for (char c : s) {
+        if (special.find(c) != std::string::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// The charset parameter of a Content-Type header, lower-cased; empty when none.
+std::string header_charset(const std::optional<std::string>& content_type) {
+    if (!content_type) return {};
+    const std::string ct = lower(*content_type);
+    const auto pos = ct.find("charset=");
+    if (pos == std::string::npos) return {};
+    std::string value = ct.substr(pos + 8);
+    if (const auto end = value.find(';'); end != std::string::npos) value.erase(end);
+    value = trim(value);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')) value = value.substr(1, value.size() - 2);
+    return value;
+}
+
+bool has_logout_link(const std::string& page) { return page.find("do=logout") != std::string::npos; }
+
+}  // namespace
+
+VBulletin3Engine::VBulletin3Engine(EngineOptions options)
+    : _options(std::move(options)), _cookie_jar(std::make_shared<net::CookieJar>()) {}
+
+VBulletin3Engine::~VBulletin3Engine() = default;
+
+VBulletin3Engine::Page VBulletin3Engine::_request(const std::string& url, const std::optional<FormFields>& data) {
+    net::HttpRequest request;
+    request.url = url;
+    request.method = data ? "POST" : "GET";
+    request.headers = {{"User-Agent", USER_AGENT},
+                       {"Accept", "text/html,application/xhtml+xml,*/*"},
+                       {"Accept-Language", "de-DE,de;q=0.9,en;q=0.8"}};
+    if (data) {
+        request.body = form_urlencode(*data, _charset);
+        request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded; charset=" + _charset);
+    }
+    request.connect_timeout = _options.timeout;
+    request.read_timeout = _options.timeout;
+    request.max_redirects = 10;
+    request.fail_on_status = false;
+    request.stop = _options.stop;
+    request.ca_file = _options.ca_file;
+    request.cookies = _cookie_jar;
+    net::HttpResponse response;
+    try {
+        response = net::HttpClient::fetch(request);
+    } catch (const net::HttpError& e) {
+        throw std::runtime_error(e.what());
+    }
+    if (response.status < 200 || response.status > 299) throw BoardHttpError(response.status, response.reason);
+    std::string charset = header_charset(response.header("Content-Type"));
+    if (charset.empty()) charset = _charset;
+    Page page{decode_charset(response.body, charset), response.effective_url.empty() ? url : response.effective_url};
+    _detect_charset(page.text);
+    return page;
+}
+
+void VBulletin3Engine::_detect_charset(const std::string& html) {
+    const std::string head = html.substr(0, 2000);
+    std::smatch m;
+    if (!std::regex_search(head, m, re("charset=([A-Za-z0-9_-]+)", true))) return;
+    const std::string name = lower(m[1].str());
+    static const char* known[] = {"utf-8", "iso-8859-1", "iso-8859-15", "windows-1252", "latin-1"};
+    if (std::find(std::begin(known), std::end(known), name) == std::end(known)) return;
+    _charset = name == "latin-1" ? "iso-8859-1" : name;
+    log()->debug("Forum charset detected: {}", name);
+}
+
+bool VBulletin3Engine::has_cookie(const std::string& name) const {
+    for (const auto& c : _cookie_jar->cookies()) {
+        if (c.name == name) return true;
+    }
+    return false;
+}
+
+bool VBulletin3Engine::_member_session(const std::string& page) const {
+    for (const auto& c : _cookie_jar->cookies()) {
+        const std::string name = lower(c.name);
+        const bool user_id = name.size() >= 6 && name.compare(name.size() - 6, 6, "userid") == 0;
+        const bool password = name.size() >= 8 && name.compare(name.size() - 8, 8, "password") == 0;
+        if (user_id && !c.value.empty() && c.value != "0") return true;
+        if (password && !c.value.empty()) return true;
+    }
+    return has_logout_link(page);
+}
+
+LoginResult VBulletin3Engine::login(const std::string& base_url, const std::string& username,
+                                    const std::string& password) {
+    _base_url = base_url;
+    while (!_base_url.empty() && _base_url.back() == '/') _base_url.pop_back();
+    _logged_in = false;
+    try {
+        _request(_base_url + "/index.php");
+    } catch (...) {
+        // The first visit only brings cookies and the charset; the login POST decides.
+    }
+    try {
+        const Page answer = _request(_base_url + "/login.php?do=login", FormFields{{"vb_login_username", username},
+                                                                                   {"vb_login_password", password},
+                                                                                   {"do", "login"},
+                                                                                   {"cookieuser", "1"},
+                                                                                   {"s", ""},
+                                                                                   {"securitytoken", "guest"}});
+        const std::string lowered = lower(answer.text);
+        if (answer.text.find("Ungültige") != std::string::npos || lowered.find("invalid") != std::string::npos ||
+            lowered.find("wrong") != std::string::npos) {
+            return {false, "Login fehlgeschlagen: Ungültige Zugangsdaten."};
+        }
+        bool member = _member_session(answer.text);
+        if (!member) member = _member_session(_request(_base_url + "/index.php").text);
+        if (!member) return {false, "Login-Status unklar — keine Session erhalten."};
+        _logged_in = true;
+        log()->info("vBulletin login OK: {} (charset={})", _base_url, _charset);
+        return {true, "Login erfolgreich."};
+    } catch (const BoardHttpError& e) {
+        return {false, e.what()};
+    } catch (const std::exception& e) {
+        return {false, std::string("Verbindungsfehler: ") + e.what()};
+    }
+}
+
+LoginResult VBulletin3Engine::test_connection(const std::string& base_url, const std::string& username,
+                                              const std::string& password) {
+    LoginResult result = login(base_url, username, password);
+    logout();
+    if (!result.ok) return result;
+    return {true, "✅ Eingeloggt als '" + username + "' (Charset: " + _charset + ")."};
+}
+
+void VBulletin3Engine::logout() {
+    _cookie_jar->clear();
+    _security_token.clear();
+    _logged_in = false;
+    log()->debug("vBulletin session cleared.");
+}
+
+std::string VBulletin3Engine::_extract_security_token(const std::string& html) {
+    std::smatch m;
+    if (std::regex_search(html, m, re(R"re(name="securitytoken"\s+value="([^"]+)")re"))) return m[1].str();
+    if (std::regex_search(html, m, re(R"re(value="([^"]+)"\s+name="securitytoken")re"))) return m[1].str();
+    return {};
+}
+
+std::string VBulletin3Engine::_extract_hidden_field(const std::string& html, const std::string& field) {
+    const std::string name = regex_escape(field);
+    std::smatch m;
+    if (std::regex_search(html, m, std::regex("name=\"" + name + R"re("\s+value="([^"]*)")re"))) return m[1].str();
+    if (std::regex_search(html, m, std::regex(R"re(value="([^"]*)"\s+name=")re" + name + "\""))) return m[1].str();
+    return {};
+}
+
+std::optional<std::string> VBulletin3Engine::_extract_thread_url(const std::string& html,
+                                                                  const std::string& final_url) const {
+    // The board redirected to the new thread.
+    if (final_url.find("showthread.php?") != std::string::npos) return final_url;
+    // Or its answer refreshes to it (vBulletin's "thank you for posting" page).
+    std::smatch m;
+    if (std::regex_search(html, m, re(R"re(<meta\s+http-equiv="refresh"\s+content="\d+;\s*url=([^"]+)")re", true))) {
+        std::string target = decode_html_references(m[1].str());
+        if (target.find("showthread.php?") == std::string::npos) return std::nullopt;
+        if (target.rfind("http", 0) != 0) target = _base_url + "/" + target;
+        return target;
+    }
+    return std::nullopt;
+}
+
+PostResult VBulletin3Engine::post_thread(const std::string& forum_id, const std::string& subject,
+                                         const std::string& message) {
+    if (!_logged_in) return {false, "Nicht eingeloggt.", std::nullopt};
+    try {
+        const std::string f = percent_encode(forum_id);
+        const Page form = _request(_base_url + "/newthread.php?do=newthread&f=" + f);
+        _security_token = _extract_security_token(form.text);
+        if (_security_token.empty()) {
+            log()->warn("No securitytoken found in newthread form.");
+            return {false, "Kein Security-Token gefunden. Fehlende Berechtigung?", std::nullopt};
+        }
+        log()->debug("Security token: {}...", _security_token.substr(0, 20));
+        const std::string posthash = _extract_hidden_field(form.text, "posthash");
+        std::string poststarttime = _extract_hidden_field(form.text, "poststarttime");
+        if (poststarttime.empty()) {
+            poststarttime = std::to_string(
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                    .count());
+        }
+        log()->debug("posthash={}..., poststarttime={}", posthash.empty() ? std::string("NONE") : posthash.substr(0, 10),
+                     poststarttime);
+        if (form.text.find("Berechtigung") != std::string::npos && form.text.find("nicht") != std::string::npos) {
+            return {false, "Keine Berechtigung zum Posten in diesem Forum.", std::nullopt};
+        }
+        const Page answer = _request(_base_url + "/newthread.php?do=postthread&f=" + f,
+                                     FormFields{{"subject", subject},
+                                                {"message", message},
+                                                {"do", "postthread"},
+                                                {"f", forum_id},
+                                                {"securitytoken", _security_token},
+                                                {"posthash", posthash},
+                                                {"poststarttime", poststarttime},
+                                                {"iconid", "0"},
+                                                {"parseurl", "1"},
+                                                {"emailupdate", "0"},
+                                                {"sbutton", "Thema erstellen"}});
+        if (auto url = _extract_thread_url(answer.text, answer.final_url)) {
+            log()->info("Thread posted: {}", *url);
+            return {true, "Thread erfolgreich erstellt.", url};
+        }
+        std::smatch m;
+        if (std::regex_search(answer.text, m, re(R"re(<div[^>]*class="[^"]*error[^"]*"[^>]*>([\s\S]*?)</div>)re", true))) {
+            const std::string text = collapse_spaces(std::regex_replace(m[1].str(), re("<[^>]+>"), ""));
+            if (text.size() > 5) return {false, "Forum-Fehler: " + text, std::nullopt};
+        }
+        return {false, "Thread-Erstellung fehlgeschlagen.", std::nullopt};
+    } catch (const BoardHttpError& e) {
+        return {false, e.what(), std::nullopt};
+    } catch (const std::exception& e) {
+        return {false, std::string("Fehler: ") + e.what(), std::nullopt};
+    }
+}
+
+}  // namespace corvan::forum

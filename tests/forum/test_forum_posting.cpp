@@ -1,0 +1,276 @@
+// Forum profiles and templates in the settings store, and the auto-post worker against
+// the stand-in board: the gap between posts to one forum, last_post stamps that never
+// overwrite an edit, and the failures that leave the next profile its turn.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "app/forum/forum_auto_poster.h"
+#include "app/forum/forum_store.h"
+#include "core/settings/config_manager.h"
+#include "support/forum_board.h"
+#include "support/scratch_dir.h"
+
+namespace corvan::forum {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ForumBoard;
+
+struct Store {
+    testing::ScratchDir dir{"corvan-forum"};
+    ConfigManager config{dir.path()};
+};
+
+Json profile(const std::string& id, const std::string& url, const std::string& mode = "auto") {
+    return Json{{"id", id},           {"name", "Board " + id}, {"engine", "vBulletin"}, {"forum_url", url},
+                {"username", "anna"}, {"password", "geheim"},  {"template_name", ""},   {"subject_format", "{title}"},
+                {"mode", mode},       {"anti_spam_timer", 30}, {"enabled", true},       {"last_post", ""}};
+}
+
+TEST(ForumStore, ProfileOperationsRefuseBadInput) {
+    Store s;
+    Json p = profile("a1", "https://board.example/forumdisplay.php?f=1");
+    EXPECT_EQ(add_profile(s.config, p), "");
+    Json bad = p;
+    bad["forum_url"] = "ftp://board.example/f=1";
+    EXPECT_EQ(add_profile(s.config, bad), "poster.dlg_bad_url");
+    bad["forum_url"] = "javascript:alert(1)";
+    EXPECT_EQ(add_profile(s.config, bad), "poster.dlg_bad_url");
+    bad["forum_url"] = "  ";
+    EXPECT_EQ(add_profile(s.config, bad), "poster.dlg_enter_url");
+    bad = p;
+    bad["name"] = "   ";
+    EXPECT_EQ(add_profile(s.config, bad), "poster.dlg_enter_name");
+    EXPECT_EQ(read_profiles(&s.config).size(), 1u);
+
+    EXPECT_EQ(toggle_profile(s.config, "a1"), std::optional<bool>(false));
+    EXPECT_EQ(toggle_profile(s.config, "a1"), std::optional<bool>(true));
+    EXPECT_EQ(toggle_profile(s.config, "zz"), std::nullopt);
+
+    stamp_last_post(s.config, "a1", "17.12.2026 10:00");
+    Json edited = p;
+    edited["name"] = "Renamed";
+    edited["last_post"] = "";
+    EXPECT_EQ(replace_profile(s.config, "a1", edited), "");
+    const Json stored = read_profiles(&s.config).at(0);
+    EXPECT_EQ(stored["name"], "Renamed");
+    EXPECT_EQ(stored["last_post"], "17.12.2026 10:00");  // the stamp survives an edit
+    EXPECT_TRUE(delete_profile(s.config, "a1"));
+    EXPECT_FALSE(delete_profile(s.config, "a1"));
+    EXPECT_TRUE(read_profiles(&s.config).empty());
+    // The password stays inside the encrypted settings document.
+    EXPECT_EQ(add_profile(s.config, p), "");
+    std::ifstream in(s.dir / "config.json", std::ios::binary);
+    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(raw.find("geheim"), std::string::npos);
+}
+
+TEST(ForumStore, TemplateOperations) {
+    Store s;
+    const Json seeded = load_or_seed_templates(&s.config);
+    ASSERT_EQ(seeded.size(), 1u);
+    EXPECT_EQ(seeded[0]["id"], "default");
+    EXPECT_EQ(seeded[0]["name"], "vBulletin 3");
+    EXPECT_EQ(std::string(DEFAULT_TEMPLATE).size(), 549u);  // bytes; 543 characters
+    EXPECT_EQ(delete_template(s.config, "default"), "tpl.min_one");
+    EXPECT_EQ(save_template(s.config, "default", "X", "BBCode", "  \n "), "tpl.empty_content");
+    EXPECT_EQ(save_template(s.config, "default", "  ", "BBCode", "x"), "tpl.enter_name");
+    EXPECT_EQ(save_template(s.config, "", "n", "BBCode", "x"), "tpl.no_selected");
+    for (int i = 2; i <= 10; ++i) EXPECT_EQ(add_template(s.config, "T" + std::to_string(i)), "");
+    EXPECT_EQ(add_template(s.config, "T11"), "tpl.limit_msg");
+    EXPECT_EQ(read_templates(&s.config).size(), 10u);
+
+    // Profiles follow their template by id through a rename.
+    Json added;
+    ASSERT_EQ(delete_template(s.config, read_templates(&s.config)[9]["id"]), "");
+    ASSERT_EQ(add_template(s.config, "Mine", &added), "");
+    ASSERT_EQ(save_template(s.config, added["id"], "Renamed", "HTML", "<b>{title}</b>"), "");
+    Json p = profile("p", "https://b/forumdisplay.php?f=1");
+    p["template_id"] = added["id"];
+    p["template_name"] = "Mine";
+    const auto [content, format] = choose_template(read_templates(&s.config), p);
+    EXPECT_EQ(content, "<b>{title}</b>");
+    EXPECT_EQ(format, TemplateFormat::HTML);
+    // Older records by name; no match or empty content: the first template.
+    Json old = profile("o", "https://b/forumdisplay.php?f=1");
+    old["template_name"] = "T5";
+    EXPECT_EQ(choose_template(read_templates(&s.config), old).first, DEFAULT_TEMPLATE);
+    old["template_name"] = "gone";
+    EXPECT_EQ(choose_template(read_templates(&s.config), old).first, DEFAULT_TEMPLATE);
+    EXPECT_EQ(choose_template(Json::array(), old).first, "");
+}
+
+TEST(ForumStore, ModesAndEnabled) {
+    EXPECT_EQ(normalize_mode(Json{{"mode", "Manuell"}}), "manual");
+    EXPECT_EQ(normalize_mode(Json{{"mode", "Automatisch"}}), "auto");
+    EXPECT_EQ(normalize_mode(Json::object()), "");
+    EXPECT_TRUE(profile_enabled(Json::object()));
+    EXPECT_FALSE(profile_enabled(Json{{"enabled", false}}));
+    EXPECT_EQ(new_record_id().size(), 8u);
+}
+
+// Fake time for the pacer: a wait moves the clock on at once and is recorded.
+struct FakeTime {
+    std::mutex mu;
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+    std::vector<long long> waits;
+    std::function<void()> on_sleep;
+    PostPacer pacer{[this] {
+                        std::lock_guard lock(mu);
+                        return now;
+                    },
+                    [this](std::chrono::system_clock::duration d, std::stop_token) {
+                        std::function<void()> hook;
+                        {
+                            std::lock_guard lock(mu);
+                            waits.push_back(std::chrono::ceil<std::chrono::seconds>(d).count());
+                            now += d;
+                            hook = on_sleep;
+                        }
+                        if (hook) hook();
+                        return true;
+                    }};
+};
+
+struct Outcomes {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, PostOutcome>> list;
+    void attach(ForumAutoPoster& poster) {
+        poster.set_outcome_hook([this](const std::string& id, const PostOutcome& o) {
+            std::lock_guard lock(mu);
+            list.emplace_back(id, o);
+            cv.notify_all();
+        });
+    }
+    void wait_for(std::size_t n) {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return list.size() >= n; }));
+    }
+};
+
+TemplateData upload(const std::string& title) {
+    return {{"title", title},     {"filename", title + ".mkv"}, {"password", "pw"},  {"header", "h" + title},
+            {"filesize", "1 MB"}, {"nzb_name", "h.nzb"},        {"date", "d"},       {"newsgroup", "alt.binaries.test"},
+            {"description", ""},  {"nfo_content", ""}};
+}
+
+TEST(ForumAutoPoster, TwoUploadsTogetherKeepTheGapAndStampLastPost) {
+    Store s;
+    ForumBoard board;
+    load_or_seed_templates(&s.config);
+    ASSERT_EQ(add_profile(s.config, profile("p1", board.forum_url("5"))), "");
+    FakeTime time;
+    // While the second post waits for its turn, the user renames the profile.
+    time.on_sleep = [&] {
+        Json edited = read_profiles(&s.config).at(0);
+        edited["name"] = "Edited meanwhile";
+        replace_profile(s.config, "p1", edited);
+    };
+    ForumAutoPoster poster(&s.config, &time.pacer);
+    Outcomes outcomes;
+    outcomes.attach(poster);
+    const Json autos = read_profiles(&s.config);
+    poster.enqueue(upload("First"), autos);
+    poster.enqueue(upload("Second"), autos);
+    outcomes.wait_for(2);
+    ASSERT_TRUE(poster.stop(10s));
+
+    for (const auto& [id, o] : outcomes.list) EXPECT_EQ(o.kind, PostOutcome::Kind::Posted) << o.message;
+    const auto threads = board.threads();
+    ASSERT_EQ(threads.size(), 2u);
+    EXPECT_EQ(threads[0].subject, "First");
+    EXPECT_EQ(threads[1].subject, "Second");
+    // The first post had no earlier one; the second waited the whole gap after it.
+    EXPECT_EQ(time.waits, std::vector<long long>{30});
+    const Json stored = read_profiles(&s.config).at(0);
+    EXPECT_EQ(stored["name"], "Edited meanwhile");
+    EXPECT_EQ(stored["last_post"], format_last_post(time.now));
+}
+
+TEST(ForumAutoPoster, StoredLastPostCountsAndFailuresLeaveTheNextProfileItsTurn) {
+    Store s;
+    ForumBoard board;
+    load_or_seed_templates(&s.config);
+    FakeTime time;
+    Json recent = profile("p1", board.forum_url("5"));
+    recent["last_post"] = format_last_post(time.now - 10s);
+    recent["anti_spam_timer"] = 120;
+    Json no_forum = profile("p2", board.base_url() + "/index.php");
+    Json wrong = profile("p3", board.forum_url("6"));
+    wrong["password"] = "falsch";
+    Json unknown = profile("p4", board.forum_url("7"));
+    unknown["engine"] = "XenForo";
+    Json no_engine = profile("p5", board.forum_url("8"));
+    no_engine.erase("engine");
+    no_engine["anti_spam_timer"] = 0;
+    for (const auto& p : {recent, no_forum, wrong, unknown, no_engine}) ASSERT_EQ(add_profile(s.config, p), "");
+    ForumAutoPoster poster(&s.config, &time.pacer);
+    Outcomes outcomes;
+    outcomes.attach(poster);
+    poster.enqueue(upload("One"), read_profiles(&s.config));
+    outcomes.wait_for(5);
+    ASSERT_TRUE(poster.stop(10s));
+
+    using K = PostOutcome::Kind;
+    ASSERT_EQ(outcomes.list.size(), 5u);
+    EXPECT_EQ(outcomes.list[0].second.kind, K::Posted);
+    EXPECT_EQ(outcomes.list[1].second.kind, K::NoForumId);
+    EXPECT_EQ(outcomes.list[2].second.kind, K::LoginFailed);
+    EXPECT_EQ(outcomes.list[3].second.kind, K::Error);
+    EXPECT_EQ(outcomes.list[3].second.message, "Unknown forum engine: XenForo");
+    EXPECT_EQ(outcomes.list[4].second.kind, K::Posted);  // no engine stored: the one that exists
+    // The stored stamp (10 s ago, kept to the minute) leaves between 50 and 110 seconds of the gap.
+    ASSERT_EQ(time.waits.size(), 1u);
+    EXPECT_GE(time.waits[0], 50);
+    EXPECT_LE(time.waits[0], 110);
+    ASSERT_EQ(board.threads().size(), 2u);
+    EXPECT_EQ(board.threads()[1].forum, "8");
+    // Only successful profiles are stamped.
+    const Json stored = read_profiles(&s.config);
+    EXPECT_NE(stored[0]["last_post"], "");
+    EXPECT_EQ(stored[2]["last_post"], "");
+}
+
+TEST(ForumAutoPoster, StopCutsAWaitShort) {
+    Store s;
+    ForumBoard board;
+    ASSERT_EQ(add_profile(s.config, profile("p1", board.forum_url("5"))), "");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool waiting = false;
+    // The real clock; the sleeper tells the test when it starts to wait, then waits until stopped.
+    PostPacer pacer([] { return std::chrono::system_clock::now(); },
+                    [&](std::chrono::system_clock::duration, std::stop_token stop) {
+                        {
+                            std::lock_guard lock(mu);
+                            waiting = true;
+                        }
+                        cv.notify_all();
+                        std::mutex m;
+                        std::condition_variable_any wait;
+                        std::unique_lock lock(m);
+                        wait.wait(lock, stop, [] { return false; });
+                        return false;
+                    });
+    ForumAutoPoster poster(&s.config, &pacer);
+    Outcomes outcomes;
+    outcomes.attach(poster);
+    poster.enqueue(upload("A"), read_profiles(&s.config));
+    poster.enqueue(upload("B"), read_profiles(&s.config));
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return waiting; }));
+    }
+    ASSERT_TRUE(poster.stop(10s));
+    ASSERT_EQ(outcomes.list.size(), 2u);
+    EXPECT_EQ(outcomes.list[1].second.kind, PostOutcome::Kind::Stopped);
+    EXPECT_EQ(board.threads().size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvan::forum

@@ -1,0 +1,225 @@
+// The real program on an X server of its own (Xvfb, xcb) against INN and the stand-in
+// board: on the auto-post page the user adds a template and a forum profile with the
+// mouse and keyboard, tests the login, then adds a file on the upload page and starts the
+// queue; the finished upload posts exactly one thread to the board.
+//
+// Where to click is measured on the same main window built offscreen in this test
+// program at the program's window size (the program's frameless window sits at the
+// screen's top-left corner), so a changed layout moves both alike. Every wait is on a log
+// line the program writes or on the board's record; the bounds only guard a hung program.
+
+#include <gtest/gtest.h>
+
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QTabWidget>
+
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "app/forum/forum_store.h"
+#include "gui/main_window.h"
+#include "gui/tabs/autopost/auto_post_tab.h"
+#include "gui/tabs/queue/queue_tab.h"
+#include "gui_pages/page_fixture.h"
+#include "support/eventually.h"
+#include "support/forum_board.h"
+#include "support/inn.h"
+#include "support/inn_fetch.h"
+#include "support/virtual_display.h"
+#include "utils/process.h"
+
+namespace corvan {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::xdotool;
+
+constexpr const char* CHOOSER_TITLE = "Select files to upload";
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+bool log_shows(const fs::path& log, const std::string& needle, std::size_t times = 1) {
+    return testing::eventually([&] { return occurrences(testing::read_file(log), needle) >= times; }, 120s);
+}
+
+struct Spots {
+    QPoint templates_tab, poster_tab, template_add, template_editor, template_save, profile_add;
+    QPoint upload_add, upload_toggle;
+};
+
+QPoint centre(QWidget* w, QWidget* window) { return w->mapTo(window, w->rect().center()); }
+
+// The click targets, measured on the window built offscreen at the program's size.
+Spots measure() {
+    testing::ScratchDir home("corvan-forum-x11-measure");
+    testing::PageRig rig;
+    MainWindow window(testing::build_dir(), rig.dir / "data", nullptr, rig.config, &rig.db, &rig.tr);
+    window.set_controller(rig.controller.get());
+    window.resize(1400, 900);
+    window.show();
+    Spots s;
+    window.nav_list()->setCurrentRow(*window.row_of_page(AUTOPOST));
+    AutoPostTab* page = window.auto_post_tab();
+    QCoreApplication::processEvents();
+    QTabBar* bar = page->tabs()->tabBar();
+    s.templates_tab = bar->mapTo(&window, bar->tabRect(1).center());
+    s.poster_tab = bar->mapTo(&window, bar->tabRect(0).center());
+    s.profile_add = centre(page->poster_tab()->findChild<QPushButton*>("addProfileButton"), &window);
+    page->tabs()->setCurrentIndex(1);
+    QCoreApplication::processEvents();
+    s.template_add = centre(page->template_tab()->_add_btn, &window);
+    s.template_editor = centre(page->template_tab()->_editor, &window);
+    s.template_save = centre(page->template_tab()->_save_btn, &window);
+    window.nav_list()->setCurrentRow(*window.row_of_page(UPLOAD));
+    QCoreApplication::processEvents();
+    s.upload_add = centre(window.queue_tab()->add_button(), &window);
+    s.upload_toggle = centre(window.queue_tab()->toggle_button(), &window);
+    return s;
+}
+
+TEST(ForumProgramOnX11, UserAddsTemplateAndProfileTestsTheLoginAndAnUploadPostsItsThread) {
+    CORVAN_REQUIRE_INN();
+    for (const char* tool : {"Xvfb", "xdotool", "7zz", "par2"}) {
+        if (find_executable(tool).empty()) GTEST_SKIP() << tool << " is missing (scripts/setup.sh installs it)";
+    }
+    const fs::path program = testing::build_dir() / "corvan";
+    ASSERT_TRUE(fs::exists(program)) << "build the program first: " << program;
+    const Spots at = measure();
+    testing::ForumBoard board;
+
+    testing::ScratchDir home("corvan-forum-x11");
+    const fs::path data = home / ".corvan-uploader";
+    const fs::path file = home.write("src/Urlaub am Meer.bin", test::random_bytes(200000, 5));
+    test::age_tree(file);
+    {
+        ConfigManager cfg(data);
+        cfg.update(Json{{"newsgroups", Json::array({test::INN_GROUP})},
+                        {"article_size", 200000},
+                        {"nzb_output_dir", (home / "nzb").string()},
+                        {"providers", Json::array({Json{{"name", "INN"},
+                                                        {"host", test::INN_HOST},
+                                                        {"port", test::INN_PLAIN_PORT},
+                                                        {"ssl", false},
+                                                        {"connections", 2},
+                                                        {"usage", "upload"},
+                                                        {"enabled", true}}})}});
+    }
+    const fs::path log = data / "logs" / "corvan.log";
+    testing::VirtualDisplay x;
+    const auto display = x.name();
+    ASSERT_TRUE(display.has_value()) << "Xvfb did not start";
+    const fs::path runtime = home / "run";
+    fs::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    ProcessOptions opts;
+    opts.argv = {program.string()};
+    opts.env_set = {{"DISPLAY", *display},
+                    {"HOME", home.path().string()},
+                    {"XDG_RUNTIME_DIR", runtime.string()},
+                    {"QT_QPA_PLATFORM", "xcb"}};
+    opts.env_unset = {"WAYLAND_DISPLAY"};
+    opts.keep_lines = 200;
+    Process app(opts);
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(log_shows(log, "GUI launched")) << app.last_output(40);
+    ASSERT_TRUE(xdotool(*display, {"search", "--sync", "--name", "Corvan Uploader"}).ok());
+    auto click = [&](QPoint p) {
+        ASSERT_TRUE(xdotool(*display, {"mousemove", "--sync", std::to_string(p.x()), std::to_string(p.y()), "click", "1"}).ok());
+    };
+    auto keys = [&](std::vector<std::string> k) {
+        k.insert(k.begin(), "key");
+        ASSERT_TRUE(xdotool(*display, k).ok());
+    };
+    auto type = [&](const std::string& text) { ASSERT_TRUE(xdotool(*display, {"type", "--delay", "20", text}).ok()); };
+
+    // Sidebar to the auto-post page (the order of the window test).
+    click(QPoint(100, 140));
+    for (int page : {1, 2, 3, 4, 5, 6, 8}) {
+        keys({"Down"});
+        ASSERT_TRUE(log_shows(log, "Page shown: " + std::to_string(page))) << "page " << page;
+    }
+
+    // A template of the user's own.
+    click(at.templates_tab);
+    click(at.template_add);
+    ASSERT_TRUE(log_shows(log, "Template 'Template 2' created."));
+    click(at.template_editor);
+    keys({"ctrl+a", "Delete"});
+    type("Neu: {title} ({filesize}) nzblnk:?t={title}&h={header}&p={password}");
+    click(at.template_save);
+    ASSERT_TRUE(log_shows(log, "Template 'Template 2' saved."));
+
+    // A profile: the dialog opens with the name field focused; Tab walks its fields in order.
+    click(at.poster_tab);
+    click(at.profile_add);
+    ASSERT_TRUE(xdotool(*display, {"search", "--sync", "--onlyvisible", "--name", "New forum profile"}).ok());
+    type("X11 Board");
+    keys({"Tab", "Tab"});
+    type(board.forum_url("21"));
+    keys({"Tab"});
+    type("anna");
+    keys({"Tab"});
+    type("geheim");
+    keys({"Tab", "Down", "Down"});  // template: the user's own (after the default entry and "vBulletin 3")
+    keys({"Tab", "Tab", "Tab", "Tab"});  // subject, mode (auto), gap, to the test button
+    keys({"space"});
+    ASSERT_TRUE(log_shows(log, "vBulletin login OK: " + board.base_url()));
+    // Without a window manager the keyboard is handed to each window by name.
+    auto focus = [&](const std::string& title) {
+        const ProcessResult found = xdotool(*display, {"search", "--sync", "--onlyvisible", "--name", title});
+        ASSERT_TRUE(found.ok()) << title << ": " << found.describe();
+        bool focused = false;
+        std::istringstream ids(found.stdout_text);
+        for (std::string id; std::getline(ids, id);) {
+            if (!id.empty() && xdotool(*display, {"windowfocus", "--sync", id}).ok()) focused = true;
+        }
+        ASSERT_TRUE(focused) << title << ": " << found.stdout_text;
+    };
+    focus("Login works");
+    keys({"Return"});
+    focus("New forum profile");
+    keys({"Tab", "Tab", "space"});  // from the test button: cancel, save
+    ASSERT_TRUE(log_shows(log, "Forum profile 'X11 Board' (vBulletin) added."));
+
+    // The upload: add the file through the upload page's chooser and start the queue.
+    focus("Corvan Uploader");
+    click(QPoint(100, 140));
+    ASSERT_TRUE(log_shows(log, "Page shown: 0", 2));
+    keys({"Down"});
+    ASSERT_TRUE(log_shows(log, "Page shown: 1", 2));
+    click(at.upload_add);
+    keys({"Down", "Return"});
+    // The chooser (Qt's own dialog on a bare X server) has its file name field focused.
+    focus(CHOOSER_TITLE);
+    type(file.string());
+    keys({"Return"});
+    ASSERT_TRUE(log_shows(log, "added: Urlaub am Meer.bin")) << "the chooser did not add the file";
+    focus("Corvan Uploader");
+    click(at.upload_toggle);
+    ASSERT_TRUE(log_shows(log, "Auto-Post 'X11 Board': ✅ Thread posted")) << app.last_output(60);
+
+    const auto threads = board.threads();
+    ASSERT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads[0].forum, "21");
+    EXPECT_EQ(threads[0].subject, "Urlaub am Meer.bin");
+    EXPECT_EQ(threads[0].message.rfind("Neu: Urlaub am Meer.bin (", 0), 0u) << threads[0].message;
+    EXPECT_NE(threads[0].message.find("nzblnk:?t=Urlaub%20am%20Meer.bin&h="), std::string::npos);
+
+    click(QPoint(1376, 18));
+    const auto result = app.wait_for(60s);
+    ASSERT_TRUE(result.has_value()) << "the program did not end";
+    EXPECT_EQ(result->status_code(), 0) << result->tail(30);
+}
+
+}  // namespace
+}  // namespace corvan

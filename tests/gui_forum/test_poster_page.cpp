@@ -1,0 +1,277 @@
+// The auto-post page offscreen: profiles through the dialog (refusals included), the
+// login test against the stand-in board, the manual queue (a double press posts once, a
+// failure keeps the entry) and the template editor's limits.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QTabWidget>
+
+#include "app/forum/forum_store.h"
+#include "core/settings/config_manager.h"
+#include "gui/tabs/autopost/auto_post_tab.h"
+#include "gui/tabs/autopost/forum_profile_dialog.h"
+#include "support/forum_board.h"
+#include "support/process_until.h"
+#include "support/scratch_dir.h"
+
+namespace corvan {
+namespace {
+
+using testing::ForumBoard;
+
+struct Rig {
+    testing::ScratchDir dir{"corvan-poster"};
+    ConfigManager config{dir / "cfg"};
+    Translator tr{std::filesystem::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales", "en"};
+    TabContext ctx() {
+        TabContext c;
+        c.config = &config;
+        c.tr = &tr;
+        return c;
+    }
+};
+
+// The message box the page opened last (closed by the caller).
+QMessageBox* open_box() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) return box;
+    }
+    for (QWidget* w : QApplication::allWidgets()) {
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) return box;
+    }
+    return nullptr;
+}
+
+void answer_box(QMessageBox::StandardButton button) {
+    QMessageBox* box = open_box();
+    ASSERT_NE(box, nullptr);
+    box->button(button)->click();
+    QApplication::processEvents();
+}
+
+template <class T>
+T* find(QWidget& root, const char* name) {
+    return root.findChild<T*>(QString::fromLatin1(name));
+}
+
+void fill_dialog(ForumProfileDialog& d, const std::string& url, const std::string& mode = "auto") {
+    d.name_edit->setText("  Mein Board ");
+    d.url_edit->setText(QString::fromStdString(url));
+    d.user_edit->setText("anna");
+    d.pass_edit->setText("geheim");
+    d.mode_combo->setCurrentIndex(d.mode_combo->findData(QString::fromStdString(mode)));
+}
+
+TEST(PosterPage, TwoSubPagesAndTheSeededTemplate) {
+    Rig rig;
+    AutoPostTab page(rig.ctx());
+    ASSERT_EQ(page.tabs()->count(), 2);
+    EXPECT_EQ(page.tabs()->widget(0), page.poster_tab());
+    EXPECT_EQ(page.tabs()->widget(1), page.template_tab());
+    EXPECT_EQ(page.tabs()->tabText(1), QString::fromStdString(rig.tr.t("autopost.tab_templates")));
+    const Json templates = forum::read_templates(&rig.config);
+    ASSERT_EQ(templates.size(), 1u);
+    EXPECT_EQ(templates[0]["name"], "vBulletin 3");
+    EXPECT_EQ(page.template_tab()->_editor->toPlainText().toStdString(), forum::DEFAULT_TEMPLATE);
+    EXPECT_NE(find<QLabel>(*page.poster_tab(), "noProfilesLabel"), nullptr);
+    EXPECT_NE(find<QLabel>(*page.poster_tab(), "noQueueLabel"), nullptr);
+}
+
+TEST(PosterPage, ProfilesThroughTheDialog) {
+    Rig rig;
+    ForumPosterTab page(rig.ctx());
+    page._add_profile();
+    ForumProfileDialog* dialog = page.profile_dialog();
+    ASSERT_NE(dialog, nullptr);
+    // Only the engine that exists is offered.
+    ASSERT_EQ(dialog->engine_combo->count(), 1);
+    EXPECT_EQ(dialog->engine_combo->currentText(), "vBulletin");
+
+    // A board address that is not http(s) is refused: the dialog stays, nothing is stored.
+    fill_dialog(*dialog, "ftp://board.example/forumdisplay.php?f=3");
+    dialog->save_btn->click();
+    QApplication::processEvents();
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_TRUE(forum::read_profiles(&rig.config).empty());
+    answer_box(QMessageBox::Ok);
+
+    dialog->url_edit->setText("https://board.example/forumdisplay.php?f=3");
+    dialog->save_btn->click();
+    testing::process_until([&] { return page.profile_dialog() == nullptr; });
+    const Json profiles = forum::read_profiles(&rig.config);
+    ASSERT_EQ(profiles.size(), 1u);
+    EXPECT_EQ(profiles[0]["name"], "Mein Board");
+    EXPECT_EQ(profiles[0]["engine"], "vBulletin");
+    EXPECT_EQ(profiles[0]["enabled"], true);
+    const std::string id = profiles[0]["id"];
+    QApplication::processEvents();
+    EXPECT_NE(page.findChild<QFrame*>(QString::fromStdString("profileCard_" + id)), nullptr);
+
+    // Toggle, then edit keeps id, place and the enabled flag.
+    page._toggle_profile(QString::fromStdString(id));
+    EXPECT_EQ(forum::read_profiles(&rig.config)[0]["enabled"], false);
+    page._edit_profile(QString::fromStdString(id));
+    ASSERT_NE(page.profile_dialog(), nullptr);
+    EXPECT_EQ(page.profile_dialog()->name_edit->text(), "Mein Board");
+    page.profile_dialog()->name_edit->setText("Umbenannt");
+    page.profile_dialog()->save_btn->click();
+    testing::process_until([&] { return page.profile_dialog() == nullptr; });
+    const Json edited = forum::read_profiles(&rig.config).at(0);
+    EXPECT_EQ(edited["id"], id);
+    EXPECT_EQ(edited["name"], "Umbenannt");
+    EXPECT_EQ(edited["enabled"], false);
+
+    // Delete asks; No keeps it, Yes removes it.
+    page._delete_profile(QString::fromStdString(id));
+    answer_box(QMessageBox::No);
+    EXPECT_EQ(forum::read_profiles(&rig.config).size(), 1u);
+    page._delete_profile(QString::fromStdString(id));
+    answer_box(QMessageBox::Yes);
+    EXPECT_TRUE(forum::read_profiles(&rig.config).empty());
+}
+
+TEST(PosterPage, LoginTestReportsTheBoardsVerdict) {
+    Rig rig;
+    ForumBoard board(false, "UTF-8");
+    ForumPosterTab page(rig.ctx());
+    QSignalSpy results(&page, &ForumPosterTab::login_test_finished);
+    page._add_profile();
+    ForumProfileDialog* dialog = page.profile_dialog();
+    fill_dialog(*dialog, board.forum_url("2"));
+    dialog->test_btn->click();
+    EXPECT_FALSE(dialog->test_btn->isEnabled());
+    ASSERT_TRUE(results.wait(30000));
+    EXPECT_TRUE(results.at(0).at(0).toBool());
+    EXPECT_EQ(results.at(0).at(1).toString(), QStringLiteral("✅ Eingeloggt als 'anna' (Charset: utf-8)."));
+    EXPECT_TRUE(dialog->test_btn->isEnabled());
+    answer_box(QMessageBox::Ok);
+
+    dialog->pass_edit->setText("falsch");
+    dialog->test_btn->click();
+    ASSERT_TRUE(results.wait(30000));
+    EXPECT_FALSE(results.at(1).at(0).toBool());
+    ASSERT_NE(open_box(), nullptr);
+    EXPECT_EQ(open_box()->text(), QStringLiteral("❌ Login fehlgeschlagen: Ungültige Zugangsdaten."));
+    answer_box(QMessageBox::Ok);
+    dialog->reject();
+}
+
+QVariantMap upload_map(const QString& title) {
+    return {{"title", title},           {"filename", title + ".mkv"}, {"password", "pw"},
+            {"header", "h" + title},    {"filesize", "1 MB"},         {"nzb_name", "h.nzb"},
+            {"date", "2026-12-17 10:00"}, {"newsgroup", "alt.binaries.test"}, {"description", ""},
+            {"nfo_content", ""}};
+}
+
+TEST(PosterPage, ManualQueuePostsOncePerEntryAndKeepsFailures) {
+    Rig rig;
+    ForumBoard board;
+    forum::load_or_seed_templates(&rig.config);
+    ForumPosterTab page(rig.ctx());
+    QSignalSpy finished(&page, &ForumPosterTab::manual_post_finished);
+    QVariantMap profile{{"id", "m1"},        {"name", "Board"},    {"engine", "vBulletin"},
+                        {"forum_url", QString::fromStdString(board.forum_url("9"))},
+                        {"username", "anna"}, {"password", "geheim"}, {"subject_format", "{title} [{filesize}]"},
+                        {"mode", "manual"},   {"anti_spam_timer", 0}};
+    page.add_to_queue(upload_map("Erster"), profile);
+    QVariantMap wrong = profile;
+    wrong["password"] = "falsch";
+    page.add_to_queue(upload_map("Zweiter"), wrong);
+    QApplication::processEvents();
+    ASSERT_EQ(page.queue().size(), 2u);
+
+    // A double press: the second press finds the entry in flight and its button disabled.
+    auto* card = page.findChild<QFrame*>("queueCard_0");
+    ASSERT_NE(card, nullptr);
+    card->findChild<QPushButton*>("queuePost")->click();
+    // No event has been processed yet, so the post's result cannot have come back.
+    EXPECT_TRUE(page.queue()[0]->in_flight);
+    page._post_from_queue(0);
+    // The rebuilt card (the old one waits for its deferred deletion) shows the button disabled.
+    const auto cards = page.findChildren<QFrame*>("queueCard_0");
+    ASSERT_FALSE(cards.isEmpty());
+    EXPECT_FALSE(cards.last()->findChild<QPushButton*>("queuePost")->isEnabled());
+    ASSERT_TRUE(finished.wait(30000));
+    EXPECT_TRUE(finished.at(0).at(0).toBool()) << finished.at(0).at(1).toString().toStdString();
+    ASSERT_EQ(board.threads().size(), 1u);
+    EXPECT_EQ(board.threads()[0].subject, "Erster [1 MB]");
+    ASSERT_EQ(page.queue().size(), 1u);
+
+    // The failing entry stays, its button usable again.
+    page._post_from_queue(0);
+    ASSERT_TRUE(finished.wait(30000));
+    EXPECT_FALSE(finished.at(1).at(0).toBool());
+    EXPECT_EQ(finished.at(1).at(1).toString(), QStringLiteral("Login fehlgeschlagen: Ungültige Zugangsdaten."));
+    EXPECT_EQ(page.queue().size(), 1u);
+    QApplication::processEvents();
+    EXPECT_TRUE(page.findChild<QFrame*>("queueCard_0")->findChild<QPushButton*>("queuePost")->isEnabled());
+    page._remove_from_queue(5);
+    EXPECT_EQ(page.queue().size(), 1u);
+    page._remove_from_queue(0);
+    EXPECT_TRUE(page.queue().empty());
+    // Every post has ended: two posts ran, one thread exists.
+    page.shutdown();
+    QApplication::processEvents();
+    EXPECT_EQ(finished.count(), 2);
+    EXPECT_EQ(board.threads().size(), 1u);
+}
+
+TEST(TemplatePage, EditorActionsAndLimits) {
+    Rig rig;
+    TemplateTab page(rig.ctx());
+    // The only template cannot go.
+    page._delete_template();
+    answer_box(QMessageBox::Ok);
+    EXPECT_EQ(forum::read_templates(&rig.config).size(), 1u);
+    // An empty text is refused.
+    page._editor->setPlainText("   ");
+    page._save_current();
+    answer_box(QMessageBox::Ok);
+    EXPECT_EQ(forum::read_templates(&rig.config)[0]["content"], forum::DEFAULT_TEMPLATE);
+
+    page._editor->setPlainText("abc");
+    QTextCursor cursor = page._editor->textCursor();
+    cursor.movePosition(QTextCursor::End);
+    page._editor->setTextCursor(cursor);
+    page._insert_bbcode("[b]", "[/b]");
+    EXPECT_EQ(page._editor->toPlainText(), "abc[b][/b]");
+    page._editor->selectAll();
+    page._insert_bbcode("[i]", "[/i]");
+    EXPECT_EQ(page._editor->toPlainText(), "[i]abc[b][/b][/i]");
+    page._name_edit->setText("  Release  ");
+    page._format_combo->setCurrentIndex(1);
+    page._save_current();
+    Json stored = forum::read_templates(&rig.config)[0];
+    EXPECT_EQ(stored["name"], "Release");
+    EXPECT_EQ(stored["format"], "HTML");
+    EXPECT_EQ(stored["content"], "[i]abc[b][/b][/i]");
+    EXPECT_EQ(page._list->item(0)->text(), QStringLiteral("📄  Release"));
+
+    for (int i = 2; i <= 10; ++i) page._add_template();
+    EXPECT_EQ(page._list->count(), 10);
+    EXPECT_EQ(page._list->currentRow(), 9);
+    EXPECT_EQ(page._name_edit->text(), "Template 10");
+    page._add_template();
+    answer_box(QMessageBox::Ok);
+    EXPECT_EQ(forum::read_templates(&rig.config).size(), 10u);
+
+    page._list->setCurrentRow(0);
+    page._delete_template();
+    answer_box(QMessageBox::Yes);
+    EXPECT_EQ(page._list->count(), 9);
+    EXPECT_EQ(page._list->currentRow(), 0);
+    EXPECT_EQ(page._name_edit->text(), "Template 2");
+}
+
+}  // namespace
+}  // namespace corvan

@@ -1,0 +1,378 @@
+#include "support/forum_board.h"
+
+#include <arpa/inet.h>
+#include <iconv.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace corvan::testing {
+
+namespace {
+
+constexpr const char* MEMBER_ID = "7";
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string convert(const std::string& in, const std::string& to, const std::string& from) {
+    iconv_t cd = iconv_open((to + "//TRANSLIT").c_str(), from.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv");
+    std::string src = in;
+    char* ip = src.data();
+    std::size_t il = src.size();
+    std::string out;
+    char buf[4096];
+    while (il > 0) {
+        char* op = buf;
+        std::size_t ol = sizeof buf;
+        const std::size_t r = iconv(cd, &ip, &il, &op, &ol);
+        out.append(buf, sizeof buf - ol);
+        if (r == static_cast<std::size_t>(-1) && errno != E2BIG) {
+            out += '?';
+            ++ip;
+            --il;
+        }
+    }
+    iconv_close(cd);
+    return out;
+}
+
+int hexv(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::string url_decode(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out += ' ';
+        } else if (s[i] == '%' && i + 2 < s.size() && hexv(s[i + 1]) >= 0 && hexv(s[i + 2]) >= 0) {
+            out += static_cast<char>(hexv(s[i + 1]) * 16 + hexv(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::map<std::string, std::string> cookies_of(const ForumBoard::Request& r) {
+    std::map<std::string, std::string> out;
+    const auto it = r.headers.find("cookie");
+    if (it == r.headers.end()) return out;
+    std::size_t start = 0;
+    const std::string& text = it->second;
+    while (start < text.size()) {
+        auto end = text.find(';', start);
+        if (end == std::string::npos) end = text.size();
+        std::string piece = text.substr(start, end - start);
+        while (!piece.empty() && piece.front() == ' ') piece.erase(0, 1);
+        if (const auto eq = piece.find('='); eq != std::string::npos) out[piece.substr(0, eq)] = piece.substr(eq + 1);
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+ForumBoard::ForumBoard(bool tls, std::string charset) : _tls(tls), _charset(std::move(charset)) {
+    if (_tls) {
+        _cert = std::make_unique<test::TestCertificate>(test::make_test_certificate("127.0.0.1", {"127.0.0.1"}));
+        _ctx = _cert->make_server_ctx();
+    }
+    _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(_fd, 16) != 0) {
+        throw std::runtime_error("cannot listen");
+    }
+    socklen_t len = sizeof(addr);
+    ::getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    _port = ntohs(addr.sin_port);
+    _thread = std::jthread([this](std::stop_token st) { serve(st); });
+}
+
+ForumBoard::~ForumBoard() {
+    _thread.request_stop();
+    _thread.join();
+    ::close(_fd);
+    if (_ctx) SSL_CTX_free(_ctx);
+}
+
+std::string ForumBoard::base_url() const {
+    return std::string(_tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(_port) + "/forum";
+}
+
+void ForumBoard::write_ca(const std::string& file) const {
+    if (_cert) _cert->write_cert(file);
+}
+
+void ForumBoard::set_account(std::string user, std::string password) {
+    std::lock_guard lock(_mu);
+    _user = std::move(user);
+    _password = std::move(password);
+}
+void ForumBoard::set_login_reply(LoginReply r) {
+    std::lock_guard lock(_mu);
+    _login = r;
+}
+void ForumBoard::set_post_reply(PostReply r) {
+    std::lock_guard lock(_mu);
+    _post = r;
+}
+void ForumBoard::set_charset_in_header(bool on) {
+    std::lock_guard lock(_mu);
+    _charset_in_header = on;
+}
+std::vector<ForumBoard::Request> ForumBoard::requests() const {
+    std::lock_guard lock(_mu);
+    return _requests;
+}
+std::vector<ForumBoard::Thread> ForumBoard::threads() const {
+    std::lock_guard lock(_mu);
+    return _threads;
+}
+
+std::map<std::string, std::string> ForumBoard::form_fields(const std::string& body) {
+    std::map<std::string, std::string> out;
+    std::size_t start = 0;
+    while (start <= body.size()) {
+        auto end = body.find('&', start);
+        if (end == std::string::npos) end = body.size();
+        const std::string piece = body.substr(start, end - start);
+        if (const auto eq = piece.find('='); eq != std::string::npos) {
+            out[url_decode(piece.substr(0, eq))] = url_decode(piece.substr(eq + 1));
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string ForumBoard::to_utf8(const std::string& bytes) const { return convert(bytes, "UTF-8", _charset); }
+
+void ForumBoard::serve(std::stop_token st) {
+    while (!st.stop_requested()) {
+        pollfd p{_fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int c = ::accept(_fd, nullptr, nullptr);
+        if (c < 0) continue;
+        timeval tv{5, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        SSL* ssl = nullptr;
+        if (_tls) {
+            ssl = SSL_new(_ctx);
+            SSL_set_fd(ssl, c);
+            if (SSL_accept(ssl) != 1) {
+                SSL_free(ssl);
+                ::close(c);
+                continue;
+            }
+        }
+        handle(c, ssl);
+        if (ssl) {
+            SSL_shutdown(ssl);
+            SSL_free(ssl);
+        }
+        ::close(c);
+    }
+}
+
+void ForumBoard::handle(int fd, SSL* ssl) {
+    auto read_some = [&](char* buf, int n) { return ssl ? SSL_read(ssl, buf, n) : static_cast<int>(::recv(fd, buf, n, 0)); };
+    auto write_all = [&](const std::string& data) {
+        for (std::size_t sent = 0; sent < data.size();) {
+            const int n = ssl ? SSL_write(ssl, data.data() + sent, static_cast<int>(data.size() - sent))
+                              : static_cast<int>(::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL));
+            if (n <= 0) return;
+            sent += static_cast<std::size_t>(n);
+        }
+    };
+    std::string raw;
+    char buf[8192];
+    std::size_t head_end;
+    while ((head_end = raw.find("\r\n\r\n")) == std::string::npos) {
+        const int n = read_some(buf, sizeof buf);
+        if (n <= 0) return;
+        raw.append(buf, static_cast<std::size_t>(n));
+    }
+    Request request;
+    const std::string head = raw.substr(0, head_end);
+    std::size_t line_end = head.find("\r\n");
+    const std::string first = head.substr(0, line_end);
+    const auto sp1 = first.find(' ');
+    const auto sp2 = first.find(' ', sp1 + 1);
+    request.method = first.substr(0, sp1);
+    request.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+    while (line_end != std::string::npos && line_end < head.size()) {
+        const auto next = head.find("\r\n", line_end + 2);
+        const std::string line = head.substr(line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
+        if (const auto colon = line.find(':'); colon != std::string::npos) {
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            request.headers[lower(line.substr(0, colon))] = value;
+        }
+        line_end = next;
+    }
+    std::size_t length = 0;
+    if (auto it = request.headers.find("content-length"); it != request.headers.end()) length = std::stoul(it->second);
+    request.body = raw.substr(head_end + 4);
+    while (request.body.size() < length) {
+        const int n = read_some(buf, sizeof buf);
+        if (n <= 0) return;
+        request.body.append(buf, static_cast<std::size_t>(n));
+    }
+    Reply reply;
+    bool in_header;
+    {
+        std::lock_guard lock(_mu);
+        _requests.push_back(request);
+        reply = answer(request);
+        in_header = _charset_in_header;
+    }
+    const std::string body = convert(reply.body, _charset, "UTF-8");
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\nConnection: close\r\n";
+    out += "Content-Type: text/html" + (in_header ? "; charset=" + _charset : std::string()) + "\r\n";
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
+    out += "\r\n" + body;
+    write_all(out);
+}
+
+ForumBoard::Reply ForumBoard::page(const std::string& title, const std::string& body_html) {
+    Reply r;
+    r.body = "<!DOCTYPE html><html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=" + _charset +
+             "\"><title>" + title + "</title></head><body>" + body_html + "</body></html>";
+    return r;
+}
+
+// Called under _mu.
+ForumBoard::Reply ForumBoard::answer(const Request& request) {
+    const auto cookies = cookies_of(request);
+    const bool member = cookies.count("bbuserid") && cookies.at("bbuserid") == MEMBER_ID;
+    std::string path = request.target;
+    const std::string query = path.find('?') == std::string::npos ? "" : path.substr(path.find('?') + 1);
+    path = path.substr(0, path.find('?'));
+    const auto args = form_fields(query);
+    Reply reply;
+    auto guest_cookies = [&](Reply& r) {
+        if (!cookies.count("bbsessionhash")) {
+            r.headers.emplace_back("Set-Cookie", "bbsessionhash=guest" + std::to_string(_next_session++) + "; path=/");
+            r.headers.emplace_back("Set-Cookie", "bblastvisit=1700000000; path=/");
+        }
+    };
+
+    if (path == "/forum/index.php") {
+        reply = page("Forum", member ? "<a href=\"login.php?do=logout&amp;logouthash=x\">Abmelden</a> Willkommen zurück"
+                                     : "<form action=\"login.php?do=login\">Anmelden</form>");
+        guest_cookies(reply);
+        return reply;
+    }
+    if (path == "/forum/login.php" && request.method == "POST") {
+        const auto form = form_fields(request.body);
+        const bool good = form.count("vb_login_username") && to_utf8(form.at("vb_login_username")) == _user &&
+                          form.count("vb_login_password") && to_utf8(form.at("vb_login_password")) == _password;
+        switch (_login) {
+            case LoginReply::Captcha:
+                reply = page("Anmelden", "Bitte geben Sie den Code aus dem Bild ein: <img src=\"image.php\">");
+                guest_cookies(reply);
+                return reply;
+            case LoginReply::StrikeLimit:
+                reply = page("Anmelden",
+                             "Sie haben die maximale Anzahl von 5 Anmeldeversuchen überschritten. Bitte warten Sie 15 "
+                             "Minuten.");
+                guest_cookies(reply);
+                return reply;
+            case LoginReply::GuestOnly:
+                reply = page("Weiterleitung", "Danke für Ihre Anmeldung. redirect ...");
+                guest_cookies(reply);
+                return reply;
+            default: break;
+        }
+        if (!good) {
+            reply = page("Anmelden", "Sie haben einen Ungültige Benutzernamen oder ein falsches Kennwort angegeben.");
+            if (_login == LoginReply::English) reply = page("Login", "You have entered an invalid username or password.");
+            guest_cookies(reply);
+            return reply;
+        }
+        if (_login == LoginReply::English) {
+            reply = page("Login", "<meta http-equiv=\"Refresh\" content=\"2; URL=index.php\">Thank you for logging in, " +
+                                      _user + ".");
+        } else {
+            reply.status = 302;
+            reply.reason = "Found";
+            reply.headers.emplace_back("Location", "index.php");
+        }
+        reply.headers.emplace_back("Set-Cookie", std::string("bbuserid=") + MEMBER_ID + "; path=/");
+        reply.headers.emplace_back("Set-Cookie", "bbpassword=5f4dcc3b; path=/");
+        reply.headers.emplace_back("Set-Cookie", "bbsessionhash=member" + std::to_string(_next_session++) + "; path=/");
+        return reply;
+    }
+    if (path == "/forum/newthread.php" && request.method == "GET") {
+        if (!member) return page("Fehler", "Sie sind nicht angemeldet oder haben keine Rechte.");
+        std::string form = "<form action=\"newthread.php?do=postthread&amp;f=" + (args.count("f") ? args.at("f") : "") +
+               "\" method=\"post\"><input type=\"hidden\" name=\"securitytoken\" value=\"1700000000-abcdef0123456789\" />"
+               "<input type=\"hidden\" name=\"posthash\" value=\"0123456789abcdef0123456789abcdef\" />"
+               "<input type=\"hidden\" name=\"poststarttime\" value=\"1700000001\" /></form>";
+        if (_post == PostReply::NoPermission) form += "Sie haben keine Berechtigung, diese Seite zu sehen, oder nicht angemeldet.";
+        return page("Neues Thema erstellen", form);
+    }
+    if (path == "/forum/newthread.php" && request.method == "POST") {
+        const auto form = form_fields(request.body);
+        if (!member || !form.count("securitytoken") || form.at("securitytoken") != "1700000000-abcdef0123456789") {
+            reply.status = 403;
+            reply.reason = "Forbidden";
+            reply.body = "no";
+            return reply;
+        }
+        if (_post == PostReply::FloodLimit) {
+            return page("Fehler", "<div class=\"standard_error\"><div class=\"blockrow\">Dieses Forum erfordert, dass Sie "
+                                  "30 Sekunden zwischen den Beiträgen warten.</div></div>");
+        }
+        if (_post == PostReply::ErrorWithLink) {
+            return page("Fehler", "<div class=\"errorblock\">Der Titel ist zu kurz.</div><div>Neueste Themen: <a "
+                                  "href=\"showthread.php?t=99\">alt</a></div>");
+        }
+        if (_post == PostReply::LongPage) {
+            return page("Forum", "<div>" + std::string(800, 'x') + "</div><a href=\"forumdisplay.php?f=1\">zurück</a>");
+        }
+        Thread t;
+        t.id = 100 + static_cast<int>(_threads.size());
+        t.forum = args.count("f") ? args.at("f") : "";
+        t.raw_subject = form.count("subject") ? form.at("subject") : "";
+        t.subject = to_utf8(t.raw_subject);
+        t.message = to_utf8(form.count("message") ? form.at("message") : "");
+        _threads.push_back(t);
+        const std::string target = "showthread.php?t=" + std::to_string(t.id);
+        if (_post == PostReply::Refresh) {
+            return page("Weiterleitung", "<meta http-equiv=\"refresh\" content=\"1; url=" + target +
+                                             "&amp;goto=newpost\">Danke für Ihren Beitrag.");
+        }
+        reply.status = 302;
+        reply.reason = "Found";
+        reply.headers.emplace_back("Location", target);
+        return reply;
+    }
+    if (path == "/forum/showthread.php") {
+        return page("Thema", "Thema " + (args.count("t") ? args.at("t") : std::string()));
+    }
+    reply.status = 404;
+    reply.reason = "Not Found";
+    reply.body = "not found";
+    return reply;
+}
+
+}  // namespace corvan::testing

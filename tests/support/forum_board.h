@@ -1,0 +1,111 @@
+#pragma once
+
+// A stand-in forum board in the style of vBulletin 3 on 127.0.0.1 (port 0), plain HTTP or
+// HTTPS with a fresh test certificate. It keeps guest and member sessions by cookie, asks
+// for a security token and post hash on its new-thread form, answers in its charset
+// (ISO-8859-1 or UTF-8), and can be switched to the board's error pages. Every request is
+// recorded (method, target, headers, body) so tests check what was sent.
+//
+// Threads: one server thread answers one connection at a time; every accessor locks.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include "support/fake_nntp_server.h"
+
+namespace corvan::testing {
+
+class ForumBoard {
+public:
+    enum class LoginReply {
+        Normal,        // member cookies on the redirect after a good password
+        GuestOnly,     // a "thank you, redirecting" page, but only guest cookies
+        Captcha,       // an image verification page
+        StrikeLimit,   // too many failed logins
+        English,       // an English board: "Thank you for logging in" + member cookies
+    };
+    enum class PostReply {
+        Redirect,       // 302 to showthread.php?t=N
+        Refresh,        // 200 page with a meta refresh to the thread
+        ErrorWithLink,  // error div; a thread link elsewhere in the page
+        LongPage,       // a long page with no thread and no error div
+        FloodLimit,     // error div: wait between posts
+        NoPermission,   // the form page says so
+    };
+
+    struct Request {
+        std::string method;
+        std::string target;
+        std::map<std::string, std::string> headers;  // names lower-cased
+        std::string body;                             // raw bytes as received
+    };
+    struct Thread {
+        int id = 0;
+        std::string forum;
+        std::string subject;  // UTF-8, decoded from the board's charset
+        std::string message;
+        std::string raw_subject;  // as sent (board charset, form-decoded)
+    };
+
+    explicit ForumBoard(bool tls = false, std::string charset = "ISO-8859-1");
+    ~ForumBoard();
+    ForumBoard(const ForumBoard&) = delete;
+    ForumBoard& operator=(const ForumBoard&) = delete;
+
+    std::string base_url() const;  // "http(s)://127.0.0.1:PORT/forum"
+    std::string forum_url(const std::string& forum_id) const { return base_url() + "/forumdisplay.php?f=" + forum_id; }
+    void write_ca(const std::string& file) const;
+
+    void set_account(std::string user, std::string password);
+    void set_login_reply(LoginReply r);
+    void set_post_reply(PostReply r);
+    // Whether the charset is named in the Content-Type header (else only in the page).
+    void set_charset_in_header(bool on);
+
+    std::vector<Request> requests() const;
+    std::vector<Thread> threads() const;
+    // Form fields of a recorded body, form-decoded (bytes in the board charset).
+    static std::map<std::string, std::string> form_fields(const std::string& body);
+    // Bytes in the board's charset -> UTF-8.
+    std::string to_utf8(const std::string& bytes) const;
+
+private:
+    struct Reply {
+        int status = 200;
+        std::string reason = "OK";
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;  // UTF-8; encoded to the charset when sent
+    };
+    void serve(std::stop_token st);
+    void handle(int fd, SSL* ssl);
+    Reply answer(const Request& request);
+    Reply page(const std::string& title, const std::string& body_html);
+
+    bool _tls;
+    std::string _charset;
+    std::unique_ptr<test::TestCertificate> _cert;
+    SSL_CTX* _ctx = nullptr;
+    int _fd = -1;
+    std::uint16_t _port = 0;
+
+    mutable std::mutex _mu;
+    std::string _user = "anna";
+    std::string _password = "geheim";
+    LoginReply _login = LoginReply::Normal;
+    PostReply _post = PostReply::Redirect;
+    bool _charset_in_header = true;
+    std::vector<Request> _requests;
+    std::vector<Thread> _threads;
+    int _next_session = 1;
+    std::jthread _thread;
+};
+
+}  // namespace corvan::testing
