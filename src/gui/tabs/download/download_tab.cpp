@@ -197,7 +197,16 @@ void DownloadTab::shutdown() {
     if (_thread && _thread->join_for(SHUTDOWN_JOIN)) {
         _thread.reset();
         _downloader.reset();
-        _dl_active_id.reset();
+        // The cancelled run removed its temporary folder; the task is written back as not
+        // yet downloaded, so the next start fetches it again instead of trusting a part.
+        if (_dl_active_id) {
+            if (DownloadTask* task = _find_task(*_dl_active_id); task && !is_final_status(task->status)) {
+                task->status.clear();
+                task->progress = 0.0;
+            }
+            _dl_active_id.reset();
+            _save_dl_queue();
+        }
     } else if (_thread) {
         log()->error("Download thread did not end within {} s", SHUTDOWN_JOIN.count() / 1000);
     }
@@ -305,7 +314,7 @@ void DownloadTab::_setup_ui() {
     qc_lay->addLayout(q_header);
 
     _dl_table = new QueueTable;
-    _dl_table->setMinimumHeight(180);
+    _dl_table->setMinimumHeight(120);  // with the log still in view on a 768-pixel screen
     _dl_table->setMaximumHeight(300);
     connect(_dl_table, &QueueTable::task_remove_requested, this, [this](std::int64_t id) { _remove_dl_task(id); });
     connect(_dl_table, &QueueTable::task_resume_requested, this, [this](std::int64_t id) { _start_single_task(id); });

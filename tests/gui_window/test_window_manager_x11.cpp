@@ -1,0 +1,181 @@
+// The real program under a real window manager (openbox on Xvfb, xcb platform), driven by
+// real pointer events from xdotool: a double click on the painted title bar maximises the
+// window and a second one restores it; and every page is photographed at 1600x1000 and at
+// 1366x768 into <build>/screenshots/ (the pictures are the run's output for people to look
+// at; they are not compared). Needs Xvfb, openbox, xdotool and ImageMagick's import.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/eventually.h"
+#include "support/packing_paths.h"
+#include "support/scratch_dir.h"
+#include "support/virtual_display.h"
+#include "utils/process.h"
+
+using namespace corvan;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+using corvan::testing::VirtualDisplay;
+using corvan::testing::xdotool;
+
+namespace {
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool log_shows(const fs::path& log, const std::string& needle) {
+    return corvan::testing::eventually([&] { return read_all(log).find(needle) != std::string::npos; }, 60s);
+}
+
+// The program with a window manager on its own display, in a home folder of its own.
+class ProgramUnderWindowManager {
+public:
+    explicit ProgramUnderWindowManager(const std::string& screen) : x(screen) {
+        display = x.name().value_or("");
+        if (display.empty()) return;
+        ProcessOptions wm;
+        wm.argv = {"openbox", "--sm-disable"};
+        wm.env_set = {{"DISPLAY", display}, {"HOME", home.path().string()}};
+        wm.keep_lines = 50;
+        _wm = std::make_unique<Process>(wm);
+        if (!_wm->start()) return;
+        // Started once the manager owns the screen, so the program's window is managed.
+        const ProcessResult managed = run_process([&] {
+            ProcessOptions o;
+            o.argv = {corvan::testing::helper_program("x_window"), "wm", "-", "30000"};
+            o.env_set = {{"DISPLAY", display}};
+            o.timeout = 60s;
+            return o;
+        }());
+        if (!managed.ok()) return;
+        const fs::path runtime = home / "run";
+        fs::create_directories(runtime);
+        ::chmod(runtime.c_str(), 0700);
+        ProcessOptions opts;
+        opts.argv = {(fs::path(CORVAN_TEST_BIN_DIR_DEFAULT) / "corvan").string()};
+        opts.env_set = {{"DISPLAY", display},
+                        {"HOME", home.path().string()},
+                        {"XDG_RUNTIME_DIR", runtime.string()},
+                        {"QT_QPA_PLATFORM", "xcb"}};
+        opts.env_unset = {"WAYLAND_DISPLAY"};
+        opts.keep_lines = 200;
+        app = std::make_unique<Process>(opts);
+        started = app->start() && log_shows(log(), "GUI launched");
+    }
+    ~ProgramUnderWindowManager() {
+        if (app) {
+            app->terminate();
+            app->wait_for(30s);
+        }
+        if (_wm) {
+            _wm->terminate();
+            _wm->wait_for(10s);
+        }
+    }
+    fs::path log() const { return home / ".corvan-uploader/logs/corvan.log"; }
+    // The program's window, once it is mapped.
+    std::string window() {
+        const ProcessResult found = xdotool(display, {"search", "--sync", "--onlyvisible", "--name", "Corvan Uploader"});
+        std::istringstream lines(found.stdout_text);
+        std::string id;
+        std::getline(lines, id);
+        return id;
+    }
+    // WIDTH, HEIGHT, X, Y of the window as the X server has it.
+    std::map<std::string, int> geometry(const std::string& id) {
+        std::map<std::string, int> out;
+        std::istringstream lines(xdotool(display, {"getwindowgeometry", "--shell", id}).stdout_text);
+        for (std::string line; std::getline(lines, line);) {
+            const auto eq = line.find('=');
+            if (eq != std::string::npos) out[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+        }
+        return out;
+    }
+    void screenshot(const fs::path& file) {
+        run_process([&] {
+            ProcessOptions o;
+            o.argv = {"import", "-window", "root", file.string()};
+            o.env_set = {{"DISPLAY", display}};
+            o.timeout = 30s;
+            return o;
+        }());
+    }
+
+    VirtualDisplay x;
+    std::string display;
+    corvan::testing::ScratchDir home{"corvan-wm"};
+    std::unique_ptr<Process> app;
+    bool started = false;
+
+private:
+    std::unique_ptr<Process> _wm;
+};
+
+void require_tools() {
+    for (const char* tool : {"Xvfb", "openbox", "xdotool", "import"}) {
+        ASSERT_FALSE(find_executable(tool).empty()) << tool << " is missing (scripts/setup.sh installs it)";
+    }
+    ASSERT_TRUE(fs::exists(fs::path(CORVAN_TEST_BIN_DIR_DEFAULT) / "corvan")) << "build the program first";
+}
+
+}  // namespace
+
+TEST(ProgramUnderWindowManager, ADoubleClickOnTheTitleBarMaximisesAndRestores) {
+    require_tools();
+    if (HasFatalFailure()) return;
+    ProgramUnderWindowManager p("1600x1000x24");
+    ASSERT_TRUE(p.started) << (p.app ? p.app->last_output(40) : std::string("no display or window manager"));
+    const std::string id = p.window();
+    ASSERT_FALSE(id.empty());
+    const int normal_width = p.geometry(id)["WIDTH"];
+    ASSERT_GT(normal_width, 0);
+    ASSERT_LT(normal_width, 1600);
+
+    // A real double click on the title bar, well away from its buttons.
+    ASSERT_TRUE(xdotool(p.display, {"mousemove", "--window", id, "--sync", "500", "18"}).ok());
+    ASSERT_TRUE(xdotool(p.display, {"click", "--repeat", "2", "--delay", "80", "1"}).ok());
+    EXPECT_TRUE(corvan::testing::eventually([&] { return p.geometry(id)["WIDTH"] == 1600; }, 30s))
+        << "not maximised: width " << p.geometry(id)["WIDTH"];
+
+    ASSERT_TRUE(xdotool(p.display, {"mousemove", "--window", id, "--sync", "500", "18"}).ok());
+    ASSERT_TRUE(xdotool(p.display, {"click", "--repeat", "2", "--delay", "80", "1"}).ok());
+    EXPECT_TRUE(corvan::testing::eventually([&] { return p.geometry(id)["WIDTH"] == normal_width; }, 30s))
+        << "not restored: width " << p.geometry(id)["WIDTH"];
+}
+
+// Every page of the sidebar at both screen sizes, as <build>/screenshots/<size>-page-<n>.png.
+TEST(ProgramUnderWindowManager, ScreenshotsOfEveryPageAtBothScreenSizes) {
+    require_tools();
+    if (HasFatalFailure()) return;
+    const fs::path out = corvan::testing::build_dir() / "screenshots";
+    fs::create_directories(out);
+    for (const char* screen : {"1600x1000", "1366x768"}) {
+        SCOPED_TRACE(screen);
+        ProgramUnderWindowManager p(std::string(screen) + "x24");
+        ASSERT_TRUE(p.started) << (p.app ? p.app->last_output(40) : std::string("no display or window manager"));
+        const std::string id = p.window();
+        ASSERT_FALSE(id.empty());
+        ASSERT_TRUE(log_shows(p.log(), "Page shown: 0"));
+        // Click into the sidebar's first row, then walk every row with the keyboard.
+        ASSERT_TRUE(xdotool(p.display, {"mousemove", "--window", id, "--sync", "100", "140", "click", "1"}).ok());
+        p.screenshot(out / (std::string(screen) + "-page-0.png"));
+        for (int page : {1, 2, 3, 4, 5, 6, 8, 9, 7, 11}) {
+            ASSERT_TRUE(xdotool(p.display, {"key", "Down"}).ok());
+            ASSERT_TRUE(log_shows(p.log(), "Page shown: " + std::to_string(page))) << "page " << page;
+            p.screenshot(out / (std::string(screen) + "-page-" + std::to_string(page) + ".png"));
+        }
+        EXPECT_TRUE(fs::exists(out / (std::string(screen) + "-page-11.png")));
+    }
+}
