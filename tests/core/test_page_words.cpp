@@ -32,7 +32,7 @@ TEST(PageWords, ButtonTextsCapitaliseOnlyTheirFirstWord) {
                             "upload.resume_all", "upload.pause_all", "upload.nzb_folder", "upload.mapping_folder",
                             "upload.clear_done", "download.browse_nzb", "download.add_to_queue",
                             "download.start_queue", "download.pause_all", "download.resume_all", "download.open_dir",
-                            "download.clear_done", "download.delete_selected"}) {
+                            "download.clear_done", "download.delete_selected", "prov.btn_add", "prov.btn_test"}) {
         const QString text = QString::fromStdString(tr.t(key));
         QStringList words = text.split(' ', Qt::SkipEmptyParts);
         if (!words.isEmpty() && !words.front().front().isLetter()) words.removeFirst();  // a leading symbol

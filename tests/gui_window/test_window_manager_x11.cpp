@@ -10,6 +10,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -104,6 +106,9 @@ public:
         return out;
     }
     void screenshot(const fs::path& file) {
+        // Only for the picture: the page was shown (its log line came); give it a moment to
+        // be painted. No outcome of the test depends on this wait.
+        std::this_thread::sleep_for(400ms);
         run_process([&] {
             ProcessOptions o;
             o.argv = {"import", "-window", "root", file.string()};
@@ -175,6 +180,12 @@ TEST(ProgramUnderWindowManager, ScreenshotsOfEveryPageAtBothScreenSizes) {
             ASSERT_TRUE(xdotool(p.display, {"key", "Down"}).ok());
             ASSERT_TRUE(log_shows(p.log(), "Page shown: " + std::to_string(page))) << "page " << page;
             p.screenshot(out / (std::string(screen) + "-page-" + std::to_string(page) + ".png"));
+        }
+        // The settings page's sub-pages (tabs Upload and Download, left of the page's tab bar).
+        ASSERT_TRUE(xdotool(p.display, {"mousemove", "--window", id, "--sync", "100", "497", "click", "1"}).ok());
+        for (const auto& [name, x] : {std::pair{"upload", "394"}, std::pair{"download", "497"}}) {
+            ASSERT_TRUE(xdotool(p.display, {"mousemove", "--window", id, "--sync", x, "136", "click", "1"}).ok());
+            p.screenshot(out / (std::string(screen) + "-settings-" + name + ".png"));
         }
         EXPECT_TRUE(fs::exists(out / (std::string(screen) + "-page-11.png")));
     }

@@ -251,8 +251,8 @@ void DownloadTab::_setup_ui() {
     auto* import_card = new QFrame;
     import_card->setStyleSheet(card_style(_BG_CARD_ALT, "14px"));
     auto* ic_lay = new QVBoxLayout(import_card);
-    ic_lay->setContentsMargins(32, 24, 32, 24);
-    ic_lay->setSpacing(12);
+    ic_lay->setContentsMargins(32, 16, 32, 16);
+    ic_lay->setSpacing(10);
     auto* ic_title = new QLabel(_t("download.nzb_import"));
     ic_title->setStyleSheet(title_style(16));
     ic_lay->addWidget(ic_title);
@@ -283,18 +283,14 @@ void DownloadTab::_setup_ui() {
     _password_input->setEchoMode(QLineEdit::Password);
     _password_input->setStyleSheet(input_style());
     pw_row->addWidget(_password_input);
-    ic_lay->addLayout(pw_row);
-
-    auto* btn_row = new QHBoxLayout;
-    btn_row->addStretch();
+    // The add button ends the password row: on a 768-pixel screen the log stays in view.
     _add_btn = styled_button(_t("download.add_to_queue"), "dlAddBtn",
-                           gradient_style("dlAddBtn", "14px", "10px 28px", "8px", true), 44);
+                           gradient_style("dlAddBtn", "14px", "8px 28px", "8px", true), 38);
     _add_btn->setMinimumWidth(200);
     _add_btn->setEnabled(false);
     connect(_add_btn, &QPushButton::clicked, this, [this] { _add_to_queue(); });
-    btn_row->addWidget(_add_btn);
-    btn_row->addStretch();
-    ic_lay->addLayout(btn_row);
+    pw_row->addWidget(_add_btn);
+    ic_lay->addLayout(pw_row);
     layout->addWidget(import_card);
 
     // Queue card.

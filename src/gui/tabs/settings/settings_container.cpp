@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -140,7 +141,20 @@ void SettingsContainer::save_all() {
 QWidget* SettingsContainer::_build_download_settings() {
     auto* page = new QWidget;
     page->setObjectName("_download_settings");
-    auto* dl_layout = new QVBoxLayout(page);
+    // The groups scroll rather than being squeezed on a small screen.
+    auto* page_layout = new QVBoxLayout(page);
+    page_layout->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->viewport()->setAutoFillBackground(false);
+    auto* content = new QWidget;
+    content->setObjectName("downloadSettingsContent");
+    content->setStyleSheet("QWidget#downloadSettingsContent { background: transparent; }");
+    scroll->setWidget(content);
+    page_layout->addWidget(scroll);
+    auto* dl_layout = new QVBoxLayout(content);
     dl_layout->setContentsMargins(20, 20, 20, 20);
     dl_layout->setSpacing(16);
     auto* dl_grid = new QGridLayout;
