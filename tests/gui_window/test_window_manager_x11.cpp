@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <thread>
 #include <utility>
 
@@ -17,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/settings/admin_lock.h"
+#include "core/settings/config_manager.h"
 #include "support/eventually.h"
 #include "support/packing_paths.h"
 #include "support/scratch_dir.h"
@@ -44,7 +47,17 @@ bool log_shows(const fs::path& log, const std::string& needle) {
 // The program with a window manager on its own display, in a home folder of its own.
 class ProgramUnderWindowManager {
 public:
-    explicit ProgramUnderWindowManager(const std::string& screen) : x(screen) {
+    explicit ProgramUnderWindowManager(const std::string& screen, const std::vector<int>& locked_pages = {})
+        : x(screen) {
+        if (!locked_pages.empty()) {
+            // The settings the program finds: an admin password with these pages locked.
+            ConfigManager config(home / ".corvan-uploader");
+            AdminLock lock(config);
+            lock.set_password("s3cret");
+            lock.set_locked_tabs(locked_pages);
+            lock.lock();
+            config.save();
+        }
         display = x.name().value_or("");
         if (display.empty()) return;
         ProcessOptions wm;
@@ -105,6 +118,20 @@ public:
         }
         return out;
     }
+    // The colour of one pixel of the window, as "#rrggbb".
+    std::string pixel(const std::string& id, int x_at, int y_at) {
+        const ProcessResult r = run_process([&] {
+            ProcessOptions o;
+            o.argv = {"import", "-window", id, "-crop", "1x1+" + std::to_string(x_at) + "+" + std::to_string(y_at),
+                      "-depth", "8", "txt:-"};
+            o.env_set = {{"DISPLAY", display}};
+            o.timeout = 30s;
+            o.capture_stdout = true;
+            return o;
+        }());
+        const auto hash = r.stdout_text.find('#', r.stdout_text.find('\n'));
+        return hash == std::string::npos ? std::string() : r.stdout_text.substr(hash, 7);
+    }
     void screenshot(const fs::path& file) {
         // Only for the picture: the page was shown (its log line came); give it a moment to
         // be painted. No outcome of the test depends on this wait.
@@ -158,6 +185,38 @@ TEST(ProgramUnderWindowManager, ADoubleClickOnTheTitleBarMaximisesAndRestores) {
     ASSERT_TRUE(xdotool(p.display, {"click", "--repeat", "2", "--delay", "80", "1"}).ok());
     EXPECT_TRUE(corvan::testing::eventually([&] { return p.geometry(id)["WIDTH"] == normal_width; }, 30s))
         << "not restored: width " << p.geometry(id)["WIDTH"];
+}
+
+// A real click on a locked sidebar row: the unlock question opens and the row of the page
+// still shown keeps the highlight; the clicked row does not take it.
+TEST(ProgramUnderWindowManager, AClickOnALockedRowLeavesTheHighlightOnThePageShown) {
+    require_tools();
+    if (HasFatalFailure()) return;
+    ProgramUnderWindowManager p("1600x1000x24", {1});
+    ASSERT_TRUE(p.started) << (p.app ? p.app->last_output(40) : std::string("no display or window manager"));
+    const std::string id = p.window();
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(log_shows(p.log(), "Page shown: 0"));
+    // Sidebar rows (window coordinates): the dashboard at y 141, the locked upload queue at y 177.
+    // Once the sidebar is painted, the highlighted row differs from the others.
+    std::string selected, plain;
+    ASSERT_TRUE(corvan::testing::eventually(
+        [&] {
+            selected = p.pixel(id, 200, 141);
+            plain = p.pixel(id, 200, 177);
+            return selected.size() == 7 && selected != "#000000" && plain != "#000000" && selected != plain;
+        },
+        30s))
+        << selected << " " << plain;
+    ASSERT_TRUE(xdotool(p.display, {"mousemove", "--window", id, "--sync", "150", "177", "click", "1"}).ok());
+    ASSERT_TRUE(corvan::testing::eventually(
+        [&] { return xdotool(p.display, {"search", "--onlyvisible", "--name", "^Unlock$"}).ok(); }, 30s))
+        << "the unlock question did not open";
+    // The question is open; once everything was painted the highlight is where it was.
+    EXPECT_TRUE(corvan::testing::eventually(
+        [&] { return p.pixel(id, 200, 141) == selected && p.pixel(id, 200, 177) == plain; }, 10s))
+        << "dashboard row " << p.pixel(id, 200, 141) << " (was " << selected << "), locked row "
+        << p.pixel(id, 200, 177) << " (was " << plain << ")";
 }
 
 // Every page of the sidebar at both screen sizes, as <build>/screenshots/<size>-page-<n>.png.
