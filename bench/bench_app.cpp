@@ -1,11 +1,12 @@
 // Application controller figures: add_files with thousands of paths against thousands of
 // queued tasks, and the task event relay under a flood of progress reports.
 //
-//   bench_app [paths=5000] [queued=5000] [reports=1000000]
+//   bench_app [paths (default: 10000, then 100000)] [queued=5000] [reports=1000000]
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,36 +23,69 @@
 namespace fs = std::filesystem;
 using namespace corvan;
 
+namespace {
+
+// Adds `paths` new files (each given twice: the second half are duplicates) against
+// `queued` tasks; prints the time add_files takes and the time until every row was announced.
+void bench_add_files(const fs::path& dir, int paths, int queued) {
+    ConfigManager config(dir / "data");
+    Database db(dir / "data");
+    AppController controller(dir, dir / "data", &config, &db, nullptr);
+    for (int i = 0; i < queued; ++i) controller.queue().add_task(dir / "queued" / std::to_string(i), 1);
+    const fs::path files = dir / ("files-" + std::to_string(paths));
+    fs::create_directories(files);
+    QStringList list;
+    list.reserve(2 * paths);
+    for (int i = 0; i < paths; ++i) {
+        const fs::path f = files / ("f" + std::to_string(i));
+        std::ofstream(f) << "x";
+        list << QString::fromStdString(f.string());
+    }
+    list += list;  // every path a second time: duplicates
+    long announced = 0;
+    QObject::connect(&controller, &AppController::task_added, [&](qint64, const QString&, const QString&) { ++announced; });
+    QElapsedTimer timer;
+    timer.start();
+    const auto ids = controller.add_files(list);
+    const double add_ms = timer.nsecsElapsed() / 1e6;
+    double longest_turn_ms = add_ms;
+    while (controller.pending_announcements() > 0) {
+        QElapsedTimer turn;
+        turn.start();
+        QCoreApplication::processEvents();
+        longest_turn_ms = std::max(longest_turn_ms, turn.nsecsElapsed() / 1e6);
+    }
+    const double all_ms = timer.nsecsElapsed() / 1e6;
+    std::printf("add_files: %lld paths (%d new, %d duplicates) against %d queued tasks: %.1f ms (%.2f us per path); "
+                "all %ld rows announced after %.1f ms, longest event-loop turn %.1f ms\n",
+                static_cast<long long>(list.size()), static_cast<int>(ids.size()), paths, queued, add_ms,
+                add_ms * 1000.0 / list.size(), announced, all_ms, longest_turn_ms);
+    controller.stop();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const int paths = argc > 1 ? std::atoi(argv[1]) : 5000;
     const int queued = argc > 2 ? std::atoi(argv[2]) : 5000;
     const long reports = argc > 3 ? std::atol(argv[3]) : 1000000;
     spdlog::set_level(spdlog::level::off);
 
     char tmpl[] = "/tmp/corvan-bench-app-XXXXXX";
     const fs::path dir = ::mkdtemp(tmpl);
+    if (argc > 1) {
+        bench_add_files(dir / "one", std::atoi(argv[1]), queued);
+    } else {
+        for (const int paths : {10000, 100000}) bench_add_files(dir / std::to_string(paths), paths, queued);
+    }
+
     ConfigManager config(dir / "data");
     Database db(dir / "data");
     AppController controller(dir, dir / "data", &config, &db, nullptr);
-
-    for (int i = 0; i < queued; ++i) controller.queue().add_task(dir / "queued" / std::to_string(i), 1);
-    QStringList list;
-    fs::create_directories(dir / "files");
-    for (int i = 0; i < paths; ++i) {
-        const fs::path f = dir / "files" / ("f" + std::to_string(i));
-        std::ofstream(f) << "x";
-        list << QString::fromStdString(f.string());
-    }
-    list += list;  // every path a second time: duplicates
+    fs::create_directories(dir / "relay");
+    std::ofstream(dir / "relay" / "a") << "x";
+    const auto ids = controller.add_files({QString::fromStdString((dir / "relay" / "a").string())});
     QElapsedTimer timer;
-    timer.start();
-    const auto ids = controller.add_files(list);
-    const double add_ms = timer.nsecsElapsed() / 1e6;
-    std::printf("add_files: %lld paths (%d new, %d duplicates) against %d queued tasks: %.1f ms (%.2f us per path)\n",
-                static_cast<long long>(list.size()), static_cast<int>(ids.size()), paths, queued, add_ms,
-                add_ms * 1000.0 / list.size());
-
     long updates = 0;
     QObject::connect(&controller, &AppController::task_updated, [&](qint64, const QString&, double, const QString&) {
         ++updates;

@@ -13,6 +13,7 @@ PACKAGES=(
   python3-aiosmtpd
   nzbget qbittorrent-nox python3
   vsftpd openssh-server openssh-client
+  openbox
 )
 
 SUDO=""

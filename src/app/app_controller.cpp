@@ -101,6 +101,16 @@ void guarded(const char* what, Step&& step) noexcept {
     }
 }
 
+// The row text of a task that failed with `error`.
+std::string failed_row_text(const AppController& c, const std::string& error) {
+    auto has = [&error](const char* phrase) { return error.find(phrase) != std::string::npos; };
+    if (has("Kein Upload-Provider") || has("Kein Provider") || has("No upload provider")) {
+        return c._t("wh.no_upload_provider");
+    }
+    if (has("Kein Download-Provider") || has("No download provider")) return c._t("wh.no_download_provider");
+    return "Failed: " + first_chars(error, 60);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------- relay buffer
@@ -346,39 +356,63 @@ std::vector<std::int64_t> AppController::add_files(const QStringList& paths,
     std::vector<std::int64_t> ids;
     if (paths.isEmpty()) return ids;
     // One look at the queue per call: the sources it holds, plus those added below.
+    const auto queued = _queue->get_all_tasks();
     std::unordered_set<std::string> known;
-    for (const auto& task : _queue->get_all_tasks()) known.insert(task->source_path.string());
+    known.reserve(queued.size() + static_cast<std::size_t>(paths.size()));
+    for (const auto& task : queued) known.insert(task->source_path.string());
 
+    struct Found {
+        std::string name;
+        bool folder;
+    };
+    std::vector<QueueManager::NewTask> batch;
+    std::vector<Found> found;
+    bool guard_asked = false;
     for (const QString& text : paths) {
         guarded("add_files", [&] {
-            const fs::path path = path_value(text);
+            fs::path path = path_value(text);
             std::error_code ec;
             const auto status = fs::status(path, ec);
             if (ec || !fs::exists(status)) {
                 log()->warn("Path not found: {}", text.toStdString());
                 return;
             }
-            const std::string name = path.filename().string();
+            std::string name = path.filename().string();
             if (!known.insert(path.string()).second) {
                 log()->debug("Skipping duplicate: {}", name);
                 return;
             }
-            if (settings::get(*_config, settings::DISK_GUARD_ENABLED)) {
+            // The disk guard looks at the volume once per call, not once per path.
+            if (!guard_asked && settings::get(*_config, settings::DISK_GUARD_ENABLED)) {
+                guard_asked = true;
                 bool room = true;
                 guarded("Disk guard", [&] { room = _disk_guard->can_pack(); });
                 if (!room) log()->warn("Disk guard: low space \u2014 task queued but packing may be paused.");
             }
+            guard_asked = true;
             const bool folder = fs::is_directory(status);
-            const std::int64_t size = folder ? 0 : _get_size(path);
-            const auto id = _queue->add_task(path, size, newsgroups);
-            ids.push_back(id);
-            if (folder) {
-                _sizes->queue(id, path);
+            std::int64_t size = 0;
+            if (fs::is_regular_file(status)) {
+                const auto bytes = fs::file_size(path, ec);
+                size = ec ? 0 : static_cast<std::int64_t>(bytes);
+            }
+            batch.push_back({std::move(path), size});
+            found.push_back({std::move(name), folder});
+        });
+    }
+    guarded("add_files", [&] { ids = _queue->add_tasks(batch, newsgroups); });
+    if (ids.size() != batch.size()) return {};
+    _announce_budget = ANNOUNCE_AT_ONCE;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        guarded("add_files", [&] {
+            if (found[i].folder) {
+                _sizes->queue(ids[i], batch[i].source_path);
             } else {
-                _announce_task(id, name, size);
+                _announce_task(ids[i], found[i].name, batch[i].file_size);
             }
         });
     }
+    _announce_budget = -1;
     return ids;
 }
 
@@ -389,17 +423,66 @@ void AppController::_on_size_measured(std::int64_t task_id, std::int64_t size) {
     auto task = _queue->get_task(task_id);
     if (!task) return;  // removed while it was measured: nothing to announce
     _queue->update_task(task_id, Json{{"file_size", size}});
-    _announce_task(task_id, task->source_path.filename().string(), size);
-    // A task the processor took before its row existed: bring the row up to date.
-    if (task->status != TaskStatus::PENDING) {
-        emit task_updated(task_id, QStringLiteral("Processing"), task->progress.load(), QString());
+    if (_announce_task(task_id, task->source_path.filename().string(), size)) _show_late_state(task_id);
+}
+
+void AppController::_show_late_state(std::int64_t task_id) {
+    const auto task = _queue->get_task(task_id);
+    if (!task) return;
+    // A task the processor took (or even finished) before its row existed: the row gets
+    // the state the task is in now; an end state is never overwritten by "Processing".
+    switch (task->status.load()) {
+        case TaskStatus::PENDING:
+        case TaskStatus::PAUSED:
+        case TaskStatus::CANCELLED:
+            break;
+        case TaskStatus::COMPLETED:
+            emit task_updated(task_id, QStringLiteral("Completed"), 100.0, DASH);
+            break;
+        case TaskStatus::DUPLICATE:
+            emit task_updated(task_id, QStringLiteral("Duplicate"), -1.0, DASH);
+            break;
+        case TaskStatus::FAILED:
+        case TaskStatus::QUARANTINED:
+            emit task_updated(task_id, qtext(failed_row_text(*this, task->error_message())), -1.0, DASH);
+            break;
+        default:
+            emit task_updated(task_id, QStringLiteral("Processing"), task->progress.load(), QString());
     }
 }
 
-void AppController::_announce_task(std::int64_t task_id, const std::string& name, std::int64_t size) {
+bool AppController::_announce_task(std::int64_t task_id, const std::string& name, std::int64_t size) {
+    // Order is kept: once announcements wait, every later one waits behind them.
+    if (!_announce_backlog.empty() || _announce_budget == 0) {
+        _announce_backlog.push_back({task_id, name, size});
+        if (!_announce_scheduled) {
+            _announce_scheduled = true;
+            QTimer::singleShot(0, this, [this] { guarded("Task announcements", [this] { _drain_announcements(); }); });
+        }
+        return false;
+    }
+    if (_announce_budget > 0) --_announce_budget;
     const std::string size_text = _format_size(size);
     emit task_added(task_id, qtext(name), qtext(size_text));
     log()->info("Task #{} added: {} ({})", task_id, name, size_text);
+    return true;
+}
+
+void AppController::_drain_announcements() {
+    _announce_scheduled = false;
+    for (int n = 0; n < ANNOUNCE_PORTION && !_announce_backlog.empty(); ++n) {
+        const Announcement a = std::move(_announce_backlog.front());
+        _announce_backlog.pop_front();
+        if (_stopped || !_queue->get_task(a.id)) continue;  // removed meanwhile: nothing to show
+        const std::string size_text = _format_size(a.size);
+        emit task_added(a.id, qtext(a.name), qtext(size_text));
+        log()->info("Task #{} added: {} ({})", a.id, a.name, size_text);
+        _show_late_state(a.id);
+    }
+    if (!_announce_backlog.empty()) {
+        _announce_scheduled = true;
+        QTimer::singleShot(0, this, [this] { guarded("Task announcements", [this] { _drain_announcements(); }); });
+    }
 }
 
 // ---------------------------------------------------------------------------- relay
@@ -548,15 +631,7 @@ void AppController::_on_task_completed(std::int64_t task_id) {
 }
 
 void AppController::_on_task_failed(std::int64_t task_id, const std::string& error) {
-    auto has = [&error](const char* phrase) { return error.find(phrase) != std::string::npos; };
-    std::string status;
-    if (has("Kein Upload-Provider") || has("Kein Provider") || has("No upload provider")) {
-        status = _t("wh.no_upload_provider");
-    } else if (has("Kein Download-Provider") || has("No download provider")) {
-        status = _t("wh.no_download_provider");
-    } else {
-        status = "Failed: " + first_chars(error, 60);
-    }
+    const std::string status = failed_row_text(*this, error);
     emit task_updated(task_id, qtext(status), -1.0, DASH);
     const auto task = _queue->get_task(task_id);
     QVariantMap data;

@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -115,12 +116,20 @@ public:
 
     // ---- file intake --------------------------------------------------------------------
     // One upload task per existing path that no queued task has as its source already;
-    // returns the new ids in creation order. Files are announced with task_added at once;
+    // returns the new ids in creation order. Linear in the number of paths: the queue is
+    // read once, the tasks go in as one batch (one statistics pass), the disk guard is
+    // asked once. Files are announced with task_added at once (the first ANNOUNCE_AT_ONCE
+    // of a call; the rest in portions of ANNOUNCE_PORTION per event-loop turn, in order, so
+    // the window stays responsive while thousands of rows arrive);
     // a folder's task is created at once with size 0, its size measured off the GUI
     // thread, and then announced (task_added, in creation order among the folders of the
     // controller). `newsgroups` goes unchanged to every task of the call.
     std::vector<std::int64_t> add_files(const QStringList& paths,
                                         std::optional<std::vector<std::string>> newsgroups = std::nullopt);
+    static constexpr int ANNOUNCE_AT_ONCE = 500;
+    static constexpr int ANNOUNCE_PORTION = 1000;
+    // Announcements still waiting for their event-loop turn.
+    std::size_t pending_announcements() const { return _announce_backlog.size(); }
     // Size of a file, or of every regular file below a folder (links to folders are not
     // entered, unreadable sub-folders skipped); 0 for anything else.
     static std::int64_t _get_size(const std::filesystem::path& path);
@@ -202,7 +211,10 @@ private:
 
     // Hands a folder's measured size to the queue and announces the task.
     void _on_size_measured(std::int64_t task_id, std::int64_t size);
-    void _announce_task(std::int64_t task_id, const std::string& name, std::int64_t size);
+    // Emits task_added now, or queues it behind waiting announcements; true when emitted.
+    bool _announce_task(std::int64_t task_id, const std::string& name, std::int64_t size);
+    // A row that appears after its task moved on gets the task's state of now.
+    void _show_late_state(std::int64_t task_id);
 
     // Ends the processor and joins its threads within `bound`; false when a thread is
     // still running after it.
@@ -233,6 +245,16 @@ private:
     std::unique_ptr<Processor> _processor;
     std::unique_ptr<SizeMeasurer> _sizes;
     std::unique_ptr<WebhookDispatcher> _webhooks;  // outlives the services that fire events
+    // task_added reports not yet emitted, oldest first (GUI thread only).
+    struct Announcement {
+        std::int64_t id;
+        std::string name;
+        std::int64_t size;
+    };
+    std::deque<Announcement> _announce_backlog;
+    int _announce_budget = -1;  // direct announcements left in this add_files call; -1: no limit
+    bool _announce_scheduled = false;
+    void _drain_announcements();
     std::vector<std::unique_ptr<AppService>> _services;
     WatchService* _watch = nullptr;  // owned by _services
     std::unique_ptr<forum::ForumAutoPoster> _forum_poster;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -84,8 +85,8 @@ fs::path SecurityManager::_resolve_bin_dir() const {
     const fs::path dir = _app_root / (_platform == "linux" ? BIN_DIR_LINUX : BIN_DIR_WINDOWS);
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
-        throw fs::filesystem_error("Binary directory not found: " + dir.string(), dir,
-                                   std::make_error_code(std::errc::no_such_file_or_directory));
+        // The system's own text, without the "filesystem error:" prefix of the library.
+        throw std::runtime_error("Binary directory not found: " + dir.string());
     }
     return dir;
 }

@@ -56,8 +56,8 @@ public:
 
     // The platform's tool folder below `app_root` and the build's digest table. With
     // `private_parent`, verified copies go into a new folder below it (created 0700).
-    // Throws "Unsupported platform: <name>" (std::runtime_error) or "Binary directory not
-    // found: <folder>" (std::filesystem::filesystem_error).
+    // Throws "Unsupported platform: <name>" or "Binary directory not found: <folder>"
+    // (std::runtime_error, exactly that text).
     explicit SecurityManager(std::filesystem::path app_root,
                              std::optional<std::filesystem::path> private_parent = std::nullopt);
     // Same with an explicit platform and table (tests).

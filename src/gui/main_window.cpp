@@ -46,7 +46,6 @@ namespace corvan {
 
 namespace {
 
-constexpr const char* TRAY_BALLOON = "Running in background. Click tray icon to restore.";
 
 struct NavEntry {
     const char* glyph;  // null: a separator row
@@ -282,7 +281,10 @@ void MainWindow::_on_nav_changed(int row) {
 
     if (_admin_lock->is_tab_locked(page)) {
         // Until the password is given the row of the page still shown stays highlighted.
+        // A mouse click selects the clicked row after this signal, so the row is put back
+        // once more when the click has been handled.
         _reselect_current_row();
+        QMetaObject::invokeMethod(this, [this] { _reselect_current_row(); }, Qt::QueuedConnection);
         _ask_unlock([this, page] { _go_to_page(page); });
         return;
     }
@@ -487,20 +489,21 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         event->accept();
         return;
     }
-    if (!_close_confirmed && _has_active_tasks()) {
+    const bool to_tray = !_quit_requested && _tray && TrayIcon::available() &&
+                         settings::get(_config, settings::MINIMIZE_TO_TRAY);
+    // Hiding into the tray stops nothing, so it asks nothing.
+    if (!to_tray && !_close_confirmed && _has_active_tasks()) {
         event->ignore();
         _ask_close_confirmation();
         return;
     }
     _close_confirmed = false;
     _save_on_close();
-    const bool to_tray = !_quit_requested && _tray && TrayIcon::available() &&
-                         settings::get(_config, settings::MINIMIZE_TO_TRAY);
     if (to_tray) {
         event->ignore();
         hide();
         _tray->show();
-        _tray->showMessage(APP_NAME, TRAY_BALLOON, QSystemTrayIcon::Information, 2000);
+        _tray->showMessage(APP_NAME, _t("fx.tray_running"), QSystemTrayIcon::Information, 2000);
         return;
     }
     _final_close();
@@ -513,7 +516,7 @@ void MainWindow::_ask_close_confirmation() {
         return;
     }
     if (isHidden()) show();  // the question needs its window on screen
-    auto* box = new QMessageBox(QMessageBox::Warning, _t("mw.upload_running_title"), _t("mw.upload_running_msg"),
+    auto* box = new QMessageBox(QMessageBox::Warning, _t("fx.transfers_running_title"), _t("fx.transfers_running_msg"),
                                 QMessageBox::Yes | QMessageBox::No, this);
     box->setDefaultButton(QMessageBox::No);
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -544,6 +547,9 @@ void MainWindow::_save_on_close() {
 
 void MainWindow::_final_close() {
     _stop_all_timers();
+    // A running download is cancelled and its thread joined (bounded) before the process
+    // ends; the page's queue file then holds it as not yet downloaded.
+    if (_download_tab) _download_tab->shutdown();
     if (_tray) _tray->hide();
     _quit_requested = false;
 }

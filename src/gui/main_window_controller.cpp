@@ -77,6 +77,7 @@ void MainWindow::toggle_global_pause() {
 }
 
 bool MainWindow::_has_active_tasks() const {
+    if (_download_tab && _download_tab->dl_active_id()) return true;
     if (!_controller) return false;
     try {
         for (const TaskPtr& task : _controller->queue().get_all_tasks()) {

@@ -1,5 +1,6 @@
 #include "gui/title_bar.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -75,20 +76,34 @@ void TitleBar::_maximize() {
 
 void TitleBar::_close() { _window->close(); }
 
+// The move starts only once the pointer has travelled the drag distance with the button
+// held: a system move begun on the press would take the pointer from the window, and a
+// window manager would then never deliver the second click of a double click.
 void TitleBar::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return;
     _drag_pos.reset();
-    if (QWindow* handle = _window->windowHandle(); handle && handle->startSystemMove()) return;
-    _drag_pos = event->globalPosition().toPoint() - _window->frameGeometry().topLeft();
+    _press_pos = event->globalPosition().toPoint();
 }
 
 void TitleBar::mouseMoveEvent(QMouseEvent* event) {
-    if (_drag_pos && event->buttons() == Qt::LeftButton) {
-        _window->move(event->globalPosition().toPoint() - *_drag_pos);
+    if (!(event->buttons() & Qt::LeftButton)) return;
+    const QPoint at = event->globalPosition().toPoint();
+    if (_drag_pos) {
+        _window->move(at - *_drag_pos);
+        return;
     }
+    if (!_press_pos || (at - *_press_pos).manhattanLength() < QApplication::startDragDistance()) return;
+    const QPoint pressed = *_press_pos;
+    _press_pos.reset();
+    if (QWindow* handle = _window->windowHandle(); handle && handle->startSystemMove()) return;
+    _drag_pos = pressed - _window->frameGeometry().topLeft();
+    _window->move(at - *_drag_pos);
 }
 
-void TitleBar::mouseReleaseEvent(QMouseEvent*) { _drag_pos.reset(); }
+void TitleBar::mouseReleaseEvent(QMouseEvent*) {
+    _drag_pos.reset();
+    _press_pos.reset();
+}
 
 void TitleBar::mouseDoubleClickEvent(QMouseEvent*) { _maximize(); }
 

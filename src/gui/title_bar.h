@@ -40,6 +40,7 @@ protected:
 private:
     QWidget* _window;
     std::optional<QPoint> _drag_pos;
+    std::optional<QPoint> _press_pos;  // left button down here, no move yet
     QColor _bg_color{"#161633"};
     QLabel* _title;
 };

@@ -16,9 +16,6 @@
 #include <memory>
 
 #include <QApplication>
-#include <QFile>
-#include <QIcon>
-#include <QPixmap>
 #include <QTimer>
 
 #include "app/app_controller.h"
@@ -71,23 +68,6 @@ QVariantMap link_map(const NzblnkLink& link) {
             {"header", QString::fromStdString(link.header)},
             {"password", QString::fromStdString(link.password)},
             {"group", QString::fromStdString(link.group)}};
-}
-
-void set_window_icon(QApplication& app, const fs::path& app_root) {
-    const QString file = QString::fromStdString((app_root / ICON_PATH).string());
-    if (!QFile::exists(file)) return;
-    const QPixmap pixmap(file);
-    QIcon icon;
-    for (int size : {16, 24, 32, 48, 64, 128, 256}) {
-        icon.addPixmap(pixmap.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    }
-    app.setWindowIcon(icon);
-}
-
-void set_style_sheet(QApplication& app, const fs::path& app_root) {
-    QFile file(QString::fromStdString((app_root / STYLE_PATH).string()));
-    if (!file.exists() || !file.open(QIODevice::ReadOnly)) return;
-    app.setStyleSheet(QString::fromUtf8(file.readAll()));
 }
 
 // The tool check; on any failure the fatal message, then the end of the process.
@@ -188,8 +168,6 @@ void schedule_cli_hand_off(QWidget& window, const QStringList& args) {
         end_process(0);
     }
 
-    set_window_icon(app, app_root);
-    set_style_sheet(app, app_root);
 
     AppController controller(app_root, data_dir, &config, &db, security.get(), &translator);
     std::unique_ptr<QWidget> window = create_main_window(controller);

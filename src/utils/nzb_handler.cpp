@@ -76,6 +76,27 @@ std::optional<std::string> NZBHandler::password_from_name(const std::string& fil
     return trim(std::string_view(file_name).substr(open + 2, close - open - 2));
 }
 
+std::string NZBHandler::hide_password(std::string_view text, const std::string& password) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto open = text.find("{{", at);
+        const auto close = open == std::string_view::npos ? open : text.find("}}", open + 2);
+        if (close == std::string_view::npos) break;
+        out.append(text.substr(at, open - at));
+        out.append("{{ *** }}");
+        at = close + 2;
+    }
+    out.append(text.substr(at));
+    if (!password.empty()) {
+        for (auto pos = out.find(password); pos != std::string::npos; pos = out.find(password, pos + 3)) {
+            out.replace(pos, password.size(), "***");
+        }
+    }
+    return out;
+}
+
 fs::path NZBHandler::tag_with_password(const fs::path& nzb_path, const std::string& password,
                                        const fs::path& output_dir) {
     if (auto problem = password_name_problem(password)) {

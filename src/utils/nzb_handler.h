@@ -44,6 +44,11 @@ public:
     // The password carried in a tagged name: the text between the first "{{"
     // and the next "}}", blanks at both ends removed; none without the tag.
     static std::optional<std::string> password_from_name(const std::string& file_name);
+
+    // `text` (a name, a path or an error text holding them) with what every "{{ ... }}"
+    // tag carries replaced by "***", and every occurrence of `password` too: the form in
+    // which a tagged name may be shown in a table row or a log line.
+    static std::string hide_password(std::string_view text, const std::string& password = {});
 };
 
 }  // namespace corvan

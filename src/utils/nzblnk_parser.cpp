@@ -109,6 +109,30 @@ std::string mask_nzblnk_password(std::string_view link) {
     return masked.substr(SCHEME.size());
 }
 
+std::string strip_nzblnk_password(std::string_view link) {
+    const std::string_view trimmed = trim_view(link);
+    if (!has_scheme(trimmed)) return std::string(link);
+    const std::string_view query = query_of(trimmed);
+    std::string out(trimmed.substr(0, trimmed.size() - query.size()));
+    bool first = true;
+    std::size_t pos = 0;
+    while (pos <= query.size()) {
+        std::size_t amp = query.find('&', pos);
+        if (amp == std::string_view::npos) amp = query.size();
+        const std::string_view field = query.substr(pos, amp - pos);
+        pos = amp + 1;
+        if (field.empty()) continue;
+        const std::size_t eq = field.find('=');
+        const std::string_view name = eq == std::string_view::npos ? field : field.substr(0, eq);
+        // The same key rule as parse_query: "%70" and "p" name the password.
+        if (percent_decode(name, true) == "p") continue;
+        if (!first) out += '&';
+        out.append(field);
+        first = false;
+    }
+    return out;
+}
+
 std::optional<NzblnkLink> parse_nzblnk(std::string_view uri) {
     try {
         if (uri.empty()) {

@@ -29,4 +29,8 @@ std::string _first(const std::vector<std::string>& lst);
 // The link with the value of every password field replaced by "***", for logs.
 std::string mask_nzblnk_password(std::string_view link);
 
+// The link (scheme, "//" and "?" kept as written) without its password fields, for a
+// text field that must not show the password. Other fields stay as written.
+std::string strip_nzblnk_password(std::string_view link);
+
 }  // namespace corvan

@@ -175,6 +175,57 @@ TEST(AppController, FolderSizesAreMeasuredOffTheCallAndAnnouncedInOrder) {
     EXPECT_EQ(rig.controller->queue().get_task(ids[0])->file_size, 1024);
 }
 
+// A folder task that ends before its size is known: the late announcement shows the end
+// state, never "Processing" (the queued size report runs only after the status changed).
+TEST(AppController, AFolderTaskThatEndsBeforeItsSizeIsKnownKeepsItsEndState) {
+    struct Case {
+        const char* name;
+        std::function<void(QueueManager&, std::int64_t)> end;
+        std::string row;
+    };
+    const std::vector<Case> cases = {
+        {"completed", [](QueueManager& q, std::int64_t id) { q.mark_completed(id); }, "Completed"},
+        {"failed", [](QueueManager& q, std::int64_t id) { q.mark_failed(id, "boom"); }, "Failed: boom"},
+        {"duplicate", [](QueueManager& q, std::int64_t id) { q.mark_duplicate(id); }, "Duplicate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerRig rig;
+        rig.dir.write(std::string("f/") + c.name + "/a.bin", "aaaa");
+        const auto id = rig.controller->add_files({QString::fromStdString((rig.dir / "f" / c.name).string())}).at(0);
+        c.end(rig.controller->queue(), id);
+        ASSERT_TRUE(process_until([&] { return !rig.added.empty(); }));
+        QCoreApplication::processEvents();
+        const auto u = rig.updates_of(id);
+        ASSERT_FALSE(u.empty());
+        EXPECT_EQ(u.back().status, c.row);
+        for (const auto& update : u) EXPECT_NE(update.status, "Processing");
+    }
+}
+
+// Thousands of paths: one batch into the queue (its statistics computed once, not once
+// per path) and the rows announced in order, the first portion at once and the rest over
+// later event-loop turns, so the window keeps answering in between.
+TEST(AppController, ManyPathsGoInAsOneBatchAndTheirRowsArriveInPortions) {
+    ControllerRig rig;
+    const int n = AppController::ANNOUNCE_AT_ONCE + AppController::ANNOUNCE_PORTION + 7;
+    QStringList list;
+    for (int i = 0; i < n; ++i) list << QString::fromStdString(rig.dir.write("many/f" + std::to_string(i), "x").string());
+    int stats_passes = 0;
+    QObject::connect(&rig.controller->queue(), &QueueManager::queue_stats_changed, [&](const QVariantMap&) { ++stats_passes; });
+
+    const auto ids = rig.controller->add_files(list + list);
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(stats_passes, 1);
+    EXPECT_EQ(rig.added.size(), static_cast<std::size_t>(AppController::ANNOUNCE_AT_ONCE));
+    EXPECT_EQ(rig.controller->pending_announcements(), static_cast<std::size_t>(n - AppController::ANNOUNCE_AT_ONCE));
+    ASSERT_TRUE(process_until([&] { return rig.added.size() == static_cast<std::size_t>(n); }));
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(std::get<0>(rig.added[i]), ids[i]);
+        EXPECT_EQ(std::get<1>(rig.added[i]), "f" + std::to_string(i));
+    }
+}
+
 TEST(AppController, GetSizeCountsFilesAtEveryDepthAndNothingElse) {
     testing::ScratchDir dir;
     dir.write("t/a", std::string(10, 'a'));

@@ -135,8 +135,9 @@ TEST(SecurityManager, TableSizeAndFolderShape) {
     try {
         f.manager();
         FAIL() << "no error";
-    } catch (const fs::filesystem_error& e) {
-        EXPECT_NE(std::string(e.what()).find("Binary directory not found: " + f.bin.string()), std::string::npos);
+    } catch (const std::runtime_error& e) {
+        // Exactly the system's text: no library prefix, no repeated path.
+        EXPECT_EQ(std::string(e.what()), "Binary directory not found: " + f.bin.string());
     }
 }
 

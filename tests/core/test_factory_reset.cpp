@@ -154,7 +154,8 @@ TEST(FactoryReset, OldSettingsCopiesGoToo) {
     ScratchDir tmp;
     ScratchDir outside;
     for (const char* name : {"config.json.corrupt-20250101-120000", "config.json.corrupt-20250101-120000-1",
-                             ".config.json.tmp-Ab12Cd", "config.json.corruption-notes.txt", "corvan.db"}) {
+                             ".config.json.tmp-Ab12Cd", ".dl_queue.json.tmp-Xy34Zw", "config.json.corruption-notes.txt",
+                             "corvan.db"}) {
         tmp.write(name, "old");
     }
     const fs::path target = outside.write("keep.txt", "not ours");
@@ -164,7 +165,7 @@ TEST(FactoryReset, OldSettingsCopiesGoToo) {
 
     AdminLock::factory_reset(tmp.path());
     for (const char* gone : {"config.json.corrupt-20250101-120000", "config.json.corrupt-20250101-120000-1",
-                             ".config.json.tmp-Ab12Cd", "corvan.db"}) {
+                             ".config.json.tmp-Ab12Cd", ".dl_queue.json.tmp-Xy34Zw", "corvan.db"}) {
         EXPECT_FALSE(fs::exists(tmp / gone)) << gone;
     }
     EXPECT_TRUE(fs::exists(tmp / "config.json.corruption-notes.txt"));

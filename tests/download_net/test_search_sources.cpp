@@ -162,6 +162,27 @@ TEST_F(IndexerSource, TheFirstHitIsFetchedByItsLinkAndTheGuidIsIgnored) {
     for (const auto& request : server.requests()) EXPECT_EQ(request.find("t=get"), std::string::npos);
 }
 
+// An https source that names its NZB by an http:// address: the fetch keeps https, so
+// the keys in that address never travel in clear text (the loopback server speaks TLS
+// only, so a plain-text fetch would fail).
+TEST_F(IndexerSource, AnHttpLinkInAnHttpsAnswerIsFetchedOverHttps) {
+    auto plain = [&](const std::string& path) {
+        std::string url = server.url(path);
+        return url.replace(0, 8, "http://");
+    };
+    server.set(api("q"), Route{200, R"({"channel":{"item":[{"title":"T","link":")" + plain("/getnzb/9.nzb?r=KEY%2B1") +
+                                         R"(","guid":"g"}]}})"});
+    server.set("/getnzb/9.nzb?r=KEY%2B1", Route{200, make_nzb("T [1/1]")});
+    ASSERT_TRUE(run("q"));
+    EXPECT_EQ(server.requests().back().rfind("GET /getnzb/9.nzb?r=KEY%2B1 ", 0), 0u);
+
+    const std::string feed = "<rss><channel><item><link>" + plain("/download/5/n.nzb") + "</link></item></channel></rss>";
+    server.set("/rss?q=N&max=10", Route{200, feed});
+    server.set("/download/5/n.nzb", Route{200, make_nzb("N part")});
+    ASSERT_TRUE(search_nzbindex(search("N"), hosts));
+    EXPECT_EQ(server.requests().back().rfind("GET /download/5/n.nzb ", 0), 0u);
+}
+
 TEST_F(IndexerSource, AHitWithOnlyAGuidIsFetchedThroughTheClient) {
     server.set(api("q"), Route{200, R"({"channel":{"item":{"title":"T","guid":"ab/../c:d"}}})"});
     server.set("/idx/api?t=get&id=ab%2F..%2Fc%3Ad&apikey=KEY%2B1", Route{200, make_nzb("T [1/1]")});

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <random>
@@ -503,16 +504,27 @@ TEST_F(ProcessorTest, TwoRunsOfSourcesWithTheSameNameKeepTheirOwnNzb) {
     EXPECT_TRUE(rig.queue.get_task(b)->upload_elapsed());
 }
 
-TEST_F(ProcessorTest, NoUploadProviderFailsBeforeAnyWork) {
+// Without an upload provider a task waits: it says why once, stays pending with nothing
+// made, and starts on its own once a provider is set.
+TEST_F(ProcessorTest, NoUploadProviderWaitsSaysWhyAndStartsOnceOneIsSet) {
+    const Json providers = rig.config.get("providers");
     rig.config.set("providers", Json::array({Json{{"host", "x"}, {"usage", "download"}}}));
     const auto id = rig.queue.add_task(make_folder(rig.dir, "src/np"));
-    rig.run_all({id});
-    const std::string text =
-        "⚠ Kein Upload-Provider verfügbar. Bitte einen Provider auf 'Upload' oder 'Beides' einstellen.";
-    EXPECT_EQ(rig.queue.get_task(id)->error_message(), text);
+    rig.processor->start();
+    rig.queue.global_resume();
+    ASSERT_TRUE(wait_until([&] { return !rig.emitted.stage_texts(id).empty(); }));
     EXPECT_EQ(rig.emitted.stage_texts(id), std::vector<std::string>{"Kein Provider"});
+    EXPECT_EQ(rig.status(id), TaskStatus::PENDING);
     EXPECT_TRUE(rig.emitted.of(id, "started").empty());
+    EXPECT_TRUE(rig.emitted.of(id, "failed").empty());
     EXPECT_FALSE(fs::exists(rig.task_dir(id)));
+
+    rig.config.set("providers", providers);
+    ASSERT_TRUE(wait_until([&] { return rig.ended(id); }));
+    EXPECT_EQ(rig.status(id), TaskStatus::COMPLETED);
+    const auto stages = rig.emitted.stage_texts(id);
+    EXPECT_EQ(stages.front(), "Kein Provider");
+    EXPECT_EQ(std::count(stages.begin(), stages.end(), "Kein Provider"), 1);  // said once
 }
 
 // Task numbers restart with every program start, so the task folder may hold what an

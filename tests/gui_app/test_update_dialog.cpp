@@ -98,9 +98,18 @@ TEST(UpdateDialog, ClosingDuringTheDownloadCancelsItAndInstallsNothing) {
     ASSERT_TRUE(process_until([&] { return dialog.progress_bar()->value() > 0; }));
     dialog.reject();  // Skip, Escape and the close control all end here
     EXPECT_EQ(dialog.result(), QDialog::Rejected);
+    EXPECT_FALSE(dialog.busy());
     rig.server.release();
     // Whatever still arrives changes nothing.
     QCoreApplication::processEvents();
+    // The transfer stopped at the close: the package never arrives whole, however long
+    // the released server goes on sending.
+    const fs::path package = rig.data / "updates" / "big.tar.gz";
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(package, ec) || fs::file_size(package, ec) < bytes.size());
+    const auto requests = rig.server.requests().size();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(rig.server.requests().size(), requests);  // and it is not fetched again
     EXPECT_EQ(testing::read_file(rig.app / "corvan"), "old program");
     EXPECT_FALSE(fs::exists(rig.data / "update_extract"));
     EXPECT_TRUE(fs::exists(rig.app / "src" / "old.txt"));

@@ -72,3 +72,25 @@ TEST(DownloadQueueFile, AnUnreadableFileRestoresNothingAndTheNextSaveReplacesIt)
     auto again = rig.make_page();
     EXPECT_EQ(again->dl_queue().size(), 1u);
 }
+
+// A save cut short by a kill leaves its temporary copy of the queue (with the encrypted
+// passwords) beside the file; loading the queue removes exactly those copies.
+TEST(DownloadQueueFile, LoadingRemovesCopiesThatAnInterruptedSaveLeftBehind) {
+    DlRig rig;
+    const fs::path data = rig.dir / "data";
+    const fs::path outside = rig.dir.write("outside.txt", "not ours");
+    for (const char* name : {".dl_queue.json.tmp-Ab12Cd", ".dl_queue.json.tmp-zzzzzz"}) rig.dir.write(fs::path("data") / name, "[]");
+    for (const char* name : {".dl_queue.json.tmp-long-name", "dl_queue.json.tmp-Ab12Cd", ".other.json.tmp-Ab12Cd"}) {
+        rig.dir.write(fs::path("data") / name, "[]");
+    }
+    fs::create_symlink(outside, data / ".dl_queue.json.tmp-Link01");
+
+    auto page = rig.make_page();
+    EXPECT_FALSE(fs::exists(data / ".dl_queue.json.tmp-Ab12Cd"));
+    EXPECT_FALSE(fs::exists(data / ".dl_queue.json.tmp-zzzzzz"));
+    for (const char* name : {".dl_queue.json.tmp-long-name", "dl_queue.json.tmp-Ab12Cd", ".other.json.tmp-Ab12Cd"}) {
+        EXPECT_TRUE(fs::exists(data / name)) << name;
+    }
+    EXPECT_TRUE(fs::is_symlink(data / ".dl_queue.json.tmp-Link01"));
+    EXPECT_TRUE(fs::exists(outside));
+}

@@ -2,6 +2,7 @@
 // NNTP reader: replies held at a gate keep a download running for as long as a test needs.
 
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTimer>
@@ -11,7 +12,9 @@
 #include "core/settings/settings_keys.h"
 #include "dl_fixture.h"
 #include "engine/download/usenet_downloader.h"
+#include "gui/main_window.h"
 #include "gui/tabs/download/download_worker.h"
+#include "gui/tray_icon.h"
 #include "gui/widgets/queue_table.h"
 
 using namespace corvan;
@@ -209,6 +212,10 @@ TEST(DownloadRunner, ATaskWithoutProviderTakesTheCurrentOneOrFailsClearly) {
             EXPECT_FALSE(page->dl_active_id().has_value());
             EXPECT_EQ(status_of(*page, 1), "Failed");
             EXPECT_EQ(count_lines(page->log_output(), "A: no download provider"), 1);
+            // The failure is in the queue file: a restart does not fail the task again.
+            auto again = rig.make_page();
+            ASSERT_EQ(again->dl_queue().size(), 1u);
+            EXPECT_EQ(again->dl_queue()[0].status, "Failed");
         }
     }
 }
@@ -248,23 +255,42 @@ TEST(DownloadRunner, JunkRemovalOnlyTouchesWhatThisDownloadDelivered) {
     EXPECT_EQ(count_lines(page->log_output(), "1 junk file(s) deleted"), 1);
 }
 
-TEST(DownloadRunner, ShutdownCancelsTheRunningDownloadJoinsAndStartsNothingMore) {
+// The window's own close path: it asks (a download counts as running work), then
+// cancels the download and joins its thread before the window goes.
+TEST(DownloadRunner, ClosingTheWindowAsksCancelsTheRunningDownloadJoinsAndStartsNothingMore) {
     DlRig rig;
+    TrayIcon::set_available_override(false);
     auto gate = rig.hold_replies();
-    auto page = rig.make_page();
+    MainWindow window(CORVAN_SOURCE_DIR, rig.dir / "data", nullptr, rig.config, &rig.db, &rig.tr);
+    DownloadTab* page = window.download_tab();
+    page->set_disk_query([&](const fs::path&) { return std::optional<DiskFigures>(DiskFigures{rig.used, rig.free}); });
     page->add_nzb_file(nzb_text(rig, "A", 1));
     page->add_nzb_file(nzb_text(rig, "B", 2));
     page->_start_queue();
     ASSERT_TRUE(test::wait_until([&] { return rig.server.total_body_requests() > 0; }));
+    window.show();
 
-    page->shutdown();
+    EXPECT_FALSE(window.close());
+    auto* box = qobject_cast<QMessageBox*>(window.open_dialog());
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(page->worker_active());  // asking stops nothing
+    box->button(QMessageBox::Yes)->click();
+    EXPECT_FALSE(window.isVisible());
+
     EXPECT_TRUE(page->stopped());
     EXPECT_FALSE(page->worker_active());
     EXPECT_EQ(page->downloader(), nullptr);
     QCoreApplication::processEvents();  // the result of the cancelled run changes nothing now
-    EXPECT_TRUE(status_of(*page, 1).empty() || status_of(*page, 1) == "Downloading");
+    EXPECT_TRUE(status_of(*page, 1).empty());
     page->_start_queue();
     EXPECT_FALSE(page->dl_active_id().has_value());
     EXPECT_TRUE(rig.db.get_recent_downloads().empty());
     gate->open();
+
+    // The queue file holds the interrupted task as not downloaded: a restart fetches it.
+    auto again = rig.make_page();
+    ASSERT_EQ(again->dl_queue().size(), 2u);
+    EXPECT_TRUE(again->dl_queue()[0].status.empty());
+    EXPECT_EQ(again->dl_queue()[0].progress, 0.0);
+    TrayIcon::set_available_override(std::nullopt);
 }

@@ -20,6 +20,10 @@
 #include <gtest/gtest.h>
 
 #include "dl_fixture.h"
+#include "support/https_server.h"
+
+#include <fstream>
+#include <iterator>
 #include "gui/widgets/queue_table.h"
 
 using namespace corvan;
@@ -71,7 +75,7 @@ TEST(DownloadView, DroppedNzbFilesAreQueuedInDropOrderAndOthersSkipped) {
     ASSERT_EQ(page->dl_queue().size(), 3u);
     EXPECT_EQ(page->dl_queue()[0].name, "One");
     EXPECT_EQ(page->dl_queue()[0].password, "typed");
-    EXPECT_EQ(page->dl_queue()[1].name, "Two {{secret}}");
+    EXPECT_EQ(page->dl_queue()[1].name, "Two {{ *** }}");  // the name is shown without its password
     EXPECT_EQ(page->dl_queue()[1].password, "secret");  // found in its own name
     EXPECT_EQ(page->dl_queue()[2].name, "Three");
     EXPECT_EQ(page->dl_queue()[2].password, "");
@@ -94,11 +98,12 @@ TEST(DownloadView, TheClipboardOnlyFillsTheNzbField) {
         QString field_after;
         int log_lines_added;
     };
-    const QString link = QStringLiteral("nzblnk:?t=Title&h=Header&p=pw");
+    // A link's password moves into the password field; the NZB field shows the rest.
+    const QString link = QStringLiteral("nzblnk:?t=Title&h=Header");
     const std::vector<Step> steps = {
         {"  https://x.test/a.nzb?apikey=SECRET\n", "https://x.test/a.nzb?apikey=SECRET", 1},
         {"https://x.test/a.nzb?apikey=SECRET", "https://x.test/a.nzb?apikey=SECRET", 0},  // the same text again
-        {link, link, 1},
+        {"nzblnk:?t=Title&h=Header&p=pw", link, 1},
         {"nzblnk:?x=1", link, 0},           // not a link the parser accepts
         {"ftp://x.test/b.nzb", link, 0},    // another scheme
         {"see https://x.test/c.nzb", link, 0},
@@ -114,6 +119,7 @@ TEST(DownloadView, TheClipboardOnlyFillsTheNzbField) {
         EXPECT_EQ(page->nzb_input()->text(), s.field_after);
         EXPECT_EQ(static_cast<int>(log_lines(page->log_output()).size()), lines);
     }
+    EXPECT_EQ(page->password_input()->text(), "pw");
     EXPECT_EQ(count_lines(page->log_output(), "SECRET"), 0);
     EXPECT_TRUE(page->add_button()->isEnabled());  // a parsable link may be added by hand
     EXPECT_TRUE(page->dl_queue().empty());
@@ -268,13 +274,31 @@ TEST(DownloadView, AddressesAndLinksAreFetchedOffTheInterfaceThreadAndNoPassword
     EXPECT_TRUE(page->dl_queue().empty());
     EXPECT_EQ(page->nzb_input()->text(), "http://127.0.0.1:9/missing.nzb");  // a failed fetch keeps the field
 
+    // A reply the server holds back: the interface has returned while it is pending.
+    HttpsServer server;
+    server.write_ca((rig.dir / "ca.pem").string());
+    page->set_nzb_net(rig.dir / "ca.pem", {server.url(""), server.url("")});
+    const fs::path served = rig.served_nzb("held.nzb", "h.bin", 1000);
+    std::ifstream in(served, std::ios::binary);
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    server.set("/held.nzb", Route{200, body, {}, {}, false, 0});
+    page->nzb_input()->setText(QString::fromStdString(server.url("/held.nzb")));
+    page->_add_to_queue();
+    EXPECT_TRUE(page->network_busy());
+    ASSERT_TRUE(process_until([&] { return !server.requests().empty(); }));
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+    EXPECT_TRUE(page->dl_queue().empty());
+    server.release();
+    ASSERT_TRUE(process_until([&] { return page->dl_queue().size() == 1; }));
+
+    page->set_nzb_net(std::nullopt, {"http://127.0.0.1:9", "http://127.0.0.1:9"});
     page->nzb_input()->setText("nzblnk:?t=Some%20Title&h=Header.Name&p=hunter2");
     page->_add_to_queue();  // a link in the field is resolved like a handed-over one
-    EXPECT_EQ(page->password_input()->text(), "hunter2");
+    EXPECT_EQ(page->password_input()->text(), "");  // the link took its password along
     ASSERT_TRUE(process_until([&] { return count_lines(page->log_output(), "No NZB found") == 1; }));
     EXPECT_EQ(count_lines(page->log_output(), "hunter2"), 0);
     EXPECT_EQ(count_lines(page->log_output(), "Password: set"), 1);
-    EXPECT_TRUE(page->dl_queue().empty());
+    EXPECT_EQ(page->dl_queue().size(), 1u);
 }
 
 TEST(DownloadView, EnginesGetThe7ZipProgramOfTheToolFolderOrNone) {
@@ -285,3 +309,29 @@ TEST(DownloadView, EnginesGetThe7ZipProgramOfTheToolFolderOrNone) {
     const fs::path tool = rig.dir.write("app/resources/bin/linux/7zz", "#!/bin/sh\n");
     EXPECT_EQ(DownloadTab(ctx).seven_zip(), tool);
 }
+
+namespace corvan::testing {
+namespace {
+
+// A file that is not an NZB is refused when it is added, with a clear line instead of a
+// parser's text, and nothing is queued or copied.
+TEST(DownloadView, AFileThatIsNotAnNzbIsRefusedAtIntake) {
+    DlRig rig;
+    auto page = rig.make_page();
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"in/photo.nzb", "\x89PNG\r\n\x1a\n binary"},
+        {"in/page.nzb", "<html><body>not found</body></html>"},
+        {"in/empty.nzb", "<?xml version=\"1.0\"?><nzb xmlns=\"http://www.newzbin.com/DTD/2003/nzb\"></nzb>"},
+    };
+    for (const auto& [name, body] : files) {
+        SCOPED_TRACE(name);
+        const fs::path nzb = rig.dir.write(name, body);
+        page->add_nzb_file(QString::fromStdString(nzb.string()));
+        EXPECT_EQ(count_lines(page->log_output(), nzb.filename().string() + " is not an NZB file"), 1);
+    }
+    EXPECT_TRUE(page->dl_queue().empty());
+    EXPECT_EQ(count_lines(page->log_output(), "Queued"), 0);
+}
+
+}  // namespace
+}  // namespace corvan::testing

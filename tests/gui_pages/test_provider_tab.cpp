@@ -24,6 +24,8 @@
 #include "core/settings/provider.h"
 #include "gui/tabs/settings/provider_tab.h"
 #include "page_fixture.h"
+#include "support/reply_gate.h"
+#include "support/click_reveal.h"
 #include "support/fake_nntp_server.h"
 #include "support/inn.h"
 #include "support/log_capture.h"
@@ -86,6 +88,19 @@ TEST(ProviderTabForm, FreshPageShowsTheDefaults) {
         EXPECT_EQ(p.table().horizontalHeader()->sectionResizeMode(col), QHeaderView::Fixed) << col;
     }
     EXPECT_EQ(p.table().columnWidth(5), 110);
+}
+
+// The provider password can be shown and hidden again with the eye on its field.
+TEST(ProviderTabForm, ThePasswordFieldHasAVisibleRevealToggle) {
+    ProviderPage p;
+    p.page->resize(1000, 700);
+    p.page->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(p.page.get()));
+    p.page->pass_input()->setText("s3cret");
+    testing::click_reveal(p.page->pass_input());
+    EXPECT_EQ(p.page->pass_input()->echoMode(), QLineEdit::Normal);
+    testing::click_reveal(p.page->pass_input());
+    EXPECT_EQ(p.page->pass_input()->echoMode(), QLineEdit::Password);
 }
 
 TEST(ProviderTabRows, StoredRecordsLoadWithDefaultsAndOlderWordsWithoutAWrite) {
@@ -175,6 +190,11 @@ TEST(ProviderTabRows, PortsAndConnectionsOutsideTheFormRangeAreRefused) {
         EXPECT_EQ(p.stored()[0]["port"], 119) << text;
         EXPECT_EQ(p.stored()[0]["connections"], 20) << text;
         EXPECT_EQ(p.cell(0, col), col == 2 ? "119" : "20") << text;
+        // The refusal is said, naming the range and the value that stays.
+        ASSERT_NE(p.page->message_box(), nullptr) << text;
+        EXPECT_TRUE(p.page->message_box()->text().contains(col == 2 ? "1 to 65535" : "1 to 100")) << text;
+        EXPECT_TRUE(p.page->message_box()->text().contains(col == 2 ? "119" : "20")) << text;
+        p.page->message_box()->close();
     }
 }
 
@@ -401,6 +421,50 @@ TEST(ProviderConnectionTest, RunsOffTheInterfaceThreadAndShowsServerTextAsText) 
     ASSERT_NE(p.page->message_box(), nullptr);
     EXPECT_EQ(p.page->message_box()->textFormat(), Qt::PlainText);
     EXPECT_NE(p.page->message_box()->text().indexOf("500 <b>no</b> goodbye"), -1);
+}
+
+// A server that accepts and then says nothing: the test ends within the connect time with
+// a clear time-out, also when the silence comes after the greeting (at QUIT).
+TEST(ProviderConnectionTest, ASilentServerGivesAClearTimeOutWithinTheConnectTime) {
+    for (const char* silent_at : {"<greeting>", "QUIT"}) {
+        SCOPED_TRACE(silent_at);
+        test::FakeNntpServer server;
+        const std::string when = silent_at;
+        server.set_handler([when](int, const std::string& line) -> std::optional<test::FakeNntpAction> {
+            if (line == when) return test::FakeNntpAction::silent();
+            return std::nullopt;
+        });
+        ProviderPage p;
+        NntpConnectOptions options;
+        options.connect_timeout = std::chrono::milliseconds(300);  // io_timeout stays at its 120 s
+        p.page->set_connect_options(options);
+        const TestRun run = run_test(p, "127.0.0.1", server.port(), false);
+        EXPECT_FALSE(run.ok);
+        EXPECT_NE(run.text.find("no answer within 1 s"), std::string::npos) << run.text;
+        EXPECT_TRUE(p.page->test_button()->isEnabled());
+    }
+}
+
+// Closing the page while a test waits on a silent server cancels the test at once: the
+// page does not wait for the connect time (here far longer than any test run).
+TEST(ProviderConnectionTest, ClosingThePageCancelsAWaitingTest) {
+    test::FakeNntpServer server;
+    server.set_handler([](int, const std::string& line) -> std::optional<test::FakeNntpAction> {
+        if (line == "<greeting>") return test::FakeNntpAction::silent();
+        return std::nullopt;
+    });
+    auto p = std::make_unique<ProviderPage>();
+    NntpConnectOptions options;
+    options.connect_timeout = std::chrono::hours(1);
+    p->page->set_connect_options(options);
+    p->page->host_input()->setText("127.0.0.1");
+    p->page->port_spin()->setValue(server.port());
+    p->page->ssl_checkbox()->setChecked(false);
+    p->page->test_button()->click();
+    ASSERT_TRUE(p->page->test_running());
+    ASSERT_TRUE(test::wait_until([&] { return server.connections_accepted() == 1; }));
+    p.reset();  // joins the test's thread: without the cancel this waits for the hour
+    EXPECT_EQ(server.connections_accepted(), 1);
 }
 
 }  // namespace

@@ -123,6 +123,10 @@ TEST(QueueTabLog, StatusTextsGiveExactlyTheseLines) {
         {"Failed", "\u274C Task #7 failed: Holiday \u2014 Failed", "#ff5252"},
         {"failed: lower case", nullptr, nullptr},
         {"Processing", "\u2699 Task #7 processing: Holiday", "#8888aa"},
+        {"Kein Provider",
+         "\u26A0 Task #7 Holiday: no provider for uploads. It starts on its own once a provider is set to 'Upload' or "
+         "'Both'.",
+         "#ff5252"},
         {"Uploading", "\U0001F4E4 Task #7 uploading: Holiday", "#8888aa"},
         {"Packing", "\U0001F4E6 Task #7 packing: Holiday", "#8888aa"},
         {"Generating PAR2", "\U0001F6E1 Task #7 creating PAR2: Holiday", "#8888aa"},
@@ -277,13 +281,13 @@ TEST(QueueTabStats, ToggleFollowsPauseAndResumeMadeElsewhere) {
     p.ctl().resume_all();  // e.g. the tray's toggle
     ASSERT_TRUE(next_stats());
     EXPECT_FALSE(p.page.is_paused());
-    EXPECT_EQ(p.page.toggle_button()->text(), QString::fromUtf8("\u23F8 Pause Queue"));
+    EXPECT_EQ(p.page.toggle_button()->text(), QString::fromUtf8("\u23F8 Pause queue"));
     EXPECT_EQ(p.page.toggle_button()->styleSheet(), QueueTab::TOGGLE_ORANGE_STYLE);
 
     p.ctl().pause_all();  // the page never started the queue itself
     ASSERT_TRUE(next_stats());
     EXPECT_TRUE(p.page.is_paused());
-    EXPECT_EQ(p.page.toggle_button()->text(), QString::fromUtf8("\u25B6 Start Queue"));
+    EXPECT_EQ(p.page.toggle_button()->text(), QString::fromUtf8("\u25B6 Start queue"));
     EXPECT_EQ(p.page.toggle_button()->styleSheet(), QueueTab::TOGGLE_GREEN_STYLE);
 }
 
@@ -295,9 +299,9 @@ TEST(QueueTabStats, ToggleStartsPausesAndResumesTheQueue) {
         const char* button;
     };
     const Step steps[] = {
-        {false, "\u25B6 Queue started", "\u23F8 Pause Queue"},
-        {true, "\u23F8 Queue paused", "\u25B6 Resume Queue"},
-        {false, "\u25B6 Queue resumed", "\u23F8 Pause Queue"},
+        {false, "\u25B6 Queue started", "\u23F8 Pause queue"},
+        {true, "\u23F8 Queue paused", "\u25B6 Resume queue"},
+        {false, "\u25B6 Queue resumed", "\u23F8 Pause queue"},
     };
     for (const auto& s : steps) {
         p.page.toggle_button()->click();

@@ -23,11 +23,14 @@
 #include "gui/tabs/settings/settings_container.h"
 #include "gui/tabs/settings/settings_form.h"
 #include "gui/tabs/settings/settings_tab.h"
+#include "i18n/translator.h"
+#include "support/click_reveal.h"
 #include "support/log_capture.h"
 #include "support/packing_paths.h"
 #include "support/scratch_dir.h"
 
 namespace corvan::testing {
+
 
 class SettingsFixture : public ::testing::Test {
 protected:
@@ -54,6 +57,8 @@ protected:
     }
     Json stored(const char* key) const { return config->get(key); }
 
+    // The English texts, for tests that read a message (set ctx.tr = &english).
+    Translator english{std::filesystem::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales", "en"};
     ScratchDir scratch{"corvan-settings"};
     ScopedEnv env;
     std::unique_ptr<ConfigManager> config;

@@ -1,6 +1,7 @@
 #include <QCheckBox>
 #include <QSignalSpy>
 #include <QTabWidget>
+#include <QTableWidget>
 
 #include <fstream>
 #include <functional>
@@ -8,11 +9,13 @@
 #include "core/settings/upload_settings.h"
 #include "gui/tabs/settings/provider_tab.h"
 #include "settings_fixture.h"
+#include "utils/system_utils.h"
 
 namespace corvan::testing {
 namespace {
 
 using namespace settings;
+namespace fs = std::filesystem;
 
 class DownloadSettingsPage : public SettingsFixture {
 protected:
@@ -172,6 +175,38 @@ TEST_F(DownloadSettingsPage, FactoryResetReloadsTheDownloadPageToo) {
     EXPECT_EQ(spin->value(), 3);
     page->save_all();
     EXPECT_TRUE(stored("dl_retry_count").is_null() || stored("dl_retry_count") == 3);
+}
+
+// After a reset the provider rows are the reset ones: an edit afterwards writes no old
+// provider back, and the desktop's autostart entry goes with the reset value.
+TEST_F(DownloadSettingsPage, FactoryResetReloadsTheProviderRowsAndRemovesTheAutostartEntry) {
+    config->set("providers", Json::array({Json{{"name", "old"}, {"host", "news.old.test"}, {"port", 563},
+                                               {"ssl", true}, {"connections", 4}, {"usage", "both"}}}));
+    auto page = make();
+    auto* autostart = page->settings_tab()->findChild<QCheckBox*>("_autostart_cb");
+    ASSERT_NE(autostart, nullptr);
+    autostart->click();
+    page->save_all();
+    ASSERT_TRUE(fs::exists(system_utils::autostart_desktop_file()));
+    QTableWidget* rows = page->provider_tab()->table();
+    ASSERT_EQ(rows->rowCount(), 1);
+
+    auto* tab = page->settings_tab();
+    tab->findChild<QPushButton*>("dangerButton")->click();
+    tab->findChild<QMessageBox*>("resetConfirm")->button(QMessageBox::Yes)->click();
+    EXPECT_EQ(rows->rowCount(), 0);
+    EXPECT_FALSE(autostart->isChecked());
+    EXPECT_FALSE(fs::exists(system_utils::autostart_desktop_file()));
+
+    // An edit of the provider page now starts from the reset list.
+    page->provider_tab()->name_input()->setText("new");
+    page->provider_tab()->host_input()->setText("news.new.test");
+    page->provider_tab()->add_button()->click();
+    const Json stored_list = stored("providers");
+    ASSERT_EQ(stored_list.size(), 1u);
+    EXPECT_EQ(stored_list[0]["host"], "news.new.test");
+    page->save_all();
+    EXPECT_FALSE(fs::exists(system_utils::autostart_desktop_file()));
 }
 
 }  // namespace

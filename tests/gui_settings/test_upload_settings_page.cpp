@@ -16,6 +16,7 @@ namespace corvan::testing {
 namespace {
 
 using namespace settings;
+namespace fs = std::filesystem;
 
 class UploadSettingsPage : public SettingsFixture {
 protected:
@@ -205,6 +206,7 @@ TEST_F(UploadSettingsPage, HeldSpinArrowSavesOnceAfterTheLastStep) {
 }
 
 TEST_F(UploadSettingsPage, FolderThatCannotBeCreatedIsRefused) {
+    ctx.tr = &english;
     auto page = make();
     auto* edit = w<QLineEdit>(page.get(), "_nzb_dir_input");
     {
@@ -217,6 +219,35 @@ TEST_F(UploadSettingsPage, FolderThatCannotBeCreatedIsRefused) {
     auto* box = page->findChild<QMessageBox*>();
     ASSERT_NE(box, nullptr);
     EXPECT_TRUE(box->text().contains("plainfile"));
+    EXPECT_TRUE(box->text().startsWith("The folder \"")) << box->text().toStdString();  // a translated text
+}
+
+// A folder is checked and created only when its own field changes: saving another setting
+// neither creates the stored folders nor repeats a warning about one that cannot be made.
+TEST_F(UploadSettingsPage, SavingAnotherSettingLeavesTheFoldersAlone) {
+    {
+        std::ofstream(scratch.path() / "plainfile") << "x";
+    }
+    const fs::path bad = scratch.path() / "plainfile" / "sub";
+    const fs::path later = scratch.path() / "later" / "mappings";
+    config->update(Json{{"nzb_output_dir", bad.string()}, {"mapping_output_dir", later.string()}});
+    ctx.tr = &english;
+    auto page = make();
+    for (int i = 0; i < 2; ++i) {
+        w<QCheckBox>(page.get(), "_autostart_cb")->click();
+        page->save_all();
+    }
+    EXPECT_EQ(page->findChild<QMessageBox*>(), nullptr);
+    EXPECT_FALSE(fs::exists(later));
+    EXPECT_EQ(stored("nzb_output_dir"), bad.string());
+
+    // Its own field changed: now it is made.
+    auto* edit = w<QLineEdit>(page.get(), "_mapping_dir_input");
+    const fs::path fresh = scratch.path() / "fresh" / "mappings";
+    edit->setText(QString::fromStdString(fresh.string()));
+    emit edit->editingFinished();
+    EXPECT_TRUE(fs::is_directory(fresh));
+    EXPECT_EQ(stored("mapping_output_dir"), fresh.string());
 }
 
 TEST_F(UploadSettingsPage, DependentFieldRules) {
@@ -253,8 +284,15 @@ TEST_F(UploadSettingsPage, DependentFieldRules) {
     // The manual password is hidden while typed and can be revealed.
     auto* pw = w<QLineEdit>(p, "_manual_pw_input");
     EXPECT_EQ(pw->echoMode(), QLineEdit::Password);
-    pw->findChild<QAction*>("revealAction")->toggle();
+    w<QCheckBox>(p, "_expert_cb")->setChecked(true);
+    w<QComboBox>(p, "_pw_mode_combo")->setCurrentIndex(1);
+    p->resize(900, 700);
+    p->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(p));
+    click_reveal(pw);
     EXPECT_EQ(pw->echoMode(), QLineEdit::Normal);
+    click_reveal(pw);  // the struck-through eye is visible too
+    EXPECT_EQ(pw->echoMode(), QLineEdit::Password);
 }
 
 TEST_F(UploadSettingsPage, ExpertModeRoundTripKeepsThePasswordOutOfTheSnapshot) {

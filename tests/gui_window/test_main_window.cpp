@@ -94,6 +94,25 @@ TEST_F(MainWindowTest, LockedPageCancelThenUnlockSavesSettingsOnceWhenLeft) {
     EXPECT_EQ(saved.count(), 1);
 }
 
+// A real mouse click on a locked row: the list selects the clicked row after it told the
+// window, so the row of the page still shown must be highlighted again afterwards.
+TEST_F(MainWindowTest, AMouseClickOnALockedRowLeavesThePageShownHighlighted) {
+    lock_pages({1});
+    MainWindow& w = make_window();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    QListWidget* list = w.nav_list();
+    const QRect locked = list->visualItemRect(list->item(*w.row_of_page(UPLOAD)));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, locked.center());
+    QCoreApplication::processEvents();
+    ASSERT_NE(unlock_dialog(), nullptr);
+    EXPECT_EQ(w.pages()->currentIndex(), DASHBOARD);
+    EXPECT_EQ(list->currentRow(), *w.row_of_page(DASHBOARD));
+    const auto selected = list->selectedItems();
+    ASSERT_EQ(selected.size(), 1);
+    EXPECT_EQ(list->row(selected.front()), *w.row_of_page(DASHBOARD));
+}
+
 TEST_F(MainWindowTest, LockMarksAndButtonFollowTheLock) {
     lock_pages({1, 3, 7});
     MainWindow& w = make_window();
@@ -346,10 +365,11 @@ TEST_F(MainWindowTest, TitleBarButtonsAndDrag) {
     EXPECT_FALSE(bar->drag_offset().has_value());
     QTest::mouseRelease(bar, Qt::RightButton, {}, QPoint(200, 10));
     QTest::mousePress(bar, Qt::LeftButton, {}, QPoint(200, 10));
-    ASSERT_TRUE(bar->drag_offset().has_value());
+    EXPECT_FALSE(bar->drag_offset().has_value());  // a press alone moves nothing (double clicks stay possible)
     QMouseEvent move(QEvent::MouseMove, QPointF(230, 25), bar->mapToGlobal(QPointF(230, 25)), Qt::NoButton,
                      Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(bar, &move);
+    ASSERT_TRUE(bar->drag_offset().has_value());
     EXPECT_EQ(w.pos(), start + QPoint(30, 15));
     QTest::mouseRelease(bar, Qt::LeftButton, {}, QPoint(230, 25));
     EXPECT_FALSE(bar->drag_offset().has_value());

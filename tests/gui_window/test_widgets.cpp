@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include <QApplication>
+#include <QIcon>
 #include <QLabel>
 #include <QPropertyAnimation>
 #include <QSignalSpy>
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/app_look.h"
 #include "gui/widgets/flow_layout.h"
 #include "gui/widgets/info_tooltip.h"
 #include "gui/widgets/progress_bar.h"
@@ -141,7 +144,12 @@ TEST(ToggleSwitch, ChangeWithSignalsBlockedStillAnimatesAndTellsNobody) {
 TEST(ToggleSwitch, SecondChangeTurnsBackFromWhereTheKnobIs) {
     ToggleSwitch sw;
     sw.setChecked(true);
+    // The knob part of the way over (the animation held at 60 of its 150 ms), not at an end.
+    sw.animation()->pause();
+    sw.animation()->setCurrentTime(60);
     const double where = sw.position();
+    ASSERT_GT(where, 0.0);
+    ASSERT_LT(where, 1.0);
     sw.setChecked(false);
     EXPECT_EQ(sw.animation()->startValue().toDouble(), where);
     EXPECT_EQ(sw.animation()->endValue().toDouble(), 0.0);
@@ -283,3 +291,27 @@ TEST(InfoTooltip, ClickShowsTheTextGivenAtConstruction) {
     QTest::mouseClick(empty, Qt::LeftButton);
     EXPECT_FALSE(QToolTip::isVisible());
 }
+
+namespace corvan {
+namespace {
+
+// Start-up installs the look once, with the program icon in every size a desktop asks for
+// (a single-size icon is scaled by each desktop on its own).
+TEST(ApplicationLook, TheIconComesInEverySizeAndTheStyleSheetIsTheShippedOne) {
+    const std::filesystem::path root = CORVAN_SOURCE_DIR;
+    const QIcon icon = application_icon(root);
+    ASSERT_FALSE(icon.isNull());
+    QList<int> widths;
+    for (const QSize& s : icon.availableSizes()) widths << s.width();
+    EXPECT_EQ(widths, (QList<int>{16, 24, 32, 48, 64, 128, 256}));
+    EXPECT_TRUE(application_icon(root / "missing").isNull());
+
+    const QString sheet_before = qApp->styleSheet();
+    install_application_look(*qApp, root);
+    EXPECT_EQ(qApp->windowIcon().availableSizes().size(), 7);
+    EXPECT_EQ(qApp->styleSheet(), load_style_sheet(root));
+    qApp->setStyleSheet(sheet_before);
+}
+
+}  // namespace
+}  // namespace corvan

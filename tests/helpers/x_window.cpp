@@ -3,6 +3,8 @@
 //   x_window wait  <title> <timeout-ms>   exits 0 once a mapped window whose title starts so exists
 //   x_window close <title>                asks every such window to close (WM_DELETE_WINDOW),
 //                                         the way a window manager's close button does
+//   x_window wm    <any> <timeout-ms>     exits 0 once a window manager runs on the display
+//                                         (_NET_SUPPORTING_WM_CHECK on the root window)
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,7 +63,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: x_window wait|close <title> [timeout-ms]\n");
         return 2;
     }
-    Display* d = XOpenDisplay(nullptr);
+    // Closed on every return: an open display is memory a leak checker reports.
+    const std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), XCloseDisplay);
+    Display* d = display.get();
     if (!d) {
         std::fprintf(stderr, "cannot open display\n");
         return 2;
@@ -81,6 +86,24 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
+    if (mode == "wm") {
+        const auto limit = std::chrono::milliseconds(argc > 3 ? std::atol(argv[3]) : 30000);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+        for (;;) {
+            Atom type;
+            int format;
+            unsigned long count = 0, after;
+            unsigned char* data = nullptr;
+            const bool found = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type,
+                                                  &format, &count, &after, &data) == Success &&
+                               data && count == 1;
+            if (data) XFree(data);
+            if (found) return 0;
+            if (std::chrono::steady_clock::now() > deadline) return 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
     if (mode == "close") {
         std::vector<Window> found;
         collect(d, DefaultRootWindow(d), title, found);
@@ -97,7 +120,6 @@ int main(int argc, char** argv) {
             XSendEvent(d, w, False, NoEventMask, &ev);
         }
         XFlush(d);
-        XCloseDisplay(d);
         return found.empty() ? 1 : 0;
     }
     return 2;

@@ -21,10 +21,11 @@ namespace corvan::testing {
 
 class VirtualDisplay {
 public:
-    VirtualDisplay() {
+    // `screen`: width x height x depth of the one screen.
+    explicit VirtualDisplay(const std::string& screen = "1600x1000x24") {
         using namespace std::chrono_literals;
         ProcessOptions opts;
-        opts.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
+        opts.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"};
         opts.on_line = [this](std::string_view line, ProcessStream stream) {
             if (stream != ProcessStream::Stdout || line.empty()) return;
             std::lock_guard lock(_mutex);

@@ -9,6 +9,7 @@
 #include "core/system/logging.h"
 #include "core/system/number_text.h"
 #include "core/system/text.h"
+#include "utils/nzb_handler.h"
 
 CORVAN_MODULE_LOGGER("src.gui.tabs.download_tab")
 
@@ -98,7 +99,8 @@ NzbRenameOutcome rename_nzb_to_content(const DownloadTask& task, const std::stri
         }
         out.error = std::make_error_code(std::errc::file_exists).message();
     } catch (const std::exception& e) {
-        out.error = e.what();
+        // The error names the paths, and they carry the password tag.
+        out.error = NZBHandler::hide_password(e.what(), password);
     }
     out.kind = NzbRenameOutcome::Kind::Failed;
     return out;

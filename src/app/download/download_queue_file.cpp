@@ -61,6 +61,8 @@ void save_download_queue(const fs::path& file, const std::vector<DownloadTask>& 
 
 RestoredQueue restore_download_queue(const fs::path& file, std::int64_t first_id, const ConfigManager* cfg) {
     RestoredQueue out;
+    // Copies of the queue (encrypted passwords included) that a save cut short left behind.
+    file_safety::remove_write_leftovers(file);
     std::error_code ec;
     if (!fs::exists(file, ec)) return out;
     try {

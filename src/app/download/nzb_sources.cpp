@@ -253,6 +253,15 @@ std::optional<std::string> first_nzbindex_link(std::string_view feed, std::strin
     return std::nullopt;
 }
 
+// An NZB address found through an https source keeps https: an "http://" address in an
+// https answer would carry its keys (`apikey`, `r`) in clear text otherwise.
+std::string keep_source_scheme(std::string_view source_url, std::string link) {
+    if (to_lower(source_url.substr(0, 8)) == "https://" && to_lower(std::string_view(link).substr(0, 7)) == "http://") {
+        link.replace(0, 7, "https://");
+    }
+    return link;
+}
+
 using FindNzbAddress = std::function<std::optional<std::string>(std::string_view page)>;
 
 // One public service: the search page, its first hit, the hit's NZB, the checks, the store.
@@ -271,7 +280,8 @@ std::optional<fs::path> search_public(const NzbSearch& s, const std::string& sou
             return std::nullopt;
         }
         log_line(log, "dl.search_found", {{"source", source}});
-        const auto nzb = net::HttpClient::fetch(get_request(*nzb_url, PUBLIC_AGENT, PUBLIC_NZB_TIMEOUT, s.net));
+        const auto nzb = net::HttpClient::fetch(
+            get_request(keep_source_scheme(search_url, *nzb_url), PUBLIC_AGENT, PUBLIC_NZB_TIMEOUT, s.net));
         const auto files = nzb.status == 200 ? parse_nzb_body(nzb.body) : std::nullopt;
         if (!files) {
             log_line(log, "dl.search_dl_failed", {{"source", source}, {"code", nzb.status}});
@@ -362,7 +372,7 @@ std::optional<fs::path> search_newznab(const NzbSearch& s, const std::string& ur
         std::optional<FetchedNzb> nzb;
         std::string name;
         if (!hit.link.empty()) {
-            nzb = fetch_nzb_logged(hit.link, log, s.net);
+            nzb = fetch_nzb_logged(keep_source_scheme(url, hit.link), log, s.net);
             name = stored_nzb_name(s.query);
         } else if (!hit.guid.empty()) {
             if (auto body = api.fetch_nzb(hit.guid)) {

@@ -29,9 +29,11 @@ inline constexpr std::array<const char*, 9> FACTORY_RESET_FILES{
 inline constexpr const char* FACTORY_RESET_TEMP_DIR = "dl_temp";
 
 // Kept-aside copies of unusable settings files ("config.json.corrupt-<time>") and
-// temporary files of interrupted settings writes (".config.json.tmp-..."): old encrypted
-// copies of every setting, removed by the reset as well.
-inline constexpr const char* FACTORY_RESET_PREFIXES[] = {"config.json.corrupt-", ".config.json.tmp-"};
+// temporary files of interrupted settings and download queue writes (".config.json.tmp-...",
+// ".dl_queue.json.tmp-..."): old encrypted copies of settings and task passwords, removed
+// by the reset as well.
+inline constexpr const char* FACTORY_RESET_PREFIXES[] = {"config.json.corrupt-", ".config.json.tmp-",
+                                                          ".dl_queue.json.tmp-"};
 
 // Runs the reset on `data_dir`: closes every open database of this process in that folder
 // (Database::close_all_in) so its files can go, deletes the files above, removes dl_temp,

@@ -174,6 +174,21 @@ fs::path partial_name_in(const fs::path& folder) {
 
 }  // namespace
 
+int remove_write_leftovers(const fs::path& target) {
+    const std::string prefix = "." + target.filename().string() + ".tmp-";
+    int removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder_of(target), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+        std::error_code rm_ec;
+        if (fs::remove(it->path(), rm_ec)) ++removed;
+    }
+    return removed;
+}
+
 void write_atomic(const fs::path& target, std::string_view data, fs::perms mode) {
     const fs::path tmp = write_temp_beside(target, data, mode);
     if (::rename(tmp.c_str(), target.c_str()) != 0) {

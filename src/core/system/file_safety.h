@@ -25,6 +25,12 @@ inline constexpr fs::perms OWNER_ONLY_FILE = fs::perms::owner_read | fs::perms::
 // file, never a torn one. The file gets `mode` (owner-only by default).
 void write_atomic(const fs::path& target, std::string_view data, fs::perms mode = OWNER_ONLY_FILE);
 
+// Removes the temporary files that write_atomic left beside `target` when the process
+// ended between creating one and renaming it ("." + name + ".tmp-" + 6 characters;
+// regular files only, links are left). Meant for a file with one writer, called before
+// that writer's first save. Returns how many were removed; errors are skipped.
+int remove_write_leftovers(const fs::path& target);
+
 // Like write_atomic, but never replaces: returns false (and leaves the existing file
 // alone) when `target` exists already, also when another writer wins a race for it.
 bool create_exclusive(const fs::path& target, std::string_view data, fs::perms mode = OWNER_ONLY_FILE);

@@ -28,4 +28,26 @@ inline std::string to_lower(std::string_view s) {
     return out;
 }
 
+// Outside text for one log line: CR, LF, TAB and other ASCII control characters shown
+// escaped ("\\n", "\\x1b"), so the text cannot start log lines of its own.
+inline std::string escape_controls(std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (u < 0x20 || u == 0x7f) {
+            out += "\\x";
+            out += HEX[u >> 4];
+            out += HEX[u & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace corvan

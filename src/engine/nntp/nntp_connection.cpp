@@ -96,6 +96,7 @@ std::unique_ptr<NntpConnection> NntpConnection::open(const std::string& host, in
     }
     std::unique_ptr<NntpConnection> conn(new NntpConnection());
     conn->_io_timeout = options.io_timeout;
+    conn->_stop = options.stop;
     conn->_rbuf.resize(16384);
     const auto saved_timeout = conn->_io_timeout;
     // The whole opening (TCP, TLS, greeting, login) waits at most the connect time-out
@@ -221,10 +222,13 @@ void NntpConnection::_wait(bool for_write, const char* what) {
     const auto deadline = Clock::now() + _io_timeout;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (_stop.stop_requested()) throw NntpConnectionError(std::string("cancelled during ") + what);
         if (left.count() <= 0) {
             throw NntpConnectionError(std::string("time-out during ") + what);
         }
-        int rc = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+        // With a stop token the wait is cut into slices, so a stop is seen within 100 ms.
+        const long long slice = _stop.stop_possible() ? 100 : (1 << 30);
+        int rc = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), slice)));
         if (rc > 0) return;  // readable/writable or an error the next call reports
         if (rc < 0 && errno != EINTR) {
             throw NntpConnectionError(std::string("poll failed: ") + errno_text(errno));

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -76,6 +77,9 @@ struct NntpConnectOptions {
     std::optional<std::filesystem::path> extra_ca_file;
     // When set, the only trust anchors are `extra_ca_file` (no system store).
     bool extra_ca_only = false;
+    // A stop request ends any wait of the connection within 100 ms with an
+    // NntpConnectionError "cancelled" (none given: waits end only by their time-outs).
+    std::stop_token stop;
 };
 
 class NntpConnection {
@@ -139,6 +143,7 @@ private:
     SSL_CTX* _ctx = nullptr;
     SSL* _ssl = nullptr;
     std::chrono::milliseconds _io_timeout{120000};
+    std::stop_token _stop;
     std::vector<char> _rbuf;
     std::size_t _rpos = 0;
     std::size_t _rend = 0;

@@ -300,6 +300,10 @@ void Processor::_process_loop(std::stop_token stop) {
             _reap_runs(false);
             // Selection and activation are one step of the queue: a task taken here is
             // active and flagged with a live run, so it cannot be handed out twice.
+            if (!_provider_ready()) {
+                _sleep(500ms, stop);
+                continue;
+            }
             for (auto& taken : _queue->take_next_tasks()) {
                 const std::int64_t id = taken->id;
                 if (!_running || stop.stop_requested()) {
@@ -402,12 +406,11 @@ bool Processor::_begin_run(TaskRun& run) {
     // change on a settings page applies from the next run on, never half-way.
     run.settings = _config ? _config->get_all() : Json::object();
     if (!_get_primary_provider()) {
-        const std::string text =
-            "⚠ Kein Upload-Provider verfügbar. Bitte einen Provider auf 'Upload' oder 'Beides' einstellen.";
-        log()->warn("{}Task #{}: {}", run.log_prefix, id, text);
-        _queue->mark_failed(id, text);
-        emit task_failed(id, qtext(text));
-        emit task_stage_changed(id, qtext("Kein Provider"));
+        // The provider went away after the task was taken: it goes back to waiting.
+        _queue->set_status(id, TaskStatus::PENDING);
+        _queue->release_untaken(id);
+        _told_no_provider = -1;
+        _provider_ready();
         return false;
     }
     emit task_started(id);
@@ -933,6 +936,20 @@ std::string Processor::_generate_header() const { return HeaderGenerator::genera
 std::string Processor::_compute_hash(const fs::path& path) const { return fingerprint::source_hash(path); }
 
 std::int64_t Processor::_get_source_size(const fs::path& path) const { return fingerprint::source_size(path); }
+
+bool Processor::_provider_ready() {
+    if (_get_primary_provider()) {
+        _told_no_provider = -1;
+        return true;
+    }
+    const std::optional<std::int64_t> next = _queue->get_next_pending();
+    if (next && *next != _told_no_provider.exchange(*next)) {
+        log()->warn("Task #{}: {}", *next,
+                    "\u26A0 Kein Upload-Provider verfügbar. Bitte einen Provider auf 'Upload' oder 'Beides' einstellen.");
+        emit task_stage_changed(*next, qtext("Kein Provider"));
+    }
+    return false;
+}
 
 std::optional<ProviderRecord> Processor::_get_primary_provider() const {
     auto providers = parse_providers(_get_config("providers", Json::array()));

@@ -161,6 +161,10 @@ public:
     std::int64_t _get_source_size(const std::filesystem::path& path) const;
     // The first enabled provider whose usage allows uploads.
     std::optional<ProviderRecord> _get_primary_provider() const;
+    // True when an upload provider exists. Without one nothing is taken: the task that
+    // would run next says why once ("Kein Provider" stage, a warning) and stays pending,
+    // and it starts on its own once a provider is set.
+    bool _provider_ready();
     // The groups of one upload: the task's own (without "__none__"), else the
     // `newsgroups` setting as a list or as comma-separated text.
     std::vector<std::string> _resolve_newsgroups(const UploadTask& task) const;
@@ -339,6 +343,8 @@ protected:
     SecurityManager* _security;
 
     std::atomic<bool> _running{false};
+    // The pending task last told that no upload provider exists (-1: none).
+    std::atomic<std::int64_t> _told_no_provider{-1};
     Shared _shared;
     std::unique_ptr<ConnectionBudget> _own_budget;  // only when none was handed in
     std::unique_ptr<SevenZipMutex> _own_sevenz;

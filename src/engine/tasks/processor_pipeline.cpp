@@ -201,6 +201,10 @@ void Processor::_pack_worker(std::stop_token stop) {
             if (!_running || stop.stop_requested()) break;
 
             // Selection and activation in one step: the task is active and its run alive.
+            if (!_provider_ready()) {
+                _sleep(500ms, stop);
+                continue;
+            }
             lease = _queue->take_next_pending();
             task = lease.task();
             if (!task) {

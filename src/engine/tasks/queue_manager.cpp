@@ -149,25 +149,44 @@ QueueManager::QueueManager(int max_concurrent, QObject* parent)
 
 std::int64_t QueueManager::add_task(const std::filesystem::path& source_path, std::int64_t file_size,
                                     std::optional<std::vector<std::string>> newsgroups) {
-    auto task = std::make_shared<UploadTask>();
-    std::int64_t id;
+    return add_tasks({NewTask{source_path, file_size}}, newsgroups).front();
+}
+
+std::vector<std::int64_t> QueueManager::add_tasks(const std::vector<NewTask>& tasks,
+                                                  const std::optional<std::vector<std::string>>& newsgroups) {
+    std::vector<std::int64_t> ids;
+    if (tasks.empty()) return ids;
+    ids.reserve(tasks.size());
+    std::vector<TaskPtr> made;
+    made.reserve(tasks.size());
+    for (const NewTask& t : tasks) {
+        auto task = std::make_shared<UploadTask>();
+        task->source_path = t.source_path;
+        auto name = t.source_path.filename();
+        if (name.empty()) name = t.source_path.parent_path().filename();  // "folder/" style paths
+        task->original_name = name.string();
+        task->file_size = t.file_size;
+        task->newsgroups = newsgroups;
+        made.push_back(std::move(task));
+    }
     {
         std::lock_guard lock(_lock);
-        id = _next_id++;
-        task->id = id;
-        task->source_path = source_path;
-        auto name = source_path.filename();
-        if (name.empty()) name = source_path.parent_path().filename();  // "folder/" style paths
-        task->original_name = name.string();
-        task->file_size = file_size;
-        task->newsgroups = std::move(newsgroups);
-        _tasks.emplace(id, task);
-        _queue.push_back(id);
+        for (auto& task : made) {
+            const std::int64_t id = _next_id++;
+            task->id = id;
+            _tasks.emplace_hint(_tasks.end(), id, task);  // ids only grow
+            _queue.push_back(id);
+            ids.push_back(id);
+        }
     }
-    log()->info("Task #{} added: {}", id, task->original_name);
-    emit task_added(id);
+    if (made.size() == 1) {
+        log()->info("Task #{} added: {}", ids.front(), made.front()->original_name);
+    } else {
+        log()->info("Tasks #{}-#{} added ({} tasks).", ids.front(), ids.back(), ids.size());
+    }
+    for (const std::int64_t id : ids) emit task_added(id);
     _emit_stats();
-    return id;
+    return ids;
 }
 
 TaskPtr QueueManager::get_task(std::int64_t task_id) const {

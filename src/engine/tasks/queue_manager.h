@@ -156,6 +156,14 @@ public:
 
     std::int64_t add_task(const std::filesystem::path& source_path, std::int64_t file_size = 0,
                           std::optional<std::vector<std::string>> newsgroups = std::nullopt);
+    // Many tasks in one step: one lock, task_added per task in order, and the statistics
+    // computed and emitted once for the whole batch. Returns the ids in the given order.
+    struct NewTask {
+        std::filesystem::path source_path;
+        std::int64_t file_size = 0;
+    };
+    std::vector<std::int64_t> add_tasks(const std::vector<NewTask>& tasks,
+                                        const std::optional<std::vector<std::string>>& newsgroups = std::nullopt);
     void remove_task(std::int64_t task_id);
     // Removes the task only when it has not started: status pending, waiting or paused,
     // not active and no run alive, checked and removed in one locked step. True when removed.

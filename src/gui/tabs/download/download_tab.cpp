@@ -197,7 +197,16 @@ void DownloadTab::shutdown() {
     if (_thread && _thread->join_for(SHUTDOWN_JOIN)) {
         _thread.reset();
         _downloader.reset();
-        _dl_active_id.reset();
+        // The cancelled run removed its temporary folder; the task is written back as not
+        // yet downloaded, so the next start fetches it again instead of trusting a part.
+        if (_dl_active_id) {
+            if (DownloadTask* task = _find_task(*_dl_active_id); task && !is_final_status(task->status)) {
+                task->status.clear();
+                task->progress = 0.0;
+            }
+            _dl_active_id.reset();
+            _save_dl_queue();
+        }
     } else if (_thread) {
         log()->error("Download thread did not end within {} s", SHUTDOWN_JOIN.count() / 1000);
     }
@@ -242,8 +251,8 @@ void DownloadTab::_setup_ui() {
     auto* import_card = new QFrame;
     import_card->setStyleSheet(card_style(_BG_CARD_ALT, "14px"));
     auto* ic_lay = new QVBoxLayout(import_card);
-    ic_lay->setContentsMargins(32, 24, 32, 24);
-    ic_lay->setSpacing(12);
+    ic_lay->setContentsMargins(32, 16, 32, 16);
+    ic_lay->setSpacing(10);
     auto* ic_title = new QLabel(_t("download.nzb_import"));
     ic_title->setStyleSheet(title_style(16));
     ic_lay->addWidget(ic_title);
@@ -274,18 +283,14 @@ void DownloadTab::_setup_ui() {
     _password_input->setEchoMode(QLineEdit::Password);
     _password_input->setStyleSheet(input_style());
     pw_row->addWidget(_password_input);
-    ic_lay->addLayout(pw_row);
-
-    auto* btn_row = new QHBoxLayout;
-    btn_row->addStretch();
+    // The add button ends the password row: on a 768-pixel screen the log stays in view.
     _add_btn = styled_button(_t("download.add_to_queue"), "dlAddBtn",
-                           gradient_style("dlAddBtn", "14px", "10px 28px", "8px", true), 44);
+                           gradient_style("dlAddBtn", "14px", "8px 28px", "8px", true), 38);
     _add_btn->setMinimumWidth(200);
     _add_btn->setEnabled(false);
     connect(_add_btn, &QPushButton::clicked, this, [this] { _add_to_queue(); });
-    btn_row->addWidget(_add_btn);
-    btn_row->addStretch();
-    ic_lay->addLayout(btn_row);
+    pw_row->addWidget(_add_btn);
+    ic_lay->addLayout(pw_row);
     layout->addWidget(import_card);
 
     // Queue card.
@@ -305,7 +310,7 @@ void DownloadTab::_setup_ui() {
     qc_lay->addLayout(q_header);
 
     _dl_table = new QueueTable;
-    _dl_table->setMinimumHeight(180);
+    _dl_table->setMinimumHeight(120);  // with the log still in view on a 768-pixel screen
     _dl_table->setMaximumHeight(300);
     connect(_dl_table, &QueueTable::task_remove_requested, this, [this](std::int64_t id) { _remove_dl_task(id); });
     connect(_dl_table, &QueueTable::task_resume_requested, this, [this](std::int64_t id) { _start_single_task(id); });

@@ -141,6 +141,10 @@ public:
     void _browse_nzb();
     void _load_providers();
     Json _get_selected_provider();
+    // The first NZB already in the local NZB folders (the data folder's `nzb`, the settings
+    // `nzb_output_dir` and `dl_nzb_dir` when they name a folder) whose name holds the header,
+    // else the title (any case). No network, no log line.
+    std::optional<std::filesystem::path> _search_local_nzb(const std::string& header, const std::string& title) const;
 
     // ---- runner (download_tab_runner.cpp) ----------------------------------------------------
     void _process_next();
@@ -207,9 +211,10 @@ private:
     void _start_net_worker(const char* name, std::function<void(std::stop_token)> work);
     // A log function for the network threads: each line comes back as a queued _log.
     NzbLog _queued_nzb_log();
-    void _resolve_nzblnk(const std::string& title, const std::string& header, bool has_password);
+    // The link's password (or the one typed before it) travels with its search to its task.
+    void _resolve_nzblnk(const std::string& title, const std::string& header, const QString& password);
     void _on_nzblnk_result(const std::optional<std::filesystem::path>& found, const std::string& title,
-                           const std::string& header, bool has_password);
+                           const std::string& header, const QString& password);
 
     // Runner helpers.
     DownloadJob _job_for(const DownloadTask& task) const;

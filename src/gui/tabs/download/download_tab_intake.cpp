@@ -14,9 +14,11 @@
 #include "core/settings/settings_keys.h"
 #include "core/system/logging.h"
 #include "core/system/owned_thread.h"
+#include "core/system/text.h"
 #include "engine/codec/nzb_reader.h"
 #include "gui/tabs/download/download_tab.h"
 #include "gui/widgets/queue_table.h"
+#include "utils/nzb_handler.h"
 #include "utils/nzblnk_parser.h"
 #include "utils/utf8.h"
 
@@ -50,13 +52,33 @@ Json DownloadTab::_get_selected_provider() {
     return std::move(choice.provider);
 }
 
+// ---------------------------------------------------------------------------- local NZB folders
+
+std::optional<fs::path> DownloadTab::_search_local_nzb(const std::string& header, const std::string& title) const {
+    std::vector<fs::path> folders{download_data_base(_data_dir) / "nzb"};
+    for (const auto* key : {&settings::NZB_OUTPUT_DIR, &settings::DL_NZB_DIR}) {
+        const std::string folder = _config ? settings::get(*_config, *key) : std::string();
+        std::error_code ec;
+        if (!folder.empty() && fs::is_directory(folder, ec)) folders.emplace_back(folder);
+    }
+    return search_local_nzb(header, title, folders);
+}
+
 // ---------------------------------------------------------------------------- the NZB field
 
 void DownloadTab::_on_nzb_changed(const QString& text) {
     const QString path = text.trimmed();
     const QString lower = path.toLower();
     const bool address = is_web_address(lower) && lower.contains(QLatin1String(".nzb"));
-    const bool link = is_link_text(lower) && parse_nzblnk(path.toStdString()).has_value();
+    const std::optional<NzblnkLink> parsed = is_link_text(lower) ? parse_nzblnk(path.toStdString()) : std::nullopt;
+    if (parsed && !parsed->password.empty()) {
+        // A link's password is shown only in the password field: it moves there and the
+        // link stays in the NZB field without it (the change handler runs again).
+        _password_input->setText(QString::fromStdString(parsed->password));
+        _nzb_path->setText(QString::fromStdString(strip_nzblnk_password(path.toStdString())));
+        return;
+    }
+    const bool link = parsed.has_value();
     const fs::path file(path.toStdString());
     const bool existing = !path.isEmpty() && regular_file(file);
     const bool nzb_file = existing && path.endsWith(QLatin1String(".nzb"));
@@ -114,9 +136,14 @@ void DownloadTab::_add_to_queue(std::optional<fs::path> output_dir) {
                 _log(_t("dl.nzb_not_found"));
                 return;
             }
+            // The link takes the password with it: the fields are free for the next intake
+            // while the search runs.
+            const QString link_password = link->password.empty() ? password : QString::fromStdString(link->password);
+            if (_nzb_path->text().trimmed() == input) _nzb_path->clear();
+            if (_password_input->text().trimmed() == link_password) _password_input->clear();
             add_nzblnk({{"title", QString::fromStdString(link->title)},
                         {"header", QString::fromStdString(link->header)},
-                        {"password", QString::fromStdString(link->password)}});
+                        {"password", link_password}});
             return;
         }
         if (is_web_address(lower)) {
@@ -157,6 +184,17 @@ void DownloadTab::_add_to_queue(std::optional<fs::path> output_dir) {
 void DownloadTab::_queue_local_nzb(const fs::path& nzb, const QString& password,
                                    const std::optional<fs::path>& output_dir, const QString& input) {
     if (_stopped) return;
+    // A file that is not an NZB is refused here, not when its download fails later.
+    bool readable = false;
+    try {
+        readable = !parse_nzb(nzb).empty();
+    } catch (const std::exception& e) {
+        log()->info("Not an NZB: {}: {}", nzb.string(), e.what());
+    }
+    if (!readable) {
+        _log(_t("fx.dl_not_nzb", {{"name", NZBHandler::hide_password(nzb.filename().string(), password.toStdString())}}));
+        return;
+    }
     const fs::path copy = copy_into_cache(nzb, nzb_cache_dir(_config, _data_dir));
     const Json provider = _get_selected_provider();
     if (!provider_has_host(provider)) {
@@ -164,7 +202,8 @@ void DownloadTab::_queue_local_nzb(const fs::path& nzb, const QString& password,
         return;
     }
     const std::int64_t id = _dl_next_id++;
-    const std::string name = copy.stem().string();
+    // A password tag in the NZB's name is never shown in the table or the log.
+    const std::string name = NZBHandler::hide_password(copy.stem().string(), password.toStdString());
     const std::int64_t bytes = estimate_download_size(copy);
     const std::string size_text = queue_size_text(bytes, copy);
     _dl_queue.push_back(make_download_task(id, copy, name, bytes, provider, output_dir.value_or(fs::path()),
@@ -196,18 +235,20 @@ void DownloadTab::_start_net_worker(const char* name, std::function<void(std::st
 void DownloadTab::add_nzblnk(const QVariantMap& nzblnk_data) {
     const std::string title = nzblnk_data.value(QStringLiteral("title")).toString().toStdString();
     const std::string header = nzblnk_data.value(QStringLiteral("header")).toString().toStdString();
-    const QString password = nzblnk_data.value(QStringLiteral("password")).toString();
+    QString password = nzblnk_data.value(QStringLiteral("password")).toString();
     if (title.empty() && header.empty()) {
         _log(_t("dl.nzblnk_no_header"));
         return;
     }
-    _log(_t("dl.nzblnk_received", {{"title", title}, {"header", utf8_prefix(header, 20) + "..."}}));
-    if (!password.isEmpty()) _password_input->setText(password);
+    _log(_t("dl.nzblnk_received", {{"title", escape_controls(title)}, {"header", escape_controls(utf8_prefix(header, 20)) + "..."}}));
+    // Each link carries its own password to its task: taken now, never read from the
+    // field when the search answers. A link without one takes what the user typed.
+    if (password.isEmpty()) password = _password_input->text().trimmed();
     if (_stopped) return;
-    _resolve_nzblnk(title, header, !password.isEmpty());
+    _resolve_nzblnk(title, header, password);
 }
 
-void DownloadTab::_resolve_nzblnk(const std::string& title, const std::string& header, bool has_password) {
+void DownloadTab::_resolve_nzblnk(const std::string& title, const std::string& header, const QString& password) {
     const std::string query = header.empty() ? title : header;
     const std::string url = settings::get(_config, settings::NEWZNAB_URL);
     const std::string api_key = settings::get(_config, settings::NEWZNAB_API_KEY);
@@ -231,25 +272,35 @@ void DownloadTab::_resolve_nzblnk(const std::string& title, const std::string& h
         }
         if (stop.stop_requested()) return;
         QMetaObject::invokeMethod(
-            this, [this, found, title, header, has_password] { _on_nzblnk_result(found, title, header, has_password); },
+            this, [this, found, title, header, password] { _on_nzblnk_result(found, title, header, password); },
             Qt::QueuedConnection);
     });
 }
 
 void DownloadTab::_on_nzblnk_result(const std::optional<fs::path>& found, const std::string& title,
-                                    const std::string& header, bool has_password) {
+                                    const std::string& header, const QString& password) {
     if (found) {
-        _nzb_path->setText(QString::fromStdString(found->string()));
-        _add_to_queue();
+        try {
+            QString pw = password;
+            if (pw.isEmpty()) {
+                const std::optional<std::string> named = detect_password(*found);
+                if (named && !named->empty()) pw = QString::fromStdString(*named);
+            }
+            _queue_local_nzb(*found, pw, std::nullopt, QString());
+        } catch (const std::exception& e) {
+            log()->error("NZB intake failed: {}", e.what());
+            _log(_t("dl.add_failed", {{"err", e.what()}}));
+        }
         return;
     }
     const std::string query = header.empty() ? title : header;
-    // The entry says whether the link carries a password, never which.
-    const QString entry = _t("dl.nzblnk_not_found", {{"query", query}}) + "\n  \U0001F4C4 " +
-                          _t("dl.nzblnk_title_label") + ": " + QString::fromStdString(title) +
-                          "\n  \U0001F511 Header: " + QString::fromStdString(header) + "\n  \U0001F512 " +
+    // The entry says whether the link carries a password, never which. Title and header
+    // come from outside: their line breaks are shown escaped.
+    const QString entry = _t("dl.nzblnk_not_found", {{"query", escape_controls(query)}}) + "\n  \U0001F4C4 " +
+                          _t("dl.nzblnk_title_label") + ": " + QString::fromStdString(escape_controls(title)) +
+                          "\n  \U0001F511 Header: " + QString::fromStdString(escape_controls(header)) + "\n  \U0001F512 " +
                           _t("download.password") + ": " +
-                          (has_password ? _t("dl.pw_set_label") : QStringLiteral("\u2014")) + "\n  " +
+                          (!password.isEmpty() ? _t("dl.pw_set_label") : QStringLiteral("\u2014")) + "\n  " +
                           _t("dl.nzblnk_fallback");
     _log(entry);
 }

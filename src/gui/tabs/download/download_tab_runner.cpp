@@ -19,6 +19,7 @@
 #include "gui/tabs/download/download_tab.h"
 #include "gui/tabs/download/download_worker.h"
 #include "gui/widgets/queue_table.h"
+#include "utils/nzb_handler.h"
 
 CORVAN_MODULE_LOGGER("src.gui.tabs.download_tab")
 
@@ -61,6 +62,7 @@ void DownloadTab::_process_next() {
         if (!provider_has_host(provider)) {
             _log(_t("dl.no_provider_task", {{"name", task.name}}));
             _show_end(task.id, &task, "Failed", -1.0, dl_status::FAILED);
+            _save_dl_queue();  // a restart must not fail it again
             _schedule_removal(task.id);
             _emit_dl_stats(0);
             _continue_queue(false);
@@ -322,9 +324,9 @@ void DownloadTab::_settle_nzb(DownloadTask& task, const std::string& content_nam
     if (task.delete_nzb) {
         std::error_code ec;
         if (fs::remove(task.nzb, ec)) {
-            _log(_t("dl.nzb_deleted", {{"name", task.nzb.filename().string()}}));
+            _log(_t("dl.nzb_deleted", {{"name", NZBHandler::hide_password(task.nzb.filename().string(), task.password)}}));
         } else if (ec) {
-            _log(_t("dl.nzb_delete_fail", {{"err", ec.message()}}));
+            _log(_t("dl.nzb_delete_fail", {{"err", NZBHandler::hide_password(ec.message(), task.password)}}));
         }
         return;
     }
@@ -332,9 +334,9 @@ void DownloadTab::_settle_nzb(DownloadTask& task, const std::string& content_nam
     const NzbRenameOutcome renamed = rename_nzb_to_content(task, content_name);
     if (renamed.kind == NzbRenameOutcome::Kind::Renamed) {
         task.nzb = task.nzb.parent_path() / renamed.new_name;
-        _log(_t("dl.nzb_renamed", {{"name", renamed.new_name}}));
+        _log(_t("dl.nzb_renamed", {{"name", NZBHandler::hide_password(renamed.new_name, task.password)}}));
     } else if (renamed.kind == NzbRenameOutcome::Kind::Failed) {
-        _log(_t("dl.nzb_rename_fail", {{"err", renamed.error}}));
+        _log(_t("dl.nzb_rename_fail", {{"err", NZBHandler::hide_password(renamed.error, task.password)}}));
     }
 }
 

@@ -286,6 +286,8 @@ void QueueTab::_on_task_updated(qint64 task_id, const QString& status, double pr
         TrArgs failed = args;
         failed.emplace_back("status", status.toStdString());
         _log(_t("upload.task_failed", failed));
+    } else if (status == QLatin1String("Kein Provider")) {
+        _log(_t("fx.upload_no_provider", args));
     } else if (status == QLatin1String("Processing")) {
         _log(_t("upload.task_processing", args));
     } else if (status == QLatin1String("Uploading")) {

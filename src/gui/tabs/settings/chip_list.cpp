@@ -45,16 +45,4 @@ void ChipList::set_items(const QStringList& items) {
     updateGeometry();
 }
 
-void add_reveal_toggle(QLineEdit* edit) {
-    edit->setEchoMode(QLineEdit::Password);
-    auto* action = edit->addAction(QIcon(), QLineEdit::TrailingPosition);
-    action->setObjectName("revealAction");
-    action->setCheckable(true);
-    action->setText(QString::fromUtf8("\U0001F441"));
-    action->setToolTip(QStringLiteral("Show / hide"));
-    QObject::connect(action, &QAction::toggled, edit, [edit](bool shown) {
-        edit->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
-    });
-}
-
 }  // namespace corvan

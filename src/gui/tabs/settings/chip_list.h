@@ -7,7 +7,6 @@
 #include <QStringList>
 #include <QWidget>
 
-class QLineEdit;
 
 namespace corvan {
 
@@ -29,8 +28,5 @@ private:
     FlowLayout* _layout;
     QStringList _items;
 };
-
-// Gives a password field a trailing eye action that switches between hidden and shown text.
-void add_reveal_toggle(QLineEdit* edit);
 
 }  // namespace corvan

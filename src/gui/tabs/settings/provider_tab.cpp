@@ -18,6 +18,7 @@
 #include "core/system/logging.h"
 #include "gui/gui_text.h"
 #include "gui/widgets/info_tooltip.h"
+#include "gui/widgets/line_icons.h"
 
 CORVAN_MODULE_LOGGER(corvan::ProviderTab::LOGGER_NAME)
 
@@ -64,8 +65,8 @@ ProviderTab::ProviderTab(const TabContext& ctx, QWidget* parent) : QWidget(paren
 }
 
 ProviderTab::~ProviderTab() {
-    // A test in progress ends within the connection's time-outs; its queued report is
-    // dropped with this object.
+    // A test in progress is cancelled through its stop token and joined; its queued
+    // report is dropped with this object.
     _test_worker.reset();
 }
 
@@ -106,7 +107,7 @@ void ProviderTab::_setup_ui() {
     _user_input = new QLineEdit;
     form->addRow(_t("prov.lbl_username"), _user_input);
     _pass_input = new QLineEdit;
-    _pass_input->setEchoMode(QLineEdit::Password);
+    add_reveal_toggle(_pass_input, _t("fx.reveal_password"));
     form->addRow(_t("prov.lbl_password"), _pass_input);
     _ssl_cb = new QCheckBox(_t("prov.use_ssl"));
     _ssl_cb->setChecked(true);
@@ -204,6 +205,7 @@ void ProviderTab::_set_del_btn(int row) {
 void ProviderTab::_load_providers() {
     if (!_config) return;
     const FlagScope loading(_loading);
+    _table->setRowCount(0);  // a reload (after a settings reset) starts from the stored list alone
     for (const ProviderRecord& p : read_providers(*_config)) {
         const int row = _table->rowCount();
         _table->insertRow(row);
@@ -234,6 +236,14 @@ int ProviderTab::_cell_number(int row, int col, int low, int high, int kept) {
     bool ok = false;
     const int value = item->text().trimmed().toInt(&ok);
     if (ok && value >= low && value <= high) return value;
+    // Refused, and said so: the cell shows the value that stays.
+    const QTableWidgetItem* header = _table->horizontalHeaderItem(col);
+    _show_box(QMessageBox::Warning, _t("prov.form_title"),
+              _t("fx.prov_out_of_range", {{"field", header ? header->text().toStdString() : std::string()},
+                                          {"value", item->text().trimmed().toStdString()},
+                                          {"low", low},
+                                          {"high", high},
+                                          {"kept", kept}}));
     const FlagScope quiet(_loading);  // shows the kept value again without a second save
     _set_text_cell(row, col, QString::number(kept));
     return kept;
@@ -368,8 +378,10 @@ void ProviderTab::_test_connection() {
     _test_btn->setEnabled(false);
     _test_worker.reset();  // the previous test has ended; join it
     _test_worker = std::make_unique<OwnedThread>(
-        "provider-test", [this, input, options = _connect_options](std::stop_token) {
+        "provider-test", [this, input, options = _connect_options](std::stop_token stop) mutable {
+            options.stop = stop;  // the page's end cancels a test still waiting
             ProviderTestResult result = run_provider_test(input, options);
+            if (result.cancelled) return;
             QMetaObject::invokeMethod(
                 this, [this, input, result] { _on_test_finished(input, result); }, Qt::QueuedConnection);
         });
@@ -386,7 +398,14 @@ void ProviderTab::_on_test_finished(const ProviderTestInput& input, const Provid
         _show_box(QMessageBox::Information, _t("prov.test_ok_title"), text);
         log()->info("NNTP test OK: {} ({}ms)", where, ms);
     } else {
-        text = _t("prov.test_fail_msg", {{"host", input.host}, {"port", input.port}, {"err", result.error}});
+        const std::string why =
+            result.timed_out
+                ? _t("fx.prov_test_timeout",
+                     {{"seconds", static_cast<long long>((_connect_options.connect_timeout.count() + 999) / 1000)},
+                      {"step", result.error}})
+                      .toStdString()
+                : result.error;
+        text = _t("prov.test_fail_msg", {{"host", input.host}, {"port", input.port}, {"err", why}});
         _show_box(QMessageBox::Critical, _t("prov.test_fail_title"), text);
         log()->error("NNTP test FAILED: {} \u2014 {}", where, result.error);
     }

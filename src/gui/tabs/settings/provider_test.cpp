@@ -1,12 +1,16 @@
 #include "gui/tabs/settings/provider_test.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
 namespace corvan {
 
-ProviderTestResult run_provider_test(const ProviderTestInput& input, const NntpConnectOptions& options) {
+ProviderTestResult run_provider_test(const ProviderTestInput& input, const NntpConnectOptions& given) {
     ProviderTestResult result;
+    // A test answers within the connect time, also when a server goes silent after login.
+    NntpConnectOptions options = given;
+    options.io_timeout = std::min(options.io_timeout, options.connect_timeout);
     try {
         const auto started = std::chrono::steady_clock::now();
         auto conn = NntpConnection::open(input.host, input.port, input.username, input.password, input.ssl, options);
@@ -18,6 +22,8 @@ ProviderTestResult run_provider_test(const ProviderTestInput& input, const NntpC
         result.ok = true;
     } catch (const std::exception& e) {
         result.error = e.what();
+        result.cancelled = options.stop.stop_requested();
+        result.timed_out = !result.cancelled && result.error.rfind("time-out", 0) == 0;
     } catch (...) {
         result.error = "unknown error";
     }

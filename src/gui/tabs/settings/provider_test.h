@@ -32,8 +32,12 @@ struct ProviderTestResult {
     double latency_ms = 0.0;  // connection, TLS, greeting, capabilities and login; not QUIT
     std::string welcome;      // the greeting line
     std::string error;        // why it failed ("" when ok)
+    bool timed_out = false;   // a step got no answer within the connect time-out
+    bool cancelled = false;   // ended by the stop token
 };
 
+// Every wait, the closing QUIT included, is bounded by `options.connect_timeout`; a stop
+// request on `options.stop` ends the test within 100 ms.
 ProviderTestResult run_provider_test(const ProviderTestInput& input, const NntpConnectOptions& options = {});
 
 }  // namespace corvan

@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -26,6 +27,7 @@
 #include "gui/tabs/settings/settings_form.h"
 #include "gui/tabs/settings/settings_tab.h"
 #include "gui/widgets/info_tooltip.h"
+#include "gui/widgets/line_icons.h"
 
 namespace corvan {
 
@@ -116,7 +118,10 @@ void SettingsContainer::_setup_ui() {
 
     connect(_settings_tab, &SettingsTab::restart_requested, this, &SettingsContainer::restart_requested);
     connect(_settings_tab, &SettingsTab::settings_reset, this, [this] {
+        // Every sub-page shows the reset values, so no later edit writes old ones back.
+        _provider_tab->_load_providers();
         reload_download_settings();
+        load_watch_folders();
         emit settings_reset();
     });
 }
@@ -141,7 +146,20 @@ void SettingsContainer::save_all() {
 QWidget* SettingsContainer::_build_download_settings() {
     auto* page = new QWidget;
     page->setObjectName("_download_settings");
-    auto* dl_layout = new QVBoxLayout(page);
+    // The groups scroll rather than being squeezed on a small screen.
+    auto* page_layout = new QVBoxLayout(page);
+    page_layout->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->viewport()->setAutoFillBackground(false);
+    auto* content = new QWidget;
+    content->setObjectName("downloadSettingsContent");
+    content->setStyleSheet("QWidget#downloadSettingsContent { background: transparent; }");
+    scroll->setWidget(content);
+    page_layout->addWidget(scroll);
+    auto* dl_layout = new QVBoxLayout(content);
     dl_layout->setContentsMargins(20, 20, 20, 20);
     dl_layout->setSpacing(16);
     auto* dl_grid = new QGridLayout;
@@ -157,8 +175,7 @@ QWidget* SettingsContainer::_build_download_settings() {
         edit->setPlaceholderText(placeholder);
         auto* row = new QHBoxLayout;
         row->addWidget(edit);
-        auto* browse = new QPushButton(QString::fromUtf8("\u2026"));
-        browse->setFixedWidth(36);
+        auto* browse = make_folder_button(_t(dialog_title));
         connect(browse, &QPushButton::clicked, this, [this, edit, dialog_title] { _browse(edit, dialog_title); });
         row->addWidget(browse);
         row->addWidget(new InfoTooltip(_t(tip)));
@@ -184,7 +201,8 @@ QWidget* SettingsContainer::_build_download_settings() {
     _dl_rename_nzb_cb = info_check(dir_form, check_box("_dl_rename_nzb_cb", _t("dl.rename_nzb"), false), "dl.tip_rename");
     _dl_nzb_password_cb = info_check(dir_form, check_box("_dl_nzb_password_cb", _t("dl.pw_append"), true), "dl.tip_pw");
     _dl_clipboard_cb = info_check(dir_form, check_box("_dl_clipboard_cb", _t("dl.clipboard"), true), "dl.tip_clipboard");
-    dl_grid->addWidget(dir_group, 0, 0);
+    // The folder fields get the whole width: beside another group they are cut on a small screen.
+    dl_grid->addWidget(dir_group, 0, 0, 1, 2);
 
     // Processing
     auto* proc_group = new QGroupBox(_t("dl.grp_processing"));
@@ -211,7 +229,7 @@ QWidget* SettingsContainer::_build_download_settings() {
     connect(_dl_delete_junk_cb, &QCheckBox::toggled, this, [this](bool on) {
         for (auto& [ext, box] : _junk_ext_cbs) box->setEnabled(on);
     });
-    dl_grid->addWidget(proc_group, 0, 1);
+    dl_grid->addWidget(proc_group, 1, 0);
 
     // Connection limits
     auto* conn_group = new QGroupBox(_t("dl.grp_connection"));
@@ -230,7 +248,7 @@ QWidget* SettingsContainer::_build_download_settings() {
     _dl_speed_limit->setSpecialValueText(_t("dl.unlimited"));
     _dl_retry_count = spin_row(conn_form, "dl.lbl_retry", spin_box("_dl_retry_count", 0, 20, 3), {}, "dl.tip_retry");
     _dl_retry_count->setSpecialValueText(_t("dl.none"));
-    dl_grid->addWidget(conn_group, 1, 0);
+    dl_grid->addWidget(conn_group, 1, 1);
 
     // Disk guard
     auto* dg_group = new QGroupBox(_t("dl.grp_diskguard"));
@@ -246,7 +264,7 @@ QWidget* SettingsContainer::_build_download_settings() {
         _dl_disk_emergency_spin->setEnabled(on);
         _dl_min_free_spin->setEnabled(on);
     });
-    dl_grid->addWidget(dg_group, 1, 1);
+    dl_grid->addWidget(dg_group, 2, 0);
 
     // Mirror mode
     auto* mirror_group = new QGroupBox(_t("dl.grp_mirror"));
@@ -254,7 +272,7 @@ QWidget* SettingsContainer::_build_download_settings() {
     _dl_mirror_mode_cb = check_box("_dl_mirror_mode_cb", _t("dl.enable_mirror"), false);
     _dl_mirror_mode_cb->setToolTip(_t("dl.tip_mirror"));
     mirror_form->addRow(_dl_mirror_mode_cb);
-    dl_grid->addWidget(mirror_group, 2, 0, 1, 2);
+    dl_grid->addWidget(mirror_group, 2, 1);
 
     dl_layout->addLayout(dl_grid);
     dl_layout->addStretch();
@@ -269,7 +287,7 @@ void SettingsContainer::_bind_download_settings() {
         f.add([edit, key](const Json& d) { edit->setText(QString::fromStdString(get_in(d, *key))); },
               [this, edit, key](Json& u) {
                   QString problem;
-                  if (auto folder = normalise_folder(edit->text(), &problem)) {
+                  if (auto folder = folder_to_store(edit->text(), get(_ctx.config, *key), &problem, _ctx.tr)) {
                       put(u, *key, *folder);
                       if (edit->text() != QString::fromStdString(*folder)) edit->setText(QString::fromStdString(*folder));
                       return;

@@ -11,6 +11,7 @@
 #include <QSpinBox>
 
 #include "core/system/app_paths.h"
+#include "gui/gui_text.h"
 
 namespace corvan {
 
@@ -73,7 +74,7 @@ void SettingsForm::flush() {
     if (_timer.isActive()) request_now();
 }
 
-std::optional<std::string> normalise_folder(const QString& text, QString* error) {
+std::optional<std::string> normalise_folder(const QString& text, QString* error, const Translator* tr) {
     const std::string t = text.trimmed().toStdString();
     if (t.empty()) return std::string();
     fs::path p = t;
@@ -83,13 +84,16 @@ std::optional<std::string> normalise_folder(const QString& text, QString* error)
     fs::create_directories(p, ec);
     if (!ec && !fs::is_directory(p, ec)) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) {
-        if (error) {
-            *error = QStringLiteral("The folder \"%1\" cannot be used: %2")
-                         .arg(QString::fromStdString(p.string()), QString::fromStdString(ec.message()));
-        }
+        if (error) *error = translate(tr, "fx.folder_unusable", {{"folder", p.string()}, {"err", ec.message()}});
         return std::nullopt;
     }
     return p.string();
+}
+
+std::optional<std::string> folder_to_store(const QString& text, const std::string& stored, QString* error,
+                                           const Translator* tr) {
+    if (text.trimmed() == QString::fromStdString(stored)) return stored;
+    return normalise_folder(text, error, tr);
 }
 
 }  // namespace corvan

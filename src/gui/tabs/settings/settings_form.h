@@ -27,6 +27,10 @@
 #include "core/settings/settings_keys.h"
 #include "core/system/json.h"
 
+namespace corvan {
+class Translator;
+}
+
 class QAbstractButton;
 class QComboBox;
 class QDoubleSpinBox;
@@ -83,7 +87,13 @@ private:
 // The folder a folder field stands for: blanks around it removed, a leading "~" made the
 // home folder, a relative path made absolute, the folder created when missing. An empty
 // text stays empty (the standard folder). On failure `error` gets a message for the user
-// and the result is none.
-std::optional<std::string> normalise_folder(const QString& text, QString* error);
+// and the result is none (the text through `tr`).
+std::optional<std::string> normalise_folder(const QString& text, QString* error, const Translator* tr = nullptr);
+
+// The store step of a folder field: while the field still shows the stored folder nothing
+// is created or checked and the stored value stays (saving another setting never touches
+// this folder); otherwise normalise_folder.
+std::optional<std::string> folder_to_store(const QString& text, const std::string& stored, QString* error,
+                                           const Translator* tr);
 
 }  // namespace corvan

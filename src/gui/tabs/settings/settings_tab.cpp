@@ -25,6 +25,7 @@
 #include "core/settings/config_manager.h"
 #include "core/system/logging.h"
 #include "gui/tabs/settings/chip_list.h"
+#include "gui/widgets/line_icons.h"
 #include "gui/tabs/settings/settings_form.h"
 #include "gui/widgets/info_tooltip.h"
 #include "utils/system_utils.h"
@@ -130,12 +131,12 @@ const QStringList& SettingsTab::PAR_DISTRIBUTIONS() {
 }
 
 QString SettingsTab::newsgroup_problem(const QString& name) {
-    if (name.isEmpty()) return QStringLiteral("A newsgroup name cannot be empty.");
+    if (name.isEmpty()) return QStringLiteral("fx.ng_empty");
     for (const QChar c : name) {
-        if (c == ',') return QStringLiteral("A newsgroup name cannot contain a comma.");
-        if (c.isSpace()) return QStringLiteral("A newsgroup name cannot contain blanks.");
+        if (c == ',') return QStringLiteral("fx.ng_comma");
+        if (c.isSpace()) return QStringLiteral("fx.ng_blank");
         if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
-            return QStringLiteral("A newsgroup name cannot contain control characters.");
+            return QStringLiteral("fx.ng_control");
     }
     return {};
 }
@@ -233,8 +234,7 @@ QGroupBox* SettingsTab::_build_general() {
         edit->setPlaceholderText(placeholder);
         auto* row = new QHBoxLayout;
         row->addWidget(edit);
-        auto* browse = new QPushButton(QString::fromUtf8("\u2026"));
-        browse->setFixedWidth(36);
+        auto* browse = make_folder_button(_t("set.dlg_folder"));
         connect(browse, &QPushButton::clicked, this, [this, edit] { _browse_dir(edit); });
         row->addWidget(browse);
         form->addRow(_t(label), row);
@@ -370,7 +370,7 @@ QGroupBox* SettingsTab::_build_archive() {
 
     _manual_pw_input = named<QLineEdit>("_manual_pw_input");
     _manual_pw_input->setPlaceholderText(_t("ex.pw_placeholder"));
-    add_reveal_toggle(_manual_pw_input);
+    add_reveal_toggle(_manual_pw_input, _t("fx.reveal_password"));
     form->addRow(_t("ex.pw_label"), _manual_pw_input);
     _manual_pw_label = form->labelForField(_manual_pw_input);
 
@@ -650,7 +650,7 @@ void SettingsTab::_connect_auto_save() {
 
 void SettingsTab::_store_folder(QLineEdit* edit, const Key<std::string>& key, Json& updates) {
     QString problem;
-    if (auto folder = normalise_folder(edit->text(), &problem)) {
+    if (auto folder = folder_to_store(edit->text(), get(_config, key), &problem, _ctx.tr)) {
         put(updates, key, *folder);
         if (edit->text() != qs(*folder)) edit->setText(qs(*folder));
         return;
@@ -860,7 +860,8 @@ void SettingsTab::_rebuild_include_tags(const std::vector<std::string>& files) {
 bool SettingsTab::add_newsgroup(const QString& raw) {
     const QString name = raw.trimmed();
     QString problem = newsgroup_problem(name);
-    if (problem.isEmpty() && _ng_tags->items().contains(name)) problem = QStringLiteral("This newsgroup is already in the list.");
+    if (problem.isEmpty() && _ng_tags->items().contains(name)) problem = QStringLiteral("fx.ng_duplicate");
+    if (!problem.isEmpty()) problem = _t(problem.toUtf8().constData());
     _ng_problem_label->setText(problem);
     _ng_problem_label->setVisible(!problem.isEmpty());
     if (!problem.isEmpty()) return false;
@@ -875,7 +876,7 @@ bool SettingsTab::remove_newsgroup(int index) {
     auto items = _ng_tags->items();
     if (index < 0 || index >= items.size()) return false;
     if (items.size() == 1) {
-        _ng_problem_label->setText(QStringLiteral("At least one newsgroup is needed."));
+        _ng_problem_label->setText(_t("fx.ng_last"));
         _ng_problem_label->show();
         return false;
     }
@@ -975,7 +976,17 @@ void SettingsTab::_confirm_admin_then_reset() {
 
 void SettingsTab::_do_factory_reset() {
     _form->flush();
+    const bool autostart_before = get(*_config, AUTOSTART);
     _config->factory_reset();
+    // The entry on the desktop follows the reset value; the next save compares with the
+    // reset value and would leave it behind.
+    if (autostart_before != get(*_config, AUTOSTART)) {
+        try {
+            system_utils::set_autostart(get(*_config, AUTOSTART));
+        } catch (const std::exception& e) {
+            logging::get(LOGGER)->warn("Autostart entry not changed: {}", e.what());
+        }
+    }
     reload();
     logging::get(LOGGER)->info("Factory reset completed.");
     emit settings_reset();

@@ -64,7 +64,7 @@ public:
     void add_include_files(const QStringList& paths);
     void remove_include_file(int index);
 
-    // Why `name` cannot be a newsgroup name (empty text when it can).
+    // Why `name` cannot be a newsgroup name, as a translation key (empty when it can).
     static QString newsgroup_problem(const QString& name);
 
     // Texts of the choices the archive and PAR2 groups offer.
