@@ -24,6 +24,7 @@
 #include "app/settings_keys_app.h"
 #include "core/settings/settings_keys.h"
 #include "gui/tabs/settings/chip_list.h"
+#include "gui/widgets/line_icons.h"
 
 namespace corvan {
 
