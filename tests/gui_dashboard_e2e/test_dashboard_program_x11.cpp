@@ -69,6 +69,7 @@ struct Routes {
     int download_tab_to_start = 0;    // after switching the queue card to its download view
     int download_tab_to_speedtest = 0;
     int dialog_to_start = 0;
+    QPoint speedtest_at;  // centre of the dashboard's speed-test button in window coordinates
 };
 
 // `watch` holds the settings that change the dashboard's focus chain (the folder switches).
@@ -94,6 +95,12 @@ std::optional<Routes> count_routes(const Json& watch) {
     if (!b || !c) return std::nullopt;
     r.download_tab_to_start = *b;
     r.download_tab_to_speedtest = *c;
+    // The program's window on the 1600x1000 display has its full size; the offscreen screen is
+    // smaller, so the window is given that size before the button's place is read.
+    window.resize(1400, 900);
+    QApplication::processEvents();
+    auto* speed_btn = window.findChild<QPushButton*>("dashSpeedtestBtn");
+    r.speedtest_at = speed_btn->mapTo(&window, speed_btn->rect().center());
     SpeedtestDialog dialog;
     dialog.show();
     dialog.activateWindow();
@@ -153,6 +160,9 @@ TEST(DashboardProgramOnX11, DownloadStartsFromTheDashboardStatisticsChartAndSpee
     testing::ScratchDir home("corvan-dash-x11");
     const Json watch{{"watch_folders", {(home / "watch/Series").string(), (home / "watch/Movies").string()}},
                      {"watch_folders_disabled", {(home / "watch/Movies").string()}}};
+    // The folder switches' focus depends on whether their folders exist: the count sees the
+    // same folders as the program.
+    fs::create_directories(home / "watch/Series");
     const std::optional<Routes> routes = count_routes(watch);
     ASSERT_TRUE(routes) << "the keyboard never reaches the dashboard's buttons";
     const test::PostedRelease& release = dl_e2e::posted_release();
@@ -161,7 +171,6 @@ TEST(DashboardProgramOnX11, DownloadStartsFromTheDashboardStatisticsChartAndSpee
     corvan::testing::SpeedServer speed;
     speed.throttle_bps = 8 * 1048576;
     const fs::path data = home / ".corvan-uploader";
-    fs::create_directories(home / "watch/Series");
     {
         ConfigManager cfg(data);
         dl_e2e::point_downloads_at_inn(cfg, home.path());
@@ -212,11 +221,11 @@ TEST(DashboardProgramOnX11, DownloadStartsFromTheDashboardStatisticsChartAndSpee
     std::this_thread::sleep_for(2500ms);  // picture only, nothing is asserted on it
     screenshot(*display, testing::build_dir() / "dashboard_x11.png");
 
-    // Speed test: the dashboard's button, then the window's start button.
-    for (int i = 0; i < routes->download_tab_to_speedtest - routes->download_tab_to_start; ++i) {
-        ASSERT_TRUE(xdotool(*display, {"key", "Tab"}).ok());
-    }
-    ASSERT_TRUE(xdotool(*display, {"key", "space"}).ok());
+    // Speed test: a click on the dashboard's button (where the same window shows it offscreen;
+    // the finished download changes the keyboard route), then the window's start button.
+    ASSERT_TRUE(xdotool(*display, {"mousemove", "--sync", std::to_string(routes->speedtest_at.x()),
+                                   std::to_string(routes->speedtest_at.y()), "click", "1"})
+                    .ok());
     // Without a window manager a new window does not take the keyboard by itself.
     ASSERT_TRUE(xdotool(*display, {"search", "--sync", "--name", "Speedtest", "windowfocus", "--sync", "%1"}).ok());
     for (int i = 0; i < routes->dialog_to_start; ++i) ASSERT_TRUE(xdotool(*display, {"key", "Tab"}).ok());
