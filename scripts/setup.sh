@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   7zip par2 openvpn wireguard-go wireguard-tools
   xvfb libx11-dev imagemagick xdotool fonts-noto-color-emoji
+  iproute2
 )
 
 SUDO=""
