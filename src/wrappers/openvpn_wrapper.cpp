@@ -218,13 +218,14 @@ void OpenVPNWrapper::connect(const fs::path& config_path, const std::string& aut
         options.keep_lines = 20;
         options.on_line = [this](std::string_view line, ProcessStream) { handle_line(line); };
         auto process = std::make_shared<Process>(std::move(options));
+        // Running before the start: the first output lines may arrive at once.
+        _running = true;
         std::string start_error;
         if (!process->start(&start_error)) throw std::runtime_error(start_error);
         {
             std::lock_guard lock(_mutex);
             _process = process;
         }
-        _running = true;
         write_pid_record(process->pid());
         _monitor_thread = OwnedThread("openvpn-monitor",
                                       [this, process](std::stop_token) { monitor_body(process); });
