@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "support/eventually.h"
+#include "vpn/netns_fixture.h"
 #include "vpn/vpn_test_support.h"
 #include "wrappers/wireguard_wrapper.h"
 
@@ -155,52 +156,23 @@ TEST_F(WireGuardChecks, DisconnectWithoutTunnelReportsAtOnce) {
 
 // ---- real tunnels ------------------------------------------------------------------
 
-std::string run_ok(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) {
-    ProcessOptions o;
-    o.argv = std::move(argv);
-    o.capture_stdout = true;
-    o.capture_stderr = true;
-    o.stdin_data = std::move(input);
-    o.timeout = std::chrono::seconds(20);
-    const std::string what = o.argv.front() + " " + (o.argv.size() > 1 ? o.argv[1] : "");
-    const ProcessResult r = run_process(std::move(o));
-    if (!r.ok()) throw std::runtime_error(what + " failed: " + r.stderr_text);
-    const auto end = r.stdout_text.find_last_not_of("\n");
-    return end == std::string::npos ? std::string() : r.stdout_text.substr(0, end + 1);
-}
+using testing::run_ok;
 
-// Runs `body` on a thread of its own network namespace (the threads and children it
-// starts inherit it), with a peer namespace holding a userspace WireGuard peer.
-class WireGuardNamespaces : public ::testing::Test {
+class WireGuardNamespaces : public testing::NetnsPair {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "real tunnels need root (network namespaces); CI runs as root";
-        if (find_executable("wireguard-go").empty() || find_executable("wg").empty() || find_executable("ip").empty()) {
-            GTEST_SKIP() << "wireguard-go, wg or ip missing (scripts/setup.sh installs them)";
+        NetnsPair::SetUp();
+        if (IsSkipped()) return;
+        if (find_executable("wireguard-go").empty() || find_executable("wg").empty()) {
+            GTEST_SKIP() << "wireguard-go or wg missing (scripts/setup.sh installs them)";
         }
-        tag = std::to_string(::getpid() % 100000);
-        peer_ns = "corvan-wgpeer-" + tag;
         iface = "cvw" + tag;
         peer_iface = "cvp" + tag;
     }
-    void TearDown() override {
-        if (!peer_ns.empty()) {
-            ProcessOptions o;
-            o.argv = {"ip", "netns", "del", peer_ns};
-            run_process(std::move(o));
-        }
-    }
 
-    // Inside our namespace thread: the veth pair and the peer.
+    // Inside our namespace thread: the link and the userspace WireGuard peer.
     void make_peer(const std::string& our_public) {
-        run_ok({"ip", "netns", "add", peer_ns});
-        run_ok({"ip", "link", "set", "lo", "up"});
-        run_ok({"ip", "link", "add", "cva" + tag, "type", "veth", "peer", "name", "cvb" + tag, "netns", peer_ns});
-        run_ok({"ip", "address", "add", "192.168.77.1/24", "dev", "cva" + tag});
-        run_ok({"ip", "link", "set", "cva" + tag, "up"});
-        run_ok({"ip", "-n", peer_ns, "address", "add", "192.168.77.2/24", "dev", "cvb" + tag});
-        run_ok({"ip", "-n", peer_ns, "link", "set", "cvb" + tag, "up"});
-        run_ok({"ip", "-n", peer_ns, "link", "set", "lo", "up"});
+        make_link();
         ProcessOptions o;
         o.argv = {"ip", "netns", "exec", peer_ns, "env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", "-f", peer_iface};
         peer_program = std::make_unique<Process>(std::move(o));
@@ -213,78 +185,13 @@ protected:
         run_ok({"ip", "-n", peer_ns, "link", "set", peer_iface, "up"});
     }
 
-    // A TCP listener on the peer's tunnel address that answers "pong".
-    std::future<bool> serve_in_peer() {
-        return std::async(std::launch::async, [ns = peer_ns] {
-            const int nsfd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-            if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) return false;
-            ::close(nsfd);
-            const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(7777);
-            ::inet_pton(AF_INET, "10.77.0.1", &a.sin_addr);
-            const int one = 1;
-            ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 1) != 0) return false;
-            timeval tv{20, 0};
-            ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            const int c = ::accept(s, nullptr, nullptr);
-            const bool ok = c >= 0 && ::send(c, "pong", 4, 0) == 4;
-            if (c >= 0) ::close(c);
-            ::close(s);
-            return ok;
-        });
-    }
-
-    static std::string fetch_through_tunnel() {
-        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(7777);
-        ::inet_pton(AF_INET, "10.77.0.1", &a.sin_addr);
-        timeval tv{20, 0};
-        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        std::string got;
-        for (int attempt = 0; attempt < 100 && got.empty(); ++attempt) {
-            if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-                char buf[8] = {};
-                const ssize_t n = ::recv(s, buf, sizeof buf, 0);
-                if (n > 0) got.assign(buf, static_cast<std::size_t>(n));
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // listener not bound yet
-        }
-        ::close(s);
-        return got;
-    }
-
-    // Runs `body` on a fresh network namespace thread; failures are reported as text.
-    void in_own_namespace(const std::function<void()>& body) {
-        std::string failure;
-        std::thread t([&] {
-            if (::unshare(CLONE_NEWNET) != 0) {
-                failure = "unshare failed";
-                return;
-            }
-            try {
-                body();
-            } catch (const std::exception& e) {
-                failure = e.what();
-            }
-        });
-        t.join();
-        EXPECT_EQ(failure, "");
-    }
-
     fs::path write_config(const std::string& our_private, const std::string& peer_public) {
         return dir.write("wg.conf", "[Interface]\nPrivateKey = " + our_private + "  # ours\nAddress = 10.77.0.2/24\n"
                                     "[Peer]\nPublicKey = " + peer_public + "\nEndpoint = 192.168.77.2:51820 # peer\n"
                                     "AllowedIPs = 10.77.0.0/24\nPersistentKeepalive = 1\n");
     }
 
-    ScratchDir dir{"corvan-wgns"};
-    std::string tag, peer_ns, iface, peer_iface;
+    std::string iface, peer_iface;
     std::string peer_private;
     std::unique_ptr<Process> peer_program;
 };
@@ -297,7 +204,7 @@ TEST_F(WireGuardNamespaces, TunnelCarriesTrafficAndGoesDown) {
     const fs::path program = find_executable("wireguard-go");
     in_own_namespace([&] {
         make_peer(ours_pub);
-        auto served = serve_in_peer();
+        auto served = serve_in_peer("10.77.0.1");
         WireGuardWrapper w(program, Elevation{true, {}});
         SignalLog log(w);
         const auto t0 = std::chrono::steady_clock::now();
@@ -308,7 +215,7 @@ TEST_F(WireGuardNamespaces, TunnelCarriesTrafficAndGoesDown) {
                                                std::chrono::steady_clock::now() - t0).count()));
         EXPECT_TRUE(w.is_connected());
         EXPECT_EQ(w.get_status(), std::optional<std::string>("connected"));
-        EXPECT_EQ(fetch_through_tunnel(), "pong");
+        EXPECT_EQ(fetch("10.77.0.1"), "pong");
         EXPECT_TRUE(served.get());
         // The bytes went through the tunnel: the peer counts them.
         const std::string transfer = run_ok({"ip", "netns", "exec", peer_ns, "wg", "show", peer_iface, "transfer"});
