@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/system/text.h"
 #include "utils/secure_random.h"
 
 namespace corvan {
@@ -18,13 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 std::atomic<std::uint64_t> next_generation{1};
-
-std::string trimmed(std::string s) {
-    const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n");
-    return s.substr(first, last - first + 1);
-}
 }  // namespace
 
 TunnelWrapper::TunnelWrapper(QObject* parent)
@@ -86,7 +80,7 @@ RootRun run_root(const Elevation& elevation, const std::vector<std::string>& cmd
     } else if (result.timed_out) {
         run.error = "timed out";
     } else if (!run.ok) {
-        run.error = trimmed(result.stderr_text);
+        run.error = trim(result.stderr_text);
         if (run.error.empty()) run.error = "Unknown error";
     }
     return run;

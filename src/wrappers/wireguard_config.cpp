@@ -1,5 +1,7 @@
 #include "wrappers/wireguard_config.h"
 
+#include "core/system/text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -14,18 +16,6 @@
 namespace corvan {
 
 namespace {
-
-std::string trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(first, last - first + 1));
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 int to_int(const std::string& key, const std::string& value) {
     int out = 0;
@@ -92,7 +82,7 @@ WireGuardConfig parse_wireguard_text(std::string_view text) {
         if (const auto hash = raw.find('#'); hash != std::string::npos) raw.erase(hash);
         const std::string line = trim(raw);
         if (line.empty()) continue;
-        const std::string header = lower(line);
+        const std::string header = to_lower(line);
         if (header == "[interface]") {
             peer = nullptr;
             continue;
@@ -104,7 +94,7 @@ WireGuardConfig parse_wireguard_text(std::string_view text) {
         }
         const auto eq = line.find('=');
         if (eq == std::string::npos) continue;
-        const std::string key = lower(trim(std::string_view(line).substr(0, eq)));
+        const std::string key = to_lower(trim(std::string_view(line).substr(0, eq)));
         const std::string value = trim(std::string_view(line).substr(eq + 1));
         if (peer == nullptr) {
             if (key == "privatekey") config.private_key = value;
@@ -118,7 +108,7 @@ WireGuardConfig parse_wireguard_text(std::string_view text) {
             else if (key == "endpoint") peer->endpoint = value;
             else if (key == "allowedips") append_list(peer->allowed_ips, value);
             else if (key == "persistentkeepalive") {
-                peer->persistent_keepalive = lower(value) == "off" ? 0 : to_int("PersistentKeepalive", value);
+                peer->persistent_keepalive = to_lower(value) == "off" ? 0 : to_int("PersistentKeepalive", value);
             }
         }
     }

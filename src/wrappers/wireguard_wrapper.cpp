@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "core/system/logging.h"
+#include "core/system/text.h"
 
 CORVAN_MODULE_LOGGER("src.wrappers.wireguard_wrapper")
 
@@ -29,12 +30,6 @@ constexpr auto PROGRAM_END_WAIT = std::chrono::seconds(3);
 constexpr auto HANDSHAKE_POLL = std::chrono::seconds(5);
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
-
-std::string trim(std::string s) {
-    const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 bool valid_iface(const std::string& name) {
     static const std::regex NAME("[A-Za-z0-9_=+.-]{1,15}");
@@ -327,27 +322,28 @@ void WireGuardWrapper::setup_body(std::stop_token stop, std::uint64_t epoch, Wir
         }
 
         if (!config.dns.empty()) {
-            if (find_executable("resolvconf").empty()) {
+            const fs::path resolvconf = find_executable(_options.resolvconf.string());
+            if (resolvconf.empty()) {
                 return fail_setup(epoch, "WireGuard setup failed: the configuration sets DNS servers, but resolvconf "
                                          "is not installed, so they cannot be applied.");
             }
             std::string servers;
             for (const auto& d : config.dns) servers += "nameserver " + d + "\n";
             const RootRun run =
-                run_root(_elevation, {"resolvconf", "-a", iface + ".wg", "-m", "0", "-x"}, limit, servers);
+                run_root(_elevation, {resolvconf.string(), "-a", iface + ".wg", "-m", "0", "-x"}, limit, servers);
             if (!run.ok) return fail_setup(epoch, "WireGuard setup failed: DNS: " + run.error);
             std::lock_guard lock(_mutex);
-            _undo.push_back({"resolvconf", "-d", iface + ".wg", "-f"});
+            _undo.push_back({resolvconf.string(), "-d", iface + ".wg", "-f"});
         }
 
         {
-            std::lock_guard lock(_mutex);
+            std::lock_guard publish(_publish_mutex);
             if (!current(epoch)) return;
             _connected = true;
+            emit log_line(q("\u2713 WireGuard tunnel established!"));
+            emit connected();
+            log()->info("WireGuard: Connected via {}.", iface);
         }
-        emit log_line(q("\u2713 WireGuard tunnel established!"));
-        emit connected();
-        log()->info("WireGuard: Connected via {}.", iface);
         watch(stop, epoch, config, iface);
     } catch (const std::exception& e) {
         if (current(epoch)) log()->error("WireGuard connect error: {}", e.what());
@@ -419,6 +415,7 @@ void WireGuardWrapper::teardown(bool report) {
     std::vector<std::vector<std::string>> undo;
     std::string iface;
     {
+        std::lock_guard publish(_publish_mutex);
         std::lock_guard lock(_mutex);
         ++_epoch;
         process = _wg_process;

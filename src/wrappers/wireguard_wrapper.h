@@ -48,6 +48,8 @@ struct WireGuardOptions {
     std::chrono::seconds handshake_limit{200};  // WireGuard rejects keys after 180 s
     std::chrono::milliseconds watch_interval{500};
     std::chrono::seconds command_limit{30};
+    // The resolvconf program (a bare name is looked up in PATH when DNS is applied).
+    std::filesystem::path resolvconf = "resolvconf";
 };
 
 class WireGuardWrapper : public TunnelWrapper {
@@ -118,6 +120,10 @@ private:
     std::vector<std::vector<std::string>> _undo;  // endpoint routes and DNS to remove
 
     std::mutex _teardown_mutex;  // one teardown at a time
+    // Held by the set-up from its last epoch check through `connected`, and by the teardown
+    // while it moves the epoch on: so `disconnected` never comes before the `connected` of
+    // a set-up that just made it. Recursive: a receiver may tear down from `connected`.
+    std::recursive_mutex _publish_mutex;
     OwnedThread _setup_thread;
     OwnedThread _teardown_thread;
 };

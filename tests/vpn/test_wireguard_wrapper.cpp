@@ -185,8 +185,9 @@ protected:
         run_ok({"ip", "-n", peer_ns, "link", "set", peer_iface, "up"});
     }
 
-    fs::path write_config(const std::string& our_private, const std::string& peer_public) {
-        return dir.write("wg.conf", "[Interface]\nPrivateKey = " + our_private + "  # ours\nAddress = 10.77.0.2/24\n"
+    fs::path write_config(const std::string& our_private, const std::string& peer_public,
+                          const std::string& extra = "") {
+        return dir.write("wg.conf", "[Interface]\nPrivateKey = " + our_private + "  # ours\nAddress = 10.77.0.2/24\n" + extra +
                                     "[Peer]\nPublicKey = " + peer_public + "\nEndpoint = 192.168.77.2:51820 # peer\n"
                                     "AllowedIPs = 10.77.0.0/24\nPersistentKeepalive = 1\n");
     }
@@ -266,6 +267,70 @@ TEST_F(WireGuardNamespaces, InterfaceDeletedFromOutsideIsALossAndBehindPkexecNoS
     for (const auto& list : lists) {
         for (const auto& arg : list) EXPECT_EQ(arg.find(ours), std::string::npos) << "private key in argv";
     }
+}
+
+TEST_F(WireGuardNamespaces, DnsIsAppliedAndRemovedOrTheSetUpFails) {
+    const std::string ours = run_ok({"wg", "genkey"});
+    const std::string ours_pub = run_ok({"wg", "pubkey"}, ours + "\n");
+    peer_private = run_ok({"wg", "genkey"});
+    const std::string peer_pub = run_ok({"wg", "pubkey"}, peer_private + "\n");
+    const fs::path program = find_executable("wireguard-go");
+    // Records its arguments and standard input instead of changing the system's resolver.
+    const fs::path record = dir / "resolvconf.log";
+    const fs::path fake = testing::write_script(
+        dir, "bin/resolvconf", "echo \"$*\" >> '" + record.string() + "'\ncat >> '" + record.string() + "'\n");
+    in_own_namespace([&] {
+        make_peer(ours_pub);
+        const fs::path config = write_config(ours, peer_pub, "DNS = 10.77.0.1, fd00::53\n");
+        {
+            WireGuardOptions options;
+            options.resolvconf = fake;
+            WireGuardWrapper w(program, Elevation{true, {}}, options);
+            SignalLog log(w);
+            w.connect(config, iface);
+            ASSERT_TRUE(eventually([&] { return log.count("connected") == 1; })) << ::testing::PrintToString(log.events());
+            w.disconnect();
+            ASSERT_TRUE(eventually([&] { return log.count("disconnected") == 1; }));
+        }
+        std::ifstream in(record);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(text, "-a " + iface + ".wg -m 0 -x\nnameserver 10.77.0.1\nnameserver fd00::53\n-d " + iface + ".wg -f\n");
+
+        // Without resolvconf the DNS servers cannot be applied: the set-up fails and
+        // leaves no interface behind.
+        WireGuardOptions none;
+        none.resolvconf = dir / "bin/no-resolvconf";
+        WireGuardWrapper w(program, Elevation{true, {}}, none);
+        SignalLog log(w);
+        w.connect(config, iface);
+        ASSERT_TRUE(eventually([&] { return log.states().size() == 1; }));
+        EXPECT_EQ(log.states(), (std::vector<std::string>{
+                                    "error:WireGuard setup failed: the configuration sets DNS servers, but resolvconf "
+                                    "is not installed, so they cannot be applied."}));
+        EXPECT_TRUE(eventually([&] { return ::if_nametoindex(iface.c_str()) == 0; }));
+        EXPECT_FALSE(w.is_connected());
+    });
+}
+
+TEST_F(WireGuardNamespaces, DisconnectDuringSetUpIsNeverFollowedByConnected) {
+    const std::string ours = run_ok({"wg", "genkey"});
+    const std::string ours_pub = run_ok({"wg", "pubkey"}, ours + "\n");
+    peer_private = run_ok({"wg", "genkey"});
+    const std::string peer_pub = run_ok({"wg", "pubkey"}, peer_private + "\n");
+    const fs::path program = find_executable("wireguard-go");
+    in_own_namespace([&] {
+        make_peer(ours_pub);
+        WireGuardWrapper w(program, Elevation{true, {}});
+        SignalLog log(w);
+        w.connect(write_config(ours, peer_pub), iface);
+        w.disconnect();  // while the set-up runs
+        ASSERT_TRUE(eventually([&] { return log.count("disconnected") == 1; }));
+        const auto states = log.states();
+        EXPECT_EQ(states.back(), "disconnected");
+        EXPECT_LE(log.count("connected"), 1);
+        EXPECT_FALSE(w.is_connected());
+        EXPECT_TRUE(eventually([&] { return ::if_nametoindex(iface.c_str()) == 0; }));
+    });
 }
 
 }  // namespace
