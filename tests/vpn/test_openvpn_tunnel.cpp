@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fstream>
+
 #include "support/eventually.h"
 #include "vpn/netns_fixture.h"
 #include "vpn/vpn_test_support.h"
@@ -108,6 +111,27 @@ TEST_F(OpenVpnNamespaces, TunnelCarriesTrafficWithCredentialsAndStopsCleanly) {
         w.disconnect();
         EXPECT_FALSE(w.is_connected());
         EXPECT_FALSE(fs::exists(auth));
+    });
+}
+
+TEST_F(OpenVpnNamespaces, ClientKilledFromOutsideEndsTheTunnel) {
+    in_own_namespace([&] {
+        make_link();
+        start_server();
+        OpenVPNWrapper w(program, Elevation{true, {}}, VpnRuntimeDir(dir / "run"));
+        SignalLog log(w);
+        w.connect(client_config, "alice", "secret");
+        ASSERT_TRUE(testing::eventually([&] { return log.count("connected") == 1; }, std::chrono::seconds(40)))
+            << ::testing::PrintToString(log.events());
+        const fs::path auth = w.auth_file();
+        pid_t pid = 0;
+        std::ifstream(dir / "run" / "openvpn.pid") >> pid;
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        // The monitor sees the end: not connected, credentials file and PID record gone.
+        EXPECT_TRUE(testing::eventually([&] { return !w.is_connected() && fs::is_empty(dir / "run"); }));
+        EXPECT_FALSE(fs::exists(auth));
+        w.disconnect();  // still safe: reports once more, signals nothing
     });
 }
 
