@@ -14,6 +14,7 @@ PACKAGES=(
   nzbget qbittorrent-nox python3
   vsftpd openssh-server openssh-client
   openbox
+  iproute2
 )
 
 SUDO=""

@@ -1,0 +1,176 @@
+#include "wrappers/tunnel_wrapper.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/system/text.h"
+#include "utils/secure_random.h"
+
+namespace corvan {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::atomic<std::uint64_t> next_generation{1};
+}  // namespace
+
+TunnelWrapper::TunnelWrapper(QObject* parent)
+    : QObject(parent), _generation(next_generation.fetch_add(1)) {}
+
+TunnelWrapper::~TunnelWrapper() = default;
+
+void TunnelGenerationGate::begin(std::uint64_t generation) {
+    std::lock_guard lock(_mutex);
+    _current = generation;
+}
+
+void TunnelGenerationGate::end() {
+    std::lock_guard lock(_mutex);
+    _current.reset();
+}
+
+bool TunnelGenerationGate::accept(std::uint64_t generation) const {
+    std::lock_guard lock(_mutex);
+    return _current && *_current == generation;
+}
+
+std::optional<std::uint64_t> TunnelGenerationGate::current() const {
+    std::lock_guard lock(_mutex);
+    return _current;
+}
+
+Elevation Elevation::detect() {
+    Elevation e;
+    e.root = ::geteuid() == 0;
+    e.pkexec = find_executable("pkexec");
+    return e;
+}
+
+std::vector<std::string> Elevation::elevate(const std::vector<std::string>& cmd) const {
+    if (root || pkexec.empty()) return cmd;
+    std::vector<std::string> out;
+    out.reserve(cmd.size() + 1);
+    out.emplace_back(pkexec.string());
+    out.insert(out.end(), cmd.begin(), cmd.end());
+    return out;
+}
+
+RootRun run_root(const Elevation& elevation, const std::vector<std::string>& cmd,
+                 std::chrono::milliseconds timeout, std::optional<std::string> stdin_data) {
+    ProcessOptions options;
+    options.argv = elevation.elevate(cmd);
+    options.capture_stderr = true;
+    options.capture_stdout = true;
+    options.timeout = timeout;
+    options.stdin_data = std::move(stdin_data);
+    const ProcessResult result = run_process(std::move(options));
+    RootRun run;
+    run.exit_code = result.exit_code;
+    run.timed_out = result.timed_out;
+    run.ok = result.ok();
+    if (!result.started) {
+        run.error = result.start_error.empty() ? "could not start " + cmd.front() : result.start_error;
+    } else if (result.timed_out) {
+        run.error = "timed out";
+    } else if (!run.ok) {
+        run.error = trim(result.stderr_text);
+        if (run.error.empty()) run.error = "Unknown error";
+    }
+    return run;
+}
+
+fs::path VpnRuntimeDir::default_path() {
+    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg == '/') {
+        struct stat st {};
+        if (::lstat(xdg, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+            return fs::path(xdg) / "corvan-vpn";
+        }
+    }
+    return fs::temp_directory_path() / ("corvan-vpn-" + std::to_string(::geteuid()));
+}
+
+VpnRuntimeDir::VpnRuntimeDir(fs::path path) : _path(std::move(path)) {}
+
+void VpnRuntimeDir::ensure() const {
+    if (::mkdir(_path.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw std::runtime_error("Cannot create VPN runtime folder " + _path.string() + ": " +
+                                 std::strerror(errno));
+    }
+    struct stat st {};
+    if (::lstat(_path.c_str(), &st) != 0) {
+        throw std::runtime_error("Cannot inspect VPN runtime folder " + _path.string() + ": " +
+                                 std::strerror(errno));
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        throw std::runtime_error("VPN runtime folder " + _path.string() +
+                                 " is not a folder owned by this user");
+    }
+    if ((st.st_mode & 077) != 0 && ::chmod(_path.c_str(), 0700) != 0) {
+        throw std::runtime_error("VPN runtime folder " + _path.string() + " cannot be made private");
+    }
+}
+
+void VpnRuntimeDir::purge() const {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(_path, ec))) return;
+    for (const auto& entry : fs::directory_iterator(_path, ec)) {
+        std::error_code rm;
+        fs::remove(entry.path(), rm);
+    }
+}
+
+fs::path VpnRuntimeDir::write_secret(const std::string& prefix, const std::string& suffix,
+                                     const std::string& content) const {
+    ensure();
+    static constexpr std::string_view ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const fs::path p = _path / (prefix + secure_random::choose(ALPHABET, 16) + suffix);
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            throw std::runtime_error("Cannot create " + p.string() + ": " + std::strerror(errno));
+        }
+        ScopedFile guard(p);
+        std::size_t done = 0;
+        while (done < content.size()) {
+            const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                const int err = errno;
+                ::close(fd);
+                throw std::runtime_error("Cannot write " + p.string() + ": " + std::strerror(err));
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (::close(fd) != 0) {
+            throw std::runtime_error("Cannot write " + p.string() + ": " + std::strerror(errno));
+        }
+        return guard.release();  // the file is the caller's now
+    }
+    throw std::runtime_error("Cannot create a unique file in " + _path.string());
+}
+
+ScopedFile& ScopedFile::operator=(ScopedFile&& o) noexcept {
+    if (this != &o) {
+        remove();
+        _path = std::move(o._path);
+        o._path.clear();
+    }
+    return *this;
+}
+
+void ScopedFile::remove() noexcept {
+    if (_path.empty()) return;
+    std::error_code ec;
+    fs::remove(_path, ec);
+    _path.clear();
+}
+
+}  // namespace corvan

@@ -1,0 +1,149 @@
+#pragma once
+
+// What the two VPN tunnel classes (OpenVPN, WireGuard) share.
+//
+// - TunnelWrapper: the common Qt surface (connected, disconnected, error, log_line) and
+//   the tunnel's generation: every wrapper object gets a new, increasing number, and a
+//   receiver that keeps the generation it started can drop a late report of an older
+//   tunnel (TunnelGenerationGate).
+// - Elevation: how a command that needs root rights runs. As root it runs unchanged;
+//   otherwise behind "pkexec" with a fixed argument list. No shell and no script file
+//   is ever involved: every argument is a validated value of its own.
+// - VpnRuntimeDir: the private (0700) folder that holds the secrets handed to the
+//   tunnel programs (0600 files, created new, removed after use and at start-up).
+//
+// Threads: the signals are emitted from the wrappers' worker threads; receivers in other
+// threads get them through queued connections. Elevation and TunnelGenerationGate are
+// plain values / locked objects safe on any thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+
+#include "utils/process.h"
+
+namespace corvan {
+
+class TunnelWrapper : public QObject {
+    Q_OBJECT
+public:
+    explicit TunnelWrapper(QObject* parent = nullptr);
+    ~TunnelWrapper() override;
+
+    // The tunnel's generation: unique and increasing over the program's run.
+    std::uint64_t generation() const { return _generation; }
+
+    virtual bool is_connected() const = 0;
+    virtual void disconnect() = 0;
+
+signals:
+    void connected();
+    void disconnected();
+    void error(const QString& text);
+    void log_line(const QString& text);
+
+private:
+    std::uint64_t _generation;
+};
+
+// Remembers which tunnel generation is current. The guard begins a generation when it
+// starts a tunnel and ends it when the tunnel is given up; a report is accepted only
+// when it comes from the current generation.
+class TunnelGenerationGate {
+public:
+    void begin(std::uint64_t generation);
+    void end();
+    bool accept(std::uint64_t generation) const;
+    std::optional<std::uint64_t> current() const;
+
+private:
+    mutable std::mutex _mutex;
+    std::optional<std::uint64_t> _current;
+};
+
+// The elevation rule. `pkexec` is the path found for "pkexec" (empty: not available);
+// the command line uses the plain name "pkexec", which the child start looks up in PATH.
+struct Elevation {
+    bool root = false;
+    std::filesystem::path pkexec;
+
+    static Elevation detect();  // the process's effective user id and PATH
+    bool can_elevate() const { return root || !pkexec.empty(); }
+    // The command to run: unchanged as root, else "pkexec" + cmd (unchanged when no
+    // pkexec is available: it then runs without root rights and fails on its own).
+    std::vector<std::string> elevate(const std::vector<std::string>& cmd) const;
+};
+
+// Result of one command run with root rights.
+struct RootRun {
+    bool ok = false;
+    int exit_code = -1;
+    bool timed_out = false;
+    std::string error;  // start error, or the trimmed error output ("Unknown error" when empty)
+};
+
+// Runs `cmd` through `elevation` without a shell, waiting at most `timeout`. Standard
+// input carries `stdin_data` when given (secrets never go on the command line).
+RootRun run_root(const Elevation& elevation, const std::vector<std::string>& cmd,
+                 std::chrono::milliseconds timeout,
+                 std::optional<std::string> stdin_data = std::nullopt);
+
+// The private runtime folder of the tunnel wrappers.
+class VpnRuntimeDir {
+public:
+    // Default place: $XDG_RUNTIME_DIR/corvan-vpn when that folder is usable, else
+    // <temp>/corvan-vpn-<uid>.
+    static std::filesystem::path default_path();
+
+    explicit VpnRuntimeDir(std::filesystem::path path = default_path());
+
+    const std::filesystem::path& path() const { return _path; }
+
+    // Creates the folder (0700) or checks the existing one: a real folder (no link),
+    // owned by this user, closed to everybody else. Throws std::runtime_error otherwise.
+    void ensure() const;
+    // Removes every file left in the folder (start-up: secrets of an earlier run).
+    void purge() const;
+    // Creates a new file "<prefix><random><suffix>" with mode 0600 (never opening an
+    // existing file or following a link) and writes `content`. Returns its path.
+    std::filesystem::path write_secret(const std::string& prefix, const std::string& suffix,
+                                       const std::string& content) const;
+
+private:
+    std::filesystem::path _path;
+};
+
+// A file removed when the owner goes (and on request).
+class ScopedFile {
+public:
+    ScopedFile() = default;
+    explicit ScopedFile(std::filesystem::path path) : _path(std::move(path)) {}
+    ~ScopedFile() { remove(); }
+    ScopedFile(const ScopedFile&) = delete;
+    ScopedFile& operator=(const ScopedFile&) = delete;
+    ScopedFile(ScopedFile&& o) noexcept : _path(std::move(o._path)) { o._path.clear(); }
+    ScopedFile& operator=(ScopedFile&& o) noexcept;
+
+    const std::filesystem::path& path() const { return _path; }
+    bool empty() const { return _path.empty(); }
+    void remove() noexcept;
+    // Gives the file up without removing it.
+    std::filesystem::path release() noexcept {
+        auto p = std::move(_path);
+        _path.clear();
+        return p;
+    }
+
+private:
+    std::filesystem::path _path;
+};
+
+}  // namespace corvan

@@ -1,0 +1,448 @@
+#include "wrappers/wireguard_wrapper.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include <net/if.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "core/system/logging.h"
+#include "core/system/text.h"
+
+CORVAN_MODULE_LOGGER("src.wrappers.wireguard_wrapper")
+
+namespace corvan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto SOCKET_WAIT = std::chrono::seconds(10);
+constexpr auto PROGRAM_END_WAIT = std::chrono::seconds(3);
+constexpr auto HANDSHAKE_POLL = std::chrono::seconds(5);
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+bool valid_iface(const std::string& name) {
+    static const std::regex NAME("[A-Za-z0-9_=+.-]{1,15}");
+    return std::regex_match(name, NAME);
+}
+
+bool is_unix_socket(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+}  // namespace
+
+bool WireGuardWrapper::uapi_reply_ok(const std::string& reply) {
+    std::istringstream in(reply);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line == "errno=0") return true;
+    }
+    return false;
+}
+
+WireGuardWrapper::WireGuardWrapper(const fs::path& binary_path, Elevation elevation, Options options)
+    : _elevation(std::move(elevation)), _options(std::move(options)) {
+    std::error_code ec;
+    if (!binary_path.empty() && fs::is_regular_file(binary_path, ec)) _binary = binary_path.string();
+}
+
+WireGuardWrapper::~WireGuardWrapper() {
+    ++_epoch;
+    _setup_thread.request_stop();
+    _teardown_thread.join();
+    _setup_thread.join();
+    bool up = _connected;
+    {
+        std::lock_guard lock(_mutex);
+        up = up || _wg_process != nullptr;
+    }
+    if (up) {
+        try {
+            teardown(false);
+        } catch (...) {
+            // Nothing leaves a destructor; the Process object still reaps its child.
+        }
+    }
+}
+
+std::optional<std::string> WireGuardWrapper::get_status() const {
+    if (_connected) return std::string("connected");
+    return std::nullopt;
+}
+
+WireGuardConfig WireGuardWrapper::parsed() const {
+    std::lock_guard lock(_mutex);
+    return _parsed;
+}
+
+std::vector<std::string> WireGuardWrapper::program_command(const std::string& binary, const std::string& iface) {
+    // Foreground, so the program stays this wrapper's child and its end is seen at once.
+    return {"env", "WG_PROCESS_FOREGROUND=1", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", binary, "-f", iface};
+}
+
+std::vector<std::vector<std::string>> WireGuardWrapper::link_commands(const WireGuardConfig& config,
+                                                                      const std::string& iface) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& a : config.address) out.push_back({"ip", "address", "add", a, "dev", iface});
+    if (config.mtu != 0) out.push_back({"ip", "link", "set", "mtu", std::to_string(config.mtu), "dev", iface});
+    out.push_back({"ip", "link", "set", "dev", iface, "up"});
+    return out;
+}
+
+std::vector<std::vector<std::string>> WireGuardWrapper::route_commands(const WireGuardConfig& config,
+                                                                       const std::string& iface) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& prefix : route_prefixes(config)) {
+        out.push_back({"ip", is_ipv6(prefix.substr(0, prefix.find('/'))) ? "-6" : "-4", "route", "add", prefix,
+                       "dev", iface});
+    }
+    return out;
+}
+
+std::vector<std::vector<std::string>> WireGuardWrapper::endpoint_route_commands(
+    const std::vector<std::string>& endpoints, const std::optional<Gateway>& v4, const std::optional<Gateway>& v6) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& host : endpoints) {
+        const bool v6_host = is_ipv6(host);
+        const auto& gw = v6_host ? v6 : v4;
+        if (!gw) continue;  // no default route of that family: the endpoint is reached directly
+        out.push_back({"ip", v6_host ? "-6" : "-4", "route", "add", host + (v6_host ? "/128" : "/32"), "via", gw->via,
+                       "dev", gw->dev});
+    }
+    return out;
+}
+
+std::optional<WireGuardWrapper::Gateway> WireGuardWrapper::parse_default_route(const std::string& output) {
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string word;
+        Gateway gw;
+        if (!(words >> word) || word != "default") continue;
+        while (words >> word) {
+            if (word == "via") words >> gw.via;
+            if (word == "dev") words >> gw.dev;
+        }
+        const std::string via_host = gw.via;
+        if (!gw.via.empty() && !gw.dev.empty() && (is_ip_prefix(via_host)) && gw.via.find('/') == std::string::npos) {
+            return gw;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string WireGuardWrapper::uapi_exchange(const fs::path& socket_path, const std::string& request) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = socket_path.string();
+    if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("control socket path too long");
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        throw std::runtime_error("cannot connect to " + path + ": " + std::strerror(errno));
+    }
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error(std::string("control socket write: ") + std::strerror(errno));
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string reply;
+    char buf[4096];
+    while (reply.find("\n\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error(std::string("control socket read: ") + std::strerror(errno));
+        if (n == 0) break;
+        reply.append(buf, static_cast<std::size_t>(n));
+    }
+    return reply;
+}
+
+void WireGuardWrapper::connect(const fs::path& config_path, const std::string& interface) {
+    if (_connected) {
+        log()->warn("WireGuard already connected.");
+        return;
+    }
+    std::error_code ec;
+    if (!fs::is_regular_file(config_path, ec)) {
+        emit error(q("Config not found: " + config_path.string()));
+        return;
+    }
+    if (_binary.empty()) {
+        emit error(q("wireguard-go binary not found in resources."));
+        return;
+    }
+    if (!valid_iface(interface)) {
+        emit error(q("Invalid interface name: " + interface));
+        return;
+    }
+    WireGuardConfig config;
+    try {
+        config = parse_wireguard_file(config_path);
+        check_config(config);
+    } catch (const std::exception& e) {
+        emit error(q(e.what()));
+        return;
+    }
+    {
+        std::lock_guard lock(_mutex);
+        _config_path = config_path;
+        _parsed = config;
+    }
+    if (_setup_thread.running()) {
+        log()->warn("WireGuard set-up already running.");
+        return;
+    }
+    const std::uint64_t epoch = ++_epoch;
+    _setup_thread.join();
+    _setup_thread = OwnedThread("wireguard-setup", [this, epoch, config, interface](std::stop_token stop) {
+        setup_body(stop, epoch, config, interface);
+    });
+}
+
+void WireGuardWrapper::fail_setup(std::uint64_t epoch, const std::string& text) {
+    if (!current(epoch)) return;  // superseded by a disconnect: nothing to report
+    emit error(q(text));
+    log()->error("WireGuard script failed: {}", text);
+    teardown(false);
+}
+
+void WireGuardWrapper::setup_body(std::stop_token stop, std::uint64_t epoch, WireGuardConfig config,
+                                  std::string iface) {
+    try {
+        emit log_line(q("Setting up WireGuard tunnel..."));
+        const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(_options.command_limit);
+        // Resolve once: the same numeric endpoints go into the configuration and the routes.
+        for (auto& peer : config.peers) {
+            if (!peer.endpoint.empty()) peer.endpoint = resolve_endpoint(peer.endpoint, _options.resolver);
+        }
+        const std::string conf_text = _elevation.root ? build_uapi_config(config, {})
+                                                      : build_setconf_text(config, {});
+        emit log_line(q("Connecting (root privileges required)..."));
+
+        run_root(_elevation, {"ip", "link", "del", "dev", iface}, limit);  // a stale one; failure is fine
+
+        std::shared_ptr<Process> process;
+        {
+            std::lock_guard lock(_mutex);
+            if (!current(epoch)) return;
+            ProcessOptions options;
+            options.argv = _elevation.elevate(program_command(_binary, iface));
+            options.on_line = [this](std::string_view line, ProcessStream) { emit log_line(q(std::string(line))); };
+            process = std::make_shared<Process>(std::move(options));
+            std::string start_error;
+            if (!process->start(&start_error)) throw std::runtime_error(start_error);
+            _wg_process = process;
+            _iface = iface;
+            _undo.clear();
+        }
+
+        const fs::path socket = _options.socket_dir / (iface + ".sock");
+        const auto socket_deadline = std::chrono::steady_clock::now() + SOCKET_WAIT;
+        while (!is_unix_socket(socket)) {
+            if (!current(epoch) || stop.stop_requested()) return;
+            if (process->wait_for(std::chrono::milliseconds(50))) {
+                const std::string out = trim(process->last_output(5));
+                return fail_setup(epoch, "WireGuard setup failed: " + (out.empty() ? "Unknown error" : out));
+            }
+            if (std::chrono::steady_clock::now() > socket_deadline) {
+                return fail_setup(epoch, "WireGuard setup failed: ERROR: WireGuard socket not created");
+            }
+        }
+
+        if (_elevation.root) {
+            const std::string reply = uapi_exchange(socket, conf_text);
+            if (!uapi_reply_ok(reply)) {
+                return fail_setup(epoch, "WireGuard setup failed: UAPI error: " +
+                                             (trim(reply).empty() ? std::string("no reply") : trim(reply)));
+            }
+        } else {
+            const RootRun run = run_root(_elevation, {"wg", "setconf", iface, "/dev/stdin"}, limit, conf_text);
+            if (!run.ok) return fail_setup(epoch, "WireGuard setup failed: " + run.error);
+        }
+        if (!current(epoch)) return;
+
+        for (const auto& cmd : link_commands(config, iface)) {
+            const RootRun run = run_root(_elevation, cmd, limit);
+            if (!current(epoch)) return;
+            if (!run.ok) return fail_setup(epoch, "WireGuard setup failed: " + run.error);
+        }
+
+        if (carries_default_route(config)) {
+            const auto gateway_of = [](const char* family) {
+                ProcessOptions o;
+                o.argv = {"ip", family, "route", "show", "default"};
+                o.capture_stdout = true;
+                o.timeout = std::chrono::seconds(10);
+                return parse_default_route(run_process(std::move(o)).stdout_text);
+            };
+            std::vector<std::string> hosts;
+            for (const auto& peer : config.peers) {
+                if (!peer.endpoint.empty()) hosts.push_back(split_endpoint(peer.endpoint).host);
+            }
+            for (auto cmd : endpoint_route_commands(hosts, gateway_of("-4"), gateway_of("-6"))) {
+                if (run_root(_elevation, cmd, limit).ok) {
+                    cmd[3] = "del";
+                    std::lock_guard lock(_mutex);
+                    _undo.push_back(std::move(cmd));
+                }
+            }
+        }
+
+        for (const auto& cmd : route_commands(config, iface)) {
+            const RootRun run = run_root(_elevation, cmd, limit);
+            if (!current(epoch)) return;
+            // A route the address already made ("File exists") is the route wanted.
+            if (!run.ok && run.error.find("File exists") == std::string::npos) {
+                return fail_setup(epoch, "WireGuard setup failed: route " + cmd[4] + ": " + run.error);
+            }
+        }
+
+        if (!config.dns.empty()) {
+            const fs::path resolvconf = find_executable(_options.resolvconf.string());
+            if (resolvconf.empty()) {
+                return fail_setup(epoch, "WireGuard setup failed: the configuration sets DNS servers, but resolvconf "
+                                         "is not installed, so they cannot be applied.");
+            }
+            std::string servers;
+            for (const auto& d : config.dns) servers += "nameserver " + d + "\n";
+            const RootRun run =
+                run_root(_elevation, {resolvconf.string(), "-a", iface + ".wg", "-m", "0", "-x"}, limit, servers);
+            if (!run.ok) return fail_setup(epoch, "WireGuard setup failed: DNS: " + run.error);
+            std::lock_guard lock(_mutex);
+            _undo.push_back({resolvconf.string(), "-d", iface + ".wg", "-f"});
+        }
+
+        {
+            std::lock_guard publish(_publish_mutex);
+            if (!current(epoch)) return;
+            _connected = true;
+            emit log_line(q("\u2713 WireGuard tunnel established!"));
+            emit connected();
+            log()->info("WireGuard: Connected via {}.", iface);
+        }
+        watch(stop, epoch, config, iface);
+    } catch (const std::exception& e) {
+        if (current(epoch)) log()->error("WireGuard connect error: {}", e.what());
+        fail_setup(epoch, std::string("WireGuard error: ") + e.what());
+    }
+}
+
+void WireGuardWrapper::watch(std::stop_token stop, std::uint64_t epoch, const WireGuardConfig& config,
+                             const std::string& iface) {
+    std::shared_ptr<Process> process;
+    {
+        std::lock_guard lock(_mutex);
+        process = _wg_process;
+    }
+    bool keepalive = false;
+    for (const auto& peer : config.peers) keepalive = keepalive || peer.persistent_keepalive > 0;
+    const fs::path socket = _options.socket_dir / (iface + ".sock");
+    auto next_handshake_check = std::chrono::steady_clock::now() + HANDSHAKE_POLL;
+
+    const auto lost = [&](const std::string& reason) {
+        if (!current(epoch)) return;
+        log()->warn("WireGuard tunnel lost: {}", reason);
+        emit error(q("WireGuard tunnel lost: " + reason));
+        teardown(true);
+    };
+    while (!stop.stop_requested() && current(epoch)) {
+        if (!process || process->wait_for(_options.watch_interval)) return lost("the WireGuard program ended");
+        if (!current(epoch)) return;
+        if (::if_nametoindex(iface.c_str()) == 0) return lost("the interface " + iface + " is gone");
+        if (_elevation.root && keepalive && std::chrono::steady_clock::now() >= next_handshake_check) {
+            next_handshake_check = std::chrono::steady_clock::now() + HANDSHAKE_POLL;
+            std::string reply;
+            try {
+                reply = uapi_exchange(socket, "get=1\n\n");
+            } catch (const std::exception& e) {
+                return lost(std::string("control socket: ") + e.what());
+            }
+            std::istringstream lines(reply);
+            std::string line;
+            const long long now = static_cast<long long>(std::time(nullptr));
+            while (std::getline(lines, line)) {
+                if (!line.starts_with("last_handshake_time_sec=")) continue;
+                const long long sec = std::stoll(line.substr(24));
+                if (sec != 0 && now - sec > _options.handshake_limit.count()) {
+                    return lost("no handshake for " + std::to_string(now - sec) + " s");
+                }
+            }
+        }
+    }
+}
+
+void WireGuardWrapper::disconnect() {
+    if (!_connected && !_setup_thread.running()) {
+        _connected = false;
+        emit disconnected();
+        return;
+    }
+    ++_epoch;  // a set-up still running publishes nothing from now on
+    _teardown_thread.join();
+    _teardown_thread = OwnedThread("wireguard-teardown", [this](std::stop_token) { teardown(true); });
+}
+
+void WireGuardWrapper::do_disconnect() { teardown(true); }
+
+void WireGuardWrapper::teardown(bool report) {
+    std::lock_guard serial(_teardown_mutex);
+    if (report) emit log_line(q("Disconnecting WireGuard..."));
+    std::shared_ptr<Process> process;
+    std::vector<std::vector<std::string>> undo;
+    std::string iface;
+    {
+        std::lock_guard publish(_publish_mutex);
+        std::lock_guard lock(_mutex);
+        ++_epoch;
+        process = _wg_process;
+        undo.swap(_undo);
+        iface = _iface.empty() ? std::string(IFACE_NAME) : _iface;
+    }
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(_options.command_limit);
+    try {
+        for (const auto& cmd : undo) run_root(_elevation, cmd, limit);
+        run_root(_elevation, {"ip", "link", "del", "dev", iface}, limit);
+        if (process && !process->wait_for(PROGRAM_END_WAIT)) {
+            // Only the program this wrapper started, by its recorded PID.
+            const pid_t pid = process->pid();
+            if (::kill(pid, SIGTERM) != 0 && errno == EPERM) {
+                run_root(_elevation, {"kill", "-15", std::to_string(pid)}, limit);
+            }
+            if (!process->wait_for(PROGRAM_END_WAIT)) process->kill();
+        }
+    } catch (const std::exception& e) {
+        log()->warn("WireGuard disconnect error: {}", e.what());
+    }
+    {
+        std::lock_guard lock(_mutex);
+        _wg_process.reset();
+    }
+    _connected = false;
+    if (report) emit disconnected();
+}
+
+}  // namespace corvan

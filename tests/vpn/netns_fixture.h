@@ -1,0 +1,142 @@
+#pragma once
+
+// Network namespaces for the real-tunnel tests (they need root, like CI): the test body
+// runs on a thread of its own fresh namespace (threads and children it starts inherit
+// it), joined by a veth pair (192.168.77.1 here, 192.168.77.2 there) to a named peer
+// namespace where the test runs the far end of the tunnel.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/scratch_dir.h"
+#include "utils/process.h"
+
+namespace corvan::testing {
+
+inline std::string run_ok(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) {
+    ProcessOptions o;
+    o.argv = std::move(argv);
+    o.capture_stdout = true;
+    o.capture_stderr = true;
+    o.stdin_data = std::move(input);
+    o.timeout = std::chrono::seconds(20);
+    const std::string what = o.argv.front() + " " + (o.argv.size() > 1 ? o.argv[1] : "");
+    const ProcessResult r = run_process(std::move(o));
+    if (!r.ok()) throw std::runtime_error(what + " failed: " + r.stderr_text + r.stdout_text);
+    const auto end = r.stdout_text.find_last_not_of("\n");
+    return end == std::string::npos ? std::string() : r.stdout_text.substr(0, end + 1);
+}
+
+class NetnsPair : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "real tunnels need root (network namespaces); CI runs as root";
+        if (find_executable("ip").empty()) GTEST_SKIP() << "ip missing (scripts/setup.sh installs iproute2)";
+        tag = std::to_string(::getpid() % 100000);
+        peer_ns = "corvan-peer-" + tag;
+    }
+    void TearDown() override {
+        if (!peer_ns.empty()) {
+            ProcessOptions o;
+            o.argv = {"ip", "netns", "del", peer_ns};
+            run_process(std::move(o));
+        }
+    }
+
+    // Inside the namespace thread: the peer namespace and the veth pair.
+    void make_link() {
+        run_ok({"ip", "netns", "add", peer_ns});
+        run_ok({"ip", "link", "set", "lo", "up"});
+        run_ok({"ip", "link", "add", "cva" + tag, "type", "veth", "peer", "name", "cvb" + tag, "netns", peer_ns});
+        run_ok({"ip", "address", "add", "192.168.77.1/24", "dev", "cva" + tag});
+        run_ok({"ip", "link", "set", "cva" + tag, "up"});
+        run_ok({"ip", "-n", peer_ns, "address", "add", "192.168.77.2/24", "dev", "cvb" + tag});
+        run_ok({"ip", "-n", peer_ns, "link", "set", "cvb" + tag, "up"});
+        run_ok({"ip", "-n", peer_ns, "link", "set", "lo", "up"});
+    }
+
+    // A TCP listener in the peer namespace on `address`:7777 that answers "pong" once.
+    std::future<bool> serve_in_peer(const std::string& address) {
+        return std::async(std::launch::async, [ns = peer_ns, address] {
+            const int nsfd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+            if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) return false;
+            ::close(nsfd);
+            const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(7777);
+            ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+            const int one = 1;
+            ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            ::setsockopt(s, SOL_IP, IP_FREEBIND, &one, sizeof one);  // the address may come later
+            if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 1) != 0) return false;
+            timeval tv{20, 0};
+            ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            const int c = ::accept(s, nullptr, nullptr);
+            const bool ok = c >= 0 && ::send(c, "pong", 4, 0) == 4;
+            if (c >= 0) ::close(c);
+            ::close(s);
+            return ok;
+        });
+    }
+
+    // Connects from the namespace thread to `address`:7777 and reads the answer.
+    static std::string fetch(const std::string& address) {
+        std::string got;
+        for (int attempt = 0; attempt < 100 && got.empty(); ++attempt) {
+            const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(7777);
+            ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+            timeval tv{20, 0};
+            ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                char buf[8] = {};
+                const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+                if (n > 0) got.assign(buf, static_cast<std::size_t>(n));
+                ::close(s);
+                break;
+            }
+            ::close(s);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // listener not bound yet
+        }
+        return got;
+    }
+
+    // Runs `body` on a thread in a fresh network namespace.
+    void in_own_namespace(const std::function<void()>& body) {
+        std::string failure;
+        std::thread t([&] {
+            if (::unshare(CLONE_NEWNET) != 0) {
+                failure = "unshare failed";
+                return;
+            }
+            try {
+                body();
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+        });
+        t.join();
+        EXPECT_EQ(failure, "");
+    }
+
+    ScratchDir dir{"corvan-netns"};
+    std::string tag, peer_ns;
+};
+
+}  // namespace corvan::testing

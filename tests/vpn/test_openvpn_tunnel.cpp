@@ -1,0 +1,155 @@
+// A real OpenVPN tunnel (as root, in namespaces the test makes): an OpenVPN server with
+// certificates made by the test with openssl in the peer namespace, the wrapper's client
+// in ours. Traffic to the server's tunnel address must pass the tunnel; the server's
+// credential check sees the user name and password from the wrapper's credentials file;
+// a wrong password gives "Authentication failed".
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "support/eventually.h"
+#include "vpn/netns_fixture.h"
+#include "vpn/vpn_test_support.h"
+#include "wrappers/openvpn_wrapper.h"
+
+namespace corvan {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::eventually_with_events;
+using testing::run_ok;
+using testing::SignalLog;
+
+class OpenVpnNamespaces : public testing::NetnsPair {
+protected:
+    void SetUp() override {
+        NetnsPair::SetUp();
+        if (IsSkipped()) return;
+        program = find_executable("openvpn");
+        if (program.empty() || find_executable("openssl").empty()) {
+            GTEST_SKIP() << "openvpn or openssl missing (scripts/setup.sh installs them)";
+        }
+        make_pki();
+    }
+
+    void make_pki() {
+        // Certificates for this test only: a CA, a server and a client certificate.
+        const auto p = [&](const char* name) { return (dir / "pki" / name).string(); };
+        fs::create_directories(dir / "pki");
+        const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+        auto req = std::vector<std::string>{"openssl", "req", "-x509"};
+        req.insert(req.end(), ec.begin(), ec.end());
+        req.insert(req.end(), {"-keyout", p("ca.key"), "-out", p("ca.crt"), "-subj", "/CN=corvan-test-ca", "-days", "2"});
+        run_ok(req);
+        for (const char* who : {"server", "client"}) {
+            const std::string name = who;
+            auto csr = std::vector<std::string>{"openssl", "req"};
+            csr.insert(csr.end(), ec.begin(), ec.end());
+            csr.insert(csr.end(), {"-keyout", p((name + ".key").c_str()), "-out", p((name + ".csr").c_str()), "-subj",
+                                   "/CN=" + name});
+            run_ok(csr);
+            // "remote-cert-tls server" checks the key usage as well as the extended one.
+            const std::string ext =
+                dir.write("pki/" + name + ".ext",
+                          std::string(name == "server" ? "extendedKeyUsage=serverAuth\n" : "extendedKeyUsage=clientAuth\n") +
+                              "keyUsage=digitalSignature,keyAgreement\n")
+                    .string();
+            run_ok({"openssl", "x509", "-req", "-in", p((name + ".csr").c_str()), "-CA", p("ca.crt"), "-CAkey",
+                    p("ca.key"), "-CAcreateserial", "-out", p((name + ".crt").c_str()), "-days", "2", "-extfile", ext});
+        }
+        // The server's credential check: the first line must be alice, the second secret.
+        const fs::path check = testing::write_script(
+            dir, "pki/check.sh", "[ \"$(sed -n 1p \"$1\")\" = alice ] && [ \"$(sed -n 2p \"$1\")\" = secret ]\n");
+        (void)check;
+        // The client profile uses relative paths: they resolve through --cd.
+        client_config = dir.write("pki/client.ovpn",
+                                  "client\ndev tun\nproto udp\nremote 192.168.77.2 11940\nca ca.crt\ncert client.crt\n"
+                                  "key client.key\nnobind\nremote-cert-tls server\nauth-nocache\nverb 3\n"
+                                  "connect-retry 1\nresolv-retry 0\n");
+    }
+
+    // Inside the namespace thread: the server in the peer namespace.
+    void start_server() {
+        const auto p = [&](const char* name) { return (dir / "pki" / name).string(); };
+        ProcessOptions o;
+        o.argv = {"ip", "netns", "exec", peer_ns, program.string(), "--dev", "tun", "--proto", "udp", "--local",
+                  "192.168.77.2", "--port", "11940", "--server", "10.78.0.0", "255.255.255.0", "--topology", "subnet",
+                  "--ca", p("ca.crt"), "--cert", p("server.crt"), "--key", p("server.key"), "--dh", "none",
+                  "--script-security", "2", "--auth-user-pass-verify", p("check.sh"), "via-file",
+                  "--tmp-dir", (dir / "pki").string(), "--verb", "3"};
+        server = std::make_unique<Process>(std::move(o));
+        ASSERT_TRUE(server->start());
+    }
+
+    fs::path program;
+    fs::path client_config;
+    std::unique_ptr<Process> server;
+};
+
+TEST_F(OpenVpnNamespaces, TunnelCarriesTrafficWithCredentialsAndStopsCleanly) {
+    in_own_namespace([&] {
+        make_link();
+        start_server();
+        auto served = serve_in_peer("10.78.0.1");
+        OpenVPNWrapper w(program, Elevation{true, {}}, VpnRuntimeDir(dir / "run"));
+        SignalLog log(w);
+        const auto t0 = std::chrono::steady_clock::now();
+        w.connect(client_config, "alice", "secret");
+        ASSERT_TRUE(testing::eventually([&] { return log.count("connected") == 1; }, std::chrono::seconds(40)))
+            << ::testing::PrintToString(log.events());
+        std::printf("tunnel up after %lld ms\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - t0).count()));
+        EXPECT_TRUE(w.is_connected());
+        EXPECT_EQ(fetch("10.78.0.1"), "pong");
+        EXPECT_TRUE(served.get());
+
+        const fs::path auth = w.auth_file();
+        EXPECT_TRUE(fs::exists(auth));
+        w.disconnect();
+        EXPECT_FALSE(w.is_connected());
+        EXPECT_FALSE(fs::exists(auth));
+    });
+}
+
+TEST_F(OpenVpnNamespaces, ClientKilledFromOutsideEndsTheTunnel) {
+    in_own_namespace([&] {
+        make_link();
+        start_server();
+        OpenVPNWrapper w(program, Elevation{true, {}}, VpnRuntimeDir(dir / "run"));
+        SignalLog log(w);
+        w.connect(client_config, "alice", "secret");
+        ASSERT_TRUE(testing::eventually([&] { return log.count("connected") == 1; }, std::chrono::seconds(40)))
+            << ::testing::PrintToString(log.events());
+        const fs::path auth = w.auth_file();
+        pid_t pid = 0;
+        std::ifstream(dir / "run" / "openvpn.pid") >> pid;
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        // The monitor sees the end: not connected, credentials file and PID record gone.
+        EXPECT_TRUE(testing::eventually([&] { return !w.is_connected() && fs::is_empty(dir / "run"); }));
+        EXPECT_FALSE(fs::exists(auth));
+        w.disconnect();  // still safe: reports once more, signals nothing
+    });
+}
+
+TEST_F(OpenVpnNamespaces, WrongPasswordIsAnAuthenticationFailure) {
+    in_own_namespace([&] {
+        make_link();
+        start_server();
+        OpenVPNWrapper w(program, Elevation{true, {}}, VpnRuntimeDir(dir / "run"));
+        SignalLog log(w);
+        w.connect(client_config, "alice", "wrong");
+        ASSERT_TRUE(testing::eventually([&] { return log.count("error:Authentication failed") >= 1; },
+                                        std::chrono::seconds(40)))
+            << ::testing::PrintToString(log.events());
+        EXPECT_EQ(log.count("connected"), 0);
+        w.disconnect();
+        EXPECT_TRUE(fs::is_empty(dir / "run"));
+    });
+}
+
+}  // namespace
+}  // namespace corvan

@@ -1,0 +1,236 @@
+// OpenVPN wrapper: output markers, script warnings, the command line (direct and behind
+// pkexec), the credentials file and the life of a started child (a script standing in
+// for the OpenVPN program prints the output of a run).
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/eventually.h"
+#include "vpn/vpn_test_support.h"
+#include "wrappers/openvpn_wrapper.h"
+
+namespace corvan {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::eventually_with_events;
+using testing::ScratchDir;
+using testing::SignalLog;
+
+TEST(OpenVpnOutput, MarkersTable) {
+    using E = OpenVPNWrapper::OutputEvent;
+    const std::vector<std::pair<std::string, E>> cases = {
+        {"2026-12-17 Initialization Sequence Completed", E::Connected},
+        {"AUTH: Received control message: AUTH_FAILED", E::AuthFailed},
+        {"TLS Error: TLS key negotiation failed to occur within 60 seconds", E::TlsError},
+        {"AUTH_FAILED after TLS Error", E::AuthFailed},
+        {"TLS Error then Initialization Sequence Completed", E::Connected},
+        {"tls error: lower case is just output", E::None},
+        {"SIGTERM[hard,] received, process exiting", E::None},
+        {"Exiting due to fatal error", E::None},
+    };
+    for (const auto& [line, expected] : cases) {
+        EXPECT_EQ(OpenVPNWrapper::classify_line(line), expected) << line;
+    }
+}
+
+TEST(OpenVpnOutput, ScriptDirectivesTable) {
+    EXPECT_TRUE(OpenVPNWrapper::script_directives("client\nremote vpn.example 1194\n").empty());
+    EXPECT_TRUE(OpenVPNWrapper::script_directives("script-security 1\n# up /x.sh\n;down /y\n").empty());
+    EXPECT_EQ(OpenVPNWrapper::script_directives(
+                  "client\nscript-security 2\nup /etc/openvpn/update-resolv-conf\n"
+                  "  down /etc/openvpn/update-resolv-conf\nup /again\n<ca>\nup not-a-directive\n</ca>\n"
+                  "--plugin /lib/x.so\n"),
+              (std::vector<std::string>{"script-security", "up", "down", "plugin"}));
+}
+
+class OpenVpnRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Stands in for OpenVPN: prints <config>.out, then waits when <config>.stay exists.
+        program = testing::write_script(dir, "bin/openvpn",
+                                        "cfg=''\nwhile [ $# -gt 0 ]; do [ \"$1\" = --config ] && cfg=\"$2\"; "
+                                        "shift; done\ncat \"$cfg.out\"\n[ -e \"$cfg.stay\" ] && exec sleep 60\n"
+                                        "exit 0\n");
+        config = dir.write("profiles/my vpn.ovpn", "client\n");
+    }
+    void output(const std::string& text, bool stay) {
+        dir.write("profiles/my vpn.ovpn.out", text);
+        if (stay) dir.write("profiles/my vpn.ovpn.stay", "");
+    }
+    Elevation as_root() const { return Elevation{true, {}}; }
+
+    ScratchDir dir{"corvan-ovpn"};
+    fs::path program;
+    fs::path config;
+    VpnRuntimeDir runtime{dir / "run"};
+};
+
+TEST_F(OpenVpnRun, MissingProgramThrowsAndMissingConfigIsAnError) {
+    EXPECT_THROW(OpenVPNWrapper(dir / "nope", as_root(), runtime), std::runtime_error);
+    EXPECT_THROW(OpenVPNWrapper(dir.path(), as_root(), runtime), std::runtime_error);
+    OpenVPNWrapper w(program, as_root(), runtime);
+    SignalLog log(w);
+    w.connect(dir / "missing.ovpn", "user", "pass");
+    w.connect(dir / "profiles", "user", "pass");
+    EXPECT_EQ(log.states(), (std::vector<std::string>{"error:Config file not found: " + (dir / "missing.ovpn").string(),
+                                                      "error:Config file not found: " + (dir / "profiles").string()}));
+    EXPECT_FALSE(w.is_connected());
+    EXPECT_TRUE(w.auth_file().empty());
+}
+
+TEST_F(OpenVpnRun, ConnectsWithCredentialsFileAndStopsOnDisconnect) {
+    output("OpenVPN 2.6\n\n  \r\nInitialization Sequence Completed\n", true);
+    OpenVPNWrapper w(program, as_root(), runtime);
+    SignalLog log(w);
+    w.connect(config, "alice", "pä ss");
+    ASSERT_TRUE(eventually_with_events([&] { return log.count("connected") == 1; }));
+    EXPECT_TRUE(w.is_connected());
+
+    const fs::path auth = w.auth_file();
+    ASSERT_FALSE(auth.empty());
+    EXPECT_EQ(auth.parent_path(), runtime.path());
+    EXPECT_TRUE(auth.filename().string().starts_with("corvan_ovpn_"));
+    struct stat st {};
+    ASSERT_EQ(::stat(auth.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(runtime.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::ifstream in(auth, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "alice\npä ss\n");
+
+    const auto cmd = w.last_command();
+    EXPECT_EQ(cmd, (std::vector<std::string>{program.string(), "--cd", config.parent_path().string(), "--config",
+                                             config.string(), "--auth-user-pass", auth.string()}));
+    // The command line shows the file's path, never the password; blank lines are dropped.
+    EXPECT_EQ(log.events().front(), "log:Running: " + program.string() + " --cd " + config.parent_path().string() +
+                                        " --config " + config.string() + " --auth-user-pass " + auth.string());
+    EXPECT_TRUE(log.has_log("OpenVPN 2.6"));
+    EXPECT_EQ(log.events().size(), 4u);  // Running, two output lines, connected
+
+    w.disconnect();
+    EXPECT_TRUE(eventually_with_events([&] { return log.count("disconnected") == 1; }));
+    EXPECT_FALSE(w.is_connected());
+    EXPECT_FALSE(fs::exists(auth));
+    // A second disconnect only reports once more.
+    w.disconnect();
+    EXPECT_TRUE(eventually_with_events([&] { return log.count("disconnected") == 2; }));
+}
+
+TEST_F(OpenVpnRun, ProgramEndingByItselfReportsTheLossOnce) {
+    output("AUTH: Received control message: AUTH_FAILED\nTLS Error: handshake failed\nExiting\n", false);
+    OpenVPNWrapper w(program, as_root(), runtime);
+    SignalLog log(w);
+    w.connect(config, "alice", "secret");
+    ASSERT_TRUE(eventually_with_events([&] { return log.count("disconnected") == 1; }));
+    EXPECT_EQ(log.states(), (std::vector<std::string>{"error:Authentication failed",
+                                                      "error:TLS Error: TLS Error: handshake failed",
+                                                      "disconnected"}));
+    EXPECT_FALSE(w.is_connected());
+    EXPECT_TRUE(fs::is_empty(runtime.path()));  // credentials file and PID record gone
+}
+
+TEST_F(OpenVpnRun, OnlyOneCredentialGivesNoFile) {
+    output("Initialization Sequence Completed\n", false);
+    OpenVPNWrapper w(program, as_root(), runtime);
+    SignalLog log(w);
+    w.connect(config, "alice", "");
+    ASSERT_TRUE(eventually_with_events([&] { return log.count("disconnected") == 1; }));
+    EXPECT_EQ(w.last_command().size(), 5u);
+}
+
+TEST_F(OpenVpnRun, ScriptDirectivesGiveAWarning) {
+    const fs::path cfg = dir.write("profiles/scripted.ovpn", "client\nscript-security 2\nup /tmp/x.sh\n");
+    dir.write("profiles/scripted.ovpn.out", "");
+    OpenVPNWrapper w(program, as_root(), runtime);
+    SignalLog log(w);
+    w.connect(cfg);
+    EXPECT_EQ(w.script_warning(),
+              "Warning: the OpenVPN configuration asks to run programs (script-security, up); they run with root rights.");
+    EXPECT_TRUE(log.has_log(w.script_warning()));
+    ASSERT_TRUE(eventually_with_events([&] { return log.count("disconnected") == 1; }));
+}
+
+TEST_F(OpenVpnRun, NotRootRunsBehindPkexecWithFixedArguments) {
+    const fs::path arg_log = dir / "pkexec.log";
+    const Elevation user{false, testing::fake_pkexec(dir, arg_log)};
+    output("Initialization Sequence Completed\n", true);
+    OpenVPNWrapper w(program, user, runtime);
+    SignalLog log(w);
+    w.connect(config, "alice", "secret");
+    ASSERT_TRUE(eventually_with_events([&] { return log.count("connected") == 1; }));
+    const fs::path auth = w.auth_file();
+    w.disconnect();
+    ASSERT_TRUE(eventually_with_events([&] { return log.count("disconnected") == 1; }));
+    const auto lists = testing::read_arg_lists(arg_log);
+    ASSERT_GE(lists.size(), 1u);
+    EXPECT_EQ(lists[0], (std::vector<std::string>{program.string(), "--cd", config.parent_path().string(),
+                                                  "--config", config.string(), "--auth-user-pass", auth.string()}));
+    EXPECT_EQ(w.last_command().front(), user.pkexec.string());
+}
+
+TEST_F(OpenVpnRun, NoWayToRootIsAnErrorAndLeavesNoSecret) {
+    OpenVPNWrapper w(program, Elevation{false, {}}, runtime);
+    SignalLog log(w);
+    w.connect(config, "alice", "secret");
+    EXPECT_EQ(log.states(),
+              (std::vector<std::string>{"error:Root privileges required. Install policykit-1 or run as root."}));
+    EXPECT_TRUE(w.auth_file().empty());
+    EXPECT_TRUE(fs::is_empty(runtime.path()));
+}
+
+unsigned long long start_time_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) rest >> field;
+    return std::stoull(field);
+}
+
+void write_record(const VpnRuntimeDir& runtime, pid_t pid, unsigned long long started) {
+    runtime.ensure();
+    std::ofstream rec(runtime.path() / "openvpn.pid");
+    rec << pid << ' ' << started << '\n';
+}
+
+TEST_F(OpenVpnRun, StaleRecordedProcessIsStoppedAndLeftoverSecretsRemoved) {
+    output("Initialization Sequence Completed\n", true);
+    // A tunnel program left by a crashed run, and its record.
+    Process stale(ProcessOptions{.argv = {"sleep", "60"}});
+    ASSERT_TRUE(stale.start());
+    write_record(runtime, stale.pid(), start_time_of(stale.pid()));
+    const fs::path old_secret = runtime.write_secret("corvan_ovpn_", ".auth", "old\nsecret\n");
+
+    OpenVPNWrapper w(program, as_root(), runtime);
+    SignalLog log(w);
+    w.connect(config);
+    ASSERT_TRUE(eventually_with_events([&] { return log.count("connected") == 1; }));
+    EXPECT_TRUE(log.has_log("Killing 1 stale OpenVPN process(es)..."));
+    const auto result = stale.wait_for(std::chrono::seconds(20));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->term_signal, SIGTERM);
+    EXPECT_FALSE(fs::exists(old_secret));
+    w.disconnect();
+}
+
+TEST_F(OpenVpnRun, RecordOfAReusedPidSignalsNothing) {
+    output("", false);
+    // The record names a live process (this test) with another start time: the PID was
+    // reused by a process this program never started, so it is left alone.
+    write_record(runtime, ::getpid(), start_time_of(::getpid()) + 1);
+    OpenVPNWrapper w(program, as_root(), runtime);
+    SignalLog log(w);
+    w.connect(config);
+    ASSERT_TRUE(eventually_with_events([&] { return log.count("disconnected") == 1; }));
+    EXPECT_FALSE(log.has_log("Killing 1 stale OpenVPN process(es)..."));
+}
+
+}  // namespace
+}  // namespace corvan

@@ -1,0 +1,337 @@
+// WireGuard wrapper: the command lists, the input checks, and (as root) a real tunnel in
+// network namespaces made by the test: a userspace WireGuard peer in one namespace, the
+// wrapper's tunnel in another, joined by a veth pair. Traffic to the peer's tunnel
+// address must pass the tunnel; deleting the interface from outside is seen as a loss.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <cstring>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "support/eventually.h"
+#include "vpn/netns_fixture.h"
+#include "vpn/vpn_test_support.h"
+#include "wrappers/wireguard_wrapper.h"
+
+namespace corvan {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::eventually;
+using testing::ScratchDir;
+using testing::SignalLog;
+using Cmds = std::vector<std::vector<std::string>>;
+
+constexpr const char* KEY1 = "qKEwyoT/jMVLXF9wwfPRM5zzbgNnymYFJ6bfeJlFFmY=";
+constexpr const char* KEY2 = "CH6R6n15BlMByIhdZW4bo6hAOJD4KZ8jmG31s6SvqkA=";
+
+TEST(WireGuardCommands, LinkAndRouteLists) {
+    WireGuardConfig c = parse_wireguard_text(std::string("[Interface]\nPrivateKey=") + KEY1 +
+                                             "\nAddress=10.2.0.2/32, fd00::2/128\nMTU=1420\n[Peer]\nPublicKey=" + KEY2 +
+                                             "\nAllowedIPs=0.0.0.0/0, ::/0, 10.9.0.0/16\n");
+    EXPECT_EQ(WireGuardWrapper::link_commands(c, "corvan0"),
+              (Cmds{{"ip", "address", "add", "10.2.0.2/32", "dev", "corvan0"},
+                    {"ip", "address", "add", "fd00::2/128", "dev", "corvan0"},
+                    {"ip", "link", "set", "mtu", "1420", "dev", "corvan0"},
+                    {"ip", "link", "set", "dev", "corvan0", "up"}}));
+    EXPECT_EQ(WireGuardWrapper::route_commands(c, "corvan0"),
+              (Cmds{{"ip", "-4", "route", "add", "0.0.0.0/1", "dev", "corvan0"},
+                    {"ip", "-4", "route", "add", "128.0.0.0/1", "dev", "corvan0"},
+                    {"ip", "-6", "route", "add", "::/1", "dev", "corvan0"},
+                    {"ip", "-6", "route", "add", "8000::/1", "dev", "corvan0"},
+                    {"ip", "-4", "route", "add", "10.9.0.0/16", "dev", "corvan0"}}));
+    EXPECT_EQ(WireGuardWrapper::program_command("/opt/wg/wireguard", "corvan0"),
+              (std::vector<std::string>{"env", "WG_PROCESS_FOREGROUND=1",
+                                        "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "/opt/wg/wireguard", "-f",
+                                        "corvan0"}));
+}
+
+TEST(WireGuardCommands, EndpointRoutesGoThroughTheOldGateway) {
+    const auto v4 = WireGuardWrapper::parse_default_route("default via 192.168.1.1 dev eth0 proto dhcp metric 100\n");
+    ASSERT_TRUE(v4.has_value());
+    EXPECT_EQ(v4->via, "192.168.1.1");
+    EXPECT_EQ(v4->dev, "eth0");
+    const auto v6 = WireGuardWrapper::parse_default_route("default via fe80::1 dev wlan0 proto ra metric 600 pref medium\n");
+    ASSERT_TRUE(v6.has_value());
+    EXPECT_FALSE(WireGuardWrapper::parse_default_route("").has_value());
+    EXPECT_FALSE(WireGuardWrapper::parse_default_route("default dev ppp0 scope link\n").has_value());
+    EXPECT_EQ(WireGuardWrapper::endpoint_route_commands({"198.51.100.7", "2001:db8::1"}, v4, v6),
+              (Cmds{{"ip", "-4", "route", "add", "198.51.100.7/32", "via", "192.168.1.1", "dev", "eth0"},
+                    {"ip", "-6", "route", "add", "2001:db8::1/128", "via", "fe80::1", "dev", "wlan0"}}));
+    EXPECT_TRUE(WireGuardWrapper::endpoint_route_commands({"2001:db8::1"}, v4, std::nullopt).empty());
+}
+
+TEST(WireGuardCommands, UapiReplyMustCarryErrnoZero) {
+    EXPECT_TRUE(WireGuardWrapper::uapi_reply_ok("errno=0\n\n"));
+    EXPECT_FALSE(WireGuardWrapper::uapi_reply_ok("errno=-22\n\n"));
+    EXPECT_FALSE(WireGuardWrapper::uapi_reply_ok(""));
+    EXPECT_FALSE(WireGuardWrapper::uapi_reply_ok("errno=01\n\n"));
+}
+
+TEST(WireGuardCommands, UapiExchangeReadsTheReplyUpToItsEnd) {
+    ScratchDir dir("corvan-uapi");
+    const fs::path sock = dir / "t.sock";
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(s, 1), 0);
+    auto server = std::async(std::launch::async, [s] {
+        const int c = ::accept(s, nullptr, nullptr);
+        std::string got;
+        char buf[256];
+        while (got.find("\n\n") == std::string::npos) {
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        ::send(c, "errno=-22\n\n", 11, MSG_NOSIGNAL);  // the program keeps the socket open
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::close(c);
+        return got;
+    });
+    const std::string reply = WireGuardWrapper::uapi_exchange(sock, "set=1\nprivate_key=00\n\n");
+    EXPECT_EQ(reply, "errno=-22\n\n");
+    EXPECT_FALSE(WireGuardWrapper::uapi_reply_ok(reply));
+    EXPECT_EQ(server.get(), "set=1\nprivate_key=00\n\n");
+    ::close(s);
+    EXPECT_THROW(WireGuardWrapper::uapi_exchange(dir / "none.sock", "get=1\n\n"), std::runtime_error);
+}
+
+class WireGuardChecks : public ::testing::Test {
+protected:
+    ScratchDir dir{"corvan-wg"};
+    Elevation root{true, {}};
+};
+
+TEST_F(WireGuardChecks, BadInputIsReportedAndStartsNothing) {
+    const fs::path program = testing::write_script(dir, "wireguard", "exit 1\n");
+    const std::string peer = std::string("[Peer]\nPublicKey = ") + KEY2 + "\nAllowedIPs = 10.0.0.0/8\n";
+    struct Case {
+        std::string file;     // content; empty: no file
+        bool with_program;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"", true, "Config not found: " + (dir / "wg.conf").string()},
+        {"", false, "Config not found: " + (dir / "wg.conf").string()},
+        {std::string("[Interface]\nPrivateKey = ") + KEY1 + "\n" + peer, false,
+         "wireguard-go binary not found in resources."},
+        {peer, true, "Invalid config: no PrivateKey found."},
+        {std::string("[Interface]\nPrivateKey = ") + KEY1 + "\n", true, "Invalid config: no [Peer] section found."},
+        {"[Interface]\nPrivateKey = short=\n" + peer, true, "Invalid PrivateKey: not a 32-byte Base64 key."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        fs::remove(dir / "wg.conf");
+        if (!c.file.empty()) dir.write("wg.conf", c.file);
+        WireGuardWrapper w(c.with_program ? program : fs::path(), root);
+        SignalLog log(w);
+        w.connect(dir / "wg.conf");
+        EXPECT_EQ(log.events(), (std::vector<std::string>{"error:" + c.message}));
+        EXPECT_FALSE(w.is_connected());
+        EXPECT_FALSE(w.get_status().has_value());
+    }
+}
+
+TEST_F(WireGuardChecks, DisconnectWithoutTunnelReportsAtOnce) {
+    WireGuardWrapper w({}, root);
+    SignalLog log(w);
+    EXPECT_TRUE(WireGuardWrapper::is_available());
+    w.disconnect();
+    EXPECT_EQ(log.events(), (std::vector<std::string>{"disconnected"}));
+}
+
+// ---- real tunnels ------------------------------------------------------------------
+
+using testing::run_ok;
+
+class WireGuardNamespaces : public testing::NetnsPair {
+protected:
+    void SetUp() override {
+        NetnsPair::SetUp();
+        if (IsSkipped()) return;
+        if (find_executable("wireguard-go").empty() || find_executable("wg").empty()) {
+            GTEST_SKIP() << "wireguard-go or wg missing (scripts/setup.sh installs them)";
+        }
+        iface = "cvw" + tag;
+        peer_iface = "cvp" + tag;
+    }
+
+    // Inside our namespace thread: the link and the userspace WireGuard peer.
+    void make_peer(const std::string& our_public) {
+        make_link();
+        ProcessOptions o;
+        o.argv = {"ip", "netns", "exec", peer_ns, "env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", "-f", peer_iface};
+        peer_program = std::make_unique<Process>(std::move(o));
+        ASSERT_TRUE(peer_program->start());
+        ASSERT_TRUE(eventually([&] { return fs::exists("/var/run/wireguard/" + peer_iface + ".sock"); }));
+        const fs::path key = dir.write("peer.key", peer_private + "\n");
+        run_ok({"ip", "netns", "exec", peer_ns, "wg", "set", peer_iface, "private-key", key.string(), "listen-port",
+                "51820", "peer", our_public, "allowed-ips", "10.77.0.2/32"});
+        run_ok({"ip", "-n", peer_ns, "address", "add", "10.77.0.1/24", "dev", peer_iface});
+        run_ok({"ip", "-n", peer_ns, "link", "set", peer_iface, "up"});
+    }
+
+    fs::path write_config(const std::string& our_private, const std::string& peer_public,
+                          const std::string& extra = "") {
+        return dir.write("wg.conf", "[Interface]\nPrivateKey = " + our_private + "  # ours\nAddress = 10.77.0.2/24\n" + extra +
+                                    "[Peer]\nPublicKey = " + peer_public + "\nEndpoint = 192.168.77.2:51820 # peer\n"
+                                    "AllowedIPs = 10.77.0.0/24\nPersistentKeepalive = 1\n");
+    }
+
+    std::string iface, peer_iface;
+    std::string peer_private;
+    std::unique_ptr<Process> peer_program;
+};
+
+TEST_F(WireGuardNamespaces, TunnelCarriesTrafficAndGoesDown) {
+    const std::string ours = run_ok({"wg", "genkey"});
+    const std::string ours_pub = run_ok({"wg", "pubkey"}, ours + "\n");
+    peer_private = run_ok({"wg", "genkey"});
+    const std::string peer_pub = run_ok({"wg", "pubkey"}, peer_private + "\n");
+    const fs::path program = find_executable("wireguard-go");
+    in_own_namespace([&] {
+        make_peer(ours_pub);
+        auto served = serve_in_peer("10.77.0.1");
+        WireGuardWrapper w(program, Elevation{true, {}});
+        SignalLog log(w);
+        const auto t0 = std::chrono::steady_clock::now();
+        w.connect(write_config(ours, peer_pub), iface);
+        ASSERT_TRUE(eventually([&] { return log.count("connected") == 1; })) << ::testing::PrintToString(log.events());
+        std::printf("tunnel up after %lld ms\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - t0).count()));
+        EXPECT_TRUE(w.is_connected());
+        EXPECT_EQ(w.get_status(), std::optional<std::string>("connected"));
+        EXPECT_EQ(fetch("10.77.0.1"), "pong");
+        EXPECT_TRUE(served.get());
+        // The bytes went through the tunnel: the peer counts them.
+        const std::string transfer = run_ok({"ip", "netns", "exec", peer_ns, "wg", "show", peer_iface, "transfer"});
+        EXPECT_NE(transfer.find(ours_pub), std::string::npos);
+
+        w.disconnect();
+        ASSERT_TRUE(eventually([&] { return log.count("disconnected") == 1; }));
+        EXPECT_FALSE(w.is_connected());
+        EXPECT_EQ(::if_nametoindex(iface.c_str()), 0u);
+        EXPECT_EQ(log.states(), (std::vector<std::string>{"connected", "disconnected"}));
+    });
+}
+
+TEST_F(WireGuardNamespaces, InterfaceDeletedFromOutsideIsALossAndBehindPkexecNoSecretInArguments) {
+    const std::string ours = run_ok({"wg", "genkey"});
+    const std::string ours_pub = run_ok({"wg", "pubkey"}, ours + "\n");
+    peer_private = run_ok({"wg", "genkey"});
+    const std::string peer_pub = run_ok({"wg", "pubkey"}, peer_private + "\n");
+    const fs::path program = find_executable("wireguard-go");
+    const fs::path arg_log = dir / "pkexec.log";
+    const Elevation user{false, testing::fake_pkexec(dir, arg_log)};
+    in_own_namespace([&] {
+        make_peer(ours_pub);
+        WireGuardWrapper w(program, user);
+        SignalLog log(w);
+        w.connect(write_config(ours, peer_pub), iface);
+        ASSERT_TRUE(eventually([&] { return log.count("connected") == 1; })) << ::testing::PrintToString(log.events());
+        const auto t0 = std::chrono::steady_clock::now();
+        run_ok({"ip", "link", "del", "dev", iface});
+        ASSERT_TRUE(eventually([&] { return log.count("disconnected") == 1; }));
+        const auto detected = std::chrono::steady_clock::now() - t0;
+        std::printf("loss seen after %lld ms\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(detected).count()));
+        const auto states = log.states();
+        ASSERT_EQ(states.size(), 3u);
+        EXPECT_EQ(states[0], "connected");
+        EXPECT_TRUE(states[1].starts_with("error:WireGuard tunnel lost: ")) << states[1];
+        EXPECT_EQ(states[2], "disconnected");
+        EXPECT_FALSE(w.is_connected());
+    });
+    const auto lists = testing::read_arg_lists(arg_log);
+    ASSERT_GE(lists.size(), 5u);
+    EXPECT_EQ(lists[0], (std::vector<std::string>{"ip", "link", "del", "dev", iface}));
+    EXPECT_EQ(lists[1], WireGuardWrapper::program_command(program.string(), iface));
+    EXPECT_EQ(lists[2], (std::vector<std::string>{"wg", "setconf", iface, "/dev/stdin"}));
+    EXPECT_EQ(lists[3], (std::vector<std::string>{"ip", "address", "add", "10.77.0.2/24", "dev", iface}));
+    EXPECT_EQ(lists[4], (std::vector<std::string>{"ip", "link", "set", "dev", iface, "up"}));
+    for (const auto& list : lists) {
+        for (const auto& arg : list) EXPECT_EQ(arg.find(ours), std::string::npos) << "private key in argv";
+    }
+}
+
+TEST_F(WireGuardNamespaces, DnsIsAppliedAndRemovedOrTheSetUpFails) {
+    const std::string ours = run_ok({"wg", "genkey"});
+    const std::string ours_pub = run_ok({"wg", "pubkey"}, ours + "\n");
+    peer_private = run_ok({"wg", "genkey"});
+    const std::string peer_pub = run_ok({"wg", "pubkey"}, peer_private + "\n");
+    const fs::path program = find_executable("wireguard-go");
+    // Records its arguments and standard input instead of changing the system's resolver.
+    const fs::path record = dir / "resolvconf.log";
+    const fs::path fake = testing::write_script(
+        dir, "bin/resolvconf", "echo \"$*\" >> '" + record.string() + "'\ncat >> '" + record.string() + "'\n");
+    in_own_namespace([&] {
+        make_peer(ours_pub);
+        const fs::path config = write_config(ours, peer_pub, "DNS = 10.77.0.1, fd00::53\n");
+        {
+            WireGuardOptions options;
+            options.resolvconf = fake;
+            WireGuardWrapper w(program, Elevation{true, {}}, options);
+            SignalLog log(w);
+            w.connect(config, iface);
+            ASSERT_TRUE(eventually([&] { return log.count("connected") == 1; })) << ::testing::PrintToString(log.events());
+            w.disconnect();
+            ASSERT_TRUE(eventually([&] { return log.count("disconnected") == 1; }));
+        }
+        std::ifstream in(record);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(text, "-a " + iface + ".wg -m 0 -x\nnameserver 10.77.0.1\nnameserver fd00::53\n-d " + iface + ".wg -f\n");
+
+        // Without resolvconf the DNS servers cannot be applied: the set-up fails and
+        // leaves no interface behind.
+        WireGuardOptions none;
+        none.resolvconf = dir / "bin/no-resolvconf";
+        WireGuardWrapper w(program, Elevation{true, {}}, none);
+        SignalLog log(w);
+        w.connect(config, iface);
+        ASSERT_TRUE(eventually([&] { return log.states().size() == 1; }));
+        EXPECT_EQ(log.states(), (std::vector<std::string>{
+                                    "error:WireGuard setup failed: the configuration sets DNS servers, but resolvconf "
+                                    "is not installed, so they cannot be applied."}));
+        EXPECT_TRUE(eventually([&] { return ::if_nametoindex(iface.c_str()) == 0; }));
+        EXPECT_FALSE(w.is_connected());
+    });
+}
+
+TEST_F(WireGuardNamespaces, DisconnectDuringSetUpIsNeverFollowedByConnected) {
+    const std::string ours = run_ok({"wg", "genkey"});
+    const std::string ours_pub = run_ok({"wg", "pubkey"}, ours + "\n");
+    peer_private = run_ok({"wg", "genkey"});
+    const std::string peer_pub = run_ok({"wg", "pubkey"}, peer_private + "\n");
+    const fs::path program = find_executable("wireguard-go");
+    in_own_namespace([&] {
+        make_peer(ours_pub);
+        WireGuardWrapper w(program, Elevation{true, {}});
+        SignalLog log(w);
+        w.connect(write_config(ours, peer_pub), iface);
+        w.disconnect();  // while the set-up runs
+        ASSERT_TRUE(eventually([&] { return log.count("disconnected") == 1; }));
+        const auto states = log.states();
+        EXPECT_EQ(states.back(), "disconnected");
+        EXPECT_LE(log.count("connected"), 1);
+        EXPECT_FALSE(w.is_connected());
+        EXPECT_TRUE(eventually([&] { return ::if_nametoindex(iface.c_str()) == 0; }));
+    });
+}
+
+}  // namespace
+}  // namespace corvan
