@@ -265,3 +265,20 @@ TEST(SnapshotStore, DeletedSubfolderIsFlaggedUntilTheNextBackupFormsItsUnits) {
     EXPECT_EQ(s.state, ChangeState::Unchanged);
     EXPECT_EQ(store.load(dir / "src")->size(), 2u);  // A's two files
 }
+
+TEST(FolderSnapshot, KeysDoNotDependOnHowTheFolderIsSpelled) {
+    ScratchDir dir;
+    dir.write("src/sub/deep/f.txt", "1");
+    dir.write("src/g.txt", "2");
+    const auto plain = scan_tree(dir / "src");
+    const auto slash = scan_tree(dir.path().string() + "/src/");
+    const auto dotted = scan_tree(dir / "." / "src");
+    ASSERT_TRUE(plain.complete);
+    EXPECT_EQ(plain.files.count("sub/deep/f.txt"), 1u);
+    EXPECT_EQ(plain.files.count("g.txt"), 1u);
+    EXPECT_EQ(slash.files, plain.files);
+    EXPECT_EQ(dotted.files, plain.files);
+    const auto prefixed = scan_tree(dir / "src/sub", "sub/");
+    ASSERT_EQ(prefixed.files.size(), 1u);
+    EXPECT_EQ(prefixed.files.begin()->first, "sub/deep/f.txt");
+}

@@ -33,7 +33,10 @@ SnapshotScan scan_tree(const fs::path& folder, std::string_view prefix, std::sto
     std::error_code ec;
     fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
     if (ec) return scan;
-    const std::string root = folder.string();
+    // The walk forms each path as `folder` + "/" + the relative part, so the key is the
+    // tail of the path text.
+    const std::string& root = folder.native();
+    const std::size_t skip = root.size() + (root.ends_with('/') ? 0 : 1);
     for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
         if (ec) return scan;  // the walk broke off: incomplete
         if (stop.stop_requested()) return scan;
@@ -44,8 +47,10 @@ SnapshotScan scan_tree(const fs::path& folder, std::string_view prefix, std::sto
         if (type != fs::file_type::regular && type != fs::file_type::symlink) continue;
         auto entry = file_entry(e.path());
         if (!entry) continue;
-        std::string rel(prefix);
-        rel += e.path().lexically_relative(folder).generic_string();
+        const std::string& full = e.path().native();
+        std::string rel;
+        rel.reserve(prefix.size() + full.size() - skip);
+        rel.append(prefix).append(full, skip, std::string::npos);
         scan.files.emplace(std::move(rel), *entry);
     }
     if (ec) return scan;
