@@ -42,6 +42,7 @@ struct TreeGuard {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int files = argc > 1 ? std::atoi(argv[1]) : 100000;
     const int folders = 100;
     std::string tmpl = (fs::temp_directory_path() / "corvan-bench-backup-XXXXXX").string();

@@ -170,14 +170,14 @@ TEST(FolderSnapshot, ScanFollowsFileLinksAndSkipsFolderLinksAndBrokenOnes) {
 TEST(FolderSnapshot, JsonKeepsTimesExactlyAndRefusesDamage) {
     FolderSnapshot s{{"a/b c.txt", {12, 1'700'000'000'123'456'789}}, {"ü/ß", {0, -5}}};
     const auto text = snapshot_to_json(s).dump();
-    const auto back = snapshot_from_json(corvan::Json::parse(text));
+    const auto back = snapshot_from_json(SnapshotJson::parse(text));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, s);
-    EXPECT_FALSE(snapshot_from_json(corvan::Json::parse(R"({"files": {"a": [1]}})")));
-    EXPECT_FALSE(snapshot_from_json(corvan::Json::parse(R"({"files": {"a": [-1, 2]}})")));
-    EXPECT_FALSE(snapshot_from_json(corvan::Json::parse(R"({"files": {"a": [1, 2.5]}})")));
-    EXPECT_FALSE(snapshot_from_json(corvan::Json::parse(R"([1, 2])")));
-    ASSERT_TRUE(snapshot_from_json(corvan::Json::parse(R"({"files": {}})")));
+    EXPECT_FALSE(snapshot_from_json(SnapshotJson::parse(R"({"files": {"a": [1]}})")));
+    EXPECT_FALSE(snapshot_from_json(SnapshotJson::parse(R"({"files": {"a": [-1, 2]}})")));
+    EXPECT_FALSE(snapshot_from_json(SnapshotJson::parse(R"({"files": {"a": [1, 2.5]}})")));
+    EXPECT_FALSE(snapshot_from_json(SnapshotJson::parse(R"([1, 2])")));
+    ASSERT_TRUE(snapshot_from_json(SnapshotJson::parse(R"({"files": {}})")));
 }
 
 TEST(SnapshotStore, FailedUnitKeepsItsOldStateAndSucceededUnitsMoveOn) {

@@ -94,13 +94,13 @@ SnapshotDiff diff_snapshots(const FolderSnapshot& stored, const FolderSnapshot& 
     return d;
 }
 
-Json snapshot_to_json(const FolderSnapshot& snapshot) {
-    Json files = Json::object();
-    for (const auto& [rel, e] : snapshot) files[rel] = Json::array({e.size, e.mtime_ns});
-    return Json{{"version", 1}, {"files", std::move(files)}};
+SnapshotJson snapshot_to_json(const FolderSnapshot& snapshot) {
+    SnapshotJson files = SnapshotJson::object();
+    for (const auto& [rel, e] : snapshot) files[rel] = SnapshotJson::array({e.size, e.mtime_ns});
+    return SnapshotJson{{"version", 1}, {"files", std::move(files)}};
 }
 
-std::optional<FolderSnapshot> snapshot_from_json(const Json& doc) {
+std::optional<FolderSnapshot> snapshot_from_json(const SnapshotJson& doc) {
     if (!doc.is_object()) return std::nullopt;
     const auto files = doc.find("files");
     if (files == doc.end() || !files->is_object()) return std::nullopt;

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/system/json.h"
+#include <nlohmann/json.hpp>
 
 namespace corvan::backup {
 
@@ -63,10 +63,12 @@ struct SnapshotDiff {
 SnapshotDiff diff_snapshots(const FolderSnapshot& stored, const FolderSnapshot& fresh);
 
 // The stored form: {"version": 1, "files": {"rel/path": [size, mtime_ns], ...}}. Times
-// are integers, so they read back exactly.
-Json snapshot_to_json(const FolderSnapshot& snapshot);
+// are integers, so they read back exactly. A plain (sorted) JSON object: the program's
+// order-keeping JSON type looks every key up linearly, far too slow for 100,000 files.
+using SnapshotJson = nlohmann::json;
+SnapshotJson snapshot_to_json(const FolderSnapshot& snapshot);
 // nullopt for a document that is not a snapshot of this form (an entry that is not two
 // integers, a negative size, a missing "files" map).
-std::optional<FolderSnapshot> snapshot_from_json(const Json& doc);
+std::optional<FolderSnapshot> snapshot_from_json(const SnapshotJson& doc);
 
 }  // namespace corvan::backup

@@ -46,7 +46,7 @@ fs::path SnapshotStore::_pending_path(const BackupUnit& unit) const {
 std::optional<FolderSnapshot> SnapshotStore::_read(const fs::path& file) const {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
-    const Json doc = Json::parse(in, nullptr, /*allow_exceptions=*/false);
+    const SnapshotJson doc = SnapshotJson::parse(in, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded()) return std::nullopt;
     return snapshot_from_json(doc);
 }
