@@ -176,7 +176,13 @@ TEST(ForumProgramOnX11, UserAddsTemplateAndProfileTestsTheLoginAndAnUploadPostsI
     ASSERT_TRUE(log_shows(log, "vBulletin login OK: " + board.base_url()));
     // Without a window manager the keyboard is handed to each window by name.
     auto focus = [&](const std::string& title) {
-        const ProcessResult found = xdotool(*display, {"search", "--sync", "--onlyvisible", "--name", title});
+        // A search that walks the window list while a dialog closes can hit a window that is
+        // gone (xdotool then ends with an X error): the search is asked again.
+        ProcessResult found;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            found = xdotool(*display, {"search", "--sync", "--onlyvisible", "--name", title});
+            if (found.ok()) break;
+        }
         ASSERT_TRUE(found.ok()) << title << ": " << found.describe();
         bool focused = false;
         std::istringstream ids(found.stdout_text);
@@ -205,7 +211,14 @@ TEST(ForumProgramOnX11, UserAddsTemplateAndProfileTestsTheLoginAndAnUploadPostsI
     keys({"Return"});
     ASSERT_TRUE(log_shows(log, "added: Urlaub am Meer.bin")) << "the chooser did not add the file";
     focus("Corvan Uploader");
-    click(at.upload_toggle);
+    // The first click after the chooser closed may only end its completer popup, which still
+    // holds the pointer: the start button is clicked until the queue reports the start.
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        click(at.upload_toggle);
+        started = testing::eventually([&] { return occurrences(testing::read_file(log), "Queue: GLOBAL RESUME") >= 1; }, 30s);
+    }
+    ASSERT_TRUE(started) << "the upload queue did not start";
     ASSERT_TRUE(log_shows(log, "Auto-Post 'X11 Board': ✅ Thread posted")) << app.last_output(60);
 
     const auto threads = board.threads();
