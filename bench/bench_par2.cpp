@@ -109,13 +109,21 @@ double thread_cpu_seconds() {
 
 // Single-core multiply-accumulate rate of each kernel: 16 sources of 2 KiB into 32
 // rows, as the creator calls them, counted in source bytes times rows per second of
-// this thread's CPU time (so a busy machine does not lower it).
+// this thread's CPU time. The kernels take turns in short rounds and each reports the
+// median and the best of its rounds, so that a load changing while the benchmark runs
+// falls on all of them alike.
 void kernel_rates() {
     constexpr std::size_t SOURCES = 16;
     constexpr std::size_t ROWS = 32;
     constexpr std::size_t LEN = 2048;
     constexpr std::size_t STRIDE = LEN + 64;
-    std::vector<std::uint8_t> data(SOURCES * STRIDE, 0x5A), rows(ROWS * STRIDE);
+    constexpr int ROUNDS = 15;
+    std::vector<std::uint8_t> data(SOURCES * STRIDE), rows(ROWS * STRIDE);
+    std::uint32_t state = 0x2545F491u;
+    for (auto& b : data) {
+        state = state * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(state >> 24);
+    }
     std::vector<const std::uint8_t*> srcs;
     std::vector<std::uint8_t*> dsts;
     for (std::size_t i = 0; i < SOURCES; ++i) {
@@ -126,24 +134,34 @@ void kernel_rates() {
     }
     std::size_t n = 0;
     const corvan::par2::Gf16Kernel* const* kernels = corvan::par2::gf16_kernels(&n);
+    std::vector<std::vector<std::uint8_t>> coeffs(n);
+    std::vector<std::vector<double>> rates(n);
     for (std::size_t k = 0; k < n; ++k) {
-        const auto& kernel = *kernels[k];
-        std::vector<std::uint8_t> coeffs(ROWS * SOURCES * kernel.coeff_size);
+        coeffs[k].resize(ROWS * SOURCES * kernels[k]->coeff_size);
         for (std::size_t i = 0; i < ROWS * SOURCES; ++i) {
-            kernel.prepare(coeffs.data() + i * kernel.coeff_size, static_cast<std::uint16_t>(0x1234 + 77 * i));
+            kernels[k]->prepare(coeffs[k].data() + i * kernels[k]->coeff_size,
+                                static_cast<std::uint16_t>(0x1234 + 77 * i));
         }
-        std::uint64_t bytes = 0;
-        const double t0 = thread_cpu_seconds();
-        double secs = 0;
-        while (secs < 0.3) {
-            for (int rep = 0; rep < 16; ++rep) {
-                kernel.muladd(dsts.data(), ROWS, srcs.data(), 0, coeffs.data(), SOURCES * kernel.coeff_size, SOURCES,
-                              LEN);
+    }
+    for (int round = 0; round < ROUNDS; ++round) {
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto& kernel = *kernels[k];
+            std::uint64_t bytes = 0;
+            const double t0 = thread_cpu_seconds();
+            double secs = 0;
+            while (secs < 0.02) {
+                kernel.muladd(dsts.data(), ROWS, srcs.data(), 0, coeffs[k].data(), SOURCES * kernel.coeff_size,
+                              SOURCES, LEN);
+                bytes += ROWS * SOURCES * LEN;
+                secs = thread_cpu_seconds() - t0;
             }
-            bytes += 16 * ROWS * SOURCES * LEN;
-            secs = thread_cpu_seconds() - t0;
+            rates[k].push_back(static_cast<double>(bytes) / secs / 1e9);
         }
-        std::printf("  kernel %-12s %8.1f GB/s on one core\n", kernel.name, static_cast<double>(bytes) / secs / 1e9);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        std::sort(rates[k].begin(), rates[k].end());
+        std::printf("  kernel %-12s %8.1f GB/s on one core (median of %d rounds; best %.1f)\n", kernels[k]->name,
+                    rates[k][rates[k].size() / 2], ROUNDS, rates[k].back());
     }
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -92,20 +94,66 @@ TEST(Gf16, SplitAndJoinEveryPath) {
     }
 }
 
+// The bit-plane layout: plane j of a 512-byte block is the 256-bit little-endian
+// string of bit j of its 256 words. The portable conversion is checked bit by bit, the
+// AVX2 one against it, and both ways are inverse to each other.
+TEST(Gf16, BitPlaneLayoutEveryPath) {
+    using Fn = void (*)(std::uint8_t*, const std::uint8_t*, std::size_t);
+    struct Path {
+        const char* name;
+        Fn to_planes;
+        Fn to_natural;
+        bool available;
+    };
+    const Path paths[] = {
+        {"scalar", gf16_planes_from_natural_scalar, gf16_planes_to_natural_scalar, true},
+        {"avx2", gf16_planes_from_natural_avx2, gf16_planes_to_natural_avx2,
+         static_cast<bool>(__builtin_cpu_supports("avx2"))},
+    };
+    std::mt19937 gen(11);
+    const auto natural = random_bytes(3 * GF16_PLANE_BLOCK, gen);
+    std::vector<std::uint8_t> want(natural.size());
+    gf16_planes_from_natural_scalar(want.data(), natural.data(), natural.size());
+    for (std::size_t at = 0; at < natural.size(); at += GF16_PLANE_BLOCK) {
+        for (std::size_t w = 0; w < GF16_PLANE_BLOCK / 2; ++w) {
+            const unsigned word = natural[at + 2 * w] | natural[at + 2 * w + 1] << 8;
+            for (unsigned j = 0; j < 16; ++j) {
+                ASSERT_EQ((want[at + 32 * j + w / 8] >> (w % 8)) & 1u, (word >> j) & 1u) << "word " << w << " bit " << j;
+            }
+        }
+    }
+    for (const auto& p : paths) {
+        if (!p.available) {
+            continue;
+        }
+        SCOPED_TRACE(p.name);
+        // One byte off 32-byte alignment on both sides.
+        std::vector<std::uint8_t> in(natural.size() + 1), planes(natural.size() + 1), back(natural.size() + 1);
+        std::memcpy(in.data() + 1, natural.data(), natural.size());
+        p.to_planes(planes.data() + 1, in.data() + 1, natural.size());
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), planes.begin() + 1));
+        p.to_natural(back.data() + 1, planes.data() + 1, natural.size());
+        EXPECT_TRUE(std::equal(natural.begin(), natural.end(), back.begin() + 1));
+    }
+}
+
 // row_r ^= sum of factor(r, i) * src_i, checked word by word in the file layout
-// against the bitwise product, for each kernel and a spread of row and source counts
-// (rows made in pairs and alone), lengths, offsets and factors (0, 1 and 0xFFFF
-// among them).
+// against the bitwise product, for each kernel (through its own layout conversion) and
+// a spread of row and source counts (one row, a few, more than a group of four, the
+// creator's 32 rows of 16 sources), lengths in the kernel's blocks (odd counts, and
+// more than one 2 KiB piece), offsets, regions off 32-byte alignment and factors (0, 1
+// and 0xFFFF among them).
 TEST(Gf16, EveryKernelMatchesTheReference) {
     struct Case {
         std::size_t rows;
         std::size_t count;
-        std::size_t len;
-        std::size_t offset;
+        std::size_t blocks;  // len in the kernel's blocks
+        std::size_t offset;  // in the kernel's blocks
+        std::size_t misalign;  // bytes past 32-byte alignment of every region
     };
     const Case cases[] = {
-        {1, 1, GF16_BLOCK, 0},       {2, 2, 3 * GF16_BLOCK, GF16_BLOCK},          {3, 5, 8 * GF16_BLOCK, 0},
-        {1, 33, 13 * GF16_BLOCK, 0}, {4, 7, 8192 + 3 * GF16_BLOCK, 2 * GF16_BLOCK}, {5, 16, 5 * GF16_BLOCK, 0},
+        {1, 1, 1, 0, 0},  {2, 2, 3, 1, 0},  {3, 5, 8, 0, 1},    {1, 33, 13, 0, 0},
+        {4, 7, 19, 2, 0}, {5, 16, 5, 0, 7}, {32, 16, 4, 0, 0}, {9, 3, 2, 1, 16},
     };
     std::size_t n_kernels = 0;
     const Gf16Kernel* const* kernels = gf16_kernels(&n_kernels);
@@ -114,19 +162,28 @@ TEST(Gf16, EveryKernelMatchesTheReference) {
     EXPECT_EQ(&gf16_best_kernel(), kernels[n_kernels - 1]);
     for (std::size_t k = 0; k < n_kernels; ++k) {
         const Gf16Kernel& kernel = *kernels[k];
+        ASSERT_EQ(GF16_MAX_BLOCK % kernel.block, 0u) << kernel.name;
         for (const auto& c : cases) {
+            const std::size_t len = c.blocks * kernel.block;
+            const std::size_t offset = c.offset * kernel.block;
             SCOPED_TRACE(std::string(kernel.name) + " rows " + std::to_string(c.rows) + " count " +
-                         std::to_string(c.count) + " len " + std::to_string(c.len) + " offset " +
-                         std::to_string(c.offset));
-            std::mt19937 gen(static_cast<unsigned>(c.rows * 7 + c.count * 1000 + c.len + k));
-            const std::size_t region = c.offset + c.len;
-            std::vector<std::vector<std::uint8_t>> natural, split;
+                         std::to_string(c.count) + " len " + std::to_string(len) + " offset " +
+                         std::to_string(offset) + " misalign " + std::to_string(c.misalign));
+            std::mt19937 gen(static_cast<unsigned>(c.rows * 7 + c.count * 1000 + c.blocks + k));
+            const std::size_t region = offset + len;
+            // Regions start c.misalign bytes past a 32-byte boundary.
+            auto place = [&](std::vector<std::uint8_t>& buf, std::size_t size) {
+                buf.assign(size + 64, 0);
+                const auto addr = reinterpret_cast<std::uintptr_t>(buf.data());
+                return buf.data() + ((32 - addr % 32) % 32) + c.misalign;
+            };
+            std::vector<std::vector<std::uint8_t>> natural, laid(c.count);
             std::vector<const std::uint8_t*> srcs;
             for (std::size_t i = 0; i < c.count; ++i) {
                 natural.push_back(random_bytes(region, gen));
-                split.emplace_back(region);
-                gf16_split(split.back().data(), natural.back().data(), region);
-                srcs.push_back(split.back().data());
+                std::uint8_t* at = place(laid[i], region);
+                kernel.to_layout(at, natural.back().data(), region);
+                srcs.push_back(at);
             }
             const std::size_t row_stride = c.count * kernel.coeff_size;
             std::vector<std::uint16_t> factors;
@@ -136,24 +193,24 @@ TEST(Gf16, EveryKernelMatchesTheReference) {
                 factors.push_back(f < 3 ? special[f] : static_cast<std::uint16_t>(gen()));
                 kernel.prepare(coeffs.data() + f * kernel.coeff_size, factors.back());
             }
-            std::vector<std::vector<std::uint8_t>> rows_natural, rows_split;
+            std::vector<std::vector<std::uint8_t>> rows_natural, rows_laid(c.rows);
             std::vector<std::uint8_t*> dsts;
             for (std::size_t r = 0; r < c.rows; ++r) {
-                rows_natural.push_back(random_bytes(c.len, gen));
-                rows_split.emplace_back(c.len);
-                gf16_split(rows_split.back().data(), rows_natural.back().data(), c.len);
-                dsts.push_back(rows_split.back().data());
+                rows_natural.push_back(random_bytes(len, gen));
+                std::uint8_t* at = place(rows_laid[r], len);
+                kernel.to_layout(at, rows_natural.back().data(), len);
+                dsts.push_back(at);
             }
-            kernel.muladd(dsts.data(), c.rows, srcs.data(), c.offset, coeffs.data(), row_stride, c.count, c.len);
+            kernel.muladd(dsts.data(), c.rows, srcs.data(), offset, coeffs.data(), row_stride, c.count, len);
 
             for (std::size_t r = 0; r < c.rows; ++r) {
-                std::vector<std::uint8_t> got(c.len);
-                gf16_join(got.data(), rows_split[r].data(), c.len);
-                for (std::size_t w = 0; w < c.len / 2; ++w) {
+                std::vector<std::uint8_t> got(len);
+                kernel.from_layout(got.data(), dsts[r], len);
+                for (std::size_t w = 0; w < len / 2; ++w) {
                     const auto* d = rows_natural[r].data() + 2 * w;
                     auto want = static_cast<std::uint16_t>(d[0] | d[1] << 8);
                     for (std::size_t i = 0; i < c.count; ++i) {
-                        const std::uint8_t* s = natural[i].data() + c.offset + 2 * w;
+                        const std::uint8_t* s = natural[i].data() + offset + 2 * w;
                         want ^= reference_mul(factors[r * c.count + i], static_cast<std::uint16_t>(s[0] | s[1] << 8));
                     }
                     const auto have = static_cast<std::uint16_t>(got[2 * w] | got[2 * w + 1] << 8);
@@ -174,6 +231,7 @@ TEST(Gf16, KernelListFollowsTheProcessorInAFixedOrder) {
         {"scalar", true},
         {"ssse3", __builtin_cpu_supports("ssse3") != 0},
         {"avx2", __builtin_cpu_supports("avx2") != 0},
+        {"avx2-planes", __builtin_cpu_supports("avx2") != 0},
         {"avx512bw", avx512},
         {"gfni-avx512", avx512 && __builtin_cpu_supports("gfni")},
     };

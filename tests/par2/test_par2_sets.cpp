@@ -9,6 +9,7 @@
 #include <random>
 #include <stop_token>
 
+#include "gf16.h"
 #include "par2_writer.h"
 #include "support/packing_paths.h"
 #include "support/scratch_dir.h"
@@ -193,6 +194,42 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SetCase>& info) { return std::string(info.param.name); });
 
 // The volume files are named and sized as par2cmdline names and sizes its own.
+// Every multiply kernel this CPU runs (each with its own region layout) makes the same
+// set, byte for byte, and par2 verifies it; a slice size that is no multiple of any
+// kernel's block and a short last slice. A kernel this CPU lacks is refused.
+TEST(Par2Kernels, EveryKernelMakesTheSameSetAndPar2VerifiesIt) {
+    ScratchDir dir;
+    const fs::path input = dir.write("in/data.bin", random_bytes(40 * 1000 + 123, 17));
+    std::size_t n = 0;
+    const Gf16Kernel* const* kernels = gf16_kernels(&n);
+    std::vector<std::pair<std::string, std::string>> reference;  // file name, bytes
+    for (std::size_t k = 0; k < n; ++k) {
+        SCOPED_TRACE(kernels[k]->name);
+        const fs::path out = dir / kernels[k]->name;
+        fs::create_directories(out);
+        const ProcessResult made = run({PARPAR.string(), "--kernel", kernels[k]->name, "--recovery-slices", "9",
+                                        "--input-slices", "1000B", "--out", (out / "set").string(), "--",
+                                        input.string()});
+        ASSERT_EQ(made.exit_code, 0) << made.tail();
+        fs::copy_file(input, out / "data.bin");
+        const ProcessResult verify = run({"par2", "verify", "set.par2"}, out);
+        EXPECT_EQ(verify.exit_code, 0) << verify.tail();
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const auto& name : par2_files(out)) {
+            files.emplace_back(name, read_file(out / name));
+        }
+        if (k == 0) {
+            reference = files;
+        } else {
+            EXPECT_TRUE(files == reference) << "differs from the " << kernels[0]->name << " kernel's set";
+        }
+    }
+    const ProcessResult refused = run({PARPAR.string(), "--kernel", "no-such-kernel", "--recovery-slices", "1",
+                                       "--out", (dir / "x" / "set").string(), "--", input.string()});
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_NE(refused.tail().find("no-such-kernel"), std::string::npos) << refused.tail();
+}
+
 TEST(Par2Volumes, NamesMatchPar2cmdline) {
     const std::pair<std::uint32_t, VolumeScheme> cases[] = {
         {1, VolumeScheme::Uniform}, {4, VolumeScheme::Pow2},    {7, VolumeScheme::Pow2},

@@ -154,14 +154,22 @@ void each_row(std::uint8_t* const* dsts, std::size_t rows, const std::uint8_t* c
     }
 }
 
-constexpr Gf16Kernel SCALAR{"scalar", GF16_NIBBLE_TABLES, gf16_prepare_nibbles, each_row<gf16_muladd_scalar>};
-constexpr Gf16Kernel SSSE3{"ssse3", GF16_NIBBLE_TABLES, gf16_prepare_nibbles, each_row<gf16_muladd_ssse3>};
-constexpr Gf16Kernel AVX2{"avx2", GF16_NIBBLE_TABLES, gf16_prepare_nibbles, gf16_muladd_avx2_rows};
-constexpr Gf16Kernel AVX512{"avx512bw", GF16_NIBBLE_TABLES, gf16_prepare_nibbles, each_row<gf16_muladd_avx512>};
-constexpr Gf16Kernel GFNI{"gfni-avx512", GF16_AFFINE_MATRICES, gf16_prepare_affine, gf16_muladd_gfni};
+constexpr Gf16Kernel SCALAR{"scalar",         GF16_NIBBLE_TABLES, gf16_prepare_nibbles, each_row<gf16_muladd_scalar>,
+                            GF16_BLOCK,       gf16_split,         gf16_join};
+constexpr Gf16Kernel SSSE3{"ssse3",           GF16_NIBBLE_TABLES, gf16_prepare_nibbles, each_row<gf16_muladd_ssse3>,
+                           GF16_BLOCK,        gf16_split,         gf16_join};
+constexpr Gf16Kernel AVX2{"avx2",     GF16_NIBBLE_TABLES, gf16_prepare_nibbles, gf16_muladd_avx2_rows,
+                          GF16_BLOCK, gf16_split,         gf16_join};
+constexpr Gf16Kernel AVX2_PLANES{"avx2-planes",    GF16_PLANE_FACTORS,           gf16_prepare_planes,
+                                 gf16_muladd_avx2_planes, GF16_PLANE_BLOCK, gf16_planes_from_natural_avx2,
+                                 gf16_planes_to_natural_avx2};
+constexpr Gf16Kernel AVX512{"avx512bw",   GF16_NIBBLE_TABLES, gf16_prepare_nibbles, each_row<gf16_muladd_avx512>,
+                            GF16_BLOCK,   gf16_split,         gf16_join};
+constexpr Gf16Kernel GFNI{"gfni-avx512", GF16_AFFINE_MATRICES, gf16_prepare_affine, gf16_muladd_gfni,
+                          GF16_BLOCK,    gf16_split,           gf16_join};
 
 struct KernelList {
-    std::array<const Gf16Kernel*, 5> items{};
+    std::array<const Gf16Kernel*, 6> items{};
     std::size_t size = 0;
     KernelList() {
         __builtin_cpu_init();
@@ -171,6 +179,7 @@ struct KernelList {
         }
         if (__builtin_cpu_supports("avx2")) {
             items[size++] = &AVX2;
+            items[size++] = &AVX2_PLANES;
         }
         const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
         if (avx512) {
@@ -198,6 +207,16 @@ const Gf16Kernel* const* gf16_kernels(std::size_t* count) {
 const Gf16Kernel& gf16_best_kernel() {
     const KernelList& list = kernel_list();
     return *list.items[list.size - 1];
+}
+
+const Gf16Kernel* gf16_kernel_named(std::string_view name) {
+    const KernelList& list = kernel_list();
+    for (std::size_t k = 0; k < list.size; ++k) {
+        if (name == list.items[k]->name) {
+            return list.items[k];
+        }
+    }
+    return nullptr;
 }
 
 void gf16_split(std::uint8_t* dst, const std::uint8_t* src, std::size_t len) {

@@ -3,10 +3,13 @@
 // Arithmetic in GF(2^16) (polynomial x^16 + x^12 + x^3 + x + 1, generator 2), the field
 // of PAR2 2.0 recovery data, and the multiply-accumulate kernels that make that data.
 //
-// Layout: while regions are worked on they are kept "split": every block of
-// GF16_BLOCK (128) bytes holds the low bytes of its 64 little-endian words first,
-// then their 64 high bytes. gf16_split / gf16_join convert whole blocks between the
-// natural (file) layout and the split one.
+// Layout: while regions are worked on they are kept in the layout of the kernel in
+// use, converted from and to the natural (file) layout with its to_layout /
+// from_layout, a whole number of its `block` bytes at a time. Most kernels use the
+// "split" layout: every block of GF16_BLOCK (128) bytes holds the low bytes of its 64
+// little-endian words first, then their 64 high bytes (gf16_split / gf16_join). The
+// bit-plane kernel keeps blocks of GF16_PLANE_BLOCK (512) bytes as 16 planes of 32
+// bytes, plane j holding bit j of each of the block's 256 words.
 //
 // Kernels: a tiny C-style table, one entry per instruction set, each in its own
 // file. A kernel multiplies `count` source regions by one factor per (row, source)
@@ -21,10 +24,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace corvan::par2 {
 
 inline constexpr std::size_t GF16_BLOCK = 128;
+inline constexpr std::size_t GF16_PLANE_BLOCK = 512;
+inline constexpr std::size_t GF16_MAX_BLOCK = 512;  // every kernel's block divides it
 inline constexpr std::uint32_t GF16_POLY = 0x1100B;
 inline constexpr unsigned GF16_ORDER = 65535;  // number of non-zero elements
 
@@ -37,7 +43,8 @@ void gf16_split(std::uint8_t* dst, const std::uint8_t* src, std::size_t len);
 void gf16_join(std::uint8_t* dst, const std::uint8_t* src, std::size_t len);
 
 // For each row r < rows: dsts[r][0, len) ^= sum over i < count of
-// factor(r, i) * (srcs[i] + offset)[0, len), all in the split layout. The prepared
+// factor(r, i) * (srcs[i] + offset)[0, len), all in the kernel's layout (len and
+// offset multiples of its block). The prepared
 // factors of row r are at coeffs + r * row_stride, one after the other. Kernels that
 // can work on several rows at once load each source only once for them.
 using Gf16MulAddFn = void (*)(std::uint8_t* const* dsts, std::size_t rows, const std::uint8_t* const* srcs,
@@ -47,16 +54,23 @@ using Gf16MulAddFn = void (*)(std::uint8_t* const* dsts, std::size_t rows, const
 using Gf16RowFn = void (*)(std::uint8_t* dst, const std::uint8_t* const* srcs, std::size_t offset, const void* coeffs,
                            std::size_t count, std::size_t len);
 
+using Gf16LayoutFn = void (*)(std::uint8_t* dst, const std::uint8_t* src, std::size_t len);
+
 struct Gf16Kernel {
     const char* name;
     std::size_t coeff_size;
     void (*prepare)(void* out, std::uint16_t factor);
     Gf16MulAddFn muladd;
+    std::size_t block;         // layout unit in bytes: lengths and offsets are multiples of it
+    Gf16LayoutFn to_layout;    // natural -> kernel layout (dst, src must not overlap)
+    Gf16LayoutFn from_layout;  // kernel layout -> natural
 };
 
 // Kernels this CPU runs, the portable one first and the fastest last.
 const Gf16Kernel* const* gf16_kernels(std::size_t* count);
 const Gf16Kernel& gf16_best_kernel();
+// The kernel of that name if this CPU runs it, else null.
+const Gf16Kernel* gf16_kernel_named(std::string_view name);
 
 // ---- Building blocks shared by the kernel files -------------------------------------
 
@@ -70,6 +84,13 @@ void gf16_prepare_nibbles(void* out, std::uint16_t factor);
 // low->low, high->low, low->high, high->high, as gf2p8affineqb takes them.
 inline constexpr std::size_t GF16_AFFINE_MATRICES = 32;
 void gf16_prepare_affine(void* out, std::uint16_t factor);
+
+// Bit-plane factors (128 bytes): for each output plane p, a 64-bit word holding three
+// 16-bit byte offsets into the kernel's table of XOR combinations of a source block's
+// plane groups (planes 0-5, 6-10, 11-15), one per group: the combinations whose XOR
+// is plane p of the product.
+inline constexpr std::size_t GF16_PLANE_FACTORS = 128;
+void gf16_prepare_planes(void* out, std::uint16_t factor);
 
 // Kernel entry points of the instruction-set files: one row at a time, except GFNI and
 // the *_rows form of AVX2.
@@ -87,6 +108,14 @@ void gf16_muladd_avx512(std::uint8_t* dst, const std::uint8_t* const* srcs, std:
 void gf16_muladd_gfni(std::uint8_t* const* dsts, std::size_t rows, const std::uint8_t* const* srcs,
                       std::size_t offset, const std::uint8_t* coeffs, std::size_t row_stride, std::size_t count,
                       std::size_t len);
+void gf16_muladd_avx2_planes(std::uint8_t* const* dsts, std::size_t rows, const std::uint8_t* const* srcs,
+                             std::size_t offset, const std::uint8_t* coeffs, std::size_t row_stride,
+                             std::size_t count, std::size_t len);
+void gf16_planes_from_natural_avx2(std::uint8_t* dst, const std::uint8_t* src, std::size_t len);
+void gf16_planes_to_natural_avx2(std::uint8_t* dst, const std::uint8_t* src, std::size_t len);
+// Portable forms of the bit-plane layout conversion (the definition of the layout).
+void gf16_planes_from_natural_scalar(std::uint8_t* dst, const std::uint8_t* src, std::size_t len);
+void gf16_planes_to_natural_scalar(std::uint8_t* dst, const std::uint8_t* src, std::size_t len);
 void gf16_split_scalar(std::uint8_t* dst, const std::uint8_t* src, std::size_t len);
 void gf16_join_scalar(std::uint8_t* dst, const std::uint8_t* src, std::size_t len);
 void gf16_split_ssse3(std::uint8_t* dst, const std::uint8_t* src, std::size_t len);

@@ -48,7 +48,7 @@ void on_signal(int sig) {
     std::fprintf(stderr,
                  "usage: parpar --recovery-slices <n>%%|<count> [--threads <n>] [--memory <n>M] "
                  "[--input-slices <size>[B|K|M|G]|<count>] [--auto-slice-size] "
-                 "[--slice-dist equal|uniform|pow2] --out <base> [--overwrite] -- <files...>\n");
+                 "[--slice-dist equal|uniform|pow2] [--kernel <name>] --out <base> [--overwrite] -- <files...>\n");
     std::exit(2);
 }
 
@@ -160,6 +160,7 @@ void print_progress(double pct) {
 int main(int argc, char** argv) {
     std::string recovery = "10%";
     unsigned threads = 0;
+    const Gf16Kernel* kernel = nullptr;  // none: the fastest this CPU runs
     std::uint64_t memory = DEFAULT_MEMORY;
     std::optional<SliceSetting> slices;
     bool auto_slice_size = false;
@@ -224,6 +225,19 @@ int main(int argc, char** argv) {
             } else {
                 usage_error("invalid --slice-dist value");
             }
+        } else if (name == "--kernel") {
+            // Forces one multiply kernel (benchmarks and tests); the default is the fastest.
+            const std::string wanted = value();
+            kernel = gf16_kernel_named(wanted);
+            if (!kernel) {
+                std::string names;
+                std::size_t n = 0;
+                const Gf16Kernel* const* all = gf16_kernels(&n);
+                for (std::size_t k = 0; k < n; ++k) {
+                    names += std::string(k ? ", " : "") + all[k]->name;
+                }
+                usage_error("unknown --kernel " + wanted + " (this CPU runs: " + names + ")");
+            }
         } else if (name == "--out" || name == "-o") {
             out = value();
         } else if (name == "--overwrite" || name == "-O") {
@@ -232,7 +246,7 @@ int main(int argc, char** argv) {
             std::printf("parpar: PAR2 2.0 recovery file creator (Reed-Solomon over GF(2^16), all cores)\n");
             std::printf("usage: parpar --recovery-slices <n>%%|<count> [--threads <n>] [--memory <n>M] "
                         "[--input-slices <size>[B|K|M|G]|<count>] [--auto-slice-size] "
-                        "[--slice-dist equal|uniform|pow2] --out <base> [--overwrite] -- <files...>\n");
+                        "[--slice-dist equal|uniform|pow2] [--kernel <name>] --out <base> [--overwrite] -- <files...>\n");
             return 0;
         } else {
             usage_error("unknown option " + name);
@@ -329,6 +343,7 @@ int main(int argc, char** argv) {
     job.index_file = index;
     job.overwrite = overwrite;
     job.threads = threads;
+    job.kernel = kernel;
     job.memory_limit = memory;
     job.progress = print_progress;
     job.cancel = &g_cancel;

@@ -4,8 +4,8 @@
 // One pass per share of the recovery slices that fits the memory limit; per group
 // of input slices (main thread and workers overlap as shown):
 //   main: read group g into `raw`
-//   pool: A  split raw -> prep (kernel layout), factors of (recovery, input) pairs
-//   pool: M  (first pass) slice MD5 + CRC32 from `raw`
+//   pool: A  raw -> prep (the kernel's layout), factors of (recovery, input) pairs
+//   pool: M  (first pass) slice MD5s (eight on vector lanes at once) + CRC32 from `raw`
 //   pool: C  multiply-accumulate prep into the recovery buffers
 //   main: after A and M, read group g + 1 into `raw` while C runs.
 // The whole-file MD5s are serial by nature: one thread of their own reads the files
@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include "gf16.h"
+#include "md5_lanes.h"
 #include "worker_pool.h"
 
 namespace corvan::par2 {
@@ -148,8 +149,8 @@ struct Run {
 class Creator {
 public:
     explicit Creator(const CreateJob& job)
-        : _job(job), _slice(job.slice_size), _padded(round_up(job.slice_size, GF16_BLOCK)), _stride(_padded + 64),
-          _kernel(gf16_best_kernel()), _pool(job.threads ? job.threads : std::max(1u, std::thread::hardware_concurrency())) {}
+        : _job(job), _kernel(job.kernel ? *job.kernel : gf16_best_kernel()), _slice(job.slice_size),
+          _padded(round_up(job.slice_size, _kernel.block)), _stride(_padded + 64), _pool(job.threads ? job.threads : std::max(1u, std::thread::hardware_concurrency())) {}
 
     std::vector<fs::path> run();
 
@@ -171,13 +172,13 @@ private:
     void add_progress(std::uint64_t work);
 
     const CreateJob& _job;
+    const Gf16Kernel& _kernel;  // its layout is the one of `prep` and the recovery buffers
     const std::uint64_t _slice;
     const std::uint64_t _padded;
     // Distance between slices in `prep` and in the recovery buffers: one cache line
     // more than a slice, so that the same offset of many slices does not fall into
     // the same cache sets (slice sizes are mostly powers of two).
     const std::uint64_t _stride;
-    const Gf16Kernel& _kernel;
 
     std::vector<std::unique_ptr<InputFd>> _fds;      // in set order
     std::vector<SourceFile> _files;                  // in set order
@@ -356,15 +357,16 @@ std::vector<std::function<void()>> Creator::layout_tasks(std::uint64_t count, st
     for (std::uint64_t s0 = 0; s0 < count; s0 += SLICES_PER_TASK) {
         tasks.emplace_back([this, s0, count] {
             check_cancel();
-            const std::uint64_t whole = _slice / GF16_BLOCK * GF16_BLOCK;
+            const std::uint64_t block = _kernel.block;
+            const std::uint64_t whole = _slice / block * block;
             for (std::uint64_t s = s0; s < std::min(count, s0 + SLICES_PER_TASK); ++s) {
                 const std::uint8_t* in = _raw->data() + s * _slice;
                 std::uint8_t* out = _prep->data() + s * _stride;
-                gf16_split(out, in, whole);
+                _kernel.to_layout(out, in, whole);
                 if (whole < _padded) {
-                    std::uint8_t tail[GF16_BLOCK] = {};
+                    std::uint8_t tail[GF16_MAX_BLOCK] = {};
                     std::memcpy(tail, in + whole, _slice - whole);
-                    gf16_split(out + whole, tail, GF16_BLOCK);
+                    _kernel.to_layout(out + whole, tail, block);
                 }
             }
         });
@@ -391,9 +393,19 @@ std::vector<std::function<void()>> Creator::hash_tasks(const std::vector<Run>& r
         for (std::uint64_t k0 = 0; k0 < r.slices; k0 += SLICES_PER_TASK) {
             tasks.emplace_back([this, r, k0] {
                 check_cancel();
-                for (std::uint64_t k = k0; k < std::min(r.slices, k0 + SLICES_PER_TASK); ++k) {
-                    const std::uint8_t* data = _raw->data() + (r.group_index + k) * _slice;
-                    _files[r.file].slices[r.first_slice + k] = {md5_of(data, _slice), crc32_of(data, _slice)};
+                const std::uint64_t end = std::min(r.slices, k0 + SLICES_PER_TASK);
+                // The MD5s of up to MD5_LANES slices side by side, then their CRCs.
+                for (std::uint64_t k = k0; k < end; k += MD5_LANES) {
+                    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(MD5_LANES, end - k));
+                    const std::uint8_t* data[MD5_LANES];
+                    Md5Hash md5[MD5_LANES];
+                    for (std::size_t i = 0; i < n; ++i) {
+                        data[i] = _raw->data() + (r.group_index + k + i) * _slice;
+                    }
+                    md5_lanes(data, n, _slice, md5);
+                    for (std::size_t i = 0; i < n; ++i) {
+                        _files[r.file].slices[r.first_slice + k + i] = {md5[i], crc32_of(data[i], _slice)};
+                    }
                 }
             });
         }
@@ -443,7 +455,7 @@ void Creator::write_recovery(std::uint32_t first_exp, std::uint32_t rows) {
             check_cancel();
             std::vector<std::uint8_t> data(_padded);
             for (std::uint32_t r = r0; r < std::min(rows, r0 + ROWS_PER_TASK); ++r) {
-                gf16_join(data.data(), _recovery->data() + r * _stride, _padded);
+                _kernel.from_layout(data.data(), _recovery->data() + r * _stride, _padded);
                 std::uint8_t header[RECOVERY_HEADER_SIZE];
                 recovery_packet_header(header, _set_id, first_exp + r, data.data(), _slice);
                 const auto& [output, at] = _recovery_place[first_exp + r];

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "gf16.h"
 #include "par2_writer.h"
 
 namespace corvan::par2 {
@@ -44,6 +45,7 @@ struct CreateJob {
     std::filesystem::path index_file;  // "<folder>/<base>.par2"
     bool overwrite = false;            // replace an existing set (and drop its other volumes)
     unsigned threads = 0;              // 0: one per core
+    const Gf16Kernel* kernel = nullptr;  // multiply kernel; null: gf16_best_kernel()
     std::uint64_t memory_limit = 512ull << 20;
     std::function<void(double)> progress;  // percent of the work done
     const std::atomic<bool>* cancel = nullptr;
