@@ -11,7 +11,7 @@
 // with the square of the input at a fixed percentage; default: the whole input), --repeat N (parpar runs,
 // default 3), --skip-par2, --dir PATH (where the input is written, default the
 // temp folder), --single-mb N (instead: one file of N MiB against `openssl md5` of
-// it).
+// it), --kernel NAME (parpar runs with that multiply kernel instead of the fastest).
 
 #include <algorithm>
 #include <chrono>
@@ -167,14 +167,26 @@ void kernel_rates() {
 
 // One file of `mb` MiB with the wrapper's default command line against
 // `openssl md5` of the same file: the whole-file MD5 is the floor of the set's time.
-int single_file(const fs::path& dir, std::uint64_t mb, int repeat) {
+// parpar's command line as the PAR2 wrapper builds it with default settings, with
+// `--kernel` added when one is asked for.
+std::vector<std::string> parpar_command(const std::vector<fs::path>& files, const fs::path& out,
+                                        const std::string& kernel) {
+    const corvan::ParPar wrapper(fs::path(CORVAN_TOOL_DIR) / "parpar");
+    const int mem_mb = corvan::ParPar::memory_limit_mb(corvan::ParPar::available_memory_bytes());
+    auto cmd = wrapper.build_command(files, out, {}, mem_mb);
+    if (!kernel.empty()) {
+        const auto end = std::find(cmd.begin(), cmd.end(), "--");
+        cmd.insert(end, {"--kernel", kernel});
+    }
+    return cmd;
+}
+
+int single_file(const fs::path& dir, std::uint64_t mb, int repeat, const std::string& kernel) {
     fs::create_directories(dir / "in");
     const std::uint64_t bytes = mb * MiB;
     const auto files = write_parts(dir / "in", bytes, bytes, "single-%03llu.bin");
     std::printf("one file of %llu MiB\n", static_cast<unsigned long long>(mb));
-    const corvan::ParPar wrapper(fs::path(CORVAN_TOOL_DIR) / "parpar");
-    const int mem_mb = corvan::ParPar::memory_limit_mb(corvan::ParPar::available_memory_bytes());
-    const auto cmd = wrapper.build_command(files, dir / "out", {}, mem_mb);
+    const auto cmd = parpar_command(files, dir / "out", kernel);
     std::vector<double> md5s, sets;
     bool ok = true;
     for (int r = 0; r < repeat; ++r) {
@@ -204,6 +216,7 @@ int main(int argc, char** argv) {
     int repeat = 3;
     bool skip_par2 = false;
     std::uint64_t single_mb = 0;
+    std::string kernel;
     fs::path base = fs::temp_directory_path();
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -220,9 +233,11 @@ int main(int argc, char** argv) {
             base = next();
         } else if (a == "--single-mb") {
             single_mb = std::stoull(next());
+        } else if (a == "--kernel") {
+            kernel = next();
         } else {
             std::fprintf(stderr, "usage: bench_par2 [--size-mb N] [--par2-mb N] [--repeat N] [--skip-par2] [--dir P] "
-                                 "[--single-mb N]\n");
+                                 "[--single-mb N] [--kernel NAME]\n");
             return 2;
         }
     }
@@ -241,7 +256,7 @@ int main(int argc, char** argv) {
     } cleanup{dir};
 
     if (single_mb > 0) {
-        return single_file(dir, single_mb, repeat);
+        return single_file(dir, single_mb, repeat, kernel);
     }
 
     const std::uint64_t total = size_mb * MiB;
@@ -256,9 +271,8 @@ int main(int argc, char** argv) {
     kernel_rates();
 
     // The command line exactly as the PAR2 wrapper builds it with default settings.
-    const corvan::ParPar wrapper(fs::path(CORVAN_TOOL_DIR) / "parpar");
     const int mem_mb = corvan::ParPar::memory_limit_mb(corvan::ParPar::available_memory_bytes());
-    const auto cmd = wrapper.build_command(parts, dir / "out", {}, mem_mb);
+    const auto cmd = parpar_command(parts, dir / "out", kernel);
     std::string shown;
     for (std::size_t i = 0; i < cmd.size() && cmd[i] != "--"; ++i) {
         shown += (i ? " " : "") + (i ? cmd[i] : std::string("parpar"));

@@ -230,8 +230,8 @@ TEST(Gf16, KernelListFollowsTheProcessorInAFixedOrder) {
     const std::pair<const char*, bool> all[] = {
         {"scalar", true},
         {"ssse3", __builtin_cpu_supports("ssse3") != 0},
-        {"avx2", __builtin_cpu_supports("avx2") != 0},
         {"avx2-planes", __builtin_cpu_supports("avx2") != 0},
+        {"avx2", __builtin_cpu_supports("avx2") != 0},
         {"avx512bw", avx512},
         {"gfni-avx512", avx512 && __builtin_cpu_supports("gfni")},
     };

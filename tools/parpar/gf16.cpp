@@ -178,8 +178,11 @@ struct KernelList {
             items[size++] = &SSSE3;
         }
         if (__builtin_cpu_supports("avx2")) {
-            items[size++] = &AVX2;
+            // Both AVX2 kernels; the split-table one last: on the AVX2 machine measured
+            // (two shuffle units per core) the bit-plane kernel is level with it in the
+            // kernel line and a little slower in whole runs (see bench_par2).
             items[size++] = &AVX2_PLANES;
+            items[size++] = &AVX2;
         }
         const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
         if (avx512) {
