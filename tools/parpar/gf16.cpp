@@ -31,8 +31,10 @@ const Tables& tables() {
     return t;
 }
 
+}  // namespace
+
 // factor * 2^j for j = 0..15: the images of the sixteen input bits.
-std::array<std::uint16_t, 16> bit_images(std::uint16_t factor) {
+std::array<std::uint16_t, 16> gf16_bit_images(std::uint16_t factor) {
     std::array<std::uint16_t, 16> col{};
     std::uint32_t v = factor;
     for (auto& c : col) {
@@ -44,8 +46,6 @@ std::array<std::uint16_t, 16> bit_images(std::uint16_t factor) {
     }
     return col;
 }
-
-}  // namespace
 
 std::uint16_t gf16_exp(unsigned e) {
     return tables().exp[e % GF16_ORDER];
@@ -64,7 +64,7 @@ std::uint16_t gf16_mul(std::uint16_t a, std::uint16_t b) {
 }
 
 void gf16_prepare_nibbles(void* out, std::uint16_t factor) {
-    const auto col = bit_images(factor);
+    const auto col = gf16_bit_images(factor);
     auto* o = static_cast<std::uint8_t*>(out);
     for (unsigned k = 0; k < 4; ++k) {
         for (unsigned v = 0; v < 16; ++v) {
@@ -81,7 +81,7 @@ void gf16_prepare_nibbles(void* out, std::uint16_t factor) {
 }
 
 void gf16_prepare_affine(void* out, std::uint16_t factor) {
-    const auto col = bit_images(factor);
+    const auto col = gf16_bit_images(factor);
     // Matrix (in_half, out_half): the row of output bit i sits in byte 7 - i, and its
     // bit j says whether input bit j of that half reaches output bit i of that half.
     std::uint64_t m[4] = {};

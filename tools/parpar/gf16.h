@@ -22,6 +22,7 @@
 // may run kernels at once on distinct destinations. Failure: none (lengths that are
 // no multiple of GF16_BLOCK are a caller error and are not checked).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -37,6 +38,9 @@ inline constexpr unsigned GF16_ORDER = 65535;  // number of non-zero elements
 std::uint16_t gf16_exp(unsigned e);  // 2^e, e taken modulo 65535
 unsigned gf16_log(std::uint16_t v);  // v != 0
 std::uint16_t gf16_mul(std::uint16_t a, std::uint16_t b);
+// factor * 2^j for j = 0..15: the images of the sixteen input bits (the columns of
+// the factor's 16 x 16 bit matrix).
+std::array<std::uint16_t, 16> gf16_bit_images(std::uint16_t factor);
 
 // dst and src must not overlap; len is a multiple of GF16_BLOCK.
 void gf16_split(std::uint8_t* dst, const std::uint8_t* src, std::size_t len);

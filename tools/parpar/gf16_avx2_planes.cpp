@@ -99,16 +99,7 @@ CORVAN_GF16_AVX2 inline __m256i pick(const std::uint8_t* table, std::uint64_t f)
 }  // namespace
 
 void gf16_prepare_planes(void* out, std::uint16_t factor) {
-    // Images of the sixteen input bits.
-    std::uint16_t col[16];
-    std::uint32_t v = factor;
-    for (auto& c : col) {
-        c = static_cast<std::uint16_t>(v);
-        v <<= 1;
-        if (v & 0x10000) {
-            v ^= GF16_POLY;
-        }
-    }
+    const auto col = gf16_bit_images(factor);
     std::uint64_t planes[PLANES];
     for (unsigned p = 0; p < PLANES; ++p) {
         std::uint64_t offsets = 0;
