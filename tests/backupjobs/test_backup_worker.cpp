@@ -11,7 +11,7 @@
 
 #include "app/backup/backup_worker.h"
 #include "app/backup/snapshot_store.h"
-#include "engine/safeguards/sevenzip_mutex.h"
+#include "engine/safeguards/connection_budget.h"
 #include "engine/upload/native_uploader.h"
 #include "job_recorder.h"
 #include "support/fake_nntp_server.h"
@@ -201,4 +201,78 @@ TEST(BackupWorker, CancelWhileWaitingForTheSevenZipLockJoins) {
     EXPECT_FALSE(snapshots->load(dir / "Data").has_value());
     EXPECT_FALSE(has_nzb(dir / "work" / "backup_nzb"));
     EXPECT_FALSE(fs::exists(dir / "work" / "backup_temp" / "Data"));
+}
+
+namespace {
+
+// Backs up a small folder to a fake server and returns the server's accepted articles.
+struct FakePosting {
+    corvan::test::FakeNntpServer server;
+    ScratchDir dir{"bk-fake"};
+    corvan::testing::BackupRecord record;
+
+    void run(BackupJob job) {
+        job.work_dir = dir / "work";
+        job.tool_dir = corvan::testing::tool_dir();
+        job.password = "pw";
+        ProviderRecord p = provider("127.0.0.1", server.port());
+        p.connections = 4;
+        job.providers = {p};
+        job.sources = {SourceOptions{dir / "Data", std::string(MODE_WHOLE)}};
+        job.adjust_upload = [](UploadParams& params) { params.article_size = 2000; };  // many articles
+        dir.write("Data/payload.bin", random_bytes(40000, 9));
+        record = corvan::testing::run_backup(job);
+    }
+};
+
+std::string header(const std::string& article, const std::string& name) {
+    const auto at = article.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return {};
+    const auto start = at + name.size() + 4;
+    return article.substr(start, article.find("\r\n", start) - start);
+}
+
+}  // namespace
+
+// The no-newsgroup option: ticked, a backup goes to the neutral group only; cleared, it
+// goes to the upload newsgroups like any upload (the watch folders' "no newsgroup" marker
+// left out). The NZB index names the same groups.
+TEST(BackupWorker, NoNewsgroupOptionTable) {
+    const std::vector<std::string> configured = {"alt.binaries.test.backupjobs", "__none__", "alt.binaries.corvan"};
+    struct Case {
+        bool no_newsgroup;
+        std::string groups_header;
+    };
+    for (const auto& c : {Case{true, "alt.binaries.boneless"},
+                          Case{false, "alt.binaries.test.backupjobs,alt.binaries.corvan"}}) {
+        SCOPED_TRACE(c.no_newsgroup);
+        FakePosting posting;
+        BackupJob job;
+        job.no_newsgroup = c.no_newsgroup;
+        job.newsgroups = configured;
+        posting.run(job);
+        ASSERT_EQ(posting.record.ok.size(), 1u);
+        const auto articles = posting.server.articles();
+        ASSERT_FALSE(articles.empty());
+        for (const auto& a : articles) EXPECT_EQ(header(a, "Newsgroups"), c.groups_header);
+        const std::string nzb = corvan::testing::read_file(posting.record.ok[0].nzb_path.toStdString());
+        EXPECT_EQ(nzb.find("__none__"), std::string::npos);
+        EXPECT_NE(nzb.find("<group>" + c.groups_header.substr(0, c.groups_header.find(',')) + "</group>"),
+                  std::string::npos);
+    }
+}
+
+// The backup's uploader asks the program's connection budget like any upload: while a
+// download holds the same server, it gets half of the provider's connections.
+TEST(BackupWorker, UploadTakesItsShareOfTheConnectionBudget) {
+    FakePosting posting;
+    ConnectionBudget budget;
+    auto download = budget.acquire("127.0.0.1", 4, "download");
+    ASSERT_EQ(download.count(), 4);
+    BackupJob job;
+    job.budget = &budget;
+    posting.run(job);
+    ASSERT_EQ(posting.record.ok.size(), 1u);
+    EXPECT_GT(posting.server.articles().size(), 4u);
+    EXPECT_EQ(posting.server.connections_accepted(), 2);
 }
