@@ -100,6 +100,17 @@ inline RestoreRecord run_restore(backup::RestoreJob job, std::chrono::millisecon
     return r;
 }
 
+// `n` bytes that do not compress, the same for the same seed.
+inline std::string pseudo_random_bytes(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    unsigned x = seed * 2654435761u + 7;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
 // Every entry below `root`: relative path → content ("<dir>" for a folder).
 inline std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
     std::map<std::string, std::string> out;

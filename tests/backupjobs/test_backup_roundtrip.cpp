@@ -35,16 +35,6 @@ namespace {
 
 const std::string PASSWORD = "Rb7#backupjobs-secret-9Q";
 
-std::string bytes(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    unsigned x = seed * 2654435761u + 7;
-    for (auto& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
-
 // A tool folder whose 7zz records every command line it is started with, then runs the
 // real program (standard input passes through, so the password still arrives).
 fs::path recording_tools(const ScratchDir& dir, const fs::path& argv_log) {
@@ -102,9 +92,9 @@ TEST(BackupRoundTrip, TwoSourcesBackedUpChangedBackedUpAgainAndRestored) {
     // Docs: packed whole. Photos: one unit per sub-folder (one of them empty) and one of
     // the loose files beside them.
     dir.write("sources/Docs/readme.txt", "first version of the docs\n");
-    dir.write("sources/Docs/sub/deeper/data.bin", bytes(30000, 1));
-    dir.write("sources/Photos/2023/a.jpg", bytes(12000, 2));
-    dir.write("sources/Photos/2024/b.jpg", bytes(9000, 3));
+    dir.write("sources/Docs/sub/deeper/data.bin", corvan::testing::pseudo_random_bytes(30000, 1));
+    dir.write("sources/Photos/2023/a.jpg", corvan::testing::pseudo_random_bytes(12000, 2));
+    dir.write("sources/Photos/2024/b.jpg", corvan::testing::pseudo_random_bytes(9000, 3));
     dir.write("sources/Photos/2024/c.jpg", "tiny");
     fs::create_directories(dir / "sources/Photos/empty");
     dir.write("sources/Photos/notes.md", "loose notes\n");
@@ -149,7 +139,7 @@ TEST(BackupRoundTrip, TwoSourcesBackedUpChangedBackedUpAgainAndRestored) {
 
     // ---- a change is seen by the change detection; the other source stays unchanged
     EXPECT_EQ(check_source(docs, false, store->load(docs), "Docs").state, ChangeState::Unchanged);
-    dir.write("sources/Photos/2024/b.jpg", bytes(9100, 4));
+    dir.write("sources/Photos/2024/b.jpg", corvan::testing::pseudo_random_bytes(9100, 4));
     const auto changed = check_source(photos, true, store->load(photos), "Photos");
     EXPECT_EQ(changed.state, ChangeState::Changed);
     EXPECT_EQ(changed.changed_subs(), std::vector<std::string>{"2024"});

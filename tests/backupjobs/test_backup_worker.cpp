@@ -35,16 +35,6 @@ ProviderRecord provider(const std::string& host, int port, ProviderUsage usage =
     return p;
 }
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    unsigned x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
-
 BackupJob base_job(const ScratchDir& dir) {
     BackupJob job;
     job.password = "unit-test-secret";
@@ -143,7 +133,7 @@ TEST(BackupWorker, UnitWithRefusedArticlesIsAFailure) {
     });
 
     ScratchDir dir("bk-refused");
-    dir.write("Data/payload.bin", random_bytes(20000, 3));
+    dir.write("Data/payload.bin", corvan::testing::pseudo_random_bytes(20000, 3));
     BackupJob job = base_job(dir);
     job.providers = {provider("127.0.0.1", server.port())};
     job.sources = {SourceOptions{dir / "Data", std::string(MODE_WHOLE)}};
@@ -220,7 +210,7 @@ struct FakePosting {
         job.providers = {p};
         job.sources = {SourceOptions{dir / "Data", std::string(MODE_WHOLE)}};
         job.adjust_upload = [](UploadParams& params) { params.article_size = 2000; };  // many articles
-        dir.write("Data/payload.bin", random_bytes(40000, 9));
+        dir.write("Data/payload.bin", corvan::testing::pseudo_random_bytes(40000, 9));
         record = corvan::testing::run_backup(job);
     }
 };
