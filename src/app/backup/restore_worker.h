@@ -1,0 +1,109 @@
+#pragma once
+
+// RestoreWorker: restores one backup unit from its NZB index file on a thread of its own.
+// It checks that the destination folder can be written (creating it when missing), chooses
+// the first provider that allows downloads, and runs the download engine with PAR2 repair
+// and extraction (password on 7-Zip's standard input) into the destination; the engine
+// takes its connections from the program's connection budget, its 7-Zip runs under the
+// program's 7-Zip lock, and it obeys the disk guard. The engine's lines are forwarded with
+// two blanks in front.
+//
+// A restore is a success only when the engine reports success with a clean extraction:
+// an extraction warning (wrong password, damaged archive, no 7-Zip program), a failed
+// extraction, a disk-guard stop, a cancel or an incomplete download are failures.
+//
+// Threads: constructed, started, cancelled and destroyed on the owner's thread (the GUI
+// thread); the run executes on an owned thread "backup-restore". Signals are emitted on
+// that thread: connect them queued. Exactly one of finished_ok / finished_err is emitted,
+// as the run's last signal; afterwards the owner may join (join_for) and drop the worker.
+// The destructor cancels the engine and joins.
+// Failures: nothing escapes the thread; every error becomes finished_err. The password is
+// never logged.
+
+#include <QMetaType>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/settings/provider.h"
+#include "core/system/json.h"
+#include "core/system/owned_thread.h"
+
+namespace corvan {
+class ConnectionBudget;
+class SevenZipMutex;
+class UsenetDownloader;
+}  // namespace corvan
+
+namespace corvan::backup {
+
+// Everything one restore needs, as value copies taken when it starts.
+struct RestoreJob {
+    std::filesystem::path nzb_path;  // the unit's NZB index file
+    std::string password;            // archive password; never logged
+    std::filesystem::path dest_dir;  // created when missing; must be writable
+    // The settings list "providers"; the first record with a server whose usage allows
+    // downloads serves the restore.
+    std::vector<ProviderRecord> providers;
+    std::filesystem::path tool_dir;  // folder holding 7zz (backup_tool_dir)
+    std::filesystem::path par2_binary;  // empty: "par2" from the search path
+    // Where the engine keeps its temporary download folder; empty: its default.
+    std::filesystem::path temp_base_dir;
+    // The download disk guard (`enabled`, `max_percent`, `min_free_gb`), as the download
+    // page builds it; none: no guard.
+    std::optional<Json> disk_guard;
+    // Shared with uploads and downloads; null: none (tests).
+    ConnectionBudget* budget = nullptr;
+    SevenZipMutex* sevenz_mutex = nullptr;
+};
+
+// What a successful restore reports.
+struct RestoreReport {
+    QString nzb_path;
+    QString dest_dir;          // the destination folder, as given
+    QStringList delivered;     // absolute paths the restore placed in the destination
+};
+
+class RestoreWorker : public QObject {
+    Q_OBJECT
+
+public:
+    explicit RestoreWorker(RestoreJob job, QObject* parent = nullptr);
+    ~RestoreWorker() override;
+    RestoreWorker(const RestoreWorker&) = delete;
+    RestoreWorker& operator=(const RestoreWorker&) = delete;
+
+    void start();
+    // Stops the download and any running tool; the run ends with finished_err.
+    void cancel();
+    bool running() const { return _thread.running(); }
+    bool join_for(std::chrono::milliseconds timeout);
+
+signals:
+    // One line for the page's log; a text "__KEY__<key>" is a translation key.
+    void log(const QString& line);
+    void progress(double percent);
+    void finished_ok(const corvan::backup::RestoreReport& report);
+    // `error` is a text for the log or "__KEY__<key>".
+    void finished_err(const QString& error);
+
+private:
+    void _run(std::stop_token stop);
+
+    RestoreJob _job;
+    std::shared_ptr<UsenetDownloader> _engine;  // set before the thread starts
+    std::atomic<bool> _cancel{false};
+    OwnedThread _thread;
+};
+
+}  // namespace corvan::backup
+
+Q_DECLARE_METATYPE(corvan::backup::RestoreReport)
