@@ -59,7 +59,6 @@ CORVAN_YENC_AVX2 inline std::uint8_t* compact_store(__m256i v, std::uint32_t kee
 
 namespace yenc_internal {
 
-
 CORVAN_YENC_AVX2 const std::uint8_t* data_kernel_avx2(const std::uint8_t* p, const std::uint8_t* end,
                                                       const std::uint8_t* limit, std::uint8_t*& out, bool& esc,
                                                       CrcCursor* /*crc*/) {
