@@ -456,7 +456,8 @@ TEST(YencDecode, AdversarialBodiesMatchReference) {
     }
     // Regular lines with every line-start variant at every block position of the
     // vector kernels (32- and 64-byte blocks), including the last bytes of a block.
-    static const char* starts[] = {"a", "=a", "..a", ".a", "=ya", "\ra", "\r\na", "=\r\na", "y", "="};
+    static const char* starts[] = {"a", "=a", "..a", ".a", "=ya", "\ra", "\r\na", "=\r\na", "y", "=",
+                                   "=.a", "\na", "\r\n.a", "==a"};
     for (const char* start : starts) {
         for (std::size_t len = 1; len <= 140; ++len) {
             std::string body = "=ybegin part=1 name=q\r\n";

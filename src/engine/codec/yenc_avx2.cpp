@@ -55,12 +55,6 @@ CORVAN_YENC_AVX2 inline std::uint8_t* compact_store(__m256i v, std::uint32_t kee
     return o + _mm_popcnt_u32(k1);
 }
 
-// Output characters of input bytes 0..j of a block with escape mask `escm`.
-CORVAN_YENC_AVX2 inline int chars_through(std::uint32_t escm, int j) {
-    const std::uint64_t upto = (2ull << j) - 1;
-    return j + 1 + _mm_popcnt_u32(static_cast<std::uint32_t>(escm & upto));
-}
-
 }  // namespace
 
 namespace yenc_internal {
@@ -81,63 +75,57 @@ CORVAN_YENC_AVX2 const std::uint8_t* data_kernel_avx2(const std::uint8_t* p, con
     const __m256i v_42 = _mm256_set1_epi8(42);
     const __m256i v_64 = _mm256_set1_epi8(64);
 
-    // 32 bytes per step, read with three bytes of look-ahead. A plain line break is
-    // a CR LF whose next line starts with neither "." nor "=y": it is dropped inside
-    // the step. Every other CR or LF ends the kernel's work there.
-    while (end - p >= 35 && p < limit) {
+    // 32 bytes per step. A plain line break is a CR LF whose next line starts with
+    // neither "." nor "=y": it is dropped inside the step. Every other CR or LF ends
+    // the kernel's work there, and so does a line break right after an "=".
+    while (end - p >= 32 && p < limit) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
-        const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
-        const __m256i v3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3));
-        const __m256i is_cr = _mm256_cmpeq_epi8(v, v_cr);
-        const __m256i is_eq = _mm256_cmpeq_epi8(v, v_eq);
-        const __m256i brk_v = _mm256_or_si256(is_cr, _mm256_cmpeq_epi8(v, v_lf));
-        // Next line starts with "." or "=y": not a plain break.
-        const __m256i odd_start = _mm256_or_si256(
-            _mm256_cmpeq_epi8(v2, v_dot), _mm256_and_si256(_mm256_cmpeq_epi8(v2, v_eq), _mm256_cmpeq_epi8(v3, v_y)));
-        const __m256i plain_v = _mm256_andnot_si256(odd_start, _mm256_and_si256(is_cr, _mm256_cmpeq_epi8(v1, v_lf)));
-        const auto eq = static_cast<std::uint32_t>(_mm256_movemask_epi8(is_eq));
-        auto brk = static_cast<std::uint32_t>(_mm256_movemask_epi8(brk_v));
-        auto plain = static_cast<std::uint32_t>(_mm256_movemask_epi8(plain_v));
-
-        // A CR in the last byte belongs to the next step (its LF lies beyond this one).
-        // A branch, not arithmetic: the next loads must not wait for this step's masks.
-        std::uint32_t lim = ~0u;
-        unsigned step = 32;
-        if (plain >> 31) [[unlikely]] {
-            lim = 0x7FFFFFFFu;
-            plain &= lim;
-            brk &= lim;
-            step = 31;
-        }
-
-        // Escaped positions: after an "=", and two further on when a plain break
-        // follows the "=" directly.
-        const std::uint64_t after_eq = (static_cast<std::uint64_t>(eq) << 1) | carry;
-        const std::uint64_t bridge = (after_eq & plain) << 2;
-        const std::uint64_t escaped = after_eq | bridge;
-        const std::uint32_t removed = eq | plain | (plain << 1);
-        // Stops: CR/LF bytes that are no plain break, and an escape carried onto a
-        // second line break (an empty line after "=").
-        const std::uint32_t bad = (brk & ~(plain | (plain << 1))) | (static_cast<std::uint32_t>(bridge) & plain);
-
+        const auto eq = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, v_eq)));
+        const auto cr = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, v_cr)));
+        const auto lf = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, v_lf)));
+        // Escaped positions: after an "=" (also after a second "=", which is dropped
+        // like the first).
+        const std::uint64_t escaped = (static_cast<std::uint64_t>(eq) << 1) | carry;
         const __m256i d = _mm256_sub_epi8(_mm256_sub_epi8(v, v_42),
                                           _mm256_and_si256(expand_bits(static_cast<std::uint32_t>(escaped)), v_64));
+        if ((cr | lf) == 0) {
+            // Most blocks: no line break (a predicted branch: on regular lines the
+            // blocks with a break come at a steady rhythm).
+            o = compact_store(d, ~eq, o, table);
+            carry = escaped >> 32;
+            p += 32;
+            continue;
+        }
+        // The next line's first two bytes are looked at inside the block, so a CR in
+        // the last three bytes starts the next step. "." or "y" where "." or "=y"
+        // would make the break no plain one: such a break goes to the driver (a line
+        // starting with "y" or "=." merely takes the slower way).
+        unsigned step = 32;
+        std::uint32_t lim = ~0u;
+        if (cr >> 29) [[unlikely]] {
+            step = static_cast<unsigned>(__builtin_ctz(cr & 0xE0000000u));
+            lim = (1u << step) - 1;
+        }
+        const auto dy = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+            _mm256_or_si256(_mm256_cmpeq_epi8(v, v_dot), _mm256_cmpeq_epi8(v, v_y))));
+        const std::uint32_t plain = cr & (lf >> 1) & ~(dy >> 2) & ~((eq & (dy >> 1)) >> 2) & lim;
+        const std::uint32_t pair = plain | (plain << 1);
+        const std::uint32_t bad = (((cr | lf) & ~pair) | (static_cast<std::uint32_t>(escaped) & plain)) & lim;
+        const std::uint32_t keep = ~(eq | pair);
         if (bad != 0) [[unlikely]] {
             const unsigned pos = static_cast<unsigned>(__builtin_ctz(bad));
-            const std::uint32_t below = (1u << pos) - 1;
-            o = compact_store(d, ~removed & below, o, table);
+            o = compact_store(d, keep & ((1u << pos) - 1), o, table);
             out = o;
             esc = ((escaped >> pos) & 1u) != 0;
             return p + pos;
         }
-        o = compact_store(d, ~removed & lim, o, table);
+        o = compact_store(d, keep & lim, o, table);
         carry = (escaped >> step) & 1u;
         p += step;
     }
     out = o;
     esc = carry != 0;
-    if (p >= limit && end - p >= 35) return p;
+    if (p >= limit && end - p >= 32) return p;
     return data_kernel_scalar(p, end, limit, out, esc, nullptr);
 }
 
@@ -163,27 +151,41 @@ CORVAN_YENC_AVX2 std::size_t encode_avx2(const std::uint8_t* in, std::size_t n, 
         const __m256i v = _mm256_add_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)), v_42);
         const __m256i e = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(lut, v), v), _mm256_cmpeq_epi8(v, v_61));
         const auto escm = static_cast<std::uint32_t>(_mm256_movemask_epi8(e));
-        const int k = _mm_popcnt_u32(escm);
-        if (line_len + 32 + k < YENC_LINE_LENGTH) {
-            // No branch on "any escape": that is a coin toss on random data.
-            o = expand_store(_mm256_add_epi8(v, _mm256_and_si256(e, v_64)), escm, o);
-            line_len += 32 + k;
+        // The block's text is stored in any case; where the line ends inside it, the
+        // line is cut after the byte that completes it and the rest of the block is
+        // encoded again behind the CR LF (a predicted branch: the next load must not
+        // wait for this block's masks).
+        std::uint8_t* const next = expand_store(_mm256_add_epi8(v, _mm256_and_si256(e, v_64)), escm, o);
+        const int len = static_cast<int>(next - o);
+        if (line_len + len < YENC_LINE_LENGTH) {
+            o = next;
+            line_len += len;
             i += 32;
             continue;
         }
-        // The line ends inside this block: after input byte j, the first byte at which
-        // the line holds `need` characters or more.
-        const int need = YENC_LINE_LENGTH - line_len;
-        int j = need - 1 < 31 ? need - 1 : 31;
-        while (j > 0 && chars_through(escm, j - 1) >= need) --j;
-        std::uint8_t* start = o;
-        expand_store(_mm256_add_epi8(v, _mm256_and_si256(e, v_64)), escm, o);
-        o = start + chars_through(escm, j);
-        o[0] = '\r';
-        o[1] = '\n';
-        o += 2;
+        const int need = YENC_LINE_LENGTH - line_len;  // 1..len
+        if (need > len - 1 - static_cast<int>(escm >> 31)) {
+            // The block's last byte completes the line (a steady case on escape-dense
+            // data): no search, and the next block follows on directly.
+            o[len] = '\r';
+            o[len + 1] = '\n';
+            o += len + 2;
+            line_len = 0;
+            i += 32;
+            continue;
+        }
+        // Output slots of the block in pairs: an "=" slot (even bits, where the byte
+        // is escaped) and the byte's own slot (odd bits). The line's last character
+        // is the need-th set slot; its byte ends the line.
+        const std::uint64_t slots = _pdep_u64(escm, 0x5555555555555555ull) | 0xAAAAAAAAAAAAAAAAull;
+        const auto last = static_cast<unsigned>(__builtin_ctzll(_pdep_u64(1ull << (need - 1), slots)));
+        const unsigned j = last >> 1;
+        const auto cut = static_cast<unsigned>(_mm_popcnt_u64(_bzhi_u64(slots, 2 * j + 2)));
+        o[cut] = '\r';
+        o[cut + 1] = '\n';
+        o += cut + 2;
         line_len = 0;
-        i += static_cast<std::size_t>(j) + 1;
+        i += j + 1;
     }
 
     for (; i < n; ++i) {
