@@ -1,5 +1,6 @@
-// Application controller figures: add_files with thousands of paths against thousands of
-// queued tasks, and the task event relay under a flood of progress reports.
+// Application controller figures: add_files and the window's add_files_async with
+// thousands of paths against thousands of queued tasks, and the task event relay under a
+// flood of progress reports.
 //
 //   bench_app [paths (default: 10000, then 100000)] [queued=5000] [reports=1000000]
 
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include "app/app_controller.h"
 #include "core/settings/config_manager.h"
 #include "core/storage/database.h"
@@ -25,9 +28,18 @@ using namespace corvan;
 
 namespace {
 
+double cpu_ms() {
+    rusage use{};
+    ::getrusage(RUSAGE_SELF, &use);
+    return (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1e3 + (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e3;
+}
+
 // Adds `paths` new files (each given twice: the second half are duplicates) against
-// `queued` tasks; prints the time add_files takes and the time until every row was announced.
-void bench_add_files(const fs::path& dir, int paths, int queued) {
+// `queued` tasks, through add_files (examined on the calling thread) or through the
+// window's add_files_async (examined on the intake worker); prints the time the call
+// takes, the time until every row was announced, the longest event-loop turn and the
+// process's CPU time (all threads) for the whole intake.
+void bench_add_files(const fs::path& dir, int paths, int queued, bool window) {
     ConfigManager config(dir / "data");
     Database db(dir / "data");
     AppController controller(dir, dir / "data", &config, &db, nullptr);
@@ -44,23 +56,32 @@ void bench_add_files(const fs::path& dir, int paths, int queued) {
     list += list;  // every path a second time: duplicates
     long announced = 0;
     QObject::connect(&controller, &AppController::task_added, [&](qint64, const QString&, const QString&) { ++announced; });
+    const double cpu_before = cpu_ms();
     QElapsedTimer timer;
     timer.start();
-    const auto ids = controller.add_files(list);
+    if (window) {
+        controller.add_files_async(list);
+    } else {
+        controller.add_files(list);
+    }
     const double add_ms = timer.nsecsElapsed() / 1e6;
-    double longest_turn_ms = add_ms;
-    while (controller.pending_announcements() > 0) {
+    double longest_turn_ms = window ? 0.0 : add_ms;
+    while (announced < paths) {
         QElapsedTimer turn;
         turn.start();
-        QCoreApplication::processEvents();
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         longest_turn_ms = std::max(longest_turn_ms, turn.nsecsElapsed() / 1e6);
     }
     const double all_ms = timer.nsecsElapsed() / 1e6;
-    std::printf("add_files: %lld paths (%d new, %d duplicates) against %d queued tasks: %.1f ms (%.2f us per path); "
-                "all %ld rows announced after %.1f ms, longest event-loop turn %.1f ms\n",
-                static_cast<long long>(list.size()), static_cast<int>(ids.size()), paths, queued, add_ms,
-                add_ms * 1000.0 / list.size(), announced, all_ms, longest_turn_ms);
+    const double cpu = cpu_ms() - cpu_before;
+    std::printf("%s: %lld paths (%d new, %d duplicates) against %d queued tasks: call %.1f ms; "
+                "all %ld rows announced after %.1f ms (%.2f us per path), longest event-loop turn %.1f ms, "
+                "CPU %.1f ms\n",
+                window ? "add_files_async (window)" : "add_files (calling thread)", static_cast<long long>(list.size()),
+                paths, paths, queued, add_ms, announced, all_ms, all_ms * 1000.0 / list.size(), longest_turn_ms, cpu);
     controller.stop();
+    std::error_code ec;
+    fs::remove_all(files, ec);
 }
 
 }  // namespace
@@ -74,9 +95,15 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/corvan-bench-app-XXXXXX";
     const fs::path dir = ::mkdtemp(tmpl);
     if (argc > 1) {
-        bench_add_files(dir / "one", std::atoi(argv[1]), queued);
+        for (const bool window : {false, true}) {
+            bench_add_files(dir / (window ? "one-window" : "one"), std::atoi(argv[1]), queued, window);
+        }
     } else {
-        for (const int paths : {10000, 100000}) bench_add_files(dir / std::to_string(paths), paths, queued);
+        for (const int paths : {10000, 100000}) {
+            for (const bool window : {false, true}) {
+                bench_add_files(dir / (std::to_string(paths) + (window ? "-window" : "")), paths, queued, window);
+            }
+        }
     }
 
     ConfigManager config(dir / "data");

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/display_format.h"
+#include "app/file_intake.h"
 #include "app/feeds/feed_handoff.h"
 #include "app/feeds/feed_scheduler.h"
 #include "app/forum/forum_auto_poster.h"
@@ -55,27 +56,6 @@ std::string first_chars(const std::string& text, std::size_t n) {
         i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
     }
     return text.substr(0, std::min(i, text.size()));
-}
-
-// The path value of a path text: repeated separators, "." components and a trailing
-// separator dropped; ".." kept as written; not made absolute, links not resolved.
-fs::path path_value(const QString& text) {
-    const std::string raw = text.toStdString();
-    std::string out;
-    if (!raw.empty() && raw.front() == '/') out = "/";
-    std::size_t start = 0;
-    while (start <= raw.size()) {
-        auto end = raw.find('/', start);
-        if (end == std::string::npos) end = raw.size();
-        const std::string_view part(raw.data() + start, end - start);
-        if (!part.empty() && part != ".") {
-            if (!out.empty() && out.back() != '/') out += '/';
-            out += part;
-        }
-        start = end + 1;
-    }
-    if (out.empty() && !raw.empty()) out = ".";
-    return fs::path(out);
 }
 
 QVariantMap stats_map(const QueueStats& stats) {
@@ -209,6 +189,17 @@ AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager
             Qt::QueuedConnection);
     });
 
+    _intake = std::make_unique<FileIntake>([this](IntakeBatch batch) {
+        auto found = std::make_shared<IntakeBatch>(std::move(batch));
+        QMetaObject::invokeMethod(
+            this,
+            [this, found] {
+                if (_stopped) return;
+                guarded("add_files", [&] { _add_found(std::move(*found)); });
+            },
+            Qt::QueuedConnection);
+    });
+
     // Notifications and watch folders.
     _webhooks = std::make_unique<WebhookDispatcher>(_config);
     _processor->set_webhook_notifier(legacy_webhook_notifier());
@@ -233,6 +224,7 @@ AppController::~AppController() {
     // Engine threads end before the objects they use go.
     _processor.reset();
     _engine_teardown.join();
+    _intake.reset();
     _sizes.reset();
     _services.clear();
 }
@@ -287,6 +279,7 @@ void AppController::stop() {
     }
     if (_webhooks && !_webhooks->stop(left())) all_stopped = false;
     if (_sizes && !_sizes->stop(left())) all_stopped = false;
+    if (_intake && !_intake->stop(left())) all_stopped = false;
     if (_forum_poster && !_forum_poster->stop(left())) all_stopped = false;
     _stats_timer->stop();
     _relay_timer->stop();
@@ -353,62 +346,58 @@ void AppController::toggle_global_pause() {
 
 std::vector<std::int64_t> AppController::add_files(const QStringList& paths,
                                                    std::optional<std::vector<std::string>> newsgroups) {
+    if (paths.isEmpty()) return {};
     std::vector<std::int64_t> ids;
-    if (paths.isEmpty()) return ids;
-    // One look at the queue per call: the sources it holds, plus those added below.
+    guarded("add_files", [&] { ids = _add_found(IntakeBatch{FileIntake::probe(paths), std::move(newsgroups)}); });
+    return ids;
+}
+
+void AppController::add_files_async(const QStringList& paths, std::optional<std::vector<std::string>> newsgroups) {
+    if (paths.isEmpty() || !_intake) return;
+    _intake->queue(paths, std::move(newsgroups));
+}
+
+void AppController::set_intake_hold(std::function<void()> hold) {
+    if (_intake) _intake->set_hold(std::move(hold));
+}
+
+std::vector<std::int64_t> AppController::_add_found(IntakeBatch batch) {
+    std::vector<std::int64_t> ids;
+    if (batch.found.empty()) return ids;
+    // One look at the queue per call: the sources it holds.
     const auto queued = _queue->get_all_tasks();
     std::unordered_set<std::string> known;
-    known.reserve(queued.size() + static_cast<std::size_t>(paths.size()));
+    known.reserve(queued.size());
     for (const auto& task : queued) known.insert(task->source_path.string());
 
-    struct Found {
-        std::string name;
-        bool folder;
-    };
-    std::vector<QueueManager::NewTask> batch;
-    std::vector<Found> found;
-    bool guard_asked = false;
-    for (const QString& text : paths) {
-        guarded("add_files", [&] {
-            fs::path path = path_value(text);
-            std::error_code ec;
-            const auto status = fs::status(path, ec);
-            if (ec || !fs::exists(status)) {
-                log()->warn("Path not found: {}", text.toStdString());
-                return;
-            }
-            std::string name = path.filename().string();
-            if (!known.insert(path.string()).second) {
-                log()->debug("Skipping duplicate: {}", name);
-                return;
-            }
-            // The disk guard looks at the volume once per call, not once per path.
-            if (!guard_asked && settings::get(*_config, settings::DISK_GUARD_ENABLED)) {
-                guard_asked = true;
-                bool room = true;
-                guarded("Disk guard", [&] { room = _disk_guard->can_pack(); });
-                if (!room) log()->warn("Disk guard: low space \u2014 task queued but packing may be paused.");
-            }
-            guard_asked = true;
-            const bool folder = fs::is_directory(status);
-            std::int64_t size = 0;
-            if (fs::is_regular_file(status)) {
-                const auto bytes = fs::file_size(path, ec);
-                size = ec ? 0 : static_cast<std::int64_t>(bytes);
-            }
-            batch.push_back({std::move(path), size});
-            found.push_back({std::move(name), folder});
-        });
+    std::vector<QueueManager::NewTask> tasks;
+    std::vector<bool> folder;
+    tasks.reserve(batch.found.size());
+    folder.reserve(batch.found.size());
+    for (auto& p : batch.found) {
+        if (known.count(p.path.native())) {
+            log()->debug("Skipping duplicate: {}", p.path.filename().string());
+            continue;
+        }
+        folder.push_back(p.folder);
+        tasks.push_back({std::move(p.path), p.size});
     }
-    guarded("add_files", [&] { ids = _queue->add_tasks(batch, newsgroups); });
-    if (ids.size() != batch.size()) return {};
+    if (tasks.empty()) return ids;
+    // The disk guard looks at the volume once per call, not once per path.
+    if (settings::get(*_config, settings::DISK_GUARD_ENABLED)) {
+        bool room = true;
+        guarded("Disk guard", [&] { room = _disk_guard->can_pack(); });
+        if (!room) log()->warn("Disk guard: low space \u2014 task queued but packing may be paused.");
+    }
+    guarded("add_files", [&] { ids = _queue->add_tasks(tasks, batch.newsgroups); });
+    if (ids.size() != tasks.size()) return {};
     _announce_budget = ANNOUNCE_AT_ONCE;
     for (std::size_t i = 0; i < ids.size(); ++i) {
         guarded("add_files", [&] {
-            if (found[i].folder) {
-                _sizes->queue(ids[i], batch[i].source_path);
+            if (folder[i]) {
+                _sizes->queue(ids[i], tasks[i].source_path);
             } else {
-                _announce_task(ids[i], found[i].name, batch[i].file_size);
+                _announce_task(ids[i], tasks[i].source_path.filename().string(), tasks[i].file_size);
             }
         });
     }

@@ -51,6 +51,8 @@ class ConfigManager;
 class ConnectionBudget;
 class Database;
 class DiskGuard;
+class FileIntake;
+struct IntakeBatch;
 class PipelineManager;
 class Processor;
 class QuarantineManager;
@@ -100,7 +102,7 @@ public:
     // the caller. Called once by start-up after the main window has been wired.
     void start();
     // Stops the processor and every engine thread (bounded by STOP_BOUND), the services
-    // in reverse order, the size measurer and the timers. A second call returns at once.
+    // in reverse order, the size measurer, the intake worker and the timers. A second call returns at once.
     void stop();
     bool is_stopped() const { return _stopped; }
     // False when stop() gave up waiting for an engine thread: the database must then not
@@ -118,7 +120,8 @@ public:
     // One upload task per existing path that no queued task has as its source already;
     // returns the new ids in creation order. Linear in the number of paths: the queue is
     // read once, the tasks go in as one batch (one statistics pass), the disk guard is
-    // asked once. Files are announced with task_added at once (the first ANNOUNCE_AT_ONCE
+    // asked once. The paths are examined on the calling thread: the window uses
+    // add_files_async. Files are announced with task_added at once (the first ANNOUNCE_AT_ONCE
     // of a call; the rest in portions of ANNOUNCE_PORTION per event-loop turn, in order, so
     // the window stays responsive while thousands of rows arrive);
     // a folder's task is created at once with size 0, its size measured off the GUI
@@ -126,6 +129,12 @@ public:
     // controller). `newsgroups` goes unchanged to every task of the call.
     std::vector<std::int64_t> add_files(const QStringList& paths,
                                         std::optional<std::vector<std::string>> newsgroups = std::nullopt);
+    // add_files for the window: returns at once; the paths are examined on the intake
+    // worker (one stat each) and the tasks then go in on the GUI thread as add_files puts
+    // them, calls in the order they were made.
+    void add_files_async(const QStringList& paths, std::optional<std::vector<std::string>> newsgroups = std::nullopt);
+    // Test seam: runs on the intake worker before it examines the paths of a call.
+    void set_intake_hold(std::function<void()> hold);
     static constexpr int ANNOUNCE_AT_ONCE = 500;
     static constexpr int ANNOUNCE_PORTION = 1000;
     // Announcements still waiting for their event-loop turn.
@@ -209,6 +218,8 @@ private:
     void _on_task_failed(std::int64_t task_id, const std::string& error);
     void _emit_stats();
 
+    // The tasks of examined paths: the part of add_files on the GUI thread.
+    std::vector<std::int64_t> _add_found(IntakeBatch batch);
     // Hands a folder's measured size to the queue and announces the task.
     void _on_size_measured(std::int64_t task_id, std::int64_t size);
     // Emits task_added now, or queues it behind waiting announcements; true when emitted.
@@ -244,6 +255,7 @@ private:
     std::unique_ptr<DiskGuard> _disk_guard;
     std::unique_ptr<Processor> _processor;
     std::unique_ptr<SizeMeasurer> _sizes;
+    std::unique_ptr<FileIntake> _intake;
     std::unique_ptr<WebhookDispatcher> _webhooks;  // outlives the services that fire events
     // task_added reports not yet emitted, oldest first (GUI thread only).
     struct Announcement {

@@ -3,13 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "app/app_controller.h"
 #include "controller_rig.h"
 #include "engine/tasks/processor.h"
 #include "engine/tasks/queue_manager.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace corvan {
@@ -222,6 +228,77 @@ TEST(AppController, ManyPathsGoInAsOneBatchAndTheirRowsArriveInPortions) {
     ASSERT_TRUE(process_until([&] { return rig.added.size() == static_cast<std::size_t>(n); }));
     for (int i = 0; i < n; ++i) {
         EXPECT_EQ(std::get<0>(rig.added[i]), ids[i]);
+        EXPECT_EQ(std::get<1>(rig.added[i]), "f" + std::to_string(i));
+    }
+}
+
+// The window's intake examines the paths on the intake worker: the call returns while the
+// worker is held before its first stat, the event loop keeps turning, nothing is queued;
+// once released the tasks go in as one batch and the rows arrive in order, in portions.
+TEST(AppController, TheWindowsIntakeReturnsWhileItsDiskWorkIsHeld) {
+    ControllerRig rig;
+    const int n = AppController::ANNOUNCE_AT_ONCE + AppController::ANNOUNCE_PORTION + 7;
+    QStringList list;
+    for (int i = 0; i < n; ++i) list << QString::fromStdString(rig.dir.write("held/f" + std::to_string(i), "x").string());
+    list << QString::fromStdString((rig.dir / "held" / "missing").string());
+
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool entered = false;
+        bool released = false;
+        void release() {
+            std::lock_guard lock(m);
+            released = true;
+            cv.notify_all();
+        }
+        ~Gate() { release(); }
+    };
+    auto gate = std::make_shared<Gate>();
+    rig.controller->set_intake_hold([gate] {
+        std::unique_lock lock(gate->m);
+        gate->entered = true;
+        gate->cv.notify_all();
+        gate->cv.wait(lock, [&] { return gate->released; });
+    });
+    int stats_passes = 0;
+    QObject::connect(&rig.controller->queue(), &QueueManager::queue_stats_changed, [&](const QVariantMap&) { ++stats_passes; });
+    // At the last row of the first portion: what is shown and what waits (a queued call
+    // runs before the first later portion, which is queued after it).
+    std::size_t shown_first = 0;
+    std::size_t waiting_first = 0;
+    QObject::connect(rig.controller.get(), &AppController::task_added, rig.controller.get(), [&] {
+        if (rig.added.size() != static_cast<std::size_t>(AppController::ANNOUNCE_AT_ONCE)) return;
+        QMetaObject::invokeMethod(
+            rig.controller.get(),
+            [&] {
+                shown_first = rig.added.size();
+                waiting_first = rig.controller->pending_announcements();
+            },
+            Qt::QueuedConnection);
+    });
+
+    rig.controller->add_files_async(list + list);
+    {
+        std::unique_lock lock(gate->m);
+        ASSERT_TRUE(gate->cv.wait_for(lock, testing::EVENT_GUARD, [&] { return gate->entered; }));
+    }
+    // The worker sits in the hold: the interface thread is free and nothing is queued.
+    bool turned = false;
+    QTimer::singleShot(0, rig.controller.get(), [&] { turned = true; });
+    ASSERT_TRUE(process_until([&] { return turned; }));
+    EXPECT_TRUE(rig.controller->queue().get_all_tasks().empty());
+    EXPECT_TRUE(rig.added.empty());
+
+    gate->release();
+    ASSERT_TRUE(process_until([&] { return rig.added.size() == static_cast<std::size_t>(n); }));
+    const auto tasks = rig.controller->queue().get_all_tasks();
+    ASSERT_EQ(tasks.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(stats_passes, 1);
+    EXPECT_EQ(shown_first, static_cast<std::size_t>(AppController::ANNOUNCE_AT_ONCE));
+    EXPECT_EQ(waiting_first, static_cast<std::size_t>(n - AppController::ANNOUNCE_AT_ONCE));
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(std::get<0>(rig.added[i]), tasks[i]->id);
         EXPECT_EQ(std::get<1>(rig.added[i]), "f" + std::to_string(i));
     }
 }

@@ -11,6 +11,7 @@
 #include "core/settings/settings_keys.h"
 #include "core/settings/upload_settings.h"
 #include "support/scratch_dir.h"
+#include "support/stored_settings.h"
 
 namespace corvan {
 namespace {
@@ -20,19 +21,7 @@ using namespace settings;
 using testing::ScratchDir;
 using testing::read_file;
 
-// A store whose settings file holds `stored` (merged over the defaults on load).
-struct StoredSettings {
-    ScratchDir dir;
-    std::unique_ptr<ConfigManager> cfg;
-
-    explicit StoredSettings(const Json& stored) {
-        { ConfigManager first(dir.path()); }
-        const std::string key = read_file(dir / ".config_key");
-        std::ofstream(dir / "config.json", std::ios::binary | std::ios::trunc)
-            << Fernet(key).encrypt(stored.dump(2, ' ', false));
-        cfg = std::make_unique<ConfigManager>(dir.path());
-    }
-};
+using testing::StoredSettings;
 
 // ---- the defaults table comes from the keys ------------------------------------------
 
@@ -311,13 +300,14 @@ TEST(UploadSettings, WithoutStoreEveryDefault) {
     EXPECT_EQ(u.processing_mode, "sequential");
     EXPECT_EQ(u.upload_order_mode, "fifo");
     EXPECT_EQ(u.article_size, 768000);
-    EXPECT_EQ(u.newsgroups, (std::vector<std::string>{"alt.binaries.boneless", "alt.binaries.test"}));
+    // The processor's own default (the defaults table holds two groups).
+    EXPECT_EQ(u.newsgroups, std::vector<std::string>{"alt.binaries.boneless"});
     EXPECT_EQ(u.data_dir, default_data_dir());
     EXPECT_FALSE(u.provider);
-    const DownloadSettings d = read_download_settings(nullptr);
-    EXPECT_EQ(d.download_dir, default_download_dir());
-    EXPECT_EQ(d.dl_disk_emergency_percent, 80);
-    EXPECT_TRUE(d.dl_rename_nzb);
+    const ConfigManager* none = nullptr;
+    EXPECT_EQ(get(none, DOWNLOAD_DIR), default_download_dir());
+    EXPECT_EQ(get(none, DL_DISK_EMERGENCY_PERCENT), 80);
+    EXPECT_TRUE(get(none, DL_RENAME_NZB));
 }
 
 TEST(DownloadSettings, SnapshotTakesStoredValuesAndDownloadProvider) {
@@ -326,12 +316,13 @@ TEST(DownloadSettings, SnapshotTakesStoredValuesAndDownloadProvider) {
                           {"dl_retry_count", "5"},
                           {"providers", Json::array({{{"host", "up"}, {"usage", "upload"}},
                                                      {{"host", "down"}, {"usage", "Download"}}})}});
-    const DownloadSettings d = read_download_settings(*s.cfg);
-    EXPECT_EQ(d.download_dir, "");  // a stored empty folder stays empty
-    EXPECT_TRUE(d.dl_junk_extensions.empty());
-    EXPECT_EQ(d.dl_retry_count, 5);
-    ASSERT_TRUE(d.provider);
-    EXPECT_EQ(d.provider->host, "down");
+    // The keys the download side reads them with.
+    EXPECT_EQ(get(*s.cfg, DOWNLOAD_DIR), "");  // a stored empty folder stays empty
+    EXPECT_TRUE(get(*s.cfg, DL_JUNK_EXTENSIONS).empty());
+    EXPECT_EQ(get(*s.cfg, DL_RETRY_COUNT), 5);
+    const auto provider = first_download_provider(parse_providers(get(*s.cfg, PROVIDERS)));
+    ASSERT_TRUE(provider);
+    EXPECT_EQ(provider->host, "down");
 }
 
 }  // namespace

@@ -208,6 +208,13 @@ TEST(DiskGuard, ThresholdsReadFromTheSettings) {
     const DiskGuard guard = DiskGuard::from_config(dir.path(), &config);
     EXPECT_EQ(guard.min_free_gb().text(), "12.5");
     EXPECT_EQ(guard.emergency_percent().text(), "95");
+    // Read through the typed keys: a threshold kept as text counts (it used to end the
+    // controller's construction with an error).
+    config.set("disk_guard_min_free_gb", "25");
+    config.set("disk_emergency_percent", " 92.5 ");
+    const DiskGuard text = DiskGuard::from_config(dir.path(), &config);
+    EXPECT_EQ(text.min_free_gb(), GuardNumber(25));
+    EXPECT_EQ(text.emergency_percent().text(), "92.5");
 
     EXPECT_EQ(DiskGuard::from_config(dir.path(), nullptr).min_free_gb(), GuardNumber(20));
 }

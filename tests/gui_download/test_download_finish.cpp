@@ -61,23 +61,28 @@ TEST(DownloadFinish, EachResultClassSetsStatusHistoryEventsRemovalAndNextStart) 
         {"user cancel", false, "__CANCELLED__", "Failed", "Failed", "failed", "A", 0, 1, "download_failed", true,
          true},
     };
-    for (const auto& c : cases) {
+    // Each case with a full disk (the next start is held back by the page's disk guard)
+    // and with room (the next task starts at once).
+    for (const auto& c : cases) for (const bool disk_full : {true, false}) {
         SCOPED_TRACE(c.label);
+        SCOPED_TRACE(disk_full ? "disk full" : "room on the disk");
         DlRig rig;
         rig.config.set("auto_remove_completed_downloads", true);
         auto page = rig.make_page();
         page->add_nzb_file(QString::fromStdString(rig.served_nzb("A.nzb", "a.bin", 5000).string()));
         page->add_nzb_file(QString::fromStdString(rig.served_nzb("B.nzb", "b.bin", 5000, 2).string()));
         ASSERT_EQ(page->dl_queue().size(), 2u);
-        rig.used = rig.free * 9;  // 90 % used: a start now is held back by the page's disk guard
+        if (disk_full) rig.used = rig.free * 9;  // 90 % used
 
         page->_set_active_for_test(1);
         page->_on_finished(c.success, QString::fromStdString(c.content), 2.0, 5000.0);
 
         EXPECT_EQ(task_of(*page, 1)->status, c.status);
         EXPECT_EQ(page->dl_table()->status_of(1).toStdString(), c.row);
-        EXPECT_FALSE(page->dl_active_id().has_value());
-        EXPECT_EQ(page->downloader(), nullptr);
+        // Going on with room starts the next task; held back or stopped, nothing runs.
+        const bool next_started = c.goes_on && !disk_full;
+        EXPECT_EQ(page->dl_active_id(), next_started ? std::optional<std::int64_t>(2) : std::nullopt);
+        EXPECT_EQ(page->downloader() != nullptr, next_started);
 
         const auto history = rig.db.get_recent_downloads();
         if (*c.history) {
@@ -98,8 +103,10 @@ TEST(DownloadFinish, EachResultClassSetsStatusHistoryEventsRemovalAndNextStart) 
             EXPECT_TRUE(rig.events.empty());
         }
         EXPECT_EQ(timers_named(*page, "_dl_remove_timer"), c.leaves_queue ? 1 : 0);
-        EXPECT_EQ(count_lines(page->log_output(), en(rig, "dl.disk_guard_log")), c.goes_on ? 1 : 0);
-        EXPECT_TRUE(page->disk_guard_retry_timer()->isActive());  // held back, or stopped by the engine's guard
+        EXPECT_EQ(count_lines(page->log_output(), en(rig, "dl.disk_guard_log")), c.goes_on && disk_full ? 1 : 0);
+        // A retry waits when the next start was held back or the engine's guard stopped
+        // the download; never when the next task runs.
+        EXPECT_EQ(page->disk_guard_retry_timer()->isActive(), !next_started);
     }
 }
 

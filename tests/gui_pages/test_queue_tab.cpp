@@ -401,7 +401,8 @@ TEST(QueueTabDrop, FilesAndFoldersAreTakenWebLinksAreNot) {
         QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
         QCoreApplication::sendEvent(&p.page, &drop);
         EXPECT_EQ(p.page.drop_hint()->styleSheet(), QueueTab::DROP_HINT_IDLE_STYLE);
-        EXPECT_EQ(p.ctl().queue().get_all_tasks().size(), c.queued);
+        // The paths are examined on the intake worker; the tasks follow.
+        ASSERT_TRUE(process_until([&] { return p.ctl().queue().get_all_tasks().size() == c.queued; }));
         // Folder rows come once their size is measured; the drop's own lines come first.
         auto lines = p.lines();
         std::vector<std::string> drop_lines;
@@ -450,8 +451,8 @@ TEST(QueueTabChoosers, AddMenuOpensAChooserWithoutBlockingAndQueuesTheChoice) {
     emit chooser->filesSelected({qs(folder.string())});
     chooser->close();
     EXPECT_EQ(p.page.open_file_dialog(), nullptr);
+    ASSERT_TRUE(process_until([&] { return p.ctl().queue().get_all_tasks().size() == 1u; }));
     auto tasks = p.ctl().queue().get_all_tasks();
-    ASSERT_EQ(tasks.size(), 1u);
     EXPECT_EQ(tasks.front()->source_path, folder);
 
     p.page.add_menu()->actions().at(0)->trigger();
@@ -467,7 +468,7 @@ TEST(QueueTabChoosers, AddMenuOpensAChooserWithoutBlockingAndQueuesTheChoice) {
     ASSERT_NE(chooser, nullptr);
     emit chooser->filesSelected({qs(file1.string()), qs(file2.string())});
     chooser->close();
-    EXPECT_EQ(p.ctl().queue().get_all_tasks().size(), 3u);
+    ASSERT_TRUE(process_until([&] { return p.ctl().queue().get_all_tasks().size() == 3u; }));
 }
 
 // Records the folders handed to the desktop instead of starting a file manager.

@@ -6,7 +6,8 @@
 #include <fstream>
 #include <functional>
 
-#include "core/settings/upload_settings.h"
+#include "app/download/download_task.h"
+#include "core/settings/settings_keys.h"
 #include "gui/tabs/settings/provider_tab.h"
 #include "settings_fixture.h"
 #include "utils/system_utils.h"
@@ -116,12 +117,17 @@ TEST_F(DownloadSettingsPage, EveryControlSavesOnceAndTheDownloadReaderSeesIt) {
         EXPECT_EQ(saves("Download settings saved.") - before, 1u);
         EXPECT_EQ(stored(c.key), c.expected);
     }
-    const DownloadSettings d = read_download_settings(*config);
-    EXPECT_EQ(d.download_dir, home + "/dl");
-    EXPECT_EQ(d.dl_speed_limit, 25);
-    EXPECT_EQ(d.dl_retry_count, 0);
-    EXPECT_EQ(d.dl_junk_extensions, (std::vector<std::string>{".txt", ".url", ".nfo", ".info"}));
-    EXPECT_TRUE(d.dl_mirror_mode);
+    // What a download made now takes from the page.
+    const DownloadTask d = make_download_task(1, "/x.nzb", "x", 1, Json::object(), {}, "", config.get());
+    EXPECT_EQ(d.output_dir, fs::path(home + "/dl"));
+    EXPECT_EQ(d.speed_limit, 25);
+    EXPECT_EQ(d.retry_count, 0);
+    EXPECT_EQ(d.max_connections, 12);
+    EXPECT_TRUE(d.delete_junk);
+    EXPECT_FALSE(d.auto_extract);
+    EXPECT_FALSE(d.crc_check);
+    EXPECT_EQ(get(*config, settings::DL_JUNK_EXTENSIONS), (std::vector<std::string>{".txt", ".url", ".nfo", ".info"}));
+    EXPECT_TRUE(get(*config, settings::DL_MIRROR_MODE));
     // Read back after a restart.
     auto again = make();
     EXPECT_EQ(again->download_settings()->findChild<QSpinBox*>("_dl_min_free_spin")->value(), 42);

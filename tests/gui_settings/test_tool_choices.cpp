@@ -5,6 +5,7 @@
 
 #include "app/startup.h"
 #include "core/settings/upload_settings.h"
+#include "support/processor_settings.h"
 #include "settings_fixture.h"
 #include "wrappers/parpar_wrapper.h"
 #include "wrappers/seven_zip.h"
@@ -41,13 +42,8 @@ TEST_F(ToolChoices, EveryMethodAndDictionaryIsAcceptedBy7zz) {
             method->setCurrentIndex(m);
             dict->setCurrentIndex(d);
             page.save_all();
-            const UploadSettings s = read_upload_settings(*config);
-            SevenZipOptions opts;
-            opts.method = s.compression_method;
-            opts.compression_level = s.compression_level;
-            opts.dictionary_size = s.dictionary_size;
-            opts.word_size = s.word_size;
-            opts.solid_blocks = s.solid_archive;
+            const UploadSettings s = processor_settings(config.get());
+            const SevenZipOptions opts = archive_options(s);  // what an upload run passes
             EXPECT_FALSE(SevenZip::normalise_dictionary_size(opts.dictionary_size).empty());
             const auto parts = zip.compress(source, fresh_dir("zip"), "pw", opts);
             EXPECT_FALSE(parts.empty());
@@ -67,12 +63,8 @@ TEST_F(ToolChoices, EveryBlockSizeAndDistributionIsAcceptedByThePar2Front) {
             block->setCurrentIndex(b);
             dist->setCurrentIndex(d);
             page.save_all();
-            const UploadSettings s = read_upload_settings(*config);
-            ParParOptions opts;
-            opts.redundancy_percent = s.par_redundancy;
-            if (s.par_block_size) opts.block_size = *s.par_block_size;
-            opts.distribution = s.par_distribution;
-            opts.threads = s.par_threads;
+            const UploadSettings s = processor_settings(config.get());
+            const ParParOptions opts = par2_options(s);  // what an upload run passes
             EXPECT_EQ(ParPar::slice_dist(opts.distribution), s.par_distribution);
             const auto files = par.generate({source}, fresh_dir("par"), opts);
             EXPECT_FALSE(files.empty());

@@ -9,6 +9,7 @@
 
 #include "core/settings/admin_lock.h"
 #include "core/settings/upload_settings.h"
+#include "support/processor_settings.h"
 #include "gui/tabs/settings/chip_list.h"
 #include "settings_fixture.h"
 
@@ -176,8 +177,8 @@ TEST_F(UploadSettingsPage, EveryControlSavesItsKeyOnceInTheFormTheEngineReads) {
         EXPECT_EQ(saves() - before, 1u);
         EXPECT_EQ(stored(c.key), c.expected);
     }
-    // The engine's reader sees the page's values.
-    const UploadSettings s = read_upload_settings(*config);
+    // The upload processor's own reader sees the page's values.
+    const UploadSettings s = processor_settings(config.get());
     EXPECT_EQ(s.processing_mode, "pipelined");
     EXPECT_EQ(s.process_niceness, -10);
     EXPECT_EQ(s.dictionary_size, "1024mb");
@@ -320,7 +321,7 @@ TEST_F(UploadSettingsPage, ExpertModeRoundTripKeepsThePasswordOutOfTheSnapshot) 
     const Json snap = stored("expert_snapshot");
     EXPECT_EQ(snap["compression_method"], "PPMd");
     EXPECT_EQ(snap.dump().find("Top$ecret-42"), std::string::npos);
-    UploadSettings s = read_upload_settings(*config);
+    UploadSettings s = processor_settings(config.get());
     EXPECT_EQ(s.password_mode, "auto");
     EXPECT_EQ(s.compression_level, 0);
     EXPECT_FALSE(s.part_count_divider.has_value());
@@ -328,7 +329,7 @@ TEST_F(UploadSettingsPage, ExpertModeRoundTripKeepsThePasswordOutOfTheSnapshot) 
     EXPECT_FALSE(config->get_bool("expert_mode", true));
 
     w<QCheckBox>(p, "_expert_cb")->setChecked(true);
-    s = read_upload_settings(*config);
+    s = processor_settings(config.get());
     EXPECT_EQ(s.password_mode, "manual");
     EXPECT_EQ(s.manual_password, "Top$ecret-42");
     EXPECT_EQ(s.compression_method, "PPMd");
@@ -355,26 +356,26 @@ TEST_F(UploadSettingsPage, NewsgroupEditorValidatesAndStoresWhatTheProcessorRead
     QTest::keyClick(input, Qt::Key_Return);
     EXPECT_TRUE(input->text().isEmpty());
     const std::vector<std::string> three{"alt.binaries.boneless", "alt.binaries.test", "alt.binaries.new"};
-    EXPECT_EQ(read_upload_settings(*config).newsgroups, three);
+    EXPECT_EQ(processor_settings(config.get()).newsgroups, three);
     EXPECT_EQ(stored("newsgroups_list"), Json(three));
     EXPECT_TRUE(p->remove_newsgroup(0));
     EXPECT_TRUE(p->remove_newsgroup(0));
     EXPECT_FALSE(p->remove_newsgroup(0));  // the last group stays
-    EXPECT_EQ(read_upload_settings(*config).newsgroups, std::vector<std::string>{"alt.binaries.new"});
+    EXPECT_EQ(processor_settings(config.get()).newsgroups, std::vector<std::string>{"alt.binaries.new"});
     // The chip's own button removes it.
     ASSERT_TRUE(p->add_newsgroup("alt.binaries.two"));
     QApplication::processEvents();
     auto buttons = w<ChipList>(p, "_ng_tag_container")->findChildren<QPushButton*>("chipRemove");
     ASSERT_FALSE(buttons.isEmpty());
     buttons.first()->click();
-    EXPECT_EQ(read_upload_settings(*config).newsgroups, std::vector<std::string>{"alt.binaries.two"});
+    EXPECT_EQ(processor_settings(config.get()).newsgroups, std::vector<std::string>{"alt.binaries.two"});
 }
 
 TEST_F(UploadSettingsPage, IncludeFileEditorAddsEachFileOnceAndRemoves) {
     auto page = make();
     page->add_include_files({"/a/readme.txt", "/b/info.nfo", "/a/readme.txt"});
     EXPECT_EQ(get(*config, INCLUDE_FILES), (TextList{"/a/readme.txt", "/b/info.nfo"}));
-    EXPECT_EQ(read_upload_settings(*config).inject_files, (std::vector<std::string>{"/a/readme.txt", "/b/info.nfo"}));
+    EXPECT_EQ(processor_settings(config.get()).inject_files, (std::vector<std::string>{"/a/readme.txt", "/b/info.nfo"}));
     page->remove_include_file(0);
     EXPECT_EQ(get(*config, INCLUDE_FILES), TextList{"/b/info.nfo"});
     EXPECT_EQ(w<ChipList>(page.get(), "_include_tag_container")->items(), QStringList{"/b/info.nfo"});

@@ -1,6 +1,8 @@
 #include "core/settings/settings_keys.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -109,6 +111,27 @@ Json decode(const Json& v, const Json& fallback) {
     if (fallback.is_array() && !v.is_array()) return fallback;
     if (fallback.is_object() && !v.is_object()) return fallback;
     return v;
+}
+
+std::optional<int> decode_exact(const Json& v, int fallback) {
+    if (v.is_null()) return fallback;
+    if (!v.is_number_integer()) return std::nullopt;
+    if (v.is_number_unsigned()) {
+        return static_cast<int>(std::min<std::uint64_t>(v.get<std::uint64_t>(), std::numeric_limits<int>::max()));
+    }
+    return static_cast<int>(std::clamp<long long>(v.get<long long>(), std::numeric_limits<int>::min(),
+                                                  std::numeric_limits<int>::max()));
+}
+
+std::optional<TextList> decode_exact(const Json& v, const TextList& fallback) {
+    if (v.is_null()) return fallback;
+    if (!v.is_array()) return std::nullopt;
+    TextList out;
+    for (const auto& e : v) {
+        if (!e.is_string()) return std::nullopt;
+        out.push_back(e.get<std::string>());
+    }
+    return out;
 }
 
 Json encode(bool v) { return v; }

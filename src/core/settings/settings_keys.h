@@ -86,6 +86,27 @@ T get_in(const Json& doc, const Key<T>& key) {
     const auto it = doc.find(key.name);
     return it == doc.end() ? key.default_value() : decode(*it, key.default_value());
 }
+// The same stored setting read with another default, for a reader that names its own
+// default where the defaults table's differs (only a missing key or a stored null gives it).
+template <class T>
+Key<T> with_default(const Key<T>& key, T fallback) {
+    return Key<T>{key.name, std::move(fallback)};
+}
+// An integer setting read as the number it is stored as: 90.5 stays 90.5, 90 stays 90.
+inline Key<SettingNumber> as_number(const Key<int>& key) {
+    return Key<SettingNumber>{key.name, SettingNumber{static_cast<double>(key.fallback), true}};
+}
+// Strict reads for settings whose reader must refuse a value of another kind instead of
+// converting it: a missing key or a stored null gives the key's default; an integer for
+// an int (kept within the int range), a list of texts for a list; anything else gives
+// none, which the reader reports as the setting's fault.
+std::optional<int> decode_exact(const Json& v, int fallback);
+std::optional<TextList> decode_exact(const Json& v, const TextList& fallback);
+template <class T>
+std::optional<T> get_exact_in(const Json& doc, const Key<T>& key) {
+    const auto it = doc.find(key.name);
+    return it == doc.end() ? std::optional<T>(key.default_value()) : decode_exact(*it, key.default_value());
+}
 template <class T>
 void set(ConfigManager& cfg, const Key<T>& key, const T& value) {
     cfg.set(key.name, encode(value));

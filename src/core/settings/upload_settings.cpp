@@ -29,16 +29,16 @@ UploadSettings read_upload_settings(const ConfigManager* cfg) {
     s.process_niceness = get_in(doc, PROCESS_NICENESS);
     s.data_dir = get_in(doc, DATA_DIR);
     s.temp_dir = get_in(doc, TEMP_DIR);
-    s.ram_mode_enabled = get_in(doc, RAM_MODE_ENABLED);
+    s.ram_mode_enabled = get_in(doc, with_default(RAM_MODE_ENABLED, false));
     s.ram_only_mode = get_in(doc, RAM_ONLY_MODE);
     s.disk_guard_enabled = get_in(doc, DISK_GUARD_ENABLED);
     s.disk_guard_min_free_gb = get_in(doc, DISK_GUARD_MIN_FREE_GB);
-    s.disk_emergency_percent = get_in(doc, DISK_EMERGENCY_PERCENT);
+    s.disk_emergency_percent = get_in(doc, as_number(DISK_EMERGENCY_PERCENT));
 
     s.compression_method = get_in(doc, COMPRESSION_METHOD);
     s.compression_level = get_in(doc, COMPRESSION_LEVEL);
-    s.dictionary_size = get_in(doc, DICTIONARY_SIZE);
-    s.word_size = get_in(doc, WORD_SIZE);
+    s.dictionary_size = get_in(doc, with_default(DICTIONARY_SIZE, std::string("32m")));
+    s.word_size = get_in(doc, with_default(WORD_SIZE, 32));
     s.solid_archive = get_in(doc, SOLID_ARCHIVE);
     s.custom_part_size_mb = get_in(doc, CUSTOM_PART_SIZE_MB);
     s.part_count_divider = get_in(doc, PART_COUNT_DIVIDER);
@@ -51,13 +51,13 @@ UploadSettings read_upload_settings(const ConfigManager* cfg) {
     s.password_mode = get_in(doc, PASSWORD_MODE);
     if (s.password_mode == "custom") s.password_mode = "auto";
     s.manual_password = get_in(doc, MANUAL_PASSWORD);
-    s.pw_auto_length = get_in(doc, PW_AUTO_LENGTH);
+    s.pw_auto_length = get_exact_in(doc, PW_AUTO_LENGTH);
     s.pw_auto_letters = get_in(doc, PW_AUTO_LETTERS);
     s.pw_auto_digits = get_in(doc, PW_AUTO_DIGITS);
     s.pw_auto_special = get_in(doc, PW_AUTO_SPECIAL);
 
     s.article_size = get_in(doc, ARTICLE_SIZE);
-    for (const auto& g : get_in(doc, NEWSGROUPS)) {
+    for (const auto& g : get_in(doc, with_default(NEWSGROUPS, TextList{"alt.binaries.boneless"}))) {
         std::string name = trim(g);
         if (!name.empty() && name != "__none__") s.newsgroups.push_back(std::move(name));
     }
@@ -69,8 +69,14 @@ UploadSettings read_upload_settings(const ConfigManager* cfg) {
 
     s.nzb_output_dir = get_in(doc, NZB_OUTPUT_DIR);
     s.mapping_output_dir = get_in(doc, MAPPING_OUTPUT_DIR);
-    add_unique(s.inject_files, get_in(doc, AUTO_INJECT_FILES));
-    add_unique(s.inject_files, get_in(doc, INCLUDE_FILES));
+    for (const Key<TextList>* key : {&AUTO_INJECT_FILES, &INCLUDE_FILES}) {
+        if (const auto files = get_exact_in(doc, *key)) {
+            add_unique(s.inject_files, *files);
+        } else {
+            s.inject_problem = std::string(key->name) + " is not a list of paths";
+        }
+    }
+    if (!s.inject_problem.empty()) s.inject_files.clear();
 
     s.cleanup_archives = get_in(doc, CLEANUP_ARCHIVES);
     s.cleanup_originals = get_in(doc, CLEANUP_ORIGINALS);
@@ -79,34 +85,6 @@ UploadSettings read_upload_settings(const ConfigManager* cfg) {
         const auto it = hook.find("enabled");
         if (it == hook.end() || decode(*it, true)) s.webhooks.push_back(hook);
     }
-    return s;
-}
-
-DownloadSettings read_download_settings(const ConfigManager* cfg) {
-    const Json doc = cfg ? cfg->get_all() : Json::object();
-    DownloadSettings s;
-    s.download_dir = get_in(doc, DOWNLOAD_DIR);
-    s.dl_temp_dir = get_in(doc, DL_TEMP_DIR);
-    s.dl_nzb_dir = get_in(doc, DL_NZB_DIR);
-    s.dl_auto_extract = get_in(doc, DL_AUTO_EXTRACT);
-    s.dl_par_repair = get_in(doc, DL_PAR_REPAIR);
-    s.dl_cleanup_archives = get_in(doc, DL_CLEANUP_ARCHIVES);
-    s.dl_delete_nzb = get_in(doc, DL_DELETE_NZB);
-    s.dl_rename_nzb = get_in(doc, DL_RENAME_NZB);
-    s.dl_nzb_password = get_in(doc, DL_NZB_PASSWORD);
-    s.dl_clipboard_monitor = get_in(doc, DL_CLIPBOARD_MONITOR);
-    s.dl_crc_check = get_in(doc, DL_CRC_CHECK);
-    s.auto_remove_completed_downloads = get_in(doc, AUTO_REMOVE_COMPLETED_DOWNLOADS);
-    s.dl_delete_junk = get_in(doc, DL_DELETE_JUNK);
-    s.dl_junk_extensions = get_in(doc, DL_JUNK_EXTENSIONS);
-    s.dl_max_connections = get_in(doc, DL_MAX_CONNECTIONS);
-    s.dl_speed_limit = get_in(doc, DL_SPEED_LIMIT);
-    s.dl_retry_count = get_in(doc, DL_RETRY_COUNT);
-    s.dl_disk_guard_enabled = get_in(doc, DL_DISK_GUARD_ENABLED);
-    s.dl_disk_emergency_percent = get_in(doc, DL_DISK_EMERGENCY_PERCENT);
-    s.dl_min_free_gb = get_in(doc, DL_MIN_FREE_GB);
-    s.dl_mirror_mode = get_in(doc, DL_MIRROR_MODE);
-    s.provider = first_download_provider(parse_providers(get_in(doc, PROVIDERS)));
     return s;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
-// Snapshots of the settings an upload run and a download read: taken once at the start
-// of a run, so one run never mixes values from before and after a change on a settings
-// page, and every reader sees the same names, defaults and conversions (settings_keys.h).
+// The snapshot of the settings an upload run reads: the processor's one way to its
+// settings, taken once at the start of a run so one run never mixes values from before
+// and after a change on a settings page. Every value comes through its typed key
+// (settings_keys.h); where the processor names its own default or a stricter reading
+// than the key's, the reader below says so at the field.
 //
-// Threads: the snapshots are plain values; the read functions copy the whole document
-// under the store's lock once and may run on any thread. They never throw.
+// Threads: the snapshot is a plain value; read_upload_settings copies the whole document
+// under the store's lock once and may run on any thread. It never throws.
 
 #include <optional>
 #include <string>
@@ -30,17 +32,17 @@ struct UploadSettings {
     // Working folders ("" temp_dir: <data_dir>/temp)
     std::string data_dir;
     std::string temp_dir;
-    bool ram_mode_enabled = true;
+    bool ram_mode_enabled = false;  // without a stored value: off (the table holds on)
     bool ram_only_mode = false;
     // Disk guard
     bool disk_guard_enabled = true;
     settings::SettingNumber disk_guard_min_free_gb{20, true};
-    int disk_emergency_percent = 90;
+    settings::SettingNumber disk_emergency_percent{90, true};  // 90.5 stays 90.5
     // Archive
     std::string compression_method;
     int compression_level = 0;
-    std::string dictionary_size;
-    int word_size = 64;
+    std::string dictionary_size;  // without a stored value: "32m"
+    int word_size = 32;           // without a stored value: 32
     bool solid_archive = true;
     std::optional<int> custom_part_size_mb;
     std::optional<int> part_count_divider;
@@ -52,13 +54,14 @@ struct UploadSettings {
     // Archive password
     std::string password_mode;  // "auto" or "manual" ("custom" reads as "auto")
     std::string manual_password;
-    int pw_auto_length = 16;
+    std::optional<int> pw_auto_length = 16;  // none: the stored value is no whole number
     bool pw_auto_letters = true;
     bool pw_auto_digits = true;
     bool pw_auto_special = false;
     // Posting
     int article_size = 768000;
-    // The setting's groups, trimmed, empty ones and the "__none__" marker dropped.
+    // The setting's groups (a list or comma-separated text), trimmed, empty ones and the
+    // "__none__" marker dropped; without a stored value "alt.binaries.boneless".
     std::vector<std::string> newsgroups;
     int nyuu_check_connections = 0;
     bool nyuu_random_email = true;
@@ -69,7 +72,10 @@ struct UploadSettings {
     std::string nzb_output_dir;
     std::string mapping_output_dir;
     // Extras added to every upload: auto_inject_files then include_files, each path once.
+    // Both must be lists of path texts: anything else leaves the list empty and names the
+    // fault in inject_problem, which fails the run that would add them.
     std::vector<std::string> inject_files;
+    std::string inject_problem;
     // Clean-up
     bool cleanup_archives = true;
     bool cleanup_originals = false;
@@ -80,33 +86,5 @@ struct UploadSettings {
 // No store: every default.
 UploadSettings read_upload_settings(const ConfigManager* cfg);
 inline UploadSettings read_upload_settings(const ConfigManager& cfg) { return read_upload_settings(&cfg); }
-
-struct DownloadSettings {
-    std::string download_dir;
-    std::string dl_temp_dir;
-    std::string dl_nzb_dir;
-    bool dl_auto_extract = true;
-    bool dl_par_repair = true;
-    bool dl_cleanup_archives = true;
-    bool dl_delete_nzb = false;
-    bool dl_rename_nzb = true;
-    bool dl_nzb_password = true;
-    bool dl_clipboard_monitor = true;
-    bool dl_crc_check = true;
-    bool auto_remove_completed_downloads = false;
-    bool dl_delete_junk = false;
-    std::vector<std::string> dl_junk_extensions;
-    int dl_max_connections = 0;
-    int dl_speed_limit = 0;
-    int dl_retry_count = 3;
-    bool dl_disk_guard_enabled = true;
-    int dl_disk_emergency_percent = 80;
-    int dl_min_free_gb = 10;
-    bool dl_mirror_mode = false;
-    std::optional<ProviderRecord> provider;  // first_download_provider of the stored list
-};
-
-DownloadSettings read_download_settings(const ConfigManager* cfg);
-inline DownloadSettings read_download_settings(const ConfigManager& cfg) { return read_download_settings(&cfg); }
 
 }  // namespace corvan

@@ -79,8 +79,8 @@ DiskGuard::DiskGuard(std::filesystem::path target_path, GuardNumber min_free_gb,
 
 DiskGuard DiskGuard::from_config(std::filesystem::path target_path, const ConfigManager* config) {
     if (config == nullptr) return DiskGuard(std::move(target_path));
-    return DiskGuard(std::move(target_path), GuardNumber(config->get("disk_guard_min_free_gb", DISK_GUARD_DEFAULT_FREE_GB)),
-                     GuardNumber(config->get("disk_emergency_percent", DISK_EMERGENCY_PERCENT)));
+    return DiskGuard(std::move(target_path), GuardNumber(settings::get(*config, settings::DISK_GUARD_MIN_FREE_GB)),
+                     GuardNumber(settings::get(*config, settings::as_number(settings::DISK_EMERGENCY_PERCENT))));
 }
 
 void DiskGuard::set_min_free_gb(GuardNumber value) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "constants/constants.h"
+#include "core/settings/settings_keys.h"
 #include "core/system/json.h"
 
 namespace corvan {
@@ -46,6 +47,10 @@ public:
     GuardNumber(double value) : _value(value), _is_integer(false) {}
     // Takes a number from the settings; throws std::invalid_argument for anything else.
     GuardNumber(const Json& value);
+    // A threshold read through its settings key (integer or real as stored).
+    GuardNumber(const settings::SettingNumber& value)
+        : _value(value.integer ? static_cast<double>(static_cast<long long>(value.value)) : value.value),
+          _is_integer(value.integer) {}
 
     double value() const noexcept { return _value; }
     bool is_integer() const noexcept { return _is_integer; }

@@ -1,6 +1,4 @@
 #include "engine/tasks/processor.h"
-#include "engine/tasks/setting_values.h"
-
 
 #include <algorithm>
 #include <cmath>
@@ -38,33 +36,15 @@ namespace {
 
 QString qtext(const std::string& s) { return QString::fromStdString(s); }
 
-long long as_int(const Json& v, long long fallback) {
-    if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_number_float()) return static_cast<long long>(v.get<double>());
-    if (v.is_string()) {
-        try {
-            return std::stoll(v.get<std::string>());
-        } catch (const std::exception&) {
-        }
+// The PAR2 block size setting for the tool: a whole number of bytes as a number (0: the
+// tool's automatic size), any other text ("1 MB", "Auto") as it stands.
+ParParBlockSize block_size_of(const std::optional<std::string>& setting) {
+    if (!setting) return std::monostate{};
+    const std::string& text = *setting;
+    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() < 19) {
+        return static_cast<std::int64_t>(std::stoll(text));
     }
-    return fallback;
-}
-
-std::optional<int> as_optional_int(const Json& v) {
-    if (v.is_number()) return static_cast<int>(as_int(v, 0));
-    if (v.is_string() && !v.get<std::string>().empty()) {
-        try {
-            return std::stoi(v.get<std::string>());
-        } catch (const std::exception&) {
-        }
-    }
-    return std::nullopt;
-}
-
-std::string as_text(const Json& v, const std::string& fallback) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_null()) return fallback;
-    return v.dump();
+    return text;
 }
 
 std::string fixed1(double v) { return fmt::format("{:.1f}", v); }
@@ -86,11 +66,6 @@ void remove_tree_best_effort(const fs::path& path) {
         for (const auto& child : children) remove_tree_best_effort(child);
     }
     fs::remove(path, ec);
-}
-
-fs::path home_dir() {
-    if (const char* h = std::getenv("HOME"); h && *h) return h;
-    return fs::temp_directory_path();
 }
 
 // `text` with every occurrence of `secret` shown as "***".
@@ -133,6 +108,27 @@ fs::path _bin_dir(const fs::path& app_root) {
 #else
     return app_root / BIN_DIR_LINUX;
 #endif
+}
+
+SevenZipOptions archive_options(const UploadSettings& settings) {
+    SevenZipOptions opts;
+    opts.method = settings.compression_method;
+    opts.compression_level = settings.compression_level;
+    opts.dictionary_size = settings.dictionary_size;
+    opts.word_size = settings.word_size;
+    opts.solid_blocks = settings.solid_archive;
+    opts.part_size_mb = settings.custom_part_size_mb;
+    opts.part_count = settings.part_count_divider;
+    return opts;
+}
+
+ParParOptions par2_options(const UploadSettings& settings) {
+    ParParOptions opts;
+    opts.redundancy_percent = settings.par_redundancy;
+    opts.block_size = block_size_of(settings.par_block_size);
+    opts.distribution = settings.par_distribution;
+    opts.threads = settings.par_threads;
+    return opts;
 }
 
 // ------------------------------------------------------------------------ construction
@@ -185,21 +181,17 @@ void Processor::_init_wrappers() {
 
 namespace {
 // The settings snapshot of the run on this thread (see RunSettings).
-thread_local const Json* run_settings = nullptr;
+thread_local const UploadSettings* run_settings = nullptr;
 }  // namespace
 
 Processor::RunSettings::RunSettings(const TaskRun& run) : _previous(run_settings) { run_settings = &run.settings; }
 
 Processor::RunSettings::~RunSettings() { run_settings = _previous; }
 
-Json Processor::_get_config(const std::string& key, const Json& default_value) const {
+UploadSettings Processor::_settings() const {
     // Inside a run every step reads the one snapshot the run took at its start.
-    if (run_settings && run_settings->is_object()) {
-        const auto it = run_settings->find(key);
-        return it == run_settings->end() ? default_value : *it;
-    }
-    if (!_config) return default_value;
-    return _config->get(key, default_value);
+    if (run_settings) return *run_settings;
+    return read_upload_settings(_config);
 }
 
 void Processor::set_webhook_notifier(WebhookNotifier notifier) {
@@ -221,7 +213,7 @@ void Processor::start() {
     }
     _init_wrappers();
     _running = true;
-    const std::string mode = as_text(_get_config("processing_mode", "sequential"), "sequential");
+    const std::string mode = _settings().processing_mode;
     log()->info("Processor: processing_mode = '{}' (config type: {})", mode, _config ? "ConfigManager" : "NoneType");
     auto launch = [this](const std::string& name, void (Processor::*body)(std::stop_token)) {
         return OwnedThread(name, [this, body](std::stop_token st) { (this->*body)(st); });
@@ -404,7 +396,8 @@ bool Processor::_begin_run(TaskRun& run) {
     UploadTask& task = *run.task;
     // One snapshot of the settings for the whole run (both halves in pipelined mode): a
     // change on a settings page applies from the next run on, never half-way.
-    run.settings = _config ? _config->get_all() : Json::object();
+    run.settings = read_upload_settings(_config);
+    const UploadSettings& settings = run.settings;
     if (!_get_primary_provider()) {
         // The provider went away after the task was taken: it goes back to waiting.
         _queue->set_status(id, TaskStatus::PENDING);
@@ -423,20 +416,18 @@ bool Processor::_begin_run(TaskRun& run) {
     run.password = _generate_password();
     // The password travels in the NZB's file name: refuse one that cannot, before any work.
     if (auto problem = NZBHandler::password_name_problem(run.password)) throw std::runtime_error(*problem);
-    run.header_name = truthy(_get_config("header_obfuscation", true), true) ? _generate_header() : task.original_name;
-    run.niceness = static_cast<int>(as_int(_get_config("process_niceness", 0), 0));
-    const Json data_setting = _get_config("data_dir", (home_dir() / ".corvan-uploader").string());
-    run.data_dir = fs::path(as_text(data_setting, (home_dir() / ".corvan-uploader").string()));
-    const std::string temp_setting = as_text(_get_config("temp_dir", ""), "");
-    const fs::path temp_base = temp_setting.empty() ? run.data_dir / "temp" : fs::path(temp_setting);
-    const bool ram_only = truthy(_get_config("ram_only_mode", false), false);
+    run.header_name = settings.header_obfuscation ? _generate_header() : task.original_name;
+    run.niceness = settings.process_niceness;
+    run.data_dir = fs::path(settings.data_dir);
+    const fs::path temp_base = settings.temp_dir.empty() ? run.data_dir / "temp" : fs::path(settings.temp_dir);
+    const bool ram_only = settings.ram_only_mode;
 
     // RAM mode uses a RAM-backed folder only when it can hold the package; otherwise the
     // task goes to disk (or, RAM-only, waits for RAM), and only a disk folder is checked
     // against the disk space minimum.
     const fs::path disk_dir = temp_base / ("task_" + std::to_string(id));
     run.ram = false;
-    if (!truthy(_get_config("ram_mode_enabled", false), false)) {
+    if (!settings.ram_mode_enabled) {
         run.task_dir = disk_dir;
     } else if (auto ram = _get_ram_temp_dir(id, task)) {
         run.task_dir = *ram;
@@ -491,7 +482,7 @@ bool Processor::_entry_checks(TaskRun& run) {
     // until its package is handed over, which is what "waiting" means there.
     _enter_stage(run, PipelineStage::IO_CHECK, "I/O Check",
                  run.pipelined ? std::nullopt : std::optional<TaskStatus>(TaskStatus::WAITING));
-    if (truthy(_get_config("io_protection_enabled", true), true)) {
+    if (run.settings.io_protection_enabled) {
         if (fs::is_directory(task.source_path)) {
             IOProtection::check_directory_ready(task.source_path);
         } else {
@@ -506,7 +497,7 @@ bool Processor::_entry_checks(TaskRun& run) {
     _enter_stage(run, PipelineStage::DUPE_CHECK, "Dupe Check");
     run.file_hash = _compute_hash(task.source_path);
     // An unreadable source has no fingerprint and is never taken for a duplicate.
-    if (_db && !run.file_hash.empty() && !truthy(_get_config("force_reupload", false), false) &&
+    if (_db && !run.file_hash.empty() && !run.settings.force_reupload &&
         _db->is_duplicate(run.file_hash, task.original_name)) {
         log()->info("{}Task #{}: Duplicate detected, skipping.", run.log_prefix, id);
         _queue->mark_duplicate(id);
@@ -525,24 +516,18 @@ void Processor::_pack(TaskRun& run) {
 
     // The guard checks the file system the volumes go to; a RAM-backed folder was chosen
     // only because it can hold them (the pipelined half waits for disk space before).
-    if (!run.ram && !run.pipelined && truthy(_get_config("disk_guard_enabled", true), true)) {
-        DiskGuard guard(run.task_dir, GuardNumber(_get_config("disk_guard_min_free_gb", 20)),
-                        GuardNumber(_get_config("disk_emergency_percent", 90)));
+    const UploadSettings& settings = run.settings;
+    if (!run.ram && !run.pipelined && settings.disk_guard_enabled) {
+        DiskGuard guard(run.task_dir, GuardNumber(settings.disk_guard_min_free_gb),
+                        GuardNumber(settings.disk_emergency_percent));
         const Json status = guard.check();
         const std::string message = status.value("message", "");
         if (status.value("emergency", false)) throw NoStrikeError("Disk emergency — aborting: " + message);
         if (!status.value("can_pack", false)) throw NoStrikeError("Insufficient disk space — aborting: " + message);
     }
 
-    SevenZipOptions opts;
+    SevenZipOptions opts = archive_options(settings);
     opts.archive_name = run.header_name;
-    opts.method = as_text(_get_config("compression_method", "LZMA2"), "LZMA2");
-    opts.compression_level = static_cast<int>(as_int(_get_config("compression_level", 0), 0));
-    opts.dictionary_size = as_text(_get_config("dictionary_size", "32m"), "32m");
-    opts.word_size = static_cast<int>(as_int(_get_config("word_size", 32), 32));
-    opts.solid_blocks = truthy(_get_config("solid_archive", true), true);
-    opts.part_size_mb = as_optional_int(_get_config("custom_part_size_mb", nullptr));
-    opts.part_count = as_optional_int(_get_config("part_count_divider", nullptr));
     opts.encrypt_headers = true;
     opts.niceness = run.niceness;
     opts.stop_token = run.tool_stop->get_token();
@@ -605,16 +590,7 @@ void Processor::_par2(TaskRun& run) {
     const auto id = run.id;
     _enter_stage(run, PipelineStage::PAR2, "Generating PAR2", TaskStatus::GENERATING_PAR2);
 
-    ParParOptions opts;
-    opts.redundancy_percent = static_cast<int>(as_int(_get_config("par_redundancy", 10), 10));
-    const Json block = _get_config("par_block_size", nullptr);
-    if (block.is_string()) {
-        opts.block_size = block.get<std::string>();
-    } else if (block.is_number()) {
-        opts.block_size = static_cast<std::int64_t>(as_int(block, 0));
-    }
-    opts.distribution = as_text(_get_config("par_distribution", "pow2"), "pow2");
-    opts.threads = static_cast<int>(as_int(_get_config("par_threads", 0), 0));
+    ParParOptions opts = par2_options(run.settings);
     opts.niceness = run.niceness;
     opts.stop_token = run.tool_stop->get_token();
     auto task = run.task;
@@ -643,27 +619,7 @@ std::vector<std::string> Processor::_resolve_newsgroups(const UploadTask& task) 
         }
     }
     if (!groups.empty()) return groups;
-    // The setting is stored as a list by the settings pages, or as comma-separated text.
-    const Json setting = _get_config("newsgroups", "alt.binaries.boneless");
-    auto add = [&groups](const std::string& raw) {
-        const std::string name = trim(raw);
-        if (!name.empty() && name != "__none__") groups.push_back(name);
-    };
-    if (setting.is_array()) {
-        for (const auto& entry : setting) {
-            if (entry.is_string()) add(entry.get<std::string>());
-        }
-    } else if (setting.is_string()) {
-        const std::string text = setting.get<std::string>();
-        std::size_t start = 0;
-        for (;;) {
-            const auto comma = text.find(',', start);
-            add(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-            if (comma == std::string::npos) break;
-            start = comma + 1;
-        }
-    }
-    return groups;
+    return _settings().newsgroups;
 }
 
 void Processor::_upload(TaskRun& run) {
@@ -677,20 +633,20 @@ void Processor::_upload(TaskRun& run) {
     const auto provider = _get_primary_provider();
     if (!provider) throw NoStrikeError("No Usenet provider configured.");
     const ProviderRecord& p = *provider;
-    const auto article_size = as_int(_get_config("article_size", 768000), 768000);
+    const UploadSettings& settings = run.settings;
+    const int article_size = settings.article_size;
     run.newsgroups = _resolve_newsgroups(task);
     std::string joined;
     for (const auto& g : run.newsgroups) joined += (joined.empty() ? "" : ",") + g;
     log()->info("Task #{}: Newsgroups → {}", id, joined);
 
-    const auto check = as_int(_get_config("nyuu_check_connections", 0), 0);
+    const int check = settings.nyuu_check_connections;
     const int connections = p.connection_count(10);
     log()->info("Task #{}: Provider: {} | Connections: {} | Article size: {} | SSL: {} | Check connections: {}", id,
                 p.host, connections, article_size, p.ssl ? "True" : "False", check);
 
-    const std::string nzb_setting = as_text(_get_config("nzb_output_dir", ""), "");
-    if (!nzb_setting.empty()) {
-        run.nzb_dir = fs::path(nzb_setting);
+    if (!settings.nzb_output_dir.empty()) {
+        run.nzb_dir = fs::path(settings.nzb_output_dir);
         make_private_dirs(run.nzb_dir);
     }
 
@@ -708,12 +664,12 @@ void Processor::_upload(TaskRun& run) {
     // the same name never write the same file; tagging moves it to the NZB folder.
     params.nzb_output = run.task_dir / (task.original_name + ".nzb");
     params.article_size = article_size;
-    params.random_email = truthy(_get_config("nyuu_random_email", true), true);
+    params.random_email = settings.nyuu_random_email;
     if (!params.random_email) {
-        params.from_email = as_text(_get_config("nyuu_from_email", ""), "");
-        params.poster_name = as_text(_get_config("nyuu_poster_name", ""), "");
+        params.from_email = settings.nyuu_from_email;
+        params.poster_name = settings.nyuu_poster_name;
     }
-    params.check_retries = static_cast<int>(check);
+    params.check_retries = check;
     if (p.speed_limit_kbps > 0) params.speed_limit = p.speed_limit_kbps;
     params.niceness = run.niceness;
     params.stop = run.stop;  // stopping the processor ends the upload promptly
@@ -777,7 +733,7 @@ void Processor::_upload(TaskRun& run) {
                     mask_in(run.tagged_nzb->filename().string(), run.password));
     }
 
-    const std::string mapping_setting = as_text(_get_config("mapping_output_dir", ""), "");
+    const std::string& mapping_setting = run.settings.mapping_output_dir;
     const fs::path export_dir = mapping_setting.empty() ? run.data_dir / "mappings" : fs::path(mapping_setting);
     const std::string display = run.tagged_nzb ? run.tagged_nzb->filename().string()
                                                : NZBHandler::tagged_name(task.original_name, run.password);
@@ -917,18 +873,15 @@ void Processor::_check_pause_between_stages(std::int64_t task_id, const TaskPtr&
 // ------------------------------------------------------------------------ task inputs
 
 std::string Processor::_generate_password() const {
-    const std::string mode = as_text(_get_config("password_mode", "auto"), "auto");
-    if (mode == "manual") {
-        const std::string pw = PasswordGenerator::manual(as_text(_get_config("manual_password", ""), ""));
+    const UploadSettings settings = _settings();
+    if (settings.password_mode == "manual") {
+        const std::string pw = PasswordGenerator::manual(settings.manual_password);
         if (!pw.empty()) return pw;
         log()->warn("Manual password is empty — falling back to auto-generated password");
     }
-    const Json length = _get_config("pw_auto_length", 16);
-    if (!length.is_number_integer()) throw std::invalid_argument("pw_auto_length is not a whole number");
-    const long long n = std::clamp<long long>(length.get<long long>(), -1000000, 1000000);
-    return PasswordGenerator::automatic(static_cast<int>(n), truthy(_get_config("pw_auto_letters", true), true),
-                                        truthy(_get_config("pw_auto_digits", true), true),
-                                        truthy(_get_config("pw_auto_special", false), false));
+    if (!settings.pw_auto_length) throw std::invalid_argument("pw_auto_length is not a whole number");
+    return PasswordGenerator::automatic(*settings.pw_auto_length, settings.pw_auto_letters, settings.pw_auto_digits,
+                                        settings.pw_auto_special);
 }
 
 std::string Processor::_generate_header() const { return HeaderGenerator::generate(); }
@@ -952,10 +905,8 @@ bool Processor::_provider_ready() {
 }
 
 std::optional<ProviderRecord> Processor::_get_primary_provider() const {
-    auto providers = parse_providers(_get_config("providers", Json::array()));
     // A record without a server is never chosen (the provider page may hold one).
-    std::erase_if(providers, [](const ProviderRecord& p) { return trim_view(p.host).empty(); });
-    return first_upload_provider(providers);
+    return _settings().provider;
 }
 
 // ------------------------------------------------------------------------ injection, clean-up
@@ -964,17 +915,8 @@ void Processor::_auto_inject(TaskRun& run) {
     const auto id = run.id;
     UploadTask& task = *run.task;
     run.pack_source = task.source_path;
-    if (!_config) return;
-    std::vector<std::string> list;
-    for (const char* key : {"auto_inject_files", "include_files"}) {
-        const Json entries = _get_config(key, Json::array());
-        if (!entries.is_array()) throw std::invalid_argument(std::string(key) + " is not a list");
-        for (const auto& e : entries) {
-            if (!e.is_string()) throw std::invalid_argument(std::string(key) + " holds a value that is not a path");
-            const std::string text = e.get<std::string>();
-            if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(text);
-        }
-    }
+    if (!run.settings.inject_problem.empty()) throw std::invalid_argument(run.settings.inject_problem);
+    const std::vector<std::string>& list = run.settings.inject_files;
     if (list.empty()) return;
     AutoInject injector(list);
 
@@ -1009,12 +951,7 @@ void Processor::_auto_inject(TaskRun& run) {
 
 void Processor::_send_webhook(const UploadTask& task, const std::string& header, const std::string& password) {
     try {
-        const Json hooks = _get_config("webhooks", Json::array());
-        if (!hooks.is_array() || hooks.empty()) return;
-        Json enabled = Json::array();
-        for (const auto& h : hooks) {
-            if (h.is_object() && truthy(h.value("enabled", Json(true)), true)) enabled.push_back(h);
-        }
+        const Json enabled = _settings().webhooks;
         WebhookNotifier notifier;
         {
             std::lock_guard lock(_notifier_lock);
@@ -1028,9 +965,9 @@ void Processor::_send_webhook(const UploadTask& task, const std::string& header,
 }
 
 void Processor::_cleanup(TaskRun& run) {
-    const bool originals = truthy(_get_config("cleanup_originals", false), false);
+    const bool originals = run.settings.cleanup_originals;
     AutoCleanup cleanup(originals);
-    if (truthy(_get_config("cleanup_archives", true), true)) {
+    if (run.settings.cleanup_archives) {
         std::vector<fs::path> posted = run.archive_parts;
         posted.insert(posted.end(), run.par_files.begin(), run.par_files.end());
         cleanup.cleanup_archives(posted);
@@ -1050,16 +987,16 @@ void Processor::_cleanup_temp(const fs::path& temp_dir) {
 // ------------------------------------------------------------------------ waits
 
 bool Processor::_wait_for_disk_space(const fs::path& temp_dir, std::int64_t task_id, const TaskPtr& task) {
-    const Json min_free = _get_config("disk_guard_min_free_gb", 20);
-    const Json emergency = _get_config("disk_emergency_percent", 90);
-    DiskGuard guard(temp_dir, GuardNumber(min_free), GuardNumber(emergency));
+    const UploadSettings settings = _settings();
+    const GuardNumber min_free = GuardNumber(settings.disk_guard_min_free_gb);
+    DiskGuard guard(temp_dir, min_free, GuardNumber(settings.disk_emergency_percent));
     while (_running) {
         if (task) _check_pause_between_stages(task_id, task);
         const Json status = guard.check();
         if (status.value("emergency", false)) return false;
         if (status.value("can_pack", false)) return true;
         log()->info("Task #{}: Waiting for disk space ({} GB free, need {} GB)...", task_id,
-                    fixed1(status.value("free_gb", 0.0)), GuardNumber(min_free).text());
+                    fixed1(status.value("free_gb", 0.0)), min_free.text());
         emit task_stage_changed(task_id, qtext("@@engine.waiting_disk"));
         if (!_sleep(_hooks.wait_step)) break;
     }

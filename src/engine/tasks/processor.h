@@ -40,8 +40,11 @@
 #include <vector>
 
 #include "core/settings/provider.h"
+#include "core/settings/upload_settings.h"
 #include "core/system/json.h"
 #include "core/system/owned_thread.h"
+#include "wrappers/parpar_wrapper.h"
+#include "wrappers/seven_zip.h"
 #include "engine/safeguards/connection_budget.h"
 #include "engine/upload/native_uploader.h"
 #include "engine/tasks/pipeline_manager.h"
@@ -60,6 +63,12 @@ class SevenZip;
 
 // The tool folder below the application folder for this platform.
 std::filesystem::path _bin_dir(const std::filesystem::path& app_root);
+
+// The archive and PAR2 options an upload run takes from its settings snapshot (the run
+// adds its names, priority, stop and progress). The PAR2 block size goes to the tool as a
+// number of bytes when the setting is a whole number (0: automatic), else as its text.
+SevenZipOptions archive_options(const UploadSettings& settings);
+ParParOptions par2_options(const UploadSettings& settings);
 
 // The objects a processor shares with the rest of the program. The application layer
 // owns them and hands them in; a processor given none makes its own (tests, tools).
@@ -149,9 +158,10 @@ public:
     std::size_t run_threads() const;
 
     // ---- settings and task inputs -------------------------------------------------------
-    // A setting: inside a run (on a thread that holds a RunSettings scope), from the run's
-    // snapshot; otherwise from the store.
-    Json _get_config(const std::string& key, const Json& default_value = nullptr) const;
+    // The settings, through their typed keys (read_upload_settings is the only reader):
+    // inside a run (on a thread that holds a RunSettings scope) the run's snapshot;
+    // otherwise read from the store now (every default without a store).
+    UploadSettings _settings() const;
     std::string _generate_password() const;
     std::string _generate_header() const;
     // SHA-256 (64 lower-case hex characters) of a file's bytes; for a folder, of every
@@ -216,7 +226,7 @@ protected:
         std::stop_token stop;
         std::shared_ptr<std::stop_source> tool_stop;  // ends a running tool early
         std::shared_ptr<ProgressGate> progress = std::make_shared<ProgressGate>();
-        Json settings;  // the settings document as the run began
+        UploadSettings settings;  // the settings as the run began
         bool pipelined = false;   // a half of the pipelined mode: its own log texts and lock use
         std::string log_prefix;   // "[PIPE] " in pipelined mode
         bool ram = false;         // the task folder is RAM-backed
@@ -241,7 +251,7 @@ protected:
         std::optional<std::filesystem::path> tagged_nzb;
     };
 
-    // Makes the run's settings snapshot the one _get_config reads on this thread for the
+    // Makes the run's settings snapshot the one _settings gives on this thread for the
     // scope's life (the run's thread, or the upload worker for a package).
     class RunSettings {
     public:
@@ -251,7 +261,7 @@ protected:
         RunSettings& operator=(const RunSettings&) = delete;
 
     private:
-        const Json* _previous;
+        const UploadSettings* _previous;
     };
 
     // ---- stage steps of one run ----------------------------------------------------------

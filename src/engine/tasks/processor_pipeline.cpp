@@ -24,7 +24,6 @@
 
 #include "core/system/logging.h"
 #include "engine/tasks/processor.h"
-#include "engine/tasks/setting_values.h"
 
 namespace corvan {
 
@@ -138,8 +137,7 @@ std::shared_ptr<Processor::UploadPackage> Processor::_pick_next_upload() {
         std::lock_guard lock(_pkg_lock);
         if (_upload_packages.empty() || _queue->is_globally_paused()) return nullptr;
         // Read at every pick: a change applies from the next pick on.
-        const Json mode = _get_config("upload_order_mode", "fifo");
-        if (!(mode.is_string() && mode.get<std::string>() == "first_ready")) {
+        if (_settings().upload_order_mode != "first_ready") {
             // "fifo" (and every other value): the task added to the queue first.
             std::stable_sort(_upload_packages.begin(), _upload_packages.end(),
                              [](const auto& a, const auto& b) { return a->run.id < b->run.id; });
@@ -308,7 +306,7 @@ std::shared_ptr<Processor::UploadPackage> Processor::_pack_task(std::stop_token 
             return nullptr;
         }
         const bool ram = run.ram;
-        if (!ram && truthy(_get_config("disk_guard_enabled", true), true)) {
+        if (!ram && run.settings.disk_guard_enabled) {
             gate(_wait_for_disk_space(run.task_dir, id, task), "Disk emergency — aborting task.");
         }
         gate(_wait_for_memory(id, 120, ram, task), "Memory emergency — aborting task.");

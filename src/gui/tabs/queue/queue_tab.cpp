@@ -413,7 +413,7 @@ void QueueTab::_clear_completed() {
 
 void QueueTab::_add_paths(const QStringList& paths) {
     if (paths.isEmpty() || !_controller) return;
-    _controller->add_files(paths);
+    _controller->add_files_async(paths);
 }
 
 void QueueTab::_open_chooser(int mode, const QString& caption) {
@@ -488,7 +488,7 @@ void QueueTab::dropEvent(QDropEvent* event) {
     }
     if (links > 0) _log(_t("upload.drop_links_ignored", {{"count", links}}));
     if (paths.isEmpty() || !_controller) return;
-    _controller->add_files(paths);
+    _controller->add_files_async(paths);
     _log(_t("upload.drop_added", {{"count", paths.size()}}));
 }
 

@@ -5,7 +5,7 @@
 //
 // The download settings sub-page saves every download setting on each change, in one
 // atomic write of the settings file (spin boxes after a short pause), in the form that
-// read_download_settings reads. Folder fields are made absolute and created on save; a
+// the download tasks read. Folder fields are made absolute and created on save; a
 // folder that cannot be created is refused with a message and the stored one is kept.
 //
 // save_all() stores the upload settings and any pending download change. After a factory

@@ -1,0 +1,135 @@
+#include "app/file_intake.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+
+#include "core/system/logging.h"
+
+namespace corvan {
+namespace fs = std::filesystem;
+
+CORVAN_MODULE_LOGGER("src.core.app_controller")
+
+fs::path intake_path_value(const QString& text) {
+    const std::string raw = text.toStdString();
+    std::string out;
+    if (!raw.empty() && raw.front() == '/') out = "/";
+    std::size_t start = 0;
+    while (start <= raw.size()) {
+        auto end = raw.find('/', start);
+        if (end == std::string::npos) end = raw.size();
+        const std::string_view part(raw.data() + start, end - start);
+        if (!part.empty() && part != ".") {
+            if (!out.empty() && out.back() != '/') out += '/';
+            out += part;
+        }
+        start = end + 1;
+    }
+    if (out.empty() && !raw.empty()) out = ".";
+    return fs::path(out);
+}
+
+FileIntake::FileIntake(Result on_result)
+    : _on_result(std::move(on_result)), _thread("file-intake", [this](std::stop_token st) { _run(st); }) {}
+
+FileIntake::~FileIntake() {
+    _thread.request_stop();
+    _wake.notify_all();
+    _thread.join();
+}
+
+void FileIntake::queue(QStringList paths, std::optional<std::vector<std::string>> newsgroups) {
+    {
+        std::lock_guard lock(_lock);
+        if (_stopped) return;
+        _jobs.push_back({std::move(paths), std::move(newsgroups)});
+    }
+    _wake.notify_one();
+}
+
+void FileIntake::set_hold(std::function<void()> hold) {
+    std::lock_guard lock(_lock);
+    _hold = std::move(hold);
+}
+
+bool FileIntake::stop(std::chrono::milliseconds bound) {
+    {
+        std::lock_guard lock(_lock);
+        _stopped = true;
+        _jobs.clear();
+    }
+    _thread.request_stop();
+    _wake.notify_all();
+    return _thread.join_for(bound);
+}
+
+void FileIntake::_run(std::stop_token stop) {
+    for (;;) {
+        Job job;
+        std::function<void()> hold;
+        {
+            std::unique_lock lock(_lock);
+            if (!_wake.wait(lock, stop, [this] { return !_jobs.empty(); })) return;
+            job = std::move(_jobs.front());
+            _jobs.pop_front();
+            hold = _hold;
+        }
+        try {
+            if (hold) hold();
+            IntakeBatch batch{probe(job.paths, stop), std::move(job.newsgroups)};
+            if (stop.stop_requested()) return;
+            _on_result(std::move(batch));
+        } catch (const std::exception& e) {
+            log()->error("Files not added: {}", e.what());
+        } catch (...) {
+            log()->error("Files not added: unknown error");
+        }
+    }
+}
+
+std::vector<ProbedPath> FileIntake::probe(const QStringList& paths, std::stop_token stop) {
+    std::vector<ProbedPath> found;
+    found.reserve(static_cast<std::size_t>(paths.size()));
+    std::unordered_set<std::string> seen;
+    seen.reserve(static_cast<std::size_t>(paths.size()));
+    for (const QString& text : paths) {
+        if (stop.stop_requested()) break;
+        fs::path path = intake_path_value(text);
+        // A path given twice is looked at once; the later copy is a duplicate.
+        if (!seen.insert(path.native()).second) {
+            log()->debug("Skipping duplicate: {}", path.filename().string());
+            continue;
+        }
+        // One stat per path gives kind and size (links followed).
+#ifndef _WIN32
+        struct ::stat st {};
+        const bool exists = ::stat(path.c_str(), &st) == 0;
+        const bool folder = exists && S_ISDIR(st.st_mode);
+        const std::int64_t size = exists && S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : 0;
+#else
+        std::error_code ec;
+        const auto status = fs::status(path, ec);
+        const bool exists = !ec && fs::exists(status);
+        const bool folder = exists && fs::is_directory(status);
+        std::int64_t size = 0;
+        if (exists && fs::is_regular_file(status)) {
+            const auto bytes = fs::file_size(path, ec);
+            size = ec ? 0 : static_cast<std::int64_t>(bytes);
+        }
+#endif
+        if (!exists) {
+            log()->warn("Path not found: {}", text.toStdString());
+            seen.erase(path.native());  // a repeat is reported as missing again
+            continue;
+        }
+        found.push_back({std::move(path), folder, size});
+    }
+    return found;
+}
+
+}  // namespace corvan

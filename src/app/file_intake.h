@@ -1,0 +1,86 @@
+#pragma once
+
+// The disk side of adding upload sources: turns the path texts of a drop or a file
+// dialog into the paths that exist, with their kind and (for a file) their size, away
+// from the GUI thread, so dropping a folder of 100,000 files never freezes the window.
+// Jobs are probed one at a time in the order they were queued; each result goes to the
+// callback, which runs on the worker thread.
+//
+// Threads: one owned worker thread ("file-intake"), started with the object and joined by
+// stop() or the destructor. queue() and set_hold() may be called from any thread.
+// Failures: probing never throws (a path that cannot be examined counts as missing and
+// is logged); an exception thrown by the callback is logged and the worker goes on.
+
+#include <QStringList>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/system/owned_thread.h"
+
+namespace corvan {
+
+// One existing source.
+struct ProbedPath {
+    std::filesystem::path path;  // the path value of the text (see intake_path_value)
+    bool folder = false;
+    std::int64_t size = 0;       // a regular file's size; 0 for a folder or anything else
+};
+
+// The sources of one intake call, in the order given, each path once.
+struct IntakeBatch {
+    std::vector<ProbedPath> found;
+    std::optional<std::vector<std::string>> newsgroups;
+};
+
+// The path value of a path text: repeated separators, "." components and a trailing
+// separator dropped; ".." kept as written; not made absolute, links not resolved.
+std::filesystem::path intake_path_value(const QString& text);
+
+class FileIntake {
+public:
+    using Result = std::function<void(IntakeBatch batch)>;
+
+    explicit FileIntake(Result on_result);
+    ~FileIntake();
+    FileIntake(const FileIntake&) = delete;
+    FileIntake& operator=(const FileIntake&) = delete;
+
+    // Queues one intake call; ignored after stop().
+    void queue(QStringList paths, std::optional<std::vector<std::string>> newsgroups);
+    // Test seam: runs on the worker before each job is probed (a test holds it there).
+    void set_hold(std::function<void()> hold);
+    // Drops queued jobs, ends a probe in progress and joins the worker; true when it
+    // ended within `bound`.
+    bool stop(std::chrono::milliseconds bound);
+
+    // The existing paths among `paths`, in order, each path value once: a missing path is
+    // logged ("Path not found: ") and a repeat within the call skipped. Gives up early
+    // (returning what it has) when `stop` is requested.
+    static std::vector<ProbedPath> probe(const QStringList& paths, std::stop_token stop = {});
+
+private:
+    struct Job {
+        QStringList paths;
+        std::optional<std::vector<std::string>> newsgroups;
+    };
+    void _run(std::stop_token stop);
+
+    Result _on_result;
+    std::mutex _lock;
+    std::condition_variable_any _wake;
+    std::deque<Job> _jobs;
+    std::function<void()> _hold;
+    bool _stopped = false;
+    OwnedThread _thread;
+};
+
+}  // namespace corvan
