@@ -1,5 +1,6 @@
 #include "app/backup/backup_records.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -25,6 +26,17 @@ int int_of(const Json& rec, const char* field, int fallback) {
 bool bool_of(const Json& rec, const char* field, bool fallback) {
     const auto it = rec.find(field);
     return it == rec.end() ? fallback : settings::decode(*it, fallback);
+}
+
+// Whether a file can be created in `dir`: tried for real (a probe file made and removed),
+// so a read-only file system or a kernel folder counts as not writable for root too.
+bool can_write_into(const fs::path& dir) {
+    std::string probe = (dir / ".corvan-write-probe-XXXXXX").string();
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0) return false;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return true;
 }
 
 fs::path resolved(const fs::path& p) {
@@ -139,7 +151,7 @@ TargetRefusal check_restore_target(const fs::path& target) {
     fs::path probe = resolved(target);
     if (fs::exists(probe, ec)) {
         if (!fs::is_directory(probe, ec)) return TargetRefusal::NotAFolder;
-        return ::access(probe.c_str(), W_OK | X_OK) == 0 ? TargetRefusal::None : TargetRefusal::NotWritable;
+        return can_write_into(probe) ? TargetRefusal::None : TargetRefusal::NotWritable;
     }
     // A folder that does not exist yet is created by the restore: its nearest existing
     // ancestor must be a writable folder.
@@ -147,7 +159,7 @@ TargetRefusal check_restore_target(const fs::path& target) {
         probe = probe.parent_path();
         if (fs::exists(probe, ec)) {
             if (!fs::is_directory(probe, ec)) return TargetRefusal::NotAFolder;
-            return ::access(probe.c_str(), W_OK | X_OK) == 0 ? TargetRefusal::None : TargetRefusal::NotWritable;
+            return can_write_into(probe) ? TargetRefusal::None : TargetRefusal::NotWritable;
         }
     }
     return TargetRefusal::NotWritable;

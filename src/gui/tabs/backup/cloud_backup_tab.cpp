@@ -388,9 +388,11 @@ void CloudBackupTab::_save_config() {
     settings::put(updates, settings::BACKUP_RETENTION_WARN, _bk_retention_warn->isChecked());
     settings::put(updates, settings::BACKUP_RETENTION_DAYS, _bk_retention_days->value());
     settings::put(updates, settings::BACKUP_NZB_DIR, trimmed(_bk_nzb_dir));
-    settings::put(updates, settings::BACKUP_HISTORY, backup::history_to_json(_backup_history));
     settings::put(updates, settings::BACKUP_PASSWORD, password);
     try {
+        // The history map is replaced whole (update() merges maps, which would keep removed
+        // entries); the other keys go in one merged write.
+        settings::set(*_ctx.config, settings::BACKUP_HISTORY, backup::history_to_json(_backup_history));
         _ctx.config->update(updates);
     } catch (const std::exception& e) {
         log()->error("Backup settings could not be saved: {}", e.what());
