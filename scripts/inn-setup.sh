@@ -3,7 +3,8 @@
 #   127.0.0.1:119  plain NNTP, reading and posting from localhost without login
 #   127.0.0.1:563  NNTP over TLS, AUTHINFO required (user corvan, password corvan-test),
 #                  certificate for "localhost"/127.0.0.1 signed by /etc/news/corvan-test/ca.pem
-# Groups: alt.binaries.test, alt.binaries.corvan. Idempotent: safe to run again.
+# Groups: alt.binaries.test, alt.binaries.corvan, alt.binaries.boneless (the default group
+# of backups and uploads). Idempotent: safe to run again.
 set -euo pipefail
 
 NEWSBIN=/usr/lib/news/bin
@@ -113,7 +114,7 @@ if ! (exec 3<>/dev/tcp/127.0.0.1/563) 2>/dev/null; then
   $SUDO "$NEWSBIN/nnrpd" -D -b 127.0.0.1 -p 563 -S </dev/null >/dev/null 2>&1 || true
 fi
 
-for group in alt.binaries.test alt.binaries.corvan; do
+for group in alt.binaries.test alt.binaries.corvan alt.binaries.boneless; do
   if ! grep -q "^${group} " /var/lib/news/active 2>/dev/null; then
     $SUDO su news -s /bin/sh -c "$NEWSBIN/ctlinnd newgroup $group y" >/dev/null
   fi

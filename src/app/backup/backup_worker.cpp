@@ -1,6 +1,97 @@
 #include "app/backup/backup_worker.h"
 
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <system_error>
+
+#include "app/backup/snapshot_store.h"
+#include "core/system/file_safety.h"
+#include "core/system/logging.h"
+#include "engine/safeguards/sevenzip_mutex.h"
+#include "engine/upload/native_uploader.h"
+#include "wrappers/parpar_wrapper.h"
+#include "wrappers/seven_zip.h"
+
 namespace corvan::backup {
+
+CORVAN_MODULE_LOGGER("src.app.backup.backup_worker")
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// One failed unit: the message the page shows after the unit's name.
+struct UnitFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Removes a folder tree on every path out of a scope; errors are ignored (a folder left
+// behind is removed again before the next backup of the same unit).
+struct TreeRemoval {
+    fs::path dir;
+    ~TreeRemoval() {
+        try {
+            file_safety::remove_tree_nofollow(dir);
+        } catch (const std::exception& e) {
+            ::corvan::backup::log()->warn("Backup: could not remove {}: {}", dir.string(), e.what());
+        }
+    }
+};
+
+// True when `inner` is `outer` or lies below it (both made absolute and normal; links in
+// the existing part resolved).
+bool is_within(const fs::path& inner, const fs::path& outer) {
+    std::error_code ec;
+    const fs::path a = fs::weakly_canonical(fs::absolute(inner), ec);
+    const fs::path b = fs::weakly_canonical(fs::absolute(outer), ec);
+    if (a.empty() || b.empty()) return false;
+    auto ai = a.begin();
+    for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
+        if (bi->empty()) continue;  // a trailing separator
+        if (ai == a.end() || *ai != *bi) return false;
+    }
+    return true;
+}
+
+std::string read_whole(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + file.string());
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Passes a progress value on only when it moved by a whole percent (or reached the end),
+// so a tool that prints many lines a second does not flood the page's queue.
+class ProgressGate {
+public:
+    bool pass(double pct) {
+        std::lock_guard lk(_mu);
+        if (pct < 100.0 && pct - _last < 1.0 && _last >= 0.0) return false;
+        _last = pct;
+        return true;
+    }
+
+private:
+    std::mutex _mu;
+    double _last = -1.0;
+};
+
+std::vector<std::string> posting_groups(const BackupJob& job) {
+    std::vector<std::string> groups;
+    if (!job.no_newsgroup) {
+        for (const auto& g : job.newsgroups) {
+            if (!g.empty() && g != "__none__") groups.push_back(g);
+        }
+    }
+    if (groups.empty()) groups.emplace_back(DEFAULT_NEWSGROUP);
+    return groups;
+}
+
+}  // namespace
 
 BackupWorker::BackupWorker(BackupJob job, QObject* parent) : QObject(parent), _job(std::move(job)) {
     qRegisterMetaType<BackupUnitReport>();
@@ -12,6 +103,7 @@ BackupWorker::~BackupWorker() {
 }
 
 void BackupWorker::start() {
+    if (_thread.joinable()) return;  // a worker runs once
     _thread = OwnedThread("backup-run", [this](std::stop_token stop) { _run(stop); });
 }
 
@@ -22,13 +114,280 @@ void BackupWorker::cancel() {
 
 bool BackupWorker::join_for(std::chrono::milliseconds timeout) { return _thread.join_for(timeout); }
 
-void BackupWorker::_run(std::stop_token) {
+// ------------------------------------------------------------------------------- the run
+
+// Everything one run keeps between its steps (on the worker thread only).
+struct BackupWorker::Run {
+    std::stop_source stop;  // set by the worker's stop token or its cancel flag
+    fs::path seven_zip;
+    fs::path parpar;
+    ProviderRecord provider;
+    fs::path temp_base;
+    fs::path nzb_dir;
+    std::vector<std::string> groups;
+    std::set<std::string> failed_sources;  // source paths as given
+};
+
+void BackupWorker::_run(std::stop_token stop) {
+    Run run;
+    std::stop_callback forward(stop, [&run] { run.stop.request_stop(); });
+    if (_cancel) run.stop.request_stop();
+
+    QStringList sources_ok;
+    QStringList sources_failed;
     BackupUnitReport all;
     all.unit_id = all.unit_name = QString::fromLatin1(ALL_UNITS);
-    emit finished_err(all, QStringLiteral("Backup is not available yet."));
-    QStringList failed;
-    for (const auto& s : _job.sources) failed << QString::fromStdString(s.path.string());
-    emit run_finished({}, failed);
+
+    auto fail_all = [&](const QString& error) {
+        emit finished_err(all, error);
+        for (const auto& s : _job.sources) run.failed_sources.insert(s.path.string());
+    };
+
+    try {
+        run.seven_zip = _job.tool_dir / "7zz";
+        run.parpar = _job.tool_dir / "parpar";
+        std::error_code ec;
+        const auto provider = first_upload_provider(_job.providers);
+        if (!fs::is_regular_file(run.seven_zip, ec)) {
+            fail_all(q("7zz binary not found: " + run.seven_zip.string()));
+        } else if (!provider) {
+            fail_all(QStringLiteral("__KEY__bk.no_upload_provider"));
+        } else {
+            run.provider = *provider;
+            run.temp_base = _job.work_dir / "backup_temp";
+            run.nzb_dir = _job.nzb_dir.empty() ? _job.work_dir / "backup_nzb" : _job.nzb_dir;
+            fs::create_directories(run.temp_base);
+            fs::permissions(run.temp_base, fs::perms::owner_all, fs::perm_options::replace);
+            fs::create_directories(run.nzb_dir);
+            run.groups = posting_groups(_job);
+
+            // Form every source's units first, so each report can say "unit i of n".
+            std::vector<BackupUnit> units;
+            for (const auto& source : _job.sources) {
+                BackupUnitReport src_report;
+                src_report.unit_name = q(folder_name(source.path));
+                src_report.source_path = q(source.path.string());
+                std::string problem;
+                if (!fs::is_directory(source.path, ec)) {
+                    problem = "The folder does not exist: " + source.path.string();
+                } else if (is_within(source.path, run.temp_base) || is_within(source.path, run.nzb_dir)) {
+                    problem = "The folder lies inside the backup's own working or NZB folder: " +
+                              source.path.string();
+                }
+                std::vector<BackupUnit> formed;
+                if (problem.empty()) formed = form_source_units(source, &problem);
+                if (!problem.empty()) {
+                    emit finished_err(src_report, q(problem));
+                    run.failed_sources.insert(source.path.string());
+                    continue;
+                }
+                const auto subfolders = std::count_if(formed.begin(), formed.end(),
+                                                      [](const BackupUnit& u) { return u.kind == UnitKind::Subfolder; });
+                if (subfolders > 0) {
+                    emit log(q(fmt::format("📂 {} → {} subfolders", folder_name(source.path), subfolders)));
+                }
+                if (_job.snapshots) _job.snapshots->prune_to_units(source.path, formed);
+                units.insert(units.end(), formed.begin(), formed.end());
+            }
+
+            for (std::size_t i = 0; i < units.size(); ++i) {
+                if (run.stop.stop_requested()) {
+                    // Units never started count against their sources.
+                    for (std::size_t j = i; j < units.size(); ++j) run.failed_sources.insert(units[j].source.string());
+                    emit log(QStringLiteral("⚠ Backup cancelled."));
+                    break;
+                }
+                if (!_backup_unit(run, units[i], static_cast<int>(i + 1), static_cast<int>(units.size()))) {
+                    run.failed_sources.insert(units[i].source.string());
+                }
+            }
+            emit log(QStringLiteral("__KEY__bk.all_done"));
+        }
+    } catch (const std::exception& e) {
+        ::corvan::backup::log()->error("Backup run failed: {}", e.what());
+        fail_all(q(std::string("Backup failed: ") + e.what()));
+    } catch (...) {
+        ::corvan::backup::log()->error("Backup run failed: unknown error");
+        fail_all(QStringLiteral("Backup failed: unknown error"));
+    }
+
+    for (const auto& s : _job.sources) {
+        (run.failed_sources.count(s.path.string()) ? sources_failed : sources_ok) << q(s.path.string());
+    }
+    emit run_finished(sources_ok, sources_failed);
+}
+
+
+// ------------------------------------------------------------------------------ one unit
+
+std::vector<fs::path> BackupWorker::_pack(Run& run, const BackupUnit& unit, const fs::path& unit_dir,
+                                          const std::function<void(double)>& progress) {
+    // What 7-Zip packs. A folder is stored under its own name, so its restore brings the
+    // folder back. The loose files of a per-folder source are gathered as links in a
+    // folder named after the source (7-Zip stores what a link points to), so they come
+    // back in a folder of the source's name.
+    fs::path source = unit.path;
+    if (unit.kind == UnitKind::LooseFiles) {
+        source = unit_dir / "loose" / unit.name;
+        fs::create_directories(source);
+        for (const auto& file : unit.files) fs::create_symlink(fs::absolute(file), source / file.filename());
+    }
+
+    SevenZipOptions opts;
+    opts.archive_name = unit.id;
+    opts.part_size_mb = std::max(1, unit.volume_mb);
+    opts.compression_level = unit.compression_level;
+    opts.encrypt_headers = true;
+    opts.progress_callback = progress;
+    opts.stop_token = run.stop.get_token();
+
+    // The 7-Zip runs of the program take turns (uploads pack, downloads extract); a backup
+    // waits for its turn like any upload, as long as it takes, until it is cancelled.
+    std::optional<SevenZipLock> lock;
+    if (_job.sevenz_mutex) {
+        bool told = false;
+        for (;;) {
+            const std::string holder = _job.sevenz_mutex->owner().value_or("");
+            if (!told && _job.sevenz_mutex->is_locked()) {
+                emit log(q("⏳ " + unit.name + ": waiting for 7-Zip (held by " + (holder.empty() ? "?" : holder) + ")"));
+                told = true;
+            }
+            lock.emplace(*_job.sevenz_mutex, "backup-" + unit.id, 600.0, run.stop.get_token());
+            if (lock->owns_lock()) break;
+            if (lock->result() == SevenZipMutex::AcquireResult::Aborted || run.stop.stop_requested()) {
+                throw UnitFailure("Backup cancelled.");
+            }
+        }
+    }
+    const SevenZip zip(run.seven_zip);
+    auto parts = zip.compress(source, unit_dir / "out", _job.password, opts);
+    if (parts.empty()) throw SevenZipError("7-Zip wrote no archive");
+    return parts;
+}
+
+bool BackupWorker::_backup_unit(Run& run, const BackupUnit& unit, int index, int count) {
+    BackupUnitReport report;
+    report.unit_id = q(unit.id);
+    report.unit_name = q(unit.name);
+    report.source_path = q(unit.source.string());
+    report.unit_index = index;
+    report.unit_count = count;
+
+    const QString qid = q(unit.id), qname = q(unit.name);
+    auto stage_progress = [this, qid, qname, gate = std::make_shared<ProgressGate>()](double from, double span) {
+        return [this, qid, qname, gate, from, span](double pct) {
+            const double overall = from + std::clamp(pct, 0.0, 100.0) * span / 100.0;
+            if (gate->pass(overall)) emit progress(qid, qname, overall);
+        };
+    };
+
+    emit log(q("🔐 " + unit.name + "..."));
+    const fs::path unit_dir = run.temp_base / unit.id;
+    std::optional<fs::path> nzb_reserved;
+    bool staged = false;
+    try {
+        file_safety::remove_tree_nofollow(unit_dir);  // a leftover of an interrupted run
+        fs::create_directories(unit_dir);
+        TreeRemoval cleanup{unit_dir};
+
+        // The unit's files as they are now; committed only when the unit succeeds.
+        if (_job.snapshots) {
+            if (!_job.snapshots->stage(unit)) throw UnitFailure("The folder could not be read completely: " + unit.path.string());
+            staged = true;
+        }
+
+        std::vector<fs::path> files;
+        try {
+            files = _pack(run, unit, unit_dir, stage_progress(0.0, 40.0));
+        } catch (const UnitFailure&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw UnitFailure(run.stop.stop_requested() ? std::string("Backup cancelled.")
+                                                        : std::string("Encryption failed: ") + e.what());
+        }
+        emit log(q(fmt::format("✅ {} → {} part(s)", unit.name, files.size())));
+
+        // PAR2: without the program, or when it fails, the unit is posted without
+        // recovery files (a log line says so).
+        std::error_code ec;
+        if (!fs::is_regular_file(run.parpar, ec)) {
+            emit log(QStringLiteral("__KEY__bk.parpar_missing"));
+        } else {
+            try {
+                emit log(q(fmt::format("🛡 PAR2 ({}%): {}...", _job.par2_redundancy_percent, unit.name)));
+                ParParOptions popts;
+                popts.redundancy_percent = _job.par2_redundancy_percent;
+                popts.progress_callback = stage_progress(40.0, 10.0);
+                popts.stop_token = run.stop.get_token();
+                const auto par_files = ParPar(run.parpar).generate(files, unit_dir / "out", popts);
+                emit log(q(fmt::format("✅ PAR2: {} file(s)", par_files.size())));
+                files.insert(files.end(), par_files.begin(), par_files.end());
+            } catch (const std::exception& e) {
+                if (run.stop.stop_requested()) throw UnitFailure("Backup cancelled.");
+                emit log(q(std::string("⚠ PAR2 failed: ") + e.what()));
+            }
+        }
+
+        // Post. The NZB name is reserved first (never an earlier backup's file); the
+        // uploader writes its NZB into the unit folder, which becomes the index only
+        // when every article was posted.
+        nzb_reserved = reserve_nzb_path(run.nzb_dir, unit, _job.clock().date());
+        UploadParams params;
+        params.input_files = files;
+        params.host = run.provider.host;
+        params.port = run.provider.port;
+        params.username = run.provider.username;
+        params.password = run.provider.password;
+        params.ssl = run.provider.ssl;
+        params.connections = run.provider.connection_count(5);
+        params.provider_usage = std::string(usage_key(run.provider.usage));
+        params.newsgroups = run.groups;
+        params.nzb_output = unit_dir / "upload.nzb";
+        const auto post_progress = stage_progress(50.0, 50.0);
+        params.progress_callback = [post_progress](double pct, double) { post_progress(pct); };
+        params.stop = run.stop.get_token();
+        if (_job.adjust_upload) _job.adjust_upload(params);
+
+        emit log(q(fmt::format("📤 {} ({} files)...", unit.name, files.size())));
+        UploadResult result;
+        try {
+            NativeUploader uploader(_job.budget);
+            result = uploader.upload(params);
+            uploader.cleanup();
+        } catch (const std::exception& e) {
+            throw UnitFailure(std::string("Upload failed: ") + e.what());
+        }
+        if (!result.complete()) {
+            if (run.stop.stop_requested()) throw UnitFailure("Backup cancelled.");
+            throw UnitFailure(fmt::format("Upload incomplete: {} of {} articles posted{}", result.posted, result.total,
+                                          result.error.empty() ? "" : " (" + result.error + ")"));
+        }
+        if (!result.nzb_path || !fs::is_regular_file(*result.nzb_path, ec)) {
+            throw UnitFailure("Upload failed: no NZB was written");
+        }
+        file_safety::write_atomic(*nzb_reserved, read_whole(*result.nzb_path));
+        emit log(q("✅ Upload: " + unit.name));
+
+        if (staged && !_job.snapshots->commit(unit)) {
+            ::corvan::backup::log()->warn("Backup: no staged snapshot to commit for {}", unit.id);
+        }
+        staged = false;
+        report.nzb_path = q(nzb_reserved->string());
+        report.date = q(format_backup_time(_job.clock()));
+    } catch (const std::exception& e) {
+        if (staged) _job.snapshots->discard(unit);
+        if (nzb_reserved) {
+            std::error_code ec;
+            fs::remove(*nzb_reserved, ec);
+        }
+        const bool unit_fault = dynamic_cast<const UnitFailure*>(&e) != nullptr;
+        const std::string error = unit_fault ? e.what() : std::string("Backup failed: ") + e.what();
+        ::corvan::backup::log()->warn("Backup of {} failed: {}", unit.id, error);
+        emit finished_err(report, q(error));
+        return false;
+    }
+    emit finished_ok(report);
+    return true;
 }
 
 }  // namespace corvan::backup

@@ -140,7 +140,13 @@ signals:
     void run_finished(const QStringList& sources_ok, const QStringList& sources_failed);
 
 private:
+    struct Run;
     void _run(std::stop_token stop);
+    // One unit through the pipeline; true when it was posted completely.
+    bool _backup_unit(Run& run, const BackupUnit& unit, int index, int count);
+    // The unit's 7-Zip volumes (under the 7-Zip lock).
+    std::vector<std::filesystem::path> _pack(Run& run, const BackupUnit& unit, const std::filesystem::path& unit_dir,
+                                             const std::function<void(double)>& progress);
 
     BackupJob _job;
     std::atomic<bool> _cancel{false};

@@ -1,0 +1,130 @@
+#pragma once
+
+// Test support for the backup and restore workers: records what a worker reports through
+// its queued signals (as the page receives them) and runs a job to its end.
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/backup/backup_worker.h"
+#include "app/backup/restore_worker.h"
+#include "support/eventually.h"
+
+namespace corvan::testing {
+
+// What one backup run reported, in order of arrival on the test thread.
+struct BackupRecord {
+    std::vector<std::string> log;
+    std::vector<backup::BackupUnitReport> ok;
+    std::vector<std::pair<backup::BackupUnitReport, std::string>> err;
+    bool finished = false;
+    QStringList sources_ok, sources_failed;
+
+    bool logged(const std::string& needle) const {
+        return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+    }
+};
+
+// `context` receives the signals (default: the worker itself).
+inline void record_backup(backup::BackupWorker& w, BackupRecord& r, QObject* context = nullptr) {
+    QObject* ctx = context ? context : &w;
+    QObject::connect(&w, &backup::BackupWorker::log, ctx, [&r](const QString& l) { r.log.push_back(l.toStdString()); },
+                     Qt::QueuedConnection);
+    QObject::connect(&w, &backup::BackupWorker::finished_ok, ctx,
+                     [&r](const backup::BackupUnitReport& u) { r.ok.push_back(u); }, Qt::QueuedConnection);
+    QObject::connect(
+        &w, &backup::BackupWorker::finished_err, ctx,
+        [&r](const backup::BackupUnitReport& u, const QString& e) { r.err.emplace_back(u, e.toStdString()); },
+        Qt::QueuedConnection);
+    QObject::connect(
+        &w, &backup::BackupWorker::run_finished, ctx,
+        [&r](const QStringList& ok, const QStringList& failed) {
+            r.finished = true;
+            r.sources_ok = ok;
+            r.sources_failed = failed;
+        },
+        Qt::QueuedConnection);
+}
+
+// Runs a backup to its end (the bound only fails a test whose run never ends).
+inline BackupRecord run_backup(backup::BackupJob job, std::chrono::milliseconds bound = std::chrono::minutes(3)) {
+    BackupRecord r;
+    backup::BackupWorker w(std::move(job));
+    record_backup(w, r);
+    w.start();
+    eventually_with_events([&] { return r.finished; }, bound);
+    w.join_for(bound);
+    return r;
+}
+
+struct RestoreRecord {
+    std::vector<std::string> log;
+    bool done = false;
+    bool ok = false;
+    backup::RestoreReport report;
+    std::string error;
+};
+
+inline RestoreRecord run_restore(backup::RestoreJob job, std::chrono::milliseconds bound = std::chrono::minutes(2)) {
+    RestoreRecord r;
+    backup::RestoreWorker w(std::move(job));
+    QObject::connect(&w, &backup::RestoreWorker::log, &w, [&r](const QString& l) { r.log.push_back(l.toStdString()); },
+                     Qt::QueuedConnection);
+    QObject::connect(
+        &w, &backup::RestoreWorker::finished_ok, &w,
+        [&r](const backup::RestoreReport& rep) {
+            r.done = r.ok = true;
+            r.report = rep;
+        },
+        Qt::QueuedConnection);
+    QObject::connect(
+        &w, &backup::RestoreWorker::finished_err, &w,
+        [&r](const QString& e) {
+            r.done = true;
+            r.error = e.toStdString();
+        },
+        Qt::QueuedConnection);
+    w.start();
+    eventually_with_events([&] { return r.done; }, bound);
+    w.join_for(bound);
+    return r;
+}
+
+// `n` bytes that do not compress, the same for the same seed.
+inline std::string pseudo_random_bytes(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    unsigned x = seed * 2654435761u + 7;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+// Every entry below `root`: relative path → content ("<dir>" for a folder).
+inline std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator();
+         ++it) {
+        const std::string rel = it->path().lexically_relative(root).generic_string();
+        if (it->is_directory()) {
+            out[rel] = "<dir>";
+        } else {
+            std::ifstream in(it->path(), std::ios::binary);
+            out[rel] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    }
+    return out;
+}
+
+}  // namespace corvan::testing

@@ -1,0 +1,200 @@
+// Backup and restore against the INN test server with the default backup options: two
+// sources (one whole, one per sub-folder with loose files beside its sub-folders) backed
+// up, a changed file detected, a second backup made, and both backups restored into
+// empty folders byte for byte. Along the way: the earlier NZB index files stay as they
+// were, a wrong password and the disk guard end a restore as failures, and the archive
+// password appears in no tool command line, no log line and no NZB.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "app/backup/backup_worker.h"
+#include "app/backup/change_detection.h"
+#include "app/backup/restore_worker.h"
+#include "app/backup/snapshot_store.h"
+#include "core/settings/settings_keys.h"
+#include "job_recorder.h"
+#include "support/inn.h"
+#include "support/log_capture.h"
+#include "support/packing_paths.h"
+#include "support/scratch_dir.h"
+
+namespace fs = std::filesystem;
+using namespace corvan;
+using namespace corvan::backup;
+using corvan::testing::ScratchDir;
+using corvan::testing::tree_of;
+
+namespace {
+
+const std::string PASSWORD = "Rb7#backupjobs-secret-9Q";
+
+// A tool folder whose 7zz records every command line it is started with, then runs the
+// real program (standard input passes through, so the password still arrives).
+fs::path recording_tools(const ScratchDir& dir, const fs::path& argv_log) {
+    const fs::path tools = dir / "tools";
+    fs::create_directories(tools);
+    const fs::path real = corvan::testing::tool_dir();
+    {
+        std::ofstream script(tools / "7zz");
+        script << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" >> '" << argv_log.string() << "'\nexec '"
+               << (real / "7zz").string() << "' \"$@\"\n";
+    }
+    fs::permissions(tools / "7zz", fs::perms::owner_all);
+    fs::create_symlink(real / "parpar", tools / "parpar");
+    return tools;
+}
+
+// What a restore of every unit of the two sources into one empty folder gives: the whole
+// source as its folder, each sub-folder as its folder, the loose files in a folder named
+// after their source.
+std::map<std::string, std::string> expected_restore(const fs::path& docs, const fs::path& photos) {
+    std::map<std::string, std::string> out;
+    out["Docs"] = "<dir>";
+    for (const auto& [rel, content] : tree_of(docs)) out["Docs/" + rel] = content;
+    for (const auto& [rel, content] : tree_of(photos)) {
+        if (rel.find('/') != std::string::npos || content == "<dir>") {
+            out[rel] = content;  // inside a sub-folder, or the sub-folder itself
+        } else {
+            out["Photos"] = "<dir>";
+            out["Photos/" + rel] = content;
+        }
+    }
+    return out;
+}
+
+std::map<std::string, std::string> restore_all(const std::vector<BackupUnitReport>& units, const RestoreJob& base,
+                                               const fs::path& dest) {
+    for (const auto& u : units) {
+        RestoreJob job = base;
+        job.nzb_path = u.nzb_path.toStdString();
+        job.dest_dir = dest;
+        const auto r = corvan::testing::run_restore(job);
+        EXPECT_TRUE(r.ok) << u.unit_name.toStdString() << ": " << r.error;
+    }
+    return tree_of(dest);
+}
+
+}  // namespace
+
+TEST(BackupRoundTrip, TwoSourcesBackedUpChangedBackedUpAgainAndRestored) {
+    CORVAN_REQUIRE_INN();
+    corvan::testing::LogCapture logs;
+    ScratchDir dir("bk-inn");
+    const fs::path argv_log = dir / "7zz-argv.log";
+
+    // Docs: packed whole. Photos: one unit per sub-folder (one of them empty) and one of
+    // the loose files beside them.
+    dir.write("sources/Docs/readme.txt", "first version of the docs\n");
+    dir.write("sources/Docs/sub/deeper/data.bin", corvan::testing::pseudo_random_bytes(30000, 1));
+    dir.write("sources/Photos/2023/a.jpg", corvan::testing::pseudo_random_bytes(12000, 2));
+    dir.write("sources/Photos/2024/b.jpg", corvan::testing::pseudo_random_bytes(9000, 3));
+    dir.write("sources/Photos/2024/c.jpg", "tiny");
+    fs::create_directories(dir / "sources/Photos/empty");
+    dir.write("sources/Photos/notes.md", "loose notes\n");
+    const fs::path docs = dir / "sources/Docs", photos = dir / "sources/Photos";
+
+    ProviderRecord inn;
+    inn.host = corvan::test::INN_HOST;
+    inn.port = corvan::test::INN_PLAIN_PORT;
+    inn.ssl = false;
+    inn.connections = 4;
+
+    BackupJob job;  // default options: no newsgroup, 20 % PAR2, the default NZB folder
+    job.sources = {SourceOptions{docs, std::string(MODE_WHOLE)}, SourceOptions{photos}};
+    job.password = PASSWORD;
+    job.providers = {inn};
+    job.work_dir = dir / "data";
+    job.tool_dir = recording_tools(dir, argv_log);
+    job.newsgroups = settings::NEWSGROUPS.default_value();
+    job.snapshots = std::make_shared<SnapshotStore>(dir / "data" / "snapshots");
+    const auto store = job.snapshots;
+
+    // ---- first backup
+    const auto expected1 = expected_restore(docs, photos);
+    const auto run1 = corvan::testing::run_backup(job);
+    ASSERT_TRUE(run1.finished);
+    for (const auto& [u, e] : run1.err) ADD_FAILURE() << u.unit_name.toStdString() << ": " << e;
+    ASSERT_EQ(run1.ok.size(), 5u);  // Docs, 2023, 2024, empty, the loose files of Photos
+    std::set<QString> ids;
+    std::map<QString, std::string> nzb1;
+    for (const auto& u : run1.ok) {
+        ids.insert(u.unit_id);
+        EXPECT_TRUE(u.source_path == QString::fromStdString(docs.string()) ||
+                    u.source_path == QString::fromStdString(photos.string()));
+        EXPECT_TRUE(parse_backup_time(u.date.toStdString()).has_value());
+        nzb1[u.nzb_path] = corvan::testing::read_file(u.nzb_path.toStdString());
+        EXPECT_NE(nzb1[u.nzb_path].find("alt.binaries.boneless"), std::string::npos);  // the no-newsgroup default
+    }
+    EXPECT_EQ(ids.size(), 5u);
+    EXPECT_EQ(run1.sources_ok.size(), 2);
+    EXPECT_TRUE(run1.logged("📂 Photos → 3 subfolders"));
+    EXPECT_TRUE(fs::is_empty(dir / "data" / "backup_temp"));
+
+    // ---- a change is seen by the change detection; the other source stays unchanged
+    EXPECT_EQ(check_source(docs, false, store->load(docs), "Docs").state, ChangeState::Unchanged);
+    dir.write("sources/Photos/2024/b.jpg", corvan::testing::pseudo_random_bytes(9100, 4));
+    const auto changed = check_source(photos, true, store->load(photos), "Photos");
+    EXPECT_EQ(changed.state, ChangeState::Changed);
+    EXPECT_EQ(changed.changed_subs(), std::vector<std::string>{"2024"});
+
+    // ---- second backup: new NZB files; the first ones are kept as they were
+    const auto expected2 = expected_restore(docs, photos);
+    const auto run2 = corvan::testing::run_backup(job);
+    ASSERT_TRUE(run2.finished);
+    for (const auto& [u, e] : run2.err) ADD_FAILURE() << u.unit_name.toStdString() << ": " << e;
+    ASSERT_EQ(run2.ok.size(), 5u);
+    for (const auto& u : run2.ok) {
+        EXPECT_TRUE(ids.count(u.unit_id)) << "unit ids are stable across runs";
+        EXPECT_FALSE(nzb1.count(u.nzb_path)) << "a new NZB per backup";
+    }
+    for (const auto& [path, content] : nzb1) EXPECT_EQ(corvan::testing::read_file(path.toStdString()), content);
+    EXPECT_EQ(check_source(photos, true, store->load(photos), "Photos").state, ChangeState::Unchanged);
+
+    // ---- both backups restored into empty folders, byte for byte
+    RestoreJob restore;
+    restore.password = PASSWORD;
+    restore.providers = {inn};
+    restore.tool_dir = job.tool_dir;
+    restore.temp_base_dir = dir / "dl_temp";
+    EXPECT_EQ(restore_all(run1.ok, restore, dir / "restore1"), expected1);
+    EXPECT_EQ(restore_all(run2.ok, restore, dir / "restore2"), expected2);
+
+    // ---- a wrong password, and the disk guard, end a restore as a failure
+    RestoreJob wrong = restore;
+    wrong.nzb_path = run1.ok.front().nzb_path.toStdString();
+    wrong.dest_dir = dir / "restore-wrong";
+    wrong.password = "not-the-password";
+    const auto bad = corvan::testing::run_restore(wrong);
+    ASSERT_TRUE(bad.done);
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.error.rfind("Extraction failed", 0), 0u) << bad.error;
+
+    RestoreJob guarded = restore;
+    guarded.nzb_path = run1.ok.front().nzb_path.toStdString();
+    guarded.dest_dir = dir / "restore-guarded";
+    guarded.disk_guard = Json{{"enabled", true}, {"max_percent", 0}, {"min_free_gb", 0}};
+    const auto stopped = corvan::testing::run_restore(guarded);
+    ASSERT_TRUE(stopped.done);
+    EXPECT_FALSE(stopped.ok);
+    EXPECT_NE(stopped.error.find("disk guard"), std::string::npos) << stopped.error;
+
+    // ---- the password was on no command line, in no log line, in no NZB
+    const std::string argv = corvan::testing::read_file(argv_log);
+    EXPECT_NE(argv.find("\na\n"), std::string::npos) << "the packing runs were recorded";
+    EXPECT_NE(argv.find("\nx\n"), std::string::npos) << "the extraction runs were recorded";
+    EXPECT_EQ(argv.find(PASSWORD), std::string::npos);
+    EXPECT_TRUE(logs.never_contains(PASSWORD));
+    for (const auto* r : {&run1, &run2}) {
+        for (const auto& line : r->log) EXPECT_EQ(line.find(PASSWORD), std::string::npos) << line;
+    }
+    for (const auto& u : run2.ok) {
+        EXPECT_EQ(corvan::testing::read_file(u.nzb_path.toStdString()).find(PASSWORD), std::string::npos);
+    }
+}

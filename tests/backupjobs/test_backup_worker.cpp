@@ -1,0 +1,268 @@
+// The backup worker without a real news server: run-wide and per-source refusals, a unit
+// whose articles were not all posted (a fake server refusing POSTs), and a cancel while
+// the run waits for the program's 7-Zip lock.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/backup/backup_worker.h"
+#include "app/backup/snapshot_store.h"
+#include "engine/safeguards/connection_budget.h"
+#include "engine/upload/native_uploader.h"
+#include "job_recorder.h"
+#include "support/fake_nntp_server.h"
+#include "support/packing_paths.h"
+#include "support/scratch_dir.h"
+
+namespace fs = std::filesystem;
+using namespace corvan;
+using namespace corvan::backup;
+using corvan::testing::ScratchDir;
+
+namespace {
+
+ProviderRecord provider(const std::string& host, int port, ProviderUsage usage = ProviderUsage::both) {
+    ProviderRecord p;
+    p.host = host;
+    p.port = port;
+    p.ssl = false;
+    p.connections = 2;
+    p.usage = usage;
+    return p;
+}
+
+BackupJob base_job(const ScratchDir& dir) {
+    BackupJob job;
+    job.password = "unit-test-secret";
+    job.work_dir = dir / "work";
+    job.tool_dir = corvan::testing::tool_dir();
+    job.snapshots = std::make_shared<SnapshotStore>(dir / "work" / "snapshots");
+    return job;
+}
+
+bool has_nzb(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return false;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().extension() == ".nzb") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A run that cannot start reports one failure named "ALL", creates no folder and starts no
+// unit; the missing 7-Zip program is reported before a missing provider.
+TEST(BackupWorker, RunWideFailuresTable) {
+    struct Case {
+        const char* label;
+        bool tools;
+        std::vector<ProviderRecord> providers;
+        std::string error_start;
+    };
+    const std::vector<Case> cases = {
+        {"no 7-Zip program", false, {provider("127.0.0.1", 1)}, "7zz binary not found: "},
+        {"no provider allows uploads", true, {provider("127.0.0.1", 1, ProviderUsage::download)},
+         "__KEY__bk.no_upload_provider"},
+        {"empty provider list", true, {}, "__KEY__bk.no_upload_provider"},
+        {"both missing: only the program is named", false, {}, "7zz binary not found: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir("bk-runwide");
+        dir.write("src/a.txt", "a");
+        BackupJob job = base_job(dir);
+        if (!c.tools) job.tool_dir = dir / "no-tools";
+        job.providers = c.providers;
+        job.sources = {SourceOptions{dir / "src"}};
+
+        const auto r = corvan::testing::run_backup(job);
+        ASSERT_TRUE(r.finished);
+        ASSERT_EQ(r.err.size(), 1u);
+        EXPECT_EQ(r.err[0].first.unit_id.toStdString(), ALL_UNITS);
+        EXPECT_EQ(r.err[0].second.rfind(c.error_start, 0), 0u) << r.err[0].second;
+        EXPECT_TRUE(r.ok.empty());
+        EXPECT_FALSE(r.logged("__KEY__bk.all_done"));
+        EXPECT_FALSE(fs::exists(dir / "work" / "backup_temp"));
+        EXPECT_EQ(r.sources_failed, QStringList{QString::fromStdString((dir / "src").string())});
+    }
+}
+
+// A source that is missing, or lies inside the backup's own working or NZB folder, fails
+// alone (report without unit id, naming the source exactly as given); nothing is packed.
+TEST(BackupWorker, RefusedSourcesTable) {
+    ScratchDir dir("bk-sources");
+    dir.write("work/backup_temp/inside/a.txt", "x");
+    dir.write("nzbs/inside/b.txt", "y");
+    const std::vector<std::pair<std::string, fs::path>> cases = {
+        {"does not exist", dir / "missing"},
+        {"inside the temporary folder", dir / "work" / "backup_temp" / "inside"},
+        {"inside the NZB folder", dir / "nzbs" / "inside"},
+    };
+    for (const auto& [label, source] : cases) {
+        SCOPED_TRACE(label);
+        BackupJob job = base_job(dir);
+        job.nzb_dir = dir / "nzbs";
+        job.providers = {provider("127.0.0.1", 1)};
+        job.sources = {SourceOptions{source}};
+        const auto r = corvan::testing::run_backup(job);
+        ASSERT_TRUE(r.finished);
+        ASSERT_EQ(r.err.size(), 1u);
+        EXPECT_TRUE(r.err[0].first.unit_id.isEmpty());
+        EXPECT_EQ(r.err[0].first.source_path.toStdString(), source.string());
+        EXPECT_TRUE(r.ok.empty());
+        EXPECT_FALSE(r.logged("🔐"));
+        EXPECT_TRUE(r.logged("__KEY__bk.all_done"));
+        EXPECT_EQ(r.sources_failed, QStringList{QString::fromStdString(source.string())});
+    }
+}
+
+// A server that accepts the first article and refuses every later one: the upload returns
+// with articles unposted, and that is a failed unit — no finished_ok, no NZB index, the
+// snapshot not committed (the source still counts as never backed up), no temporary data.
+TEST(BackupWorker, UnitWithRefusedArticlesIsAFailure) {
+    corvan::test::FakeNntpServer server;
+    std::atomic<int> articles{0};
+    server.set_handler([&articles](int, const std::string& line) -> std::optional<corvan::test::FakeNntpAction> {
+        if (line == "<article>" && ++articles > 1) return corvan::test::FakeNntpAction::reply("441 posting failed");
+        return std::nullopt;
+    });
+
+    ScratchDir dir("bk-refused");
+    dir.write("Data/payload.bin", corvan::testing::pseudo_random_bytes(20000, 3));
+    BackupJob job = base_job(dir);
+    job.providers = {provider("127.0.0.1", server.port())};
+    job.sources = {SourceOptions{dir / "Data", std::string(MODE_WHOLE)}};
+    job.adjust_upload = [](UploadParams& p) {
+        p.article_size = 4000;  // several articles from one small volume
+        p.retry_wait = std::chrono::milliseconds(1);
+        p.backoff_base = std::chrono::milliseconds(1);
+        p.backoff_cap = std::chrono::milliseconds(5);
+        p.outage_limit = std::chrono::milliseconds(300);
+    };
+    const auto snapshots = job.snapshots;
+
+    const auto r = corvan::testing::run_backup(job);
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(r.ok.empty());
+    ASSERT_EQ(r.err.size(), 1u);
+    EXPECT_EQ(r.err[0].first.unit_name.toStdString(), "Data");
+    EXPECT_NE(r.err[0].second.find("Upload incomplete: 1 of "), std::string::npos) << r.err[0].second;
+    EXPECT_GE(server.articles_received(), 2);
+    EXPECT_FALSE(has_nzb(dir / "work" / "backup_nzb"));
+    EXPECT_FALSE(snapshots->load(dir / "Data").has_value());
+    EXPECT_TRUE(fs::is_empty(dir / "work" / "backup_temp"));
+    EXPECT_EQ(r.sources_failed, QStringList{QString::fromStdString((dir / "Data").string())});
+}
+
+// The backup packs under the program's 7-Zip lock: while another holder keeps it, the unit
+// waits; destroying the worker (as the page does at shutdown) cancels and joins, and the
+// unit ends as a failure with its staged snapshot discarded.
+TEST(BackupWorker, CancelWhileWaitingForTheSevenZipLockJoins) {
+    ScratchDir dir("bk-cancel");
+    dir.write("Data/a.txt", "abc");
+    SevenZipMutex lock;
+    ASSERT_TRUE(lock.acquire("upload-pack-7"));
+
+    BackupJob job = base_job(dir);
+    job.providers = {provider("127.0.0.1", 1)};
+    job.sources = {SourceOptions{dir / "Data", std::string(MODE_WHOLE)}};
+    job.sevenz_mutex = &lock;
+    const auto snapshots = job.snapshots;
+
+    corvan::testing::BackupRecord r;
+    QObject page;
+    auto worker = std::make_unique<BackupWorker>(job);
+    corvan::testing::record_backup(*worker, r, &page);
+    worker->start();
+    ASSERT_TRUE(corvan::testing::eventually_with_events([&] { return r.logged("waiting for 7-Zip (held by upload-pack-7)"); }));
+    worker.reset();  // cancel + join
+    lock.release();
+    ASSERT_TRUE(corvan::testing::eventually_with_events([&] { return r.finished; }));
+
+    EXPECT_TRUE(r.ok.empty());
+    ASSERT_EQ(r.err.size(), 1u);
+    EXPECT_EQ(r.err[0].second, "Backup cancelled.");
+    EXPECT_EQ(r.sources_failed, QStringList{QString::fromStdString((dir / "Data").string())});
+    EXPECT_FALSE(snapshots->load(dir / "Data").has_value());
+    EXPECT_FALSE(has_nzb(dir / "work" / "backup_nzb"));
+    EXPECT_FALSE(fs::exists(dir / "work" / "backup_temp" / "Data"));
+}
+
+namespace {
+
+// Backs up a small folder to a fake server and returns the server's accepted articles.
+struct FakePosting {
+    corvan::test::FakeNntpServer server;
+    ScratchDir dir{"bk-fake"};
+    corvan::testing::BackupRecord record;
+
+    void run(BackupJob job) {
+        job.work_dir = dir / "work";
+        job.tool_dir = corvan::testing::tool_dir();
+        job.password = "pw";
+        ProviderRecord p = provider("127.0.0.1", server.port());
+        p.connections = 4;
+        job.providers = {p};
+        job.sources = {SourceOptions{dir / "Data", std::string(MODE_WHOLE)}};
+        job.adjust_upload = [](UploadParams& params) { params.article_size = 2000; };  // many articles
+        dir.write("Data/payload.bin", corvan::testing::pseudo_random_bytes(40000, 9));
+        record = corvan::testing::run_backup(job);
+    }
+};
+
+std::string header(const std::string& article, const std::string& name) {
+    const auto at = article.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return {};
+    const auto start = at + name.size() + 4;
+    return article.substr(start, article.find("\r\n", start) - start);
+}
+
+}  // namespace
+
+// The no-newsgroup option: ticked, a backup goes to the neutral group only; cleared, it
+// goes to the upload newsgroups like any upload (the watch folders' "no newsgroup" marker
+// left out). The NZB index names the same groups.
+TEST(BackupWorker, NoNewsgroupOptionTable) {
+    const std::vector<std::string> configured = {"alt.binaries.test.backupjobs", "__none__", "alt.binaries.corvan"};
+    struct Case {
+        bool no_newsgroup;
+        std::string groups_header;
+    };
+    for (const auto& c : {Case{true, "alt.binaries.boneless"},
+                          Case{false, "alt.binaries.test.backupjobs,alt.binaries.corvan"}}) {
+        SCOPED_TRACE(c.no_newsgroup);
+        FakePosting posting;
+        BackupJob job;
+        job.no_newsgroup = c.no_newsgroup;
+        job.newsgroups = configured;
+        posting.run(job);
+        ASSERT_EQ(posting.record.ok.size(), 1u);
+        const auto articles = posting.server.articles();
+        ASSERT_FALSE(articles.empty());
+        for (const auto& a : articles) EXPECT_EQ(header(a, "Newsgroups"), c.groups_header);
+        const std::string nzb = corvan::testing::read_file(posting.record.ok[0].nzb_path.toStdString());
+        EXPECT_EQ(nzb.find("__none__"), std::string::npos);
+        EXPECT_NE(nzb.find("<group>" + c.groups_header.substr(0, c.groups_header.find(',')) + "</group>"),
+                  std::string::npos);
+    }
+}
+
+// The backup's uploader asks the program's connection budget like any upload: while a
+// download holds the same server, it gets half of the provider's connections.
+TEST(BackupWorker, UploadTakesItsShareOfTheConnectionBudget) {
+    FakePosting posting;
+    ConnectionBudget budget;
+    auto download = budget.acquire("127.0.0.1", 4, "download");
+    ASSERT_EQ(download.count(), 4);
+    BackupJob job;
+    job.budget = &budget;
+    posting.run(job);
+    ASSERT_EQ(posting.record.ok.size(), 1u);
+    EXPECT_GT(posting.server.articles().size(), 4u);
+    EXPECT_EQ(posting.server.connections_accepted(), 2);
+}
