@@ -368,6 +368,7 @@ void CloudBackupTab::_check_folder_changes() {
         },
         [this](std::vector<ChangeOutcome> outcomes) {
             bool stored_changed = false;
+            std::vector<std::string> newly_changed;
             for (const ChangeOutcome& o : outcomes) {
                 backup::SourceRecord* rec = _get_source_data(o.path);
                 if (!rec) continue;  // removed while the check ran
@@ -397,10 +398,11 @@ void CloudBackupTab::_check_folder_changes() {
                 } else {
                     _log(_t("bk.changes_detected", {{"name", folder}, {"detail", detail(c.total)}}));
                 }
-                log()->info("Backup source changed: {} ({} file(s))", rec->path, count);
+                newly_changed.push_back(rec->path + " (" + std::to_string(count) + " file(s))");
             }
             if (stored_changed) _save_config();
             _update_source_status_labels();
+            for (const std::string& line : newly_changed) log()->info("Backup source changed: {}", line);
             if (std::exchange(_change_again, false)) _check_folder_changes();
         },
         [this](const std::string& error) {
