@@ -2,7 +2,7 @@
 // options (compression "Normal", 100 MB volumes, PAR2 20 %, the no-newsgroup default),
 // timed per stage from the worker's own log lines: pack (7-Zip), PAR2, post.
 //
-//   bench_backup_post [total MiB = 1024] [files = 100] [scratch folder = /tmp]
+//   bench_backup_post [total MiB = 1024] [files = 100] [scratch folder = /tmp] [compression = Normal]
 //
 // The data is random (incompressible), written below a fresh folder in the scratch folder
 // and removed afterwards with everything the run wrote there. Needs INN on
@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
     const long total_mib = argc > 1 ? std::atol(argv[1]) : 1024;
     const int files = argc > 2 ? std::atoi(argv[2]) : 100;
     const fs::path scratch_parent = argc > 3 ? argv[3] : "/tmp";
+    const std::string compression = argc > 4 ? argv[4] : "Normal";  // "Keine", "Normal", "Ultra"
     if (total_mib <= 0 || files <= 0) {
         std::fprintf(stderr, "usage: bench_backup_post [MiB] [files] [scratch folder]\n");
         return 2;
@@ -78,8 +79,8 @@ int main(int argc, char** argv) {
             left -= n;
         }
     }
-    std::printf("data: %d files, %.1f MiB in %.1f s (%s)\n", files, per_file * files / 1048576.0,
-                seconds(t_gen, Steady::now()), source.string().c_str());
+    std::printf("data: %d files, %.1f MiB in %.1f s (%s), compression %s\n", files, per_file * files / 1048576.0,
+                seconds(t_gen, Steady::now()), source.string().c_str(), compression.c_str());
 
     ProviderRecord inn;
     inn.host = "127.0.0.1";
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
     inn.connections = 8;
 
     BackupJob job;
-    job.sources = {SourceOptions{source, std::string(MODE_WHOLE)}};
+    job.sources = {SourceOptions{source, std::string(MODE_WHOLE), compression}};
     job.password = "bench-password";
     job.providers = {inn};
     job.work_dir = root / "work";

@@ -19,6 +19,7 @@
 #include "app/backup/backup_worker.h"
 #include "app/backup/restore_worker.h"
 #include "support/eventually.h"
+#include "support/packing_paths.h"
 
 namespace corvan::testing {
 
@@ -98,6 +99,22 @@ inline RestoreRecord run_restore(backup::RestoreJob job, std::chrono::millisecon
     eventually_with_events([&] { return r.done; }, bound);
     w.join_for(bound);
     return r;
+}
+
+// A tool folder whose 7zz records every command line it is started with, then runs the
+// real program (standard input passes through, so the password still arrives).
+inline std::filesystem::path recording_tools(const std::filesystem::path& dir, const std::filesystem::path& argv_log) {
+    const std::filesystem::path tools = dir / "tools";
+    std::filesystem::create_directories(tools);
+    const std::filesystem::path real = tool_dir();
+    {
+        std::ofstream script(tools / "7zz");
+        script << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" >> '" << argv_log.string() << "'\nexec '"
+               << (real / "7zz").string() << "' \"$@\"\n";
+    }
+    std::filesystem::permissions(tools / "7zz", std::filesystem::perms::owner_all);
+    std::filesystem::create_symlink(real / "parpar", tools / "parpar");
+    return tools;
 }
 
 // `n` bytes that do not compress, the same for the same seed.

@@ -35,22 +35,6 @@ namespace {
 
 const std::string PASSWORD = "Rb7#backupjobs-secret-9Q";
 
-// A tool folder whose 7zz records every command line it is started with, then runs the
-// real program (standard input passes through, so the password still arrives).
-fs::path recording_tools(const ScratchDir& dir, const fs::path& argv_log) {
-    const fs::path tools = dir / "tools";
-    fs::create_directories(tools);
-    const fs::path real = corvan::testing::tool_dir();
-    {
-        std::ofstream script(tools / "7zz");
-        script << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" >> '" << argv_log.string() << "'\nexec '"
-               << (real / "7zz").string() << "' \"$@\"\n";
-    }
-    fs::permissions(tools / "7zz", fs::perms::owner_all);
-    fs::create_symlink(real / "parpar", tools / "parpar");
-    return tools;
-}
-
 // What a restore of every unit of the two sources into one empty folder gives: the whole
 // source as its folder, each sub-folder as its folder, the loose files in a folder named
 // after their source.
@@ -111,7 +95,7 @@ TEST(BackupRoundTrip, TwoSourcesBackedUpChangedBackedUpAgainAndRestored) {
     job.password = PASSWORD;
     job.providers = {inn};
     job.work_dir = dir / "data";
-    job.tool_dir = recording_tools(dir, argv_log);
+    job.tool_dir = corvan::testing::recording_tools(dir.path(), argv_log);
     job.newsgroups = settings::NEWSGROUPS.default_value();
     job.snapshots = std::make_shared<SnapshotStore>(dir / "data" / "snapshots");
     const auto store = job.snapshots;

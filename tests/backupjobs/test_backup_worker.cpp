@@ -7,6 +7,9 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "app/backup/backup_worker.h"
@@ -265,4 +268,40 @@ TEST(BackupWorker, UploadTakesItsShareOfTheConnectionBudget) {
     ASSERT_EQ(posting.record.ok.size(), 1u);
     EXPECT_GT(posting.server.articles().size(), 4u);
     EXPECT_EQ(posting.server.connections_accepted(), 2);
+}
+
+// Each source is packed with its own compression and volume size, not those of the first
+// source of the run.
+TEST(BackupWorker, EachSourceIsPackedWithItsOwnOptions) {
+    corvan::test::FakeNntpServer server;
+    ScratchDir dir("bk-options");
+    dir.write("Plain/a.bin", corvan::testing::pseudo_random_bytes(5000, 1));
+    dir.write("Dense/b.bin", corvan::testing::pseudo_random_bytes(5000, 2));
+    const fs::path argv_log = dir / "argv.log";
+    BackupJob job = base_job(dir);
+    job.tool_dir = corvan::testing::recording_tools(dir.path(), argv_log);
+    job.providers = {provider("127.0.0.1", server.port())};
+    job.sources = {SourceOptions{dir / "Plain", std::string(MODE_WHOLE), "Keine", 7},
+                   SourceOptions{dir / "Dense", std::string(MODE_WHOLE), "Ultra", 3}};
+    const auto r = corvan::testing::run_backup(job);
+    ASSERT_EQ(r.ok.size(), 2u);
+
+    // One block of lines per 7zz start, each beginning with the program's own path.
+    std::map<std::string, std::set<std::string>> args_of;  // archive name → switches
+    std::set<std::string>* current = nullptr;
+    std::set<std::string> switches;
+    std::istringstream lines(corvan::testing::read_file(argv_log));
+    for (std::string line; std::getline(lines, line);) {
+        if (line == (job.tool_dir / "7zz").string()) {
+            switches.clear();
+            current = &switches;
+        } else if (current && line.size() > 3 && line.compare(line.size() - 3, 3, ".7z") == 0) {
+            args_of[fs::path(line).filename().string().substr(0, 5)] = switches;
+        } else if (current && !line.empty() && line[0] == '-') {
+            switches.insert(line);
+        }
+    }
+    ASSERT_EQ(args_of.size(), 2u);
+    EXPECT_TRUE(args_of["Plain"].count("-mx=0") && args_of["Plain"].count("-v7m"));
+    EXPECT_TRUE(args_of["Dense"].count("-mx=9") && args_of["Dense"].count("-v3m"));
 }

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 
 #include "app/backup/restore_worker.h"
 #include "job_recorder.h"
+#include "support/fake_nntp_reader.h"
 #include "support/packing_paths.h"
 #include "support/scratch_dir.h"
 
@@ -58,4 +62,56 @@ TEST(RestoreWorker, RefusalsTable) {
         EXPECT_EQ(r.error.rfind(c.error_start, 0), 0u) << r.error;
         EXPECT_EQ(fs::is_directory(c.dest), c.dest_created);
     }
+}
+
+// Destroying a running restore (as the page does at shutdown) stops the download and
+// joins; the restore ends as a failure, never as restored.
+TEST(RestoreWorker, DestroyedWhileDownloadingCancelsAndJoins) {
+    corvan::test::FakeNntpReader reader;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> asked{0};
+    reader.set_script([&](int, const std::string&, int) {
+        corvan::test::ReaderAction a;
+        a.before_reply = [&asked, released] {
+            ++asked;
+            released.wait();  // the server holds every article back
+        };
+        return a;
+    });
+    ScratchDir dir("bk-restore-cancel");
+    const auto entry = corvan::test::serve_file(reader, "unit.7z.001", corvan::test::test_bytes(50000, 5), 10000);
+    const fs::path nzb = dir.write("unit_2026-03-05.nzb", corvan::test::make_nzb_xml({entry}));
+
+    RestoreJob job;
+    job.nzb_path = nzb;
+    job.password = "pw";
+    job.dest_dir = dir / "out";
+    ProviderRecord p;
+    p.host = "127.0.0.1";
+    p.port = reader.port();
+    p.ssl = false;
+    p.connections = 2;
+    job.providers = {p};
+    job.temp_base_dir = dir / "dl_temp";
+
+    corvan::testing::RestoreRecord r;
+    QObject page;
+    auto worker = std::make_unique<RestoreWorker>(job);
+    QObject::connect(worker.get(), &RestoreWorker::finished_ok, &page, [&r] { r.done = r.ok = true; },
+                     Qt::QueuedConnection);
+    QObject::connect(
+        worker.get(), &RestoreWorker::finished_err, &page,
+        [&r](const QString& e) {
+            r.done = true;
+            r.error = e.toStdString();
+        },
+        Qt::QueuedConnection);
+    worker->start();
+    ASSERT_TRUE(corvan::testing::eventually([&] { return asked.load() > 0; }));
+    worker.reset();  // cancel + join while the articles are held back
+    release.set_value();
+    ASSERT_TRUE(corvan::testing::eventually_with_events([&] { return r.done; }));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Restore cancelled.");
 }
