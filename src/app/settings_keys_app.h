@@ -44,4 +44,17 @@ inline const Key<std::string> REMOTE_FTP_LOCAL_DIR{"remote_ftp_local_dir", ""};
 // empty (the default) means the built-in table.
 inline const Key<Json> SPEEDTEST_SERVERS{"speedtest_servers", Json::array()};
 
+// ---- Cloud backup page ------------------------------------------------------------------------
+// Source folders (list of records; an older form is a list of path texts) and the history
+// (unit id -> {name, date, nzb, source, muted}); read and written through app/backup/backup_records.
+inline const Key<Json> BACKUP_SOURCES{"backup_sources", Json::array()};
+inline const Key<Json> BACKUP_HISTORY{"backup_history", Json::object()};
+inline const Key<bool> BACKUP_NO_NEWSGROUP{"backup_no_newsgroup", true};
+inline const Key<bool> BACKUP_RETENTION_WARN{"backup_retention_warn", true};
+inline const Key<int> BACKUP_RETENTION_DAYS{"backup_retention_days", 5000};
+// Folder of the backup NZB index files ("" = backup_nzb in the data folder).
+inline const Key<std::string> BACKUP_NZB_DIR{"backup_nzb_dir", ""};
+// The archive password, stored (in this encrypted document) only while the user asks for it.
+inline const Key<std::string> BACKUP_PASSWORD{"backup_password", ""};
+
 }  // namespace corvan::settings

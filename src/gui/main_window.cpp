@@ -218,7 +218,8 @@ void MainWindow::_setup_tabs() {
     _pages->addWidget(_queue_tab);
     _download_tab = new DownloadTab(ctx);
     _pages->addWidget(_download_tab);
-    _pages->addWidget(new CloudBackupTab(ctx));
+    _backup_tab = new CloudBackupTab(ctx);
+    _pages->addWidget(_backup_tab);
     _pages->addWidget(_stats_tab);
     _pages->addWidget(_vpn_tab);
     auto* remote = new RemoteInputTab(ctx);
@@ -550,6 +551,7 @@ void MainWindow::_final_close() {
     // A running download is cancelled and its thread joined (bounded) before the process
     // ends; the page's queue file then holds it as not yet downloaded.
     if (_download_tab) _download_tab->shutdown();
+    if (_backup_tab) _backup_tab->shutdown();
     if (_tray) _tray->hide();
     _quit_requested = false;
 }

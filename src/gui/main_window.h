@@ -52,6 +52,7 @@ class ConfigManager;
 class DashboardTab;
 class Database;
 class DownloadTab;
+class CloudBackupTab;
 class QueueTab;
 class SecurityManager;
 class SettingsContainer;
@@ -190,6 +191,7 @@ private:
     SettingsContainer* _settings_container = nullptr;
     VPNTab* _vpn_tab = nullptr;
     DownloadTab* _download_tab = nullptr;
+    CloudBackupTab* _backup_tab = nullptr;
     AutoPostTab* _auto_post_tab = nullptr;
 
     QLabel* _status_queue = nullptr;

@@ -14,6 +14,7 @@
 #include "core/system/logging.h"
 #include "engine/tasks/queue_manager.h"
 #include "gui/tabs/autopost/auto_post_tab.h"
+#include "gui/tabs/backup/cloud_backup_tab.h"
 #include "gui/tabs/dashboard/dashboard_tab.h"
 #include "gui/tabs/download/download_tab.h"
 #include "gui/tabs/queue/queue_tab.h"
@@ -53,6 +54,7 @@ void MainWindow::set_controller(AppController* ctrl) {
         if (WebhookDispatcher* hooks = ctrl->webhooks()) hooks->fire_event(event, data);
     });
     if (ctrl->processor()) _download_tab->set_shared_safeguards(&ctrl->connection_budget(), &ctrl->sevenz_mutex());
+    _backup_tab->set_controller(ctrl);
     connect(ctrl, &AppController::queue_stats_updated, this, &MainWindow::_update_statusbar);
     connect(_download_tab, &DownloadTab::dl_stats_updated, this, &MainWindow::_update_dl_statusbar);
     // NZBs of the background feed polls go straight to the download page, also while a
@@ -101,6 +103,7 @@ void MainWindow::_perform_factory_reset(const std::filesystem::path& data_dir) {
         }
     }
     if (_download_tab) _download_tab->shutdown();
+    if (_backup_tab) _backup_tab->shutdown();
     // The reset puts the settings store into its no-write state, closes every open
     // database of the folder, then deletes.
     AdminLock::factory_reset(data_dir);

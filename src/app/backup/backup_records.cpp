@@ -1,0 +1,168 @@
+#include "app/backup/backup_records.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "core/settings/settings_keys.h"
+
+namespace corvan::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string text_of(const Json& rec, const char* field, const std::string& fallback) {
+    const auto it = rec.find(field);
+    return it == rec.end() ? fallback : settings::decode(*it, fallback);
+}
+
+int int_of(const Json& rec, const char* field, int fallback) {
+    const auto it = rec.find(field);
+    return it == rec.end() ? fallback : settings::decode(*it, fallback);
+}
+
+bool bool_of(const Json& rec, const char* field, bool fallback) {
+    const auto it = rec.find(field);
+    return it == rec.end() ? fallback : settings::decode(*it, fallback);
+}
+
+// Whether a file can be created in `dir`: tried for real (a probe file made and removed),
+// so a read-only file system or a kernel folder counts as not writable for root too.
+bool can_write_into(const fs::path& dir) {
+    std::string probe = (dir / ".corvan-write-probe-XXXXXX").string();
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0) return false;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return true;
+}
+
+fs::path resolved(const fs::path& p) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    if (ec) abs = p;
+    fs::path out = fs::weakly_canonical(abs, ec);
+    return ec ? abs.lexically_normal() : out;
+}
+
+}  // namespace
+
+std::vector<SourceRecord> sources_from_json(const Json& stored) {
+    std::vector<SourceRecord> out;
+    if (!stored.is_array()) return out;
+    for (const Json& entry : stored) {
+        SourceRecord rec;
+        if (entry.is_string()) {
+            rec.path = entry.get<std::string>();
+        } else if (entry.is_object()) {
+            rec.path = text_of(entry, "path", "");
+            rec.schedule = text_of(entry, "schedule", rec.schedule);
+            rec.last_backup = text_of(entry, "last_backup", "");
+            rec.mode = text_of(entry, "mode", rec.mode);
+            rec.type = text_of(entry, "type", rec.type);
+            rec.compression = text_of(entry, "compression", rec.compression);
+            rec.volume_mb = int_of(entry, "volume_mb", rec.volume_mb);
+            rec.has_changes = bool_of(entry, "has_changes", false);
+            if (const auto it = entry.find("changed_subs"); it != entry.end()) {
+                rec.changed_subs = settings::decode(*it, settings::TextList{});
+            }
+            rec.change_count = int_of(entry, "change_count", 0);
+        } else {
+            continue;  // no writer produces other kinds
+        }
+        out.push_back(std::move(rec));
+    }
+    return out;
+}
+
+Json sources_to_json(const std::vector<SourceRecord>& sources) {
+    Json out = Json::array();
+    for (const SourceRecord& rec : sources) {
+        out.push_back(Json{{"path", rec.path},
+                           {"schedule", rec.schedule},
+                           {"last_backup", rec.last_backup},
+                           {"mode", rec.mode},
+                           {"type", rec.type},
+                           {"compression", rec.compression},
+                           {"volume_mb", rec.volume_mb},
+                           {"has_changes", rec.has_changes},
+                           {"changed_subs", rec.changed_subs},
+                           {"change_count", rec.change_count}});
+    }
+    return out;
+}
+
+std::vector<HistoryEntry> history_from_json(const Json& stored) {
+    std::vector<HistoryEntry> out;
+    if (!stored.is_object()) return out;
+    for (auto it = stored.begin(); it != stored.end(); ++it) {
+        if (!it.value().is_object()) continue;
+        const Json& v = it.value();
+        HistoryEntry e;
+        e.id = it.key();
+        e.name = text_of(v, "name", it.key());
+        e.date = text_of(v, "date", "");
+        e.nzb = text_of(v, "nzb", "");
+        e.source = text_of(v, "source", "");
+        e.muted = bool_of(v, "muted", false);
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+Json history_to_json(const std::vector<HistoryEntry>& history) {
+    Json out = Json::object();
+    for (const HistoryEntry& e : history) {
+        out[e.id] = Json{{"name", e.name}, {"date", e.date}, {"nzb", e.nzb}, {"source", e.source}, {"muted", e.muted}};
+    }
+    return out;
+}
+
+bool is_inside(const fs::path& path, const fs::path& root) {
+    if (path.empty() || root.empty()) return false;
+    const fs::path p = resolved(path);
+    const fs::path r = resolved(root);
+    auto pi = p.begin();
+    for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
+        if (ri->empty()) continue;  // a trailing separator
+        if (pi == p.end() || *pi != *ri) return false;
+    }
+    return true;
+}
+
+SourceRefusal check_new_source(const std::string& path, const std::vector<SourceRecord>& listed,
+                               const std::vector<fs::path>& work_folders) {
+    if (path.empty()) return SourceRefusal::Empty;
+    for (const SourceRecord& rec : listed) {
+        if (rec.path == path) return SourceRefusal::AlreadyListed;
+    }
+    std::error_code ec;
+    if (!fs::is_directory(fs::path(path), ec)) return SourceRefusal::Missing;
+    for (const fs::path& work : work_folders) {
+        if (is_inside(path, work)) return SourceRefusal::InsideWorkFolder;
+    }
+    return SourceRefusal::None;
+}
+
+TargetRefusal check_restore_target(const fs::path& target) {
+    std::error_code ec;
+    fs::path probe = resolved(target);
+    if (fs::exists(probe, ec)) {
+        if (!fs::is_directory(probe, ec)) return TargetRefusal::NotAFolder;
+        return can_write_into(probe) ? TargetRefusal::None : TargetRefusal::NotWritable;
+    }
+    // A folder that does not exist yet is created by the restore: its nearest existing
+    // ancestor must be a writable folder.
+    while (probe.has_parent_path() && probe != probe.parent_path()) {
+        probe = probe.parent_path();
+        if (fs::exists(probe, ec)) {
+            if (!fs::is_directory(probe, ec)) return TargetRefusal::NotAFolder;
+            return can_write_into(probe) ? TargetRefusal::None : TargetRefusal::NotWritable;
+        }
+    }
+    return TargetRefusal::NotWritable;
+}
+
+}  // namespace corvan::backup

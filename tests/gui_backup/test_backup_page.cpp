@@ -1,0 +1,533 @@
+// The cloud backup page on the offscreen platform, over a real settings store: its cards,
+// the settings round trip, refused input, the debounced save, the history actions, the
+// completion of units, the scheduler driven by an injected clock, the change check on
+// its worker thread and the retention warnings. Backup and restore runs are recorded by
+// launchers the tests put in place of the workers; the real workers run in the program test.
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/backup/backup_units.h"
+#include "app/backup/snapshot_store.h"
+#include "app/settings_keys_app.h"
+#include "gui/tabs/backup/cloud_backup_tab.h"
+#include "gui_pages/page_fixture.h"
+
+using namespace corvan;
+using namespace corvan::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct BackupRig : PageRig {
+    QDateTime now = QDateTime(QDate(2026, 3, 10), QTime(12, 0));
+    std::vector<CloudBackupTab::BackupRequest> backups;
+    std::vector<CloudBackupTab::RestoreRequest> restores;
+    std::unique_ptr<CloudBackupTab> page;
+
+    BackupRig() : PageRig(false) {}
+
+    CloudBackupTab& open() {
+        page = std::make_unique<CloudBackupTab>(context());
+        page->set_clock([this] { return now; });
+        page->set_backup_launcher([this](const CloudBackupTab::BackupRequest& r) {
+            backups.push_back(r);
+            return true;
+        });
+        page->set_restore_launcher([this](const CloudBackupTab::RestoreRequest& r) {
+            restores.push_back(r);
+            return true;
+        });
+        return *page;
+    }
+    std::string folder(const std::string& rel) {
+        fs::create_directories(dir / rel);
+        return (dir / rel).string();
+    }
+    Json stored(const char* key) { return config.get(key); }
+    int log_count(const std::string& needle) { return count_lines(page->_log_output, needle); }
+    std::string last_log() {
+        const auto lines = log_lines(page->_log_output);
+        return lines.empty() ? std::string() : lines.back();
+    }
+    std::string iso(const QDateTime& t) { return backup::format_backup_time(t); }
+    BackupSourceRow* row(int i) {
+        QLayoutItem* item = page->_sources_container->itemAt(i);
+        return item ? qobject_cast<BackupSourceRow*>(item->widget()) : nullptr;
+    }
+    QPushButton* history_button(int row, const char* name) {
+        QWidget* cell = page->_bk_table->cellWidget(row, 5);
+        return cell ? cell->findChild<QPushButton*>(name) : nullptr;
+    }
+    void answer(QMessageBox::StandardButton b) {
+        ASSERT_NE(page->open_question(), nullptr);
+        page->open_question()->button(b)->click();
+        process_until([&] { return page->open_question() == nullptr; });
+    }
+};
+
+}  // namespace
+
+TEST(CloudBackupPage, BuildsItsCardsWithDefaultsAndWritesNothing) {
+    BackupRig rig;
+    CloudBackupTab& page = rig.open();
+    EXPECT_TRUE(page._bk_no_ng->isChecked());
+    EXPECT_TRUE(page._bk_retention_warn->isChecked());
+    EXPECT_EQ(page._bk_retention_days->value(), 5000);
+    EXPECT_FALSE(page._bk_save_pw->isChecked());
+    EXPECT_EQ(page._bk_password->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(page._bk_password2->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(page._rs_password->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(page._bk_nzb_dir->placeholderText(), "~/.corvan-uploader/backup_nzb/");
+    ASSERT_EQ(page._sources_container->count(), 1);
+    EXPECT_NE(page.findChild<QLabel*>("bkNoSources"), nullptr);
+    EXPECT_EQ(page._bk_table->columnCount(), 6);
+    EXPECT_EQ(page._bk_table->rowCount(), 0);
+    const std::pair<QTimer*, int> timers[] = {{page._retention_timer, 7'200'000},
+                                             {page._schedule_timer, 60'000},
+                                             {page._change_timer, 300'000}};
+    for (const auto& [timer, interval] : timers) {
+        EXPECT_TRUE(timer->isActive()) << timer->objectName().toStdString();
+        EXPECT_EQ(timer->interval(), interval);
+        EXPECT_TRUE(timer->objectName().startsWith("_") && timer->objectName().endsWith("_timer"));
+    }
+    EXPECT_TRUE(rig.stored("backup_sources").is_null());
+    EXPECT_TRUE(rig.stored("backup_password").is_null());
+}
+
+TEST(CloudBackupPage, SettingsRoundTripKeepsTheRecordsAndReadsOlderForms) {
+    BackupRig rig;
+    rig.config.update(Json{{"backup_sources", Json::array({"/old/text/form",
+                                                            Json{{"path", "/b"},
+                                                                 {"mode", "Alle zusammen"},
+                                                                 {"volume_mb", 250},
+                                                                 {"snapshot", Json{{"f", Json{{"size", 1}}}}},
+                                                                 {"unknown", 1}}})},
+                           {"backup_history", Json{{"Photos", Json{{"date", "2026-03-01T10:00:00"}, {"nzb", "/n.nzb"}}}}},
+                           {"backup_retention_days", 20},
+                           {"backup_nzb_dir", "  /nzbs  "},
+                           {"backup_password", "secret"}});
+    CloudBackupTab& page = rig.open();
+    ASSERT_EQ(page.sources().size(), 2u);
+    EXPECT_EQ(page.sources()[0].path, "/old/text/form");
+    EXPECT_EQ(page.sources()[0].schedule, "Manuell");
+    EXPECT_EQ(page.sources()[0].mode, "Ordner einzeln");
+    EXPECT_EQ(page.sources()[1].mode, "Alle zusammen");
+    EXPECT_EQ(page.sources()[1].volume_mb, 250);
+    ASSERT_EQ(page.history().size(), 1u);
+    EXPECT_EQ(page.history()[0].id, "Photos");  // an entry from before unit ids keeps its name as id
+    EXPECT_EQ(page.history()[0].name, "Photos");
+    EXPECT_EQ(page._bk_retention_days->value(), 30);
+    for (QLineEdit* field : {page._bk_password, page._bk_password2, page._rs_password}) {
+        EXPECT_EQ(field->text(), "secret");
+    }
+    EXPECT_TRUE(page._bk_save_pw->isChecked());
+    EXPECT_EQ(rig.row(1)->_bk_mode->currentData().toString(), "Alle zusammen");
+    EXPECT_EQ(rig.row(1)->_bk_volume->value(), 250);
+    EXPECT_TRUE(rig.stored("backup_sources")[1].contains("snapshot"));  // loading wrote nothing
+
+    page._save_config();
+    const Json sources = rig.stored("backup_sources");
+    ASSERT_EQ(sources.size(), 2u);
+    EXPECT_EQ(sources[0]["path"], "/old/text/form");
+    EXPECT_EQ(sources[0]["volume_mb"], 100);
+    EXPECT_FALSE(sources[1].contains("snapshot"));  // snapshots live in the snapshot store
+    EXPECT_FALSE(sources[1].contains("unknown"));
+    EXPECT_EQ(rig.stored("backup_retention_days"), 30);
+    EXPECT_EQ(rig.stored("backup_nzb_dir"), "/nzbs");
+    EXPECT_EQ(rig.stored("backup_history")["Photos"]["name"], "Photos");
+    EXPECT_EQ(rig.stored("backup_password"), "secret");
+
+    page._bk_save_pw->setChecked(false);
+    page._save_config();
+    EXPECT_EQ(rig.stored("backup_password"), "");
+
+    CloudBackupTab again(rig.context());
+    EXPECT_EQ(again.sources().size(), 2u);
+    EXPECT_EQ(again.history().size(), 1u);
+    EXPECT_FALSE(again._bk_save_pw->isChecked());
+    EXPECT_TRUE(again._bk_password->text().isEmpty());
+}
+
+TEST(CloudBackupPage, RefusedSourcesAreExplainedAndNothingIsStored) {
+    BackupRig rig;
+    const std::string listed = rig.folder("src/listed");
+    const std::string custom_nzb = rig.folder("my-nzbs");
+    rig.config.update(Json{{"backup_nzb_dir", custom_nzb}});
+    CloudBackupTab& page = rig.open();
+    page._on_folder_chosen(QString::fromStdString(listed));
+    ASSERT_EQ(page.sources().size(), 1u);
+    EXPECT_EQ(rig.stored("backup_sources").size(), 1u);
+    EXPECT_EQ(rig.log_count("Folder added: " + listed), 1);
+
+    const struct {
+        std::string path;
+        std::string message;
+    } refused[] = {
+        {(rig.dir / "does-not-exist").string(), "does not exist"},
+        {rig.folder("data/backup_temp/unit"), "inside a folder the backup itself writes to"},
+        {rig.folder("data/backup_nzb"), "inside a folder the backup itself writes to"},
+        {rig.folder("my-nzbs/sub"), "inside a folder the backup itself writes to"},
+        {listed, "already in the list"},
+    };
+    for (const auto& c : refused) {
+        page._on_folder_chosen(QString::fromStdString(c.path));
+        EXPECT_NE(rig.last_log().find(c.message), std::string::npos) << c.path << ": " << rig.last_log();
+        EXPECT_EQ(page.sources().size(), 1u) << c.path;
+        EXPECT_EQ(rig.stored("backup_sources").size(), 1u) << c.path;
+    }
+    EXPECT_NE(rig.last_log().rfind("\u26A0", 0), std::string::npos);  // a warning, shown in red
+}
+
+TEST(CloudBackupPage, AnUnconfirmedPasswordIsNeverStored) {
+    BackupRig rig;
+    CloudBackupTab& page = rig.open();
+    page._bk_save_pw->setChecked(true);
+    page._bk_password->setText("  first  ");
+    page._bk_password2->setText("first");
+    page._save_config();
+    EXPECT_EQ(rig.stored("backup_password"), "first");
+
+    page._bk_password->setText("second");
+    page._bk_password2->setText("secnod");
+    page._on_confirmation_changed();
+    EXPECT_NE(rig.last_log().find("differ"), std::string::npos);
+    page._save_config();
+    EXPECT_EQ(rig.stored("backup_password"), "first");
+
+    page._start_backup();  // no source: refused before the password is looked at
+    rig.folder("s");
+    page._on_folder_chosen(QString::fromStdString((rig.dir / "s").string()));
+    page._start_backup();
+    EXPECT_NE(rig.last_log().find("password and its repetition differ"), std::string::npos);
+    EXPECT_TRUE(rig.backups.empty());
+}
+
+TEST(CloudBackupPage, RestoreInputIsCheckedBeforeAnythingStarts) {
+    BackupRig rig;
+    CloudBackupTab& page = rig.open();
+    const std::string nzb = rig.dir.write("b/unit_2026-03-01.nzb", "<nzb/>").string();
+    const std::string file = rig.dir.write("plain-file", "x").string();
+    const struct {
+        std::string nzb, password, dest, message;
+    } cases[] = {
+        {"", "", "", "Choose the NZB file"},
+        {nzb, "   ", rig.folder("out"), "Enter the archive password"},
+        {nzb, "pw", "", "Choose the folder to restore into"},
+        {(rig.dir / "missing.nzb").string(), "pw", rig.folder("out"), "does not exist"},
+        {nzb, "pw", file, "is not a folder"},
+        {nzb, "pw", file + "/below", "is not a folder"},
+        {nzb, "pw", "/proc/1/restore-here", "cannot be written"},
+    };
+    for (const auto& c : cases) {
+        page._rs_nzb->setText(QString::fromStdString(c.nzb));
+        page._rs_password->setText(QString::fromStdString(c.password));
+        page._rs_dest->setText(QString::fromStdString(c.dest));
+        page._start_restore();
+        EXPECT_NE(rig.last_log().find(c.message), std::string::npos) << c.dest << ": " << rig.last_log();
+    }
+    EXPECT_TRUE(rig.restores.empty());
+
+    const std::string fresh = (rig.dir / "new" / "target").string();  // created by the restore
+    page._rs_nzb->setText(QString::fromStdString("  " + nzb + " "));
+    page._rs_password->setText(" pw ");
+    page._rs_dest->setText(QString::fromStdString(fresh));
+    page._start_restore();
+    ASSERT_EQ(rig.restores.size(), 1u);
+    EXPECT_EQ(rig.restores[0].nzb, nzb);
+    EXPECT_EQ(rig.restores[0].password, "pw");
+    EXPECT_EQ(rig.restores[0].dest, fresh);
+    page._start_restore();
+    EXPECT_NE(rig.last_log().find("already running"), std::string::npos);
+    EXPECT_EQ(rig.restores.size(), 1u);
+    page._on_restore_err("__KEY__bk.dl_failed");
+    page._on_restore_finished();
+    EXPECT_EQ(rig.last_log(), "\u274C The download of the backup failed.");
+    page._start_restore();
+    EXPECT_EQ(rig.restores.size(), 2u);
+}
+
+TEST(CloudBackupPage, OptionChangesAreSavedAfterAPauseAndAPendingSaveAtShutdown) {
+    BackupRig rig;
+    CloudBackupTab& page = rig.open();
+    page._bk_retention_days->setValue(400);
+    page._bk_no_ng->setChecked(false);
+    EXPECT_TRUE(page._save_timer->isActive());
+    EXPECT_TRUE(rig.stored("backup_retention_days").is_null());  // not yet: the user may go on typing
+    page._save_timer->setInterval(1);
+    page._save_timer->start();
+    ASSERT_TRUE(process_until([&] { return !page._save_timer->isActive(); }));
+    EXPECT_EQ(rig.stored("backup_retention_days"), 400);
+    EXPECT_EQ(rig.stored("backup_no_newsgroup"), false);
+
+    page._bk_retention_warn->setChecked(false);
+    ASSERT_TRUE(page._save_timer->isActive());
+    page.shutdown();
+    EXPECT_EQ(rig.stored("backup_retention_warn"), false);
+    EXPECT_FALSE(page._schedule_timer->isActive());
+}
+
+TEST(CloudBackupPage, HistoryIsNewestFirstAndItsButtonsMuteAndRemoveAfterAQuestion) {
+    BackupRig rig;
+    const fs::path nzb = rig.dir.write("nzb/a.nzb", std::string(1536, 'x'));
+    const QDateTime now = rig.now;
+    rig.config.update(Json{
+        {"backup_retention_days", 100},
+        {"backup_history",
+         Json{{"old-1", Json{{"name", "Old"}, {"date", rig.iso(now.addDays(-70))}, {"nzb", nzb.string()}}},
+              {"nodate-2", Json{{"name", "NoDate"}}},
+              {"new-3", Json{{"name", "New"}, {"date", rig.iso(now.addDays(-66))}, {"nzb", "/gone.nzb"}}}}}});
+    CloudBackupTab& page = rig.open();
+    page._refresh_history_table();  // with the injected clock
+    QTableWidget* t = page._bk_table;
+    ASSERT_EQ(t->rowCount(), 3);
+    const char* expected[3][4] = {{"New", "\u2014", "", "\u2713 Safe"},
+                                  {"Old", "2 KB", "", "\u23F3 30 day(s) left"},
+                                  {"NoDate", "\u2014", "?", "?"}};
+    for (int r = 0; r < 3; ++r) {
+        EXPECT_EQ(t->item(r, 0)->text().toStdString(), expected[r][0]);
+        EXPECT_EQ(t->item(r, 1)->text().toStdString(), expected[r][1]);
+        if (*expected[r][2]) {
+            EXPECT_EQ(t->item(r, 2)->text().toStdString(), expected[r][2]);
+        }
+        EXPECT_EQ(t->item(r, 3)->text().toStdString(), expected[r][3]);
+        EXPECT_EQ(t->item(r, 4)->text(), "100%");
+    }
+    EXPECT_EQ(t->item(1, 2)->text(), now.addDays(-70).toString("dd.MM.yyyy HH:mm"));
+
+    rig.history_button(1, "bkMuteBtn")->click();
+    ASSERT_TRUE(process_until([&] { return page.history()[0].muted; }));
+    EXPECT_EQ(rig.stored("backup_history")["old-1"]["muted"], true);
+    EXPECT_EQ(rig.history_button(1, "bkMuteBtn")->text(), QString::fromUtf8("\U0001F507"));
+    EXPECT_EQ(rig.last_log(), "\U0001F507 Retention warnings of Old silenced.");
+
+    rig.history_button(1, "bkDelHistBtn")->click();
+    rig.answer(QMessageBox::No);
+    EXPECT_EQ(page.history().size(), 3u);
+    rig.history_button(1, "bkDelHistBtn")->click();
+    EXPECT_EQ(page.open_question()->defaultButton(), page.open_question()->button(QMessageBox::No));
+    rig.answer(QMessageBox::Yes);
+    EXPECT_EQ(page.history().size(), 2u);
+    EXPECT_FALSE(rig.stored("backup_history").contains("old-1"));
+    EXPECT_TRUE(fs::exists(nzb));  // the index file stays
+    EXPECT_EQ(t->rowCount(), 2);
+}
+
+TEST(CloudBackupPage, ACompletedUnitUpdatesExactlyTheSourceTheWorkerReports) {
+    BackupRig rig;
+    const std::string photos = rig.folder("d/Photos");
+    const std::string other_photos = rig.folder("e/Backup/Photos");
+    const std::string docs = rig.folder("c/MyDocs");
+    CloudBackupTab& page = rig.open();
+    for (const auto& p : {photos, other_photos, docs}) page._on_folder_chosen(QString::fromStdString(p));
+    const std::string id_a = backup::unit_id(photos, backup::UnitKind::WholeFolder, "Photos");
+    const std::string id_b = backup::unit_id(other_photos, backup::UnitKind::WholeFolder, "Photos");
+
+    const std::string when = rig.iso(rig.now);
+    page._on_backup_ok(QString::fromStdString(id_b), "Photos", QString::fromStdString(other_photos), "/n/b.nzb",
+                       QString::fromStdString(when));
+    EXPECT_TRUE(page.sources()[0].last_backup.empty());  // same name, other source
+    EXPECT_EQ(page.sources()[1].last_backup, when);
+    EXPECT_TRUE(page.sources()[2].last_backup.empty());  // no suffix match ("MyDocs" / "Docs")
+    EXPECT_EQ(rig.row(1)->_bk_status->text().toStdString(), "\u2713 Backed up");
+    EXPECT_EQ(rig.row(0)->_bk_status->text().toStdString(), "Ready");
+
+    page._on_backup_ok(QString::fromStdString(id_a), "Photos", QString::fromStdString(photos), "/n/a.nzb",
+                       QString::fromStdString(when));
+    ASSERT_EQ(page.history().size(), 2u);  // two units of the same name keep two entries
+    const Json stored = rig.stored("backup_history");
+    EXPECT_EQ(stored[id_a]["source"], photos);
+    EXPECT_EQ(stored[id_b]["nzb"], "/n/b.nzb");
+
+    page._toggle_mute(QString::fromStdString(id_a));
+    ASSERT_TRUE(page.history()[1].muted);
+    page._on_backup_ok(QString::fromStdString(id_a), "Photos", QString::fromStdString(photos), "/n/a2.nzb", "");
+    EXPECT_FALSE(page.history()[1].muted);  // a new backup of the unit is no longer muted
+    EXPECT_EQ(page.history()[1].nzb, "/n/a2.nzb");
+    EXPECT_EQ(page.history().size(), 2u);
+
+    // A unit whose source was removed meanwhile still gets its history entry.
+    page._on_backup_ok("gone-123", "Gone", "/removed/source", "/n/g.nzb", QString::fromStdString(when));
+    EXPECT_EQ(page.history().size(), 3u);
+    EXPECT_TRUE(page.sources()[2].last_backup.empty());
+
+    page._on_backup_err("ALL", "ALL", "", "__KEY__bk.no_upload_provider");
+    const auto lines = log_lines(page._log_output);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "\u274C Backup failed: ALL");
+    EXPECT_EQ(lines.back(), "  No server for uploads is set up (Settings \u2192 Servers).");
+}
+
+TEST(CloudBackupPage, StartChecksRunInOrderAndAChangedPasswordIsConfirmedWithoutBlocking) {
+    BackupRig rig;
+    const std::string one = rig.folder("one");
+    const std::string two = rig.folder("two");
+    CloudBackupTab& page = rig.open();
+    page._start_backup();
+    EXPECT_NE(rig.last_log().find("Add a source folder first"), std::string::npos);
+    page._on_folder_chosen(QString::fromStdString(one));
+    page._on_folder_chosen(QString::fromStdString(two));
+    rig.row(0)->_bk_checkbox->setChecked(false);
+    rig.row(1)->_bk_checkbox->setChecked(false);
+    page._start_backup();
+    EXPECT_NE(rig.last_log().find("Tick at least one folder"), std::string::npos);
+    rig.row(1)->_bk_checkbox->setChecked(true);
+    page._start_backup();
+    EXPECT_NE(rig.last_log().find("Enter an archive password"), std::string::npos);
+
+    // A saved password and an existing backup: a different one needs the user's yes.
+    page._bk_save_pw->setChecked(true);
+    page._bk_password->setText("saved");
+    page._bk_password2->setText("saved");
+    page._on_backup_ok("u-1", "one", QString::fromStdString(one), "/n.nzb", "");
+    ASSERT_EQ(rig.stored("backup_password"), "saved");
+    page._bk_password->setText(" other ");
+    page._bk_password2->setText("other");
+    page._start_backup();
+    ASSERT_NE(page.open_question(), nullptr);  // opened with open(): the test goes on running
+    rig.answer(QMessageBox::No);
+    EXPECT_EQ(rig.last_log(), "Backup cancelled.");
+    EXPECT_TRUE(rig.backups.empty());
+    page._start_backup();
+    rig.answer(QMessageBox::Yes);
+    ASSERT_EQ(rig.backups.size(), 1u);
+    EXPECT_EQ(rig.backups[0].folders, std::vector<std::string>{two});
+    EXPECT_EQ(rig.backups[0].password, "other");
+    EXPECT_FALSE(rig.backups[0].scheduled);
+    page._start_backup();
+    EXPECT_NE(rig.last_log().find("already running"), std::string::npos);
+    EXPECT_EQ(rig.backups.size(), 1u);
+}
+
+TEST(CloudBackupPage, TheSchedulerStartsDueSourcesAndBacksOffAfterAFailedRun) {
+    BackupRig rig;
+    const std::string daily = rig.folder("daily");
+    rig.config.update(Json{{"backup_sources", Json::array({Json{{"path", daily},
+                                                                {"schedule", "Alle 24h"},
+                                                                {"last_backup", rig.iso(rig.now.addSecs(-(24 * 3600 - 60)))}}})},
+                           {"backup_password", "stored-pw"}});
+    CloudBackupTab& page = rig.open();
+    page._bk_password->clear();
+    page._bk_password2->clear();  // nothing typed: the saved password serves
+    page._check_scheduled_backups();
+    EXPECT_TRUE(rig.backups.empty());  // 23 h 59 min: not due
+    rig.now = rig.now.addSecs(60);
+    page._check_scheduled_backups();
+    ASSERT_EQ(rig.backups.size(), 1u);
+    EXPECT_TRUE(rig.backups[0].scheduled);
+    EXPECT_EQ(rig.backups[0].folders, std::vector<std::string>{daily});
+    EXPECT_EQ(rig.backups[0].password, "stored-pw");
+    EXPECT_NE(rig.last_log().find("Scheduled backup of daily (Alle 24h)"), std::string::npos);
+
+    page._check_scheduled_backups();  // while it runs: nothing
+    EXPECT_EQ(rig.backups.size(), 1u);
+    page._on_backup_run_finished({}, {QString::fromStdString(daily)});
+    rig.now = rig.now.addSecs(60);
+    page._check_scheduled_backups();
+    EXPECT_EQ(rig.backups.size(), 1u);  // backing off, not repacking every minute
+    rig.now = rig.now.addSecs(15 * 60);
+    page._check_scheduled_backups();
+    EXPECT_EQ(rig.backups.size(), 2u);
+    page._on_backup_run_finished({}, {QString::fromStdString(daily)});
+
+    // A typed password that its repetition does not confirm is never used by a scheduled run.
+    rig.now = rig.now.addDays(1);
+    page._bk_password->setText("typed");
+    page._bk_password2->setText("typo");
+    page._check_scheduled_backups();
+    EXPECT_EQ(rig.backups.size(), 2u);
+    EXPECT_NE(rig.last_log().find("not confirmed by its repetition"), std::string::npos);
+}
+
+TEST(CloudBackupPage, TheChangeCheckRunsOffTheGuiThreadAndFlagsTheChangedSubfolder) {
+    BackupRig rig;
+    const std::string source = rig.folder("pics");
+    rig.dir.write("pics/2023/a.jpg", "aaaa");
+    rig.dir.write("pics/2024/b.jpg", "bbbb");
+    rig.config.update(Json{{"backup_sources", Json::array({Json{{"path", source}, {"last_backup", rig.iso(rig.now)}}})}});
+    {
+        backup::SnapshotStore store(rig.dir / "data" / "backup_snapshots");
+        for (const backup::BackupUnit& unit : backup::form_source_units({source})) {
+            ASSERT_TRUE(store.stage(unit));
+            ASSERT_TRUE(store.commit(unit));
+        }
+    }
+    CloudBackupTab& page = rig.open();
+    page._check_folder_changes();
+    ASSERT_TRUE(process_until([&] { return !page.change_check_running(); }));
+    EXPECT_FALSE(page.sources()[0].has_changes);
+    EXPECT_EQ(rig.row(0)->_bk_status->text().toStdString(), "\u2713 Backed up");
+
+    rig.dir.write("pics/2024/b.jpg", "changed content");
+    rig.dir.write("pics/2024/c.jpg", "new");
+    page._check_folder_changes();
+    ASSERT_TRUE(process_until([&] { return !page.change_check_running(); }));
+    const backup::SourceRecord& rec = page.sources()[0];
+    EXPECT_TRUE(rec.has_changes);
+    EXPECT_EQ(rec.changed_subs, std::vector<std::string>{"2024"});
+    EXPECT_EQ(rec.change_count, 2);
+    EXPECT_EQ(rig.row(0)->_bk_status->text().toStdString(), "\u26A0 1 folder(s)");
+    EXPECT_EQ(rig.row(0)->_bk_status->toolTip().toStdString(),
+              "Changes since the last backup in:\n  \u2022 2024\n\n2 file(s) changed in total");
+    EXPECT_EQ(rig.log_count("\U0001F504 pics / 2024: 1 new, 1 changed file(s)"), 1);
+    EXPECT_EQ(rig.stored("backup_sources")[0]["change_count"], 2);
+
+    page._check_folder_changes();  // the same changes again: no second log line
+    ASSERT_TRUE(process_until([&] { return !page.change_check_running(); }));
+    EXPECT_EQ(rig.log_count("\U0001F504"), 1);
+}
+
+TEST(CloudBackupPage, RetentionWarningsFollowTheTableAndSkipMutedEntries) {
+    BackupRig rig;
+    rig.config.update(Json{
+        {"backup_retention_days", 100},
+        {"backup_history", Json{{"a-1", Json{{"name", "Near"}, {"date", rig.iso(rig.now.addDays(-70))}}},
+                                {"b-2", Json{{"name", "Quiet"}, {"date", rig.iso(rig.now.addDays(-95))}, {"muted", true}}},
+                                {"c-3", Json{{"name", "Gone"}, {"date", rig.iso(rig.now.addDays(-150))}}},
+                                {"d-4", Json{{"name", "Fresh"}, {"date", rig.iso(rig.now.addDays(-10))}}}}}});
+    CloudBackupTab& page = rig.open();
+    page._check_retention_warnings();
+    const auto lines = log_lines(page._log_output);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "\u26A0 Near: 30 day(s) left in the retention period (backup of " +
+                            rig.now.addDays(-70).toString("dd.MM.yyyy").toStdString() + ").");
+    EXPECT_EQ(lines[1], "\u26A0 Gone: the retention period ran out 50 day(s) ago. NZB: ?");
+    page._bk_retention_warn->setChecked(false);
+    page._check_retention_warnings();
+    EXPECT_EQ(log_lines(page._log_output).size(), 2u);
+}
+
+TEST(CloudBackupPage, TheLogShowsOutsideTextAsPlainTextColouredByItsFirstSymbol) {
+    BackupRig rig;
+    CloudBackupTab& page = rig.open();
+    const struct {
+        QString line;
+        const char* colour;
+    } cases[] = {{QString::fromUtf8("\u274C <b>bold</b> &amp;"), "#ff5252"},
+                 {QString::fromUtf8("\u26A0 warn"), "#ff5252"},
+                 {QString::fromUtf8("\u2705 done"), "#00e676"},
+                 {QString::fromUtf8("  \u274C indented"), "#8888aa"},
+                 {"", "#8888aa"}};
+    for (const auto& c : cases) page._on_backup_log(c.line);
+    QTextBlock block = page._log_output->document()->begin();
+    for (const auto& c : cases) {
+        ASSERT_TRUE(block.isValid());
+        EXPECT_EQ(block.text(), c.line);
+        EXPECT_EQ(block.charFormat().foreground().color().name().toStdString(), c.colour) << c.line.toStdString();
+        block = block.next();
+    }
+    page._on_backup_log("__KEY__bk.all_done");
+    EXPECT_EQ(rig.last_log(), "\u2705 Backup finished.");
+}
