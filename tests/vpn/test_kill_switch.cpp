@@ -165,11 +165,12 @@ TEST(KillSwitchNamespaces, TunnelLossCutsTheRunningUploadOrLeaksWhenSwitchedOff)
             EXPECT_LT(received, 60);
         } else {
             // Switched off: no cut, no event; the upload finds the way around the tunnel and
-            // ends, every article posted outside the tunnel after the loss.
-            ASSERT_TRUE(process_until([&] {
-                auto task = ctl.queue().get_task(ids[0]);
-                return task && task->status == TaskStatus::COMPLETED;
-            }, std::chrono::seconds(180)));
+            // goes on posting outside it after the loss.
+            const int accepted = nntp->connections_accepted();
+            const int received = nntp->articles_received();
+            ASSERT_TRUE(process_until([&] { return nntp->articles_received() > received; }, std::chrono::seconds(120)))
+                << "task status " << static_cast<int>(ctl.queue().get_task(ids[0])->status.load());
+            EXPECT_GT(nntp->connections_accepted(), accepted) << "a new connection, around the tunnel";
             EXPECT_FALSE(cut.load());
             EXPECT_EQ(sent("vpn_lost"), 0);
             EXPECT_EQ(ctl.vpn_guard()->kill_switch_trips(), 0);

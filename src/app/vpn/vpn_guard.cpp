@@ -169,18 +169,8 @@ void VpnGuard::vpn_connect() {
     // A tunnel that is up is closed first (the old one's reports are then dropped by the
     // gate); one still starting or already failed is simply replaced.
     if (_vpn_wrapper && _vpn_connected) {
-        _user_initiated_disconnect->store(true);
-        try {
-            if (auto* wg = dynamic_cast<WireGuardWrapper*>(_vpn_wrapper.get())) {
-                wg->do_disconnect();
-            } else {
-                _vpn_wrapper->disconnect();
-            }
-        } catch (const std::exception& e) {
-            log()->error("VPN disconnect error: {}", e.what());
-        }
+        _close_on_this_thread();
         _user_initiated_disconnect->store(false);
-        _vpn_connected = false;
     }
     _was_up = false;
     _tripped = false;
@@ -219,6 +209,25 @@ void VpnGuard::vpn_connect() {
     } catch (...) {
         log()->error("VPN connect error: unknown error");
         _publish(_record(false, type, {}, "unknown error"));
+    }
+}
+
+void VpnGuard::_close_on_this_thread() {
+    // Asked for, so its reports are no loss; the WireGuard teardown normally runs on the
+    // wrapper's own thread, here it runs to its end before the call returns.
+    _user_initiated_disconnect->store(true);
+    _vpn_connected = false;
+    _was_up = false;
+    try {
+        if (auto* wg = dynamic_cast<WireGuardWrapper*>(_vpn_wrapper.get())) {
+            wg->do_disconnect();
+        } else {
+            _vpn_wrapper->disconnect();
+        }
+    } catch (const std::exception& e) {
+        log()->error("VPN disconnect error: {}", e.what());
+    } catch (...) {
+        log()->error("VPN disconnect error: unknown error");
     }
 }
 
@@ -373,20 +382,7 @@ bool VpnGuard::stop(std::chrono::milliseconds bound) noexcept {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     try {
         _gate.end();
-        if (_vpn_wrapper && (_vpn_connected || _vpn_wrapper->is_connected())) {
-            _user_initiated_disconnect->store(true);
-            _vpn_connected = false;
-            _was_up = false;
-            try {
-                if (auto* wg = dynamic_cast<WireGuardWrapper*>(_vpn_wrapper.get())) {
-                    wg->do_disconnect();
-                } else {
-                    _vpn_wrapper->disconnect();
-                }
-            } catch (const std::exception& e) {
-                log()->error("VPN disconnect error: {}", e.what());
-            }
-        }
+        if (_vpn_wrapper && (_vpn_connected || _vpn_wrapper->is_connected())) _close_on_this_thread();
         for (auto& t : _threads) t.request_stop();
         bool all = true;
         for (auto& t : _threads) {

@@ -153,6 +153,8 @@ private:
     void _on_vpn_error(std::uint64_t generation, const QString& text);
     void _on_address(std::uint64_t generation, const std::string& type, const std::string& address);
     void _trip(const char* why);
+    // Takes the current tunnel down on the calling thread (reconnect, stop).
+    void _close_on_this_thread();
     void _reap_threads();
     std::string _type() const;
 
