@@ -56,5 +56,11 @@ inline const Key<int> BACKUP_RETENTION_DAYS{"backup_retention_days", 5000};
 inline const Key<std::string> BACKUP_NZB_DIR{"backup_nzb_dir", ""};
 // The archive password, stored (in this encrypted document) only while the user asks for it.
 inline const Key<std::string> BACKUP_PASSWORD{"backup_password", ""};
+// ---- VPN guard ------------------------------------------------------------------------------
+// The external address check after a tunnel comes up: the geolocation service (asked with
+// "/json/?fields=query,country,countryCode" appended, plain http as the service offers it)
+// and the plain-text address echo asked when it fails. Tests point them at loopback.
+inline const Key<std::string> VPN_IP_GEO_URL{"vpn_ip_geo_url", "http://ip-api.com"};
+inline const Key<std::string> VPN_IP_ECHO_URL{"vpn_ip_echo_url", "https://api.ipify.org"};
 
 }  // namespace corvan::settings

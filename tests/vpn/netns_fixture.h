@@ -22,22 +22,13 @@
 #include <vector>
 
 #include "support/scratch_dir.h"
+#include "support/vpn_namespaces.h"
 #include "utils/process.h"
 
 namespace corvan::testing {
 
 inline std::string run_ok(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) {
-    ProcessOptions o;
-    o.argv = std::move(argv);
-    o.capture_stdout = true;
-    o.capture_stderr = true;
-    o.stdin_data = std::move(input);
-    o.timeout = std::chrono::seconds(20);
-    const std::string what = o.argv.front() + " " + (o.argv.size() > 1 ? o.argv[1] : "");
-    const ProcessResult r = run_process(std::move(o));
-    if (!r.ok()) throw std::runtime_error(what + " failed: " + r.stderr_text + r.stdout_text);
-    const auto end = r.stdout_text.find_last_not_of("\n");
-    return end == std::string::npos ? std::string() : r.stdout_text.substr(0, end + 1);
+    return VpnLab::run(std::move(argv), std::move(input));
 }
 
 class NetnsPair : public ::testing::Test {
