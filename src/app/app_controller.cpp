@@ -18,6 +18,7 @@
 #include "app/notify/event_data.h"
 #include "app/notify/webhook_dispatcher.h"
 #include "app/notify/webhook_manager.h"
+#include "app/vpn/vpn_guard.h"
 #include "app/watch/watch_service.h"
 #include "app/security_manager.h"
 #include "app/size_measurer.h"
@@ -222,6 +223,23 @@ AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager
             Qt::QueuedConnection);
     }));
 
+    // VPN guard with its kill switch; start() empties the private runtime folder.
+    {
+        VpnGuard::KillSwitch kill;
+        kill.cut_uploads = [this] { _cut_uploads(); };
+        kill.send_lost = [this] {
+            QVariantMap data;
+            data.insert("status", qtext(_t("wh.vpn_lost")));
+            data.insert("timestamp", qtext(_now_str()));
+            _fire_event("vpn_lost", data);
+        };
+        const fs::path tool_dir = _security ? _security->bin_dir() : _bin_dir(_app_root);
+        auto guard = std::make_unique<VpnGuard>(*_config, tool_dir, std::move(kill));
+        _vpn = guard.get();
+        connect(_vpn, &VpnGuard::status_changed, this, &AppController::vpn_status_changed);
+        add_service(std::move(guard));
+    }
+
     log()->info("AppController initialized.");
 }
 
@@ -346,6 +364,22 @@ void AppController::toggle_global_pause() {
         } else {
             _queue->global_pause();
         }
+    });
+}
+
+// ---------------------------------------------------------------------------- VPN guard
+
+VpnAvailability AppController::vpn_can_connect() { return _vpn->vpn_can_connect(); }
+void AppController::vpn_connect() { _vpn->vpn_connect(); }
+void AppController::vpn_disconnect() { _vpn->vpn_disconnect(); }
+bool AppController::vpn_connected() const { return _vpn->vpn_connected(); }
+
+void AppController::_cut_uploads() {
+    // Pause first, so the runs the abort ends are parked rather than failed and nothing
+    // new starts; then every upload connection is cut where it stands.
+    guarded("Kill switch pause", [this] { _queue->global_pause(); });
+    guarded("Kill switch abort", [this] {
+        if (_processor) _processor->abort_uploads();
     });
 }
 

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "app/app_service.h"
+#include "app/vpn_control.h"
 #include "core/system/owned_thread.h"
 
 class QTimer;
@@ -60,6 +61,7 @@ class SevenZipMutex;
 class SizeMeasurer;
 class Translator;
 struct UploadTask;
+class VpnGuard;
 class WatchService;
 class WebhookDispatcher;
 namespace forum {
@@ -175,6 +177,14 @@ public:
     // The forum auto-post worker (posts for profiles in automatic mode).
     forum::ForumAutoPoster& forum_poster() { return *_forum_poster; }
 
+    // ---- VPN guard (app/vpn/vpn_guard.h): GUI thread; outcomes arrive as vpn_status_changed
+    VpnAvailability vpn_can_connect();
+    void vpn_connect();
+    void vpn_disconnect();
+    bool vpn_connected() const;
+    // The guard as the pages' VpnControl (valid as long as the controller).
+    VpnGuard* vpn_guard() { return _vpn; }
+
 signals:
     // Queue statistics (QueueStats keys) with total_speed_bps replaced by the last
     // reported speed, 0.0 once it is older than 3 s. Every 500 ms until stop().
@@ -185,6 +195,8 @@ signals:
     void task_updated(qint64 task_id, QString status, double progress, QString speed);
     // Relayed directly from the queue's own signal (on the removing thread).
     void task_removed(qint64 task_id);
+    // One VPN status record (keys connected, type, ip, error; connecting only while a
+    // tunnel starts); see app/vpn/vpn_guard.h for the seven records.
     void vpn_status_changed(QVariantMap status);
     void forum_post_queued(QVariantMap template_data, QVariantMap profile);
     // Feed hand-off: fetched NZBs as maps (nzb_path, dl_dir, title, size_str, guid, kind).
@@ -257,6 +269,9 @@ private:
     void _drain_announcements();
     std::vector<std::unique_ptr<AppService>> _services;
     WatchService* _watch = nullptr;  // owned by _services
+    VpnGuard* _vpn = nullptr;        // owned by _services
+    // Kill switch: pauses the queue and aborts every upload connection at once.
+    void _cut_uploads();
     std::unique_ptr<forum::ForumAutoPoster> _forum_poster;
 
     bool _started = false;

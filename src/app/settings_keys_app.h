@@ -44,4 +44,11 @@ inline const Key<std::string> REMOTE_FTP_LOCAL_DIR{"remote_ftp_local_dir", ""};
 // empty (the default) means the built-in table.
 inline const Key<Json> SPEEDTEST_SERVERS{"speedtest_servers", Json::array()};
 
+// ---- VPN guard ------------------------------------------------------------------------------
+// The external address check after a tunnel comes up: the geolocation service (asked with
+// "/json/?fields=query,country,countryCode" appended, plain http as the service offers it)
+// and the plain-text address echo asked when it fails. Tests point them at loopback.
+inline const Key<std::string> VPN_IP_GEO_URL{"vpn_ip_geo_url", "http://ip-api.com"};
+inline const Key<std::string> VPN_IP_ECHO_URL{"vpn_ip_echo_url", "https://api.ipify.org"};
+
 }  // namespace corvan::settings

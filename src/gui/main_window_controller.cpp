@@ -9,6 +9,7 @@
 #include <QApplication>
 
 #include "app/app_controller.h"
+#include "app/vpn/vpn_guard.h"
 #include "app/notify/webhook_dispatcher.h"
 #include "core/settings/admin_lock.h"
 #include "core/system/logging.h"
@@ -47,6 +48,7 @@ void MainWindow::set_controller(AppController* ctrl) {
     _queue_tab->set_controller(ctrl);
     _dashboard_tab->set_controller(ctrl);
     _dashboard_tab->set_download_tab(_download_tab);
+    _dashboard_tab->set_vpn_control(ctrl->vpn_guard());
     _settings_container->set_controller(ctrl);
     _vpn_tab->set_controller(ctrl);
     _download_tab->set_event_notifier([ctrl](const std::string& event, const Json& data) {

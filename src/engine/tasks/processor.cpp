@@ -666,6 +666,27 @@ std::vector<std::string> Processor::_resolve_newsgroups(const UploadTask& task) 
     return groups;
 }
 
+void Processor::abort_uploads() {
+    std::shared_ptr<std::stop_source> cut;
+    {
+        std::lock_guard lock(_cut_lock);
+        cut = std::exchange(_upload_cut, std::make_shared<std::stop_source>());
+    }
+    cut->request_stop();
+    log()->warn("All uploads cut: every upload connection is closed.");
+    if (_uploader) {
+        try {
+            _uploader->cleanup();
+        } catch (...) {
+        }
+    }
+}
+
+void Processor::set_upload_cut_observer(std::function<void(std::int64_t)> observer) {
+    std::lock_guard lock(_cut_lock);
+    _cut_observer = std::move(observer);
+}
+
 void Processor::_upload(TaskRun& run) {
     const auto id = run.id;
     UploadTask& task = *run.task;
@@ -716,7 +737,18 @@ void Processor::_upload(TaskRun& run) {
     params.check_retries = static_cast<int>(check);
     if (p.speed_limit_kbps > 0) params.speed_limit = p.speed_limit_kbps;
     params.niceness = run.niceness;
-    params.stop = run.stop;  // stopping the processor ends the upload promptly
+    // Stopping the processor ends the upload promptly; the kill switch's cut also ends
+    // every wait of its connections (they carry the cut's token).
+    std::shared_ptr<std::stop_source> cut;
+    {
+        std::lock_guard lock(_cut_lock);
+        cut = _upload_cut;
+    }
+    std::stop_source upload_stop;
+    std::stop_callback stop_on_run(run.stop, [&upload_stop] { upload_stop.request_stop(); });
+    std::stop_callback stop_on_cut(cut->get_token(), [&upload_stop] { upload_stop.request_stop(); });
+    params.stop = upload_stop.get_token();
+    params.connect_options.stop = cut->get_token();
     params.progress_callback = [this, id, gate = run.progress](double pct, double speed) {
         if (!gate->pass(pct)) return;
         emit task_progress(id, 50.0 + pct * 0.5);
@@ -749,6 +781,18 @@ void Processor::_upload(TaskRun& run) {
         // Cut short because the program shuts down: not the source's fault, so it ends
         // like any other stopped wait, without a strike against the source.
         if (run.stop.stop_requested()) throw PauseInterrupt("Task #" + std::to_string(id) + " cancelled.");
+        if (cut->stop_requested()) {
+            // Kill switch: the task is parked (the pause requested with the cut) and posts
+            // again from the start once the queue is resumed.
+            std::function<void(std::int64_t)> observer;
+            {
+                std::lock_guard lock(_cut_lock);
+                observer = _cut_observer;
+            }
+            if (observer) observer(id);
+            _queue->honour_pause_request(id);
+            throw PauseInterrupt("Task #" + std::to_string(id) + " upload cut by the kill switch.");
+        }
         // A partial post is not an upload: the task fails and its source stays.
         std::string text = fmt::format("Upload incomplete: {}/{} articles posted", r.posted, r.total);
         if (!r.error.empty()) text += " (" + r.error + ")";

@@ -148,6 +148,15 @@ public:
     // Number of run threads not yet joined (finished or not).
     std::size_t run_threads() const;
 
+    // Kill switch: ends every running upload at once, from any thread. Every upload NNTP
+    // connection stops within 100 ms (its socket waits are cut and it is closed), idle
+    // pooled connections are closed, and each cut run ends parked when a pause was
+    // requested for its task (a global pause first), else as a stopped run. Uploads that
+    // start afterwards are not affected.
+    void abort_uploads();
+    // Test seam: called (on the run's thread) once a cut upload's connections are closed.
+    void set_upload_cut_observer(std::function<void(std::int64_t task_id)> observer);
+
     // ---- settings and task inputs -------------------------------------------------------
     // A setting: inside a run (on a thread that holds a RunSettings scope), from the run's
     // snapshot; otherwise from the store.
@@ -353,6 +362,10 @@ protected:
     std::unique_ptr<SevenZip> _seven_zip;
     std::unique_ptr<ParPar> _parpar;
     std::unique_ptr<NativeUploader> _uploader;
+    // The cut of abort_uploads: every upload started before the cut holds its token.
+    mutable std::mutex _cut_lock;
+    std::shared_ptr<std::stop_source> _upload_cut = std::make_shared<std::stop_source>();
+    std::function<void(std::int64_t)> _cut_observer;
     Hooks _hooks;
     mutable std::mutex _notifier_lock;
     WebhookNotifier _webhook_notifier;
