@@ -121,7 +121,7 @@ TEST(VpnProfiles, PasswordOnlyInTheEncryptedDocumentAndNeverShown) {
     dlg->close();
     ASSERT_EQ(v.add({"P", 0, QString::fromStdString(ovpn.string()), "bob", QString::fromStdString(password)}), nullptr);
     EXPECT_EQ(v.get("vpn_auth_pass"), Json(password));
-    v.page->_connect_vpn();  // no guard: one log line
+    v.page->_connect_vpn();  // the connect path logs the profile, never its password
     for (const auto& entry : fs::recursive_directory_iterator(v.rig.dir.path())) {
         if (!entry.is_regular_file()) continue;
         EXPECT_EQ(file_bytes(entry.path()).find(password), std::string::npos) << entry.path();

@@ -127,12 +127,13 @@ TEST(VpnStatusPanel, ConnectAndDisconnectGoToTheGuard) {
     EXPECT_FALSE(v.page->disconnect_button()->isEnabled());
 
     // No guard bound: one log line, nothing else.
+    v.page->set_vpn_control(nullptr);
     v.page->_connect_vpn();
     v.page->_disconnect_vpn();
     EXPECT_EQ(v.log_text(), v.t("vpn.controller_not_ready"));
     EXPECT_TRUE(v.page->connect_button()->isEnabled());
 
-    FakeGuard guard;
+    FakeGuard& guard = v.guard;
     v.page->set_vpn_control(&guard);
     v.page->_connect_vpn();
     EXPECT_EQ(guard.connects, 0);
@@ -171,8 +172,6 @@ TEST(VpnStatusPanel, WithoutTranslatorEveryTextIsItsKey) {
     EXPECT_EQ(v.page->status_label()->text(), "vpn.status_inactive");
     EXPECT_EQ(v.page->connect_button()->text(), "vpn.connect_btn");
     EXPECT_NE(v.page->findChild<QLabel*>("vpnNoProfiles"), nullptr);
-    FakeGuard guard;
-    v.page->set_vpn_control(&guard);
     v.rig.config.update(Json{{"vpn_profiles", Json::array({Json{{"id", "a1b2c3d4"}, {"name", "N"}}})}});
     v.page->_select_profile("a1b2c3d4");
     v.page->_connect_vpn();
@@ -180,4 +179,20 @@ TEST(VpnStatusPanel, WithoutTranslatorEveryTextIsItsKey) {
     v.page->_add_profile();
     ASSERT_NE(v.page->add_dialog(), nullptr);
     EXPECT_EQ(v.page->add_dialog()->windowTitle(), "vpn.dlg_title");
+}
+
+// With the controller's own guard: a profile whose file has gone is refused by the guard,
+// and its reason reaches the page as the error view; nothing is started.
+TEST(VpnStatusPanel, TheControllersGuardRefusesAMissingFileAndThePageShowsWhy) {
+    VpnRig v;
+    const fs::path conf = v.write("gone.conf", wireguard_text());
+    ASSERT_EQ(v.add({"Gone", 1, QString::fromStdString(conf.string())}), nullptr);
+    fs::remove(conf);
+    v.page->set_controller(v.rig.controller.get());  // binds the controller's guard again
+    v.page->connect_button()->click();
+    ASSERT_TRUE(process_until([&] { return v.page->status_label()->text() == v.t("vpn.status_error"); }));
+    EXPECT_EQ(v.page->status_detail()->text().toStdString(), "Config file not found: " + conf.string());
+    EXPECT_TRUE(v.page->connect_button()->isEnabled());
+    EXPECT_FALSE(v.page->disconnect_button()->isEnabled());
+    EXPECT_FALSE(v.rig.controller->vpn_connected());
 }

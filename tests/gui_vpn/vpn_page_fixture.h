@@ -54,8 +54,11 @@ struct DialogInput {
     int country = 0;
 };
 
+// The page with the controller's status signal; its connect and disconnect go to `guard`
+// (no tunnel is started) unless a test binds the controller's own guard again.
 struct VpnRig {
     PageRig rig;
+    FakeGuard guard;
     std::unique_ptr<VPNTab> page;
 
     explicit VpnRig(bool translated = true, bool with_store = true) {
@@ -63,6 +66,7 @@ struct VpnRig {
         if (!with_store) ctx.config = nullptr;
         page = std::make_unique<VPNTab>(ctx);
         page->set_controller(rig.controller.get());
+        page->set_vpn_control(&guard);
     }
 
     QString t(std::string_view key, const TrArgs& values = {}) const { return translate(&rig.tr, key, values); }

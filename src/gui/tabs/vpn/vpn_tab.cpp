@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "app/app_controller.h"
+#include "app/vpn/vpn_guard.h"
 #include "app/vpn/vpn_profiles.h"
 #include "app/vpn_control.h"
 #include "core/settings/settings_keys.h"
@@ -78,7 +79,10 @@ AddProfileDialog* VPNTab::add_dialog() const { return _dialog; }
 
 void VPNTab::set_controller(AppController* controller) {
     _controller = controller;
-    if (controller) connect(controller, &AppController::vpn_status_changed, this, &VPNTab::_on_vpn_status_changed);
+    if (!controller) return;
+    _vpn = controller->vpn_guard();
+    connect(controller, &AppController::vpn_status_changed, this, &VPNTab::_on_vpn_status_changed,
+            Qt::UniqueConnection);
 }
 
 // ---- layout -------------------------------------------------------------------------------------

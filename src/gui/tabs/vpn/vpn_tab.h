@@ -51,10 +51,10 @@ public:
     QString _t(std::string_view key, const TrArgs& values = {}) const;
 
     // ---- called by the window --------------------------------------------------------------
-    // Connects the controller's vpn_status_changed to the status card.
+    // Binds the controller's VPN guard and connects its vpn_status_changed to the status card.
     void set_controller(AppController* controller);
     AppController* controller() const;
-    // The VPN guard's controls; null: connecting logs that the guard is not ready.
+    // Replaces the guard's controls (tests); null: connecting logs that the guard is not ready.
     void set_vpn_control(VpnControl* control) { _vpn = control; }
 
     // ---- handlers (public for tests) ---------------------------------------------------------
