@@ -131,7 +131,10 @@ FakeNntpServer::FakeNntpServer(Options options) : _options(std::move(options)) {
     ::setsockopt(_listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, _options.bind_address.c_str(), &addr.sin_addr) != 1) {
+        ::close(_listen_fd);
+        throw std::runtime_error("fake NNTP server: bad bind address " + _options.bind_address);
+    }
     addr.sin_port = 0;
     if (::bind(_listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(_listen_fd, 64) != 0) {

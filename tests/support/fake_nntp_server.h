@@ -62,6 +62,9 @@ public:
         std::string username;             // non-empty: AUTHINFO required for POST/ARTICLE
         std::string password;
         SSL_CTX* tls = nullptr;           // server context: TLS from the first byte (not owned)
+        // IPv4 address to listen on (another address than loopback for servers inside a
+        // test's own network namespace; the socket lives in the creating thread's namespace).
+        std::string bind_address = "127.0.0.1";
     };
     // Called with the session number (from 1) and the line (or pseudo command).
     using Handler = std::function<std::optional<FakeNntpAction>(int session, const std::string& line)>;

@@ -129,6 +129,9 @@ public:
     int kill_switch_trips() const { return _trips; }
     // The last record published (empty map before the first).
     QVariantMap last_status() const { return _last_status; }
+    // Test seam: how tunnels are built from now on (default make_system_tunnel).
+    void set_tunnel_factory(TunnelFactory factory) { _options.factory = std::move(factory); }
+    void set_address_ca_file(std::optional<std::filesystem::path> ca_file) { _options.address_ca_file = std::move(ca_file); }
     // The current tunnel's wrapper (null before the first connect).
     std::shared_ptr<TunnelWrapper> wrapper() const { return _vpn_wrapper; }
 
