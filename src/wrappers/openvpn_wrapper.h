@@ -65,6 +65,10 @@ public:
     // Stops the process (TERM, then KILL) and returns when it is gone.
     void disconnect() override;
 
+    // Start-up: stops an OpenVPN left running by a crashed run (only the recorded process,
+    // only while its PID still names it) and removes its record and credentials files.
+    void clean_up_stale() { kill_stale(); }
+
     std::filesystem::path auth_file() const;
     std::vector<std::string> last_command() const;
     std::string script_warning() const;

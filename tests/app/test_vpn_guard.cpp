@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <optional>
 #include <memory>
@@ -22,6 +24,7 @@
 #include "support/eventually.h"
 #include "support/http_standin.h"
 #include "support/scratch_dir.h"
+#include "utils/process.h"
 
 namespace corvan {
 namespace {
@@ -352,12 +355,25 @@ TEST(VpnGuard, AnAddressArrivingAfterTheTunnelWentDownIsNotPublished) {
     EXPECT_EQ(rig.records, (std::vector<std::string>{"connecting|openvpn||", "off|openvpn||"}));
 }
 
-TEST(VpnGuard, StopTakesAnUpTunnelDownAndStartEmptiesTheRuntimeFolder) {
+TEST(VpnGuard, StartEndsAStaleTunnelAndEmptiesTheRuntimeFolderStopTakesAnUpTunnelDown) {
     GuardRig rig;
     const fs::path stale = rig.dir.write("run/auth-left-over.txt", "alice\nsecret\n");
     fs::permissions(rig.dir / "run", fs::perms::owner_all);
+    // An OpenVPN left by a crashed run (a stand-in child) and its PID record.
+    rig.dir.write("tools/openvpn", "#!/bin/sh\n");
+    Process left(ProcessOptions{.argv = {"sleep", "60"}});
+    ASSERT_TRUE(left.start());
+    std::ifstream stat("/proc/" + std::to_string(left.pid()) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) rest >> field;
+    rig.dir.write("run/openvpn.pid", std::to_string(left.pid()) + " " + field + "\n");
     rig.guard->start();
     EXPECT_FALSE(fs::exists(stale));
+    EXPECT_FALSE(fs::exists(rig.dir / "run/openvpn.pid"));
+    EXPECT_TRUE(testing::eventually([&] { return !left.running(); })) << "the recorded process was stopped";
     rig.connect_up();
     EXPECT_TRUE(rig.guard->stop(std::chrono::seconds(10)));
     EXPECT_EQ(rig.last().disconnects, 1);

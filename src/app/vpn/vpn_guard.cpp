@@ -347,6 +347,17 @@ void VpnGuard::_reap_threads() {
 // ---------------------------------------------------------------------------- service
 
 void VpnGuard::start() noexcept {
+    // The stale-tunnel clean-up first (it needs the PID record the purge would remove).
+    try {
+        std::error_code ec;
+        if (fs::is_regular_file(_tool_dir / "openvpn", ec)) {
+            OpenVPNWrapper stale(_tool_dir / "openvpn", Elevation::detect(), VpnRuntimeDir(_options.runtime_dir));
+            stale.clean_up_stale();
+        }
+    } catch (const std::exception& e) {
+        log()->warn("Stale VPN tunnel clean-up failed: {}", e.what());
+    } catch (...) {
+    }
     try {
         VpnRuntimeDir dir(_options.runtime_dir);
         dir.purge();
