@@ -1,0 +1,53 @@
+#pragma once
+
+// The tables and colours the VPN page, its profile cards and its add-profile dialog share:
+// the countries with their flags (the dialog's list follows the table's order), the VPN
+// services a profile can name, and the page's colours beyond the common palette.
+
+#include <array>
+#include <string_view>
+
+#include "gui/palette.h"
+
+namespace corvan::vpn_page {
+
+struct CountryFlag {
+    std::string_view country;
+    std::string_view flag;
+};
+
+// Country name and flag (regional-indicator pair; the globe for "Other"), in list order.
+inline constexpr std::array<CountryFlag, 21> FLAGS{{
+    {"Netherlands", "\U0001F1F3\U0001F1F1"}, {"Germany", "\U0001F1E9\U0001F1EA"},
+    {"USA", "\U0001F1FA\U0001F1F8"},         {"UK", "\U0001F1EC\U0001F1E7"},
+    {"Switzerland", "\U0001F1E8\U0001F1ED"}, {"Sweden", "\U0001F1F8\U0001F1EA"},
+    {"France", "\U0001F1EB\U0001F1F7"},      {"Canada", "\U0001F1E8\U0001F1E6"},
+    {"Japan", "\U0001F1EF\U0001F1F5"},       {"Australia", "\U0001F1E6\U0001F1FA"},
+    {"Romania", "\U0001F1F7\U0001F1F4"},     {"Singapore", "\U0001F1F8\U0001F1EC"},
+    {"Spain", "\U0001F1EA\U0001F1F8"},       {"Italy", "\U0001F1EE\U0001F1F9"},
+    {"Norway", "\U0001F1F3\U0001F1F4"},      {"Finland", "\U0001F1EB\U0001F1EE"},
+    {"Austria", "\U0001F1E6\U0001F1F9"},     {"Belgium", "\U0001F1E7\U0001F1EA"},
+    {"Poland", "\U0001F1F5\U0001F1F1"},      {"Czech Republic", "\U0001F1E8\U0001F1FF"},
+    {"Other", "\U0001F30D"},
+}};
+
+inline constexpr std::string_view GLOBE = "\U0001F30D";
+
+// The flag of a country; the globe for an empty or unknown one.
+constexpr std::string_view flag_of(std::string_view country) {
+    for (const auto& entry : FLAGS) {
+        if (entry.country == country) return entry.flag;
+    }
+    return GLOBE;
+}
+
+inline constexpr std::array<std::string_view, 10> VPN_PROVIDERS{
+    "Mullvad", "ProtonVPN", "AirVPN", "NordVPN", "Surfshark", "PIA", "Windscribe", "IVPN", "Privado", "Custom"};
+
+// Colours of this page that the common palette lacks.
+inline constexpr const char* BG_CARD_ALT = "#13132a";    // status card
+inline constexpr const char* BG_CARD_HOVER = "#16162a";  // profile card under the mouse
+inline constexpr const char* BG_SELECTED = "#0d2a3a";    // the active profile's card
+inline constexpr const char* EMPTY_TEXT = "#444466";     // the empty-list line
+
+}  // namespace corvan::vpn_page

@@ -1,0 +1,198 @@
+// The VPN page's status card for every status the controller publishes, the connect and
+// disconnect requests to the guard, and the page without a translator.
+
+#include <QLabel>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "gui_vpn/vpn_page_fixture.h"
+
+using namespace corvan;
+using namespace corvan::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct View {
+    QString word;
+    QString detail;
+    const char* colour;
+    bool bold;
+};
+
+void expect_view(VpnRig& v, const View& view) {
+    EXPECT_EQ(v.page->status_label()->text(), view.word);
+    EXPECT_EQ(v.page->status_detail()->text(), view.detail);
+    EXPECT_TRUE(v.page->status_label()->styleSheet().contains(view.colour)) << v.page->status_label()->styleSheet().toStdString();
+    EXPECT_TRUE(v.page->status_detail()->styleSheet().contains(view.colour));
+    EXPECT_EQ(v.page->status_detail()->styleSheet().contains("bold"), view.bold);
+}
+
+QStringList log_lines(const VpnRig& v) {
+    const QString text = v.log_text();
+    return text.isEmpty() ? QStringList{} : text.split('\n');
+}
+
+}  // namespace
+
+TEST(VpnStatusPanel, EveryStatusOfTheControllerHasItsView) {
+    const QString sep = QString::fromUtf8("  \u00B7  IP: ");
+    struct Case {
+        const char* name;
+        QVariantMap status;
+        const char* word_key;
+        QString detail;  // empty: the key named in detail_key
+        const char* detail_key;
+        const char* colour;
+        bool bold;
+        int connect_enabled;  // -1: unchanged from the state before (disabled, "connecting" text)
+        bool disconnect_enabled;
+        QString log;  // the line the status adds (empty: none)
+    };
+    VpnRig v;
+    const QString determining = v.t("vpn.determining_ip");
+    const std::vector<Case> cases = {
+        {"start refused", {{"connected", false}, {"type", ""}, {"ip", ""}, {"error", "No VPN config file set. Configure in VPN Guard tab."}},
+         "vpn.status_error", "No VPN config file set. Configure in VPN Guard tab.", nullptr, "#ff1744", false, 1, false,
+         "ERROR: No VPN config file set. Configure in VPN Guard tab."},
+        {"starting", {{"connected", false}, {"type", "wireguard"}, {"ip", ""}, {"error", ""}, {"connecting", true}},
+         "vpn.status_connecting", v.t("vpn.connecting_to", {{"type", "WIREGUARD"}}), nullptr, "#ffab00", false, -1, false, ""},
+        {"connecting with an error text still connecting",
+         {{"connected", false}, {"type", "openvpn"}, {"error", "ignored"}, {"connecting", true}}, "vpn.status_connecting",
+         v.t("vpn.connecting_to", {{"type", "OPENVPN"}}), nullptr, "#ffab00", false, -1, false, ""},
+        {"up with address and country", {{"connected", true}, {"type", "wireguard"}, {"ip", "10.66.0.1 (Sweden)"}, {"error", ""}},
+         "vpn.status_connected", "WIREGUARD" + sep + "10.66.0.1 (Sweden)", nullptr, "#00e676", true, 0, true,
+         v.t("vpn.connected_via", {{"type", "WIREGUARD"}, {"ip", "10.66.0.1 (Sweden)"}})},
+        {"up, address not known yet, no type", {{"connected", true}, {"type", ""}, {"ip", ""}},
+         "vpn.status_connected", sep + determining, nullptr, "#00e676", true, 0, true,
+         v.t("vpn.connected_via", {{"type", ""}, {"ip", determining.toStdString()}})},
+        {"connecting and connected is connected", {{"connected", true}, {"type", "openvpn"}, {"ip", "Unavailable"}, {"connecting", true}},
+         "vpn.status_connected", "OPENVPN" + sep + "Unavailable", nullptr, "#00e676", true, 0, true,
+         v.t("vpn.connected_via", {{"type", "OPENVPN"}, {"ip", "Unavailable"}})},
+        {"address service reply with markup stays text", {{"connected", true}, {"type", "wireguard"}, {"ip", "<img src=x>1.2.3.4"}},
+         "vpn.status_connected", "WIREGUARD" + sep + "<img src=x>1.2.3.4", nullptr, "#00e676", true, 0, true,
+         v.t("vpn.connected_via", {{"type", "WIREGUARD"}, {"ip", "<img src=x>1.2.3.4"}})},
+        {"tunnel error", {{"connected", false}, {"type", "wireguard"}, {"ip", ""}, {"error", "Interface corvan0 vanished"}},
+         "vpn.status_error", "Interface corvan0 vanished", nullptr, "#ff1744", false, 1, false, "ERROR: Interface corvan0 vanished"},
+        {"error while connected", {{"connected", true}, {"error", "handshake lost"}}, "vpn.status_error", "handshake lost",
+         nullptr, "#ff1744", false, 1, false, "ERROR: handshake lost"},
+        {"tunnel down", {{"connected", false}, {"type", "wireguard"}, {"ip", ""}, {"error", ""}}, "vpn.status_inactive", "",
+         "vpn.no_vpn", "#8888aa", false, 1, false, v.t("vpn.disconnected")},
+        {"disconnect without a tunnel", {{"connected", false}, {"type", ""}, {"ip", ""}, {"error", ""}}, "vpn.status_inactive",
+         "", "vpn.no_vpn", "#8888aa", false, 1, false, v.t("vpn.disconnected")},
+        {"empty map", {}, "vpn.status_inactive", "", "vpn.no_vpn", "#8888aa", false, 1, false, v.t("vpn.disconnected")},
+    };
+    // Every status arrives through the controller's signal, the connected ones from a worker thread.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        v.page->connect_button()->setEnabled(false);
+        v.page->connect_button()->setText(v.t("vpn.connecting_label"));
+        v.page->disconnect_button()->setEnabled(false);
+        const QStringList before = log_lines(v);
+        if (c.status.value("connected").toBool()) {
+            std::thread worker([&] { emit v.rig.controller->vpn_status_changed(c.status); });
+            worker.join();
+            ASSERT_TRUE(process_until([&] { return log_lines(v).size() > before.size(); }));
+        } else {
+            emit v.rig.controller->vpn_status_changed(c.status);
+        }
+        expect_view(v, {v.t(c.word_key), c.detail_key ? v.t(c.detail_key) : c.detail, c.colour, c.bold});
+        EXPECT_EQ(v.page->status_detail()->textFormat(), Qt::PlainText);
+        if (c.connect_enabled < 0) {
+            EXPECT_FALSE(v.page->connect_button()->isEnabled());
+            EXPECT_EQ(v.page->connect_button()->text(), v.t("vpn.connecting_label"));
+        } else {
+            EXPECT_EQ(v.page->connect_button()->isEnabled(), c.connect_enabled == 1);
+            EXPECT_EQ(v.page->connect_button()->text(), v.t(c.connect_enabled ? "vpn.connect_btn" : "vpn.connected_label"));
+        }
+        EXPECT_EQ(v.page->disconnect_button()->isEnabled(), c.disconnect_enabled);
+        const QStringList after = log_lines(v);
+        if (c.log.isEmpty()) {
+            EXPECT_EQ(after, before);
+        } else {
+            ASSERT_EQ(after.size(), before.size() + 1);
+            EXPECT_EQ(after.back(), c.log);
+        }
+    }
+}
+
+TEST(VpnStatusPanel, ConnectAndDisconnectGoToTheGuard) {
+    VpnRig v;
+    // A new page: inactive, connect enabled, disconnect disabled.
+    expect_view(v, {v.t("vpn.status_inactive"), v.t("vpn.no_vpn"), "#8888aa", false});
+    EXPECT_TRUE(v.page->connect_button()->isEnabled());
+    EXPECT_FALSE(v.page->disconnect_button()->isEnabled());
+
+    // No guard bound: one log line, nothing else.
+    v.page->set_vpn_control(nullptr);
+    v.page->_connect_vpn();
+    v.page->_disconnect_vpn();
+    EXPECT_EQ(v.log_text(), v.t("vpn.controller_not_ready"));
+    EXPECT_TRUE(v.page->connect_button()->isEnabled());
+
+    FakeGuard& guard = v.guard;
+    v.page->set_vpn_control(&guard);
+    v.page->_connect_vpn();
+    EXPECT_EQ(guard.connects, 0);
+    EXPECT_TRUE(v.log_text().endsWith(v.t("vpn.select_profile_first")));
+    EXPECT_EQ(v.get("vpn_active_profile_id"), Json(""));
+
+    const fs::path conf = v.write("wg.conf", wireguard_text());
+    ASSERT_EQ(v.add({"Office", 1, QString::fromStdString(conf.string())}), nullptr);
+    // Something else changed the flat keys since the selection: connect copies the profile again.
+    v.rig.config.update(Json{{"vpn_type", "openvpn"}, {"vpn_config_path", "/elsewhere.ovpn"}});
+    v.page->connect_button()->click();
+    EXPECT_EQ(guard.connects, 1);
+    EXPECT_EQ(v.get("vpn_type"), Json("wireguard"));
+    EXPECT_EQ(v.get("vpn_config_path"), Json(conf.string()));
+    EXPECT_FALSE(v.page->connect_button()->isEnabled());
+    EXPECT_EQ(v.page->connect_button()->text(), v.t("vpn.connecting_label"));
+    EXPECT_FALSE(v.page->disconnect_button()->isEnabled());
+    EXPECT_TRUE(v.log_text().endsWith(v.t("vpn.connect_to_name", {{"name", "Office"}})));
+
+    emit v.rig.controller->vpn_status_changed({{"connected", true}, {"type", "wireguard"}, {"ip", "10.66.0.1"}});
+    v.page->disconnect_button()->click();
+    v.page->disconnect_button()->click();  // a second click asks again
+    EXPECT_EQ(guard.disconnects, 2);
+    EXPECT_EQ(v.log_text().count(v.t("vpn.disconnecting")), 2);
+    EXPECT_TRUE(v.page->disconnect_button()->isEnabled());  // until the status says the tunnel is down
+
+    // A selected id that is no longer stored: the log names "?" and the guard is asked anyway.
+    v.page->_select_profile("gone0000");
+    v.page->_connect_vpn();
+    EXPECT_EQ(guard.connects, 2);
+    EXPECT_TRUE(v.log_text().endsWith(v.t("vpn.connect_to_name", {{"name", "?"}})));
+}
+
+TEST(VpnStatusPanel, WithoutTranslatorEveryTextIsItsKey) {
+    VpnRig v(false);
+    EXPECT_EQ(v.page->status_label()->text(), "vpn.status_inactive");
+    EXPECT_EQ(v.page->connect_button()->text(), "vpn.connect_btn");
+    EXPECT_NE(v.page->findChild<QLabel*>("vpnNoProfiles"), nullptr);
+    v.rig.config.update(Json{{"vpn_profiles", Json::array({Json{{"id", "a1b2c3d4"}, {"name", "N"}}})}});
+    v.page->_select_profile("a1b2c3d4");
+    v.page->_connect_vpn();
+    EXPECT_EQ(v.log_text(), "vpn.connect_to_name");
+    v.page->_add_profile();
+    ASSERT_NE(v.page->add_dialog(), nullptr);
+    EXPECT_EQ(v.page->add_dialog()->windowTitle(), "vpn.dlg_title");
+}
+
+// With the controller's own guard: a profile whose file has gone is refused by the guard,
+// and its reason reaches the page as the error view; nothing is started.
+TEST(VpnStatusPanel, TheControllersGuardRefusesAMissingFileAndThePageShowsWhy) {
+    VpnRig v;
+    const fs::path conf = v.write("gone.conf", wireguard_text());
+    ASSERT_EQ(v.add({"Gone", 1, QString::fromStdString(conf.string())}), nullptr);
+    fs::remove(conf);
+    v.page->set_controller(v.rig.controller.get());  // binds the controller's guard again
+    v.page->connect_button()->click();
+    ASSERT_TRUE(process_until([&] { return v.page->status_label()->text() == v.t("vpn.status_error"); }));
+    EXPECT_EQ(v.page->status_detail()->text().toStdString(), "Config file not found: " + conf.string());
+    EXPECT_TRUE(v.page->connect_button()->isEnabled());
+    EXPECT_FALSE(v.page->disconnect_button()->isEnabled());
+    EXPECT_FALSE(v.rig.controller->vpn_connected());
+}
