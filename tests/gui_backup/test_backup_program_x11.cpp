@@ -171,10 +171,9 @@ TEST(BackupProgramOnX11, UserBacksUpAFolderSeesAChangeAndRestoresTheBackup) {
     ASSERT_TRUE(first.type(PASSWORD_FIELD, PASSWORD));
     ASSERT_TRUE(first.type(REPEAT_FIELD, PASSWORD));
     ASSERT_TRUE(first.click(ADD_FOLDER));
-    ASSERT_TRUE(xdotool(*display, {"search", "--sync", "--name", "Choose a folder to back up"}).ok());
-    ASSERT_TRUE(xdotool(*display, {"type", "--delay", "5", source.string()}).ok());
-    ASSERT_TRUE(xdotool(*display, {"key", "Return"}).ok());
-    ASSERT_TRUE(first.log_shows("Backup source added: " + source.string())) << first.tail();
+    ASSERT_TRUE(testing::enter_in_dialog(*display, "Choose a folder to back up", source.string(), [&] {
+        return first.log_shows("Backup source added: " + source.string(), 30s);
+    })) << first.tail();
     first.screenshot("backup_page_source_added.png");
     // The first click after the chooser closed may only end its completer popup.
     for (int attempt = 0; attempt < 3 && first.count("Backup started") == 0; ++attempt) {

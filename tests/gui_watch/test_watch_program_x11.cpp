@@ -30,8 +30,8 @@ using testing::xdotool;
 
 constexpr const char* TITLE = "Corvan Uploader";
 
-bool log_shows(const fs::path& log, const std::string& needle) {
-    return testing::eventually([&] { return testing::read_file(log).find(needle) != std::string::npos; }, 90s);
+bool log_shows(const fs::path& log, const std::string& needle, std::chrono::seconds bound = 90s) {
+    return testing::eventually([&] { return testing::read_file(log).find(needle) != std::string::npos; }, bound);
 }
 
 bool click(const std::string& display, int x, int y) {
@@ -113,10 +113,9 @@ TEST(WatchProgramOnX11, UserAddsAWatchFolderAndADroppedFolderIsPostedAndAnnounce
     ASSERT_TRUE(log_shows(log, "Page shown: 7"));
     ASSERT_TRUE(click(*display, 620, 136));
     ASSERT_TRUE(click(*display, 325, 832));
-    ASSERT_TRUE(xdotool(*display, {"search", "--sync", "--name", "Choose a folder to watch"}).ok());
-    ASSERT_TRUE(xdotool(*display, {"type", "--delay", "5", watched.string()}).ok());
-    ASSERT_TRUE(xdotool(*display, {"key", "Return"}).ok());
-    ASSERT_TRUE(log_shows(log, "Watchdog: Monitoring 1 folder(s).")) << app.last_output(40);
+    ASSERT_TRUE(testing::enter_in_dialog(*display, "Choose a folder to watch", watched.string(), [&] {
+        return log_shows(log, "Watchdog: Monitoring 1 folder(s).", 30s);
+    })) << app.last_output(40);
 
     // Upload queue page: start the queue.
     ASSERT_TRUE(click_until(*display, 83, 176, log, "Page shown: 1"));

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,28 @@ inline ProcessResult xdotool(const std::string& display, std::vector<std::string
     opts.timeout = std::chrono::seconds(60);
     opts.capture_stdout = true;
     return run_process(opts);
+}
+
+// Gives `text` to the dialog titled `title`: the dialog is given the keyboard (without a window
+// manager a new window does not take it by itself), its focused field gets the text, Return
+// accepts. A dialog still open afterwards (keys that arrived before it took the keyboard, a
+// completer popup that swallowed the Return) gets the text again, until `done()` holds; `done`
+// waits for the effect itself (e.g. a log line) and bounds its own wait.
+inline bool enter_in_dialog(const std::string& display, const std::string& title, const std::string& text,
+                            const std::function<bool()>& done, int attempts = 3) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        std::vector<std::string> focus = {"search"};
+        if (attempt == 0) focus.push_back("--sync");
+        for (const char* arg : {"--onlyvisible", "--name"}) focus.emplace_back(arg);
+        focus.push_back(title);
+        for (const char* arg : {"windowfocus", "--sync", "%1"}) focus.emplace_back(arg);
+        if (!xdotool(display, focus).ok()) return done();  // the dialog is gone
+        if (!xdotool(display, {"key", "ctrl+a"}).ok() || !xdotool(display, {"type", "--delay", "5", text}).ok() ||
+            !xdotool(display, {"key", "Return"}).ok())
+            return false;
+        if (done()) return true;
+    }
+    return false;
 }
 
 }  // namespace corvan::testing
