@@ -44,6 +44,8 @@ public:
     std::size_t allocated() const { return _owned.size(); }
     std::size_t peak() const { return _peak; }
     std::size_t limit() const { return _limit; }
+    // Blocks that could be handed out now (free ones, and room below the limit).
+    std::size_t available() const { return _free.size() + (_limit > _owned.size() ? _limit - _owned.size() : 0); }
 
     // A block of at least `size` bytes held once, or nullptr when the limit is reached
     // and no free block can be given up for it.

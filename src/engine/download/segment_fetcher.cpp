@@ -283,6 +283,7 @@ private:
     std::size_t _pending = 0;  // bodies handed to the workers, not yet answered
     std::size_t _share = 0;    // requests one connection may have in flight (see _update_share)
     std::size_t _starved = 0;  // connections waiting for a receive block
+    std::size_t _unstarve_next = 0;  // the connection that resumes first when a block comes free
     std::vector<DecodeDone> _done;
     bool _holding = false;  // paused with every request answered (logged once per pause)
     std::optional<RateLimiter> _limiter;  // the speed cap, when one is set
@@ -885,10 +886,18 @@ void Pass::_collect() {
     _done.clear();
 }
 
+// Blocks came free: as many waiting connections as there are blocks read again,
+// the next ones in turn (waking all of them would only starve most again at once).
+// The loop calls this on every turn while blocks are free and connections wait.
 void Pass::_unstarve() {
     const auto now = Clock::now();
-    for (auto& c : _conns) {
+    const std::size_t n = _conns.size();
+    std::size_t wake = std::max<std::size_t>(1, _pool.available());
+    for (std::size_t k = 0; k < n && wake > 0; ++k) {
+        Conn& c = _conns[(_unstarve_next + k) % n];
         if (!c.starved) continue;
+        --wake;
+        _unstarve_next = (_unstarve_next + k + 1) % n;
         c.starved = false;
         --_starved;
         // The time spent waiting for a block does not count against the server.
@@ -1168,6 +1177,7 @@ FetchOutcome Pass::run() {
         }
         _collect();
         if (_outcome.write_error) continue;
+        if (_starved > 0 && _pool.available() > 0) _unstarve();
         for (auto& c : _conns) {
             if (_throttled) break;
             if (c.more_buffered && c.fd >= 0 && c.phase != Phase::Connecting) _on_event(c, EPOLLIN);
