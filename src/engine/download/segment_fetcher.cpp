@@ -124,8 +124,8 @@ struct Conn {
 };
 
 constexpr std::size_t kBlockSize = FETCH_BLOCK_SIZE;
-constexpr std::size_t kMinFree = 16u * 1024u;
-constexpr std::size_t kPiece = 24u * 1024u;  // a body is handed on once this much of it waits
+constexpr std::size_t kMinFree = 32u * 1024u;
+constexpr std::size_t kPiece = 48u * 1024u;  // a body is handed on once this much of it waits
 constexpr std::size_t kMaxLine = 4096;
 constexpr std::size_t kReadBudget = 8u * 1024u * 1024u;  // per connection and wake-up
 constexpr std::size_t kTlsReadBuffer = 128u * 1024u;
@@ -1081,7 +1081,7 @@ FetchOutcome Pass::run() {
 
     // Decode, check and write on a few workers; the loop only receives. A fixed
     // number of small blocks bounds the memory, however large the download and
-    // however many connections (beyond some 50 connections each gets one of its own).
+    // however many connections (beyond some 22 connections each further one adds a block).
     const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     const int workers = std::clamp(std::min(hw - 1, n), 1, 4);
     _pool = BlockPool(kBlockSize, std::max(FETCH_RECEIVE_BUDGET / kBlockSize,

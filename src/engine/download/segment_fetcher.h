@@ -119,7 +119,7 @@ struct FetchControl {
 // Memory a pass held for receiving and decoding, however many connections it had:
 // receive blocks (at most `block_limit` of `block_size` bytes) and one output
 // buffer per decode worker; bodies are decoded and written as their pieces arrive.
-inline constexpr std::size_t FETCH_BLOCK_SIZE = 64u * 1024u;
+inline constexpr std::size_t FETCH_BLOCK_SIZE = 128u * 1024u;
 inline constexpr std::size_t FETCH_RECEIVE_BUDGET = 4u * 1024u * 1024u;
 
 struct FetchMemory {
