@@ -170,17 +170,21 @@ struct BodyStream {
 
 std::shared_ptr<BodyStream> make_body_stream(const FetchItem& item) { return std::make_shared<BodyStream>(item); }
 
-// A worker's output buffer, grown to the longest body seen; left uninitialised so
-// only the bytes really decoded into occupy memory.
+// A worker's output buffer: the decoded bytes of a run of pieces of one body
+// gather here and go to the file with one write. Left uninitialised so only the
+// bytes really decoded into occupy memory; grown only while empty.
 struct DecodeWorkers::OutBuffer {
+    static constexpr std::size_t kGather = 256u * 1024u;
     std::unique_ptr<std::uint8_t[]> data;
     std::size_t cap = 0;
-    std::uint8_t* get(std::size_t need) {
-        if (cap < need) {
-            cap = std::max(need, cap * 2);
+    std::size_t used = 0;  // decoded bytes not yet delivered
+    std::uint8_t* room(std::size_t need) {
+        if (used + need > cap) {
+            // Only reached with nothing pending (the caller delivers first).
+            cap = std::max(need, kGather);
             data.reset(new std::uint8_t[cap]);
         }
-        return data.get();
+        return data.get() + used;
     }
 };
 
@@ -254,15 +258,19 @@ void DecodeWorkers::push(DecodeJob job) {
         stream = make_body_stream(job.item);
         job.last = true;
     }
+    bool fresh = false;
     {
         std::lock_guard lock(_mutex);
         stream->queue.push_back(std::move(job));
         if (!stream->scheduled) {
             stream->scheduled = true;
+            fresh = true;
             _ready.push_back(std::move(stream));
         }
     }
-    _cv.notify_one();
+    // A stream already queued or with a worker needs no further worker woken: its
+    // worker takes the new piece along with the others.
+    if (fresh) _cv.notify_one();
 }
 
 void DecodeWorkers::take_done(std::vector<DecodeDone>& out) {
@@ -298,30 +306,58 @@ void DecodeWorkers::stop() {
 
 void DecodeWorkers::_work(std::stop_token st) {
     OutBuffer out;
+    std::vector<DecodeJob> batch;
+    std::vector<DecodeDone> results;
     std::unique_lock lock(_mutex);
     while (true) {
         _cv.wait(lock, st, [this] { return !_ready.empty(); });
         if (st.stop_requested()) return;
+        // Every piece of the stream that waits is taken at once and decoded in order;
+        // their bytes go to the file in as few writes as the buffer allows, and their
+        // results go back together with one wake-up.
         std::shared_ptr<BodyStream> stream = std::move(_ready.front());
         _ready.pop_front();
-        DecodeJob job = std::move(stream->queue.front());
-        stream->queue.pop_front();
+        while (!stream->queue.empty()) {
+            batch.push_back(std::move(stream->queue.front()));
+            stream->queue.pop_front();
+        }
         lock.unlock();
-        DecodeDone done = _decode(*stream, job, out);
+        for (auto& job : batch) results.push_back(_decode(*stream, job, out));
+        _flush(*stream, out);
+        batch.clear();
         if (out.cap > _peak_out.load()) _peak_out.store(out.cap);
         lock.lock();
-        _done.push_back(std::move(done));
-        // The stream's next piece waits behind the other streams' pieces.
+        // With results already waiting, the loop has been woken (or looks on its own).
+        const bool wake = _done.empty() && _wake_wanted.load();
+        for (auto& d : results) _done.push_back(std::move(d));
+        results.clear();
+        // Pieces that came meanwhile wait behind the other streams' pieces; this
+        // worker comes back for them, so no other needs waking.
         if (!stream->queue.empty()) {
             _ready.push_back(std::move(stream));
-            _cv.notify_one();
         } else {
             stream->scheduled = false;
         }
-        if (_wake_wanted.load()) {
+        if (wake) {
             const std::uint64_t one = 1;
             [[maybe_unused]] const auto r = ::write(_wake, &one, sizeof one);
         }
+    }
+}
+
+// Writes the decoded bytes gathered for `s`; a failure fails the part.
+void DecodeWorkers::_flush(BodyStream& s, OutBuffer& buf) {
+    if (buf.used == 0) return;
+    const std::size_t n = buf.used;
+    buf.used = 0;
+    try {
+        _deliver(s, buf.data.get(), n);
+    } catch (const std::exception& e) {
+        s.error = e.what();
+        s.claim.reset();
+    } catch (...) {
+        s.error = "decoder error";
+        s.claim.reset();
     }
 }
 
@@ -331,6 +367,7 @@ void DecodeWorkers::_work(std::stop_token st) {
 // whole and stored as one once checked.
 void DecodeWorkers::_decide(BodyStream& s) {
     s.decided = true;
+    _held_bodies.fetch_add(1);  // taken back below once the range is claimed
     s.whole = true;
     const YencArticleInfo& info = s.dec.info();
     const auto total = s.scan.size();
@@ -349,14 +386,11 @@ void DecodeWorkers::_decide(BodyStream& s) {
     s.claim = _writer.claim(s.file, s.seg, offset, len, *total);
     if (!s.claim) return;
     s.whole = false;
+    _held_bodies.fetch_sub(1);
 }
 
 void DecodeWorkers::_deliver(BodyStream& s, const std::uint8_t* out, std::size_t n) {
     if (n == 0) return;
-    if (!s.decided) {
-        _decide(s);
-        if (s.whole) _held_bodies.fetch_add(1);
-    }
     if (s.whole) {
         s.held.append(reinterpret_cast<const char*>(out), n);
         s.pos += n;
@@ -432,6 +466,26 @@ void DecodeWorkers::_verdict(BodyStream& s, DecodeDone& d) {
     }
 }
 
+// Decodes one piece into the worker's buffer behind the bytes already gathered
+// (delivering those first when the room runs out). The placement is chosen as soon
+// as the body's first decoded byte is there, before later pieces are looked at.
+void DecodeWorkers::_feed(BodyStream& s, std::string_view piece, bool end, OutBuffer& buf) {
+    const std::size_t bound = s.dec.out_bound(end ? 0 : piece.size());
+    if (buf.used > 0 && buf.used + bound > buf.cap) _flush(s, buf);
+    if (!s.error.empty()) return;
+    std::uint8_t* out = buf.room(bound);
+    std::size_t n = 0;
+    if (end) {
+        n = s.dec.finish(out);
+        s.scan.finish();
+    } else {
+        n = s.dec.feed(piece, out);
+        s.scan.feed(piece);
+    }
+    buf.used += n;
+    if (n > 0 && !s.decided) _decide(s);
+}
+
 DecodeDone DecodeWorkers::_decode(BodyStream& s, DecodeJob& job, OutBuffer& buf) {
     DecodeDone d;
     d.block = job.block;
@@ -440,28 +494,21 @@ DecodeDone DecodeWorkers::_decode(BodyStream& s, DecodeJob& job, OutBuffer& buf)
     if (job.last) d.item = std::move(job.item);
     d.kind = DecodeDone::Kind::Failed;
     try {
-        if (s.error.empty()) {
-            std::uint8_t* out = buf.get(s.dec.out_bound(job.body.size()));
-            const std::size_t n = s.dec.feed(job.body, out);
-            s.scan.feed(job.body);
-            _deliver(s, out, n);
-        }
+        if (s.error.empty()) _feed(s, job.body, false, buf);
         if (!job.last) return d;
-        if (s.error.empty()) {
-            std::uint8_t* out = buf.get(s.dec.out_bound(0));
-            const std::size_t n = s.dec.finish(out);
-            s.scan.finish();
-            _deliver(s, out, n);
-        }
+        if (s.error.empty()) _feed(s, {}, true, buf);
+        _flush(s, buf);
         _verdict(s, d);
         s.held.clear();
         s.held.shrink_to_fit();
     } catch (const std::exception& e) {
+        buf.used = 0;
         s.error = e.what();
         s.claim.reset();
         d.kind = DecodeDone::Kind::Failed;
         d.reason = e.what();
     } catch (...) {
+        buf.used = 0;
         s.error = "decoder error";
         s.claim.reset();
         d.kind = DecodeDone::Kind::Failed;

@@ -11,8 +11,11 @@
 // range is taken or unknown when its data starts is held whole and stored as
 // before, once checked.
 //
-// Jobs come in and results go out through two locked queues; an eventfd wakes the
-// loop when a result is ready (only while the loop asks for wake-ups). A result
+// Jobs come in and results go out through two locked queues; a worker takes all
+// the waiting pieces of a body at once, writes their decoded bytes with as few
+// writes as its buffer allows, and hands their results back together; an eventfd
+// wakes the loop when results arrive to an empty queue (only while the loop asks
+// for wake-ups). A result
 // reports a segment as stored only after its write succeeded.
 //
 // Where a part goes (`place_part`): the file's size from "=ybegin size=", the
@@ -141,6 +144,8 @@ private:
     struct OutBuffer;
     void _work(std::stop_token st);
     DecodeDone _decode(BodyStream& s, DecodeJob& job, OutBuffer& buf);
+    void _feed(BodyStream& s, std::string_view piece, bool end, OutBuffer& buf);
+    void _flush(BodyStream& s, OutBuffer& buf);
     void _deliver(BodyStream& s, const std::uint8_t* out, std::size_t n);
     void _decide(BodyStream& s);
     void _verdict(BodyStream& s, DecodeDone& d);
