@@ -1,7 +1,8 @@
 // Download throughput on loopback: the download engine fetches one large NZB
 // from a minimal NNTP server that serves yEnc articles from memory (run in a
-// child process, so the figures are the engine's own). Prints MB/s, CPU seconds
-// per GB and peak RSS for 8 and 20 connections, plain and TLS.
+// child process that also makes the articles, so the figures are the engine's
+// own). Prints MB/s, CPU seconds per GB and the peak RSS of each download (the
+// process's peak is reset before each) for 8 and 20 connections, plain and TLS.
 //
 // A pair of runs (20 connections) shows the speed cap at work, and a last case a
 // small NZB from a server with per-connection latency and rate.
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -223,11 +225,19 @@ double cpu_seconds() {
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-long peak_rss_mib() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss / 1024;
+// Resident memory of this process (VmRSS) or its peak since the last reset (VmHWM),
+// in MiB.
+long status_mib(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10) / 1024;
+    }
+    return -1;
 }
+
+// Starts a new peak: each row shows the peak of its own download.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 ServerData make_server_data(std::uint64_t size) {
     ServerData d;
@@ -278,24 +288,32 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    ServerData d = make_server_data(size);
+    const std::size_t parts = (size + kArticle - 1) / kArticle;
     const Cert cert = make_cert();
 
     const fs::path work = base / ("corvan-bench-dl-" + std::to_string(::getpid()));
     fs::create_directories(work);
     std::ofstream(work / "ca.pem") << cert.cert_pem;
-    write_nzb(work / "bench.nzb", d.parts);
+    write_nzb(work / "bench.nzb", parts);
 
     std::printf("download bench: %llu MiB, %zu articles of %zu bytes, decoder %s, folder %s\n",
-                static_cast<unsigned long long>(size_mib), d.parts, kArticle, UsenetDownloader::decoder_name().c_str(),
+                static_cast<unsigned long long>(size_mib), parts, kArticle, UsenetDownloader::decoder_name().c_str(),
                 base.c_str());
+    std::printf("resident before the first download: %ld MiB\n", status_mib("VmRSS:"));
     std::printf("%-6s %-5s %-9s %10s %12s %12s\n", "tls", "conns", "cap MiB/s", "MB/s", "cpu s/GB",
                 "peak RSS MiB");
     struct Outcome {
         DownloadResult res;
         double cpu = 0;
+        long peak_mib = 0;
     };
-    auto fetch = [&](const ServerData& data, const fs::path& nzb, bool tls, int conns, int cap_mib) {
+    // The server makes its articles in the child process.
+    struct Serve {
+        std::uint64_t file_size = 0;
+        int latency_ms = 0;
+        std::uint64_t conn_rate = 0;
+    };
+    auto fetch = [&](const Serve& serve, const fs::path& nzb, bool tls, int conns, int cap_mib) {
         int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -308,18 +326,25 @@ int main(int argc, char** argv) {
         ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
         const int port = ntohs(a.sin_port);
         const pid_t child = ::fork();
-        if (child == 0) run_server(lfd, data, tls ? &cert : nullptr);
+        if (child == 0) {
+            ServerData data = make_server_data(serve.file_size);
+            data.latency_ms = serve.latency_ms;
+            data.conn_rate = serve.conn_rate;
+            run_server(lfd, data, tls ? &cert : nullptr);
+        }
         ::close(lfd);
 
         UsenetDownloader dl({.extra_ca_file = work / "ca.pem"});
         const Json provider = {{"host", tls ? "localhost" : "127.0.0.1"}, {"port", port}, {"ssl", tls},
                                {"connections", conns}};
+        reset_peak_rss();
         const double cpu0 = cpu_seconds();
         Outcome o;
         o.res = dl.download(nzb, work / "out", provider,
                             {.password = "", .auto_extract = false, .par_repair = false,
                              .temp_base_dir = work / "tmp", .speed_limit_mbps = cap_mib});
         o.cpu = cpu_seconds() - cpu0;
+        o.peak_mib = status_mib("VmHWM:");
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
         fs::remove_all(work / "out");
@@ -327,14 +352,14 @@ int main(int argc, char** argv) {
         return o;
     };
     auto run_once = [&](bool tls, int conns, int cap_mib) {
-        const Outcome o = fetch(d, work / "bench.nzb", tls, conns, cap_mib);
+        const Outcome o = fetch(Serve{size}, work / "bench.nzb", tls, conns, cap_mib);
         const auto& res = o.res;
         const double cpu = o.cpu;
         const double gb = static_cast<double>(res.bytes) / 1e9;
         std::printf("%-6s %-5d %-9s %10.0f %12.2f %12ld%s\n", tls ? "yes" : "no", conns,
                     cap_mib > 0 ? std::to_string(cap_mib).c_str() : "-",
                     static_cast<double>(res.bytes) / 1e6 / std::max(res.seconds, 1e-9), cpu / std::max(gb, 1e-9),
-                    peak_rss_mib(), res.ok && static_cast<std::uint64_t>(res.bytes) == size ? "" : "  (INCOMPLETE)");
+                    o.peak_mib, res.ok && static_cast<std::uint64_t>(res.bytes) == size ? "" : "  (INCOMPLETE)");
         std::fflush(stdout);
     };
     for (bool tls : {false, true}) {
@@ -349,11 +374,10 @@ int main(int argc, char** argv) {
     // 20 ms and sends 8 MB/s per connection, as a remote one does: with every
     // connection busy it takes about its size / (connections x 8 MB/s).
     {
-        ServerData small = make_server_data(44 * kArticle - 1000);
-        small.latency_ms = 20;
-        small.conn_rate = 8'000'000;
-        write_nzb(work / "small.nzb", small.parts);
-        std::printf("small NZB: %zu articles, 20 ms per request, 8 MB/s per connection\n", small.parts);
+        const Serve small{44 * kArticle - 1000, 20, 8'000'000};
+        const std::size_t small_parts = (small.file_size + kArticle - 1) / kArticle;
+        write_nzb(work / "small.nzb", small_parts);
+        std::printf("small NZB: %zu articles, 20 ms per request, 8 MB/s per connection\n", small_parts);
         for (int conns : {4, 8}) {
             const Outcome o = fetch(small, work / "small.nzb", false, conns, 0);
             const double ideal = static_cast<double>(small.file_size) / (conns * 8e6);

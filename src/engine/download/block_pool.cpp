@@ -2,8 +2,25 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+
+#include <sys/mman.h>
 
 namespace corvan {
+
+void BlockPages::operator()(char* p) const noexcept {
+    if (p) ::munmap(p, size);
+}
+
+namespace {
+
+std::unique_ptr<char[], BlockPages> map_pages(std::size_t size) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return std::unique_ptr<char[], BlockPages>(static_cast<char*>(p), BlockPages{size});
+}
+
+}  // namespace
 
 Block* BlockPool::acquire(std::size_t size) {
     if (size <= _size && !_free.empty()) {
@@ -19,9 +36,10 @@ Block* BlockPool::acquire(std::size_t size) {
     }
     auto b = std::make_unique<Block>();
     b->cap = std::max(size, _size);
-    b->data.reset(new char[b->cap]);
+    b->data = map_pages(b->cap);
     b->refs = 1;
     _owned.push_back(std::move(b));
+    _peak = std::max(_peak, _owned.size());
     return _owned.back().get();
 }
 

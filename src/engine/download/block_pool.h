@@ -1,8 +1,8 @@
 #pragma once
 
-// Receive blocks of a fetch pass. A connection reads into one contiguous block,
-// so a whole article body lies in one piece and can be handed to a decode worker
-// where it lies, without a copy.
+// Receive blocks of a fetch pass. A connection reads into its current block, and
+// the pieces of article bodies that arrived are handed to a decode worker where
+// they lie, without a copy.
 //
 // `BlockPool` bounds the bytes received but not yet written: at most `limit`
 // blocks exist at once, and when every one is in use a connection stops reading
@@ -22,8 +22,15 @@
 
 namespace corvan {
 
+// Pages of their own for each block (not the allocator's heap), so what a pass
+// received is given back to the system when its blocks go.
+struct BlockPages {
+    std::size_t size = 0;
+    void operator()(char* p) const noexcept;
+};
+
 struct Block {
-    std::unique_ptr<char[]> data;
+    std::unique_ptr<char[], BlockPages> data;
     std::size_t cap = 0;
     int refs = 0;  // the connection still reading into it, plus bodies not yet decoded
 };
@@ -33,8 +40,12 @@ public:
     BlockPool(std::size_t block_size, std::size_t limit) : _size(block_size), _limit(limit) {}
 
     std::size_t block_size() const { return _size; }
-    // Blocks that exist now (held or free).
+    // Blocks that exist now (held or free), the most that existed at once, and the bound.
     std::size_t allocated() const { return _owned.size(); }
+    std::size_t peak() const { return _peak; }
+    std::size_t limit() const { return _limit; }
+    // Blocks that could be handed out now (free ones, and room below the limit).
+    std::size_t available() const { return _free.size() + (_limit > _owned.size() ? _limit - _owned.size() : 0); }
 
     // A block of at least `size` bytes held once, or nullptr when the limit is reached
     // and no free block can be given up for it.
@@ -48,6 +59,7 @@ private:
 
     std::size_t _size;
     std::size_t _limit;
+    std::size_t _peak = 0;
     std::vector<std::unique_ptr<Block>> _owned;
     std::vector<Block*> _free;
 };

@@ -2,10 +2,20 @@
 
 // The decode workers of a fetch pass: a few owned threads that decode article
 // bodies in place, check them and write them at their place in their file, so
-// the event loop only receives and splits replies.
+// the event loop only receives and splits replies. A body comes in pieces as it
+// arrives: each piece is decoded (YencStreamDecoder) and its bytes are written
+// at once into the range of the file reserved for the part (a SegmentWriter
+// claim); the part counts only once its last piece checked out, and a part that
+// fails leaves a hole. Neither a whole body nor its decoded bytes are ever held,
+// so the memory of a download does not grow with its connections. A part whose
+// range is taken or unknown when its data starts is held whole and stored as
+// before, once checked.
 //
-// Jobs come in and results go out through two locked queues; an eventfd wakes the
-// loop when a result is ready (only while the loop asks for wake-ups). A result
+// Jobs come in and results go out through two locked queues; a worker takes all
+// the waiting pieces of a body at once, writes their decoded bytes with as few
+// writes as its buffer allows, and hands their results back together; an eventfd
+// wakes the loop when results arrive to an empty queue (only while the loop asks
+// for wake-ups). A result
 // reports a segment as stored only after its write succeeded.
 //
 // Where a part goes (`place_part`): the file's size from "=ybegin size=", the
@@ -25,7 +35,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,13 +73,28 @@ struct PartPlacement {
 // placed).
 PartPlacement place_part(const YencArticleInfo& info, std::string_view body, std::size_t n, bool crc_check);
 
-// A complete article body handed to the workers, still lying in the receive
-// block of its connection.
+// Same, with the file size of the article's "=ybegin " line already read (absent
+// when the article has none or it names no size).
+PartPlacement place_part(const YencArticleInfo& info, std::optional<std::uint64_t> ybegin_total, std::size_t n,
+                         bool crc_check);
+
+// One article body arriving in pieces: the streaming decoder's state, the range of
+// the file reserved for the part, and the pieces waiting for a worker. Made by the
+// loop when a body starts (make_body_stream) and handed along with each piece.
+struct BodyStream;
+std::shared_ptr<BodyStream> make_body_stream(const FetchItem& item);
+
+// A piece of an article body handed to the workers, still lying in the receive
+// block of its connection. Without a stream the piece is a whole body of its own.
+// The pieces of one stream are decoded in the order they were pushed, one at a
+// time; the last one (`last`) carries the item and brings the body's verdict.
 struct DecodeJob {
     FetchItem item;
     Block* block = nullptr;
     std::string_view body;
     int conn = 0;
+    std::shared_ptr<BodyStream> stream;
+    bool last = true;
 };
 
 struct DecodeDone {
@@ -75,6 +102,7 @@ struct DecodeDone {
     FetchItem item;
     Block* block = nullptr;
     int conn = 0;
+    bool last = true;  // false: only the block of a piece comes back; no verdict yet
     Kind kind = Kind::Failed;
     std::size_t bytes = 0;
     std::string reason;
@@ -106,18 +134,31 @@ public:
     // Jobs not yet started are dropped; the running ones finish. Joins the workers.
     void stop();
 
+    // Largest output buffer a worker grew to, and bodies that could not be written
+    // while they arrived and were held whole until checked (their range was taken,
+    // or the part announced no usable placement before its data).
+    std::size_t peak_out_bytes() const { return _peak_out.load(); }
+    std::size_t held_bodies() const { return _held_bodies.load(); }
+
 private:
     struct OutBuffer;
     void _work(std::stop_token st);
-    DecodeDone _decode(DecodeJob& job, OutBuffer& buf);
+    DecodeDone _decode(BodyStream& s, DecodeJob& job, OutBuffer& buf);
+    void _feed(BodyStream& s, std::string_view piece, bool end, OutBuffer& buf);
+    void _flush(BodyStream& s, OutBuffer& buf);
+    void _deliver(BodyStream& s, const std::uint8_t* out, std::size_t n);
+    void _decide(BodyStream& s);
+    void _verdict(BodyStream& s, DecodeDone& d);
 
     SegmentWriter& _writer;
     const bool _crc_check;
     int _wake = -1;
     std::atomic<bool> _wake_wanted{true};
+    std::atomic<std::size_t> _peak_out{0};
+    std::atomic<std::size_t> _held_bodies{0};
     std::mutex _mutex;
     std::condition_variable_any _cv;
-    std::deque<DecodeJob> _jobs;
+    std::deque<std::shared_ptr<BodyStream>> _ready;  // streams with pieces and no worker
     std::vector<DecodeDone> _done;
     std::vector<OwnedThread> _threads;  // last: joined before the queues go
 };

@@ -104,6 +104,8 @@ struct Conn {
     std::deque<FetchItem> inflight;
     bool have_status = false;  // the head's 222 line was read; its body is being read
     std::size_t scanned = 0;   // bytes of the current body already searched for the end
+    std::shared_ptr<BodyStream> stream;  // the body being read, while it arrives
+    std::size_t body_sent = 0;           // its bytes already handed to the workers
     bool has_deadline = false;
     Clock::time_point deadline{};
     Clock::time_point connect_deadline{};
@@ -121,8 +123,9 @@ struct Conn {
     bool retiring = false;  // beyond the connection limit: closes once its requests are answered
 };
 
-constexpr std::size_t kBlockSize = 2u * 1024u * 1024u;
-constexpr std::size_t kMinFree = 256u * 1024u;
+constexpr std::size_t kBlockSize = FETCH_BLOCK_SIZE;
+constexpr std::size_t kMinFree = 32u * 1024u;
+constexpr std::size_t kPiece = 48u * 1024u;  // a body is handed on once this much of it waits
 constexpr std::size_t kMaxLine = 4096;
 constexpr std::size_t kReadBudget = 8u * 1024u * 1024u;  // per connection and wake-up
 constexpr std::size_t kTlsReadBuffer = 128u * 1024u;
@@ -159,6 +162,24 @@ std::size_t find_terminator(const char* p, std::size_t n) {
 #endif
     const void* hit = ::memmem(p + i, n - i, "\r\n.\r\n", 5);
     return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - p) : std::string::npos;
+}
+
+// Where the body bytes in [p, p + n) may be cut for a worker: right after the last
+// CR LF that starts a line beginning with neither CR, LF nor "." (so the cut can
+// neither split a line break nor the final "." line), at least five bytes before
+// the end; 0 when there is no such place.
+std::size_t piece_cut(const char* p, std::size_t n) {
+    if (n < 8) return 0;
+    std::size_t k = n - 5;
+    while (k > 1) {
+        const void* hit = ::memrchr(p, '\n', k);
+        if (!hit) return 0;
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - p);
+        const char next = p[at + 1];
+        if (at >= 1 && p[at - 1] == '\r' && next != '\r' && next != '\n' && next != '.') return at + 1;
+        k = at;
+    }
+    return 0;
 }
 
 std::string errno_text(int err) { return std::string("[Errno ") + std::to_string(err) + "] " + std::strerror(err); }
@@ -222,7 +243,7 @@ private:
     void _process(Conn& c);
     bool _dialogue_line(Conn& c, std::string& line, std::string& err);
     void _process_replies(Conn& c);
-    void _dispatch(Conn& c, FetchItem item, std::string_view body);
+    void _dispatch(Conn& c, FetchItem item, std::string_view body, bool last);
     void _collect();
     void _on_done(DecodeDone& d);
     void _unstarve();
@@ -262,6 +283,7 @@ private:
     std::size_t _pending = 0;  // bodies handed to the workers, not yet answered
     std::size_t _share = 0;    // requests one connection may have in flight (see _update_share)
     std::size_t _starved = 0;  // connections waiting for a receive block
+    std::size_t _unstarve_next = 0;  // the connection that resumes first when a block comes free
     std::vector<DecodeDone> _done;
     bool _holding = false;  // paused with every request answered (logged once per pause)
     std::optional<RateLimiter> _limiter;  // the speed cap, when one is set
@@ -308,6 +330,8 @@ void Pass::_close(Conn& c) {
     c.out_off = 0;
     c.have_status = false;
     c.scanned = 0;
+    c.stream.reset();  // pieces already handed on finish; the part's range is given back
+    c.body_sent = 0;
     c.has_deadline = false;
     c.ssl_read_wants_write = false;
     c.handshake_wants_write = false;
@@ -796,14 +820,16 @@ void Pass::_process_replies(Conn& c) {
             }
             c.have_status = true;
             c.scanned = 0;
+            c.stream = make_body_stream(c.inflight.front());
+            c.body_sent = 0;
             _set_deadline(c, _s.body_timeout);
         }
-        // Body: up to the line ".".
+        // Body: up to the line ".", handed on in pieces as it arrives.
         const char* base = c.in.data();
         const std::size_t avail = c.in.size();
         std::size_t body_len = std::string::npos;
         std::size_t consumed = 0;
-        if (avail >= 3 && std::memcmp(base, ".\r\n", 3) == 0) {
+        if (c.body_sent == 0 && avail >= 3 && std::memcmp(base, ".\r\n", 3) == 0) {
             body_len = 0;
             consumed = 3;
         } else if (avail >= 5) {
@@ -817,14 +843,24 @@ void Pass::_process_replies(Conn& c) {
             }
         }
         if (body_len == std::string::npos) {
-            if (avail > _s.max_reply_bytes) _fail(c, "article body too large", false);
+            if (c.body_sent + avail > _s.max_reply_bytes) {
+                _fail(c, "article body too large", false);
+                return;
+            }
+            const std::size_t cut = avail >= kPiece ? piece_cut(base, avail) : 0;
+            if (cut > 0) {
+                _dispatch(c, FetchItem{}, std::string_view(base, cut), false);
+                c.in.consume(cut);
+                c.scanned -= std::min(c.scanned, cut);
+            }
             return;
         }
         FetchItem item = std::move(c.inflight.front());
         c.inflight.pop_front();
         c.have_status = false;
         c.scanned = 0;
-        _dispatch(c, std::move(item), std::string_view(base, body_len));
+        _dispatch(c, std::move(item), std::string_view(base, body_len), true);
+        c.body_sent = 0;
         c.in.consume(consumed);
         if (c.inflight.empty()) c.has_deadline = false;
         else _set_deadline(c, _s.status_timeout);
@@ -832,13 +868,16 @@ void Pass::_process_replies(Conn& c) {
     }
 }
 
-// The body stays where it lies in the receive block, held for the worker until
-// its result is back.
-void Pass::_dispatch(Conn& c, FetchItem item, std::string_view body) {
+// A piece of the body stays where it lies in the receive block, held for the
+// worker until its result is back. The last piece carries the item and ends the
+// stream.
+void Pass::_dispatch(Conn& c, FetchItem item, std::string_view body, bool last) {
     Block* block = c.in.block();
     ++block->refs;
     ++_pending;
-    _decoders->push(DecodeJob{std::move(item), block, body, c.id});
+    c.body_sent += body.size();
+    std::shared_ptr<BodyStream> stream = last ? std::move(c.stream) : c.stream;
+    _decoders->push(DecodeJob{std::move(item), block, body, c.id, std::move(stream), last});
 }
 
 void Pass::_collect() {
@@ -847,10 +886,18 @@ void Pass::_collect() {
     _done.clear();
 }
 
+// Blocks came free: as many waiting connections as there are blocks read again,
+// the next ones in turn (waking all of them would only starve most again at once).
+// The loop calls this on every turn while blocks are free and connections wait.
 void Pass::_unstarve() {
     const auto now = Clock::now();
-    for (auto& c : _conns) {
+    const std::size_t n = _conns.size();
+    std::size_t wake = std::max<std::size_t>(1, _pool.available());
+    for (std::size_t k = 0; k < n && wake > 0; ++k) {
+        Conn& c = _conns[(_unstarve_next + k) % n];
         if (!c.starved) continue;
+        --wake;
+        _unstarve_next = (_unstarve_next + k + 1) % n;
         c.starved = false;
         --_starved;
         // The time spent waiting for a block does not count against the server.
@@ -864,6 +911,7 @@ void Pass::_unstarve() {
 void Pass::_on_done(DecodeDone& d) {
     --_pending;
     if (_pool.release(d.block) && _starved > 0) _unstarve();
+    if (!d.last) return;  // a piece of a body still arriving
     Conn& c = _conns[static_cast<std::size_t>(d.conn)];
     const std::string& fname = _writer.name(d.item.file);
     switch (d.kind) {
@@ -1031,12 +1079,13 @@ FetchOutcome Pass::run() {
     _conns.resize(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) _conns[static_cast<std::size_t>(i)].id = i;
 
-    // Decode, check and write on a few workers; the loop only receives. A block
-    // per connection plus a few per worker bound the memory, however large the
-    // download.
+    // Decode, check and write on a few workers; the loop only receives. A fixed
+    // number of small blocks bounds the memory, however large the download and
+    // however many connections (beyond some 22 connections each further one adds a block).
     const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     const int workers = std::clamp(std::min(hw - 1, n), 1, 4);
-    _pool = BlockPool(kBlockSize, static_cast<std::size_t>(n + workers + 2));
+    _pool = BlockPool(kBlockSize, std::max(FETCH_RECEIVE_BUDGET / kBlockSize,
+                                           static_cast<std::size_t>(n + 2 * workers + 2)));
     _decoders = std::make_unique<DecodeWorkers>(_writer, _s.crc_check, workers);
     {
         epoll_event ev{};
@@ -1128,6 +1177,7 @@ FetchOutcome Pass::run() {
         }
         _collect();
         if (_outcome.write_error) continue;
+        if (_starved > 0 && _pool.available() > 0) _unstarve();
         for (auto& c : _conns) {
             if (_throttled) break;
             if (c.more_buffered && c.fd >= 0 && c.phase != Phase::Connecting) _on_event(c, EPOLLIN);
@@ -1143,6 +1193,11 @@ FetchOutcome Pass::run() {
     // those that were running still count.
     _decoders->stop();
     _collect();
+    _outcome.memory = FetchMemory{kBlockSize, _pool.limit(), _pool.peak(), _decoders->peak_out_bytes(),
+                                  _decoders->held_bodies()};
+    log()->debug("Fetch memory: {} of {} receive blocks of {} KiB at most, worker buffers up to {} KiB, {} bodies held whole",
+                 _outcome.memory.blocks_peak, _outcome.memory.block_limit, kBlockSize / 1024,
+                 _outcome.memory.worker_buffer_peak / 1024, _outcome.memory.held_bodies);
 
     // Whatever is still queued could not be fetched.
     std::size_t left = _queue.size() + _retry.size();

@@ -9,11 +9,13 @@
 // a small state machine: connect, TLS handshake, greeting, MODE READER, AUTHINFO,
 // then pipelined BODY requests (up to `pipeline_depth` in flight) whose replies are
 // read strictly in request order and checked against the requested message-id.
-// Each complete body is handed, where it lies in the receive buffer, to a few
-// decode workers owned by the pass, which decode it, check its CRC and write it;
-// their results come back to the loop, which alone keeps the accounting. A fixed
-// number of receive blocks bounds the bytes between socket and disk: when all
-// are in use, reading pauses until a worker is done.
+// A body is handed on in pieces as it arrives (cut at line starts), where they lie
+// in the receive buffer, to a few decode workers owned by the pass, which decode
+// each piece, write its bytes at their place and, with the last piece, check the
+// CRC and count the part (DecodeWorkers); their results come back to the loop,
+// which alone keeps the accounting. A fixed number of small receive blocks bounds
+// the bytes between socket and disk, whatever the number of connections: when all
+// are in use, reading pauses until a worker is done with a piece.
 //
 // Faults stay local: a refused or damaged article fails only its own segment,
 // which is tried again on another connection up to `max_attempts` times; a
@@ -114,7 +116,22 @@ struct FetchControl {
     std::chrono::milliseconds disk_check_interval{2000};
 };
 
+// Memory a pass held for receiving and decoding, however many connections it had:
+// receive blocks (at most `block_limit` of `block_size` bytes) and one output
+// buffer per decode worker; bodies are decoded and written as their pieces arrive.
+inline constexpr std::size_t FETCH_BLOCK_SIZE = 128u * 1024u;
+inline constexpr std::size_t FETCH_RECEIVE_BUDGET = 4u * 1024u * 1024u;
+
+struct FetchMemory {
+    std::size_t block_size = 0;
+    std::size_t block_limit = 0;
+    std::size_t blocks_peak = 0;         // most receive blocks that existed at once
+    std::size_t worker_buffer_peak = 0;  // largest output buffer of a decode worker
+    std::size_t held_bodies = 0;         // bodies held whole (their range was taken or unknown)
+};
+
 struct FetchOutcome {
+    FetchMemory memory;
     int connected = 0;                       // connections that completed their login
     bool cancelled = false;
     std::optional<std::string> disk_guard;   // message of the disk check that stopped the pass

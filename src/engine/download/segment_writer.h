@@ -58,6 +58,52 @@ public:
     StoreResult store(std::uint32_t file, std::uint32_t seg, std::uint64_t offset, const void* data,
                       std::size_t len, std::uint64_t total, std::string* why = nullptr);
 
+    // A part that is written while it arrives: its range [offset, offset + len) of
+    // file `file` (of full size `total`) is reserved for it, its decoded bytes go
+    // there as they come (write_claimed), and only commit() makes them count, once
+    // the whole part is checked. A claim that ends without commit() (the part
+    // failed, the connection broke, the pass stopped) turns what it wrote back
+    // into a hole, so a failed part leaves the file as if it had never arrived.
+    // A part stored whole by store() over a range a claim holds wins: the claim's
+    // further writes are dropped and its commit is refused.
+    class PartClaim {
+    public:
+        ~PartClaim();
+        PartClaim(const PartClaim&) = delete;
+        PartClaim& operator=(const PartClaim&) = delete;
+        std::uint64_t offset() const { return _offset; }
+        std::uint64_t length() const { return _len; }
+        std::uint64_t total() const { return _total; }
+
+    private:
+        friend class SegmentWriter;
+        PartClaim() = default;
+        SegmentWriter* _w = nullptr;
+        std::uint32_t _file = 0;
+        std::uint32_t _seg = 0;
+        std::uint64_t _offset = 0;
+        std::uint64_t _len = 0;
+        std::uint64_t _total = 0;
+        std::uint64_t _written = 0;  // end of what was written, relative to the offset
+        bool _committed = false;
+        bool _shadowed = false;      // guarded by the writer's lock
+    };
+
+    // Reserves the range for segment `seg`, or returns nullptr when the part cannot
+    // be written while it arrives: the range is not free (already stored, or held
+    // by another claim), the size disagrees with the file's, the range leaves the
+    // file, or the file cannot be opened. Such a part is stored whole with store().
+    std::unique_ptr<PartClaim> claim(std::uint32_t file, std::uint32_t seg, std::uint64_t offset,
+                                     std::uint64_t len, std::uint64_t total);
+    // Writes `len` bytes at `rel` bytes into the claimed range (rel + len <= length).
+    StoreResult write_claimed(PartClaim& c, std::uint64_t rel, const void* data, std::size_t len,
+                              std::string* why = nullptr);
+    // The part checked out with `len` decoded bytes (<= length) written: they count as
+    // stored, as store() would count them.
+    StoreResult commit(PartClaim& c, std::uint64_t len, std::string* why = nullptr);
+    // Claims alive now (for tests and the pass's accounting).
+    std::size_t open_claims() const;
+
     // Every byte of the file's size arrived and no part announced another size
     // (a file without segments counts as complete).
     bool complete(std::uint32_t file) const;
@@ -99,9 +145,13 @@ private:
         // (inode lock) and would spin the waiting writers instead of letting them sleep.
         std::unique_ptr<std::mutex> write_mutex = std::make_unique<std::mutex>();
         std::list<std::uint32_t>::iterator lru;
+        std::uint64_t disk_size = 0;      // length the file was given on disk
+        std::vector<PartClaim*> claims;   // parts being written while they arrive
     };
 
-    int _open(std::uint32_t index, std::string* why);
+    int _open(std::uint32_t index, std::uint64_t total, std::string* why);
+    void _release(PartClaim& c) noexcept;
+    static bool _overlaps(const File& f, std::uint64_t begin, std::uint64_t end);
     void _close(File& f) noexcept;
     void _add_range(File& f, std::uint64_t begin, std::uint64_t end);
 
