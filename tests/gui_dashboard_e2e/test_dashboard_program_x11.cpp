@@ -227,7 +227,7 @@ TEST(DashboardProgramOnX11, DownloadStartsFromTheDashboardStatisticsChartAndSpee
                                    std::to_string(routes->speedtest_at.y()), "click", "1"})
                     .ok());
     // Without a window manager a new window does not take the keyboard by itself.
-    ASSERT_TRUE(xdotool(*display, {"search", "--sync", "--name", "Speedtest", "windowfocus", "--sync", "%1"}).ok());
+    ASSERT_TRUE(xdotool(*display, {"search", "--sync", "--onlyvisible", "--name", "Speedtest", "windowfocus", "--sync", "%1"}).ok());
     for (int i = 0; i < routes->dialog_to_start; ++i) ASSERT_TRUE(xdotool(*display, {"key", "Tab"}).ok());
     ASSERT_TRUE(xdotool(*display, {"key", "space"}).ok());
     ASSERT_TRUE(log_shows(log, "Speed test started: Loopback test server")) << app.last_output(40);

@@ -105,9 +105,10 @@ TEST_F(MyJ, LoginAnswers) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         testing::LogCapture local;
-        server.set_handler([&](const StandinRequest&) { return row.reply; });
+        // By value: the stand-in may still be answering the timed-out request after the table is gone.
+        server.set_handler([reply = row.reply](const StandinRequest&) { return reply; });
         auto holder = make();
-    auto& api = *holder;
+        auto& api = *holder;
         EXPECT_EQ(api.connect(), row.ok);
         EXPECT_EQ(api.is_connected(), row.holds_token);
         ASSERT_EQ(local.from(LOGGER).size(), 1u);
@@ -151,7 +152,7 @@ TEST_F(MyJ, QueryFailuresGiveEmptyListsAndMaskTheSecrets) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         testing::LogCapture local;
-        server.set_handler([&](const StandinRequest&) { return row.reply; });
+        server.set_handler([reply = row.reply](const StandinRequest&) { return reply; });
         EXPECT_TRUE(api.get_devices().empty());
         EXPECT_TRUE(api.get_completed_links("d").empty());
         EXPECT_TRUE(api.get_packages("d").empty());

@@ -106,7 +106,7 @@ TEST_F(NzbgetStandin, FailuresNeverReachTheCaller) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         testing::LogCapture local;
-        server.set_handler([&](const StandinRequest&) { return row.reply; });
+        server.set_handler([reply = row.reply](const StandinRequest&) { return reply; });
         auto api = client("nzbget", "Very-Secret");
         EXPECT_FALSE(api.test_connection());
         EXPECT_FALSE(api.send_nzb(nzb, "", "pw").has_value());

@@ -132,7 +132,7 @@ TEST_F(QbtStandin, LoginOutcomes) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         testing::LogCapture local;
-        server.set_handler([&](const StandinRequest&) { return row.reply; });
+        server.set_handler([reply = row.reply](const StandinRequest&) { return reply; });
         auto holder = make();
     auto& api = *holder;
         EXPECT_EQ(api.connect(), row.ok);
@@ -161,7 +161,7 @@ TEST_F(QbtStandin, FailuresNeverReachTheCaller) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         testing::LogCapture local;
-        server.set_handler([&](const StandinRequest&) { return row.reply; });
+        server.set_handler([reply = row.reply](const StandinRequest&) { return reply; });
         EXPECT_TRUE(api.get_completed().empty());
         EXPECT_TRUE(api.get_content_paths("h").empty());
         EXPECT_FALSE(api.get_save_path("h").has_value());

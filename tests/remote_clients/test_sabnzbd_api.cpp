@@ -127,7 +127,7 @@ TEST_F(Sab, FailuresNeverReachTheCaller) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         testing::LogCapture local;
-        server.set_handler([&](const StandinRequest&) { return row.reply; });
+        server.set_handler([reply = row.reply](const StandinRequest&) { return reply; });
         auto api = client();
         EXPECT_FALSE(api.test_connection());
         EXPECT_FALSE(api.send_nzb(nzb, "c", "pw").has_value());
