@@ -155,11 +155,11 @@ TEST(KillSwitchNamespaces, TunnelLossCutsTheRunningUploadOrLeaksWhenSwitchedOff)
             EXPECT_NE(body.find("vpn_lost"), std::string::npos) << body;
 
             // Nothing reaches the server afterwards, though the route around the tunnel is
-            // there: no connection, no article. (A short look; the queue is paused and the
-            // run has ended, so nothing is left that could post.)
+            // there: no connection, no article, up to the end of the controller (stop joins
+            // every thread that could still post).
             const int accepted = nntp->connections_accepted();
             const int received = nntp->articles_received();
-            process_until([] { return false; }, std::chrono::milliseconds(1500));
+            ctl.stop();
             EXPECT_EQ(nntp->connections_accepted(), accepted);
             EXPECT_EQ(nntp->articles_received(), received);
             EXPECT_LT(received, 60);

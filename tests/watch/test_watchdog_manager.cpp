@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/watch/watchdog_manager.h"
+#include "support/eventually.h"
 #include "support/scratch_dir.h"
 
 using namespace corvan;
@@ -203,9 +204,8 @@ TEST(WatchdogManager, NoObserverThreadOutlivesTheManager) {
         WatchdogManager m;
         m.add_folder(dir.path());
         m.start_all();
-        // The thread names itself when it begins.
-        bool seen = false;
-        for (int i = 0; i < 3000 && !(seen = thread_named("watch-1")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The thread names itself when it begins: wait for that, however busy the machine.
+        const bool seen = eventually([] { return thread_named("watch-1"); }, std::chrono::seconds(60));
         EXPECT_TRUE(seen);
     }
     EXPECT_FALSE(thread_named("watch-1"));
