@@ -645,6 +645,35 @@ TEST_F(ProcessorTest, PipelinedSettingStillRunsTheQueue) {
     EXPECT_EQ(logs.from("src.engine.processor", "Processor stopped.").size(), 1u);
 }
 
+// The kill switch (queue paused, then every upload cut) can act in the moment between a
+// run's last stage boundary and the start of its upload. That upload must not post over
+// the lost tunnel: the run ends parked, and posts once the queue is resumed. In both modes.
+TEST_F(ProcessorTest, KillSwitchAsAnUploadBeginsPostsNothingUntilTheQueueIsResumed) {
+    for (const char* mode : {"sequential", "pipelined"}) {
+        SCOPED_TRACE(mode);
+        test::FakeNntpServer news;
+        ProcessorRig local{"127.0.0.1", news.port()};
+        local.config.set("processing_mode", mode);
+        std::atomic<bool> cut_once{true};
+        local.processor->set_hooks(testing::stage_hook([&](std::int64_t, PipelineStage stage) {
+            if (stage != PipelineStage::UPLOADING || !cut_once.exchange(false)) return;
+            local.queue.global_pause();  // what the kill switch does, in its order
+            local.processor->abort_uploads();
+        }));
+        const auto id = local.queue.add_task(make_folder(local.dir, "src/cut", 21));
+        local.processor->start();
+        local.queue.global_resume();
+        ASSERT_TRUE(wait_until([&] { return local.status(id) == TaskStatus::PAUSED || local.ended(id); }));
+        EXPECT_EQ(local.status(id), TaskStatus::PAUSED);
+        EXPECT_EQ(news.articles_received(), 0);
+
+        local.queue.global_resume();
+        ASSERT_TRUE(wait_until([&] { return local.ended(id); }));
+        EXPECT_EQ(local.status(id), TaskStatus::COMPLETED);
+        EXPECT_GT(news.articles_received(), 0);
+    }
+}
+
 struct WebhookProbe : Processor {
     using Processor::_send_webhook;
     using Processor::Processor;

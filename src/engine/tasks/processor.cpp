@@ -695,10 +695,24 @@ void Processor::_upload(TaskRun& run) {
     params.niceness = run.niceness;
     // Stopping the processor ends the upload promptly; the kill switch's cut also ends
     // every wait of its connections (they carry the cut's token).
+    // The kill switch asks for the pause before it cuts. A cut made after the last stage
+    // boundary but before the cut is taken here would not reach this upload, so a pause
+    // asked for by then is served before anything is posted: the run parks at this
+    // boundary and takes the cut current when it goes on (the upload half of the
+    // pipelined mode does not park: it ends parked like a cut upload).
     std::shared_ptr<std::stop_source> cut;
-    {
-        std::lock_guard lock(_cut_lock);
-        cut = _upload_cut;
+    for (;;) {
+        {
+            std::lock_guard lock(_cut_lock);
+            cut = _upload_cut;
+        }
+        if (!run.task->_pause_requested) break;
+        if (run.pipelined) {
+            if (!_queue->honour_pause_request(id)) break;
+            throw PauseInterrupt("Task #" + std::to_string(id) + " paused before its upload.");
+        }
+        _check_pause_between_stages(id, run.task);
+        _enter_stage(run, PipelineStage::UPLOADING, "Uploading", TaskStatus::UPLOADING);
     }
     std::stop_source upload_stop;
     std::stop_callback stop_on_run(run.stop, [&upload_stop] { upload_stop.request_stop(); });
