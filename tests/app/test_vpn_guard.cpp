@@ -8,13 +8,17 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <functional>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -426,6 +430,69 @@ TEST(VpnAddressCheck, AnswersOfTheTwoServices) {
             if (c.echo_asked) EXPECT_EQ(echo->requests()[0].target, "/ip");
         }
     }
+}
+
+// A tunnel whose teardown runs until the test releases it; it counts its callers.
+class SlowTeardownTunnel : public TunnelWrapper {
+public:
+    bool is_connected() const override { return false; }
+    void disconnect() override {
+        std::unique_lock lock(mu);
+        ++calls;
+        max_inside = std::max(max_inside, ++inside);
+        cv.notify_all();
+        cv.wait(lock, [this] { return released; });
+        --inside;
+    }
+    void release() {
+        std::lock_guard lock(mu);
+        released = true;
+        cv.notify_all();
+    }
+    bool entered() {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, std::chrono::seconds(60), [this] { return calls > 0; });
+    }
+    int count() {
+        std::lock_guard lock(mu);
+        return calls;
+    }
+
+    std::mutex mu;
+    std::condition_variable cv;
+    int calls = 0;
+    int inside = 0;
+    int max_inside = 0;
+    bool released = false;
+};
+
+// "Disconnect" clicked again while the tunnel is still being torn down starts no second
+// teardown of it: the wrappers' disconnect() is not made for two callers at once. A new
+// tunnel made meanwhile is torn down on its own.
+TEST(VpnGuard, DisconnectAgainDuringATeardownStartsNoSecondTeardownOfThatTunnel) {
+    GuardRig rig;
+    std::vector<std::shared_ptr<SlowTeardownTunnel>> made;
+    rig.guard->set_tunnel_factory([&made](const TunnelRequest&) {
+        made.push_back(std::make_shared<SlowTeardownTunnel>());
+        return TunnelHandle{made.back(), {}};
+    });
+    rig.guard->vpn_connect();
+    ASSERT_EQ(made.size(), 1u);
+    rig.guard->vpn_disconnect();
+    ASSERT_TRUE(made[0]->entered());
+    rig.guard->vpn_disconnect();
+
+    rig.guard->vpn_connect();
+    ASSERT_EQ(made.size(), 2u);
+    made[1]->release();
+    rig.guard->vpn_disconnect();
+    ASSERT_TRUE(made[1]->entered());
+
+    made[0]->release();
+    EXPECT_TRUE(rig.guard->stop(std::chrono::seconds(60)));  // joins every teardown
+    EXPECT_EQ(made[0]->count(), 1);
+    EXPECT_EQ(made[0]->max_inside, 1);
+    EXPECT_EQ(made[1]->count(), 1);
 }
 
 }  // namespace

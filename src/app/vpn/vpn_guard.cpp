@@ -242,7 +242,15 @@ void VpnGuard::vpn_disconnect() {
     _vpn_connected = false;
     _was_up = false;  // whatever the tunnel reports now is no loss
     if (_stopped) return;
-    _threads.emplace_back("vpn-teardown", [wrapper = _vpn_wrapper, flag = _user_initiated_disconnect](std::stop_token) {
+    // One teardown of a tunnel at a time: asked again while it runs (the button clicked
+    // twice), the running one brings the down record. A wrapper's disconnect() is not made
+    // for two callers at once (WireGuard's replaces its own teardown thread).
+    if (_teardown && !_teardown->done.load() && _teardown->wrapper == _vpn_wrapper.get()) return;
+    auto teardown = std::make_shared<Teardown>();
+    teardown->wrapper = _vpn_wrapper.get();
+    _teardown = teardown;
+    _threads.emplace_back("vpn-teardown", [wrapper = _vpn_wrapper, flag = _user_initiated_disconnect,
+                                           teardown](std::stop_token) {
         try {
             wrapper->disconnect();
         } catch (const std::exception& e) {
@@ -251,6 +259,7 @@ void VpnGuard::vpn_disconnect() {
             log()->error("VPN disconnect error: unknown error");
         }
         flag->store(false);
+        teardown->done.store(true);
     });
 }
 

@@ -170,6 +170,12 @@ private:
     bool _was_up = false;
     bool _tripped = false;  // the current tunnel's loss already tripped
     std::shared_ptr<std::atomic<bool>> _user_initiated_disconnect = std::make_shared<std::atomic<bool>>(false);
+    // The last teardown started on a "vpn-teardown" thread: its tunnel, and whether it ended.
+    struct Teardown {
+        const TunnelWrapper* wrapper = nullptr;
+        std::atomic<bool> done{false};
+    };
+    std::shared_ptr<Teardown> _teardown;
     TunnelGenerationGate _gate;
     int _trips = 0;
     QVariantMap _last_status;
