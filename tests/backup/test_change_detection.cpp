@@ -282,3 +282,22 @@ TEST(FolderSnapshot, KeysDoNotDependOnHowTheFolderIsSpelled) {
     ASSERT_EQ(prefixed.files.size(), 1u);
     EXPECT_EQ(prefixed.files.begin()->first, "sub/deep/f.txt");
 }
+
+TEST(ChangeDetection, LinkedSubfolderOfAPerFolderSourceIsComparedThroughItsLink) {
+    // A link to a folder at the top of a per-folder source is a sub-folder unit of its
+    // own: the backup packs and records what lies behind it, so the check must look there
+    // too, or every file behind the link reads as removed right after a backup.
+    ScratchDir dir;
+    make_tree(dir);
+    dir.write("elsewhere/linked.txt", "l");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "src/L");
+    SnapshotStore store(dir / "snapshots");
+    back_up(store, dir / "src", "Ordner einzeln");
+    ASSERT_EQ(store.load(dir / "src")->count("L/linked.txt"), 1u);
+
+    EXPECT_EQ(check_source(dir / "src", true, store.load(dir / "src"), MAIN).state, ChangeState::Unchanged);
+    dir.write("elsewhere/added.txt", "a");
+    const SourceChanges s = check_source(dir / "src", true, store.load(dir / "src"), MAIN);
+    EXPECT_EQ(s.total, (ChangeCounts{1, 0, 0}));
+    EXPECT_EQ(s.changed_subs(), (std::vector<std::string>{"L"}));
+}

@@ -1,6 +1,7 @@
 #include "app/backup/change_detection.h"
 
 #include <map>
+#include <system_error>
 
 namespace corvan::backup {
 
@@ -29,12 +30,38 @@ SourceChanges summarize_changes(const SnapshotDiff& diff, bool per_folder, std::
     return out;
 }
 
+namespace {
+
+// The folder as its units see it. scan_tree does not enter links to folders; in per-folder
+// mode a link to a folder at the top is a sub-folder unit of its own (backup_units), whose
+// scan goes through the link, so its files are added here under "<link name>/".
+SnapshotScan scan_as_units(const std::filesystem::path& folder, bool per_folder, std::stop_token stop) {
+    SnapshotScan scan = scan_tree(folder, {}, stop);
+    if (!per_folder || !scan.complete) return scan;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code tec;
+        if (!it->is_symlink(tec) || !std::filesystem::is_directory(it->path(), tec)) continue;
+        const std::string name = it->path().filename().string();
+        SnapshotScan linked = scan_tree(it->path(), name + "/", stop);
+        if (!linked.complete) {
+            scan.complete = false;
+            return scan;
+        }
+        scan.files.merge(linked.files);
+    }
+    if (ec) scan.complete = false;
+    return scan;
+}
+
+}  // namespace
+
 SourceChanges check_source(const std::filesystem::path& folder, bool per_folder,
                            const std::optional<FolderSnapshot>& committed, std::string_view main_folder_label,
                            std::stop_token stop) {
     SourceChanges out;
     if (!committed) return out;  // NotWatched
-    SnapshotScan fresh = scan_tree(folder, {}, stop);
+    SnapshotScan fresh = scan_as_units(folder, per_folder, stop);
     if (!fresh.complete) {
         out.state = ChangeState::Unavailable;
         return out;
