@@ -129,6 +129,36 @@ TEST(DownloadSecrets, AFailedNzbRenameNamesNoPassword) {
     EXPECT_EQ(out.error.find("s3cr3t"), std::string::npos) << out.error;
 }
 
+// The failure event takes the run's last error line to outside services: a password tag
+// in the NZB's path is masked there, and the line is cut between characters, never inside
+// one (an event holding broken UTF-8 cannot be sent at all).
+TEST(DownloadSecrets, TheFailureEventNamesNoPasswordAndCarriesWholeCharacters) {
+    DlRig rig;
+    auto page = rig.make_page();
+    std::string umlauts;
+    for (int i = 0; i < 100; ++i) umlauts += "\u00e4";
+    // The two long names differ by one byte, so one of them has the 200-byte mark inside an "ä".
+    const std::vector<std::string> names = {"Show {{ s3cr3t-pw }}.nzb", umlauts + ".nzb", "x" + umlauts + ".nzb"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const fs::path served = rig.served_nzb("plain" + std::to_string(i), "f" + std::to_string(i) + ".bin", 1000);
+        const fs::path named = served.parent_path() / names[i];
+        fs::rename(served, named);
+        page->add_nzb_file(QString::fromStdString(named.string()));
+    }
+    ASSERT_EQ(page->dl_queue().size(), names.size());
+    // The queued copies are gone when their downloads start: each run fails naming its NZB.
+    for (const auto& t : page->dl_queue()) fs::remove(t.nzb);
+    page->_toggle_queue();
+    ASSERT_TRUE(process_until([&] { return rig.events.size() == names.size(); }));
+    for (const auto& e : rig.events) {
+        EXPECT_EQ(e.event, "download_failed");
+        const std::string details = e.data.value("error_details", std::string());
+        EXPECT_NE(details.find("No such file"), std::string::npos) << details;
+        EXPECT_EQ(details.find("s3cr3t"), std::string::npos) << details;
+        EXPECT_NO_THROW((void)e.data.dump(-1, ' ', true));
+    }
+}
+
 // The page's local lookup: the data folder's "nzb" first, then the two NZB folder
 // settings when they name a folder; the header before the title.
 TEST(DownloadLocalLookup, SearchesTheDataFolderAndTheNzbFolderSettings) {

@@ -224,6 +224,8 @@ private:
     void _schedule_removal(std::int64_t tid);
     void _finish_task(std::int64_t tid, bool success, const std::string& content_name, double dl_seconds,
                       double dl_bytes, const std::vector<std::filesystem::path>& delivered);
+    // The run's last error line as the failure event carries it (passwords masked).
+    std::string _event_error_text(const DownloadTask* task) const;
     // Row text, status and progress of a finished task (a negative progress leaves it).
     void _show_end(std::int64_t tid, DownloadTask* task, const char* row_text, double progress,
                    std::string_view status);

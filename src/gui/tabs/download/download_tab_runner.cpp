@@ -14,12 +14,14 @@
 #include "core/settings/settings_keys.h"
 #include "core/storage/database.h"
 #include "core/system/logging.h"
+#include "engine/codec/nzb_reader.h"
 #include "engine/download/usenet_downloader.h"
 #include "gui/gui_text.h"
 #include "gui/tabs/download/download_tab.h"
 #include "gui/tabs/download/download_worker.h"
 #include "gui/widgets/queue_table.h"
 #include "utils/nzb_handler.h"
+#include "utils/utf8.h"
 
 CORVAN_MODULE_LOGGER("src.gui.tabs.download_tab")
 
@@ -273,12 +275,26 @@ void DownloadTab::_finish_task(std::int64_t tid, bool success, const std::string
                                             {"nzb_name", nzb_name},
                                             {"status", _t("dl.status_failed_label").toStdString()},
                                             {"error_details", !_last_error_line.empty()
-                                                                  ? _last_error_line.substr(0, 200)
+                                                                  ? _event_error_text(task)
                                                                   : _t("dl.error_detail").toStdString()},
                                             {"timestamp", now_str()}});
         }
         _record_failure(task, nzb_name, "dl.error_detail");
     }
+}
+
+// The run's last error line for the failure event, which goes to outside services: the
+// NZB's path in it carries the password tag, so the task's password and the one its name
+// holds are masked; cut at 200 characters, never inside one (the event is JSON text).
+std::string DownloadTab::_event_error_text(const DownloadTask* task) const {
+    std::string text = _last_error_line;
+    if (task) {
+        text = NZBHandler::hide_password(text, task->password);
+        if (const auto named = detect_password(task->nzb); named && !named->empty()) {
+            text = NZBHandler::hide_password(text, *named);
+        }
+    }
+    return utf8_prefix(sanitize_utf8(text), 200);
 }
 
 void DownloadTab::_show_end(std::int64_t tid, DownloadTask* task, const char* row_text, double progress,
