@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "engine/codec/yenc_internal.h"
+#include "engine/codec/yenc_encode_tables.h"
 #include "engine/codec/yenc_tables.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -162,27 +163,25 @@ CORVAN_YENC_AVX2 inline std::uint64_t output_slots(std::uint32_t esc) {
     return _pdep_u64(esc, 0x5555555555555555ull) | 0xAAAAAAAAAAAAAAAAull;
 }
 
-// The text of one 8-byte group (bytes 0..7 of src, "=" in bytes 8..15) with an "="
-// before each byte flagged in m.
-CORVAN_YENC_AVX2 inline __m128i expand_group(__m128i src, std::uint32_t m) {
-    return _mm_shuffle_epi8(src, _mm_load_si128(reinterpret_cast<const __m128i*>(yenc_tables::EXPAND.idx[m & 0xFF])));
+// Writes the text of 16 encoded bytes (the 128-bit lane `lane` of v, escape flags
+// m) at o: 16 + popcount(m) characters, the rest of the 32 bytes written is
+// overwritten later.
+CORVAN_YENC_AVX2 inline void store_half(__m256i src, std::uint32_t m, std::uint8_t* o) {
+    using namespace yenc_encode_tables;
+    const unsigned m0 = m & 0xFF;
+    const unsigned m1 = (m >> 8) & 0xFF;
+    const __m256i idx =
+        _mm256_or_si256(_mm256_load_si256(reinterpret_cast<const __m256i*>(FIRST[m0].idx)),
+                        _mm256_load_si256(reinterpret_cast<const __m256i*>(SECOND[_mm_popcnt_u32(m0)][m1].idx)));
+    const __m256i text = _mm256_blendv_epi8(_mm256_shuffle_epi8(src, idx), _mm256_set1_epi8('='), idx);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), text);
 }
 
-// Writes the text of a block at o (32 + popcount(esc) bytes, up to 16 more
-// written beyond). The four 8-byte groups are placed from their own popcounts, so
-// no group waits for the one before it.
+// Writes the text of a block at o (32 + popcount(esc) bytes; up to 64 bytes written
+// in all).
 CORVAN_YENC_AVX2 inline void store_block(const EncodedBlock& b, std::uint8_t* o) {
-    const __m128i eq = _mm_set1_epi8('=');
-    const __m128i lo = _mm256_castsi256_si128(b.v);
-    const __m128i hi = _mm256_extracti128_si256(b.v, 1);
-    const std::uint32_t m = b.esc;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), expand_group(_mm_unpacklo_epi64(lo, eq), m >> 0));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8 + _mm_popcnt_u32(m & 0xFFu)),
-                     expand_group(_mm_unpackhi_epi64(lo, eq), m >> 8));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 + _mm_popcnt_u32(m & 0xFFFFu)),
-                     expand_group(_mm_unpacklo_epi64(hi, eq), m >> 16));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 24 + _mm_popcnt_u32(m & 0xFFFFFFu)),
-                     expand_group(_mm_unpackhi_epi64(hi, eq), m >> 24));
+    store_half(_mm256_permute2x128_si256(b.v, b.v, 0x00), b.esc, o);
+    store_half(_mm256_permute2x128_si256(b.v, b.v, 0x11), b.esc >> 16, o + 16 + _mm_popcnt_u32(b.esc & 0xFFFFu));
 }
 
 }  // namespace
