@@ -163,25 +163,20 @@ CORVAN_YENC_AVX2 inline std::uint64_t output_slots(std::uint32_t esc) {
     return _pdep_u64(esc, 0x5555555555555555ull) | 0xAAAAAAAAAAAAAAAAull;
 }
 
-// Writes the text of 16 encoded bytes (the 128-bit lane `lane` of v, escape flags
-// m) at o: 16 + popcount(m) characters, the rest of the 32 bytes written is
-// overwritten later.
-CORVAN_YENC_AVX2 inline void store_half(__m256i src, std::uint32_t m, std::uint8_t* o) {
-    using namespace yenc_encode_tables;
-    const unsigned m0 = m & 0xFF;
-    const unsigned m1 = (m >> 8) & 0xFF;
-    const __m256i idx =
-        _mm256_or_si256(_mm256_load_si256(reinterpret_cast<const __m256i*>(FIRST[m0].idx)),
-                        _mm256_load_si256(reinterpret_cast<const __m256i*>(SECOND[_mm_popcnt_u32(m0)][m1].idx)));
+// Writes the text of 16 encoded bytes at o: `src` holds them in both lanes, m has
+// their escape flags. 16 + popcount(m) characters; 32 bytes are written, the ones
+// behind the text are overwritten later.
+CORVAN_YENC_AVX2 inline void store_half(__m256i src, std::uint32_t m, std::uint8_t* o, const std::uint8_t* table) {
+    const __m256i idx = _mm256_load_si256(reinterpret_cast<const __m256i*>(table + 32 * (m & 0xFFFF)));
     const __m256i text = _mm256_blendv_epi8(_mm256_shuffle_epi8(src, idx), _mm256_set1_epi8('='), idx);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), text);
 }
 
-// Writes the text of a block at o (32 + popcount(esc) bytes; up to 64 bytes written
-// in all).
-CORVAN_YENC_AVX2 inline void store_block(const EncodedBlock& b, std::uint8_t* o) {
-    store_half(_mm256_permute2x128_si256(b.v, b.v, 0x00), b.esc, o);
-    store_half(_mm256_permute2x128_si256(b.v, b.v, 0x11), b.esc >> 16, o + 16 + _mm_popcnt_u32(b.esc & 0xFFFFu));
+// Writes the text of a block at o: 32 + popcount(esc) characters, 64 bytes written.
+CORVAN_YENC_AVX2 inline void store_block(const EncodedBlock& b, std::uint8_t* o, const std::uint8_t* table) {
+    store_half(_mm256_permute2x128_si256(b.v, b.v, 0x00), b.esc, o, table);
+    store_half(_mm256_permute2x128_si256(b.v, b.v, 0x11), b.esc >> 16, o + 16 + _mm_popcnt_u32(b.esc & 0xFFFFu),
+               table);
 }
 
 }  // namespace
@@ -189,6 +184,7 @@ CORVAN_YENC_AVX2 inline void store_block(const EncodedBlock& b, std::uint8_t* o)
 CORVAN_YENC_AVX2 std::size_t encode_avx2(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
     std::uint8_t* o = out;
     std::size_t i = 0;
+    const std::uint8_t* const table = yenc_encode_tables::expand16_table();
 
     // One line per step. A line of 128 characters takes at most 128 input bytes, so
     // the text of the next 128 bytes is written and the line is cut where its 128th
@@ -201,8 +197,8 @@ CORVAN_YENC_AVX2 std::size_t encode_avx2(const std::uint8_t* in, std::size_t n, 
         const EncodedBlock b0 = encode_block(in + i);
         const EncodedBlock b1 = encode_block(in + i + 32);
         const std::uint64_t w01 = b0.esc | (static_cast<std::uint64_t>(b1.esc) << 32);
-        store_block(b0, o);
-        store_block(b1, o + 32 + _mm_popcnt_u32(b0.esc));
+        store_block(b0, o, table);
+        store_block(b1, o + 32 + _mm_popcnt_u32(b0.esc), table);
         if (w01 == ~0ull) [[unlikely]] {
             // 64 escaped bytes: exactly one line (steady on escape-dense data).
             o[128] = '\r';
@@ -215,8 +211,8 @@ CORVAN_YENC_AVX2 std::size_t encode_avx2(const std::uint8_t* in, std::size_t n, 
         const EncodedBlock b3 = encode_block(in + i + 96);
         const auto c01 = static_cast<unsigned>(64 + _mm_popcnt_u64(w01));  // characters of bytes 0..63, < 128
         const auto c2 = static_cast<unsigned>(32 + _mm_popcnt_u32(b2.esc));
-        store_block(b2, o + c01);
-        store_block(b3, o + c01 + c2);
+        store_block(b2, o + c01, table);
+        store_block(b3, o + c01 + c2, table);
         // The line's last character is the need-th set slot of bytes 64..127.
         const unsigned need = YENC_LINE_LENGTH - c01;  // 1..64
         const bool in3 = need > c2;
