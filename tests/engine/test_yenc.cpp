@@ -331,6 +331,55 @@ TEST(YencEncode, KernelsMatchReference) {
     }
 }
 
+// Lines deep inside long inputs, where the vector encoders cut whole lines from the
+// escape flags of the next 128 bytes: a run of escaped bytes of every length that
+// matters (the line's first 64 bytes all escaped or all but one, the cut in the
+// second or the last 32 bytes of the window, an escape as the 128th character) at
+// every phase against the line starts, lines of changing escape density one after
+// another, and lines of all-escaped bytes between ordinary ones.
+TEST(YencEncode, KernelsMatchReferenceAcrossLineCuts) {
+    std::mt19937 rng(4711);
+    const Bytes esc = {214, 224, 227, 4, 19};
+    std::vector<Bytes> inputs;
+    for (std::size_t run : {1u, 31u, 32u, 33u, 47u, 63u, 64u, 65u, 96u, 127u, 128u, 129u}) {
+        for (std::size_t lead = 300; lead < 300 + 130; ++lead) {
+            Bytes v(lead + run + 700);
+            for (auto& b : v) b = static_cast<std::uint8_t>(rng() % 200 + 20);  // plain bytes (20..219 minus 214)
+            for (auto& b : v)
+                if (b == 214) b = 0;
+            for (std::size_t k = 0; k < run; ++k) v[lead + k] = esc[k % 5];
+            inputs.push_back(v);
+        }
+    }
+    for (int round = 0; round < 40; ++round) {
+        // 128-byte stretches, each with its own share of escaped bytes (none to all).
+        Bytes v;
+        for (int piece = 0; piece < 40; ++piece) {
+            const unsigned share = rng() % 9;  // eighths
+            for (int k = 0; k < 128; ++k) {
+                const bool e = rng() % 8 < share;
+                v.push_back(e ? esc[rng() % 5] : static_cast<std::uint8_t>(rng() % 200 + 20));
+                if (!e && v.back() == 214) v.back() = 0;
+            }
+        }
+        v.resize(v.size() - rng() % 128);
+        inputs.push_back(v);
+    }
+    for (std::size_t lead : {0u, 1u, 63u, 64u, 65u, 127u}) {
+        // Lines of all-escaped bytes (64 per line) between lines of plain ones.
+        Bytes v(lead, 0x01);
+        for (int piece = 0; piece < 12; ++piece) {
+            for (int k = 0; k < 64 * (1 + piece % 3); ++k) v.push_back(esc[k % 5]);
+            v.resize(v.size() + 100 + 37 * static_cast<std::size_t>(piece), 0x01);
+        }
+        inputs.push_back(v);
+    }
+    for (const Bytes& in : inputs) {
+        const std::string want = ref_encode(in);
+        for (const auto& e : encoders()) ASSERT_EQ(encode_with(e.fn, in), want) << e.name << " " << in.size();
+    }
+}
+
 // ------------------------------------------------------------ decoding
 
 TEST(YencDecode, BehaviourTable) {

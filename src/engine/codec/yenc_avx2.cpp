@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "engine/codec/yenc_internal.h"
+#include "engine/codec/yenc_encode_tables.h"
 #include "engine/codec/yenc_tables.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -133,13 +134,101 @@ CORVAN_YENC_AVX2 const std::uint8_t* data_kernel_avx2(const std::uint8_t* p, con
 
 namespace yenc_detail {
 
-CORVAN_YENC_AVX2 std::size_t encode_avx2(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
-    std::uint8_t* o = out;
-    int line_len = 0;
-    std::size_t i = 0;
+namespace {
+
+// Encoded form of 32 input bytes: each byte plus 42, plus another 64 where the byte
+// is escaped; `esc` flags the escaped bytes.
+struct EncodedBlock {
+    __m256i v;
+    std::uint32_t esc;
+};
+
+CORVAN_YENC_AVX2 inline EncodedBlock encode_block(const std::uint8_t* p) {
     // Low-nibble table of the escaped values 0, 10, 13 and 46 ("=" is tested apart,
     // it shares its low nibble with CR); 0x80 never matches a value below 128, and
     // the shuffle yields 0 for values from 128, which never equal 0.
+    const __m256i lut = _mm256_setr_epi8(0, -128, -128, -128, -128, -128, -128, -128, -128, -128, 10, -128, -128, 13,
+                                         46, -128, 0, -128, -128, -128, -128, -128, -128, -128, -128, -128, 10, -128,
+                                         -128, 13, 46, -128);
+    const __m256i v = _mm256_add_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), _mm256_set1_epi8(42));
+    const __m256i e = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(lut, v), v),
+                                      _mm256_cmpeq_epi8(v, _mm256_set1_epi8(61)));
+    return {_mm256_add_epi8(v, _mm256_and_si256(e, _mm256_set1_epi8(64))),
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(e))};
+}
+
+// Output slots of 32 input bytes in pairs: an "=" slot (even bits, set where the byte
+// is escaped) and the byte's own slot (odd bits, always set).
+CORVAN_YENC_AVX2 inline std::uint64_t output_slots(std::uint32_t esc) {
+    return _pdep_u64(esc, 0x5555555555555555ull) | 0xAAAAAAAAAAAAAAAAull;
+}
+
+// Writes the text of 16 encoded bytes at o: `src` holds them in both lanes, m has
+// their escape flags. 16 + popcount(m) characters; 32 bytes are written, the ones
+// behind the text are overwritten later.
+CORVAN_YENC_AVX2 inline void store_half(__m256i src, std::uint32_t m, std::uint8_t* o, const std::uint8_t* table) {
+    const __m256i idx = _mm256_load_si256(reinterpret_cast<const __m256i*>(table + 32 * (m & 0xFFFF)));
+    const __m256i text = _mm256_blendv_epi8(_mm256_shuffle_epi8(src, idx), _mm256_set1_epi8('='), idx);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), text);
+}
+
+// Writes the text of a block at o: 32 + popcount(esc) characters, 64 bytes written.
+CORVAN_YENC_AVX2 inline void store_block(const EncodedBlock& b, std::uint8_t* o, const std::uint8_t* table) {
+    store_half(_mm256_permute2x128_si256(b.v, b.v, 0x00), b.esc, o, table);
+    store_half(_mm256_permute2x128_si256(b.v, b.v, 0x11), b.esc >> 16, o + 16 + _mm_popcnt_u32(b.esc & 0xFFFFu),
+               table);
+}
+
+}  // namespace
+
+CORVAN_YENC_AVX2 std::size_t encode_avx2(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+    std::uint8_t* o = out;
+    std::size_t i = 0;
+    const std::uint8_t* const table = yenc_encode_tables::expand16_table();
+
+    // One line per step. A line of 128 characters takes at most 128 input bytes, so
+    // the text of the next 128 bytes is written and the line is cut where its 128th
+    // character falls; the text behind the cut is written again by the next step.
+    // The cut comes from the escape masks alone (no branch on the data, except for
+    // lines of 64 escaped bytes), so consecutive lines overlap in the pipeline.
+    // Bytes 0..63 of a line give at most 128 characters: the line ends in bytes
+    // 64..127 unless all 64 are escaped.
+    while (n - i >= 256) {
+        const EncodedBlock b0 = encode_block(in + i);
+        const EncodedBlock b1 = encode_block(in + i + 32);
+        const std::uint64_t w01 = b0.esc | (static_cast<std::uint64_t>(b1.esc) << 32);
+        store_block(b0, o, table);
+        store_block(b1, o + 32 + _mm_popcnt_u32(b0.esc), table);
+        if (w01 == ~0ull) [[unlikely]] {
+            // 64 escaped bytes: exactly one line (steady on escape-dense data).
+            o[128] = '\r';
+            o[129] = '\n';
+            o += 130;
+            i += 64;
+            continue;
+        }
+        const EncodedBlock b2 = encode_block(in + i + 64);
+        const EncodedBlock b3 = encode_block(in + i + 96);
+        const auto c01 = static_cast<unsigned>(64 + _mm_popcnt_u64(w01));  // characters of bytes 0..63, < 128
+        const auto c2 = static_cast<unsigned>(32 + _mm_popcnt_u32(b2.esc));
+        store_block(b2, o + c01, table);
+        store_block(b3, o + c01 + c2, table);
+        // The line's last character is the need-th set slot of bytes 64..127.
+        const unsigned need = YENC_LINE_LENGTH - c01;  // 1..64
+        const bool in3 = need > c2;
+        const std::uint64_t slots = in3 ? output_slots(b3.esc) : output_slots(b2.esc);
+        const unsigned r = in3 ? need - c2 : need;
+        const auto last = static_cast<unsigned>(__builtin_ctzll(_pdep_u64(1ull << (r - 1), slots)));
+        // An "=" slot as the last character pulls its byte into the line: 129.
+        const unsigned len = YENC_LINE_LENGTH + 1 - (last & 1u);
+        o[len] = '\r';
+        o[len + 1] = '\n';
+        o += len + 2;
+        i += (in3 ? 97u : 65u) + (last >> 1);
+    }
+
+    // The rest block by block.
+    int line_len = 0;
     const __m256i lut = _mm256_setr_epi8(0, -128, -128, -128, -128, -128, -128, -128, -128, -128, 10, -128, -128, 13,
                                          46, -128, 0, -128, -128, -128, -128, -128, -128, -128, -128, -128, 10, -128,
                                          -128, 13, 46, -128);
