@@ -521,6 +521,29 @@ TEST(YencDecode, AdversarialBodiesMatchReference) {
     }
 }
 
+// One special sequence at every offset of a long line, so it lands at every position of
+// the vector kernels' blocks: split between two blocks ("=" as a block's last byte and
+// its byte in the next one, CR LF with CR last), right at a block's start, and in the
+// last bytes where a kernel cuts its step short. Ordinary lines around it keep the
+// kernels inside their blocks.
+TEST(YencDecode, SpecialsAtEveryBlockOffsetMatchReference) {
+    static const char* specials[] = {"=",    "==",     "===a",    "=\r\n",  "\r\n",   "\r\n\r\n", "\r",
+                                     "\n",   "\n\r",   "\r\r\n",  "=\r",   "\r\n..",  "\r\n.",    "\r\n=y",
+                                     "\r\ny", "\r\n=.", "\r\n==", "=\r\n.", "\r\n=", "=\n"};
+    const std::string line(128, 'k');
+    for (const char* special : specials) {
+        for (std::size_t at = 0; at <= 200; ++at) {
+            std::string body = "=ybegin part=1 name=s\r\n";
+            body += line + "\r\n";
+            std::string text = line + line;
+            text.insert(at, special);
+            body += text;
+            body += "\r\n" + line + "\r\n=yend size=0";
+            ASSERT_NO_FATAL_FAILURE(expect_decoders_agree(body)) << special << " at " << at;
+        }
+    }
+}
+
 // Bodies cut short anywhere, also between an "=" and its byte or inside CR LF: every
 // decoder against the reference.
 TEST(YencDecode, BodiesCutAnywhereMatchReference) {

@@ -42,18 +42,33 @@ const std::uint8_t* compact16_table() {
     return table.get();
 }
 
-// Stores the bytes of `v` whose bit is set in `keep`, in order, at o; returns the
-// new end. Writes up to 16 bytes beyond it.
-CORVAN_YENC_AVX2 inline std::uint8_t* compact_store(__m256i v, std::uint32_t keep, std::uint8_t* o,
-                                                    const std::uint8_t* table) {
-    const unsigned k0 = keep & 0xFFFF;
-    const unsigned k1 = keep >> 16;
-    const __m128i s0 = _mm_load_si128(reinterpret_cast<const __m128i*>(table + 16 * k0));
-    const __m128i s1 = _mm_load_si128(reinterpret_cast<const __m128i*>(table + 16 * k1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(_mm256_castsi256_si128(v), s0));
-    o += _mm_popcnt_u32(k0);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(_mm256_extracti128_si256(v, 1), s1));
-    return o + _mm_popcnt_u32(k1);
+// Stores the bytes of v0 (bits 0..31 of `keep`) and v1 (bits 32..63) whose bit is
+// set, in order, at o; returns the new end. Writes up to 16 bytes beyond it. The four
+// 16-byte pieces go to positions computed from o independently, so only one add per
+// 64 bytes is on the chain of output positions.
+CORVAN_YENC_AVX2 inline std::uint8_t* compact_store64(__m256i v0, __m256i v1, std::uint64_t keep, std::uint8_t* o,
+                                                      const std::uint8_t* table) {
+    const auto entry = [table](std::uint64_t k) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(table + 16 * (k & 0xFFFF)));
+    };
+    std::uint8_t* const o1 = o + _mm_popcnt_u64(keep & 0xFFFF);
+    std::uint8_t* const o2 = o + _mm_popcnt_u64(keep & 0xFFFFFFFF);
+    std::uint8_t* const o3 = o + _mm_popcnt_u64(keep & 0xFFFFFFFFFFFF);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(_mm256_castsi256_si128(v0), entry(keep)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o1),
+                     _mm_shuffle_epi8(_mm256_extracti128_si256(v0, 1), entry(keep >> 16)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o2), _mm_shuffle_epi8(_mm256_castsi256_si128(v1), entry(keep >> 32)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o3),
+                     _mm_shuffle_epi8(_mm256_extracti128_si256(v1, 1), entry(keep >> 48)));
+    return o + _mm_popcnt_u64(keep);
+}
+
+CORVAN_YENC_AVX2 inline std::uint32_t mask_of(__m256i v, __m256i c) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, c)));
+}
+
+CORVAN_YENC_AVX2 inline std::uint64_t mask64(__m256i v0, __m256i v1, __m256i c) {
+    return mask_of(v0, c) | (static_cast<std::uint64_t>(mask_of(v1, c)) << 32);
 }
 
 }  // namespace
@@ -63,70 +78,84 @@ namespace yenc_internal {
 CORVAN_YENC_AVX2 const std::uint8_t* data_kernel_avx2(const std::uint8_t* p, const std::uint8_t* end,
                                                       const std::uint8_t* limit, std::uint8_t*& out, bool& esc,
                                                       CrcCursor* /*crc*/) {
+    // The first byte on its own: afterwards the byte before p is inside the input, and
+    // a byte is escaped exactly when the byte before it is an "=" (every "=" is
+    // dropped and escapes the next byte, also a second "="), so the steps read that
+    // from the input itself. Only an escape pending from before a line break (or from
+    // an earlier call) needs the flag, and it is used up here.
+    if (end - p < 65 || p >= limit) return data_kernel_scalar(p, end, limit, out, esc, nullptr);
     std::uint8_t* o = out;
+    if (*p == '\r' || *p == '\n') return p;
+    if (*p == '=') {
+        esc = true;
+    } else {
+        *o++ = static_cast<std::uint8_t>(*p - (esc ? 106 : 42));
+        esc = false;
+    }
+    ++p;
+
     const std::uint8_t* table = compact16_table();
-    // 1 when the byte at p is escaped (an "=" came before it, possibly before a
-    // plain line break).
-    std::uint64_t carry = esc ? 1u : 0u;
     const __m256i v_eq = _mm256_set1_epi8('=');
     const __m256i v_cr = _mm256_set1_epi8('\r');
     const __m256i v_lf = _mm256_set1_epi8('\n');
     const __m256i v_dot = _mm256_set1_epi8('.');
     const __m256i v_y = _mm256_set1_epi8('y');
-    const __m256i v_42 = _mm256_set1_epi8(42);
-    const __m256i v_64 = _mm256_set1_epi8(64);
+    const __m256i v_m42 = _mm256_set1_epi8(-42);
+    const __m256i v_m106 = _mm256_set1_epi8(-106);
+    // Low-nibble table that maps CR and LF to themselves and every other nibble to a
+    // value no byte with that nibble equals (bytes from 128 shuffle to 0).
+    const __m256i v_brk = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 10, -1, -1, 13, -1, -1, -1, -1, -1,
+                                           -1, -1, -1, -1, -1, -1, -1, 10, -1, -1, 13, -1, -1);
 
-    // 32 bytes per step. A plain line break is a CR LF whose next line starts with
+    // 64 bytes per step. A plain line break is a CR LF whose next line starts with
     // neither "." nor "=y": it is dropped inside the step. Every other CR or LF ends
     // the kernel's work there, and so does a line break right after an "=".
-    while (end - p >= 32 && p < limit) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        const auto eq = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, v_eq)));
-        const auto cr = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, v_cr)));
-        const auto lf = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, v_lf)));
-        // Escaped positions: after an "=" (also after a second "=", which is dropped
-        // like the first).
-        const std::uint64_t escaped = (static_cast<std::uint64_t>(eq) << 1) | carry;
-        const __m256i d = _mm256_sub_epi8(_mm256_sub_epi8(v, v_42),
-                                          _mm256_and_si256(expand_bits(static_cast<std::uint32_t>(escaped)), v_64));
-        if ((cr | lf) == 0) {
-            // Most blocks: no line break (a predicted branch: on regular lines the
-            // blocks with a break come at a steady rhythm).
-            o = compact_store(d, ~eq, o, table);
-            carry = escaped >> 32;
-            p += 32;
+    while (end - p >= 64 && p < limit) {
+        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        const __m256i e0 = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1)), v_eq);
+        const __m256i e1 = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 31)), v_eq);
+        const __m256i d0 = _mm256_add_epi8(v0, _mm256_blendv_epi8(v_m42, v_m106, e0));
+        const __m256i d1 = _mm256_add_epi8(v1, _mm256_blendv_epi8(v_m42, v_m106, e1));
+        const std::uint64_t eq = mask64(v0, v1, v_eq);
+        const __m256i b0 = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(v_brk, v0), v0);
+        const __m256i b1 = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(v_brk, v1), v1);
+        if (_mm256_testz_si256(_mm256_or_si256(b0, b1), _mm256_or_si256(b0, b1))) {
+            o = compact_store64(d0, d1, ~eq, o, table);
+            p += 64;
             continue;
         }
         // The next line's first two bytes are looked at inside the block, so a CR in
         // the last three bytes starts the next step. "." or "y" where "." or "=y"
         // would make the break no plain one: such a break goes to the driver (a line
         // starting with "y" or "=." merely takes the slower way).
-        unsigned step = 32;
-        std::uint32_t lim = ~0u;
-        if (cr >> 29) [[unlikely]] {
-            step = static_cast<unsigned>(__builtin_ctz(cr & 0xE0000000u));
-            lim = (1u << step) - 1;
+        const std::uint64_t cr = mask64(v0, v1, v_cr);
+        const std::uint64_t lf = mask64(v0, v1, v_lf);
+        const std::uint64_t dy = mask64(v0, v1, v_dot) | mask64(v0, v1, v_y);
+        const std::uint64_t escaped = (eq << 1) | (p[-1] == '=' ? 1u : 0u);
+        unsigned step = 64;
+        std::uint64_t lim = ~0ull;
+        if (cr >> 61) [[unlikely]] {
+            step = static_cast<unsigned>(__builtin_ctzll(cr & 0xE000000000000000ull));
+            lim = (1ull << step) - 1;
         }
-        const auto dy = static_cast<std::uint32_t>(_mm256_movemask_epi8(
-            _mm256_or_si256(_mm256_cmpeq_epi8(v, v_dot), _mm256_cmpeq_epi8(v, v_y))));
-        const std::uint32_t plain = cr & (lf >> 1) & ~(dy >> 2) & ~((eq & (dy >> 1)) >> 2) & lim;
-        const std::uint32_t pair = plain | (plain << 1);
-        const std::uint32_t bad = (((cr | lf) & ~pair) | (static_cast<std::uint32_t>(escaped) & plain)) & lim;
-        const std::uint32_t keep = ~(eq | pair);
+        const std::uint64_t plain = cr & (lf >> 1) & ~(dy >> 2) & ~((eq & (dy >> 1)) >> 2) & lim;
+        const std::uint64_t pair = plain | (plain << 1);
+        const std::uint64_t bad = (((cr | lf) & ~pair) | (escaped & plain)) & lim;
+        const std::uint64_t keep = ~(eq | pair);
         if (bad != 0) [[unlikely]] {
-            const unsigned pos = static_cast<unsigned>(__builtin_ctz(bad));
-            o = compact_store(d, keep & ((1u << pos) - 1), o, table);
+            const unsigned pos = static_cast<unsigned>(__builtin_ctzll(bad));
+            o = compact_store64(d0, d1, keep & ((1ull << pos) - 1), o, table);
             out = o;
             esc = ((escaped >> pos) & 1u) != 0;
             return p + pos;
         }
-        o = compact_store(d, keep & lim, o, table);
-        carry = (escaped >> step) & 1u;
+        o = compact_store64(d0, d1, keep & lim, o, table);
         p += step;
     }
     out = o;
-    esc = carry != 0;
-    if (p >= limit && end - p >= 32) return p;
+    esc = p[-1] == '=';
+    if (p >= limit && end - p >= 64) return p;
     return data_kernel_scalar(p, end, limit, out, esc, nullptr);
 }
 
