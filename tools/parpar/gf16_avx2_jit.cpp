@@ -20,6 +20,7 @@
 // Compiled with function target attributes (no file-wide pragma, so any compiler
 // builds it); called only when the CPU has AVX2.
 
+#include <immintrin.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -271,7 +272,13 @@ CORVAN_GF16_AVX2 void run(std::uint8_t* const* dsts, std::size_t rows, const std
             const std::size_t first = g * GROUP;
             const std::size_t n = std::min(GROUP, count - first);
             for (std::size_t i = 0; i < n; ++i) {
-                gf16_planes_combinations(tables + i * GF16_PLANE_COMBINATIONS, srcs[first + i] + offset + at);
+                const std::uint8_t* block = srcs[first + i] + offset + at;
+                // The source's next block, asked for now: sixteen and more streams of
+                // 512 bytes in turn are more than the hardware prefetcher follows.
+                for (std::size_t line = 0; line < GF16_PLANE_BLOCK; line += 64) {
+                    _mm_prefetch(reinterpret_cast<const char*>(block + GF16_PLANE_BLOCK + line), _MM_HINT_T0);
+                }
+                gf16_planes_combinations(tables + i * GF16_PLANE_COMBINATIONS, block);
             }
             reinterpret_cast<Program>(code + w.entry(g))(tables, at_dsts);
         }
