@@ -181,9 +181,9 @@ struct KernelList {
             items[size++] = &SSSE3;
         }
         if (__builtin_cpu_supports("avx2")) {
-            // Both AVX2 kernels; the split-table one last: on the AVX2 machine measured
-            // (two shuffle units per core) the bit-plane kernel is level with it in the
-            // kernel line and a little slower in whole runs (see bench_par2).
+            // The table-driven bit-plane kernel is level with the split-table one on the
+            // AVX2 machine measured (two shuffle units per core); generated code on the
+            // bit-plane layout beats both (see bench_par2).
             items[size++] = &AVX2_PLANES;
             items[size++] = &AVX2;
             // The bit-plane kernel with generated code, where the system lets a process

@@ -44,20 +44,29 @@ constexpr std::size_t SOURCES_AT_ONCE = 6;
 
 // The 128 combinations of one source block's plane groups (GROUP_* above): in each
 // group, entry k is the XOR of the group's planes j with bit j of k set, made by
-// doubling (entry 2^j + k = entry k ^ plane j), the entries made so far read back from
-// L1 (no array of them kept in registers that the compiler would copy around).
+// doubling (entry 2^j + k = entry k ^ plane j) from the first sixteen, which come from
+// registers; the others are read back from L1 (no array of sixteen kept in registers,
+// which the compiler copied around).
 CORVAN_GF16_AVX2 inline void make_table(__m256i* table, const std::uint8_t* block) {
     const auto* planes = reinterpret_cast<const __m256i*>(block);
     for (int g = 0; g < 3; ++g) {
         __m256i* out = table + GROUP_ENTRY[g];
         const __m256i* group = planes + GROUP_FIRST[g];
+        // The first sixteen from four planes in registers, the rest read back.
         const __m256i p0 = _mm256_loadu_si256(group);
         const __m256i p1 = _mm256_loadu_si256(group + 1);
-        _mm256_store_si256(out, _mm256_setzero_si256());
-        _mm256_store_si256(out + 1, p0);
-        _mm256_store_si256(out + 2, p1);
-        _mm256_store_si256(out + 3, _mm256_xor_si256(p0, p1));
-        for (unsigned j = 2; j < GROUP_SIZE[g]; ++j) {
+        const __m256i p2 = _mm256_loadu_si256(group + 2);
+        const __m256i p3 = _mm256_loadu_si256(group + 3);
+        const __m256i p01 = _mm256_xor_si256(p0, p1);
+        const __m256i lo[4] = {_mm256_setzero_si256(), p0, p1, p01};
+        const __m256i p23 = _mm256_xor_si256(p2, p3);
+        const __m256i hi[4] = {_mm256_setzero_si256(), p2, p3, p23};
+        for (unsigned h = 0; h < 4; ++h) {
+            for (unsigned l = 0; l < 4; ++l) {
+                _mm256_store_si256(out + 4 * h + l, _mm256_xor_si256(lo[l], hi[h]));
+            }
+        }
+        for (unsigned j = 4; j < GROUP_SIZE[g]; ++j) {
             const __m256i pj = _mm256_loadu_si256(group + j);
             const unsigned half = 1u << j;
             for (unsigned k = 0; k < half; ++k) {
