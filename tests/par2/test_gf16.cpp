@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gf16.h"
@@ -154,6 +155,7 @@ TEST(Gf16, EveryKernelMatchesTheReference) {
     const Case cases[] = {
         {1, 1, 1, 0, 0},  {2, 2, 3, 1, 0},  {3, 5, 8, 0, 1},    {1, 33, 13, 0, 0},
         {4, 7, 19, 2, 0}, {5, 16, 5, 0, 7}, {32, 16, 4, 0, 0}, {9, 3, 2, 1, 16},
+        {40, 20, 2, 1, 0},  // more rows and sources than one generated program takes
     };
     std::size_t n_kernels = 0;
     const Gf16Kernel* const* kernels = gf16_kernels(&n_kernels);
@@ -221,6 +223,130 @@ TEST(Gf16, EveryKernelMatchesTheReference) {
     }
 }
 
+// Runs `kernel` for rows x sources with these factors (row-major) on random data in
+// its layout and compares every word with the reference; `coeffs` is the caller's
+// buffer, reused from call to call as the creator does.
+void expect_kernel_matches(const Gf16Kernel& kernel, std::size_t rows, const std::vector<std::uint16_t>& factors,
+                           std::size_t blocks, std::vector<std::uint8_t>& coeffs, std::mt19937& gen) {
+    const std::size_t count = factors.size() / rows;
+    const std::size_t len = blocks * kernel.block;
+    std::vector<std::vector<std::uint8_t>> natural, laid(count), rows_natural, rows_laid(rows);
+    std::vector<const std::uint8_t*> srcs;
+    std::vector<std::uint8_t*> dsts;
+    for (std::size_t i = 0; i < count; ++i) {
+        natural.push_back(random_bytes(len, gen));
+        laid[i].resize(len);
+        kernel.to_layout(laid[i].data(), natural[i].data(), len);
+        srcs.push_back(laid[i].data());
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+        rows_natural.push_back(random_bytes(len, gen));
+        rows_laid[r].resize(len);
+        kernel.to_layout(rows_laid[r].data(), rows_natural[r].data(), len);
+        dsts.push_back(rows_laid[r].data());
+    }
+    coeffs.resize(factors.size() * kernel.coeff_size);
+    for (std::size_t f = 0; f < factors.size(); ++f) {
+        kernel.prepare(coeffs.data() + f * kernel.coeff_size, factors[f]);
+    }
+    kernel.muladd(dsts.data(), rows, srcs.data(), 0, coeffs.data(), count * kernel.coeff_size, count, len);
+    for (std::size_t r = 0; r < rows; ++r) {
+        std::vector<std::uint8_t> got(len);
+        kernel.from_layout(got.data(), dsts[r], len);
+        for (std::size_t w = 0; w < len / 2; ++w) {
+            auto want = static_cast<std::uint16_t>(rows_natural[r][2 * w] | rows_natural[r][2 * w + 1] << 8);
+            for (std::size_t i = 0; i < count; ++i) {
+                want ^= reference_mul(factors[r * count + i],
+                                      static_cast<std::uint16_t>(natural[i][2 * w] | natural[i][2 * w + 1] << 8));
+            }
+            ASSERT_EQ(static_cast<std::uint16_t>(got[2 * w] | got[2 * w + 1] << 8), want)
+                << kernel.name << " row " << r << " word " << w;
+        }
+    }
+}
+
+// Ones in a factor's 16 x 16 bit matrix.
+unsigned matrix_weight(std::uint16_t factor) {
+    unsigned n = 0;
+    for (const std::uint16_t c : gf16_bit_images(factor)) {
+        n += static_cast<unsigned>(__builtin_popcount(c));
+    }
+    return n;
+}
+
+// The generated-code kernel makes its program for the factors of each call and keeps
+// it for the next call with the same factors: one thread, one coefficient buffer,
+// set after set (the sparsest and the densest bit matrices there are, single-bit
+// factors, random ones, a set again after another, and a set that differs from the
+// last in one factor only), each against the reference.
+TEST(Gf16, GeneratedCodeFollowsEachNewSetOfFactors) {
+    const Gf16Kernel* jit = gf16_kernel_named("avx2-jit");
+    if (jit == nullptr) {
+        GTEST_SKIP() << "no AVX2 or no executable memory here";
+    }
+    std::uint16_t sparse = 1;
+    std::uint16_t dense = 1;
+    for (unsigned f = 1; f <= 0xFFFF; ++f) {
+        const auto v = static_cast<std::uint16_t>(f);
+        if (matrix_weight(v) < matrix_weight(sparse)) {
+            sparse = v;
+        }
+        if (matrix_weight(v) > matrix_weight(dense)) {
+            dense = v;
+        }
+    }
+    std::mt19937 gen(31);
+    constexpr std::size_t ROWS = 7;
+    constexpr std::size_t SOURCES = 9;
+    auto all = [](std::uint16_t f) { return std::vector<std::uint16_t>(ROWS * SOURCES, f); };
+    std::vector<std::uint16_t> random(ROWS * SOURCES), single_bits(ROWS * SOURCES);
+    for (std::size_t f = 0; f < random.size(); ++f) {
+        random[f] = static_cast<std::uint16_t>(gen());
+        single_bits[f] = static_cast<std::uint16_t>(1u << (f % 16));
+    }
+    std::vector<std::uint16_t> one_changed = random;
+    one_changed[ROWS * SOURCES / 2] ^= 0x0100;
+    const std::vector<std::uint16_t> sets[] = {all(sparse), all(dense),     random,      single_bits, all(0),
+                                               random,      one_changed,    all(0xFFFF), all(1),      random};
+    std::vector<std::uint8_t> coeffs;
+    for (std::size_t k = 0; k < std::size(sets); ++k) {
+        SCOPED_TRACE("set " + std::to_string(k));
+        expect_kernel_matches(*jit, ROWS, sets[k], 3, coeffs, gen);
+        expect_kernel_matches(*jit, ROWS, sets[k], 1, coeffs, gen);  // the same program again
+    }
+}
+
+// Where the system refuses to make code executable, the generated-code kernel gives
+// the same results through its table-driven fallback, and says it cannot generate.
+TEST(Gf16, GeneratedCodeRefusedFallsBackToTables) {
+    const Gf16Kernel* jit = gf16_kernel_named("avx2-jit");
+    if (jit == nullptr) {
+        GTEST_SKIP() << "no AVX2 or no executable memory here";
+    }
+    std::mt19937 gen(17);
+    std::vector<std::uint16_t> factors(5 * 20);
+    for (auto& f : factors) {
+        f = static_cast<std::uint16_t>(gen());
+    }
+    factors[0] = 0;
+    factors[1] = 1;
+    std::vector<std::uint8_t> coeffs;
+    expect_kernel_matches(*jit, 5, factors, 2, coeffs, gen);  // this thread has a program now
+    gf16_jit_refuse_for_testing(true);
+    EXPECT_FALSE(gf16_jit_available());
+    factors[7] ^= 0x4321;  // a new set: the program would have to be made again
+    expect_kernel_matches(*jit, 5, factors, 2, coeffs, gen);
+    std::thread other([&] {  // a thread that never had a code buffer
+        std::mt19937 g(5);
+        std::vector<std::uint8_t> c;
+        expect_kernel_matches(*jit, 5, factors, 3, c, g);
+    });
+    other.join();
+    gf16_jit_refuse_for_testing(false);
+    EXPECT_TRUE(gf16_jit_available());
+    expect_kernel_matches(*jit, 5, factors, 2, coeffs, gen);
+}
+
 // The kernel list follows the processor, in a fixed order from the portable kernel to
 // the widest; the kernels this processor lacks are named as skipped, so a run on an
 // older machine shows what it did not compare.
@@ -232,6 +358,7 @@ TEST(Gf16, KernelListFollowsTheProcessorInAFixedOrder) {
         {"ssse3", __builtin_cpu_supports("ssse3") != 0},
         {"avx2-planes", __builtin_cpu_supports("avx2") != 0},
         {"avx2", __builtin_cpu_supports("avx2") != 0},
+        {"avx2-jit", __builtin_cpu_supports("avx2") != 0 && gf16_jit_available()},
         {"avx512bw", avx512},
         {"gfni-avx512", avx512 && __builtin_cpu_supports("gfni")},
     };

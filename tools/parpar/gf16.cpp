@@ -162,14 +162,17 @@ constexpr Gf16Kernel AVX2{"avx2",     GF16_NIBBLE_TABLES, gf16_prepare_nibbles, 
                           GF16_BLOCK, gf16_split,         gf16_join};
 constexpr Gf16Kernel AVX2_PLANES{"avx2-planes",    GF16_PLANE_FACTORS,           gf16_prepare_planes,
                                  gf16_muladd_avx2_planes, GF16_PLANE_BLOCK, gf16_planes_from_natural_avx2,
-                                 gf16_planes_to_natural_avx2};
+                                 gf16_planes_to_natural_avx2, 64 * 1024};
+constexpr Gf16Kernel AVX2_JIT{"avx2-jit",    GF16_JIT_FACTOR,      gf16_prepare_jit,
+                              gf16_muladd_avx2_jit, GF16_PLANE_BLOCK, gf16_planes_from_natural_avx2,
+                              gf16_planes_to_natural_avx2, 64 * 1024};
 constexpr Gf16Kernel AVX512{"avx512bw",   GF16_NIBBLE_TABLES, gf16_prepare_nibbles, each_row<gf16_muladd_avx512>,
                             GF16_BLOCK,   gf16_split,         gf16_join};
 constexpr Gf16Kernel GFNI{"gfni-avx512", GF16_AFFINE_MATRICES, gf16_prepare_affine, gf16_muladd_gfni,
                           GF16_BLOCK,    gf16_split,           gf16_join};
 
 struct KernelList {
-    std::array<const Gf16Kernel*, 6> items{};
+    std::array<const Gf16Kernel*, 7> items{};
     std::size_t size = 0;
     KernelList() {
         __builtin_cpu_init();
@@ -178,11 +181,16 @@ struct KernelList {
             items[size++] = &SSSE3;
         }
         if (__builtin_cpu_supports("avx2")) {
-            // Both AVX2 kernels; the split-table one last: on the AVX2 machine measured
-            // (two shuffle units per core) the bit-plane kernel is level with it in the
-            // kernel line and a little slower in whole runs (see bench_par2).
+            // The table-driven bit-plane kernel is level with the split-table one on the
+            // AVX2 machine measured (two shuffle units per core); generated code on the
+            // bit-plane layout beats both (see bench_par2).
             items[size++] = &AVX2_PLANES;
             items[size++] = &AVX2;
+            // The bit-plane kernel with generated code, where the system lets a process
+            // make code executable (else the split-table kernel stays the fastest).
+            if (gf16_jit_available()) {
+                items[size++] = &AVX2_JIT;
+            }
         }
         const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
         if (avx512) {

@@ -68,6 +68,9 @@ struct Gf16Kernel {
     std::size_t block;         // layout unit in bytes: lengths and offsets are multiples of it
     Gf16LayoutFn to_layout;    // natural -> kernel layout (dst, src must not overlap)
     Gf16LayoutFn from_layout;  // kernel layout -> natural
+    // Bytes of each source a caller should hand over per call with the same factors, or
+    // 0 for any (a kernel that does set-up work per set of factors pays it off over them).
+    std::size_t strip = 0;
 };
 
 // Kernels this CPU runs, the portable one first and the fastest last.
@@ -95,6 +98,28 @@ void gf16_prepare_affine(void* out, std::uint16_t factor);
 // is plane p of the product.
 inline constexpr std::size_t GF16_PLANE_FACTORS = 128;
 void gf16_prepare_planes(void* out, std::uint16_t factor);
+
+// The 128 XOR combinations of a bit-plane block's plane groups that the bit-plane
+// kernels add up (GF16_PLANE_COMBINATIONS bytes, 32-byte aligned), and the byte offset
+// in them of combination `c` of group `g` (0: planes 0-5, 1: planes 6-10, 2: planes 11-15;
+// combination 0 of a group is a zero plane).
+inline constexpr std::size_t GF16_PLANE_COMBINATIONS = 4096;
+void gf16_planes_combinations(std::uint8_t* table, const std::uint8_t* block);
+// For output plane p of factor * x: the combination of group g's input planes.
+unsigned gf16_plane_combination(const std::array<std::uint16_t, 16>& bit_images, unsigned p, unsigned g);
+inline constexpr unsigned GF16_PLANE_GROUP_ENTRY[3] = {0, 64, 96};
+
+// Generated-code kernel (gf16_avx2_jit.cpp): a factor is prepared as itself followed by
+// the table offsets its output planes take (GF16_JIT_FACTOR bytes). gf16_jit_available() says whether this process may make code
+// executable (W^X: written, then made read+execute); gf16_jit_refuse_for_testing(true)
+// makes every later attempt fail as on a system that refuses it, so the fallback runs.
+inline constexpr std::size_t GF16_JIT_FACTOR = 104;
+void gf16_prepare_jit(void* out, std::uint16_t factor);
+void gf16_muladd_avx2_jit(std::uint8_t* const* dsts, std::size_t rows, const std::uint8_t* const* srcs,
+                          std::size_t offset, const std::uint8_t* coeffs, std::size_t row_stride, std::size_t count,
+                          std::size_t len);
+bool gf16_jit_available();
+void gf16_jit_refuse_for_testing(bool refuse);
 
 // Kernel entry points of the instruction-set files: one row at a time, except GFNI and
 // the *_rows form of AVX2.

@@ -36,52 +36,42 @@ constexpr std::size_t PLANES = 16;
 // Plane groups: first plane, number of planes, first table entry.
 constexpr unsigned GROUP_FIRST[3] = {0, 6, 11};
 constexpr unsigned GROUP_SIZE[3] = {6, 5, 5};
-constexpr unsigned GROUP_ENTRY[3] = {0, 64, 96};
+constexpr const unsigned (&GROUP_ENTRY)[3] = GF16_PLANE_GROUP_ENTRY;
 constexpr std::size_t ENTRIES = 128;
 constexpr std::size_t TABLE = ENTRIES * PLANE;  // 4 KiB per source block
+static_assert(TABLE == GF16_PLANE_COMBINATIONS);
 constexpr std::size_t SOURCES_AT_ONCE = 6;
 
-// out[k] = XOR of the planes i < 4 of `planes` with bit i of k set, for k < 16.
-CORVAN_GF16_AVX2 inline void combine_four(__m256i* out, const __m256i* planes) {
-    const __m256i p0 = _mm256_loadu_si256(planes);
-    const __m256i p1 = _mm256_loadu_si256(planes + 1);
-    const __m256i p2 = _mm256_loadu_si256(planes + 2);
-    const __m256i p3 = _mm256_loadu_si256(planes + 3);
-    out[0] = _mm256_setzero_si256();
-    out[1] = p0;
-    out[2] = p1;
-    out[3] = _mm256_xor_si256(p0, p1);
-    for (int k = 0; k < 4; ++k) {
-        out[4 + k] = _mm256_xor_si256(out[k], p2);
-    }
-    for (int k = 0; k < 8; ++k) {
-        out[8 + k] = _mm256_xor_si256(out[k], p3);
-    }
-}
-
-// The 128 combinations of one source block's plane groups (GROUP_* above).
+// The 128 combinations of one source block's plane groups (GROUP_* above): in each
+// group, entry k is the XOR of the group's planes j with bit j of k set, made by
+// doubling (entry 2^j + k = entry k ^ plane j) from the first sixteen, which come from
+// registers; the others are read back from L1 (no array of sixteen kept in registers,
+// which the compiler copied around).
 CORVAN_GF16_AVX2 inline void make_table(__m256i* table, const std::uint8_t* block) {
     const auto* planes = reinterpret_cast<const __m256i*>(block);
-    __m256i four[16];
-    // Planes 0-5: the combinations of planes 0-3, with none, 4, 5 or both added.
-    combine_four(four, planes);
-    const __m256i p4 = _mm256_loadu_si256(planes + 4);
-    const __m256i p5 = _mm256_loadu_si256(planes + 5);
-    const __m256i extra[4] = {_mm256_setzero_si256(), p4, p5, _mm256_xor_si256(p4, p5)};
-    for (int h = 0; h < 4; ++h) {
-        for (int k = 0; k < 16; ++k) {
-            _mm256_store_si256(table + 16 * h + k, _mm256_xor_si256(four[k], extra[h]));
-        }
-    }
-    // Planes 6-10 and 11-15: four planes, then the fifth added.
-    for (int g = 1; g < 3; ++g) {
-        const __m256i* group = planes + GROUP_FIRST[g];
+    for (int g = 0; g < 3; ++g) {
         __m256i* out = table + GROUP_ENTRY[g];
-        combine_four(four, group);
-        const __m256i fifth = _mm256_loadu_si256(group + 4);
-        for (int k = 0; k < 16; ++k) {
-            _mm256_store_si256(out + k, four[k]);
-            _mm256_store_si256(out + 16 + k, _mm256_xor_si256(four[k], fifth));
+        const __m256i* group = planes + GROUP_FIRST[g];
+        // The first sixteen from four planes in registers, the rest read back.
+        const __m256i p0 = _mm256_loadu_si256(group);
+        const __m256i p1 = _mm256_loadu_si256(group + 1);
+        const __m256i p2 = _mm256_loadu_si256(group + 2);
+        const __m256i p3 = _mm256_loadu_si256(group + 3);
+        const __m256i p01 = _mm256_xor_si256(p0, p1);
+        const __m256i lo[4] = {_mm256_setzero_si256(), p0, p1, p01};
+        const __m256i p23 = _mm256_xor_si256(p2, p3);
+        const __m256i hi[4] = {_mm256_setzero_si256(), p2, p3, p23};
+        for (unsigned h = 0; h < 4; ++h) {
+            for (unsigned l = 0; l < 4; ++l) {
+                _mm256_store_si256(out + 4 * h + l, _mm256_xor_si256(lo[l], hi[h]));
+            }
+        }
+        for (unsigned j = 4; j < GROUP_SIZE[g]; ++j) {
+            const __m256i pj = _mm256_loadu_si256(group + j);
+            const unsigned half = 1u << j;
+            for (unsigned k = 0; k < half; ++k) {
+                _mm256_store_si256(out + half + k, _mm256_xor_si256(_mm256_load_si256(out + k), pj));
+            }
         }
     }
 }
@@ -98,16 +88,21 @@ CORVAN_GF16_AVX2 inline __m256i pick(const std::uint8_t* table, std::uint64_t f)
 
 }  // namespace
 
+unsigned gf16_plane_combination(const std::array<std::uint16_t, 16>& bit_images, unsigned p, unsigned g) {
+    unsigned combination = 0;
+    for (unsigned j = 0; j < GROUP_SIZE[g]; ++j) {
+        combination |= ((bit_images[GROUP_FIRST[g] + j] >> p) & 1u) << j;
+    }
+    return combination;
+}
+
 void gf16_prepare_planes(void* out, std::uint16_t factor) {
     const auto col = gf16_bit_images(factor);
     std::uint64_t planes[PLANES];
     for (unsigned p = 0; p < PLANES; ++p) {
         std::uint64_t offsets = 0;
         for (unsigned g = 0; g < 3; ++g) {
-            unsigned combination = 0;
-            for (unsigned j = 0; j < GROUP_SIZE[g]; ++j) {
-                combination |= ((col[GROUP_FIRST[g] + j] >> p) & 1u) << j;
-            }
+            const unsigned combination = gf16_plane_combination(col, p, g);
             offsets |= static_cast<std::uint64_t>((GROUP_ENTRY[g] + combination) * PLANE) << (16 * g);
         }
         planes[p] = offsets;
@@ -147,6 +142,10 @@ CORVAN_GF16_AVX2 void gf16_muladd_avx2_planes(std::uint8_t* const* dsts, std::si
             }
         }
     }
+}
+
+CORVAN_GF16_AVX2 void gf16_planes_combinations(std::uint8_t* table, const std::uint8_t* block) {
+    make_table(reinterpret_cast<__m256i*>(table), block);
 }
 
 // ---- Layout conversion --------------------------------------------------------------

@@ -419,15 +419,31 @@ std::vector<std::function<void()>> Creator::multiply_tasks(std::uint64_t count, 
         _sources[i] = _prep->data() + i * _stride;
     }
     std::vector<std::function<void()>> tasks;
-    for (std::uint64_t off = 0; off < _padded; off += STRIP) {
+    const std::uint64_t strip = std::max<std::uint64_t>(STRIP, _kernel.strip);
+    for (std::uint64_t off = 0; off < _padded; off += strip) {
         for (std::uint32_t r0 = 0; r0 < rows; r0 += RECOVERY_CHUNK) {
-            tasks.emplace_back([this, off, r0, rows, count] {
+            tasks.emplace_back([this, off, r0, rows, count, strip] {
                 check_cancel();
-                const std::uint64_t len = std::min<std::uint64_t>(STRIP, _padded - off);
+                const std::uint64_t len = std::min<std::uint64_t>(strip, _padded - off);
                 const std::uint32_t r1 = std::min<std::uint32_t>(rows, r0 + RECOVERY_CHUNK);
-                // A piece of SOURCE_CHUNK sources stays in L1 while it goes into every row.
                 std::uint8_t* dsts[RECOVERY_CHUNK];
                 const std::uint64_t row_stride = count * _kernel.coeff_size;
+                if (_kernel.strip != 0) {
+                    // Each set of factors over the whole strip in one call: the kernel's
+                    // set-up per set of factors (generated code) is paid once per strip.
+                    for (std::uint32_t r = r0; r < r1; ++r) {
+                        dsts[r - r0] = _recovery->data() + r * _stride + off;
+                    }
+                    for (std::uint64_t i0 = 0; i0 < count; i0 += SOURCE_CHUNK) {
+                        const std::uint64_t n = std::min<std::uint64_t>(SOURCE_CHUNK, count - i0);
+                        _kernel.muladd(dsts, r1 - r0, _sources.data() + i0, off,
+                                       _coeffs->data() + r0 * row_stride + i0 * _kernel.coeff_size, row_stride, n,
+                                       len);
+                    }
+                    add_progress((r1 - r0) * len * count);
+                    return;
+                }
+                // A piece of SOURCE_CHUNK sources stays in L1 while it goes into every row.
                 for (std::uint64_t at = off; at < off + len; at += PIECE) {
                     const std::uint64_t piece = std::min<std::uint64_t>(PIECE, off + len - at);
                     for (std::uint32_t r = r0; r < r1; ++r) {
