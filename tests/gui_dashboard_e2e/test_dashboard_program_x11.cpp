@@ -217,8 +217,9 @@ TEST(DashboardProgramOnX11, DownloadStartsFromTheDashboardStatisticsChartAndSpee
         [&] { return fs::is_directory(downloads / "Release") && test::tree_contents(downloads / "Release") == original; },
         300s))
         << app.last_output(60);
-    // The download list follows within its 2 s refresh; a picture of the dashboard.
-    std::this_thread::sleep_for(2500ms);  // picture only, nothing is asserted on it
+    // A picture of the dashboard, for people to look at: nothing is compared with it and
+    // no outcome depends on it (its download list follows on its own 2 s refresh, so the
+    // finished download may or may not be in it yet).
     screenshot(*display, testing::build_dir() / "dashboard_x11.png");
 
     // Speed test: a click on the dashboard's button (where the same window shows it offscreen;
@@ -241,7 +242,7 @@ TEST(DashboardProgramOnX11, DownloadStartsFromTheDashboardStatisticsChartAndSpee
     ASSERT_TRUE(xdotool(*display, {"mousemove", "--sync", "100", "140", "click", "1"}).ok());
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(xdotool(*display, {"key", "Down"}).ok());
     ASSERT_TRUE(log_shows(log, "Page shown: 4")) << app.last_output(40);
-    std::this_thread::sleep_for(1000ms);  // picture only
+    // A picture of the shown page only: nothing is compared with it.
     screenshot(*display, testing::build_dir() / "statistics_x11.png");
 
     const ProcessResult closed = run_process([&] {
