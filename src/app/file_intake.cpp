@@ -35,60 +35,36 @@ fs::path intake_path_value(const QString& text) {
 }
 
 FileIntake::FileIntake(Result on_result)
-    : _on_result(std::move(on_result)), _thread("file-intake", [this](std::stop_token st) { _run(st); }) {}
+    : _on_result(std::move(on_result)), _worker("file-intake", [this](Job& job, std::stop_token st) { _take_in(job, st); }) {}
 
-FileIntake::~FileIntake() {
-    _thread.request_stop();
-    _wake.notify_all();
-    _thread.join();
-}
+FileIntake::~FileIntake() = default;
 
 void FileIntake::queue(QStringList paths, std::optional<std::vector<std::string>> newsgroups) {
-    {
-        std::lock_guard lock(_lock);
-        if (_stopped) return;
-        _jobs.push_back({std::move(paths), std::move(newsgroups)});
-    }
-    _wake.notify_one();
+    _worker.queue({std::move(paths), std::move(newsgroups)});
 }
 
 void FileIntake::set_hold(std::function<void()> hold) {
-    std::lock_guard lock(_lock);
+    std::lock_guard lock(_hold_lock);
     _hold = std::move(hold);
 }
 
-bool FileIntake::stop(std::chrono::milliseconds bound) {
-    {
-        std::lock_guard lock(_lock);
-        _stopped = true;
-        _jobs.clear();
-    }
-    _thread.request_stop();
-    _wake.notify_all();
-    return _thread.join_for(bound);
-}
+bool FileIntake::stop(std::chrono::milliseconds bound) { return _worker.stop(bound); }
 
-void FileIntake::_run(std::stop_token stop) {
-    for (;;) {
-        Job job;
-        std::function<void()> hold;
-        {
-            std::unique_lock lock(_lock);
-            if (!_wake.wait(lock, stop, [this] { return !_jobs.empty(); })) return;
-            job = std::move(_jobs.front());
-            _jobs.pop_front();
-            hold = _hold;
-        }
-        try {
-            if (hold) hold();
-            IntakeBatch batch{probe(job.paths, stop), std::move(job.newsgroups)};
-            if (stop.stop_requested()) return;
-            _on_result(std::move(batch));
-        } catch (const std::exception& e) {
-            log()->error("Files not added: {}", e.what());
-        } catch (...) {
-            log()->error("Files not added: unknown error");
-        }
+void FileIntake::_take_in(Job& job, std::stop_token stop) {
+    std::function<void()> hold;
+    {
+        std::lock_guard lock(_hold_lock);
+        hold = _hold;
+    }
+    try {
+        if (hold) hold();
+        IntakeBatch batch{probe(job.paths, stop), std::move(job.newsgroups)};
+        if (stop.stop_requested()) return;
+        _on_result(std::move(batch));
+    } catch (const std::exception& e) {
+        log()->error("Files not added: {}", e.what());
+    } catch (...) {
+        log()->error("Files not added: unknown error");
     }
 }
 

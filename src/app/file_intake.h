@@ -13,9 +13,7 @@
 
 #include <QStringList>
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -24,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "core/system/owned_thread.h"
+#include "core/system/job_worker.h"
 
 namespace corvan {
 
@@ -72,15 +70,12 @@ private:
         QStringList paths;
         std::optional<std::vector<std::string>> newsgroups;
     };
-    void _run(std::stop_token stop);
+    void _take_in(Job& job, std::stop_token stop);
 
     Result _on_result;
-    std::mutex _lock;
-    std::condition_variable_any _wake;
-    std::deque<Job> _jobs;
+    std::mutex _hold_lock;
     std::function<void()> _hold;
-    bool _stopped = false;
-    OwnedThread _thread;
+    JobWorker<Job> _worker;  // last: its thread uses the members above
 };
 
 }  // namespace corvan

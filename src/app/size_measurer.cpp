@@ -10,50 +10,21 @@ namespace fs = std::filesystem;
 CORVAN_MODULE_LOGGER("src.core.app_controller")
 
 SizeMeasurer::SizeMeasurer(Result on_result)
-    : _on_result(std::move(on_result)), _thread("size-measure", [this](std::stop_token st) { _run(st); }) {}
+    : _on_result(std::move(on_result)), _worker("size-measure", [this](Job& job, std::stop_token st) { _measure(job, st); }) {}
 
-SizeMeasurer::~SizeMeasurer() {
-    _thread.request_stop();
-    _wake.notify_all();
-    _thread.join();
-}
+SizeMeasurer::~SizeMeasurer() = default;
 
-void SizeMeasurer::queue(std::int64_t job_id, fs::path path) {
-    {
-        std::lock_guard lock(_lock);
-        if (_stopped) return;
-        _jobs.push_back({job_id, std::move(path)});
-    }
-    _wake.notify_one();
-}
+void SizeMeasurer::queue(std::int64_t job_id, fs::path path) { _worker.queue({job_id, std::move(path)}); }
 
-bool SizeMeasurer::stop(std::chrono::milliseconds bound) {
-    {
-        std::lock_guard lock(_lock);
-        _stopped = true;
-        _jobs.clear();
-    }
-    _thread.request_stop();
-    _wake.notify_all();
-    return _thread.join_for(bound);
-}
+bool SizeMeasurer::stop(std::chrono::milliseconds bound) { return _worker.stop(bound); }
 
-void SizeMeasurer::_run(std::stop_token stop) {
-    for (;;) {
-        Job job;
-        {
-            std::unique_lock lock(_lock);
-            if (!_wake.wait(lock, stop, [this] { return !_jobs.empty(); })) return;
-            job = std::move(_jobs.front());
-            _jobs.pop_front();
-        }
-        const auto size = measure(job.path, stop);
-        if (stop.stop_requested()) return;
-        try {
-            _on_result(job.id, size);
-        } catch (const std::exception& e) {
-            log()->error("Size of task #{} not delivered: {}", job.id, e.what());
-        }
+void SizeMeasurer::_measure(Job& job, std::stop_token stop) {
+    const auto size = measure(job.path, stop);
+    if (stop.stop_requested()) return;
+    try {
+        _on_result(job.id, size);
+    } catch (const std::exception& e) {
+        log()->error("Size of task #{} not delivered: {}", job.id, e.what());
     }
 }
 

@@ -10,15 +10,13 @@
 // never throws (unreadable parts count 0); an exception thrown by the callback is
 // logged and the worker goes on.
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <stop_token>
 
-#include "core/system/owned_thread.h"
+#include "core/system/job_worker.h"
 
 namespace corvan {
 
@@ -47,14 +45,10 @@ private:
         std::int64_t id;
         std::filesystem::path path;
     };
-    void _run(std::stop_token stop);
+    void _measure(Job& job, std::stop_token stop);
 
     Result _on_result;
-    std::mutex _lock;
-    std::condition_variable_any _wake;
-    std::deque<Job> _jobs;
-    bool _stopped = false;
-    OwnedThread _thread;
+    JobWorker<Job> _worker;  // last: its thread uses the members above
 };
 
 }  // namespace corvan

@@ -14,6 +14,7 @@
 #include "support/fake_nntp_server.h"
 #include "support/log_capture.h"
 #include "support/packing_paths.h"
+#include "support/reply_gate.h"
 
 namespace corvan {
 namespace {
@@ -23,12 +24,15 @@ using testing::process_until;
 
 TEST(Shutdown, ARunningUploadEndsWithoutAStrikeAndTheSettingsAreSaved) {
     test::FakeNntpServer server;
-    // A slow server: every article is answered a while after it arrived, so the upload
-    // is in the middle of posting when the program shuts down.
-    server.set_handler([](int, const std::string& line) -> std::optional<test::FakeNntpAction> {
-        if (line == "<article>") std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The server holds every article's reply until the gate opens, so the upload is
+    // provably in the middle of posting when the program shuts down. The opener stands
+    // after the server: whatever ends the test, the held thread goes before the server stops.
+    auto gate = std::make_shared<test::ReplyGate>();
+    server.set_handler([gate](int, const std::string& line) -> std::optional<test::FakeNntpAction> {
+        if (line == "<article>") gate->wait();
         return std::nullopt;
     });
+    test::GateOpener opener(gate);
     testing::ScratchDir work{"corvan-shut"};
     const Json settings{
         {"data_dir", (work / "data").string()},
@@ -51,12 +55,12 @@ TEST(Shutdown, ARunningUploadEndsWithoutAStrikeAndTheSettingsAreSaved) {
     ASSERT_EQ(ids.size(), 1u);
     rig.controller->start();
     rig.controller->resume_all();
-    ASSERT_TRUE(process_until([&] {
+    // Uploading: the first article arrived and waits, unanswered, for the gate.
+    ASSERT_TRUE(process_until([&] { return gate->waiting() >= 1; }, std::chrono::seconds(120)));
+    {
         auto task = rig.controller->queue().get_task(ids[0]);
-        if (!task || task->status != TaskStatus::UPLOADING) return false;
-        const auto commands = server.commands();
-        return std::find(commands.begin(), commands.end(), "POST") != commands.end();
-    }, std::chrono::seconds(120)));
+        ASSERT_TRUE(task && task->status == TaskStatus::UPLOADING);
+    }
 
     fs::remove(rig.data / "config.json");
     testing::LogCapture logs;

@@ -16,6 +16,7 @@
 #include "core/system/logging.h"
 #include "processor_fixture.h"
 #include "support/fake_nntp_server.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace corvan {
@@ -827,10 +828,18 @@ TEST(ProcessorWaits, MemoryWaitHonoursRemovalAndStop) {
     config.set("providers", Json::array());
     Processor p(&queue, &pipeline, &quarantine, testing::build_dir(), nullptr, &config);
     Processor::Hooks hooks;
-    hooks.available_memory = [] { return std::optional<std::uint64_t>(600ULL << 20); };
+    // Counts the measurements: a new one shows that a wait is in progress.
+    auto measured = std::make_shared<std::atomic<int>>(0);
+    hooks.available_memory = [measured] {
+        ++*measured;
+        return std::optional<std::uint64_t>(600ULL << 20);
+    };
     hooks.wait_step = std::chrono::milliseconds(20);
     p.set_hooks(hooks);
     p.start();  // no task can start: the queue stays paused
+    auto wait_begun_after = [measured](int before) {
+        return testing::eventually([&] { return measured->load() > before; }, std::chrono::seconds(60));
+    };
 
     // Short memory: warning lines, then the time limit.
     testing::LogCapture logs;
@@ -841,16 +850,18 @@ TEST(ProcessorWaits, MemoryWaitHonoursRemovalAndStop) {
     // A removal during the wait ends it with the interrupt.
     const auto id = queue.add_task(dir.write("f.bin", "x"));
     auto task = queue.get_task(id);
+    const int before_removal = measured->load();
     std::jthread remover([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        wait_begun_after(before_removal);
         queue.remove_task(id);
     });
     EXPECT_THROW(p._wait_for_memory(id, 100000, true, task), Processor::PauseInterrupt);
 
     // A stop ends a wait that has no time limit in sight.
     std::atomic<bool> result{true};
+    const int before_stop = measured->load();
     std::jthread waiter([&] { result = p._wait_for_memory(2, 100000, true); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_TRUE(wait_begun_after(before_stop));
     p.stop();
     waiter.join();
     EXPECT_FALSE(result.load());

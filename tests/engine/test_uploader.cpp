@@ -16,6 +16,7 @@
 #include "engine/codec/yenc.h"
 #include "support/fake_nntp_server.h"
 #include "support/log_capture.h"
+#include "support/reply_gate.h"
 #include "support/scratch_dir.h"
 
 namespace corvan {
@@ -499,10 +500,15 @@ TEST(NativeUploader, StopEndsTheRunEarlyWithoutHanging) {
     {
         SCOPED_TRACE("stop while posting");
         FakeNntpServer server;
-        server.set_handler([](int, const std::string& line) -> std::optional<FakeNntpAction> {
-            if (line == "<article>") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The first three articles are taken; every later one is held unanswered until
+        // the gate opens (after the run), so nothing can be posted after the stop.
+        auto gate = std::make_shared<test::ReplyGate>();
+        auto arrived = std::make_shared<std::atomic<int>>(0);
+        server.set_handler([gate, arrived](int, const std::string& line) -> std::optional<FakeNntpAction> {
+            if (line == "<article>" && ++*arrived > 3) gate->wait();
             return std::nullopt;
         });
+        test::GateOpener opener(gate);
         ConnectionBudget budget;
         NativeUploader up(&budget);
         std::stop_source stop;
@@ -513,8 +519,8 @@ TEST(NativeUploader, StopEndsTheRunEarlyWithoutHanging) {
             if (++seen == 3) stop.request_stop();
         };
         const auto r = up.upload(p);
-        EXPECT_GE(r.posted, 3);
-        EXPECT_LT(r.posted, 20);
+        opener.open();  // the held sessions may end now
+        EXPECT_EQ(r.posted, 3);
         EXPECT_EQ(r.total, 200);
         EXPECT_EQ(r.error, "stop requested");
         EXPECT_FALSE(r.complete());

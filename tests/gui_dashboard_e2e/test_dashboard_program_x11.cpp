@@ -17,8 +17,6 @@
 #include <QPushButton>
 #include <QTest>
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <optional>
 
@@ -29,6 +27,7 @@
 #include "support/env_override.h"
 #include "support/eventually.h"
 #include "support/inn_fetch.h"
+#include "support/program_on_x11.h"
 #include "support/speed_server.h"
 #include "support/virtual_display.h"
 #include "utils/process.h"
@@ -38,20 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::xdotool;
-
-constexpr const char* TITLE = "Corvan Uploader";
-
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
-bool log_shows(const fs::path& log, const std::string& needle, std::size_t times = 1) {
-    return testing::eventually([&] { return occurrences(testing::read_file(log), needle) >= times; }, 90s);
-}
-
 // Tab presses (forwards) from `from` until the widget named `name` has the focus.
 std::optional<int> tabs_to(QWidget* from, const char* name) {
     from->setFocus(Qt::MouseFocusReason);
@@ -140,23 +125,9 @@ void fill_history(const fs::path& data) {
     }
 }
 
-void screenshot(const std::string& display, const fs::path& file) {
-    run_process([&] {
-        ProcessOptions o;
-        o.argv = {"import", "-window", "root", file.string()};
-        o.env_set = {{"DISPLAY", display}};
-        o.timeout = 30s;
-        return o;
-    }());
-}
-
 TEST(DashboardProgramOnX11, DownloadStartsFromTheDashboardStatisticsChartAndSpeedTest) {
     CORVAN_REQUIRE_INN();
-    for (const char* tool : {"Xvfb", "xdotool", "7zz", "par2", "import"}) {
-        if (find_executable(tool).empty()) GTEST_SKIP() << tool << " is missing (scripts/setup.sh installs it)";
-    }
-    const fs::path program = testing::build_dir() / "corvan";
-    ASSERT_TRUE(fs::exists(program)) << "build the program first: " << program;
+    if (auto why = testing::program_test_missing({"7zz", "par2", "import"}); !why.empty()) GTEST_SKIP() << why;
     testing::ScratchDir home("corvan-dash-x11");
     const Json watch{{"watch_folders", {(home / "watch/Series").string(), (home / "watch/Movies").string()}},
                      {"watch_folders_disabled", {(home / "watch/Movies").string()}}};
@@ -181,80 +152,52 @@ TEST(DashboardProgramOnX11, DownloadStartsFromTheDashboardStatisticsChartAndSpee
     }
     fill_history(data);
     const fs::path downloads = home / "downloads";
-    const fs::path log = data / "logs" / "corvan.log";
 
     testing::VirtualDisplay x;
-    const auto display = x.name();
-    ASSERT_TRUE(display.has_value()) << "Xvfb did not start";
-    const fs::path runtime = home / "run";
-    fs::create_directories(runtime);
-    ::chmod(runtime.c_str(), 0700);
-    ProcessOptions opts;
-    opts.argv = {program.string(), nzb.string()};
-    opts.env_set = {{"DISPLAY", *display},
-                    {"HOME", home.path().string()},
-                    {"XDG_RUNTIME_DIR", runtime.string()},
-                    {"QT_QPA_PLATFORM", "xcb"},
-                    {"SSL_CERT_FILE", test::INN_CA_FILE}};
-    opts.env_unset = {"WAYLAND_DISPLAY"};
-    opts.keep_lines = 200;
-    Process app(opts);
-    ASSERT_TRUE(app.start());
-    ASSERT_TRUE(log_shows(log, "GUI launched")) << app.last_output(40);
-    ASSERT_TRUE(log_shows(log, "Page shown: 2")) << "the hand-off did not show the download page";
-    ASSERT_TRUE(xdotool(*display, {"search", "--sync", "--name", TITLE}).ok());
+    testing::ProgramOnX11 app(home, x.name().value_or(""),
+                              {.args = {nzb.string()}, .env = {{"SSL_CERT_FILE", test::INN_CA_FILE}}});
+    ASSERT_TRUE(app.start()) << app.output();
+    ASSERT_TRUE(app.log_shows("Page shown: 2")) << "the hand-off did not show the download page";
 
     // Dashboard: the sidebar's first row, then the queue card's download view and its start button.
-    ASSERT_TRUE(xdotool(*display, {"mousemove", "--sync", "100", "140", "click", "1"}).ok());
-    ASSERT_TRUE(log_shows(log, "Page shown: 0", 2));
-    for (int i = 0; i < routes->sidebar_to_download_tab; ++i) ASSERT_TRUE(xdotool(*display, {"key", "Tab"}).ok());
-    ASSERT_TRUE(xdotool(*display, {"key", "space"}).ok());
-    for (int i = 0; i < routes->download_tab_to_start; ++i) ASSERT_TRUE(xdotool(*display, {"key", "Tab"}).ok());
-    ASSERT_TRUE(xdotool(*display, {"key", "space"}).ok());
-    ASSERT_TRUE(log_shows(log, "Download queue toggled from the dashboard.")) << app.last_output(40);
+    ASSERT_TRUE(app.click(100, 140));
+    ASSERT_TRUE(app.log_shows("Page shown: 0", 2));
+    ASSERT_TRUE(app.key("Tab", routes->sidebar_to_download_tab));
+    ASSERT_TRUE(app.key("space"));
+    ASSERT_TRUE(app.key("Tab", routes->download_tab_to_start));
+    ASSERT_TRUE(app.key("space"));
+    ASSERT_TRUE(app.log_shows("Download queue toggled from the dashboard.")) << app.output();
     const auto original = test::tree_contents(release.content);
     EXPECT_TRUE(testing::eventually(
         [&] { return fs::is_directory(downloads / "Release") && test::tree_contents(downloads / "Release") == original; },
         300s))
-        << app.last_output(60);
-    // The download list follows within its 2 s refresh; a picture of the dashboard.
-    std::this_thread::sleep_for(2500ms);  // picture only, nothing is asserted on it
-    screenshot(*display, testing::build_dir() / "dashboard_x11.png");
+        << app.output();
+    // A picture of the dashboard, for people to look at: nothing is compared with it and
+    // no outcome depends on it (its download list follows on its own 2 s refresh, so the
+    // finished download may or may not be in it yet).
+    app.screenshot("dashboard_x11.png");
 
     // Speed test: a click on the dashboard's button (where the same window shows it offscreen;
     // the finished download changes the keyboard route), then the window's start button.
-    ASSERT_TRUE(xdotool(*display, {"mousemove", "--sync", std::to_string(routes->speedtest_at.x()),
-                                   std::to_string(routes->speedtest_at.y()), "click", "1"})
-                    .ok());
-    // Without a window manager a new window does not take the keyboard by itself.
-    ASSERT_TRUE(xdotool(*display, {"search", "--sync", "--onlyvisible", "--name", "Speedtest", "windowfocus", "--sync", "%1"}).ok());
-    for (int i = 0; i < routes->dialog_to_start; ++i) ASSERT_TRUE(xdotool(*display, {"key", "Tab"}).ok());
-    ASSERT_TRUE(xdotool(*display, {"key", "space"}).ok());
-    ASSERT_TRUE(log_shows(log, "Speed test started: Loopback test server")) << app.last_output(40);
-    ASSERT_TRUE(log_shows(log, "Speed test ended: Download: ", 1)) << app.last_output(40);
+    ASSERT_TRUE(app.click(routes->speedtest_at.x(), routes->speedtest_at.y()));
+    ASSERT_TRUE(app.focus("Speedtest"));
+    ASSERT_TRUE(app.key("Tab", routes->dialog_to_start));
+    ASSERT_TRUE(app.key("space"));
+    ASSERT_TRUE(app.log_shows("Speed test started: Loopback test server")) << app.output();
+    ASSERT_TRUE(app.log_shows("Speed test ended: Download: ")) << app.output();
     EXPECT_GT(speed.sent.load(), 0);
     EXPECT_GT(speed.received.load(), 0);
-    screenshot(*display, testing::build_dir() / "speedtest_x11.png");
-    ASSERT_TRUE(xdotool(*display, {"key", "Escape"}).ok());
+    app.screenshot("speedtest_x11.png");
+    ASSERT_TRUE(app.key("Escape"));
 
     // Statistics page: four rows down the sidebar (its first row, the dashboard's, is current).
-    ASSERT_TRUE(xdotool(*display, {"mousemove", "--sync", "100", "140", "click", "1"}).ok());
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(xdotool(*display, {"key", "Down"}).ok());
-    ASSERT_TRUE(log_shows(log, "Page shown: 4")) << app.last_output(40);
-    std::this_thread::sleep_for(1000ms);  // picture only
-    screenshot(*display, testing::build_dir() / "statistics_x11.png");
+    ASSERT_TRUE(app.click(100, 140));
+    ASSERT_TRUE(app.key("Down", 4));
+    ASSERT_TRUE(app.log_shows("Page shown: 4")) << app.output();
+    // A picture of the shown page only: nothing is compared with it.
+    app.screenshot("statistics_x11.png");
 
-    const ProcessResult closed = run_process([&] {
-        ProcessOptions o;
-        o.argv = {testing::helper_program("x_window"), "close", TITLE};
-        o.env_set = {{"DISPLAY", *display}};
-        o.timeout = 30s;
-        return o;
-    }());
-    ASSERT_TRUE(closed.ok()) << closed.describe();
-    const auto result = app.wait_for(60s);
-    ASSERT_TRUE(result.has_value()) << "the program did not end";
-    EXPECT_EQ(result->status_code(), 0) << result->tail(30);
+    ASSERT_TRUE(app.close()) << app.output();
 }
 
 }  // namespace

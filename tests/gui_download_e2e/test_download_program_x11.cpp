@@ -23,8 +23,6 @@
 #include <QPushButton>
 #include <QTest>
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <optional>
 
@@ -34,6 +32,7 @@
 #include "support/env_override.h"
 #include "support/eventually.h"
 #include "support/inn_fetch.h"
+#include "support/program_on_x11.h"
 #include "support/virtual_display.h"
 #include "utils/process.h"
 
@@ -42,21 +41,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::xdotool;
+using testing::occurrences;
 
-constexpr const char* TITLE = "Corvan Uploader";
 constexpr auto DOWNLOAD_GUARD = 300s;
-
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
-// Waits until the program log holds `needle` at least `times` times.
-bool log_shows(const fs::path& log, const std::string& needle, std::size_t times = 1) {
-    return testing::eventually([&] { return occurrences(testing::read_file(log), needle) >= times; }, 90s);
-}
 
 // The queue file's entries, or an empty array while it is absent or half written.
 Json queue_entries(const fs::path& file) {
@@ -91,11 +78,7 @@ std::optional<int> tabs_from_sidebar_to_start_button(const fs::path& nzb) {
 
 TEST(DownloadProgramOnX11, CommandLineNzbIsStartedByKeyboardAndTheQueueSurvivesARestart) {
     CORVAN_REQUIRE_INN();
-    for (const char* tool : {"Xvfb", "xdotool", "7zz", "par2"}) {
-        if (find_executable(tool).empty()) GTEST_SKIP() << tool << " is missing (scripts/setup.sh installs it)";
-    }
-    const fs::path program = testing::build_dir() / "corvan";
-    ASSERT_TRUE(fs::exists(program)) << "build the program first: " << program;
+    if (auto why = testing::program_test_missing({"7zz", "par2"}); !why.empty()) GTEST_SKIP() << why;
     const test::PostedRelease& release = dl_e2e::posted_release();
 
     testing::ScratchDir home("corvan-dl-x11");
@@ -114,59 +97,31 @@ TEST(DownloadProgramOnX11, CommandLineNzbIsStartedByKeyboardAndTheQueueSurvivesA
     const fs::path log = data / "logs" / "corvan.log";
 
     testing::VirtualDisplay x;
-    const auto display = x.name();
-    ASSERT_TRUE(display.has_value()) << "Xvfb did not start";
-    const fs::path runtime = home / "run";
-    fs::create_directories(runtime);
-    ::chmod(runtime.c_str(), 0700);
-    auto options = [&](std::vector<std::string> args) {
-        ProcessOptions opts;
-        opts.argv = {program.string()};
-        opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-        opts.env_set = {{"DISPLAY", *display},
-                        {"HOME", home.path().string()},
-                        {"XDG_RUNTIME_DIR", runtime.string()},
-                        {"QT_QPA_PLATFORM", "xcb"},
-                        {"SSL_CERT_FILE", test::INN_CA_FILE}};
-        opts.env_unset = {"WAYLAND_DISPLAY"};
-        opts.keep_lines = 200;
-        return opts;
-    };
-    auto close_and_wait = [&](Process& app) {
-        const ProcessResult closed = run_process([&] {
-            ProcessOptions o;
-            o.argv = {testing::helper_program("x_window"), "close", TITLE};
-            o.env_set = {{"DISPLAY", *display}};
-            o.timeout = 30s;
-            return o;
-        }());
-        ASSERT_TRUE(closed.ok()) << closed.describe();
-        const auto result = app.wait_for(60s);
-        ASSERT_TRUE(result.has_value()) << "the program did not end";
-        EXPECT_EQ(result->status_code(), 0) << result->tail(30);
+    auto program = [&](std::vector<std::string> args) {
+        return std::make_unique<testing::ProgramOnX11>(
+            home, x.name().value_or(""),
+            testing::ProgramOnX11::Options{.args = std::move(args), .env = {{"SSL_CERT_FILE", test::INN_CA_FILE}}});
     };
 
     // First run: the NZB on the command line lands in the download queue, not started.
     {
-        Process app(options({nzb.string()}));
-        ASSERT_TRUE(app.start());
-        ASSERT_TRUE(log_shows(log, "GUI launched")) << app.last_output(40);
-        ASSERT_TRUE(log_shows(log, "Page shown: 2")) << "the hand-off did not show the download page";
+        const auto app = program({nzb.string()});
+        ASSERT_TRUE(app->start()) << app->output();
+        ASSERT_TRUE(app->log_shows("Page shown: 2")) << "the hand-off did not show the download page";
         ASSERT_TRUE(testing::eventually([&] { return queue_entries(queue_file).size() == 1; }, 60s))
             << testing::read_file(queue_file);
         EXPECT_FALSE(fs::exists(downloads / "Release"));
-        ASSERT_TRUE(xdotool(*display, {"search", "--sync", "--name", TITLE}).ok());
 
         // Sidebar: the first row, then Down twice to the download page (shown a second time).
-        ASSERT_TRUE(xdotool(*display, {"mousemove", "--sync", "100", "140", "click", "1"}).ok());
-        ASSERT_TRUE(log_shows(log, "Page shown: 0", 2));
-        ASSERT_TRUE(xdotool(*display, {"key", "Down"}).ok());
-        ASSERT_TRUE(log_shows(log, "Page shown: 1"));
-        ASSERT_TRUE(xdotool(*display, {"key", "Down"}).ok());
-        ASSERT_TRUE(log_shows(log, "Page shown: 2", 2));
+        ASSERT_TRUE(app->click(100, 140));
+        ASSERT_TRUE(app->log_shows("Page shown: 0", 2));
+        ASSERT_TRUE(app->key("Down"));
+        ASSERT_TRUE(app->log_shows("Page shown: 1"));
+        ASSERT_TRUE(app->key("Down"));
+        ASSERT_TRUE(app->log_shows("Page shown: 2", 2));
         // Back to the start button and press it.
-        for (int i = 0; i < *tabs; ++i) ASSERT_TRUE(xdotool(*display, {"key", "shift+Tab"}).ok());
-        ASSERT_TRUE(xdotool(*display, {"key", "space"}).ok());
+        ASSERT_TRUE(app->key("shift+Tab", *tabs));
+        ASSERT_TRUE(app->key("space"));
         // The engine makes its temporary folder as the download begins.
         ASSERT_TRUE(testing::eventually([&] { return fs::exists(home / "dl_tmp"); }, 60s))
             << "the start button was not pressed";
@@ -176,7 +131,7 @@ TEST(DownloadProgramOnX11, CommandLineNzbIsStartedByKeyboardAndTheQueueSurvivesA
         EXPECT_TRUE(testing::eventually(
             [&] { return fs::is_directory(downloads / "Release") && test::tree_contents(downloads / "Release") == original; },
             DOWNLOAD_GUARD))
-            << app.last_output(60);
+            << app->output();
         ASSERT_TRUE(testing::eventually(
             [&] {
                 const Json q = queue_entries(queue_file);
@@ -185,16 +140,9 @@ TEST(DownloadProgramOnX11, CommandLineNzbIsStartedByKeyboardAndTheQueueSurvivesA
             60s))
             << testing::read_file(queue_file);
 
-        // A picture of the page for the lead (not compared).
-        run_process([&] {
-            ProcessOptions o;
-            o.argv = {"import", "-window", "root", (testing::build_dir() / "download_page_x11.png").string()};
-            o.env_set = {{"DISPLAY", *display}};
-            o.timeout = 30s;
-            return o;
-        }());
-        close_and_wait(app);
-        if (HasFatalFailure()) return;
+        // A picture of the page for people to look at (not compared).
+        app->screenshot("download_page_x11.png");
+        ASSERT_TRUE(app->close()) << app->output();
     }
     const std::string saved_queue = testing::read_file(queue_file);
     const auto delivered = test::tree_contents(downloads / "Release");
@@ -202,12 +150,11 @@ TEST(DownloadProgramOnX11, CommandLineNzbIsStartedByKeyboardAndTheQueueSurvivesA
 
     // Second run without arguments: the queue comes back as it was and nothing is fetched.
     {
-        Process app(options({}));
-        ASSERT_TRUE(app.start());
-        ASSERT_TRUE(log_shows(log, "GUI launched", 2)) << app.last_output(40);
-        EXPECT_TRUE(log_shows(log, "Download queue restored: 1 task(s)."));
+        const auto app = program({});
+        ASSERT_TRUE(app->start()) << app->output();
+        EXPECT_TRUE(app->log_shows("Download queue restored: 1 task(s)."));
         EXPECT_EQ(testing::read_file(queue_file), saved_queue);
-        close_and_wait(app);
+        ASSERT_TRUE(app->close()) << app->output();
     }
     EXPECT_EQ(testing::read_file(queue_file), saved_queue);
     EXPECT_TRUE(test::tree_contents(downloads / "Release") == delivered);

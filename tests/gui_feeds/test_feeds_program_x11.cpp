@@ -24,8 +24,6 @@
 #include <QStackedWidget>
 #include <QTest>
 
-#include <sys/stat.h>
-
 #include <optional>
 #include <random>
 
@@ -38,6 +36,7 @@
 #include "support/eventually.h"
 #include "support/inn_fetch.h"
 #include "support/inn_release.h"
+#include "support/program_on_x11.h"
 #include "support/virtual_display.h"
 #include "utils/process.h"
 
@@ -46,9 +45,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::xdotool;
 
-constexpr const char* TITLE = "Corvan Uploader";
 constexpr int REMOTE_PAGE = 6;
 constexpr int REMOTE_DOWNS = 6;  // sidebar rows from the dashboard to the remote input page
 
@@ -58,16 +55,6 @@ struct Step {
     const char* target;
     std::string text;
 };
-
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
-bool log_shows(const fs::path& log, const std::string& needle, std::size_t times = 1) {
-    return testing::eventually([&] { return occurrences(testing::read_file(log), needle) >= times; }, 90s);
-}
 
 Json json_file(const fs::path& file) { return Json::parse(testing::read_file(file), nullptr, false); }
 
@@ -152,11 +139,7 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 
 TEST(FeedsProgramOnX11, AUserAddsFeedsPreviewsPicksAnItemAndGetsTheFiles) {
     CORVAN_REQUIRE_INN();
-    for (const char* tool : {"Xvfb", "xdotool", "import"}) {
-        if (find_executable(tool).empty()) GTEST_SKIP() << tool << " is missing (scripts/setup.sh installs it)";
-    }
-    const fs::path program = testing::build_dir() / "corvan";
-    ASSERT_TRUE(fs::exists(program)) << "build the program first: " << program;
+    if (auto why = testing::program_test_missing({"import"}); !why.empty()) GTEST_SKIP() << why;
 
     testing::ScratchDir home("corvan-feeds-x11");
     const fs::path payload = home.write("post/feed-x11-payload.bin", random_bytes(400'000, 41));
@@ -188,56 +171,31 @@ TEST(FeedsProgramOnX11, AUserAddsFeedsPreviewsPicksAnItemAndGetsTheFiles) {
         ConfigManager cfg(data);
         dl_e2e::point_downloads_at_inn(cfg, home.path());
     }
-    const fs::path log = data / "logs" / "corvan.log";
     testing::VirtualDisplay x;
-    const auto display = x.name();
-    ASSERT_TRUE(display.has_value()) << "Xvfb did not start";
-    const fs::path runtime = home / "run";
-    fs::create_directories(runtime);
-    ::chmod(runtime.c_str(), 0700);
-    ProcessOptions opts;
-    opts.argv = {program.string()};
-    opts.env_set = {{"DISPLAY", *display},
-                    {"HOME", home.path().string()},
-                    {"XDG_RUNTIME_DIR", runtime.string()},
-                    {"QT_QPA_PLATFORM", "xcb"},
-                    {"SSL_CERT_FILE", test::INN_CA_FILE}};
-    opts.env_unset = {"WAYLAND_DISPLAY"};
-    opts.keep_lines = 200;
-    Process app(opts);
-    ASSERT_TRUE(app.start());
-    ASSERT_TRUE(log_shows(log, "GUI launched")) << app.last_output(40);
-    ASSERT_TRUE(xdotool(*display, {"search", "--sync", "--name", TITLE}).ok());
+    testing::ProgramOnX11 app(home, x.name().value_or(""), {.args = {}, .env = {{"SSL_CERT_FILE", test::INN_CA_FILE}}});
+    ASSERT_TRUE(app.start()) << app.output();
 
     // Sidebar: the first row, then Down to the remote input page.
-    ASSERT_TRUE(xdotool(*display, {"mousemove", "--sync", "100", "140", "click", "1"}).ok());
+    ASSERT_TRUE(app.click(100, 140));
     // The program starts on the dashboard; the first Down shows that the sidebar has the keyboard.
-    ASSERT_TRUE(xdotool(*display, {"key", "Down"}).ok());
-    ASSERT_TRUE(log_shows(log, "Page shown: 1")) << "the sidebar did not take the keyboard";
-    for (int i = 1; i < REMOTE_DOWNS; ++i) ASSERT_TRUE(xdotool(*display, {"key", "Down"}).ok());
-    ASSERT_TRUE(log_shows(log, "Page shown: " + std::to_string(REMOTE_PAGE)));
+    ASSERT_TRUE(app.key("Down"));
+    ASSERT_TRUE(app.log_shows("Page shown: 1")) << "the sidebar did not take the keyboard";
+    ASSERT_TRUE(app.key("Down", REMOTE_DOWNS - 1));
+    ASSERT_TRUE(app.log_shows("Page shown: " + std::to_string(REMOTE_PAGE)));
 
-    auto shot = [&](const char* name) {
-        run_process([&] {
-            ProcessOptions o;
-            o.argv = {"import", "-window", "root", (testing::build_dir() / name).string()};
-            o.env_set = {{"DISPLAY", *display}};
-            o.timeout = 30s;
-            return o;
-        }());
-    };
+    auto shot = [&](const char* name) { app.screenshot(name); };
     for (std::size_t i = 0; i < steps.size(); ++i) {
-        for (int k = 0; k < (*counts)[i]; ++k) ASSERT_TRUE(xdotool(*display, {"key", "shift+Tab"}).ok());
+        ASSERT_TRUE(app.key("shift+Tab", (*counts)[i]));
         if (steps[i].text.empty()) {
-            ASSERT_TRUE(xdotool(*display, {"key", "space"}).ok());
+            ASSERT_TRUE(app.key("space"));
         } else {
-            ASSERT_TRUE(xdotool(*display, {"type", "--delay", "15", steps[i].text}).ok());
+            ASSERT_TRUE(testing::xdotool(app.display(), {"type", "--delay", "15", steps[i].text}).ok());
         }
         const std::string target = steps[i].target;
         if (target == "rssPollBtn") {
             const bool previewed = testing::eventually([&] { return fs::exists(data / "rss_preview.json"); }, 60s);
             if (!previewed) shot("remote_page_x11_failed.png");
-            ASSERT_TRUE(previewed) << "the poll brought no preview\n" << app.last_output(40);
+            ASSERT_TRUE(previewed) << "the poll brought no preview\n" << app.output();
         }
     }
     // The picked item is in the download queue, for the feed's folder.
@@ -249,18 +207,17 @@ TEST(FeedsProgramOnX11, AUserAddsFeedsPreviewsPicksAnItemAndGetsTheFiles) {
         },
         60s);
     if (!queued) shot("remote_page_x11_failed.png");
-    ASSERT_TRUE(queued) << app.last_output(40);
+    ASSERT_TRUE(queued) << app.output();
     EXPECT_EQ(srv.hits("/nzb/other"), 0) << "only the ticked item is fetched";
     shot("remote_page_x11.png");
 
     // To the download page and start the queue.
-    ASSERT_TRUE(xdotool(*display, {"mousemove", "--sync", "100", "140", "click", "1"}).ok());
-    ASSERT_TRUE(log_shows(log, "Page shown: 0", 2));
-    ASSERT_TRUE(xdotool(*display, {"key", "Down"}).ok());
-    ASSERT_TRUE(xdotool(*display, {"key", "Down"}).ok());
-    ASSERT_TRUE(log_shows(log, "Page shown: 2"));
-    for (int i = 0; i < *backtabs; ++i) ASSERT_TRUE(xdotool(*display, {"key", "shift+Tab"}).ok());
-    ASSERT_TRUE(xdotool(*display, {"key", "space"}).ok());
+    ASSERT_TRUE(app.click(100, 140));
+    ASSERT_TRUE(app.log_shows("Page shown: 0", 2));
+    ASSERT_TRUE(app.key("Down", 2));
+    ASSERT_TRUE(app.log_shows("Page shown: 2"));
+    ASSERT_TRUE(app.key("shift+Tab", *backtabs));
+    ASSERT_TRUE(app.key("space"));
     EXPECT_TRUE(testing::eventually(
         [&] {
             std::error_code ec;
@@ -271,19 +228,9 @@ TEST(FeedsProgramOnX11, AUserAddsFeedsPreviewsPicksAnItemAndGetsTheFiles) {
             return false;
         },
         300s))
-        << app.last_output(60);
+        << app.output();
 
-    const ProcessResult closed = run_process([&] {
-        ProcessOptions o;
-        o.argv = {testing::helper_program("x_window"), "close", TITLE};
-        o.env_set = {{"DISPLAY", *display}};
-        o.timeout = 30s;
-        return o;
-    }());
-    EXPECT_TRUE(closed.ok()) << closed.describe();
-    const auto result = app.wait_for(60s);
-    ASSERT_TRUE(result.has_value()) << "the program did not end";
-    EXPECT_EQ(result->status_code(), 0) << result->tail(30);
+    ASSERT_TRUE(app.close()) << app.output();
 }
 
 }  // namespace

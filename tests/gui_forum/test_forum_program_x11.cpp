@@ -17,8 +17,6 @@
 #include <QTabBar>
 #include <QTabWidget>
 
-#include <sys/stat.h>
-
 #include <sstream>
 
 #include "app/forum/forum_store.h"
@@ -30,6 +28,7 @@
 #include "support/forum_board.h"
 #include "support/inn.h"
 #include "support/inn_fetch.h"
+#include "support/program_on_x11.h"
 #include "support/virtual_display.h"
 #include "utils/process.h"
 
@@ -41,16 +40,6 @@ using namespace std::chrono_literals;
 using testing::xdotool;
 
 constexpr const char* CHOOSER_TITLE = "Select files to upload";
-
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
-bool log_shows(const fs::path& log, const std::string& needle, std::size_t times = 1) {
-    return testing::eventually([&] { return occurrences(testing::read_file(log), needle) >= times; }, 120s);
-}
 
 struct Spots {
     QPoint templates_tab, poster_tab, template_add, template_editor, template_save, profile_add;
@@ -89,11 +78,7 @@ Spots measure() {
 
 TEST(ForumProgramOnX11, UserAddsTemplateAndProfileTestsTheLoginAndAnUploadPostsItsThread) {
     CORVAN_REQUIRE_INN();
-    for (const char* tool : {"Xvfb", "xdotool", "7zz", "par2"}) {
-        if (find_executable(tool).empty()) GTEST_SKIP() << tool << " is missing (scripts/setup.sh installs it)";
-    }
-    const fs::path program = testing::build_dir() / "corvan";
-    ASSERT_TRUE(fs::exists(program)) << "build the program first: " << program;
+    if (auto why = testing::program_test_missing({"7zz", "par2"}); !why.empty()) GTEST_SKIP() << why;
     const Spots at = measure();
     testing::ForumBoard board;
 
@@ -114,55 +99,41 @@ TEST(ForumProgramOnX11, UserAddsTemplateAndProfileTestsTheLoginAndAnUploadPostsI
                                                         {"usage", "upload"},
                                                         {"enabled", true}}})}});
     }
-    const fs::path log = data / "logs" / "corvan.log";
     testing::VirtualDisplay x;
-    const auto display = x.name();
-    ASSERT_TRUE(display.has_value()) << "Xvfb did not start";
-    const fs::path runtime = home / "run";
-    fs::create_directories(runtime);
-    ::chmod(runtime.c_str(), 0700);
-    ProcessOptions opts;
-    opts.argv = {program.string()};
-    opts.env_set = {{"DISPLAY", *display},
-                    {"HOME", home.path().string()},
-                    {"XDG_RUNTIME_DIR", runtime.string()},
-                    {"QT_QPA_PLATFORM", "xcb"}};
-    opts.env_unset = {"WAYLAND_DISPLAY"};
-    opts.keep_lines = 200;
-    Process app(opts);
-    ASSERT_TRUE(app.start());
-    ASSERT_TRUE(log_shows(log, "GUI launched")) << app.last_output(40);
-    ASSERT_TRUE(xdotool(*display, {"search", "--sync", "--name", "Corvan Uploader"}).ok());
+    testing::ProgramOnX11 app(home, x.name().value_or(""));
+    ASSERT_TRUE(app.start()) << app.output();
+    const std::string display = app.display();
+    auto log_shows = [&](const std::string& needle, std::size_t times = 1) { return app.log_shows(needle, times, 120s); };
     auto click = [&](QPoint p) {
-        ASSERT_TRUE(xdotool(*display, {"mousemove", "--sync", std::to_string(p.x()), std::to_string(p.y()), "click", "1"}).ok());
+        ASSERT_TRUE(xdotool(display, {"mousemove", "--sync", std::to_string(p.x()), std::to_string(p.y()), "click", "1"}).ok());
     };
     auto keys = [&](std::vector<std::string> k) {
         k.insert(k.begin(), "key");
-        ASSERT_TRUE(xdotool(*display, k).ok());
+        ASSERT_TRUE(xdotool(display, k).ok());
     };
-    auto type = [&](const std::string& text) { ASSERT_TRUE(xdotool(*display, {"type", "--delay", "20", text}).ok()); };
+    auto type = [&](const std::string& text) { ASSERT_TRUE(xdotool(display, {"type", "--delay", "20", text}).ok()); };
 
     // Sidebar to the auto-post page (the order of the window test).
     click(QPoint(100, 140));
     for (int page : {1, 2, 3, 4, 5, 6, 8}) {
         keys({"Down"});
-        ASSERT_TRUE(log_shows(log, "Page shown: " + std::to_string(page))) << "page " << page;
+        ASSERT_TRUE(log_shows("Page shown: " + std::to_string(page))) << "page " << page;
     }
 
     // A template of the user's own.
     click(at.templates_tab);
     click(at.template_add);
-    ASSERT_TRUE(log_shows(log, "Template 'Template 2' created."));
+    ASSERT_TRUE(log_shows("Template 'Template 2' created."));
     click(at.template_editor);
     keys({"ctrl+a", "Delete"});
     type("Neu: {title} ({filesize}) nzblnk:?t={title}&h={header}&p={password}");
     click(at.template_save);
-    ASSERT_TRUE(log_shows(log, "Template 'Template 2' saved."));
+    ASSERT_TRUE(log_shows("Template 'Template 2' saved."));
 
     // A profile: the dialog opens with the name field focused; Tab walks its fields in order.
     click(at.poster_tab);
     click(at.profile_add);
-    ASSERT_TRUE(xdotool(*display, {"search", "--sync", "--onlyvisible", "--name", "New forum profile"}).ok());
+    ASSERT_TRUE(xdotool(display, {"search", "--sync", "--onlyvisible", "--name", "New forum profile"}).ok());
     type("X11 Board");
     keys({"Tab", "Tab"});
     type(board.forum_url("21"));
@@ -173,21 +144,21 @@ TEST(ForumProgramOnX11, UserAddsTemplateAndProfileTestsTheLoginAndAnUploadPostsI
     keys({"Tab", "Down", "Down"});  // template: the user's own (after the default entry and "vBulletin 3")
     keys({"Tab", "Tab", "Tab", "Tab"});  // subject, mode (auto), gap, to the test button
     keys({"space"});
-    ASSERT_TRUE(log_shows(log, "vBulletin login OK: " + board.base_url()));
+    ASSERT_TRUE(log_shows("vBulletin login OK: " + board.base_url()));
     // Without a window manager the keyboard is handed to each window by name.
     auto focus = [&](const std::string& title) {
         // A search that walks the window list while a dialog closes can hit a window that is
         // gone (xdotool then ends with an X error): the search is asked again.
         ProcessResult found;
         for (int attempt = 0; attempt < 5; ++attempt) {
-            found = xdotool(*display, {"search", "--sync", "--onlyvisible", "--name", title});
+            found = xdotool(display, {"search", "--sync", "--onlyvisible", "--name", title});
             if (found.ok()) break;
         }
         ASSERT_TRUE(found.ok()) << title << ": " << found.describe();
         bool focused = false;
         std::istringstream ids(found.stdout_text);
         for (std::string id; std::getline(ids, id);) {
-            if (!id.empty() && xdotool(*display, {"windowfocus", "--sync", id}).ok()) focused = true;
+            if (!id.empty() && xdotool(display, {"windowfocus", "--sync", id}).ok()) focused = true;
         }
         ASSERT_TRUE(focused) << title << ": " << found.stdout_text;
     };
@@ -195,31 +166,31 @@ TEST(ForumProgramOnX11, UserAddsTemplateAndProfileTestsTheLoginAndAnUploadPostsI
     keys({"Return"});
     focus("New forum profile");
     keys({"Tab", "Tab", "space"});  // from the test button: cancel, save
-    ASSERT_TRUE(log_shows(log, "Forum profile 'X11 Board' (vBulletin) added."));
+    ASSERT_TRUE(log_shows("Forum profile 'X11 Board' (vBulletin) added."));
 
     // The upload: add the file through the upload page's chooser and start the queue.
     focus("Corvan Uploader");
     click(QPoint(100, 140));
-    ASSERT_TRUE(log_shows(log, "Page shown: 0", 2));
+    ASSERT_TRUE(log_shows("Page shown: 0", 2));
     keys({"Down"});
-    ASSERT_TRUE(log_shows(log, "Page shown: 1", 2));
+    ASSERT_TRUE(log_shows("Page shown: 1", 2));
     click(at.upload_add);
     keys({"Down", "Return"});
     // The chooser (Qt's own dialog on a bare X server) has its file name field focused.
     focus(CHOOSER_TITLE);
     type(file.string());
     keys({"Return"});
-    ASSERT_TRUE(log_shows(log, "added: Urlaub am Meer.bin")) << "the chooser did not add the file";
+    ASSERT_TRUE(log_shows("added: Urlaub am Meer.bin")) << "the chooser did not add the file";
     focus("Corvan Uploader");
     // The first click after the chooser closed may only end its completer popup, which still
     // holds the pointer: the start button is clicked until the queue reports the start.
     bool started = false;
     for (int attempt = 0; attempt < 3 && !started; ++attempt) {
         click(at.upload_toggle);
-        started = testing::eventually([&] { return occurrences(testing::read_file(log), "Queue: GLOBAL RESUME") >= 1; }, 30s);
+        started = app.log_shows("Queue: GLOBAL RESUME", 1, 30s);
     }
     ASSERT_TRUE(started) << "the upload queue did not start";
-    ASSERT_TRUE(log_shows(log, "Auto-Post 'X11 Board': ✅ Thread posted")) << app.last_output(60);
+    ASSERT_TRUE(log_shows("Auto-Post 'X11 Board': ✅ Thread posted")) << app.output();
 
     const auto threads = board.threads();
     ASSERT_EQ(threads.size(), 1u);
@@ -229,7 +200,7 @@ TEST(ForumProgramOnX11, UserAddsTemplateAndProfileTestsTheLoginAndAnUploadPostsI
     EXPECT_NE(threads[0].message.find("nzblnk:?t=Urlaub%20am%20Meer.bin&h="), std::string::npos);
 
     click(QPoint(1376, 18));
-    const auto result = app.wait_for(60s);
+    const auto result = app.process().wait_for(60s);
     ASSERT_TRUE(result.has_value()) << "the program did not end";
     EXPECT_EQ(result->status_code(), 0) << result->tail(30);
 }

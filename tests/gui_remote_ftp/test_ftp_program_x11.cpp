@@ -15,8 +15,6 @@
 #include <QPushButton>
 #include <QTableWidget>
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <regex>
 
@@ -27,6 +25,7 @@
 #include "gui_pages/page_fixture.h"
 #include "support/eventually.h"
 #include "support/ftp_servers.h"
+#include "support/program_on_x11.h"
 #include "support/virtual_display.h"
 #include "utils/process.h"
 
@@ -36,12 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::xdotool;
-
-constexpr const char* TITLE = "Corvan Uploader";
-
-bool log_shows(const fs::path& log, const std::string& needle) {
-    return testing::eventually([&] { return testing::read_file(log).find(needle) != std::string::npos; }, 90s);
-}
 
 void store_ftp_settings(ConfigManager& cfg, const testing::FtpTestUser& u, const std::string& path,
                         const fs::path& local) {
@@ -98,10 +91,7 @@ std::optional<Spots> spots_for(QSize size, const testing::FtpTestUser& u, const 
 
 TEST(FtpProgramOnX11, ConnectBrowseAndDownloadAFolderOverSftp) {
     CORVAN_REQUIRE_FTP_SERVERS(user);
-    for (const char* tool : {"Xvfb", "xdotool"})
-        if (find_executable(tool).empty()) GTEST_SKIP() << tool << " is missing (scripts/setup.sh installs it)";
-    const fs::path program = testing::build_dir() / "corvan";
-    ASSERT_TRUE(fs::exists(program)) << "build the program first: " << program;
+    if (auto why = testing::program_test_missing(); !why.empty()) GTEST_SKIP() << why;
 
     testing::RemoteFolder folder(user);
     const std::string a(700000, 'a');
@@ -116,29 +106,14 @@ TEST(FtpProgramOnX11, ConnectBrowseAndDownloadAFolderOverSftp) {
         store_ftp_settings(cfg, user, folder.path().string(), downloads);
     }
     ASSERT_TRUE(testing::write_test_known_hosts(data / "known_hosts"));
-    const fs::path log = data / "logs" / "corvan.log";
-
     testing::VirtualDisplay x;
-    const auto display = x.name();
-    ASSERT_TRUE(display.has_value()) << "Xvfb did not start";
-    const fs::path runtime = home / "run";
-    fs::create_directories(runtime);
-    ::chmod(runtime.c_str(), 0700);
-    ProcessOptions opts;
-    opts.argv = {program.string()};
-    opts.env_set = {{"DISPLAY", *display},
-                    {"HOME", home.path().string()},
-                    {"XDG_RUNTIME_DIR", runtime.string()},
-                    {"QT_QPA_PLATFORM", "xcb"}};
-    opts.env_unset = {"WAYLAND_DISPLAY"};
-    opts.keep_lines = 200;
-    Process app(opts);
-    ASSERT_TRUE(app.start());
-    ASSERT_TRUE(log_shows(log, "GUI launched")) << app.last_output(40);
-    const ProcessResult found = xdotool(*display, {"search", "--sync", "--name", TITLE});
+    testing::ProgramOnX11 app(home, x.name().value_or(""));
+    ASSERT_TRUE(app.start()) << app.output();
+    const std::string display = app.display();
+    const ProcessResult found = xdotool(display, {"search", "--sync", "--onlyvisible", "--name", testing::PROGRAM_TITLE});
     ASSERT_TRUE(found.ok()) << found.describe();
     std::string window_id = found.stdout_text.substr(0, found.stdout_text.find('\n'));
-    const ProcessResult geo = xdotool(*display, {"getwindowgeometry", window_id});
+    const ProcessResult geo = xdotool(display, {"getwindowgeometry", window_id});
     std::smatch m;
     const std::string geo_text = geo.stdout_text;
     ASSERT_TRUE(std::regex_search(geo_text, m, std::regex("Geometry: (\\d+)x(\\d+)"))) << geo_text;
@@ -146,54 +121,36 @@ TEST(FtpProgramOnX11, ConnectBrowseAndDownloadAFolderOverSftp) {
     const auto spots = spots_for(size, user, folder.path().string(), downloads);
     ASSERT_TRUE(spots) << "the FTP page was not found in the window";
 
-    auto shoot = [&](const char* name) {
-        run_process([&] {
-            ProcessOptions o;
-            o.argv = {"import", "-window", "root", (testing::build_dir() / name).string()};
-            o.env_set = {{"DISPLAY", *display}};
-            o.timeout = 30s;
-            return o;
-        }());
-    };
+    auto shoot = [&](const char* name) { app.screenshot(name); };
     auto click = [&](QPoint p, const char* times = "1") {
-        return xdotool(*display, {"mousemove", "--window", window_id, std::to_string(p.x()), std::to_string(p.y()),
+        return xdotool(display, {"mousemove", "--window", window_id, std::to_string(p.x()), std::to_string(p.y()),
                                   "click", "--repeat", times, "--delay", "60", "1"})
             .ok();
     };
     ASSERT_TRUE(click(spots->nav_row));
-    ASSERT_TRUE(log_shows(log, "Page shown: 6"));
+    ASSERT_TRUE(app.log_shows("Page shown: 6"));
     if (spots->has_subpage) {
         ASSERT_TRUE(click(spots->subpage));
     }
 
     ASSERT_TRUE(click(spots->connect));
-    if (!log_shows(log, "FTP listing shown: " + folder.path().string() + " (1 entries)")) {
+    if (!app.log_shows("FTP listing shown: " + folder.path().string() + " (1 entries)")) {
         shoot("ftp_page_x11_failed.png");  // what the user would see
         FAIL() << "no listing after the connect click; picture: ftp_page_x11_failed.png";
     }
     ASSERT_TRUE(click(spots->first_row, "2"));
-    ASSERT_TRUE(log_shows(log, "FTP listing shown: " + folder.path().string() + "/release (3 entries)"))
-        << app.last_output(40);
+    ASSERT_TRUE(app.log_shows("FTP listing shown: " + folder.path().string() + "/release (3 entries)"))
+        << app.output();
     ASSERT_TRUE(click(spots->first_row));
-    ASSERT_TRUE(xdotool(*display, {"key", "ctrl+a"}).ok());
+    ASSERT_TRUE(app.key("ctrl+a"));
     ASSERT_TRUE(click(spots->download));
-    ASSERT_TRUE(log_shows(log, "FTP download finished: 3 ok, 0 failed")) << app.last_output(40);
+    ASSERT_TRUE(app.log_shows("FTP download finished: 3 ok, 0 failed")) << app.output();
     EXPECT_EQ(testing::read_file(downloads / "part1.bin"), a);
     EXPECT_EQ(testing::read_file(downloads / "part2.bin"), "second");
     EXPECT_EQ(testing::read_file(downloads / "notes.txt"), "notes");
 
     shoot("ftp_page_x11.png");  // a picture of the page for the lead (not compared)
-    const ProcessResult closed = run_process([&] {
-        ProcessOptions o;
-        o.argv = {testing::helper_program("x_window"), "close", TITLE};
-        o.env_set = {{"DISPLAY", *display}};
-        o.timeout = 30s;
-        return o;
-    }());
-    ASSERT_TRUE(closed.ok()) << closed.describe();
-    const auto result = app.wait_for(60s);
-    ASSERT_TRUE(result.has_value()) << "the program did not end";
-    EXPECT_EQ(result->status_code(), 0) << result->tail(30);
+    ASSERT_TRUE(app.close()) << app.output();
 }
 
 }  // namespace

@@ -18,8 +18,6 @@
 #include <QPushButton>
 #include <QTest>
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <optional>
 
@@ -27,6 +25,7 @@
 #include "gui_pages/page_fixture.h"
 #include "support/env_override.h"
 #include "support/eventually.h"
+#include "support/program_on_x11.h"
 #include "support/virtual_display.h"
 #include "utils/process.h"
 
@@ -35,18 +34,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::xdotool;
 
-constexpr const char* TITLE = "Corvan Uploader";
-
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
-bool file_shows(const fs::path& file, const std::string& needle, std::size_t times = 1) {
-    return testing::eventually([&] { return occurrences(testing::read_file(file), needle) >= times; }, 90s);
+bool file_shows(const fs::path& file, const std::string& needle) {
+    return testing::eventually([&] { return testing::read_file(file).find(needle) != std::string::npos; }, 90s);
 }
 
 // Tab presses from the sidebar (support row current) to the button named `name`,
@@ -74,18 +64,12 @@ std::optional<int> tabs_to(const char* name) {
 }
 
 TEST(SupportProgramOnX11, ThePageShowsTheLiveLogAndItsQuickActionsWork) {
-    for (const char* tool : {"Xvfb", "xdotool"}) {
-        if (find_executable(tool).empty()) GTEST_SKIP() << tool << " is missing (scripts/setup.sh installs it)";
-    }
-    const fs::path program = testing::build_dir() / "corvan";
-    ASSERT_TRUE(fs::exists(program)) << "build the program first: " << program;
+    if (auto why = testing::program_test_missing(); !why.empty()) GTEST_SKIP() << why;
     const auto to_path = tabs_to("supPathBtn");
     const auto to_bug = tabs_to("supBugBtn");
     ASSERT_TRUE(to_path && to_bug) << "Tab never reaches the support page's buttons from the sidebar";
 
     testing::ScratchDir home("corvan-sup-x11");
-    const fs::path data = home / ".corvan-uploader";
-    const fs::path log = data / "logs" / "corvan.log";
     const fs::path opened = home / "opened.txt";
     // The desktop opener: records its arguments, one call per line.
     const fs::path bin = home / "bin";
@@ -93,45 +77,31 @@ TEST(SupportProgramOnX11, ThePageShowsTheLiveLogAndItsQuickActionsWork) {
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
 
     testing::VirtualDisplay x;
-    const auto display = x.name();
-    ASSERT_TRUE(display.has_value()) << "Xvfb did not start";
-    const fs::path runtime = home / "run";
-    fs::create_directories(runtime);
-    ::chmod(runtime.c_str(), 0700);
-    ProcessOptions opts;
-    opts.argv = {program.string()};
-    opts.env_set = {{"DISPLAY", *display},
-                    {"HOME", home.path().string()},
-                    {"XDG_RUNTIME_DIR", runtime.string()},
-                    {"QT_QPA_PLATFORM", "xcb"},
-                    {"PATH", bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")}};
-    opts.env_unset = {"WAYLAND_DISPLAY"};
-    opts.keep_lines = 200;
-    Process app(opts);
-    ASSERT_TRUE(app.start());
-    ASSERT_TRUE(file_shows(log, "GUI launched")) << app.last_output(40);
-    ASSERT_TRUE(xdotool(*display, {"search", "--sync", "--name", TITLE}).ok());
+    testing::ProgramOnX11 app(
+        home, x.name().value_or(""),
+        {.args = {}, .env = {{"PATH", bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")}}});
+    ASSERT_TRUE(app.start()) << app.output();
 
     auto to_support = [&](std::size_t visit) {
-        ASSERT_TRUE(xdotool(*display, {"mousemove", "--sync", "100", "140", "click", "1"}).ok());
-        ASSERT_TRUE(xdotool(*display, {"key", "End"}).ok());
-        ASSERT_TRUE(file_shows(log, "Page shown: 11", visit));
+        ASSERT_TRUE(app.click(100, 140));
+        ASSERT_TRUE(app.key("End"));
+        ASSERT_TRUE(app.log_shows("Page shown: 11", visit));
     };
     auto press = [&](int tabs) {
-        for (int i = 0; i < tabs; ++i) ASSERT_TRUE(xdotool(*display, {"key", "Tab"}).ok());
-        ASSERT_TRUE(xdotool(*display, {"key", "space"}).ok());
+        ASSERT_TRUE(app.key("Tab", tabs));
+        ASSERT_TRUE(app.key("space"));
     };
 
     // The log path action writes its line into the very log the page shows.
     to_support(1);
     press(*to_path);
-    const fs::path logs_dir = data / "logs";
-    ASSERT_TRUE(file_shows(log, "Log path copied: " + logs_dir.string())) << app.last_output(40);
+    const fs::path logs_dir = app.data() / "logs";
+    ASSERT_TRUE(app.log_shows("Log path copied: " + logs_dir.string())) << app.output();
 
     // The bug report: the log folder, then the prepared mail.
     to_support(2);
     press(*to_bug);
-    ASSERT_TRUE(file_shows(log, "Bug report initiated."));
+    ASSERT_TRUE(app.log_shows("Bug report initiated."));
     ASSERT_TRUE(file_shows(opened, "mailto:"));
     const std::string calls = testing::read_file(opened);
     EXPECT_EQ(calls.rfind(logs_dir.string() + "\nmailto:", 0), 0u) << calls;
@@ -139,24 +109,8 @@ TEST(SupportProgramOnX11, ThePageShowsTheLiveLogAndItsQuickActionsWork) {
     EXPECT_EQ(calls.find(' ', logs_dir.string().size() + 1), std::string::npos) << "the link is one encoded word";
 
     // A picture of the page (not compared).
-    run_process([&] {
-        ProcessOptions o;
-        o.argv = {"import", "-window", "root", (testing::build_dir() / "support_page_x11.png").string()};
-        o.env_set = {{"DISPLAY", *display}};
-        o.timeout = 30s;
-        return o;
-    }());
-    const ProcessResult closed = run_process([&] {
-        ProcessOptions o;
-        o.argv = {testing::helper_program("x_window"), "close", TITLE};
-        o.env_set = {{"DISPLAY", *display}};
-        o.timeout = 30s;
-        return o;
-    }());
-    ASSERT_TRUE(closed.ok()) << closed.describe();
-    const auto result = app.wait_for(60s);
-    ASSERT_TRUE(result.has_value()) << "the program did not end";
-    EXPECT_EQ(result->status_code(), 0) << result->tail(30);
+    app.screenshot("support_page_x11.png");
+    ASSERT_TRUE(app.close()) << app.output();
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 //
 // Keyboard routes (sidebar to the page's buttons, the dialog's fields) are counted on the
 // same widgets built offscreen in this test program, as the dashboard's X test does.
-// Every wait is on an event the program leaves behind (a log line, the settings file);
-// the bounds only guard a hung program.
+// Every wait is on an event the program leaves behind (a log line, the settings file, a
+// reply the fake server holds); the bounds only guard a hung program.
 
 #include <gtest/gtest.h>
 
@@ -23,8 +23,6 @@
 #include <QListWidget>
 #include <QStackedWidget>
 #include <QTest>
-
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -41,6 +39,8 @@
 #include "support/http_standin.h"
 #include "support/vpn_namespaces.h"
 #include "support/eventually.h"
+#include "support/program_on_x11.h"
+#include "support/reply_gate.h"
 #include "support/virtual_display.h"
 #include "utils/process.h"
 
@@ -49,14 +49,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::xdotool;
 
-constexpr const char* TITLE = "Corvan Uploader";
 constexpr int VPN_PAGE = 5;
-
-bool log_shows(const fs::path& log, const std::string& needle) {
-    return testing::eventually([&] { return testing::read_file(log).find(needle) != std::string::npos; }, 90s);
-}
 
 // Tab presses (forwards) from `from` until the widget named `name` has the focus.
 std::optional<int> tabs_to(QWidget* from, const char* name) {
@@ -123,107 +117,45 @@ Json settings_of(const fs::path& data) {
     }
 }
 
-void screenshot(const std::string& display, const fs::path& file) {
-    run_process([&] {
-        ProcessOptions o;
-        o.argv = {"import", "-window", "root", file.string()};
-        o.env_set = {{"DISPLAY", display}};
-        o.timeout = 30s;
-        return o;
-    }());
-}
-
-bool keys(const std::string& display, const char* key, int times) {
-    for (int i = 0; i < times; ++i) {
-        if (!xdotool(display, {"key", key}).ok()) return false;
-    }
-    return true;
-}
-
-// Opens the VPN page from the sidebar (the focus ends in the sidebar).
-::testing::AssertionResult open_vpn_page(const std::string& display, const Routes& routes, const fs::path& log,
-                                         int times_shown) {
-    if (!xdotool(display, {"mousemove", "--sync", "100", "140", "click", "1"}).ok() ||
-        !keys(display, "Down", routes.downs_to_page)) {
+// Opens the VPN page from the sidebar, its `times_shown`-th showing (the focus ends in the sidebar).
+::testing::AssertionResult open_vpn_page(testing::ProgramOnX11& app, const Routes& routes, std::size_t times_shown) {
+    if (!app.click(100, 140) || !app.key("Down", routes.downs_to_page)) {
         return ::testing::AssertionFailure() << "xdotool failed";
     }
-    const bool shown = testing::eventually([&] {
-        const std::string text = testing::read_file(log);
-        int n = 0;
-        for (auto at = text.find("Page shown: 5"); at != std::string::npos; at = text.find("Page shown: 5", at + 1)) ++n;
-        return n >= times_shown;
-    }, 90s);
-    return shown ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "the VPN page was not shown";
+    if (!app.log_shows("Page shown: " + std::to_string(VPN_PAGE), times_shown)) {
+        return ::testing::AssertionFailure() << "the VPN page was not shown\n" << app.output();
+    }
+    return ::testing::AssertionSuccess();
 }
 
 // Add profile from the sidebar: name, protocol WireGuard, the file's path, OK.
-::testing::AssertionResult add_wireguard_profile(const std::string& display, const Routes& routes,
+::testing::AssertionResult add_wireguard_profile(const testing::ProgramOnX11& app, const Routes& routes,
                                                  const std::string& name, const fs::path& conf) {
-    const bool ok =
-        keys(display, "Tab", routes.sidebar_to_add) && xdotool(display, {"key", "space"}).ok() &&
-        // Without a window manager a new window does not take the keyboard by itself.
-        xdotool(display, {"search", "--sync", "--onlyvisible", "--name", "Add VPN profile", "windowfocus", "--sync", "%1"})
-            .ok() &&
-        xdotool(display, {"type", "--delay", "5", name}).ok() && keys(display, "Tab", routes.name_to_protocol) &&
-        xdotool(display, {"key", "Down"}).ok() && keys(display, "Tab", routes.protocol_to_path) &&
-        xdotool(display, {"type", "--delay", "5", conf.string()}).ok() && xdotool(display, {"key", "Return"}).ok();
+    const bool ok = app.key("Tab", routes.sidebar_to_add) && app.key("space") && app.focus("Add VPN profile") &&
+                    app.type(name) && app.key("Tab", routes.name_to_protocol) && app.key("Down") &&
+                    app.key("Tab", routes.protocol_to_path) && app.type(conf.string()) && app.key("Return");
     return ok ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "xdotool failed";
 }
 
-void close_program(const std::string& display, Process& app) {
-    const ProcessResult closed = run_process([&] {
-        ProcessOptions o;
-        o.argv = {testing::helper_program("x_window"), "close", TITLE};
-        o.env_set = {{"DISPLAY", display}};
-        o.timeout = 30s;
-        return o;
-    }());
-    ASSERT_TRUE(closed.ok()) << closed.describe();
-    const auto result = app.wait_for(60s);
-    ASSERT_TRUE(result.has_value()) << "the program did not end";
-    EXPECT_EQ(result->status_code(), 0) << result->tail(30);
-}
-
 TEST(VpnProgramOnX11, UserAddsAWireGuardProfileThroughTheDialog) {
-    for (const char* tool : {"Xvfb", "xdotool", "import"}) {
-        if (find_executable(tool).empty()) GTEST_SKIP() << tool << " is missing (scripts/setup.sh installs it)";
-    }
-    const fs::path program = testing::build_dir() / "corvan";
-    ASSERT_TRUE(fs::exists(program)) << "build the program first: " << program;
+    if (auto why = testing::program_test_missing({"import"}); !why.empty()) GTEST_SKIP() << why;
     const std::optional<Routes> routes = count_routes();
     ASSERT_TRUE(routes) << "the keyboard never reaches the VPN page's buttons";
 
     testing::ScratchDir home("corvan-vpn-x11");
     const fs::path conf = home.write("vpn/office.conf", testing::wireguard_text());
-    const fs::path data = home / ".corvan-uploader";
-    const fs::path log = data / "logs" / "corvan.log";
     const char* screen = std::getenv("CORVAN_X11_SCREEN");
     testing::VirtualDisplay x(screen && *screen ? screen : "1600x1000x24");
-    const auto display = x.name();
-    ASSERT_TRUE(display.has_value()) << "Xvfb did not start";
-    const fs::path runtime = home / "run";
-    fs::create_directories(runtime);
-    ::chmod(runtime.c_str(), 0700);
-    ProcessOptions opts;
-    opts.argv = {program.string()};
-    opts.env_set = {{"DISPLAY", *display},
-                    {"HOME", home.path().string()},
-                    {"XDG_RUNTIME_DIR", runtime.string()},
-                    {"QT_QPA_PLATFORM", "xcb"}};
-    opts.env_unset = {"WAYLAND_DISPLAY"};
-    opts.keep_lines = 200;
-    Process app(opts);
-    ASSERT_TRUE(app.start());
-    ASSERT_TRUE(log_shows(log, "GUI launched")) << app.last_output(40);
-    ASSERT_TRUE(xdotool(*display, {"search", "--sync", "--name", TITLE}).ok());
+    testing::ProgramOnX11 app(home, x.name().value_or(""));
+    ASSERT_TRUE(app.start()) << app.output();
 
-    ASSERT_TRUE(open_vpn_page(*display, *routes, log, 1)) << app.last_output(40);
-    ASSERT_TRUE(add_wireguard_profile(*display, *routes, "Office", conf));
+    ASSERT_TRUE(open_vpn_page(app, *routes, 1));
+    ASSERT_TRUE(add_wireguard_profile(app, *routes, "Office", conf));
     Json saved;
     ASSERT_TRUE(testing::eventually([&] {
-        saved = settings_of(data);
+        saved = settings_of(app.data());
         return saved.is_object() && saved.value("vpn_profiles", Json::array()).size() == 1;
-    }, 60s)) << app.last_output(40);
+    }, 60s)) << app.output();
     const Json profile = saved["vpn_profiles"][0];
     EXPECT_EQ(profile["name"], "Office");
     EXPECT_EQ(profile["protocol"], "wireguard");
@@ -231,34 +163,33 @@ TEST(VpnProgramOnX11, UserAddsAWireGuardProfileThroughTheDialog) {
     EXPECT_EQ(saved["vpn_type"], "wireguard");
     EXPECT_EQ(saved["vpn_config_path"], conf.string());
     EXPECT_EQ(saved["vpn_active_profile_id"], profile["id"]);
-    std::this_thread::sleep_for(1000ms);  // picture only, nothing is asserted on it
-    screenshot(*display, testing::build_dir() / "vpn_page_x11.png");
+    // The page as the saved profile left it (the settings file is written after the page
+    // took the profile). A picture only: nothing is compared with it.
+    app.screenshot("vpn_page_x11.png");
 
-    close_program(*display, app);
+    ASSERT_TRUE(app.close()) << app.output();
 }
 
 TEST(VpnProgramOnX11, UserConnectsSeesTheAddressAndTheKillSwitchStopsTheUpload) {
     if (auto why = testing::VpnLab::missing(); !why.empty()) GTEST_SKIP() << why;
-    for (const char* tool : {"Xvfb", "xdotool", "import", "7zz"}) {
-        if (find_executable(tool).empty()) GTEST_SKIP() << tool << " is missing (scripts/setup.sh installs it)";
-    }
-    const fs::path program = testing::build_dir() / "corvan";
-    ASSERT_TRUE(fs::exists(program)) << "build the program first: " << program;
+    if (auto why = testing::program_test_missing({"import", "7zz"}); !why.empty()) GTEST_SKIP() << why;
     const std::optional<Routes> routes = count_routes();
     ASSERT_TRUE(routes) << "the keyboard never reaches the VPN page's buttons";
     // The X server first: the program reaches it through its socket file, from any namespace.
     testing::VirtualDisplay x;
-    const auto display = x.name();
-    ASSERT_TRUE(display.has_value()) << "Xvfb did not start";
 
     testing::ScratchDir home("corvan-vpn-x11-lab");
     testing::VpnLab lab(home);  // this thread, and the program started from it, in the lab's namespace
     auto nntp = lab.start_nntp();
-    // A slow server: the upload is still posting when the tunnel dies.
-    nntp->set_handler([](int, const std::string& line) -> std::optional<test::FakeNntpAction> {
-        if (line == "<article>") std::this_thread::sleep_for(100ms);
+    // The server holds every article's reply until the gate opens: the upload is provably
+    // still posting when the tunnel dies (its first article arrived and waits for its 240).
+    // The opener is declared after the server, so it opens the gate before the server stops.
+    auto gate = std::make_shared<test::ReplyGate>();
+    nntp->set_handler([gate](int, const std::string& line) -> std::optional<test::FakeNntpAction> {
+        if (line == "<article>") gate->wait();
         return std::nullopt;
     });
+    test::GateOpener opener(gate);
     testing::HttpStandin address_service;  // on the lab's loopback
     address_service.set_handler([](const testing::StandinRequest& r) {
         if (r.path() == "/json/") return testing::StandinReply(200, R"({"query":"10.77.0.2","country":"Labland"})");
@@ -266,9 +197,9 @@ TEST(VpnProgramOnX11, UserConnectsSeesTheAddressAndTheKillSwitchStopsTheUpload) 
     });
     const fs::path watched = home / "watched";
     home.write("watched/holiday.bin", std::string(3'000'000, 'h'));
-    const fs::path data = home / ".corvan-uploader";
+    testing::ProgramOnX11 app(home, x.name().value_or(""));
     {
-        ConfigManager cfg(data);
+        ConfigManager cfg(app.data());
         cfg.update(Json{{"providers", Json::array({Json{{"name", "tunnel"},
                                                         {"host", testing::VpnLab::PEER_TUNNEL_ADDRESS},
                                                         {"port", nntp->port()},
@@ -286,62 +217,52 @@ TEST(VpnProgramOnX11, UserConnectsSeesTheAddressAndTheKillSwitchStopsTheUpload) 
                         {"vpn_ip_geo_url", address_service.url()},
                         {"vpn_ip_echo_url", address_service.url("/echo")}});
     }
-    const fs::path log = data / "logs" / "corvan.log";
-    const fs::path runtime = home / "run";
-    fs::create_directories(runtime);
-    ::chmod(runtime.c_str(), 0700);
-    ProcessOptions opts;
-    opts.argv = {program.string()};
-    opts.env_set = {{"DISPLAY", *display},
-                    {"HOME", home.path().string()},
-                    {"XDG_RUNTIME_DIR", runtime.string()},
-                    {"QT_QPA_PLATFORM", "xcb"}};
-    opts.env_unset = {"WAYLAND_DISPLAY"};
-    opts.keep_lines = 200;
-    Process app(opts);
-    ASSERT_TRUE(app.start());
-    ASSERT_TRUE(log_shows(log, "GUI launched")) << app.last_output(40);
-    ASSERT_TRUE(xdotool(*display, {"search", "--sync", "--name", TITLE}).ok());
+    ASSERT_TRUE(app.start()) << app.output();
 
     // The user adds the lab's WireGuard configuration as a profile and connects from the page.
-    ASSERT_TRUE(open_vpn_page(*display, *routes, log, 1)) << app.last_output(40);
-    ASSERT_TRUE(add_wireguard_profile(*display, *routes, "Lab", lab.client_config()));
+    ASSERT_TRUE(open_vpn_page(app, *routes, 1));
+    ASSERT_TRUE(add_wireguard_profile(app, *routes, "Lab", lab.client_config()));
     ASSERT_TRUE(testing::eventually([&] {
-        const Json saved = settings_of(data);
+        const Json saved = settings_of(app.data());
         return saved.is_object() && saved.value("vpn_config_path", std::string()) == lab.client_config().string();
-    }, 60s)) << app.last_output(40);
-    ASSERT_TRUE(open_vpn_page(*display, *routes, log, 2)) << app.last_output(40);
-    ASSERT_TRUE(keys(*display, "Tab", routes->sidebar_to_connect));
-    ASSERT_TRUE(xdotool(*display, {"key", "space"}).ok());
-    ASSERT_TRUE(log_shows(log, "VPN connect initiated: wireguard with " + lab.client_config().filename().string()))
-        << app.last_output(40);
-    // The up record carries the address the check found; the page shows it (picture).
-    ASSERT_TRUE(log_shows(log, "VPN external IP: 10.77.0.2 (Labland)")) << app.last_output(40);
-    std::this_thread::sleep_for(1000ms);  // picture only, nothing is asserted on it
-    screenshot(*display, testing::build_dir() / "vpn_connected_x11.png");
+    }, 60s)) << app.output();
+    ASSERT_TRUE(open_vpn_page(app, *routes, 2));
+    ASSERT_TRUE(app.key("Tab", routes->sidebar_to_connect));
+    ASSERT_TRUE(app.key("space"));
+    ASSERT_TRUE(app.log_shows("VPN connect initiated: wireguard with " + lab.client_config().filename().string()))
+        << app.output();
+    // The up record carries the address the check found; the page shows it. A picture only,
+    // taken once the program logged the address: nothing is compared with it.
+    ASSERT_TRUE(app.log_shows("VPN external IP: 10.77.0.2 (Labland)")) << app.output();
+    app.screenshot("vpn_connected_x11.png");
 
     // The upload queue page's start button (fixed points of the 1600x1000 window, as the watch test).
-    ASSERT_TRUE(log_shows(log, "Watchdog detected: " + (watched / "holiday.bin").string())) << app.last_output(40);
-    ASSERT_TRUE(xdotool(*display, {"mousemove", "--sync", "83", "176", "click", "1"}).ok());
-    ASSERT_TRUE(log_shows(log, "Page shown: 1"));
-    ASSERT_TRUE(xdotool(*display, {"mousemove", "--sync", "327", "567", "click", "1"}).ok());
-    ASSERT_TRUE(log_shows(log, "Queue: GLOBAL RESUME")) << app.last_output(40);
-    ASSERT_TRUE(testing::eventually([&] { return nntp->articles().size() >= 3; }, 120s)) << app.last_output(40);
+    ASSERT_TRUE(app.log_shows("Watchdog detected: " + (watched / "holiday.bin").string())) << app.output();
+    ASSERT_TRUE(app.click(83, 176));
+    ASSERT_TRUE(app.log_shows("Page shown: 1"));
+    ASSERT_TRUE(app.click(327, 567));
+    ASSERT_TRUE(app.log_shows("Queue: GLOBAL RESUME")) << app.output();
+    // The upload is under way: an article arrived and the server holds it unanswered.
+    ASSERT_TRUE(gate->wait_until_holding(1)) << app.output();
 
-    // The tunnel dies: its interface is deleted from outside.
+    // The tunnel dies: the program's interface is deleted from outside.
     testing::VpnLab::run({"ip", "link", "del", "dev", IFACE_NAME});
-    ASSERT_TRUE(log_shows(log, "VPN KILL-SWITCH: VPN disconnected")) << app.last_output(40);
-    ASSERT_TRUE(log_shows(log, "Queue: GLOBAL PAUSE")) << app.last_output(40);
-    // Nothing more reaches the server once the kill switch has cut the connections.
-    ASSERT_TRUE(log_shows(log, "All uploads cut: every upload connection is closed.")) << app.last_output(40);
+    ASSERT_TRUE(app.log_shows("VPN KILL-SWITCH: VPN disconnected")) << app.output();
+    ASSERT_TRUE(app.log_shows("Queue: GLOBAL PAUSE")) << app.output();
+    ASSERT_TRUE(app.log_shows("All uploads cut: every upload connection is closed.")) << app.output();
+    // The run was parked by the cut: its upload returned, every posting connection ended.
+    // Only now may the window close without a question: until the run is parked the
+    // upload counts as running, and a close asks "Quit anyway?" and waits for the answer.
+    ASSERT_TRUE(app.log_shows("cancelled during pause.")) << app.output();
     const int accepted = nntp->connections_accepted();
     const int received = nntp->articles_received();
-    std::this_thread::sleep_for(1500ms);  // a short look: the queue is paused, nothing may post
+    // The held replies go out now; nothing of the program may answer them or post again,
+    // up to its end (which joins every thread that could).
+    opener.open();
+    ASSERT_TRUE(app.close()) << app.output();
     EXPECT_EQ(nntp->connections_accepted(), accepted);
     EXPECT_EQ(nntp->articles_received(), received);
-    EXPECT_LT(received, 60);  // the upload did not finish
-
-    close_program(*display, app);
+    EXPECT_TRUE(nntp->articles().size() < 60u) << "the upload did not finish";
 }
 
 }  // namespace

@@ -133,9 +133,8 @@ public:
         return hash == std::string::npos ? std::string() : r.stdout_text.substr(hash, 7);
     }
     void screenshot(const fs::path& file) {
-        // Only for the picture: the page was shown (its log line came); give it a moment to
-        // be painted. No outcome of the test depends on this wait.
-        std::this_thread::sleep_for(400ms);
+        // Only for the picture, taken once the page was shown (its log line came); nothing
+        // is compared with it and no outcome depends on it.
         run_process([&] {
             ProcessOptions o;
             o.argv = {"import", "-window", "root", file.string()};

@@ -7,7 +7,8 @@
 //
 // Threads: the gate is opened from the test thread and waited on by the server's
 // connection threads; keep it in a shared_ptr captured by the script so it
-// outlives every reply.
+// outlives every reply, and open it through a GateOpener so that a test that
+// fails half-way never leaves a server thread held.
 
 #include <chrono>
 #include <condition_variable>
@@ -33,13 +34,42 @@ public:
     }
     void wait() {
         std::unique_lock lock(_mu);
+        ++_waiting;
+        _cv.notify_all();
         _cv.wait_for(lock, std::chrono::seconds(60), [&] { return _open; });
+        --_waiting;
+    }
+    // How many threads the gate holds right now.
+    int waiting() const {
+        std::lock_guard lock(_mu);
+        return _waiting;
+    }
+    // Blocks until the gate holds at least `n` threads (bounded only against a hang).
+    bool wait_until_holding(int n, std::chrono::milliseconds guard = std::chrono::seconds(120)) const {
+        std::unique_lock lock(_mu);
+        return _cv.wait_for(lock, guard, [&] { return _waiting >= n; });
     }
 
 private:
-    std::mutex _mu;
-    std::condition_variable _cv;
+    mutable std::mutex _mu;
+    mutable std::condition_variable _cv;
     bool _open = false;
+    int _waiting = 0;
+};
+
+// Opens its gate when it goes out of scope (or earlier, by open()).
+class GateOpener {
+public:
+    explicit GateOpener(std::shared_ptr<ReplyGate> gate) : _gate(std::move(gate)) {}
+    ~GateOpener() { open(); }
+    GateOpener(const GateOpener&) = delete;
+    GateOpener& operator=(const GateOpener&) = delete;
+    void open() {
+        if (_gate) _gate->open();
+    }
+
+private:
+    std::shared_ptr<ReplyGate> _gate;
 };
 
 // True as soon as `pred` holds; false when it still does not after `limit`.

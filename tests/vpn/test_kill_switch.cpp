@@ -24,6 +24,7 @@
 #include "support/http_standin.h"
 #include "support/packing_paths.h"
 #include "support/process_until.h"
+#include "support/reply_gate.h"
 #include "support/vpn_namespaces.h"
 
 namespace corvan {
@@ -44,12 +45,15 @@ TEST(KillSwitchNamespaces, TunnelLossCutsTheRunningUploadOrLeaksWhenSwitchedOff)
         testing::ScratchDir work{"corvan-kill"};
         testing::VpnLab lab(work);
         auto nntp = lab.start_nntp();
-        // A slow server: each article is answered a while after it arrived, so the upload
-        // is in the middle of posting when the tunnel dies.
-        nntp->set_handler([](int, const std::string& line) -> std::optional<test::FakeNntpAction> {
-            if (line == "<article>") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The server holds every article's reply until the gate opens, so the upload is
+        // provably in the middle of posting when the tunnel dies. The opener stands after
+        // the server: whatever ends the test, the held threads go before the server stops.
+        auto gate = std::make_shared<test::ReplyGate>();
+        nntp->set_handler([gate](int, const std::string& line) -> std::optional<test::FakeNntpAction> {
+            if (line == "<article>") gate->wait();
             return std::nullopt;
         });
+        test::GateOpener opener(gate);
         lab.add_route_around_tunnel();
 
         // The address check and the webhook on this namespace's loopback.
@@ -131,7 +135,8 @@ TEST(KillSwitchNamespaces, TunnelLossCutsTheRunningUploadOrLeaksWhenSwitchedOff)
         const auto ids = ctl.add_files({QString::fromStdString(source.string())});
         ASSERT_EQ(ids.size(), 1u);
         ctl.resume_all();
-        ASSERT_TRUE(process_until([&] { return nntp->articles().size() >= 3; }, std::chrono::seconds(120)));
+        // Under way: an article arrived and waits, unanswered, for the gate.
+        ASSERT_TRUE(process_until([&] { return gate->waiting() >= 1; }, std::chrono::seconds(120)));
 
         const auto lost = Clock::now();
         lab.kill_tunnel();
@@ -140,9 +145,6 @@ TEST(KillSwitchNamespaces, TunnelLossCutsTheRunningUploadOrLeaksWhenSwitchedOff)
             const auto tripped = Clock::now();
             std::printf("[figure] tunnel loss -> every upload connection closed: %lld ms\n", ms_between(lost, cut_at));
             std::printf("[figure] tunnel loss -> kill switch done (seen here): %lld ms\n", ms_between(lost, tripped));
-            // Ordering, not timing: the cut came from the kill switch, well before the
-            // upload could have ended by itself (60 articles at 100 ms on 2 connections).
-            EXPECT_LT(ms_between(lost, cut_at), 10000);
             EXPECT_TRUE(ctl.queue().is_globally_paused());
             EXPECT_EQ(ctl.vpn_guard()->kill_switch_trips(), 1);
             ASSERT_TRUE(process_until([&] {
@@ -154,20 +156,25 @@ TEST(KillSwitchNamespaces, TunnelLossCutsTheRunningUploadOrLeaksWhenSwitchedOff)
             EXPECT_NE(body.find("timestamp"), std::string::npos) << body;
             EXPECT_NE(body.find("vpn_lost"), std::string::npos) << body;
 
+            // The cut came while the first replies were still held: no article was taken.
+            EXPECT_TRUE(nntp->articles().empty());
+
             // Nothing reaches the server afterwards, though the route around the tunnel is
-            // there: no connection, no article, up to the end of the controller (stop joins
-            // every thread that could still post).
+            // there: the held replies go out now, and still no connection, no article, up
+            // to the end of the controller (stop joins every thread that could still post).
             const int accepted = nntp->connections_accepted();
             const int received = nntp->articles_received();
+            opener.open();
             ctl.stop();
             EXPECT_EQ(nntp->connections_accepted(), accepted);
             EXPECT_EQ(nntp->articles_received(), received);
-            EXPECT_LT(received, 60);
         } else {
             // Switched off: no cut, no event; the upload finds the way around the tunnel and
-            // goes on posting outside it after the loss.
+            // goes on posting outside it after the loss (the replies flow again: the
+            // connections through the dead tunnel hear nothing and are given up).
             const int accepted = nntp->connections_accepted();
             const int received = nntp->articles_received();
+            opener.open();
             ASSERT_TRUE(process_until([&] { return nntp->articles_received() > received; }, std::chrono::seconds(120)))
                 << "task status " << static_cast<int>(ctl.queue().get_task(ids[0])->status.load());
             EXPECT_GT(nntp->connections_accepted(), accepted) << "a new connection, around the tunnel";

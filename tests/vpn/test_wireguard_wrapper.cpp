@@ -88,7 +88,12 @@ TEST(WireGuardCommands, UapiExchangeReadsTheReplyUpToItsEnd) {
     std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
     ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(s, 1), 0);
-    auto server = std::async(std::launch::async, [s] {
+    // The server keeps the socket open until the exchange has returned: a client that
+    // waited for the end of the stream instead of the reply's blank line would hang here
+    // (until the guard below) and the check of `released` would fail.
+    std::promise<void> exchanged;
+    auto done = exchanged.get_future().share();
+    auto server = std::async(std::launch::async, [s, done] {
         const int c = ::accept(s, nullptr, nullptr);
         std::string got;
         char buf[256];
@@ -98,14 +103,17 @@ TEST(WireGuardCommands, UapiExchangeReadsTheReplyUpToItsEnd) {
             got.append(buf, static_cast<std::size_t>(n));
         }
         ::send(c, "errno=-22\n\n", 11, MSG_NOSIGNAL);  // the program keeps the socket open
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const bool released = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
         ::close(c);
-        return got;
+        return std::make_pair(got, released);
     });
     const std::string reply = WireGuardWrapper::uapi_exchange(sock, "set=1\nprivate_key=00\n\n");
+    exchanged.set_value();
     EXPECT_EQ(reply, "errno=-22\n\n");
     EXPECT_FALSE(WireGuardWrapper::uapi_reply_ok(reply));
-    EXPECT_EQ(server.get(), "set=1\nprivate_key=00\n\n");
+    const auto [got, released] = server.get();
+    EXPECT_EQ(got, "set=1\nprivate_key=00\n\n");
+    EXPECT_TRUE(released) << "the exchange waited for the socket to close";
     ::close(s);
     EXPECT_THROW(WireGuardWrapper::uapi_exchange(dir / "none.sock", "get=1\n\n"), std::runtime_error);
 }

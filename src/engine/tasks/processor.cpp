@@ -693,8 +693,9 @@ void Processor::_upload(TaskRun& run) {
     params.check_retries = check;
     if (p.speed_limit_kbps > 0) params.speed_limit = p.speed_limit_kbps;
     params.niceness = run.niceness;
-    // Stopping the processor ends the upload promptly; the kill switch's cut also ends
-    // every wait of its connections (they carry the cut's token).
+    // Stopping the processor and the kill switch's cut both end the upload and every wait
+    // of its connections at once (they carry the upload's own token): a server that holds
+    // its reply keeps neither a shutdown nor a cut waiting for the read time-out.
     // The kill switch asks for the pause before it cuts. A cut made after the last stage
     // boundary but before the cut is taken here would not reach this upload, so a pause
     // asked for by then is served before anything is posted: the run parks at this
@@ -718,7 +719,7 @@ void Processor::_upload(TaskRun& run) {
     std::stop_callback stop_on_run(run.stop, [&upload_stop] { upload_stop.request_stop(); });
     std::stop_callback stop_on_cut(cut->get_token(), [&upload_stop] { upload_stop.request_stop(); });
     params.stop = upload_stop.get_token();
-    params.connect_options.stop = cut->get_token();
+    params.connect_options.stop = upload_stop.get_token();
     params.progress_callback = [this, id, gate = run.progress](double pct, double speed) {
         if (!gate->pass(pct)) return;
         emit task_progress(id, 50.0 + pct * 0.5);
