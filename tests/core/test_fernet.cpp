@@ -1,3 +1,4 @@
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -69,17 +70,25 @@ TEST(Fernet, ReadsThePublishedVectorTokenWhateverItsAge) {
 }
 
 TEST(Fernet, RoundTripsWithFreshIvAndCurrentTime) {
+    // The token's time comes from the system clock; std::time may read a coarser clock
+    // that still shows the previous second, so the bounds are read from the same clock.
+    const auto seconds_now = [] {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+    };
     const Fernet f(Fernet::generate_key());
     const std::string text = std::string("Wöchentlich\0binary", 19) + std::string(5000, 'x');
+    const auto before = seconds_now();
     const std::string a = f.encrypt(text);
+    const auto after = seconds_now();
     const std::string b = f.encrypt(text);
     EXPECT_NE(a, b);  // a new IV (and maybe time) each time
     EXPECT_EQ(f.decrypt(a), text);
     EXPECT_EQ(f.decrypt(b), text);
     EXPECT_EQ(f.decrypt(f.encrypt("")), "");
-    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
-    EXPECT_LE(f.extract_timestamp(a), now);
-    EXPECT_GE(f.extract_timestamp(a) + 5, now);
+    EXPECT_GE(f.extract_timestamp(a), before);
+    EXPECT_LE(f.extract_timestamp(a), after);
 }
 
 TEST(Fernet, RefusesTamperedAndMalformedTokens) {
