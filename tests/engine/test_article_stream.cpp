@@ -135,6 +135,46 @@ std::vector<std::size_t> random_cuts(std::size_t size, std::size_t max_piece, st
     return cuts;
 }
 
+// The data kernel API that stops before a possible header line: it takes the data
+// lines up to the first line starting with "=y" (that line's start), treating every
+// other line, "..=y" and "=y" inside a line included, as data; long lines run
+// through the vector kernels.
+TEST(YencDecodeData, StopsAtTheFirstLineThatStartsWithEqualsY) {
+    const std::string line(200, 'k');  // decodes to 200 x ('k' - 42)
+    const std::string dec(200, static_cast<char>('k' - 42));
+    struct Case {
+        std::string in;
+        std::size_t used;
+        std::string out;
+        bool escape;
+    };
+    const std::vector<Case> cases = {
+        {line + "\r\n=ypart begin=1\r\n" + line, line.size() + 2, dec, false},
+        {line + "=\r\n=yend size=1\r\n", line.size() + 3, dec, true},  // the "=" is carried
+        // One dot of ".." is unstuffed: ".=y" is a data line.
+        {line + "\r\n..=y" + line + "\r\n", line.size() * 2 + 8, dec + std::string{'.' - 42, 'y' - 106} + dec, false},
+        {line + "=y" + line + "\r\n", line.size() * 2 + 4, dec + static_cast<char>('y' - 106) + dec, false},
+        {"=ybegin x\r\n", 0, "", false},  // at the start: nothing taken
+        {line + "\r\n\r\n=yend\r\n", line.size() + 4, dec, false},
+        {line + "\r\n=", line.size() + 3, dec, true},  // a lone "=" at the end is data
+    };
+    for (const auto& c : cases) {
+        YencDecodeState st;
+        std::vector<std::uint8_t> out(c.in.size() + 64);
+        std::size_t used = 99;
+        const std::size_t n = yenc_decode_data(reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size(),
+                                               out.data(), st, used);
+        EXPECT_EQ(used, c.used) << c.in.substr(c.in.size() > 40 ? c.in.size() - 40 : 0);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), n), c.out);
+        EXPECT_EQ(st.escape, c.escape);
+        // Up to the stop, the same as the kernel API that knows no header lines.
+        YencDecodeState plain;
+        std::vector<std::uint8_t> want(c.in.size() + 64);
+        const std::size_t m = yenc_decode(reinterpret_cast<const std::uint8_t*>(c.in.data()), c.used, want.data(), plain);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(want.data()), m), c.out);
+    }
+}
+
 TEST(YencStream, EveryCutOfSmallBodiesMatchesTheWholeBody) {
     std::mt19937 rng(31);
     const std::vector<std::pair<const char*, std::string>> bodies = {

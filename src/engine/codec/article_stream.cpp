@@ -3,9 +3,6 @@
 #include <charconv>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "engine/codec/crc32.h"
 
@@ -63,36 +60,6 @@ std::size_t first_cut(const std::string& before, const std::uint8_t* p, std::siz
         from = at + 1;
     }
     return std::string::npos;
-}
-
-// Position of the next CR LF "=y" in [p, end), or end. Looks for LF "=" "y"
-// sixteen bytes at a time (rare in yEnc data: only header lines and lines that
-// start with an escaped byte whose code is "y").
-const std::uint8_t* find_header_start(const std::uint8_t* p, const std::uint8_t* end) {
-    std::size_t n = static_cast<std::size_t>(end - p);
-    std::size_t i = 1;  // the LF; its CR is the byte before
-#if defined(__SSE2__)
-    const __m128i lf = _mm_set1_epi8('\n');
-    const __m128i eq = _mm_set1_epi8('=');
-    const __m128i y = _mm_set1_epi8('y');
-    while (i + 18 <= n) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 2));
-        auto mask = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, lf), _mm_cmpeq_epi8(b, eq)), _mm_cmpeq_epi8(c, y))));
-        while (mask) {
-            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-            if (p[at - 1] == CR) return p + at - 1;
-            mask &= mask - 1;
-        }
-        i += 16;
-    }
-#endif
-    for (; i + 2 < n; ++i) {
-        if (p[i] == LF && p[i + 1] == '=' && p[i + 2] == 'y' && p[i - 1] == CR) return p + i - 1;
-    }
-    return end;
 }
 
 bool starts_with(const std::uint8_t* s, const std::uint8_t* e, std::string_view key) {
@@ -163,10 +130,6 @@ std::size_t YencStreamDecoder::finish(std::uint8_t* out) {
     return produced;
 }
 
-std::size_t YencStreamDecoder::_data(const std::uint8_t* p, std::size_t n, std::uint8_t* out) {
-    return yenc_decode(p, n, out, _state);
-}
-
 // One piece that starts at a line start: header lines whole, data lines through the
 // kernel up to the next line that starts with "=y" (the only lines that may be
 // header lines once "=ybegin " was seen).
@@ -210,12 +173,11 @@ std::size_t YencStreamDecoder::_piece(const std::uint8_t* p, const std::uint8_t*
             p = q == end ? end : q + 2;
             continue;
         }
-        // Data up to the next line that starts with "=y" (a CR LF followed by "=y"
-        // always starts a line for the whole-body decoder too).
-        const std::uint8_t* hit = find_header_start(p, end);
-        const std::uint8_t* run_end = hit != end ? hit + 2 : end;
-        o += _data(p, static_cast<std::size_t>(run_end - p), o);
-        p = run_end;
+        // Data up to the next line that starts with "=y" (the kernel stops at such a
+        // line start on its own, as it does for the whole-body decoder).
+        std::size_t used = 0;
+        o += yenc_decode_data(p, static_cast<std::size_t>(end - p), o, _state, used);
+        p += used;
     }
     const auto n = static_cast<std::size_t>(o - out);
     _info.crc = crc32(out, n, _info.crc);

@@ -13,8 +13,9 @@
 // one line) are kept and decoded with the next feed; pieces that already end just
 // before a safe cut (as the download engine cuts them) leave one short line behind.
 //
-// Data lines go through the public kernel API (yenc_decode), header lines through
-// the same header parser as the whole-body decoder.
+// Data lines go through the public kernel API (yenc_decode_data, which stops at a
+// line that may be a header line), header lines through the same header parser as
+// the whole-body decoder.
 //
 // Threads: one decoder belongs to one thread at a time. Failures: none; malformed
 // input decodes as the whole-body decoder decodes it.
@@ -53,7 +54,6 @@ public:
 
 private:
     std::size_t _piece(const std::uint8_t* p, const std::uint8_t* end, std::uint8_t* out);
-    std::size_t _data(const std::uint8_t* p, std::size_t n, std::uint8_t* out);
 
     YencArticleInfo _info;
     YencDecodeState _state;

@@ -263,8 +263,10 @@ std::size_t decode_body(std::string_view body, std::uint8_t* out0, YencArticleIn
 
 // Data lines alone (the raw kernel API): the line-start and CR/LF rules of
 // decode_body() without header lines and without CRC.
+// With `used`, a line that starts with "=y" (a possible header line) ends the work
+// before it, and `used` tells the input bytes taken.
 std::size_t decode_lines(const std::uint8_t* in, std::size_t n, std::uint8_t* out, YencDecodeState& state,
-                         DataKernel kernel) {
+                         DataKernel kernel, std::size_t* used = nullptr) {
     const std::uint8_t* p = in;
     const std::uint8_t* end = in + n;
     std::uint8_t* o = out;
@@ -272,6 +274,7 @@ std::size_t decode_lines(const std::uint8_t* in, std::size_t n, std::uint8_t* ou
     bool line_start = true;
     while (p < end) {
         if (line_start) {
+            if (used && p[0] == '=' && p + 1 < end && p[1] == 'y') break;
             if (p[0] == '.' && p + 1 < end && p[1] == '.') ++p;
             line_start = false;
         }
@@ -280,6 +283,7 @@ std::size_t decode_lines(const std::uint8_t* in, std::size_t n, std::uint8_t* ou
         p = settle_breaks(p, end, o, esc, line_start);
     }
     state.escape = esc;
+    if (used) *used = static_cast<std::size_t>(std::min(p, end) - in);
     return static_cast<std::size_t>(o - out);
 }
 
@@ -478,6 +482,11 @@ std::pair<std::string, std::string> _decode_yenc_builtin(const std::vector<std::
 
 std::size_t yenc_decode(const std::uint8_t* in, std::size_t n, std::uint8_t* out, YencDecodeState& state) {
     return decode_lines(in, n, out, state, kernels().data);
+}
+
+std::size_t yenc_decode_data(const std::uint8_t* in, std::size_t n, std::uint8_t* out, YencDecodeState& state,
+                             std::size_t& used) {
+    return decode_lines(in, n, out, state, kernels().data, &used);
 }
 
 const char* yenc_kernel_name() { return kernels().name; }

@@ -160,6 +160,12 @@ struct YencDecodeState {
 };
 std::size_t yenc_decode(const std::uint8_t* in, std::size_t n, std::uint8_t* out, YencDecodeState& state);
 
+// Same, up to the first line that starts with "=y" (a possible header line, left
+// for the caller): `used` is set to the input bytes taken, which end at that line's
+// start or at `n`.
+std::size_t yenc_decode_data(const std::uint8_t* in, std::size_t n, std::uint8_t* out, YencDecodeState& state,
+                             std::size_t& used);
+
 // Name of the kernels in use on this machine ("avx512", "avx512bw", "avx2" or
 // "scalar").
 const char* yenc_kernel_name();

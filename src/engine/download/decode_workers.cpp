@@ -258,19 +258,39 @@ void DecodeWorkers::push(DecodeJob job) {
         stream = make_body_stream(job.item);
         job.last = true;
     }
-    bool fresh = false;
+    const bool last = job.last;
+    bool wake = false;
     {
         std::lock_guard lock(_mutex);
+        _unannounced_bytes += job.body.size();
         stream->queue.push_back(std::move(job));
         if (!stream->scheduled) {
             stream->scheduled = true;
-            fresh = true;
+            _unannounced = true;
             _ready.push_back(std::move(stream));
         }
+        // A stream already queued or with a worker needs no further worker woken: its
+        // worker takes the new piece along with the others. Newly queued streams wake
+        // a worker once a body ends or enough of their pieces wait; the rest wait for
+        // announce() (a worker woken per piece would cost a switch of threads per piece).
+        if (_unannounced && (last || _unannounced_bytes >= kWakeBytes)) {
+            wake = true;
+            _unannounced = false;
+            _unannounced_bytes = 0;
+        }
     }
-    // A stream already queued or with a worker needs no further worker woken: its
-    // worker takes the new piece along with the others.
-    if (fresh) _cv.notify_one();
+    if (wake) _cv.notify_one();
+}
+
+void DecodeWorkers::announce() {
+    bool wake = false;
+    {
+        std::lock_guard lock(_mutex);
+        wake = _unannounced;
+        _unannounced = false;
+        _unannounced_bytes = 0;
+    }
+    if (wake) _cv.notify_one();
 }
 
 void DecodeWorkers::take_done(std::vector<DecodeDone>& out) {

@@ -11,12 +11,13 @@
 // range is taken or unknown when its data starts is held whole and stored as
 // before, once checked.
 //
-// Jobs come in and results go out through two locked queues; a worker takes all
-// the waiting pieces of a body at once, writes their decoded bytes with as few
-// writes as its buffer allows, and hands their results back together; an eventfd
-// wakes the loop when results arrive to an empty queue (only while the loop asks
-// for wake-ups). A result
-// reports a segment as stored only after its write succeeded.
+// Jobs come in and results go out through two locked queues. A worker is woken
+// when a body ends or 256 KiB of new pieces wait, not per piece; the loop announces
+// the rest before it waits. A worker takes all the waiting pieces of a body at
+// once, writes their decoded bytes with as few writes as its buffer allows, and
+// hands their results back together; an eventfd wakes the loop when results arrive
+// to an empty queue (only while the loop asks for wake-ups). A result reports a
+// segment as stored only after its write succeeded.
 //
 // Where a part goes (`place_part`): the file's size from "=ybegin size=", the
 // offset from "=ypart begin=". A part whose CRC-32 (pcrc32=, or crc32= of a
@@ -120,7 +121,13 @@ public:
     // Readable while results wait and the loop asked to be woken.
     int wake_fd() const { return _wake; }
 
+    // Queues a piece. A worker is woken at once when the piece ends a body or enough
+    // bytes of newly queued bodies wait; otherwise only by announce().
     void push(DecodeJob job);
+
+    // Wakes a worker for pieces pushed without one. The loop calls it before it
+    // waits, so no piece waits for more than the loop's own turn.
+    void announce();
 
     // Moves the finished results into `out` (after clearing it).
     void take_done(std::vector<DecodeDone>& out);
@@ -159,6 +166,10 @@ private:
     std::mutex _mutex;
     std::condition_variable_any _cv;
     std::deque<std::shared_ptr<BodyStream>> _ready;  // streams with pieces and no worker
+    // Streams queued since a worker was last woken for them, and the bytes pushed since.
+    static constexpr std::size_t kWakeBytes = 256u * 1024u;
+    bool _unannounced = false;
+    std::size_t _unannounced_bytes = 0;
     std::vector<DecodeDone> _done;
     std::vector<OwnedThread> _threads;  // last: joined before the queues go
 };

@@ -1163,6 +1163,7 @@ FetchOutcome Pass::run() {
         // Results are awaited with a wake-up only when the loop depends on them:
         // a connection waits for a block, or nothing is expected from the network.
         if (_pending > 0 && _decoders->want_wake(_starved > 0 || inflight == 0)) wait = std::chrono::milliseconds(0);
+        _decoders->announce();  // pieces handed on this turn are worked on while the loop waits
         const int got =
             ::epoll_wait(_ep, events.data(), static_cast<int>(events.size()), static_cast<int>(wait.count()));
         if (got < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "epoll_wait");
