@@ -236,7 +236,8 @@ PostResult VBulletin3Engine::post_thread(const std::string& forum_id, const std:
             log()->warn("No securitytoken found in newthread form.");
             return {false, "Kein Security-Token gefunden. Fehlende Berechtigung?", std::nullopt};
         }
-        log()->debug("Security token: {}...", _security_token.substr(0, 20));
+        // The token is a session secret: only that it was found goes to the log.
+        log()->debug("Security token found ({} characters).", _security_token.size());
         const std::string posthash = _extract_hidden_field(form.text, "posthash");
         std::string poststarttime = _extract_hidden_field(form.text, "poststarttime");
         if (poststarttime.empty()) {
