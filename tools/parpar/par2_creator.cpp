@@ -428,24 +428,12 @@ std::vector<std::function<void()>> Creator::multiply_tasks(std::uint64_t count, 
                 const std::uint32_t r1 = std::min<std::uint32_t>(rows, r0 + RECOVERY_CHUNK);
                 std::uint8_t* dsts[RECOVERY_CHUNK];
                 const std::uint64_t row_stride = count * _kernel.coeff_size;
-                if (_kernel.strip != 0) {
-                    // Each set of factors over the whole strip in one call: the kernel's
-                    // set-up per set of factors (generated code) is paid once per strip.
-                    for (std::uint32_t r = r0; r < r1; ++r) {
-                        dsts[r - r0] = _recovery->data() + r * _stride + off;
-                    }
-                    for (std::uint64_t i0 = 0; i0 < count; i0 += SOURCE_CHUNK) {
-                        const std::uint64_t n = std::min<std::uint64_t>(SOURCE_CHUNK, count - i0);
-                        _kernel.muladd(dsts, r1 - r0, _sources.data() + i0, off,
-                                       _coeffs->data() + r0 * row_stride + i0 * _kernel.coeff_size, row_stride, n,
-                                       len);
-                    }
-                    add_progress((r1 - r0) * len * count);
-                    return;
-                }
                 // A piece of SOURCE_CHUNK sources stays in L1 while it goes into every row.
-                for (std::uint64_t at = off; at < off + len; at += PIECE) {
-                    const std::uint64_t piece = std::min<std::uint64_t>(PIECE, off + len - at);
+                // A kernel with set-up per set of factors (generated code) takes the whole
+                // strip in one call, so that set-up is paid once per strip.
+                const std::uint64_t step = _kernel.strip != 0 ? len : PIECE;
+                for (std::uint64_t at = off; at < off + len; at += step) {
+                    const std::uint64_t piece = std::min<std::uint64_t>(step, off + len - at);
                     for (std::uint32_t r = r0; r < r1; ++r) {
                         dsts[r - r0] = _recovery->data() + r * _stride + at;
                     }
