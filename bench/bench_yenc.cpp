@@ -57,8 +57,13 @@ std::string article_body(const Bytes& data) {
     return body;
 }
 
+// bytes_per_second is printed in binary units (G/s = GiB/s); "GB" is the same rate in
+// decimal units (printed as GB=x/s), the unit of bench/yencode_compare.sh and of the other
+// benchmarks.
 void set_bytes(benchmark::State& state, std::size_t per_iteration) {
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * per_iteration));
+    const auto bytes = static_cast<double>(state.iterations() * per_iteration);
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.counters["GB"] = benchmark::Counter(bytes / 1e9, benchmark::Counter::kIsRate);
 }
 
 using EncodeFn = std::size_t (*)(const std::uint8_t*, std::size_t, std::uint8_t*);
