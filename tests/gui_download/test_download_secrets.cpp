@@ -155,6 +155,10 @@ TEST(DownloadSecrets, TheFailureEventNamesNoPasswordAndCarriesWholeCharacters) {
         const std::string details = e.data.value("error_details", std::string());
         EXPECT_NE(details.find("No such file"), std::string::npos) << details;
         EXPECT_EQ(details.find("s3cr3t"), std::string::npos) << details;
+        const std::string nzb_name = e.data.value("nzb_name", std::string());
+        EXPECT_FALSE(nzb_name.empty());
+        EXPECT_EQ(nzb_name.find("s3cr3t"), std::string::npos) << nzb_name;
+        EXPECT_EQ(nzb_name.substr(nzb_name.size() - 4), ".nzb") << nzb_name;  // masked, never cut
         EXPECT_NO_THROW((void)e.data.dump(-1, ' ', true));
     }
 }

@@ -225,7 +225,7 @@ private:
     void _finish_task(std::int64_t tid, bool success, const std::string& content_name, double dl_seconds,
                       double dl_bytes, const std::vector<std::filesystem::path>& delivered);
     // The run's last error line as the failure event carries it (passwords masked).
-    std::string _event_error_text(const DownloadTask* task) const;
+    std::string _event_text(std::string text, const DownloadTask* task, std::size_t limit) const;
     // Row text, status and progress of a finished task (a negative progress leaves it).
     void _show_end(std::int64_t tid, DownloadTask* task, const char* row_text, double progress,
                    std::string_view status);

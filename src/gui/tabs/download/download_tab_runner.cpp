@@ -253,7 +253,7 @@ void DownloadTab::_finish_task(std::int64_t tid, bool success, const std::string
                                                        : (task ? std::to_string(task->size) : std::string("?"));
             _notify("download_done", Json{{"filename", filename},
                                           {"filesize", filesize},
-                                          {"nzb_name", nzb_name},
+                                          {"nzb_name", _event_text(nzb_name, task, std::string::npos)},
                                           {"duration", format_dl_duration(dl_seconds)},
                                           {"speed", format_dl_speed(dl_bytes, dl_seconds)},
                                           {"status", _t("dl.status_success").toStdString()},
@@ -272,10 +272,10 @@ void DownloadTab::_finish_task(std::int64_t tid, bool success, const std::string
         _log(_t("dl.failed"));
         if (_notify) {
             _notify("download_failed", Json{{"filename", task ? task->name : std::string()},
-                                            {"nzb_name", nzb_name},
+                                            {"nzb_name", _event_text(nzb_name, task, std::string::npos)},
                                             {"status", _t("dl.status_failed_label").toStdString()},
                                             {"error_details", !_last_error_line.empty()
-                                                                  ? _event_error_text(task)
+                                                                  ? _event_text(_last_error_line, task, 200)
                                                                   : _t("dl.error_detail").toStdString()},
                                             {"timestamp", now_str()}});
         }
@@ -283,18 +283,17 @@ void DownloadTab::_finish_task(std::int64_t tid, bool success, const std::string
     }
 }
 
-// The run's last error line for the failure event, which goes to outside services: the
-// NZB's path in it carries the password tag, so the task's password and the one its name
-// holds are masked; cut at 200 characters, never inside one (the event is JSON text).
-std::string DownloadTab::_event_error_text(const DownloadTask* task) const {
-    std::string text = _last_error_line;
+// Text for the download events, which go to outside services: the NZB's name carries
+// the password tag, so the task's password and the one its name holds are masked; cut at
+// `limit` characters (npos: no cut), never inside one (the event is JSON text).
+std::string DownloadTab::_event_text(std::string text, const DownloadTask* task, std::size_t limit) const {
     if (task) {
         text = NZBHandler::hide_password(text, task->password);
         if (const auto named = detect_password(task->nzb); named && !named->empty()) {
             text = NZBHandler::hide_password(text, *named);
         }
     }
-    return utf8_prefix(sanitize_utf8(text), 200);
+    return utf8_prefix(sanitize_utf8(text), limit);
 }
 
 void DownloadTab::_show_end(std::int64_t tid, DownloadTask* task, const char* row_text, double progress,
