@@ -1,6 +1,5 @@
 #include "engine/codec/article_stream.h"
 
-#include <charconv>
 #include <cstring>
 
 
@@ -66,12 +65,6 @@ bool starts_with(const std::uint8_t* s, const std::uint8_t* e, std::string_view 
     return static_cast<std::size_t>(e - s) >= key.size() && std::memcmp(s, key.data(), key.size()) == 0;
 }
 
-bool whole_file(const YencMeta& meta) {
-    if (!meta.contains("part")) return true;
-    auto it = meta.find("total");
-    return it != meta.end() && it->second == "1";
-}
-
 }  // namespace
 
 std::size_t YencStreamDecoder::feed(std::string_view piece, std::uint8_t* out) {
@@ -107,26 +100,7 @@ std::size_t YencStreamDecoder::finish(std::uint8_t* out) {
     }
     _carry.clear();
     _carry.shrink_to_fit();
-    if (auto it = _info.meta.find("name"); it != _info.meta.end()) _info.filename = it->second;
-    bool ok = _info.has_begin && _info.has_end;
-    if (ok) {
-        if (auto it = _info.yend.find("size"); it != _info.yend.end()) {
-            std::uint64_t size = 0;
-            const char* first = it->second.data();
-            const char* last = first + it->second.size();
-            const auto [ptr, err] = std::from_chars(first, last, size);
-            ok = err == std::errc() && ptr == last && size == _decoded;
-        }
-    }
-    if (ok) {
-        std::uint32_t want = 0;
-        if (auto it = _info.meta.find("pcrc32"); it != _info.meta.end()) {
-            ok = parse_crc32_hex(it->second, want) && want == _info.crc;
-        } else if (auto c = _info.meta.find("crc32"); c != _info.meta.end() && whole_file(_info.meta)) {
-            ok = parse_crc32_hex(c->second, want) && want == _info.crc;
-        }
-    }
-    _info.crc_ok = ok;
+    yenc_settle_info(_info, _decoded);
     return produced;
 }
 

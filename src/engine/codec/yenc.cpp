@@ -20,6 +20,40 @@ namespace corvan {
 
 namespace {
 
+// True when the article carries a whole file: no part= at all, or total=1.
+bool whole_file(const YencMeta& meta) {
+    if (!meta.contains("part")) return true;
+    auto it = meta.find("total");
+    return it != meta.end() && it->second == "1";
+}
+
+}  // namespace
+
+void yenc_settle_info(YencArticleInfo& info, std::uint64_t decoded) {
+    if (auto it = info.meta.find("name"); it != info.meta.end()) info.filename = it->second;
+    bool ok = info.has_begin && info.has_end;
+    if (ok) {
+        if (auto it = info.yend.find("size"); it != info.yend.end()) {
+            std::uint64_t size = 0;
+            const char* first = it->second.data();
+            const char* last = first + it->second.size();
+            const auto [ptr, err] = std::from_chars(first, last, size);
+            ok = err == std::errc() && ptr == last && size == decoded;
+        }
+    }
+    if (ok) {
+        std::uint32_t want = 0;
+        if (auto it = info.meta.find("pcrc32"); it != info.meta.end()) {
+            ok = parse_crc32_hex(it->second, want) && want == info.crc;
+        } else if (auto c = info.meta.find("crc32"); c != info.meta.end() && whole_file(info.meta)) {
+            ok = parse_crc32_hex(c->second, want) && want == info.crc;
+        }
+    }
+    info.crc_ok = ok;
+}
+
+namespace {
+
 using yenc_internal::DataKernel;
 
 constexpr std::uint8_t CR = '\r';
@@ -167,12 +201,6 @@ const std::uint8_t* settle_breaks(const std::uint8_t* p, const std::uint8_t* end
     return e;
 }
 
-// True when the article carries a whole file: no part= at all, or total=1.
-bool whole_file(const YencMeta& meta) {
-    if (!meta.contains("part")) return true;
-    auto it = meta.find("total");
-    return it != meta.end() && it->second == "1";
-}
 
 // Input bytes a vector kernel that leaves the CRC to the caller decodes before the
 // output gets its CRC step: input and output of one step (32 KB) are still in the
@@ -237,27 +265,7 @@ std::size_t decode_body(std::string_view body, std::uint8_t* out0, YencArticleIn
 
     const auto n = static_cast<std::size_t>(out - out0);
     info.crc = crc32(crc.at, static_cast<std::size_t>(out - crc.at), crc.crc);
-    if (auto it = info.meta.find("name"); it != info.meta.end()) info.filename = it->second;
-
-    bool ok = info.has_begin && info.has_end;
-    if (ok) {
-        if (auto it = info.yend.find("size"); it != info.yend.end()) {
-            std::size_t size = 0;
-            const char* first = it->second.data();
-            const char* last = first + it->second.size();
-            const auto [ptr, err] = std::from_chars(first, last, size);
-            ok = err == std::errc() && ptr == last && size == n;
-        }
-    }
-    if (ok) {
-        std::uint32_t want = 0;
-        if (auto it = info.meta.find("pcrc32"); it != info.meta.end()) {
-            ok = parse_crc32_hex(it->second, want) && want == info.crc;
-        } else if (auto c = info.meta.find("crc32"); c != info.meta.end() && whole_file(info.meta)) {
-            ok = parse_crc32_hex(c->second, want) && want == info.crc;
-        }
-    }
-    info.crc_ok = ok;
+    yenc_settle_info(info, n);
     return n;
 }
 

@@ -129,6 +129,10 @@ struct YencArticleInfo {
     bool crc_ok = false;
 };
 
+// Once the last line of an article is read: takes filename from name= and sets crc_ok
+// as described above for `decoded` bytes (info.crc must hold their CRC-32).
+void yenc_settle_info(YencArticleInfo& info, std::uint64_t decoded);
+
 struct DecodedArticle {
     std::string decoded;    // the segment's bytes
     std::string filename;
