@@ -1,5 +1,5 @@
 // yEnc and CRC-32 kernels on 768,000-byte segments (the default article size), one
-// figure per kernel path this machine can run (scalar, avx2, avx512bw, avx512) and
+// figure per kernel path this machine can run (scalar, ssse3, avx2, avx512bw, avx512) and
 // one for the path the program picks ("dispatched"). Throughput is counted in
 // segment (decoded) bytes per second, per core.
 //
@@ -7,12 +7,17 @@
 //   EncodeWithCrc/dispatched      what the article encoder pays: text plus CRC
 //   Decode/<path>                 data lines alone (raw kernel API, no CRC)
 //   DecodeWithCrc/<path>/...      whole article: header lines, data, CRC, CRC flag
+//   DecodeThenCrc/<path>+pclmul   data lines in 16 KiB pieces, each piece's output then
+//                                 through the 128-bit PCLMULQDQ CRC: what a processor
+//                                 without AVX2 (no VPCLMULQDQ) pays for decode + CRC
 //   Crc32/<kernel>                CRC alone
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/codec/crc32.h"
@@ -115,6 +120,37 @@ void run_decode(benchmark::State& state, const Bytes& data, DecodeFn fn) {
     set_bytes(state, data.size());
 }
 
+void run_decode_then_crc(benchmark::State& state, const Bytes& data, RawDecodeFn fn, CrcFn crc_fn) {
+    const std::string text = encoded_text(data);
+    const auto* in = reinterpret_cast<const std::uint8_t*>(text.data());
+    // Pieces of about 16 KiB ending at line ends, as the article decoder's CRC steps.
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t brk = text.find("\r\n", std::min(at + 16384, text.size()));
+        at = brk == std::string::npos ? text.size() : brk + 2;
+        cuts.push_back(at);
+    }
+    Bytes out(text.size());
+    std::size_t n = 0;
+    std::uint32_t crc = 0;
+    for (auto _ : state) {
+        corvan::YencDecodeState st;
+        n = 0;
+        crc = 0;
+        std::size_t from = 0;
+        for (const std::size_t to : cuts) {
+            const std::size_t k = fn(in + from, to - from, out.data() + n, st);
+            crc = crc_fn(out.data() + n, k, crc);
+            n += k;
+            from = to;
+        }
+        benchmark::DoNotOptimize(crc);
+        benchmark::ClobberMemory();
+    }
+    if (n != data.size() || crc != corvan::crc32(data.data(), data.size())) state.SkipWithError("output differs");
+    set_bytes(state, data.size());
+}
+
 void run_crc(benchmark::State& state, const Bytes& data, CrcFn fn) {
     for (auto _ : state) benchmark::DoNotOptimize(fn(data.data(), data.size(), 0));
     set_bytes(state, data.size());
@@ -137,6 +173,7 @@ void register_all() {
     namespace d = corvan::yenc_detail;
 
     std::vector<Path> paths = {{"scalar", &d::encode_scalar, &d::decode_scalar, &d::decode_article_scalar}};
+    if (d::ssse3_available()) paths.push_back({"ssse3", &d::encode_ssse3, &d::decode_ssse3, &d::decode_article_ssse3});
     if (d::avx2_available()) paths.push_back({"avx2", &d::encode_avx2, &d::decode_avx2, &d::decode_article_avx2});
     if (d::avx512bw_available())
         paths.push_back({"avx512bw", &d::encode_avx512bw, &d::decode_avx512bw, &d::decode_article_avx512bw});
@@ -165,6 +202,17 @@ void register_all() {
     }
 
     namespace c = corvan::crc32_detail;
+    if (c::clmul_available()) {
+        for (const Path& p : paths) {
+            if (p.name != "scalar" && p.name != "ssse3") continue;
+            for (const auto& [kind, data] : {std::pair{"random", &random}, std::pair{"escapes", &escapes}}) {
+                benchmark::RegisterBenchmark(("DecodeThenCrc/" + p.name + "+pclmul/" + kind).c_str(),
+                                             [p, data = data](benchmark::State& s) {
+                                                 run_decode_then_crc(s, *data, p.decode, &c::crc32_clmul);
+                                             });
+            }
+        }
+    }
     std::vector<std::pair<std::string, CrcFn>> crcs = {{"slice16", &c::crc32_slice16}};
     if (c::clmul_available()) crcs.emplace_back("pclmul", &c::crc32_clmul);
     if (c::vclmul_available()) crcs.emplace_back("vpclmul", &c::crc32_vclmul);

@@ -175,6 +175,7 @@ struct Path {
 // Every encoder this machine can run, each called directly, and the dispatched one.
 std::vector<Path<EncodeFn>> encoders() {
     std::vector<Path<EncodeFn>> v = {{"scalar", &yenc_detail::encode_scalar}};
+    if (yenc_detail::ssse3_available()) v.push_back({"ssse3", &yenc_detail::encode_ssse3});
     if (yenc_detail::avx2_available()) v.push_back({"avx2", &yenc_detail::encode_avx2});
     if (yenc_detail::avx512bw_available()) v.push_back({"avx512bw", &yenc_detail::encode_avx512bw});
     if (yenc_detail::avx512_available()) v.push_back({"avx512", &yenc_detail::encode_avx512});
@@ -185,6 +186,7 @@ std::vector<Path<EncodeFn>> encoders() {
 // Every article decoder this machine can run, each called directly.
 std::vector<Path<DecodeFn>> decoders() {
     std::vector<Path<DecodeFn>> v = {{"scalar", &yenc_detail::decode_article_scalar}};
+    if (yenc_detail::ssse3_available()) v.push_back({"ssse3", &yenc_detail::decode_article_ssse3});
     if (yenc_detail::avx2_available()) v.push_back({"avx2", &yenc_detail::decode_article_avx2});
     if (yenc_detail::avx512bw_available()) v.push_back({"avx512bw", &yenc_detail::decode_article_avx512bw});
     if (yenc_detail::avx512_available()) v.push_back({"avx512", &yenc_detail::decode_article_avx512});
@@ -638,6 +640,7 @@ TEST(YencDecode, RawKernelAcrossCalls) {
     }
     using RawFn = std::size_t (*)(const std::uint8_t*, std::size_t, std::uint8_t*, YencDecodeState&);
     std::vector<Path<RawFn>> paths = {{"dispatched", &yenc_decode}, {"scalar", &yenc_detail::decode_scalar}};
+    if (yenc_detail::ssse3_available()) paths.push_back({"ssse3", &yenc_detail::decode_ssse3});
     if (yenc_detail::avx2_available()) paths.push_back({"avx2", &yenc_detail::decode_avx2});
     if (yenc_detail::avx512bw_available()) paths.push_back({"avx512bw", &yenc_detail::decode_avx512bw});
     if (yenc_detail::avx512_available()) paths.push_back({"avx512", &yenc_detail::decode_avx512});
@@ -818,16 +821,21 @@ TEST(YencNative, LibraryPathBelowProgramFolder) {
 }
 
 // The dispatcher takes the widest path this processor runs, in a fixed order
-// (AVX-512 VBMI2, AVX-512 BW, AVX2, scalar), and each wider set implies the narrower.
+// (AVX-512 VBMI2, AVX-512 BW, AVX2, SSSE3, scalar), and each wider set implies the
+// narrower.
 TEST(YencDispatch, WidestAvailablePathInFixedOrder) {
     namespace d = yenc_detail;
     const char* want = d::avx512_available()     ? "avx512"
                        : d::avx512bw_available() ? "avx512bw"
                        : d::avx2_available()     ? "avx2"
+                       : d::ssse3_available()    ? "ssse3"
                                                  : "scalar";
     EXPECT_STREQ(yenc_kernel_name(), want);
     if (d::avx512_available()) EXPECT_TRUE(d::avx512bw_available());
     if (d::avx512bw_available()) EXPECT_TRUE(d::avx2_available());
+    if (d::avx2_available()) {
+        EXPECT_TRUE(d::ssse3_available());
+    }
 }
 
 // One case per vector path: it is compared with the scalar one on random and on
@@ -880,7 +888,9 @@ TEST_P(YencVectorPath, MatchesTheScalarPath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, YencVectorPath,
-    ::testing::Values(VectorPath{"avx2", &yenc_detail::avx2_available, &yenc_detail::encode_avx2,
+    ::testing::Values(VectorPath{"ssse3", &yenc_detail::ssse3_available, &yenc_detail::encode_ssse3,
+                                 &yenc_detail::decode_article_ssse3, &yenc_detail::decode_ssse3},
+                      VectorPath{"avx2", &yenc_detail::avx2_available, &yenc_detail::encode_avx2,
                                  &yenc_detail::decode_article_avx2, &yenc_detail::decode_avx2},
                       VectorPath{"avx512bw", &yenc_detail::avx512bw_available, &yenc_detail::encode_avx512bw,
                                  &yenc_detail::decode_article_avx512bw, &yenc_detail::decode_avx512bw},

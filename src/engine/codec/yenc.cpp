@@ -61,6 +61,15 @@ constexpr std::uint8_t LF = '\n';
 
 constexpr bool is_escaped_value(std::uint8_t v) { return v == 0 || v == 10 || v == 13 || v == 46 || v == 61; }
 
+const bool HAVE_SSSE3 = [] {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("popcnt");
+#else
+    return false;
+#endif
+}();
+
 const bool HAVE_AVX2 = [] {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
@@ -91,7 +100,8 @@ const bool HAVE_AVX512 = [] {
 }();
 
 // The kernels chosen for this processor: AVX-512 with VBMI2 and VPCLMULQDQ (every
-// processor with VBMI2 has both), else AVX-512 BW, else AVX2, else scalar.
+// processor with VBMI2 has both), else AVX-512 BW, else AVX2, else SSSE3 (with SSE4.1
+// and POPCNT), else scalar.
 struct Kernels {
     const char* name;
     DataKernel data;
@@ -104,6 +114,7 @@ const Kernels& kernels() {
         if (HAVE_AVX512BW)
             return Kernels{"avx512bw", &yenc_internal::data_kernel_avx512bw, &yenc_detail::encode_avx512bw};
         if (HAVE_AVX2) return Kernels{"avx2", &yenc_internal::data_kernel_avx2, &yenc_detail::encode_avx2};
+        if (HAVE_SSSE3) return Kernels{"ssse3", &yenc_internal::data_kernel_ssse3, &yenc_detail::encode_ssse3};
         return Kernels{"scalar", &yenc_internal::data_kernel_scalar, &yenc_detail::encode_scalar};
     }();
     return k;
@@ -398,6 +409,7 @@ const std::uint8_t* data_kernel_scalar(const std::uint8_t* p, const std::uint8_t
 
 namespace yenc_detail {
 
+bool ssse3_available() { return HAVE_SSSE3; }
 bool avx2_available() { return HAVE_AVX2; }
 bool avx512bw_available() { return HAVE_AVX512BW; }
 bool avx512_available() { return HAVE_AVX512; }
@@ -408,6 +420,10 @@ std::size_t encode_scalar(const std::uint8_t* in, std::size_t n, std::uint8_t* o
 
 std::size_t decode_article_scalar(std::string_view body_raw, std::uint8_t* out, YencArticleInfo& info) {
     return decode_body(body_raw, out, info, &yenc_internal::data_kernel_scalar);
+}
+
+std::size_t decode_article_ssse3(std::string_view body_raw, std::uint8_t* out, YencArticleInfo& info) {
+    return decode_body(body_raw, out, info, &yenc_internal::data_kernel_ssse3);
 }
 
 std::size_t decode_article_avx2(std::string_view body_raw, std::uint8_t* out, YencArticleInfo& info) {
@@ -424,6 +440,10 @@ std::size_t decode_article_avx512(std::string_view body_raw, std::uint8_t* out, 
 
 std::size_t decode_scalar(const std::uint8_t* in, std::size_t n, std::uint8_t* out, YencDecodeState& state) {
     return decode_lines(in, n, out, state, &yenc_internal::data_kernel_scalar);
+}
+
+std::size_t decode_ssse3(const std::uint8_t* in, std::size_t n, std::uint8_t* out, YencDecodeState& state) {
+    return decode_lines(in, n, out, state, &yenc_internal::data_kernel_ssse3);
 }
 
 std::size_t decode_avx2(const std::uint8_t* in, std::size_t n, std::uint8_t* out, YencDecodeState& state) {

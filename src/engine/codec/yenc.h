@@ -170,28 +170,33 @@ std::size_t yenc_decode(const std::uint8_t* in, std::size_t n, std::uint8_t* out
 std::size_t yenc_decode_data(const std::uint8_t* in, std::size_t n, std::uint8_t* out, YencDecodeState& state,
                              std::size_t& used);
 
-// Name of the kernels in use on this machine ("avx512", "avx512bw", "avx2" or
-// "scalar").
+// Name of the kernels in use on this machine ("avx512", "avx512bw", "avx2", "ssse3"
+// or "scalar").
 const char* yenc_kernel_name();
 
 namespace yenc_detail {
 // The individual kernels, exposed so tests and benchmarks can run every path. The
-// *_avx2 functions need avx2_available(), the *_avx512bw ones avx512bw_available()
+// *_ssse3 functions need ssse3_available() (SSSE3, SSE4.1, POPCNT), the *_avx2 ones
+// avx2_available(), the *_avx512bw ones avx512bw_available()
 // (AVX-512 F/BW/VL), the *_avx512 ones avx512_available() (AVX-512 F/BW/VL with
 // VBMI2 and VPCLMULQDQ).
+bool ssse3_available();
 bool avx2_available();
 bool avx512bw_available();
 bool avx512_available();
 std::size_t encode_scalar(const std::uint8_t* in, std::size_t n, std::uint8_t* out);
+std::size_t encode_ssse3(const std::uint8_t* in, std::size_t n, std::uint8_t* out);
 std::size_t encode_avx2(const std::uint8_t* in, std::size_t n, std::uint8_t* out);
 std::size_t encode_avx512bw(const std::uint8_t* in, std::size_t n, std::uint8_t* out);
 std::size_t encode_avx512(const std::uint8_t* in, std::size_t n, std::uint8_t* out);
 std::size_t decode_article_scalar(std::string_view body_raw, std::uint8_t* out, YencArticleInfo& info);
+std::size_t decode_article_ssse3(std::string_view body_raw, std::uint8_t* out, YencArticleInfo& info);
 std::size_t decode_article_avx2(std::string_view body_raw, std::uint8_t* out, YencArticleInfo& info);
 std::size_t decode_article_avx512bw(std::string_view body_raw, std::uint8_t* out, YencArticleInfo& info);
 std::size_t decode_article_avx512(std::string_view body_raw, std::uint8_t* out, YencArticleInfo& info);
 // yenc_decode() through one given kernel.
 std::size_t decode_scalar(const std::uint8_t* in, std::size_t n, std::uint8_t* out, YencDecodeState& state);
+std::size_t decode_ssse3(const std::uint8_t* in, std::size_t n, std::uint8_t* out, YencDecodeState& state);
 std::size_t decode_avx2(const std::uint8_t* in, std::size_t n, std::uint8_t* out, YencDecodeState& state);
 std::size_t decode_avx512bw(const std::uint8_t* in, std::size_t n, std::uint8_t* out, YencDecodeState& state);
 std::size_t decode_avx512(const std::uint8_t* in, std::size_t n, std::uint8_t* out, YencDecodeState& state);

@@ -33,6 +33,8 @@ using DataKernel = const std::uint8_t* (*)(const std::uint8_t* p, const std::uin
 
 const std::uint8_t* data_kernel_scalar(const std::uint8_t* p, const std::uint8_t* end, const std::uint8_t* limit,
                                        std::uint8_t*& out, bool& esc, CrcCursor* crc);
+const std::uint8_t* data_kernel_ssse3(const std::uint8_t* p, const std::uint8_t* end, const std::uint8_t* limit,
+                                      std::uint8_t*& out, bool& esc, CrcCursor* crc);
 const std::uint8_t* data_kernel_avx2(const std::uint8_t* p, const std::uint8_t* end, const std::uint8_t* limit,
                                      std::uint8_t*& out, bool& esc, CrcCursor* crc);
 const std::uint8_t* data_kernel_avx512(const std::uint8_t* p, const std::uint8_t* end, const std::uint8_t* limit,
