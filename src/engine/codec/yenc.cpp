@@ -309,28 +309,7 @@ std::size_t decode_lines(const std::uint8_t* in, std::size_t n, std::uint8_t* ou
 // ----------------------------------------------------------------- encoding
 
 std::size_t encode_scalar_impl(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
-    std::uint8_t* o = out;
-    int line_len = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto v = static_cast<std::uint8_t>(in[i] + 42);
-        if (is_escaped_value(v)) {
-            o[0] = '=';
-            o[1] = static_cast<std::uint8_t>(v + 64);
-            o += 2;
-            line_len += 2;
-        } else {
-            *o++ = v;
-            ++line_len;
-        }
-        if (line_len >= YENC_LINE_LENGTH) {
-            o[0] = CR;
-            o[1] = LF;
-            o += 2;
-            line_len = 0;
-        }
-    }
-    if (o - out >= 2 && o[-2] == CR && o[-1] == LF) o -= 2;
-    return static_cast<std::size_t>(o - out);
+    return yenc_internal::encode_finish(in, n, out, 0, out);
 }
 
 // ----------------------------------------------------------------- native library
@@ -403,6 +382,30 @@ const std::uint8_t* data_kernel_scalar(const std::uint8_t* p, const std::uint8_t
     out = o;
     esc = e;
     return p;
+}
+
+std::size_t encode_finish(const std::uint8_t* in, std::size_t n, std::uint8_t* o, int line_len,
+                          const std::uint8_t* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto v = static_cast<std::uint8_t>(in[i] + 42);
+        if (is_escaped_value(v)) {
+            o[0] = '=';
+            o[1] = static_cast<std::uint8_t>(v + 64);
+            o += 2;
+            line_len += 2;
+        } else {
+            *o++ = v;
+            ++line_len;
+        }
+        if (line_len >= YENC_LINE_LENGTH) {
+            o[0] = CR;
+            o[1] = LF;
+            o += 2;
+            line_len = 0;
+        }
+    }
+    if (o - out >= 2 && o[-2] == CR && o[-1] == LF) o -= 2;
+    return static_cast<std::size_t>(o - out);
 }
 
 }  // namespace yenc_internal

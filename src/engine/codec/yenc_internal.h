@@ -42,6 +42,12 @@ const std::uint8_t* data_kernel_avx512(const std::uint8_t* p, const std::uint8_t
 const std::uint8_t* data_kernel_avx512bw(const std::uint8_t* p, const std::uint8_t* end, const std::uint8_t* limit,
                                          std::uint8_t*& out, bool& esc, CrcCursor* crc);
 
+// The scalar encoder from in[0, n) on: writes the text at o, continuing a line that
+// already holds `line_len` characters, and returns the length of the whole text that
+// starts at `out` (a CR LF at its end taken back). The vector encoders finish with it.
+std::size_t encode_finish(const std::uint8_t* in, std::size_t n, std::uint8_t* o, int line_len,
+                          const std::uint8_t* out);
+
 // Bytes the vector encoder may write past the length it returns.
 inline constexpr std::size_t ENCODE_SLACK = 128;
 

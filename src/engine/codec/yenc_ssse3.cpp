@@ -267,45 +267,26 @@ CORVAN_YENC_SSSE3 std::size_t encode_ssse3(const std::uint8_t* in, std::size_t n
         i += 64 + 16 * k + cut.byte + 1;
     }
 
-    // The rest block by block, then byte by byte.
-    unsigned line_len = 0;
+    // The rest block by block, then byte by byte (the scalar encoder's loop).
+    int line_len = 0;
     while (n - i >= 16) {
         const Block b = encode_block(in + i);
         store_block(b, o, table);
-        const unsigned len = chars(b);
+        const auto len = static_cast<int>(chars(b));
         if (line_len + len < YENC_LINE_LENGTH) {
             o += len;
             line_len += len;
             i += 16;
             continue;
         }
-        const Cut cut = cut_in_block(b, YENC_LINE_LENGTH - line_len);
+        const Cut cut = cut_in_block(b, static_cast<unsigned>(YENC_LINE_LENGTH - line_len));
         o[cut.chars] = '\r';
         o[cut.chars + 1] = '\n';
         o += cut.chars + 2;
         line_len = 0;
         i += cut.byte + 1;
     }
-    for (; i < n; ++i) {
-        const auto v = static_cast<std::uint8_t>(in[i] + 42);
-        if (v == 0 || v == 10 || v == 13 || v == 46 || v == 61) {
-            o[0] = '=';
-            o[1] = static_cast<std::uint8_t>(v + 64);
-            o += 2;
-            line_len += 2;
-        } else {
-            *o++ = v;
-            ++line_len;
-        }
-        if (line_len >= YENC_LINE_LENGTH) {
-            o[0] = '\r';
-            o[1] = '\n';
-            o += 2;
-            line_len = 0;
-        }
-    }
-    if (o - out >= 2 && o[-2] == '\r' && o[-1] == '\n') o -= 2;
-    return static_cast<std::size_t>(o - out);
+    return yenc_internal::encode_finish(in + i, n - i, o, line_len, out);
 }
 
 }  // namespace yenc_detail
