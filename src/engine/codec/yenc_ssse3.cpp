@@ -251,16 +251,26 @@ CORVAN_YENC_SSSE3 std::size_t encode_ssse3(const std::uint8_t* in, std::size_t n
             continue;
         }
         const auto c0123 = static_cast<unsigned>(64 + _mm_popcnt_u64(m0123));  // < 128
-        const Block b[4] = {encode_block(p + 64), encode_block(p + 80), encode_block(p + 96), encode_block(p + 112)};
-        // Characters before each of the four blocks, counted from byte 64.
-        const unsigned before[4] = {0, chars(b[0]), chars(b[0]) + chars(b[1]),
-                                    chars(b[0]) + chars(b[1]) + chars(b[2])};
-        for (int k = 0; k < 4; ++k) store_block(b[k], o + c0123 + before[k], table);
-        // The block that holds the line's last character, and the cut inside it.
+        const Block b4 = encode_block(p + 64);
+        const Block b5 = encode_block(p + 80);
+        const Block b6 = encode_block(p + 96);
+        const Block b7 = encode_block(p + 112);
+        // Characters before blocks 5, 6 and 7, counted from byte 64.
+        const unsigned s5 = chars(b4);
+        const unsigned s6 = s5 + chars(b5);
+        const unsigned s7 = s6 + chars(b6);
+        std::uint8_t* const o4 = o + c0123;
+        store_block(b4, o4, table);
+        store_block(b5, o4 + s5, table);
+        store_block(b6, o4 + s6, table);
+        store_block(b7, o4 + s7, table);
+        // The block that holds the line's last character (encoded again: cheaper than
+        // keeping four blocks addressable), and the cut inside it.
         const unsigned need = YENC_LINE_LENGTH - c0123;  // 1..64
-        const unsigned k = (before[1] < need) + (before[2] < need) + (before[3] < need);
-        const Cut cut = cut_in_block(b[k], need - before[k]);
-        const unsigned len = c0123 + before[k] + cut.chars;  // 128 or 129
+        const unsigned k = (s5 < need) + (s6 < need) + (s7 < need);
+        const unsigned before = k == 0 ? 0 : k == 1 ? s5 : k == 2 ? s6 : s7;
+        const Cut cut = cut_in_block(encode_block(p + 64 + 16 * k), need - before);
+        const unsigned len = c0123 + before + cut.chars;  // 128 or 129
         o[len] = '\r';
         o[len + 1] = '\n';
         o += len + 2;
