@@ -264,8 +264,9 @@ CORVAN_YENC_SSSE3 std::size_t encode_ssse3(const std::uint8_t* in, std::size_t n
         store_block(b5, o4 + s5, table);
         store_block(b6, o4 + s6, table);
         store_block(b7, o4 + s7, table);
-        // The block that holds the line's last character (encoded again: cheaper than
-        // keeping four blocks addressable), and the cut inside it.
+        // The block that holds the line's last character (encoded again rather than
+        // picked from an array, so the four blocks can stay in registers), and the cut
+        // inside it.
         const unsigned need = YENC_LINE_LENGTH - c0123;  // 1..64
         const unsigned k = (s5 < need) + (s6 < need) + (s7 < need);
         const unsigned before = k == 0 ? 0 : k == 1 ? s5 : k == 2 ? s6 : s7;
