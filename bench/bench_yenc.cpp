@@ -4,7 +4,9 @@
 // segment (decoded) bytes per second, per core.
 //
 //   Encode/<path>/random|escapes  encoder alone (escapes: every byte escaped)
-//   EncodeWithCrc/dispatched      what the article encoder pays: text plus CRC
+//   EncodeWithCrc/dispatched      text plus CRC into a std::string (yenc_encode_into)
+//   EncodeCrc/dispatched          what the article encoder pays: text plus CRC into its
+//                                 own buffer (yenc_encode_crc)
 //   Decode/<path>                 data lines alone (raw kernel API, no CRC)
 //   DecodeWithCrc/<path>/...      whole article: header lines, data, CRC, CRC flag
 //   DecodeThenCrc/<path>+pclmul   data lines in 16 KiB pieces, each piece's output then
@@ -89,6 +91,17 @@ void run_encode_with_crc(benchmark::State& state, const Bytes& data) {
     std::string text;
     for (auto _ : state) {
         benchmark::DoNotOptimize(corvan::yenc_encode_into(data, text));
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state, data.size());
+}
+
+void run_encode_crc(benchmark::State& state, const Bytes& data) {
+    Bytes out(corvan::yenc_encode_bound(data.size()));
+    std::uint32_t crc = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(corvan::yenc_encode_crc(data.data(), data.size(), out.data(), crc));
+        benchmark::DoNotOptimize(crc);
         benchmark::ClobberMemory();
     }
     set_bytes(state, data.size());
@@ -190,6 +203,9 @@ void register_all() {
     }
     benchmark::RegisterBenchmark("EncodeWithCrc/dispatched/random",
                                  [](benchmark::State& s) { run_encode_with_crc(s, random); });
+    benchmark::RegisterBenchmark("EncodeCrc/dispatched/random", [](benchmark::State& s) { run_encode_crc(s, random); });
+    benchmark::RegisterBenchmark("EncodeCrc/dispatched/escapes",
+                                 [](benchmark::State& s) { run_encode_crc(s, escapes); });
     for (const Path& p : paths) {
         benchmark::RegisterBenchmark(("Decode/" + p.name + "/random").c_str(),
                                      [p](benchmark::State& s) { run_raw_decode(s, random, p.decode); });

@@ -382,6 +382,65 @@ TEST(YencEncode, KernelsMatchReferenceAcrossLineCuts) {
     }
 }
 
+// The encoders that also give the input's CRC-32 (the AVX2 one takes it inside its
+// line loop, 128 bytes per step from the front, independently of the line cuts):
+// text and CRC against the reference on every length up to 1200 (no folding below
+// 256 bytes, every remainder behind the last folded step), escape-dense inputs on
+// which the folding finishes long before the encoding, mixed densities, lines of
+// all-escaped bytes and a full-size segment.
+TEST(YencEncode, EncoderWithCrcMatchesReferenceTextAndCrc) {
+    using CrcEncodeFn = std::size_t (*)(const std::uint8_t*, std::size_t, std::uint8_t*, std::uint32_t&);
+    std::vector<Path<CrcEncodeFn>> paths = {{"dispatched", &yenc_encode_crc}};
+    if (yenc_detail::avx2_available() && crc32_detail::vclmul_available())
+        paths.push_back({"avx2", &yenc_detail::encode_crc_avx2});
+
+    std::mt19937 rng(2718);
+    const Bytes esc = {214, 224, 227, 4, 19};
+    std::vector<Bytes> inputs;
+    for (std::size_t len = 0; len <= 1200; ++len) inputs.push_back(random_bytes(len, rng));
+    for (std::size_t len : {255u, 256u, 257u, 383u, 384u, 385u, 511u, 512u, 513u, 4099u, 20000u}) {
+        Bytes v(len);
+        for (std::size_t i = 0; i < len; ++i) v[i] = esc[i % 5];
+        inputs.push_back(v);
+    }
+    for (int round = 0; round < 20; ++round) {
+        Bytes v;
+        for (int piece = 0; piece < 30; ++piece) {
+            const unsigned share = rng() % 9;  // eighths of escaped bytes in this stretch
+            for (int k = 0; k < 128; ++k)
+                v.push_back(rng() % 8 < share ? esc[rng() % 5] : static_cast<std::uint8_t>(rng() % 200 + 20));
+        }
+        v.resize(v.size() - rng() % 128);
+        inputs.push_back(v);
+    }
+    {
+        Bytes v(300, 0x01);  // all-escaped lines between plain ones
+        for (int piece = 0; piece < 8; ++piece) {
+            for (int k = 0; k < 64 * (1 + piece % 3); ++k) v.push_back(esc[k % 5]);
+            v.resize(v.size() + 90 + 41 * static_cast<std::size_t>(piece), 0x01);
+        }
+        inputs.push_back(v);
+    }
+    inputs.push_back(random_bytes(768000, rng));
+
+    for (const Bytes& in : inputs) {
+        const std::string want = ref_encode(in);
+        const std::uint32_t want_crc = crc32_detail::crc32_bytewise(in.data(), in.size(), 0);
+        for (const auto& [name, fn] : paths) {
+            std::vector<std::uint8_t> out(yenc_encode_bound(in.size()));
+            std::uint32_t crc = 0x12345678;
+            const std::size_t n = fn(in.data(), in.size(), out.data(), crc);
+            ASSERT_LE(n, out.size()) << name << " " << in.size();
+            ASSERT_EQ(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n)), want)
+                << name << " " << in.size();
+            ASSERT_EQ(crc, want_crc) << name << " " << in.size();
+        }
+        std::string text = "left over from before";
+        ASSERT_EQ(yenc_encode_into(in, text), want_crc) << in.size();
+        ASSERT_EQ(text, want) << in.size();
+    }
+}
+
 // ------------------------------------------------------------ decoding
 
 TEST(YencDecode, BehaviourTable) {

@@ -209,31 +209,40 @@ void build_article(QueuedArticle& out, const ArticleFileInfo& file, int seg_num,
     head += std::to_string(offset + chunk.size());
     head += "\r\n";
 
-    const std::uint32_t crc = crc32(chunk.data(), chunk.size());
-    std::string tail = "\r\n=yend size=";
-    tail += std::to_string(chunk.size());
-    tail += " part=";
-    tail += std::to_string(seg_num);
-    tail += " pcrc32=";
-    tail += crc32_hex(crc);
-    tail += "\r\n";
+    // The "=yend" line, given the part's CRC.
+    const auto yend = [&](std::uint32_t crc) {
+        std::string tail = "\r\n=yend size=";
+        tail += std::to_string(chunk.size());
+        tail += " part=";
+        tail += std::to_string(seg_num);
+        tail += " pcrc32=";
+        tail += crc32_hex(crc);
+        tail += "\r\n";
+        return tail;
+    };
 
     ArticleBuffer& a = out.article;
     if (const YencNativeLibrary* lib = _yenc_lib()) {
         // The optional library hands back its own buffer; it passed a self-check
         // against the own encoder, so its text escapes "." like ours.
         auto [text, crc_hex] = lib->encode(chunk);
+        const std::string tail = yend(crc32(chunk.data(), chunk.size()));
         char* p = a.prepare(head.size() + text.size() + tail.size());
         std::memcpy(p, head.data(), head.size());
         std::memcpy(p + head.size(), text.data(), text.size());
         std::memcpy(p + head.size() + text.size(), tail.data(), tail.size());
         a.set_size(head.size() + text.size() + tail.size());
     } else {
-        char* const begin = a.prepare(head.size() + yenc_encode_bound(chunk.size()) + tail.size());
+        // The CRC is taken by the encoder along the way; the "=yend" line's length
+        // is known before (its CRC has eight digits).
+        const std::size_t tail_size = yend(0).size();
+        char* const begin = a.prepare(head.size() + yenc_encode_bound(chunk.size()) + tail_size);
         char* p = begin;
         std::memcpy(p, head.data(), head.size());
         p += head.size();
-        p += yenc_encode(chunk.data(), chunk.size(), reinterpret_cast<std::uint8_t*>(p));
+        std::uint32_t crc = 0;
+        p += yenc_encode_crc(chunk.data(), chunk.size(), reinterpret_cast<std::uint8_t*>(p), crc);
+        const std::string tail = yend(crc);
         std::memcpy(p, tail.data(), tail.size());
         p += tail.size();
         a.set_size(static_cast<std::size_t>(p - begin));

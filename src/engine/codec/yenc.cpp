@@ -534,10 +534,18 @@ std::size_t yenc_encode(const std::uint8_t* in, std::size_t n, std::uint8_t* out
     return kernels().encode(in, n, out);
 }
 
+std::size_t yenc_encode_crc(const std::uint8_t* in, std::size_t n, std::uint8_t* out, std::uint32_t& crc) {
+    static const bool fused = kernels().encode == &yenc_detail::encode_avx2 && crc32_detail::vclmul_available();
+    if (fused) return yenc_detail::encode_crc_avx2(in, n, out, crc);
+    crc = crc32(in, n);
+    return yenc_encode(in, n, out);
+}
+
 std::uint32_t yenc_encode_into(std::span<const std::uint8_t> data, std::string& text) {
     text.resize(yenc_encode_bound(data.size()));
-    text.resize(yenc_encode(data.data(), data.size(), reinterpret_cast<std::uint8_t*>(text.data())));
-    return crc32(data.data(), data.size());
+    std::uint32_t crc = 0;
+    text.resize(yenc_encode_crc(data.data(), data.size(), reinterpret_cast<std::uint8_t*>(text.data()), crc));
+    return crc;
 }
 
 std::pair<std::string, std::string> _yenc_encode(std::span<const std::uint8_t> data) {

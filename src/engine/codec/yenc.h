@@ -50,6 +50,10 @@ std::size_t yenc_encode_bound(std::size_t n);
 // yenc_encode_bound(n) bytes) and returns its length. No allocation.
 std::size_t yenc_encode(const std::uint8_t* in, std::size_t n, std::uint8_t* out);
 
+// yenc_encode() that also sets `crc` to the CRC-32 of in[0, n) (what crc32() gives).
+// On the AVX2 path with VPCLMULQDQ the CRC is taken inside the encoder's loop.
+std::size_t yenc_encode_crc(const std::uint8_t* in, std::size_t n, std::uint8_t* out, std::uint32_t& crc);
+
 // (encoded text, crc32_hex) of one segment; native library when loaded, else the own
 // encoder. Keeps no state between calls.
 std::pair<std::string, std::string> _yenc_encode(std::span<const std::uint8_t> data);
@@ -187,6 +191,8 @@ bool avx512_available();
 std::size_t encode_scalar(const std::uint8_t* in, std::size_t n, std::uint8_t* out);
 std::size_t encode_ssse3(const std::uint8_t* in, std::size_t n, std::uint8_t* out);
 std::size_t encode_avx2(const std::uint8_t* in, std::size_t n, std::uint8_t* out);
+// encode_avx2() with the CRC-32 of the input; needs crc32_detail::vclmul_available() too.
+std::size_t encode_crc_avx2(const std::uint8_t* in, std::size_t n, std::uint8_t* out, std::uint32_t& crc);
 std::size_t encode_avx512bw(const std::uint8_t* in, std::size_t n, std::uint8_t* out);
 std::size_t encode_avx512(const std::uint8_t* in, std::size_t n, std::uint8_t* out);
 std::size_t decode_article_scalar(std::string_view body_raw, std::uint8_t* out, YencArticleInfo& info);

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "engine/codec/crc32.h"
 #include "engine/codec/yenc_internal.h"
 #include "engine/codec/yenc_encode_tables.h"
 #include "engine/codec/yenc_tables.h"
@@ -165,6 +166,8 @@ namespace yenc_detail {
 
 namespace {
 
+#define CORVAN_YENC_AVX2_CLMUL __attribute__((target("avx2,bmi,bmi2,popcnt,vpclmulqdq,pclmul")))
+
 // Encoded form of 32 input bytes: each byte plus 42, plus another 64 where the byte
 // is escaped; `esc` flags the escaped bytes.
 struct EncodedBlock {
@@ -208,12 +211,62 @@ CORVAN_YENC_AVX2 inline void store_block(const EncodedBlock& b, std::uint8_t* o,
                table);
 }
 
-}  // namespace
 
-CORVAN_YENC_AVX2 std::size_t encode_avx2(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+// CRC-32 state of the input folded so far: eight 128-bit lanes, each the running
+// remainder of every eighth 16-byte block (as crc32()'s 256-bit kernel keeps it).
+struct CrcLanes {
+    __m256i y[4];
+
+    // The first 128 bytes at p, starting from the CRC of nothing.
+    CORVAN_YENC_AVX2_CLMUL void start(const std::uint8_t* p) {
+        for (int k = 0; k < 4; ++k) y[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+        y[0] = _mm256_xor_si256(y[0], _mm256_setr_epi32(-1, 0, 0, 0, 0, 0, 0, 0));
+    }
+
+    // The next 128 bytes at p: every lane moves 128 bytes on (times x^1024 mod P).
+    CORVAN_YENC_AVX2_CLMUL void fold(const std::uint8_t* p) {
+        const __m256i k = _mm256_setr_epi64x(0x01e88ef372ll, 0x014a7fe880ll, 0x01e88ef372ll, 0x014a7fe880ll);
+        for (int j = 0; j < 4; ++j) {
+            y[j] = _mm256_xor_si256(
+                _mm256_xor_si256(_mm256_clmulepi64_epi128(y[j], k, 0x00), _mm256_clmulepi64_epi128(y[j], k, 0x11)),
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * j)));
+        }
+    }
+
+    // The CRC of everything folded followed by rest[0, len). The lanes, read as 128
+    // bytes of a message, have the same remainder as the input folded into them
+    // with the start value already applied, so crc32() finishes them from a zero
+    // register (its argument ~0) and continues over the rest.
+    CORVAN_YENC_AVX2_CLMUL std::uint32_t finish(const std::uint8_t* rest, std::size_t len) const {
+        alignas(32) std::uint8_t bytes[128];
+        for (int k = 0; k < 4; ++k) _mm256_store_si256(reinterpret_cast<__m256i*>(bytes + 32 * k), y[k]);
+        return crc32(rest, len, crc32(bytes, sizeof bytes, 0xFFFFFFFFu));
+    }
+};
+
+// The encoder, with or without the CRC-32 of its input. Its target adds VPCLMULQDQ
+// for the CRC; without it (WithCrc false) no carry-less multiplication is compiled
+// in, and encode_avx2() runs on any processor with AVX2, BMI2 and POPCNT.
+template <bool WithCrc>
+CORVAN_YENC_AVX2_CLMUL std::size_t encode_lines(const std::uint8_t* in, std::size_t n, std::uint8_t* out,
+                                                std::uint32_t* crc) {
     std::uint8_t* o = out;
     std::size_t i = 0;
     const std::uint8_t* const table = yenc_encode_tables::expand16_table();
+
+    // The CRC: the input folded 128 bytes per line step (eight 128-bit lanes, as
+    // crc32() folds), from the front, independently of the line cuts. A step takes
+    // 64 to 128 bytes, so the folding keeps ahead of the encoding and is done before
+    // it on escape-dense data (then one branch turns false for good). The lanes are
+    // off the line-to-line chain; they use the slots the chain leaves idle.
+    [[maybe_unused]] CrcLanes lanes;
+    [[maybe_unused]] std::size_t folded = 0;
+    if constexpr (WithCrc) {
+        if (n >= 256) {
+            lanes.start(in);
+            folded = 128;
+        }
+    }
 
     // One line per step. A line of 128 characters takes at most 128 input bytes, so
     // the text of the next 128 bytes is written and the line is cut where its 128th
@@ -223,6 +276,12 @@ CORVAN_YENC_AVX2 std::size_t encode_avx2(const std::uint8_t* in, std::size_t n, 
     // Bytes 0..63 of a line give at most 128 characters: the line ends in bytes
     // 64..127 unless all 64 are escaped.
     while (n - i >= 256) {
+        if constexpr (WithCrc) {
+            if (n - folded >= 128) {
+                lanes.fold(in + folded);
+                folded += 128;
+            }
+        }
         const EncodedBlock b0 = encode_block(in + i);
         const EncodedBlock b1 = encode_block(in + i + 32);
         const std::uint64_t w01 = b0.esc | (static_cast<std::uint64_t>(b1.esc) << 32);
@@ -325,7 +384,19 @@ CORVAN_YENC_AVX2 std::size_t encode_avx2(const std::uint8_t* in, std::size_t n, 
         }
     }
     if (o - out >= 2 && o[-2] == '\r' && o[-1] == '\n') o -= 2;
+    if constexpr (WithCrc) *crc = folded != 0 ? lanes.finish(in + folded, n - folded) : crc32(in, n);
     return static_cast<std::size_t>(o - out);
+}
+
+}  // namespace
+
+CORVAN_YENC_AVX2 std::size_t encode_avx2(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+    return encode_lines<false>(in, n, out, nullptr);
+}
+
+CORVAN_YENC_AVX2_CLMUL std::size_t encode_crc_avx2(const std::uint8_t* in, std::size_t n, std::uint8_t* out,
+                                                   std::uint32_t& crc) {
+    return encode_lines<true>(in, n, out, &crc);
 }
 
 }  // namespace yenc_detail
@@ -340,6 +411,10 @@ const std::uint8_t* data_kernel_avx2(const std::uint8_t* p, const std::uint8_t* 
 }  // namespace yenc_internal
 namespace yenc_detail {
 std::size_t encode_avx2(const std::uint8_t* in, std::size_t n, std::uint8_t* out) { return encode_scalar(in, n, out); }
+std::size_t encode_crc_avx2(const std::uint8_t* in, std::size_t n, std::uint8_t* out, std::uint32_t& crc) {
+    crc = crc32(in, n);
+    return encode_scalar(in, n, out);
+}
 }  // namespace yenc_detail
 
 #endif
