@@ -3,15 +3,16 @@
 //
 // One pass per share of the recovery slices that fits the memory limit; per group
 // of input slices (main thread and workers overlap as shown):
-//   main: read group g into `raw`
+//   main: read group g into `raw` (the pass's first group: the pool reads it)
 //   pool: A  raw -> prep (the kernel's layout), factors of (recovery, input) pairs
 //   pool: M  (first pass) slice MD5s (eight on vector lanes at once) + CRC32 from `raw`
 //   pool: C  multiply-accumulate prep into the recovery buffers
 //   main: after A and M, read group g + 1 into `raw` while C runs.
-// The whole-file MD5s are serial by nature: one thread of their own reads the files
-// a second time (from the page cache, just behind the groups) and hashes them from
-// the start of the first pass on, so they take no part in the group steps and the
-// set is done after max(file MD5, everything else) rather than their sum.
+// The whole-file MD5s are serial by nature: threads of their own (one per four
+// workers, each taking whole files) read the files a second time (from the page
+// cache, just behind the groups) and hash them from the start of the first pass on,
+// so they take no part in the group steps and the set is done after max(file MD5s,
+// everything else) rather than their sum.
 
 #include "par2_creator.h"
 
@@ -49,6 +50,7 @@ constexpr std::size_t PIECE = 2048;             // bytes per kernel call
 constexpr std::size_t SLICES_PER_TASK = 16;     // slices per hashing / layout task
 constexpr std::uint64_t GROUP_CAP = 128ull << 20;  // input buffers: larger only costs fresh pages
 constexpr std::size_t READ_PIECE = 32u << 20;
+constexpr std::size_t READ_SLICES = 16;  // slices per read task of a pass's first group
 
 std::uint64_t round_up(std::uint64_t v, std::uint64_t unit) {
     return (v + unit - 1) / unit * unit;
@@ -160,12 +162,12 @@ private:
     void plan_memory();
     void run_pass(std::uint32_t first, std::uint32_t count, bool hash);
     std::vector<Run> runs_of(std::uint64_t first, std::uint64_t count) const;
-    void read_group(const std::vector<Run>& runs);
+    void read_group(const std::vector<Run>& runs, bool parallel);
     std::vector<std::function<void()>> layout_tasks(std::uint64_t count, std::uint32_t first_exp, std::uint32_t rows);
     std::vector<std::function<void()>> hash_tasks(const std::vector<Run>& runs);
     std::vector<std::function<void()>> multiply_tasks(std::uint64_t count, std::uint32_t rows);
     void write_recovery(std::uint32_t first_exp, std::uint32_t rows);
-    void hash_files(const std::atomic<bool>& stop);
+    void hash_files(const std::atomic<bool>& stop, std::atomic<std::size_t>& next_file);
     void write_critical();
     void commit();
     void check_cancel() const;
@@ -340,14 +342,31 @@ std::vector<Run> Creator::runs_of(std::uint64_t first, std::uint64_t count) cons
     return runs;
 }
 
-void Creator::read_group(const std::vector<Run>& runs) {
+// Reads the group's slices into `raw`, zero-padding each file's last slice: on this
+// thread, or, with `parallel` (nothing else for the workers to do), in pieces on the
+// pool, which copies out of the page cache several times as fast.
+void Creator::read_group(const std::vector<Run>& runs, bool parallel) {
+    std::vector<std::function<void()>> pieces;
     for (const auto& r : runs) {
-        check_cancel();
-        const std::uint64_t offset = r.first_slice * _slice;
-        const std::uint64_t bytes = std::min(_files[r.file].size, (r.first_slice + r.slices) * _slice) - offset;
-        std::uint8_t* out = _raw->data() + r.group_index * _slice;
-        _fds[r.file]->read_at(offset, out, bytes);
-        std::memset(out + bytes, 0, r.slices * _slice - bytes);  // the last slice is padded with zeros
+        const std::uint64_t end = std::min(_files[r.file].size, (r.first_slice + r.slices) * _slice);
+        for (std::uint64_t k = 0; k < r.slices; k += READ_SLICES) {
+            const std::uint64_t offset = (r.first_slice + k) * _slice;
+            const std::uint64_t slices = std::min<std::uint64_t>(READ_SLICES, r.slices - k);
+            const std::uint64_t bytes = std::min(end, offset + slices * _slice) - offset;
+            std::uint8_t* out = _raw->data() + (r.group_index + k) * _slice;
+            pieces.emplace_back([this, file = r.file, offset, bytes, out, padded = slices * _slice] {
+                check_cancel();
+                _fds[file]->read_at(offset, out, bytes);
+                std::memset(out + bytes, 0, padded - bytes);
+            });
+        }
+    }
+    if (parallel) {
+        _pool.wait(_pool.submit(std::move(pieces)));
+        return;
+    }
+    for (auto& piece : pieces) {
+        piece();
     }
 }
 
@@ -431,14 +450,18 @@ std::vector<std::function<void()>> Creator::multiply_tasks(std::uint64_t count, 
                 // A piece of SOURCE_CHUNK sources stays in L1 while it goes into every row.
                 // A kernel with set-up per set of factors (generated code) takes the whole
                 // strip in one call, so that set-up is paid once per strip.
+                // Such a kernel also takes all the sources in one call: it makes its
+                // programs for as many of them as they hold, none for a remainder of a
+                // fixed chunk of ours.
                 const std::uint64_t step = _kernel.strip != 0 ? len : PIECE;
+                const std::uint64_t chunk = _kernel.strip != 0 ? count : SOURCE_CHUNK;
                 for (std::uint64_t at = off; at < off + len; at += step) {
                     const std::uint64_t piece = std::min<std::uint64_t>(step, off + len - at);
                     for (std::uint32_t r = r0; r < r1; ++r) {
                         dsts[r - r0] = _recovery->data() + r * _stride + at;
                     }
-                    for (std::uint64_t i0 = 0; i0 < count; i0 += SOURCE_CHUNK) {
-                        const std::uint64_t n = std::min<std::uint64_t>(SOURCE_CHUNK, count - i0);
+                    for (std::uint64_t i0 = 0; i0 < count; i0 += chunk) {
+                        const std::uint64_t n = std::min<std::uint64_t>(chunk, count - i0);
                         _kernel.muladd(dsts, r1 - r0, _sources.data() + i0, at,
                                        _coeffs->data() + r0 * row_stride + i0 * _kernel.coeff_size, row_stride, n,
                                        piece);
@@ -516,11 +539,15 @@ void Creator::commit() {
     }
 }
 
-// The whole-file MD5 of every input, in set order, read through its own buffer.
-void Creator::hash_files(const std::atomic<bool>& stop) {
-    constexpr std::size_t PIECE_SIZE = 4u << 20;
+// The whole-file MD5s: each hasher thread takes the next file not yet taken and reads
+// it through its own buffer, small enough that the bytes the kernel copies into it are
+// still in the core's cache when MD5 reads them: larger reads are copied past the
+// cache, and then MD5 reads every byte back from memory (256 MiB from the page cache:
+// 0.50 s with 64 KiB reads, 0.67 s with 256 KiB or 4 MiB reads; `openssl md5` 0.56 s).
+void Creator::hash_files(const std::atomic<bool>& stop, std::atomic<std::size_t>& next_file) {
+    constexpr std::size_t PIECE_SIZE = 64u << 10;
     std::vector<std::uint8_t> buffer(PIECE_SIZE);
-    for (std::size_t f = 0; f < _files.size(); ++f) {
+    for (std::size_t f = next_file++; f < _files.size(); f = next_file++) {
         Md5 md5;
         const std::uint64_t size = _files[f].size;
         for (std::uint64_t at = 0; at < size; at += PIECE_SIZE) {
@@ -549,7 +576,9 @@ void Creator::run_pass(std::uint32_t first_exp, std::uint32_t rows, bool hash) {
     for (std::uint64_t g0 = 0; g0 < _total_slices; g0 += _group_slices) {
         const std::uint64_t count = std::min(_group_slices, _total_slices - g0);
         const std::vector<Run> runs = runs_of(g0, count);
-        read_group(runs);  // `raw` is free: the previous group's layout and hash tasks are done
+        // `raw` is free: the previous group's layout and hash tasks are done. The first
+        // group is read with the whole pool: nothing else could run yet.
+        read_group(runs, !multiply);
         if (multiply) {
             _pool.wait(multiply);  // `prep`, the factors and the sources are free
         }
@@ -573,36 +602,50 @@ std::vector<fs::path> Creator::run() {
     plan_memory();
     const auto recovery = static_cast<std::uint32_t>(_recovery_place.size());
     {
-        // Joined before anything it uses goes away, also when a pass throws.
+        // The hashers are joined before anything they use goes away, also when a pass
+        // throws. Each file's MD5 is one serial chain, so with many files one hasher
+        // per four workers keeps that chain shorter than the multiply (a single
+        // hasher on 1 GiB takes about 2 s, which alone would be the set's time).
+        const unsigned workers = _pool.size();
+        const auto hashers = static_cast<unsigned>(
+            std::clamp<std::size_t>(_files.size(), 1, std::max(1u, workers / 4)));
         std::atomic<bool> stop{false};
+        std::atomic<std::size_t> next_file{0};
+        std::mutex error_mutex;
         std::exception_ptr hash_error;
-        std::jthread file_hasher([this, &stop, &hash_error] {
-            try {
-                hash_files(stop);
-            } catch (...) {
-                hash_error = std::current_exception();
-            }
-        });
+        std::vector<std::jthread> file_hashers;
         // A pass that throws stops the hashing at once; else it runs to its end.
         struct StopOnThrow {
             std::atomic<bool>& stop;
-            std::jthread& thread;
+            std::vector<std::jthread>& threads;
             ~StopOnThrow() {
-                if (thread.joinable()) {
+                if (!threads.empty()) {
                     stop = true;
-                    thread.join();
+                    threads.clear();  // joins
                 }
             }
         };
         {
-            StopOnThrow guard{stop, file_hasher};
+            StopOnThrow guard{stop, file_hashers};
+            for (unsigned i = 0; i < hashers; ++i) {
+                file_hashers.emplace_back([this, &stop, &next_file, &error_mutex, &hash_error] {
+                    try {
+                        hash_files(stop, next_file);
+                    } catch (...) {
+                        std::lock_guard lock(error_mutex);
+                        if (!hash_error) {
+                            hash_error = std::current_exception();
+                        }
+                    }
+                });
+            }
             std::uint32_t first = 0;
             do {
                 const std::uint32_t rows = std::min(_rows_per_pass, recovery - first);
                 run_pass(first, rows, first == 0);
                 first += rows;
             } while (first < recovery);
-            file_hasher.join();
+            file_hashers.clear();  // joins: every file hashed
         }
         if (hash_error) {
             std::rethrow_exception(hash_error);
