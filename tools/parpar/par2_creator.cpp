@@ -7,7 +7,9 @@
 //   pool: A  raw -> prep (the kernel's layout), factors of (recovery, input) pairs
 //   pool: M  (first pass) slice MD5s (eight on vector lanes at once) + CRC32 from `raw`
 //   pool: C  multiply-accumulate prep into the recovery buffers
-//   main: after A and M, read group g + 1 into `raw` while C runs.
+//   main: after A and M, read group g + 1 into `raw` while C runs; M of group g + 1
+//         is queued behind C of group g, so that the workers C leaves idle while its
+//         last tasks run out take it up.
 // The whole-file MD5s are serial by nature: threads of their own (one per four
 // workers, each taking whole files) read the files a second time (from the page
 // cache, just behind the groups) and hash them from the start of the first pass on,
@@ -579,13 +581,22 @@ void Creator::run_pass(std::uint32_t first_exp, std::uint32_t rows, bool hash) {
         // `raw` is free: the previous group's layout and hash tasks are done. The first
         // group is read with the whole pool: nothing else could run yet.
         read_group(runs, !multiply);
+        auto hash_batch = [&] {
+            return _pool.submit(hash ? hash_tasks(runs) : std::vector<std::function<void()>>{});
+        };
+        WorkerPool::BatchPtr hashes;
         if (multiply) {
+            // The hashes need only `raw`: queued behind the previous group's multiply
+            // tasks, they keep the workers busy while its last tasks run out.
+            hashes = hash_batch();
             _pool.wait(multiply);  // `prep`, the factors and the sources are free
         }
         _group_first = g0;
         const auto layout = _pool.submit(rows > 0 ? layout_tasks(count, first_exp, rows)
                                                   : std::vector<std::function<void()>>{});
-        const auto hashes = _pool.submit(hash ? hash_tasks(runs) : std::vector<std::function<void()>>{});
+        if (!hashes) {
+            hashes = hash_batch();  // the first group: behind the layout, which the multiply waits for
+        }
         _pool.wait(layout);
         multiply = _pool.submit(rows > 0 ? multiply_tasks(count, rows) : std::vector<std::function<void()>>{});
         _pool.wait(hashes);
