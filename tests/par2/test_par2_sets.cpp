@@ -209,7 +209,23 @@ INSTANTIATE_TEST_SUITE_P(
                 {{Damage::Remove, 4},
                  {Damage::Truncate, 8, 100'000},
                  {Damage::Corrupt, 0, 999'999, 1},
-                 {Damage::Corrupt, 6, 100'000, 1}}}),
+                 {Damage::Corrupt, 6, 100'000, 1}}},
+        // A split archive: nine parts of one size and a shorter last one, eight workers:
+        // eight parts hashed side by side on vector lanes, the ninth and the last alone;
+        // a part lost, two hit.
+        SetCase{"SplitArchiveEqualParts",
+                {{"s.7z.001", 200'000},
+                 {"s.7z.002", 200'000},
+                 {"s.7z.003", 200'000},
+                 {"s.7z.004", 200'000},
+                 {"s.7z.005", 200'000},
+                 {"s.7z.006", 200'000},
+                 {"s.7z.007", 200'000},
+                 {"s.7z.008", 200'000},
+                 {"s.7z.009", 200'000},
+                 {"s.7z.010", 77'777}},
+                {"--recovery-slices", "25", "--input-slices", "32768B", "--threads", "8"},
+                {{Damage::Remove, 2}, {Damage::Corrupt, 7, 199'999, 1}, {Damage::Corrupt, 9, 0, 3}}}),
     [](const ::testing::TestParamInfo<SetCase>& info) { return std::string(info.param.name); });
 
 // The volume files are named and sized as par2cmdline names and sizes its own.

@@ -11,7 +11,8 @@
 //         is queued behind C of group g, so that the workers C leaves idle while its
 //         last tasks run out take it up.
 // The whole-file MD5s are serial by nature: threads of their own (one per four
-// workers, each taking whole files) read the files a second time (from the page
+// workers, each taking whole files; parts of one size eight at a time on vector
+// lanes) read the files a second time (from the page
 // cache, just behind the groups) and hash them from the start of the first pass on,
 // so they take no part in the group steps and the set is done after max(file MD5s,
 // everything else) rather than their sum.
@@ -169,7 +170,11 @@ private:
     std::vector<std::function<void()>> hash_tasks(const std::vector<Run>& runs);
     std::vector<std::function<void()>> multiply_tasks(std::uint64_t count, std::uint32_t rows);
     void write_recovery(std::uint32_t first_exp, std::uint32_t rows);
-    void hash_files(const std::atomic<bool>& stop, std::atomic<std::size_t>& next_file);
+    struct FileQueue {
+        std::mutex mutex;
+        std::size_t next = 0;  // the first file no hasher has taken
+    };
+    void hash_files(const std::atomic<bool>& stop, FileQueue& queue);
     void write_critical();
     void commit();
     void check_cancel() const;
@@ -541,27 +546,72 @@ void Creator::commit() {
     }
 }
 
-// The whole-file MD5s: each hasher thread takes the next file not yet taken and reads
-// it through its own buffer, small enough that the bytes the kernel copies into it are
-// still in the core's cache when MD5 reads them: larger reads are copied past the
-// cache, and then MD5 reads every byte back from memory (256 MiB from the page cache:
-// 0.50 s with 64 KiB reads, 0.67 s with 256 KiB or 4 MiB reads; `openssl md5` 0.56 s).
-void Creator::hash_files(const std::atomic<bool>& stop, std::atomic<std::size_t>& next_file) {
+// The whole-file MD5s. Each hasher thread takes the next files not yet taken, in set
+// order: a run of up to eight of the same size (the parts of a split archive) is hashed
+// side by side on the vector lanes (one MD5 chain keeps a core's vector units mostly
+// idle: eight parts cost about what two take one by one), any other file alone.
+// Files are read through buffers small enough that the bytes the kernel copies into
+// them are still in the core's cache when MD5 reads them: larger reads are copied past
+// the cache, and then MD5 reads every byte back from memory (256 MiB from the page
+// cache: 0.50 s with 64 KiB reads, 0.67 s with 256 KiB or 4 MiB reads; `openssl md5`
+// 0.56 s).
+void Creator::hash_files(const std::atomic<bool>& stop, FileQueue& queue) {
     constexpr std::size_t PIECE_SIZE = 64u << 10;
-    std::vector<std::uint8_t> buffer(PIECE_SIZE);
-    for (std::size_t f = next_file++; f < _files.size(); f = next_file++) {
-        Md5 md5;
-        const std::uint64_t size = _files[f].size;
-        for (std::uint64_t at = 0; at < size; at += PIECE_SIZE) {
+    constexpr std::size_t LANE_PIECE = 32u << 10;  // per file of a run on the lanes
+    static_assert(LANE_PIECE % 64 == 0);
+    const bool lanes = md5_lanes_have_avx2();
+    std::vector<std::uint8_t> buffer(std::max(PIECE_SIZE, LANE_PIECE * MD5_LANES));
+    for (;;) {
+        std::size_t first = 0;
+        std::size_t count = 0;
+        {
+            std::lock_guard lock(queue.mutex);
+            first = queue.next;
+            while (first + count < _files.size() && (count == 0 || (lanes && count < MD5_LANES &&
+                                                                     _files[first + count].size == _files[first].size))) {
+                ++count;
+            }
+            queue.next = first + count;
+        }
+        if (count == 0) {
+            return;
+        }
+        const std::uint64_t size = _files[first].size;
+        if (count == 1) {
+            Md5 md5;
+            for (std::uint64_t at = 0; at < size; at += PIECE_SIZE) {
+                if (stop.load(std::memory_order_relaxed)) {
+                    return;
+                }
+                check_cancel();
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE_SIZE, size - at));
+                _fds[first]->read_at(at, buffer.data(), n);
+                md5.update(buffer.data(), n);
+            }
+            _files[first].hash_full = md5.finish();
+            continue;
+        }
+        Md5LaneStream stream;
+        const std::uint8_t* pieces[MD5_LANES];
+        for (std::size_t i = 0; i < count; ++i) {
+            pieces[i] = buffer.data() + i * LANE_PIECE;
+        }
+        for (std::uint64_t at = 0; at < size; at += LANE_PIECE) {
             if (stop.load(std::memory_order_relaxed)) {
                 return;
             }
             check_cancel();
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE_SIZE, size - at));
-            _fds[f]->read_at(at, buffer.data(), n);
-            md5.update(buffer.data(), n);
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(LANE_PIECE, size - at));
+            for (std::size_t i = 0; i < count; ++i) {
+                _fds[first + i]->read_at(at, buffer.data() + i * LANE_PIECE, n);
+            }
+            stream.update(pieces, count, n);
         }
-        _files[f].hash_full = md5.finish();
+        Md5Hash md5[MD5_LANES];
+        stream.finish(count, md5);
+        for (std::size_t i = 0; i < count; ++i) {
+            _files[first + i].hash_full = md5[i];
+        }
     }
 }
 
@@ -616,12 +666,13 @@ std::vector<fs::path> Creator::run() {
         // The hashers are joined before anything they use goes away, also when a pass
         // throws. Each file's MD5 is one serial chain, so with many files one hasher
         // per four workers keeps that chain shorter than the multiply (a single
-        // hasher on 1 GiB takes about 2 s, which alone would be the set's time).
+        // hasher on 1 GiB of files of different sizes takes about 2 s, which alone
+        // would be the set's time).
         const unsigned workers = _pool.size();
         const auto hashers = static_cast<unsigned>(
             std::clamp<std::size_t>(_files.size(), 1, std::max(1u, workers / 4)));
         std::atomic<bool> stop{false};
-        std::atomic<std::size_t> next_file{0};
+        FileQueue queue;
         std::mutex error_mutex;
         std::exception_ptr hash_error;
         std::vector<std::jthread> file_hashers;
@@ -639,9 +690,9 @@ std::vector<fs::path> Creator::run() {
         {
             StopOnThrow guard{stop, file_hashers};
             for (unsigned i = 0; i < hashers; ++i) {
-                file_hashers.emplace_back([this, &stop, &next_file, &error_mutex, &hash_error] {
+                file_hashers.emplace_back([this, &stop, &queue, &error_mutex, &hash_error] {
                     try {
-                        hash_files(stop, next_file);
+                        hash_files(stop, queue);
                     } catch (...) {
                         std::lock_guard lock(error_mutex);
                         if (!hash_error) {
