@@ -554,10 +554,11 @@ void Creator::commit() {
 // them are still in the core's cache when MD5 reads them: larger reads are copied past
 // the cache, and then MD5 reads every byte back from memory (256 MiB from the page
 // cache: 0.50 s with 64 KiB reads, 0.67 s with 256 KiB or 4 MiB reads; `openssl md5`
-// 0.56 s).
+// 0.56 s; eight parts side by side: 0.5 s of system time per GiB with 16 KiB reads,
+// twice that with 32 KiB or more).
 void Creator::hash_files(const std::atomic<bool>& stop, FileQueue& queue) {
     constexpr std::size_t PIECE_SIZE = 64u << 10;
-    constexpr std::size_t LANE_PIECE = 32u << 10;  // per file of a run on the lanes
+    constexpr std::size_t LANE_PIECE = 16u << 10;  // per file of a run on the lanes: 128 KiB in all
     static_assert(LANE_PIECE % 64 == 0);
     const bool lanes = md5_lanes_have_avx2();
     std::vector<std::uint8_t> buffer(std::max(PIECE_SIZE, LANE_PIECE * MD5_LANES));
