@@ -11,7 +11,13 @@
 // with the square of the input at a fixed percentage; default: the whole input), --repeat N (parpar runs,
 // default 3), --skip-par2, --dir PATH (where the input is written, default the
 // temp folder), --single-mb N (instead: one file of N MiB against `openssl md5` of
-// it), --kernel NAME (parpar runs with that multiply kernel instead of the fastest).
+// it), --kernel NAME (parpar runs with that multiply kernel instead of the fastest),
+// --threads N (parpar runs with N worker threads instead of one per core: with
+// `taskset` on fewer cores, for measuring without taking the whole machine). Every
+// parpar line is followed by the wall time its CPU seconds give on all the machine's
+// cores when nothing else limits it (CPU s / cores): a run on two pinned cores thus
+// says what the whole machine should take, and a run on all cores how far from that
+// its serial parts keep it.
 
 #include <algorithm>
 #include <chrono>
@@ -101,6 +107,13 @@ void print_row(const char* what, std::uint64_t bytes, const Timing& t, double sc
                 mb / t.wall, t.cpu * scale, t.cpu / (mb / 1000), t.ok ? "" : "  FAILED");
 }
 
+// The wall time of a parpar run if its CPU seconds were spread over every core.
+void print_cpu_bound(const Timing& t) {
+    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    std::printf("%-28s %8.2f s (%.2f CPU s / %ld cores)\n", "  CPU-bound on all cores", t.cpu / cores, t.cpu,
+                cores);
+}
+
 double thread_cpu_seconds() {
     timespec ts{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -170,10 +183,12 @@ void kernel_rates() {
 // parpar's command line as the PAR2 wrapper builds it with default settings, with
 // `--kernel` added when one is asked for.
 std::vector<std::string> parpar_command(const std::vector<fs::path>& files, const fs::path& out,
-                                        const std::string& kernel) {
+                                        const std::string& kernel, int threads) {
     const corvan::ParPar wrapper(fs::path(CORVAN_TOOL_DIR) / "parpar");
     const int mem_mb = corvan::ParPar::memory_limit_mb(corvan::ParPar::available_memory_bytes());
-    auto cmd = wrapper.build_command(files, out, {}, mem_mb);
+    corvan::ParParOptions options;
+    options.threads = threads;
+    auto cmd = wrapper.build_command(files, out, options, mem_mb);
     if (!kernel.empty()) {
         const auto end = std::find(cmd.begin(), cmd.end(), "--");
         cmd.insert(end, {"--kernel", kernel});
@@ -181,12 +196,12 @@ std::vector<std::string> parpar_command(const std::vector<fs::path>& files, cons
     return cmd;
 }
 
-int single_file(const fs::path& dir, std::uint64_t mb, int repeat, const std::string& kernel) {
+int single_file(const fs::path& dir, std::uint64_t mb, int repeat, const std::string& kernel, int threads) {
     fs::create_directories(dir / "in");
     const std::uint64_t bytes = mb * MiB;
     const auto files = write_parts(dir / "in", bytes, bytes, "single-%03llu.bin");
     std::printf("one file of %llu MiB\n", static_cast<unsigned long long>(mb));
-    const auto cmd = parpar_command(files, dir / "out", kernel);
+    const auto cmd = parpar_command(files, dir / "out", kernel, threads);
     std::vector<double> md5s, sets;
     bool ok = true;
     for (int r = 0; r < repeat; ++r) {
@@ -196,6 +211,7 @@ int single_file(const fs::path& dir, std::uint64_t mb, int repeat, const std::st
         fs::create_directories(dir / "out");
         const Timing t = timed_run(cmd, dir);
         print_row("parpar", bytes, t);
+        print_cpu_bound(t);
         md5s.push_back(m.wall);
         sets.push_back(t.wall);
         ok = ok && m.ok && t.ok;
@@ -217,6 +233,7 @@ int main(int argc, char** argv) {
     bool skip_par2 = false;
     std::uint64_t single_mb = 0;
     std::string kernel;
+    int threads = 0;
     fs::path base = fs::temp_directory_path();
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -235,9 +252,11 @@ int main(int argc, char** argv) {
             single_mb = std::stoull(next());
         } else if (a == "--kernel") {
             kernel = next();
+        } else if (a == "--threads") {
+            threads = std::max(0, std::stoi(next()));
         } else {
             std::fprintf(stderr, "usage: bench_par2 [--size-mb N] [--par2-mb N] [--repeat N] [--skip-par2] [--dir P] "
-                                 "[--single-mb N] [--kernel NAME]\n");
+                                 "[--single-mb N] [--kernel NAME] [--threads N]\n");
             return 2;
         }
     }
@@ -256,7 +275,7 @@ int main(int argc, char** argv) {
     } cleanup{dir};
 
     if (single_mb > 0) {
-        return single_file(dir, single_mb, repeat, kernel);
+        return single_file(dir, single_mb, repeat, kernel, threads);
     }
 
     const std::uint64_t total = size_mb * MiB;
@@ -272,7 +291,7 @@ int main(int argc, char** argv) {
 
     // The command line exactly as the PAR2 wrapper builds it with default settings.
     const int mem_mb = corvan::ParPar::memory_limit_mb(corvan::ParPar::available_memory_bytes());
-    const auto cmd = parpar_command(parts, dir / "out", kernel);
+    const auto cmd = parpar_command(parts, dir / "out", kernel, threads);
     std::string shown;
     for (std::size_t i = 0; i < cmd.size() && cmd[i] != "--"; ++i) {
         shown += (i ? " " : "") + (i ? cmd[i] : std::string("parpar"));
@@ -286,6 +305,7 @@ int main(int argc, char** argv) {
         fs::create_directories(dir / "out");
         const Timing t = timed_run(cmd, dir);
         print_row(("parpar run " + std::to_string(r + 1)).c_str(), total, t);
+        print_cpu_bound(t);
         if (r == 0 || t.wall < best.wall) {
             best = t;
         }

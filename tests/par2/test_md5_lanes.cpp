@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -42,6 +43,48 @@ TEST(Md5Lanes, EveryPathMatchesOpenSslForEachBuffer) {
                     EXPECT_EQ(got[i], md5_of(bufs[i].data(), size)) << "lane " << i;
                 }
             }
+        }
+    }
+}
+
+// Whole files through a small buffer: messages of one length fed in pieces of 64-byte
+// multiples, the last one ending anywhere, against OpenSSL's MD5 of each message.
+TEST(Md5Lanes, StreamInPiecesMatchesOpenSsl) {
+    if (!md5_lanes_have_avx2()) {
+        GTEST_SKIP() << "no AVX2 on this processor";
+    }
+    struct Case {
+        std::size_t size;
+        std::size_t piece;
+        std::size_t count;
+    };
+    const Case cases[] = {{0, 64, 2},       {1, 64, 8},        {55, 64, 3},       {56, 128, 8},
+                          {64, 64, 2},      {65, 64, 5},       {127, 64, 8},      {128, 64, 2},
+                          {1000, 192, 7},   {4096, 1024, 8},   {100'003, 4096, 2}, {65'536 + 63, 32'768, 8},
+                          {300'000, 32'768, 3}};
+    std::mt19937 gen(11);
+    for (const auto& c : cases) {
+        SCOPED_TRACE("size " + std::to_string(c.size) + " piece " + std::to_string(c.piece) + " lanes " +
+                     std::to_string(c.count));
+        std::vector<std::vector<std::uint8_t>> msgs(c.count, std::vector<std::uint8_t>(c.size + 1));
+        for (auto& m : msgs) {
+            for (auto& x : m) {
+                x = static_cast<std::uint8_t>(gen());
+            }
+        }
+        Md5LaneStream stream;
+        for (std::size_t at = 0; at < c.size; at += c.piece) {
+            const std::size_t n = std::min(c.piece, c.size - at);
+            std::vector<const std::uint8_t*> ptrs;
+            for (const auto& m : msgs) {
+                ptrs.push_back(m.data() + at);
+            }
+            stream.update(ptrs.data(), c.count, n);
+        }
+        std::vector<Md5Hash> got(c.count);
+        stream.finish(c.count, got.data());
+        for (std::size_t i = 0; i < c.count; ++i) {
+            EXPECT_EQ(got[i], md5_of(msgs[i].data(), c.size)) << "lane " << i;
         }
     }
 }

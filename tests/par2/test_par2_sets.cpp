@@ -190,7 +190,42 @@ INSTANTIATE_TEST_SUITE_P(
                  {Damage::Corrupt, 1, 4'500, 1},
                  {Damage::Corrupt, 1, 5'500, 1},
                  {Damage::Corrupt, 1, 6'500, 1},
-                 {Damage::Corrupt, 1, 7'500, 1}}}),
+                 {Damage::Corrupt, 1, 7'500, 1}}},
+        // Twelve workers, so three threads take the whole-file MD5s among nine files;
+        // 28 slices of 100,000 bytes (each more than a 64 KiB strip and no multiple of
+        // it), 37 recovery slices (more than the input, no multiple of the row block);
+        // a file lost, one truncated, one hit.
+        SetCase{"NineFilesSeveralHashersLongSlices",
+                {{"m0.bin", 1'000'000},
+                 {"m1.bin", 250'001},
+                 {"m2.bin", 99'999},
+                 {"m3.bin", 3},
+                 {"m4.bin", 400'000},
+                 {"m5/deep.bin", 150'000},
+                 {"m6.bin", 100'001},
+                 {"m7.bin", 77},
+                 {"m8.bin", 333'333}},
+                {"--recovery-slices", "37", "--input-slices", "100000B", "--threads", "12"},
+                {{Damage::Remove, 4},
+                 {Damage::Truncate, 8, 100'000},
+                 {Damage::Corrupt, 0, 999'999, 1},
+                 {Damage::Corrupt, 6, 100'000, 1}}},
+        // A split archive: nine parts of one size and a shorter last one, eight workers:
+        // eight parts hashed side by side on vector lanes, the ninth and the last alone;
+        // a part lost, two hit.
+        SetCase{"SplitArchiveEqualParts",
+                {{"s.7z.001", 200'000},
+                 {"s.7z.002", 200'000},
+                 {"s.7z.003", 200'000},
+                 {"s.7z.004", 200'000},
+                 {"s.7z.005", 200'000},
+                 {"s.7z.006", 200'000},
+                 {"s.7z.007", 200'000},
+                 {"s.7z.008", 200'000},
+                 {"s.7z.009", 200'000},
+                 {"s.7z.010", 77'777}},
+                {"--recovery-slices", "25", "--input-slices", "32768B", "--threads", "8"},
+                {{Damage::Remove, 2}, {Damage::Corrupt, 7, 199'999, 1}, {Damage::Corrupt, 9, 0, 3}}}),
     [](const ::testing::TestParamInfo<SetCase>& info) { return std::string(info.param.name); });
 
 // The volume files are named and sized as par2cmdline names and sizes its own.

@@ -110,7 +110,7 @@ unsigned gf16_plane_combination(const std::array<std::uint16_t, 16>& bit_images,
 inline constexpr unsigned GF16_PLANE_GROUP_ENTRY[3] = {0, 64, 96};
 
 // Generated-code kernel (gf16_avx2_jit.cpp): a factor is prepared as itself followed by
-// the table offsets its output planes take (GF16_JIT_FACTOR bytes). gf16_jit_available() says whether this process may make code
+// its non-zero table entries, plane and offset (GF16_JIT_FACTOR bytes). gf16_jit_available() says whether this process may make code
 // executable (W^X: written, then made read+execute); gf16_jit_refuse_for_testing(true)
 // makes every later attempt fail as on a system that refuses it, so the fallback runs.
 inline constexpr std::size_t GF16_JIT_FACTOR = 104;

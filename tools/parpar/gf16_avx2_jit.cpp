@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -91,14 +92,17 @@ struct Emitter {
     void ret() { *p++ = 0xC3; }
 };
 
-// The prepared form of a factor (GF16_JIT_FACTOR bytes): the factor itself, then per
-// output plane and plane group the byte offset of the combination in a source's table,
-// or -1 for the zero combination, so that making a program only copies instructions.
+// The prepared form of a factor (GF16_JIT_FACTOR bytes): the factor itself, then its
+// non-zero table entries in program order, each as the output plane (high four bits)
+// and the entry's byte offset in a source's table (low twelve bits), so that making a
+// program is a branch-free copy of instructions.
 struct FactorCode {
     std::uint16_t factor;
-    std::int16_t offset[PLANES][3];
+    std::uint16_t entries;
+    std::uint16_t entry[PLANES * 3];
 };
 static_assert(sizeof(FactorCode) <= GF16_JIT_FACTOR);
+static_assert(GF16_PLANE_COMBINATIONS <= 4096);
 
 // `vpxor ymmP, ymmP, [rdi + disp32]` without its displacement, per P.
 constexpr std::uint32_t vpxor_rdi_disp32(unsigned p) {
@@ -106,6 +110,14 @@ constexpr std::uint32_t vpxor_rdi_disp32(unsigned p) {
     const std::uint32_t modrm = 0x80 | (p & 7u) << 3 | Emitter::RDI;
     return 0xC5u | vex << 8 | 0xEFu << 16 | modrm << 24;
 }
+
+constexpr std::array<std::uint32_t, PLANES> VPXOR_RDI = [] {
+    std::array<std::uint32_t, PLANES> t{};
+    for (unsigned p = 0; p < PLANES; ++p) {
+        t[p] = vpxor_rdi_disp32(p);
+    }
+    return t;
+}();
 
 // One thread's code buffer and the program in it.
 class Worker {
@@ -201,16 +213,11 @@ private:
                     FactorCode fc;
                     std::memcpy(&fc, row + i * GF16_JIT_FACTOR, sizeof fc);
                     const auto table = static_cast<std::uint64_t>(i * GF16_PLANE_COMBINATIONS);
-                    for (unsigned p = 0; p < PLANES; ++p) {
-                        for (unsigned k = 0; k < 3; ++k) {
-                            const std::int16_t at = fc.offset[p][k];
-                            if (at >= 0) {
-                                const std::uint64_t insn =
-                                    vpxor_rdi_disp32(p) | (table + static_cast<std::uint64_t>(at)) << 32;
-                                std::memcpy(e.p, &insn, sizeof insn);
-                                e.p += sizeof insn;
-                            }
-                        }
+                    for (unsigned k = 0; k < fc.entries; ++k) {
+                        const std::uint64_t insn = VPXOR_RDI[fc.entry[k] >> 12] |
+                                                   (table + (fc.entry[k] & 0xFFFu)) << 32;
+                        std::memcpy(e.p, &insn, sizeof insn);
+                        e.p += sizeof insn;
                     }
                 }
                 for (unsigned p = 0; p < PLANES; ++p) {
@@ -290,12 +297,23 @@ CORVAN_GF16_AVX2 void run(std::uint8_t* const* dsts, std::size_t rows, const std
 void gf16_prepare_jit(void* out, std::uint16_t factor) {
     FactorCode fc{};
     fc.factor = factor;
+    // Row p of the factor's bit matrix: bit j is bit p of factor * 2^j. Its slices by
+    // plane group are the combinations (gf16_plane_combination for all p and g at once).
     const auto col = gf16_bit_images(factor);
+    std::uint32_t row[PLANES] = {};
+    for (unsigned j = 0; j < PLANES; ++j) {
+        for (unsigned p = 0; p < PLANES; ++p) {
+            row[p] |= ((col[j] >> p) & 1u) << j;
+        }
+    }
+    constexpr unsigned GROUP_FIRST[3] = {0, 6, 11};
+    constexpr unsigned GROUP_MASK[3] = {0x3F, 0x1F, 0x1F};
     for (unsigned p = 0; p < PLANES; ++p) {
         for (unsigned g = 0; g < 3; ++g) {
-            const unsigned c = gf16_plane_combination(col, p, g);
-            fc.offset[p][g] = c == 0 ? std::int16_t{-1}
-                                     : static_cast<std::int16_t>((GF16_PLANE_GROUP_ENTRY[g] + c) * PLANE);
+            const unsigned c = (row[p] >> GROUP_FIRST[g]) & GROUP_MASK[g];
+            if (c != 0) {
+                fc.entry[fc.entries++] = static_cast<std::uint16_t>(p << 12 | (GF16_PLANE_GROUP_ENTRY[g] + c) * PLANE);
+            }
         }
     }
     std::memset(out, 0, GF16_JIT_FACTOR);

@@ -155,18 +155,45 @@ void md5_lanes_serial(const std::uint8_t* const* data, std::size_t count, std::s
     }
 }
 
-CORVAN_MD5_AVX2 void md5_lanes_avx2(const std::uint8_t* const* data, std::size_t count, std::size_t size,
-                                    Md5Hash* out) {
-    if (count == 0) {
+// ---- Eight messages of one length, piece by piece ------------------------------------
+
+namespace {
+
+CORVAN_MD5_AVX2 inline State load_state(const std::uint32_t (&w)[4][MD5_LANES]) {
+    return {_mm256_load_si256(reinterpret_cast<const __m256i*>(w[0])),
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(w[1])),
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(w[2])),
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(w[3]))};
+}
+
+CORVAN_MD5_AVX2 inline void store_state(std::uint32_t (&w)[4][MD5_LANES], const State& s) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(w[0]), s.a);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(w[1]), s.b);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(w[2]), s.c);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(w[3]), s.d);
+}
+
+}  // namespace
+
+Md5LaneStream::Md5LaneStream() {
+    constexpr std::uint32_t iv[4] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u};
+    for (int w = 0; w < 4; ++w) {
+        for (std::size_t i = 0; i < MD5_LANES; ++i) {
+            _state[w][i] = iv[w];
+        }
+    }
+}
+
+CORVAN_MD5_AVX2 void Md5LaneStream::update(const std::uint8_t* const* data, std::size_t count, std::size_t size) {
+    if (count == 0 || size == 0) {
         return;
     }
     const std::uint32_t* k = constants().data();
     const std::uint8_t* lane[MD5_LANES];
     for (std::size_t i = 0; i < MD5_LANES; ++i) {
-        lane[i] = data[i < count ? i : 0];
+        lane[i] = data[i < count ? i : 0];  // unused lanes repeat the first message
     }
-    State s{_mm256_set1_epi32(0x67452301), _mm256_set1_epi32(static_cast<int>(0xEFCDAB89u)),
-            _mm256_set1_epi32(static_cast<int>(0x98BADCFEu)), _mm256_set1_epi32(0x10325476)};
+    State s = load_state(_state);
     const std::size_t whole = size / BLOCK * BLOCK;
     const std::uint8_t* at[MD5_LANES];
     for (std::size_t pos = 0; pos < whole; pos += BLOCK) {
@@ -175,37 +202,51 @@ CORVAN_MD5_AVX2 void md5_lanes_avx2(const std::uint8_t* const* data, std::size_t
         }
         compress(s, at, k);
     }
-    // The rest of each buffer, 0x80, zeros and the length in bits: one or two blocks.
-    const std::size_t rest = size - whole;
-    const std::size_t tail = rest + 1 + 8 <= BLOCK ? BLOCK : 2 * BLOCK;
-    alignas(32) std::uint8_t last[MD5_LANES][2 * BLOCK];
-    const std::uint64_t bits = static_cast<std::uint64_t>(size) * 8;
+    store_state(_state, s);
+    _rest = size - whole;  // kept for finish(): only the last piece may end mid-block
     for (std::size_t i = 0; i < MD5_LANES; ++i) {
-        std::memset(last[i], 0, sizeof last[i]);
-        std::memcpy(last[i], lane[i] + whole, rest);
-        last[i][rest] = 0x80;
+        std::memcpy(_tail[i], lane[i] + whole, _rest);
+    }
+    _total += size;
+}
+
+// The rest of each message, 0x80, zeros and the length in bits: one or two blocks.
+CORVAN_MD5_AVX2 void Md5LaneStream::finish(std::size_t count, Md5Hash* out) {
+    const std::uint32_t* k = constants().data();
+    const std::size_t tail = _rest + 1 + 8 <= BLOCK ? BLOCK : 2 * BLOCK;
+    const std::uint64_t bits = _total * 8;
+    for (std::size_t i = 0; i < MD5_LANES; ++i) {
+        std::memset(_tail[i] + _rest, 0, sizeof _tail[i] - _rest);
+        _tail[i][_rest] = 0x80;
         for (int b = 0; b < 8; ++b) {
-            last[i][tail - 8 + b] = static_cast<std::uint8_t>(bits >> (8 * b));
+            _tail[i][tail - 8 + b] = static_cast<std::uint8_t>(bits >> (8 * b));
         }
     }
+    State s = load_state(_state);
+    const std::uint8_t* at[MD5_LANES];
     for (std::size_t pos = 0; pos < tail; pos += BLOCK) {
         for (std::size_t i = 0; i < MD5_LANES; ++i) {
-            at[i] = last[i] + pos;
+            at[i] = _tail[i] + pos;
         }
         compress(s, at, k);
     }
-    alignas(32) std::uint32_t words[4][MD5_LANES];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(words[0]), s.a);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(words[1]), s.b);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(words[2]), s.c);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(words[3]), s.d);
+    store_state(_state, s);
     for (std::size_t i = 0; i < count; ++i) {
         for (int w = 0; w < 4; ++w) {
             for (int b = 0; b < 4; ++b) {
-                out[i][4 * w + b] = static_cast<std::uint8_t>(words[w][i] >> (8 * b));
+                out[i][4 * w + b] = static_cast<std::uint8_t>(_state[w][i] >> (8 * b));
             }
         }
     }
+}
+
+void md5_lanes_avx2(const std::uint8_t* const* data, std::size_t count, std::size_t size, Md5Hash* out) {
+    if (count == 0) {
+        return;
+    }
+    Md5LaneStream stream;
+    stream.update(data, count, size);
+    stream.finish(count, out);
 }
 
 void md5_lanes(const std::uint8_t* const* data, std::size_t count, std::size_t size, Md5Hash* out) {

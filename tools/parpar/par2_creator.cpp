@@ -3,15 +3,19 @@
 //
 // One pass per share of the recovery slices that fits the memory limit; per group
 // of input slices (main thread and workers overlap as shown):
-//   main: read group g into `raw`
+//   main: read group g into `raw` (the pass's first group: the pool reads it)
 //   pool: A  raw -> prep (the kernel's layout), factors of (recovery, input) pairs
 //   pool: M  (first pass) slice MD5s (eight on vector lanes at once) + CRC32 from `raw`
 //   pool: C  multiply-accumulate prep into the recovery buffers
-//   main: after A and M, read group g + 1 into `raw` while C runs.
-// The whole-file MD5s are serial by nature: one thread of their own reads the files
-// a second time (from the page cache, just behind the groups) and hashes them from
-// the start of the first pass on, so they take no part in the group steps and the
-// set is done after max(file MD5, everything else) rather than their sum.
+//   main: after A and M, read group g + 1 into `raw` while C runs; M of group g + 1
+//         is queued behind C of group g, so that the workers C leaves idle while its
+//         last tasks run out take it up.
+// The whole-file MD5s are serial by nature: threads of their own (one per four
+// workers, each taking whole files; parts of one size eight at a time on vector
+// lanes) read the files a second time (from the page
+// cache, just behind the groups) and hash them from the start of the first pass on,
+// so they take no part in the group steps and the set is done after max(file MD5s,
+// everything else) rather than their sum.
 
 #include "par2_creator.h"
 
@@ -49,6 +53,7 @@ constexpr std::size_t PIECE = 2048;             // bytes per kernel call
 constexpr std::size_t SLICES_PER_TASK = 16;     // slices per hashing / layout task
 constexpr std::uint64_t GROUP_CAP = 128ull << 20;  // input buffers: larger only costs fresh pages
 constexpr std::size_t READ_PIECE = 32u << 20;
+constexpr std::size_t READ_SLICES = 16;  // slices per read task of a pass's first group
 
 std::uint64_t round_up(std::uint64_t v, std::uint64_t unit) {
     return (v + unit - 1) / unit * unit;
@@ -160,12 +165,16 @@ private:
     void plan_memory();
     void run_pass(std::uint32_t first, std::uint32_t count, bool hash);
     std::vector<Run> runs_of(std::uint64_t first, std::uint64_t count) const;
-    void read_group(const std::vector<Run>& runs);
+    void read_group(const std::vector<Run>& runs, bool parallel);
     std::vector<std::function<void()>> layout_tasks(std::uint64_t count, std::uint32_t first_exp, std::uint32_t rows);
     std::vector<std::function<void()>> hash_tasks(const std::vector<Run>& runs);
     std::vector<std::function<void()>> multiply_tasks(std::uint64_t count, std::uint32_t rows);
     void write_recovery(std::uint32_t first_exp, std::uint32_t rows);
-    void hash_files(const std::atomic<bool>& stop);
+    struct FileQueue {
+        std::mutex mutex;
+        std::size_t next = 0;  // the first file no hasher has taken
+    };
+    void hash_files(const std::atomic<bool>& stop, FileQueue& queue);
     void write_critical();
     void commit();
     void check_cancel() const;
@@ -340,14 +349,31 @@ std::vector<Run> Creator::runs_of(std::uint64_t first, std::uint64_t count) cons
     return runs;
 }
 
-void Creator::read_group(const std::vector<Run>& runs) {
+// Reads the group's slices into `raw`, zero-padding each file's last slice: on this
+// thread, or, with `parallel` (nothing else for the workers to do), in pieces on the
+// pool, which copies out of the page cache several times as fast.
+void Creator::read_group(const std::vector<Run>& runs, bool parallel) {
+    std::vector<std::function<void()>> pieces;
     for (const auto& r : runs) {
-        check_cancel();
-        const std::uint64_t offset = r.first_slice * _slice;
-        const std::uint64_t bytes = std::min(_files[r.file].size, (r.first_slice + r.slices) * _slice) - offset;
-        std::uint8_t* out = _raw->data() + r.group_index * _slice;
-        _fds[r.file]->read_at(offset, out, bytes);
-        std::memset(out + bytes, 0, r.slices * _slice - bytes);  // the last slice is padded with zeros
+        const std::uint64_t end = std::min(_files[r.file].size, (r.first_slice + r.slices) * _slice);
+        for (std::uint64_t k = 0; k < r.slices; k += READ_SLICES) {
+            const std::uint64_t offset = (r.first_slice + k) * _slice;
+            const std::uint64_t slices = std::min<std::uint64_t>(READ_SLICES, r.slices - k);
+            const std::uint64_t bytes = std::min(end, offset + slices * _slice) - offset;
+            std::uint8_t* out = _raw->data() + (r.group_index + k) * _slice;
+            pieces.emplace_back([this, file = r.file, offset, bytes, out, padded = slices * _slice] {
+                check_cancel();
+                _fds[file]->read_at(offset, out, bytes);
+                std::memset(out + bytes, 0, padded - bytes);
+            });
+        }
+    }
+    if (parallel) {
+        _pool.wait(_pool.submit(std::move(pieces)));
+        return;
+    }
+    for (auto& piece : pieces) {
+        piece();
     }
 }
 
@@ -431,14 +457,18 @@ std::vector<std::function<void()>> Creator::multiply_tasks(std::uint64_t count, 
                 // A piece of SOURCE_CHUNK sources stays in L1 while it goes into every row.
                 // A kernel with set-up per set of factors (generated code) takes the whole
                 // strip in one call, so that set-up is paid once per strip.
+                // Such a kernel also takes all the sources in one call: it makes its
+                // programs for as many of them as they hold, none for a remainder of a
+                // fixed chunk of ours.
                 const std::uint64_t step = _kernel.strip != 0 ? len : PIECE;
+                const std::uint64_t chunk = _kernel.strip != 0 ? count : SOURCE_CHUNK;
                 for (std::uint64_t at = off; at < off + len; at += step) {
                     const std::uint64_t piece = std::min<std::uint64_t>(step, off + len - at);
                     for (std::uint32_t r = r0; r < r1; ++r) {
                         dsts[r - r0] = _recovery->data() + r * _stride + at;
                     }
-                    for (std::uint64_t i0 = 0; i0 < count; i0 += SOURCE_CHUNK) {
-                        const std::uint64_t n = std::min<std::uint64_t>(SOURCE_CHUNK, count - i0);
+                    for (std::uint64_t i0 = 0; i0 < count; i0 += chunk) {
+                        const std::uint64_t n = std::min<std::uint64_t>(chunk, count - i0);
                         _kernel.muladd(dsts, r1 - r0, _sources.data() + i0, at,
                                        _coeffs->data() + r0 * row_stride + i0 * _kernel.coeff_size, row_stride, n,
                                        piece);
@@ -516,23 +546,73 @@ void Creator::commit() {
     }
 }
 
-// The whole-file MD5 of every input, in set order, read through its own buffer.
-void Creator::hash_files(const std::atomic<bool>& stop) {
-    constexpr std::size_t PIECE_SIZE = 4u << 20;
-    std::vector<std::uint8_t> buffer(PIECE_SIZE);
-    for (std::size_t f = 0; f < _files.size(); ++f) {
-        Md5 md5;
-        const std::uint64_t size = _files[f].size;
-        for (std::uint64_t at = 0; at < size; at += PIECE_SIZE) {
+// The whole-file MD5s. Each hasher thread takes the next files not yet taken, in set
+// order: a run of up to eight of the same size (the parts of a split archive) is hashed
+// side by side on the vector lanes (one MD5 chain keeps a core's vector units mostly
+// idle: eight parts cost about what two take one by one), any other file alone.
+// Files are read through buffers small enough that the bytes the kernel copies into
+// them are still in the core's cache when MD5 reads them: larger reads are copied past
+// the cache, and then MD5 reads every byte back from memory (256 MiB from the page
+// cache: 0.50 s with 64 KiB reads, 0.67 s with 256 KiB or 4 MiB reads; `openssl md5`
+// 0.56 s; eight parts side by side: 0.5 s of system time per GiB with 16 KiB reads,
+// twice that with 32 KiB or more).
+void Creator::hash_files(const std::atomic<bool>& stop, FileQueue& queue) {
+    constexpr std::size_t PIECE_SIZE = 64u << 10;
+    constexpr std::size_t LANE_PIECE = 16u << 10;  // per file of a run on the lanes: 128 KiB in all
+    static_assert(LANE_PIECE % 64 == 0);
+    const bool lanes = md5_lanes_have_avx2();
+    std::vector<std::uint8_t> buffer(std::max(PIECE_SIZE, LANE_PIECE * MD5_LANES));
+    for (;;) {
+        std::size_t first = 0;
+        std::size_t count = 0;
+        {
+            std::lock_guard lock(queue.mutex);
+            first = queue.next;
+            while (first + count < _files.size() && (count == 0 || (lanes && count < MD5_LANES &&
+                                                                     _files[first + count].size == _files[first].size))) {
+                ++count;
+            }
+            queue.next = first + count;
+        }
+        if (count == 0) {
+            return;
+        }
+        const std::uint64_t size = _files[first].size;
+        if (count == 1) {
+            Md5 md5;
+            for (std::uint64_t at = 0; at < size; at += PIECE_SIZE) {
+                if (stop.load(std::memory_order_relaxed)) {
+                    return;
+                }
+                check_cancel();
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE_SIZE, size - at));
+                _fds[first]->read_at(at, buffer.data(), n);
+                md5.update(buffer.data(), n);
+            }
+            _files[first].hash_full = md5.finish();
+            continue;
+        }
+        Md5LaneStream stream;
+        const std::uint8_t* pieces[MD5_LANES];
+        for (std::size_t i = 0; i < count; ++i) {
+            pieces[i] = buffer.data() + i * LANE_PIECE;
+        }
+        for (std::uint64_t at = 0; at < size; at += LANE_PIECE) {
             if (stop.load(std::memory_order_relaxed)) {
                 return;
             }
             check_cancel();
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE_SIZE, size - at));
-            _fds[f]->read_at(at, buffer.data(), n);
-            md5.update(buffer.data(), n);
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(LANE_PIECE, size - at));
+            for (std::size_t i = 0; i < count; ++i) {
+                _fds[first + i]->read_at(at, buffer.data() + i * LANE_PIECE, n);
+            }
+            stream.update(pieces, count, n);
         }
-        _files[f].hash_full = md5.finish();
+        Md5Hash md5[MD5_LANES];
+        stream.finish(count, md5);
+        for (std::size_t i = 0; i < count; ++i) {
+            _files[first + i].hash_full = md5[i];
+        }
     }
 }
 
@@ -549,14 +629,25 @@ void Creator::run_pass(std::uint32_t first_exp, std::uint32_t rows, bool hash) {
     for (std::uint64_t g0 = 0; g0 < _total_slices; g0 += _group_slices) {
         const std::uint64_t count = std::min(_group_slices, _total_slices - g0);
         const std::vector<Run> runs = runs_of(g0, count);
-        read_group(runs);  // `raw` is free: the previous group's layout and hash tasks are done
+        // `raw` is free: the previous group's layout and hash tasks are done. The first
+        // group is read with the whole pool: nothing else could run yet.
+        read_group(runs, !multiply);
+        auto hash_batch = [&] {
+            return _pool.submit(hash ? hash_tasks(runs) : std::vector<std::function<void()>>{});
+        };
+        WorkerPool::BatchPtr hashes;
         if (multiply) {
+            // The hashes need only `raw`: queued behind the previous group's multiply
+            // tasks, they keep the workers busy while its last tasks run out.
+            hashes = hash_batch();
             _pool.wait(multiply);  // `prep`, the factors and the sources are free
         }
         _group_first = g0;
         const auto layout = _pool.submit(rows > 0 ? layout_tasks(count, first_exp, rows)
                                                   : std::vector<std::function<void()>>{});
-        const auto hashes = _pool.submit(hash ? hash_tasks(runs) : std::vector<std::function<void()>>{});
+        if (!hashes) {
+            hashes = hash_batch();  // the first group: behind the layout, which the multiply waits for
+        }
         _pool.wait(layout);
         multiply = _pool.submit(rows > 0 ? multiply_tasks(count, rows) : std::vector<std::function<void()>>{});
         _pool.wait(hashes);
@@ -573,36 +664,51 @@ std::vector<fs::path> Creator::run() {
     plan_memory();
     const auto recovery = static_cast<std::uint32_t>(_recovery_place.size());
     {
-        // Joined before anything it uses goes away, also when a pass throws.
+        // The hashers are joined before anything they use goes away, also when a pass
+        // throws. Each file's MD5 is one serial chain, so with many files one hasher
+        // per four workers keeps that chain shorter than the multiply (a single
+        // hasher on 1 GiB of files of different sizes takes about 2 s, which alone
+        // would be the set's time).
+        const unsigned workers = _pool.size();
+        const auto hashers = static_cast<unsigned>(
+            std::clamp<std::size_t>(_files.size(), 1, std::max(1u, workers / 4)));
         std::atomic<bool> stop{false};
+        FileQueue queue;
+        std::mutex error_mutex;
         std::exception_ptr hash_error;
-        std::jthread file_hasher([this, &stop, &hash_error] {
-            try {
-                hash_files(stop);
-            } catch (...) {
-                hash_error = std::current_exception();
-            }
-        });
+        std::vector<std::jthread> file_hashers;
         // A pass that throws stops the hashing at once; else it runs to its end.
         struct StopOnThrow {
             std::atomic<bool>& stop;
-            std::jthread& thread;
+            std::vector<std::jthread>& threads;
             ~StopOnThrow() {
-                if (thread.joinable()) {
+                if (!threads.empty()) {
                     stop = true;
-                    thread.join();
+                    threads.clear();  // joins
                 }
             }
         };
         {
-            StopOnThrow guard{stop, file_hasher};
+            StopOnThrow guard{stop, file_hashers};
+            for (unsigned i = 0; i < hashers; ++i) {
+                file_hashers.emplace_back([this, &stop, &queue, &error_mutex, &hash_error] {
+                    try {
+                        hash_files(stop, queue);
+                    } catch (...) {
+                        std::lock_guard lock(error_mutex);
+                        if (!hash_error) {
+                            hash_error = std::current_exception();
+                        }
+                    }
+                });
+            }
             std::uint32_t first = 0;
             do {
                 const std::uint32_t rows = std::min(_rows_per_pass, recovery - first);
                 run_pass(first, rows, first == 0);
                 first += rows;
             } while (first < recovery);
-            file_hasher.join();
+            file_hashers.clear();  // joins: every file hashed
         }
         if (hash_error) {
             std::rethrow_exception(hash_error);
