@@ -73,23 +73,14 @@ CORVAN_YENC_AVX2 inline std::uint64_t mask64(__m256i v0, __m256i v1, __m256i c) 
     return mask_of(v0, c) | (static_cast<std::uint64_t>(mask_of(v1, c)) << 32);
 }
 
-// Bytes around a plain line break ("x\r\nxxxxx"): the bytes brk_is_plain() reads
-// when a block has no CR or LF, so that one test covers both cases.
-alignas(8) constexpr std::uint8_t PLAIN_BREAK[8] = {'x', '\r', '\n', 'x', 'x', 'x', 'x', 'x'};
-
-// True when the CR/LF bytes `brk` of the 64 bytes at p are none, or one CR LF pair
+// True when the CR/LF bytes `brk` (not 0) of the 64 bytes at p are one CR LF pair
 // that ends its line plainly: the byte before the CR is no "=" and the next line
-// starts with neither "." nor "=y". Reads p[-1] up to p[69]. One branch-free test
-// (a separate test for "no CR or LF" would be a branch mispredicted at every other
-// line end).
+// starts with neither "." nor "=y". Reads p[-1] up to p[69]. Branch-free: one scalar
+// load and compares instead of the masks of CR, LF, "." and "y" over the block.
 CORVAN_YENC_AVX2 inline bool brk_is_plain(std::uint64_t brk, const std::uint8_t* p) {
     const std::uint64_t low = _blsi_u64(brk);
-    // at = brk != 0 ? p + tzcnt(brk) - 1 : PLAIN_BREAK, as a conditional move: written
-    // in C++, compilers turn it back into a branch on brk == 0.
-    const std::uint8_t* at = p + _tzcnt_u64(brk) - 1;
-    __asm__("test %[b], %[b]\n\tcmovz %[q], %[a]" : [a] "+r"(at) : [b] "r"(brk), [q] "r"(PLAIN_BREAK) : "cc");
     std::uint64_t w;  // the byte before the CR, CR, LF, the next line's first bytes
-    std::memcpy(&w, at, sizeof w);
+    std::memcpy(&w, p + _tzcnt_u64(brk) - 1, sizeof w);
     const auto before = static_cast<unsigned>(w & 0xFF);
     const auto pair = static_cast<unsigned>((w >> 8) & 0xFFFF);
     const auto next = static_cast<unsigned>((w >> 24) & 0xFFFF);
@@ -223,9 +214,10 @@ CORVAN_YENC_AVX2_CLMUL const std::uint8_t* decode_avx2(const std::uint8_t* p, co
                                   (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(b1))) << 32);
         // Most blocks hold no CR or LF, or one plain line break: a CR LF inside the
         // block, not after an "=", the next line starting with neither "." nor "=y".
-        // Both take the same way without a branch on where (or whether) the line
-        // ends, so the pattern of line ends costs no mispredicted branches.
-        if (brk_is_plain(brk, p)) [[likely]] {
+        // Both take the fast way. (Whether a block holds a line end follows the
+        // pattern of line lengths, which the branch predictor learns; one test for
+        // both kinds of block, without that branch, measured slower.)
+        if (brk == 0 || brk_is_plain(brk, p)) [[likely]] {
             o = compact_store64(d0, d1, ~(eq | brk), o, table);
             p += 64;
             crc.step(o);
