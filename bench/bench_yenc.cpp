@@ -5,7 +5,7 @@
 //
 //   Encode/<path>/random|escapes  encoder alone (escapes: every byte escaped)
 //   EncodeWithCrc/dispatched      what the article encoder pays: text plus CRC
-//   Decode/<path>                 data lines alone (raw kernel API, no CRC)
+//   Decode/<path>/random|escapes  data lines alone (raw kernel API, no CRC)
 //   DecodeWithCrc/<path>/...      whole article: header lines, data, CRC, CRC flag
 //   Crc32/<kernel>                CRC alone
 
@@ -156,6 +156,8 @@ void register_all() {
     for (const Path& p : paths) {
         benchmark::RegisterBenchmark(("Decode/" + p.name + "/random").c_str(),
                                      [p](benchmark::State& s) { run_raw_decode(s, random, p.decode); });
+        benchmark::RegisterBenchmark(("Decode/" + p.name + "/escapes").c_str(),
+                                     [p](benchmark::State& s) { run_raw_decode(s, escapes, p.decode); });
     }
     for (const Path& p : paths) {
         benchmark::RegisterBenchmark(("DecodeWithCrc/" + p.name + "/random").c_str(),
