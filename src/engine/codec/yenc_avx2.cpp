@@ -78,14 +78,17 @@ CORVAN_YENC_AVX2 inline std::uint64_t mask64(__m256i v0, __m256i v1, __m256i c) 
 // starts with neither "." nor "=y". Reads p[-1] up to p[69]. Branch-free: one scalar
 // load and compares instead of the masks of CR, LF, "." and "y" over the block.
 CORVAN_YENC_AVX2 inline bool brk_is_plain(std::uint64_t brk, const std::uint8_t* p) {
-    const std::uint64_t low = _blsi_u64(brk);
-    std::uint64_t w;  // the byte before the CR, CR, LF, the next line's first bytes
-    std::memcpy(&w, p + _tzcnt_u64(brk) - 1, sizeof w);
-    const auto before = static_cast<unsigned>(w & 0xFF);
-    const auto pair = static_cast<unsigned>((w >> 8) & 0xFFFF);
-    const auto next = static_cast<unsigned>((w >> 24) & 0xFFFF);
-    return (brk == low * 3) & ((low >> 63) == 0) & (pair == ('\r' | '\n' << 8)) & (before != '=') &
-           ((next & 0xFF) != '.') & (next != ('=' | 'y' << 8));
+    const std::uint64_t i = _tzcnt_u64(brk);
+    std::uint32_t w;  // the byte before the CR, CR, LF, the next line's first byte
+    std::memcpy(&w, p + i - 1, sizeof w);
+    std::uint16_t next;  // the next line's first two bytes
+    std::memcpy(&next, p + i + 2, sizeof next);
+    // x: bytes 1 and 2 zero for CR LF, byte 0 zero for an "=", byte 3 for a ".".
+    const std::uint32_t x = w ^ ('=' | '\r' << 8 | '\n' << 16 | static_cast<std::uint32_t>('.') << 24);
+    // (brk >> i) == 3: the CR and the byte after it are the block's only CR/LF bytes,
+    // and both are inside it.
+    return ((brk >> i) == 3) & ((x & 0x00FFFF00u) == 0) & ((x & 0xFFu) != 0) & (x >= 0x01000000u) &
+           (next != ('=' | 'y' << 8));
 }
 
 // The decoder with the CRC folded in needs carry-less multiplication on 256-bit
