@@ -75,8 +75,9 @@ CORVAN_YENC_AVX2 inline std::uint64_t mask64(__m256i v0, __m256i v1, __m256i c) 
 
 // True when the CR/LF bytes `brk` (not 0) of the 64 bytes at p are one CR LF pair
 // that ends its line plainly: the byte before the CR is no "=" and the next line
-// starts with neither "." nor "=y". Reads p[-1] up to p[69]. Branch-free: one scalar
-// load and compares instead of the masks of CR, LF, "." and "y" over the block.
+// starts with neither "." nor "=y". Reads p[-1] up to p[66]. Branch-free: two scalar
+// loads at the CR and a few compares instead of the masks of CR, LF, "." and "y" over
+// the block.
 CORVAN_YENC_AVX2 inline bool brk_is_plain(std::uint64_t brk, const std::uint8_t* p) {
     const std::uint64_t i = _tzcnt_u64(brk);
     std::uint32_t w;  // the byte before the CR, CR, LF, the next line's first byte
@@ -183,8 +184,8 @@ CORVAN_YENC_AVX2_CLMUL const std::uint8_t* decode_avx2(const std::uint8_t* p, co
     ++p;
 
     Crc crc(cursor);
-    // A kernel that takes the CRC itself needs no step limit.
-    // The steps read up to 70 bytes ahead (see brk_is_plain()).
+    // A kernel that takes the CRC itself needs no step limit. The steps read fewer
+    // than 70 bytes ahead (see brk_is_plain()).
     const std::uint8_t* stop = p;
     if (end - p > 70) stop = Crc::kTakesCrc || limit >= end - 70 ? end - 70 : limit;
     const std::uint8_t* table = compact16_table();
@@ -278,7 +279,6 @@ CORVAN_YENC_AVX2 const std::uint8_t* data_kernel_avx2(const std::uint8_t* p, con
     return crc && fold ? decode_avx2<Fold>(p, end, limit, out, esc, crc)
                        : decode_avx2<NoFold>(p, end, limit, out, esc, crc);
 }
-
 
 }  // namespace yenc_internal
 
