@@ -7,7 +7,7 @@
 //   EncodeWithCrc/dispatched      text plus CRC into a std::string (yenc_encode_into)
 //   EncodeCrc/dispatched          what the article encoder pays: text plus CRC into its
 //                                 own buffer (yenc_encode_crc)
-//   Decode/<path>                 data lines alone (raw kernel API, no CRC)
+//   Decode/<path>/random|escapes  data lines alone (raw kernel API, no CRC)
 //   DecodeWithCrc/<path>/...      whole article: header lines, data, CRC, CRC flag
 //   DecodeThenCrc/<path>+pclmul   data lines in 16 KiB pieces, each piece's output then
 //                                 through the 128-bit PCLMULQDQ CRC: what a processor
@@ -209,6 +209,8 @@ void register_all() {
     for (const Path& p : paths) {
         benchmark::RegisterBenchmark(("Decode/" + p.name + "/random").c_str(),
                                      [p](benchmark::State& s) { run_raw_decode(s, random, p.decode); });
+        benchmark::RegisterBenchmark(("Decode/" + p.name + "/escapes").c_str(),
+                                     [p](benchmark::State& s) { run_raw_decode(s, escapes, p.decode); });
     }
     for (const Path& p : paths) {
         benchmark::RegisterBenchmark(("DecodeWithCrc/" + p.name + "/random").c_str(),

@@ -605,6 +605,33 @@ TEST(YencDecode, SpecialsAtEveryBlockOffsetMatchReference) {
     }
 }
 
+// Long runs of regular lines between breaks that send a vector kernel back to the
+// driver, the runs of every length up to a few thousand bytes: a kernel that folds the
+// CRC of its output while decoding starts and ends its folding at every position
+// relative to its blocks, also for runs too short to fold at all. Each separator kind
+// in turn, with random and escape-dense data; the CRC must be that of the bytes decoded.
+TEST(YencDecode, CrcAcrossKernelReturnsMatchesReference) {
+    static const char* separators[] = {"\r\n..", "\r\n.", "\n", "\r\n\r\n", "=\r\n", "\r\r\n", "\r\n=yx\r\n"};
+    std::mt19937 rng(3131);
+    Bytes escapes(8000);
+    for (std::size_t i = 0; i < escapes.size(); ++i) escapes[i] = Bytes{214, 224, 227, 4, 19}[i % 5];
+    for (const char* sep : separators) {
+        for (const bool dense : {false, true}) {
+            std::string body = "=ybegin part=1 line=128 size=0 name=c.bin\r\n";
+            for (int run = 0; run < 40; ++run) {
+                // Lengths across 0 .. 6000 decoded bytes, every residue modulo 64 likely.
+                const std::size_t n = run < 8 ? static_cast<std::size_t>(run) * 9 : rng() % 6000;
+                const Bytes data = dense ? Bytes(escapes.begin(), escapes.begin() + static_cast<std::ptrdiff_t>(n))
+                                         : random_bytes(n, rng);
+                body += ref_encode(data);
+                body += sep;
+            }
+            body += "\r\n=yend size=0";
+            ASSERT_NO_FATAL_FAILURE(expect_decoders_agree(body)) << sep << (dense ? " escapes" : " random");
+        }
+    }
+}
+
 // Bodies cut short anywhere, also between an "=" and its byte or inside CR LF: every
 // decoder against the reference.
 TEST(YencDecode, BodiesCutAnywhereMatchReference) {

@@ -4,6 +4,7 @@
 
 #include "engine/codec/yenc.h"
 
+#include <cstring>
 #include <memory>
 
 #include "engine/codec/crc32.h"
@@ -72,13 +73,100 @@ CORVAN_YENC_AVX2 inline std::uint64_t mask64(__m256i v0, __m256i v1, __m256i c) 
     return mask_of(v0, c) | (static_cast<std::uint64_t>(mask_of(v1, c)) << 32);
 }
 
-}  // namespace
+// True when the CR/LF bytes `brk` (not 0) of the 64 bytes at p are one CR LF pair
+// that ends its line plainly: the byte before the CR is no "=" and the next line
+// starts with neither "." nor "=y". Reads p[-1] up to p[66]. Branch-free: two scalar
+// loads at the CR and a few compares instead of the masks of CR, LF, "." and "y" over
+// the block.
+CORVAN_YENC_AVX2 inline bool brk_is_plain(std::uint64_t brk, const std::uint8_t* p) {
+    const std::uint64_t i = _tzcnt_u64(brk);
+    std::uint32_t w;  // the byte before the CR, CR, LF, the next line's first byte
+    std::memcpy(&w, p + i - 1, sizeof w);
+    std::uint16_t next;  // the next line's first two bytes
+    std::memcpy(&next, p + i + 2, sizeof next);
+    // x: bytes 1 and 2 zero for CR LF, byte 0 zero for an "=", byte 3 for a ".".
+    const std::uint32_t x = w ^ ('=' | '\r' << 8 | '\n' << 16 | static_cast<std::uint32_t>('.') << 24);
+    // (brk >> i) == 3: the CR and the byte after it are the block's only CR/LF bytes,
+    // and both are inside it.
+    return ((brk >> i) == 3) & ((x & 0x00FFFF00u) == 0) & ((x & 0xFFu) != 0) & (x >= 0x01000000u) &
+           (next != ('=' | 'y' << 8));
+}
 
-namespace yenc_internal {
+// The decoder with the CRC folded in needs carry-less multiplication on 256-bit
+// registers besides AVX2; data_kernel_avx2() takes that way only where the processor
+// has it. (The same target also compiles the variant without CRC: the compiler emits
+// carry-less multiplications only where the code asks for them.)
+#define CORVAN_YENC_AVX2_CLMUL __attribute__((target("avx2,bmi,bmi2,popcnt,pclmul,vpclmulqdq")))
 
-CORVAN_YENC_AVX2 const std::uint8_t* data_kernel_avx2(const std::uint8_t* p, const std::uint8_t* end,
-                                                      const std::uint8_t* limit, std::uint8_t*& out, bool& esc,
-                                                      CrcCursor* /*crc*/) {
+// No CRC in the kernel: it stops at the first step boundary at or after `limit`, and
+// the caller takes the CRC of the output in pieces.
+struct NoFold {
+    static constexpr bool kTakesCrc = false;
+    explicit NoFold(yenc_internal::CrcCursor* /*cursor*/) {}
+    void step(const std::uint8_t* /*o*/) {}
+    void finish(const std::uint8_t* /*out*/) {}
+};
+
+// Output bytes the folding stays behind the output: bytes stored in the last steps
+// may still be in the store buffer, and loading them back would stall.
+constexpr std::ptrdiff_t FOLD_LAG = 2048;
+
+// The CRC of the output folded in 64 bytes at a time (four 128-bit lanes in two
+// registers), FOLD_LAG bytes behind the output while it is still in the first-level
+// cache. The carry-less multiplications run beside the decoding's shuffles and
+// compares; a separate pass over the output would cost the sum of both. On return
+// the cursor moves to the end of the output.
+struct Fold {
+    static constexpr bool kTakesCrc = true;
+    yenc_internal::CrcCursor* cursor;
+    const std::uint8_t* folded;  // output folded into s0, s1 up to here
+    __m256i s0;
+    __m256i s1;
+    bool folding = false;
+
+    CORVAN_YENC_AVX2_CLMUL explicit Fold(yenc_internal::CrcCursor* c)
+        : cursor(c), folded(c->at), s0(_mm256_setzero_si256()), s1(_mm256_setzero_si256()) {}
+
+    // Each 128-bit lane times x^(512+32) and x^(512-32) mod P (both halves), plus data.
+    CORVAN_YENC_AVX2_CLMUL static __m256i fold(__m256i x, __m256i data) {
+        const __m256i k = _mm256_setr_epi64x(0x0154442bd4ll, 0x01c6e41596ll, 0x0154442bd4ll, 0x01c6e41596ll);
+        return _mm256_xor_si256(_mm256_clmulepi64_epi128(x, k, 0x00),
+                                _mm256_xor_si256(_mm256_clmulepi64_epi128(x, k, 0x11), data));
+    }
+
+    CORVAN_YENC_AVX2_CLMUL void step(const std::uint8_t* o) {
+        if (o - folded < FOLD_LAG + 64) return;
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(folded));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(folded + 32));
+        if (folding) [[likely]] {
+            s0 = fold(s0, a);
+            s1 = fold(s1, b);
+        } else {
+            s0 = _mm256_xor_si256(a, _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(~cursor->crc))));
+            s1 = b;
+            folding = true;
+        }
+        folded += 64;
+    }
+
+    // The 64 state bytes stand for everything folded so far: their CRC from a zero
+    // register (crc32() with 0xFFFFFFFF, which it inverts to 0) continued over the
+    // output not folded yet is the CRC of the whole.
+    CORVAN_YENC_AVX2_CLMUL void finish(const std::uint8_t* out) {
+        if (!folding) return;
+        alignas(32) std::uint8_t state[64];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(state), s0);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(state + 32), s1);
+        cursor->crc = crc32(folded, static_cast<std::size_t>(out - folded), crc32(state, sizeof state, 0xFFFFFFFFu));
+        cursor->at = out;
+    }
+};
+
+template <class Crc>
+CORVAN_YENC_AVX2_CLMUL const std::uint8_t* decode_avx2(const std::uint8_t* p, const std::uint8_t* end,
+                                                       const std::uint8_t* limit, std::uint8_t*& out, bool& esc,
+                                                       yenc_internal::CrcCursor* cursor) {
+    using yenc_internal::data_kernel_scalar;
     // The first byte on its own: afterwards the byte before p is inside the input, and
     // a byte is escaped exactly when the byte before it is an "=" (every "=" is
     // dropped and escapes the next byte, also a second "="), so the steps read that
@@ -95,6 +183,11 @@ CORVAN_YENC_AVX2 const std::uint8_t* data_kernel_avx2(const std::uint8_t* p, con
     }
     ++p;
 
+    Crc crc(cursor);
+    // A kernel that takes the CRC itself needs no step limit. The steps read fewer
+    // than 70 bytes ahead (see brk_is_plain()).
+    const std::uint8_t* stop = p;
+    if (end - p > 70) stop = Crc::kTakesCrc || limit >= end - 70 ? end - 70 : limit;
     const std::uint8_t* table = compact16_table();
     const __m256i v_eq = _mm256_set1_epi8('=');
     const __m256i v_cr = _mm256_set1_epi8('\r');
@@ -111,7 +204,7 @@ CORVAN_YENC_AVX2 const std::uint8_t* data_kernel_avx2(const std::uint8_t* p, con
     // 64 bytes per step. A plain line break is a CR LF whose next line starts with
     // neither "." nor "=y": it is dropped inside the step. Every other CR or LF ends
     // the kernel's work there, and so does a line break right after an "=".
-    while (end - p >= 64 && p < limit) {
+    while (p < stop) {
         const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
         const __m256i e0 = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1)), v_eq);
@@ -121,9 +214,17 @@ CORVAN_YENC_AVX2 const std::uint8_t* data_kernel_avx2(const std::uint8_t* p, con
         const std::uint64_t eq = mask64(v0, v1, v_eq);
         const __m256i b0 = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(v_brk, v0), v0);
         const __m256i b1 = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(v_brk, v1), v1);
-        if (_mm256_testz_si256(_mm256_or_si256(b0, b1), _mm256_or_si256(b0, b1))) {
-            o = compact_store64(d0, d1, ~eq, o, table);
+        const std::uint64_t brk = static_cast<std::uint32_t>(_mm256_movemask_epi8(b0)) |
+                                  (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(b1))) << 32);
+        // Most blocks hold no CR or LF, or one plain line break: a CR LF inside the
+        // block, not after an "=", the next line starting with neither "." nor "=y".
+        // Both take the fast way. (Whether a block holds a line end follows the
+        // pattern of line lengths, which the branch predictor learns; one test for
+        // both kinds of block, without that branch, measured slower.)
+        if (brk == 0 || brk_is_plain(brk, p)) [[likely]] {
+            o = compact_store64(d0, d1, ~(eq | brk), o, table);
             p += 64;
+            crc.step(o);
             continue;
         }
         // The next line's first two bytes are looked at inside the block, so a CR in
@@ -149,15 +250,34 @@ CORVAN_YENC_AVX2 const std::uint8_t* data_kernel_avx2(const std::uint8_t* p, con
             o = compact_store64(d0, d1, keep & ((1ull << pos) - 1), o, table);
             out = o;
             esc = ((escaped >> pos) & 1u) != 0;
+            crc.finish(o);
             return p + pos;
         }
         o = compact_store64(d0, d1, keep & lim, o, table);
         p += step;
+        crc.step(o);
     }
     out = o;
     esc = p[-1] == '=';
-    if (p >= limit && end - p >= 64) return p;
-    return data_kernel_scalar(p, end, limit, out, esc, nullptr);
+    if (end - p > 70) {  // stopped at `limit`
+        crc.finish(o);
+        return p;
+    }
+    p = data_kernel_scalar(p, end, limit, out, esc, nullptr);
+    crc.finish(out);
+    return p;
+}
+
+}  // namespace
+
+namespace yenc_internal {
+
+CORVAN_YENC_AVX2 const std::uint8_t* data_kernel_avx2(const std::uint8_t* p, const std::uint8_t* end,
+                                                      const std::uint8_t* limit, std::uint8_t*& out, bool& esc,
+                                                      CrcCursor* crc) {
+    static const bool fold = crc32_detail::vclmul_available();
+    return crc && fold ? decode_avx2<Fold>(p, end, limit, out, esc, crc)
+                       : decode_avx2<NoFold>(p, end, limit, out, esc, crc);
 }
 
 }  // namespace yenc_internal

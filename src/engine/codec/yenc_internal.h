@@ -24,8 +24,8 @@ struct CrcCursor {
 // anything else it leaves to the caller. Writes may reach up to 64 bytes beyond the
 // returned output position, but never beyond out + (end - p).
 // CRC: with `crc` non-null a kernel may take the CRC of the output it writes and move
-// the cursor on (the AVX-512 kernel does, folding the output while it is still in the
-// cache); a kernel that does not returns at the first step boundary at or after
+// the cursor on (the AVX-512 kernel and, where VPCLMULQDQ exists, the AVX2 kernel do,
+// folding the output while it is still in the cache); a kernel that does not returns at the first step boundary at or after
 // `limit`, so the caller can take the CRC in cache-sized pieces (the scalar kernel
 // ignores `limit`).
 using DataKernel = const std::uint8_t* (*)(const std::uint8_t* p, const std::uint8_t* end,
