@@ -127,6 +127,7 @@ public:
     DashboardTab* dashboard_tab() const { return _dashboard_tab; }
     QueueTab* queue_tab() const { return _queue_tab; }
     DownloadTab* download_tab() const { return _download_tab; }
+    CloudBackupTab* backup_tab() const { return _backup_tab; }
     SettingsContainer* settings_container() const { return _settings_container; }
     VPNTab* vpn_tab() const { return _vpn_tab; }
     AutoPostTab* auto_post_tab() const { return _auto_post_tab; }

@@ -49,6 +49,7 @@ void MainWindow::set_controller(AppController* ctrl) {
     _queue_tab->set_controller(ctrl);
     _dashboard_tab->set_controller(ctrl);
     _dashboard_tab->set_download_tab(_download_tab);
+    _dashboard_tab->set_backup_tab(_backup_tab);
     _dashboard_tab->set_vpn_control(ctrl->vpn_guard());
     _settings_container->set_controller(ctrl);
     _vpn_tab->set_controller(ctrl);
