@@ -105,6 +105,8 @@ public:
     void handle_nzblnk(const QVariantMap& nzblnk_data);
     void _open_request_mail();
 
+    // Something a final close would cut short: uploads being processed, a download, a
+    // cloud backup or a restore. The close then asks first.
     bool _has_active_tasks() const;
     void _on_nav_changed(int row);
     void _on_lock_btn_clicked();
@@ -162,6 +164,8 @@ private:
     // Opens the unlock dialog; `then` runs after a successful unlock.
     void _ask_unlock(std::function<void()> then);
     void _ask_close_confirmation();
+    bool _transfers_running() const;
+    bool _backup_job_running() const;
     void _save_on_close();
     void _final_close();
     // Stops every writer, resets the data folder and makes the next close unconditional.

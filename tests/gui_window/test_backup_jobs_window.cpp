@@ -1,5 +1,5 @@
-// The window while a cloud backup or a restore runs: the dashboard's cache clean-up
-// refuses. The backup page's jobs are recorded by launchers put in place of its workers,
+// The window while a cloud backup or a restore runs: closing it asks first, and the
+// dashboard's cache clean-up refuses. The backup page's jobs are recorded by launchers put in place of its workers,
 // so a job "runs" from its start until the test reports its end.
 
 #include <QLabel>
@@ -91,6 +91,33 @@ TEST_F(BackupJobsWindow, CacheCleanUpRefusesWhileABackupOrRestoreRuns) {
         dash->_clear_cache();
         ASSERT_NE(dash->open_question(), nullptr);
         answer(dash->open_question(), QMessageBox::No);
+        window.reset();
+        controller.reset();
+    }
+}
+
+// A final close cancels a running backup or restore: it asks first, without a nested
+// event loop, and "No" keeps the window and the job.
+TEST_F(BackupJobsWindow, ClosingAsksWhileABackupOrRestoreRuns) {
+    for (const BackupJobCase& c : backup_job_cases()) {
+        SCOPED_TRACE(c.name);
+        MainWindow& w = window_with_recorded_jobs();
+        c.start(*w.backup_tab(), dir);
+        ASSERT_TRUE(c.running(*w.backup_tab()));
+        w.show();
+
+        EXPECT_FALSE(w.close());
+        auto* box = qobject_cast<QMessageBox*>(w.open_dialog());
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->text(), "fx.backup_running_msg");
+        EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
+        answer(box, QMessageBox::No);
+        EXPECT_TRUE(w.isVisible());
+        EXPECT_TRUE(c.running(*w.backup_tab()));
+
+        w.close();
+        answer(qobject_cast<QMessageBox*>(w.open_dialog()), QMessageBox::Yes);
+        EXPECT_FALSE(w.isVisible());
         window.reset();
         controller.reset();
     }
