@@ -115,3 +115,55 @@ TEST(RestoreWorker, DestroyedWhileDownloadingCancelsAndJoins) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "Restore cancelled.");
 }
+
+// A cancel that arrives after the worker's own check, while the engine is about to start
+// (the engine clears its cancel flag as a run begins), still ends the restore, and before
+// a single article is asked for. The hook holds the worker exactly in that gap.
+TEST(RestoreWorker, CancelArrivingAsTheEngineStartsEndsTheRestore) {
+    corvan::test::FakeNntpReader reader;
+    ScratchDir dir("bk-restore-gap");
+    const auto entry = corvan::test::serve_file(reader, "unit.7z.001", corvan::test::test_bytes(50000, 7), 10000);
+    const fs::path nzb = dir.write("unit_2026-03-06.nzb", corvan::test::make_nzb_xml({entry}));
+
+    RestoreJob job;
+    job.nzb_path = nzb;
+    job.password = "pw";
+    job.dest_dir = dir / "out";
+    ProviderRecord p;
+    p.host = "127.0.0.1";
+    p.port = reader.port();
+    p.ssl = false;
+    p.connections = 2;
+    job.providers = {p};
+    job.temp_base_dir = dir / "dl_temp";
+
+    std::promise<void> at_engine;
+    std::promise<void> go_on;
+    std::shared_future<void> released = go_on.get_future().share();
+    corvan::testing::RestoreRecord r;
+    QObject page;
+    auto worker = std::make_unique<RestoreWorker>(job);
+    worker->set_before_download([&at_engine, released] {
+        at_engine.set_value();
+        released.wait();
+    });
+    QObject::connect(worker.get(), &RestoreWorker::finished_ok, &page, [&r] { r.done = r.ok = true; },
+                     Qt::QueuedConnection);
+    QObject::connect(
+        worker.get(), &RestoreWorker::finished_err, &page,
+        [&r](const QString& e) {
+            r.done = true;
+            r.error = e.toStdString();
+        },
+        Qt::QueuedConnection);
+    worker->start();
+    at_engine.get_future().wait();  // past the worker's own check, before the engine began
+    worker->cancel();
+    go_on.set_value();
+    ASSERT_TRUE(corvan::testing::eventually_with_events([&r] { return r.done; }));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Restore cancelled.");
+    EXPECT_EQ(reader.total_body_requests(), 0);
+    EXPECT_FALSE(fs::exists(dir / "out" / "unit.7z.001"));
+    EXPECT_TRUE(worker->join_for(std::chrono::seconds(30)));
+}
