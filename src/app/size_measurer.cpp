@@ -10,7 +10,12 @@ namespace fs = std::filesystem;
 CORVAN_MODULE_LOGGER("src.core.app_controller")
 
 SizeMeasurer::SizeMeasurer(Result on_result)
-    : _on_result(std::move(on_result)), _worker("size-measure", [this](Job& job, std::stop_token st) { _measure(job, st); }) {}
+    : _on_result(std::move(on_result)),
+      _worker(
+          "size-measure", [this](Job& job, std::stop_token st) { _measure(job, st); },
+          // A walk that failed still delivers: the task is shown with the size of what
+          // cannot be measured (0), never left without its row.
+          [this](Job& job, const std::string&) { _on_result(job.id, 0); }) {}
 
 SizeMeasurer::~SizeMeasurer() = default;
 

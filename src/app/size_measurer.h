@@ -7,8 +7,9 @@
 //
 // Threads: one owned worker thread ("size-measure"), started with the object and joined
 // by stop() or the destructor. queue() may be called from any thread. Failures: a walk
-// never throws (unreadable parts count 0); an exception thrown by the callback is
-// logged and the worker goes on.
+// never throws (unreadable parts count 0); should it fail all the same, the failure is
+// logged and the job delivers size 0; an exception thrown by the callback is logged and
+// the worker goes on.
 
 #include <chrono>
 #include <cstdint>

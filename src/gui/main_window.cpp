@@ -517,7 +517,10 @@ void MainWindow::_ask_close_confirmation() {
         return;
     }
     if (isHidden()) show();  // the question needs its window on screen
-    auto* box = new QMessageBox(QMessageBox::Warning, _t("fx.transfers_running_title"), _t("fx.transfers_running_msg"),
+    // Uploads or a download first: their text says how they resume.
+    const bool transfers = _transfers_running();
+    auto* box = new QMessageBox(QMessageBox::Warning, _t(transfers ? "fx.transfers_running_title" : "fx.backup_running_title"),
+                                _t(transfers ? "fx.transfers_running_msg" : "fx.backup_running_msg"),
                                 QMessageBox::Yes | QMessageBox::No, this);
     box->setDefaultButton(QMessageBox::No);
     box->setAttribute(Qt::WA_DeleteOnClose);

@@ -105,6 +105,8 @@ public:
     void handle_nzblnk(const QVariantMap& nzblnk_data);
     void _open_request_mail();
 
+    // Something a final close would cut short: uploads being processed, a download, a
+    // cloud backup or a restore. The close then asks first.
     bool _has_active_tasks() const;
     void _on_nav_changed(int row);
     void _on_lock_btn_clicked();
@@ -127,6 +129,7 @@ public:
     DashboardTab* dashboard_tab() const { return _dashboard_tab; }
     QueueTab* queue_tab() const { return _queue_tab; }
     DownloadTab* download_tab() const { return _download_tab; }
+    CloudBackupTab* backup_tab() const { return _backup_tab; }
     SettingsContainer* settings_container() const { return _settings_container; }
     VPNTab* vpn_tab() const { return _vpn_tab; }
     AutoPostTab* auto_post_tab() const { return _auto_post_tab; }
@@ -161,6 +164,8 @@ private:
     // Opens the unlock dialog; `then` runs after a successful unlock.
     void _ask_unlock(std::function<void()> then);
     void _ask_close_confirmation();
+    bool _transfers_running() const;
+    bool _backup_job_running() const;
     void _save_on_close();
     void _final_close();
     // Stops every writer, resets the data folder and makes the next close unconditional.

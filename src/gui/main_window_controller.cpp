@@ -1,5 +1,6 @@
 // The main window's side of the application controller: wiring the pages and the status
-// bar, the global pause, the active-task test of the close question, and the factory reset
+// bar, the global pause, the active-task test of the close question (uploads, a download,
+// a cloud backup or restore), and the factory reset
 // that stops the controller before any user data goes.
 
 #include "gui/main_window.h"
@@ -49,6 +50,7 @@ void MainWindow::set_controller(AppController* ctrl) {
     _queue_tab->set_controller(ctrl);
     _dashboard_tab->set_controller(ctrl);
     _dashboard_tab->set_download_tab(_download_tab);
+    _dashboard_tab->set_backup_tab(_backup_tab);
     _dashboard_tab->set_vpn_control(ctrl->vpn_guard());
     _settings_container->set_controller(ctrl);
     _vpn_tab->set_controller(ctrl);
@@ -80,7 +82,13 @@ void MainWindow::toggle_global_pause() {
     log()->info("Global pause toggled.");
 }
 
-bool MainWindow::_has_active_tasks() const {
+bool MainWindow::_has_active_tasks() const { return _transfers_running() || _backup_job_running(); }
+
+bool MainWindow::_backup_job_running() const {
+    return _backup_tab && (_backup_tab->backup_running() || _backup_tab->restore_running());
+}
+
+bool MainWindow::_transfers_running() const {
     if (_download_tab && _download_tab->dl_active_id()) return true;
     if (!_controller) return false;
     try {

@@ -163,3 +163,38 @@ TEST(HttpClientStatus, KnownBeforeTheBody) {
         EXPECT_GT(body, 0u);
     }
 }
+
+// The last report ("done" or "error") comes from a run that is over: its receiver sees
+// running() false and may start the next run at once ("Re-run" right after "done").
+TEST(SpeedTest, TheLastReportComesFromARunThatIsOver) {
+    corvan::testing::SpeedServer server;
+    struct Case {
+        const char* name;
+        Options options;
+        const char* last_phase;
+    };
+    const std::vector<Case> cases{
+        {"download", options(server, Mode::Download, 1, 100), "done"},
+        {"both, upload not offered", options(server, Mode::Both, 1, 100, "/file", ""), "done"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mu;
+        std::vector<std::pair<std::string, bool>> seen;  // phase, running() at its report
+        SpeedTest* self = nullptr;
+        SpeedTest test(c.options,
+                       [&](const Report& r) {
+                           std::lock_guard lock(mu);
+                           seen.emplace_back(r.phase, self->running());
+                       },
+                       format_bytes_rate);
+        self = &test;
+        test.start();
+        test.join();
+        std::lock_guard lock(mu);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().first, c.last_phase);
+        EXPECT_FALSE(seen.back().second);
+        EXPECT_TRUE(seen.front().second);  // the earlier reports come from the running test
+    }
+}

@@ -20,6 +20,39 @@ using namespace corvan;
 using namespace corvan::backup;
 using corvan::testing::ScratchDir;
 
+namespace {
+
+// A restore of one 5-article unit ("unit.7z.001", data from `seed`) that `reader` serves.
+RestoreJob served_unit(corvan::test::FakeNntpReader& reader, const ScratchDir& dir, std::uint32_t seed) {
+    const auto entry = corvan::test::serve_file(reader, "unit.7z.001", corvan::test::test_bytes(50000, seed), 10000);
+    RestoreJob job;
+    job.nzb_path = dir.write("unit_2026-03-05.nzb", corvan::test::make_nzb_xml({entry}));
+    job.password = "pw";
+    job.dest_dir = dir / "out";
+    ProviderRecord p;
+    p.host = "127.0.0.1";
+    p.port = reader.port();
+    p.ssl = false;
+    p.connections = 2;
+    job.providers = {p};
+    job.temp_base_dir = dir / "dl_temp";
+    return job;
+}
+
+// Records the worker's end in `r`, received queued on `page`'s thread as the page does.
+void record_end(RestoreWorker& worker, corvan::testing::RestoreRecord& r, QObject& page) {
+    QObject::connect(&worker, &RestoreWorker::finished_ok, &page, [&r] { r.done = r.ok = true; }, Qt::QueuedConnection);
+    QObject::connect(
+        &worker, &RestoreWorker::finished_err, &page,
+        [&r](const QString& e) {
+            r.done = true;
+            r.error = e.toStdString();
+        },
+        Qt::QueuedConnection);
+}
+
+}  // namespace
+
 TEST(RestoreWorker, RefusalsTable) {
     ScratchDir dir("bk-restore");
     const fs::path nzb = dir.write("unit_2026-03-05.nzb", "<nzb/>");
@@ -80,33 +113,12 @@ TEST(RestoreWorker, DestroyedWhileDownloadingCancelsAndJoins) {
         return a;
     });
     ScratchDir dir("bk-restore-cancel");
-    const auto entry = corvan::test::serve_file(reader, "unit.7z.001", corvan::test::test_bytes(50000, 5), 10000);
-    const fs::path nzb = dir.write("unit_2026-03-05.nzb", corvan::test::make_nzb_xml({entry}));
-
-    RestoreJob job;
-    job.nzb_path = nzb;
-    job.password = "pw";
-    job.dest_dir = dir / "out";
-    ProviderRecord p;
-    p.host = "127.0.0.1";
-    p.port = reader.port();
-    p.ssl = false;
-    p.connections = 2;
-    job.providers = {p};
-    job.temp_base_dir = dir / "dl_temp";
+    const RestoreJob job = served_unit(reader, dir, 5);
 
     corvan::testing::RestoreRecord r;
     QObject page;
     auto worker = std::make_unique<RestoreWorker>(job);
-    QObject::connect(worker.get(), &RestoreWorker::finished_ok, &page, [&r] { r.done = r.ok = true; },
-                     Qt::QueuedConnection);
-    QObject::connect(
-        worker.get(), &RestoreWorker::finished_err, &page,
-        [&r](const QString& e) {
-            r.done = true;
-            r.error = e.toStdString();
-        },
-        Qt::QueuedConnection);
+    record_end(*worker, r, page);
     worker->start();
     ASSERT_TRUE(corvan::testing::eventually([&] { return asked.load() > 0; }));
     worker.reset();  // cancel + join while the articles are held back
@@ -114,4 +126,35 @@ TEST(RestoreWorker, DestroyedWhileDownloadingCancelsAndJoins) {
     ASSERT_TRUE(corvan::testing::eventually_with_events([&] { return r.done; }));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "Restore cancelled.");
+}
+
+// A cancel that arrives after the worker's own check, while the engine is about to start
+// (the engine clears its cancel flag as a run begins), still ends the restore, and before
+// a single article is asked for. The hook holds the worker exactly in that gap.
+TEST(RestoreWorker, CancelArrivingAsTheEngineStartsEndsTheRestore) {
+    corvan::test::FakeNntpReader reader;
+    ScratchDir dir("bk-restore-gap");
+    const RestoreJob job = served_unit(reader, dir, 7);
+
+    std::promise<void> at_engine;
+    std::promise<void> go_on;
+    std::shared_future<void> released = go_on.get_future().share();
+    corvan::testing::RestoreRecord r;
+    QObject page;
+    auto worker = std::make_unique<RestoreWorker>(job);
+    worker->set_before_download([&at_engine, released] {
+        at_engine.set_value();
+        released.wait();
+    });
+    record_end(*worker, r, page);
+    worker->start();
+    at_engine.get_future().wait();  // past the worker's own check, before the engine began
+    worker->cancel();
+    go_on.set_value();
+    ASSERT_TRUE(corvan::testing::eventually_with_events([&r] { return r.done; }));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Restore cancelled.");
+    EXPECT_EQ(reader.total_body_requests(), 0);
+    EXPECT_FALSE(fs::exists(dir / "out" / "unit.7z.001"));
+    EXPECT_TRUE(worker->join_for(std::chrono::seconds(30)));
 }

@@ -80,3 +80,24 @@ TEST(SpeedtestDialog, StopMidPhaseAndCloseFreesTheWindow) {
     d->close_button()->click();
     ASSERT_TRUE(corvan::testing::process_until([&] { return d.isNull(); }));
 }
+
+// "Re-run" pressed as soon as the "done" report is shown starts the next run.
+TEST(SpeedtestDialog, ReRunRightAfterDoneStartsTheNextRun) {
+    corvan::testing::SpeedServer server;
+    SpeedtestDialog d(nullptr, loopback(server, false));
+    d.set_timing(std::chrono::milliseconds(50), std::chrono::milliseconds(50));
+    d.set_duration_override(std::chrono::milliseconds(200));
+    d.thread_spin()->setValue(1);
+    int done = 0;
+    bool rerun_started = false;
+    QObject::connect(&d, &SpeedtestDialog::updated, &d, [&](const QString& phase) {
+        if (phase != "done") return;
+        if (++done == 1) {
+            d.start_button()->click();
+            rerun_started = d.running() && !d.start_button()->isEnabled();
+        }
+    });
+    d.start_button()->click();
+    ASSERT_TRUE(corvan::testing::process_until([&] { return done == 2; }));
+    EXPECT_TRUE(rerun_started);
+}

@@ -124,8 +124,8 @@ TEST_F(SupportPage, DecodingTable) {
         {"CRLF", "a\r\nb\r\n", {"a", "b"}},
         {"lone CR", "a\rb", {"a", "b"}},
         {"invalid UTF-8", "x\xff\xfey\n", {"x\xEF\xBF\xBD\xEF\xBF\xBDy"}},
-        {"empty", "", {""}},
-        {"white space only", " \n\t\n", {""}},
+        {"empty", "", {}},
+        {"white space only", " \n\t\n", {}},
         {"blank line inside", "a\n\nb\n\n", {"a", "", "b"}},
     };
     for (const auto& row : rows) {
@@ -138,8 +138,42 @@ TEST_F(SupportPage, DecodingTable) {
     }
     write_log("");
     auto p = page();
-    EXPECT_EQ(count(*p), "1 lines");
-    EXPECT_EQ(colours(*p), (std::vector<std::string>{""}));
+    EXPECT_EQ(count(*p), "0 lines");
+    EXPECT_TRUE(log_lines(viewer(*p)).empty());
+}
+
+// Where the byte window begins decides whether its first line is whole: right after a
+// line end it is kept, inside a line (or on its line end) the piece is dropped.
+TEST_F(SupportPage, WindowPositionsTable) {
+    struct Row {
+        const char* name;
+        std::string bytes;
+        std::int64_t max_bytes;
+        std::vector<std::string> lines;
+    };
+    const std::string three = "aaaa\nbbbb\ncccc\n";  // lines start at 0, 5 and 10
+    const std::vector<Row> rows{
+        {"whole file", three, 15, {"aaaa", "bbbb", "cccc"}},
+        {"larger window than file", three, 1000, {"aaaa", "bbbb", "cccc"}},
+        {"starts on the second line", three, 10, {"bbbb", "cccc"}},
+        {"starts on the last line", three, 5, {"cccc"}},
+        {"starts on a line end", three, 11, {"bbbb", "cccc"}},
+        {"starts inside the second line", three, 9, {"cccc"}},
+        {"starts inside the last line", three, 4, {}},
+        {"CR LF, starts on the second line", "aa\r\nbb\r\n", 4, {"bb"}},
+        {"CR LF, starts between CR and LF", "aa\r\nbb\r\n", 5, {"bb"}},
+        {"lone CR, starts on the second line", "aa\rbb\rcc", 5, {"bb", "cc"}},
+        {"lone CR, starts inside the second line", "aa\rbb\rcc", 4, {"cc"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_log(row.bytes);
+        const auto read = support_log::read_tail(log_file(), 1000, row.max_bytes);
+        ASSERT_EQ(read.status, support_log::LogRead::Status::Ok);
+        std::vector<std::string> got;
+        for (const auto& l : read.lines) got.push_back(l.toStdString());
+        EXPECT_EQ(got, row.lines);
+    }
 }
 
 TEST_F(SupportPage, LevelsColoursSearchAndLiteralMarkup) {

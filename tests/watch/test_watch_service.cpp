@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 
 #include <fstream>
+#include <future>
 
 #include "app/notify/webhook_dispatcher.h"
 #include "app/settings_keys_app.h"
@@ -226,12 +227,27 @@ TEST(WatchService, ScanFolderAddsWhatIsNotQueued) {
     Json map = Json::object();
     map[rig.up.string()] = Json::array({"x.y"});
     settings::set(*rig.config, settings::WATCH_FOLDER_NEWSGROUPS, map);
+    // The file intake is held: the scan returns before any entry was examined on this
+    // thread, and its entries go in only through the intake.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    rig.controller->set_intake_hold([released] { released.wait(); });
+    QSignalSpy scanned(&rig.watch(), &WatchService::folder_scanned);
     rig.controller->scan_folder(rig.up.string());
+    EXPECT_EQ(rig.controller->queue().get_all_tasks().size(), 1u);
+    ASSERT_TRUE(process_until([&] { return scanned.count() == 1; }));
+    EXPECT_EQ(scanned.at(0).at(0).toString().toStdString(), rig.up.string());
+    EXPECT_EQ(scanned.at(0).at(1).toInt(), 1);  // a.bin: b.bin is queued, .skip hidden
+    EXPECT_EQ(rig.controller->queue().get_all_tasks().size(), 1u);
+    release.set_value();
+    ASSERT_TRUE(process_until([&] { return rig.controller->queue().get_all_tasks().size() == 2; }));
     const auto tasks = rig.controller->queue().get_all_tasks();
-    ASSERT_EQ(tasks.size(), 2u);
     EXPECT_EQ(tasks[1]->source_path, rig.up / "a.bin");
     EXPECT_EQ(tasks[1]->newsgroups, (std::optional<std::vector<std::string>>{{"x.y"}}));
     rig.controller->scan_folder((rig.up / "missing").string());  // a silent no-op
     rig.controller->scan_folder(rig.up.string() + "/");          // exact key: no newsgroups
+    ASSERT_TRUE(process_until([&] { return scanned.count() == 3; }));
+    EXPECT_EQ(scanned.at(1).at(1).toInt(), 0);
+    EXPECT_EQ(scanned.at(2).at(1).toInt(), 0);
     EXPECT_EQ(rig.controller->queue().get_all_tasks().size(), 2u);
 }

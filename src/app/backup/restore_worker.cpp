@@ -108,8 +108,22 @@ void RestoreWorker::_run(std::stop_token) {
         opts.auto_extract = true;
         opts.par_repair = true;
         if (!_job.temp_base_dir.empty()) opts.temp_base_dir = _job.temp_base_dir;
-        opts.log_cb = [this](const std::string& line) { emit log(q("  " + line)); };
-        opts.progress_cb = [this](double pct, double, const std::string&) { emit progress(pct); };
+        // download() clears the engine's cancel flag as it begins, so a cancel that came
+        // after the check above would be lost: every report of the run hands a pending
+        // cancel to the engine again. The run reports its temp folder before it asks for
+        // any article, so such a cancel ends it before anything is fetched.
+        const auto keep_cancel = [this] {
+            if (_cancel.load()) _engine->cancel();
+        };
+        opts.log_cb = [this, keep_cancel](const std::string& line) {
+            keep_cancel();
+            emit log(q("  " + line));
+        };
+        opts.progress_cb = [this, keep_cancel](double pct, double, const std::string&) {
+            keep_cancel();
+            emit progress(pct);
+        };
+        if (_before_download) _before_download();
         const DownloadResult result = _engine->download(_job.nzb_path, _job.dest_dir, provider->to_json(), opts);
 
         if (result.ok && !starts_with(result.content_name, EXTRACT_WARN_PREFIX)) {

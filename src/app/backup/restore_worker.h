@@ -17,6 +17,8 @@
 // that thread: connect them queued. Exactly one of finished_ok / finished_err is emitted,
 // as the run's last signal; afterwards the owner may join (join_for) and drop the worker.
 // The destructor cancels the engine and joins.
+// A cancel ends the run at any moment, also one that arrives while the engine is just
+// starting (the engine clears its flag as a run begins; the worker hands it on again).
 // Failures: nothing escapes the thread; every error becomes finished_err. The password is
 // never logged.
 
@@ -28,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +89,9 @@ public:
     void cancel();
     bool running() const { return _thread.running(); }
     bool join_for(std::chrono::milliseconds timeout);
+    // Test seam: runs on the worker after its last own cancel check, right before the
+    // download engine starts (set before start()).
+    void set_before_download(std::function<void()> hook) { _before_download = std::move(hook); }
 
 signals:
     // One line for the page's log; a text "__KEY__<key>" is a translation key.
@@ -101,6 +107,7 @@ private:
     RestoreJob _job;
     std::shared_ptr<UsenetDownloader> _engine;  // set before the thread starts
     std::atomic<bool> _cancel{false};
+    std::function<void()> _before_download;
     OwnedThread _thread;
 };
 

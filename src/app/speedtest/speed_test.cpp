@@ -109,6 +109,7 @@ PhaseResult SpeedTest::upload_result() const {
 }
 
 void SpeedTest::_run() {
+    Report last;
     try {
         const bool dl = _opt.mode != Mode::Upload;
         const bool ul = _opt.mode != Mode::Download;
@@ -133,14 +134,22 @@ void SpeedTest::_run() {
         if (u.avg_bps > 0) parts.push_back("Upload: " + _fmt(u.avg_bps));
         std::string summary;
         for (const auto& p : parts) summary += (summary.empty() ? "" : " \u00b7 ") + p;
-        _report({"done", 0.0, 100.0, summary.empty() ? "Test stopped" : summary});
+        last = {"done", 0.0, 100.0, summary.empty() ? "Test stopped" : summary};
     } catch (const std::exception& e) {
         log()->warn("Speed test failed: {}", e.what());
-        _report({"error", 0.0, 0.0, std::string("Error: ") + e.what()});
+        last = {"error", 0.0, 0.0, std::string("Error: ") + e.what()};
     } catch (...) {
-        _report({"error", 0.0, 0.0, "Error: unknown failure"});
+        last = {"error", 0.0, 0.0, "Error: unknown failure"};
     }
+    // The run is over before its last report goes out: whoever handles that report may
+    // start the next run at once (start() joins this thread).
     _running = false;
+    try {
+        _report(last);
+    } catch (const std::exception& e) {
+        log()->warn("Speed test: the last report failed: {}", e.what());
+    } catch (...) {
+    }
 }
 
 PhaseResult SpeedTest::_run_phase(bool upload) {

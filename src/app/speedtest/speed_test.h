@@ -16,7 +16,9 @@
 // streams on owned threads that the phase joins before it ends. stop() (any thread)
 // cancels the transfers in flight at once; the destructor stops and joins everything,
 // so no stream outlives the run object. Reports reach the caller's callback on the test
-// thread. Failures: nothing escapes a thread; a failure of the run is reported as the
+// thread; running() is false before the last report ("done" or "error") is made, so its
+// receiver may start again at once (from another thread: start() joins the test
+// thread). Failures: nothing escapes a thread; a failure of the run is reported as the
 // phase "error".
 
 #include <atomic>

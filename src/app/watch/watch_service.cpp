@@ -15,6 +15,7 @@
 #include "app/watch/watchdog_manager.h"
 #include "core/settings/config_manager.h"
 #include "core/settings/settings_keys.h"
+#include "core/system/job_worker.h"
 #include "core/system/logging.h"
 #include "engine/tasks/queue_manager.h"
 
@@ -55,9 +56,25 @@ struct WatchService::Handover {
     bool ready = false;
 };
 
+// One scan_folder() call: the folder, its newsgroups and the sources the queue held when
+// it was asked.
+struct WatchService::ScanJob {
+    std::string folder;
+    std::optional<std::vector<std::string>> newsgroups;
+    std::vector<fs::path> queued;
+};
+
 WatchService::WatchService(AppController& controller, ConfigManager& config, WebhookDispatcher* webhooks,
                            QObject* parent)
-    : QObject(parent), _controller(controller), _config(config), _webhooks(webhooks) {}
+    : QObject(parent), _controller(controller), _config(config), _webhooks(webhooks) {
+    _scan_worker = std::make_unique<JobWorker<ScanJob>>(
+        "watch-scan", [this](ScanJob& job, std::stop_token stop) { _scan(job, stop); },
+        [this](ScanJob& job, const std::string&) {
+            const std::string folder = job.folder;
+            QMetaObject::invokeMethod(this, [this, folder] { _scan_done(folder, {}, std::nullopt); },
+                                      Qt::QueuedConnection);
+        });
+}
 
 WatchService::~WatchService() { stop(RELOAD_JOIN); }
 
@@ -73,6 +90,7 @@ bool WatchService::stop(std::chrono::milliseconds bound) noexcept {
     try {
         _stopped = true;
         bool ok = true;
+        if (_scan_worker && !_scan_worker->stop(bound)) ok = false;
         if (_reload_thread.joinable() && !_reload_thread.join_for(bound)) ok = false;
         if (_watchdog) _watchdog->stop_all();
         if (_handover) {
@@ -331,31 +349,60 @@ int WatchService::remove_tasks_from_folder(const std::string& folder_path) {
 }
 
 void WatchService::scan_folder(const std::string& folder_path) {
-    const fs::path folder(folder_path);
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return;
-    const auto ng = exact_newsgroups(settings::get(_config, settings::WATCH_FOLDER_NEWSGROUPS), folder_path);
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator d(folder, ec), end; !ec && d != end; d.increment(ec)) entries.push_back(d->path());
-    if (ec) {
-        log()->error("Folder '{}' could not be listed: {}", folder_path, ec.message());
-        return;
-    }
-    std::sort(entries.begin(), entries.end());
-    std::set<std::string> queued;
-    for (const auto& task : _controller.queue().get_all_tasks()) {
-        std::error_code tec;
-        queued.insert(fs::weakly_canonical(fs::absolute(task->source_path), tec).string());
-    }
+    if (_stopped || !_scan_worker) return;
+    ScanJob job;
+    job.folder = folder_path;
+    job.newsgroups = exact_newsgroups(settings::get(_config, settings::WATCH_FOLDER_NEWSGROUPS), folder_path);
+    // A copy of the queue's sources (no disk access here); the worker resolves them.
+    const auto tasks = _controller.queue().get_all_tasks();
+    job.queued.reserve(tasks.size());
+    for (const auto& task : tasks) job.queued.push_back(task->source_path);
+    _scan_worker->queue(std::move(job));
+}
+
+// On the scan worker: the folder's entries (hidden ones skipped, in name order) that no
+// queued task has as its source, both sides with their links resolved.
+void WatchService::_scan(ScanJob& job, std::stop_token stop) {
+    const fs::path folder(job.folder);
     QStringList add;
-    for (const auto& e : entries) {
-        if (e.filename().string().rfind('.', 0) == 0) continue;
-        std::error_code tec;
-        if (queued.count(fs::weakly_canonical(e, tec).string())) continue;
-        add.push_back(QString::fromStdString(e.string()));
+    std::error_code ec;
+    if (fs::is_directory(folder, ec)) {
+        std::vector<fs::path> entries;
+        for (fs::directory_iterator d(folder, ec), end; !ec && d != end && !stop.stop_requested(); d.increment(ec)) {
+            entries.push_back(d->path());
+        }
+        const bool listed = !ec;
+        if (!listed) {
+            log()->error("Folder '{}' could not be listed: {}", job.folder, ec.message());
+            entries.clear();
+        }
+        std::sort(entries.begin(), entries.end());
+        std::set<std::string> queued;
+        for (const auto& source : job.queued) {
+            if (stop.stop_requested()) return;
+            std::error_code tec;
+            queued.insert(fs::weakly_canonical(fs::absolute(source), tec).string());
+        }
+        for (const auto& e : entries) {
+            if (stop.stop_requested()) return;
+            if (e.filename().string().rfind('.', 0) == 0) continue;
+            std::error_code tec;
+            if (queued.count(fs::weakly_canonical(e, tec).string())) continue;
+            add.push_back(QString::fromStdString(e.string()));
+        }
+        if (listed) log()->info("Folder '{}' scanned and files re-added.", job.folder);
     }
-    if (!add.isEmpty()) _controller.add_files(add, ng);
-    log()->info("Folder '{}' scanned and files re-added.", folder_path);
+    if (stop.stop_requested()) return;
+    QMetaObject::invokeMethod(
+        this, [this, folder = job.folder, add, ng = job.newsgroups] { _scan_done(folder, add, ng); },
+        Qt::QueuedConnection);
+}
+
+void WatchService::_scan_done(const std::string& folder, const QStringList& add,
+                              const std::optional<std::vector<std::string>>& newsgroups) {
+    if (_stopped) return;
+    if (!add.isEmpty()) _controller.add_files_async(add, newsgroups);
+    emit folder_scanned(QString::fromStdString(folder), static_cast<int>(add.size()));
 }
 
 std::set<std::string> WatchService::seen(const std::string& folder) const {

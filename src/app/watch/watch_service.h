@@ -19,11 +19,18 @@
 // event-loop pass), so a thousand files dropped at once cost a few passes, not a thousand,
 // and a folder of ten thousand entries never blocks the interface for long.
 //
+// scan_folder() never blocks it either: listing the folder and comparing its entries with
+// the queued sources (links resolved) run on an owned worker ("watch-scan", one scan at a
+// time, in the order asked); the entries found go to AppController::add_files_async, and
+// `folder_scanned` is emitted on the GUI thread.
+//
 // API for pages (watch-folder page, dashboard): folders(), set_enabled(), reload_watchdog()
-// with the `reloaded` signal, remove_tasks_from_folder(), scan_folder().
+// with the `reloaded` signal, remove_tasks_from_folder(), scan_folder() with
+// `folder_scanned`.
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +40,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -43,6 +51,8 @@ namespace corvan {
 
 class AppController;
 class ConfigManager;
+template <class Job>
+class JobWorker;
 class WatchdogManager;
 class WebhookDispatcher;
 
@@ -79,7 +89,8 @@ public:
     bool reload_running() const { return _reload_busy; }
     // Takes the tasks of `folder` that have not started out of the queue; the count.
     int remove_tasks_from_folder(const std::string& folder_path);
-    // Queues the entries of one folder that no queued task has as its source.
+    // Queues the entries of one folder that no queued task has as its source; returns at
+    // once (the folder is listed off the GUI thread), `folder_scanned` follows.
     void scan_folder(const std::string& folder_path);
 
     // The running manager (null while idle or reloading).
@@ -92,9 +103,13 @@ signals:
     void reloaded(int folder_count);
     // Tasks created from watch-folder entries (after their add_files call).
     void tasks_created(int count);
+    // A scan_folder() call ended: `queued` entries went to the file intake (0 for a
+    // folder that is missing or cannot be listed).
+    void folder_scanned(const QString& folder, int queued);
 
 private:
     struct Handover;
+    struct ScanJob;
 
     void _start_reload();
     void _finish_reload();
@@ -102,6 +117,9 @@ private:
     void _on_watchdog_detected(const QString& path);
     void _on_entry_gone(const QString& path);
     void _flush();
+    void _scan(ScanJob& job, std::stop_token stop);
+    void _scan_done(const std::string& folder, const QStringList& add,
+                    const std::optional<std::vector<std::string>>& newsgroups);
     std::vector<std::string> _active_folders() const;
 
     AppController& _controller;
@@ -119,6 +137,7 @@ private:
     bool _reload_busy = false;
     bool _reload_again = false;
     bool _stopped = false;
+    std::unique_ptr<JobWorker<ScanJob>> _scan_worker;  // made last, stopped first
 };
 
 }  // namespace corvan

@@ -5,8 +5,10 @@
 //
 // Threads: the worker thread (named `name`) starts with the object and is joined by stop()
 // or the destructor. queue() and stop() may be called from any thread. Failures: the
-// handler reports its own failures; whatever it still throws is dropped and the worker
-// goes on with the next job.
+// handler reports its own failures; whatever it still throws is logged (ERROR, with the
+// worker's name) and handed to the owner's `failed` callback on the worker thread, which
+// turns it into the job's failure result; then the worker goes on with the next job. An
+// exception of the callback itself is logged too.
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "core/system/logging.h"
 #include "core/system/owned_thread.h"
 
 namespace corvan {
@@ -27,9 +30,14 @@ public:
     // Runs on the worker for each job; `stop` is requested by stop() and the destructor,
     // and a handler that sees it gives up early.
     using Handler = std::function<void(Job& job, std::stop_token stop)>;
+    // Runs on the worker for a job whose handler threw; `error` is the exception's text.
+    using Failed = std::function<void(Job& job, const std::string& error)>;
 
-    JobWorker(std::string name, Handler handler)
-        : _handler(std::move(handler)), _thread(std::move(name), [this](std::stop_token st) { _run(st); }) {}
+    JobWorker(std::string name, Handler handler, Failed failed = {})
+        : _name(name),
+          _handler(std::move(handler)),
+          _failed(std::move(failed)),
+          _thread(std::move(name), [this](std::stop_token st) { _run(st); }) {}
     ~JobWorker() {
         _thread.request_stop();
         _wake.notify_all();
@@ -72,13 +80,28 @@ private:
             }
             try {
                 _handler(job, stop);
+            } catch (const std::exception& e) {
+                _fail(job, e.what());
             } catch (...) {
+                _fail(job, "unknown error");
             }
             if (stop.stop_requested()) return;
         }
     }
 
+    void _fail(Job& job, const std::string& error) noexcept {
+        try {
+            logging::get("src.core.job_worker")->error("{}: a job failed: {}", _name, error);
+            if (_failed) _failed(job, error);
+        } catch (const std::exception& e) {
+            logging::get("src.core.job_worker")->error("{}: the failure of a job was not reported: {}", _name, e.what());
+        } catch (...) {
+        }
+    }
+
+    std::string _name;
     Handler _handler;
+    Failed _failed;
     std::mutex _lock;
     std::condition_variable_any _wake;
     std::deque<Job> _jobs;

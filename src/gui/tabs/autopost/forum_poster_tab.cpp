@@ -13,6 +13,7 @@
 #include "core/system/logging.h"
 #include "gui/tabs/autopost/autopost_common.h"
 #include "gui/tabs/autopost/forum_profile_dialog.h"
+#include "gui/widgets/scroll_page.h"
 
 CORVAN_MODULE_LOGGER("src.gui.tabs.poster_tab")
 
@@ -91,20 +92,9 @@ std::string ForumPosterTab::_t(const char* key) const {
 }
 
 void ForumPosterTab::_setup_ui() {
-    auto* root = new QVBoxLayout(this);
-    root->setSpacing(0);
-    root->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { border: none; background: transparent; }"));
-    auto* content = new QWidget;
-    content->setObjectName(QStringLiteral("posterContent"));
-    content->setStyleSheet(QStringLiteral("QWidget#posterContent { background: transparent; }"));
-    scroll->viewport()->setAutoFillBackground(false);
-    auto* layout = new QVBoxLayout(content);
-    layout->setSpacing(16);
-    layout->setContentsMargins(20, 20, 20, 20);
+    const ScrollPage page = make_scroll_page(this, QStringLiteral("posterContent"));
+    page.scroll->viewport()->setAutoFillBackground(false);
+    QVBoxLayout* layout = page.layout;
 
     auto* header = new QWidget;
     auto* hdr = new QHBoxLayout(header);
@@ -164,8 +154,6 @@ void ForumPosterTab::_setup_ui() {
     }
     layout->addWidget(legend);
     layout->addStretch();
-    scroll->setWidget(content);
-    root->addWidget(scroll);
 }
 
 // ---- profile cards ---------------------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include "engine/tasks/queue_manager.h"
 #include "gui/dialogs/speedtest_dialog.h"
 #include "gui/gui_text.h"
+#include "gui/tabs/backup/cloud_backup_tab.h"
 #include "gui/tabs/dashboard/dash_widgets.h"
 #include "gui/tabs/download/download_tab.h"
 #include "gui/widgets/queue_table.h"
@@ -929,6 +930,8 @@ void DashboardTab::_apply_disk(const DiskProbe& probe) {
 
 // ---- cache clean-up -----------------------------------------------------------------------------------
 
+void DashboardTab::set_backup_tab(CloudBackupTab* tab) { _backup_tab = tab; }
+
 QString DashboardTab::_busy_reason() const {
     if (_controller) {
         for (const TaskPtr& t : _controller->queue().get_all_tasks()) {
@@ -942,6 +945,10 @@ QString DashboardTab::_busy_reason() const {
     if (_download_tab && (_download_tab->dl_active_id() || _download_tab->worker_active())) {
         return _t("dashboard.cache_busy_download");
     }
+    // A restore's engine keeps its articles in dl_temp, one of the cleaned folders; a
+    // backup, a transfer like the others, is waited for alike.
+    if (_backup_tab && _backup_tab->restore_running()) return _t("dashboard.cache_busy_restore");
+    if (_backup_tab && _backup_tab->backup_running()) return _t("dashboard.cache_busy_backup");
     return {};
 }
 

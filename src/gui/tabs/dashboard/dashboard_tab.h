@@ -16,7 +16,8 @@
 // set_download_tab. Every timer slot and handler catches everything.
 //
 // Work off the interface thread: the disk and cache measurement and the cache clean-up
-// run on owned worker threads (`BackgroundJob`); question boxes open with open().
+// run on owned worker threads (`BackgroundJob`); question boxes open with open(). The
+// clean-up refuses while an upload, a download, a cloud backup or a restore runs.
 //
 // Watched folders: the card reads `watch_folders` and `watch_folders_disabled`, writes
 // the disabled list and emits watch_folders_changed() after each switch, so the watcher
@@ -49,6 +50,7 @@ class QVBoxLayout;
 namespace corvan {
 
 class AppController;
+class CloudBackupTab;
 class DashCard;
 class DownloadTab;
 class SpeedtestDialog;
@@ -71,6 +73,9 @@ public:
     // ---- called by the window ------------------------------------------------------------------
     void set_controller(AppController* controller);
     void set_download_tab(DownloadTab* tab);
+    // The cloud backup page: while its backup or restore runs, the cache clean-up refuses
+    // (a restore downloads into dl_temp, one of the cleaned folders).
+    void set_backup_tab(CloudBackupTab* tab);
     // Binds the VPN guard's controls (null: "not available").
     void set_vpn_control(VpnControl* control) { _vpn = control; }
     void refresh_watch_folders();
@@ -187,6 +192,7 @@ private:
     ConfigManager* _config = nullptr;
     QPointer<AppController> _controller;
     QPointer<DownloadTab> _download_tab;
+    QPointer<CloudBackupTab> _backup_tab;
     VpnControl* _vpn = nullptr;
 
     QTimer* _refresh_timer = nullptr;

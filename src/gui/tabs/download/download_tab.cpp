@@ -14,7 +14,6 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
@@ -34,6 +33,7 @@
 #include "gui/tabs/download/download_worker.h"
 #include "gui/widgets/page_log.h"
 #include "gui/widgets/queue_table.h"
+#include "gui/widgets/scroll_page.h"
 #include "gui/widgets/styled_button.h"
 
 CORVAN_MODULE_LOGGER("src.gui.tabs.download_tab")
@@ -221,17 +221,7 @@ void DownloadTab::shutdown() {
 // ---------------------------------------------------------------------------- layout
 
 void DownloadTab::_setup_ui() {
-    auto* root = new QVBoxLayout(this);
-    root->setSpacing(0);
-    root->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet("QScrollArea { border: none; background: transparent; }");
-    auto* content = new QWidget;
-    auto* layout = new QVBoxLayout(content);
-    layout->setSpacing(16);
-    layout->setContentsMargins(20, 20, 20, 20);
+    QVBoxLayout* layout = make_scroll_page(this).layout;
 
     auto* header = new QWidget;
     auto* hdr_lay = new QHBoxLayout(header);
@@ -386,8 +376,6 @@ void DownloadTab::_setup_ui() {
     layout->addWidget(log_card);
 
     layout->addStretch();
-    scroll->setWidget(content);
-    root->addWidget(scroll);
 }
 
 void DownloadTab::showEvent(QShowEvent* event) {

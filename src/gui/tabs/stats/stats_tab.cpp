@@ -7,7 +7,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -15,6 +14,7 @@
 #include "core/system/number_text.h"
 #include "gui/gui_text.h"
 #include "gui/tabs/stats/bar_chart.h"
+#include "gui/widgets/scroll_page.h"
 
 CORVAN_MODULE_LOGGER("src.gui.tabs.stats_tab")
 
@@ -66,19 +66,7 @@ StatsTab::~StatsTab() {
 QString StatsTab::_t(std::string_view key, const TrArgs& values) const { return translate(_ctx.tr, key, values); }
 
 void StatsTab::_setup_ui() {
-    auto* root = new QVBoxLayout(this);
-    root->setSpacing(0);
-    root->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet("QScrollArea { border: none; background: transparent; }");
-    auto* content = new QWidget;
-    content->setObjectName("statsContent");
-    content->setStyleSheet("QWidget#statsContent { background: transparent; }");
-    auto* col = new QVBoxLayout(content);
-    col->setSpacing(16);
-    col->setContentsMargins(20, 20, 20, 20);
+    QVBoxLayout* col = make_scroll_page(this, "statsContent").layout;
 
     auto* header = new QHBoxLayout;
     header->addWidget(styled_label(_t("stats.title"), css({"font-size: 22px; font-weight: bold; color: ", ACCENT, ";"})));
@@ -161,8 +149,6 @@ void StatsTab::_setup_ui() {
     col->addLayout(reset_row);
     col->addStretch();
 
-    scroll->setWidget(content);
-    root->addWidget(scroll);
     _refresh_stats();
 }
 

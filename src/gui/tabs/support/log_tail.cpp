@@ -93,15 +93,30 @@ LogRead read_tail(const std::filesystem::path& file, int max_lines, std::int64_t
         if (got == 0) break;
     }
     std::string_view view(bytes);
-    if (start > 0) {
-        // The window began inside a line: that piece is no whole record.
-        const auto nl = view.find('\n');
-        view = nl == std::string_view::npos ? std::string_view() : view.substr(nl + 1);
+    if (start > 0 && !view.empty()) {
+        // A window that begins right after a line end begins with a whole line; one that
+        // begins inside a line drops that piece, which is no whole record.
+        char before = '\0';
+        ssize_t n;
+        do {
+            n = ::pread(f.fd, &before, 1, static_cast<off_t>(start - 1));
+        } while (n < 0 && errno == EINTR);
+        if (n != 1 || (before != '\n' && before != '\r')) {
+            const auto nl = view.find_first_of("\r\n");
+            if (nl == std::string_view::npos) {
+                view = {};
+            } else {
+                const bool crlf = view[nl] == '\r' && nl + 1 < view.size() && view[nl + 1] == '\n';
+                view.remove_prefix(nl + (crlf ? 2 : 1));
+            }
+        }
     }
     QString text = QString::fromUtf8(view.data(), static_cast<qsizetype>(view.size()));
     text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    QStringList lines = text.trimmed().split(QLatin1Char('\n'));
+    text = text.trimmed();
+    // Nothing but white space: no lines (not one empty line).
+    QStringList lines = text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
     if (lines.size() > max_lines) lines = lines.mid(lines.size() - max_lines);
     out.lines = std::move(lines);
     out.status = LogRead::Status::Ok;

@@ -42,9 +42,10 @@ struct LogRead {
 // The stamp of a regular file; nothing when there is none (missing, a folder, no access).
 std::optional<FileStamp> stamp_of(const std::filesystem::path& file);
 
-// Reads the tail of `file`. When the file is larger than `max_bytes`, the partial first
-// line of the window is dropped. White space at both ends of the text read is removed
-// before the split, so an empty file gives one empty line.
+// Reads the tail of `file`. When the file is larger than `max_bytes` and the window
+// begins inside a line, that partial first line is dropped (a window that begins right
+// after a line end keeps its first line). White space at both ends of the text read is
+// removed before the split; an empty file (or one of white space) gives no lines.
 LogRead read_tail(const std::filesystem::path& file, int max_lines = MAX_LOG_LINES,
                   std::int64_t max_bytes = MAX_TAIL_BYTES);
 

@@ -23,6 +23,7 @@
 #include "constants/constants.h"
 #include "core/system/logging.h"
 #include "gui/tabs/support/system_info.h"
+#include "gui/widgets/scroll_page.h"
 #include "utils/system_utils.h"
 
 CORVAN_MODULE_LOGGER("src.gui.tabs.support_tab")
@@ -72,17 +73,8 @@ std::filesystem::path SupportTab::log_dir() const { return _data_dir / logging::
 std::filesystem::path SupportTab::log_file() const { return log_dir() / logging::LOG_FILENAME; }
 
 void SupportTab::_setup_ui() {
-    auto* root = new QVBoxLayout(this);
-    root->setSpacing(0);
-    root->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { border: none; background: transparent; }"));
-    auto* content = new QWidget;
-    auto* layout = new QVBoxLayout(content);
-    layout->setSpacing(16);
-    layout->setContentsMargins(20, 20, 20, 20);
+    const ScrollPage page = make_scroll_page(this);
+    QVBoxLayout* layout = page.layout;
 
     // Header
     auto* header = new QWidget;
@@ -236,12 +228,10 @@ void SupportTab::_setup_ui() {
     footer->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(footer);
 
-    scroll->setWidget(content);
-    // setWidget makes the content fill its background with the desktop's window colour;
-    // the page stack's dark background is to show through.
-    content->setAutoFillBackground(false);
-    scroll->viewport()->setAutoFillBackground(false);
-    root->addWidget(scroll);
+    // The scroll area makes the content fill its background with the desktop's window
+    // colour; the page stack's dark background is to show through.
+    page.content->setAutoFillBackground(false);
+    page.scroll->viewport()->setAutoFillBackground(false);
     _load_log();
 }
 

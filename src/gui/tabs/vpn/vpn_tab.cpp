@@ -5,7 +5,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
@@ -23,6 +22,7 @@
 #include "gui/tabs/vpn/vpn_page_data.h"
 #include "gui/tabs/vpn/vpn_profile_card.h"
 #include "gui/widgets/page_log.h"
+#include "gui/widgets/scroll_page.h"
 #include "gui/widgets/styled_button.h"
 
 namespace corvan {
@@ -88,17 +88,7 @@ void VPNTab::set_controller(AppController* controller) {
 // ---- layout -------------------------------------------------------------------------------------
 
 void VPNTab::_setup_ui() {
-    auto* root = new QVBoxLayout(this);
-    root->setSpacing(0);
-    root->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { border: none; background: transparent; }"));
-    auto* content = new QWidget;
-    auto* layout = new QVBoxLayout(content);
-    layout->setSpacing(16);
-    layout->setContentsMargins(20, 20, 20, 20);
+    QVBoxLayout* layout = make_scroll_page(this).layout;
 
     // Header.
     auto* header = new QWidget;
@@ -237,8 +227,6 @@ void VPNTab::_setup_ui() {
     layout->addWidget(log_card);
 
     layout->addStretch();
-    scroll->setWidget(content);
-    root->addWidget(scroll);
 }
 
 void VPNTab::_set_status(const QString& word, const QString& detail, const char* colour, bool bold) {

@@ -5,7 +5,6 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <map>
@@ -14,6 +13,7 @@
 #include "core/settings/settings_keys.h"
 #include "core/system/logging.h"
 #include "gui/tabs/webhooks/webhook_dialog.h"
+#include "gui/widgets/scroll_page.h"
 
 namespace corvan {
 
@@ -147,19 +147,7 @@ WebhookTab::WebhookTab(const TabContext& ctx, QWidget* parent) : QWidget(parent)
 }
 
 void WebhookTab::_setup_ui() {
-    auto* root = new QVBoxLayout(this);
-    root->setSpacing(0);
-    root->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet("QScrollArea { border: none; background: transparent; }");
-    auto* content = new QWidget;
-    content->setObjectName("whContent");
-    content->setStyleSheet("QWidget#whContent { background: transparent; }");
-    auto* col = new QVBoxLayout(content);
-    col->setSpacing(16);
-    col->setContentsMargins(20, 20, 20, 20);
+    QVBoxLayout* col = make_scroll_page(this, "whContent").layout;
 
     auto* header = new QWidget;
     auto* hrow = new QHBoxLayout(header);
@@ -209,8 +197,6 @@ void WebhookTab::_setup_ui() {
     }
     col->addWidget(hints);
     col->addStretch();
-    scroll->setWidget(content);
-    root->addWidget(scroll);
 }
 
 Json WebhookTab::_get_webhooks() const {

@@ -1,0 +1,31 @@
+#include "gui/widgets/scroll_page.h"
+
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <QWidget>
+
+namespace corvan {
+
+ScrollPage make_scroll_page(QWidget* page, const QString& content_name) {
+    auto* root = new QVBoxLayout(page);
+    root->setSpacing(0);
+    root->setContentsMargins(0, 0, 0, 0);
+    ScrollPage out;
+    out.scroll = new QScrollArea;
+    out.scroll->setWidgetResizable(true);
+    out.scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    out.scroll->setStyleSheet(QStringLiteral("QScrollArea { border: none; background: transparent; }"));
+    out.content = new QWidget;
+    if (!content_name.isEmpty()) {
+        out.content->setObjectName(content_name);
+        out.content->setStyleSheet(QStringLiteral("QWidget#%1 { background: transparent; }").arg(content_name));
+    }
+    out.layout = new QVBoxLayout(out.content);
+    out.layout->setSpacing(16);
+    out.layout->setContentsMargins(20, 20, 20, 20);
+    out.scroll->setWidget(out.content);
+    root->addWidget(out.scroll);
+    return out;
+}
+
+}  // namespace corvan
