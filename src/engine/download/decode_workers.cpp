@@ -6,6 +6,8 @@
 #include <optional>
 #include <system_error>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -259,7 +261,7 @@ void DecodeWorkers::push(DecodeJob job) {
         job.last = true;
     }
     const bool last = job.last;
-    bool wake = false;
+    bool post = false;
     {
         std::lock_guard lock(_mutex);
         _unannounced_bytes += job.body.size();
@@ -273,36 +275,46 @@ void DecodeWorkers::push(DecodeJob job) {
         // worker takes the new piece along with the others. Newly queued streams wake
         // a worker once a body ends or enough of their pieces wait; the rest wait for
         // announce() (a worker woken per piece would cost a switch of threads per piece).
-        if (_unannounced && (last || _unannounced_bytes >= kWakeBytes)) {
-            wake = true;
-            _unannounced = false;
-            _unannounced_bytes = 0;
-        }
+        if (_unannounced && (last || _unannounced_bytes >= kWakeBytes)) post = _wake_one();
     }
-    if (wake) _cv.notify_one();
+    if (post) _work_sem.release();
 }
 
 void DecodeWorkers::announce() {
-    bool wake = false;
+    bool post = false;
     {
         std::lock_guard lock(_mutex);
-        wake = _unannounced;
-        _unannounced = false;
-        _unannounced_bytes = 0;
+        if (_unannounced) post = _wake_one();
     }
-    if (wake) _cv.notify_one();
+    if (post) _work_sem.release();
+}
+
+// Under the lock: the streams queued so far are announced. Returns true when an
+// idle worker is to be woken for them (the caller posts once it let go of the
+// lock); with none idle, a busy worker takes them when it is done with its own.
+bool DecodeWorkers::_wake_one() {
+    _unannounced = false;
+    _unannounced_bytes = 0;
+    if (_idle == 0) return false;
+    --_idle;
+    return true;
+}
+
+int DecodeWorkers::idle_workers() {
+    std::lock_guard lock(_mutex);
+    return _idle;
 }
 
 void DecodeWorkers::take_done(std::vector<DecodeDone>& out) {
     out.clear();
-    std::lock_guard lock(_mutex);
+    std::lock_guard lock(_done_mutex);
     out.swap(_done);
 }
 
 bool DecodeWorkers::want_wake(bool want) {
     _wake_wanted.store(want);
     if (!want) return false;
-    std::lock_guard lock(_mutex);
+    std::lock_guard lock(_done_mutex);
     return !_done.empty();
 }
 
@@ -312,8 +324,15 @@ void DecodeWorkers::clear_wake() {
 }
 
 void DecodeWorkers::stop() {
+    std::ptrdiff_t idle = 0;
+    {
+        std::lock_guard lock(_mutex);
+        _stopping = true;
+        idle = _idle;
+        _idle = 0;
+    }
+    if (idle > 0) _work_sem.release(idle);
     for (auto& t : _threads) t.request_stop();
-    _cv.notify_all();
     _threads.clear();  // joins
     std::deque<std::shared_ptr<BodyStream>> dropped;
     {
@@ -325,42 +344,62 @@ void DecodeWorkers::stop() {
 }
 
 void DecodeWorkers::_work(std::stop_token st) {
+    // Decoding is throughput work: a worker woken by the loop must not take the
+    // loop's CPU from it at once (that costs two thread switches per wake-up and
+    // stalls receiving); it runs when a CPU is free or at the next tick.
+    sched_param batch{};
+    batch.sched_priority = 0;
+    ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &batch);
     OutBuffer out;
-    std::vector<DecodeJob> batch;
+    std::vector<DecodeJob> batch_jobs;
     std::vector<DecodeDone> results;
     std::unique_lock lock(_mutex);
     while (true) {
-        _cv.wait(lock, st, [this] { return !_ready.empty(); });
-        if (st.stop_requested()) return;
+        if (_stopping || st.stop_requested()) return;
+        if (_ready.empty()) {
+            // Idle until a push or announce() posts for this worker (or stop()). A
+            // post made before the wait is kept by the semaphore, so none is lost.
+            ++_idle;
+            lock.unlock();
+            _work_sem.acquire();
+            lock.lock();
+            continue;
+        }
         // Every piece of the stream that waits is taken at once and decoded in order;
         // their bytes go to the file in as few writes as the buffer allows, and their
         // results go back together with one wake-up.
         std::shared_ptr<BodyStream> stream = std::move(_ready.front());
         _ready.pop_front();
         while (!stream->queue.empty()) {
-            batch.push_back(std::move(stream->queue.front()));
+            batch_jobs.push_back(std::move(stream->queue.front()));
             stream->queue.pop_front();
         }
         lock.unlock();
-        for (auto& job : batch) results.push_back(_decode(*stream, job, out));
+        for (auto& job : batch_jobs) results.push_back(_decode(*stream, job, out));
         _flush(*stream, out);
-        batch.clear();
+        batch_jobs.clear();
         if (out.cap > _peak_out.load()) _peak_out.store(out.cap);
-        lock.lock();
-        // With results already waiting, the loop has been woken (or looks on its own).
-        const bool wake = _done.empty() && _wake_wanted.load();
-        for (auto& d : results) _done.push_back(std::move(d));
+        // Results go out under their own lock, so the loop collecting them and the
+        // workers taking pieces do not wait for each other.
+        bool wake = false;
+        {
+            std::lock_guard done_lock(_done_mutex);
+            // With results already waiting, the loop has been woken (or looks on its own).
+            wake = _done.empty() && _wake_wanted.load();
+            for (auto& d : results) _done.push_back(std::move(d));
+        }
         results.clear();
+        if (wake) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto r = ::write(_wake, &one, sizeof one);
+        }
+        lock.lock();
         // Pieces that came meanwhile wait behind the other streams' pieces; this
         // worker comes back for them, so no other needs waking.
         if (!stream->queue.empty()) {
             _ready.push_back(std::move(stream));
         } else {
             stream->scheduled = false;
-        }
-        if (wake) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const auto r = ::write(_wake, &one, sizeof one);
         }
     }
 }
