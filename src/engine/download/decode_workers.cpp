@@ -1,5 +1,6 @@
 #include "engine/download/decode_workers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <memory>
@@ -8,7 +9,9 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <linux/futex.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "engine/codec/article_stream.h"
@@ -172,6 +175,20 @@ struct BodyStream {
 
 std::shared_ptr<BodyStream> make_body_stream(const FetchItem& item) { return std::make_shared<BodyStream>(item); }
 
+// Sleeps in the kernel until post() (at once when a post is already there). A
+// plain futex: no spinning and no sched_yield() before it sleeps, which would
+// count as thread switches and take CPU from the receiving loop.
+void DecodeWorkers::Parker::wait() {
+    while (posted.exchange(0, std::memory_order_acquire) == 0) {
+        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&posted), FUTEX_WAIT_PRIVATE, 0u, nullptr, nullptr, 0);
+    }
+}
+
+void DecodeWorkers::Parker::post() {
+    posted.store(1, std::memory_order_release);
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&posted), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 // A worker's output buffer: the decoded bytes of a run of pieces of one body
 // gather here and go to the file with one write. Left uninitialised so only the
 // bytes really decoded into occupy memory; grown only while empty.
@@ -238,9 +255,10 @@ DecodeWorkers::DecodeWorkers(SegmentWriter& writer, bool crc_check, int threads)
     _wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (_wake < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     try {
+        _parkers = std::make_unique<Parker[]>(static_cast<std::size_t>(std::max(threads, 0)));
         _threads.reserve(static_cast<std::size_t>(threads));
         for (int i = 0; i < threads; ++i) {
-            _threads.emplace_back("corvan-decode", [this](std::stop_token st) { _work(st); });
+            _threads.emplace_back("corvan-decode", [this, i](std::stop_token st) { _work(st, i); });
         }
     } catch (...) {
         stop();
@@ -261,7 +279,7 @@ void DecodeWorkers::push(DecodeJob job) {
         job.last = true;
     }
     const bool last = job.last;
-    bool post = false;
+    int post = -1;
     {
         std::lock_guard lock(_mutex);
         _unannounced_bytes += job.body.size();
@@ -277,32 +295,33 @@ void DecodeWorkers::push(DecodeJob job) {
         // announce() (a worker woken per piece would cost a switch of threads per piece).
         if (_unannounced && (last || _unannounced_bytes >= kWakeBytes)) post = _wake_one();
     }
-    if (post) _work_sem.release();
+    if (post >= 0) _parkers[static_cast<std::size_t>(post)].post();
 }
 
 void DecodeWorkers::announce() {
-    bool post = false;
+    int post = -1;
     {
         std::lock_guard lock(_mutex);
         if (_unannounced) post = _wake_one();
     }
-    if (post) _work_sem.release();
+    if (post >= 0) _parkers[static_cast<std::size_t>(post)].post();
 }
 
-// Under the lock: the streams queued so far are announced. Returns true when an
-// idle worker is to be woken for them (the caller posts once it let go of the
-// lock); with none idle, a busy worker takes them when it is done with its own.
-bool DecodeWorkers::_wake_one() {
+// Under the lock: the streams queued so far are announced. Returns the idle worker
+// to wake for them (the caller posts once it let go of the lock), or -1: with none
+// idle, a busy worker takes them when it is done with its own.
+int DecodeWorkers::_wake_one() {
     _unannounced = false;
     _unannounced_bytes = 0;
-    if (_idle == 0) return false;
-    --_idle;
-    return true;
+    if (_idle.empty()) return -1;
+    const int w = _idle.back();
+    _idle.pop_back();
+    return w;
 }
 
 int DecodeWorkers::idle_workers() {
     std::lock_guard lock(_mutex);
-    return _idle;
+    return static_cast<int>(_idle.size());
 }
 
 void DecodeWorkers::take_done(std::vector<DecodeDone>& out) {
@@ -324,14 +343,13 @@ void DecodeWorkers::clear_wake() {
 }
 
 void DecodeWorkers::stop() {
-    std::ptrdiff_t idle = 0;
+    std::vector<int> idle;
     {
         std::lock_guard lock(_mutex);
         _stopping = true;
-        idle = _idle;
-        _idle = 0;
+        idle.swap(_idle);
     }
-    if (idle > 0) _work_sem.release(idle);
+    for (int w : idle) _parkers[static_cast<std::size_t>(w)].post();
     for (auto& t : _threads) t.request_stop();
     _threads.clear();  // joins
     std::deque<std::shared_ptr<BodyStream>> dropped;
@@ -343,7 +361,7 @@ void DecodeWorkers::stop() {
     // Streams nobody else holds end here; their claims give their ranges back.
 }
 
-void DecodeWorkers::_work(std::stop_token st) {
+void DecodeWorkers::_work(std::stop_token st, int self) {
     // Decoding is throughput work: a worker woken by the loop must not take the
     // loop's CPU from it at once (that costs two thread switches per wake-up and
     // stalls receiving); it runs when a CPU is free or at the next tick.
@@ -358,10 +376,10 @@ void DecodeWorkers::_work(std::stop_token st) {
         if (_stopping || st.stop_requested()) return;
         if (_ready.empty()) {
             // Idle until a push or announce() posts for this worker (or stop()). A
-            // post made before the wait is kept by the semaphore, so none is lost.
-            ++_idle;
+            // post made before the wait is kept by the parker, so none is lost.
+            _idle.push_back(self);
             lock.unlock();
-            _work_sem.acquire();
+            _parkers[static_cast<std::size_t>(self)].wait();
             lock.lock();
             continue;
         }

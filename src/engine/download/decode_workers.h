@@ -13,8 +13,8 @@
 //
 // Jobs come in and results go out through two queues with a lock each, so the
 // loop handing on pieces and the workers handing back results never wait for one
-// another. An idle worker waits on a semaphore and is woken (one post) only when a
-// body ends or 256 KiB of new pieces wait, not per piece; the loop announces the
+// another. An idle worker sleeps on a futex of its own and is woken (one post) only
+// when a body ends or 256 KiB of new pieces wait, not per piece; the loop announces the
 // rest before it waits, and with no worker idle a busy one takes them next. The
 // workers run as batch threads (SCHED_BATCH), so waking one never takes the CPU
 // from the receiving loop at once. A worker takes all the waiting pieces of a body
@@ -42,7 +42,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -157,14 +156,14 @@ public:
 
 private:
     struct OutBuffer;
-    void _work(std::stop_token st);
+    void _work(std::stop_token st, int self);
     DecodeDone _decode(BodyStream& s, DecodeJob& job, OutBuffer& buf);
     void _feed(BodyStream& s, std::string_view piece, bool end, OutBuffer& buf);
     void _flush(BodyStream& s, OutBuffer& buf);
     void _deliver(BodyStream& s, const std::uint8_t* out, std::size_t n);
     void _decide(BodyStream& s);
     void _verdict(BodyStream& s, DecodeDone& d);
-    bool _wake_one();
+    int _wake_one();
 
     SegmentWriter& _writer;
     const bool _crc_check;
@@ -174,10 +173,16 @@ private:
     std::atomic<std::size_t> _held_bodies{0};
     std::mutex _mutex;
     std::deque<std::shared_ptr<BodyStream>> _ready;  // streams with pieces and no worker
-    // Workers waiting for work, each woken by one post of the semaphore; a worker
-    // counts as idle from just before its wait until a post is made for it.
-    std::counting_semaphore<> _work_sem{0};
-    int _idle = 0;
+    // A worker waiting for work sleeps on its own parker and is woken by one post;
+    // it counts as idle (in `_idle`) from just before its wait until a post is made
+    // for it.
+    struct Parker {
+        std::atomic<std::uint32_t> posted{0};
+        void wait();
+        void post();
+    };
+    std::unique_ptr<Parker[]> _parkers;
+    std::vector<int> _idle;
     bool _stopping = false;
     // Streams queued since a worker was last woken for them, and the bytes pushed since.
     static constexpr std::size_t kWakeBytes = 256u * 1024u;
