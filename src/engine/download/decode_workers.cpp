@@ -256,6 +256,7 @@ DecodeWorkers::DecodeWorkers(SegmentWriter& writer, bool crc_check, int threads)
     if (_wake < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     try {
         _parkers = std::make_unique<Parker[]>(static_cast<std::size_t>(std::max(threads, 0)));
+        _idle.reserve(static_cast<std::size_t>(std::max(threads, 0)));  // a worker going idle never allocates
         _threads.reserve(static_cast<std::size_t>(threads));
         for (int i = 0; i < threads; ++i) {
             _threads.emplace_back("corvan-decode", [this, i](std::stop_token st) { _work(st, i); });
