@@ -7,7 +7,10 @@
 // A pair of runs (20 connections) shows the speed cap at work, and a last case a
 // small NZB from a server with per-connection latency and rate.
 //
-//   bench_download [size_mib=1024] [folder=/dev/shm] [cap_mib_per_s=200, 0: none]
+//   bench_download [size_mib=1024] [folder=/dev/shm] [cap_mib_per_s=200, 0: none] [rows=all|plain|tls]
+//
+// `rows` other than "all" runs only the uncapped rows of that kind (for profiling
+// one path); the capped pair and the small NZB then are left out.
 
 #include <chrono>
 #include <csignal>
@@ -278,6 +281,11 @@ int main(int argc, char** argv) {
     const std::uint64_t size_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::path("/dev/shm");
     const int cap_arg = argc > 3 ? std::atoi(argv[3]) : 200;
+    const std::string rows = argc > 4 ? argv[4] : "all";
+    if (rows != "all" && rows != "plain" && rows != "tls") {
+        std::fprintf(stderr, "rows must be all, plain or tls\n");
+        return 2;
+    }
     const std::uint64_t size = size_mib * 1024 * 1024;
 
     struct statvfs st {};
@@ -363,7 +371,12 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     };
     for (bool tls : {false, true}) {
+        if (rows == (tls ? "plain" : "tls")) continue;
         for (int conns : {8, 20}) run_once(tls, conns, 0);
+    }
+    if (rows != "all") {
+        fs::remove_all(work);
+        return 0;
     }
     // The speed cap: the pass's receive rate (encoded bytes, ~2 % above the
     // decoded MB/s shown) should sit just below the cap.

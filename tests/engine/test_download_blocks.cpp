@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include <poll.h>
 
@@ -130,6 +133,101 @@ TEST(DecodeWorkers, StoreCheckedPartsAndRefuseDamagedOnes) {
     EXPECT_EQ(on_disk.substr(1000, 1000), std::string(1000, '\0'));
     EXPECT_EQ(on_disk.substr(2000), data.substr(2000));
 }
+
+// One article body cut at line starts into `n` pieces, each copied into a receive
+// block of its own, as the loop hands a body on while it arrives.
+struct PiecedBody {
+    std::vector<Block*> blocks;
+    std::vector<std::string_view> pieces;
+};
+
+PiecedBody cut_into_pieces(BlockPool& pool, const std::string& body, std::size_t n) {
+    PiecedBody out;
+    std::size_t from = 0;
+    for (std::size_t k = 1; k <= n; ++k) {
+        std::size_t to = body.size();
+        if (k < n) {
+            to = body.find("\r\n", body.size() * k / n);
+            to = to == std::string::npos ? body.size() : to + 2;
+        }
+        Block* b = pool.acquire(to - from);
+        std::memcpy(b->data.get(), body.data() + from, to - from);
+        out.blocks.push_back(b);
+        out.pieces.emplace_back(b->data.get(), to - from);
+        from = to;
+    }
+    return out;
+}
+
+// A body arriving in pieces whose bytes stay below the wake-up threshold, and the
+// connection goes quiet before its end: the loop's announce() before it waits
+// must get the pieces decoded and written without any more data. Then either the
+// rest arrives (the part is stored whole and right) or the pass stops mid-body (what
+// was written becomes a hole again and nothing counts).
+class DecodeWorkersQuiet : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DecodeWorkersQuiet, PiecesBelowTheThresholdAreDecodedWhenTheLoopWaits) {
+    const bool body_ends = GetParam();
+    testing::ScratchDir dir;
+    SegmentWriter writer(dir.path());
+    const std::string data = test::test_bytes(96 * 1024, 11);  // far below the wake-up threshold
+    auto articles = test::make_yenc_articles("q.bin", data, data.size());
+    ASSERT_EQ(articles.size(), 1u);
+    const auto file = writer.add_file("q.bin", 1);
+    BlockPool pool(1 << 16, 64);
+    const PiecedBody body = cut_into_pieces(pool, articles[0], 12);
+    FetchItem item;
+    item.file = file;
+    item.seg = 0;
+    item.number = 1;
+    auto workers = std::make_unique<DecodeWorkers>(writer, true, 2);
+    // Both workers wait for work, so no worker is about to look at the queue on its
+    // own: the pieces below are worked on only if someone wakes a worker.
+    while (workers->idle_workers() < 2) std::this_thread::yield();
+    auto stream = make_body_stream(item);
+    const std::size_t early = body.pieces.size() - 1;
+    for (std::size_t i = 0; i < early; ++i) {
+        workers->push(DecodeJob{FetchItem{}, body.blocks[i], body.pieces[i], 0, stream, false});
+    }
+    workers->announce();  // the loop is about to wait for the network
+    auto done = results(*workers, early);
+    ASSERT_EQ(done.size(), early) << "pieces left waiting while the connection is quiet";
+    for (auto& d : done) {
+        EXPECT_FALSE(d.last);
+        pool.release(d.block);
+    }
+    // Their bytes are in the file already (all but the line kept for the next piece).
+    const std::size_t written = data.size() * 3 / 4;
+    EXPECT_EQ(testing::read_file(dir / "q.bin").substr(0, written), data.substr(0, written));
+    EXPECT_EQ(writer.open_claims(), 1u);
+    if (body_ends) {
+        workers->push(DecodeJob{item, body.blocks[early], body.pieces[early], 0, stream, true});
+        stream.reset();
+        done = results(*workers, 1);
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_TRUE(done[0].last);
+        EXPECT_EQ(done[0].kind, DecodeDone::Kind::Stored);
+        EXPECT_EQ(done[0].bytes, data.size());
+        pool.release(done[0].block);
+        workers.reset();
+        writer.close_all();
+        EXPECT_TRUE(writer.complete(file));
+        EXPECT_EQ(testing::read_file(dir / "q.bin"), data);
+    } else {
+        // The pass stops mid-body (cancel, broken connection): nothing counts and the
+        // range written so far is a hole again once the body is let go.
+        workers->stop();
+        stream.reset();
+        pool.release(body.blocks[early]);
+        workers.reset();
+        EXPECT_EQ(writer.open_claims(), 0u);
+        writer.close_all();
+        EXPECT_EQ(writer.covered_bytes(file), 0u);
+        EXPECT_EQ(testing::read_file(dir / "q.bin"), std::string(data.size(), '\0'));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BodyEndsOrPassStops, DecodeWorkersQuiet, ::testing::Bool());
 
 TEST(SegmentWriter, CompleteMeansEveryByteOfOneKnownSize) {
     testing::ScratchDir dir;

@@ -1,12 +1,17 @@
 #include "engine/download/decode_workers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <memory>
 #include <optional>
 #include <system_error>
 
+#include <pthread.h>
+#include <sched.h>
+#include <linux/futex.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "engine/codec/article_stream.h"
@@ -170,6 +175,20 @@ struct BodyStream {
 
 std::shared_ptr<BodyStream> make_body_stream(const FetchItem& item) { return std::make_shared<BodyStream>(item); }
 
+// Sleeps in the kernel until post() (at once when a post is already there). A
+// plain futex: no spinning and no sched_yield() before it sleeps, which would
+// count as thread switches and take CPU from the receiving loop.
+void DecodeWorkers::Parker::wait() {
+    while (posted.exchange(0, std::memory_order_acquire) == 0) {
+        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&posted), FUTEX_WAIT_PRIVATE, 0u, nullptr, nullptr, 0);
+    }
+}
+
+void DecodeWorkers::Parker::post() {
+    posted.store(1, std::memory_order_release);
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&posted), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 // A worker's output buffer: the decoded bytes of a run of pieces of one body
 // gather here and go to the file with one write. Left uninitialised so only the
 // bytes really decoded into occupy memory; grown only while empty.
@@ -236,9 +255,11 @@ DecodeWorkers::DecodeWorkers(SegmentWriter& writer, bool crc_check, int threads)
     _wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (_wake < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     try {
+        _parkers = std::make_unique<Parker[]>(static_cast<std::size_t>(std::max(threads, 0)));
+        _idle.reserve(static_cast<std::size_t>(std::max(threads, 0)));  // a worker going idle never allocates
         _threads.reserve(static_cast<std::size_t>(threads));
         for (int i = 0; i < threads; ++i) {
-            _threads.emplace_back("corvan-decode", [this](std::stop_token st) { _work(st); });
+            _threads.emplace_back("corvan-decode", [this, i](std::stop_token st) { _work(st, i); });
         }
     } catch (...) {
         stop();
@@ -259,7 +280,7 @@ void DecodeWorkers::push(DecodeJob job) {
         job.last = true;
     }
     const bool last = job.last;
-    bool wake = false;
+    int post = -1;
     {
         std::lock_guard lock(_mutex);
         _unannounced_bytes += job.body.size();
@@ -273,36 +294,47 @@ void DecodeWorkers::push(DecodeJob job) {
         // worker takes the new piece along with the others. Newly queued streams wake
         // a worker once a body ends or enough of their pieces wait; the rest wait for
         // announce() (a worker woken per piece would cost a switch of threads per piece).
-        if (_unannounced && (last || _unannounced_bytes >= kWakeBytes)) {
-            wake = true;
-            _unannounced = false;
-            _unannounced_bytes = 0;
-        }
+        if (_unannounced && (last || _unannounced_bytes >= kWakeBytes)) post = _wake_one();
     }
-    if (wake) _cv.notify_one();
+    if (post >= 0) _parkers[static_cast<std::size_t>(post)].post();
 }
 
 void DecodeWorkers::announce() {
-    bool wake = false;
+    int post = -1;
     {
         std::lock_guard lock(_mutex);
-        wake = _unannounced;
-        _unannounced = false;
-        _unannounced_bytes = 0;
+        if (_unannounced) post = _wake_one();
     }
-    if (wake) _cv.notify_one();
+    if (post >= 0) _parkers[static_cast<std::size_t>(post)].post();
+}
+
+// Under the lock: the streams queued so far are announced. Returns the idle worker
+// to wake for them (the caller posts once it let go of the lock), or -1: with none
+// idle, a busy worker takes them when it is done with its own.
+int DecodeWorkers::_wake_one() {
+    _unannounced = false;
+    _unannounced_bytes = 0;
+    if (_idle.empty()) return -1;
+    const int w = _idle.back();
+    _idle.pop_back();
+    return w;
+}
+
+int DecodeWorkers::idle_workers() {
+    std::lock_guard lock(_mutex);
+    return static_cast<int>(_idle.size());
 }
 
 void DecodeWorkers::take_done(std::vector<DecodeDone>& out) {
     out.clear();
-    std::lock_guard lock(_mutex);
+    std::lock_guard lock(_done_mutex);
     out.swap(_done);
 }
 
 bool DecodeWorkers::want_wake(bool want) {
     _wake_wanted.store(want);
     if (!want) return false;
-    std::lock_guard lock(_mutex);
+    std::lock_guard lock(_done_mutex);
     return !_done.empty();
 }
 
@@ -312,8 +344,14 @@ void DecodeWorkers::clear_wake() {
 }
 
 void DecodeWorkers::stop() {
+    std::vector<int> idle;
+    {
+        std::lock_guard lock(_mutex);
+        _stopping = true;
+        idle.swap(_idle);
+    }
+    for (int w : idle) _parkers[static_cast<std::size_t>(w)].post();
     for (auto& t : _threads) t.request_stop();
-    _cv.notify_all();
     _threads.clear();  // joins
     std::deque<std::shared_ptr<BodyStream>> dropped;
     {
@@ -324,43 +362,63 @@ void DecodeWorkers::stop() {
     // Streams nobody else holds end here; their claims give their ranges back.
 }
 
-void DecodeWorkers::_work(std::stop_token st) {
+void DecodeWorkers::_work(std::stop_token st, int self) {
+    // Decoding is throughput work: a worker woken by the loop must not take the
+    // loop's CPU from it at once (that costs two thread switches per wake-up and
+    // stalls receiving); it runs when a CPU is free or at the next tick.
+    sched_param batch{};
+    batch.sched_priority = 0;
+    ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &batch);
     OutBuffer out;
-    std::vector<DecodeJob> batch;
+    std::vector<DecodeJob> batch_jobs;
     std::vector<DecodeDone> results;
     std::unique_lock lock(_mutex);
     while (true) {
-        _cv.wait(lock, st, [this] { return !_ready.empty(); });
-        if (st.stop_requested()) return;
+        if (_stopping || st.stop_requested()) return;
+        if (_ready.empty()) {
+            // Idle until a push or announce() posts for this worker (or stop()). A
+            // post made before the wait is kept by the parker, so none is lost.
+            _idle.push_back(self);
+            lock.unlock();
+            _parkers[static_cast<std::size_t>(self)].wait();
+            lock.lock();
+            continue;
+        }
         // Every piece of the stream that waits is taken at once and decoded in order;
         // their bytes go to the file in as few writes as the buffer allows, and their
         // results go back together with one wake-up.
         std::shared_ptr<BodyStream> stream = std::move(_ready.front());
         _ready.pop_front();
         while (!stream->queue.empty()) {
-            batch.push_back(std::move(stream->queue.front()));
+            batch_jobs.push_back(std::move(stream->queue.front()));
             stream->queue.pop_front();
         }
         lock.unlock();
-        for (auto& job : batch) results.push_back(_decode(*stream, job, out));
+        for (auto& job : batch_jobs) results.push_back(_decode(*stream, job, out));
         _flush(*stream, out);
-        batch.clear();
+        batch_jobs.clear();
         if (out.cap > _peak_out.load()) _peak_out.store(out.cap);
-        lock.lock();
-        // With results already waiting, the loop has been woken (or looks on its own).
-        const bool wake = _done.empty() && _wake_wanted.load();
-        for (auto& d : results) _done.push_back(std::move(d));
+        // Results go out under their own lock, so the loop collecting them and the
+        // workers taking pieces do not wait for each other.
+        bool wake = false;
+        {
+            std::lock_guard done_lock(_done_mutex);
+            // With results already waiting, the loop has been woken (or looks on its own).
+            wake = _done.empty() && _wake_wanted.load();
+            for (auto& d : results) _done.push_back(std::move(d));
+        }
         results.clear();
+        if (wake) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto r = ::write(_wake, &one, sizeof one);
+        }
+        lock.lock();
         // Pieces that came meanwhile wait behind the other streams' pieces; this
         // worker comes back for them, so no other needs waking.
         if (!stream->queue.empty()) {
             _ready.push_back(std::move(stream));
         } else {
             stream->scheduled = false;
-        }
-        if (wake) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const auto r = ::write(_wake, &one, sizeof one);
         }
     }
 }

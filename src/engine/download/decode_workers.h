@@ -11,10 +11,14 @@
 // range is taken or unknown when its data starts is held whole and stored as
 // before, once checked.
 //
-// Jobs come in and results go out through two locked queues. A worker is woken
-// when a body ends or 256 KiB of new pieces wait, not per piece; the loop announces
-// the rest before it waits. A worker takes all the waiting pieces of a body at
-// once, writes their decoded bytes with as few writes as its buffer allows, and
+// Jobs come in and results go out through two queues with a lock each, so the
+// loop handing on pieces and the workers handing back results never wait for one
+// another. An idle worker sleeps on a futex of its own and is woken (one post) only
+// when a body ends or 256 KiB of new pieces wait, not per piece; the loop announces the
+// rest before it waits, and with no worker idle a busy one takes them next. The
+// workers run as batch threads (SCHED_BATCH), so waking one never takes the CPU
+// from the receiving loop at once. A worker takes all the waiting pieces of a body
+// at once, writes their decoded bytes with as few writes as its buffer allows, and
 // hands their results back together; an eventfd wakes the loop when results arrive
 // to an empty queue (only while the loop asks for wake-ups). A result reports a
 // segment as stored only after its write succeeded.
@@ -32,7 +36,6 @@
 // worker catches everything a job throws and turns it into a failed result.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -141,6 +144,10 @@ public:
     // Jobs not yet started are dropped; the running ones finish. Joins the workers.
     void stop();
 
+    // Workers waiting for work with no wake-up posted for them (for tests: all of
+    // them idle means a piece pushed now is worked on only once a worker is woken).
+    int idle_workers();
+
     // Largest output buffer a worker grew to, and bodies that could not be written
     // while they arrived and were held whole until checked (their range was taken,
     // or the part announced no usable placement before its data).
@@ -149,13 +156,14 @@ public:
 
 private:
     struct OutBuffer;
-    void _work(std::stop_token st);
+    void _work(std::stop_token st, int self);
     DecodeDone _decode(BodyStream& s, DecodeJob& job, OutBuffer& buf);
     void _feed(BodyStream& s, std::string_view piece, bool end, OutBuffer& buf);
     void _flush(BodyStream& s, OutBuffer& buf);
     void _deliver(BodyStream& s, const std::uint8_t* out, std::size_t n);
     void _decide(BodyStream& s);
     void _verdict(BodyStream& s, DecodeDone& d);
+    int _wake_one();
 
     SegmentWriter& _writer;
     const bool _crc_check;
@@ -164,12 +172,23 @@ private:
     std::atomic<std::size_t> _peak_out{0};
     std::atomic<std::size_t> _held_bodies{0};
     std::mutex _mutex;
-    std::condition_variable_any _cv;
     std::deque<std::shared_ptr<BodyStream>> _ready;  // streams with pieces and no worker
+    // A worker waiting for work sleeps on its own parker and is woken by one post;
+    // it counts as idle (in `_idle`) from just before its wait until a post is made
+    // for it.
+    struct Parker {
+        std::atomic<std::uint32_t> posted{0};
+        void wait();
+        void post();
+    };
+    std::unique_ptr<Parker[]> _parkers;
+    std::vector<int> _idle;
+    bool _stopping = false;
     // Streams queued since a worker was last woken for them, and the bytes pushed since.
     static constexpr std::size_t kWakeBytes = 256u * 1024u;
     bool _unannounced = false;
     std::size_t _unannounced_bytes = 0;
+    std::mutex _done_mutex;  // guards _done only
     std::vector<DecodeDone> _done;
     std::vector<OwnedThread> _threads;  // last: joined before the queues go
 };

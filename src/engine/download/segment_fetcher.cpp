@@ -9,9 +9,6 @@
 #include <memory>
 #include <thread>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -27,6 +24,7 @@
 #include "core/system/tls_setup.h"
 #include "engine/codec/nzb_reader.h"
 #include "engine/codec/yenc.h"
+#include "engine/download/body_end.h"
 #include "engine/download/rate_limiter.h"
 
 namespace corvan {
@@ -138,31 +136,6 @@ std::size_t grant_size(const RateLimiter& l) {
 }
 
 std::uint64_t conn_bit(int id) { return 1ULL << (static_cast<unsigned>(id) % 64u); }
-
-// Position of the body terminator CR LF "." CR LF in [p, p + n), or npos. Looks
-// for LF followed by "." sixteen bytes at a time; such pairs are rare inside
-// yEnc data (a line starting with a dot), so nearly every block is skipped.
-std::size_t find_terminator(const char* p, std::size_t n) {
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i lf = _mm_set1_epi8('\n');
-    const __m128i dot = _mm_set1_epi8('.');
-    while (i + 17 <= n) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, lf), _mm_cmpeq_epi8(b, dot))));
-        while (mask) {
-            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));  // the LF
-            if (at >= 1 && at + 3 < n && p[at - 1] == '\r' && p[at + 2] == '\r' && p[at + 3] == '\n') return at - 1;
-            mask &= mask - 1;
-        }
-        i += 16;
-    }
-    if (i > 0) i -= 1;  // the LF of a pair may be the last byte of the last block
-#endif
-    const void* hit = ::memmem(p + i, n - i, "\r\n.\r\n", 5);
-    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - p) : std::string::npos;
-}
 
 // Where the body bytes in [p, p + n) may be cut for a worker: right after the last
 // CR LF that starts a line beginning with neither CR, LF nor "." (so the cut can
@@ -834,7 +807,7 @@ void Pass::_process_replies(Conn& c) {
             consumed = 3;
         } else if (avail >= 5) {
             const std::size_t from = c.scanned >= 4 ? c.scanned - 4 : 0;
-            const std::size_t hit = find_terminator(base + from, avail - from);
+            const std::size_t hit = find_body_end(base + from, avail - from);
             if (hit != std::string::npos) {
                 body_len = from + hit;
                 consumed = body_len + 5;
