@@ -13,6 +13,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -133,6 +134,14 @@ constexpr std::uint32_t kWakeId = 0xffffffffu;            // epoll tag of the wo
 constexpr std::size_t kMinGrant = 64u * 1024u;
 std::size_t grant_size(const RateLimiter& l) {
     return static_cast<std::size_t>(std::clamp(l.rate() / 100.0, static_cast<double>(kMinGrant), l.burst()));
+}
+
+// CPUs this process may run on (its affinity mask), at least 1.
+int usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 std::uint64_t conn_bit(int id) { return 1ULL << (static_cast<unsigned>(id) % 64u); }
@@ -1055,8 +1064,12 @@ FetchOutcome Pass::run() {
     // Decode, check and write on a few workers; the loop only receives. A fixed
     // number of small blocks bounds the memory, however large the download and
     // however many connections (beyond some 22 connections each further one adds a block).
-    const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    const int workers = std::clamp(std::min(hw - 1, n), 1, 4);
+    // The receiving loop is the serial stage: it keeps a CPU of its own, and one more
+    // is left for the kernel's receive path (and TLS records). Two AVX2 workers decode
+    // faster than any line a four-CPU machine has; more workers than CPUs to spare only
+    // take turns with the loop and slow it down. Counted from the CPUs this process may
+    // run on, not the machine's.
+    const int workers = std::clamp(std::min(usable_cpus() - 2, n), 1, 4);
     _pool = BlockPool(kBlockSize, std::max(FETCH_RECEIVE_BUDGET / kBlockSize,
                                            static_cast<std::size_t>(n + 2 * workers + 2)));
     _decoders = std::make_unique<DecodeWorkers>(_writer, _s.crc_check, workers);
