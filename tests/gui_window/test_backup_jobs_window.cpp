@@ -1,5 +1,5 @@
 // The window while a cloud backup or a restore runs: closing it asks first, and the
-// dashboard's cache clean-up refuses. The backup page's jobs are recorded by launchers put in place of its workers,
+// dashboard's cache clean-up refuses; while the clean-up runs no restore starts. The backup page's jobs are recorded by launchers put in place of its workers,
 // so a job "runs" from its start until the test reports its end.
 
 #include <QLabel>
@@ -12,6 +12,7 @@
 
 #include "gui/tabs/backup/cloud_backup_tab.h"
 #include "gui/tabs/dashboard/dashboard_tab.h"
+#include "gui/tabs/download/download_tab.h"
 #include "support/process_until.h"
 #include "window_fixture.h"
 
@@ -94,6 +95,33 @@ TEST_F(BackupJobsWindow, CacheCleanUpRefusesWhileABackupOrRestoreRuns) {
         window.reset();
         controller.reset();
     }
+}
+
+// The clean-up empties dl_temp, where a restore's or a download's engine keeps what it
+// fetched: while it runs no restore starts (the page says why) and the download page's
+// start waits; once it has ended the restore starts. The clean-up counts as running until
+// its end is handled on this thread, so it runs for as long as the test handles no events.
+TEST_F(BackupJobsWindow, NoRestoreOrDownloadStartsWhileTheCacheCleanUpRuns) {
+    MainWindow& w = window_with_recorded_jobs();
+    DashboardTab* dash = w.dashboard_tab();
+    const BackupJobCase restore = backup_job_cases().front();
+    dir.write("dl_temp/corvan_dl_1/part.bin", std::string(4096, 'x'));
+    dash->_refresh_disk();
+    ASSERT_TRUE(process_until([&] { return !dash->disk_probe_running() && dash->cache_clear_button()->isEnabled(); }));
+
+    dash->_clear_cache();
+    answer(dash->open_question(), QMessageBox::Yes);
+    ASSERT_TRUE(dash->cleanup_running());
+    EXPECT_TRUE(w.download_tab()->cache_cleanup_running());
+    restore.start(*w.backup_tab(), dir);
+    EXPECT_FALSE(restore.running(*w.backup_tab()));
+    EXPECT_TRUE(w.backup_tab()->log_text().contains("bk.restore_cache_cleanup"));
+
+    ASSERT_TRUE(process_until([&] { return !dash->cleanup_running(); }));
+    EXPECT_FALSE(w.download_tab()->cache_cleanup_running());
+    restore.start(*w.backup_tab(), dir);
+    EXPECT_TRUE(restore.running(*w.backup_tab()));
+    restore.finish(*w.backup_tab());
 }
 
 // A final close cancels a running backup or restore: it asks first, without a nested
