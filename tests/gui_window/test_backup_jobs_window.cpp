@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "engine/tasks/queue_manager.h"
 #include "gui/tabs/backup/cloud_backup_tab.h"
 #include "gui/tabs/dashboard/dashboard_tab.h"
 #include "gui/tabs/download/download_tab.h"
@@ -145,6 +146,43 @@ TEST_F(BackupJobsWindow, ClosingAsksWhileABackupOrRestoreRuns) {
 
         w.close();
         answer(qobject_cast<QMessageBox*>(w.open_dialog()), QMessageBox::Yes);
+        EXPECT_FALSE(w.isVisible());
+        window.reset();
+        controller.reset();
+    }
+}
+
+// The close question names what a quit cancels: uploads, a backup or restore, or both.
+TEST_F(BackupJobsWindow, TheCloseQuestionNamesEveryKindOfRunningJob) {
+    struct Row {
+        const char* name;
+        bool upload;
+        bool backup_job;
+        const char* title;
+        const char* text;
+    };
+    const Row rows[] = {
+        {"uploads", true, false, "fx.transfers_running_title", "fx.transfers_running_msg"},
+        {"restore", false, true, "fx.backup_running_title", "fx.backup_running_msg"},
+        {"uploads and restore", true, true, "fx.all_running_title", "fx.all_running_msg"},
+    };
+    const BackupJobCase restore = backup_job_cases().front();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        MainWindow& w = window_with_recorded_jobs();
+        if (row.upload) {
+            const auto id = controller->queue().add_task(dir.write("src/file.bin", "data"), 4);
+            controller->queue().set_status(id, TaskStatus::UPLOADING);
+        }
+        if (row.backup_job) restore.start(*w.backup_tab(), dir);
+        w.show();
+
+        EXPECT_FALSE(w.close());
+        auto* box = qobject_cast<QMessageBox*>(w.open_dialog());
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->windowTitle().toStdString(), row.title);
+        EXPECT_EQ(box->text().toStdString(), row.text);
+        answer(box, QMessageBox::Yes);
         EXPECT_FALSE(w.isVisible());
         window.reset();
         controller.reset();
