@@ -517,11 +517,17 @@ void MainWindow::_ask_close_confirmation() {
         return;
     }
     if (isHidden()) show();  // the question needs its window on screen
-    // Uploads or a download first: their text says how they resume.
+    // The text names what a quit cancels: uploads or a download (and how they resume), a
+    // cloud backup or a restore, or both.
     const bool transfers = _transfers_running();
-    auto* box = new QMessageBox(QMessageBox::Warning, _t(transfers ? "fx.transfers_running_title" : "fx.backup_running_title"),
-                                _t(transfers ? "fx.transfers_running_msg" : "fx.backup_running_msg"),
-                                QMessageBox::Yes | QMessageBox::No, this);
+    const bool backup = _backup_job_running();
+    const char* title = transfers && backup ? "fx.all_running_title"
+                        : transfers         ? "fx.transfers_running_title"
+                                            : "fx.backup_running_title";
+    const char* text = transfers && backup ? "fx.all_running_msg"
+                       : transfers         ? "fx.transfers_running_msg"
+                                           : "fx.backup_running_msg";
+    auto* box = new QMessageBox(QMessageBox::Warning, _t(title), _t(text), QMessageBox::Yes | QMessageBox::No, this);
     box->setDefaultButton(QMessageBox::No);
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(box, &QMessageBox::finished, this, [this](int result) {

@@ -51,6 +51,10 @@ void MainWindow::set_controller(AppController* ctrl) {
     _dashboard_tab->set_controller(ctrl);
     _dashboard_tab->set_download_tab(_download_tab);
     _dashboard_tab->set_backup_tab(_backup_tab);
+    // While the dashboard's cache clean-up empties dl_temp, no download or restore starts.
+    const auto cleanup_running = [dash = QPointer<DashboardTab>(_dashboard_tab)] { return dash && dash->cleanup_running(); };
+    _download_tab->set_cache_cleanup_probe(cleanup_running);
+    _backup_tab->set_cache_cleanup_probe(cleanup_running);
     _dashboard_tab->set_vpn_control(ctrl->vpn_guard());
     _settings_container->set_controller(ctrl);
     _vpn_tab->set_controller(ctrl);

@@ -167,6 +167,33 @@ TEST(DownloadRunner, DiskGuardLineCarriesRoundedFiguresAndRetriesAreNotDuplicate
     ASSERT_TRUE(process_until([&] { return page->dl_active_id().has_value(); }));
 }
 
+// The dashboard's cache clean-up empties dl_temp: while it runs the start waits (one log
+// line, the status says why) and is tried again; once it has ended the download starts.
+TEST(DownloadRunner, TheStartWaitsWhileTheCacheCleanUpRuns) {
+    DlRig rig;
+    auto page = rig.make_page();
+    bool cleaning = true;
+    int asked = 0;
+    page->set_cache_cleanup_probe([&] {
+        ++asked;
+        return cleaning;
+    });
+    page->set_disk_guard_retry_delay(std::chrono::milliseconds(0));
+    page->add_nzb_file(nzb_text(rig, "A", 1));
+    page->_start_queue();
+    EXPECT_FALSE(page->dl_active_id().has_value());
+    EXPECT_FALSE(page->worker_active());
+    EXPECT_EQ(page->status_label()->text().toStdString(), en(rig, "download.status_cache_cleanup"));
+    ASSERT_TRUE(process_until([&] { return asked >= 3; }));  // retried while it still runs
+    EXPECT_FALSE(page->worker_active());
+    EXPECT_FALSE(page->dl_active_id().has_value());
+    EXPECT_EQ(count_lines(page->log_output(), en(rig, "dl.cache_cleanup_wait")), 1);
+
+    cleaning = false;
+    ASSERT_TRUE(process_until([&] { return page->dl_active_id().has_value(); }));
+    ASSERT_TRUE(process_until([&] { return status_of(*page, 1) == "Completed"; }));
+}
+
 TEST(DownloadRunner, NoDownloadStartsWhileTheQueueIsPausedEvenAfterADiskGuardStop) {
     DlRig rig;
     auto page = rig.make_page();

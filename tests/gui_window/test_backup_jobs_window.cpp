@@ -1,5 +1,5 @@
 // The window while a cloud backup or a restore runs: closing it asks first, and the
-// dashboard's cache clean-up refuses. The backup page's jobs are recorded by launchers put in place of its workers,
+// dashboard's cache clean-up refuses; while the clean-up runs no restore starts. The backup page's jobs are recorded by launchers put in place of its workers,
 // so a job "runs" from its start until the test reports its end.
 
 #include <QLabel>
@@ -10,8 +10,10 @@
 #include <functional>
 #include <string>
 
+#include "engine/tasks/queue_manager.h"
 #include "gui/tabs/backup/cloud_backup_tab.h"
 #include "gui/tabs/dashboard/dashboard_tab.h"
+#include "gui/tabs/download/download_tab.h"
 #include "support/process_until.h"
 #include "window_fixture.h"
 
@@ -96,6 +98,33 @@ TEST_F(BackupJobsWindow, CacheCleanUpRefusesWhileABackupOrRestoreRuns) {
     }
 }
 
+// The clean-up empties dl_temp, where a restore's or a download's engine keeps what it
+// fetched: while it runs no restore starts (the page says why) and the download page's
+// start waits; once it has ended the restore starts. The clean-up counts as running until
+// its end is handled on this thread, so it runs for as long as the test handles no events.
+TEST_F(BackupJobsWindow, NoRestoreOrDownloadStartsWhileTheCacheCleanUpRuns) {
+    MainWindow& w = window_with_recorded_jobs();
+    DashboardTab* dash = w.dashboard_tab();
+    const BackupJobCase restore = backup_job_cases().front();
+    dir.write("dl_temp/corvan_dl_1/part.bin", std::string(4096, 'x'));
+    dash->_refresh_disk();
+    ASSERT_TRUE(process_until([&] { return !dash->disk_probe_running() && dash->cache_clear_button()->isEnabled(); }));
+
+    dash->_clear_cache();
+    answer(dash->open_question(), QMessageBox::Yes);
+    ASSERT_TRUE(dash->cleanup_running());
+    EXPECT_TRUE(w.download_tab()->cache_cleanup_running());
+    restore.start(*w.backup_tab(), dir);
+    EXPECT_FALSE(restore.running(*w.backup_tab()));
+    EXPECT_TRUE(w.backup_tab()->log_text().contains("bk.restore_cache_cleanup"));
+
+    ASSERT_TRUE(process_until([&] { return !dash->cleanup_running(); }));
+    EXPECT_FALSE(w.download_tab()->cache_cleanup_running());
+    restore.start(*w.backup_tab(), dir);
+    EXPECT_TRUE(restore.running(*w.backup_tab()));
+    restore.finish(*w.backup_tab());
+}
+
 // A final close cancels a running backup or restore: it asks first, without a nested
 // event loop, and "No" keeps the window and the job.
 TEST_F(BackupJobsWindow, ClosingAsksWhileABackupOrRestoreRuns) {
@@ -117,6 +146,43 @@ TEST_F(BackupJobsWindow, ClosingAsksWhileABackupOrRestoreRuns) {
 
         w.close();
         answer(qobject_cast<QMessageBox*>(w.open_dialog()), QMessageBox::Yes);
+        EXPECT_FALSE(w.isVisible());
+        window.reset();
+        controller.reset();
+    }
+}
+
+// The close question names what a quit cancels: uploads, a backup or restore, or both.
+TEST_F(BackupJobsWindow, TheCloseQuestionNamesEveryKindOfRunningJob) {
+    struct Row {
+        const char* name;
+        bool upload;
+        bool backup_job;
+        const char* title;
+        const char* text;
+    };
+    const Row rows[] = {
+        {"uploads", true, false, "fx.transfers_running_title", "fx.transfers_running_msg"},
+        {"restore", false, true, "fx.backup_running_title", "fx.backup_running_msg"},
+        {"uploads and restore", true, true, "fx.all_running_title", "fx.all_running_msg"},
+    };
+    const BackupJobCase restore = backup_job_cases().front();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        MainWindow& w = window_with_recorded_jobs();
+        if (row.upload) {
+            const auto id = controller->queue().add_task(dir.write("src/file.bin", "data"), 4);
+            controller->queue().set_status(id, TaskStatus::UPLOADING);
+        }
+        if (row.backup_job) restore.start(*w.backup_tab(), dir);
+        w.show();
+
+        EXPECT_FALSE(w.close());
+        auto* box = qobject_cast<QMessageBox*>(w.open_dialog());
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->windowTitle().toStdString(), row.title);
+        EXPECT_EQ(box->text().toStdString(), row.text);
+        answer(box, QMessageBox::Yes);
         EXPECT_FALSE(w.isVisible());
         window.reset();
         controller.reset();

@@ -102,7 +102,24 @@ struct FactorCode {
     std::uint16_t entry[PLANES * 3];
 };
 static_assert(sizeof(FactorCode) <= GF16_JIT_FACTOR);
-static_assert(GF16_PLANE_COMBINATIONS <= 4096);
+
+// The plane groups of an entry: first plane and the mask of its planes.
+constexpr unsigned GROUP_FIRST[3] = {0, 6, 11};
+constexpr unsigned GROUP_MASK[3] = {0x3F, 0x1F, 0x1F};
+
+// The largest byte offset an entry holds (the last combination of a group) must fit its
+// twelve bits and lie in the table; the plane must fit the four bits above it.
+constexpr std::size_t LARGEST_ENTRY_OFFSET = [] {
+    std::size_t largest = 0;
+    for (unsigned g = 0; g < 3; ++g) {
+        const std::size_t last = (GF16_PLANE_GROUP_ENTRY[g] + GROUP_MASK[g]) * PLANE;
+        largest = last > largest ? last : largest;
+    }
+    return largest;
+}();
+static_assert(LARGEST_ENTRY_OFFSET <= 0xFFF);
+static_assert(LARGEST_ENTRY_OFFSET + PLANE <= GF16_PLANE_COMBINATIONS);
+static_assert(PLANES <= 16);
 
 // `vpxor ymmP, ymmP, [rdi + disp32]` without its displacement, per P.
 constexpr std::uint32_t vpxor_rdi_disp32(unsigned p) {
@@ -306,8 +323,6 @@ void gf16_prepare_jit(void* out, std::uint16_t factor) {
             row[p] |= ((col[j] >> p) & 1u) << j;
         }
     }
-    constexpr unsigned GROUP_FIRST[3] = {0, 6, 11};
-    constexpr unsigned GROUP_MASK[3] = {0x3F, 0x1F, 0x1F};
     for (unsigned p = 0; p < PLANES; ++p) {
         for (unsigned g = 0; g < 3; ++g) {
             const unsigned c = (row[p] >> GROUP_FIRST[g]) & GROUP_MASK[g];

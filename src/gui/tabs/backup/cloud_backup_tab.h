@@ -139,6 +139,10 @@ public:
     bool change_check_running() const;
     bool backup_running() const { return _backup_running; }
     bool restore_running() const { return _restore_running; }
+    // True while the dashboard's cache clean-up runs: it empties dl_temp, where a restore's
+    // engine keeps the articles it fetched, so no restore starts then.
+    void set_cache_cleanup_probe(std::function<bool()> probe) { _cache_cleanup_probe = std::move(probe); }
+    bool cache_cleanup_running() const { return _cache_cleanup_probe && _cache_cleanup_probe(); }
 
     // ---- operations (GUI thread) -------------------------------------------------------
     QString _t(const char* key, const TrArgs& values = {}) const { return _ctx.t(key, values); }
@@ -237,6 +241,7 @@ private:
     AppController* _controller = nullptr;
     BackupLauncher _backup_launcher;
     RestoreLauncher _restore_launcher;
+    std::function<bool()> _cache_cleanup_probe;
 
     bool _backup_running = false;
     bool _restore_running = false;

@@ -435,6 +435,10 @@ void CloudBackupTab::_start_restore() {
         _log(_t("bk.restore_running"));
         return;
     }
+    if (cache_cleanup_running()) {
+        _log(_t("bk.restore_cache_cleanup"));
+        return;
+    }
     RestoreRequest request{trimmed(_rs_nzb), trimmed(_rs_password), trimmed(_rs_dest)};
     if (request.nzb.empty()) {
         _log(_t("bk.no_nzb"));

@@ -74,6 +74,7 @@ public:
     static constexpr std::chrono::milliseconds REMOVE_DELAY{5000};
     // A start held back by a disk guard is tried again after this long.
     static constexpr std::chrono::milliseconds DISK_GUARD_RETRY_DELAY{20000};
+    static constexpr std::chrono::milliseconds CACHE_CLEANUP_RETRY_DELAY{1000};
     // How long shutdown() waits for each thread of the page.
     static constexpr std::chrono::milliseconds SHUTDOWN_JOIN{20000};
 
@@ -103,6 +104,10 @@ public:
     // Delays of the timers started from now on (tests).
     void set_remove_delay(std::chrono::milliseconds d) { _remove_delay = d; }
     void set_disk_guard_retry_delay(std::chrono::milliseconds d) { _retry_delay = d; }
+    // Asked before a download starts: true while the dashboard's cache clean-up runs (it
+    // empties dl_temp, where the engine keeps the articles it fetched); the start waits.
+    void set_cache_cleanup_probe(std::function<bool()> probe) { _cache_cleanup_probe = std::move(probe); }
+    bool cache_cleanup_running() const { return _cache_cleanup_probe && _cache_cleanup_probe(); }
     // Network options and public search hosts of the intake (tests).
     void set_nzb_net(std::optional<std::filesystem::path> ca_file, PublicSearchHosts hosts);
     // Tests: the task the finishing step treats as the running one (no worker is started).
@@ -218,6 +223,7 @@ private:
 
     // Runner helpers.
     DownloadJob _job_for(const DownloadTask& task) const;
+    bool _cache_cleanup_holds();
     bool _disk_guard_holds(const DownloadTask& task);
     void _start_disk_guard_retry();
     void _on_disk_guard_retry();
@@ -288,6 +294,7 @@ private:
     DiskFiguresQuery _disk_query;
     std::chrono::milliseconds _remove_delay = REMOVE_DELAY;
     std::chrono::milliseconds _retry_delay = DISK_GUARD_RETRY_DELAY;
+    std::function<bool()> _cache_cleanup_probe;
     std::optional<std::filesystem::path> _net_ca_file;
     PublicSearchHosts _search_hosts;
     std::vector<std::unique_ptr<OwnedThread>> _net_workers;

@@ -56,6 +56,7 @@ void DownloadTab::_process_next() {
         return;
     }
     DownloadTask& task = *it;
+    if (_cache_cleanup_holds()) return;
     if (_disk_guard_holds(task)) return;
 
     // A task restored while no provider could serve it takes the current one.
@@ -150,6 +151,17 @@ bool DownloadTab::_disk_guard_holds(const DownloadTask& task) {
     _status_label->setText(_t("download.status_disk_guard", {{"pct", fixed(verdict->percent, 0)}}));
     _dl_active_id.reset();
     _start_disk_guard_retry();
+    return true;
+}
+
+// While the cache clean-up empties dl_temp no download starts: the page waits as for the
+// disk guard (one log line per wait) and tries again shortly.
+bool DownloadTab::_cache_cleanup_holds() {
+    if (!cache_cleanup_running()) return false;
+    const QString waiting = _t("download.status_cache_cleanup");
+    if (_status_label->text() != waiting) _log(_t("dl.cache_cleanup_wait"));
+    _status_label->setText(waiting);
+    _disk_guard_retry_timer->start(std::min(_retry_delay, CACHE_CLEANUP_RETRY_DELAY));
     return true;
 }
 
