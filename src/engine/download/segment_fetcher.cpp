@@ -1065,11 +1065,11 @@ FetchOutcome Pass::run() {
     // number of small blocks bounds the memory, however large the download and
     // however many connections (beyond some 22 connections each further one adds a block).
     // The receiving loop is the serial stage: it keeps a CPU of its own, and one more
-    // is left for the kernel's receive path (and TLS records). Two AVX2 workers decode
-    // faster than any line a four-CPU machine has; more workers than CPUs to spare only
-    // take turns with the loop and slow it down. Counted from the CPUs this process may
-    // run on, not the machine's.
-    const int workers = std::clamp(std::min(usable_cpus() - 2, n), 1, 4);
+    // is left for the kernel's receive path (and TLS records). Two vector workers decode
+    // faster than the loop can receive, even on loopback; more workers only take turns
+    // with the loop and slow it down (on eight CPUs four workers fetched 10-20 % less
+    // than two). Counted from the CPUs this process may run on, not the machine's.
+    const int workers = std::clamp(std::min(usable_cpus() - 2, n), 1, 2);
     _pool = BlockPool(kBlockSize, std::max(FETCH_RECEIVE_BUDGET / kBlockSize,
                                            static_cast<std::size_t>(n + 2 * workers + 2)));
     _decoders = std::make_unique<DecodeWorkers>(_writer, _s.crc_check, workers);
