@@ -286,8 +286,6 @@ namespace yenc_detail {
 
 namespace {
 
-#define CORVAN_YENC_AVX2_CLMUL __attribute__((target("avx2,bmi,bmi2,popcnt,vpclmulqdq,pclmul")))
-
 // Encoded form of 32 input bytes: each byte plus 42, plus another 64 where the byte
 // is escaped; `esc` flags the escaped bytes.
 struct EncodedBlock {
@@ -485,27 +483,9 @@ CORVAN_YENC_AVX2_CLMUL std::size_t encode_lines(const std::uint8_t* in, std::siz
         i += j + 1;
     }
 
-    for (; i < n; ++i) {
-        const auto v = static_cast<std::uint8_t>(in[i] + 42);
-        if (v == 0 || v == 10 || v == 13 || v == 46 || v == 61) {
-            o[0] = '=';
-            o[1] = static_cast<std::uint8_t>(v + 64);
-            o += 2;
-            line_len += 2;
-        } else {
-            *o++ = v;
-            ++line_len;
-        }
-        if (line_len >= YENC_LINE_LENGTH) {
-            o[0] = '\r';
-            o[1] = '\n';
-            o += 2;
-            line_len = 0;
-        }
-    }
-    if (o - out >= 2 && o[-2] == '\r' && o[-1] == '\n') o -= 2;
+    const std::size_t len = yenc_internal::encode_finish(in + i, n - i, o, line_len, out);
     if constexpr (WithCrc) *crc = folded != 0 ? lanes.finish(in + folded, n - folded) : crc32(in, n);
-    return static_cast<std::size_t>(o - out);
+    return len;
 }
 
 }  // namespace
