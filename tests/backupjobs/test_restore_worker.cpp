@@ -100,10 +100,12 @@ TEST(RestoreWorker, RefusalsTable) {
 // Destroying a running restore (as the page does at shutdown) stops the download and
 // joins; the restore ends as a failure, never as restored.
 TEST(RestoreWorker, DestroyedWhileDownloadingCancelsAndJoins) {
-    corvan::test::FakeNntpReader reader;
+    // Declared before the reader, so they outlive its connection threads, which run the
+    // script until the reader is destroyed.
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> asked{0};
+    corvan::test::FakeNntpReader reader;
     reader.set_script([&](int, const std::string&, int) {
         corvan::test::ReaderAction a;
         a.before_reply = [&asked, released] {

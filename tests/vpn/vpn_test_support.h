@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,20 +47,22 @@ inline std::vector<std::vector<std::string>> read_arg_lists(const std::filesyste
 }
 
 // Records every signal of a wrapper, in arrival order ("connected", "disconnected",
-// "error:<text>", "log:<text>").
+// "error:<text>", "log:<text>"). The record is shared with the connections, so a wrapper
+// that outlives its log (and still emits while it is torn down) writes into live memory.
 class SignalLog {
 public:
-    explicit SignalLog(TunnelWrapper& w) {
-        QObject::connect(&w, &TunnelWrapper::connected, &w, [this] { add("connected"); }, Qt::DirectConnection);
-        QObject::connect(&w, &TunnelWrapper::disconnected, &w, [this] { add("disconnected"); }, Qt::DirectConnection);
+    explicit SignalLog(TunnelWrapper& w) : _record(std::make_shared<Record>()) {
+        auto add = [record = _record](std::string e) { record->add(std::move(e)); };
+        QObject::connect(&w, &TunnelWrapper::connected, &w, [add] { add("connected"); }, Qt::DirectConnection);
+        QObject::connect(&w, &TunnelWrapper::disconnected, &w, [add] { add("disconnected"); }, Qt::DirectConnection);
         QObject::connect(&w, &TunnelWrapper::error, &w,
-                         [this](const QString& t) { add("error:" + t.toStdString()); }, Qt::DirectConnection);
+                         [add](const QString& t) { add("error:" + t.toStdString()); }, Qt::DirectConnection);
         QObject::connect(&w, &TunnelWrapper::log_line, &w,
-                         [this](const QString& t) { add("log:" + t.toStdString()); }, Qt::DirectConnection);
+                         [add](const QString& t) { add("log:" + t.toStdString()); }, Qt::DirectConnection);
     }
     std::vector<std::string> events() const {
-        std::lock_guard lock(_mutex);
-        return _events;
+        std::lock_guard lock(_record->mutex);
+        return _record->events;
     }
     // The events that are not log lines.
     std::vector<std::string> states() const {
@@ -82,12 +85,15 @@ public:
     }
 
 private:
-    void add(std::string e) {
-        std::lock_guard lock(_mutex);
-        _events.push_back(std::move(e));
-    }
-    mutable std::mutex _mutex;
-    std::vector<std::string> _events;
+    struct Record {
+        void add(std::string e) {
+            std::lock_guard lock(mutex);
+            events.push_back(std::move(e));
+        }
+        std::mutex mutex;
+        std::vector<std::string> events;
+    };
+    std::shared_ptr<Record> _record;
 };
 
 }  // namespace corvan::testing
