@@ -151,11 +151,9 @@ void NewznabFeedPage::poll_now() {
         if (stop.stop_requested()) return;
         QMetaObject::invokeMethod(this, [this, out] {
             _poll_btn->setEnabled(true);
-            if (out.error) {
-                set_log(t("feeds.nzn_error", {{"err", *out.error}}), QStringLiteral("#ff5252"));
-                return;
-            }
+            if (show_poll_problem(out, "feeds.nzn_error")) return;
             show_queued(out.fetched, out.new_count);
+            show_failures(out.failures);
         }, Qt::QueuedConnection);
     });
 }
