@@ -15,9 +15,11 @@
 #include <QTimer>
 
 #include <fstream>
+#include <map>
 
 #include "app/feeds/feed_history.h"
 #include "feeds/feed_server.h"
+#include "gui/main_window.h"
 #include "gui/tabs/remote/newznab_feed_page.h"
 #include "gui/tabs/remote/remote_input_tab.h"
 #include "gui/tabs/remote/rss_feed_page.h"
@@ -279,6 +281,57 @@ TEST_F(RemotePage, NewznabTestAndManualPollHandTheNzbsToTheQueueWithTheFeedFolde
     ASSERT_TRUE(testing::eventually_with_events([&] { return nzn->poll_button()->isEnabled(); }));
     EXPECT_EQ(queued.size(), 1u) << "the next poll fetches nothing again";
     EXPECT_EQ(srv.hits("/get/m1"), 1);
+}
+
+// On the common laptop screen and on a larger one, every control of both feed sub-pages is
+// in view without scrolling: nothing lies outside the window or is cut off by a scrolling
+// area. Screenshots of both sizes go to the build tree (feed_page_<w>x<h>_<page>.png).
+TEST_F(RemotePage, BothFeedPagesFitTheirControlsInViewAtCommonScreenSizes) {
+    srv.feed("/rss", {{"Show.S01E01.1080p", "e1", "/nzb/e1", 800 << 20}, {"Show.S01E02.1080p", "e2", "/nzb/e2", 900 << 20}});
+    rig.config.set("remote_rss_feeds", Json::array({Json{{"name", "Shows"}, {"url", srv.base() + "/rss"}, {"enabled", true},
+                                                         {"auto_dl", false}}}));
+    const std::map<std::string, std::vector<const char*>> controls = {
+        {"rss",
+         {"rss_feed_table", "rssAddBtn", "rss_name", "rss_url", "rss_dl_dir", "rss_name_filter", "rss_auto_dl", "rssSaveBtn",
+          "rssPollBtn", "rss_preview_table", "rssSelAllBtn", "rssDlSelBtn", "rssRmSelBtn", "rss_status"}},
+        {"newznab",
+         {"nzn_feed_table", "nznAddBtn", "nzn_name", "nzn_url", "nzn_api_key", "nzn_categories", "nzn_dl_dir",
+          "nzn_name_filter", "nzn_auto_dl", "nznSaveBtn", "nznTestBtn", "nznPollBtn", "nzn_status"}},
+    };
+    for (const QSize size : {QSize(1366, 768), QSize(1600, 1000)}) {
+        MainWindow window(testing::build_dir(), data(), nullptr, rig.config, &rig.db, &rig.tr);
+        window.resize(size);
+        window.show();
+        auto* remote = window.findChild<RemoteInputTab*>();
+        ASSERT_TRUE(remote);
+        window.pages()->setCurrentWidget(remote);
+        remote->rss_page()->set_ca_file(fs::path(srv.ca));
+        remote->rss_page()->auto_poll_preview();
+        ASSERT_TRUE(testing::eventually_with_events([&] { return remote->rss_page()->preview_table()->rowCount() == 2; }));
+        for (const auto& [sub, names] : controls) {
+            remote->show_subpage(sub == "rss" ? 0 : 1);
+            QCoreApplication::processEvents();
+            ASSERT_EQ(window.size(), size);
+            const std::string at = std::to_string(size.width()) + "x" + std::to_string(size.height()) + " " + sub;
+            for (const char* name : names) {
+                auto* w = remote->findChild<QWidget*>(name);
+                ASSERT_TRUE(w) << name;
+                EXPECT_TRUE(w->isVisible()) << at << ": " << name << " hidden";
+                const QRect in_window(w->mapTo(&window, QPoint(0, 0)), w->size());
+                EXPECT_TRUE(window.rect().contains(in_window)) << at << ": " << name << " lies outside the window";
+                QRect shown = in_window;
+                for (QWidget* p = w->parentWidget(); p && p != &window; p = p->parentWidget()) {
+                    shown &= QRect(p->mapTo(&window, QPoint(0, 0)), p->size());
+                }
+                EXPECT_EQ(shown, in_window) << at << ": " << name << " is cut off (scrolled out of view)";
+            }
+            window.grab().save(QString::fromStdString(
+                (testing::build_dir() / ("feed_page_" + std::to_string(size.width()) + "x" + std::to_string(size.height()) +
+                                         "_" + sub + ".png"))
+                    .string()));
+        }
+        remote->shutdown();
+    }
 }
 
 }  // namespace

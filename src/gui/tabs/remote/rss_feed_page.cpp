@@ -8,7 +8,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QSplitter>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -73,41 +72,42 @@ QPushButton* small_button(const QString& text, const char* name, const QString& 
 
 RssFeedPage::RssFeedPage(const TabContext& ctx, QWidget* parent) : FeedEditorPage(ctx, FeedKind::Rss, parent) {
     setObjectName("remote_rss_page");
+    // Two columns, so that list, editor and preview are all in view on a 1366 x 768 screen:
+    // the feed list and its editor on the left (scrolling only when the window is smaller
+    // still), the preview with its buttons on the right; the status line below both.
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
-    auto* split = new QSplitter(Qt::Vertical, this);
-    split->setHandleWidth(3);
-    split->setStyleSheet(QStringLiteral("QSplitter::handle { background: #1e2a44; }"));
-    outer->addWidget(split);
+    auto* columns = new QHBoxLayout;
+    columns->setContentsMargins(16, 8, 16, 4);
+    columns->setSpacing(14);
+    outer->addLayout(columns, 1);
 
-    auto* top_pane = new QWidget(split);
-    auto* top = new QVBoxLayout(top_pane);
-    top->setContentsMargins(16, 12, 16, 4);
-    top->setSpacing(6);
-    auto* title = new QLabel(QStringLiteral("📡  RSS Feeds"), top_pane);
-    title->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; color: #ff9800; background: transparent; border: none;"));
-    top->addWidget(title);
-
-    auto* bottom_pane = new QWidget(split);
-    auto* bottom = new QVBoxLayout(bottom_pane);
-    bottom->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(bottom_pane);
+    auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     auto* content = new QWidget(scroll);
     content->setStyleSheet(QStringLiteral("background: transparent;"));
     auto* col = new QVBoxLayout(content);
-    col->setSpacing(10);
-    col->setContentsMargins(16, 8, 16, 16);
+    col->setSpacing(6);
+    col->setContentsMargins(0, 0, 4, 0);
     scroll->setWidget(content);
-    bottom->addWidget(scroll);
+    columns->addWidget(scroll, 11);
+
+    auto* title = new QLabel(QStringLiteral("📡  RSS Feeds"), content);
+    title->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; color: #ff9800; background: transparent; border: none;"));
+    col->addWidget(title);
 
     auto* group = new QGroupBox(t("feeds.feed_settings"), content);
     auto* form = new QFormLayout(group);
-    form->setSpacing(8);
-    build_common(top, form, QStringLiteral("#ff9800"));
+    form->setSpacing(5);
+    form->setContentsMargins(10, 6, 10, 6);
+    build_common(col, form, QStringLiteral("#ff9800"));
+    _table->setMinimumHeight(90);
+    _table->setMaximumHeight(QWIDGETSIZE_MAX);
+    col->setStretchFactor(_table, 1);
     col->addWidget(group);
 
     auto* actions = new QHBoxLayout;
@@ -131,14 +131,13 @@ RssFeedPage::RssFeedPage(const TabContext& ctx, QWidget* parent) : FeedEditorPag
     actions->addStretch();
     col->addLayout(actions);
 
-    auto* preview_group = new QGroupBox(t("feeds.preview"), content);
+    auto* preview_group = new QGroupBox(t("feeds.preview"), this);
     auto* pv = new QVBoxLayout(preview_group);
     pv->setSpacing(6);
     _preview = new QTableWidget(0, 3, preview_group);
     _preview->setObjectName("rss_preview_table");
     _preview->setHorizontalHeaderLabels({QStringLiteral("✓"), t("feeds.table_title"), t("feeds.table_size")});
     _preview->setMinimumHeight(150);
-    _preview->setMaximumHeight(300);
     _preview->setAlternatingRowColors(true);
     _preview->setTabKeyNavigation(false);
     _preview->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -149,7 +148,7 @@ RssFeedPage::RssFeedPage(const TabContext& ctx, QWidget* parent) : FeedEditorPag
     _preview->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
     _preview->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Fixed);
     _preview->setColumnWidth(2, 90);
-    pv->addWidget(_preview);
+    pv->addWidget(_preview, 1);
     auto* prow = new QHBoxLayout;
     prow->setSpacing(8);
     auto* sel = small_button(t("feeds.select_all"), "rssSelAllBtn",
@@ -175,16 +174,14 @@ RssFeedPage::RssFeedPage(const TabContext& ctx, QWidget* parent) : FeedEditorPag
     prow->addWidget(rm);
     prow->addStretch();
     pv->addLayout(prow);
-    col->addWidget(preview_group);
-    col->addStretch();
-    // The status line stays in sight below the scrolling part.
+    columns->addWidget(preview_group, 10);
+    // The status line stays in sight below both columns.
     auto* status_row = new QWidget(this);
     auto* sr = new QVBoxLayout(status_row);
     sr->setContentsMargins(16, 4, 16, 8);
     sr->addWidget(_log);
     outer->addWidget(status_row);
 
-    split->setSizes({180, 400});
     _restore();
 }
 
