@@ -265,6 +265,16 @@ TEST_F(RemotePage, NewznabTestAndManualPollHandTheNzbsToTheQueueWithTheFeedFolde
     nzn->save_feed();
     EXPECT_EQ(stored("remote_nzn_feeds").back()["api_key"], key);
 
+    // Server text is shown as it stands, never read as markup.
+    srv.server.set("/api?t=caps&apikey=S3CRET",
+                   testing::Route(200, R"(<error code="100" description="&lt;b&gt;Bad key&lt;/b&gt;"/>)"));
+    nzn->test_connection();
+    ASSERT_TRUE(testing::eventually_with_events([&] { return nzn->status_label()->text().contains("API-Fehler"); }));
+    EXPECT_EQ(nzn->status_label()->text(), QString::fromUtf8("❌ API-Fehler 100: <b>Bad key</b>"));
+    EXPECT_EQ(nzn->status_label()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(tab->rss_page()->status_label()->textFormat(), Qt::PlainText);
+
+    srv.server.set("/api?t=caps&apikey=S3CRET", testing::Route(200, R"(<caps><server title="Loop Indexer"/></caps>)"));
     nzn->test_connection();
     ASSERT_TRUE(testing::eventually_with_events([&] { return nzn->status_label()->text().contains("Verbunden mit"); }));
     EXPECT_EQ(nzn->status_label()->text(), QString::fromUtf8("✅ Verbunden mit: Loop Indexer"));
