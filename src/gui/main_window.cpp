@@ -223,9 +223,7 @@ void MainWindow::_setup_tabs() {
     _pages->addWidget(_stats_tab);
     _pages->addWidget(_vpn_tab);
     auto* remote = new RemoteInputTab(ctx);
-    remote->set_nzb_queue([this](const QString& nzb, const std::filesystem::path& dir) {
-        _download_tab->add_nzb_file(nzb, dir.empty() ? std::nullopt : std::optional<std::filesystem::path>(dir));
-    });
+    remote->set_nzb_queue(download_page_queue(_download_tab));
     _pages->addWidget(remote);
     _pages->addWidget(_settings_container);
     _auto_post_tab = new AutoPostTab(ctx);
@@ -570,7 +568,8 @@ void MainWindow::_stop_all_timers() {
         for (int i = 0; i < _pages->count(); ++i) {
             QWidget* page = _pages->widget(i);
             if (!page) continue;
-            for (QTimer* timer : page->findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly)) {
+            // Sub-pages hold timers too (the remote input page's RSS preview): every level.
+            for (QTimer* timer : page->findChildren<QTimer*>(QString(), Qt::FindChildrenRecursively)) {
                 const QString name = timer->objectName();
                 if (name.startsWith('_') && name.contains("timer", Qt::CaseInsensitive)) timer->stop();
             }

@@ -6,6 +6,7 @@
 #include "gui/main_window.h"
 
 #include "app/feeds/feed_handoff.h"
+#include "gui/tabs/remote/remote_input_tab.h"
 
 #include <QApplication>
 
@@ -68,12 +69,7 @@ void MainWindow::set_controller(AppController* ctrl) {
     // NZBs of the background feed polls go straight to the download page, also while a
     // dialog is open; the items the queue took are then recorded as seen.
     connect(ctrl, &AppController::_auto_enqueue, this, [this, data_dir = ctrl->data_dir()](const QVariantList& batch) {
-        feeds::hand_off(feeds::entries_from_variant(batch),
-                        [this](const QString& nzb, const std::filesystem::path& dir) {
-                            _download_tab->add_nzb_file(
-                                nzb, dir.empty() ? std::nullopt : std::optional<std::filesystem::path>(dir));
-                        },
-                        data_dir);
+        feeds::hand_off(feeds::entries_from_variant(batch), download_page_queue(_download_tab), data_dir);
     });
     if (ForumPosterTab* poster = _auto_post_tab->poster_tab()) {
         connect(ctrl, &AppController::forum_post_queued, poster, &ForumPosterTab::add_to_queue);

@@ -59,6 +59,38 @@ TEST(FeedFetch, StoresOnlyNzbsUnderSafeNamesWithoutReplacing) {
     EXPECT_FALSE(fs::exists(dest.path() / "Refused.nzb"));
 }
 
+// The archive password tag of a title survives in the name (the download page reads it
+// from there) unless its password cannot stand in a file name; it travels with the entry
+// either way and is masked in every log line.
+TEST(FeedFetch, APasswordTagStaysIntactInTheNameAndIsMaskedInTheLog) {
+    struct Case {
+        std::string title, name;
+        std::optional<std::string> password;
+    };
+    const std::vector<Case> cases = {
+        {"Name {{s3cr#t!pw}}", "Name {{s3cr#t!pw}}.nzb", "s3cr#t!pw"},
+        {"Show: E1 {{ two words }} [x]", "Show_ E1 {{ two words }} [x].nzb", "two words"},
+        {"Bad {{a/../b}}", "Bad.nzb", "a/../b"},
+        {"No tag {only}", "No tag _only_.nzb", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(safe_nzb_name(c.title), c.name) << c.title;
+        EXPECT_EQ(title_password(c.title), c.password) << c.title;
+    }
+
+    FeedServer srv;
+    testing::ScratchDir dest("corvan-feed-dest");
+    srv.server.set("/pw", testing::Route(200, test::nzb_body("pw")));
+    testing::LogCapture logs;
+    const auto r = download_nzb(item_at(srv, "Release {{s3cr#t!pw}}", "/pw"), dest.path(), FeedNet{{}, srv.ca});
+    ASSERT_TRUE(r.path) << r.error;
+    EXPECT_EQ(r.path->filename(), "Release {{s3cr#t!pw}}.nzb");
+    download_nzb(item_at(srv, "Gone {{s3cr#t!pw}}", "/missing"), dest.path(), FeedNet{{}, srv.ca});
+    EXPECT_FALSE(logs.from("src.engine.newznab_poller", "NZB downloaded: Release {{ *** }}.nzb").empty());
+    EXPECT_FALSE(logs.from("src.engine.newznab_poller", "NZB download error (Gone {{ *** }})").empty());
+    EXPECT_TRUE(logs.never_contains("s3cr#t")) << "the archive password reached the log";
+}
+
 TEST(FeedFetch, NamesAreOneComponentCutToTheFileSystemLimit) {
     EXPECT_EQ(safe_nzb_name("  ../../etc/passwd  "), ".._.._etc_passwd.nzb");
     EXPECT_EQ(safe_nzb_name(""), ".nzb");
@@ -155,12 +187,14 @@ TEST_F(FeedPoll, SeenOnlyAfterHandOffFilteredAtOnceFailedFetchLeftForTheNextPoll
     std::vector<QString> queued;
     const auto taken = hand_off(
         first.fetched,
-        [&queued](const QString& path, const fs::path& out) {
+        [&queued](const PollEntry& e) {
+            const QString path = QString::fromStdString(e.nzb_path.string());
             if (path.contains("Small")) throw std::runtime_error("queue refused");
-            queued.push_back(path + "|" + QString::fromStdString(out.string()));
+            queued.push_back(path + "|" + QString::fromStdString(e.dl_dir));
+            return QueueOutcome{true, {}};
         },
         data.path());
-    ASSERT_EQ(taken.size(), 1u) << "one failing entry does not end the batch";
+    ASSERT_EQ(taken.queued.size(), 1u) << "one failing entry does not end the batch";
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_TRUE(queued[0].endsWith("|/out/feed"));
     EXPECT_TRUE(history->contains("k1"));
@@ -172,11 +206,69 @@ TEST_F(FeedPoll, SeenOnlyAfterHandOffFilteredAtOnceFailedFetchLeftForTheNextPoll
     ASSERT_EQ(second.fetched.size(), 2u);
     EXPECT_EQ(second.fetched[0].guid, "s1");
     EXPECT_EQ(second.fetched[1].guid, "b1");
-    hand_off(second.fetched, [](const QString&, const fs::path&) {}, data.path());
+    hand_off(second.fetched, [](const PollEntry&) { return QueueOutcome{true, {}}; }, data.path());
     EXPECT_EQ(srv.hits("/nzb/k1"), 1);
     const PollOutcome third = poll_feed(r, options());
     EXPECT_EQ(third.new_count, 0);
     EXPECT_TRUE(third.fetched.empty());
+}
+
+// An https feed that lists its NZBs under http:// addresses: the NZB (and the key in its
+// address) goes over https all the same; the loopback server speaks TLS only, so a plain
+// request would never be recorded.
+TEST_F(FeedPoll, AnHttpNzbLinkOfAnHttpsFeedIsFetchedOverHttps) {
+    const std::string plain_base = "http://" + srv.base().substr(std::string("https://").size());
+    srv.server.set("/rss", testing::Route(200, test::rss_body({{"Clear.Link", "clear-guid", "/getnzb/1.nzb?r=APIKEY", 9}},
+                                                              plain_base)));
+    srv.server.set("/getnzb/1.nzb?r=APIKEY", testing::Route(200, test::nzb_body("clear")));
+    const PollOutcome out = poll_feed(rss("/rss"), options());
+    ASSERT_FALSE(out.error) << *out.error;
+    ASSERT_EQ(out.accepted.size(), 1u);
+    EXPECT_EQ(out.accepted[0].nzb_url.rfind("https://", 0), 0u) << out.accepted[0].nzb_url;
+    ASSERT_EQ(out.fetched.size(), 1u) << "the NZB was not fetched over https";
+    EXPECT_EQ(srv.hits("/getnzb/1.nzb?r=APIKEY"), 1);
+}
+
+// A permanently failing NZB at the head of a limited feed: each failed fetch is reported
+// with the item and the reason; after a bounded number of failures the item is given up
+// (recorded), and the feed's next item gets its turn.
+TEST_F(FeedPoll, APermanentlyFailingNzbIsGivenUpAndNoLongerBlocksALimitedFeed) {
+    srv.feed("/rss", {{"Gone.Item", "gone", "/nzb/gone", 9}, {"Next.Item", "next", "/nzb/next", 9}});
+    srv.server.set("/nzb/gone", testing::Route(404, "not here"));
+    FeedRecord r = rss("/rss");
+    r.limit = 1;
+    for (int attempt = 1; attempt <= MAX_FETCH_FAILURES; ++attempt) {
+        const PollOutcome out = poll_feed(r, options());
+        ASSERT_FALSE(out.error) << *out.error;
+        EXPECT_TRUE(out.fetched.empty()) << attempt;
+        ASSERT_EQ(out.failures.size(), 1u) << attempt;
+        EXPECT_EQ(out.failures[0].title, "Gone.Item");
+        EXPECT_NE(out.failures[0].reason.find("404"), std::string::npos) << out.failures[0].reason;
+        EXPECT_EQ(out.failures[0].attempts, attempt);
+        EXPECT_EQ(out.failures[0].given_up, attempt == MAX_FETCH_FAILURES);
+    }
+    EXPECT_TRUE(FeedHistory::open(history_path(data.path(), FeedKind::Rss))->contains("gone"));
+    const PollOutcome next = poll_feed(r, options());
+    ASSERT_EQ(next.fetched.size(), 1u) << "the failing item still blocks the feed";
+    EXPECT_EQ(next.fetched[0].guid, "next");
+    EXPECT_EQ(srv.hits("/nzb/gone"), MAX_FETCH_FAILURES);
+}
+
+// A seen list that exists but cannot be read is never taken for an empty one: no feed of
+// its kind is fetched until the file reads again or is reset.
+TEST_F(FeedPoll, AnUnreadableSeenListStopsThePollWithoutAnyRequest) {
+    srv.feed("/rss", {{"Item", "i1", "/nzb/i1", 9}});
+    std::ofstream(data.path() / "rss_history.json") << "{\"seen\": [\"i1\",";
+    const PollOutcome out = poll_feed(rss("/rss"), options());
+    EXPECT_TRUE(out.history_unreadable);
+    EXPECT_TRUE(out.error);
+    EXPECT_TRUE(out.fetched.empty());
+    EXPECT_EQ(srv.hits("/rss"), 0);
+    std::ofstream(data.path() / "rss_history.json", std::ios::trunc) << FeedHistory::serialise({"i1"});
+    const PollOutcome repaired = poll_feed(rss("/rss"), options());
+    EXPECT_FALSE(repaired.error);
+    EXPECT_EQ(repaired.new_count, 0) << "the repaired list's items are seen";
+    EXPECT_EQ(srv.hits("/nzb/i1"), 0);
 }
 
 TEST_F(FeedPoll, NewznabAddressLimitFallbackFolderAndMaskedErrors) {
@@ -221,7 +313,7 @@ TEST_F(FeedPoll, RssLimitAndPreviewRecordNothingBeyondWhatWasExamined) {
 
     const PollOutcome full = poll_feed(r, options());
     ASSERT_EQ(full.fetched.size(), 3u);
-    hand_off(full.fetched, [](const QString&, const fs::path&) {}, data.path());
+    hand_off(full.fetched, [](const PollEntry&) { return QueueOutcome{true, {}}; }, data.path());
     const PollOutcome next = poll_feed(r, options());
     EXPECT_EQ(next.new_count, 3) << "items beyond the limit come at the next poll";
     ASSERT_EQ(next.fetched.size(), 3u);

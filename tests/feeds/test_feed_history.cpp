@@ -92,7 +92,7 @@ TEST(FeedHistory, TheOldestEntriesAreEvictedFirst) {
     EXPECT_TRUE(reread.contains("new-1"));
 }
 
-TEST(FeedHistory, AnUnreadableFileIsReportedAndKeptAside) {
+TEST(FeedHistory, AnUnreadableFileIsNeverTakenForAnEmptyOneAndIsKeptAsideOnReset) {
     const std::vector<std::pair<const char*, std::string>> broken = {
         {"broken json", "{\"seen\": [\"a\","},
         {"top-level list", "[\"a\"]"},
@@ -106,11 +106,29 @@ TEST(FeedHistory, AnUnreadableFileIsReportedAndKeptAside) {
         testing::LogCapture logs;
         FeedHistory h(file);
         EXPECT_TRUE(h.load_failed()) << label;
+        EXPECT_FALSE(h.usable()) << label;
         EXPECT_FALSE(logs.from("src.engine.newznab_poller", "Feed history load error").empty()) << label;
         h.add({"fresh"});
+        EXPECT_EQ(read_file(file), text) << label << ": an unreadable list was overwritten";
+        EXPECT_FALSE(h.usable()) << label;
+
+        h.reset();
+        EXPECT_TRUE(h.usable()) << label;
         EXPECT_EQ(read_file(fs::path(file.string() + ".broken")), text) << label << ": the broken file is kept";
+        h.add({"fresh"});
         EXPECT_TRUE(FeedHistory(file).contains("fresh")) << label;
     }
+}
+
+TEST(FeedHistory, ARepairedFileIsTakenUpAgain) {
+    testing::ScratchDir dir("corvan-feed-history");
+    const fs::path file = dir.path() / "rss_history.json";
+    write_file(file, "{\"seen\": [\"a\",");
+    FeedHistory h(file);
+    EXPECT_FALSE(h.usable());
+    write_file(file, FeedHistory::serialise({"a", "b"}));
+    EXPECT_TRUE(h.usable());
+    EXPECT_TRUE(h.contains("b"));
 }
 
 TEST(FeedHistory, ASaveIntoAMissingFolderKeepsTheEntriesInMemory) {

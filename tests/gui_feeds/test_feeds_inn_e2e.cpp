@@ -14,6 +14,7 @@
 #include "app/feeds/feed_scheduler.h"
 #include "feeds/feed_server.h"
 #include "gui/tabs/download/download_tab.h"
+#include "gui/tabs/remote/remote_input_tab.h"
 #include "gui_download_e2e/download_e2e.h"
 #include "gui_pages/page_fixture.h"
 #include "support/env_override.h"
@@ -21,6 +22,9 @@
 #include "support/inn.h"
 #include "support/inn_fetch.h"
 #include "support/inn_release.h"
+#include "support/log_capture.h"
+#include "support/log_view.h"
+#include "utils/process.h"
 
 namespace corvan {
 namespace {
@@ -64,8 +68,7 @@ TEST(FeedsAgainstInn, AFeedItemIsDownloadedByteIdenticalAndTheNextPollFetchesNot
     double now = 2'000'000'000.0;
     feeds::FeedScheduler scheduler(rig.config, data, [&page, data](std::vector<feeds::PollEntry> entries) {
         QMetaObject::invokeMethod(&page, [&page, data, entries] {
-            feeds::hand_off(entries,
-                            [&page](const QString& path, const fs::path& dir) { page.add_nzb_file(path, dir); }, data);
+            feeds::hand_off(entries, download_page_queue(&page), data);
         }, Qt::QueuedConnection);
     });
     scheduler.set_ca_file(fs::path(srv.ca));
@@ -94,6 +97,73 @@ TEST(FeedsAgainstInn, AFeedItemIsDownloadedByteIdenticalAndTheNextPollFetchesNot
     EXPECT_EQ(page.dl_queue().size(), 1u) << "the next poll queued the item again";
     EXPECT_EQ(srv.hits("/nzb/release"), 1) << "the next poll fetched the NZB again";
     EXPECT_EQ(srv.hits("/rss"), 2);
+    page.shutdown();
+}
+
+// A feed item whose title carries the archive password as "{{password}}": the release this
+// program posted with that password reaches the real download page through the feed, is
+// extracted and arrives byte for byte; the password is shown nowhere in clear.
+TEST(FeedsAgainstInn, APasswordTaggedItemIsExtractedByteIdenticalAndItsPasswordIsShownNowhere) {
+    CORVAN_REQUIRE_INN();
+    if (find_executable("7zz").empty() || find_executable("par2").empty()) GTEST_SKIP() << "7zz or par2 missing";
+    const test::PostedRelease& release = dl_e2e::posted_release();
+    const std::string password = dl_e2e::ARCHIVE_PASSWORD;
+
+    testing::ScratchDir work("corvan-feeds-inn-pw");
+    feeds::test::FeedServer srv;
+    const std::string guid = "feeds-inn-pw-" + work.path().filename().string();
+    srv.server.set("/rss", testing::Route(200, feeds::test::rss_body({{"Release {{" + password + "}}", guid,
+                                                                         "/nzb/protected", 1'000'000}},
+                                                                       srv.base())));
+    srv.server.set("/nzb/protected", testing::Route(200, testing::read_file(release.nzb)));
+
+    testing::ScopedEnv env{{"HOME", work.path().string()}, {"SSL_CERT_FILE", std::string(test::INN_CA_FILE)}};
+    testing::LogCapture logs;
+    testing::PageRig rig;
+    dl_e2e::point_downloads_at_inn(rig.config, rig.dir.path());
+    const fs::path feed_out = rig.dir / "feed_out";
+    rig.config.set("remote_rss_feeds", Json::array({Json{{"name", "Protected feed"}, {"url", srv.base() + "/rss"},
+                                                         {"enabled", true}, {"auto_dl", true},
+                                                         {"dl_dir", feed_out.string()}}}));
+
+    TabContext ctx = rig.context();
+    ctx.app_root = testing::build_dir();
+    DownloadTab page(ctx);
+    page.set_shared_safeguards(&rig.controller->connection_budget(), &rig.controller->sevenz_mutex());
+    const fs::path data = rig.dir / "data";
+    feeds::FeedScheduler scheduler(rig.config, data, [&page, data](std::vector<feeds::PollEntry> entries) {
+        QMetaObject::invokeMethod(&page, [&page, data, entries] {
+            feeds::hand_off(entries, download_page_queue(&page), data);
+        }, Qt::QueuedConnection);
+    });
+    scheduler.set_ca_file(fs::path(srv.ca));
+    scheduler.set_clock([] { return 2'000'000'000.0; });
+
+    ASSERT_EQ(scheduler.tick(), 1);
+    ASSERT_TRUE(testing::process_until([&] { return page.dl_queue().size() == 1; }, 60s)) << "nothing was handed off";
+    ASSERT_TRUE(testing::eventually([&] { return scheduler.idle(); }));
+    const DownloadTask queued = page.dl_queue().front();
+    EXPECT_EQ(queued.name, "Release {{ *** }}");
+    EXPECT_EQ(queued.password, password);
+
+    page.start_button()->click();
+    ASSERT_TRUE(page.dl_active_id());
+    ASSERT_TRUE(testing::process_until([&] { return !page.dl_active_id(); }, 300s)) << "the download did not end";
+    std::string page_text;
+    for (const auto& line : testing::log_lines(page.log_output())) page_text += line + "\n";
+    EXPECT_EQ(page.dl_queue().front().status, "Completed") << page_text;
+    const auto original = test::tree_contents(release.content);
+    const auto delivered = test::tree_contents(feed_out / "Release");
+    EXPECT_EQ(delivered.size(), original.size()) << page_text;
+    for (const auto& [rel, bytes] : original) {
+        const auto it = delivered.find(rel);
+        ASSERT_NE(it, delivered.end()) << rel << "\n" << page_text;
+        EXPECT_TRUE(it->second == bytes) << rel << " differs";
+    }
+
+    EXPECT_EQ(page_text.find(password), std::string::npos) << page_text;
+    EXPECT_TRUE(logs.never_contains(password)) << "the archive password reached the log";
+    EXPECT_TRUE(logs.never_contains("Inn-Test")) << "a part of the archive password reached the log";
     page.shutdown();
 }
 

@@ -14,8 +14,12 @@
 #include <QTest>
 #include <QTimer>
 
+#include <fstream>
+#include <map>
+
 #include "app/feeds/feed_history.h"
 #include "feeds/feed_server.h"
+#include "gui/main_window.h"
 #include "gui/tabs/remote/newznab_feed_page.h"
 #include "gui/tabs/remote/remote_input_tab.h"
 #include "gui/tabs/remote/rss_feed_page.h"
@@ -43,7 +47,10 @@ protected:
     std::unique_ptr<RemoteInputTab> page() {
         auto tab = std::make_unique<RemoteInputTab>(rig.context());
         tab->set_ca_file(fs::path(srv.ca));
-        tab->set_nzb_queue([this](const QString& nzb, const fs::path& dir) { queued.push_back({nzb, dir}); });
+        tab->set_nzb_queue([this](const feeds::PollEntry& e) {
+            queued.push_back({QString::fromStdString(e.nzb_path.string()), fs::path(e.dl_dir)});
+            return feeds::QueueOutcome{true, {}};
+        });
         tab->resize(1200, 900);
         tab->show();
         return tab;
@@ -98,32 +105,41 @@ TEST_F(RemotePage, TheEditorRefusesBadInputWithAMessageAndSavesNothing) {
         EXPECT_EQ(stored("remote_rss_feeds"), before) << c.label;
     }
 
+    // "+ Add feed" made the row; its first save fills that row instead of adding another.
     rss->name_field()->setText("  Nightly  ");
     rss->url_field()->setText(" https://indexer.test/rss?r=KEY ");
     rss->filter_field()->setText("1080p");
     rss->min_size_field()->setValue(0);
     rss->max_size_field()->setValue(0);
     rss->save_feed();
-    const Json feeds = stored("remote_rss_feeds");
-    ASSERT_EQ(feeds.size(), 2u) << "a changed name adds a feed";
-    EXPECT_EQ(feeds[1]["name"], "Nightly");
-    EXPECT_EQ(feeds[1]["url"], "https://indexer.test/rss?r=KEY");
-    EXPECT_EQ(feeds[1]["enabled"], true);
-    EXPECT_EQ(rss->selected(), 1);
-    EXPECT_EQ(rss->feed_table()->item(1, 2)->text().toStdString(), "https://indexer.test/rss?r=***")
+    Json feeds = stored("remote_rss_feeds");
+    ASSERT_EQ(feeds.size(), 1u) << "the save added a feed instead of filling the new row";
+    EXPECT_EQ(feeds[0]["name"], "Nightly");
+    EXPECT_EQ(feeds[0]["url"], "https://indexer.test/rss?r=KEY");
+    EXPECT_EQ(feeds[0]["enabled"], true);
+    EXPECT_EQ(rss->selected(), 0);
+    EXPECT_EQ(rss->feed_table()->item(0, 2)->text().toStdString(), "https://indexer.test/rss?r=***")
         << "the key is masked in the table";
 
-    rss->toggle_feed(1, false);
-    EXPECT_EQ(stored("remote_rss_feeds")[1]["enabled"], false);
+    rss->toggle_feed(0, false);
+    EXPECT_EQ(stored("remote_rss_feeds")[0]["enabled"], false);
     rss->save_feed();  // same name and address: an update that keeps the switch
-    EXPECT_EQ(stored("remote_rss_feeds").size(), 2u);
-    EXPECT_EQ(stored("remote_rss_feeds")[1]["enabled"], false);
+    EXPECT_EQ(stored("remote_rss_feeds").size(), 1u);
+    EXPECT_EQ(stored("remote_rss_feeds")[0]["enabled"], false);
+
+    rss->name_field()->setText("Nightly 2");
+    rss->save_feed();
+    feeds = stored("remote_rss_feeds");
+    ASSERT_EQ(feeds.size(), 2u) << "a saved feed whose name changed is added as another";
+    EXPECT_EQ(feeds[1]["name"], "Nightly 2");
+    EXPECT_EQ(feeds[0]["name"], "Nightly");
 }
 
 TEST_F(RemotePage, PreviewPickDownloadAndDismissSurviveARebuild) {
     srv.feed("/rss", {{"Show.S01E01.1080p", "e1", "/nzb/e1", 800 << 20},
                       {"Show.S01E02.1080p", "e2", "/nzb/e2", 900 << 20},
-                      {"Show.S01E03.720p", "e3", "/nzb/e3", 800 << 20}});
+                      {"Show.S01E03.720p", "e3", "/nzb/e3", 800 << 20},
+                      {"Show.S01E04.1080p", "e4", "/nzb/e4", 700 << 20}});
     rig.config.set("remote_rss_feeds", Json::array({Json{{"name", "Shows"}, {"url", srv.base() + "/rss"}, {"enabled", true},
                                                          {"auto_dl", false}, {"name_filter", "1080P"}, {"dl_dir", ""}}}));
     rig.config.set("download_dir", (rig.dir / "dl").string());
@@ -133,11 +149,11 @@ TEST_F(RemotePage, PreviewPickDownloadAndDismissSurviveARebuild) {
         ASSERT_NE(rss->auto_timer(), nullptr);
         EXPECT_EQ(rss->auto_timer()->interval(), 30 * 60 * 1000);
         rss->auto_poll_preview();
-        ASSERT_TRUE(testing::eventually_with_events([&] { return rss->preview_table()->rowCount() == 2; }));
+        ASSERT_TRUE(testing::eventually_with_events([&] { return rss->preview_table()->rowCount() == 3; }));
         rss->auto_poll_preview();  // the same items again: no second row
         ASSERT_TRUE(testing::eventually_with_events([&] { return rss->workers_idle(); }));
         QCoreApplication::processEvents();
-        EXPECT_EQ(rss->preview_table()->rowCount(), 2);
+        EXPECT_EQ(rss->preview_table()->rowCount(), 3);
         EXPECT_EQ(rss->preview_table()->item(1, 2)->text(), "900 MB");
         EXPECT_EQ(FeedHistory::open(data() / "rss_history.json")->size(), 0u) << "a preview records nothing";
 
@@ -151,7 +167,17 @@ TEST_F(RemotePage, PreviewPickDownloadAndDismissSurviveARebuild) {
         EXPECT_TRUE(FeedHistory::open(data() / "rss_history.json")->contains("e2"));
         EXPECT_TRUE(rss->status_label()->styleSheet().contains("#00e676"));
 
-        rss->set_preview_checked(1, false);
+        // The handed-over item left the preview: a second click hands nothing over again.
+        ASSERT_EQ(rss->preview_table()->rowCount(), 2);
+        EXPECT_EQ(rss->preview_table()->item(0, 1)->text(), "Show.S01E01.1080p");
+        EXPECT_EQ(rss->preview_table()->item(1, 1)->text(), "Show.S01E04.1080p");
+        rss->download_selected();
+        EXPECT_TRUE(rss->status_label()->text().contains(rig.tr.t("feeds.rss_none_selected", {}).c_str()));
+        ASSERT_TRUE(testing::eventually_with_events([&] { return rss->workers_idle(); }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(queued.size(), 1u);
+        EXPECT_EQ(srv.hits("/nzb/e2"), 1);
+
         rss->set_preview_checked(0, true);
         rss->remove_selected_preview();
         EXPECT_EQ(rss->preview_table()->rowCount(), 1);
@@ -160,11 +186,67 @@ TEST_F(RemotePage, PreviewPickDownloadAndDismissSurviveARebuild) {
     auto again = page();
     RssFeedPage* rss = again->rss_page();
     ASSERT_EQ(rss->preview_table()->rowCount(), 1) << "the preview is kept";
-    EXPECT_EQ(rss->preview_table()->item(0, 1)->text(), "Show.S01E02.1080p");
+    EXPECT_EQ(rss->preview_table()->item(0, 1)->text(), "Show.S01E04.1080p");
     rss->auto_poll_preview();
     ASSERT_TRUE(testing::eventually_with_events([&] { return rss->workers_idle(); }));
     QCoreApplication::processEvents();
-    EXPECT_EQ(rss->preview_table()->rowCount(), 1) << "a dismissed item never comes back";
+    EXPECT_EQ(rss->preview_table()->rowCount(), 1) << "a dismissed or handed-over item came back";
+}
+
+TEST_F(RemotePage, ASelectedFeedShowsOnlyItsOwnPreviewItems) {
+    srv.feed("/a", {{"From.A.1080p", "a1", "/nzb/a1", 5 << 20}});
+    srv.feed("/b", {{"From.B.1080p", "b1", "/nzb/b1", 5 << 20}});
+    rig.config.set("remote_rss_feeds",
+                   Json::array({Json{{"name", "A"}, {"url", srv.base() + "/a"}, {"enabled", true}, {"auto_dl", false}},
+                                Json{{"name", "B"}, {"url", srv.base() + "/b"}, {"enabled", true}, {"auto_dl", false}}}));
+    auto tab = page();
+    RssFeedPage* rss = tab->rss_page();
+    rss->auto_poll_preview();
+    ASSERT_TRUE(testing::eventually_with_events([&] { return rss->preview_table()->rowCount() == 2; }));
+    auto visible = [&] {
+        QStringList titles;
+        for (int r = 0; r < rss->preview_table()->rowCount(); ++r) {
+            if (!rss->preview_table()->isRowHidden(r)) titles << rss->preview_table()->item(r, 1)->text();
+        }
+        return titles;
+    };
+    EXPECT_EQ(visible().size(), 2) << "no feed selected: every item";
+    rss->feed_table()->setCurrentCell(1, 1);
+    EXPECT_EQ(visible(), QStringList{"From.B.1080p"});
+    rss->feed_table()->setCurrentCell(0, 1);
+    EXPECT_EQ(visible(), QStringList{"From.A.1080p"});
+
+    // Only what is in sight is picked.
+    rss->select_all_preview();
+    rss->download_selected();
+    ASSERT_TRUE(testing::eventually_with_events([&] { return queued.size() == 1 && rss->workers_idle(); }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(queued[0].nzb.endsWith("From.A.1080p.nzb"));
+    EXPECT_EQ(srv.hits("/nzb/b1"), 0);
+}
+
+TEST_F(RemotePage, AnUnreadableSeenListStopsThePollsUntilTheUserResetsIt) {
+    fs::create_directories(data());
+    std::ofstream(data() / "rss_history.json") << "{\"seen\": [\"x\",";
+    srv.feed("/rss", {{"Item.1080p", "i1", "/nzb/i1", 5 << 20}});
+    rig.config.set("remote_rss_feeds",
+                   Json::array({Json{{"name", "F"}, {"url", srv.base() + "/rss"}, {"enabled", true}, {"auto_dl", false}}}));
+    auto tab = page();
+    RssFeedPage* rss = tab->rss_page();
+    EXPECT_TRUE(rss->history_reset_button()->isVisibleTo(rss));
+    EXPECT_TRUE(rss->status_label()->text().contains("rss_history.json")) << rss->status_label()->text().toStdString();
+    rss->auto_poll_preview();
+    ASSERT_TRUE(testing::eventually_with_events([&] { return rss->workers_idle(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(srv.hits("/rss"), 0) << "a feed was polled over an unreadable seen list";
+    EXPECT_EQ(rss->preview_table()->rowCount(), 0);
+
+    rss->reset_history();
+    EXPECT_FALSE(rss->history_reset_button()->isVisibleTo(rss));
+    EXPECT_TRUE(fs::exists(data() / "rss_history.json.broken"));
+    rss->auto_poll_preview();
+    ASSERT_TRUE(testing::eventually_with_events([&] { return rss->preview_table()->rowCount() == 1; }));
+    EXPECT_EQ(srv.hits("/rss"), 1);
 }
 
 TEST_F(RemotePage, NewznabTestAndManualPollHandTheNzbsToTheQueueWithTheFeedFolder) {
@@ -183,6 +265,16 @@ TEST_F(RemotePage, NewznabTestAndManualPollHandTheNzbsToTheQueueWithTheFeedFolde
     nzn->save_feed();
     EXPECT_EQ(stored("remote_nzn_feeds").back()["api_key"], key);
 
+    // Server text is shown as it stands, never read as markup.
+    srv.server.set("/api?t=caps&apikey=S3CRET",
+                   testing::Route(200, R"(<error code="100" description="&lt;b&gt;Bad key&lt;/b&gt;"/>)"));
+    nzn->test_connection();
+    ASSERT_TRUE(testing::eventually_with_events([&] { return nzn->status_label()->text().contains("API-Fehler"); }));
+    EXPECT_EQ(nzn->status_label()->text(), QString::fromUtf8("❌ API-Fehler 100: <b>Bad key</b>"));
+    EXPECT_EQ(nzn->status_label()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(tab->rss_page()->status_label()->textFormat(), Qt::PlainText);
+
+    srv.server.set("/api?t=caps&apikey=S3CRET", testing::Route(200, R"(<caps><server title="Loop Indexer"/></caps>)"));
     nzn->test_connection();
     ASSERT_TRUE(testing::eventually_with_events([&] { return nzn->status_label()->text().contains("Verbunden mit"); }));
     EXPECT_EQ(nzn->status_label()->text(), QString::fromUtf8("✅ Verbunden mit: Loop Indexer"));
@@ -199,6 +291,57 @@ TEST_F(RemotePage, NewznabTestAndManualPollHandTheNzbsToTheQueueWithTheFeedFolde
     ASSERT_TRUE(testing::eventually_with_events([&] { return nzn->poll_button()->isEnabled(); }));
     EXPECT_EQ(queued.size(), 1u) << "the next poll fetches nothing again";
     EXPECT_EQ(srv.hits("/get/m1"), 1);
+}
+
+// On the common laptop screen and on a larger one, every control of both feed sub-pages is
+// in view without scrolling: nothing lies outside the window or is cut off by a scrolling
+// area. Screenshots of both sizes go to the build tree (feed_page_<w>x<h>_<page>.png).
+TEST_F(RemotePage, BothFeedPagesFitTheirControlsInViewAtCommonScreenSizes) {
+    srv.feed("/rss", {{"Show.S01E01.1080p", "e1", "/nzb/e1", 800 << 20}, {"Show.S01E02.1080p", "e2", "/nzb/e2", 900 << 20}});
+    rig.config.set("remote_rss_feeds", Json::array({Json{{"name", "Shows"}, {"url", srv.base() + "/rss"}, {"enabled", true},
+                                                         {"auto_dl", false}}}));
+    const std::map<std::string, std::vector<const char*>> controls = {
+        {"rss",
+         {"rss_feed_table", "rssAddBtn", "rss_name", "rss_url", "rss_dl_dir", "rss_name_filter", "rss_auto_dl", "rssSaveBtn",
+          "rssPollBtn", "rss_preview_table", "rssSelAllBtn", "rssDlSelBtn", "rssRmSelBtn", "rss_status"}},
+        {"newznab",
+         {"nzn_feed_table", "nznAddBtn", "nzn_name", "nzn_url", "nzn_api_key", "nzn_categories", "nzn_dl_dir",
+          "nzn_name_filter", "nzn_auto_dl", "nznSaveBtn", "nznTestBtn", "nznPollBtn", "nzn_status"}},
+    };
+    for (const QSize size : {QSize(1366, 768), QSize(1600, 1000)}) {
+        MainWindow window(testing::build_dir(), data(), nullptr, rig.config, &rig.db, &rig.tr);
+        window.resize(size);
+        window.show();
+        auto* remote = window.findChild<RemoteInputTab*>();
+        ASSERT_TRUE(remote);
+        window.pages()->setCurrentWidget(remote);
+        remote->rss_page()->set_ca_file(fs::path(srv.ca));
+        remote->rss_page()->auto_poll_preview();
+        ASSERT_TRUE(testing::eventually_with_events([&] { return remote->rss_page()->preview_table()->rowCount() == 2; }));
+        for (const auto& [sub, names] : controls) {
+            remote->show_subpage(sub == "rss" ? 0 : 1);
+            QCoreApplication::processEvents();
+            ASSERT_EQ(window.size(), size);
+            const std::string at = std::to_string(size.width()) + "x" + std::to_string(size.height()) + " " + sub;
+            for (const char* name : names) {
+                auto* w = remote->findChild<QWidget*>(name);
+                ASSERT_TRUE(w) << name;
+                EXPECT_TRUE(w->isVisible()) << at << ": " << name << " hidden";
+                const QRect in_window(w->mapTo(&window, QPoint(0, 0)), w->size());
+                EXPECT_TRUE(window.rect().contains(in_window)) << at << ": " << name << " lies outside the window";
+                QRect shown = in_window;
+                for (QWidget* p = w->parentWidget(); p && p != &window; p = p->parentWidget()) {
+                    shown &= QRect(p->mapTo(&window, QPoint(0, 0)), p->size());
+                }
+                EXPECT_EQ(shown, in_window) << at << ": " << name << " is cut off (scrolled out of view)";
+            }
+            window.grab().save(QString::fromStdString(
+                (testing::build_dir() / ("feed_page_" + std::to_string(size.width()) + "x" + std::to_string(size.height()) +
+                                         "_" + sub + ".png"))
+                    .string()));
+        }
+        remote->shutdown();
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "gui/tabs/autopost/auto_post_tab.h"
 #include "gui/tabs/dashboard/dashboard_tab.h"
 #include "gui/tabs/download/download_tab.h"
+#include "gui/tabs/remote/rss_feed_page.h"
 #include "gui/tabs/settings/settings_container.h"
 #include "gui/title_bar.h"
 #include "support/log_capture.h"
@@ -312,6 +313,10 @@ TEST_P(CloseToTray, HidesOnlyIntoATrayThatExists) {
     other->setObjectName("_poll");
     timer->start(60000);
     other->start(60000);
+    // A sub-page's timer: the remote input page's RSS preview.
+    auto* rss = w.findChild<RssFeedPage*>();
+    ASSERT_TRUE(rss && rss->auto_timer() && rss->start_timer());
+    EXPECT_TRUE(rss->auto_timer()->isActive());
     w.show();
 
     const bool closed = w.close();
@@ -320,6 +325,8 @@ TEST_P(CloseToTray, HidesOnlyIntoATrayThatExists) {
     EXPECT_EQ(w.tray()->isVisible(), GetParam().hides);
     EXPECT_EQ(timer->isActive(), GetParam().hides);  // timers stop only at the final close
     EXPECT_TRUE(other->isActive());                  // not a page timer by name
+    EXPECT_EQ(rss->auto_timer()->isActive(), GetParam().hides);
+    EXPECT_EQ(rss->start_timer()->isActive(), GetParam().hides);
 
     if (GetParam().hides) {
         // The tray's Quit ends the program: no second hide into the tray.
@@ -329,6 +336,7 @@ TEST_P(CloseToTray, HidesOnlyIntoATrayThatExists) {
         EXPECT_FALSE(w.isVisible());
         EXPECT_FALSE(w.tray()->isVisible());
         EXPECT_FALSE(timer->isActive());
+        EXPECT_FALSE(rss->auto_timer()->isActive());
     }
 }
 

@@ -12,6 +12,7 @@
 #include "core/system/logging.h"
 #include "core/system/text.h"
 #include "engine/codec/nzb_reader.h"
+#include "utils/nzb_handler.h"
 
 CORVAN_MODULE_LOGGER("src.engine.newznab_poller")
 
@@ -96,8 +97,11 @@ std::string fetch_feed(const std::string& url, const FeedNet& net) {
     }
 }
 
-std::string safe_nzb_name(const std::string& title) {
-    const QString in = QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size()));
+namespace {
+
+// Letters and digits of any script and " ._-()[]" stay; every other character becomes "_".
+std::string sanitise_name_part(const std::string& text) {
+    const QString in = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
     QString out;
     for (const char32_t c : in.toUcs4()) {
         bool keep = false;
@@ -121,12 +125,74 @@ std::string safe_nzb_name(const std::string& title) {
             out += QLatin1Char('_');
         }
     }
-    std::string name = trim(out.trimmed().toStdString());
-    // Only spaces are trimmed by the rule; QString::trimmed also took other blanks, which
-    // were already "_".
+    return out.toStdString();
+}
+
+// Whether the password of a "{{...}}" tag can stand in a file name unchanged.
+bool tag_fits_name(const std::string& password) {
+    if (password.empty() || NZBHandler::password_name_problem(password)) return false;
+    for (const unsigned char c : password) {
+        if (c < 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+
+std::string with_extension(std::string name) {
+    // Only spaces are trimmed at the ends; other blanks were already "_".
+    const auto first = name.find_first_not_of(' ');
+    const auto last = name.find_last_not_of(' ');
+    name = first == std::string::npos ? std::string() : name.substr(first, last - first + 1);
     if (name.size() < 4 || to_lower(name.substr(name.size() - 4)) != ".nzb") name += ".nzb";
     return name;
 }
+
+// The parts of a title around its first "{{...}}" tag; the tag itself when it can be
+// part of a file name.
+struct TitleParts {
+    std::string head, tag, tail;
+    bool has_tag = false;
+};
+
+TitleParts split_title(const std::string& title) {
+    TitleParts p;
+    const auto open = title.find("{{");
+    const auto close = open == std::string::npos ? open : title.find("}}", open + 2);
+    if (close == std::string::npos) {
+        p.head = title;
+        return p;
+    }
+    p.has_tag = true;
+    p.head = title.substr(0, open);
+    p.tail = title.substr(close + 2);
+    const std::string password = trim(title.substr(open + 2, close - open - 2));
+    if (tag_fits_name(password)) p.tag = title.substr(open, close + 2 - open);
+    return p;
+}
+
+}  // namespace
+
+std::string keep_feed_scheme(std::string_view feed_url, std::string link) {
+    if (to_lower(feed_url.substr(0, 8)) == "https://" && to_lower(std::string_view(link).substr(0, 7)) == "http://") {
+        link.replace(0, 7, "https://");
+    }
+    return link;
+}
+
+std::string safe_nzb_name(const std::string& title) {
+    // The archive password tag "{{password}}" passes unchanged (braces are safe in a file
+    // name): the download page reads the password from the NZB's name. A tag whose password
+    // cannot stand in a name is left out; the password travels with the hand-off instead.
+    const TitleParts p = split_title(title);
+    return with_extension(sanitise_name_part(p.head) + p.tag + sanitise_name_part(p.tail));
+}
+
+std::optional<std::string> title_password(const std::string& title) {
+    auto pw = NZBHandler::password_from_name(title);
+    if (!pw || pw->empty()) return std::nullopt;
+    return pw;
+}
+
+std::string masked_title(const std::string& title) { return NZBHandler::hide_password(title); }
 
 NzbFetchResult download_nzb(const NewznabItem& item, const fs::path& dest_dir, const FeedNet& net) {
     NzbFetchResult result;
@@ -145,18 +211,26 @@ NzbFetchResult download_nzb(const NewznabItem& item, const fs::path& dest_dir, c
         }
         const std::size_t limit = name_limit(dest_dir);
         std::string name = safe_nzb_name(item.title);
-        if (name.size() > limit - COUNTER_ROOM) name = cut_utf8(name.substr(0, name.size() - 4), limit - COUNTER_ROOM - 4) + ".nzb";
+        if (name.size() > limit - COUNTER_ROOM) {
+            // Too long: the name is cut, and a password tag (which a cut could split) is left
+            // out; the password still travels with the hand-off.
+            const TitleParts p = split_title(item.title);
+            name = with_extension(sanitise_name_part(p.head) + sanitise_name_part(p.tail));
+            if (name.size() > limit - COUNTER_ROOM) {
+                name = cut_utf8(name.substr(0, name.size() - 4), limit - COUNTER_ROOM - 4) + ".nzb";
+            }
+        }
         const std::string base = name.size() > 4 ? name.substr(0, name.size() - 4) : name;
         fs::path target = dest_dir / name;
         for (int counter = 1; !file_safety::create_exclusive(target, body); ++counter) {
             if (counter > 100000) throw std::runtime_error("no free file name for " + name);
             target = dest_dir / (base + " (" + std::to_string(counter) + ").nzb");
         }
-        log()->info("NZB downloaded: {} ({})", target.filename().string(), item.size_str());
+        log()->info("NZB downloaded: {} ({})", NZBHandler::hide_password(target.filename().string()), item.size_str());
         result.path = target;
     } catch (const std::exception& e) {
         result.error = mask_feed_secrets(e.what());
-        log()->error("NZB download error ({}): {}", item.title, result.error);
+        log()->error("NZB download error ({}): {}", masked_title(item.title), result.error);
     }
     return result;
 }

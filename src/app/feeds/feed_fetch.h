@@ -8,9 +8,10 @@
 //
 // An NZB is stored only when its body parses as an NZB with at least one file (a Newznab
 // <error> reply is reported as that error), under a name made from the item's title
-// (letters, digits and " ._-()[]" kept, everything else "_"; cut to the file system's
-// name limit), created exclusively: an existing file is never replaced, the name gets
-// " (1)", " (2)", ... instead.
+// (letters, digits and " ._-()[]" kept, everything else "_", an archive password tag
+// "{{password}}" kept intact; cut to the file system's name limit), created exclusively:
+// an existing file is never replaced, the name gets " (1)", " (2)", ... instead. Log lines
+// show the tag's password as "***".
 //
 // Threads: any thread; nothing shared. Blocking: until the request ends (30 s without
 // data at most) or the stop token fires. Failures: fetch_feed throws std::runtime_error
@@ -46,8 +47,18 @@ struct NzbFetchResult {
 // Fetches the NZB of `item` into `dest_dir` (created with its parents).
 NzbFetchResult download_nzb(const NewznabItem& item, const std::filesystem::path& dest_dir, const FeedNet& net);
 
-// The file name an NZB of this title gets (before the collision counter).
+// An NZB address listed by an https feed keeps https: an "http://" link in an https feed
+// would carry the indexer's key (`r`, `apikey`) in clear text otherwise.
+std::string keep_feed_scheme(std::string_view feed_url, std::string link);
+
+// The file name an NZB of this title gets (before the collision counter). A "{{password}}"
+// tag is kept as it stands when its password can be part of a file name, else left out.
 std::string safe_nzb_name(const std::string& title);
+
+// The archive password a title carries in a "{{password}}" tag (blanks trimmed), or none.
+std::optional<std::string> title_password(const std::string& title);
+// The title as log lines, status lines and cells show it: the tag's password as "***".
+std::string masked_title(const std::string& title);
 
 // (success, message) of the indexer's capabilities answer, in the German texts the page
 // shows ("Verbunden mit: <title>", "API-Fehler <code>: <description>", "HTTP-Fehler: <n>",

@@ -2,7 +2,12 @@
 
 #include <QVariantMap>
 
+#include <mutex>
+
+#include "app/feeds/feed_fetch.h"
+#include "app/feeds/feed_history.h"
 #include "core/system/logging.h"
+#include "utils/nzb_handler.h"
 
 CORVAN_MODULE_LOGGER("src.core.app_controller")
 
@@ -18,6 +23,7 @@ QVariantList entries_to_variant(const std::vector<PollEntry>& entries) {
         m["size_str"] = QString::fromStdString(e.size_str);
         m["guid"] = QString::fromStdString(e.guid);
         m["kind"] = e.kind == FeedKind::Rss ? QStringLiteral("rss") : QStringLiteral("newznab");
+        m["password"] = QString::fromStdString(e.password);
         out.push_back(m);
     }
     return out;
@@ -34,31 +40,70 @@ std::vector<PollEntry> entries_from_variant(const QVariantList& list) {
         e.size_str = m.value("size_str").toString().toStdString();
         e.guid = m.value("guid").toString().toStdString();
         e.kind = m.value("kind").toString() == QLatin1String("newznab") ? FeedKind::Newznab : FeedKind::Rss;
+        e.password = m.value("password").toString().toStdString();
         if (!e.nzb_path.empty()) out.push_back(std::move(e));
     }
     return out;
 }
 
-std::vector<PollEntry> hand_off(const std::vector<PollEntry>& entries, const QueueNzb& queue,
-                                const std::filesystem::path& data_dir) {
-    std::vector<PollEntry> queued;
+namespace {
+
+// Removes an NZB the feeds fetched into their cache and nobody queued.
+void discard_fetched(const std::filesystem::path& data_dir, const PollEntry& e) {
+    std::error_code ec;
+    if (e.nzb_path.parent_path().lexically_normal() != (data_dir / NZB_CACHE_DIR).lexically_normal()) return;
+    std::filesystem::remove(e.nzb_path, ec);
+}
+
+}  // namespace
+
+HandoffResult hand_off(const std::vector<PollEntry>& entries, const QueueNzb& queue,
+                       const std::filesystem::path& data_dir) {
+    // One hand-off at a time in the process: the seen check, the queueing and the record
+    // of an entry are one step for every batch.
+    static std::mutex handoff_mutex;
+    std::lock_guard lock(handoff_mutex);
+    HandoffResult out;
     for (const auto& e : entries) {
+        const std::string title = masked_title(e.title);
         try {
-            queue(QString::fromStdString(e.nzb_path.string()),
-                  e.dl_dir.empty() ? std::filesystem::path() : std::filesystem::path(e.dl_dir));
-            queued.push_back(e);
+            const auto history = FeedHistory::open(history_path(data_dir, e.kind));
+            if (!history->usable()) {
+                // Without a readable seen list nothing can be checked or recorded.
+                const std::string why = "the list of seen items cannot be read";
+                log()->warn("Feed NZB not queued ({}): {}", title, why);
+                discard_fetched(data_dir, e);
+                out.refused.emplace_back(e, why);
+                continue;
+            }
+            if (history->contains(e.guid)) {
+                log()->info("Feed item already handed off, not queued again: {}", title);
+                discard_fetched(data_dir, e);
+                out.already_seen.push_back(e);
+                continue;
+            }
+            QueueOutcome r;
+            try {
+                r = queue ? queue(e) : QueueOutcome{false, "no download queue"};
+            } catch (const std::exception& ex) {
+                r = {false, ex.what()};
+            } catch (...) {
+                r = {false, "unknown error"};
+            }
+            if (!r.accepted) {
+                log()->warn("Feed NZB not queued ({}): {}", title, NZBHandler::hide_password(r.reason, e.password));
+                discard_fetched(data_dir, e);
+                out.refused.emplace_back(e, r.reason);
+                continue;
+            }
+            history->add({e.guid});
+            out.queued.push_back(e);
         } catch (const std::exception& ex) {
-            log()->error("Auto-enqueue error: {}", ex.what());
-        } catch (...) {
-            log()->error("Auto-enqueue error.");
+            log()->error("Auto-enqueue error ({}): {}", title, ex.what());
+            out.refused.emplace_back(e, ex.what());
         }
     }
-    try {
-        mark_handed_off(data_dir, queued);
-    } catch (const std::exception& ex) {
-        log()->error("Feed history update failed: {}", ex.what());
-    }
-    return queued;
+    return out;
 }
 
 }  // namespace corvan::feeds

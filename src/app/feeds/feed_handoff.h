@@ -1,16 +1,28 @@
 #pragma once
 
 // The hand-off of fetched feed NZBs to the download queue: the entries travel to the GUI
-// thread as a QVariantList of maps (nzb_path, dl_dir, title, size_str, guid, kind), where
+// thread as a QVariantList of maps (nzb_path, dl_dir, title, size_str, guid, kind,
+// password: the archive password of the title's tag, never shown), where
 // `hand_off` gives each to the download page's queue with its output folder as an
 // argument and records the items that were taken as seen.
 //
+// Each entry is checked against its feed kind's history and recorded there as one step:
+// an entry whose GUID the history already holds (the same release fetched by two feeds in
+// one scheduler tick, or handed off by the page meanwhile) is not queued again, and an
+// entry is recorded only when the download queue took it. The check, the queueing and the
+// record of one entry happen under one lock, so two batches never queue one GUID twice.
+// The NZB file of an entry that was not queued is removed from the feeds' NZB cache (the
+// next poll fetches it afresh).
+//
 // Threads: the conversions anywhere; hand_off on the GUI thread (it calls the page).
-// Failures: an entry whose queueing throws is logged and skipped (not recorded as seen,
-// so the next poll offers it again); the rest of the batch goes on.
+// Failures: an entry the queue refuses or whose queueing throws is logged with its title
+// (password masked) and the reason and is not recorded as seen, so the next poll offers
+// it again; the rest of the batch goes on.
 
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <QString>
@@ -23,11 +35,22 @@ namespace corvan::feeds {
 QVariantList entries_to_variant(const std::vector<PollEntry>& entries);
 std::vector<PollEntry> entries_from_variant(const QVariantList& list);
 
-// Queues one NZB with its output folder (empty: none given).
-using QueueNzb = std::function<void(const QString& nzb_path, const std::filesystem::path& output_dir)>;
+// Whether the download queue took an entry, and why not.
+struct QueueOutcome {
+    bool accepted = false;
+    std::string reason;  // English, for the log; empty when accepted
+};
 
-// Returns the entries that were queued.
-std::vector<PollEntry> hand_off(const std::vector<PollEntry>& entries, const QueueNzb& queue,
-                                const std::filesystem::path& data_dir);
+// Queues one fetched NZB (its path, output folder — empty: none given — and password).
+using QueueNzb = std::function<QueueOutcome(const PollEntry& entry)>;
+
+struct HandoffResult {
+    std::vector<PollEntry> queued;
+    std::vector<std::pair<PollEntry, std::string>> refused;  // with the reason
+    std::vector<PollEntry> already_seen;
+};
+
+HandoffResult hand_off(const std::vector<PollEntry>& entries, const QueueNzb& queue,
+                       const std::filesystem::path& data_dir);
 
 }  // namespace corvan::feeds

@@ -106,6 +106,42 @@ bool FeedHistory::load_failed() const {
     return _load_failed;
 }
 
+bool FeedHistory::usable() {
+    std::lock_guard lock(_mutex);
+    if (!_load_failed) return true;
+    std::vector<std::string> loaded;
+    if (!_read(loaded)) return false;
+    for (const auto& guid : loaded) _insert(guid);
+    _evict();
+    _load_failed = false;
+    log()->info("Feed history readable again: {} seen items ({}).", _set.size(), _file.filename().string());
+    return true;
+}
+
+void FeedHistory::reset() {
+    std::lock_guard lock(_mutex);
+    std::error_code ec;
+    fs::path aside = _file;
+    aside += ".broken";
+    if (_load_failed && fs::exists(_file, ec)) {
+        fs::remove(aside, ec);
+        fs::rename(_file, aside, ec);
+        if (ec) {
+            log()->warn("Unreadable feed history could not be moved aside: {}", ec.message());
+            return;
+        }
+        log()->warn("Unreadable feed history kept as {}.", aside.filename().string());
+    }
+    _order.clear();
+    _set.clear();
+    _load_failed = false;
+    try {
+        file_safety::write_atomic(_file, serialise({}));
+    } catch (const std::exception& e) {
+        log()->warn("Feed history save error: {}", e.what());
+    }
+}
+
 void FeedHistory::add(const std::vector<std::string>& guids) {
     std::lock_guard lock(_mutex);
     bool changed = false;
@@ -149,13 +185,11 @@ void FeedHistory::_save_locked() {
                 _order = std::move(merged);
             }
         } else {
-            // Keep the unreadable file for the user instead of overwriting it.
-            std::error_code ec;
-            fs::path aside = _file;
-            aside += ".broken";
-            fs::remove(aside, ec);
-            fs::rename(_file, aside, ec);
-            if (!ec) log()->warn("Unreadable feed history kept as {}.", aside.filename().string());
+            // Never overwrite a list that cannot be read: that would forget every item in
+            // it. The entries stay in memory until the file reads again or is reset.
+            _load_failed = true;
+            log()->warn("Feed history not saved: {} cannot be read.", _file.filename().string());
+            return;
         }
         _evict();
         file_safety::write_atomic(_file, serialise(_order));

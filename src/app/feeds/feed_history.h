@@ -11,9 +11,10 @@
 // object's lock.
 //
 // Failures: a file that exists but cannot be read or parsed is logged as a warning and
-// moved aside to "<name>.broken" at the next save (never silently treated as an empty
-// history and overwritten); a failed save is logged as a warning and keeps the entries in
-// memory. Nothing throws.
+// never taken for an empty history: the object is not `usable()` (the polls of its feed
+// kind stop) and writes nothing until the file reads again or the user resets it
+// (`reset()` keeps the file as "<name>.broken"). A failed save is logged as a warning and
+// keeps the entries in memory. Nothing throws.
 //
 // Threads: every operation locks; any thread.
 
@@ -46,6 +47,12 @@ public:
     std::size_t size() const;
     // Whether the last load found a file it could not read.
     bool load_failed() const;
+    // True when the file was read (or there is none yet); an unreadable file is read again
+    // first, so a repaired file is taken up.
+    bool usable();
+    // The user's reset of an unreadable list: the file is kept as "<name>.broken" and an
+    // empty list starts.
+    void reset();
     const std::filesystem::path& file() const { return _file; }
 
     // The file's text for a list of GUIDs (the exact layout described above).

@@ -1,5 +1,7 @@
 #include "app/feeds/feed_poll.h"
 
+#include <map>
+#include <mutex>
 #include <unordered_set>
 
 #include "app/feeds/feed_history.h"
@@ -11,6 +13,32 @@ namespace corvan::feeds {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Failed NZB fetches per (history file, GUID) in this process.
+class FailureCounts {
+public:
+    int note(const fs::path& history, const std::string& guid) {
+        std::lock_guard lock(_mutex);
+        return ++_counts[{history.string(), guid}];
+    }
+    void forget(const fs::path& history, const std::string& guid) {
+        std::lock_guard lock(_mutex);
+        _counts.erase({history.string(), guid});
+    }
+
+private:
+    std::mutex _mutex;
+    std::map<std::pair<std::string, std::string>, int> _counts;
+};
+
+FailureCounts& failure_counts() {
+    static FailureCounts counts;
+    return counts;
+}
+
+}  // namespace
+
 fs::path history_path(const fs::path& data_dir, FeedKind kind) {
     return data_dir / (kind == FeedKind::Rss ? RSS_HISTORY_FILE : NZN_HISTORY_FILE);
 }
@@ -21,6 +49,14 @@ PollOutcome poll_feed(const FeedRecord& record, const PollOptions& options) {
         const bool newznab = record.kind == FeedKind::Newznab;
         const std::string url =
             newznab ? build_rss_feed_url(record.url, record.api_key, record.categories, record.limit) : record.url;
+        const auto history = FeedHistory::open(history_path(options.data_dir, record.kind));
+        if (!history->usable()) {
+            // Taking an unreadable list for an empty one would fetch the whole feed again.
+            out.history_unreadable = true;
+            out.error = "the list of seen items (" + history->file().filename().string() + ") cannot be read";
+            log()->error("{} [{}] not polled: {}", newznab ? "Newznab" : "RSS", record.display_name(), *out.error);
+            return out;
+        }
         if (newznab) log()->info("Newznab polling: {}", mask_feed_secrets(record.url, record.api_key));
         std::string body;
         try {
@@ -35,8 +71,8 @@ PollOutcome poll_feed(const FeedRecord& record, const PollOptions& options) {
             log()->error("Newznab RSS parse error: {}", parsed.error);
         }
         out.total = static_cast<int>(parsed.items.size());
+        for (auto& item : parsed.items) item.nzb_url = keep_feed_scheme(url, std::move(item.nzb_url));
 
-        const auto history = FeedHistory::open(history_path(options.data_dir, record.kind));
         std::vector<std::string> guids;
         guids.reserve(parsed.items.size());
         for (const auto& item : parsed.items) guids.push_back(item.guid);
@@ -64,7 +100,7 @@ PollOutcome poll_feed(const FeedRecord& record, const PollOptions& options) {
         out.accepted = std::move(filtered.accepted);
         if (options.fetch_nzbs && !out.accepted.empty()) {
             const std::string dl_dir = record.dl_dir.empty() ? options.fallback_dl_dir : record.dl_dir;
-            out.fetched = fetch_items(out.accepted, record.kind, dl_dir, options.data_dir, options.net);
+            out.fetched = fetch_items(out.accepted, record.kind, dl_dir, options.data_dir, options.net, &out.failures);
         }
     } catch (const std::exception& e) {
         out.error = mask_feed_secrets(e.what(), record.api_key);
@@ -74,23 +110,42 @@ PollOutcome poll_feed(const FeedRecord& record, const PollOptions& options) {
 }
 
 std::vector<PollEntry> fetch_items(const std::vector<NewznabItem>& items, FeedKind kind, const std::string& dl_dir,
-                                   const fs::path& data_dir, const FeedNet& net) {
+                                   const fs::path& data_dir, const FeedNet& net, std::vector<FetchFailure>* failures) {
     std::vector<PollEntry> out;
     const fs::path cache = data_dir / NZB_CACHE_DIR;
+    const fs::path history_file = history_path(data_dir, kind);
+    const auto history = FeedHistory::open(history_file);
+    if (!history->usable()) {
+        for (const auto& item : items) {
+            if (failures) failures->push_back({item.title, item.guid, "the list of seen items cannot be read", 0, false});
+        }
+        return out;
+    }
     for (const auto& item : items) {
         if (net.stop.stop_requested()) break;
+        // Handed off meanwhile (another feed of the same indexer, the page): not fetched again.
+        if (history->contains(item.guid)) continue;
         NzbFetchResult r = download_nzb(item, cache, net);
-        if (!r.path) continue;
-        out.push_back(PollEntry{*r.path, dl_dir, item.title, item.size_str(), item.guid, kind});
+        if (!r.path) {
+            if (net.stop.stop_requested()) break;  // cancelled, not failed
+            FetchFailure f{item.title, item.guid, r.error, failure_counts().note(history_file, item.guid), false};
+            if (f.attempts >= MAX_FETCH_FAILURES) {
+                // Given up: recorded, so it neither holds a place under the limit nor is
+                // fetched again.
+                f.given_up = true;
+                history->add({item.guid});
+                failure_counts().forget(history_file, item.guid);
+                log()->error("NZB fetch given up after {} failures ({}): {}", f.attempts, masked_title(item.title),
+                             r.error);
+            }
+            if (failures) failures->push_back(std::move(f));
+            continue;
+        }
+        failure_counts().forget(history_file, item.guid);
+        out.push_back(PollEntry{*r.path, dl_dir, item.title, item.size_str(), item.guid, kind,
+                                title_password(item.title).value_or(std::string())});
     }
     return out;
-}
-
-void mark_handed_off(const fs::path& data_dir, const std::vector<PollEntry>& entries) {
-    std::vector<std::string> rss, nzn;
-    for (const auto& e : entries) (e.kind == FeedKind::Rss ? rss : nzn).push_back(e.guid);
-    if (!rss.empty()) FeedHistory::open(history_path(data_dir, FeedKind::Rss))->add(rss);
-    if (!nzn.empty()) FeedHistory::open(history_path(data_dir, FeedKind::Newznab))->add(nzn);
 }
 
 }  // namespace corvan::feeds

@@ -8,9 +8,11 @@
 //
 // Seen rules: items the filter examined and dropped are recorded at once (a later filter
 // change does not bring them back); accepted items are recorded only after their NZB was
-// fetched and handed to the download queue (`mark_handed_off`), so a failed fetch or a
+// fetched and handed to the download queue (`feed_handoff::hand_off`), so a failed fetch or a
 // hand-off that never happened leaves the item to the next poll. Items beyond the limit
-// are not recorded.
+// are not recorded. An item whose NZB fetch failed MAX_FETCH_FAILURES times is recorded
+// (given up). A feed kind whose seen list exists but cannot be read is not polled at all
+// (`history_unreadable`): an unreadable list is never taken for an empty one.
 //
 // Threads: any thread (the history locks itself). Failures: never throws; a fetch or
 // parse failure is `error` (masked text) and records nothing.
@@ -34,14 +36,30 @@ struct PollEntry {
     std::string size_str;
     std::string guid;
     FeedKind kind = FeedKind::Rss;
+    std::string password;  // the archive password of the title's "{{...}}" tag; empty: none
 };
+
+// An NZB fetch that failed. After MAX_FETCH_FAILURES failed fetches of one item (in this
+// process) the item is given up: recorded as seen, so it neither takes a place under the
+// feed's limit nor is fetched again.
+struct FetchFailure {
+    std::string title;
+    std::string guid;
+    std::string reason;  // masked
+    int attempts = 1;
+    bool given_up = false;
+};
+
+inline constexpr int MAX_FETCH_FAILURES = 3;
 
 struct PollOutcome {
     int total = 0;      // items the document held
     int new_count = 0;  // of those, not yet seen
     std::vector<NewznabItem> accepted;
     std::vector<PollEntry> fetched;  // accepted items whose NZB arrived (when fetching)
+    std::vector<FetchFailure> failures;  // accepted items whose NZB did not arrive
     std::optional<std::string> error;
+    bool history_unreadable = false;  // the kind's seen list cannot be read: nothing was fetched
 };
 
 struct PollOptions {
@@ -57,11 +75,10 @@ std::filesystem::path history_path(const std::filesystem::path& data_dir, FeedKi
 
 PollOutcome poll_feed(const FeedRecord& record, const PollOptions& options);
 
-// Fetches the NZBs of chosen items (the page's "download selected").
+// Fetches the NZBs of chosen items (the page's "download selected"); failed fetches go to
+// `failures` when given.
 std::vector<PollEntry> fetch_items(const std::vector<NewznabItem>& items, FeedKind kind, const std::string& dl_dir,
-                                   const std::filesystem::path& data_dir, const FeedNet& net);
-
-// Records the GUIDs of entries the download queue took.
-void mark_handed_off(const std::filesystem::path& data_dir, const std::vector<PollEntry>& entries);
+                                   const std::filesystem::path& data_dir, const FeedNet& net,
+                                   std::vector<FetchFailure>* failures = nullptr);
 
 }  // namespace corvan::feeds

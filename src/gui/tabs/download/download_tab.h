@@ -62,6 +62,16 @@ class SecurityManager;
 class SevenZipMutex;
 class UsenetDownloader;
 
+// What an intake that reports back (the feeds' hand-off) learns: the task it queued, or
+// why nothing was queued.
+struct NzbIntakeResult {
+    enum class Status { Queued, Stopped, NotFound, NotNzb, NoProvider, Failed };
+    Status status = Status::Failed;
+    std::int64_t task_id = 0;  // when queued
+    std::string reason;        // English, for log lines; empty when queued
+    bool queued() const { return status == Status::Queued; }
+};
+
 // Receives the page's webhook events ("download_done", "download_failed") with their data.
 using DownloadEventNotifier = std::function<void(const std::string& event, const Json& data)>;
 
@@ -87,6 +97,12 @@ public:
     // Queues one NZB (path or http(s) address); `output_dir` overrides the setting
     // `download_dir` for this task. Never starts a download.
     void add_nzb_file(const QString& path, std::optional<std::filesystem::path> output_dir = {});
+    // Queues a local NZB with its own password (empty: the one its name carries) and output
+    // folder, and reports the result. Never reads or changes the NZB and password fields, so
+    // a background hand-off leaves what the user is typing alone. Never starts a download;
+    // never throws.
+    NzbIntakeResult queue_nzb_file(const std::filesystem::path& nzb, const QString& password,
+                                   std::optional<std::filesystem::path> output_dir = {});
     // Looks for the NZB of a parsed nzblnk: link (title, header, password) and queues it.
     void add_nzblnk(const QVariantMap& nzblnk_data);
     void set_shared_safeguards(ConnectionBudget* budget, SevenZipMutex* sevenz_mutex);
@@ -212,6 +228,9 @@ private:
     // when they still hold what was queued.
     void _queue_local_nzb(const std::filesystem::path& nzb, const QString& password,
                           const std::optional<std::filesystem::path>& output_dir, const QString& input);
+    // The intake itself: checks, copies into the NZB cache and queues; touches no field.
+    NzbIntakeResult _intake_local_nzb(const std::filesystem::path& nzb, const QString& password,
+                                      const std::optional<std::filesystem::path>& output_dir);
     // Runs `work` on an owned network thread; `work` reports through queued calls.
     void _start_net_worker(const char* name, std::function<void(std::stop_token)> work);
     // A log function for the network threads: each line comes back as a queued _log.

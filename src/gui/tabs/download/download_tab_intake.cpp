@@ -181,26 +181,64 @@ void DownloadTab::_add_to_queue(std::optional<fs::path> output_dir) {
     }
 }
 
+NzbIntakeResult DownloadTab::queue_nzb_file(const fs::path& nzb, const QString& password,
+                                            std::optional<fs::path> output_dir) {
+    using Status = NzbIntakeResult::Status;
+    try {
+        if (_stopped) return {Status::Stopped, 0, "the download page is stopping"};
+        if (!regular_file(nzb)) {
+            _log(_t("dl.nzb_not_found"));
+            return {Status::NotFound, 0, "the NZB file is missing"};
+        }
+        QString pw = password.trimmed();
+        if (pw.isEmpty()) {
+            const std::optional<std::string> named = detect_password(nzb);
+            if (named && !named->empty()) pw = QString::fromStdString(*named);
+        }
+        const NzbIntakeResult result = _intake_local_nzb(nzb, pw, output_dir);
+        if (result.queued()) _sync_clear_btn_state();
+        return result;
+    } catch (const std::exception& e) {
+        log()->error("NZB intake failed: {}", NZBHandler::hide_password(e.what(), password.toStdString()));
+        _log(_t("dl.add_failed", {{"err", NZBHandler::hide_password(e.what(), password.toStdString())}}));
+        return {Status::Failed, 0, NZBHandler::hide_password(e.what(), password.toStdString())};
+    } catch (...) {
+        log()->error("NZB intake failed.");
+        return {Status::Failed, 0, "unknown error"};
+    }
+}
+
 void DownloadTab::_queue_local_nzb(const fs::path& nzb, const QString& password,
                                    const std::optional<fs::path>& output_dir, const QString& input) {
-    if (_stopped) return;
+    if (!_intake_local_nzb(nzb, password, output_dir).queued()) return;
+    if (_nzb_path->text().trimmed() == input) _nzb_path->clear();
+    if (_password_input->text().trimmed() == password) _password_input->clear();
+}
+
+NzbIntakeResult DownloadTab::_intake_local_nzb(const fs::path& nzb, const QString& password,
+                                               const std::optional<fs::path>& output_dir) {
+    using Status = NzbIntakeResult::Status;
+    if (_stopped) return {Status::Stopped, 0, "the download page is stopping"};
     // A file that is not an NZB is refused here, not when its download fails later.
     bool readable = false;
+    std::string why = "no file entries";
     try {
         readable = !parse_nzb(nzb).empty();
     } catch (const std::exception& e) {
-        log()->info("Not an NZB: {}: {}", nzb.string(), e.what());
+        why = e.what();
+        log()->info("Not an NZB: {}: {}", NZBHandler::hide_password(nzb.string(), password.toStdString()), e.what());
     }
     if (!readable) {
         _log(_t("fx.dl_not_nzb", {{"name", NZBHandler::hide_password(nzb.filename().string(), password.toStdString())}}));
-        return;
+        return {Status::NotNzb, 0, "not an NZB file (" + why + ")"};
     }
-    const fs::path copy = copy_into_cache(nzb, nzb_cache_dir(_config, _data_dir));
     const Json provider = _get_selected_provider();
     if (!provider_has_host(provider)) {
         _log(_t(_provider_indices.empty() ? "dl.no_dl_provider" : "dl.no_provider"));
-        return;
+        return {Status::NoProvider, 0,
+                _provider_indices.empty() ? "no provider is set up for downloads" : "the download provider has no server address"};
     }
+    const fs::path copy = copy_into_cache(nzb, nzb_cache_dir(_config, _data_dir));
     const std::int64_t id = _dl_next_id++;
     // A password tag in the NZB's name is never shown in the table or the log.
     const std::string name = NZBHandler::hide_password(copy.stem().string(), password.toStdString());
@@ -213,8 +251,7 @@ void DownloadTab::_queue_local_nzb(const fs::path& nzb, const QString& password,
     _sync_clear_btn_state();
     _save_dl_queue();
     _emit_dl_stats(0);
-    if (_nzb_path->text().trimmed() == input) _nzb_path->clear();
-    if (_password_input->text().trimmed() == password) _password_input->clear();
+    return {Status::Queued, id, {}};
 }
 
 // ---------------------------------------------------------------------------- network threads

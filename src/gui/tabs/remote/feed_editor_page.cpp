@@ -13,6 +13,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include "app/feeds/feed_history.h"
 #include "core/settings/config_manager.h"
 #include "core/settings/settings_keys.h"
 #include "core/system/app_paths.h"
@@ -95,6 +96,16 @@ void FeedEditorPage::build_common(QVBoxLayout* top, QFormLayout* form, const QSt
                            .arg(accent));
     connect(add, &QPushButton::clicked, this, [this] { add_feed(); });
     add_row->addWidget(add);
+    _reset_history = new QPushButton(t("feeds.reset_history"), this);
+    _reset_history->setObjectName(rss ? "rssHistoryResetBtn" : "nznHistoryResetBtn");
+    _reset_history->setCursor(Qt::PointingHandCursor);
+    _reset_history->setMinimumHeight(30);
+    _reset_history->setStyleSheet(QStringLiteral("QPushButton { background: #2a1a1a; color: #ff5252; border: 1px solid #ff5252;"
+                                                 " font-size: 11px; font-weight: bold; border-radius: 5px; padding: 4px 14px; }"
+                                                 " QPushButton:hover { background: #ff5252; color: #0d0d14; }"));
+    _reset_history->setVisible(false);
+    connect(_reset_history, &QPushButton::clicked, this, [this] { reset_history(); });
+    add_row->addWidget(_reset_history);
     add_row->addStretch();
     top->addLayout(add_row);
 
@@ -181,6 +192,8 @@ void FeedEditorPage::build_common(QVBoxLayout* top, QFormLayout* form, const QSt
     _log = new QLabel(this);
     _log->setObjectName(rss ? "rss_status" : "nzn_status");
     _log->setWordWrap(true);
+    // Indexer errors, HTTP reasons and titles come from outside: never read as markup.
+    _log->setTextFormat(Qt::PlainText);
     _log->setTextInteractionFlags(Qt::TextSelectableByMouse);
     set_log(t("feeds.select_feed"));
 }
@@ -203,6 +216,7 @@ void FeedEditorPage::load() {
     _loading = true;
     refresh_table();
     _loading = false;
+    check_history();
 }
 
 QStringList FeedEditorPage::row_texts(const Json& record) const {
@@ -236,10 +250,12 @@ void FeedEditorPage::refresh_table() {
 
 void FeedEditorPage::on_select(int row) {
     if (row < 0 || row >= static_cast<int>(_feeds.size()) || _loading) return;
+    if (row != _selected && row != _fresh_row) _fresh_row = -1;
     _selected = row;
     const FeedRecord r = FeedRecord::from_json(_feeds[static_cast<std::size_t>(row)], _kind);
     fill_form(r);
     set_log(t("feeds.feed_selected", {{"name", r.name}}));
+    feed_selected(r);
 }
 
 void FeedEditorPage::fill_form(const FeedRecord& r) {
@@ -289,7 +305,8 @@ void FeedEditorPage::add_feed() {
     _feeds.push_back(r.to_json());
     save_list();
     refresh_table();
-    _table->selectRow(static_cast<int>(_feeds.size()) - 1);
+    _fresh_row = static_cast<int>(_feeds.size()) - 1;
+    _table->selectRow(_fresh_row);
     set_log(t("feeds.new_feed_added"), _kind == FeedKind::Rss ? QStringLiteral("#ff9800") : QStringLiteral("#00d4ff"));
 }
 
@@ -303,10 +320,14 @@ void FeedEditorPage::save_feed() {
     bool update = false;
     if (_selected >= 0 && _selected < n) {
         const Json& old = _feeds[static_cast<std::size_t>(_selected)];
-        update = old.contains("name") && old["name"].is_string() && old["name"].get<std::string>() == r.name &&
-                 old.contains("url") && old["url"].is_string() && trim(old["url"].get<std::string>()) == r.url;
+        // The row "+ Add feed" just made is filled by the first save; any other row is
+        // updated when name and address stay, and a changed name or address adds a feed.
+        update = _selected == _fresh_row ||
+                 (old.contains("name") && old["name"].is_string() && old["name"].get<std::string>() == r.name &&
+                  old.contains("url") && old["url"].is_string() && trim(old["url"].get<std::string>()) == r.url);
         if (update) r.enabled = FeedRecord::from_json(old, _kind).enabled;
     }
+    _fresh_row = -1;
     int idx = _selected;
     if (update) {
         _feeds[static_cast<std::size_t>(_selected)] = r.to_json();
@@ -344,6 +365,7 @@ void FeedEditorPage::delete_feed(int idx) {
             if (_feeds[i] != record) continue;
             _feeds.erase(_feeds.begin() + static_cast<std::ptrdiff_t>(i));
             _selected = -1;
+            _fresh_row = -1;
             save_list();
             refresh_table();
             set_log(t("feeds.feed_deleted", {{"name", name}}), QStringLiteral("#ffab00"));
@@ -388,30 +410,85 @@ void FeedEditorPage::shutdown() {
     _workers.remove_if([](const OwnedThread& w) { return !w.joinable(); });
 }
 
-int FeedEditorPage::queue_entries(const std::vector<feeds::PollEntry>& entries, QStringList& lines) {
-    if (!_queue) {
-        log()->warn("No download queue to hand {} NZB(s) to.", entries.size());
-        return 0;
+void FeedEditorPage::check_history() {
+    const auto history = feeds::FeedHistory::open(feeds::history_path(_data_dir, _kind));
+    const bool usable = history->usable();
+    if (_reset_history) _reset_history->setVisible(!usable);
+    if (!usable) {
+        set_log(t("feeds.history_unreadable", {{"file", history->file().filename().string()}}), QStringLiteral("#ff5252"));
     }
-    const auto queued = feeds::hand_off(entries, _queue, _data_dir);
-    for (const auto& e : queued) {
-        lines << QStringLiteral("  📎 %1 (%2)").arg(QString::fromStdString(e.title), QString::fromStdString(e.size_str));
-    }
-    return static_cast<int>(queued.size());
 }
 
-void FeedEditorPage::show_queued(const std::vector<feeds::PollEntry>& entries, int total) {
+void FeedEditorPage::reset_history() {
+    const auto history = feeds::FeedHistory::open(feeds::history_path(_data_dir, _kind));
+    history->reset();
+    const bool usable = history->usable();
+    if (_reset_history) _reset_history->setVisible(!usable);
+    if (usable) {
+        set_log(t("feeds.history_reset_done", {{"file", history->file().filename().string() + ".broken"}}),
+                QStringLiteral("#ffab00"));
+    }
+}
+
+bool FeedEditorPage::show_poll_problem(const feeds::PollOutcome& out, const char* error_key) {
+    if (out.history_unreadable) {
+        check_history();
+        return true;
+    }
+    if (!out.error) return false;
+    set_log(t(error_key, {{"err", *out.error}}), QStringLiteral("#ff5252"));
+    return true;
+}
+
+void FeedEditorPage::show_failures(const std::vector<feeds::FetchFailure>& failures) {
+    if (failures.empty() || !_log) return;
+    QStringList lines;
+    for (const auto& f : failures) {
+        lines << t(f.given_up ? "feeds.fetch_given_up" : "feeds.fetch_item_failed",
+                   {{"title", feeds::masked_title(f.title)}, {"reason", f.reason}, {"count", f.attempts}});
+    }
+    const QString before = _log->text();
+    _log->setText(before.isEmpty() ? lines.join('\n') : before + "\n" + lines.join('\n'));
+}
+
+feeds::HandoffResult FeedEditorPage::queue_entries(const std::vector<feeds::PollEntry>& entries) {
+    if (!_queue) {
+        log()->warn("No download queue to hand {} NZB(s) to.", entries.size());
+        feeds::HandoffResult none;
+        for (const auto& e : entries) none.refused.emplace_back(e, "no download queue");
+        return none;
+    }
+    return feeds::hand_off(entries, _queue, _data_dir);
+}
+
+feeds::HandoffResult FeedEditorPage::show_queued(const std::vector<feeds::PollEntry>& entries, int total) {
     if (entries.empty()) {
         set_log(t("feeds.no_results", {{"total", total}}));
-        return;
+        return {};
     }
+    feeds::HandoffResult result = queue_entries(entries);
     QStringList lines;
-    const int count = queue_entries(entries, lines);
-    if (count == 0) {
-        set_log(t("feeds.queue_failed"), QStringLiteral("#ff5252"));
-        return;
+    for (const auto& e : result.queued) {
+        lines << QStringLiteral("  📎 %1 (%2)").arg(QString::fromStdString(feeds::masked_title(e.title)),
+                                                    QString::fromStdString(e.size_str));
     }
-    set_log(t("feeds.queued", {{"count", count}, {"list", lines.join('\n').toStdString()}}), QStringLiteral("#00e676"));
+    QStringList refused;
+    for (const auto& [e, reason] : result.refused) {
+        refused << t("feeds.not_queued", {{"title", feeds::masked_title(e.title)}, {"reason", reason}});
+    }
+    if (result.queued.empty()) {
+        if (refused.isEmpty() && !result.already_seen.empty()) {
+            set_log(t("feeds.no_results", {{"total", total}}));
+        } else {
+            set_log(t("feeds.queue_failed") + (refused.isEmpty() ? QString() : "\n" + refused.join('\n')),
+                    QStringLiteral("#ff5252"));
+        }
+        return result;
+    }
+    QString text = t("feeds.queued", {{"count", result.queued.size()}, {"list", lines.join('\n').toStdString()}});
+    if (!refused.isEmpty()) text += "\n" + refused.join('\n');
+    set_log(text, refused.isEmpty() ? QStringLiteral("#00e676") : QStringLiteral("#ffab00"));
+    return result;
 }
 
 }  // namespace corvan

@@ -61,6 +61,9 @@ public:
     void shutdown();
 
     QTableWidget* feed_table() const { return _table; }
+    QPushButton* history_reset_button() const { return _reset_history; }
+    // The user's reset of an unreadable seen list (the file is kept as "<name>.broken").
+    void reset_history();
     QLabel* status_label() const { return _log; }
     const Json& feeds() const { return _feeds; }
     int selected() const { return _selected; }
@@ -96,6 +99,16 @@ protected:
     virtual void fill_form(const feeds::FeedRecord& record);
     virtual QStringList row_texts(const Json& record) const;
     virtual QString default_name(int number) const = 0;
+    // Called when a feed of the table was selected (its form is filled).
+    virtual void feed_selected(const feeds::FeedRecord& /*record*/) {}
+    // Writes each failed NZB fetch (title, reason; given up after repeated failures) under
+    // the status line's text.
+    void show_failures(const std::vector<feeds::FetchFailure>& failures);
+    // An error of a poll on the status line (`error_key` with {err}); an unreadable seen
+    // list says so and offers its reset. False when the poll had no error.
+    bool show_poll_problem(const feeds::PollOutcome& out, const char* error_key);
+    // Shows the reset button while the kind's seen list cannot be read (and says so).
+    void check_history();
 
     void refresh_table();
     void on_select(int row);
@@ -105,9 +118,11 @@ protected:
     std::string form_output_dir() const;
     feeds::FeedNet net(std::stop_token stop) const { return feeds::FeedNet{stop, _ca_file}; }
     void start_worker(const std::string& name, std::function<void(std::stop_token)> body);
-    // Queues fetched NZBs; returns the status lines of those queued.
-    int queue_entries(const std::vector<feeds::PollEntry>& entries, QStringList& lines);
-    void show_queued(const std::vector<feeds::PollEntry>& entries, int total);
+    // Hands fetched NZBs to the download queue.
+    feeds::HandoffResult queue_entries(const std::vector<feeds::PollEntry>& entries);
+    // Hands them over and writes the status line: what was queued, and each entry that was
+    // not with its reason.
+    feeds::HandoffResult show_queued(const std::vector<feeds::PollEntry>& entries, int total);
 
     TabContext _ctx;
     feeds::FeedKind _kind;
@@ -117,6 +132,8 @@ protected:
 
     Json _feeds = Json::array();
     int _selected = -1;
+    // The row "+ Add feed" made and no save has filled yet: the next save fills it.
+    int _fresh_row = -1;
     bool _loading = false;
 
     QTableWidget* _table = nullptr;
@@ -130,6 +147,7 @@ protected:
     QSpinBox* _max_size = nullptr;
     QCheckBox* _auto_dl = nullptr;
     QLabel* _log = nullptr;
+    QPushButton* _reset_history = nullptr;
 
 private:
     std::list<OwnedThread> _workers;

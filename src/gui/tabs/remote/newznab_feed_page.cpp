@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTableWidget>
 #include <QVBoxLayout>
 
 #include "core/system/text.h"
@@ -19,26 +20,45 @@ using feeds::FeedRecord;
 
 NewznabFeedPage::NewznabFeedPage(const TabContext& ctx, QWidget* parent) : FeedEditorPage(ctx, FeedKind::Newznab, parent) {
     setObjectName("remote_newznab_page");
+    // Two columns, so that every control is in view on a 1366 x 768 screen: the feed list
+    // with its buttons on the left, the editor on the right (each scrolls only when the
+    // window is smaller still); the status line below both.
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    outer->addWidget(scroll);
-    auto* content = new QWidget(scroll);
+    outer->setSpacing(0);
+    auto* columns = new QHBoxLayout;
+    columns->setContentsMargins(16, 8, 16, 4);
+    columns->setSpacing(14);
+    outer->addLayout(columns, 1);
+    auto scrolling = [this](QWidget*& content) {
+        auto* scroll = new QScrollArea(this);
+        scroll->setWidgetResizable(true);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        content = new QWidget(scroll);
+        scroll->setWidget(content);
+        return scroll;
+    };
+    QWidget* content = nullptr;
+    columns->addWidget(scrolling(content), 10);
     auto* col = new QVBoxLayout(content);
-    col->setContentsMargins(16, 12, 16, 16);
-    col->setSpacing(10);
-    scroll->setWidget(content);
+    col->setContentsMargins(0, 0, 4, 0);
+    col->setSpacing(8);
 
     auto* title = new QLabel(QStringLiteral("🔍  Newznab"), content);
     title->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; color: #00d4ff; background: transparent; border: none;"));
     col->addWidget(title);
 
-    auto* group = new QGroupBox(t("feeds.feed_settings"), content);
+    QWidget* editor = nullptr;
+    columns->addWidget(scrolling(editor), 11);
+    auto* editor_col = new QVBoxLayout(editor);
+    editor_col->setContentsMargins(0, 0, 4, 0);
+    auto* group = new QGroupBox(t("feeds.feed_settings"), editor);
     auto* form = new QFormLayout(group);
-    form->setSpacing(8);
+    form->setSpacing(6);
     build_common(col, form, QStringLiteral("#00d4ff"));
+    _table->setMaximumHeight(QWIDGETSIZE_MAX);
+    col->setStretchFactor(_table, 1);
 
     _api_key = new QLineEdit(this);
     _api_key->setObjectName("nzn_api_key");
@@ -52,7 +72,8 @@ NewznabFeedPage::NewznabFeedPage(const TabContext& ctx, QWidget* parent) : FeedE
     _auto_start = new QCheckBox(t("feeds.auto_queue"), this);
     _auto_start->setChecked(true);
     form->addRow(_auto_start);
-    col->addWidget(group);
+    editor_col->addWidget(group);
+    editor_col->addStretch();
 
     auto* actions = new QHBoxLayout;
     actions->setSpacing(8);
@@ -82,8 +103,12 @@ NewznabFeedPage::NewznabFeedPage(const TabContext& ctx, QWidget* parent) : FeedE
     actions->addWidget(_poll_btn);
     actions->addStretch();
     col->addLayout(actions);
-    col->addWidget(_log);
-    col->addStretch();
+    // The status line stays in sight below both columns.
+    auto* status_row = new QWidget(this);
+    auto* sr = new QVBoxLayout(status_row);
+    sr->setContentsMargins(16, 4, 16, 8);
+    sr->addWidget(_log);
+    outer->addWidget(status_row);
 }
 
 FeedRecord NewznabFeedPage::record_from_form() const {
@@ -151,11 +176,9 @@ void NewznabFeedPage::poll_now() {
         if (stop.stop_requested()) return;
         QMetaObject::invokeMethod(this, [this, out] {
             _poll_btn->setEnabled(true);
-            if (out.error) {
-                set_log(t("feeds.nzn_error", {{"err", *out.error}}), QStringLiteral("#ff5252"));
-                return;
-            }
+            if (show_poll_problem(out, "feeds.nzn_error")) return;
             show_queued(out.fetched, out.new_count);
+            show_failures(out.failures);
         }, Qt::QueuedConnection);
     });
 }

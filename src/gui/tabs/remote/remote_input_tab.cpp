@@ -1,16 +1,32 @@
 #include "gui/tabs/remote/remote_input_tab.h"
 
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "core/system/logging.h"
+#include "gui/tabs/download/download_tab.h"
 #include "gui/tabs/remote/ftp_remote_browser.h"
 #include "gui/tabs/remote/newznab_feed_page.h"
 #include "gui/tabs/remote/rss_feed_page.h"
 
+CORVAN_MODULE_LOGGER("src.gui.tabs.remote_input_tab")
+
 namespace corvan {
+
+feeds::QueueNzb download_page_queue(DownloadTab* page) {
+    return [p = QPointer<DownloadTab>(page)](const feeds::PollEntry& e) -> feeds::QueueOutcome {
+        if (!p) return {false, "no download page"};
+        std::optional<std::filesystem::path> dir;
+        if (!e.dl_dir.empty()) dir = std::filesystem::path(e.dl_dir);
+        const NzbIntakeResult r = p->queue_nzb_file(e.nzb_path, QString::fromStdString(e.password), std::move(dir));
+        if (r.queued()) log()->info("Feed → Download queue: {}", feeds::masked_title(e.nzb_path.filename().string()));
+        return {r.queued(), r.reason};
+    };
+}
 
 namespace {
 

@@ -23,8 +23,13 @@ class QStackedWidget;
 
 namespace corvan {
 
+class DownloadTab;
 class NewznabFeedPage;
 class RssFeedPage;
+
+// The feeds' way into the download page's queue: its reporting intake with each entry's
+// own password and output folder (the page's input fields are never used).
+feeds::QueueNzb download_page_queue(DownloadTab* page);
 
 class RemoteInputTab : public QWidget {
     Q_OBJECT

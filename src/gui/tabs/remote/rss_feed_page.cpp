@@ -8,7 +8,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QSplitter>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -34,12 +33,13 @@ namespace {
 constexpr const char* PREVIEW_FILE = "rss_preview.json";
 constexpr const char* DISMISSED_FILE = "rss_dismissed.json";
 
-Json preview_record(const NewznabItem& item) {
+Json preview_record(const NewznabItem& item, const std::string& feed_key) {
     return Json{{"title", item.title},
                 {"size", item.size},
                 {"size_str", item.size_str()},
                 {"guid", item.guid},
-                {"nzb_url", item.nzb_url}};
+                {"nzb_url", item.nzb_url},
+                {"feed", feed_key}};
 }
 
 std::string str_of(const Json& j, const char* key) {
@@ -72,41 +72,42 @@ QPushButton* small_button(const QString& text, const char* name, const QString& 
 
 RssFeedPage::RssFeedPage(const TabContext& ctx, QWidget* parent) : FeedEditorPage(ctx, FeedKind::Rss, parent) {
     setObjectName("remote_rss_page");
+    // Two columns, so that list, editor and preview are all in view on a 1366 x 768 screen:
+    // the feed list and its editor on the left (scrolling only when the window is smaller
+    // still), the preview with its buttons on the right; the status line below both.
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
-    auto* split = new QSplitter(Qt::Vertical, this);
-    split->setHandleWidth(3);
-    split->setStyleSheet(QStringLiteral("QSplitter::handle { background: #1e2a44; }"));
-    outer->addWidget(split);
+    auto* columns = new QHBoxLayout;
+    columns->setContentsMargins(16, 8, 16, 4);
+    columns->setSpacing(14);
+    outer->addLayout(columns, 1);
 
-    auto* top_pane = new QWidget(split);
-    auto* top = new QVBoxLayout(top_pane);
-    top->setContentsMargins(16, 12, 16, 4);
-    top->setSpacing(6);
-    auto* title = new QLabel(QStringLiteral("📡  RSS Feeds"), top_pane);
-    title->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; color: #ff9800; background: transparent; border: none;"));
-    top->addWidget(title);
-
-    auto* bottom_pane = new QWidget(split);
-    auto* bottom = new QVBoxLayout(bottom_pane);
-    bottom->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(bottom_pane);
+    auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     auto* content = new QWidget(scroll);
     content->setStyleSheet(QStringLiteral("background: transparent;"));
     auto* col = new QVBoxLayout(content);
-    col->setSpacing(10);
-    col->setContentsMargins(16, 8, 16, 16);
+    col->setSpacing(6);
+    col->setContentsMargins(0, 0, 4, 0);
     scroll->setWidget(content);
-    bottom->addWidget(scroll);
+    columns->addWidget(scroll, 11);
+
+    auto* title = new QLabel(QStringLiteral("📡  RSS Feeds"), content);
+    title->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; color: #ff9800; background: transparent; border: none;"));
+    col->addWidget(title);
 
     auto* group = new QGroupBox(t("feeds.feed_settings"), content);
     auto* form = new QFormLayout(group);
-    form->setSpacing(8);
-    build_common(top, form, QStringLiteral("#ff9800"));
+    form->setSpacing(5);
+    form->setContentsMargins(10, 6, 10, 6);
+    build_common(col, form, QStringLiteral("#ff9800"));
+    _table->setMinimumHeight(90);
+    _table->setMaximumHeight(QWIDGETSIZE_MAX);
+    col->setStretchFactor(_table, 1);
     col->addWidget(group);
 
     auto* actions = new QHBoxLayout;
@@ -130,14 +131,13 @@ RssFeedPage::RssFeedPage(const TabContext& ctx, QWidget* parent) : FeedEditorPag
     actions->addStretch();
     col->addLayout(actions);
 
-    auto* preview_group = new QGroupBox(t("feeds.preview"), content);
+    auto* preview_group = new QGroupBox(t("feeds.preview"), this);
     auto* pv = new QVBoxLayout(preview_group);
     pv->setSpacing(6);
     _preview = new QTableWidget(0, 3, preview_group);
     _preview->setObjectName("rss_preview_table");
     _preview->setHorizontalHeaderLabels({QStringLiteral("✓"), t("feeds.table_title"), t("feeds.table_size")});
     _preview->setMinimumHeight(150);
-    _preview->setMaximumHeight(300);
     _preview->setAlternatingRowColors(true);
     _preview->setTabKeyNavigation(false);
     _preview->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -148,7 +148,7 @@ RssFeedPage::RssFeedPage(const TabContext& ctx, QWidget* parent) : FeedEditorPag
     _preview->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
     _preview->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Fixed);
     _preview->setColumnWidth(2, 90);
-    pv->addWidget(_preview);
+    pv->addWidget(_preview, 1);
     auto* prow = new QHBoxLayout;
     prow->setSpacing(8);
     auto* sel = small_button(t("feeds.select_all"), "rssSelAllBtn",
@@ -174,16 +174,14 @@ RssFeedPage::RssFeedPage(const TabContext& ctx, QWidget* parent) : FeedEditorPag
     prow->addWidget(rm);
     prow->addStretch();
     pv->addLayout(prow);
-    col->addWidget(preview_group);
-    col->addStretch();
-    // The status line stays in sight below the scrolling part.
+    columns->addWidget(preview_group, 10);
+    // The status line stays in sight below both columns.
     auto* status_row = new QWidget(this);
     auto* sr = new QVBoxLayout(status_row);
     sr->setContentsMargins(16, 4, 16, 8);
     sr->addWidget(_log);
     outer->addWidget(status_row);
 
-    split->setSizes({180, 400});
     _restore();
 }
 
@@ -248,7 +246,12 @@ void RssFeedPage::load() {
     _auto_timer->setObjectName("_rss_auto_timer");
     connect(_auto_timer, &QTimer::timeout, this, [this] { auto_poll_preview(); });
     _auto_timer->start(minutes * 60 * 1000);
-    QTimer::singleShot(10'000, this, [this] { auto_poll_preview(); });
+    // The first preview 10 s after loading; a named member, so the window's close stops it too.
+    _start_timer = new QTimer(this);
+    _start_timer->setObjectName("_rss_start_timer");
+    _start_timer->setSingleShot(true);
+    connect(_start_timer, &QTimer::timeout, this, [this] { auto_poll_preview(); });
+    _start_timer->start(10'000);
 }
 
 // ---------------------------------------------------------------------------- polls
@@ -265,11 +268,9 @@ void RssFeedPage::auto_poll_preview() {
                          options.net = net(stop);
                          const feeds::PollOutcome out = feeds::poll_feed(r, options);
                          if (stop.stop_requested()) return;
-                         QMetaObject::invokeMethod(this, [this, out] {
-                             if (out.error) {
-                                 set_log(t("feeds.rss_auto_error", {{"err", *out.error}}), QStringLiteral("#ff5252"));
-                             } else {
-                                 show_preview(out.total, out.new_count, out.accepted);
+                         QMetaObject::invokeMethod(this, [this, out, key = r.poll_key()] {
+                             if (!show_poll_problem(out, "feeds.rss_auto_error")) {
+                                 show_preview(out.total, out.new_count, out.accepted, key);
                              }
                          }, Qt::QueuedConnection);
                      });
@@ -297,13 +298,13 @@ void RssFeedPage::poll_now() {
         options.net = net(stop);
         const feeds::PollOutcome out = feeds::poll_feed(r, options);
         if (stop.stop_requested()) return;
-        QMetaObject::invokeMethod(this, [this, out, auto_dl = r.auto_dl] {
-            if (out.error) {
-                set_log(t("feeds.rss_error", {{"err", *out.error}}), QStringLiteral("#ff5252"));
-            } else if (!auto_dl) {
-                show_preview(out.total, out.new_count, out.accepted);
+        QMetaObject::invokeMethod(this, [this, out, auto_dl = r.auto_dl, key = r.poll_key()] {
+            if (show_poll_problem(out, "feeds.rss_error")) return;
+            if (!auto_dl) {
+                show_preview(out.total, out.new_count, out.accepted, key);
             } else if (!out.fetched.empty() || out.total > 0 || out.new_count > 0) {
                 show_queued(out.fetched, out.total);
+                show_failures(out.failures);
             }
         }, Qt::QueuedConnection);
     });
@@ -311,14 +312,15 @@ void RssFeedPage::poll_now() {
 
 // ---------------------------------------------------------------------------- preview table
 
-void RssFeedPage::show_preview(int total, int /*new_count*/, const std::vector<NewznabItem>& items) {
+void RssFeedPage::show_preview(int total, int /*new_count*/, const std::vector<NewznabItem>& items,
+                               const std::string& feed_key) {
     if (items.empty()) {
         set_log(t("feeds.no_results", {{"total", total}}));
         return;
     }
     std::vector<Json> records;
     records.reserve(items.size());
-    for (const auto& i : items) records.push_back(preview_record(i));
+    for (const auto& i : items) records.push_back(preview_record(i, feed_key));
     _append_preview(records, true, total);
 }
 
@@ -341,10 +343,11 @@ void RssFeedPage::_append_preview(const std::vector<Json>& items, bool report, i
         l->setAlignment(Qt::AlignCenter);
         l->addWidget(box);
         _preview->setCellWidget(row, 0, cell);
-        _preview->setItem(row, 1, new QTableWidgetItem(QString::fromStdString(str_of(j, "title"))));
+        _preview->setItem(row, 1, new QTableWidgetItem(QString::fromStdString(feeds::masked_title(str_of(j, "title")))));
         _preview->setItem(row, 2, new QTableWidgetItem(QString::fromStdString(str_of(j, "size_str"))));
         ++added;
     }
+    _apply_preview_filter();
     if (!report) return;
     set_log(t("feeds.rss_added", {{"added", added}, {"total", _preview->rowCount()}}), QStringLiteral("#00e676"));
     _save_preview();
@@ -359,6 +362,7 @@ void RssFeedPage::set_preview_checked(int row, bool checked) {
 std::vector<int> RssFeedPage::_checked_rows() const {
     std::vector<int> rows;
     for (int r = 0; r < _preview->rowCount(); ++r) {
+        if (_preview->isRowHidden(r)) continue;  // another feed's item
         QWidget* cell = _preview->cellWidget(r, 0);
         auto* box = cell ? cell->findChild<QCheckBox*>() : nullptr;
         if (box && box->isChecked()) rows.push_back(r);
@@ -369,11 +373,14 @@ std::vector<int> RssFeedPage::_checked_rows() const {
 void RssFeedPage::select_all_preview() {
     bool all_checked = true;
     for (int r = 0; r < _preview->rowCount() && all_checked; ++r) {
+        if (_preview->isRowHidden(r)) continue;
         QWidget* cell = _preview->cellWidget(r, 0);
         auto* box = cell ? cell->findChild<QCheckBox*>() : nullptr;
         if (box && !box->isChecked()) all_checked = false;
     }
-    for (int r = 0; r < _preview->rowCount(); ++r) set_preview_checked(r, !all_checked);
+    for (int r = 0; r < _preview->rowCount(); ++r) {
+        if (!_preview->isRowHidden(r)) set_preview_checked(r, !all_checked);
+    }
 }
 
 void RssFeedPage::remove_selected_preview() {
@@ -406,25 +413,64 @@ void RssFeedPage::download_selected() {
         item.nzb_url = str_of(j, "nzb_url");
         item.guid = str_of(j, "guid");
         item.size = j.contains("size") && j["size"].is_number_integer() ? j["size"].get<std::int64_t>() : 0;
+        // An item whose fetch is still running is not handed over a second time.
+        if (item.guid.empty() || _in_flight.count(item.guid)) continue;
         items.push_back(std::move(item));
     }
     if (items.empty()) {
         set_log(t("feeds.rss_none_selected"), QStringLiteral("#ffab00"));
         return;
     }
+    for (const auto& i : items) _in_flight.insert(i.guid);
     set_log(t("feeds.rss_dl_progress", {{"count", items.size()}}), QStringLiteral("#ffab00"));
     const std::string out_dir = form_output_dir();
     start_worker("rss-dl-selected", [this, items, out_dir](std::stop_token stop) {
-        auto fetched = feeds::fetch_items(items, FeedKind::Rss, out_dir, data_dir(), net(stop));
+        std::vector<feeds::FetchFailure> failures;
+        auto fetched = feeds::fetch_items(items, FeedKind::Rss, out_dir, data_dir(), net(stop), &failures);
         if (stop.stop_requested()) return;
-        QMetaObject::invokeMethod(this, [this, fetched, n = items.size()] {
+        QMetaObject::invokeMethod(this, [this, fetched, failures, items] {
+            for (const auto& i : items) _in_flight.erase(i.guid);
             if (fetched.empty()) {
-                set_log(t("feeds.fetch_failed", {{"count", n}}), QStringLiteral("#ff5252"));
-                return;
+                set_log(t("feeds.fetch_failed", {{"count", items.size()}}), QStringLiteral("#ff5252"));
+            } else {
+                show_queued(fetched, 0);
             }
-            show_queued(fetched, 0);
+            show_failures(failures);
+            // Handed over now or before, or given up: recorded as seen, the items leave the
+            // preview.
+            const auto history = feeds::FeedHistory::open(feeds::history_path(data_dir(), FeedKind::Rss));
+            std::set<std::string> gone;
+            for (const auto& i : items) {
+                if (history->contains(i.guid)) gone.insert(i.guid);
+            }
+            _drop_preview_items(gone);
         }, Qt::QueuedConnection);
     });
+}
+
+void RssFeedPage::_drop_preview_items(const std::set<std::string>& guids) {
+    if (guids.empty()) return;
+    bool changed = false;
+    for (int r = static_cast<int>(_preview_items.size()) - 1; r >= 0; --r) {
+        if (!guids.count(str_of(_preview_items[static_cast<std::size_t>(r)], "guid"))) continue;
+        _preview_items.erase(_preview_items.begin() + r);
+        _preview->removeRow(r);
+        changed = true;
+    }
+    if (changed) _save_preview();
+}
+
+void RssFeedPage::feed_selected(const FeedRecord& record) {
+    _preview_feed = record.poll_key();
+    _apply_preview_filter();
+}
+
+void RssFeedPage::_apply_preview_filter() {
+    for (int r = 0; r < _preview->rowCount() && r < static_cast<int>(_preview_items.size()); ++r) {
+        const std::string feed = str_of(_preview_items[static_cast<std::size_t>(r)], "feed");
+        // Rows of older preview files name no feed: they stay in sight.
+        _preview->setRowHidden(r, !_preview_feed.empty() && !feed.empty() && feed != _preview_feed);
+    }
 }
 
 }  // namespace corvan

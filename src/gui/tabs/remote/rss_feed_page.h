@@ -39,17 +39,21 @@ public:
     void remove_selected_preview();
     void download_selected();
 
-    // Merges polled items into the preview (rows for unseen, undismissed GUIDs).
-    void show_preview(int total, int new_count, const std::vector<feeds::NewznabItem>& items);
+    // Merges polled items of the feed with this poll key into the preview (rows for unseen,
+    // undismissed GUIDs). While a feed is selected, only its rows are in sight.
+    void show_preview(int total, int new_count, const std::vector<feeds::NewznabItem>& items,
+                      const std::string& feed_key = {});
 
     QTableWidget* preview_table() const { return _preview; }
     const std::vector<Json>& preview_items() const { return _preview_items; }
     const std::set<std::string>& dismissed() const { return _dismissed; }
     QTimer* auto_timer() const { return _auto_timer; }
+    QTimer* start_timer() const { return _start_timer; }
     void set_preview_checked(int row, bool checked);
 
 protected:
     QString default_name(int number) const override { return QStringLiteral("RSS Feed %1").arg(number); }
+    void feed_selected(const feeds::FeedRecord& record) override;
 
 private:
     void _append_preview(const std::vector<Json>& items, bool report, int total);
@@ -57,11 +61,16 @@ private:
     void _save_dismissed() const;
     void _restore();
     std::vector<int> _checked_rows() const;
+    void _drop_preview_items(const std::set<std::string>& guids);
+    void _apply_preview_filter();
 
     QTableWidget* _preview = nullptr;
     QTimer* _auto_timer = nullptr;
+    QTimer* _start_timer = nullptr;
     std::vector<Json> _preview_items;
     std::set<std::string> _dismissed;
+    std::set<std::string> _in_flight;  // GUIDs whose "download selected" fetch runs
+    std::string _preview_feed;         // poll key of the selected feed; empty: all rows
 };
 
 }  // namespace corvan
