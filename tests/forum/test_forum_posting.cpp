@@ -236,6 +236,27 @@ TEST(ForumAutoPoster, StoredLastPostCountsAndFailuresLeaveTheNextProfileItsTurn)
     EXPECT_EQ(stored[2]["last_post"], "");
 }
 
+// A stored last_post ahead of the clock (two days) counts as now: each post waits one gap.
+TEST(ForumAutoPoster, FutureLastPostWaitsNoLongerThanTheGap) {
+    Store s;
+    ForumBoard board;
+    load_or_seed_templates(&s.config);
+    FakeTime time;
+    Json ahead = profile("p1", board.forum_url("5"));
+    ahead["last_post"] = format_last_post(time.now + 48h);
+    ASSERT_EQ(add_profile(s.config, ahead), "");
+    ForumAutoPoster poster(&s.config, &time.pacer);
+    Outcomes outcomes;
+    outcomes.attach(poster);
+    poster.enqueue(upload("One"), read_profiles(&s.config));
+    poster.enqueue(upload("Two"), read_profiles(&s.config));
+    outcomes.wait_for(2);
+    ASSERT_TRUE(poster.stop(10s));
+    for (const auto& [id, o] : outcomes.list) EXPECT_EQ(o.kind, PostOutcome::Kind::Posted) << o.message;
+    EXPECT_EQ(time.waits, (std::vector<long long>{30, 30}));
+    EXPECT_EQ(board.threads().size(), 2u);
+}
+
 TEST(ForumAutoPoster, StopCutsAWaitShort) {
     Store s;
     ForumBoard board;

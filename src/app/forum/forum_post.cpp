@@ -28,13 +28,17 @@ PostPacer& PostPacer::shared() {
 bool PostPacer::acquire(const std::string& forum, std::chrono::seconds gap,
                         std::optional<std::chrono::system_clock::time_point> stored_last, std::stop_token stop,
                         const std::function<void(long long)>& on_wait) {
+    // A stamp later than now (a clock set back, an edited file) counts as now: the wait is
+    // never longer than the gap. Clamped once, so the gap runs from the time of this call.
+    if (const auto start = _clock(); stored_last && *stored_last > start) stored_last = start;
     std::unique_lock lock(_mu);
     for (;;) {
         if (!_cv.wait(lock, stop, [&] { return !_forums[forum].busy; })) return false;
         Forum& f = _forums[forum];
+        const auto now = _clock();
+        if (f.last && *f.last > now) f.last = now;
         std::optional<std::chrono::system_clock::time_point> last = f.last;
         if (!last || (stored_last && *stored_last > *last)) last = stored_last ? stored_last : last;
-        const auto now = _clock();
         const auto due = last ? *last + gap : now;
         if (gap.count() <= 0 || due <= now) {
             f.busy = true;

@@ -38,7 +38,8 @@ public:
 
     // Waits until no other post to `forum` is in flight and `gap` has passed since the last
     // post to it (or since `stored_last` when this run has none); `on_wait` gets the
-    // seconds before a wait. Then the caller holds the forum until finish(). False when
+    // seconds before a wait. A stamp later than now counts as now, so no wait is longer
+    // than `gap`. Then the caller holds the forum until finish(). False when
     // stopped (the caller then holds nothing).
     bool acquire(const std::string& forum, std::chrono::seconds gap,
                  std::optional<std::chrono::system_clock::time_point> stored_last, std::stop_token stop,
