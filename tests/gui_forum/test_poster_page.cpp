@@ -292,6 +292,30 @@ TEST(PosterPage, ManualPostShowsItsOutcomeAndNamesStayPlainText) {
     page.shutdown();
 }
 
+// The editor's heading, labels and placeholder texts come from the locales (every one has them).
+TEST(TemplatePage, EditorLabelsAndPlaceholders) {
+    Rig rig;
+    TemplateTab page(rig.ctx());
+    const std::pair<const char*, const char*> labels[] = {
+        {"templateListTitle", "tpl.list_title"}, {"templateNameLabel", "tpl.name"}, {"templateFormatLabel", "tpl.format"}};
+    for (const auto& [name, key] : labels) {
+        SCOPED_TRACE(name);
+        auto* label = find<QLabel>(page, name);
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text().toStdString(), rig.tr.t(key));
+    }
+    EXPECT_EQ(page._name_edit->placeholderText().toStdString(), rig.tr.t("tpl.placeholder_name"));
+    EXPECT_EQ(page._editor->placeholderText().toStdString(), rig.tr.t("tpl.placeholder_editor"));
+    for (const char* language : {"en", "de", "es", "fr", "it", "nl", "ru"}) {
+        SCOPED_TRACE(language);
+        rig.tr.set_language(language);
+        for (const char* key : {"tpl.list_title", "tpl.name", "tpl.format", "tpl.placeholder_name",
+                                "tpl.placeholder_editor"}) {
+            EXPECT_NE(rig.tr.t(key), key);
+        }
+    }
+}
+
 TEST(TemplatePage, EditorActionsAndLimits) {
     Rig rig;
     TemplateTab page(rig.ctx());
