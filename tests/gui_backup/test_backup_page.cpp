@@ -411,6 +411,33 @@ TEST(CloudBackupPage, StartChecksRunInOrderAndAChangedPasswordIsConfirmedWithout
     EXPECT_EQ(rig.backups.size(), 1u);
 }
 
+// While a run goes on, its sources say so (not "backed up" after their first unit) and the
+// start button rests; both come back when the run ends.
+TEST(CloudBackupPage, TheRowShowsTheRunUntilItEnds) {
+    BackupRig rig;
+    const std::string one = rig.folder("one");
+    const std::string two = rig.folder("two");
+    CloudBackupTab& page = rig.open();
+    page._on_folder_chosen(QString::fromStdString(one));
+    page._on_folder_chosen(QString::fromStdString(two));
+    rig.row(1)->_bk_checkbox->setChecked(false);
+    page._bk_password->setText("pw");
+    page._bk_password2->setText("pw");
+    page._start_backup();
+    ASSERT_EQ(rig.backups.size(), 1u);
+    const QString running = page._t("backup.status_running");
+    EXPECT_EQ(rig.row(0)->_bk_status->text(), running);
+    EXPECT_EQ(rig.row(1)->_bk_status->text(), page._t("backup.status_ready"));
+    EXPECT_FALSE(page._start_btn->isEnabled());
+    // The first of its units is done: the run goes on.
+    page._on_backup_ok("one-sub-1", "sub", QString::fromStdString(one), "/n/1.nzb", "");
+    EXPECT_EQ(rig.row(0)->_bk_status->text(), running);
+    EXPECT_FALSE(page._start_btn->isEnabled());
+    page._on_backup_run_finished({QString::fromStdString(one)}, {});
+    EXPECT_EQ(rig.row(0)->_bk_status->text(), page._t("backup.status_backed_up"));
+    EXPECT_TRUE(page._start_btn->isEnabled());
+}
+
 TEST(CloudBackupPage, TheSchedulerStartsDueSourcesAndBacksOffAfterAFailedRun) {
     BackupRig rig;
     const std::string daily = rig.folder("daily");

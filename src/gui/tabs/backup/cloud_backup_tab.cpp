@@ -690,7 +690,13 @@ std::vector<std::string> CloudBackupTab::_get_selected_sources() const {
 }
 
 void CloudBackupTab::_apply_status(QLabel* label, const backup::SourceRecord* rec) const {
-    if (rec && rec->has_changes) {
+    // A source in the running backup shows the run until it ends: its first finished unit
+    // says nothing about the others.
+    if (rec && _backup_running && std::find(_run_folders.begin(), _run_folders.end(), rec->path) != _run_folders.end()) {
+        label->setText(_t("backup.status_running"));
+        label->setToolTip(_t("backup.tooltip_running"));
+        label->setStyleSheet(status_style(palette::ACCENT));
+    } else if (rec && rec->has_changes) {
         if (!rec->changed_subs.empty()) {
             label->setText(_t("bk.folder_count", {{"count", static_cast<long long>(rec->changed_subs.size())}}));
             QStringList lines;

@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSpinBox>
 #include <QTimer>
 
@@ -182,6 +183,8 @@ void CloudBackupTab::_launch_backup(BackupRequest request) {
     _backup_running = true;
     _run_scheduled = request.scheduled;
     _run_folders = request.folders;
+    _start_btn->setEnabled(false);
+    _update_source_status_labels();
     log()->info("Backup started: {} source(s){}", request.folders.size(), request.scheduled ? " (scheduled)" : "");
 }
 
@@ -288,6 +291,8 @@ void CloudBackupTab::_on_backup_run_finished(const QStringList& sources_ok, cons
     _backup_running = false;
     _run_scheduled = false;
     _run_folders.clear();
+    _start_btn->setEnabled(true);
+    _update_source_status_labels();
     if (_jobs->backup && _jobs->backup->join_for(WORKER_JOIN)) _jobs->backup.reset();
     log()->info("Backup run finished: {} source(s) ok, {} failed.", sources_ok.size(), sources_failed.size());
     // Units that failed keep their changes; the check shows what is still not backed up.
