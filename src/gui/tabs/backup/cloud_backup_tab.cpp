@@ -792,6 +792,9 @@ void CloudBackupTab::_refresh_history_table() {
             case backup::RetentionStatus::Kind::Safe:
                 status_text = _t("backup.status_safe");
                 break;
+            case backup::RetentionStatus::Kind::Future:
+                status_text = _t("backup.status_future");
+                break;
             case backup::RetentionStatus::Kind::Unknown:
                 break;
         }

@@ -427,6 +427,8 @@ void CloudBackupTab::_check_retention_warnings() {
     for (const backup::RetentionWarning& w : warnings) {
         if (w.status.kind == backup::RetentionStatus::Kind::Warning) {
             _log(_t("bk.retention_log", {{"name", w.name}, {"days", w.status.days}, {"date", w.date}}));
+        } else if (w.status.kind == backup::RetentionStatus::Kind::Future) {
+            _log(_t("bk.future_log", {{"name", w.name}, {"date", w.date}, {"nzb", w.nzb}}));
         } else {
             _log(_t("bk.expired_log", {{"name", w.name}, {"days", w.status.days}, {"nzb", w.nzb}}));
         }
