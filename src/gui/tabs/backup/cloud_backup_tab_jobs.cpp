@@ -288,6 +288,10 @@ void CloudBackupTab::_on_backup_run_finished(const QStringList& sources_ok, cons
             if (!sources_ok.contains(q) && !sources_failed.contains(q)) _scheduler->note_run_finished(path, false);
         }
     }
+    // A source removed while the run backed it up: the units it finished wrote a snapshot.
+    for (const std::string& path : _run_folders) {
+        if (_snapshots && !_get_source_data(path)) _snapshots->remove(path);
+    }
     _backup_running = false;
     _run_scheduled = false;
     _run_folders.clear();
