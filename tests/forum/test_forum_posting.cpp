@@ -280,8 +280,10 @@ TEST(ForumAutoPoster, ProfileChangedDuringTheWaitIsSkipped) {
         ForumBoard board;
         load_or_seed_templates(&s.config);
         FakeTime time;
+        // Kept to the minute, the stamp lies 10 to 70 s back: with a gap of 120 s the post waits.
         Json recent = profile("p1", board.forum_url("5"));
         recent["last_post"] = format_last_post(time.now - 10s);
+        recent["anti_spam_timer"] = 120;
         ASSERT_EQ(add_profile(s.config, recent), "");
         time.on_sleep = [&] { c.change(s.config); };
         ForumAutoPoster poster(&s.config, &time.pacer);
@@ -304,6 +306,7 @@ TEST(ForumAutoPoster, AddressEditedDuringTheWaitPostsToTheStoredOne) {
     FakeTime time;
     Json recent = profile("p1", board.forum_url("5"));
     recent["last_post"] = format_last_post(time.now - 10s);
+    recent["anti_spam_timer"] = 120;  // a wait, whatever the second (the stamp is kept to the minute)
     ASSERT_EQ(add_profile(s.config, recent), "");
     bool edited = false;
     time.on_sleep = [&] {
