@@ -196,9 +196,14 @@ std::vector<std::string> SevenZip::build_command(const fs::path& archive_path, c
     cmd.push_back("-v" + std::to_string(volume_mb) + "m");
     cmd.push_back("-bsp1");
     cmd.push_back("-spd");  // no wildcards: every name is literal
-    cmd.push_back("--");    // nothing after this is a switch
+    for (const auto& path : options.exclude) cmd.push_back("-x!" + path.string());
+    if (!options.list_file.empty()) {
+        cmd.push_back("-scsUTF-8");
+        cmd.push_back("-i@" + options.list_file.string());
+    }
+    cmd.push_back("--");  // nothing after this is a switch
     cmd.push_back(archive_path.string());
-    cmd.push_back(source.string());
+    if (options.list_file.empty()) cmd.push_back(source.string());
     return cmd;
 }
 
@@ -234,8 +239,10 @@ std::vector<fs::path> SevenZip::compress(const fs::path& source, const fs::path&
     fs::create_directories(output_dir);
 
     const std::string archive_name = options.archive_name ? *options.archive_name : source.stem().string();
-    const fs::path archive_path = output_dir / (archive_name + ".7z");
-    const int volume_mb = volume_size_mb(source, options);
+    // Absolute: 7-Zip may run in another folder.
+    const fs::path archive_path = fs::absolute(output_dir) / (archive_name + ".7z");
+    const int volume_mb =
+        volume_size_mb(options.working_dir.empty() ? source : options.working_dir / source, options);
 
     const std::vector<std::string> cmd = build_command(archive_path, source, volume_mb, options);
 
@@ -251,6 +258,7 @@ std::vector<fs::path> SevenZip::compress(const fs::path& source, const fs::path&
     popts.line_separators = std::string("\n\r\b");
     popts.emit_partial_line = false;
     popts.stop_token = options.stop_token;
+    popts.working_dir = options.working_dir;
     const ProcessResult result =
         run_tool_with_progress(std::move(popts), "7-Zip", options.progress_callback, &parse_progress);
 

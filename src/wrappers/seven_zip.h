@@ -43,6 +43,14 @@ struct SevenZipOptions {
     int niceness = 0;                               // accepted, no effect
     // Stops the run: 7-Zip is terminated and compress raises SevenZipError.
     std::stop_token stop_token{};
+    // 7-Zip runs in this folder; a relative `source` is then stored with its path as given
+    // ("a/b" keeps "a/b/…" in the archive). Empty: the program's current folder.
+    std::filesystem::path working_dir{};
+    // Paths left out of the archive ("-x!<path>"), as they would be stored.
+    std::vector<std::filesystem::path> exclude{};
+    // A UTF-8 file that names the members, one per line, relative to working_dir; given
+    // in place of `source` (which then only sizes the volumes and names the archive).
+    std::filesystem::path list_file{};
 };
 
 class SevenZip {

@@ -196,3 +196,43 @@ TEST(BackupUnits, UnitNamesAreSafeFileNameParts) {
     EXPECT_EQ(units[0].id.find('/'), std::string::npos);
     EXPECT_EQ(folder_name("/data/Photos/"), "Photos");
 }
+
+// Every name made from a unit id fits a file name and none is hidden, however the folder
+// is called; cut names stay apart.
+TEST(BackupUnits, UnitIdsAreNeverHiddenNorTooLong) {
+    const std::string long_name = std::string(226, 'n') + ".dir";
+    std::string umlauts;
+    while (umlauts.size() < 230) umlauts += "ä";
+    const struct {
+        const char* label;
+        std::string name;
+    } cases[] = {{"hidden", ".config"}, {"dots only", "..."}, {"230 bytes", long_name}, {"230 bytes of umlauts", umlauts}};
+    std::set<std::string> ids;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string id = unit_id("/data/src", UnitKind::Subfolder, c.name);
+        EXPECT_NE(id.front(), '.');
+        EXPECT_LE(id.size(), MAX_UNIT_NAME_BYTES + 13);
+        EXPECT_TRUE(QString::fromUtf8(id.data(), static_cast<int>(id.size())).toUtf8().toStdString() == id);
+        // The longest name made from it: a numbered NZB index, a PAR2 volume.
+        EXPECT_LE((id + "_2026-03-05_10000.nzb").size(), 255u);
+        EXPECT_LE((id + ".7z.001.vol1023+1024.par2").size(), 255u);
+        ids.insert(id);
+    }
+    EXPECT_EQ(unit_id("/data/src", UnitKind::Subfolder, long_name + "x").substr(0, 100),
+              unit_id("/data/src", UnitKind::Subfolder, long_name).substr(0, 100));
+    EXPECT_NE(unit_id("/data/src", UnitKind::Subfolder, long_name + "x"),
+              unit_id("/data/src", UnitKind::Subfolder, long_name));
+    EXPECT_EQ(ids.size(), 4u);
+}
+
+TEST(BackupUnits, ReservedNzbNames) {
+    EXPECT_TRUE(is_reserved_nzb_name("Photos-0123456789ab_2026-03-05.nzb"));
+    EXPECT_TRUE(is_reserved_nzb_name("Photos-0123456789ab_2026-03-05_12.nzb"));
+    EXPECT_TRUE(is_reserved_nzb_name("a_b_2026-03-05_2.nzb"));
+    EXPECT_FALSE(is_reserved_nzb_name("notes.nzb"));
+    EXPECT_FALSE(is_reserved_nzb_name("_2026-03-05.nzb"));
+    EXPECT_FALSE(is_reserved_nzb_name("Photos_2026-3-05.nzb"));
+    EXPECT_FALSE(is_reserved_nzb_name("Photos_2026-03-05.nzb.bak"));
+    EXPECT_FALSE(is_reserved_nzb_name("Photos_2026-03-05_.nzb"));
+}

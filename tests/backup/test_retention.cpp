@@ -38,7 +38,9 @@ TEST(Retention, StatusTable) {
         {"half a day past", 100.5, 100, Kind::Expired, 0},
         {"50 days past", 150, 100, Kind::Expired, 50},
         {"shortest retention, made now", 0, 30, Kind::Warning, 30},
-        {"dated in the future", -3, 30, Kind::Safe, 33},
+        {"dated three days in the future", -3, 30, Kind::Future, 3},
+        {"dated in the future, long retention", -3, 3000, Kind::Future, 3},
+        {"less than a day ahead counts as made now", -0.5, 100, Kind::Safe, 100},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -72,6 +74,13 @@ TEST(Retention, WarningsFollowTheSameRuleAsTheTable) {
     EXPECT_EQ(w[2].name, "Date");  // a bare date is midnight: 106.5 days old
     EXPECT_EQ(w[2].date, "01.03.2026");
     EXPECT_EQ(w[2].status.kind, Kind::Expired);
+
+    // A date in the future cannot be judged: it is reported, whatever the retention.
+    const std::vector<HistoryRecord> ahead = {{"id-ahead", "Ahead", format_backup_time(aged(-40)), "/n/a.nzb", false}};
+    const auto f = retention_warnings(ahead, NOW, 3000, true);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].status.kind, Kind::Future);
+    EXPECT_EQ(f[0].status.days, 40);
 
     EXPECT_TRUE(retention_warnings(history, NOW, 100, false).empty());
     EXPECT_TRUE(retention_warnings(history, NOW, 9999, true).empty());

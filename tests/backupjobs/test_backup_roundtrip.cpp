@@ -21,6 +21,7 @@
 #include "core/settings/settings_keys.h"
 #include "job_recorder.h"
 #include "support/inn.h"
+#include "support/run_tool.h"
 #include "support/log_capture.h"
 #include "support/packing_paths.h"
 #include "support/scratch_dir.h"
@@ -35,20 +36,14 @@ namespace {
 
 const std::string PASSWORD = "Rb7#backupjobs-secret-9Q";
 
-// What a restore of every unit of the two sources into one empty folder gives: the whole
-// source as its folder, each sub-folder as its folder, the loose files in a folder named
-// after their source.
+// What a restore of every unit of the two sources into one empty folder gives: each
+// source's tree in a folder of its name, whatever units it was cut into.
 std::map<std::string, std::string> expected_restore(const fs::path& docs, const fs::path& photos) {
     std::map<std::string, std::string> out;
-    out["Docs"] = "<dir>";
-    for (const auto& [rel, content] : tree_of(docs)) out["Docs/" + rel] = content;
-    for (const auto& [rel, content] : tree_of(photos)) {
-        if (rel.find('/') != std::string::npos || content == "<dir>") {
-            out[rel] = content;  // inside a sub-folder, or the sub-folder itself
-        } else {
-            out["Photos"] = "<dir>";
-            out["Photos/" + rel] = content;
-        }
+    for (const fs::path& source : {docs, photos}) {
+        const std::string name = source.filename().string();
+        out[name] = "<dir>";
+        for (const auto& [rel, content] : tree_of(source)) out[name + "/" + rel] = content;
     }
     return out;
 }
@@ -181,4 +176,79 @@ TEST(BackupRoundTrip, TwoSourcesBackedUpChangedBackedUpAgainAndRestored) {
     for (const auto& u : run2.ok) {
         EXPECT_EQ(corvan::testing::read_file(u.nzb_path.toStdString()).find(PASSWORD), std::string::npos);
     }
+}
+
+// A per-folder source with a hidden sub-folder, a link loop, a sub-folder whose name is
+// 230 bytes long and loose files, and a whole source whose own name is hidden: every unit
+// is backed up, no NZB index is hidden or too long a name, and restoring every unit into
+// one folder gives back both trees (the link left out, with a warning). Leftovers of a
+// killed run are gone after the next one.
+TEST(BackupRoundTrip, LinksHiddenAndLongNamesRestoreIntoOneTree) {
+    CORVAN_REQUIRE_INN();
+    ScratchDir dir("bk-tree");
+    const std::string long_name = std::string(226, 'n') + ".dir";  // 230 bytes
+    ASSERT_EQ(long_name.size(), 230u);
+    dir.write("sources/Tree/a/x.txt", "x\n");
+    dir.write("sources/Tree/.hidden/y.txt", "y\n");
+    dir.write("sources/Tree/" + long_name + "/z.bin", corvan::testing::pseudo_random_bytes(5000, 7));
+    dir.write("sources/Tree/loopy/f.txt", "f\n");
+    fs::create_symlink("..", dir / "sources/Tree/loopy/up");  // a loop back to Tree
+    dir.write("sources/Tree/top.txt", "loose\n");
+    dir.write("sources/.conf/settings.ini", "[a]\nb=1\n");
+    const fs::path tree = dir / "sources/Tree", conf = dir / "sources/.conf";
+
+    // What a killed run left behind: a unit folder with volumes and an empty reserved NZB
+    // (an empty file of another name and a written NZB stay).
+    dir.write("data/backup_temp/Old-0123456789ab/out/Old-0123456789ab.7z.001", "partial");
+    dir.write("data/backup_nzb/Old-0123456789ab_2026-01-02_3.nzb", "");
+    dir.write("data/backup_nzb/notes.nzb", "");
+    dir.write("data/backup_nzb/Kept-0123456789ab_2026-01-02.nzb", "<nzb/>");
+
+    ProviderRecord inn;
+    inn.host = corvan::test::INN_HOST;
+    inn.port = corvan::test::INN_PLAIN_PORT;
+    inn.ssl = false;
+    inn.connections = 4;
+    BackupJob job;
+    job.sources = {SourceOptions{tree}, SourceOptions{conf, std::string(MODE_WHOLE)}};
+    job.password = PASSWORD;
+    job.providers = {inn};
+    job.work_dir = dir / "data";
+    job.tool_dir = corvan::testing::recording_tools(dir.path(), dir / "7zz-argv.log");
+    job.newsgroups = settings::NEWSGROUPS.default_value();
+    job.snapshots = std::make_shared<SnapshotStore>(dir / "data" / "snapshots");
+
+    const auto run = corvan::testing::run_backup(job);
+    ASSERT_TRUE(run.finished);
+    for (const auto& [u, e] : run.err) ADD_FAILURE() << u.unit_name.toStdString() << ": " << e;
+    ASSERT_EQ(run.ok.size(), 6u);  // a, .hidden, the long one, loopy, the loose files; .conf
+    EXPECT_TRUE(run.logged("link not backed up"));
+
+    std::set<std::string> nzbs;
+    for (const auto& e : fs::directory_iterator(dir / "data/backup_nzb")) nzbs.insert(e.path().filename().string());
+    for (const auto& u : run.ok) {
+        const std::string name = fs::path(u.nzb_path.toStdString()).filename().string();
+        EXPECT_TRUE(nzbs.count(name)) << name;
+        EXPECT_NE(name.front(), '.') << name;
+        EXPECT_LE(name.size(), 255u) << name;
+    }
+    EXPECT_FALSE(nzbs.count("Old-0123456789ab_2026-01-02_3.nzb"));
+    EXPECT_TRUE(nzbs.count("notes.nzb"));
+    EXPECT_TRUE(nzbs.count("Kept-0123456789ab_2026-01-02.nzb"));
+    EXPECT_TRUE(fs::is_empty(dir / "data/backup_temp"));
+
+    RestoreJob restore;
+    restore.password = PASSWORD;
+    restore.providers = {inn};
+    restore.tool_dir = job.tool_dir;
+    restore.temp_base_dir = dir / "dl_temp";
+    const fs::path dest = dir / "restored";
+    restore_all(run.ok, restore, dest);
+    std::set<std::string> top;
+    for (const auto& e : fs::directory_iterator(dest)) top.insert(e.path().filename().string());
+    EXPECT_EQ(top, (std::set<std::string>{"Tree", ".conf"}));
+    corvan::test::run_tool({"diff", "-r", "--no-dereference", "-x", "up", tree.string(), (dest / "Tree").string()},
+                           dir.path());
+    corvan::test::run_tool({"diff", "-r", "--no-dereference", conf.string(), (dest / ".conf").string()}, dir.path());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "Tree/loopy/up")));
 }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <utility>
 
 #include "app/forum/forum_auto_poster.h"
 #include "app/forum/forum_store.h"
@@ -234,6 +235,95 @@ TEST(ForumAutoPoster, StoredLastPostCountsAndFailuresLeaveTheNextProfileItsTurn)
     const Json stored = read_profiles(&s.config);
     EXPECT_NE(stored[0]["last_post"], "");
     EXPECT_EQ(stored[2]["last_post"], "");
+}
+
+// A stored last_post ahead of the clock (two days) counts as now: each post waits one gap.
+TEST(ForumAutoPoster, FutureLastPostWaitsNoLongerThanTheGap) {
+    Store s;
+    ForumBoard board;
+    load_or_seed_templates(&s.config);
+    FakeTime time;
+    Json ahead = profile("p1", board.forum_url("5"));
+    ahead["last_post"] = format_last_post(time.now + 48h);
+    ASSERT_EQ(add_profile(s.config, ahead), "");
+    ForumAutoPoster poster(&s.config, &time.pacer);
+    Outcomes outcomes;
+    outcomes.attach(poster);
+    poster.enqueue(upload("One"), read_profiles(&s.config));
+    poster.enqueue(upload("Two"), read_profiles(&s.config));
+    outcomes.wait_for(2);
+    ASSERT_TRUE(poster.stop(10s));
+    for (const auto& [id, o] : outcomes.list) EXPECT_EQ(o.kind, PostOutcome::Kind::Posted) << o.message;
+    EXPECT_EQ(time.waits, (std::vector<long long>{30, 30}));
+    EXPECT_EQ(board.threads().size(), 2u);
+}
+
+// A profile deleted, disabled or set to manual while its post waits for the gap gets no post.
+TEST(ForumAutoPoster, ProfileChangedDuringTheWaitIsSkipped) {
+    struct Case {
+        const char* name;
+        std::function<void(ConfigManager&)> change;
+    };
+    const Case cases[] = {
+        {"disabled", [](ConfigManager& c) { ASSERT_EQ(toggle_profile(c, "p1"), std::optional<bool>(false)); }},
+        {"set to manual",
+         [](ConfigManager& c) {
+             Json p = read_profiles(&c).at(0);
+             p["mode"] = "manual";
+             ASSERT_EQ(replace_profile(c, "p1", p), "");
+         }},
+        {"deleted", [](ConfigManager& c) { ASSERT_TRUE(delete_profile(c, "p1")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store s;
+        ForumBoard board;
+        load_or_seed_templates(&s.config);
+        FakeTime time;
+        // Kept to the minute, the stamp lies 10 to 70 s back: with a gap of 120 s the post waits.
+        Json recent = profile("p1", board.forum_url("5"));
+        recent["last_post"] = format_last_post(time.now - 10s);
+        recent["anti_spam_timer"] = 120;
+        ASSERT_EQ(add_profile(s.config, recent), "");
+        time.on_sleep = [&] { c.change(s.config); };
+        ForumAutoPoster poster(&s.config, &time.pacer);
+        Outcomes outcomes;
+        outcomes.attach(poster);
+        poster.enqueue(upload("One"), read_profiles(&s.config));
+        outcomes.wait_for(1);
+        ASSERT_TRUE(poster.stop(10s));
+        ASSERT_EQ(time.waits.size(), 1u);
+        EXPECT_EQ(outcomes.list.at(0).second.kind, PostOutcome::Kind::Skipped);
+        EXPECT_TRUE(board.threads().empty());
+    }
+}
+
+// The forum address edited during the wait: the post goes where the profile points now.
+TEST(ForumAutoPoster, AddressEditedDuringTheWaitPostsToTheStoredOne) {
+    Store s;
+    ForumBoard board;
+    load_or_seed_templates(&s.config);
+    FakeTime time;
+    Json recent = profile("p1", board.forum_url("5"));
+    recent["last_post"] = format_last_post(time.now - 10s);
+    recent["anti_spam_timer"] = 120;  // a wait, whatever the second (the stamp is kept to the minute)
+    ASSERT_EQ(add_profile(s.config, recent), "");
+    bool edited = false;
+    time.on_sleep = [&] {
+        if (std::exchange(edited, true)) return;
+        Json p = read_profiles(&s.config).at(0);
+        p["forum_url"] = board.forum_url("6");
+        ASSERT_EQ(replace_profile(s.config, "p1", p), "");
+    };
+    ForumAutoPoster poster(&s.config, &time.pacer);
+    Outcomes outcomes;
+    outcomes.attach(poster);
+    poster.enqueue(upload("One"), read_profiles(&s.config));
+    outcomes.wait_for(1);
+    ASSERT_TRUE(poster.stop(10s));
+    EXPECT_EQ(outcomes.list.at(0).second.kind, PostOutcome::Kind::Posted) << outcomes.list.at(0).second.message;
+    ASSERT_EQ(board.threads().size(), 1u);
+    EXPECT_EQ(board.threads()[0].forum, "6");
 }
 
 TEST(ForumAutoPoster, StopCutsAWaitShort) {

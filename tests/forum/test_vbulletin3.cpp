@@ -145,6 +145,31 @@ TEST(VBulletin3Post, VerdictTable) {
     }
 }
 
+// Pages far larger than a board's usual ones: the readers search them without recursion
+// (a backtracking pattern overflowed the stack here) and the error text stays short.
+TEST(VBulletin3Post, OversizedPagesGiveAClearError) {
+    std::string box_text;
+    for (int i = 0; i < 15; ++i) box_text += "Fehler im Beitrag. ";
+    box_text += "Fehler im Beitr…";
+    const PostCase cases[] = {
+        {"error box of 200 KB never closed", ForumBoard::PostReply::HugeErrorBox, false, "", false},
+        {"security token of 1 MB", ForumBoard::PostReply::HugeFormValue, false,
+         "Kein Security-Token gefunden. Fehlende Berechtigung?", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ForumBoard board;
+        board.set_post_reply(c.reply);
+        VBulletin3Engine engine;
+        ASSERT_TRUE(engine.login(board.base_url(), "anna", "geheim").ok);
+        const auto result = engine.post_thread("12", "Titel", "Text");
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.message, *c.message ? std::string(c.message) : "Forum-Fehler: " + box_text);
+        EXPECT_FALSE(result.thread_url);
+        EXPECT_TRUE(board.threads().empty());
+    }
+}
+
 TEST(VBulletin3Post, FormFieldsInOrderAndCharsetOfTheBoard) {
     ForumBoard board(false, "ISO-8859-1");
     VBulletin3Engine engine;
@@ -225,6 +250,13 @@ TEST(VBulletin3Post, ReadersOfTheForm) {
     EXPECT_EQ(VBulletin3Engine::_extract_security_token(R"(<input name="securitytoken" value="">)"), "");
     EXPECT_EQ(VBulletin3Engine::_extract_hidden_field(R"(<input name="posthash" value="">)", "posthash"), "");
     EXPECT_EQ(VBulletin3Engine::_extract_hidden_field(R"(<input value="9" name="poststarttime">)", "poststarttime"), "9");
+    EXPECT_EQ(VBulletin3Engine::_extract_hidden_field(R"(<input value="a" x="b"  name="posthash">)", "posthash"), "");
+    EXPECT_EQ(VBulletin3Engine::_extract_hidden_field(R"(<i name="posthash" value="1"><i name="posthash" value="2">)",
+                                                      "posthash"),
+              "1");
+    EXPECT_EQ(VBulletin3Engine::_extract_security_token(
+                  "<i name=\"securitytoken\" value=\"" + std::string(5000, 'x') + "\"><i value=\"ok\" name=\"securitytoken\">"),
+              "ok");
 }
 
 }  // namespace

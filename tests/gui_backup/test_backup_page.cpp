@@ -411,6 +411,33 @@ TEST(CloudBackupPage, StartChecksRunInOrderAndAChangedPasswordIsConfirmedWithout
     EXPECT_EQ(rig.backups.size(), 1u);
 }
 
+// While a run goes on, its sources say so (not "backed up" after their first unit) and the
+// start button rests; both come back when the run ends.
+TEST(CloudBackupPage, TheRowShowsTheRunUntilItEnds) {
+    BackupRig rig;
+    const std::string one = rig.folder("one");
+    const std::string two = rig.folder("two");
+    CloudBackupTab& page = rig.open();
+    page._on_folder_chosen(QString::fromStdString(one));
+    page._on_folder_chosen(QString::fromStdString(two));
+    rig.row(1)->_bk_checkbox->setChecked(false);
+    page._bk_password->setText("pw");
+    page._bk_password2->setText("pw");
+    page._start_backup();
+    ASSERT_EQ(rig.backups.size(), 1u);
+    const QString running = page._t("backup.status_running");
+    EXPECT_EQ(rig.row(0)->_bk_status->text(), running);
+    EXPECT_EQ(rig.row(1)->_bk_status->text(), page._t("backup.status_ready"));
+    EXPECT_FALSE(page._start_btn->isEnabled());
+    // The first of its units is done: the run goes on.
+    page._on_backup_ok("one-sub-1", "sub", QString::fromStdString(one), "/n/1.nzb", "");
+    EXPECT_EQ(rig.row(0)->_bk_status->text(), running);
+    EXPECT_FALSE(page._start_btn->isEnabled());
+    page._on_backup_run_finished({QString::fromStdString(one)}, {});
+    EXPECT_EQ(rig.row(0)->_bk_status->text(), page._t("backup.status_backed_up"));
+    EXPECT_TRUE(page._start_btn->isEnabled());
+}
+
 TEST(CloudBackupPage, TheSchedulerStartsDueSourcesAndBacksOffAfterAFailedRun) {
     BackupRig rig;
     const std::string daily = rig.folder("daily");
@@ -449,6 +476,59 @@ TEST(CloudBackupPage, TheSchedulerStartsDueSourcesAndBacksOffAfterAFailedRun) {
     page._check_scheduled_backups();
     EXPECT_EQ(rig.backups.size(), 2u);
     EXPECT_NE(rig.last_log().find("not confirmed by its repetition"), std::string::npos);
+}
+
+// A removed source takes its snapshot with it, also when a running backup wrote it afterwards.
+TEST(CloudBackupPage, ARemovedSourceLeavesNoSnapshot) {
+    BackupRig rig;
+    const std::string kept = rig.folder("kept");
+    const std::string gone = rig.folder("gone");
+    rig.dir.write("kept/a.txt", "a");
+    rig.dir.write("gone/b.txt", "b");
+    backup::SnapshotStore store(rig.dir / "data" / "backup_snapshots");
+    auto back_up = [&](const std::string& source) {
+        for (const backup::BackupUnit& unit : backup::form_source_units({source})) {
+            ASSERT_TRUE(store.stage(unit));
+            ASSERT_TRUE(store.commit(unit));
+        }
+    };
+    back_up(kept);
+    back_up(gone);
+    CloudBackupTab& page = rig.open();
+    page._on_folder_chosen(QString::fromStdString(kept));
+    page._on_folder_chosen(QString::fromStdString(gone));
+    page._remove_source(QString::fromStdString(gone));
+    EXPECT_FALSE(store.load(gone));
+    EXPECT_TRUE(store.load(kept));
+
+    // Removed while a run backs it up: the run's unit writes its snapshot, the run's end drops it.
+    page._on_folder_chosen(QString::fromStdString(gone));
+    page._bk_password->setText("pw");
+    page._bk_password2->setText("pw");
+    page._start_backup();
+    ASSERT_EQ(rig.backups.size(), 1u);
+    page._remove_source(QString::fromStdString(gone));
+    back_up(gone);
+    page._on_backup_run_finished({QString::fromStdString(kept), QString::fromStdString(gone)}, {});
+    EXPECT_FALSE(store.load(gone));
+    EXPECT_TRUE(store.load(kept));
+}
+
+// The restore card says where a restore will land: inside the target, in a folder of the
+// backed-up source's name.
+TEST(CloudBackupPage, TheRestoreCardSaysWhereTheRestoreLands) {
+    BackupRig rig;
+    const std::string photos = rig.folder("Photos");
+    CloudBackupTab& page = rig.open();
+    auto* landing = page.findChild<QLabel*>("bkRestoreLanding");
+    ASSERT_NE(landing, nullptr);
+    EXPECT_EQ(landing->text(), page._t("backup.restore_landing_hint"));
+    page._on_backup_ok("2024-0123456789ab", "2024", QString::fromStdString(photos), "/n/2024.nzb", "");
+    page._rs_nzb->setText("/n/2024.nzb");
+    page._rs_dest->setText("/restore/here");
+    EXPECT_EQ(landing->text(), page._t("backup.restore_landing", {{"path", std::string("/restore/here/Photos")}}));
+    page._rs_nzb->setText("/elsewhere/other.nzb");
+    EXPECT_EQ(landing->text(), page._t("backup.restore_landing_any", {{"dest", std::string("/restore/here")}}));
 }
 
 TEST(CloudBackupPage, TheChangeCheckRunsOffTheGuiThreadAndFlagsTheChangedSubfolder) {

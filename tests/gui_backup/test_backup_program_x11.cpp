@@ -42,10 +42,10 @@ constexpr int REPEAT_FIELD[] = {524, 455};
 constexpr int START_WITH_ONE_ROW[] = {1280, 243};
 constexpr int PAGE_MIDDLE[] = {800, 500};
 // After the page was scrolled to its end.
-constexpr int RESTORE_NZB[] = {800, 486};
-constexpr int RESTORE_PASSWORD[] = {800, 532};
-constexpr int RESTORE_DEST[] = {800, 578};
-constexpr int RESTORE_BUTTON[] = {312, 624};
+constexpr int RESTORE_NZB[] = {800, 401};
+constexpr int RESTORE_PASSWORD[] = {800, 447};
+constexpr int RESTORE_DEST[] = {800, 493};
+constexpr int RESTORE_BUTTON[] = {312, 565};
 
 std::map<std::string, std::string> tree_of(const fs::path& root) {
     std::map<std::string, std::string> out;

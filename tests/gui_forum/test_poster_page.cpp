@@ -226,6 +226,96 @@ TEST(PosterPage, ManualQueuePostsOncePerEntryAndKeepsFailures) {
     EXPECT_EQ(board.threads().size(), 1u);
 }
 
+// A manual post's outcome is shown (a failure with its reason, in a box too); names from
+// uploads and profiles are plain text; removing an entry asks first.
+TEST(PosterPage, ManualPostShowsItsOutcomeAndNamesStayPlainText) {
+    Rig rig;
+    ForumBoard board;
+    forum::load_or_seed_templates(&rig.config);
+    ForumPosterTab page(rig.ctx());
+    QSignalSpy finished(&page, &ForumPosterTab::manual_post_finished);
+    QVariantMap profile{{"id", "m1"},          {"name", "<i>Board</i>"}, {"engine", "vBulletin"},
+                        {"forum_url", QString::fromStdString(board.forum_url("9"))},
+                        {"username", "anna"},   {"password", "falsch"},   {"mode", "manual"},
+                        {"anti_spam_timer", 0}};
+    page.add_to_queue(upload_map("<b>Erster</b>"), profile);
+    QApplication::processEvents();
+    auto* card = page.findChildren<QFrame*>("queueCard_0").last();
+    auto* title = card->findChild<QLabel*>("queueTitle");
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->textFormat(), Qt::PlainText);
+    EXPECT_EQ(title->text(), QStringLiteral("📄 <b>Erster</b>"));
+    EXPECT_EQ(card->findChild<QLabel*>("queueTarget")->textFormat(), Qt::PlainText);
+    auto* remove = card->findChild<QPushButton*>("queueRemove");
+    EXPECT_TRUE(remove->text().contains("Remove"));
+    EXPECT_FALSE(remove->toolTip().isEmpty());
+
+    // Remove asks; "No" keeps the entry.
+    remove->click();
+    QMessageBox* box = open_box();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(box->text().contains("'<b>Erster</b>' → <i>Board</i>")) << box->text().toStdString();
+    answer_box(QMessageBox::No);
+    EXPECT_EQ(page.queue().size(), 1u);
+
+    // A failed post: the reason shows above the queue and in a box.
+    auto* result = page.findChild<QLabel*>("queueResult");
+    ASSERT_NE(result, nullptr);
+    EXPECT_FALSE(result->isVisibleTo(&page));
+    page._post_from_queue(0);
+    ASSERT_TRUE(finished.wait(30000));
+    EXPECT_TRUE(result->isVisibleTo(&page));
+    EXPECT_EQ(result->textFormat(), Qt::PlainText);
+    EXPECT_EQ(result->text(), QStringLiteral("❌ Posting '<b>Erster</b>' → <i>Board</i> failed: login failed — "
+                                             "Login fehlgeschlagen: Ungültige Zugangsdaten."));
+    box = open_box();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), result->text());
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    answer_box(QMessageBox::Ok);
+    EXPECT_EQ(page.queue().size(), 1u);
+
+    // "Yes" removes it.
+    page.findChildren<QFrame*>("queueCard_0").last()->findChild<QPushButton*>("queueRemove")->click();
+    answer_box(QMessageBox::Yes);
+    EXPECT_TRUE(page.queue().empty());
+
+    // A successful post says so.
+    profile["password"] = "geheim";
+    page.add_to_queue(upload_map("Zweiter"), profile);
+    page._post_from_queue(0);
+    ASSERT_TRUE(finished.wait(30000));
+    EXPECT_EQ(result->text(), QStringLiteral("✅ Posted: 'Zweiter' → <i>Board</i>"));
+    EXPECT_EQ(open_box(), nullptr);
+    EXPECT_TRUE(page.queue().empty());
+    page.shutdown();
+}
+
+// The editor's heading, labels and placeholder texts come from the locales (every one has them).
+TEST(TemplatePage, EditorLabelsAndPlaceholders) {
+    Rig rig;
+    TemplateTab page(rig.ctx());
+    const std::pair<const char*, const char*> labels[] = {
+        {"templateListTitle", "tpl.list_title"}, {"templateNameLabel", "tpl.name"}, {"templateFormatLabel", "tpl.format"}};
+    for (const auto& [name, key] : labels) {
+        SCOPED_TRACE(name);
+        auto* label = find<QLabel>(page, name);
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text().toStdString(), rig.tr.t(key));
+    }
+    EXPECT_EQ(page._name_edit->placeholderText().toStdString(), rig.tr.t("tpl.placeholder_name"));
+    EXPECT_EQ(page._editor->placeholderText().toStdString(), rig.tr.t("tpl.placeholder_editor"));
+    for (const char* language : {"en", "de", "es", "fr", "it", "nl", "ru"}) {
+        SCOPED_TRACE(language);
+        rig.tr.set_language(language);
+        for (const char* key : {"tpl.list_title", "tpl.name", "tpl.format", "tpl.placeholder_name",
+                                "tpl.placeholder_editor"}) {
+            EXPECT_NE(rig.tr.t(key), key);
+        }
+    }
+}
+
 TEST(TemplatePage, EditorActionsAndLimits) {
     Rig rig;
     TemplateTab page(rig.ctx());

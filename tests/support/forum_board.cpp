@@ -323,8 +323,10 @@ ForumBoard::Reply ForumBoard::answer(const Request& request) {
     }
     if (path == "/forum/newthread.php" && request.method == "GET") {
         if (!member) return page("Fehler", "Sie sind nicht angemeldet oder haben keine Rechte.");
+        const std::string token =
+            _post == PostReply::HugeFormValue ? std::string(1024 * 1024, 't') : "1700000000-abcdef0123456789";
         std::string form = "<form action=\"newthread.php?do=postthread&amp;f=" + (args.count("f") ? args.at("f") : "") +
-               "\" method=\"post\"><input type=\"hidden\" name=\"securitytoken\" value=\"1700000000-abcdef0123456789\" />"
+               "\" method=\"post\"><input type=\"hidden\" name=\"securitytoken\" value=\"" + token + "\" />"
                "<input type=\"hidden\" name=\"posthash\" value=\"0123456789abcdef0123456789abcdef\" />"
                "<input type=\"hidden\" name=\"poststarttime\" value=\"1700000001\" /></form>";
         if (_post == PostReply::NoPermission) form += "Sie haben keine Berechtigung, diese Seite zu sehen, oder nicht angemeldet.";
@@ -341,6 +343,11 @@ ForumBoard::Reply ForumBoard::answer(const Request& request) {
         if (_post == PostReply::FloodLimit) {
             return page("Fehler", "<div class=\"standard_error\"><div class=\"blockrow\">Dieses Forum erfordert, dass Sie "
                                   "30 Sekunden zwischen den Beiträgen warten.</div></div>");
+        }
+        if (_post == PostReply::HugeErrorBox) {
+            std::string words;
+            while (words.size() < 200 * 1024) words += "Fehler <b>im</b> Beitrag. ";
+            return page("Fehler", "<div class=\"standard_error\">" + words);
         }
         if (_post == PostReply::ErrorWithLink) {
             return page("Fehler", "<div class=\"errorblock\">Der Titel ist zu kurz.</div><div>Neueste Themen: <a "

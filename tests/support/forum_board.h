@@ -39,6 +39,8 @@ public:
         LongPage,       // a long page with no thread and no error div
         FloodLimit,     // error div: wait between posts
         NoPermission,   // the form page says so
+        HugeErrorBox,   // an error div of 200 KB that is never closed
+        HugeFormValue,  // the form's security token is a value of 1 MB
     };
 
     struct Request {

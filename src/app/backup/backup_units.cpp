@@ -58,7 +58,19 @@ std::string unit_id(const fs::path& source, UnitKind kind, std::string_view name
     key += '\0';
     key += name;
     h.update(key);
-    return safe_path_component(name, "unit") + "-" + h.finish_hex().substr(0, 12);
+    // Every file name made from the id (archive volumes, PAR2 files, the NZB index with its
+    // date and number) must fit the file system's 255 bytes, and none may be hidden: the
+    // readable part drops leading dots and is cut to MAX_UNIT_NAME_BYTES on a character
+    // boundary. The hash keeps cut names apart.
+    std::string readable = safe_path_component(name, "unit");
+    readable.erase(0, readable.find_first_not_of('.'));
+    if (readable.size() > MAX_UNIT_NAME_BYTES) {
+        std::size_t cut = MAX_UNIT_NAME_BYTES;
+        while (cut > 0 && (static_cast<unsigned char>(readable[cut]) & 0xC0) == 0x80) --cut;
+        readable.resize(cut);
+    }
+    if (readable.empty()) readable = "unit";
+    return readable + "-" + h.finish_hex().substr(0, 12);
 }
 
 std::vector<BackupUnit> form_source_units(const SourceOptions& source, std::string* problem) {
@@ -123,6 +135,26 @@ fs::path reserve_nzb_path(const fs::path& nzb_dir, const BackupUnit& unit, QDate
     }
     throw fs::filesystem_error("no free NZB name", nzb_dir / (base + ".nzb"),
                                std::make_error_code(std::errc::file_exists));
+}
+
+bool is_reserved_nzb_name(std::string_view name) {
+    constexpr std::string_view EXT = ".nzb";
+    if (name.size() <= EXT.size() || name.substr(name.size() - EXT.size()) != EXT) return false;
+    std::string_view stem = name.substr(0, name.size() - EXT.size());
+    auto digits = [](std::string_view s) {
+        return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    auto is_date = [&](std::string_view s) {  // yyyy-MM-dd
+        return s.size() == 10 && digits(s.substr(0, 4)) && s[4] == '-' && digits(s.substr(5, 2)) && s[7] == '-' &&
+               digits(s.substr(8, 2));
+    };
+    // "_<n>" after the date, when there is one.
+    if (const auto last = stem.rfind('_'); last != std::string_view::npos && digits(stem.substr(last + 1)) &&
+                                           last >= 11 && stem[last - 11] == '_' &&
+                                           is_date(stem.substr(last - 10, 10))) {
+        stem = stem.substr(0, last);
+    }
+    return stem.size() > 11 && stem[stem.size() - 11] == '_' && is_date(stem.substr(stem.size() - 10));
 }
 
 }  // namespace corvan::backup

@@ -11,9 +11,10 @@
 //
 // Every unit carries its own source's options (compression, volume size), so two sources
 // with different options are packed each with its own. Its id is unique and stable: the
-// safe unit name, "-", and 12 hex digits of a SHA-256 over the source path, the unit's
-// kind and its name, so same-named sub-folders of two sources never share a history
-// entry, and the same unit keeps its id from run to run.
+// safe unit name (without leading dots, at most MAX_UNIT_NAME_BYTES), "-", and 12 hex
+// digits of a SHA-256 over the source path, the unit's kind and its name, so same-named
+// sub-folders of two sources never share a history entry, the same unit keeps its id from
+// run to run, and no file named after a unit is hidden or longer than a file name may be.
 //
 // Threads: pure functions over the file system. Failures: form_units reports a source it
 // cannot list in `problems` and forms no unit for it; reserve_nzb_path throws
@@ -41,6 +42,9 @@ struct SourceOptions {
 
 // 7-Zip level of a stored compression choice: "Keine" 0, "Ultra" 9, anything else 5.
 int compression_level(std::string_view compression);
+
+// The longest readable part of a unit id, in bytes.
+inline constexpr std::size_t MAX_UNIT_NAME_BYTES = 100;
 
 enum class UnitKind { WholeFolder, Subfolder, LooseFiles };
 
@@ -78,5 +82,7 @@ std::string folder_name(const std::filesystem::path& folder);
 // empty (0600) to hold the name; the uploader writes the document over it, and a failed
 // unit removes it. Creates `nzb_dir` when missing.
 std::filesystem::path reserve_nzb_path(const std::filesystem::path& nzb_dir, const BackupUnit& unit, QDate day);
+// Whether a file name has the form reserve_nzb_path gives: "<id>_<yyyy-MM-dd>[_<n>].nzb".
+bool is_reserved_nzb_name(std::string_view name);
 
 }  // namespace corvan::backup

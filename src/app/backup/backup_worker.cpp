@@ -159,6 +159,7 @@ void BackupWorker::_run(std::stop_token stop) {
             fs::create_directories(run.temp_base);
             fs::permissions(run.temp_base, fs::perms::owner_all, fs::perm_options::replace);
             fs::create_directories(run.nzb_dir);
+            _clean_leftovers(run);
             run.groups = posting_groups(_job);
 
             // Form every source's units first, so each report can say "unit i of n".
@@ -218,22 +219,82 @@ void BackupWorker::_run(std::stop_token stop) {
 }
 
 
+// A run that was killed (power loss, a crash) leaves its unit folders with archive volumes
+// in the temp folder and the NZB names it had reserved, still empty. Only one backup runs
+// at a time, so what lies there at the start of a run is such a leftover.
+void BackupWorker::_clean_leftovers(Run& run) {
+    std::error_code ec;
+    for (fs::directory_iterator it(run.temp_base, ec), end; !ec && it != end; it.increment(ec)) {
+        try {
+            file_safety::remove_tree_nofollow(it->path());
+        } catch (const std::exception& e) {
+            ::corvan::backup::log()->warn("Backup: could not remove {}: {}", it->path().string(), e.what());
+        }
+    }
+    for (fs::directory_iterator it(run.nzb_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code fec;
+        if (!is_reserved_nzb_name(it->path().filename().string())) continue;
+        if (!fs::is_regular_file(it->symlink_status(fec)) || fs::file_size(it->path(), fec) != 0 || fec) continue;
+        if (fs::remove(it->path(), fec)) {
+            ::corvan::backup::log()->info("Backup: removed the empty NZB of an interrupted run: {}",
+                                          it->path().filename().string());
+        }
+    }
+}
+
 // ------------------------------------------------------------------------------ one unit
 
 std::vector<fs::path> BackupWorker::_pack(Run& run, const BackupUnit& unit, const fs::path& unit_dir,
                                           const std::function<void(double)>& progress) {
-    // What 7-Zip packs. A folder is stored under its own name, so its restore brings the
-    // folder back. The loose files of a per-folder source are gathered as links in a
-    // folder named after the source (7-Zip stores what a link points to), so they come
-    // back in a folder of the source's name.
+    // What 7-Zip packs, and under which names. Every unit lies in the archive below a folder
+    // of its source's name: a whole source as "<source>/…", a sub-folder as
+    // "<source>/<sub-folder>/…", the loose files as "<source>/<file>". Restoring every unit
+    // of a source into one folder thus gives back the source's tree. 7-Zip runs in the
+    // source's parent folder and gets these names relative to it.
+    fs::path source_dir = fs::absolute(unit.source).lexically_normal();
+    if (!source_dir.has_filename() && source_dir.has_parent_path()) source_dir = source_dir.parent_path();
+    const fs::path top = source_dir.filename();
+    SevenZipOptions opts;
     fs::path source = unit.path;
-    if (unit.kind == UnitKind::LooseFiles) {
-        source = unit_dir / "loose" / unit.name;
-        fs::create_directories(source);
-        for (const auto& file : unit.files) fs::create_symlink(fs::absolute(file), source / file.filename());
+    if (top.empty() && unit.kind == UnitKind::LooseFiles) {
+        throw UnitFailure("The files directly in " + unit.source.string() + " cannot be packed on their own");
+    }
+    if (!top.empty()) {
+        opts.working_dir = source_dir.parent_path();
+        if (unit.kind == UnitKind::LooseFiles) {
+            source = top;
+            std::string list;
+            for (const auto& file : unit.files) {
+                const std::string member = (top / file.filename()).string();
+                if (member.find_first_of("\n\r") != std::string::npos) {
+                    emit log(q("⚠ " + unit.name + ": not backed up, a line break in the name: " + file.string()));
+                    continue;
+                }
+                list += member + "\n";
+            }
+            opts.list_file = fs::absolute(unit_dir / "members.txt");
+            file_safety::write_atomic(opts.list_file, list);
+        } else {
+            source = unit.kind == UnitKind::Subfolder ? top / unit.name : top;
+        }
+    }
+    // 7-Zip follows links. A link to a folder (a loop would fail the unit on every run, a
+    // link out of the source would pull foreign data in) or to nothing is left out, with a
+    // warning; a link to a file brings the file's content, as a file.
+    if (unit.kind != UnitKind::LooseFiles) {
+        std::error_code ec;
+        fs::recursive_directory_iterator it(unit.path, fs::directory_options::skip_permission_denied, ec);
+        for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+            std::error_code lec;
+            if (!it->is_symlink(lec) || fs::is_regular_file(it->path(), lec)) continue;
+            const fs::path rel = source / it->path().lexically_relative(unit.path);
+            const fs::path target = fs::read_symlink(it->path(), lec);
+            emit log(q("⚠ " + unit.name + ": link not backed up (a folder or nothing behind it): " + rel.string() +
+                       " → " + target.string()));
+            opts.exclude.push_back(top.empty() ? it->path() : rel);
+        }
     }
 
-    SevenZipOptions opts;
     opts.archive_name = unit.id;
     opts.part_size_mb = std::max(1, unit.volume_mb);
     opts.compression_level = unit.compression_level;

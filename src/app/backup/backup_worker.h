@@ -7,7 +7,13 @@
 // that takes its connections from the program's connection budget → the unit's NZB
 // index file, under a name reserved so no earlier backup's NZB is ever replaced → the
 // snapshot committed → `finished_ok`. Each unit's temporary folder is removed before the
-// next unit begins.
+// next unit begins; what a killed run left (unit folders, empty reserved NZB files) is
+// removed when the next run starts.
+//
+// Every unit is stored below a folder of its source's name ("<source>/<sub-folder>/…",
+// "<source>/<loose file>"), so restoring all units of a source into one folder gives back
+// the source's tree. Links to folders (and dangling links) inside a unit are left out with
+// a warning; 7-Zip would follow them, into loops or out of the source.
 //
 // A unit is a success only when every one of its articles was posted and its NZB was
 // written; anything else (packing, posting, an incomplete upload, a cancel) is a
@@ -143,6 +149,7 @@ private:
     struct Run;
     void _run(std::stop_token stop);
     // One unit through the pipeline; true when it was posted completely.
+    void _clean_leftovers(Run& run);
     bool _backup_unit(Run& run, const BackupUnit& unit, int index, int count);
     // The unit's 7-Zip volumes (under the 7-Zip lock).
     std::vector<std::filesystem::path> _pack(Run& run, const BackupUnit& unit, const std::filesystem::path& unit_dir,

@@ -1,13 +1,17 @@
 #include "app/backup/restore_worker.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <system_error>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/system/file_safety.h"
 #include "core/system/logging.h"
+#include "engine/codec/nzb_reader.h"
 #include "engine/download/usenet_downloader.h"
 
 namespace corvan::backup {
@@ -42,6 +46,61 @@ std::optional<std::string> unwritable_reason(const fs::path& dir) {
     ::unlink(probe.c_str());
     return std::nullopt;
 }
+
+// A free name for `name` in `dir`: "name (2)", "name (3)", ... (before a file's extension).
+fs::path free_name(const fs::path& dir, const fs::path& name) {
+    const std::string stem = name.stem().string(), ext = name.extension().string();
+    const bool split = !stem.empty() && !ext.empty();
+    for (int n = 2;; ++n) {
+        const std::string mark = " (" + std::to_string(n) + ")";
+        const fs::path candidate = dir / (split ? stem + mark + ext : name.string() + mark);
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+    }
+}
+
+// Moves everything in `from` into `to`: what `to` lacks is moved in whole, a folder that
+// both have is merged entry by entry, a file that is there already is kept and the
+// restored one placed beside it under a free name. Returns the top-level entries of `to`
+// that received something.
+std::vector<fs::path> merge_into(const fs::path& from, const fs::path& to,
+                                 const std::function<void(const std::string&)>& warn) {
+    std::vector<fs::path> entries;
+    for (const auto& e : fs::directory_iterator(from)) entries.push_back(e.path());
+    std::sort(entries.begin(), entries.end());
+    std::vector<fs::path> placed;
+    for (const fs::path& entry : entries) {
+        fs::path target = to / entry.filename();
+        std::error_code ec;
+        const auto there = fs::symlink_status(target, ec);
+        if (fs::exists(there)) {
+            if (fs::is_directory(there) && fs::is_directory(fs::symlink_status(entry, ec))) {
+                merge_into(entry, target, warn);
+                placed.push_back(target);
+                continue;
+            }
+            const fs::path other = free_name(to, entry.filename());
+            warn(target.string() + " exists; restored as " + other.filename().string());
+            target = other;
+        }
+        fs::rename(entry, target);
+        placed.push_back(target);
+    }
+    return placed;
+}
+
+// The restore's own folder inside the destination, removed on every path out.
+struct Staging {
+    fs::path dir;
+    ~Staging() {
+        if (dir.empty()) return;
+        try {
+            file_safety::remove_tree_nofollow(dir);
+        } catch (const std::exception& e) {
+            ::corvan::backup::log()->warn("Restore: could not remove {}: {}", dir.string(), e.what());
+        }
+    }
+};
 
 }  // namespace
 
@@ -123,14 +182,49 @@ void RestoreWorker::_run(std::stop_token) {
             keep_cancel();
             emit progress(pct);
         };
+        // The engine places its result into a folder of the restore's own; from there it is
+        // merged into the destination. So the units of one source, restored one after the
+        // other into one folder, fill one tree "<source>/…" instead of "<source> (2)"
+        // beside it.
+        Staging staging;
+        {
+            std::string tmpl = (_job.dest_dir / ".corvan-restore-XXXXXX").string();
+            if (!::mkdtemp(tmpl.data())) {
+                const std::error_code why(errno, std::generic_category());
+                emit finished_err(q("The restore folder is not writable: " + _job.dest_dir.string() + " (" +
+                                    why.message() + ")"));
+                return;
+            }
+            staging.dir = tmpl;
+        }
         if (_before_download) _before_download();
-        const DownloadResult result = _engine->download(_job.nzb_path, _job.dest_dir, provider->to_json(), opts);
+        const DownloadResult result = _engine->download(_job.nzb_path, staging.dir, provider->to_json(), opts);
+
+        // The engine wraps a result whose only top-level entry is hidden (a source named
+        // ".config") into a folder named after the NZB: unwrap it.
+        fs::path from = staging.dir;
+        {
+            const fs::path wrapper = staging.dir / safe_path_component(_job.nzb_path.stem().string(), "download");
+            std::vector<fs::path> top, inner;
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(staging.dir, ec)) top.push_back(e.path());
+            if (top.size() == 1 && top.front() == wrapper && fs::is_directory(fs::symlink_status(wrapper, ec))) {
+                for (const auto& e : fs::directory_iterator(wrapper, ec)) inner.push_back(e.path());
+                if (inner.size() == 1 && inner.front().filename().string().starts_with('.') &&
+                    fs::is_directory(fs::symlink_status(inner.front(), ec))) {
+                    from = wrapper;
+                }
+            }
+        }
+        const std::vector<fs::path> placed = merge_into(from, _job.dest_dir, [this](const std::string& line) {
+            emit log(q("  ⚠ " + line));
+        });
 
         if (result.ok && !starts_with(result.content_name, EXTRACT_WARN_PREFIX)) {
             RestoreReport report;
             report.nzb_path = q(_job.nzb_path.string());
             report.dest_dir = q(_job.dest_dir.string());
-            for (const auto& p : result.delivered) report.delivered << q(p.string());
+            for (const auto& p : placed) report.delivered << q(p.string());
             emit log(q("✅ " + name));
             emit log(q("📁 " + _job.dest_dir.string()));
             emit finished_ok(report);
@@ -140,8 +234,7 @@ void RestoreWorker::_run(std::stop_token) {
         if (result.ok || result.content_name == EXTRACT_FAILED_MARKER) {
             // The data arrived but did not unpack: a wrong password or a damaged archive.
             std::string kept;
-            if (!result.delivered.empty()) kept = "; the downloaded archive parts were kept in " +
-                                                  result.delivered.front().parent_path().string();
+            if (!placed.empty()) kept = "; the downloaded archive parts were kept in " + placed.front().string();
             error = q("Extraction failed (wrong password or damaged archive)" + kept);
         } else if (result.content_name == CANCELLED_MARKER || _cancel) {
             error = QStringLiteral("Restore cancelled.");

@@ -3,7 +3,10 @@
 // RestoreWorker: restores one backup unit from its NZB index file on a thread of its own.
 // It checks that the destination folder can be written (creating it when missing), chooses
 // the first provider that allows downloads, and runs the download engine with PAR2 repair
-// and extraction (password on 7-Zip's standard input) into the destination; the engine
+// and extraction (password on 7-Zip's standard input) into a folder of its own inside the
+// destination, whose content it then merges into the destination (folders both hold are
+// merged; a file already there stays and the restored one gets a free name beside it), so
+// the units of one source restored into one folder rebuild one tree; the engine
 // takes its connections from the program's connection budget, its 7-Zip runs under the
 // program's 7-Zip lock, and it obeys the disk guard. The engine's lines are forwarded with
 // two blanks in front.

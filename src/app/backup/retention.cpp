@@ -1,6 +1,8 @@
 #include "app/backup/retention.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "app/backup/backup_time.h"
 
@@ -16,7 +18,13 @@ long long floor_days(long long ms) { return ms >= 0 ? ms / MS_PER_DAY : -((-ms +
 RetentionStatus retention_status(const QDateTime& backup_time, const QDateTime& now, int retention_days) {
     RetentionStatus s;
     if (!backup_time.isValid()) return s;
-    const long long age_ms = backup_time.msecsTo(now);
+    long long age_ms = backup_time.msecsTo(now);
+    if (age_ms <= -MS_PER_DAY) {
+        s.kind = RetentionStatus::Kind::Future;
+        s.days = static_cast<int>(std::min<long long>(-age_ms / MS_PER_DAY, std::numeric_limits<int>::max()));
+        return s;
+    }
+    if (age_ms < 0) age_ms = 0;
     const long long remaining_ms = static_cast<long long>(retention_days) * MS_PER_DAY - age_ms;
     const long long days_left = floor_days(remaining_ms);
     if (days_left > RETENTION_WARN_DAYS) {
@@ -47,7 +55,10 @@ std::vector<RetentionWarning> retention_warnings(const std::vector<HistoryRecord
         const auto t = parse_backup_time(h.date);
         if (!t) continue;
         const RetentionStatus s = retention_status(*t, now, retention_days);
-        if (s.kind != RetentionStatus::Kind::Warning && s.kind != RetentionStatus::Kind::Expired) continue;
+        if (s.kind != RetentionStatus::Kind::Warning && s.kind != RetentionStatus::Kind::Expired &&
+            s.kind != RetentionStatus::Kind::Future) {
+            continue;
+        }
         out.push_back({h.unit_id, h.name, s, t->toString(QStringLiteral("dd.MM.yyyy")).toStdString(),
                        h.nzb.empty() ? std::string("?") : h.nzb});
     }

@@ -6,7 +6,10 @@
 //
 // days left = the remaining time (retention days − age) in whole days, rounded down;
 // more than 30 → safe, 1 to 30 → warning, 0 or less → expired (then `days` counts the
-// whole days since the period ran out). A backup dated in the future is safe.
+// whole days since the period ran out). A backup dated more than a day in the future
+// (the clock was wrong when it was made, or is now) has no age that can be trusted: it is
+// reported as such (`Future`, `days` = whole days ahead), never silently counted safe.
+// Less than a day ahead counts as made now.
 //
 // Threads: pure functions.
 
@@ -21,8 +24,10 @@ namespace corvan::backup {
 inline constexpr int RETENTION_WARN_DAYS = 30;
 
 struct RetentionStatus {
-    enum class Kind { Unknown, Safe, Warning, Expired } kind = Kind::Unknown;
-    int days = 0;  // Warning: days left (1..30); Expired: whole days past the period; Safe: days left
+    enum class Kind { Unknown, Safe, Warning, Expired, Future } kind = Kind::Unknown;
+    // Warning: days left (1..30); Expired: whole days past the period; Safe: days left;
+    // Future: whole days the date lies ahead.
+    int days = 0;
 };
 
 // Status of a backup made at `backup_time` (stored text) with `retention_days`, at `now`.
@@ -40,13 +45,13 @@ struct HistoryRecord {
 struct RetentionWarning {
     std::string unit_id;
     std::string name;
-    RetentionStatus status;  // Warning or Expired
+    RetentionStatus status;  // Warning, Expired or Future
     std::string date;        // backup date as "dd.MM.yyyy"
     std::string nzb;         // "?" when unknown
 };
 
-// Warnings for every unmuted entry with a readable date that is in its warning window or
-// expired, in the history's order; none when `enabled` is false.
+// Warnings for every unmuted entry with a readable date that is in its warning window,
+// expired or dated in the future, in the history's order; none when `enabled` is false.
 std::vector<RetentionWarning> retention_warnings(const std::vector<HistoryRecord>& history, const QDateTime& now,
                                                  int retention_days, bool enabled);
 

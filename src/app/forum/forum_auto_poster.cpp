@@ -66,23 +66,36 @@ void ForumAutoPoster::_post_one(const Job& job, const Json& profile, std::stop_t
     PostOutcome outcome;
     try {
         PostRequest request;
-        // The profile as stored now: an edit or a `last_post` since the upload finished counts.
-        request.profile = profile;
-        for (const auto& current : read_profiles(_config)) {
-            if (!id.empty() && text_field(current, "id") == id) request.profile = current;
-        }
-        request.data = job.data;
-        request.templates = read_templates(_config);
-        request.require_forum_id = true;
-        {
-            std::lock_guard lock(_mu);
-            request.engine = _options;
-        }
-        request.engine.stop = stop;
-        request.on_wait = [&name](long long seconds) {
-            log()->info("Auto-Post '{}': Waiting {}s (anti-spam)...", name, seconds);
+        // The profile as stored now: an edit or a `last_post` since the upload finished counts,
+        // and a profile deleted, disabled or switched to manual meanwhile gets no post. Asked
+        // here and again after the gap wait, right before the post.
+        request.current_profile = [this, &profile, &id]() -> std::optional<Json> {
+            if (!_config || id.empty()) return profile;
+            for (const auto& current : read_profiles(_config)) {
+                if (text_field(current, "id") != id) continue;
+                if (!profile_enabled(current) || normalize_mode(current) != "auto") return std::nullopt;
+                return current;
+            }
+            return std::nullopt;
         };
-        outcome = run_forum_post(request, *_pacer);
+        const std::optional<Json> current = request.current_profile();
+        if (current) {
+            request.profile = *current;
+            request.data = job.data;
+            request.templates = read_templates(_config);
+            request.require_forum_id = true;
+            {
+                std::lock_guard lock(_mu);
+                request.engine = _options;
+            }
+            request.engine.stop = stop;
+            request.on_wait = [&name](long long seconds) {
+                log()->info("Auto-Post '{}': Waiting {}s (anti-spam)...", name, seconds);
+            };
+            outcome = run_forum_post(request, *_pacer);
+        } else {
+            outcome = {PostOutcome::Kind::Skipped, "profile no longer posts automatically", {}};
+        }
         switch (outcome.kind) {
             case PostOutcome::Kind::NoForumId: log()->warn("Auto-Post '{}': No forum ID in URL.", name); break;
             case PostOutcome::Kind::LoginFailed:
@@ -95,6 +108,9 @@ void ForumAutoPoster::_post_one(const Job& job, const Json& profile, std::stop_t
                 break;
             case PostOutcome::Kind::PostFailed: log()->warn("Auto-Post '{}': ❌ {}", name, outcome.message); break;
             case PostOutcome::Kind::Error: log()->error("Auto-Post '{}': Error — {}", name, outcome.message); break;
+            case PostOutcome::Kind::Skipped:
+                log()->info("Auto-Post '{}': skipped — the profile was deleted, disabled or set to manual.", name);
+                break;
             case PostOutcome::Kind::Stopped: break;
         }
     } catch (const std::exception& e) {

@@ -3,7 +3,9 @@
 // The controller's forum auto-post: finished uploads are queued here with the profiles
 // in automatic mode, and one owned thread "auto-post" posts them one after another (each
 // profile with a fresh engine, the gap kept by the shared PostPacer). A successful post
-// stamps the profile's `last_post` through the settings store.
+// stamps the profile's `last_post` through the settings store. Each post reads its profile
+// from the store when it starts and again after the gap wait: a profile deleted, disabled
+// or set to manual by then is skipped.
 //
 // Threads: enqueue() from any thread (the controller calls it on the GUI thread); the
 // worker is started on the first job and joined by stop(). Failures: each profile's

@@ -28,13 +28,17 @@ PostPacer& PostPacer::shared() {
 bool PostPacer::acquire(const std::string& forum, std::chrono::seconds gap,
                         std::optional<std::chrono::system_clock::time_point> stored_last, std::stop_token stop,
                         const std::function<void(long long)>& on_wait) {
+    // A stamp later than now (a clock set back, an edited file) counts as now: the wait is
+    // never longer than the gap. Clamped once, so the gap runs from the time of this call.
+    if (const auto start = _clock(); stored_last && *stored_last > start) stored_last = start;
     std::unique_lock lock(_mu);
     for (;;) {
         if (!_cv.wait(lock, stop, [&] { return !_forums[forum].busy; })) return false;
         Forum& f = _forums[forum];
+        const auto now = _clock();
+        if (f.last && *f.last > now) f.last = now;
         std::optional<std::chrono::system_clock::time_point> last = f.last;
         if (!last || (stored_last && *stored_last > *last)) last = stored_last ? stored_last : last;
-        const auto now = _clock();
         const auto due = last ? *last + gap : now;
         if (gap.count() <= 0 || due <= now) {
             f.busy = true;
@@ -86,38 +90,74 @@ std::optional<std::chrono::system_clock::time_point> parse_last_post(const std::
     return std::chrono::system_clock::from_time_t(t);
 }
 
+namespace {
+
+// The fields that decide where a post goes and as whom.
+bool same_account(const Json& a, const Json& b) {
+    for (const char* key : {"engine", "forum_url", "username", "password"}) {
+        if (text_field(a, key) != text_field(b, key)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 PostOutcome run_forum_post(const PostRequest& request, PostPacer& pacer) {
-    const Json& profile = request.profile;
+    // A profile whose account changes during the wait is started over with; a few rounds
+    // at most, then the post ends as an error.
+    constexpr int MAX_ROUNDS = 3;
+    Json profile = request.profile;
     try {
-        auto engine = get_engine(effective_engine_name(text_field(profile, "engine")), request.engine);
-        const auto [base_url, forum_id] = BaseForumEngine::parse_forum_url(text_field(profile, "forum_url"));
-        if (request.require_forum_id && forum_id.empty()) return {PostOutcome::Kind::NoForumId, {}, {}};
-        const LoginResult login =
-            engine->login(base_url, text_field(profile, "username"), text_field(profile, "password"));
-        if (!login.ok) return {PostOutcome::Kind::LoginFailed, login.message, {}};
-        const auto [content, format] = choose_template(request.templates, profile);
-        const std::string message = render_template(content, request.data, format);
-        std::string subject_format = trim(text_field(profile, "subject_format", "{filename}"));
-        if (subject_format.empty()) subject_format = "{filename}";
-        const std::string subject = render_template(subject_format, request.data, TemplateFormat::Text);
-        const std::string forum = to_lower(base_url) + "?f=" + forum_id;
-        const std::chrono::seconds gap{int_field(profile, "anti_spam_timer", 30)};
-        if (!pacer.acquire(forum, gap, parse_last_post(text_field(profile, "last_post")), request.engine.stop,
-                           request.on_wait)) {
+        for (int round = 1;; ++round) {
+            auto engine = get_engine(effective_engine_name(text_field(profile, "engine")), request.engine);
+            const auto [base_url, forum_id] = BaseForumEngine::parse_forum_url(text_field(profile, "forum_url"));
+            if (request.require_forum_id && forum_id.empty()) return {PostOutcome::Kind::NoForumId, {}, {}};
+            const LoginResult login =
+                engine->login(base_url, text_field(profile, "username"), text_field(profile, "password"));
+            if (!login.ok) return {PostOutcome::Kind::LoginFailed, login.message, {}};
+            const std::string forum = to_lower(base_url) + "?f=" + forum_id;
+            const std::chrono::seconds gap{int_field(profile, "anti_spam_timer", 30)};
+            if (!pacer.acquire(forum, gap, parse_last_post(text_field(profile, "last_post")), request.engine.stop,
+                               request.on_wait)) {
+                engine->logout();
+                return {PostOutcome::Kind::Stopped, "stopped", {}};
+            }
+            if (request.current_profile) {
+                std::optional<Json> current;
+                try {
+                    current = request.current_profile();
+                } catch (...) {
+                    pacer.finish(forum, false);
+                    engine->logout();
+                    throw;
+                }
+                if (!current || !same_account(*current, profile)) {
+                    pacer.finish(forum, false);
+                    engine->logout();
+                    if (!current) return {PostOutcome::Kind::Skipped, "profile no longer posts automatically", {}};
+                    if (round == MAX_ROUNDS) return {PostOutcome::Kind::Error, "profile changed while waiting", {}};
+                    profile = *current;
+                    continue;
+                }
+                profile = *current;
+            }
+            PostResult result;
+            try {
+                const auto [content, format] = choose_template(request.templates, profile);
+                const std::string message = render_template(content, request.data, format);
+                std::string subject_format = trim(text_field(profile, "subject_format", "{filename}"));
+                if (subject_format.empty()) subject_format = "{filename}";
+                const std::string subject = render_template(subject_format, request.data, TemplateFormat::Text);
+                result = engine->post_thread(forum_id, subject, message);
+            } catch (...) {
+                pacer.finish(forum, false);
+                throw;
+            }
+            pacer.finish(forum, result.ok);
             engine->logout();
-            return {PostOutcome::Kind::Stopped, "stopped", {}};
+            return {result.ok ? PostOutcome::Kind::Posted : PostOutcome::Kind::PostFailed, result.message,
+                    result.thread_url};
         }
-        PostResult result;
-        try {
-            result = engine->post_thread(forum_id, subject, message);
-        } catch (...) {
-            pacer.finish(forum, false);
-            throw;
-        }
-        pacer.finish(forum, result.ok);
-        engine->logout();
-        return {result.ok ? PostOutcome::Kind::Posted : PostOutcome::Kind::PostFailed, result.message,
-                result.thread_url};
     } catch (const std::exception& e) {
         return {PostOutcome::Kind::Error, e.what(), {}};
     } catch (...) {

@@ -38,7 +38,8 @@ public:
 
     // Waits until no other post to `forum` is in flight and `gap` has passed since the last
     // post to it (or since `stored_last` when this run has none); `on_wait` gets the
-    // seconds before a wait. Then the caller holds the forum until finish(). False when
+    // seconds before a wait. A stamp later than now counts as now, so no wait is longer
+    // than `gap`. Then the caller holds the forum until finish(). False when
     // stopped (the caller then holds nothing).
     bool acquire(const std::string& forum, std::chrono::seconds gap,
                  std::optional<std::chrono::system_clock::time_point> stored_last, std::stop_token stop,
@@ -64,7 +65,8 @@ std::string format_last_post(std::chrono::system_clock::time_point when);
 std::optional<std::chrono::system_clock::time_point> parse_last_post(const std::string& text);
 
 struct PostOutcome {
-    enum class Kind { Posted, PostFailed, LoginFailed, NoForumId, Error, Stopped };
+    // Skipped: the profile was deleted, disabled or switched from automatic meanwhile.
+    enum class Kind { Posted, PostFailed, LoginFailed, NoForumId, Error, Stopped, Skipped };
     Kind kind = Kind::Error;
     std::string message;  // the engine's message, or the error's text
     std::optional<std::string> thread_url;
@@ -77,6 +79,11 @@ struct PostRequest {
     bool require_forum_id = true;  // the automatic post skips a profile without forum number
     EngineOptions engine;
     std::function<void(long long)> on_wait;  // before a gap wait, with its seconds
+    // Asked after the gap wait, right before the post: the profile as stored now, or none
+    // when it is not to be posted to any more. The post then uses the stored profile's
+    // template and subject; a changed board address or account starts over with it.
+    // Unset: the post uses `profile` as it stands.
+    std::function<std::optional<Json>()> current_profile;
 };
 
 PostOutcome run_forum_post(const PostRequest& request, PostPacer& pacer);

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
-#include <regex>
 #include <stdexcept>
 
+#include "app/forum/board_page.h"
 #include "app/net/http_client.h"
 #include "core/system/logging.h"
 #include "core/system/text.h"
@@ -20,47 +19,10 @@ namespace {
 class BoardHttpError : public std::runtime_error {
 public:
     BoardHttpError(long status, std::string reason)
-        : std::runtime_error("HTTP-Fehler " + std::to_string(status) + ": " + reason) {}
+        : std::runtime_error("HTTP-Fehler " + std::to_string(status) + ": " + board_page::cap_text(reason, 200)) {}
 };
 
-const std::regex& re(const char* pattern, bool icase = false) {
-    // Patterns are few and fixed; each is compiled once per pattern text.
-    thread_local std::deque<std::pair<std::string, std::regex>> cache;
-    for (const auto& [p, r] : cache) {
-        if (p == pattern + std::string(icase ? "/i" : "")) return r;
-    }
-    auto flags = std::regex::ECMAScript;
-    if (icase) flags |= std::regex::icase;
-    cache.emplace_back(pattern + std::string(icase ? "/i" : ""), std::regex(pattern, flags));
-    return cache.back().second;
-}
-
 std::string lower(std::string s) { return to_lower(s); }
-
-std::string collapse_spaces(const std::string& s) {
-    std::string out;
-    bool space = false;
-    for (char c : s) {
-        if (std::isspace(static_cast<unsigned char>(c))) {
-            space = !out.empty();
-        } else {
-            if (space) out += ' ';
-            space = false;
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string regex_escape(const std::string& s) {
-    static const std::string special = R"(\^$.|?*+()[]{}/)";
-    std::string out;
-    for (char c : s) {
-        if (special.find(c) != std::string::npos) out += '\\';
-        out += c;
-    }
-    return out;
-}
 
 // The charset parameter of a Content-Type header, lower-cased; empty when none.
 std::string header_charset(const std::optional<std::string>& content_type) {
@@ -117,10 +79,8 @@ VBulletin3Engine::Page VBulletin3Engine::_request(const std::string& url, const 
 }
 
 void VBulletin3Engine::_detect_charset(const std::string& html) {
-    const std::string head = html.substr(0, 2000);
-    std::smatch m;
-    if (!std::regex_search(head, m, re("charset=([A-Za-z0-9_-]+)", true))) return;
-    const std::string name = lower(m[1].str());
+    const std::string name = board_page::charset_name(std::string_view(html).substr(0, 2000));
+    if (name.empty()) return;
     static const char* known[] = {"utf-8", "iso-8859-1", "iso-8859-15", "windows-1252", "latin-1"};
     if (std::find(std::begin(known), std::end(known), name) == std::end(known)) return;
     _charset = name == "latin-1" ? "iso-8859-1" : name;
@@ -196,18 +156,11 @@ void VBulletin3Engine::logout() {
 }
 
 std::string VBulletin3Engine::_extract_security_token(const std::string& html) {
-    std::smatch m;
-    if (std::regex_search(html, m, re(R"re(name="securitytoken"\s+value="([^"]+)")re"))) return m[1].str();
-    if (std::regex_search(html, m, re(R"re(value="([^"]+)"\s+name="securitytoken")re"))) return m[1].str();
-    return {};
+    return board_page::security_token(html);
 }
 
 std::string VBulletin3Engine::_extract_hidden_field(const std::string& html, const std::string& field) {
-    const std::string name = regex_escape(field);
-    std::smatch m;
-    if (std::regex_search(html, m, std::regex("name=\"" + name + R"re("\s+value="([^"]*)")re"))) return m[1].str();
-    if (std::regex_search(html, m, std::regex(R"re(value="([^"]*)"\s+name=")re" + name + "\""))) return m[1].str();
-    return {};
+    return board_page::hidden_field(html, field);
 }
 
 std::optional<std::string> VBulletin3Engine::_extract_thread_url(const std::string& html,
@@ -215,9 +168,8 @@ std::optional<std::string> VBulletin3Engine::_extract_thread_url(const std::stri
     // The board redirected to the new thread.
     if (final_url.find("showthread.php?") != std::string::npos) return final_url;
     // Or its answer refreshes to it (vBulletin's "thank you for posting" page).
-    std::smatch m;
-    if (std::regex_search(html, m, re(R"re(<meta\s+http-equiv="refresh"\s+content="\d+;\s*url=([^"]+)")re", true))) {
-        std::string target = decode_html_references(m[1].str());
+    if (const auto refresh = board_page::refresh_target(html)) {
+        std::string target = decode_html_references(*refresh);
         if (target.find("showthread.php?") == std::string::npos) return std::nullopt;
         if (target.rfind("http", 0) != 0) target = _base_url + "/" + target;
         return target;
@@ -266,10 +218,10 @@ PostResult VBulletin3Engine::post_thread(const std::string& forum_id, const std:
             log()->info("Thread posted: {}", *url);
             return {true, "Thread erfolgreich erstellt.", url};
         }
-        std::smatch m;
-        if (std::regex_search(answer.text, m, re(R"re(<div[^>]*class="[^"]*error[^"]*"[^>]*>([\s\S]*?)</div>)re", true))) {
-            const std::string text = collapse_spaces(std::regex_replace(m[1].str(), re("<[^>]+>"), ""));
-            if (text.size() > 5) return {false, "Forum-Fehler: " + text, std::nullopt};
+        // The error box's text arrives cut to a few hundred characters: it goes into a
+        // message box and the log.
+        if (const auto text = board_page::error_text(answer.text); text && text->size() > 5) {
+            return {false, "Forum-Fehler: " + *text, std::nullopt};
         }
         return {false, "Thread-Erstellung fehlgeschlagen.", std::nullopt};
     } catch (const BoardHttpError& e) {

@@ -24,6 +24,8 @@ QMessageBox* open_box(QWidget* parent, QMessageBox::Icon icon, const QString& ti
     auto* box = new QMessageBox(icon, title, text, buttons, parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setObjectName(QStringLiteral("autopostMessageBox"));
+    // Names of files, profiles and templates stand in these texts: never read as markup.
+    box->setTextFormat(Qt::PlainText);
     if (buttons & QMessageBox::No) box->setDefaultButton(QMessageBox::No);
     QObject::connect(box, &QMessageBox::finished, box, [box, done](int) {
         if (done) done(static_cast<QMessageBox::StandardButton>(box->standardButton(box->clickedButton())));

@@ -8,6 +8,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "app/forum/forum_post.h"
 #include "app/forum/forum_store.h"
 #include "core/system/logging.h"
@@ -127,6 +129,13 @@ void ForumPosterTab::_setup_ui() {
     queue_title->setStyleSheet(
         QStringLiteral("font-size: 14px; font-weight: bold; color: %1; margin-top: 12px;").arg(YELLOW));
     layout->addWidget(queue_title);
+    _queue_result = new QLabel;
+    _queue_result->setObjectName(QStringLiteral("queueResult"));
+    _queue_result->setTextFormat(Qt::PlainText);
+    _queue_result->setWordWrap(true);
+    _queue_result->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    _queue_result->hide();
+    layout->addWidget(_queue_result);
     auto* queue = new QWidget;
     queue->setStyleSheet(QStringLiteral("background: transparent;"));
     _queue_layout = new QVBoxLayout(queue);
@@ -438,9 +447,13 @@ QFrame* ForumPosterTab::_build_queue_card(int idx, const ManualPostItem& item) {
     auto* text = new QVBoxLayout;
     text->setSpacing(1);
     auto* title = new QLabel(QStringLiteral("📄 ") + item.upload.value("title", "?").toString());
+    title->setObjectName(QStringLiteral("queueTitle"));
+    title->setTextFormat(Qt::PlainText);
     title->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; font-weight: bold;").arg(TEXT));
     auto* target = new QLabel(QStringLiteral("→ ") + item.profile.value("name", "?").toString() + " (" +
                               item.profile.value("engine", "?").toString() + ")");
+    target->setObjectName(QStringLiteral("queueTarget"));
+    target->setTextFormat(Qt::PlainText);
     target->setStyleSheet(QStringLiteral("color: %1; font-size: 10px;").arg(TEXT_DIM));
     text->addWidget(title);
     text->addWidget(target);
@@ -455,15 +468,16 @@ QFrame* ForumPosterTab::_build_queue_card(int idx, const ManualPostItem& item) {
                                        "background: %1%3; }QPushButton:disabled { color: %4; border-color: %5; }")
                             .arg(GREEN, "20", "40", TEXT_DIM, BORDER));
     connect(post, &QPushButton::clicked, this, [this, idx] { _post_from_queue(idx); });
-    auto* remove = new QPushButton(QStringLiteral("🗑"));
+    auto* remove = new QPushButton(QStringLiteral("🗑 ") + q(_t("poster.queue_remove")));
     remove->setObjectName(QStringLiteral("queueRemove"));
-    remove->setFixedSize(30, 30);
+    remove->setToolTip(q(_t("poster.queue_remove_tip")));
+    remove->setFixedHeight(30);
     remove->setCursor(Qt::PointingHandCursor);
-    remove->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; font-size: "
-                                         "14px; }QPushButton:hover { background: rgba(255,23,68,0.15); border-radius: "
-                                         "15px; }")
-                              .arg(RED));
-    connect(remove, &QPushButton::clicked, this, [this, idx] { _remove_from_queue(idx); });
+    remove->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: 1px solid %1%2; "
+                                         "border-radius: 6px; padding: 0 10px; font-size: 11px; font-weight: bold; }"
+                                         "QPushButton:hover { background: rgba(255,23,68,0.15); }")
+                              .arg(RED, "40"));
+    connect(remove, &QPushButton::clicked, this, [this, idx] { _ask_remove_from_queue(idx); });
     row->addWidget(post);
     row->addWidget(remove);
     return card;
@@ -473,6 +487,26 @@ void ForumPosterTab::_remove_from_queue(int idx) {
     if (idx < 0 || static_cast<std::size_t>(idx) >= _post_queue.size()) return;
     _post_queue.erase(_post_queue.begin() + idx);
     _rebuild_queue();
+}
+
+void ForumPosterTab::_ask_remove_from_queue(int idx) {
+    if (idx < 0 || static_cast<std::size_t>(idx) >= _post_queue.size()) return;
+    std::weak_ptr<ManualPostItem> entry = _post_queue[static_cast<std::size_t>(idx)];
+    const auto& item = *_post_queue[static_cast<std::size_t>(idx)];
+    const std::string title = item.upload.value("title", "?").toString().toStdString();
+    const std::string name = item.profile.value("name", "?").toString().toStdString();
+    const QString text = _ctx.tr ? q(_ctx.tr->t("poster.queue_remove_confirm", {{"title", title}, {"name", name}}))
+                                 : q("poster.queue_remove_confirm");
+    QPointer<ForumPosterTab> self(this);
+    open_box(this, QMessageBox::Question, q(_t("poster.queue_remove_title")), text, QMessageBox::Yes | QMessageBox::No,
+             [self, entry](QMessageBox::StandardButton answer) {
+                 const auto target = entry.lock();
+                 if (!self || answer != QMessageBox::Yes || !target) return;
+                 // The queue may have changed while the question was open: remove this entry.
+                 const auto it = std::find(self->_post_queue.begin(), self->_post_queue.end(), target);
+                 if (it == self->_post_queue.end()) return;
+                 self->_remove_from_queue(static_cast<int>(it - self->_post_queue.begin()));
+             });
 }
 
 void ForumPosterTab::_post_from_queue(int idx) {
@@ -494,6 +528,7 @@ void ForumPosterTab::_post_from_queue(int idx) {
         request.engine.stop = stop;
         const forum::PostOutcome outcome = forum::run_forum_post(request, forum::PostPacer::shared());
         bool ok = false;
+        const bool login_failed = outcome.kind == forum::PostOutcome::Kind::LoginFailed;
         std::string message = outcome.message;
         switch (outcome.kind) {
             case forum::PostOutcome::Kind::Posted:
@@ -508,21 +543,36 @@ void ForumPosterTab::_post_from_queue(int idx) {
             case forum::PostOutcome::Kind::Error: log()->error("Manual post error: {}", outcome.message); break;
             default: break;
         }
-        if (!self) return;
+        // Stopped: the page is shutting down and shows nothing any more.
+        if (!self || outcome.kind == forum::PostOutcome::Kind::Stopped) return;
         const QString text = QString::fromStdString(message);
         QMetaObject::invokeMethod(
-            self.data(), [self, item, ok, text] { if (self) self->_manual_post_done(item, ok, text); },
+            self.data(),
+            [self, item, ok, login_failed, text] {
+                if (self) self->_manual_post_done(item, ok, login_failed, text);
+            },
             Qt::QueuedConnection);
     });
 }
 
-void ForumPosterTab::_manual_post_done(std::shared_ptr<ManualPostItem> item, bool ok, const QString& message) {
+void ForumPosterTab::_manual_post_done(std::shared_ptr<ManualPostItem> item, bool ok, bool login_failed,
+                                       const QString& message) {
     item->in_flight = false;
     if (ok) {
         const auto it = std::find(_post_queue.begin(), _post_queue.end(), item);
         if (it != _post_queue.end()) _post_queue.erase(it);
     }
     _rebuild_queue();
+    // The outcome stays visible above the queue; a failure also opens a box with its reason.
+    const std::string title = item->upload.value("title", "?").toString().toStdString();
+    const std::string name = item->profile.value("name", "?").toString().toStdString();
+    const char* key = ok ? "poster.post_done" : login_failed ? "poster.post_login_failed" : "poster.post_failed";
+    const QString text =
+        _ctx.tr ? q(_ctx.tr->t(key, {{"title", title}, {"name", name}, {"reason", message.toStdString()}})) : q(key);
+    _queue_result->setText(text);
+    _queue_result->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; padding: 4px 0;").arg(ok ? GREEN : RED));
+    _queue_result->show();
+    if (!ok) open_box(this, QMessageBox::Warning, q(_t("poster.post_result_title")), text);
     emit manual_post_finished(ok, message);
 }
 

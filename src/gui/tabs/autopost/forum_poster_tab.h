@@ -8,7 +8,8 @@
 // OwnedThreads ("forum-test", "manual-post") and report back by queued calls through a
 // QPointer; shutdown() stops and joins them (the destructor too). Dialogs and boxes open
 // with open() and free themselves when closed. An entry being posted is in flight: its
-// button is disabled and a second press does nothing. Profiles change only through the
+// button is disabled and a second press does nothing. The outcome of a manual post shows
+// above the queue, a failure with its reason also in a message box. Profiles change only through the
 // settings store's record operations (app/forum/forum_store).
 
 #include <QFrame>
@@ -58,6 +59,8 @@ public:
     void _delete_profile(const QString& pid);
     void _post_from_queue(int idx);
     void _remove_from_queue(int idx);
+    // The entry's remove button: asks first, then removes that entry (wherever it stands by then).
+    void _ask_remove_from_queue(int idx);
 
     Json get_manual_profiles() const;
     Json get_auto_profiles() const;
@@ -87,12 +90,13 @@ private:
     void _open_dialog(const Json& profile);
     void _on_dialog_saved(const Json& record, bool editing);
     void _reap_threads();
-    void _manual_post_done(std::shared_ptr<ManualPostItem> item, bool ok, const QString& message);
+    void _manual_post_done(std::shared_ptr<ManualPostItem> item, bool ok, bool login_failed, const QString& message);
 
     TabContext _ctx;
     std::vector<std::shared_ptr<ManualPostItem>> _post_queue;
     QVBoxLayout* _cards_layout = nullptr;
     QVBoxLayout* _queue_layout = nullptr;
+    QLabel* _queue_result = nullptr;  // the outcome of the last manual post
     QPointer<ForumProfileDialog> _dialog;
     std::list<OwnedThread> _threads;
     std::string _ca_file;

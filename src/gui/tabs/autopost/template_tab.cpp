@@ -1,7 +1,6 @@
 #include "gui/tabs/autopost/template_tab.h"
 
 #include <QComboBox>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -37,78 +36,124 @@ std::string TemplateTab::_t(const char* key) const { return _ctx.tr ? _ctx.tr->t
 
 void TemplateTab::_setup_ui() {
     auto* root = new QVBoxLayout(this);
-    root->setContentsMargins(20, 20, 20, 20);
-    root->setSpacing(14);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+    auto* content = new QWidget;
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(20, 20, 20, 20);
+    layout->setSpacing(12);
 
+    // The placeholder reference: one row of chips, each with its meaning as tooltip.
     auto* ref = new QFrame;
     ref->setObjectName(QStringLiteral("placeholderCard"));
-    ref->setStyleSheet(QStringLiteral("QFrame#placeholderCard { background: %1; border: 1px solid %2; border-radius: "
-                                      "10px; }QLabel { border: none; background: transparent; }")
-                           .arg(BG_CARD, BORDER));
+    ref->setStyleSheet(QStringLiteral("QFrame { background: #0f1628; border: 1px solid %1; border-radius: 8px; }"
+                                      "QLabel { border: none; background: transparent; }")
+                           .arg(BORDER));
     auto* ref_lay = new QVBoxLayout(ref);
     ref_lay->setContentsMargins(16, 12, 16, 12);
+    ref_lay->setSpacing(4);
     auto* ref_title = new QLabel(q(_t("tpl.placeholders")));
-    ref_title->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; color: %1;").arg(ACCENT));
+    ref_title->setStyleSheet(QStringLiteral("font-size: 13px; font-weight: bold; color: %1;").arg(ACCENT));
     ref_lay->addWidget(ref_title);
-    auto* chips = new QGridLayout;
+    auto* chips_widget = new QWidget;
+    auto* chips = new QHBoxLayout(chips_widget);
+    chips->setContentsMargins(0, 4, 0, 0);
     chips->setSpacing(6);
-    int n = 0;
     for (const char* key : forum::PLACEHOLDER_NAMES) {
         auto* chip = new QLabel(QStringLiteral("{") + key + "}");
+        chip->setTextFormat(Qt::PlainText);
         chip->setToolTip(q(_t(("tpl.ph_" + std::string(key)).c_str())));
         chip->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        chip->setStyleSheet(QStringLiteral("color: %1; background: %2; border: 1px solid %3; border-radius: 8px; "
-                                           "padding: 3px 8px; font-family: monospace; font-size: 11px;")
-                                .arg(GREEN, BG_DARK, BORDER));
-        chips->addWidget(chip, n / 5, n % 5);
-        ++n;
+        chip->setStyleSheet(QStringLiteral("color: %1; background: #0d2818; padding: 3px 8px; border-radius: 10px; "
+                                           "font-size: 11px; font-family: monospace; border: 1px solid %1%2;")
+                                .arg(GREEN, "30"));
+        chips->addWidget(chip);
     }
-    ref_lay->addLayout(chips);
-    root->addWidget(ref);
+    chips->addStretch();
+    ref_lay->addWidget(chips_widget);
+    layout->addWidget(ref);
 
     auto* splitter = new QSplitter(Qt::Horizontal);
-    auto* left = new QWidget;
-    auto* left_lay = new QVBoxLayout(left);
-    left_lay->setContentsMargins(0, 0, 0, 0);
+    splitter->setStyleSheet(QStringLiteral("QSplitter::handle { background: %1; width: 2px; }").arg(BORDER));
+    const QString panel_style =
+        QStringLiteral("QFrame { background: %1; border: 1px solid %2; border-radius: 8px; }").arg(BG_CARD, BORDER);
+    const QString label_style =
+        QStringLiteral("color: %1; font-size: 12px; font-weight: bold; border: none; background: transparent;")
+            .arg(TEXT);
+    const QString input_style = QStringLiteral("background: %1; color: %2; border: 1px solid %3; border-radius: 6px; "
+                                               "padding: 6px 10px; font-size: 12px;")
+                                    .arg(BG_DARK, TEXT, BORDER);
+
+    // Left: the list of templates with add and delete.
+    auto* list_panel = new QFrame;
+    list_panel->setStyleSheet(panel_style);
+    auto* list_layout = new QVBoxLayout(list_panel);
+    list_layout->setContentsMargins(10, 10, 10, 10);
+    list_layout->setSpacing(8);
+    auto* list_title = new QLabel(q(_t("tpl.list_title")));
+    list_title->setObjectName(QStringLiteral("templateListTitle"));
+    list_title->setStyleSheet(
+        QStringLiteral("font-size: 14px; font-weight: bold; color: %1; border: none; background: transparent;")
+            .arg(ACCENT));
+    list_layout->addWidget(list_title);
     _list = new QListWidget;
     _list->setObjectName(QStringLiteral("templateList"));
     _list->setStyleSheet(QStringLiteral("QListWidget { background: %1; color: %2; border: 1px solid %3; border-radius: "
-                                        "8px; font-size: 12px; }QListWidget::item { padding: 8px; }"
-                                        "QListWidget::item:selected { background: %4; color: %5; }")
-                             .arg(BG_CARD, TEXT, BORDER, GRADIENT_START, ACCENT));
-    left_lay->addWidget(_list);
-    auto* list_buttons = new QHBoxLayout;
+                                        "6px; font-size: 12px; }QListWidget::item { padding: 8px; border-bottom: 1px "
+                                        "solid %3; }QListWidget::item:selected { background: #1a2a4a; color: %4; }"
+                                        "QListWidget::item:hover { background: #16213e; }")
+                             .arg(BG_DARK, TEXT, BORDER, ACCENT));
+    list_layout->addWidget(_list);
+    auto* btn_row = new QHBoxLayout;
     _add_btn = new QPushButton(q(_t("tpl.add")));
     _add_btn->setObjectName(QStringLiteral("templateAdd"));
-    _add_btn->setStyleSheet(outline_button_style(GREEN));
+    _add_btn->setCursor(Qt::PointingHandCursor);
+    _add_btn->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3%4; "
+                                           "border-radius: 6px; padding: 6px 14px; font-size: 11px; font-weight: bold; }"
+                                           "QPushButton:hover { background: #1a4a80; border-color: %3; }")
+                                .arg(GRADIENT_START, TEXT, ACCENT, "40"));
     _delete_btn = new QPushButton(q(_t("tpl.delete")));
     _delete_btn->setObjectName(QStringLiteral("templateDelete"));
-    _delete_btn->setStyleSheet(outline_button_style(RED));
-    for (auto* b : {_add_btn, _delete_btn}) b->setCursor(Qt::PointingHandCursor);
-    list_buttons->addWidget(_add_btn);
-    list_buttons->addWidget(_delete_btn);
-    left_lay->addLayout(list_buttons);
-    splitter->addWidget(left);
+    _delete_btn->setCursor(Qt::PointingHandCursor);
+    _delete_btn->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %2%3; "
+                                              "border-radius: 6px; padding: 6px 14px; font-size: 11px; font-weight: "
+                                              "bold; }QPushButton:hover { background: rgba(255,23,68,0.1); "
+                                              "border-color: %2; }")
+                                   .arg(BG_DARK, RED, "40"));
+    btn_row->addWidget(_add_btn);
+    btn_row->addWidget(_delete_btn);
+    list_layout->addLayout(btn_row);
+    splitter->addWidget(list_panel);
 
-    auto* right = new QWidget;
-    auto* right_lay = new QVBoxLayout(right);
-    right_lay->setContentsMargins(12, 0, 0, 0);
-    right_lay->setSpacing(8);
-    auto* fields = new QHBoxLayout;
+    // Right: the editor of the selected template.
+    auto* editor_panel = new QFrame;
+    editor_panel->setStyleSheet(panel_style);
+    auto* editor_layout = new QVBoxLayout(editor_panel);
+    editor_layout->setContentsMargins(14, 14, 14, 14);
+    editor_layout->setSpacing(10);
+    auto* name_row = new QHBoxLayout;
+    auto* name_lbl = new QLabel(q(_t("tpl.name")));
+    name_lbl->setObjectName(QStringLiteral("templateNameLabel"));
+    name_lbl->setStyleSheet(label_style);
     _name_edit = new QLineEdit;
     _name_edit->setObjectName(QStringLiteral("templateName"));
-    _name_edit->setPlaceholderText(q(_t("tpl.name")));
+    _name_edit->setPlaceholderText(q(_t("tpl.placeholder_name")));
+    _name_edit->setStyleSheet(input_style);
+    name_row->addWidget(name_lbl);
+    name_row->addWidget(_name_edit);
+    editor_layout->addLayout(name_row);
+    auto* fmt_row = new QHBoxLayout;
+    auto* fmt_lbl = new QLabel(q(_t("tpl.format")));
+    fmt_lbl->setObjectName(QStringLiteral("templateFormatLabel"));
+    fmt_lbl->setStyleSheet(label_style);
     _format_combo = new QComboBox;
     _format_combo->setObjectName(QStringLiteral("templateFormat"));
     _format_combo->addItems({QStringLiteral("BBCode"), QStringLiteral("HTML")});
-    const QString input = QStringLiteral("background: %1; color: %2; border: 1px solid %3; border-radius: 6px; "
-                                         "padding: 6px; font-size: 12px;")
-                              .arg(BG_CARD, TEXT, BORDER);
-    _name_edit->setStyleSheet(input);
-    _format_combo->setStyleSheet(input);
-    fields->addWidget(_name_edit, 1);
-    fields->addWidget(_format_combo);
-    right_lay->addLayout(fields);
+    _format_combo->setStyleSheet(QStringLiteral("QComboBox { ") + input_style + QStringLiteral(" }"));
+    fmt_row->addWidget(fmt_lbl);
+    fmt_row->addWidget(_format_combo);
+    fmt_row->addStretch();
+    editor_layout->addLayout(fmt_row);
     auto* tags = new QHBoxLayout;
     tags->setSpacing(4);
     const std::pair<const char*, std::pair<const char*, const char*>> bb_buttons[] = {
@@ -118,36 +163,44 @@ void TemplateTab::_setup_ui() {
         {"Hide", {"[hide]", "[/hide]"}},  {"Quote", {"[quote]", "[/quote]"}}};
     for (const auto& [label, pair] : bb_buttons) {
         auto* b = new QPushButton(QString::fromLatin1(label));
+        b->setFixedHeight(26);
         b->setCursor(Qt::PointingHandCursor);
         b->setFocusPolicy(Qt::NoFocus);
         b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: "
-                                        "4px; padding: 4px 8px; font-size: 11px; }QPushButton:hover { border-color: %4; }")
-                             .arg(BG_CARD, TEXT, BORDER, ACCENT));
+                                        "4px; padding: 2px 8px; font-size: 10px; font-weight: bold; }"
+                                        "QPushButton:hover { color: %4; border-color: %4; }")
+                             .arg(BG_DARK, TEXT_DIM, BORDER, ACCENT));
         const QString open = QString::fromLatin1(pair.first);
         const QString close = QString::fromLatin1(pair.second);
         connect(b, &QPushButton::clicked, this, [this, open, close] { _insert_bbcode(open, close); });
         tags->addWidget(b);
     }
     tags->addStretch();
-    right_lay->addLayout(tags);
+    editor_layout->addLayout(tags);
+    // Plain text: a template is BBCode or HTML source, never rendered here.
     _editor = new QPlainTextEdit;
     _editor->setObjectName(QStringLiteral("templateEditor"));
+    _editor->setPlaceholderText(q(_t("tpl.placeholder_editor")));
     _editor->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 1px solid %3; "
-                                          "border-radius: 8px; font-family: monospace; font-size: 12px; padding: 6px; }")
-                               .arg(BG_DARK, TEXT, BORDER));
-    right_lay->addWidget(_editor, 1);
-    auto* save_row = new QHBoxLayout;
-    save_row->addStretch();
+                                          "border-radius: 6px; font-family: 'JetBrains Mono', 'Consolas', 'Courier "
+                                          "New', monospace; font-size: 12px; padding: 10px; selection-background-color: "
+                                          "#1a3a6a; }")
+                               .arg(BG_DARK, GREEN, BORDER));
+    editor_layout->addWidget(_editor, 1);
     _save_btn = new QPushButton(q(_t("tpl.save")));
     _save_btn->setObjectName(QStringLiteral("templateSave"));
     _save_btn->setCursor(Qt::PointingHandCursor);
-    _save_btn->setStyleSheet(gradient_button_style(QStringLiteral("8px 20px")));
-    save_row->addWidget(_save_btn);
-    right_lay->addLayout(save_row);
-    splitter->addWidget(right);
-    splitter->setStretchFactor(0, 1);
-    splitter->setStretchFactor(1, 3);
-    root->addWidget(splitter, 1);
+    _save_btn->setStyleSheet(QStringLiteral("QPushButton { background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 "
+                                            "%1, stop:1 %2); color: white; border: none; border-radius: 6px; padding: "
+                                            "10px 20px; font-size: 12px; font-weight: bold; }QPushButton:hover { "
+                                            "background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 #1a4a80, "
+                                            "stop:1 #00e8ff); }")
+                                 .arg(GRADIENT_START, GRADIENT_END));
+    editor_layout->addWidget(_save_btn);
+    splitter->addWidget(editor_panel);
+    splitter->setSizes({220, 580});
+    layout->addWidget(splitter, 1);
+    root->addWidget(content);
 
     connect(_list, &QListWidget::currentRowChanged, this, &TemplateTab::_on_select);
     connect(_save_btn, &QPushButton::clicked, this, &TemplateTab::_save_current);

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -317,6 +318,16 @@ void CloudBackupTab::_build_restore_card(QVBoxLayout* parent_layout) {
     row("backup.nzb_file", _rs_nzb, nzb_btn);
     row("backup.restore_password", _rs_password, nullptr);
     row("backup.dest_folder", _rs_dest, dest_btn);
+    // Where the restore will land: a unit brings back its source's folder inside the target.
+    _rs_landing = new QLabel;
+    _rs_landing->setObjectName("bkRestoreLanding");
+    _rs_landing->setTextFormat(Qt::PlainText);
+    _rs_landing->setWordWrap(true);
+    _rs_landing->setStyleSheet(label_style(palette::TEXT_DIM));
+    card.layout->addWidget(_rs_landing);
+    connect(_rs_nzb, &QLineEdit::textChanged, this, [this] { _update_restore_landing(); });
+    connect(_rs_dest, &QLineEdit::textChanged, this, [this] { _update_restore_landing(); });
+    _update_restore_landing();
     auto* buttons = new QHBoxLayout;
     _restore_btn = styled_button(_t("backup.restore_btn"), "bkRestore", accent_button_style("bkRestore"));
     connect(_restore_btn, &QPushButton::clicked, this, [this] { _start_restore(); });
@@ -422,6 +433,8 @@ void CloudBackupTab::_open_folder_dialog(const QString& title, std::function<voi
     if (file) {
         dialog->setFileMode(QFileDialog::ExistingFile);
         dialog->setNameFilter("NZB Files (*.nzb)");
+        // Index files named after a hidden folder by earlier versions are listed too.
+        dialog->setFilter(dialog->filter() | QDir::Hidden);
     } else {
         dialog->setFileMode(QFileDialog::Directory);
         dialog->setOption(QFileDialog::ShowDirsOnly, true);
@@ -438,6 +451,25 @@ void CloudBackupTab::_browse_restore_nzb() {
     _open_folder_dialog(
         _t("backup.select_restore_nzb"), [this](const QString& file) { _rs_nzb->setText(file); }, true,
         _bk_nzb_dir->text().trimmed());
+}
+
+void CloudBackupTab::_update_restore_landing() {
+    if (!_rs_landing) return;
+    const std::string dest = trimmed(_rs_dest);
+    if (dest.empty()) {
+        _rs_landing->setText(_t("backup.restore_landing_hint"));
+        return;
+    }
+    // A backup of the history names its source; any other brings the folder it holds.
+    const std::string nzb = trimmed(_rs_nzb);
+    std::string source;
+    for (const backup::HistoryEntry& e : _backup_history) {
+        if (!nzb.empty() && e.nzb == nzb) source = e.source;
+    }
+    const fs::path base(dest);
+    _rs_landing->setText(source.empty()
+                             ? _t("backup.restore_landing_any", {{"dest", base.string()}})
+                             : _t("backup.restore_landing", {{"path", (base / backup::folder_name(fs::path(source))).string()}}));
 }
 
 void CloudBackupTab::_browse_restore_dest() {
@@ -500,6 +532,8 @@ void CloudBackupTab::_remove_source(const QString& qpath) {
     const std::string path = qpath.toStdString();
     std::erase_if(_backup_sources, [&](const backup::SourceRecord& r) { return r.path == path; });
     _scheduler->forget(path);
+    // Its snapshot goes with it (a run still backing it up drops it again when it ends).
+    if (_snapshots) _snapshots->remove(path);
     _refresh_sources();
     _save_config();
     log()->info("Backup source removed: {}", path);
@@ -690,7 +724,13 @@ std::vector<std::string> CloudBackupTab::_get_selected_sources() const {
 }
 
 void CloudBackupTab::_apply_status(QLabel* label, const backup::SourceRecord* rec) const {
-    if (rec && rec->has_changes) {
+    // A source in the running backup shows the run until it ends: its first finished unit
+    // says nothing about the others.
+    if (rec && _backup_running && std::find(_run_folders.begin(), _run_folders.end(), rec->path) != _run_folders.end()) {
+        label->setText(_t("backup.status_running"));
+        label->setToolTip(_t("backup.tooltip_running"));
+        label->setStyleSheet(status_style(palette::ACCENT));
+    } else if (rec && rec->has_changes) {
         if (!rec->changed_subs.empty()) {
             label->setText(_t("bk.folder_count", {{"count", static_cast<long long>(rec->changed_subs.size())}}));
             QStringList lines;
@@ -786,6 +826,9 @@ void CloudBackupTab::_refresh_history_table() {
             case backup::RetentionStatus::Kind::Safe:
                 status_text = _t("backup.status_safe");
                 break;
+            case backup::RetentionStatus::Kind::Future:
+                status_text = _t("backup.status_future");
+                break;
             case backup::RetentionStatus::Kind::Unknown:
                 break;
         }
@@ -820,6 +863,7 @@ void CloudBackupTab::_refresh_history_table() {
         cl->addWidget(del);
         _bk_table->setCellWidget(r, 5, cell);
     }
+    _update_restore_landing();
 }
 
 void CloudBackupTab::_toggle_mute(const QString& qid) {

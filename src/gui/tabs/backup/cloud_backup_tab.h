@@ -169,6 +169,7 @@ public:
     void _browse_nzb_dir();
     void _browse_restore_nzb();
     void _browse_restore_dest();
+    void _update_restore_landing();
     void _start_backup();
     void _start_restore();
     void _check_scheduled_backups();
@@ -203,6 +204,7 @@ public:
     QLineEdit* _rs_nzb = nullptr;
     QLineEdit* _rs_password = nullptr;
     QLineEdit* _rs_dest = nullptr;
+    QLabel* _rs_landing = nullptr;  // where the chosen restore will land
     QPushButton* _restore_btn = nullptr;
     QTextEdit* _log_output = nullptr;
     QTimer* _retention_timer = nullptr;

@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSpinBox>
 #include <QTimer>
 
@@ -182,6 +183,8 @@ void CloudBackupTab::_launch_backup(BackupRequest request) {
     _backup_running = true;
     _run_scheduled = request.scheduled;
     _run_folders = request.folders;
+    _start_btn->setEnabled(false);
+    _update_source_status_labels();
     log()->info("Backup started: {} source(s){}", request.folders.size(), request.scheduled ? " (scheduled)" : "");
 }
 
@@ -285,9 +288,15 @@ void CloudBackupTab::_on_backup_run_finished(const QStringList& sources_ok, cons
             if (!sources_ok.contains(q) && !sources_failed.contains(q)) _scheduler->note_run_finished(path, false);
         }
     }
+    // A source removed while the run backed it up: the units it finished wrote a snapshot.
+    for (const std::string& path : _run_folders) {
+        if (_snapshots && !_get_source_data(path)) _snapshots->remove(path);
+    }
     _backup_running = false;
     _run_scheduled = false;
     _run_folders.clear();
+    _start_btn->setEnabled(true);
+    _update_source_status_labels();
     if (_jobs->backup && _jobs->backup->join_for(WORKER_JOIN)) _jobs->backup.reset();
     log()->info("Backup run finished: {} source(s) ok, {} failed.", sources_ok.size(), sources_failed.size());
     // Units that failed keep their changes; the check shows what is still not backed up.
@@ -422,6 +431,8 @@ void CloudBackupTab::_check_retention_warnings() {
     for (const backup::RetentionWarning& w : warnings) {
         if (w.status.kind == backup::RetentionStatus::Kind::Warning) {
             _log(_t("bk.retention_log", {{"name", w.name}, {"days", w.status.days}, {"date", w.date}}));
+        } else if (w.status.kind == backup::RetentionStatus::Kind::Future) {
+            _log(_t("bk.future_log", {{"name", w.name}, {"date", w.date}, {"nzb", w.nzb}}));
         } else {
             _log(_t("bk.expired_log", {{"name", w.name}, {"days", w.status.days}, {"nzb", w.nzb}}));
         }

@@ -17,7 +17,7 @@
 #include <QUuid>
 #include <QVBoxLayout>
 
-#include <regex>
+#include <cctype>
 
 #include "app/notify/webhook_dispatcher.h"
 #include "app/notify/webhook_senders.h"
@@ -70,9 +70,17 @@ bool valid_http_url(const std::string& text) {
     return url.isValid() && (url.scheme() == "http" || url.scheme() == "https") && !url.host().isEmpty();
 }
 
+// local@domain.tld: one '@', no white space or list separators, a dot inside the domain.
+// A plain scan: the text is typed or pasted and may be long.
 bool valid_email(const std::string& text) {
-    static const std::regex pattern(R"([^@\s<>,;]+@[^@\s<>,;]+\.[^@\s<>,;]+)");
-    return std::regex_match(text, pattern);
+    for (const char c : text) {
+        if (c == '<' || c == '>' || c == ',' || c == ';' || std::isspace(static_cast<unsigned char>(c))) return false;
+    }
+    const auto at = text.find('@');
+    if (at == std::string::npos || at == 0 || text.find('@', at + 1) != std::string::npos) return false;
+    const std::string domain = text.substr(at + 1);
+    const auto dot = domain.find('.', 1);
+    return dot != std::string::npos && dot + 1 < domain.size();
 }
 
 }  // namespace
