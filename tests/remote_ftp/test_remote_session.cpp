@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -201,6 +202,48 @@ TEST_P(RemoteSessionTest, FailedFileKeepsExistingLocalFileAndOthersGoOn) {
     EXPECT_FALSE(std::filesystem::exists(local / "gone.bin.part"));
     EXPECT_EQ(read_all(local / "good.bin"), "good");
     EXPECT_FALSE(std::filesystem::exists(local.path().parent_path() / "escape.bin"));
+}
+
+// Every name in `dir`, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_P(RemoteSessionTest, PartFilesNeverTouchOtherFiles) {
+    CORVAN_REQUIRE_FTP_SERVERS(user);
+    const bool sftp = GetParam();
+    ScratchDir local("corvan-ftp");
+    ASSERT_TRUE(corvan::testing::write_test_known_hosts(local / "known_hosts"));
+    RemoteFolder folder(user);
+    const std::string video = pattern(3 * 1048576 + 5, 21), video_part = pattern(2 * 1048576 + 9, 22);
+    folder.add_file("v.mkv", video);
+    folder.add_file("v.mkv.part", video_part);
+    folder.add_file("a.bin", "remote a");
+    const std::filesystem::path out = local / "out";
+    std::filesystem::create_directories(out);
+    std::ofstream(out / "a.bin.part", std::ios::binary) << "the user's own part file";
+
+    FtpDownloadJob job;
+    job.remote_dir = folder.path().string();
+    job.local_dir = out.string();
+    job.use_sftp = sftp;
+    job.login = corvan::testing::test_login(user, sftp, local / "known_hosts");
+    job.selected = {listing_entry("a.bin", false, 8), listing_entry("v.mkv", false, static_cast<std::int64_t>(video.size())),
+                    listing_entry("v.mkv.part", false, static_cast<std::int64_t>(video_part.size()))};
+    auto session = std::make_shared<RemoteSession>(job.login);
+    ASSERT_TRUE(session->open().ok());
+    Collected c;
+    DownloadSummary s = run_download(job, session, c.reporter());
+    EXPECT_EQ(s.ok, 3);
+    EXPECT_TRUE(c.errors.empty()) << c.errors.front();
+    EXPECT_EQ(read_all(out / "a.bin.part"), "the user's own part file");
+    EXPECT_EQ(read_all(out / "a.bin"), "remote a");
+    EXPECT_EQ(sha256_hex(read_all(out / "v.mkv")), sha256_hex(video));
+    EXPECT_EQ(sha256_hex(read_all(out / "v.mkv.part")), sha256_hex(video_part));
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{"a.bin", "a.bin.part", "v.mkv", "v.mkv.part"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, RemoteSessionTest, ::testing::Values(false, true),

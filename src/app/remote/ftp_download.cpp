@@ -1,15 +1,13 @@
 #include "app/remote/ftp_download.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
+#include "app/remote/part_file.h"
 #include "core/system/owned_thread.h"
 
 namespace corvan::remote {
@@ -44,18 +42,19 @@ std::string check_names(const FtpListingEntry& entry) {
 }
 
 // One SFTP file in ranges over several connections at once (`session` carries the first),
-// written at their offsets into the part file, which becomes the file when every range is in.
+// written at their offsets into the part file, which becomes the file when every range is
+// in; `saved` receives the path it got.
 bool fetch_ranged(const std::shared_ptr<RemoteSession>& session, const FtpDownloadJob& job, const FtpListingEntry& entry,
                   const std::string& remote_path, const fs::path& local_path, std::int64_t total,
-                  const DownloadReporter& rep, std::stop_token stop) {
-    fs::path part = local_path;
-    part += ".part";
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        const int e = errno;
-        if (rep.file_error) rep.file_error(entry.name, part.string() + ": " + std::strerror(e));
+                  const DownloadReporter& rep, std::stop_token stop, fs::path& saved) {
+    std::optional<PartFile> part;
+    try {
+        part.emplace(local_path);
+    } catch (const fs::filesystem_error& e) {
+        if (rep.file_error) rep.file_error(entry.name, e.what());
         return false;
     }
+    const int fd = part->fd();
     std::stop_source cancel;
     std::stop_callback link(stop, [&] { cancel.request_stop(); });
     std::atomic<std::int64_t> done{0};
@@ -100,23 +99,28 @@ bool fetch_ranged(const std::shared_ptr<RemoteSession>& session, const FtpDownlo
         run_piece(session, 0, std::min(step, total));
         for (auto& t : helpers) t.join();
     }
-    const bool closed = ::close(fd) == 0;
-    std::error_code ec;
-    if (!failed && closed) fs::rename(part, local_path, ec);
-    if (failed || !closed || ec) {
-        fs::remove(part, ec);
-        if (rep.file_error)
-            rep.file_error(entry.name, !first_error.empty() ? first_error : (failed ? "cancelled" : "could not complete the file"));
+    if (!failed) {
+        try {
+            saved = part->finish();
+        } catch (const fs::filesystem_error& e) {
+            failed = true;
+            first_error = e.what();
+        }
+    }
+    if (failed) {
+        part.reset();  // removes the part file
+        if (rep.file_error) rep.file_error(entry.name, !first_error.empty() ? first_error : "cancelled");
         return false;
     }
     if (rep.progress) rep.progress(entry.name, total, total);
     return true;
 }
 
-// One file over `session` (opened here when it is not yet). The session is reset when
-// its connection failed, so the next file starts a fresh one.
+// One file over `session` (opened here when it is not yet); `saved` receives the path the
+// file got. The session is reset when its connection failed, so the next file starts a
+// fresh one.
 bool fetch_one(std::shared_ptr<RemoteSession>& session, const FtpDownloadJob& job, const FtpListingEntry& entry,
-               bool parallel, const DownloadReporter& rep, std::stop_token stop) {
+               bool parallel, const DownloadReporter& rep, std::stop_token stop, fs::path& saved) {
     std::string problem = check_names(entry);
     if (!problem.empty()) {
         if (rep.file_error) rep.file_error(entry.name, problem);
@@ -143,7 +147,7 @@ bool fetch_one(std::shared_ptr<RemoteSession>& session, const FtpDownloadJob& jo
         if (auto size = session->file_size(remote_path, stop)) total = *size;
     }
     if (job.use_sftp && !parallel && total > 0 && total >= job.ranged_min_size)
-        return fetch_ranged(session, job, entry, remote_path, local_path, total, rep, stop);
+        return fetch_ranged(session, job, entry, remote_path, local_path, total, rep, stop, saved);
     Throttle throttle{parallel ? 0.2 : 0.15};
     auto shown_total = [&](std::int64_t done) {
         if (job.use_sftp && !parallel) return total > 0 ? total : done;
@@ -157,7 +161,7 @@ bool fetch_one(std::shared_ptr<RemoteSession>& session, const FtpDownloadJob& jo
         done = d;
         on_block(d);
     };
-    RemoteResult r = session->download(remote_path, local_path, counting, stop);
+    RemoteResult r = session->download(remote_path, local_path, counting, stop, &saved);
     if (!r.ok()) {
         if (job.use_sftp && r.error == RemoteError::Transport) session.reset();
         if (rep.file_error) rep.file_error(entry.name, r.message);
@@ -184,7 +188,8 @@ DownloadSummary run_download(const FtpDownloadJob& job, const std::shared_ptr<Re
         for (const auto& entry : job.selected) {
             bool ok = false;
             try {
-                ok = fetch_one(session, job, entry, false, reporter, stop);
+                fs::path saved;
+                ok = fetch_one(session, job, entry, false, reporter, stop, saved);
             } catch (const std::exception& e) {
                 if (reporter.file_error) reporter.file_error(entry.name, e.what());
             } catch (...) {
@@ -217,7 +222,8 @@ DownloadSummary run_download(const FtpDownloadJob& job, const std::shared_ptr<Re
                         std::stop_source both;
                         std::stop_callback a(stop, [&] { both.request_stop(); });
                         std::stop_callback b(own, [&] { both.request_stop(); });
-                        ok = fetch_one(session, job, entry, true, reporter, both.get_token());
+                        fs::path saved;
+                        ok = fetch_one(session, job, entry, true, reporter, both.get_token(), saved);
                     } catch (const std::exception& e) {
                         if (reporter.file_error) reporter.file_error(entry.name, e.what());
                     } catch (...) {

@@ -4,8 +4,8 @@
 // folder into a local folder. FTP files go one after another over the browsing session's
 // connection (the session's lock keeps listings off it meanwhile); one SFTP file goes over
 // a connection of its own; two or more SFTP files are fetched by min(files, 4) threads at
-// once, each thread over its own connection. Every file is written as "<name>.part" and
-// renamed when complete (RemoteSession::download), so a failed file never leaves a
+// once, each thread over its own connection. Every file is written into a part file of its
+// own (PartFile) and moved to its name when complete, so a failed file never leaves a
 // truncated file under its real name and never touches an existing one.
 //
 // Threads: `run_download` runs on the caller's thread and joins every pool thread before
