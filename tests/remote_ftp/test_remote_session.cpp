@@ -18,6 +18,7 @@
 #include "app/remote/remote_session.h"
 #include "app/sha256.h"
 #include "support/ftp_servers.h"
+#include "support/ftp_tls_refuser.h"
 #include "support/scratch_dir.h"
 
 using namespace corvan;
@@ -279,6 +280,39 @@ TEST(RemoteSessionHostKeys, UnknownKeyNeedsTheUserThenIsKeptChangedKeyRefused) {
     r = changed.open();
     EXPECT_EQ(r.error, RemoteError::HostKeyChanged) << r.message;
     EXPECT_NE(r.fingerprint, "");
+}
+
+TEST(RemoteSessionFtps, ReconnectAfterARefusedAuthTlsFailsAndSendsNoLogin) {
+    CORVAN_REQUIRE_FTP_SERVERS(user);
+    ScratchDir local("corvan-ftp");
+    RemoteFolder folder(user);
+    folder.add_file("f.txt", "content");
+    corvan::testing::FtpTlsRefuser relay(corvan::testing::FTP_TEST_PORT);
+    auto login = corvan::testing::test_login(user, false, local / "kh");
+    login.port = relay.port();
+    RemoteSession session(login);
+    ASSERT_TRUE(session.open().ok());
+    ASSERT_TRUE(session.encrypted());
+    std::vector<FtpListingEntry> entries;
+    ASSERT_TRUE(session.list(folder.path().string(), entries).ok());
+
+    // The server drops the connection; the next one refuses TLS.
+    relay.drop_and_refuse_tls();
+    RemoteResult r;
+    // The first exchange may still meet the dropped connection; the one after it connects anew.
+    for (int attempt = 0; attempt < 2 && relay.refused_connections() == 0; ++attempt)
+        r = session.list(folder.path().string(), entries);
+    ASSERT_GE(relay.refused_connections(), 1) << "no new connection was made";
+    EXPECT_EQ(r.error, RemoteError::Transport) << r.message;
+    std::filesystem::path saved;
+    r = session.download(remote_file_path(folder.path().string(), "f.txt"), local / "f.txt", {}, {}, &saved);
+    EXPECT_EQ(r.error, RemoteError::Transport) << r.message;
+    EXPECT_FALSE(std::filesystem::exists(local / "f.txt"));
+    for (const std::string& cmd : relay.commands()) {
+        EXPECT_EQ(cmd.rfind("USER", 0), std::string::npos) << "sent in clear: " << cmd;
+        EXPECT_EQ(cmd.rfind("PASS", 0), std::string::npos) << "sent in clear";
+        EXPECT_EQ(cmd.find(user.password), std::string::npos) << "the password was sent in clear";
+    }
 }
 
 TEST(RemoteSessionErrors, WrongPasswordAndRefusedPortAreTransportErrors) {

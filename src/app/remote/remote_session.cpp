@@ -228,6 +228,9 @@ struct RemoteSession::Impl {
 
     // Options common to every exchange; the handle keeps its connection across resets.
     void prepare(const RemoteLogin& login, const std::string& url, Transfer& t) {
+        // Once the session is encrypted, every later exchange requires TLS: a connection
+        // made again after a drop fails when "AUTH TLS" is refused, never logs in in clear.
+        const long use_ssl = encrypted ? long(CURLUSESSL_ALL) : long(CURLUSESSL_TRY);
         curl_easy_reset(h);
         errbuf[0] = '\0';
         key.outcome = RemoteError::None;
@@ -257,7 +260,7 @@ struct RemoteSession::Impl {
             curl_easy_setopt(h, CURLOPT_SSH_KEYDATA, &key);
             curl_easy_setopt(h, CURLOPT_BUFFERSIZE, SFTP_BUFFER);
         } else {
-            curl_easy_setopt(h, CURLOPT_USE_SSL, long(CURLUSESSL_TRY));
+            curl_easy_setopt(h, CURLOPT_USE_SSL, use_ssl);
             tls::apply_default_trust(h);
             if (login.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, login.ca_file->c_str());
             curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_callback);

@@ -4,7 +4,8 @@
 // caller at a time (every operation takes the session's lock for its whole exchange, so a
 // listing waits while an FTP download holds the control connection). Built on libcurl:
 // FTP with "AUTH TLS" tried first (the server's certificate is checked whenever TLS is
-// used; a server without TLS is used in plain text and reported as unencrypted), SFTP
+// used; a server without TLS is used in plain text and reported as unencrypted; once a
+// session is encrypted, every later connection of it requires TLS), SFTP
 // through libcurl's libssh2 back-end with the host key checked against the program's own
 // known-hosts file before the password is sent.
 //
