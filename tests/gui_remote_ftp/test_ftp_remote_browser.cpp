@@ -13,6 +13,7 @@
 #include <QSpinBox>
 #include <QTableWidget>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -259,6 +260,45 @@ TEST_P(FtpBrowserSession, ConnectBrowseDownloadAndDisconnect) {
     EXPECT_EQ(p->_ftp_cwd_label->text(), "/");
     EXPECT_EQ(p.log(), "Disconnected.");
     EXPECT_EQ(p.session_buttons(), DISCONNECTED);
+}
+
+TEST_P(FtpBrowserSession, LocalFilesAreNeverReplacedAndNewNamesAreShown) {
+    CORVAN_REQUIRE_FTP_SERVERS(user);
+    const bool sftp = GetParam();
+    Page p;
+    fs::create_directories(p.rig.dir / "data");
+    ASSERT_TRUE(testing::write_test_known_hosts(p.rig.dir / "data" / "known_hosts"));
+    testing::RemoteFolder folder(user);
+    const std::string video(300000, 'v'), video_part(200000, 'p');
+    folder.add_file("v.mkv", video);
+    folder.add_file("v.mkv.part", video_part);
+    folder.add_file("other.txt", "the server's");
+    const fs::path local = p.rig.dir / "dl";
+    fs::create_directories(local);
+    std::ofstream(local / "v.mkv") << "the user's video";
+    std::ofstream(local / "v.mkv.part") << "the user's part file";
+    std::ofstream(local / "other.txt") << "mine";
+    p.fill(user, sftp, folder.path().string(), local);
+
+    p->_ftp_do_connect();
+    ASSERT_TRUE(p.waits_for(": 3 entries")) << p.log().toStdString();
+    p->_ftp_file_table->selectAll();
+    p->_ftp_download_selected();
+    ASSERT_TRUE(p.waits_for("3 file(s) downloaded")) << p.log().toStdString();
+    EXPECT_EQ(read_all(local / "v.mkv"), "the user's video");
+    EXPECT_EQ(read_all(local / "v.mkv.part"), "the user's part file");
+    EXPECT_EQ(read_all(local / "other.txt"), "mine");
+    EXPECT_EQ(read_all(local / "v (1).mkv"), video);
+    EXPECT_EQ(read_all(local / "v.mkv (1).part"), video_part);
+    EXPECT_EQ(read_all(local / "other (1).txt"), "the server's");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(local)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"other (1).txt", "other.txt", "v (1).mkv", "v.mkv", "v.mkv (1).part",
+                                               "v.mkv.part"}));
+    EXPECT_TRUE(p.log().contains("saved under a new name")) << p.log().toStdString();
+    EXPECT_TRUE(p.log().contains(QString::fromUtf8("other.txt \u2192 other (1).txt"))) << p.log().toStdString();
+    EXPECT_TRUE(p.log().contains(QString::fromUtf8("v.mkv.part \u2192 v.mkv (1).part"))) << p.log().toStdString();
 }
 
 TEST_P(FtpBrowserSession, FailedFirstListingLeavesAWayOut) {

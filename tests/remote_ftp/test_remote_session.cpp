@@ -57,6 +57,14 @@ const FtpListingEntry* find(const std::vector<FtpListingEntry>& v, const std::st
     return nullptr;
 }
 
+// Every name in `dir`, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 struct Collected {
     std::mutex m;
     std::vector<std::string> errors;
@@ -150,6 +158,7 @@ TEST(RemoteSessionRanges, OneSftpFileInRangesOverSeveralConnections) {
     const std::string data = pattern(3 * 1048576 + 7, 11);  // ranges of unequal length
     folder.add_file("ranged.bin", data);
     std::ofstream(local / "ranged.bin") << "old";
+    std::ofstream(local / "ranged.bin.part") << "old part";
     FtpDownloadJob job;
     job.remote_dir = folder.path().string();
     job.local_dir = local.path().string();
@@ -161,7 +170,11 @@ TEST(RemoteSessionRanges, OneSftpFileInRangesOverSeveralConnections) {
     DownloadSummary s = run_download(job, nullptr, c.reporter());
     EXPECT_EQ(s.ok, 1);
     EXPECT_TRUE(c.errors.empty()) << c.errors.front();
-    EXPECT_EQ(sha256_hex(read_all(local / "ranged.bin")), sha256_hex(data));
+    // The local files of both names stay; the fetched file takes the next free name.
+    EXPECT_EQ(read_all(local / "ranged.bin"), "old");
+    EXPECT_EQ(read_all(local / "ranged.bin.part"), "old part");
+    EXPECT_EQ(sha256_hex(read_all(local / "ranged (1).bin")), sha256_hex(data));
+    EXPECT_EQ(s.renamed, (std::vector<std::pair<std::string, std::string>>{{"ranged.bin", "ranged (1).bin"}}));
     ASSERT_FALSE(c.progress.empty());
     EXPECT_EQ(std::get<1>(c.progress.back()), static_cast<std::int64_t>(data.size()));
 
@@ -173,7 +186,7 @@ TEST(RemoteSessionRanges, OneSftpFileInRangesOverSeveralConnections) {
     EXPECT_EQ(s.fail, 1);
     EXPECT_EQ(c2.errors.size(), 1u);
     EXPECT_EQ(read_all(local / "ranged.bin"), "old");
-    EXPECT_FALSE(std::filesystem::exists(local / "ranged.bin.part"));
+    EXPECT_EQ(names_in(local.path()), (std::vector<std::string>{"known_hosts", "ranged (1).bin", "ranged.bin", "ranged.bin.part"}));
 }
 
 TEST_P(RemoteSessionTest, FailedFileKeepsExistingLocalFileAndOthersGoOn) {
@@ -203,14 +216,6 @@ TEST_P(RemoteSessionTest, FailedFileKeepsExistingLocalFileAndOthersGoOn) {
     EXPECT_FALSE(std::filesystem::exists(local / "gone.bin.part"));
     EXPECT_EQ(read_all(local / "good.bin"), "good");
     EXPECT_FALSE(std::filesystem::exists(local.path().parent_path() / "escape.bin"));
-}
-
-// Every name in `dir`, sorted.
-std::vector<std::string> names_in(const std::filesystem::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 TEST_P(RemoteSessionTest, PartFilesNeverTouchOtherFiles) {

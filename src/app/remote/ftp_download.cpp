@@ -190,6 +190,7 @@ DownloadSummary run_download(const FtpDownloadJob& job, const std::shared_ptr<Re
             try {
                 fs::path saved;
                 ok = fetch_one(session, job, entry, false, reporter, stop, saved);
+                if (ok && saved.filename() != entry.name) summary.renamed.emplace_back(entry.name, saved.filename().string());
             } catch (const std::exception& e) {
                 if (reporter.file_error) reporter.file_error(entry.name, e.what());
             } catch (...) {
@@ -207,6 +208,7 @@ DownloadSummary run_download(const FtpDownloadJob& job, const std::shared_ptr<Re
     std::atomic<std::size_t> next{0};
     std::mutex _lock;
     int _ok = 0, _fail = 0;
+    std::vector<std::string> saved_names(job.selected.size());  // slot i: file i, when renamed
     {
         std::vector<OwnedThread> pool;
         pool.reserve(static_cast<std::size_t>(workers));
@@ -224,6 +226,7 @@ DownloadSummary run_download(const FtpDownloadJob& job, const std::shared_ptr<Re
                         std::stop_callback b(own, [&] { both.request_stop(); });
                         fs::path saved;
                         ok = fetch_one(session, job, entry, true, reporter, both.get_token(), saved);
+                        if (ok && saved.filename() != entry.name) saved_names[i] = saved.filename().string();
                     } catch (const std::exception& e) {
                         if (reporter.file_error) reporter.file_error(entry.name, e.what());
                     } catch (...) {
@@ -239,6 +242,8 @@ DownloadSummary run_download(const FtpDownloadJob& job, const std::shared_ptr<Re
     }
     summary.ok = _ok;
     summary.fail = _fail;
+    for (std::size_t i = 0; i < saved_names.size(); ++i)
+        if (!saved_names[i].empty()) summary.renamed.emplace_back(job.selected[i].name, saved_names[i]);
     return summary;
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/system/file_safety.h"
+#include "engine/download/download_postprocess.h"
 
 namespace corvan::remote {
 
@@ -33,9 +34,14 @@ int PartFile::close() {
 fs::path PartFile::finish() {
     if (const int err = close(); err != 0)
         throw fs::filesystem_error("cannot close", _part, std::error_code(err, std::generic_category()));
-    fs::rename(_part, _target);
+    // Never over an existing file: a name that is taken (also by a link or a folder) makes
+    // way for "stem (n)suffix", the way a Usenet download names its duplicates.
+    const fs::path folder = _target.parent_path();
+    const std::string name = _target.filename().string();
+    fs::path dest = _target;
+    while (!file_safety::rename_no_replace(_part, dest)) dest = safe_dest(folder, name);
     _finished = true;
-    return _target;
+    return dest;
 }
 
 }  // namespace corvan::remote

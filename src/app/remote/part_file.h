@@ -3,8 +3,10 @@
 // PartFile: the local side of one fetched file. The bytes go into a part file of its own
 // beside the target ("<name>.<6 random characters>.part", created new with O_EXCL), so a
 // download never truncates or writes into a file that was there before, nor into the part
-// file of another download in the same folder. Only the complete file takes the target's
-// place (`finish`); a part file that is not finished is removed by the destructor.
+// file of another download in the same folder. Only the complete file is moved to the
+// target's name (`finish`), never over an existing file: when the name is taken it gets
+// the first free "stem (n)suffix" ("other.txt" -> "other (1).txt"). A part file that is
+// not finished is removed by the destructor.
 //
 // Threads: one owner; the descriptor may be written from several threads at distinct
 // offsets (pwrite). Failures: the constructor and `finish` throw
@@ -28,7 +30,8 @@ public:
     // Closes the descriptor; 0, or the errno of a failed close (a late write error).
     int close();
 
-    // Closes the file if still open and moves it to the target; returns the path it now has.
+    // Closes the file if still open and moves it to the target's name, or to the first free
+    // numbered name when that is taken; returns the path it now has.
     std::filesystem::path finish();
 
 private:

@@ -631,6 +631,9 @@ void FtpRemoteBrowser::_ftp_download_selected() {
         } catch (...) {
             s.folder_error = "unknown error";
         }
+        for (const auto& [remote_name, local_name] : s.renamed)
+            log()->info("FTP download: {} saved as {} (a file of that name exists in {})", remote_name, local_name,
+                        job.local_dir);
         _post([this, job, s] {
             log()->info("FTP download finished: {} ok, {} failed, into {}", s.ok, s.fail, job.local_dir);
             if (!s.folder_error.empty()) {
@@ -648,6 +651,13 @@ void FtpRemoteBrowser::_ftp_download_selected() {
             } else {
                 _ftp_set_log(_t("remote.ftp_dl_ok", {{"ok", static_cast<long long>(s.ok)}, {"dir", job.local_dir}}),
                              GREEN);
+            }
+            if (!s.renamed.empty()) {
+                // Nothing local was replaced: the files that met a name in use say where they went.
+                std::string names;
+                for (const auto& [remote_name, local_name] : s.renamed)
+                    names += (names.empty() ? "" : ", ") + remote_name + " \u2192 " + local_name;
+                _ftp_log->setText(_ftp_log->text() + QLatin1Char('\n') + _t("remote.ftp_dl_renamed", {{"names", names}}));
             }
             _download_running = false;
             _ftp_dl_btn->setEnabled(_ftp_conn != nullptr && _listing_shown);
