@@ -189,6 +189,41 @@ TEST(RemoteSessionRanges, OneSftpFileInRangesOverSeveralConnections) {
     EXPECT_EQ(names_in(local.path()), (std::vector<std::string>{"known_hosts", "ranged (1).bin", "ranged.bin", "ranged.bin.part"}));
 }
 
+TEST(RemoteSessionRanges, FileGrownAfterTheListingIsFetchedWhole) {
+    CORVAN_REQUIRE_FTP_SERVERS(user);
+    ScratchDir local("corvan-ftp");
+    ASSERT_TRUE(corvan::testing::write_test_known_hosts(local / "known_hosts"));
+    RemoteFolder folder(user);
+    const std::string first = pattern(64 << 20, 31), tail = pattern(1048576 + 3, 32);
+    const auto remote = folder.add_file("grows.bin", first);
+    FtpDownloadJob job;
+    job.remote_dir = folder.path().string();
+    job.local_dir = local.path().string();
+    job.use_sftp = true;
+    job.login = corvan::testing::test_login(user, true, local / "known_hosts");
+    {
+        RemoteSession browsing(job.login);
+        ASSERT_TRUE(browsing.open().ok());
+        std::vector<FtpListingEntry> entries;
+        ASSERT_TRUE(browsing.list(job.remote_dir, entries).ok());
+        ASSERT_NE(find(entries, "grows.bin"), nullptr);
+        job.selected = {*find(entries, "grows.bin")};
+    }
+    ASSERT_EQ(job.selected[0].size, static_cast<std::int64_t>(first.size()));
+    ASSERT_GE(job.selected[0].size, job.ranged_min_size) << "the file must take the ranged route";
+    std::ofstream(remote, std::ios::binary | std::ios::app) << tail;  // grows after the listing
+
+    Collected c;
+    DownloadSummary s = run_download(job, nullptr, c.reporter());
+    EXPECT_EQ(s.ok, 1);
+    EXPECT_TRUE(c.errors.empty()) << c.errors.front();
+    const std::string got = read_all(local / "grows.bin");
+    EXPECT_EQ(got.size(), first.size() + tail.size());
+    EXPECT_EQ(sha256_hex(got), sha256_hex(first + tail));
+    ASSERT_FALSE(c.progress.empty());
+    EXPECT_EQ(std::get<1>(c.progress.back()), static_cast<std::int64_t>(first.size() + tail.size()));
+}
+
 TEST_P(RemoteSessionTest, FailedFileKeepsExistingLocalFileAndOthersGoOn) {
     CORVAN_REQUIRE_FTP_SERVERS(user);
     const bool sftp = GetParam();

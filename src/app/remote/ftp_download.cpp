@@ -41,6 +41,9 @@ std::string check_names(const FtpListingEntry& entry) {
     return {};
 }
 
+// How often a ranged file that grew after its listing is fetched on before it fails.
+constexpr int MAX_GROWTH_ROUNDS = 3;
+
 // One SFTP file in ranges over several connections at once (`session` carries the first),
 // written at their offsets into the part file, which becomes the file when every range is
 // in; `saved` receives the path it got.
@@ -99,6 +102,28 @@ bool fetch_ranged(const std::shared_ptr<RemoteSession>& session, const FtpDownlo
         run_piece(session, 0, std::min(step, total));
         for (auto& t : helpers) t.join();
     }
+    // The listing's size may be out of date: the file is whole only when it has the size the
+    // server gives now. A file that grew meanwhile is fetched on to that size; one that
+    // shrank, or still grows after a few rounds, fails.
+    std::int64_t have = total;
+    for (int round = 0; !failed; ++round) {
+        const std::optional<std::int64_t> now = session->file_size(remote_path, cancel.get_token());
+        if (now && *now == have) break;
+        if (!now || *now < have || round == MAX_GROWTH_ROUNDS) {
+            failed = true;
+            if (cancel.stop_requested()) break;
+            first_error = !now ? "the server did not confirm the file's size"
+                               : "the file changed during the download: " + std::to_string(have) +
+                                     " bytes fetched, the server now has " + std::to_string(*now);
+            break;
+        }
+        {
+            std::lock_guard l(lock);
+            total = *now;
+        }
+        run_piece(session, have, *now - have);
+        have = *now;
+    }
     if (!failed) {
         try {
             saved = part->finish();
@@ -112,7 +137,7 @@ bool fetch_ranged(const std::shared_ptr<RemoteSession>& session, const FtpDownlo
         if (rep.file_error) rep.file_error(entry.name, !first_error.empty() ? first_error : "cancelled");
         return false;
     }
-    if (rep.progress) rep.progress(entry.name, total, total);
+    if (rep.progress) rep.progress(entry.name, have, have);
     return true;
 }
 
