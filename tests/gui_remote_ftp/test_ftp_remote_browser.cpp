@@ -301,6 +301,43 @@ TEST_P(FtpBrowserSession, LocalFilesAreNeverReplacedAndNewNamesAreShown) {
     EXPECT_TRUE(p.log().contains(QString::fromUtf8("v.mkv.part \u2192 v.mkv (1).part"))) << p.log().toStdString();
 }
 
+TEST_P(FtpBrowserSession, FailedFilesAreLoggedAndNamedAndServerNamesStayText) {
+    CORVAN_REQUIRE_FTP_SERVERS(user);
+    const bool sftp = GetParam();
+    Page p;
+    fs::create_directories(p.rig.dir / "data");
+    ASSERT_TRUE(testing::write_test_known_hosts(p.rig.dir / "data" / "known_hosts"));
+    testing::RemoteFolder folder(user);
+    folder.add_file("<u>dir/good.bin", "good");
+    const fs::path locked = folder.add_file("<u>dir/<b>locked.bin", "unreadable for the server's user");
+    fs::permissions(locked, fs::perms::none);
+    const fs::path local = p.rig.dir / "dl";
+    p.fill(user, sftp, folder.path().string(), local);
+    testing::LogCapture logs;
+
+    p->_ftp_do_connect();
+    ASSERT_TRUE(p.waits_for(": 1 entries")) << p.log().toStdString();
+    p->_ftp_on_double_click(p->_ftp_file_table->model()->index(0, 1));
+    ASSERT_TRUE(p.waits_for("/<u>dir: 2 entries")) << p.log().toStdString();
+    // Markup in server names is shown as it stands, never interpreted.
+    EXPECT_EQ(p->_ftp_cwd_label->text(), QString::fromStdString(folder.path().string() + "/<u>dir"));
+    EXPECT_EQ(p->_ftp_cwd_label->textFormat(), Qt::PlainText);
+    EXPECT_EQ(p->_ftp_log->textFormat(), Qt::PlainText);
+
+    p->_ftp_file_table->selectAll();
+    p->_ftp_download_selected();
+    ASSERT_TRUE(p.waits_for("1 file(s) downloaded, 1 failed")) << p.log().toStdString();
+    EXPECT_TRUE(p.log().contains("Failed: <b>locked.bin")) << p.log().toStdString();
+    EXPECT_EQ(read_all(local / "good.bin"), "good");
+    EXPECT_EQ(std::distance(fs::directory_iterator(local), fs::directory_iterator()), 1);
+    // The failure stays in the log with the file and the reason, after the status line moved on.
+    const auto failed = logs.from(FtpRemoteBrowser::LOGGER_NAME, "FTP download failed: <b>locked.bin: ");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_GT(failed[0].message.size(), std::string("FTP download failed: <b>locked.bin: ").size());
+    EXPECT_EQ(failed[0].level, spdlog::level::warn);
+    EXPECT_TRUE(logs.never_contains(user.password));
+}
+
 TEST_P(FtpBrowserSession, FailedFirstListingLeavesAWayOut) {
     CORVAN_REQUIRE_FTP_SERVERS(user);
     const bool sftp = GetParam();

@@ -222,6 +222,7 @@ DownloadSummary run_download(const FtpDownloadJob& job, const std::shared_ptr<Re
                 if (reporter.file_error) reporter.file_error(entry.name, "unknown error");
             }
             ++(ok ? summary.ok : summary.fail);
+            if (!ok) summary.failed.push_back(entry.name);
             if (!job.use_sftp && !session) session = nullptr;
         }
         if (job.use_sftp && session) session->close();
@@ -234,6 +235,7 @@ DownloadSummary run_download(const FtpDownloadJob& job, const std::shared_ptr<Re
     std::mutex _lock;
     int _ok = 0, _fail = 0;
     std::vector<std::string> saved_names(job.selected.size());  // slot i: file i, when renamed
+    std::vector<char> failed(job.selected.size(), 0);            // slot i: file i failed
     {
         std::vector<OwnedThread> pool;
         pool.reserve(static_cast<std::size_t>(workers));
@@ -259,6 +261,7 @@ DownloadSummary run_download(const FtpDownloadJob& job, const std::shared_ptr<Re
                     }
                     std::lock_guard lock(_lock);
                     ++(ok ? _ok : _fail);
+                    if (!ok) failed[i] = 1;
                 }
                 if (session) session->close();
             });
@@ -267,8 +270,10 @@ DownloadSummary run_download(const FtpDownloadJob& job, const std::shared_ptr<Re
     }
     summary.ok = _ok;
     summary.fail = _fail;
-    for (std::size_t i = 0; i < saved_names.size(); ++i)
+    for (std::size_t i = 0; i < saved_names.size(); ++i) {
         if (!saved_names[i].empty()) summary.renamed.emplace_back(job.selected[i].name, saved_names[i]);
+        if (failed[i]) summary.failed.push_back(job.selected[i].name);
+    }
     return summary;
 }
 

@@ -49,6 +49,7 @@ struct DownloadSummary {
     // Files saved under another name because their own was taken: (remote name, local
     // file name), in the job's order.
     std::vector<std::pair<std::string, std::string>> renamed;
+    std::vector<std::string> failed;  // remote names of the failed files, in the job's order
     int workers = 0;          // pool size of a parallel run; 0 for a sequential run
     std::string folder_error; // the local folder could not be made: nothing was fetched
 };

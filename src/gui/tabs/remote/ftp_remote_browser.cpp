@@ -173,6 +173,7 @@ QWidget* FtpRemoteBrowser::_build_ftp_tab() {
     _ftp_refresh_btn->setEnabled(false);
     _ftp_cwd_label = new QLabel(QStringLiteral("/"));
     _ftp_cwd_label->setObjectName(QStringLiteral("ftp_cwd_label"));
+    _ftp_cwd_label->setTextFormat(Qt::PlainText);  // folder names come from the server
     _ftp_cwd_label->setStyleSheet(QStringLiteral(
         "color: #00d4ff; font-size: 12px; font-family: monospace; padding: 4px 8px; background: #0d0d1a; "
         "border: 1px solid #1e2a44; border-radius: 4px;"));
@@ -216,6 +217,7 @@ QWidget* FtpRemoteBrowser::_build_ftp_tab() {
 
     _ftp_log = new QLabel(_t("remote.not_connected"));
     _ftp_log->setObjectName(QStringLiteral("ftp_log"));
+    _ftp_log->setTextFormat(Qt::PlainText);  // file names, folder names and error texts come from the server
     _ftp_log->setWordWrap(true);
     _ftp_log->setStyleSheet(QStringLiteral("color: ") + IDLE_COLOR + LOG_STYLE_TAIL);
     files->addWidget(_ftp_log);
@@ -409,6 +411,7 @@ void FtpRemoteBrowser::_ask_host_key(const RemoteResult& result, const RemoteLog
                                                                   {"fp", result.fingerprint}}),
                                 QMessageBox::Yes | QMessageBox::No, this);
     box->setObjectName(QStringLiteral("ftp_hostkey_box"));
+    box->setTextFormat(Qt::PlainText);
     box->setDefaultButton(QMessageBox::No);
     box->setAttribute(Qt::WA_DeleteOnClose);
     _host_key_box = box;
@@ -621,6 +624,8 @@ void FtpRemoteBrowser::_ftp_download_selected() {
             emit _ftp_dl_progress_signal(q(name), done, total);
         };
         rep.file_error = [this](const std::string& name, const std::string& err) {
+            // The status line is overwritten by the next file's progress: the log keeps every failure.
+            log()->warn("FTP download failed: {}: {}", name, err);
             _post([this, name, err] { _ftp_set_log(_t("remote.ftp_dl_error", {{"name", name}, {"err", err}}), RED); });
         };
         DownloadSummary s;
@@ -651,6 +656,14 @@ void FtpRemoteBrowser::_ftp_download_selected() {
             } else {
                 _ftp_set_log(_t("remote.ftp_dl_ok", {{"ok", static_cast<long long>(s.ok)}, {"dir", job.local_dir}}),
                              GREEN);
+            }
+            if (!s.failed.empty() && s.folder_error.empty()) {
+                // The closing message names the failed files (the first few of a long list).
+                constexpr std::size_t SHOWN = 10;
+                std::string names;
+                for (std::size_t i = 0; i < s.failed.size() && i < SHOWN; ++i) names += (i ? ", " : "") + s.failed[i];
+                if (s.failed.size() > SHOWN) names += ", \u2026";
+                _ftp_log->setText(_ftp_log->text() + QLatin1Char('\n') + _t("remote.ftp_dl_failed_files", {{"names", names}}));
             }
             if (!s.renamed.empty()) {
                 // Nothing local was replaced: the files that met a name in use say where they went.
