@@ -247,6 +247,7 @@ TEST_P(RemoteSessionTest, FailedFileKeepsExistingLocalFileAndOthersGoOn) {
     EXPECT_EQ(s.ok, 1);
     EXPECT_EQ(s.fail, 3);
     EXPECT_EQ(c.errors.size(), 3u);
+    EXPECT_EQ(s.failed, (std::vector<std::string>{"gone.bin", "../escape.bin", "bad\r\nDELE x"}));
     EXPECT_EQ(read_all(local / "gone.bin"), "precious local content");
     EXPECT_FALSE(std::filesystem::exists(local / "gone.bin.part"));
     EXPECT_EQ(read_all(local / "good.bin"), "good");
@@ -331,14 +332,15 @@ TEST(RemoteSessionFtps, ReconnectAfterARefusedAuthTlsFailsAndSendsNoLogin) {
     auto login = corvan::testing::test_login(user, false, local / "kh");
     login.port = relay.port();
     RemoteSession session(login);
-    ASSERT_TRUE(session.open().ok());
+    RemoteResult r = session.open();
+    ASSERT_TRUE(r.ok()) << r.message;
     ASSERT_TRUE(session.encrypted());
     std::vector<FtpListingEntry> entries;
-    ASSERT_TRUE(session.list(folder.path().string(), entries).ok());
+    r = session.list(folder.path().string(), entries);
+    ASSERT_TRUE(r.ok()) << r.message;
 
     // The server drops the connection; the next one refuses TLS.
     relay.drop_and_refuse_tls();
-    RemoteResult r;
     // The first exchange may still meet the dropped connection; the one after it connects anew.
     for (int attempt = 0; attempt < 2 && relay.refused_connections() == 0; ++attempt)
         r = session.list(folder.path().string(), entries);
