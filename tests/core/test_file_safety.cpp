@@ -58,6 +58,37 @@ TEST(FileSafety, CreateExclusiveAndRenameNeverReplace) {
     EXPECT_THROW(file_safety::rename_no_replace(dir.path() / "missing", dir.path() / "w"), fs::filesystem_error);
 }
 
+TEST(FileSafety, UniqueFileBesideIsAlwaysNewAndKeepsItsNamePattern) {
+    corvan::testing::ScratchDir dir;
+    const fs::path target = dir.path() / "v.mkv";
+    file_safety::write_atomic(dir.path() / "v.mkv.part", "someone else's");
+    fs::path first, second;
+    const int a = file_safety::create_unique_beside(target, ".part", first);
+    const int b = file_safety::create_unique_beside(target, ".part", second);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ::close(a);
+    ::close(b);
+    EXPECT_NE(first, second);
+    for (const fs::path& p : {first, second}) {
+        const std::string name = p.filename().string();
+        EXPECT_EQ(p.parent_path(), dir.path());
+        EXPECT_EQ(name.size(), std::string("v.mkv.123456.part").size()) << name;
+        EXPECT_EQ(name.rfind("v.mkv.", 0), 0u) << name;
+        EXPECT_TRUE(name.ends_with(".part")) << name;
+        EXPECT_EQ(fs::file_size(p), 0u);
+    }
+    EXPECT_EQ(slurp(dir.path() / "v.mkv.part"), "someone else's");
+    EXPECT_FALSE(fs::exists(target));
+
+    // A name at the file system's limit is cut to leave room for the tag.
+    fs::path long_one;
+    const int c = file_safety::create_unique_beside(dir.path() / std::string(255, 'n'), ".part", long_one);
+    ASSERT_GE(c, 0);
+    ::close(c);
+    EXPECT_EQ(long_one.filename().string().size(), 255u);
+}
+
 TEST(FileSafety, RemoveTreeNeverFollowsLinks) {
     corvan::testing::ScratchDir dir;
     const fs::path outside = dir.path() / "outside";

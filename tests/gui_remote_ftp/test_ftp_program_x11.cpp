@@ -153,5 +153,60 @@ TEST(FtpProgramOnX11, ConnectBrowseAndDownloadAFolderOverSftp) {
     ASSERT_TRUE(app.close()) << app.output();
 }
 
+// On a screen of 1366 x 768 and one of 1600 x 1000 the user reaches the whole page without
+// scrolling: connect, select the listed files and click the download button where the page
+// shows it; a picture of each screen is kept for people to look at.
+TEST(FtpProgramOnX11, DownloadButtonIsReachedOnSmallAndLargeScreens) {
+    CORVAN_REQUIRE_FTP_SERVERS(user);
+    if (auto why = testing::program_test_missing(); !why.empty()) GTEST_SKIP() << why;
+    for (const std::string screen : {"1366x768", "1600x1000"}) {
+        SCOPED_TRACE(screen);
+        testing::RemoteFolder folder(user);
+        folder.add_file("first.bin", std::string(200000, 'f'));
+        folder.add_file("second.txt", "second");
+        testing::ScratchDir home("corvan-ftp-x11");
+        const fs::path data = home / ".corvan-uploader";
+        const fs::path downloads = home / "from-server";
+        {
+            ConfigManager cfg(data);
+            store_ftp_settings(cfg, user, folder.path().string(), downloads);
+        }
+        ASSERT_TRUE(testing::write_test_known_hosts(data / "known_hosts"));
+        testing::VirtualDisplay x(screen + "x24");
+        testing::ProgramOnX11 app(home, x.name().value_or(""));
+        ASSERT_TRUE(app.start()) << app.output();
+        const std::string display = app.display();
+        const ProcessResult found =
+            xdotool(display, {"search", "--sync", "--onlyvisible", "--name", testing::PROGRAM_TITLE});
+        ASSERT_TRUE(found.ok()) << found.describe();
+        const std::string window_id = found.stdout_text.substr(0, found.stdout_text.find('\n'));
+        const ProcessResult geo = xdotool(display, {"getwindowgeometry", window_id});
+        std::smatch m;
+        const std::string geo_text = geo.stdout_text;
+        ASSERT_TRUE(std::regex_search(geo_text, m, std::regex("Geometry: (\\d+)x(\\d+)"))) << geo_text;
+        const QSize size(std::stoi(m[1]), std::stoi(m[2]));
+        const auto spots = spots_for(size, user, folder.path().string(), downloads);
+        ASSERT_TRUE(spots) << "the FTP page was not found in the window";
+        EXPECT_LT(spots->download.y(), size.height()) << "the download button is below the window";
+        auto click = [&](QPoint p, const char* times = "1") {
+            return xdotool(display, {"mousemove", "--window", window_id, std::to_string(p.x()), std::to_string(p.y()),
+                                      "click", "--repeat", times, "--delay", "60", "1"})
+                .ok();
+        };
+        ASSERT_TRUE(click(spots->nav_row));
+        ASSERT_TRUE(app.log_shows("Page shown: 6"));
+        if (spots->has_subpage) ASSERT_TRUE(click(spots->subpage));
+        ASSERT_TRUE(click(spots->connect));
+        ASSERT_TRUE(app.log_shows("FTP listing shown: " + folder.path().string() + " (2 entries)")) << app.output();
+        ASSERT_TRUE(click(spots->first_row));
+        ASSERT_TRUE(app.key("ctrl+a"));
+        ASSERT_TRUE(click(spots->download));
+        ASSERT_TRUE(app.log_shows("FTP download finished: 2 ok, 0 failed")) << app.output();
+        EXPECT_EQ(testing::read_file(downloads / "second.txt"), "second");
+        app.screenshot("ftp_page_" + screen + ".png");  // for the lead to look at (not compared)
+        ASSERT_TRUE(app.close()) << app.output();
+    }
+}
+
 }  // namespace
 }  // namespace corvan

@@ -13,6 +13,7 @@
 #include <QSpinBox>
 #include <QTableWidget>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -259,6 +260,82 @@ TEST_P(FtpBrowserSession, ConnectBrowseDownloadAndDisconnect) {
     EXPECT_EQ(p->_ftp_cwd_label->text(), "/");
     EXPECT_EQ(p.log(), "Disconnected.");
     EXPECT_EQ(p.session_buttons(), DISCONNECTED);
+}
+
+TEST_P(FtpBrowserSession, LocalFilesAreNeverReplacedAndNewNamesAreShown) {
+    CORVAN_REQUIRE_FTP_SERVERS(user);
+    const bool sftp = GetParam();
+    Page p;
+    fs::create_directories(p.rig.dir / "data");
+    ASSERT_TRUE(testing::write_test_known_hosts(p.rig.dir / "data" / "known_hosts"));
+    testing::RemoteFolder folder(user);
+    const std::string video(300000, 'v'), video_part(200000, 'p');
+    folder.add_file("v.mkv", video);
+    folder.add_file("v.mkv.part", video_part);
+    folder.add_file("other.txt", "the server's");
+    const fs::path local = p.rig.dir / "dl";
+    fs::create_directories(local);
+    std::ofstream(local / "v.mkv") << "the user's video";
+    std::ofstream(local / "v.mkv.part") << "the user's part file";
+    std::ofstream(local / "other.txt") << "mine";
+    p.fill(user, sftp, folder.path().string(), local);
+
+    p->_ftp_do_connect();
+    ASSERT_TRUE(p.waits_for(": 3 entries")) << p.log().toStdString();
+    p->_ftp_file_table->selectAll();
+    p->_ftp_download_selected();
+    ASSERT_TRUE(p.waits_for("3 file(s) downloaded")) << p.log().toStdString();
+    EXPECT_EQ(read_all(local / "v.mkv"), "the user's video");
+    EXPECT_EQ(read_all(local / "v.mkv.part"), "the user's part file");
+    EXPECT_EQ(read_all(local / "other.txt"), "mine");
+    EXPECT_EQ(read_all(local / "v (1).mkv"), video);
+    EXPECT_EQ(read_all(local / "v.mkv (1).part"), video_part);
+    EXPECT_EQ(read_all(local / "other (1).txt"), "the server's");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(local)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"other (1).txt", "other.txt", "v (1).mkv", "v.mkv", "v.mkv (1).part",
+                                               "v.mkv.part"}));
+    EXPECT_TRUE(p.log().contains("saved under a new name")) << p.log().toStdString();
+    EXPECT_TRUE(p.log().contains(QString::fromUtf8("other.txt \u2192 other (1).txt"))) << p.log().toStdString();
+    EXPECT_TRUE(p.log().contains(QString::fromUtf8("v.mkv.part \u2192 v.mkv (1).part"))) << p.log().toStdString();
+}
+
+TEST_P(FtpBrowserSession, FailedFilesAreLoggedAndNamedAndServerNamesStayText) {
+    CORVAN_REQUIRE_FTP_SERVERS(user);
+    const bool sftp = GetParam();
+    Page p;
+    fs::create_directories(p.rig.dir / "data");
+    ASSERT_TRUE(testing::write_test_known_hosts(p.rig.dir / "data" / "known_hosts"));
+    testing::RemoteFolder folder(user);
+    folder.add_file("<u>dir/good.bin", "good");
+    const fs::path locked = folder.add_file("<u>dir/<b>locked.bin", "unreadable for the server's user");
+    fs::permissions(locked, fs::perms::none);
+    const fs::path local = p.rig.dir / "dl";
+    p.fill(user, sftp, folder.path().string(), local);
+    testing::LogCapture logs;
+
+    p->_ftp_do_connect();
+    ASSERT_TRUE(p.waits_for(": 1 entries")) << p.log().toStdString();
+    p->_ftp_on_double_click(p->_ftp_file_table->model()->index(0, 1));
+    ASSERT_TRUE(p.waits_for("/<u>dir: 2 entries")) << p.log().toStdString();
+    // Markup in server names is shown as it stands, never interpreted.
+    EXPECT_EQ(p->_ftp_cwd_label->text(), QString::fromStdString(folder.path().string() + "/<u>dir"));
+    EXPECT_EQ(p->_ftp_cwd_label->textFormat(), Qt::PlainText);
+    EXPECT_EQ(p->_ftp_log->textFormat(), Qt::PlainText);
+
+    p->_ftp_file_table->selectAll();
+    p->_ftp_download_selected();
+    ASSERT_TRUE(p.waits_for("1 file(s) downloaded, 1 failed")) << p.log().toStdString();
+    EXPECT_TRUE(p.log().contains("Failed: <b>locked.bin")) << p.log().toStdString();
+    EXPECT_EQ(read_all(local / "good.bin"), "good");
+    EXPECT_EQ(std::distance(fs::directory_iterator(local), fs::directory_iterator()), 1);
+    // The failure stays in the log with the file and the reason, after the status line moved on.
+    const auto failed = logs.from(FtpRemoteBrowser::LOGGER_NAME, "FTP download failed: <b>locked.bin: ");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_GT(failed[0].message.size(), std::string("FTP download failed: <b>locked.bin: ").size());
+    EXPECT_EQ(failed[0].level, spdlog::level::warn);
+    EXPECT_TRUE(logs.never_contains(user.password));
 }
 
 TEST_P(FtpBrowserSession, FailedFirstListingLeavesAWayOut) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "app/remote/remote_session.h"
 #include "app/sha256.h"
 #include "support/ftp_servers.h"
+#include "support/ftp_tls_refuser.h"
 #include "support/scratch_dir.h"
 
 using namespace corvan;
@@ -53,6 +55,14 @@ const FtpListingEntry* find(const std::vector<FtpListingEntry>& v, const std::st
     for (const auto& e : v)
         if (e.name == name) return &e;
     return nullptr;
+}
+
+// Every name in `dir`, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 struct Collected {
@@ -148,6 +158,7 @@ TEST(RemoteSessionRanges, OneSftpFileInRangesOverSeveralConnections) {
     const std::string data = pattern(3 * 1048576 + 7, 11);  // ranges of unequal length
     folder.add_file("ranged.bin", data);
     std::ofstream(local / "ranged.bin") << "old";
+    std::ofstream(local / "ranged.bin.part") << "old part";
     FtpDownloadJob job;
     job.remote_dir = folder.path().string();
     job.local_dir = local.path().string();
@@ -159,7 +170,11 @@ TEST(RemoteSessionRanges, OneSftpFileInRangesOverSeveralConnections) {
     DownloadSummary s = run_download(job, nullptr, c.reporter());
     EXPECT_EQ(s.ok, 1);
     EXPECT_TRUE(c.errors.empty()) << c.errors.front();
-    EXPECT_EQ(sha256_hex(read_all(local / "ranged.bin")), sha256_hex(data));
+    // The local files of both names stay; the fetched file takes the next free name.
+    EXPECT_EQ(read_all(local / "ranged.bin"), "old");
+    EXPECT_EQ(read_all(local / "ranged.bin.part"), "old part");
+    EXPECT_EQ(sha256_hex(read_all(local / "ranged (1).bin")), sha256_hex(data));
+    EXPECT_EQ(s.renamed, (std::vector<std::pair<std::string, std::string>>{{"ranged.bin", "ranged (1).bin"}}));
     ASSERT_FALSE(c.progress.empty());
     EXPECT_EQ(std::get<1>(c.progress.back()), static_cast<std::int64_t>(data.size()));
 
@@ -171,7 +186,42 @@ TEST(RemoteSessionRanges, OneSftpFileInRangesOverSeveralConnections) {
     EXPECT_EQ(s.fail, 1);
     EXPECT_EQ(c2.errors.size(), 1u);
     EXPECT_EQ(read_all(local / "ranged.bin"), "old");
-    EXPECT_FALSE(std::filesystem::exists(local / "ranged.bin.part"));
+    EXPECT_EQ(names_in(local.path()), (std::vector<std::string>{"known_hosts", "ranged (1).bin", "ranged.bin", "ranged.bin.part"}));
+}
+
+TEST(RemoteSessionRanges, FileGrownAfterTheListingIsFetchedWhole) {
+    CORVAN_REQUIRE_FTP_SERVERS(user);
+    ScratchDir local("corvan-ftp");
+    ASSERT_TRUE(corvan::testing::write_test_known_hosts(local / "known_hosts"));
+    RemoteFolder folder(user);
+    const std::string first = pattern(64 << 20, 31), tail = pattern(1048576 + 3, 32);
+    const auto remote = folder.add_file("grows.bin", first);
+    FtpDownloadJob job;
+    job.remote_dir = folder.path().string();
+    job.local_dir = local.path().string();
+    job.use_sftp = true;
+    job.login = corvan::testing::test_login(user, true, local / "known_hosts");
+    {
+        RemoteSession browsing(job.login);
+        ASSERT_TRUE(browsing.open().ok());
+        std::vector<FtpListingEntry> entries;
+        ASSERT_TRUE(browsing.list(job.remote_dir, entries).ok());
+        ASSERT_NE(find(entries, "grows.bin"), nullptr);
+        job.selected = {*find(entries, "grows.bin")};
+    }
+    ASSERT_EQ(job.selected[0].size, static_cast<std::int64_t>(first.size()));
+    ASSERT_GE(job.selected[0].size, job.ranged_min_size) << "the file must take the ranged route";
+    std::ofstream(remote, std::ios::binary | std::ios::app) << tail;  // grows after the listing
+
+    Collected c;
+    DownloadSummary s = run_download(job, nullptr, c.reporter());
+    EXPECT_EQ(s.ok, 1);
+    EXPECT_TRUE(c.errors.empty()) << c.errors.front();
+    const std::string got = read_all(local / "grows.bin");
+    EXPECT_EQ(got.size(), first.size() + tail.size());
+    EXPECT_EQ(sha256_hex(got), sha256_hex(first + tail));
+    ASSERT_FALSE(c.progress.empty());
+    EXPECT_EQ(std::get<1>(c.progress.back()), static_cast<std::int64_t>(first.size() + tail.size()));
 }
 
 TEST_P(RemoteSessionTest, FailedFileKeepsExistingLocalFileAndOthersGoOn) {
@@ -197,10 +247,45 @@ TEST_P(RemoteSessionTest, FailedFileKeepsExistingLocalFileAndOthersGoOn) {
     EXPECT_EQ(s.ok, 1);
     EXPECT_EQ(s.fail, 3);
     EXPECT_EQ(c.errors.size(), 3u);
+    EXPECT_EQ(s.failed, (std::vector<std::string>{"gone.bin", "../escape.bin", "bad\r\nDELE x"}));
     EXPECT_EQ(read_all(local / "gone.bin"), "precious local content");
     EXPECT_FALSE(std::filesystem::exists(local / "gone.bin.part"));
     EXPECT_EQ(read_all(local / "good.bin"), "good");
     EXPECT_FALSE(std::filesystem::exists(local.path().parent_path() / "escape.bin"));
+}
+
+TEST_P(RemoteSessionTest, PartFilesNeverTouchOtherFiles) {
+    CORVAN_REQUIRE_FTP_SERVERS(user);
+    const bool sftp = GetParam();
+    ScratchDir local("corvan-ftp");
+    ASSERT_TRUE(corvan::testing::write_test_known_hosts(local / "known_hosts"));
+    RemoteFolder folder(user);
+    const std::string video = pattern(3 * 1048576 + 5, 21), video_part = pattern(2 * 1048576 + 9, 22);
+    folder.add_file("v.mkv", video);
+    folder.add_file("v.mkv.part", video_part);
+    folder.add_file("a.bin", "remote a");
+    const std::filesystem::path out = local / "out";
+    std::filesystem::create_directories(out);
+    std::ofstream(out / "a.bin.part", std::ios::binary) << "the user's own part file";
+
+    FtpDownloadJob job;
+    job.remote_dir = folder.path().string();
+    job.local_dir = out.string();
+    job.use_sftp = sftp;
+    job.login = corvan::testing::test_login(user, sftp, local / "known_hosts");
+    job.selected = {listing_entry("a.bin", false, 8), listing_entry("v.mkv", false, static_cast<std::int64_t>(video.size())),
+                    listing_entry("v.mkv.part", false, static_cast<std::int64_t>(video_part.size()))};
+    auto session = std::make_shared<RemoteSession>(job.login);
+    ASSERT_TRUE(session->open().ok());
+    Collected c;
+    DownloadSummary s = run_download(job, session, c.reporter());
+    EXPECT_EQ(s.ok, 3);
+    EXPECT_TRUE(c.errors.empty()) << c.errors.front();
+    EXPECT_EQ(read_all(out / "a.bin.part"), "the user's own part file");
+    EXPECT_EQ(read_all(out / "a.bin"), "remote a");
+    EXPECT_EQ(sha256_hex(read_all(out / "v.mkv")), sha256_hex(video));
+    EXPECT_EQ(sha256_hex(read_all(out / "v.mkv.part")), sha256_hex(video_part));
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{"a.bin", "a.bin.part", "v.mkv", "v.mkv.part"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, RemoteSessionTest, ::testing::Values(false, true),
@@ -236,6 +321,40 @@ TEST(RemoteSessionHostKeys, UnknownKeyNeedsTheUserThenIsKeptChangedKeyRefused) {
     r = changed.open();
     EXPECT_EQ(r.error, RemoteError::HostKeyChanged) << r.message;
     EXPECT_NE(r.fingerprint, "");
+}
+
+TEST(RemoteSessionFtps, ReconnectAfterARefusedAuthTlsFailsAndSendsNoLogin) {
+    CORVAN_REQUIRE_FTP_SERVERS(user);
+    ScratchDir local("corvan-ftp");
+    RemoteFolder folder(user);
+    folder.add_file("f.txt", "content");
+    corvan::testing::FtpTlsRefuser relay(corvan::testing::FTP_TEST_PORT);
+    auto login = corvan::testing::test_login(user, false, local / "kh");
+    login.port = relay.port();
+    RemoteSession session(login);
+    RemoteResult r = session.open();
+    ASSERT_TRUE(r.ok()) << r.message;
+    ASSERT_TRUE(session.encrypted());
+    std::vector<FtpListingEntry> entries;
+    r = session.list(folder.path().string(), entries);
+    ASSERT_TRUE(r.ok()) << r.message;
+
+    // The server drops the connection; the next one refuses TLS.
+    relay.drop_and_refuse_tls();
+    // The first exchange may still meet the dropped connection; the one after it connects anew.
+    for (int attempt = 0; attempt < 2 && relay.refused_connections() == 0; ++attempt)
+        r = session.list(folder.path().string(), entries);
+    ASSERT_GE(relay.refused_connections(), 1) << "no new connection was made";
+    EXPECT_EQ(r.error, RemoteError::Transport) << r.message;
+    std::filesystem::path saved;
+    r = session.download(remote_file_path(folder.path().string(), "f.txt"), local / "f.txt", {}, {}, &saved);
+    EXPECT_EQ(r.error, RemoteError::Transport) << r.message;
+    EXPECT_FALSE(std::filesystem::exists(local / "f.txt"));
+    for (const std::string& cmd : relay.commands()) {
+        EXPECT_EQ(cmd.rfind("USER", 0), std::string::npos) << "sent in clear: " << cmd;
+        EXPECT_EQ(cmd.rfind("PASS", 0), std::string::npos) << "sent in clear";
+        EXPECT_EQ(cmd.find(user.password), std::string::npos) << "the password was sent in clear";
+    }
 }
 
 TEST(RemoteSessionErrors, WrongPasswordAndRefusedPortAreTransportErrors) {

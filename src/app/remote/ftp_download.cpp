@@ -1,15 +1,13 @@
 #include "app/remote/ftp_download.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
+#include "app/remote/part_file.h"
 #include "core/system/owned_thread.h"
 
 namespace corvan::remote {
@@ -43,19 +41,23 @@ std::string check_names(const FtpListingEntry& entry) {
     return {};
 }
 
+// How often a ranged file that grew after its listing is fetched on before it fails.
+constexpr int MAX_GROWTH_ROUNDS = 3;
+
 // One SFTP file in ranges over several connections at once (`session` carries the first),
-// written at their offsets into the part file, which becomes the file when every range is in.
+// written at their offsets into the part file, which becomes the file when every range is
+// in; `saved` receives the path it got.
 bool fetch_ranged(const std::shared_ptr<RemoteSession>& session, const FtpDownloadJob& job, const FtpListingEntry& entry,
                   const std::string& remote_path, const fs::path& local_path, std::int64_t total,
-                  const DownloadReporter& rep, std::stop_token stop) {
-    fs::path part = local_path;
-    part += ".part";
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        const int e = errno;
-        if (rep.file_error) rep.file_error(entry.name, part.string() + ": " + std::strerror(e));
+                  const DownloadReporter& rep, std::stop_token stop, fs::path& saved) {
+    std::optional<PartFile> part;
+    try {
+        part.emplace(local_path);
+    } catch (const fs::filesystem_error& e) {
+        if (rep.file_error) rep.file_error(entry.name, e.what());
         return false;
     }
+    const int fd = part->fd();
     std::stop_source cancel;
     std::stop_callback link(stop, [&] { cancel.request_stop(); });
     std::atomic<std::int64_t> done{0};
@@ -100,23 +102,50 @@ bool fetch_ranged(const std::shared_ptr<RemoteSession>& session, const FtpDownlo
         run_piece(session, 0, std::min(step, total));
         for (auto& t : helpers) t.join();
     }
-    const bool closed = ::close(fd) == 0;
-    std::error_code ec;
-    if (!failed && closed) fs::rename(part, local_path, ec);
-    if (failed || !closed || ec) {
-        fs::remove(part, ec);
-        if (rep.file_error)
-            rep.file_error(entry.name, !first_error.empty() ? first_error : (failed ? "cancelled" : "could not complete the file"));
+    // The listing's size may be out of date: the file is whole only when it has the size the
+    // server gives now. A file that grew meanwhile is fetched on to that size; one that
+    // shrank, or still grows after a few rounds, fails.
+    std::int64_t have = total;
+    for (int round = 0; !failed; ++round) {
+        const std::optional<std::int64_t> now = session->file_size(remote_path, cancel.get_token());
+        if (now && *now == have) break;
+        if (!now || *now < have || round == MAX_GROWTH_ROUNDS) {
+            failed = true;
+            if (cancel.stop_requested()) break;
+            first_error = !now ? "the server did not confirm the file's size"
+                               : "the file changed during the download: " + std::to_string(have) +
+                                     " bytes fetched, the server now has " + std::to_string(*now);
+            break;
+        }
+        {
+            std::lock_guard l(lock);
+            total = *now;
+        }
+        run_piece(session, have, *now - have);
+        have = *now;
+    }
+    if (!failed) {
+        try {
+            saved = part->finish();
+        } catch (const fs::filesystem_error& e) {
+            failed = true;
+            first_error = e.what();
+        }
+    }
+    if (failed) {
+        part.reset();  // removes the part file
+        if (rep.file_error) rep.file_error(entry.name, !first_error.empty() ? first_error : "cancelled");
         return false;
     }
-    if (rep.progress) rep.progress(entry.name, total, total);
+    if (rep.progress) rep.progress(entry.name, have, have);
     return true;
 }
 
-// One file over `session` (opened here when it is not yet). The session is reset when
-// its connection failed, so the next file starts a fresh one.
+// One file over `session` (opened here when it is not yet); `saved` receives the path the
+// file got. The session is reset when its connection failed, so the next file starts a
+// fresh one.
 bool fetch_one(std::shared_ptr<RemoteSession>& session, const FtpDownloadJob& job, const FtpListingEntry& entry,
-               bool parallel, const DownloadReporter& rep, std::stop_token stop) {
+               bool parallel, const DownloadReporter& rep, std::stop_token stop, fs::path& saved) {
     std::string problem = check_names(entry);
     if (!problem.empty()) {
         if (rep.file_error) rep.file_error(entry.name, problem);
@@ -143,7 +172,7 @@ bool fetch_one(std::shared_ptr<RemoteSession>& session, const FtpDownloadJob& jo
         if (auto size = session->file_size(remote_path, stop)) total = *size;
     }
     if (job.use_sftp && !parallel && total > 0 && total >= job.ranged_min_size)
-        return fetch_ranged(session, job, entry, remote_path, local_path, total, rep, stop);
+        return fetch_ranged(session, job, entry, remote_path, local_path, total, rep, stop, saved);
     Throttle throttle{parallel ? 0.2 : 0.15};
     auto shown_total = [&](std::int64_t done) {
         if (job.use_sftp && !parallel) return total > 0 ? total : done;
@@ -157,7 +186,7 @@ bool fetch_one(std::shared_ptr<RemoteSession>& session, const FtpDownloadJob& jo
         done = d;
         on_block(d);
     };
-    RemoteResult r = session->download(remote_path, local_path, counting, stop);
+    RemoteResult r = session->download(remote_path, local_path, counting, stop, &saved);
     if (!r.ok()) {
         if (job.use_sftp && r.error == RemoteError::Transport) session.reset();
         if (rep.file_error) rep.file_error(entry.name, r.message);
@@ -184,13 +213,16 @@ DownloadSummary run_download(const FtpDownloadJob& job, const std::shared_ptr<Re
         for (const auto& entry : job.selected) {
             bool ok = false;
             try {
-                ok = fetch_one(session, job, entry, false, reporter, stop);
+                fs::path saved;
+                ok = fetch_one(session, job, entry, false, reporter, stop, saved);
+                if (ok && saved.filename() != entry.name) summary.renamed.emplace_back(entry.name, saved.filename().string());
             } catch (const std::exception& e) {
                 if (reporter.file_error) reporter.file_error(entry.name, e.what());
             } catch (...) {
                 if (reporter.file_error) reporter.file_error(entry.name, "unknown error");
             }
             ++(ok ? summary.ok : summary.fail);
+            if (!ok) summary.failed.push_back(entry.name);
             if (!job.use_sftp && !session) session = nullptr;
         }
         if (job.use_sftp && session) session->close();
@@ -202,6 +234,8 @@ DownloadSummary run_download(const FtpDownloadJob& job, const std::shared_ptr<Re
     std::atomic<std::size_t> next{0};
     std::mutex _lock;
     int _ok = 0, _fail = 0;
+    std::vector<std::string> saved_names(job.selected.size());  // slot i: file i, when renamed
+    std::vector<char> failed(job.selected.size(), 0);            // slot i: file i failed
     {
         std::vector<OwnedThread> pool;
         pool.reserve(static_cast<std::size_t>(workers));
@@ -217,7 +251,9 @@ DownloadSummary run_download(const FtpDownloadJob& job, const std::shared_ptr<Re
                         std::stop_source both;
                         std::stop_callback a(stop, [&] { both.request_stop(); });
                         std::stop_callback b(own, [&] { both.request_stop(); });
-                        ok = fetch_one(session, job, entry, true, reporter, both.get_token());
+                        fs::path saved;
+                        ok = fetch_one(session, job, entry, true, reporter, both.get_token(), saved);
+                        if (ok && saved.filename() != entry.name) saved_names[i] = saved.filename().string();
                     } catch (const std::exception& e) {
                         if (reporter.file_error) reporter.file_error(entry.name, e.what());
                     } catch (...) {
@@ -225,6 +261,7 @@ DownloadSummary run_download(const FtpDownloadJob& job, const std::shared_ptr<Re
                     }
                     std::lock_guard lock(_lock);
                     ++(ok ? _ok : _fail);
+                    if (!ok) failed[i] = 1;
                 }
                 if (session) session->close();
             });
@@ -233,6 +270,10 @@ DownloadSummary run_download(const FtpDownloadJob& job, const std::shared_ptr<Re
     }
     summary.ok = _ok;
     summary.fail = _fail;
+    for (std::size_t i = 0; i < saved_names.size(); ++i) {
+        if (!saved_names[i].empty()) summary.renamed.emplace_back(job.selected[i].name, saved_names[i]);
+        if (failed[i]) summary.failed.push_back(job.selected[i].name);
+    }
     return summary;
 }
 

@@ -4,9 +4,11 @@
 // folder into a local folder. FTP files go one after another over the browsing session's
 // connection (the session's lock keeps listings off it meanwhile); one SFTP file goes over
 // a connection of its own; two or more SFTP files are fetched by min(files, 4) threads at
-// once, each thread over its own connection. Every file is written as "<name>.part" and
-// renamed when complete (RemoteSession::download), so a failed file never leaves a
-// truncated file under its real name and never touches an existing one.
+// once, each thread over its own connection. Every file is written into a part file of its
+// own (PartFile) and moved to its name when complete, so a failed file never leaves a
+// truncated file under its real name and never touches an existing one. An existing local
+// file is never replaced: the fetched file then takes the first free "stem (n)suffix"
+// name, and the summary lists it.
 //
 // Threads: `run_download` runs on the caller's thread and joins every pool thread before
 // it returns. The reporter's callbacks are called on the caller's thread and the pool's.
@@ -17,6 +19,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/remote/ftp_listing.h"
@@ -43,6 +46,10 @@ struct DownloadReporter {
 struct DownloadSummary {
     int ok = 0;
     int fail = 0;
+    // Files saved under another name because their own was taken: (remote name, local
+    // file name), in the job's order.
+    std::vector<std::pair<std::string, std::string>> renamed;
+    std::vector<std::string> failed;  // remote names of the failed files, in the job's order
     int workers = 0;          // pool size of a parallel run; 0 for a sequential run
     std::string folder_error; // the local folder could not be made: nothing was fetched
 };

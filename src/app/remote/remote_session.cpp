@@ -1,6 +1,5 @@
 #include "app/remote/remote_session.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "app/remote/part_file.h"
 #include "core/system/tls_setup.h"
 
 namespace corvan::remote {
@@ -178,13 +178,6 @@ RemoteError classify(CURLcode code) {
     }
 }
 
-struct FdGuard {
-    int fd = -1;
-    ~FdGuard() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
 
 std::string ssh_fingerprint_sha256(const unsigned char* key, std::size_t len) {
@@ -235,6 +228,9 @@ struct RemoteSession::Impl {
 
     // Options common to every exchange; the handle keeps its connection across resets.
     void prepare(const RemoteLogin& login, const std::string& url, Transfer& t) {
+        // Once the session is encrypted, every later exchange requires TLS: a connection
+        // made again after a drop fails when "AUTH TLS" is refused, never logs in in clear.
+        const long use_ssl = encrypted ? long(CURLUSESSL_ALL) : long(CURLUSESSL_TRY);
         curl_easy_reset(h);
         errbuf[0] = '\0';
         key.outcome = RemoteError::None;
@@ -264,7 +260,7 @@ struct RemoteSession::Impl {
             curl_easy_setopt(h, CURLOPT_SSH_KEYDATA, &key);
             curl_easy_setopt(h, CURLOPT_BUFFERSIZE, SFTP_BUFFER);
         } else {
-            curl_easy_setopt(h, CURLOPT_USE_SSL, long(CURLUSESSL_TRY));
+            curl_easy_setopt(h, CURLOPT_USE_SSL, use_ssl);
             tls::apply_default_trust(h);
             if (login.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, login.ca_file->c_str());
             curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_callback);
@@ -387,20 +383,20 @@ std::optional<std::int64_t> RemoteSession::file_size(const std::string& remote_p
 }
 
 RemoteResult RemoteSession::download(const std::string& remote_path, const std::filesystem::path& local_path,
-                                     const TransferProgress& progress, std::stop_token stop) {
+                                     const TransferProgress& progress, std::stop_token stop,
+                                     std::filesystem::path* saved_as) {
     std::lock_guard lock(_lock);
     if (!_impl->h || !_impl->opened) return {RemoteError::Transport, "not connected"};
     auto url = remote_url(_login, remote_path, false, !_impl->utf8);
     if (!url) return {RemoteError::BadName, "unusable file name"};
-    std::filesystem::path part = local_path;
-    part += ".part";
-    FdGuard fd{::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-    if (fd.fd < 0) {
-        int e = errno;
-        return {RemoteError::Local, part.string() + ": " + std::strerror(e), e};
+    std::optional<PartFile> part;
+    try {
+        part.emplace(local_path);
+    } catch (const std::filesystem::filesystem_error& e) {
+        return {RemoteError::Local, e.what(), e.code().value()};
     }
     Transfer t{stop};
-    t.fd = fd.fd;
+    t.fd = part->fd();
     t.progress = &progress;
     _impl->prepare(_login, *url, t);
     // The listing gave the size already: no SIZE exchange before each FTP file.
@@ -408,21 +404,16 @@ RemoteResult RemoteSession::download(const std::string& remote_path, const std::
     RemoteResult r = _impl->result(curl_easy_perform(_impl->h));
     if (r.ok() || r.error == RemoteError::Local) {
         if (t.write_errno) {
-            r = {RemoteError::Local, part.string() + ": " + std::strerror(t.write_errno), t.write_errno};
+            r = {RemoteError::Local, part->path().string() + ": " + std::strerror(t.write_errno), t.write_errno};
         }
     }
-    int fd_raw = fd.fd;
-    fd.fd = -1;
-    if (::close(fd_raw) != 0 && r.ok()) {
-        int e = errno;
-        r = {RemoteError::Local, part.string() + ": " + std::strerror(e), e};
+    if (!r.ok()) return r;  // the part file goes with `part`
+    try {
+        std::filesystem::path saved = part->finish();
+        if (saved_as) *saved_as = saved;
+    } catch (const std::filesystem::filesystem_error& e) {
+        r = {RemoteError::Local, e.what(), e.code().value()};
     }
-    std::error_code ec;
-    if (r.ok()) {
-        std::filesystem::rename(part, local_path, ec);
-        if (ec) r = {RemoteError::Local, local_path.string() + ": " + ec.message(), ec.value()};
-    }
-    if (!r.ok()) std::filesystem::remove(part, ec);
     return r;
 }
 

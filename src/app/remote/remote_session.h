@@ -4,7 +4,8 @@
 // caller at a time (every operation takes the session's lock for its whole exchange, so a
 // listing waits while an FTP download holds the control connection). Built on libcurl:
 // FTP with "AUTH TLS" tried first (the server's certificate is checked whenever TLS is
-// used; a server without TLS is used in plain text and reported as unencrypted), SFTP
+// used; a server without TLS is used in plain text and reported as unencrypted; once a
+// session is encrypted, every later connection of it requires TLS), SFTP
 // through libcurl's libssh2 back-end with the host key checked against the program's own
 // known-hosts file before the password is sent.
 //
@@ -100,11 +101,13 @@ public:
     // Size of a remote file, when the server tells it.
     std::optional<std::int64_t> file_size(const std::string& remote_path, std::stop_token stop = {});
 
-    // Fetches `remote_path` into `local_path`: the bytes go to "<local_path>.part", which
-    // becomes `local_path` only when the transfer is complete. A failed or cancelled
-    // transfer removes the part file and leaves an existing `local_path` untouched.
+    // Fetches `remote_path` into `local_path`: the bytes go to a part file of their own
+    // beside it (PartFile), which becomes `local_path` only when the transfer is complete;
+    // `saved_as` receives the path the file got. A failed or cancelled transfer removes
+    // its part file and touches no other file.
     RemoteResult download(const std::string& remote_path, const std::filesystem::path& local_path,
-                          const TransferProgress& progress, std::stop_token stop = {});
+                          const TransferProgress& progress, std::stop_token stop = {},
+                          std::filesystem::path* saved_as = nullptr);
 
     // Fetches bytes [offset, offset + length) of `remote_path` into the open file `fd` at the
     // same offsets (pwrite), for fetching one file over several connections at once. Fails

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -222,6 +224,37 @@ bool rename_no_replace(const fs::path& from, const fs::path& to) {
     if (err == 0) return true;
     if (err == EEXIST) return false;
     fail("cannot rename", from, to, err);
+}
+
+int create_unique_beside(const fs::path& target, std::string_view suffix, fs::path& created, fs::perms mode) {
+    static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static constexpr std::size_t NAME_MAX_BYTES = 255;
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    std::string base = target.filename().string();
+    const std::size_t room = NAME_MAX_BYTES - 7 - std::min<std::size_t>(suffix.size(), 64);
+    if (base.size() > room) {
+        std::size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 characters
+        base.resize(cut);
+    }
+    const fs::path folder = folder_of(target);
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+        std::string name = base + ".";
+        for (int i = 0; i < 6; ++i) name.push_back(LETTERS[random() % (sizeof LETTERS - 1)]);
+        name.append(suffix);
+        const fs::path path = folder / name;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                              static_cast<mode_t>(mode) & 0777);
+        if (fd >= 0) {
+            created = path;
+            return fd;
+        }
+        err = errno;
+        if (err == EEXIST) continue;
+        fail("cannot create", path, err);
+    }
+    fail("no free temporary name", target, err);
 }
 
 void fsync_dir(const fs::path& dir) noexcept {

@@ -38,6 +38,14 @@ bool create_exclusive(const fs::path& target, std::string_view data, fs::perms m
 // rename() that never replaces: false when `to` exists.
 bool rename_no_replace(const fs::path& from, const fs::path& to);
 
+// Creates a new, empty file beside `target` to stream into, named after the target with
+// "." and six random characters and `suffix` added ("v.mkv" -> "v.mkv.k3Zq9a.part"; a long
+// name is cut to leave room). O_CREAT | O_EXCL: never a file that existed before, nor one
+// that another writer made meanwhile. The mode is `mode` less the process's umask.
+// Returns the open descriptor (close-on-exec) and sets `created` to its path.
+int create_unique_beside(const fs::path& target, std::string_view suffix, fs::path& created,
+                         fs::perms mode = fs::perms(0644));
+
 // Flushes a folder's entries to disk. Best effort: some file systems refuse it.
 void fsync_dir(const fs::path& dir) noexcept;
 

@@ -3,7 +3,7 @@
 #include <QCheckBox>
 #include <QDateTime>
 #include <QFileDialog>
-#include <QFormLayout>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -65,6 +65,16 @@ QTableWidgetItem* cell(const QString& text) {
     return item;
 }
 
+// The listing table wishes for no more than its minimum height: the page's layout gives it
+// the height left over (stretch), and the default wish of 192 pixels would make the page
+// scroll in a window of 1366 x 768 (the word-wrapped status line makes the scroll area sum
+// up the wishes, not the minimums).
+class ListingTable final : public QTableWidget {
+public:
+    using QTableWidget::QTableWidget;
+    QSize sizeHint() const override { return {QTableWidget::sizeHint().width(), minimumHeight()}; }
+};
+
 QString date_text(const FtpListingEntry& e) {
     if (!e.date_str.empty()) return q(e.date_str);
     if (e.mtime != 0)
@@ -112,44 +122,62 @@ QWidget* FtpRemoteBrowser::_build_ftp_tab() {
     auto* content = new QWidget;
     content->setStyleSheet(QStringLiteral("background: transparent;"));
     auto* layout = new QVBoxLayout(content);
-    layout->setSpacing(16);
-    layout->setContentsMargins(20, 20, 20, 20);
+    // Compact enough that the whole page, local folder row and download button included,
+    // is in view in a window of 1366 x 768; the listing table takes the height left over.
+    layout->setSpacing(10);
+    layout->setContentsMargins(20, 12, 20, 12);
 
-    // Connection form.
+    // Connection form: two fields side by side in each row, the session buttons beside the
+    // remote folder.
     auto* conn_group = new QGroupBox(_t("remote.ftp_connection"));
-    auto* form = new QFormLayout(conn_group);
-    form->setSpacing(10);
+    auto* form = new QGridLayout(conn_group);
+    form->setHorizontalSpacing(10);
+    form->setVerticalSpacing(8);
+    form->setColumnStretch(1, 3);
+    form->setColumnStretch(3, 2);
     auto with_tip = [](QWidget* field, const QString& tip) {
         auto* row = new QHBoxLayout;
         row->addWidget(field);
         row->addWidget(new InfoTooltip(tip));
         return row;
     };
+    auto label = [](const QString& text) {
+        auto* l = new QLabel(text);
+        l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        return l;
+    };
     _ftp_host = new QLineEdit;
     _ftp_host->setObjectName(QStringLiteral("ftp_host"));
     _ftp_host->setPlaceholderText(QStringLiteral("ftp.example.com"));
-    form->addRow(_t("remote.host"), with_tip(_ftp_host, _t("remote.tip_ftp_host")));
+    form->addWidget(label(_t("remote.host")), 0, 0);
+    form->addLayout(with_tip(_ftp_host, _t("remote.tip_ftp_host")), 0, 1);
     _ftp_port = new QSpinBox;
     _ftp_port->setObjectName(QStringLiteral("ftp_port"));
     _ftp_port->setRange(1, 65535);
     _ftp_port->setValue(22);
-    form->addRow(_t("remote.port"), with_tip(_ftp_port, _t("remote.tip_ftp_port")));
-    _ftp_user = new QLineEdit;
-    _ftp_user->setObjectName(QStringLiteral("ftp_user"));
-    _ftp_user->setPlaceholderText(QStringLiteral("username"));
-    form->addRow(_t("remote.username"), _ftp_user);
-    _ftp_pass = new QLineEdit;
-    _ftp_pass->setObjectName(QStringLiteral("ftp_pass"));
-    _ftp_pass->setEchoMode(QLineEdit::Password);
-    form->addRow(_t("remote.password"), _ftp_pass);
     _ftp_sftp = new QCheckBox(_t("remote.use_sftp"));
     _ftp_sftp->setObjectName(QStringLiteral("ftp_sftp"));
     _ftp_sftp->setChecked(true);
-    form->addRow(_ftp_sftp);
+    auto* port_row = with_tip(_ftp_port, _t("remote.tip_ftp_port"));
+    port_row->addSpacing(12);
+    port_row->addWidget(_ftp_sftp);
+    form->addWidget(label(_t("remote.port")), 0, 2);
+    form->addLayout(port_row, 0, 3);
+    _ftp_user = new QLineEdit;
+    _ftp_user->setObjectName(QStringLiteral("ftp_user"));
+    _ftp_user->setPlaceholderText(QStringLiteral("username"));
+    form->addWidget(label(_t("remote.username")), 1, 0);
+    form->addWidget(_ftp_user, 1, 1);
+    _ftp_pass = new QLineEdit;
+    _ftp_pass->setObjectName(QStringLiteral("ftp_pass"));
+    _ftp_pass->setEchoMode(QLineEdit::Password);
+    form->addWidget(label(_t("remote.password")), 1, 2);
+    form->addWidget(_ftp_pass, 1, 3);
     _ftp_path = new QLineEdit;
     _ftp_path->setObjectName(QStringLiteral("ftp_path"));
     _ftp_path->setPlaceholderText(QStringLiteral("/home/user/uploads/"));
-    form->addRow(_t("remote.remote_path"), with_tip(_ftp_path, _t("remote.tip_ftp_path")));
+    form->addWidget(label(_t("remote.remote_path")), 2, 0);
+    form->addLayout(with_tip(_ftp_path, _t("remote.tip_ftp_path")), 2, 1);
     auto* buttons = new QHBoxLayout;
     _ftp_connect_btn = styled_button(_t("remote.connect"), "ftp_connect_btn", CONNECT_STYLE, 36);
     _ftp_disconnect_btn = styled_button(_t("remote.disconnect"), "ftp_disconnect_btn", DISCONNECT_STYLE, 36);
@@ -159,7 +187,7 @@ QWidget* FtpRemoteBrowser::_build_ftp_tab() {
     buttons->addWidget(_ftp_disconnect_btn);
     buttons->addWidget(_ftp_test_btn);
     buttons->addStretch();
-    form->addRow(buttons);
+    form->addLayout(buttons, 2, 2, 1, 2);
     layout->addWidget(conn_group);
 
     // Remote files.
@@ -173,6 +201,7 @@ QWidget* FtpRemoteBrowser::_build_ftp_tab() {
     _ftp_refresh_btn->setEnabled(false);
     _ftp_cwd_label = new QLabel(QStringLiteral("/"));
     _ftp_cwd_label->setObjectName(QStringLiteral("ftp_cwd_label"));
+    _ftp_cwd_label->setTextFormat(Qt::PlainText);  // folder names come from the server
     _ftp_cwd_label->setStyleSheet(QStringLiteral(
         "color: #00d4ff; font-size: 12px; font-family: monospace; padding: 4px 8px; background: #0d0d1a; "
         "border: 1px solid #1e2a44; border-radius: 4px;"));
@@ -181,13 +210,13 @@ QWidget* FtpRemoteBrowser::_build_ftp_tab() {
     nav->addWidget(_ftp_cwd_label, 1);
     files->addLayout(nav);
 
-    _ftp_file_table = new QTableWidget(0, 4);
+    _ftp_file_table = new ListingTable(0, 4);
     _ftp_file_table->setObjectName(QStringLiteral("ftp_file_table"));
     _ftp_file_table->setHorizontalHeaderLabels(
         {QString(), _t("remote.table_name"), _t("remote.table_size"), _t("remote.table_date")});
     _ftp_file_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     _ftp_file_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    _ftp_file_table->setMinimumHeight(250);
+    _ftp_file_table->setMinimumHeight(120);
     auto* header = _ftp_file_table->horizontalHeader();
     header->setSectionResizeMode(0, QHeaderView::Fixed);
     header->setSectionResizeMode(1, QHeaderView::Stretch);
@@ -196,7 +225,7 @@ QWidget* FtpRemoteBrowser::_build_ftp_tab() {
     _ftp_file_table->setColumnWidth(0, 30);
     _ftp_file_table->setColumnWidth(2, 100);
     _ftp_file_table->setColumnWidth(3, 150);
-    files->addWidget(_ftp_file_table);
+    files->addWidget(_ftp_file_table, 1);
 
     auto* local_row = new QHBoxLayout;
     local_row->addWidget(new QLabel(_t("remote.local_dir")));
@@ -216,10 +245,11 @@ QWidget* FtpRemoteBrowser::_build_ftp_tab() {
 
     _ftp_log = new QLabel(_t("remote.not_connected"));
     _ftp_log->setObjectName(QStringLiteral("ftp_log"));
+    _ftp_log->setTextFormat(Qt::PlainText);  // file names, folder names and error texts come from the server
     _ftp_log->setWordWrap(true);
     _ftp_log->setStyleSheet(QStringLiteral("color: ") + IDLE_COLOR + LOG_STYLE_TAIL);
     files->addWidget(_ftp_log);
-    layout->addWidget(files_group);
+    layout->addWidget(files_group, 1);
 
     scroll->setWidget(content);
     page_layout->addWidget(scroll);
@@ -409,6 +439,7 @@ void FtpRemoteBrowser::_ask_host_key(const RemoteResult& result, const RemoteLog
                                                                   {"fp", result.fingerprint}}),
                                 QMessageBox::Yes | QMessageBox::No, this);
     box->setObjectName(QStringLiteral("ftp_hostkey_box"));
+    box->setTextFormat(Qt::PlainText);
     box->setDefaultButton(QMessageBox::No);
     box->setAttribute(Qt::WA_DeleteOnClose);
     _host_key_box = box;
@@ -621,6 +652,8 @@ void FtpRemoteBrowser::_ftp_download_selected() {
             emit _ftp_dl_progress_signal(q(name), done, total);
         };
         rep.file_error = [this](const std::string& name, const std::string& err) {
+            // The status line is overwritten by the next file's progress: the log keeps every failure.
+            log()->warn("FTP download failed: {}: {}", name, err);
             _post([this, name, err] { _ftp_set_log(_t("remote.ftp_dl_error", {{"name", name}, {"err", err}}), RED); });
         };
         DownloadSummary s;
@@ -631,6 +664,9 @@ void FtpRemoteBrowser::_ftp_download_selected() {
         } catch (...) {
             s.folder_error = "unknown error";
         }
+        for (const auto& [remote_name, local_name] : s.renamed)
+            log()->info("FTP download: {} saved as {} (a file of that name exists in {})", remote_name, local_name,
+                        job.local_dir);
         _post([this, job, s] {
             log()->info("FTP download finished: {} ok, {} failed, into {}", s.ok, s.fail, job.local_dir);
             if (!s.folder_error.empty()) {
@@ -648,6 +684,21 @@ void FtpRemoteBrowser::_ftp_download_selected() {
             } else {
                 _ftp_set_log(_t("remote.ftp_dl_ok", {{"ok", static_cast<long long>(s.ok)}, {"dir", job.local_dir}}),
                              GREEN);
+            }
+            if (!s.failed.empty() && s.folder_error.empty()) {
+                // The closing message names the failed files (the first few of a long list).
+                constexpr std::size_t SHOWN = 10;
+                std::string names;
+                for (std::size_t i = 0; i < s.failed.size() && i < SHOWN; ++i) names += (i ? ", " : "") + s.failed[i];
+                if (s.failed.size() > SHOWN) names += ", \u2026";
+                _ftp_log->setText(_ftp_log->text() + QLatin1Char('\n') + _t("remote.ftp_dl_failed_files", {{"names", names}}));
+            }
+            if (!s.renamed.empty()) {
+                // Nothing local was replaced: the files that met a name in use say where they went.
+                std::string names;
+                for (const auto& [remote_name, local_name] : s.renamed)
+                    names += (names.empty() ? "" : ", ") + remote_name + " \u2192 " + local_name;
+                _ftp_log->setText(_ftp_log->text() + QLatin1Char('\n') + _t("remote.ftp_dl_renamed", {{"names", names}}));
             }
             _download_running = false;
             _ftp_dl_btn->setEnabled(_ftp_conn != nullptr && _listing_shown);
