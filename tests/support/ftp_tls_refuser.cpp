@@ -116,6 +116,10 @@ void FtpTlsRefuser::run(std::stop_token stop) {
             break;
         }
         if (fds[0].revents) (void)!::read(_wake[0], buf, sizeof buf);
+        // Only the connections polled above have entries in `fds`; one accepted below waits
+        // for the next turn (reading its entry here would read past `fds` and could block in
+        // recv on a client that has nothing to say yet).
+        const std::size_t polled = conns.size();
         if (fds[1].revents & POLLIN) {
             const int client = ::accept4(_listen, nullptr, nullptr, SOCK_CLOEXEC);
             if (client >= 0) {
@@ -136,7 +140,8 @@ void FtpTlsRefuser::run(std::stop_token stop) {
             }
         }
         std::size_t at = 2;
-        for (auto& c : conns) {
+        for (std::size_t i = 0; i < polled; ++i) {
+            Conn& c = conns[i];
             const short from_client = fds[at++].revents;
             const short from_server = c.server >= 0 ? fds[at++].revents : 0;
             if (from_client) {
