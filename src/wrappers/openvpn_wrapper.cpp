@@ -204,7 +204,15 @@ void OpenVPNWrapper::connect(const fs::path& config_path, const std::string& aut
         emit error(q("Root privileges required. Install policykit-1 or run as root."));
         return;
     }
-    const std::vector<std::string> cmd = _elevation.elevate(base_command(_binary, config, auth));
+    std::vector<std::string> cmd;
+    try {
+        cmd = _elevation.elevate(base_command(_binary, config, auth));
+    } catch (const std::exception& e) {
+        cleanup_auth();
+        emit error(q(std::string("Failed to start OpenVPN: ") + e.what()));
+        log()->error("OpenVPN start error: {}", e.what());
+        return;
+    }
     {
         std::lock_guard lock(_mutex);
         _last_command = cmd;

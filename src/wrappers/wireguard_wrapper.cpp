@@ -16,6 +16,7 @@
 
 #include "core/system/logging.h"
 #include "core/system/text.h"
+#include "wrappers/root_tools.h"
 
 CORVAN_MODULE_LOGGER("src.wrappers.wireguard_wrapper")
 
@@ -249,6 +250,7 @@ void WireGuardWrapper::setup_body(std::stop_token stop, std::uint64_t epoch, Wir
         {
             std::lock_guard lock(_mutex);
             if (!current(epoch)) return;
+            root_program(_binary);  // the tunnel program runs as root: it must be root's
             ProcessOptions options;
             options.argv = _elevation.elevate(program_command(_binary, iface));
             options.on_line = [this](std::string_view line, ProcessStream) { emit log_line(q(std::string(line))); };
@@ -294,7 +296,7 @@ void WireGuardWrapper::setup_body(std::stop_token stop, std::uint64_t epoch, Wir
         if (carries_default_route(config)) {
             const auto gateway_of = [](const char* family) {
                 ProcessOptions o;
-                o.argv = {"ip", family, "route", "show", "default"};
+                o.argv = {root_program("ip").string(), family, "route", "show", "default"};
                 o.capture_stdout = true;
                 o.timeout = std::chrono::seconds(10);
                 return parse_default_route(run_process(std::move(o)).stdout_text);
@@ -322,7 +324,12 @@ void WireGuardWrapper::setup_body(std::stop_token stop, std::uint64_t epoch, Wir
         }
 
         if (!config.dns.empty()) {
-            const fs::path resolvconf = find_executable(_options.resolvconf.string());
+            fs::path resolvconf;
+            try {
+                resolvconf = root_program(_options.resolvconf.string());
+            } catch (const std::exception& e) {
+                log()->warn("WireGuard: resolvconf not usable: {}", e.what());
+            }
             if (resolvconf.empty()) {
                 return fail_setup(epoch, "WireGuard setup failed: the configuration sets DNS servers, but resolvconf "
                                          "is not installed, so they cannot be applied.");

@@ -48,7 +48,8 @@ struct WireGuardOptions {
     std::chrono::seconds handshake_limit{200};  // WireGuard rejects keys after 180 s
     std::chrono::milliseconds watch_interval{500};
     std::chrono::seconds command_limit{30};
-    // The resolvconf program (a bare name is looked up in PATH when DNS is applied).
+    // The resolvconf program (a bare name is looked up in the system folders when DNS is
+    // applied; either way it must be owned by root, see root_tools.h).
     std::filesystem::path resolvconf = "resolvconf";
 };
 

@@ -22,6 +22,7 @@
 #include "support/eventually.h"
 #include "vpn/netns_fixture.h"
 #include "vpn/vpn_test_support.h"
+#include "wrappers/root_tools.h"
 #include "wrappers/wireguard_wrapper.h"
 
 namespace corvan {
@@ -266,12 +267,15 @@ TEST_F(WireGuardNamespaces, InterfaceDeletedFromOutsideIsALossAndBehindPkexecNoS
         EXPECT_FALSE(w.is_connected());
     });
     const auto lists = testing::read_arg_lists(arg_log);
+    const std::string ip = find_root_tool("ip").string();
+    auto program_line = WireGuardWrapper::program_command(program.string(), iface);
+    program_line.front() = find_root_tool("env").string();
     ASSERT_GE(lists.size(), 5u);
-    EXPECT_EQ(lists[0], (std::vector<std::string>{"ip", "link", "del", "dev", iface}));
-    EXPECT_EQ(lists[1], WireGuardWrapper::program_command(program.string(), iface));
-    EXPECT_EQ(lists[2], (std::vector<std::string>{"wg", "setconf", iface, "/dev/stdin"}));
-    EXPECT_EQ(lists[3], (std::vector<std::string>{"ip", "address", "add", "10.77.0.2/24", "dev", iface}));
-    EXPECT_EQ(lists[4], (std::vector<std::string>{"ip", "link", "set", "dev", iface, "up"}));
+    EXPECT_EQ(lists[0], (std::vector<std::string>{ip, "link", "del", "dev", iface}));
+    EXPECT_EQ(lists[1], program_line);
+    EXPECT_EQ(lists[2], (std::vector<std::string>{find_root_tool("wg").string(), "setconf", iface, "/dev/stdin"}));
+    EXPECT_EQ(lists[3], (std::vector<std::string>{ip, "address", "add", "10.77.0.2/24", "dev", iface}));
+    EXPECT_EQ(lists[4], (std::vector<std::string>{ip, "link", "set", "dev", iface, "up"}));
     for (const auto& list : lists) {
         for (const auto& arg : list) EXPECT_EQ(arg.find(ours), std::string::npos) << "private key in argv";
     }
