@@ -287,9 +287,21 @@ void WireGuardWrapper::setup_body(std::stop_token stop, std::uint64_t epoch, Wir
         }
         if (!current(epoch)) return;
 
+        // Where the host has IPv6 switched off, the IPv6 addresses and routes of a profile
+        // (a provider's usual "AllowedIPs = 0.0.0.0/0, ::/0") are left out, not a failure.
+        const auto skip_ipv6 = [&](const std::string& what, const std::string& error) {
+            if (!ipv6_disabled_on(iface) && !is_ipv6_disabled_error(error)) return false;
+            const std::string line = "IPv6 is disabled on this system: " + what + " skipped.";
+            log()->info("WireGuard: {}", line);
+            emit log_line(q(line));
+            return true;
+        };
         for (const auto& cmd : link_commands(config, iface)) {
+            const bool v6_address = cmd[1] == "address" && is_ipv6(cmd[3].substr(0, cmd[3].find('/')));
+            if (v6_address && skip_ipv6("address " + cmd[3], {})) continue;
             const RootRun run = run_root(_elevation, cmd, limit);
             if (!current(epoch)) return;
+            if (!run.ok && v6_address && skip_ipv6("address " + cmd[3], run.error)) continue;
             if (!run.ok) return fail_setup(epoch, "WireGuard setup failed: " + run.error);
         }
 
@@ -315,8 +327,11 @@ void WireGuardWrapper::setup_body(std::stop_token stop, std::uint64_t epoch, Wir
         }
 
         for (const auto& cmd : route_commands(config, iface)) {
+            const bool v6_route = cmd[1] == "-6";
+            if (v6_route && skip_ipv6("route " + cmd[4], {})) continue;
             const RootRun run = run_root(_elevation, cmd, limit);
             if (!current(epoch)) return;
+            if (!run.ok && v6_route && skip_ipv6("route " + cmd[4], run.error)) continue;
             // A route the address already made ("File exists") is the route wanted.
             if (!run.ok && run.error.find("File exists") == std::string::npos) {
                 return fail_setup(epoch, "WireGuard setup failed: route " + cmd[4] + ": " + run.error);

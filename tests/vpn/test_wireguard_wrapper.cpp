@@ -324,6 +324,39 @@ TEST_F(WireGuardNamespaces, DnsIsAppliedAndRemovedOrTheSetUpFails) {
     });
 }
 
+// A provider's usual profile (IPv6 address, "::/0") on a host with IPv6 switched off: the
+// IPv6 parts are left out with a log line and the IPv4 tunnel comes up.
+TEST_F(WireGuardNamespaces, ProfileWithIpv6ConnectsWhereIpv6IsDisabled) {
+    const std::string ours = run_ok({"wg", "genkey"});
+    const std::string ours_pub = run_ok({"wg", "pubkey"}, ours + "\n");
+    peer_private = run_ok({"wg", "genkey"});
+    const std::string peer_pub = run_ok({"wg", "pubkey"}, peer_private + "\n");
+    const fs::path program = find_executable("wireguard-go");
+    in_own_namespace([&] {
+        make_peer(ours_pub);
+        // Only this test's namespace: net.* settings belong to their network namespace.
+        std::ofstream("/proc/sys/net/ipv6/conf/all/disable_ipv6") << "1\n";
+        std::ofstream("/proc/sys/net/ipv6/conf/default/disable_ipv6") << "1\n";
+        const fs::path config = dir.write(
+            "wg6.conf", "[Interface]\nPrivateKey = " + ours + "\nAddress = 10.77.0.2/24, fd77::2/64\n[Peer]\nPublicKey = " +
+                            peer_pub + "\nEndpoint = 192.168.77.2:51820\nAllowedIPs = 10.77.0.0/24, ::/0\n"
+                            "PersistentKeepalive = 1\n");
+        auto served = serve_in_peer("10.77.0.1");
+        WireGuardWrapper w(program, Elevation{true, {}});
+        SignalLog log(w);
+        w.connect(config, iface);
+        ASSERT_TRUE(eventually([&] { return !log.states().empty(); })) << ::testing::PrintToString(log.events());
+        EXPECT_EQ(log.states(), (std::vector<std::string>{"connected"}));
+        EXPECT_TRUE(log.has_log("IPv6 is disabled on this system: address fd77::2/64 skipped."));
+        EXPECT_TRUE(log.has_log("IPv6 is disabled on this system: route ::/1 skipped."));
+        EXPECT_TRUE(log.has_log("IPv6 is disabled on this system: route 8000::/1 skipped."));
+        EXPECT_EQ(fetch("10.77.0.1"), "pong");
+        EXPECT_TRUE(served.get());
+        w.disconnect();
+        ASSERT_TRUE(eventually([&] { return log.count("disconnected") == 1; }));
+    });
+}
+
 TEST_F(WireGuardNamespaces, DisconnectDuringSetUpIsNeverFollowedByConnected) {
     const std::string ours = run_ok({"wg", "genkey"});
     const std::string ours_pub = run_ok({"wg", "pubkey"}, ours + "\n");
