@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/system/app_paths.h"
 #include "core/system/text.h"
 #include "utils/secure_random.h"
+#include "wrappers/root_plan.h"
 #include "wrappers/root_tools.h"
 
 namespace corvan {
@@ -51,6 +53,8 @@ Elevation Elevation::detect() {
     Elevation e;
     e.root = ::geteuid() == 0;
     e.pkexec = find_root_tool("pkexec");
+    const fs::path helper = get_app_root() / "libexec" / ROOT_HELPER_NAME;
+    if (root_program_problem(helper).empty()) e.helper = helper;
     return e;
 }
 

@@ -76,8 +76,11 @@ private:
 struct Elevation {
     bool root = false;
     std::filesystem::path pkexec;
+    // The root helper (root_plan.h) that runs a WireGuard tunnel's commands behind one
+    // pkexec: <program root>/libexec/corvan-vpn-helper, only when it is root's own.
+    std::filesystem::path helper;
 
-    static Elevation detect();  // the process's effective user id, pkexec from the system folders
+    static Elevation detect();  // the effective user id, pkexec from the system folders, the helper
     bool can_elevate() const { return root || !pkexec.empty(); }
     // The command to run: its program made absolute and checked (root_program), then
     // unchanged as root, else pkexec + cmd (unchanged when no pkexec is available: it then

@@ -36,6 +36,7 @@
 
 #include "core/system/owned_thread.h"
 #include "utils/process.h"
+#include "wrappers/root_plan.h"
 #include "wrappers/tunnel_wrapper.h"
 #include "wrappers/wireguard_config.h"
 
@@ -99,7 +100,19 @@ public:
     // reply is no success).
     static bool uapi_reply_ok(const std::string& reply);
 
+    // The root helper's request for one connect (tool paths absolute), exposed for the tests.
+    static RootPlan helper_plan(const WireGuardConfig& config, const std::string& iface, const std::string& binary,
+                                const std::string& conf_text, const std::optional<Gateway>& v4,
+                                const std::optional<Gateway>& v6, const std::string& resolvconf);
+
 private:
+    struct HelperRun;
+    void setup_with_helper(std::stop_token stop, std::uint64_t epoch, const WireGuardConfig& config,
+                           const std::string& iface, const std::string& conf_text);
+    bool publish_up(std::uint64_t epoch, const std::string& iface);
+    void stop_helper(HelperRun& helper, const std::string& iface, std::chrono::milliseconds limit);
+    void teardown_commands(const std::vector<std::vector<std::string>>& undo, const std::string& iface,
+                           const std::shared_ptr<Process>& process, std::chrono::milliseconds limit);
     void setup_body(std::stop_token stop, std::uint64_t epoch, WireGuardConfig config, std::string iface);
     void watch(std::stop_token stop, std::uint64_t epoch, const WireGuardConfig& config, const std::string& iface);
     void teardown(bool report);
@@ -117,7 +130,8 @@ private:
     std::filesystem::path _config_path;
     WireGuardConfig _parsed;
     std::string _iface;
-    std::shared_ptr<Process> _wg_process;
+    std::shared_ptr<Process> _wg_process;  // the program, or (not root) the root helper's run
+    std::shared_ptr<HelperRun> _helper_run;
     std::vector<std::vector<std::string>> _undo;  // endpoint routes and DNS to remove
 
     std::mutex _teardown_mutex;  // one teardown at a time

@@ -93,7 +93,7 @@ TEST_F(OpenVpnNamespaces, TunnelCarriesTrafficWithCredentialsAndStopsCleanly) {
         make_link();
         start_server();
         auto served = serve_in_peer("10.78.0.1");
-        OpenVPNWrapper w(program, Elevation{true, {}}, VpnRuntimeDir(dir / "run"));
+        OpenVPNWrapper w(program, Elevation{true, {}, {}}, VpnRuntimeDir(dir / "run"));
         SignalLog log(w);
         const auto t0 = std::chrono::steady_clock::now();
         w.connect(client_config, "alice", "secret");
@@ -118,7 +118,7 @@ TEST_F(OpenVpnNamespaces, ClientKilledFromOutsideEndsTheTunnel) {
     in_own_namespace([&] {
         make_link();
         start_server();
-        OpenVPNWrapper w(program, Elevation{true, {}}, VpnRuntimeDir(dir / "run"));
+        OpenVPNWrapper w(program, Elevation{true, {}, {}}, VpnRuntimeDir(dir / "run"));
         SignalLog log(w);
         w.connect(client_config, "alice", "secret");
         ASSERT_TRUE(testing::eventually([&] { return log.count("connected") == 1; }, std::chrono::seconds(40)))
@@ -139,7 +139,7 @@ TEST_F(OpenVpnNamespaces, WrongPasswordIsAnAuthenticationFailure) {
     in_own_namespace([&] {
         make_link();
         start_server();
-        OpenVPNWrapper w(program, Elevation{true, {}}, VpnRuntimeDir(dir / "run"));
+        OpenVPNWrapper w(program, Elevation{true, {}, {}}, VpnRuntimeDir(dir / "run"));
         SignalLog log(w);
         w.connect(client_config, "alice", "wrong");
         ASSERT_TRUE(testing::eventually([&] { return log.count("error:Authentication failed") >= 1; },

@@ -63,7 +63,7 @@ protected:
         dir.write("profiles/my vpn.ovpn.out", text);
         if (stay) dir.write("profiles/my vpn.ovpn.stay", "");
     }
-    Elevation as_root() const { return Elevation{true, {}}; }
+    Elevation as_root() const { return Elevation{true, {}, {}}; }
 
     ScratchDir dir{"corvan-ovpn"};
     fs::path program;
@@ -158,7 +158,7 @@ TEST_F(OpenVpnRun, ScriptDirectivesGiveAWarning) {
 
 TEST_F(OpenVpnRun, NotRootRunsBehindPkexecWithFixedArguments) {
     const fs::path arg_log = dir / "pkexec.log";
-    const Elevation user{false, testing::fake_pkexec(dir, arg_log)};
+    const Elevation user{false, testing::fake_pkexec(dir, arg_log), {}};
     output("Initialization Sequence Completed\n", true);
     OpenVPNWrapper w(program, user, runtime);
     SignalLog log(w);
@@ -175,7 +175,7 @@ TEST_F(OpenVpnRun, NotRootRunsBehindPkexecWithFixedArguments) {
 }
 
 TEST_F(OpenVpnRun, NoWayToRootIsAnErrorAndLeavesNoSecret) {
-    OpenVPNWrapper w(program, Elevation{false, {}}, runtime);
+    OpenVPNWrapper w(program, Elevation{false, {}, {}}, runtime);
     SignalLog log(w);
     w.connect(config, "alice", "secret");
     EXPECT_EQ(log.states(),

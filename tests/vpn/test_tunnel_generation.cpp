@@ -45,7 +45,7 @@ TEST(TunnelGeneration, GateTable) {
 }
 
 TEST(TunnelGeneration, EachWrapperIsANewGeneration) {
-    const Elevation root{true, {}};
+    const Elevation root{true, {}, {}};
     const OpenVPNWrapper a("/bin/sh", root);
     const OpenVPNWrapper b("/bin/sh", root);
     EXPECT_LT(a.generation(), b.generation());
@@ -59,14 +59,14 @@ TEST(TunnelElevation, CommandTable) {
     const std::vector<std::string> cmd = {"ip", "link", "del", "dev", IFACE_NAME};
     auto direct = cmd;
     direct.front() = ip.string();
-    EXPECT_EQ((Elevation{true, pkexec}.elevate(cmd)), direct);
-    EXPECT_EQ((Elevation{false, {}}.elevate(cmd)), direct);
+    EXPECT_EQ((Elevation{true, pkexec, {}}.elevate(cmd)), direct);
+    EXPECT_EQ((Elevation{false, {}, {}}.elevate(cmd)), direct);
     auto behind = direct;
     behind.insert(behind.begin(), pkexec.string());
-    EXPECT_EQ((Elevation{false, pkexec}.elevate(cmd)), behind);
-    EXPECT_TRUE((Elevation{true, {}}.can_elevate()));
-    EXPECT_TRUE((Elevation{false, pkexec}.can_elevate()));
-    EXPECT_FALSE((Elevation{false, {}}.can_elevate()));
+    EXPECT_EQ((Elevation{false, pkexec, {}}.elevate(cmd)), behind);
+    EXPECT_TRUE((Elevation{true, {}, {}}.can_elevate()));
+    EXPECT_TRUE((Elevation{false, pkexec, {}}.can_elevate()));
+    EXPECT_FALSE((Elevation{false, {}, {}}.can_elevate()));
 }
 
 // A folder of the user's early in PATH must never give a program that runs as root.
@@ -87,9 +87,9 @@ TEST(TunnelElevation, RootToolsNeverComeFromPath) {
         ASSERT_FALSE(p.empty());
         EXPECT_TRUE(p.is_absolute());
         EXPECT_FALSE(p.string().starts_with(planted.string())) << p;
-        EXPECT_EQ((Elevation{true, {}}.elevate({tool, "x"}).front()), p.string());
+        EXPECT_EQ((Elevation{true, {}, {}}.elevate({tool, "x"}).front()), p.string());
     }
-    const RootRun run = run_root(Elevation{true, {}}, {"kill", "-0", std::to_string(::getpid())},
+    const RootRun run = run_root(Elevation{true, {}, {}}, {"kill", "-0", std::to_string(::getpid())},
                                  std::chrono::seconds(10));
     EXPECT_TRUE(run.ok) << run.error;
     EXPECT_FALSE(fs::exists(dir / "ran")) << "a program from PATH ran as root";
@@ -122,11 +122,11 @@ TEST(TunnelElevation, ProgramsMustBeRootsOwn) {
         EXPECT_EQ(root_program_problem(c.path), c.problem) << c.path;
     }
     // Such a program is refused before anything starts, directly and behind pkexec.
-    const RootRun refused = run_root(Elevation{true, {}}, {foreign.string()}, std::chrono::seconds(10));
+    const RootRun refused = run_root(Elevation{true, {}, {}}, {foreign.string()}, std::chrono::seconds(10));
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.error, "refusing to run as root: " + foreign.string() + " is not owned by root");
-    EXPECT_THROW((Elevation{false, foreign}.elevate({good.string()})), std::runtime_error);
-    EXPECT_THROW((Elevation{false, good}.elevate({"no-such-tool-anywhere"})), std::runtime_error);
+    EXPECT_THROW((Elevation{false, foreign, {}}.elevate({good.string()})), std::runtime_error);
+    EXPECT_THROW((Elevation{false, good, {}}.elevate({"no-such-tool-anywhere"})), std::runtime_error);
 }
 
 }  // namespace
