@@ -273,6 +273,16 @@ TEST(VpnGuard, KillSwitchTripsOnceOnALossNotAskedForAndReadsTheSettingAtEachLoss
         EXPECT_FALSE(rig.guard->vpn_connected()) << c.name;
         EXPECT_EQ(rig.records.back().rfind("off|openvpn|", 0), 0u) << c.name << ": " << rig.records.back();
     }
+    {
+        // A loss reported with its reason keeps the reason shown after the tunnel's end.
+        GuardRig rig;
+        rig.connect_up();
+        error_then_down(rig);
+        rig.settle();
+        EXPECT_EQ(rig.records.back(), "off|openvpn||WireGuard tunnel lost: interface gone");
+        EXPECT_EQ(rig.guard->last_status().value("error").toString().toStdString(),
+                  "WireGuard tunnel lost: interface gone");
+    }
 
     // An error before the tunnel was ever up, then its end: no loss.
     GuardRig early;
@@ -280,8 +290,8 @@ TEST(VpnGuard, KillSwitchTripsOnceOnALossNotAskedForAndReadsTheSettingAtEachLoss
     early.last().report_error("Authentication failed");
     early.last().report_down();
     EXPECT_EQ(early.cuts, 0);
-    EXPECT_EQ(early.records, (std::vector<std::string>{"connecting|openvpn||", "off|openvpn||Authentication failed",
-                                                       "off|openvpn||"}));
+    // The error, with the tunnel's own reason, stays the last record: its end hides nothing.
+    EXPECT_EQ(early.records, (std::vector<std::string>{"connecting|openvpn||", "off|openvpn||Authentication failed"}));
 
     // The setting is read at each loss: switched off between two tunnels, on again later.
     GuardRig rig;

@@ -174,6 +174,7 @@ void VpnGuard::vpn_connect() {
     }
     _was_up = false;
     _tripped = false;
+    _error_shown = false;
     _gate.end();
 
     try {
@@ -271,6 +272,7 @@ void VpnGuard::_on_vpn_connected(std::uint64_t generation) {
     _vpn_connected = true;
     _was_up = true;
     _tripped = false;
+    _error_shown = false;
     _user_initiated_disconnect->store(false);
     const std::string type = _type();
     log()->info("VPN connected ({}).", type);
@@ -311,8 +313,11 @@ void VpnGuard::_on_vpn_disconnected(std::uint64_t generation) {
     _vpn_connected = false;
     _was_up = false;
     _gate.end();  // this tunnel's story is over
-    _publish(_record(false, _type(), {}, {}));
     const bool user = _user_initiated_disconnect->load();
+    // After an error the tunnel's end says nothing new: the error record, with the tunnel's
+    // own reason, stays the last word (a plain "down" would hide why it ended).
+    if (!_error_shown || user) _publish(_record(false, _type(), {}, {}));
+    _error_shown = false;
     if (was_up && !user) {
         _trip("disconnected");
     } else if (user) {
@@ -327,6 +332,7 @@ void VpnGuard::_on_vpn_error(std::uint64_t generation, const QString& text) {
     const std::string message = text.toStdString();
     log()->error("VPN error: {}", message);
     _publish(_record(false, _type(), {}, message));
+    _error_shown = true;
     // An error of a tunnel that was up is its loss (WireGuard reports "tunnel lost" before
     // it tears down): the kill switch acts now, not after the teardown.
     if (was_up && !_user_initiated_disconnect->load()) _trip("error");

@@ -169,6 +169,9 @@ private:
     // kill switch (also when its loss came as an error first).
     bool _was_up = false;
     bool _tripped = false;  // the current tunnel's loss already tripped
+    // The current tunnel's last report was an error: its end keeps that record (the reason
+    // stays shown) instead of a plain "down".
+    bool _error_shown = false;
     std::shared_ptr<std::atomic<bool>> _user_initiated_disconnect = std::make_shared<std::atomic<bool>>(false);
     // The last teardown started on a "vpn-teardown" thread: its tunnel, and whether it ended.
     struct Teardown {
