@@ -29,7 +29,11 @@
 // Teardown (vpn_disconnect) and the address lookup run on owned threads
 // ("vpn-teardown", "vpn-address"), which report back by queued calls; stop() tears a
 // tunnel down and joins them. A teardown thread holds its own reference to the wrapper it
-// ends; wrappers are deleted on the GUI thread.
+// ends. A replaced tunnel is handed to the guard's reaper ("vpn-reaper", one owned thread,
+// jobs in order): its reports are cut off, it loses its thread affinity, and the reaper
+// takes it down and deletes it there (root commands may take many seconds); the new
+// tunnel starts by a queued call once the old one is gone, so two tunnels never work on
+// one interface at once. The GUI thread never waits on a replaced tunnel.
 //
 // Failures: nothing throws out of the public calls; errors become records and log lines.
 // No password is ever logged.
@@ -153,9 +157,11 @@ private:
     void _on_vpn_error(std::uint64_t generation, const QString& text);
     void _on_address(std::uint64_t generation, const std::string& type, const std::string& address);
     void _trip(const char* why);
-    // Takes the current tunnel down on the calling thread (reconnect, stop).
+    // Takes the current tunnel down on the calling thread (stop).
     void _close_on_this_thread();
     void _reap_threads();
+    // Hands the current wrapper to the reaper, which takes it down and deletes it.
+    void _replace_current();
     std::string _type() const;
 
     ConfigManager& _config;
@@ -184,6 +190,10 @@ private:
     QVariantMap _last_status;
     bool _stopped = false;
     std::list<OwnedThread> _threads;
+    // The tunnel start waiting for the reaper (0: none); a disconnect cancels it.
+    std::uint64_t _pending_start = 0;
+    class Reaper;
+    std::unique_ptr<Reaper> _reaper;
 };
 
 }  // namespace corvan
