@@ -333,10 +333,21 @@ void OpenVPNWrapper::monitor_body(std::shared_ptr<Process> process) {
         log()->error("OpenVPN stopped: {}", reason);
         emit error(q("OpenVPN stopped: " + reason));
         cleanup_auth();
-        std::error_code ec;
-        fs::remove(_runtime.path() / PID_RECORD, ec);
+        remove_pid_record(process->pid());
         emit_disconnected_queued();
     }
+}
+
+void OpenVPNWrapper::remove_pid_record(pid_t pid) {
+    // The record may name a newer tunnel's process by now (a replaced wrapper ending late):
+    // only this wrapper's own record goes.
+    const fs::path record = _runtime.path() / PID_RECORD;
+    std::ifstream in(record);
+    pid_t recorded = 0;
+    if (!(in >> recorded) || recorded != pid) return;
+    in.close();
+    std::error_code ec;
+    fs::remove(record, ec);
 }
 
 void OpenVPNWrapper::disconnect() {
@@ -367,8 +378,7 @@ void OpenVPNWrapper::disconnect() {
     }
     if (!process || !process->running()) _monitor_thread.join();
     cleanup_auth();
-    std::error_code ec;
-    fs::remove(_runtime.path() / PID_RECORD, ec);
+    if (process) remove_pid_record(process->pid());
     emit_disconnected_queued();
     log()->info("OpenVPN: Disconnected.");
 }

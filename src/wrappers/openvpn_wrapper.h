@@ -86,6 +86,7 @@ private:
     void signal_child(pid_t pid, int sig);
     void kill_stale();
     void write_pid_record(pid_t pid);
+    void remove_pid_record(pid_t pid);
     void cleanup_auth();
     void emit_disconnected_queued();
 

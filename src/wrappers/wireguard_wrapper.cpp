@@ -442,6 +442,33 @@ void WireGuardWrapper::setup_body(std::stop_token stop, std::uint64_t epoch, Wir
     }
 }
 
+bool WireGuardWrapper::remove_stale_interface(const Elevation& elevation, const std::string& iface) {
+    try {
+        if (!valid_iface(iface)) throw std::runtime_error("invalid interface name");
+        const std::vector<std::string> del = {root_program("ip").string(), "link", "del", "dev", iface};
+        if (elevation.root) {
+            const RootRun run = run_root(elevation, del, std::chrono::seconds(30));
+            if (!run.ok) throw std::runtime_error(run.error);
+            return true;
+        }
+        if (elevation.pkexec.empty() || elevation.helper.empty()) {
+            throw std::runtime_error("root rights are needed (pkexec and the root helper)");
+        }
+        RootPlan plan;
+        plan.iface = iface;
+        plan.steps.push_back({"run", "fail", del, {}, {}});
+        auto run = HelperRun::start(elevation, plan, {});
+        if (run->wait([] { return false; }, std::chrono::seconds(30), false) != HelperRun::Outcome::Ended ||
+            !run->process->wait().ok()) {
+            throw std::runtime_error(run->failure());
+        }
+        return true;
+    } catch (const std::exception& e) {
+        log()->warn("WireGuard: the interface {} left by an earlier run could not be removed: {}", iface, e.what());
+        return false;
+    }
+}
+
 bool WireGuardWrapper::publish_up(std::uint64_t epoch, const std::string& iface) {
     std::lock_guard publish(_publish_mutex);
     if (!current(epoch)) return false;

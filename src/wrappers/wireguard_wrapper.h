@@ -100,6 +100,10 @@ public:
     // reply is no success).
     static bool uapi_reply_ok(const std::string& reply);
 
+    // Removes an interface of this program's name left by a crash: as root directly,
+    // otherwise by one root helper run. False (with the reason logged) when it could not.
+    static bool remove_stale_interface(const Elevation& elevation, const std::string& iface);
+
     // The root helper's request for one connect (tool paths absolute), exposed for the tests.
     static RootPlan helper_plan(const WireGuardConfig& config, const std::string& iface, const std::string& binary,
                                 const std::string& conf_text, const std::optional<Gateway>& v4,

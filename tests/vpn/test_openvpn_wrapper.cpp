@@ -284,6 +284,31 @@ TEST_F(OpenVpnRun, StaleRecordedProcessIsStoppedAndLeftoverSecretsRemoved) {
     w.disconnect();
 }
 
+// A replaced wrapper that ends late leaves the newer tunnel's PID record alone (the
+// record is what lets a later start stop that tunnel after a crash).
+TEST_F(OpenVpnRun, LateDisconnectOfAReplacedWrapperKeepsTheNewRecord) {
+    output("Initialization Sequence Completed\n", true);
+    OpenVPNWrapper old_tunnel(program, as_root(), runtime);
+    SignalLog old_log(old_tunnel);
+    old_tunnel.connect(config);
+    ASSERT_TRUE(eventually_with_events([&] { return old_log.count("connected") == 1; }));
+    OpenVPNWrapper new_tunnel(program, as_root(), runtime);
+    SignalLog new_log(new_tunnel);
+    new_tunnel.connect(config);  // stops the recorded (old) process first
+    ASSERT_TRUE(eventually_with_events([&] { return new_log.count("connected") == 1; }));
+    const auto record = [&] {
+        pid_t pid = 0;
+        std::ifstream(runtime.path() / "openvpn.pid") >> pid;
+        return pid;
+    };
+    ASSERT_NE(record(), 0);
+    const pid_t recorded = record();
+    old_tunnel.disconnect();  // late
+    EXPECT_EQ(record(), recorded);
+    new_tunnel.disconnect();
+    EXPECT_EQ(record(), 0);
+}
+
 TEST_F(OpenVpnRun, RecordOfAReusedPidSignalsNothing) {
     output("", false);
     // The record names a live process (this test) with another start time: the PID was

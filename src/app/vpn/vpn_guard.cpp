@@ -3,6 +3,8 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include <net/if.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -486,6 +488,21 @@ void VpnGuard::start() noexcept {
     } catch (const std::exception& e) {
         log()->warn("Stale VPN tunnel clean-up failed: {}", e.what());
     } catch (...) {
+    }
+    // A WireGuard interface of ours left by a crash: removed off the GUI thread (it needs
+    // root rights, and without root that means an authentication dialog).
+    try {
+        const std::string iface = _options.stale_interface;
+        if (!iface.empty() && ::if_nametoindex(iface.c_str()) != 0) {
+            log()->warn("VPN: the interface {} was left by an earlier run; removing it.", iface);
+            _threads.emplace_back("vpn-cleanup", [iface](std::stop_token) {
+                if (WireGuardWrapper::remove_stale_interface(Elevation::detect(), iface)) {
+                    log()->info("VPN: stale interface {} removed.", iface);
+                }
+            });
+        }
+    } catch (const std::exception& e) {
+        log()->warn("Stale VPN interface clean-up failed: {}", e.what());
     }
     try {
         VpnRuntimeDir dir(_options.runtime_dir);

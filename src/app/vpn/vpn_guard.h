@@ -57,6 +57,7 @@
 #include "app/vpn_control.h"
 #include "core/system/owned_thread.h"
 #include "wrappers/tunnel_wrapper.h"
+#include "wrappers/wireguard_config.h"
 
 namespace corvan {
 
@@ -115,6 +116,8 @@ public:
         std::chrono::seconds address_timeout{10};
         // The private folder of tunnel secrets, emptied by start().
         std::filesystem::path runtime_dir = VpnRuntimeDir::default_path();
+        // The WireGuard interface start() removes when an earlier run left it ("": none).
+        std::string stale_interface = IFACE_NAME;
     };
 
     VpnGuard(ConfigManager& config, std::filesystem::path tool_dir, KillSwitch kill_switch, Options options,
@@ -141,7 +144,8 @@ public:
 
     // ---- AppService -----------------------------------------------------------------------
     std::string name() const override { return "vpn-guard"; }
-    // Removes secrets an earlier run left in the private runtime folder.
+    // Removes what an earlier run left: its OpenVPN process, the WireGuard interface
+    // (on an owned thread), the secrets in the private runtime folder.
     void start() noexcept override;
     // Takes a tunnel down (blocking) and joins the guard's threads within `bound`.
     bool stop(std::chrono::milliseconds bound) noexcept override;
