@@ -53,8 +53,12 @@ Elevation Elevation::detect() {
     Elevation e;
     e.root = ::geteuid() == 0;
     e.pkexec = find_root_tool("pkexec");
-    const fs::path helper = get_app_root() / "libexec" / ROOT_HELPER_NAME;
-    if (root_program_problem(helper).empty()) e.helper = helper;
+    try {
+        const fs::path helper = get_app_root() / "libexec" / ROOT_HELPER_NAME;
+        if (root_program_problem(helper).empty()) e.helper = helper;
+    } catch (const std::exception&) {
+        // No program root: no helper, and WireGuard without root says so when it connects.
+    }
     return e;
 }
 

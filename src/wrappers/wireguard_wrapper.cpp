@@ -592,7 +592,13 @@ void WireGuardWrapper::watch(std::stop_token stop, std::uint64_t epoch, const Wi
     while (!stop.stop_requested() && current(epoch)) {
         if (!process || process->wait_for(_options.watch_interval)) return lost("the WireGuard program ended");
         if (!current(epoch)) return;
-        if (::if_nametoindex(iface.c_str()) == 0) return lost("the interface " + iface + " is gone");
+        if (::if_nametoindex(iface.c_str()) == 0) {
+            // Behind the root helper: the program ends with its interface and the helper
+            // then undoes the tunnel and ends; waiting for that spares the teardown a
+            // second authentication.
+            if (!_elevation.root) process->wait_for(_options.command_limit);
+            return lost("the interface " + iface + " is gone");
+        }
         if (_elevation.root && keepalive && std::chrono::steady_clock::now() >= next_handshake_check) {
             next_handshake_check = std::chrono::steady_clock::now() + HANDSHAKE_POLL;
             std::string reply;
