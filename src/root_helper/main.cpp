@@ -179,16 +179,21 @@ private:
 
     // Ends an earlier run of this helper (a connect that stands), which undoes its tunnel.
     static void stop_helper(pid_t pid) {
-        std::error_code ec;
-        const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-        const fs::path target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-        if (ec || target != self) return;  // only our own kind, never another process
+        // Only our own kind, never another process (also not one that got the PID since).
+        const auto ours = [pid] {
+            std::error_code ec;
+            const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+            if (ec) return false;
+            const fs::path target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+            return !ec && target == self;
+        };
+        if (!ours()) return;
         ::kill(pid, SIGTERM);
         const auto deadline = std::chrono::steady_clock::now() + STOP_WAIT;
-        while (fs::exists("/proc/" + std::to_string(pid)) && std::chrono::steady_clock::now() < deadline) {
+        while (ours() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        if (fs::exists("/proc/" + std::to_string(pid))) ::kill(pid, SIGKILL);
+        if (ours()) ::kill(pid, SIGKILL);
     }
 
     void undo() {
