@@ -33,7 +33,7 @@ foreach(rel ${CORVAN_LAYOUT_FILES})
 endforeach()
 add_custom_target(corvan_layout ALL DEPENDS ${CORVAN_LAYOUT_OUTPUTS})
 set_target_properties(corvan PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-add_dependencies(corvan corvan_layout)
+add_dependencies(corvan corvan_layout corvan_vpn_helper)
 if(TARGET corvan_tools)
   add_dependencies(corvan corvan_tools)
 endif()
@@ -61,6 +61,9 @@ endforeach()
 
 set(CORVAN_INSTALL_ROOT lib/corvan-uploader)
 install(TARGETS corvan RUNTIME DESTINATION ${CORVAN_INSTALL_ROOT})
+# Run behind pkexec: installed by root, so root owns it and its folder.
+install(TARGETS corvan_vpn_helper RUNTIME DESTINATION ${CORVAN_INSTALL_ROOT}/libexec
+  PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(DIRECTORY ${CMAKE_BINARY_DIR}/resources DESTINATION ${CORVAN_INSTALL_ROOT} USE_SOURCE_PERMISSIONS)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/src/i18n/locales DESTINATION ${CORVAN_INSTALL_ROOT}/src/i18n
   FILES_MATCHING PATTERN "*.json")

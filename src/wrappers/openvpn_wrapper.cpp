@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -64,7 +65,27 @@ OpenVPNWrapper::OutputEvent OpenVPNWrapper::classify_line(std::string_view line)
     if (line.find("Initialization Sequence Completed") != std::string_view::npos) return OutputEvent::Connected;
     if (line.find("AUTH_FAILED") != std::string_view::npos) return OutputEvent::AuthFailed;
     if (line.find("TLS Error") != std::string_view::npos) return OutputEvent::TlsError;
+    if (line.find("process restarting") != std::string_view::npos ||
+        line.find("Closing TUN/TAP interface") != std::string_view::npos) {
+        return OutputEvent::Restarting;
+    }
     return OutputEvent::None;
+}
+
+std::string OpenVPNWrapper::failure_reason(const std::vector<std::string>& lines) {
+    static const std::regex STAMP(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? +)");
+    static const std::regex ERROR_LINE(
+        R"(error|fatal|fail|cannot|refused|denied|unreachable|timeout|restarting|AUTH_FAILED|VERIFY)",
+        std::regex::icase);
+    std::vector<std::string> picked;
+    for (auto it = lines.rbegin(); it != lines.rend() && picked.size() < 3; ++it) {
+        const std::string line = std::regex_replace(*it, STAMP, "");
+        if (std::regex_search(line, ERROR_LINE)) picked.insert(picked.begin(), line);
+    }
+    if (picked.empty() && !lines.empty()) picked.push_back(std::regex_replace(lines.back(), STAMP, ""));
+    std::string out;
+    for (const auto& p : picked) out += (out.empty() ? "" : " | ") + p;
+    return out;
 }
 
 std::vector<std::string> OpenVPNWrapper::script_directives(std::string_view config_text) {
@@ -204,7 +225,15 @@ void OpenVPNWrapper::connect(const fs::path& config_path, const std::string& aut
         emit error(q("Root privileges required. Install policykit-1 or run as root."));
         return;
     }
-    const std::vector<std::string> cmd = _elevation.elevate(base_command(_binary, config, auth));
+    std::vector<std::string> cmd;
+    try {
+        cmd = _elevation.elevate(base_command(_binary, config, auth));
+    } catch (const std::exception& e) {
+        cleanup_auth();
+        emit error(q(std::string("Failed to start OpenVPN: ") + e.what()));
+        log()->error("OpenVPN start error: {}", e.what());
+        return;
+    }
     {
         std::lock_guard lock(_mutex);
         _last_command = cmd;
@@ -218,6 +247,10 @@ void OpenVPNWrapper::connect(const fs::path& config_path, const std::string& aut
         options.keep_lines = 20;
         options.on_line = [this](std::string_view line, ProcessStream) { handle_line(line); };
         auto process = std::make_shared<Process>(std::move(options));
+        {
+            std::lock_guard lock(_mutex);
+            _recent.clear();
+        }
         // Running before the start: the first output lines may arrive at once.
         _running = true;
         std::string start_error;
@@ -239,11 +272,35 @@ void OpenVPNWrapper::connect(const fs::path& config_path, const std::string& aut
 
 void OpenVPNWrapper::handle_line(std::string_view line) {
     if (!_running) return;  // a stop was asked for: the rest of the output is not reported
+    {
+        std::lock_guard lock(_mutex);
+        _recent.emplace_back(line);
+        if (_recent.size() > 20) _recent.erase(_recent.begin());
+    }
     emit log_line(q(line));
     switch (classify_line(line)) {
         case OutputEvent::Connected:
+            _tunnel_up = true;
+            {
+                std::lock_guard lock(_mutex);
+                _recent.clear();  // a later loss is explained by what follows
+            }
             emit connected();
             log()->info("OpenVPN: Connected.");
+            break;
+        case OutputEvent::Restarting:
+            // OpenVPN restarts inside its process: tun and routes are gone until it is
+            // up again (then "Initialization Sequence Completed" reports it up once more).
+            if (_tunnel_up.exchange(false)) {
+                std::vector<std::string> recent;
+                {
+                    std::lock_guard lock(_mutex);
+                    recent = _recent;
+                }
+                const std::string reason = failure_reason(recent);
+                log()->warn("OpenVPN tunnel lost: {}", reason);
+                emit error(q("OpenVPN tunnel lost: " + reason));
+            }
             break;
         case OutputEvent::AuthFailed:
             emit error(q("Authentication failed"));
@@ -263,12 +320,34 @@ void OpenVPNWrapper::monitor_body(std::shared_ptr<Process> process) {
         if (_running) log()->debug("OpenVPN monitor error: {}", e.what());
     }
     if (_running.exchange(false)) {
-        // The program ended without a disconnect request: the tunnel is lost.
+        // The program ended without a disconnect request: the tunnel is lost, for the
+        // reason OpenVPN's last output gives.
+        _tunnel_up = false;
+        std::vector<std::string> recent;
+        {
+            std::lock_guard lock(_mutex);
+            recent = _recent;
+        }
+        std::string reason = failure_reason(recent);
+        if (reason.empty()) reason = "the OpenVPN program ended";
+        log()->error("OpenVPN stopped: {}", reason);
+        emit error(q("OpenVPN stopped: " + reason));
         cleanup_auth();
-        std::error_code ec;
-        fs::remove(_runtime.path() / PID_RECORD, ec);
+        remove_pid_record(process->pid());
         emit_disconnected_queued();
     }
+}
+
+void OpenVPNWrapper::remove_pid_record(pid_t pid) {
+    // The record may name a newer tunnel's process by now (a replaced wrapper ending late):
+    // only this wrapper's own record goes.
+    const fs::path record = _runtime.path() / PID_RECORD;
+    std::ifstream in(record);
+    pid_t recorded = 0;
+    if (!(in >> recorded) || recorded != pid) return;
+    in.close();
+    std::error_code ec;
+    fs::remove(record, ec);
 }
 
 void OpenVPNWrapper::disconnect() {
@@ -283,6 +362,7 @@ void OpenVPNWrapper::disconnect() {
         return;
     }
     _running = false;
+    _tunnel_up = false;
     if (process) {
         const pid_t pid = process->pid();
         if (process->running()) signal_child(pid, SIGTERM);
@@ -298,8 +378,7 @@ void OpenVPNWrapper::disconnect() {
     }
     if (!process || !process->running()) _monitor_thread.join();
     cleanup_auth();
-    std::error_code ec;
-    fs::remove(_runtime.path() / PID_RECORD, ec);
+    if (process) remove_pid_record(process->pid());
     emit_disconnected_queued();
     log()->info("OpenVPN: Disconnected.");
 }

@@ -38,8 +38,15 @@ class OpenVPNWrapper : public TunnelWrapper {
     Q_OBJECT
 public:
     // What one output line of OpenVPN means; the first matching marker decides.
-    enum class OutputEvent { None, Connected, AuthFailed, TlsError };
+    // Restarting: a soft restart (ping-restart, SIGUSR1) or the tun device being closed;
+    // the process lives on, but the tunnel and its routes are gone.
+    enum class OutputEvent { None, Connected, AuthFailed, TlsError, Restarting };
     static OutputEvent classify_line(std::string_view line);
+
+    // OpenVPN's own reason for a failure, from its last output lines: the last (at most
+    // three) lines that report an error, without their time stamps, joined by " | "; the
+    // last line when none does; empty without output.
+    static std::string failure_reason(const std::vector<std::string>& lines);
 
     // The directives of a configuration text that make OpenVPN run a program (scripts,
     // plugins, "script-security" of 2 or more), in file order, without repeats.
@@ -79,6 +86,7 @@ private:
     void signal_child(pid_t pid, int sig);
     void kill_stale();
     void write_pid_record(pid_t pid);
+    void remove_pid_record(pid_t pid);
     void cleanup_auth();
     void emit_disconnected_queued();
 
@@ -92,6 +100,9 @@ private:
     std::vector<std::string> _last_command;
     std::string _script_warning;
     std::atomic<bool> _running{false};
+    // The tunnel reported "up" and no restart or end was seen since.
+    std::atomic<bool> _tunnel_up{false};
+    std::vector<std::string> _recent;  // the last output lines (for the failure reason)
 
     std::mutex _disconnect_lock;      // held for a whole stop sequence
     OwnedThread _monitor_thread;

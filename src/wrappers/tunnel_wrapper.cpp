@@ -10,8 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/system/app_paths.h"
 #include "core/system/text.h"
 #include "utils/secure_random.h"
+#include "wrappers/root_plan.h"
+#include "wrappers/root_tools.h"
 
 namespace corvan {
 
@@ -49,23 +52,36 @@ std::optional<std::uint64_t> TunnelGenerationGate::current() const {
 Elevation Elevation::detect() {
     Elevation e;
     e.root = ::geteuid() == 0;
-    e.pkexec = find_executable("pkexec");
+    e.pkexec = find_root_tool("pkexec");
+    try {
+        const fs::path helper = get_app_root() / "libexec" / ROOT_HELPER_NAME;
+        if (root_program_problem(helper).empty()) e.helper = helper;
+    } catch (const std::exception&) {
+        // No program root: no helper, and WireGuard without root says so when it connects.
+    }
     return e;
 }
 
 std::vector<std::string> Elevation::elevate(const std::vector<std::string>& cmd) const {
-    if (root || pkexec.empty()) return cmd;
+    if (cmd.empty()) throw std::runtime_error("empty command");
     std::vector<std::string> out;
     out.reserve(cmd.size() + 1);
-    out.emplace_back(pkexec.string());
-    out.insert(out.end(), cmd.begin(), cmd.end());
+    if (!root && !pkexec.empty()) out.emplace_back(root_program(pkexec.string()).string());
+    out.emplace_back(root_program(cmd.front()).string());
+    out.insert(out.end(), cmd.begin() + 1, cmd.end());
     return out;
 }
 
 RootRun run_root(const Elevation& elevation, const std::vector<std::string>& cmd,
                  std::chrono::milliseconds timeout, std::optional<std::string> stdin_data) {
     ProcessOptions options;
-    options.argv = elevation.elevate(cmd);
+    try {
+        options.argv = elevation.elevate(cmd);
+    } catch (const std::exception& e) {
+        RootRun refused;
+        refused.error = e.what();
+        return refused;
+    }
     options.capture_stderr = true;
     options.capture_stdout = true;
     options.timeout = timeout;

@@ -6,9 +6,11 @@
 //   the tunnel's generation: every wrapper object gets a new, increasing number, and a
 //   receiver that keeps the generation it started can drop a late report of an older
 //   tunnel (TunnelGenerationGate).
-// - Elevation: how a command that needs root rights runs. As root it runs unchanged;
-//   otherwise behind "pkexec" with a fixed argument list. No shell and no script file
-//   is ever involved: every argument is a validated value of its own.
+// - Elevation: how a command that needs root rights runs. Its program is an absolute,
+//   root-owned path (root_tools.h: system tools come from the fixed system folders, never
+//   from PATH). As root it runs unchanged; otherwise behind pkexec (itself found the same
+//   way) with a fixed argument list. No shell and no script file is ever involved: every
+//   argument is a validated value of its own.
 // - VpnRuntimeDir: the private (0700) folder that holds the secrets handed to the
 //   tunnel programs (0600 files, created new, removed after use and at start-up).
 //
@@ -69,16 +71,21 @@ private:
     std::optional<std::uint64_t> _current;
 };
 
-// The elevation rule. `pkexec` is the path found for "pkexec" (empty: not available);
-// the command line uses the plain name "pkexec", which the child start looks up in PATH.
+// The elevation rule. `pkexec` is the absolute path of pkexec (empty: not available).
+// detect() takes it from the system folders only; a test hands in its own as a value.
 struct Elevation {
     bool root = false;
     std::filesystem::path pkexec;
+    // The root helper (root_plan.h) that runs a WireGuard tunnel's commands behind one
+    // pkexec: <program root>/libexec/corvan-vpn-helper, only when it is root's own.
+    std::filesystem::path helper;
 
-    static Elevation detect();  // the process's effective user id and PATH
+    static Elevation detect();  // the effective user id, pkexec from the system folders, the helper
     bool can_elevate() const { return root || !pkexec.empty(); }
-    // The command to run: unchanged as root, else "pkexec" + cmd (unchanged when no
-    // pkexec is available: it then runs without root rights and fails on its own).
+    // The command to run: its program made absolute and checked (root_program), then
+    // unchanged as root, else pkexec + cmd (unchanged when no pkexec is available: it then
+    // runs without root rights and fails on its own). Throws std::runtime_error when the
+    // program or pkexec is not a root-owned program.
     std::vector<std::string> elevate(const std::vector<std::string>& cmd) const;
 };
 

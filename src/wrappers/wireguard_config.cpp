@@ -59,6 +59,21 @@ bool is_ipv6(std::string_view address) {
     return inet_pton(AF_INET6, std::string(address).c_str(), &a) == 1;
 }
 
+bool ipv6_disabled_on(const std::string& iface) {
+    std::error_code ec;
+    if (!std::filesystem::exists("/proc/sys/net/ipv6", ec)) return true;
+    for (const std::string& conf : {iface, std::string("all")}) {
+        std::ifstream in("/proc/sys/net/ipv6/conf/" + conf + "/disable_ipv6");
+        int value = 0;
+        if (in >> value && value != 0) return true;
+    }
+    return false;
+}
+
+bool is_ipv6_disabled_error(std::string_view text) {
+    return text.find("IPv6 is disabled") != std::string_view::npos;
+}
+
 bool is_ip_prefix(std::string_view text) {
     const auto slash = text.find('/');
     const std::string_view address = text.substr(0, slash);

@@ -90,5 +90,12 @@ bool carries_default_route(const WireGuardConfig& config);
 // "1.2.3.4/24" or "fd00::1/64" or a bare address: true when it is one.
 bool is_ip_prefix(std::string_view text);
 bool is_ipv6(std::string_view address);
+// True when this host cannot carry IPv6 on `iface`: IPv6 is switched off in the kernel
+// (no /proc/sys/net/ipv6) or for the interface (net.ipv6.conf.<iface>.disable_ipv6 = 1, which
+// net.ipv6.conf.all.disable_ipv6 = 1 sets for every interface, new ones included). Read in
+// the calling thread's network namespace.
+bool ipv6_disabled_on(const std::string& iface);
+// An error text of `ip` that says IPv6 is switched off ("IPv6 is disabled on nexthop device").
+bool is_ipv6_disabled_error(std::string_view text);
 
 }  // namespace corvan

@@ -16,6 +16,8 @@
 
 #include "core/system/logging.h"
 #include "core/system/text.h"
+#include "wrappers/root_plan.h"
+#include "wrappers/root_tools.h"
 
 CORVAN_MODULE_LOGGER("src.wrappers.wireguard_wrapper")
 
@@ -41,7 +43,89 @@ bool is_unix_socket(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+std::optional<WireGuardWrapper::Gateway> default_gateway(const char* family) {
+    ProcessOptions o;
+    o.argv = {root_program("ip").string(), family, "route", "show", "default"};
+    o.capture_stdout = true;
+    o.timeout = std::chrono::seconds(10);
+    return WireGuardWrapper::parse_default_route(run_process(std::move(o)).stdout_text);
+}
+
 }  // namespace
+
+// One run of the root helper behind pkexec (root_plan.h). The helper's lines arrive on the
+// process pump thread; the time limit counts from its "started" line, so the time the user
+// spends authenticating does not count.
+struct WireGuardWrapper::HelperRun {
+    enum class Outcome { Up, Ended, TimedOut, Cancelled };
+
+    std::shared_ptr<Process> process;
+
+    std::mutex mutex;
+    bool started = false;
+    bool up = false;
+    std::chrono::steady_clock::time_point started_at;
+    std::string error;
+
+    bool was_started() {
+        std::lock_guard lock(mutex);
+        return started;
+    }
+
+    // Starts `pkexec <helper>` with the plan on standard input. `on_log` gets "log" lines.
+    static std::shared_ptr<HelperRun> start(const Elevation& elevation, const RootPlan& plan,
+                                            std::function<void(const std::string&)> on_log) {
+        auto run = std::make_shared<HelperRun>();
+        ProcessOptions o;
+        o.argv = elevation.elevate({elevation.helper.string()});
+        o.stdin_data = encode_plan(plan);
+        o.keep_lines = 20;
+        std::weak_ptr<HelperRun> weak = run;
+        o.on_line = [weak, on_log = std::move(on_log)](std::string_view line, ProcessStream stream) {
+            auto self = weak.lock();
+            if (!self) return;
+            const std::string text(line);
+            std::lock_guard lock(self->mutex);
+            if (stream == ProcessStream::Stdout && text == "started") {
+                self->started = true;
+                self->started_at = std::chrono::steady_clock::now();
+            } else if (stream == ProcessStream::Stdout && text == "up") {
+                self->up = true;
+            } else if (stream == ProcessStream::Stdout && text.starts_with("error ")) {
+                self->error = text.substr(6);
+            } else if (stream == ProcessStream::Stdout && text.starts_with("log ")) {
+                if (on_log) on_log(text.substr(4));
+            } else if (self->error.empty() && stream == ProcessStream::Stderr) {
+                self->error = text;  // pkexec's own complaint (not authorised, no agent)
+            }
+        };
+        run->process = std::make_shared<Process>(std::move(o));
+        std::string why;
+        if (!run->process->start(&why)) throw std::runtime_error(why);
+        return run;
+    }
+
+    // Waits for "up" (until_up) or the end of the run.
+    Outcome wait(const std::function<bool()>& cancelled, std::chrono::milliseconds limit, bool until_up) {
+        for (;;) {
+            if (process->wait_for(std::chrono::milliseconds(50))) {
+                std::lock_guard lock(mutex);
+                return until_up && up ? Outcome::Up : Outcome::Ended;
+            }
+            if (cancelled()) return Outcome::Cancelled;
+            std::lock_guard lock(mutex);
+            if (until_up && up) return Outcome::Up;
+            if (started && std::chrono::steady_clock::now() - started_at > limit) return Outcome::TimedOut;
+        }
+    }
+
+    std::string failure() {
+        std::lock_guard lock(mutex);
+        if (!error.empty()) return error;
+        const std::string out = trim(process->last_output(3));
+        return out.empty() ? std::string("Unknown error") : out;
+    }
+};
 
 bool WireGuardWrapper::uapi_reply_ok(const std::string& reply) {
     std::istringstream in(reply);
@@ -242,6 +326,7 @@ void WireGuardWrapper::setup_body(std::stop_token stop, std::uint64_t epoch, Wir
         const std::string conf_text = _elevation.root ? build_uapi_config(config, {})
                                                       : build_setconf_text(config, {});
         emit log_line(q("Connecting (root privileges required)..."));
+        if (!_elevation.root) return setup_with_helper(stop, epoch, config, iface, conf_text);
 
         run_root(_elevation, {"ip", "link", "del", "dev", iface}, limit);  // a stale one; failure is fine
 
@@ -249,6 +334,7 @@ void WireGuardWrapper::setup_body(std::stop_token stop, std::uint64_t epoch, Wir
         {
             std::lock_guard lock(_mutex);
             if (!current(epoch)) return;
+            root_program(_binary);  // the tunnel program runs as root: it must be root's
             ProcessOptions options;
             options.argv = _elevation.elevate(program_command(_binary, iface));
             options.on_line = [this](std::string_view line, ProcessStream) { emit log_line(q(std::string(line))); };
@@ -285,25 +371,30 @@ void WireGuardWrapper::setup_body(std::stop_token stop, std::uint64_t epoch, Wir
         }
         if (!current(epoch)) return;
 
+        // Where the host has IPv6 switched off, the IPv6 addresses and routes of a profile
+        // (a provider's usual "AllowedIPs = 0.0.0.0/0, ::/0") are left out, not a failure.
+        const auto skip_ipv6 = [&](const std::string& what, const std::string& error) {
+            if (!ipv6_disabled_on(iface) && !is_ipv6_disabled_error(error)) return false;
+            const std::string line = "IPv6 is disabled on this system: " + what + " skipped.";
+            log()->info("WireGuard: {}", line);
+            emit log_line(q(line));
+            return true;
+        };
         for (const auto& cmd : link_commands(config, iface)) {
+            const bool v6_address = cmd[1] == "address" && is_ipv6(cmd[3].substr(0, cmd[3].find('/')));
+            if (v6_address && skip_ipv6("address " + cmd[3], {})) continue;
             const RootRun run = run_root(_elevation, cmd, limit);
             if (!current(epoch)) return;
+            if (!run.ok && v6_address && skip_ipv6("address " + cmd[3], run.error)) continue;
             if (!run.ok) return fail_setup(epoch, "WireGuard setup failed: " + run.error);
         }
 
         if (carries_default_route(config)) {
-            const auto gateway_of = [](const char* family) {
-                ProcessOptions o;
-                o.argv = {"ip", family, "route", "show", "default"};
-                o.capture_stdout = true;
-                o.timeout = std::chrono::seconds(10);
-                return parse_default_route(run_process(std::move(o)).stdout_text);
-            };
             std::vector<std::string> hosts;
             for (const auto& peer : config.peers) {
                 if (!peer.endpoint.empty()) hosts.push_back(split_endpoint(peer.endpoint).host);
             }
-            for (auto cmd : endpoint_route_commands(hosts, gateway_of("-4"), gateway_of("-6"))) {
+            for (auto cmd : endpoint_route_commands(hosts, default_gateway("-4"), default_gateway("-6"))) {
                 if (run_root(_elevation, cmd, limit).ok) {
                     cmd[3] = "del";
                     std::lock_guard lock(_mutex);
@@ -313,8 +404,11 @@ void WireGuardWrapper::setup_body(std::stop_token stop, std::uint64_t epoch, Wir
         }
 
         for (const auto& cmd : route_commands(config, iface)) {
+            const bool v6_route = cmd[1] == "-6";
+            if (v6_route && skip_ipv6("route " + cmd[4], {})) continue;
             const RootRun run = run_root(_elevation, cmd, limit);
             if (!current(epoch)) return;
+            if (!run.ok && v6_route && skip_ipv6("route " + cmd[4], run.error)) continue;
             // A route the address already made ("File exists") is the route wanted.
             if (!run.ok && run.error.find("File exists") == std::string::npos) {
                 return fail_setup(epoch, "WireGuard setup failed: route " + cmd[4] + ": " + run.error);
@@ -322,7 +416,12 @@ void WireGuardWrapper::setup_body(std::stop_token stop, std::uint64_t epoch, Wir
         }
 
         if (!config.dns.empty()) {
-            const fs::path resolvconf = find_executable(_options.resolvconf.string());
+            fs::path resolvconf;
+            try {
+                resolvconf = root_program(_options.resolvconf.string());
+            } catch (const std::exception& e) {
+                log()->warn("WireGuard: resolvconf not usable: {}", e.what());
+            }
             if (resolvconf.empty()) {
                 return fail_setup(epoch, "WireGuard setup failed: the configuration sets DNS servers, but resolvconf "
                                          "is not installed, so they cannot be applied.");
@@ -336,18 +435,139 @@ void WireGuardWrapper::setup_body(std::stop_token stop, std::uint64_t epoch, Wir
             _undo.push_back({resolvconf.string(), "-d", iface + ".wg", "-f"});
         }
 
-        {
-            std::lock_guard publish(_publish_mutex);
-            if (!current(epoch)) return;
-            _connected = true;
-            emit log_line(q("\u2713 WireGuard tunnel established!"));
-            emit connected();
-            log()->info("WireGuard: Connected via {}.", iface);
-        }
-        watch(stop, epoch, config, iface);
+        if (publish_up(epoch, iface)) watch(stop, epoch, config, iface);
     } catch (const std::exception& e) {
         if (current(epoch)) log()->error("WireGuard connect error: {}", e.what());
         fail_setup(epoch, std::string("WireGuard error: ") + e.what());
+    }
+}
+
+bool WireGuardWrapper::remove_stale_interface(const Elevation& elevation, const std::string& iface) {
+    try {
+        if (!valid_iface(iface)) throw std::runtime_error("invalid interface name");
+        const std::vector<std::string> del = {root_program("ip").string(), "link", "del", "dev", iface};
+        if (elevation.root) {
+            const RootRun run = run_root(elevation, del, std::chrono::seconds(30));
+            if (!run.ok) throw std::runtime_error(run.error);
+            return true;
+        }
+        if (elevation.pkexec.empty() || elevation.helper.empty()) {
+            throw std::runtime_error("root rights are needed (pkexec and the root helper)");
+        }
+        RootPlan plan;
+        plan.iface = iface;
+        plan.steps.push_back({"run", "fail", del, {}, {}});
+        auto run = HelperRun::start(elevation, plan, {});
+        if (run->wait([] { return false; }, std::chrono::seconds(30), false) != HelperRun::Outcome::Ended ||
+            !run->process->wait().ok()) {
+            throw std::runtime_error(run->failure());
+        }
+        return true;
+    } catch (const std::exception& e) {
+        log()->warn("WireGuard: the interface {} left by an earlier run could not be removed: {}", iface, e.what());
+        return false;
+    }
+}
+
+bool WireGuardWrapper::publish_up(std::uint64_t epoch, const std::string& iface) {
+    std::lock_guard publish(_publish_mutex);
+    if (!current(epoch)) return false;
+    _connected = true;
+    emit log_line(q("\u2713 WireGuard tunnel established!"));
+    emit connected();
+    log()->info("WireGuard: Connected via {}.", iface);
+    return true;
+}
+
+RootPlan WireGuardWrapper::helper_plan(const WireGuardConfig& config, const std::string& iface,
+                                       const std::string& binary, const std::string& conf_text,
+                                       const std::optional<Gateway>& v4, const std::optional<Gateway>& v6,
+                                       const std::string& resolvconf) {
+    const std::string ip = root_program("ip").string();
+    const auto with_ip = [&ip](std::vector<std::string> cmd) {
+        cmd.front() = ip;
+        return cmd;
+    };
+    RootPlan plan;
+    plan.iface = iface;
+    plan.steps.push_back({"run", "ignore", {ip, "link", "del", "dev", iface}, {}, {}});  // a stale one
+    plan.steps.push_back({"program", "fail", {binary}, {}, {}});
+    plan.steps.push_back({"run", "fail", {root_program("wg").string(), "setconf", iface, "/dev/stdin"}, conf_text, {}});
+    for (const auto& cmd : link_commands(config, iface)) {
+        plan.steps.push_back({"run", cmd[1] == "address" ? "address" : "fail", with_ip(cmd), {}, {}});
+    }
+    if (carries_default_route(config)) {
+        std::vector<std::string> hosts;
+        for (const auto& peer : config.peers) {
+            if (!peer.endpoint.empty()) hosts.push_back(split_endpoint(peer.endpoint).host);
+        }
+        for (const auto& cmd : endpoint_route_commands(hosts, v4, v6)) {
+            auto undo = with_ip(cmd);
+            undo[3] = "del";
+            plan.steps.push_back({"run", "ignore", with_ip(cmd), {}, std::move(undo)});
+        }
+    }
+    for (const auto& cmd : route_commands(config, iface)) plan.steps.push_back({"run", "route", with_ip(cmd), {}, {}});
+    if (!config.dns.empty()) {
+        std::string servers;
+        for (const auto& d : config.dns) servers += "nameserver " + d + "\n";
+        plan.steps.push_back({"run", "fail", {resolvconf, "-a", iface + ".wg", "-m", "0", "-x"}, servers,
+                              {resolvconf, "-d", iface + ".wg", "-f"}});
+    }
+    return plan;
+}
+
+void WireGuardWrapper::setup_with_helper(std::stop_token stop, std::uint64_t epoch, const WireGuardConfig& config,
+                                         const std::string& iface, const std::string& conf_text) {
+    if (_elevation.pkexec.empty() || _elevation.helper.empty()) {
+        return fail_setup(epoch, "WireGuard setup failed: root rights are needed: pkexec (policykit-1) and the "
+                                 "program's root helper (libexec/corvan-vpn-helper, owned by root) must be installed.");
+    }
+    const std::string binary = root_program(_binary).string();
+    std::optional<Gateway> v4, v6;
+    if (carries_default_route(config)) {
+        v4 = default_gateway("-4");
+        v6 = default_gateway("-6");
+    }
+    std::string resolvconf;
+    if (!config.dns.empty()) {
+        try {
+            resolvconf = root_program(_options.resolvconf.string()).string();
+        } catch (const std::exception& e) {
+            log()->warn("WireGuard: resolvconf not usable: {}", e.what());
+            return fail_setup(epoch, "WireGuard setup failed: the configuration sets DNS servers, but resolvconf "
+                                     "is not installed, so they cannot be applied.");
+        }
+    }
+    const RootPlan plan = helper_plan(config, iface, binary, conf_text, v4, v6, resolvconf);
+
+    std::shared_ptr<HelperRun> run;
+    {
+        std::lock_guard lock(_mutex);
+        if (!current(epoch)) return;
+        run = HelperRun::start(_elevation, plan, [this](const std::string& line) {
+            log()->info("WireGuard: {}", line);
+            emit log_line(q(line));
+        });
+        _wg_process = run->process;
+        _helper_run = run;
+        _iface = iface;
+        _undo.clear();
+    }
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(_options.command_limit);
+    const auto outcome = run->wait([&] { return !current(epoch) || stop.stop_requested(); }, limit, true);
+    switch (outcome) {
+        case HelperRun::Outcome::Up:
+            if (publish_up(epoch, iface)) watch(stop, epoch, config, iface);
+            return;
+        case HelperRun::Outcome::Ended:
+            // The helper undid what it had done; nothing is left to take down.
+            return fail_setup(epoch, "WireGuard setup failed: " + run->failure());
+        case HelperRun::Outcome::TimedOut:
+            return fail_setup(epoch, "WireGuard: Connection timeout (" + std::to_string(_options.command_limit.count()) +
+                                         "s)");
+        case HelperRun::Outcome::Cancelled:
+            return;  // the teardown that cancelled it ends the helper
     }
 }
 
@@ -372,7 +592,13 @@ void WireGuardWrapper::watch(std::stop_token stop, std::uint64_t epoch, const Wi
     while (!stop.stop_requested() && current(epoch)) {
         if (!process || process->wait_for(_options.watch_interval)) return lost("the WireGuard program ended");
         if (!current(epoch)) return;
-        if (::if_nametoindex(iface.c_str()) == 0) return lost("the interface " + iface + " is gone");
+        if (::if_nametoindex(iface.c_str()) == 0) {
+            // Behind the root helper: the program ends with its interface and the helper
+            // then undoes the tunnel and ends; waiting for that spares the teardown a
+            // second authentication.
+            if (!_elevation.root) process->wait_for(_options.command_limit);
+            return lost("the interface " + iface + " is gone");
+        }
         if (_elevation.root && keepalive && std::chrono::steady_clock::now() >= next_handshake_check) {
             next_handshake_check = std::chrono::steady_clock::now() + HANDSHAKE_POLL;
             std::string reply;
@@ -423,7 +649,51 @@ void WireGuardWrapper::teardown(bool report) {
         iface = _iface.empty() ? std::string(IFACE_NAME) : _iface;
     }
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(_options.command_limit);
+    std::shared_ptr<HelperRun> helper;
+    {
+        std::lock_guard lock(_mutex);
+        helper.swap(_helper_run);
+    }
     try {
+        if (helper) {
+            stop_helper(*helper, iface, limit);
+        } else if (_elevation.root) {
+            teardown_commands(undo, iface, process, limit);
+        }  // not root and no helper run: nothing of this wrapper's runs with root rights
+    } catch (const std::exception& e) {
+        log()->warn("WireGuard disconnect error: {}", e.what());
+    }
+    {
+        std::lock_guard lock(_mutex);
+        _wg_process.reset();
+    }
+    _connected = false;
+    if (report) emit disconnected();
+}
+
+void WireGuardWrapper::stop_helper(HelperRun& helper, const std::string& iface, std::chrono::milliseconds limit) {
+    if (!helper.process->running()) return;  // it ended and undid its tunnel itself
+    if (!helper.was_started()) {
+        // Still pkexec, waiting for the user: it is ours to stop.
+        helper.process->terminate();
+        helper.process->wait_for(PROGRAM_END_WAIT);
+        if (!helper.was_started()) return;
+    }
+    // The helper runs as root now: one more helper run (one authentication) stops it, and
+    // it takes its tunnel down as it ends.
+    RootPlan plan;
+    plan.iface = iface;
+    plan.steps.push_back({"stop", "fail", {std::to_string(helper.process->pid())}, {}, {}});
+    auto stopper = HelperRun::start(_elevation, plan, {});
+    if (stopper->wait([] { return false; }, limit, false) == HelperRun::Outcome::TimedOut) {
+        log()->warn("WireGuard: the root helper did not stop within {} s.", limit.count() / 1000);
+    }
+    if (!helper.process->wait_for(PROGRAM_END_WAIT)) log()->warn("WireGuard: the root helper is still running.");
+}
+
+void WireGuardWrapper::teardown_commands(const std::vector<std::vector<std::string>>& undo, const std::string& iface,
+                                         const std::shared_ptr<Process>& process, std::chrono::milliseconds limit) {
+    {
         for (const auto& cmd : undo) run_root(_elevation, cmd, limit);
         run_root(_elevation, {"ip", "link", "del", "dev", iface}, limit);
         if (process && !process->wait_for(PROGRAM_END_WAIT)) {
@@ -434,15 +704,7 @@ void WireGuardWrapper::teardown(bool report) {
             }
             if (!process->wait_for(PROGRAM_END_WAIT)) process->kill();
         }
-    } catch (const std::exception& e) {
-        log()->warn("WireGuard disconnect error: {}", e.what());
     }
-    {
-        std::lock_guard lock(_mutex);
-        _wg_process.reset();
-    }
-    _connected = false;
-    if (report) emit disconnected();
 }
 
 }  // namespace corvan

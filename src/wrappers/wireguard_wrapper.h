@@ -36,6 +36,7 @@
 
 #include "core/system/owned_thread.h"
 #include "utils/process.h"
+#include "wrappers/root_plan.h"
 #include "wrappers/tunnel_wrapper.h"
 #include "wrappers/wireguard_config.h"
 
@@ -48,7 +49,8 @@ struct WireGuardOptions {
     std::chrono::seconds handshake_limit{200};  // WireGuard rejects keys after 180 s
     std::chrono::milliseconds watch_interval{500};
     std::chrono::seconds command_limit{30};
-    // The resolvconf program (a bare name is looked up in PATH when DNS is applied).
+    // The resolvconf program (a bare name is looked up in the system folders when DNS is
+    // applied; either way it must be owned by root, see root_tools.h).
     std::filesystem::path resolvconf = "resolvconf";
 };
 
@@ -98,7 +100,23 @@ public:
     // reply is no success).
     static bool uapi_reply_ok(const std::string& reply);
 
+    // Removes an interface of this program's name left by a crash: as root directly,
+    // otherwise by one root helper run. False (with the reason logged) when it could not.
+    static bool remove_stale_interface(const Elevation& elevation, const std::string& iface);
+
+    // The root helper's request for one connect (tool paths absolute), exposed for the tests.
+    static RootPlan helper_plan(const WireGuardConfig& config, const std::string& iface, const std::string& binary,
+                                const std::string& conf_text, const std::optional<Gateway>& v4,
+                                const std::optional<Gateway>& v6, const std::string& resolvconf);
+
 private:
+    struct HelperRun;
+    void setup_with_helper(std::stop_token stop, std::uint64_t epoch, const WireGuardConfig& config,
+                           const std::string& iface, const std::string& conf_text);
+    bool publish_up(std::uint64_t epoch, const std::string& iface);
+    void stop_helper(HelperRun& helper, const std::string& iface, std::chrono::milliseconds limit);
+    void teardown_commands(const std::vector<std::vector<std::string>>& undo, const std::string& iface,
+                           const std::shared_ptr<Process>& process, std::chrono::milliseconds limit);
     void setup_body(std::stop_token stop, std::uint64_t epoch, WireGuardConfig config, std::string iface);
     void watch(std::stop_token stop, std::uint64_t epoch, const WireGuardConfig& config, const std::string& iface);
     void teardown(bool report);
@@ -116,7 +134,8 @@ private:
     std::filesystem::path _config_path;
     WireGuardConfig _parsed;
     std::string _iface;
-    std::shared_ptr<Process> _wg_process;
+    std::shared_ptr<Process> _wg_process;  // the program, or (not root) the root helper's run
+    std::shared_ptr<HelperRun> _helper_run;
     std::vector<std::vector<std::string>> _undo;  // endpoint routes and DNS to remove
 
     std::mutex _teardown_mutex;  // one teardown at a time

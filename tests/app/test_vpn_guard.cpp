@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include <QThread>
+
 #include <QCoreApplication>
 #include <QMetaObject>
 
@@ -43,8 +47,12 @@ using testing::StandinRequest;
 // `disconnected` through the event loop, as the real wrappers do.
 class FakeTunnel : public TunnelWrapper {
 public:
+    ~FakeTunnel() override {
+        if (on_destroy) on_destroy();
+    }
     bool is_connected() const override { return up; }
     void disconnect() override {
+        if (on_disconnect) on_disconnect();  // a teardown that takes its time
         ++disconnects;
         up = false;
         QMetaObject::invokeMethod(this, [this] { emit disconnected(); }, Qt::QueuedConnection);
@@ -60,7 +68,10 @@ public:
     void report_error(const std::string& text) { emit error(QString::fromStdString(text)); }
 
     std::atomic<bool> up{false};
+    std::atomic<bool> started{false};
     std::atomic<int> disconnects{0};
+    std::function<void()> on_disconnect;
+    std::function<void()> on_destroy;
 };
 
 // Status record as a short text, for readable expectations.
@@ -111,7 +122,7 @@ struct GuardRig {
             if (r.type == "broken") throw std::runtime_error("OpenVPN binary not found: /nowhere/openvpn");
             auto t = std::make_shared<FakeTunnel>();
             tunnels.push_back(t);
-            return TunnelHandle{t, {}};
+            return TunnelHandle{t, [raw = t.get()] { raw->started = true; }};
         };
         guard = std::make_unique<VpnGuard>(*config, tools, std::move(kill), std::move(options));
         QObject::connect(guard.get(), &VpnGuard::status_changed, guard.get(),
@@ -273,6 +284,16 @@ TEST(VpnGuard, KillSwitchTripsOnceOnALossNotAskedForAndReadsTheSettingAtEachLoss
         EXPECT_FALSE(rig.guard->vpn_connected()) << c.name;
         EXPECT_EQ(rig.records.back().rfind("off|openvpn|", 0), 0u) << c.name << ": " << rig.records.back();
     }
+    {
+        // A loss reported with its reason keeps the reason shown after the tunnel's end.
+        GuardRig rig;
+        rig.connect_up();
+        error_then_down(rig);
+        rig.settle();
+        EXPECT_EQ(rig.records.back(), "off|openvpn||WireGuard tunnel lost: interface gone");
+        EXPECT_EQ(rig.guard->last_status().value("error").toString().toStdString(),
+                  "WireGuard tunnel lost: interface gone");
+    }
 
     // An error before the tunnel was ever up, then its end: no loss.
     GuardRig early;
@@ -280,8 +301,8 @@ TEST(VpnGuard, KillSwitchTripsOnceOnALossNotAskedForAndReadsTheSettingAtEachLoss
     early.last().report_error("Authentication failed");
     early.last().report_down();
     EXPECT_EQ(early.cuts, 0);
-    EXPECT_EQ(early.records, (std::vector<std::string>{"connecting|openvpn||", "off|openvpn||Authentication failed",
-                                                       "off|openvpn||"}));
+    // The error, with the tunnel's own reason, stays the last record: its end hides nothing.
+    EXPECT_EQ(early.records, (std::vector<std::string>{"connecting|openvpn||", "off|openvpn||Authentication failed"}));
 
     // The setting is read at each loss: switched off between two tunnels, on again later.
     GuardRig rig;
@@ -294,6 +315,57 @@ TEST(VpnGuard, KillSwitchTripsOnceOnALossNotAskedForAndReadsTheSettingAtEachLoss
     rig.last().report_down();
     EXPECT_EQ(rig.cuts, 1);
     EXPECT_EQ(rig.lost_events, 1);
+}
+
+// A tunnel's teardown can take long (root commands behind an authentication dialog):
+// replacing it never waits on it on the GUI thread, neither for its teardown nor for its
+// deletion, and the new tunnel starts only once the old one is gone.
+TEST(VpnGuard, ReplacingATunnelNeverBlocksTheGuiThread) {
+    GuardRig rig;
+    rig.connect_up();
+    const QThread* gui = QThread::currentThread();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    struct LetGo {  // the blocked teardown is let go on every way out of the test
+        std::promise<void>& p;
+        bool done = false;
+        void now() {
+            if (!done) p.set_value();
+            done = true;
+        }
+        ~LetGo() { now(); }
+    } let_go{release};
+    std::atomic<bool> teardown_on_gui{false}, teardown_entered{false};
+    std::atomic<bool> deleted{false}, deleted_on_gui{false};
+    FakeTunnel& old = rig.last();
+    old.on_disconnect = [&] {
+        if (QThread::currentThread() == gui) {
+            teardown_on_gui = true;  // the real one would hold the window here
+            return;
+        }
+        teardown_entered = true;
+        released.wait();  // blocked until the test lets it go
+    };
+    old.on_destroy = [&] {
+        deleted_on_gui = QThread::currentThread() == gui;
+        deleted = true;
+    };
+    rig.tunnels.clear();  // the guard holds the only reference now
+
+    rig.guard->vpn_connect();  // returns while the old teardown is blocked
+    EXPECT_FALSE(teardown_on_gui.load());
+    ASSERT_TRUE(eventually_with_events([&] { return teardown_entered.load(); }));
+    ASSERT_EQ(rig.tunnels.size(), 1u);
+    rig.settle();
+    EXPECT_FALSE(rig.last().started.load()) << "the new tunnel started while the old one was still up";
+    EXPECT_EQ(rig.records.back(), "connecting|openvpn||");
+
+    let_go.now();
+    ASSERT_TRUE(eventually_with_events([&] { return deleted.load() && rig.last().started.load(); }));
+    EXPECT_FALSE(deleted_on_gui.load());
+    rig.last().report_up();
+    ASSERT_TRUE(eventually_with_events([&] { return rig.records.back() == "up|openvpn|203.0.113.7 (Germany)|"; }));
+    EXPECT_EQ(rig.cuts, 0);  // a replacement is no loss
 }
 
 TEST(VpnGuard, LateReportsOfAnOldTunnelAreDropped) {
@@ -327,7 +399,7 @@ TEST(VpnGuard, LateReportsOfAnOldTunnelAreDropped) {
             rig.connect_up();
             FakeTunnel& old_tunnel = rig.last();
             rig.guard->vpn_connect();
-            EXPECT_EQ(old_tunnel.disconnects, 1) << c.name;
+            EXPECT_TRUE(eventually_with_events([&] { return old_tunnel.disconnects == 1; })) << c.name;
             rig.last().report_up();
             ASSERT_TRUE(eventually_with_events([&] { return rig.records.size() == 4; })) << c.name;
             c.late(old_tunnel);

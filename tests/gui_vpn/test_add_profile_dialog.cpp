@@ -86,6 +86,28 @@ TEST(AddProfileDialog, FixingTheInputAfterAWarningSavesOnce) {
     EXPECT_EQ(v.get("vpn_type"), Json("wireguard"));
 }
 
+// The fields changed while the check runs: the profile keeps the file that was checked.
+TEST(AddProfileDialog, TheCheckedFileIsTheOneSaved) {
+    VpnRig v;
+    const fs::path conf = v.rig.dir / "checked.conf";
+    std::ofstream(conf) << wireguard_text();
+    v.page->_add_profile();
+    AddProfileDialog* dlg = v.page->add_dialog();
+    ASSERT_NE(dlg, nullptr);
+    dlg->name_edit->setText("Checked");
+    dlg->proto_combo->setCurrentIndex(1);
+    dlg->path_edit->setText(QString::fromStdString(conf.string()));
+    QSignalSpy checked(dlg, &AddProfileDialog::check_finished);
+    dlg->ok_button()->click();
+    ASSERT_TRUE(dlg->checking());
+    dlg->path_edit->setText(QString::fromStdString((v.rig.dir / "never-checked.ovpn").string()));
+    dlg->proto_combo->setCurrentIndex(0);
+    ASSERT_TRUE(checked.wait(20000));
+    ASSERT_EQ(v.get("vpn_profiles").size(), 1u);
+    EXPECT_EQ(v.get("vpn_profiles")[0]["config_path"], Json(conf.string()));
+    EXPECT_EQ(v.get("vpn_type"), Json("wireguard"));
+}
+
 TEST(AddProfileDialog, ProtocolSwitchKeepsTypedTextAndChangesTheFilter) {
     AddProfileDialog dlg;
     EXPECT_EQ(dlg.windowTitle(), "vpn.dlg_title");

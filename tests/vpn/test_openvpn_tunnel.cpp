@@ -70,8 +70,9 @@ protected:
                                   "connect-retry 1\nresolv-retry 0\n");
     }
 
-    // Inside the namespace thread: the server in the peer namespace.
-    void start_server() {
+    // Inside the namespace thread: the server in the peer namespace. `extra` options are
+    // added to its command line.
+    void start_server(const std::vector<std::string>& extra = {}) {
         const auto p = [&](const char* name) { return (dir / "pki" / name).string(); };
         ProcessOptions o;
         o.argv = {"ip", "netns", "exec", peer_ns, program.string(), "--dev", "tun", "--proto", "udp", "--local",
@@ -79,6 +80,7 @@ protected:
                   "--ca", p("ca.crt"), "--cert", p("server.crt"), "--key", p("server.key"), "--dh", "none",
                   "--script-security", "2", "--auth-user-pass-verify", p("check.sh"), "via-file",
                   "--tmp-dir", (dir / "pki").string(), "--verb", "3"};
+        o.argv.insert(o.argv.end(), extra.begin(), extra.end());
         server = std::make_unique<Process>(std::move(o));
         ASSERT_TRUE(server->start());
     }
@@ -93,7 +95,7 @@ TEST_F(OpenVpnNamespaces, TunnelCarriesTrafficWithCredentialsAndStopsCleanly) {
         make_link();
         start_server();
         auto served = serve_in_peer("10.78.0.1");
-        OpenVPNWrapper w(program, Elevation{true, {}}, VpnRuntimeDir(dir / "run"));
+        OpenVPNWrapper w(program, Elevation{true, {}, {}}, VpnRuntimeDir(dir / "run"));
         SignalLog log(w);
         const auto t0 = std::chrono::steady_clock::now();
         w.connect(client_config, "alice", "secret");
@@ -118,7 +120,7 @@ TEST_F(OpenVpnNamespaces, ClientKilledFromOutsideEndsTheTunnel) {
     in_own_namespace([&] {
         make_link();
         start_server();
-        OpenVPNWrapper w(program, Elevation{true, {}}, VpnRuntimeDir(dir / "run"));
+        OpenVPNWrapper w(program, Elevation{true, {}, {}}, VpnRuntimeDir(dir / "run"));
         SignalLog log(w);
         w.connect(client_config, "alice", "secret");
         ASSERT_TRUE(testing::eventually([&] { return log.count("connected") == 1; }, std::chrono::seconds(40)))
@@ -135,11 +137,35 @@ TEST_F(OpenVpnNamespaces, ClientKilledFromOutsideEndsTheTunnel) {
     });
 }
 
+// The server goes silent: the client's ping-restart (pushed by the server's keepalive)
+// restarts OpenVPN inside its process, closing tun and routes. That is a loss, with the
+// reason OpenVPN gives, although the process lives on.
+TEST_F(OpenVpnNamespaces, ServerSideRestartIsALossWithItsReason) {
+    in_own_namespace([&] {
+        make_link();
+        start_server({"--keepalive", "1", "3"});
+        OpenVPNWrapper w(program, Elevation{true, {}, {}}, VpnRuntimeDir(dir / "run"));
+        SignalLog log(w);
+        w.connect(client_config, "alice", "secret");
+        ASSERT_TRUE(testing::eventually([&] { return log.count("connected") == 1; }, std::chrono::seconds(40)))
+            << ::testing::PrintToString(log.events());
+        ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);  // the server stops answering
+        ASSERT_TRUE(testing::eventually([&] { return log.states().size() >= 2; }, std::chrono::seconds(40)))
+            << ::testing::PrintToString(log.events());
+        const auto states = log.states();
+        EXPECT_TRUE(states[1].starts_with("error:OpenVPN tunnel lost: ")) << states[1];
+        EXPECT_NE(states[1].find("ping-restart"), std::string::npos) << states[1];
+        EXPECT_EQ(log.count("disconnected"), 0);
+        ::kill(server->pid(), SIGCONT);
+        w.disconnect();
+    });
+}
+
 TEST_F(OpenVpnNamespaces, WrongPasswordIsAnAuthenticationFailure) {
     in_own_namespace([&] {
         make_link();
         start_server();
-        OpenVPNWrapper w(program, Elevation{true, {}}, VpnRuntimeDir(dir / "run"));
+        OpenVPNWrapper w(program, Elevation{true, {}, {}}, VpnRuntimeDir(dir / "run"));
         SignalLog log(w);
         w.connect(client_config, "alice", "wrong");
         ASSERT_TRUE(testing::eventually([&] { return log.count("error:Authentication failed") >= 1; },

@@ -33,9 +33,35 @@ TEST(OpenVpnOutput, MarkersTable) {
         {"tls error: lower case is just output", E::None},
         {"SIGTERM[hard,] received, process exiting", E::None},
         {"Exiting due to fatal error", E::None},
+        {"2026-12-18 00:31:26 SIGUSR1[soft,ping-restart] received, process restarting", E::Restarting},
+        {"SIGUSR1[soft,connection-reset] received, process restarting", E::Restarting},
+        {"Closing TUN/TAP interface", E::Restarting},
+        {"Restart pause, 1 second(s)", E::None},
     };
     for (const auto& [line, expected] : cases) {
         EXPECT_EQ(OpenVPNWrapper::classify_line(line), expected) << line;
+    }
+}
+
+TEST(OpenVpnOutput, FailureReasonIsTheLastErrorLines) {
+    using Lines = std::vector<std::string>;
+    const std::vector<std::pair<Lines, std::string>> cases = {
+        {{}, ""},
+        {{"OpenVPN 2.6.3", "Exiting"}, "Exiting"},
+        {{"2026-12-18 00:31:26 OpenVPN 2.6.3", "2026-12-18 00:31:27 VERIFY ERROR: depth=0, error=certificate has expired",
+          "2026-12-18 00:31:27 OpenSSL: error:0A000086:SSL routines::certificate verify failed",
+          "2026-12-18 00:31:27 TLS_ERROR: BIO read tls_read_plaintext error",
+          "2026-12-18 00:31:27 TLS Error: TLS handshake failed", "2026-12-18 00:31:27 Exiting due to fatal error"},
+         "TLS_ERROR: BIO read tls_read_plaintext error | TLS Error: TLS handshake failed | Exiting due to fatal error"},
+        {{"Initialization Sequence Completed", "[server] Inactivity timeout (--ping-restart), restarting",
+          "SIGUSR1[soft,ping-restart] received, process restarting"},
+         "[server] Inactivity timeout (--ping-restart), restarting | SIGUSR1[soft,ping-restart] received, process "
+         "restarting"},
+        {{"AUTH: Received control message: AUTH_FAILED", "SIGTERM[soft,auth-failure] received, process exiting"},
+         "AUTH: Received control message: AUTH_FAILED | SIGTERM[soft,auth-failure] received, process exiting"},
+    };
+    for (const auto& [lines, reason] : cases) {
+        EXPECT_EQ(OpenVPNWrapper::failure_reason(lines), reason) << ::testing::PrintToString(lines);
     }
 }
 
@@ -63,7 +89,7 @@ protected:
         dir.write("profiles/my vpn.ovpn.out", text);
         if (stay) dir.write("profiles/my vpn.ovpn.stay", "");
     }
-    Elevation as_root() const { return Elevation{true, {}}; }
+    Elevation as_root() const { return Elevation{true, {}, {}}; }
 
     ScratchDir dir{"corvan-ovpn"};
     fs::path program;
@@ -128,11 +154,49 @@ TEST_F(OpenVpnRun, ProgramEndingByItselfReportsTheLossOnce) {
     SignalLog log(w);
     w.connect(config, "alice", "secret");
     ASSERT_TRUE(eventually_with_events([&] { return log.count("disconnected") == 1; }));
-    EXPECT_EQ(log.states(), (std::vector<std::string>{"error:Authentication failed",
-                                                      "error:TLS Error: TLS Error: handshake failed",
-                                                      "disconnected"}));
+    EXPECT_EQ(log.states(), (std::vector<std::string>{
+                                "error:Authentication failed", "error:TLS Error: TLS Error: handshake failed",
+                                "error:OpenVPN stopped: AUTH: Received control message: AUTH_FAILED | TLS Error: "
+                                "handshake failed",
+                                "disconnected"}));
     EXPECT_FALSE(w.is_connected());
     EXPECT_TRUE(fs::is_empty(runtime.path()));  // credentials file and PID record gone
+}
+
+// OpenVPN ending by itself gives its own reason (a certificate error here), before the end.
+TEST_F(OpenVpnRun, FailureShowsOpenVpnsOwnReason) {
+    output("OpenVPN 2.6.3\nVERIFY ERROR: depth=0, error=certificate has expired: CN=server\n"
+           "OpenSSL: error:0A000086:SSL routines::certificate verify failed\nExiting due to fatal error\n",
+           false);
+    OpenVPNWrapper w(program, as_root(), runtime);
+    SignalLog log(w);
+    w.connect(config);
+    ASSERT_TRUE(eventually_with_events([&] { return log.count("disconnected") == 1; }));
+    EXPECT_EQ(log.states(),
+              (std::vector<std::string>{"error:OpenVPN stopped: VERIFY ERROR: depth=0, error=certificate has expired: "
+                                        "CN=server | OpenSSL: error:0A000086:SSL routines::certificate verify failed | "
+                                        "Exiting due to fatal error",
+                                        "disconnected"}));
+}
+
+// A soft restart after the tunnel was up is a loss (the process lives on); coming up
+// again reports "connected" again. A restart before it was up is no loss.
+TEST_F(OpenVpnRun, SoftRestartAfterUpIsALoss) {
+    output("SIGUSR1[soft,init_instance] received, process restarting\nInitialization Sequence Completed\n"
+           "[server] Inactivity timeout (--ping-restart), restarting\n"
+           "SIGUSR1[soft,ping-restart] received, process restarting\nClosing TUN/TAP interface\n"
+           "Initialization Sequence Completed\n",
+           true);
+    OpenVPNWrapper w(program, as_root(), runtime);
+    SignalLog log(w);
+    w.connect(config);
+    ASSERT_TRUE(eventually_with_events([&] { return log.count("connected") == 2; }));
+    EXPECT_EQ(log.states(), (std::vector<std::string>{
+                                "connected",
+                                "error:OpenVPN tunnel lost: [server] Inactivity timeout (--ping-restart), restarting | "
+                                "SIGUSR1[soft,ping-restart] received, process restarting",
+                                "connected"}));
+    w.disconnect();
 }
 
 TEST_F(OpenVpnRun, OnlyOneCredentialGivesNoFile) {
@@ -158,7 +222,7 @@ TEST_F(OpenVpnRun, ScriptDirectivesGiveAWarning) {
 
 TEST_F(OpenVpnRun, NotRootRunsBehindPkexecWithFixedArguments) {
     const fs::path arg_log = dir / "pkexec.log";
-    const Elevation user{false, testing::fake_pkexec(dir, arg_log)};
+    const Elevation user{false, testing::fake_pkexec(dir, arg_log), {}};
     output("Initialization Sequence Completed\n", true);
     OpenVPNWrapper w(program, user, runtime);
     SignalLog log(w);
@@ -175,7 +239,7 @@ TEST_F(OpenVpnRun, NotRootRunsBehindPkexecWithFixedArguments) {
 }
 
 TEST_F(OpenVpnRun, NoWayToRootIsAnErrorAndLeavesNoSecret) {
-    OpenVPNWrapper w(program, Elevation{false, {}}, runtime);
+    OpenVPNWrapper w(program, Elevation{false, {}, {}}, runtime);
     SignalLog log(w);
     w.connect(config, "alice", "secret");
     EXPECT_EQ(log.states(),
@@ -218,6 +282,31 @@ TEST_F(OpenVpnRun, StaleRecordedProcessIsStoppedAndLeftoverSecretsRemoved) {
     EXPECT_EQ(result->term_signal, SIGTERM);
     EXPECT_FALSE(fs::exists(old_secret));
     w.disconnect();
+}
+
+// A replaced wrapper that ends late leaves the newer tunnel's PID record alone (the
+// record is what lets a later start stop that tunnel after a crash).
+TEST_F(OpenVpnRun, LateDisconnectOfAReplacedWrapperKeepsTheNewRecord) {
+    output("Initialization Sequence Completed\n", true);
+    OpenVPNWrapper old_tunnel(program, as_root(), runtime);
+    SignalLog old_log(old_tunnel);
+    old_tunnel.connect(config);
+    ASSERT_TRUE(eventually_with_events([&] { return old_log.count("connected") == 1; }));
+    OpenVPNWrapper new_tunnel(program, as_root(), runtime);
+    SignalLog new_log(new_tunnel);
+    new_tunnel.connect(config);  // stops the recorded (old) process first
+    ASSERT_TRUE(eventually_with_events([&] { return new_log.count("connected") == 1; }));
+    const auto record = [&] {
+        pid_t pid = 0;
+        std::ifstream(runtime.path() / "openvpn.pid") >> pid;
+        return pid;
+    };
+    ASSERT_NE(record(), 0);
+    const pid_t recorded = record();
+    old_tunnel.disconnect();  // late
+    EXPECT_EQ(record(), recorded);
+    new_tunnel.disconnect();
+    EXPECT_EQ(record(), 0);
 }
 
 TEST_F(OpenVpnRun, RecordOfAReusedPidSignalsNothing) {

@@ -22,6 +22,8 @@
 #include "support/eventually.h"
 #include "vpn/netns_fixture.h"
 #include "vpn/vpn_test_support.h"
+#include "wrappers/root_plan.h"
+#include "wrappers/root_tools.h"
 #include "wrappers/wireguard_wrapper.h"
 
 namespace corvan {
@@ -118,10 +120,70 @@ TEST(WireGuardCommands, UapiExchangeReadsTheReplyUpToItsEnd) {
     EXPECT_THROW(WireGuardWrapper::uapi_exchange(dir / "none.sock", "get=1\n\n"), std::runtime_error);
 }
 
+// The root helper runs only the command shapes the wrapper makes, with root-owned tools.
+TEST(WireGuardRootHelper, RequestsAreCheckedBeforeAnythingRuns) {
+    WireGuardConfig c = parse_wireguard_text(std::string("[Interface]\nPrivateKey=") + KEY1 +
+                                             "\nAddress=10.2.0.2/32\nMTU=1420\n[Peer]\nPublicKey=" + KEY2 +
+                                             "\nEndpoint=198.51.100.7:51820\nAllowedIPs=0.0.0.0/0, ::/0\n");
+    const std::string program = find_root_tool("wireguard-go").string();
+    ASSERT_FALSE(program.empty());
+    const RootPlan plan = WireGuardWrapper::helper_plan(c, "corvan0", program, "private_key=00\n",
+                                                        WireGuardWrapper::Gateway{"192.168.1.1", "eth0"},
+                                                        std::nullopt, {});
+    EXPECT_EQ(plan_problem(plan), "");
+    const RootPlan back = decode_plan(encode_plan(plan));
+    EXPECT_EQ(encode_plan(back), encode_plan(plan));
+    ASSERT_EQ(back.steps.size(), plan.steps.size());
+    EXPECT_EQ(back.steps[2].input, "private_key=00\n");
+
+    testing::ScratchDir dir("corvan-helper-plan");
+    const fs::path user_tool = testing::write_script(dir, "ip", "exit 0\n");
+    ASSERT_EQ(::chown(user_tool.c_str(), 65534, 65534), 0);
+    const std::string ip = find_root_tool("ip").string();
+    struct Case {
+        const char* what;
+        RootStep step;
+    };
+    const std::vector<Case> refused = {
+        {"a shell", {"run", "fail", {"/bin/sh", "-c", "id"}, {}, {}}},
+        {"a bare tool name", {"run", "fail", {"ip", "link", "del", "dev", "corvan0"}, {}, {}}},
+        {"another interface", {"run", "fail", {ip, "link", "del", "dev", "eth0"}, {}, {}}},
+        {"another ip verb", {"run", "fail", {ip, "netns", "exec", "x", "sh"}, {}, {}}},
+        {"a route that is no prefix", {"run", "route", {ip, "-4", "route", "add", "$(id)", "dev", "corvan0"}, {}, {}}},
+        {"a user's tool", {"run", "fail", {user_tool.string(), "link", "del", "dev", "corvan0"}, {}, {}}},
+        {"a user's program", {"program", "fail", {user_tool.string()}, {}, {}}},
+        {"a bad undo", {"run", "ignore", {ip, "link", "del", "dev", "corvan0"}, {}, {"/bin/rm", "-rf", "/"}}},
+        {"a stop of no number", {"stop", "fail", {"1 2"}, {}, {}}},
+        {"an unknown step", {"exec", "fail", {ip}, {}, {}}},
+    };
+    for (const auto& c : refused) {
+        RootPlan bad = plan;
+        bad.steps.push_back(c.step);
+        EXPECT_NE(plan_problem(bad), "") << c.what;
+    }
+    RootPlan bad_iface = plan;
+    bad_iface.iface = "x;y";
+    EXPECT_NE(plan_problem(bad_iface), "");
+    EXPECT_THROW(decode_plan("18:corvan-root-plan-1,7:corvan0"), std::runtime_error);
+    EXPECT_THROW(decode_plan(encode_plan(plan) + "x"), std::runtime_error);
+
+    // The helper itself refuses such a request and runs nothing.
+    RootPlan shell = plan;
+    shell.steps = {{"run", "fail", {"/bin/sh", "-c", "touch " + (dir / "ran").string()}, {}, {}}};
+    ProcessOptions o;
+    o.argv = {CORVAN_VPN_HELPER_PATH};
+    o.stdin_data = encode_plan(shell);
+    o.capture_stdout = true;
+    const ProcessResult r = run_process(std::move(o));
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.stdout_text, "started\nerror request refused: command not allowed: sh\n");
+    EXPECT_FALSE(fs::exists(dir / "ran"));
+}
+
 class WireGuardChecks : public ::testing::Test {
 protected:
     ScratchDir dir{"corvan-wg"};
-    Elevation root{true, {}};
+    Elevation root{true, {}, {}};
 };
 
 TEST_F(WireGuardChecks, BadInputIsReportedAndStartsNothing) {
@@ -214,7 +276,7 @@ TEST_F(WireGuardNamespaces, TunnelCarriesTrafficAndGoesDown) {
     in_own_namespace([&] {
         make_peer(ours_pub);
         auto served = serve_in_peer("10.77.0.1");
-        WireGuardWrapper w(program, Elevation{true, {}});
+        WireGuardWrapper w(program, Elevation{true, {}, {}});
         SignalLog log(w);
         const auto t0 = std::chrono::steady_clock::now();
         w.connect(write_config(ours, peer_pub), iface);
@@ -245,7 +307,7 @@ TEST_F(WireGuardNamespaces, InterfaceDeletedFromOutsideIsALossAndBehindPkexecNoS
     const std::string peer_pub = run_ok({"wg", "pubkey"}, peer_private + "\n");
     const fs::path program = find_executable("wireguard-go");
     const fs::path arg_log = dir / "pkexec.log";
-    const Elevation user{false, testing::fake_pkexec(dir, arg_log)};
+    const Elevation user{false, testing::fake_pkexec(dir, arg_log), CORVAN_VPN_HELPER_PATH};
     in_own_namespace([&] {
         make_peer(ours_pub);
         WireGuardWrapper w(program, user);
@@ -265,16 +327,56 @@ TEST_F(WireGuardNamespaces, InterfaceDeletedFromOutsideIsALossAndBehindPkexecNoS
         EXPECT_EQ(states[2], "disconnected");
         EXPECT_FALSE(w.is_connected());
     });
+    // One authentication for the connect; the loss is undone by the root helper itself.
     const auto lists = testing::read_arg_lists(arg_log);
-    ASSERT_GE(lists.size(), 5u);
-    EXPECT_EQ(lists[0], (std::vector<std::string>{"ip", "link", "del", "dev", iface}));
-    EXPECT_EQ(lists[1], WireGuardWrapper::program_command(program.string(), iface));
-    EXPECT_EQ(lists[2], (std::vector<std::string>{"wg", "setconf", iface, "/dev/stdin"}));
-    EXPECT_EQ(lists[3], (std::vector<std::string>{"ip", "address", "add", "10.77.0.2/24", "dev", iface}));
-    EXPECT_EQ(lists[4], (std::vector<std::string>{"ip", "link", "set", "dev", iface, "up"}));
+    EXPECT_EQ(lists, (std::vector<std::vector<std::string>>{{CORVAN_VPN_HELPER_PATH}}));
     for (const auto& list : lists) {
         for (const auto& arg : list) EXPECT_EQ(arg.find(ours), std::string::npos) << "private key in argv";
     }
+}
+
+// Not root: one pkexec run of the root helper per connect and one per disconnect, with
+// nothing but absolute paths on its command line, for a profile with DNS, MTU and routes.
+TEST_F(WireGuardNamespaces, NotRootAuthenticatesOncePerConnectAndOncePerDisconnect) {
+    const std::string ours = run_ok({"wg", "genkey"});
+    const std::string ours_pub = run_ok({"wg", "pubkey"}, ours + "\n");
+    peer_private = run_ok({"wg", "genkey"});
+    const std::string peer_pub = run_ok({"wg", "pubkey"}, peer_private + "\n");
+    const fs::path program = find_executable("wireguard-go");
+    const fs::path arg_log = dir / "pkexec.log";
+    const Elevation user{false, testing::fake_pkexec(dir, arg_log), CORVAN_VPN_HELPER_PATH};
+    const fs::path record = dir / "resolvconf.log";
+    WireGuardOptions options;
+    options.resolvconf = testing::write_script(
+        dir, "sbin/resolvconf", "echo \"$*\" >> '" + record.string() + "'\ncat >> '" + record.string() + "'\n");
+    const auto runs = [&] { return fs::exists(arg_log) ? testing::read_arg_lists(arg_log).size() : 0u; };
+    in_own_namespace([&] {
+        make_peer(ours_pub);
+        auto served = serve_in_peer("10.77.0.1");
+        WireGuardWrapper w(program, user, options);
+        SignalLog log(w);
+        w.connect(write_config(ours, peer_pub, "MTU = 1380\nDNS = 10.77.0.1\n"), iface);
+        ASSERT_TRUE(eventually([&] { return !log.states().empty(); })) << ::testing::PrintToString(log.events());
+        ASSERT_EQ(log.states(), (std::vector<std::string>{"connected"})) << ::testing::PrintToString(log.events());
+        EXPECT_EQ(runs(), 1u);
+        EXPECT_EQ(fetch("10.77.0.1"), "pong");
+        EXPECT_TRUE(served.get());
+        EXPECT_NE(run_ok({"ip", "link", "show", "dev", iface}).find("mtu 1380"), std::string::npos);
+
+        w.disconnect();
+        ASSERT_TRUE(eventually([&] { return log.count("disconnected") == 1; }));
+        EXPECT_EQ(runs(), 2u);
+        EXPECT_TRUE(eventually([&] { return ::if_nametoindex(iface.c_str()) == 0; }));
+        EXPECT_EQ(log.states(), (std::vector<std::string>{"connected", "disconnected"}));
+    });
+    const auto lists = testing::read_arg_lists(arg_log);
+    EXPECT_EQ(lists, (std::vector<std::vector<std::string>>{{CORVAN_VPN_HELPER_PATH}, {CORVAN_VPN_HELPER_PATH}}));
+    for (const auto& list : lists) {
+        for (const auto& arg : list) EXPECT_TRUE(fs::path(arg).is_absolute()) << arg;
+    }
+    std::ifstream in(record);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "-a " + iface + ".wg -m 0 -x\nnameserver 10.77.0.1\n-d " + iface + ".wg -f\n");
 }
 
 TEST_F(WireGuardNamespaces, DnsIsAppliedAndRemovedOrTheSetUpFails) {
@@ -293,7 +395,7 @@ TEST_F(WireGuardNamespaces, DnsIsAppliedAndRemovedOrTheSetUpFails) {
         {
             WireGuardOptions options;
             options.resolvconf = fake;
-            WireGuardWrapper w(program, Elevation{true, {}}, options);
+            WireGuardWrapper w(program, Elevation{true, {}, {}}, options);
             SignalLog log(w);
             w.connect(config, iface);
             ASSERT_TRUE(eventually([&] { return log.count("connected") == 1; })) << ::testing::PrintToString(log.events());
@@ -308,7 +410,7 @@ TEST_F(WireGuardNamespaces, DnsIsAppliedAndRemovedOrTheSetUpFails) {
         // leaves no interface behind.
         WireGuardOptions none;
         none.resolvconf = dir / "bin/no-resolvconf";
-        WireGuardWrapper w(program, Elevation{true, {}}, none);
+        WireGuardWrapper w(program, Elevation{true, {}, {}}, none);
         SignalLog log(w);
         w.connect(config, iface);
         ASSERT_TRUE(eventually([&] { return log.states().size() == 1; }));
@@ -320,6 +422,39 @@ TEST_F(WireGuardNamespaces, DnsIsAppliedAndRemovedOrTheSetUpFails) {
     });
 }
 
+// A provider's usual profile (IPv6 address, "::/0") on a host with IPv6 switched off: the
+// IPv6 parts are left out with a log line and the IPv4 tunnel comes up.
+TEST_F(WireGuardNamespaces, ProfileWithIpv6ConnectsWhereIpv6IsDisabled) {
+    const std::string ours = run_ok({"wg", "genkey"});
+    const std::string ours_pub = run_ok({"wg", "pubkey"}, ours + "\n");
+    peer_private = run_ok({"wg", "genkey"});
+    const std::string peer_pub = run_ok({"wg", "pubkey"}, peer_private + "\n");
+    const fs::path program = find_executable("wireguard-go");
+    in_own_namespace([&] {
+        make_peer(ours_pub);
+        // Only this test's namespace: net.* settings belong to their network namespace.
+        std::ofstream("/proc/sys/net/ipv6/conf/all/disable_ipv6") << "1\n";
+        std::ofstream("/proc/sys/net/ipv6/conf/default/disable_ipv6") << "1\n";
+        const fs::path config = dir.write(
+            "wg6.conf", "[Interface]\nPrivateKey = " + ours + "\nAddress = 10.77.0.2/24, fd77::2/64\n[Peer]\nPublicKey = " +
+                            peer_pub + "\nEndpoint = 192.168.77.2:51820\nAllowedIPs = 10.77.0.0/24, ::/0\n"
+                            "PersistentKeepalive = 1\n");
+        auto served = serve_in_peer("10.77.0.1");
+        WireGuardWrapper w(program, Elevation{true, {}, {}});
+        SignalLog log(w);
+        w.connect(config, iface);
+        ASSERT_TRUE(eventually([&] { return !log.states().empty(); })) << ::testing::PrintToString(log.events());
+        EXPECT_EQ(log.states(), (std::vector<std::string>{"connected"}));
+        EXPECT_TRUE(log.has_log("IPv6 is disabled on this system: address fd77::2/64 skipped."));
+        EXPECT_TRUE(log.has_log("IPv6 is disabled on this system: route ::/1 skipped."));
+        EXPECT_TRUE(log.has_log("IPv6 is disabled on this system: route 8000::/1 skipped."));
+        EXPECT_EQ(fetch("10.77.0.1"), "pong");
+        EXPECT_TRUE(served.get());
+        w.disconnect();
+        ASSERT_TRUE(eventually([&] { return log.count("disconnected") == 1; }));
+    });
+}
+
 TEST_F(WireGuardNamespaces, DisconnectDuringSetUpIsNeverFollowedByConnected) {
     const std::string ours = run_ok({"wg", "genkey"});
     const std::string ours_pub = run_ok({"wg", "pubkey"}, ours + "\n");
@@ -328,7 +463,7 @@ TEST_F(WireGuardNamespaces, DisconnectDuringSetUpIsNeverFollowedByConnected) {
     const fs::path program = find_executable("wireguard-go");
     in_own_namespace([&] {
         make_peer(ours_pub);
-        WireGuardWrapper w(program, Elevation{true, {}});
+        WireGuardWrapper w(program, Elevation{true, {}, {}});
         SignalLog log(w);
         w.connect(write_config(ours, peer_pub), iface);
         w.disconnect();  // while the set-up runs

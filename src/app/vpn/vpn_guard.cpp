@@ -3,6 +3,12 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include <net/if.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "app/net/http_client.h"
@@ -31,11 +37,12 @@ std::string trim(std::string_view s) {
 }
 
 // Wrappers are QObjects of the GUI thread: the last owner may be a teardown thread, so
-// the object is handed back to its own thread to be deleted there.
+// the object is handed back to its own thread to be deleted there. A replaced wrapper has
+// no thread any more (the reaper's): it is deleted where its last owner lets it go.
 std::shared_ptr<TunnelWrapper> owned_wrapper(TunnelWrapper* raw) {
     return std::shared_ptr<TunnelWrapper>(raw, [](TunnelWrapper* w) {
         if (!w) return;
-        if (QThread::currentThread() == w->thread()) {
+        if (w->thread() == nullptr || QThread::currentThread() == w->thread()) {
             delete w;
         } else {
             w->deleteLater();
@@ -106,6 +113,70 @@ std::string lookup_external_address(const AddressServices& s, std::string* debug
     }
 }
 
+// ---------------------------------------------------------------------------- reaper
+
+// One owned thread that runs jobs in the order they came (taking replaced tunnels down).
+class VpnGuard::Reaper {
+public:
+    ~Reaper() { stop(std::chrono::milliseconds(15000)); }
+
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard lock(_mutex);
+            _jobs.push_back(std::move(job));
+            ++_pending;
+        }
+        _wake.notify_one();
+        if (!_thread.joinable()) {
+            _thread = OwnedThread("vpn-reaper", [this](std::stop_token stop) { run(stop); });
+        }
+    }
+    bool idle() const {
+        std::lock_guard lock(_mutex);
+        return _pending == 0;
+    }
+    // Finishes the jobs already posted within `bound`, then ends the thread.
+    bool stop(std::chrono::milliseconds bound) {
+        {
+            std::lock_guard lock(_mutex);
+            _closing = true;
+        }
+        _wake.notify_all();
+        if (!_thread.joinable()) return true;
+        return _thread.join_for(bound);
+    }
+
+private:
+    void run(std::stop_token) {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(_mutex);
+                _wake.wait(lock, [this] { return !_jobs.empty() || _closing; });
+                if (_jobs.empty()) return;
+                job = std::move(_jobs.front());
+                _jobs.pop_front();
+            }
+            try {
+                job();
+            } catch (const std::exception& e) {
+                log()->error("VPN: ending a replaced tunnel failed: {}", e.what());
+            } catch (...) {
+                log()->error("VPN: ending a replaced tunnel failed: unknown error");
+            }
+            std::lock_guard lock(_mutex);
+            --_pending;
+        }
+    }
+
+    mutable std::mutex _mutex;
+    std::condition_variable _wake;
+    std::deque<std::function<void()>> _jobs;
+    int _pending = 0;
+    bool _closing = false;
+    OwnedThread _thread;
+};
+
 // ---------------------------------------------------------------------------- guard
 
 VpnGuard::VpnGuard(ConfigManager& config, fs::path tool_dir, KillSwitch kill_switch, Options options,
@@ -114,7 +185,8 @@ VpnGuard::VpnGuard(ConfigManager& config, fs::path tool_dir, KillSwitch kill_swi
       _config(config),
       _tool_dir(std::move(tool_dir)),
       _kill(std::move(kill_switch)),
-      _options(std::move(options)) {}
+      _options(std::move(options)),
+      _reaper(std::make_unique<Reaper>()) {}
 
 VpnGuard::VpnGuard(ConfigManager& config, fs::path tool_dir, KillSwitch kill_switch, QObject* parent)
     : VpnGuard(config, std::move(tool_dir), std::move(kill_switch), Options(), parent) {}
@@ -166,14 +238,14 @@ void VpnGuard::vpn_connect() {
     const std::string type = _type();
     const fs::path config_path(settings::get(_config, settings::VPN_CONFIG_PATH));
 
-    // A tunnel that is up is closed first (the old one's reports are then dropped by the
-    // gate); one still starting or already failed is simply replaced.
-    if (_vpn_wrapper && _vpn_connected) {
-        _close_on_this_thread();
-        _user_initiated_disconnect->store(false);
-    }
+    // The tunnel this one replaces is taken down and deleted by the reaper; the new one
+    // starts once that is over (below), so they never share an interface.
+    if (_vpn_wrapper) _replace_current();
+    _user_initiated_disconnect->store(false);
+    _vpn_connected = false;
     _was_up = false;
     _tripped = false;
+    _error_shown = false;
     _gate.end();
 
     try {
@@ -201,7 +273,23 @@ void VpnGuard::vpn_connect() {
         connecting.insert("connecting", true);
         _publish(connecting);
 
-        if (handle.start) handle.start();
+        if (!_reaper->idle()) {
+            // Started by a queued call once the reaper has ended the replaced tunnel; a
+            // disconnect or another connect meanwhile cancels it.
+            _pending_start = gen;
+            _reaper->post([this, gen, start = std::move(handle.start)]() mutable {
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, gen, start = std::move(start)] {
+                        if (_stopped || _pending_start != gen || !_gate.accept(gen)) return;
+                        _pending_start = 0;
+                        if (start) start();
+                    },
+                    Qt::QueuedConnection);
+            });
+        } else if (handle.start) {
+            handle.start();
+        }
         log()->info("VPN connect initiated: {} with {}", type, config_path.filename().string());
     } catch (const std::exception& e) {
         log()->error("VPN connect error: {}", e.what());
@@ -210,6 +298,25 @@ void VpnGuard::vpn_connect() {
         log()->error("VPN connect error: unknown error");
         _publish(_record(false, type, {}, "unknown error"));
     }
+}
+
+void VpnGuard::_replace_current() {
+    std::shared_ptr<TunnelWrapper> old = std::move(_vpn_wrapper);
+    const bool was_up = _vpn_connected || old->is_connected();
+    // Its reports reach nobody from now on, and it belongs to no thread: the reaper may
+    // take it down and delete it.
+    QObject::disconnect(old.get(), nullptr, this, nullptr);
+    old->moveToThread(nullptr);
+    _reaper->post([old = std::move(old), was_up]() mutable {
+        if (was_up) {
+            if (auto* wg = dynamic_cast<WireGuardWrapper*>(old.get())) {
+                wg->do_disconnect();
+            } else {
+                old->disconnect();
+            }
+        }
+        old.reset();  // the last owner (normally): its destructor joins its threads here
+    });
 }
 
 void VpnGuard::_close_on_this_thread() {
@@ -241,6 +348,7 @@ void VpnGuard::vpn_disconnect() {
     _user_initiated_disconnect->store(true);
     _vpn_connected = false;
     _was_up = false;  // whatever the tunnel reports now is no loss
+    _pending_start = 0;  // a tunnel still waiting for the reaper never starts
     if (_stopped) return;
     // One teardown of a tunnel at a time: asked again while it runs (the button clicked
     // twice), the running one brings the down record. A wrapper's disconnect() is not made
@@ -271,6 +379,7 @@ void VpnGuard::_on_vpn_connected(std::uint64_t generation) {
     _vpn_connected = true;
     _was_up = true;
     _tripped = false;
+    _error_shown = false;
     _user_initiated_disconnect->store(false);
     const std::string type = _type();
     log()->info("VPN connected ({}).", type);
@@ -311,8 +420,11 @@ void VpnGuard::_on_vpn_disconnected(std::uint64_t generation) {
     _vpn_connected = false;
     _was_up = false;
     _gate.end();  // this tunnel's story is over
-    _publish(_record(false, _type(), {}, {}));
     const bool user = _user_initiated_disconnect->load();
+    // After an error the tunnel's end says nothing new: the error record, with the tunnel's
+    // own reason, stays the last word (a plain "down" would hide why it ended).
+    if (!_error_shown || user) _publish(_record(false, _type(), {}, {}));
+    _error_shown = false;
     if (was_up && !user) {
         _trip("disconnected");
     } else if (user) {
@@ -327,6 +439,7 @@ void VpnGuard::_on_vpn_error(std::uint64_t generation, const QString& text) {
     const std::string message = text.toStdString();
     log()->error("VPN error: {}", message);
     _publish(_record(false, _type(), {}, message));
+    _error_shown = true;
     // An error of a tunnel that was up is its loss (WireGuard reports "tunnel lost" before
     // it tears down): the kill switch acts now, not after the teardown.
     if (was_up && !_user_initiated_disconnect->load()) _trip("error");
@@ -376,6 +489,21 @@ void VpnGuard::start() noexcept {
         log()->warn("Stale VPN tunnel clean-up failed: {}", e.what());
     } catch (...) {
     }
+    // A WireGuard interface of ours left by a crash: removed off the GUI thread (it needs
+    // root rights, and without root that means an authentication dialog).
+    try {
+        const std::string iface = _options.stale_interface;
+        if (!iface.empty() && ::if_nametoindex(iface.c_str()) != 0) {
+            log()->warn("VPN: the interface {} was left by an earlier run; removing it.", iface);
+            _threads.emplace_back("vpn-cleanup", [iface](std::stop_token) {
+                if (WireGuardWrapper::remove_stale_interface(Elevation::detect(), iface)) {
+                    log()->info("VPN: stale interface {} removed.", iface);
+                }
+            });
+        }
+    } catch (const std::exception& e) {
+        log()->warn("Stale VPN interface clean-up failed: {}", e.what());
+    }
     try {
         VpnRuntimeDir dir(_options.runtime_dir);
         dir.purge();
@@ -393,7 +521,7 @@ bool VpnGuard::stop(std::chrono::milliseconds bound) noexcept {
         _gate.end();
         if (_vpn_wrapper && (_vpn_connected || _vpn_wrapper->is_connected())) _close_on_this_thread();
         for (auto& t : _threads) t.request_stop();
-        bool all = true;
+        bool all = _reaper->stop(bound);
         for (auto& t : _threads) {
             const auto left = std::max(std::chrono::milliseconds(0),
                                        std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -29,7 +29,11 @@
 // Teardown (vpn_disconnect) and the address lookup run on owned threads
 // ("vpn-teardown", "vpn-address"), which report back by queued calls; stop() tears a
 // tunnel down and joins them. A teardown thread holds its own reference to the wrapper it
-// ends; wrappers are deleted on the GUI thread.
+// ends. A replaced tunnel is handed to the guard's reaper ("vpn-reaper", one owned thread,
+// jobs in order): its reports are cut off, it loses its thread affinity, and the reaper
+// takes it down and deletes it there (root commands may take many seconds); the new
+// tunnel starts by a queued call once the old one is gone, so two tunnels never work on
+// one interface at once. The GUI thread never waits on a replaced tunnel.
 //
 // Failures: nothing throws out of the public calls; errors become records and log lines.
 // No password is ever logged.
@@ -53,6 +57,7 @@
 #include "app/vpn_control.h"
 #include "core/system/owned_thread.h"
 #include "wrappers/tunnel_wrapper.h"
+#include "wrappers/wireguard_config.h"
 
 namespace corvan {
 
@@ -111,6 +116,8 @@ public:
         std::chrono::seconds address_timeout{10};
         // The private folder of tunnel secrets, emptied by start().
         std::filesystem::path runtime_dir = VpnRuntimeDir::default_path();
+        // The WireGuard interface start() removes when an earlier run left it ("": none).
+        std::string stale_interface = IFACE_NAME;
     };
 
     VpnGuard(ConfigManager& config, std::filesystem::path tool_dir, KillSwitch kill_switch, Options options,
@@ -137,7 +144,8 @@ public:
 
     // ---- AppService -----------------------------------------------------------------------
     std::string name() const override { return "vpn-guard"; }
-    // Removes secrets an earlier run left in the private runtime folder.
+    // Removes what an earlier run left: its OpenVPN process, the WireGuard interface
+    // (on an owned thread), the secrets in the private runtime folder.
     void start() noexcept override;
     // Takes a tunnel down (blocking) and joins the guard's threads within `bound`.
     bool stop(std::chrono::milliseconds bound) noexcept override;
@@ -153,9 +161,11 @@ private:
     void _on_vpn_error(std::uint64_t generation, const QString& text);
     void _on_address(std::uint64_t generation, const std::string& type, const std::string& address);
     void _trip(const char* why);
-    // Takes the current tunnel down on the calling thread (reconnect, stop).
+    // Takes the current tunnel down on the calling thread (stop).
     void _close_on_this_thread();
     void _reap_threads();
+    // Hands the current wrapper to the reaper, which takes it down and deletes it.
+    void _replace_current();
     std::string _type() const;
 
     ConfigManager& _config;
@@ -169,6 +179,9 @@ private:
     // kill switch (also when its loss came as an error first).
     bool _was_up = false;
     bool _tripped = false;  // the current tunnel's loss already tripped
+    // The current tunnel's last report was an error: its end keeps that record (the reason
+    // stays shown) instead of a plain "down".
+    bool _error_shown = false;
     std::shared_ptr<std::atomic<bool>> _user_initiated_disconnect = std::make_shared<std::atomic<bool>>(false);
     // The last teardown started on a "vpn-teardown" thread: its tunnel, and whether it ended.
     struct Teardown {
@@ -181,6 +194,10 @@ private:
     QVariantMap _last_status;
     bool _stopped = false;
     std::list<OwnedThread> _threads;
+    // The tunnel start waiting for the reaper (0: none); a disconnect cancels it.
+    std::uint64_t _pending_start = 0;
+    class Reaper;
+    std::unique_ptr<Reaper> _reaper;
 };
 
 }  // namespace corvan

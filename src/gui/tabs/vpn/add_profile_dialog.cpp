@@ -167,7 +167,11 @@ void AddProfileDialog::_validate() {
     _check_label->show();
     const std::filesystem::path file = path.toStdString();
     _check.start([protocol, file](std::stop_token) { return check_vpn_config(protocol, file); },
-                 [this, path](VpnConfigCheck result) { _on_checked(result, path); },
+                 [this, path, protocol](VpnConfigCheck result) {
+                     // What was checked is what gets saved, whatever the fields say by now.
+                     if (result.ok()) _checked = Checked{path, protocol};
+                     _on_checked(result, path);
+                 },
                  [this, path](const std::string& error) {
                      VpnConfigCheck failed;
                      failed.problem = VpnConfigCheck::Problem::Unreadable;
@@ -213,9 +217,10 @@ Json AddProfileDialog::get_profile() const {
     return vpn_profiles::make_profile(
         vpn_profiles::new_id(), name_edit->text().trimmed().toStdString(),
         std::string(vpn_page::VPN_PROVIDERS[std::size_t(provider < 0 ? 0 : provider)]),
-        proto_combo->currentIndex() == 1 ? "wireguard" : "openvpn",
+        _checked ? _checked->protocol : (proto_combo->currentIndex() == 1 ? "wireguard" : "openvpn"),
         std::string(vpn_page::FLAGS[std::size_t(country < 0 ? 0 : country)].country),
-        path_edit->text().trimmed().toStdString(), user_edit->text().trimmed().toStdString(),
+        (_checked ? _checked->path : path_edit->text().trimmed()).toStdString(),
+        user_edit->text().trimmed().toStdString(),
         pass_edit->text().toStdString());
 }
 

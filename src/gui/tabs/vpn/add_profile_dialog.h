@@ -16,6 +16,9 @@
 #include <QDialog>
 #include <QPointer>
 
+#include <optional>
+#include <string>
+
 #include "app/vpn/vpn_config_check.h"
 #include "core/system/json.h"
 #include "gui/background_job.h"
@@ -77,6 +80,14 @@ private:
     void _setup_form();
     void _warn(const QString& text);
     void _on_checked(const VpnConfigCheck& result, const QString& path);
+
+    // The file and protocol of the check that passed: the record carries these, not what
+    // the fields hold when the page reads it.
+    struct Checked {
+        QString path;
+        std::string protocol;
+    };
+    std::optional<Checked> _checked;
 
     const Translator* _tr;
     QDialogButtonBox* _buttons = nullptr;

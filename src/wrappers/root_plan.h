@@ -1,0 +1,53 @@
+#pragma once
+
+// The request a user-side WireGuard tunnel hands to the root helper (one pkexec run of a
+// fixed, root-owned program): the list of commands for one connect or one disconnect, so
+// the user authenticates once per connect and once per disconnect.
+//
+// - RootPlan: the interface and its steps. "run" runs one system tool (its absolute path,
+//   an allowed tool name: ip, wg, resolvconf) with its arguments and standard input;
+//   "program" starts the userspace WireGuard program (absolute path) for the interface
+//   and waits for its control socket; "stop" ends an earlier helper run (its PID), which
+//   then takes its tunnel down.
+// - encode_plan / decode_plan: a length-prefixed byte format (each field "<len>:<bytes>"),
+//   read from the helper's standard input; secrets never reach a command line.
+// - plan_problem: the helper's check of a request before anything runs: only these tools,
+//   only the command shapes the wrapper makes, only values of the expected kind (interface
+//   name, IP prefixes, numbers). A request that does not match runs nothing.
+//
+// Helper output, one line each on its standard output: "started" (authenticated and
+// running; time limits count from here), "log <text>", "up" (every step done, the tunnel
+// stands; the helper stays as the WireGuard program's parent), "error <text>" (then it
+// ends with status 1, after undoing what it did).
+//
+// Plain values and functions; no Qt (the helper links this file).
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvan {
+
+struct RootStep {
+    std::string action = "run";    // "run", "program", "stop"
+    std::string on_fail = "fail";  // "fail", "ignore", "route", "address" (see the helper)
+    std::vector<std::string> argv;  // run: tool path + arguments; program: {path}; stop: {pid}
+    std::string input;              // standard input of a run
+    std::vector<std::string> undo;  // run by the helper when the tunnel ends (after success)
+};
+
+struct RootPlan {
+    std::string iface;
+    std::vector<RootStep> steps;
+};
+
+inline constexpr const char* ROOT_PLAN_MAGIC = "corvan-root-plan-1";
+inline constexpr const char* ROOT_HELPER_NAME = "corvan-vpn-helper";
+
+std::string encode_plan(const RootPlan& plan);
+// Throws std::runtime_error on a malformed request.
+RootPlan decode_plan(std::string_view bytes);
+// Empty when the helper may run `plan`; otherwise why not.
+std::string plan_problem(const RootPlan& plan);
+
+}  // namespace corvan
