@@ -228,6 +228,14 @@ AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager
         auto guard = std::make_unique<VpnGuard>(*_config, tool_dir, std::move(kill));
         _vpn = guard.get();
         connect(_vpn, &VpnGuard::status_changed, this, &AppController::vpn_status_changed);
+        // A tunnel that is up again ends the kill switch's hold (the queue stays paused
+        // until the user resumes it), and so does the user's resume.
+        connect(_vpn, &VpnGuard::status_changed, this, [this](const QVariantMap& status) {
+            if (status.value("connected").toBool()) guarded("Kill switch", [this] { _end_kill_switch_hold(); });
+        });
+        connect(_queue.get(), &QueueManager::global_paused, this, [this](bool paused) {
+            if (!paused) guarded("Kill switch", [this] { _end_kill_switch_hold(); });
+        });
         add_service(std::move(guard));
     }
 
@@ -374,6 +382,15 @@ void AppController::_cut_uploads() {
     guarded("Kill switch abort", [this] {
         if (_processor) _processor->abort_uploads();
     });
+    // Cloud backups and restores post and fetch through engines of their own.
+    guarded("Kill switch hold", [this] { _kill_latch->trip(); });
+    emit kill_switch_changed();
+}
+
+void AppController::_end_kill_switch_hold() {
+    if (!_kill_latch->clear()) return;
+    log()->info("Kill switch hold ended: cloud backups and restores may start again.");
+    emit kill_switch_changed();
 }
 
 // ---------------------------------------------------------------------------- file intake

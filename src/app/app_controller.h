@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "app/app_service.h"
+#include "app/vpn/kill_switch_latch.h"
 #include "app/vpn_control.h"
 #include "core/system/owned_thread.h"
 
@@ -193,6 +194,10 @@ public:
     bool vpn_connected() const;
     // The guard as the pages' VpnControl (valid as long as the controller).
     VpnGuard* vpn_guard() { return _vpn; }
+    // The kill switch's hold: tripped by a tunnel loss, it stops every running cloud
+    // backup and restore and refuses new ones until the user resumes the upload queue or a
+    // tunnel comes up again. kill_switch_changed() tells the pages when it trips or ends.
+    const std::shared_ptr<KillSwitchLatch>& kill_switch() const { return _kill_latch; }
 
 signals:
     // Queue statistics (QueueStats keys) with total_speed_bps replaced by the last
@@ -207,6 +212,8 @@ signals:
     // One VPN status record (keys connected, type, ip, error; connecting only while a
     // tunnel starts); see app/vpn/vpn_guard.h for the seven records.
     void vpn_status_changed(QVariantMap status);
+    // The kill switch tripped or its hold ended (read kill_switch()->held_since()).
+    void kill_switch_changed();
     void forum_post_queued(QVariantMap template_data, QVariantMap profile);
     // Feed hand-off: fetched NZBs as maps (nzb_path, dl_dir, title, size_str, guid, kind).
     void _auto_enqueue(QVariantList nzb_entries);
@@ -282,8 +289,11 @@ private:
     std::vector<std::unique_ptr<AppService>> _services;
     WatchService* _watch = nullptr;  // owned by _services
     VpnGuard* _vpn = nullptr;        // owned by _services
-    // Kill switch: pauses the queue and aborts every upload connection at once.
+    // Kill switch: pauses the queue, aborts every upload connection at once and stops
+    // cloud backups and restores (the latch).
     void _cut_uploads();
+    void _end_kill_switch_hold();
+    std::shared_ptr<KillSwitchLatch> _kill_latch = KillSwitchLatch::make();
     std::unique_ptr<forum::ForumAutoPoster> _forum_poster;
 
     bool _started = false;

@@ -17,6 +17,7 @@
 #include "engine/safeguards/connection_budget.h"
 #include "engine/upload/native_uploader.h"
 #include "job_recorder.h"
+#include "app/vpn/kill_switch_latch.h"
 #include "support/fake_nntp_server.h"
 #include "support/packing_paths.h"
 #include "support/scratch_dir.h"
@@ -66,6 +67,7 @@ TEST(BackupWorker, RunWideFailuresTable) {
         bool tools;
         std::vector<ProviderRecord> providers;
         std::string error_start;
+        bool kill_switch_holds = false;
     };
     const std::vector<Case> cases = {
         {"no 7-Zip program", false, {provider("127.0.0.1", 1)}, "7zz binary not found: "},
@@ -73,6 +75,7 @@ TEST(BackupWorker, RunWideFailuresTable) {
          "__KEY__bk.no_upload_provider"},
         {"empty provider list", true, {}, "__KEY__bk.no_upload_provider"},
         {"both missing: only the program is named", false, {}, "7zz binary not found: "},
+        {"the VPN kill switch holds the uploads", true, {provider("127.0.0.1", 1)}, "__KEY__bk.kill_switch_held", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -82,6 +85,10 @@ TEST(BackupWorker, RunWideFailuresTable) {
         if (!c.tools) job.tool_dir = dir / "no-tools";
         job.providers = c.providers;
         job.sources = {SourceOptions{dir / "src"}};
+        if (c.kill_switch_holds) {
+            job.kill_switch = KillSwitchLatch::make();
+            job.kill_switch->trip();
+        }
 
         const auto r = corvan::testing::run_backup(job);
         ASSERT_TRUE(r.finished);

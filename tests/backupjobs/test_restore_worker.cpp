@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/backup/restore_worker.h"
+#include "app/vpn/kill_switch_latch.h"
 #include "job_recorder.h"
 #include "support/fake_nntp_reader.h"
 #include "support/packing_paths.h"
@@ -159,4 +160,46 @@ TEST(RestoreWorker, CancelArrivingAsTheEngineStartsEndsTheRestore) {
     EXPECT_EQ(reader.total_body_requests(), 0);
     EXPECT_FALSE(fs::exists(dir / "out" / "unit.7z.001"));
     EXPECT_TRUE(worker->join_for(std::chrono::seconds(30)));
+}
+
+// The VPN kill switch reaches a restore, which fetches through an engine of its own: one
+// asked for while the switch holds never starts, one under way when it trips is cancelled.
+// Either way the restore fails, restores nothing and says that the kill switch stopped it.
+TEST(RestoreWorker, TheKillSwitchStopsARestoreAndSaysWhy) {
+    for (const bool trips_while_fetching : {false, true}) {
+        SCOPED_TRACE(trips_while_fetching ? "trips while fetching" : "holds before the start");
+        corvan::test::FakeNntpReader reader;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<int> asked{0};
+        reader.set_script([&](int, const std::string&, int) {
+            corvan::test::ReaderAction a;
+            a.before_reply = [&asked, released] {
+                ++asked;
+                released.wait();  // every article is held back
+            };
+            return a;
+        });
+        ScratchDir dir("bk-restore-kill");
+        RestoreJob job = served_unit(reader, dir, 9);
+        job.kill_switch = KillSwitchLatch::make();
+        if (!trips_while_fetching) job.kill_switch->trip();
+
+        corvan::testing::RestoreRecord r;
+        QObject page;
+        auto worker = std::make_unique<RestoreWorker>(job);
+        record_end(*worker, r, page);
+        worker->start();
+        if (trips_while_fetching) {
+            ASSERT_TRUE(corvan::testing::eventually([&] { return asked.load() > 0; }));
+            job.kill_switch->trip();
+        }
+        ASSERT_TRUE(corvan::testing::eventually_with_events([&] { return r.done; }));
+        release.set_value();
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, trips_while_fetching ? "__KEY__bk.kill_switch_cut" : "__KEY__bk.kill_switch_held");
+        if (!trips_while_fetching) EXPECT_EQ(reader.total_body_requests(), 0);
+        EXPECT_FALSE(fs::exists(dir / "out" / "unit.7z.001"));
+        EXPECT_TRUE(worker->join_for(std::chrono::seconds(30)));
+    }
 }

@@ -18,6 +18,7 @@
 #include "support/fake_nntp_server.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/reply_gate.h"
 
 namespace corvan {
 namespace {
@@ -672,6 +673,121 @@ TEST_F(ProcessorTest, KillSwitchAsAnUploadBeginsPostsNothingUntilTheQueueIsResum
         ASSERT_TRUE(wait_until([&] { return local.ended(id); }));
         EXPECT_EQ(local.status(id), TaskStatus::COMPLETED);
         EXPECT_GT(news.articles_received(), 0);
+    }
+}
+
+// A source big enough for a dozen articles (the rig posts 50,000-byte articles).
+fs::path make_big_folder(const ScratchDir& dir, const std::string& rel, unsigned seed) {
+    const auto src = make_folder(dir, rel, seed);
+    dir.write(rel + "/big.bin", random_bytes(600000, seed + 100));
+    return src;
+}
+
+// The kill switch cuts an upload in the middle of its post: two articles are taken, the
+// next ones are held unanswered when the tunnel "dies". The cut run is no success in any
+// way: no NZB anywhere, no "completed" line, signal, history row or statistics; the task
+// waits PAUSED. Once the queue is resumed it is posted whole and completes. Both modes.
+TEST(ProcessorKillSwitch, AnUploadCutWhilePostingParksAndCountsForNothing) {
+    for (const char* mode : {"sequential", "pipelined"}) {
+        SCOPED_TRACE(mode);
+        test::FakeNntpServer news;
+        auto gate = std::make_shared<test::ReplyGate>();
+        auto arrived = std::make_shared<std::atomic<int>>(0);
+        news.set_handler([gate, arrived](int, const std::string& line) -> std::optional<test::FakeNntpAction> {
+            if (line == "<article>" && ++*arrived > 2) gate->wait();
+            return std::nullopt;
+        });
+        test::GateOpener opener(gate);
+        ProcessorRig rig{"127.0.0.1", news.port()};
+        rig.config.set("processing_mode", mode);
+        testing::LogCapture logs;
+        const auto id = rig.queue.add_task(make_big_folder(rig.dir, "src/cut", 41));
+        auto task = rig.queue.get_task(id);
+        rig.processor->start();
+        rig.queue.global_resume();
+
+        ASSERT_TRUE(gate->wait_until_holding(1));  // posting, two articles taken
+        rig.queue.global_pause();                // what the kill switch does, in its order
+        rig.processor->abort_uploads();
+        ASSERT_TRUE(wait_until([&] { return !task->_run_alive && rig.status(id) == TaskStatus::PAUSED; }));
+
+        EXPECT_EQ(rig.status(id), TaskStatus::PAUSED);
+        EXPECT_FALSE(rig.queue.is_active(id));
+        EXPECT_TRUE(rig.emitted.of(id, "completed").empty());
+        EXPECT_TRUE(rig.emitted.of(id, "failed").empty());
+        EXPECT_EQ(rig.emitted.stage_texts(id).back(), "Paused");
+        EXPECT_TRUE(rig.upload_rows().empty());
+        EXPECT_EQ(std::get<std::int64_t>(rig.db.get_total_stats().at("total_files")), 0);
+        EXPECT_FALSE(task->password_used());
+        EXPECT_FALSE(fs::exists(rig.data / "nzb") && !fs::is_empty(rig.data / "nzb"));
+        EXPECT_FALSE(fs::exists(rig.task_dir(id)));
+        for (const char* success : {"Upload completed successfully", "NZB generated", "NZB tagged", "Upload complete",
+                                    "Upload done", "completed"}) {
+            EXPECT_TRUE(logs.never_contains(success)) << success;
+        }
+        EXPECT_EQ(logs.from("src.engine.processor", "upload cut by the kill switch after 2/").size(), 1u);
+        EXPECT_EQ(logs.from("src.engine.native_uploader", "no NZB written").size(), 1u);
+
+        opener.open();
+        rig.queue.global_resume();
+        ASSERT_TRUE(wait_until([&] { return rig.ended(id); }));
+        EXPECT_EQ(rig.status(id), TaskStatus::COMPLETED) << task->error_message();
+        EXPECT_EQ(rig.emitted.of(id, "completed").size(), 1u);
+        EXPECT_EQ(rig.upload_rows().size(), 1u);
+        EXPECT_EQ(std::distance(fs::directory_iterator(rig.data / "nzb"), fs::directory_iterator()), 1);
+    }
+}
+
+// A cut run hands its task back to the queue and ends. A resume that comes in exactly
+// that moment (the hook resumes before the run has ended) finds the task waiting: it is
+// taken again and completes, never failed as a stopped run. The window exists for a cut
+// while posting (both modes) and for a cut as a pipelined upload begins.
+TEST(ProcessorKillSwitch, AResumeAsTheCutRunEndsPostsAndCompletes) {
+    struct Case {
+        const char* mode;
+        bool while_posting;  // else: cut as the upload begins
+    };
+    for (const Case c : {Case{"sequential", true}, Case{"pipelined", true}, Case{"pipelined", false}}) {
+        SCOPED_TRACE(std::string(c.mode) + (c.while_posting ? ", cut while posting" : ", cut as the upload begins"));
+        test::FakeNntpServer news;
+        auto gate = std::make_shared<test::ReplyGate>();
+        auto arrived = std::make_shared<std::atomic<int>>(0);
+        if (c.while_posting) {
+            news.set_handler([gate, arrived](int, const std::string& line) -> std::optional<test::FakeNntpAction> {
+                if (line == "<article>" && ++*arrived > 2) gate->wait();
+                return std::nullopt;
+            });
+        }
+        test::GateOpener opener(gate);
+        ProcessorRig rig{"127.0.0.1", news.port()};
+        rig.config.set("processing_mode", c.mode);
+        std::atomic<int> parked{0};
+        Processor::Hooks hooks;
+        std::atomic<bool> cut_once{!c.while_posting};
+        hooks.before_stage = [&](std::int64_t, PipelineStage stage) {
+            if (stage != PipelineStage::UPLOADING || !cut_once.exchange(false)) return;
+            rig.queue.global_pause();
+            rig.processor->abort_uploads();
+        };
+        hooks.run_parked = [&](std::int64_t) {
+            ++parked;
+            gate->open();
+            rig.queue.global_resume();  // the user resumes before the cut run has ended
+        };
+        rig.processor->set_hooks(hooks);
+        const auto id = rig.queue.add_task(make_big_folder(rig.dir, "src/race", 43));
+        rig.processor->start();
+        rig.queue.global_resume();
+        if (c.while_posting) {
+            ASSERT_TRUE(gate->wait_until_holding(1));
+            rig.queue.global_pause();
+            rig.processor->abort_uploads();
+        }
+        ASSERT_TRUE(wait_until([&] { return rig.ended(id); }));
+        EXPECT_EQ(parked.load(), 1);
+        EXPECT_EQ(rig.status(id), TaskStatus::COMPLETED) << rig.queue.get_task(id)->error_message();
+        EXPECT_TRUE(rig.emitted.of(id, "failed").empty());
+        EXPECT_EQ(rig.upload_rows().size(), 1u);
     }
 }
 

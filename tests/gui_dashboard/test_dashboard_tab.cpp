@@ -22,9 +22,11 @@
 #include "gui/dialogs/speedtest_dialog.h"
 #include "gui/tabs/dashboard/dash_widgets.h"
 #include "app/settings_keys_app.h"
+#include "gui/widgets/kill_switch_notice.h"
 #include "gui/widgets/toggle_switch.h"
 #include "gui_dashboard/dash_fixture.h"
 #include "gui_download/dl_fixture.h"
+#include "support/scripted_tunnels.h"
 
 using namespace corvan;
 using namespace corvan::testing;
@@ -275,6 +277,33 @@ TEST(DashboardVpn, NotAvailableWithoutAGuardAndViewsFromStatus) {
     EXPECT_FALSE(sw->isChecked());
     EXPECT_EQ(vpn.connects, 1);
     EXPECT_EQ(d.page->vpn_detail()->text(), QString::fromUtf8("\u26A0 No VPN config file set."));
+}
+
+// A loss that trips the kill switch shows on the VPN card when the tunnel was lost and
+// that the uploads are paused, until the user resumes the queue.
+TEST(DashboardVpn, ALossThatTrippedTheKillSwitchIsShownUntilTheUserResumes) {
+    DashRig d;
+    AppController& ctl = *d.rig.controller;
+    ScriptedTunnels tunnels(ctl, *d.rig.config, d.rig.dir);
+    KillSwitchNotice* notice = d.page->kill_notice();
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice->isHidden());
+    ctl.vpn_connect();
+    tunnels.last().report_up();
+    ASSERT_TRUE(process_until([&] { return d.page->vpn_status_label()->text() == d.t("dashboard.vpn_active"); }));
+
+    tunnels.last().report_down();
+    ASSERT_TRUE(process_until([&] { return !notice->isHidden(); }));
+    const auto since = ctl.kill_switch()->held_since();
+    ASSERT_TRUE(since);
+    const QString time = KillSwitchNotice::time_text(*since);
+    EXPECT_EQ(notice->text(), d.t("dashboard.vpn_kill_switch", {{"time", time.toStdString()}}));
+    EXPECT_TRUE(notice->text().contains(time));
+    EXPECT_EQ(d.page->vpn_status_label()->text(), d.t("dashboard.vpn_inactive"));
+    EXPECT_TRUE(ctl.queue().is_globally_paused());
+
+    ctl.resume_all();
+    ASSERT_TRUE(process_until([&] { return notice->isHidden(); }));
 }
 
 TEST(DashboardDisk, MarkerStopsAndFigures) {

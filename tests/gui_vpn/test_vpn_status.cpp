@@ -8,7 +8,10 @@
 
 #include <thread>
 
+#include "engine/tasks/queue_manager.h"
+#include "gui/widgets/kill_switch_notice.h"
 #include "gui_vpn/vpn_page_fixture.h"
+#include "support/scripted_tunnels.h"
 
 using namespace corvan;
 using namespace corvan::testing;
@@ -195,4 +198,48 @@ TEST(VpnStatusPanel, TheControllersGuardRefusesAMissingFileAndThePageShowsWhy) {
     EXPECT_TRUE(v.page->connect_button()->isEnabled());
     EXPECT_FALSE(v.page->disconnect_button()->isEnabled());
     EXPECT_FALSE(v.rig.controller->vpn_connected());
+}
+
+// A tunnel that was up ends by itself and the kill switch trips: the status card shows
+// when the tunnel was lost and that the uploads are paused (plain text, logged once), after
+// the down record too, until the user resumes the queue or a tunnel is up again.
+TEST(VpnStatusPanel, ALossThatTrippedTheKillSwitchIsShownUntilResumeOrReconnect) {
+    for (const bool by_reconnect : {false, true}) {
+        SCOPED_TRACE(by_reconnect ? "ended by a reconnect" : "ended by the user's resume");
+        VpnRig v;
+        AppController& ctl = *v.rig.controller;
+        ScriptedTunnels tunnels(ctl, v.rig.config, v.rig.dir);
+        KillSwitchNotice* notice = v.page->kill_notice();
+        ASSERT_NE(notice, nullptr);
+        EXPECT_TRUE(notice->isHidden());
+
+        ctl.vpn_connect();
+        tunnels.last().report_up();
+        ASSERT_TRUE(process_until([&] { return v.page->status_label()->text() == v.t("vpn.status_connected"); }));
+        EXPECT_TRUE(notice->isHidden());
+        ctl.resume_all();
+
+        tunnels.last().report_down();
+        ASSERT_TRUE(process_until([&] { return !notice->isHidden(); }));
+        EXPECT_TRUE(ctl.queue().is_globally_paused());
+        const auto since = ctl.kill_switch()->held_since();
+        ASSERT_TRUE(since);
+        const QString time = KillSwitchNotice::time_text(*since);
+        EXPECT_EQ(notice->text(), v.t("vpn.kill_switch_tripped", {{"time", time.toStdString()}}));
+        EXPECT_TRUE(notice->text().contains(time));
+        EXPECT_EQ(notice->textFormat(), Qt::PlainText);
+        EXPECT_EQ(v.page->status_label()->text(), v.t("vpn.status_inactive"));
+        EXPECT_EQ(v.log_text().count(notice->text()), 1);
+
+        if (by_reconnect) {
+            ctl.vpn_connect();
+            tunnels.last().report_up();
+            ASSERT_TRUE(process_until([&] { return notice->isHidden(); }));
+            EXPECT_TRUE(ctl.queue().is_globally_paused());  // the guard never resumes the queue
+        } else {
+            ctl.resume_all();
+            ASSERT_TRUE(process_until([&] { return notice->isHidden(); }));
+        }
+        EXPECT_FALSE(ctl.kill_switch()->held());
+    }
 }

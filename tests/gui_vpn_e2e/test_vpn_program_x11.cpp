@@ -253,7 +253,7 @@ TEST(VpnProgramOnX11, UserConnectsSeesTheAddressAndTheKillSwitchStopsTheUpload) 
     // The run was parked by the cut: its upload returned, every posting connection ended.
     // Only now may the window close without a question: until the run is parked the
     // upload counts as running, and a close asks "Quit anyway?" and waits for the answer.
-    ASSERT_TRUE(app.log_shows("cancelled during pause.")) << app.output();
+    ASSERT_TRUE(app.log_shows("parked; it runs again once resumed.")) << app.output();
     const int accepted = nntp->connections_accepted();
     const int received = nntp->articles_received();
     // The held replies go out now; nothing of the program may answer them or post again,

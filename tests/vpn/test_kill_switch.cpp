@@ -6,7 +6,7 @@
 // that route: the leak the switch exists for.
 //
 // Figures printed: tunnel up time, loss -> kill switch, loss -> every upload connection
-// closed (no upload byte can be sent after that).
+// closed (no upload byte can be sent after that; asserted against a generous bound).
 
 #include <gtest/gtest.h>
 
@@ -33,6 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using testing::process_until;
+
+// Loss to every upload connection closed, as a loaded two-core machine manages it.
+constexpr long long CUT_BOUND_MS = 5000;
 
 long long ms_between(Clock::time_point a, Clock::time_point b) {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
@@ -135,16 +138,22 @@ TEST(KillSwitchNamespaces, TunnelLossCutsTheRunningUploadOrLeaksWhenSwitchedOff)
         const auto ids = ctl.add_files({QString::fromStdString(source.string())});
         ASSERT_EQ(ids.size(), 1u);
         ctl.resume_all();
-        // Under way: an article arrived and waits, unanswered, for the gate.
-        ASSERT_TRUE(process_until([&] { return gate->waiting() >= 1; }, std::chrono::seconds(120)));
-
+        // Under way: both connections have sent an article and wait, unanswered, for the
+        // gate, so nothing more can arrive before the loss. The server's counts are taken
+        // at the moment the tunnel is killed.
+        ASSERT_TRUE(process_until([&] { return gate->waiting() >= 2; }, std::chrono::seconds(120)));
+        const int accepted = nntp->connections_accepted();
+        const int received = nntp->articles_received();
         const auto lost = Clock::now();
         lab.kill_tunnel();
         if (kill_switch) {
             ASSERT_TRUE(process_until([&] { return cut.load() && sent("vpn_lost") == 1; }, std::chrono::seconds(30)));
             const auto tripped = Clock::now();
-            std::printf("[figure] tunnel loss -> every upload connection closed: %lld ms\n", ms_between(lost, cut_at));
+            const long long cut_ms = ms_between(lost, cut_at);
+            std::printf("[figure] tunnel loss -> every upload connection closed: %lld ms\n", cut_ms);
             std::printf("[figure] tunnel loss -> kill switch done (seen here): %lld ms\n", ms_between(lost, tripped));
+            // A bound a loaded two-core machine meets; the figure itself is far below it.
+            EXPECT_LE(cut_ms, CUT_BOUND_MS);
             EXPECT_TRUE(ctl.queue().is_globally_paused());
             EXPECT_EQ(ctl.vpn_guard()->kill_switch_trips(), 1);
             ASSERT_TRUE(process_until([&] {
@@ -159,11 +168,12 @@ TEST(KillSwitchNamespaces, TunnelLossCutsTheRunningUploadOrLeaksWhenSwitchedOff)
             // The cut came while the first replies were still held: no article was taken.
             EXPECT_TRUE(nntp->articles().empty());
 
-            // Nothing reaches the server afterwards, though the route around the tunnel is
-            // there: the held replies go out now, and still no connection, no article, up
-            // to the end of the controller (stop joins every thread that could still post).
-            const int accepted = nntp->connections_accepted();
-            const int received = nntp->articles_received();
+            // Nothing reached the server after the loss, though the route around the tunnel
+            // is there: no connection and no article since the moment of the kill, and
+            // none once the held replies go out, up to the end of the controller (stop
+            // joins every thread that could still post).
+            EXPECT_EQ(nntp->connections_accepted(), accepted);
+            EXPECT_EQ(nntp->articles_received(), received);
             opener.open();
             ctl.stop();
             EXPECT_EQ(nntp->connections_accepted(), accepted);
@@ -172,8 +182,6 @@ TEST(KillSwitchNamespaces, TunnelLossCutsTheRunningUploadOrLeaksWhenSwitchedOff)
             // Switched off: no cut, no event; the upload finds the way around the tunnel and
             // goes on posting outside it after the loss (the replies flow again: the
             // connections through the dead tunnel hear nothing and are given up).
-            const int accepted = nntp->connections_accepted();
-            const int received = nntp->articles_received();
             opener.open();
             ASSERT_TRUE(process_until([&] { return nntp->articles_received() > received; }, std::chrono::seconds(120)))
                 << "task status " << static_cast<int>(ctl.queue().get_task(ids[0])->status.load());

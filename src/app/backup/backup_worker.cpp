@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/backup/snapshot_store.h"
+#include "app/vpn/kill_switch_latch.h"
 #include "core/system/file_safety.h"
 #include "core/system/logging.h"
 #include "engine/safeguards/sevenzip_mutex.h"
@@ -118,7 +119,8 @@ bool BackupWorker::join_for(std::chrono::milliseconds timeout) { return _thread.
 
 // Everything one run keeps between its steps (on the worker thread only).
 struct BackupWorker::Run {
-    std::stop_source stop;  // set by the worker's stop token or its cancel flag
+    std::stop_source stop;  // set by the worker's stop token, its cancel flag or the kill switch
+    std::atomic<bool> cut{false};  // the kill switch ended the run
     fs::path seven_zip;
     fs::path parpar;
     ProviderRecord provider;
@@ -132,6 +134,14 @@ void BackupWorker::_run(std::stop_token stop) {
     Run run;
     std::stop_callback forward(stop, [&run] { run.stop.request_stop(); });
     if (_cancel) run.stop.request_stop();
+    // The kill switch ends the run like a cancel: the posting connections close at once.
+    KillSwitchLatch::Watch kill_watch;
+    if (_job.kill_switch) {
+        kill_watch = _job.kill_switch->watch([&run] {
+            run.cut = true;
+            run.stop.request_stop();
+        });
+    }
 
     QStringList sources_ok;
     QStringList sources_failed;
@@ -148,7 +158,10 @@ void BackupWorker::_run(std::stop_token stop) {
         run.parpar = _job.tool_dir / "parpar";
         std::error_code ec;
         const auto provider = first_upload_provider(_job.providers);
-        if (!fs::is_regular_file(run.seven_zip, ec)) {
+        if (run.cut) {
+            // The switch held when the run was to begin: nothing is packed or posted.
+            fail_all(QStringLiteral("__KEY__bk.kill_switch_held"));
+        } else if (!fs::is_regular_file(run.seven_zip, ec)) {
             fail_all(q("7zz binary not found: " + run.seven_zip.string()));
         } else if (!provider) {
             fail_all(QStringLiteral("__KEY__bk.no_upload_provider"));
@@ -195,7 +208,7 @@ void BackupWorker::_run(std::stop_token stop) {
                 if (run.stop.stop_requested()) {
                     // Units never started count against their sources.
                     for (std::size_t j = i; j < units.size(); ++j) run.failed_sources.insert(units[j].source.string());
-                    emit log(QStringLiteral("⚠ Backup cancelled."));
+                    emit log(run.cut ? QStringLiteral("__KEY__bk.kill_switch_cut") : QStringLiteral("⚠ Backup cancelled."));
                     break;
                 }
                 if (!_backup_unit(run, units[i], static_cast<int>(i + 1), static_cast<int>(units.size()))) {
@@ -408,6 +421,8 @@ bool BackupWorker::_backup_unit(Run& run, const BackupUnit& unit, int index, int
         params.progress_callback = [post_progress](double pct, double) { post_progress(pct); };
         params.stop = run.stop.get_token();
         if (_job.adjust_upload) _job.adjust_upload(params);
+        // A cancel or the kill switch also cuts every wait of the posting connections.
+        params.connect_options.stop = run.stop.get_token();
 
         emit log(q(fmt::format("📤 {} ({} files)...", unit.name, files.size())));
         UploadResult result;
@@ -442,7 +457,8 @@ bool BackupWorker::_backup_unit(Run& run, const BackupUnit& unit, int index, int
             fs::remove(*nzb_reserved, ec);
         }
         const bool unit_fault = dynamic_cast<const UnitFailure*>(&e) != nullptr;
-        const std::string error = unit_fault ? e.what() : std::string("Backup failed: ") + e.what();
+        std::string error = unit_fault ? e.what() : std::string("Backup failed: ") + e.what();
+        if (run.cut) error = "__KEY__bk.kill_switch_cut";  // the lost tunnel, not the unit
         ::corvan::backup::log()->warn("Backup of {} failed: {}", unit.id, error);
         emit finished_err(report, q(error));
         return false;

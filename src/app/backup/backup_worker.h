@@ -49,6 +49,7 @@
 
 namespace corvan {
 class ConnectionBudget;
+class KillSwitchLatch;
 class SevenZipMutex;
 struct UploadParams;
 }  // namespace corvan
@@ -95,6 +96,10 @@ struct BackupJob {
     // Test seam: adjusts each unit's upload right before it is posted (time-outs, trust
     // anchors of a test server).
     std::function<void(UploadParams&)> adjust_upload;
+    // The VPN kill switch: while it holds the run does not start; when it trips the run
+    // ends at once like a cancel (every posting connection closed), and the units it cut
+    // short report why ("__KEY__bk.kill_switch_cut"). Null: none.
+    std::shared_ptr<KillSwitchLatch> kill_switch;
 };
 
 // What the worker reports about one unit. For a failure of a whole source (it cannot be

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "app/vpn/kill_switch_latch.h"
 #include "core/system/file_safety.h"
 #include "core/system/logging.h"
 #include "engine/codec/nzb_reader.h"
@@ -142,6 +143,19 @@ bool RestoreWorker::join_for(std::chrono::milliseconds timeout) { return _thread
 
 void RestoreWorker::_run(std::stop_token) {
     try {
+        // The kill switch cancels the download like the user would, and says why.
+        KillSwitchLatch::Watch kill_watch;
+        if (_job.kill_switch) {
+            kill_watch = _job.kill_switch->watch([this] {
+                _cut = true;
+                _cancel = true;
+                if (_engine) _engine->cancel();
+            });
+        }
+        if (_cut) {
+            emit finished_err(QStringLiteral("__KEY__bk.kill_switch_held"));
+            return;
+        }
         const auto provider = first_download_provider(_job.providers);
         if (!provider) {
             emit finished_err(QStringLiteral("__KEY__bk.no_dl_provider"));
@@ -158,7 +172,7 @@ void RestoreWorker::_run(std::stop_token) {
         const std::string name = _job.nzb_path.stem().string();
         emit log(q("📥 " + name + "..."));
         if (_cancel) {
-            emit finished_err(QStringLiteral("Restore cancelled."));
+            emit finished_err(_cut ? QStringLiteral("__KEY__bk.kill_switch_cut") : QStringLiteral("Restore cancelled."));
             return;
         }
 
@@ -236,6 +250,8 @@ void RestoreWorker::_run(std::stop_token) {
             std::string kept;
             if (!placed.empty()) kept = "; the downloaded archive parts were kept in " + placed.front().string();
             error = q("Extraction failed (wrong password or damaged archive)" + kept);
+        } else if (_cut) {
+            error = QStringLiteral("__KEY__bk.kill_switch_cut");
         } else if (result.content_name == CANCELLED_MARKER || _cancel) {
             error = QStringLiteral("Restore cancelled.");
         } else if (result.content_name == DISK_GUARD_MARKER) {

@@ -45,6 +45,7 @@
 
 namespace corvan {
 class ConnectionBudget;
+class KillSwitchLatch;
 class SevenZipMutex;
 class UsenetDownloader;
 }  // namespace corvan
@@ -69,6 +70,9 @@ struct RestoreJob {
     // Shared with uploads and downloads; null: none (tests).
     ConnectionBudget* budget = nullptr;
     SevenZipMutex* sevenz_mutex = nullptr;
+    // The VPN kill switch: while it holds the restore does not start; when it trips the
+    // download is cancelled and the run reports why ("__KEY__bk.kill_switch_cut").
+    std::shared_ptr<KillSwitchLatch> kill_switch;
 };
 
 // What a successful restore reports.
@@ -110,6 +114,7 @@ private:
     RestoreJob _job;
     std::shared_ptr<UsenetDownloader> _engine;  // set before the thread starts
     std::atomic<bool> _cancel{false};
+    std::atomic<bool> _cut{false};  // the kill switch cancelled the run
     std::function<void()> _before_download;
     OwnedThread _thread;
 };

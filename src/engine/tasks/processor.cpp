@@ -367,6 +367,8 @@ void Processor::_process_task(std::stop_token stop, RunLease lease) {
             _upload(run);
             _record(run);
             _finish(run);
+        } catch (const RunParked& e) {
+            _interrupted_run(run, e.what(), true);
         } catch (const PauseInterrupt& e) {
             _interrupted_run(run, e.what());
         } catch (const NoStrikeError& e) {
@@ -710,7 +712,8 @@ void Processor::_upload(TaskRun& run) {
         if (!run.task->_pause_requested) break;
         if (run.pipelined) {
             if (!_queue->honour_pause_request(id)) break;
-            throw PauseInterrupt("Task #" + std::to_string(id) + " paused before its upload.");
+            emit task_stage_changed(id, qtext("Paused"));
+            throw RunParked("Task #" + std::to_string(id) + " paused before its upload.");
         }
         _check_pause_between_stages(id, run.task);
         _enter_stage(run, PipelineStage::UPLOADING, "Uploading", TaskStatus::UPLOADING);
@@ -761,8 +764,16 @@ void Processor::_upload(TaskRun& run) {
                 observer = _cut_observer;
             }
             if (observer) observer(id);
-            _queue->honour_pause_request(id);
-            throw PauseInterrupt("Task #" + std::to_string(id) + " upload cut by the kill switch.");
+            // Nothing of this run counts: no NZB, no history, no notice. The task is
+            // handed back to the queue before the run ends, so a resume that comes at
+            // once finds it waiting and is never taken for a failure.
+            const auto end = _queue->end_cut_run(id);
+            log()->warn("{}Task #{}: upload cut by the kill switch after {}/{} articles; {}.", run.log_prefix, id,
+                        r.posted, r.total,
+                        end == QueueManager::CutEnd::Parked ? "paused until the queue is resumed"
+                                                            : "it goes back to the queue");
+            if (end == QueueManager::CutEnd::Parked) emit task_stage_changed(id, qtext("Paused"));
+            throw RunParked("Task #" + std::to_string(id) + " upload cut by the kill switch.");
         }
         // A partial post is not an upload: the task fails and its source stays.
         std::string text = fmt::format("Upload incomplete: {}/{} articles posted", r.posted, r.total);
@@ -862,8 +873,20 @@ void Processor::_fail_run(TaskRun& run, const std::string& error, bool count_str
     attempt("clean-up", [&] { _cleanup_temp(run.task_dir); });
 }
 
-void Processor::_interrupted_run(TaskRun& run, const std::string& text) {
+void Processor::_interrupted_run(TaskRun& run, const std::string& text, bool parked) {
     const auto id = run.id;
+    if (parked) {
+        // The task went back to the queue before the run ended; its status may already
+        // have moved on (a resume), so it is not looked at here.
+        log()->info("Task #{} parked; it runs again once resumed.", id);
+        log()->debug("{}", text);
+        try {
+            if (_hooks.run_parked) _hooks.run_parked(id);
+        } catch (...) {
+        }
+        _cleanup_temp(run.task_dir);
+        return;
+    }
     log()->info("Task #{} cancelled during pause.", id);
     log()->debug("{}", text);
     // Stopped while waiting but neither removed nor parked: the task still holds its slot.

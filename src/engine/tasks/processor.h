@@ -97,6 +97,13 @@ public:
     public:
         using PauseInterrupt::PauseInterrupt;
     };
+    // The run has already handed its task back to the queue (parked as PAUSED, or back to
+    // pending) and ends without a failure: whatever the queue does with the task from
+    // then on (a resume at once included), this run reports nothing more about it.
+    class RunParked : public PauseInterrupt {
+    public:
+        using PauseInterrupt::PauseInterrupt;
+    };
     // A failure that is not the source's fault (server, login, connections, settings,
     // disk space, memory, the 7-Zip lock): the task fails without a strike against its
     // source.
@@ -129,6 +136,9 @@ public:
         std::function<void(std::size_t ready)> pack_worker_waits_for_room;
         // Pipelined mode: the upload worker found no package it may post now and waits.
         std::function<void(std::size_t waiting)> upload_worker_idle;
+        // A run handed its task back to the queue (parked by a pause or a cut) and is
+        // about to end; called on the run's thread.
+        std::function<void(std::int64_t task_id)> run_parked;
     };
 
     Processor(QueueManager* queue, PipelineManager* pipeline, QuarantineManager* quarantine,
@@ -159,9 +169,11 @@ public:
 
     // Kill switch: ends every running upload at once, from any thread. Every upload NNTP
     // connection stops within 100 ms (its socket waits are cut and it is closed), idle
-    // pooled connections are closed, and each cut run ends parked when a pause was
-    // requested for its task (a global pause first), else as a stopped run. Uploads that
-    // start afterwards are not affected.
+    // pooled connections are closed. A cut run neither fails nor completes: its task is
+    // parked (PAUSED) when the queue is paused or a pause was requested for it (the kill
+    // switch pauses first), else it goes back to pending; it is posted anew once it runs
+    // again. Nothing of the cut run is recorded, announced or written as an NZB. Uploads
+    // that start afterwards are not affected.
     void abort_uploads();
     // Test seam: called (on the run's thread) once a cut upload's connections are closed.
     void set_upload_cut_observer(std::function<void(std::int64_t task_id)> observer);
@@ -288,7 +300,9 @@ protected:
     void _finish(TaskRun& run);
     // Endings.
     void _fail_run(TaskRun& run, const std::string& error, bool count_strike);
-    void _interrupted_run(TaskRun& run, const std::string& text);
+    // A run ended while waiting or cut short. `parked`: the run already handed its task
+    // back to the queue (RunParked), so the task is not failed whatever its status now.
+    void _interrupted_run(TaskRun& run, const std::string& text, bool parked = false);
 
     // ---- stage boundaries --------------------------------------------------------------
     void _set_stage(std::int64_t task_id, PipelineStage stage, const std::string& name);

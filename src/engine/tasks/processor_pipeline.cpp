@@ -418,6 +418,8 @@ void Processor::_upload_and_finish(std::stop_token stop, std::shared_ptr<UploadP
         _upload(run);
         _record(run);
         _finish(run);
+    } catch (const RunParked& e) {
+        _interrupted_run(run, e.what(), true);
     } catch (const PauseInterrupt& e) {
         _interrupted_run(run, e.what());
     } catch (const std::exception& e) {

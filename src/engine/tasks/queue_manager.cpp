@@ -384,6 +384,29 @@ bool QueueManager::honour_pause_request(std::int64_t task_id) {
     return true;
 }
 
+QueueManager::CutEnd QueueManager::end_cut_run(std::int64_t task_id) {
+    CutEnd end = CutEnd::Gone;
+    {
+        std::lock_guard lock(_lock);
+        auto it = _tasks.find(task_id);
+        if (it == _tasks.end() || it->second->_cancelled) return CutEnd::Gone;
+        auto& task = *it->second;
+        _active.erase(task_id);
+        if (task._pause_requested || task._paused || _global_pause) {
+            task._pause_requested = false;
+            task._paused = true;
+            task.status = TaskStatus::PAUSED;
+            end = CutEnd::Parked;
+        } else {
+            task.status = TaskStatus::PENDING;
+            end = CutEnd::Requeued;
+        }
+    }
+    emit task_updated(task_id);
+    _emit_stats();
+    return end;
+}
+
 QueueManager::Rejoin QueueManager::rejoin_after_pause(std::int64_t task_id) {
     std::lock_guard lock(_lock);
     auto it = _tasks.find(task_id);

@@ -214,6 +214,11 @@ public:
     // (Held) keeps waiting; a removed task (Gone) never re-enters the active set, where
     // its id would take a slot that no end mark frees.
     enum class Rejoin { Rejoined, Held, Gone };
+    // End of a run whose upload was cut (kill switch), in one locked step: the task is
+    // parked like honour_pause_request when a pause was requested for it or the queue is
+    // globally paused, else it goes back to pending; either way it leaves the active set.
+    enum class CutEnd { Parked, Requeued, Gone };
+    CutEnd end_cut_run(std::int64_t task_id);
     Rejoin rejoin_after_pause(std::int64_t task_id);
     void mark_completed(std::int64_t task_id);
     void mark_failed(std::int64_t task_id, const std::string& error = {});

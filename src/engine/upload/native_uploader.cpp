@@ -697,10 +697,6 @@ UploadResult NativeUploader::_finish(Run& run, const Plan& plan, double elapsed)
         _last_transfer_speed = speed;
         _last_transfer_elapsed = elapsed;
     }
-    if (elapsed > 0) {
-        log()->info("Upload done: {}/{} articles in {:.1f}s ({:.1f} MB/s)", segments.size(), plan.total_segments,
-                  elapsed, speed / 1048576.0);
-    }
     UploadResult result;
     result.posted = static_cast<int>(segments.size());
     result.total = plan.total_segments;
@@ -710,15 +706,26 @@ UploadResult NativeUploader::_finish(Run& run, const Plan& plan, double elapsed)
         if (plan.missing.size() > 1) result.error += fmt::format(" (and {} more)", plan.missing.size() - 1);
         log()->warn("Native NNTP: {}", result.error);
     }
+    // A run that was stopped or cut short (the kill switch) or lost articles writes no
+    // NZB and says nothing that reads as success.
     if (result.posted < result.total) {
-        log()->warn("Native NNTP: only {} of {} articles were posted{}", result.posted, result.total,
-                  result.error.empty() ? "" : " (" + result.error + ")");
+        log()->warn("Native NNTP: upload stopped after {} of {} articles{}; no NZB written.", result.posted,
+                    result.total, result.error.empty() ? "" : " (" + result.error + ")");
+        return result;
+    }
+    if (elapsed > 0) {
+        log()->info("Upload done: {}/{} articles in {:.1f}s ({:.1f} MB/s)", segments.size(), plan.total_segments,
+                  elapsed, speed / 1048576.0);
     }
     if (run.p.nzb_output && !segments.empty()) {
         _generate_nzb(plan.newsgroups, segments, *run.p.nzb_output, plan.poster);
-        log()->info("Native NNTP: Upload completed successfully.");
+        if (result.complete()) {
+            log()->info("Native NNTP: Upload completed successfully.");
+        } else {
+            log()->warn("Native NNTP: upload incomplete ({}); the NZB lists the articles posted.", result.error);
+        }
         result.nzb_path = *run.p.nzb_output;
-    } else {
+    } else if (result.complete()) {
         log()->info("Native NNTP: Upload completed (no NZB requested).");
     }
     return result;

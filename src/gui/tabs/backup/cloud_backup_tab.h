@@ -245,6 +245,10 @@ private:
     RestoreLauncher _restore_launcher;
     std::function<bool()> _cache_cleanup_probe;
 
+    // True while the VPN kill switch holds the uploads: no backup or restore starts.
+    bool _kill_switch_holds() const;
+    bool _hold_told = false;  // the scheduler said once that the switch holds
+
     bool _backup_running = false;
     bool _restore_running = false;
     bool _run_scheduled = false;

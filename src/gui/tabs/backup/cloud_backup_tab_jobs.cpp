@@ -162,8 +162,19 @@ void CloudBackupTab::_start_backup() {
     _launch_backup(std::move(request));
 }
 
+bool CloudBackupTab::_kill_switch_holds() const {
+    return _controller && _controller->kill_switch() && _controller->kill_switch()->held();
+}
+
 void CloudBackupTab::_launch_backup(BackupRequest request) {
     if (_backup_running || _shut_down) return;
+    // A lost tunnel holds every upload path until the user resumes or reconnects.
+    if (_kill_switch_holds()) {
+        if (!request.scheduled || !_hold_told) _log(_t("bk.kill_switch_held"));
+        if (request.scheduled) _hold_told = true;
+        return;
+    }
+    _hold_told = false;
     if (!request.scheduled) {
         _log(_t("bk.starting", {{"count", static_cast<long long>(request.folders.size())}}));
         for (const std::string& folder : request.folders) _log(QString::fromUtf8("  \U0001F4C1 ") + qs(folder));
@@ -214,6 +225,7 @@ bool CloudBackupTab::_start_backup_worker(const BackupRequest& request) {
     }
     job.snapshots = _snapshots;
     job.clock = _clock;
+    if (_controller) job.kill_switch = _controller->kill_switch();
 
     auto worker = std::make_unique<backup::BackupWorker>(std::move(job));
     using backup::BackupUnitReport;
@@ -478,6 +490,10 @@ void CloudBackupTab::_start_restore() {
         case backup::TargetRefusal::None:
             break;
     }
+    if (_kill_switch_holds()) {
+        _log(_t("bk.kill_switch_held"));
+        return;
+    }
     _log(_t("bk.restore_started", {{"name", fs::path(request.nzb).filename().string()}}));
     bool started = false;
     try {
@@ -507,6 +523,7 @@ bool CloudBackupTab::_start_restore_worker(const RestoreRequest& request) {
         job.budget = &_controller->connection_budget();
         job.sevenz_mutex = &_controller->sevenz_mutex();
     }
+    if (_controller) job.kill_switch = _controller->kill_switch();
     auto worker = std::make_unique<backup::RestoreWorker>(std::move(job));
     connect(worker.get(), &backup::RestoreWorker::log, this, [this](const QString& line) { _log(_shown(line)); },
             Qt::QueuedConnection);

@@ -29,6 +29,7 @@
 #include "gui/tabs/backup/cloud_backup_tab.h"
 #include "gui/tabs/dashboard/dash_widgets.h"
 #include "gui/tabs/download/download_tab.h"
+#include "gui/widgets/kill_switch_notice.h"
 #include "gui/widgets/queue_table.h"
 #include "gui/widgets/toggle_switch.h"
 
@@ -171,6 +172,7 @@ void DashboardTab::set_controller(AppController* controller) {
     connect(controller, &AppController::queue_stats_updated, this, &DashboardTab::_on_queue_stats_updated);
     connect(controller, &AppController::vpn_status_changed, this, &DashboardTab::_on_vpn_status_changed);
     connect(&controller->queue(), &QueueManager::global_paused, this, &DashboardTab::_sync_pause_button);
+    _kill_notice->bind(controller);
 }
 
 void DashboardTab::set_download_tab(DownloadTab* tab) {
@@ -231,6 +233,11 @@ DashCard* DashboardTab::_build_vpn_card() {
     _vpn_detail->setFixedHeight(28);
     _vpn_detail->setTextFormat(Qt::PlainText);
     card->card_layout()->addWidget(_vpn_detail);
+    // Shown from a loss that tripped the kill switch until the user resumes or reconnects.
+    _kill_notice = new KillSwitchNotice(
+        [this](const QString& time) { return _t("dashboard.vpn_kill_switch", {{"time", time.toStdString()}}); });
+    _kill_notice->setObjectName("dashKillSwitchNotice");
+    card->card_layout()->addWidget(_kill_notice);
     _show_vpn_view(_t("dashboard.vpn_inactive"), "#8888aa", _t("dashboard.vpn_detail_inactive"), "#555577", "#0d0d1a",
                    "#1e2a44");
     return card;

@@ -25,7 +25,8 @@
 // folder's queued (pending, waiting, paused) uploads, matched by whole path components.
 //
 // VPN: the switch works through a bound VpnControl; without one it shows the "not
-// available" state. Statuses arrive through AppController::vpn_status_changed.
+// available" state. Statuses arrive through AppController::vpn_status_changed; a loss that
+// tripped the kill switch shows a banner with its time until the user resumes or reconnects.
 
 #include <QPointer>
 #include <QVariantMap>
@@ -53,6 +54,7 @@ class AppController;
 class CloudBackupTab;
 class DashCard;
 class DownloadTab;
+class KillSwitchNotice;
 class SpeedtestDialog;
 class TaskRow;
 class ToggleSwitch;
@@ -129,6 +131,8 @@ public:
     ToggleSwitch* vpn_toggle() const { return _vpn_toggle; }
     QLabel* vpn_status_label() const { return _vpn_status_label; }
     QLabel* vpn_detail() const { return _vpn_detail; }
+    // The kill switch's banner in the VPN card (hidden unless it holds).
+    KillSwitchNotice* kill_notice() const { return _kill_notice; }
     QVBoxLayout* folder_container() const { return _folder_container; }
     std::vector<ToggleSwitch*> folder_switches() const;
     QLabel* disk_percent() const { return _disk_percent; }
@@ -201,6 +205,7 @@ private:
     // VPN card
     QLabel* _vpn_status_label = nullptr;
     QLabel* _vpn_detail = nullptr;
+    KillSwitchNotice* _kill_notice = nullptr;
     ToggleSwitch* _vpn_toggle = nullptr;
     bool _vpn_programmatic = false;
 

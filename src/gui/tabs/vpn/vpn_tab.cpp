@@ -21,6 +21,7 @@
 #include "gui/tabs/vpn/add_profile_dialog.h"
 #include "gui/tabs/vpn/vpn_page_data.h"
 #include "gui/tabs/vpn/vpn_profile_card.h"
+#include "gui/widgets/kill_switch_notice.h"
 #include "gui/widgets/page_log.h"
 #include "gui/widgets/scroll_page.h"
 #include "gui/widgets/styled_button.h"
@@ -83,6 +84,7 @@ void VPNTab::set_controller(AppController* controller) {
     _vpn = controller->vpn_guard();
     connect(controller, &AppController::vpn_status_changed, this, &VPNTab::_on_vpn_status_changed,
             Qt::UniqueConnection);
+    _kill_notice->bind(controller);
 }
 
 // ---- layout -------------------------------------------------------------------------------------
@@ -132,9 +134,18 @@ void VPNTab::_setup_ui() {
     _status_detail->setTextFormat(Qt::PlainText);  // tunnel errors and the address service's reply
     _status_detail->setWordWrap(true);
     _set_status(_t("vpn.status_inactive"), _t("vpn.no_vpn"), TEXT_DIM, false);
+    // Shown from a loss that tripped the kill switch until the user resumes or reconnects.
+    _kill_notice = new KillSwitchNotice(
+        [this](const QString& time) { return _t("vpn.kill_switch_tripped", {{"time", time.toStdString()}}); });
+    _kill_notice->setObjectName("vpnKillSwitchNotice");
+    _kill_notice->setAlignment(Qt::AlignCenter);
+    connect(_kill_notice, &KillSwitchNotice::changed, this, [this](bool shown) {
+        if (shown) _log(_kill_notice->text());
+    });
     sc_lay->addWidget(_status_icon);
     sc_lay->addWidget(_status_label);
     sc_lay->addWidget(_status_detail);
+    sc_lay->addWidget(_kill_notice);
 
     const QString big_button = QStringLiteral("min-width: 160px; border-radius: 8px; font-size: 14px; "
                                               "font-weight: bold; padding: 10px 28px;");

@@ -6,7 +6,8 @@
 // The page starts and stops no tunnel: connect and disconnect go to the bound VpnControl
 // (the controller's VPN guard), and every VpnStatus the controller publishes through
 // AppController::vpn_status_changed is rendered on its own (connecting, error, connected,
-// inactive). Choosing a profile copies it into the flat keys the guard reads
+// inactive); a loss that tripped the kill switch shows a banner with its time in the
+// status card until the user resumes the queue or a tunnel comes up. Choosing a profile copies it into the flat keys the guard reads
 // (`vpn_type`, `vpn_config_path`, `vpn_auth_user`, `vpn_auth_pass`; app/vpn/vpn_profiles),
 // again right before each connect; deleting the active profile clears that copy. The
 // kill switch reaches the guard only as the stored `vpn_kill_switch`.
@@ -38,6 +39,7 @@ namespace corvan {
 
 class AddProfileDialog;
 class AppController;
+class KillSwitchNotice;
 class VpnControl;
 class VpnProfileCard;
 
@@ -74,6 +76,8 @@ public:
     QLabel* status_icon() const { return _status_icon; }
     QLabel* status_label() const { return _status_label; }
     QLabel* status_detail() const { return _status_detail; }
+    // The kill switch's banner in the status card (hidden unless it holds).
+    KillSwitchNotice* kill_notice() const { return _kill_notice; }
     QLabel* warning_label() const { return _root_warning; }
     QPushButton* connect_button() const { return _connect_btn; }
     QPushButton* disconnect_button() const { return _disconnect_btn; }
@@ -105,6 +109,7 @@ private:
     QLabel* _status_icon = nullptr;
     QLabel* _status_label = nullptr;
     QLabel* _status_detail = nullptr;
+    KillSwitchNotice* _kill_notice = nullptr;
     QPushButton* _connect_btn = nullptr;
     QPushButton* _disconnect_btn = nullptr;
     QPushButton* _add_btn = nullptr;
