@@ -391,6 +391,19 @@ void AppController::add_files_async(const QStringList& paths, std::optional<std:
     _intake->queue(paths, std::move(newsgroups));
 }
 
+std::vector<std::int64_t> AppController::add_paths(const std::vector<fs::path>& paths,
+                                                   std::optional<std::vector<std::string>> newsgroups) {
+    if (paths.empty()) return {};
+    std::vector<std::int64_t> ids;
+    guarded("add_files", [&] { ids = _add_found(IntakeBatch{FileIntake::probe(paths), std::move(newsgroups)}); });
+    return ids;
+}
+
+void AppController::add_paths_async(std::vector<fs::path> paths, std::optional<std::vector<std::string>> newsgroups) {
+    if (paths.empty() || !_intake) return;
+    _intake->queue(std::move(paths), std::move(newsgroups));
+}
+
 void AppController::set_intake_hold(std::function<void()> hold) {
     if (_intake) _intake->set_hold(std::move(hold));
 }

@@ -251,3 +251,26 @@ TEST(WatchService, ScanFolderAddsWhatIsNotQueued) {
     EXPECT_EQ(scanned.at(2).at(1).toInt(), 0);
     EXPECT_EQ(rig.controller->queue().get_all_tasks().size(), 2u);
 }
+
+TEST(WatchService, NamesThatAreNotUtf8ReachTheQueueUnchanged) {
+    WatchRig rig;
+    // Latin-1 names, as an old tool or a Windows share writes them: not valid UTF-8.
+    const fs::path listed = rig.up / std::string("caf\xe9.bin");
+    const fs::path live = rig.up / std::string("na\xef" "ve.bin");
+    const fs::path rescanned = rig.upload / std::string("\xfc" "ber.bin");
+    touch(listed);
+    rig.set_folders({rig.up.string()});
+    EXPECT_EQ(rig.reload(), 1);
+    touch(live);
+    ASSERT_TRUE(process_until([&] { return rig.sources().size() == 2; }));
+    touch(rescanned);
+    QSignalSpy scanned(&rig.watch(), &WatchService::folder_scanned);
+    rig.controller->scan_folder(rig.upload.string());
+    ASSERT_TRUE(process_until([&] { return scanned.count() == 1 && rig.sources().size() == 3; }));
+    std::set<std::string> sources;
+    for (const auto& t : rig.controller->queue().get_all_tasks()) {
+        sources.insert(t->source_path.native());
+        EXPECT_EQ(t->original_name, t->source_path.filename().native());
+    }
+    EXPECT_EQ(sources, (std::set<std::string>{listed.native(), live.native(), rescanned.native()}));
+}

@@ -18,6 +18,7 @@
 #include "core/system/job_worker.h"
 #include "core/system/logging.h"
 #include "engine/tasks/queue_manager.h"
+#include "utils/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -172,10 +173,12 @@ void WatchService::_start_reload() {
                 mgr = std::make_unique<WatchdogManager>();
                 connect(
                     mgr.get(), &WatchdogManager::file_detected, this,
-                    [this](int, const QString& p) { _on_watchdog_detected(p); }, Qt::QueuedConnection);
+                    [this](int, const QByteArray& p) { _on_watchdog_detected(WatchdogManager::path_of(p)); },
+                    Qt::QueuedConnection);
                 connect(
                     mgr.get(), &WatchdogManager::entry_gone, this,
-                    [this](int, const QString& p) { _on_entry_gone(p); }, Qt::QueuedConnection);
+                    [this](int, const QByteArray& p) { _on_entry_gone(WatchdogManager::path_of(p)); },
+                    Qt::QueuedConnection);
                 for (const auto& text : active) {
                     const fs::path path(text);
                     std::error_code ec;
@@ -248,25 +251,23 @@ void WatchService::_complete_reload() {
 
 // ------------------------------------------------------------------------------- reports
 
-void WatchService::_on_watchdog_detected(const QString& text) {
+void WatchService::_on_watchdog_detected(const fs::path& path) {
     if (_stopped) return;
-    const fs::path path(text.toStdString());
     const std::string folder = folder_key(path.parent_path());
     const std::string name = path.filename().string();
     if (!_seen[folder].insert(name).second) {
-        log()->debug("Watchdog: {} handled before.", text.toStdString());
+        log()->debug("Watchdog: {} handled before.", path.string());
         return;
     }
-    log()->info("Watchdog detected: {}", text.toStdString());
-    _pending.push_back(text.toStdString());
+    log()->info("Watchdog detected: {}", path.string());
+    _pending.push_back(path);
     if (!_flush_scheduled) {
         _flush_scheduled = true;
         QTimer::singleShot(0, this, [this] { _flush(); });
     }
 }
 
-void WatchService::_on_entry_gone(const QString& text) {
-    const fs::path path(text.toStdString());
+void WatchService::_on_entry_gone(const fs::path& path) {
     auto it = _seen.find(folder_key(path.parent_path()));
     if (it != _seen.end()) it->second.erase(path.filename().string());
 }
@@ -278,7 +279,7 @@ void WatchService::_flush() {
         return;
     }
     const std::size_t take = std::min(_pending.size(), FLUSH_BATCH);
-    std::vector<std::string> batch(_pending.begin(), _pending.begin() + static_cast<std::ptrdiff_t>(take));
+    std::vector<fs::path> batch(_pending.begin(), _pending.begin() + static_cast<std::ptrdiff_t>(take));
     _pending.erase(_pending.begin(), _pending.begin() + static_cast<std::ptrdiff_t>(take));
     if (!_pending.empty() && !_flush_scheduled) {
         _flush_scheduled = true;
@@ -287,19 +288,19 @@ void WatchService::_flush() {
     try {
         const Json map = settings::get(_config, settings::WATCH_FOLDER_NEWSGROUPS);
         // Group by newsgroups, keeping the order of the reports inside each group.
-        std::vector<std::pair<std::optional<std::vector<std::string>>, QStringList>> groups;
-        for (const auto& item : batch) {
+        std::vector<std::pair<std::optional<std::vector<std::string>>, std::vector<fs::path>>> groups;
+        for (auto& item : batch) {
             auto ng = watch::newsgroups_for(map, item);
             auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == ng; });
             if (it == groups.end()) {
-                groups.emplace_back(std::move(ng), QStringList{});
+                groups.emplace_back(std::move(ng), std::vector<fs::path>{});
                 it = std::prev(groups.end());
             }
-            it->second.push_back(QString::fromStdString(item));
+            it->second.push_back(std::move(item));
         }
         int created = 0;
         for (auto& [ng, paths] : groups) {
-            const auto ids = _controller.add_files(paths, ng);
+            const auto ids = _controller.add_paths(paths, ng);
             created += static_cast<int>(ids.size());
             if (!_webhooks) continue;
             for (const auto id : ids) {
@@ -311,7 +312,8 @@ void WatchService::_flush() {
                 // when some webhook is subscribed.
                 _webhooks->fire_event("watchdog_new", [source, stamp]() {
                     Json data = Json::object();
-                    data["filename"] = source.filename().string();
+                    // A name that is not valid UTF-8 is shown with replacement characters.
+                    data["filename"] = sanitize_utf8(source.filename().string());
                     data["filesize"] = AppController::_format_size(SizeMeasurer::measure(source));
                     data["timestamp"] = stamp;
                     return data;
@@ -364,7 +366,7 @@ void WatchService::scan_folder(const std::string& folder_path) {
 // queued task has as its source, both sides with their links resolved.
 void WatchService::_scan(ScanJob& job, std::stop_token stop) {
     const fs::path folder(job.folder);
-    QStringList add;
+    std::vector<fs::path> add;
     std::error_code ec;
     if (fs::is_directory(folder, ec)) {
         std::vector<fs::path> entries;
@@ -388,21 +390,24 @@ void WatchService::_scan(ScanJob& job, std::stop_token stop) {
             if (e.filename().string().rfind('.', 0) == 0) continue;
             std::error_code tec;
             if (queued.count(fs::weakly_canonical(e, tec).string())) continue;
-            add.push_back(QString::fromStdString(e.string()));
+            add.push_back(e);
         }
         if (listed) log()->info("Folder '{}' scanned and files re-added.", job.folder);
     }
     if (stop.stop_requested()) return;
     QMetaObject::invokeMethod(
-        this, [this, folder = job.folder, add, ng = job.newsgroups] { _scan_done(folder, add, ng); },
+        this, [this, folder = job.folder, add = std::move(add), ng = job.newsgroups]() mutable {
+            _scan_done(folder, std::move(add), ng);
+        },
         Qt::QueuedConnection);
 }
 
-void WatchService::_scan_done(const std::string& folder, const QStringList& add,
+void WatchService::_scan_done(const std::string& folder, std::vector<fs::path> add,
                               const std::optional<std::vector<std::string>>& newsgroups) {
     if (_stopped) return;
-    if (!add.isEmpty()) _controller.add_files_async(add, newsgroups);
-    emit folder_scanned(QString::fromStdString(folder), static_cast<int>(add.size()));
+    const int count = static_cast<int>(add.size());
+    if (!add.empty()) _controller.add_paths_async(std::move(add), newsgroups);
+    emit folder_scanned(QString::fromStdString(folder), count);
 }
 
 std::set<std::string> WatchService::seen(const std::string& folder) const {

@@ -114,11 +114,11 @@ private:
     void _start_reload();
     void _finish_reload();
     void _complete_reload();
-    void _on_watchdog_detected(const QString& path);
-    void _on_entry_gone(const QString& path);
+    void _on_watchdog_detected(const std::filesystem::path& path);
+    void _on_entry_gone(const std::filesystem::path& path);
     void _flush();
     void _scan(ScanJob& job, std::stop_token stop);
-    void _scan_done(const std::string& folder, const QStringList& add,
+    void _scan_done(const std::string& folder, std::vector<std::filesystem::path> add,
                     const std::optional<std::vector<std::string>>& newsgroups);
     std::vector<std::string> _active_folders() const;
 
@@ -128,7 +128,7 @@ private:
 
     std::unique_ptr<WatchdogManager> _watchdog;
     std::map<std::string, std::set<std::string>> _seen;  // folder path text -> names
-    std::vector<std::string> _pending;
+    std::vector<std::filesystem::path> _pending;  // native paths, never through QString
     std::map<std::string, std::set<std::string>> _reload_present;  // names listed by the last reload
     bool _flush_scheduled = false;
 

@@ -158,7 +158,7 @@ void WatchdogManager::start_watching(int folder_id) {
     const fs::path root = it->second;
     auto observer = std::make_unique<FolderObserver>(
         folder_id, root, [this, folder_id](const fs::path& p, bool) { _on_file_detected(folder_id, p); },
-        [this, folder_id](const fs::path& p) { emit entry_gone(folder_id, QString::fromStdString(p.string())); },
+        [this, folder_id](const fs::path& p) { emit entry_gone(folder_id, path_bytes(p)); },
         [this, folder_id, root] {
             std::error_code ec;
             for (fs::directory_iterator d(root, ec), end; !ec && d != end; d.increment(ec)) {
@@ -248,7 +248,16 @@ bool WatchdogManager::is_watching(int folder_id) const {
 }
 
 void WatchdogManager::_on_file_detected(int folder_id, const fs::path& path) {
-    emit file_detected(folder_id, QString::fromStdString(path.string()));
+    emit file_detected(folder_id, path_bytes(path));
+}
+
+QByteArray WatchdogManager::path_bytes(const fs::path& path) {
+    const auto& native = path.native();
+    return QByteArray(native.data(), static_cast<qsizetype>(native.size()));
+}
+
+fs::path WatchdogManager::path_of(const QByteArray& bytes) {
+    return fs::path(std::string(bytes.constData(), static_cast<std::size_t>(bytes.size())));
 }
 
 }  // namespace corvan

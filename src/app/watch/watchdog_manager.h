@@ -3,7 +3,9 @@
 // WatchdogManager: watches up to MAX_WATCH_FOLDERS folders and reports every entry that
 // turns up directly inside one of them (created there, moved in, or renamed inside it),
 // never deeper ones: a folder copied in is one report. An initial scan reports what a
-// folder already holds. Every report is one emission of `file_detected(folder id, path)`.
+// folder already holds. Every report is one emission of `file_detected(folder id, path)`:
+// `path` holds the entry's path as the file system names it (its native bytes, whatever
+// the locale: a name that is not valid UTF-8 arrives intact).
 // Entries that leave a folder (deleted, moved out, renamed away) are announced through
 // `entry_gone`, so an owner that remembers reported names can forget them.
 //
@@ -19,8 +21,8 @@
 // std::invalid_argument with the texts below; an observer that cannot be set up throws
 // std::system_error from start_watching.
 
+#include <QByteArray>
 #include <QObject>
-#include <QString>
 
 #include <chrono>
 #include <filesystem>
@@ -59,10 +61,14 @@ public:
 
     void _on_file_detected(int folder_id, const std::filesystem::path& path);
 
+    // The native bytes of a path, as the signals carry them, and back.
+    static QByteArray path_bytes(const std::filesystem::path& path);
+    static std::filesystem::path path_of(const QByteArray& bytes);
+
 signals:
-    void file_detected(int folder_id, QString path);
+    void file_detected(int folder_id, QByteArray path);
     void scan_completed(int folder_id, int count);
-    void entry_gone(int folder_id, QString path);
+    void entry_gone(int folder_id, QByteArray path);
 
 private:
     void _stop_watching_unlocked(int folder_id);
