@@ -122,6 +122,30 @@ TEST(WatchService, ReloadHandlesOnlyNewEntries) {
     EXPECT_EQ(rig.fired_count(), 3u);  // a.bin, .hidden, b.bin: one each
 }
 
+TEST(WatchService, AFileRenamedOverAHandledNameIsQueuedAgain) {
+    WatchRig rig;
+    touch(rig.up / "a.bin");
+    rig.set_folders({rig.up.string()});
+    EXPECT_EQ(rig.reload(), 1);
+    ASSERT_EQ(rig.sources().size(), 1u);
+    // The upload finished and left the queue; a reload lists the name but does not queue it.
+    rig.controller->queue().remove_task(rig.controller->queue().get_all_tasks().front()->id);
+    EXPECT_EQ(rig.reload(), 1);
+    EXPECT_TRUE(rig.sources().empty());
+    // New content written beside the folder and renamed into place over the old name.
+    std::ofstream(rig.dir / "a.bin.partial") << "new content";
+    fs::rename(rig.dir / "a.bin.partial", rig.up / "a.bin");
+    ASSERT_TRUE(process_until([&] { return rig.sources().size() == 1; }));
+    EXPECT_EQ(rig.sources().front(), (rig.up / "a.bin").string());
+    // A second report of the queued name makes no second task.
+    fs::rename(rig.up / "a.bin", rig.dir / "a.bin.partial");
+    fs::rename(rig.dir / "a.bin.partial", rig.up / "a.bin");
+    touch(rig.up / "b.bin");
+    ASSERT_TRUE(process_until([&] { return rig.sources().size() == 2; }));
+    EXPECT_EQ(rig.sources().back(), (rig.up / "b.bin").string());
+    EXPECT_EQ(rig.fired_count(), 3u);  // a.bin twice (old and new content), b.bin
+}
+
 TEST(WatchService, LiveEntriesGetTheLongestFoldersNewsgroups) {
     WatchRig rig;
     Json map = Json::object();

@@ -29,7 +29,7 @@ struct Reports {
     void attach(WatchdogManager& m) {
         QObject::connect(
             &m, &WatchdogManager::file_detected, &m,
-            [this](int id, const QByteArray& p) {
+            [this](int id, const QByteArray& p, bool) {
                 std::lock_guard lock(mu);
                 list.emplace_back(id, WatchdogManager::path_of(p).native());
                 cv.notify_all();

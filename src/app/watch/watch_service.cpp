@@ -173,7 +173,9 @@ void WatchService::_start_reload() {
                 mgr = std::make_unique<WatchdogManager>();
                 connect(
                     mgr.get(), &WatchdogManager::file_detected, this,
-                    [this](int, const QByteArray& p) { _on_watchdog_detected(WatchdogManager::path_of(p)); },
+                    [this](int, const QByteArray& p, bool listed) {
+                        _on_watchdog_detected(WatchdogManager::path_of(p), listed);
+                    },
                     Qt::QueuedConnection);
                 connect(
                     mgr.get(), &WatchdogManager::entry_gone, this,
@@ -251,11 +253,11 @@ void WatchService::_complete_reload() {
 
 // ------------------------------------------------------------------------------- reports
 
-void WatchService::_on_watchdog_detected(const fs::path& path) {
+void WatchService::_on_watchdog_detected(const fs::path& path, bool listed) {
     if (_stopped) return;
     const std::string folder = folder_key(path.parent_path());
     const std::string name = path.filename().string();
-    if (!_seen[folder].insert(name).second) {
+    if (!_seen[folder].insert(name).second && listed) {
         log()->debug("Watchdog: {} handled before.", path.string());
         return;
     }

@@ -6,10 +6,14 @@
 // the longest `watch_folder_newsgroups` folder containing it) and raises `watchdog_new`
 // for each task that was actually created.
 //
-// Seen sets. The service remembers, per watched folder, the names it has handled. A
-// reload (or a second report of the same entry) handles only names not handled before;
-// names that leave a folder are forgotten, and so are the sources of tasks that
-// remove_tasks_from_folder took out (so switching a folder back on queues them again).
+// Seen sets. The service remembers, per watched folder, the names it has handled. The
+// reports of a listing (a reload's scan, the rescan after an inotify overflow) handle only
+// names not handled before. A live report (an entry just created or moved in) always goes
+// to the intake, whose in-queue check keeps out a second task for a queued source: a new
+// file renamed over a name handled before (how rsync, downloaders and backup scripts put
+// a finished file in place) is new content. Names that leave a folder are forgotten, and
+// so are the sources of tasks that remove_tasks_from_folder took out (so switching a
+// folder back on queues them again).
 //
 // Threads. Everything public runs on the GUI thread. reload_watchdog() never blocks it:
 // stopping the old manager, setting up inotify and listing the folders run on an owned
@@ -114,7 +118,7 @@ private:
     void _start_reload();
     void _finish_reload();
     void _complete_reload();
-    void _on_watchdog_detected(const std::filesystem::path& path);
+    void _on_watchdog_detected(const std::filesystem::path& path, bool listed);
     void _on_entry_gone(const std::filesystem::path& path);
     void _flush();
     void _scan(ScanJob& job, std::stop_token stop);

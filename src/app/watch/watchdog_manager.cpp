@@ -162,7 +162,7 @@ void WatchdogManager::start_watching(int folder_id) {
         [this, folder_id, root] {
             std::error_code ec;
             for (fs::directory_iterator d(root, ec), end; !ec && d != end; d.increment(ec)) {
-                _on_file_detected(folder_id, d->path());
+                _on_file_detected(folder_id, d->path(), true);
             }
         });
     _observers[folder_id] = std::move(observer);
@@ -218,7 +218,7 @@ std::vector<fs::path> WatchdogManager::initial_scan(int folder_id) {
     for (fs::directory_iterator end; !ec && dir != end; dir.increment(ec)) {
         const fs::path entry = dir->path();
         found.push_back(entry);
-        _on_file_detected(folder_id, entry);
+        _on_file_detected(folder_id, entry, true);
     }
     if (ec) log()->error("Initial scan error for folder #{}: {}", folder_id, ec.message());
     log()->info("Initial scan for folder #{}: {} items found.", folder_id, found.size());
@@ -247,8 +247,8 @@ bool WatchdogManager::is_watching(int folder_id) const {
     return _observers.count(folder_id) != 0;
 }
 
-void WatchdogManager::_on_file_detected(int folder_id, const fs::path& path) {
-    emit file_detected(folder_id, path_bytes(path));
+void WatchdogManager::_on_file_detected(int folder_id, const fs::path& path, bool listed) {
+    emit file_detected(folder_id, path_bytes(path), listed);
 }
 
 QByteArray WatchdogManager::path_bytes(const fs::path& path) {
