@@ -146,6 +146,41 @@ TEST(WatchService, AFileRenamedOverAHandledNameIsQueuedAgain) {
     EXPECT_EQ(rig.fired_count(), 3u);  // a.bin twice (old and new content), b.bin
 }
 
+TEST(WatchService, EntriesArrivingDuringAReloadAreKept) {
+    WatchRig rig;
+    touch(rig.up / "a.bin");
+    rig.set_folders({rig.up.string()});
+    EXPECT_EQ(rig.reload(), 1);
+    ASSERT_EQ(rig.sources().size(), 1u);
+    for (const auto& t : rig.controller->queue().get_all_tasks()) rig.controller->queue().remove_task(t->id);
+
+    // The next reload is held once its folders are watched and listed; entries arrive
+    // meanwhile (one of them renamed away again at once).
+    std::promise<void> listed, release;
+    std::shared_future<void> released = release.get_future().share();
+    rig.watch().set_reload_hold([&listed, released] {
+        listed.set_value();
+        released.wait();
+    });
+    QSignalSpy reloaded(&rig.watch(), &WatchService::reloaded);
+    rig.watch().reload_watchdog();
+    listed.get_future().wait();
+    touch(rig.up / "b.bin");
+    touch(rig.up / "c.bin");
+    fs::rename(rig.up / "c.bin", rig.dir / "c.bin");
+    ASSERT_TRUE(process_until([&] { return rig.sources().size() == 1; }));  // b.bin: new and live
+    release.set_value();
+    ASSERT_TRUE(process_until([&] { return reloaded.count() == 1; }));
+    rig.watch().set_reload_hold(nullptr);
+    EXPECT_EQ(rig.watch().seen(rig.up.string()), (std::set<std::string>{"a.bin", "b.bin"}));
+
+    // Once their tasks have left the queue, another reload queues and announces none again.
+    for (const auto& t : rig.controller->queue().get_all_tasks()) rig.controller->queue().remove_task(t->id);
+    EXPECT_EQ(rig.reload(), 1);
+    EXPECT_TRUE(rig.sources().empty());
+    EXPECT_EQ(rig.fired_count(), 2u);  // a.bin, b.bin: once each
+}
+
 TEST(WatchService, LiveEntriesGetTheLongestFoldersNewsgroups) {
     WatchRig rig;
     Json map = Json::object();

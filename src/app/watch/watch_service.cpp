@@ -161,7 +161,14 @@ void WatchService::_start_reload() {
     _handover = handover;
     const std::vector<std::string> active = _active_folders();
     QThread* gui = QThread::currentThread();
-    _reload_thread = OwnedThread("watch-reload", [this, old, handover, active, gui](std::stop_token st) {
+    const unsigned gen = ++_generation;
+    _fresh.clear();
+    std::function<void()> hold;
+    {
+        std::lock_guard lock(_hold_lock);
+        hold = _reload_hold;
+    }
+    _reload_thread = OwnedThread("watch-reload", [this, old, handover, active, gui, gen, hold](std::stop_token st) {
         try {
             if (old) {
                 old->stop_all();
@@ -173,13 +180,13 @@ void WatchService::_start_reload() {
                 mgr = std::make_unique<WatchdogManager>();
                 connect(
                     mgr.get(), &WatchdogManager::file_detected, this,
-                    [this](int, const QByteArray& p, bool listed) {
-                        _on_watchdog_detected(WatchdogManager::path_of(p), listed);
+                    [this, gen](int, const QByteArray& p, bool listed) {
+                        _on_watchdog_detected(WatchdogManager::path_of(p), listed, gen);
                     },
                     Qt::QueuedConnection);
                 connect(
                     mgr.get(), &WatchdogManager::entry_gone, this,
-                    [this](int, const QByteArray& p) { _on_entry_gone(WatchdogManager::path_of(p)); },
+                    [this, gen](int, const QByteArray& p) { _on_entry_gone(WatchdogManager::path_of(p), gen); },
                     Qt::QueuedConnection);
                 for (const auto& text : active) {
                     const fs::path path(text);
@@ -198,6 +205,7 @@ void WatchService::_start_reload() {
                     for (const auto& e : entries) names.insert(e.filename().string());
                 }
                 log()->info("Watchdog: Monitoring {} folder(s).", mgr->folder_count());
+                if (hold) hold();
                 mgr->moveToThread(gui);
                 std::lock_guard lock(handover->lock);
                 handover->present = std::move(present);
@@ -218,12 +226,26 @@ void WatchService::_start_reload() {
 }
 
 void WatchService::_finish_reload() {
+    std::map<std::string, std::set<std::string>> present;
     if (_handover) {
         std::lock_guard lock(_handover->lock);
         if (!_handover->ready) return;
         _watchdog = std::move(_handover->manager);
-        _reload_present = std::move(_handover->present);
+        present = std::move(_handover->present);
     }
+    // Names that were no longer in a folder when it was listed are forgotten (a new entry
+    // of that name is new); what the new manager reported since stays, whether or not the
+    // listing saw it. Pruned now, before any later report, against the listing's moment.
+    for (auto& [folder, names] : _seen) {
+        auto it = present.find(folder);
+        if (it == present.end()) continue;
+        const auto fresh = _fresh.find(folder);
+        for (auto n = names.begin(); n != names.end();) {
+            const bool keep = it->second.count(*n) || (fresh != _fresh.end() && fresh->second.count(*n));
+            n = keep ? std::next(n) : names.erase(n);
+        }
+    }
+    _fresh.clear();
     _complete_reload();
 }
 
@@ -233,14 +255,6 @@ void WatchService::_complete_reload() {
         _flush();
         QTimer::singleShot(0, this, [this] { _complete_reload(); });
         return;
-    }
-    const auto present = std::move(_reload_present);
-    _reload_present.clear();
-    // Names that are no longer in a folder are forgotten: a new entry of that name is new.
-    for (auto& [folder, names] : _seen) {
-        auto it = present.find(folder);
-        if (it == present.end()) continue;
-        for (auto n = names.begin(); n != names.end();) n = it->second.count(*n) ? std::next(n) : names.erase(n);
     }
     _reload_busy = false;
     log()->info("Watchdog reloaded with updated folder list.");
@@ -253,10 +267,11 @@ void WatchService::_complete_reload() {
 
 // ------------------------------------------------------------------------------- reports
 
-void WatchService::_on_watchdog_detected(const fs::path& path, bool listed) {
+void WatchService::_on_watchdog_detected(const fs::path& path, bool listed, unsigned generation) {
     if (_stopped) return;
     const std::string folder = folder_key(path.parent_path());
     const std::string name = path.filename().string();
+    if (generation == _generation && _reload_busy) _fresh[folder].insert(name);
     if (!_seen[folder].insert(name).second && listed) {
         log()->debug("Watchdog: {} handled before.", path.string());
         return;
@@ -269,9 +284,14 @@ void WatchService::_on_watchdog_detected(const fs::path& path, bool listed) {
     }
 }
 
-void WatchService::_on_entry_gone(const fs::path& path) {
-    auto it = _seen.find(folder_key(path.parent_path()));
+void WatchService::_on_entry_gone(const fs::path& path, unsigned generation) {
+    const std::string folder = folder_key(path.parent_path());
+    auto it = _seen.find(folder);
     if (it != _seen.end()) it->second.erase(path.filename().string());
+    if (generation == _generation) {
+        auto f = _fresh.find(folder);
+        if (f != _fresh.end()) f->second.erase(path.filename().string());
+    }
 }
 
 void WatchService::_flush() {
@@ -410,6 +430,11 @@ void WatchService::_scan_done(const std::string& folder, std::vector<fs::path> a
     const int count = static_cast<int>(add.size());
     if (!add.empty()) _controller.add_paths_async(std::move(add), newsgroups);
     emit folder_scanned(QString::fromStdString(folder), count);
+}
+
+void WatchService::set_reload_hold(std::function<void()> hold) {
+    std::lock_guard lock(_hold_lock);
+    _reload_hold = std::move(hold);
 }
 
 std::set<std::string> WatchService::seen(const std::string& folder) const {

@@ -13,7 +13,10 @@
 // file renamed over a name handled before (how rsync, downloaders and backup scripts put
 // a finished file in place) is new content. Names that leave a folder are forgotten, and
 // so are the sources of tasks that remove_tasks_from_folder took out (so switching a
-// folder back on queues them again).
+// folder back on queues them again). A reload forgets the names its listing no longer
+// found, judged by the listing's own moment: a name reported by the new watcher (an entry
+// that arrived after the listing, while the reload's entries were still being queued)
+// is kept.
 //
 // Threads. Everything public runs on the GUI thread. reload_watchdog() never blocks it:
 // stopping the old manager, setting up inotify and listing the folders run on an owned
@@ -39,6 +42,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,6 +105,9 @@ public:
     WatchdogManager* manager() const { return _watchdog.get(); }
     // Names handled for `folder` (tests).
     std::set<std::string> seen(const std::string& folder) const;
+    // Test seam: runs on the reload thread once the folders are watched and listed,
+    // before the new manager is handed over (a test holds a reload there).
+    void set_reload_hold(std::function<void()> hold);
 
 signals:
     // After a reload: the number of folders the new manager watches.
@@ -118,8 +125,8 @@ private:
     void _start_reload();
     void _finish_reload();
     void _complete_reload();
-    void _on_watchdog_detected(const std::filesystem::path& path, bool listed);
-    void _on_entry_gone(const std::filesystem::path& path);
+    void _on_watchdog_detected(const std::filesystem::path& path, bool listed, unsigned generation);
+    void _on_entry_gone(const std::filesystem::path& path, unsigned generation);
     void _flush();
     void _scan(ScanJob& job, std::stop_token stop);
     void _scan_done(const std::string& folder, std::vector<std::filesystem::path> add,
@@ -133,7 +140,12 @@ private:
     std::unique_ptr<WatchdogManager> _watchdog;
     std::map<std::string, std::set<std::string>> _seen;  // folder path text -> names
     std::vector<std::filesystem::path> _pending;  // native paths, never through QString
-    std::map<std::string, std::set<std::string>> _reload_present;  // names listed by the last reload
+    // Names the manager of the running reload reported before its listing was handed
+    // over: present after the listing, so its pruning keeps them.
+    std::map<std::string, std::set<std::string>> _fresh;
+    unsigned _generation = 0;  // of the newest manager; reports carry their manager's
+    std::mutex _hold_lock;
+    std::function<void()> _reload_hold;
     bool _flush_scheduled = false;
 
     OwnedThread _reload_thread;
