@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -169,12 +170,48 @@ TEST(WebhookDispatcher, LazyDataIsBuiltOnlyForSubscribers) {
     DispatchRig rig;
     std::atomic<int> built{0};
     WebhookDispatcher d(rig.config.get(), rig.endpoints());
-    d.fire_event("watchdog_new", [&built] {
+    d.fire_event("watchdog_new", [&built](std::stop_token) -> std::optional<Json> {
         ++built;
         return Json::object();
     });
     d.stop(std::chrono::seconds(5));
     EXPECT_EQ(built.load(), 0);
+}
+
+TEST(WebhookDispatcher, StopReachesADataBuilderAndNothingIsSent) {
+    DispatchRig rig;
+    rig.server.set("/a", Route{200, ""});
+    rig.config->set("webhooks", Json::array({rig.custom("a", "/a", Json::array({"watchdog_new"}),
+                                                        Json::array({"filename"}))}));
+    WebhookDispatcher d(rig.config.get(), rig.endpoints());
+    Outcomes out;
+    out.attach(d);
+    // A builder as slow as a huge folder: it ends only when its stop token asks it to.
+    std::promise<void> started;
+    std::atomic<bool> saw_stop{false};
+    d.fire_event("watchdog_new", [&](std::stop_token stop) -> std::optional<Json> {
+        started.set_value();
+        std::mutex mu;
+        std::unique_lock lock(mu);
+        std::condition_variable_any cv;
+        saw_stop = cv.wait(lock, stop, [] { return false; }) || stop.stop_requested();
+        return Json{{"filename", "big"}};
+    });
+    started.get_future().wait();
+    d.stop(std::chrono::milliseconds(50));
+    EXPECT_TRUE(saw_stop.load());
+    ASSERT_EQ(out.seen.size(), 1u);  // the hook ran before stop() returned
+    EXPECT_FALSE(out.seen[0].second.first);
+    EXPECT_TRUE(rig.server.requests().empty());
+
+    // A builder with nothing to announce sends nothing to anyone.
+    WebhookDispatcher quiet(rig.config.get(), rig.endpoints());
+    Outcomes none;
+    none.attach(quiet);
+    quiet.fire_event("watchdog_new", [](std::stop_token) -> std::optional<Json> { return std::nullopt; });
+    quiet.stop(std::chrono::seconds(10));
+    EXPECT_TRUE(none.seen.empty());
+    EXPECT_TRUE(rig.server.requests().empty());
 }
 
 // ----------------------------------------------------------------------- legacy manager

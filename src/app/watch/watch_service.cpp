@@ -332,11 +332,15 @@ void WatchService::_flush() {
                 const std::string stamp = AppController::_now_str();
                 // The size (a folder's total) is measured on a sender thread, and only
                 // when some webhook is subscribed.
-                _webhooks->fire_event("watchdog_new", [source, stamp]() {
+                _webhooks->fire_event("watchdog_new", [source, stamp](std::stop_token stop) -> std::optional<Json> {
+                    // Measured with the sender's stop token: a large folder never holds
+                    // the dispatcher's shutdown past its bound.
+                    const std::int64_t size = SizeMeasurer::measure(source, stop);
+                    if (stop.stop_requested()) return std::nullopt;
                     Json data = Json::object();
                     // A name that is not valid UTF-8 is shown with replacement characters.
                     data["filename"] = sanitize_utf8(source.filename().string());
-                    data["filesize"] = AppController::_format_size(SizeMeasurer::measure(source));
+                    data["filesize"] = AppController::_format_size(size);
                     data["timestamp"] = stamp;
                     return data;
                 });
