@@ -13,7 +13,9 @@
 #include "app/watch/watch_paths.h"
 #include "app/watch/watch_service.h"
 #include "app/watch/watchdog_manager.h"
+#include "core/storage/database.h"
 #include "engine/tasks/queue_manager.h"
+#include "utils/fingerprint.h"
 #include "../app/controller_rig.h"
 
 using namespace corvan;
@@ -215,6 +217,32 @@ TEST(WatchService, NoNotificationWithoutANewTask) {
     rig.reload();
     EXPECT_EQ(rig.sources().size(), 1u);
     EXPECT_EQ(rig.fired_count(), 0u);
+}
+
+TEST(WatchService, AStartDoesNotAnnounceWhatWasPostedBefore) {
+    WatchRig rig;
+    // The history of an earlier run: a.bin posted as it is now, b.bin with other content.
+    std::ofstream(rig.up / "a.bin") << "posted";
+    std::ofstream(rig.up / "b.bin") << "changed since";
+    fs::create_directories(rig.up / "show");
+    std::ofstream(rig.up / "show" / "ep1.mkv") << "episode";
+    std::ofstream(rig.up / "c.bin") << "new";
+    auto posted = [&](const std::string& name, const std::string& hash) {
+        Database::CompletedUpload u;
+        u.original_name = name;
+        u.original_size = 6;
+        u.file_hash = hash;
+        rig.db->record_completed_upload(u);
+    };
+    posted("a.bin", fingerprint::source_hash(rig.up / "a.bin"));
+    posted("b.bin", std::string(64, '0'));
+    posted("show", fingerprint::source_hash(rig.up / "show"));
+    rig.set_folders({rig.up.string()});
+    EXPECT_EQ(rig.reload(), 1);
+    // Every entry is queued (the duplicate rule decides when it runs); only the new
+    // content is announced.
+    EXPECT_EQ(rig.sources().size(), 4u);
+    EXPECT_EQ(rig.fired_count(), 2u);  // b.bin, c.bin
 }
 
 TEST(WatchService, DisabledMissingAndTooManyFolders) {

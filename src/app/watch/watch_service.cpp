@@ -17,7 +17,9 @@
 #include "core/settings/settings_keys.h"
 #include "core/system/job_worker.h"
 #include "core/system/logging.h"
+#include "core/storage/database.h"
 #include "engine/tasks/queue_manager.h"
+#include "utils/fingerprint.h"
 #include "utils/utf8.h"
 
 namespace fs = std::filesystem;
@@ -44,6 +46,15 @@ std::optional<std::vector<std::string>> exact_newsgroups(const Json& map, const 
         if (g.is_string()) groups.push_back(g.get<std::string>());
     }
     return groups;
+}
+
+// True when a completed upload has the entry's name and content (the duplicate rule of
+// the processor). Only a name found in the history costs a fingerprint.
+bool posted_before(Database& db, const fs::path& source, std::stop_token stop) {
+    const std::string name = source.filename().string();
+    if (!db.has_completed_upload(name)) return false;
+    const std::string hash = fingerprint::source_hash(source, stop);
+    return !hash.empty() && db.is_duplicate(hash, name);
 }
 
 }  // namespace
@@ -321,6 +332,7 @@ void WatchService::_flush() {
             it->second.push_back(std::move(item));
         }
         int created = 0;
+        const bool force_reupload = settings::get(_config, settings::FORCE_REUPLOAD);
         for (auto& [ng, paths] : groups) {
             const auto ids = _controller.add_paths(paths, ng);
             created += static_cast<int>(ids.size());
@@ -332,10 +344,18 @@ void WatchService::_flush() {
                 const std::string stamp = AppController::_now_str();
                 // The size (a folder's total) is measured on a sender thread, and only
                 // when some webhook is subscribed.
-                _webhooks->fire_event("watchdog_new", [source, stamp](std::stop_token stop) -> std::optional<Json> {
+                // An entry whose content was posted before is not announced again: every
+                // start lists the whole folder, and its posted entries end as duplicates.
+                Database* db = force_reupload ? nullptr : &_controller.database();
+                _webhooks->fire_event("watchdog_new", [source, stamp, db](std::stop_token stop) -> std::optional<Json> {
                     // Measured with the sender's stop token: a large folder never holds
                     // the dispatcher's shutdown past its bound.
                     const std::int64_t size = SizeMeasurer::measure(source, stop);
+                    if (stop.stop_requested()) return std::nullopt;
+                    if (db && posted_before(*db, source, stop)) {
+                        log()->info("Watchdog: {} was posted before; not announced.", source.filename().string());
+                        return std::nullopt;
+                    }
                     if (stop.stop_requested()) return std::nullopt;
                     Json data = Json::object();
                     // A name that is not valid UTF-8 is shown with replacement characters.
