@@ -7,15 +7,20 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QVBoxLayout>
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "app/settings_keys_app.h"
 #include "app/watch/watch_service.h"
 #include "core/settings/settings_keys.h"
+#include "engine/tasks/queue_manager.h"
+#include "gui/tabs/settings/settings_container.h"
 #include "gui/tabs/watchfolder/watchfolder_tab.h"
 #include "gui/tabs/webhooks/webhook_tab.h"
 #include "gui_pages/page_fixture.h"
@@ -59,6 +64,36 @@ TEST(WatchfolderPage, AddCheckedFolderReloadsAndShowsIt) {
     EXPECT_EQ(reloaded.takeFirst().at(0).toInt(), 1);
     EXPECT_EQ(rig.page.count_label()->text(), "1 / 10");
     EXPECT_EQ(rig.statuses(), std::vector<QString>{"● Active"});
+}
+
+TEST(WatchfolderPage, AFactoryResetStopsWatchingTheOldFolders) {
+    PageRig rig;
+    SettingsContainer settings(rig.context());
+    settings.set_controller(rig.controller.get());
+    WatchService* watch = rig.controller->watch_service();
+    const fs::path folder = rig.dir / "incoming";
+    fs::create_directories(folder);
+    settings::set(rig.config, settings::WATCH_FOLDERS, std::vector<std::string>{folder.string()});
+    QSignalSpy reloaded(watch, &WatchService::reloaded);
+    watch->reload_watchdog();
+    ASSERT_TRUE(process_until([&] { return reloaded.count() == 1; }));
+    ASSERT_NE(watch->manager(), nullptr);
+
+    // The reset on the upload settings page, answered yes.
+    auto* danger = settings.findChild<QPushButton*>("dangerButton");
+    ASSERT_NE(danger, nullptr);
+    danger->click();
+    auto* confirm = settings.findChild<QMessageBox*>("resetConfirm");
+    ASSERT_NE(confirm, nullptr);
+    confirm->button(QMessageBox::Yes)->click();
+    EXPECT_TRUE(settings::get(rig.config, settings::WATCH_FOLDERS).empty());
+    ASSERT_TRUE(process_until([&] { return reloaded.count() == 2; }));
+    EXPECT_EQ(reloaded.at(1).at(0).toInt(), 0);
+    EXPECT_EQ(watch->manager(), nullptr);  // no watcher is left on the old folder
+
+    std::ofstream(folder / "new.bin") << "data";
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(rig.controller->queue().get_all_tasks().empty());
 }
 
 TEST(WatchfolderPage, BadInputIsRefusedAndNothingStored) {
