@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "app/notify/event_data.h"
 #include "app/notify/webhook_manager.h"
 #include "core/settings/config_manager.h"
 #include "notify/notify_rig.h"
@@ -212,6 +215,22 @@ TEST(WebhookDispatcher, StopReachesADataBuilderAndNothingIsSent) {
     quiet.stop(std::chrono::seconds(10));
     EXPECT_TRUE(none.seen.empty());
     EXPECT_TRUE(rig.server.requests().empty());
+}
+
+TEST(WebhookEvents, EveryLocaleHoldsEveryTextTheEventsCarry) {
+    const std::filesystem::path dir = std::filesystem::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales";
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().extension() != ".json") continue;
+        ++files;
+        const Json locale = Json::parse(std::ifstream(entry.path()));
+        for (const char* key : webhook::EVENT_TEXT_KEYS) {
+            const auto it = locale.find(key);
+            EXPECT_TRUE(it != locale.end() && it->is_string() && !it->get<std::string>().empty())
+                << entry.path().filename().string() << " lacks " << key;
+        }
+    }
+    EXPECT_GT(files, 0);
 }
 
 // ----------------------------------------------------------------------- legacy manager
