@@ -12,7 +12,11 @@
 #include <QSignalSpy>
 #include <QVBoxLayout>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -286,4 +290,38 @@ TEST(WebhookPage, TestSendRunsOffTheGuiThreadWithTheButtonDisabled) {
     EXPECT_FALSE(done.at(0).at(0).toBool());
     EXPECT_TRUE(dlg.test_button()->isEnabled());
     EXPECT_TRUE(dlg.last_message().startsWith("❌ "));
+}
+
+TEST(WebhookPage, TestSendPastItsDeadlineIsCancelledAndTheButtonWorksAgain) {
+    // A stand-in server that never answers: the kernel takes the connection into the
+    // listen backlog, nobody ever reads or replies.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/silent";
+
+    HookPageRig rig;
+    {
+        AddWebhookDialog dlg(&rig.page, Json(), rig.context());
+        dlg.provider_combo->setCurrentIndex(4);
+        dlg.custom_url->setText(QString::fromStdString(url));
+        dlg.set_test_deadline(std::chrono::milliseconds(50));
+        QSignalSpy done(&dlg, &AddWebhookDialog::test_finished);
+        dlg._send_test();
+        ASSERT_TRUE(process_until([&] { return done.count() == 1; }));  // only the deadline can end it
+        EXPECT_FALSE(done.at(0).at(0).toBool());
+        // The send was cancelled: the button comes back, and a click starts a new test.
+        ASSERT_TRUE(process_until([&] { return dlg.test_button()->isEnabled(); }));
+        dlg.test_button()->click();
+        EXPECT_FALSE(dlg.test_button()->isEnabled());
+        EXPECT_EQ(dlg.test_button()->text(), "⏳ Testing…");
+        ASSERT_TRUE(process_until([&] { return done.count() == 2; }));
+    }  // closing the dialog cancels and joins its thread
+    ::close(fd);
 }
