@@ -5,7 +5,9 @@
 
 #include <QSignalSpy>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <future>
 
 #include "app/notify/webhook_dispatcher.h"
@@ -13,10 +15,13 @@
 #include "app/watch/watch_paths.h"
 #include "app/watch/watch_service.h"
 #include "app/watch/watchdog_manager.h"
+#include "app/size_measurer.h"
 #include "core/storage/database.h"
+#include "core/system/tls_setup.h"
 #include "engine/tasks/queue_manager.h"
 #include "utils/fingerprint.h"
 #include "../app/controller_rig.h"
+#include "support/https_server.h"
 
 using namespace corvan;
 using namespace corvan::testing;
@@ -43,6 +48,8 @@ struct WatchRig : ControllerRig {
                                                   {"events", Json::array({"watchdog_new"})},
                                                   {"data_fields", Json::array({"filename", "filesize"})},
                                                   {"url", "https://127.0.0.1:1/x"}}}));
+        // Entries are measured at once (the settling wait has a test of its own).
+        controller->watch_service()->set_settle(nullptr);
         controller->webhooks()->set_sent_hook(
             [this](const Json&, const std::string& e, const WebhookDispatcher::SendResult&) {
                 std::lock_guard lock(mu);
@@ -243,6 +250,56 @@ TEST(WatchService, AStartDoesNotAnnounceWhatWasPostedBefore) {
     // content is announced.
     EXPECT_EQ(rig.sources().size(), 4u);
     EXPECT_EQ(rig.fired_count(), 2u);  // b.bin, c.bin
+}
+
+TEST(WatchService, AFolderCaughtMidCopyIsAnnouncedWithItsFullSize) {
+    HttpsServer server;
+    // The controller's dispatcher trusts the process-wide store: the server's certificate.
+    const fs::path bundle = fs::temp_directory_path() / ("corvan-watch-ca-" + std::to_string(::getpid()));
+    server.write_ca(bundle.string());
+    tls::patch_urllib_ssl(bundle);
+    server.set("/hook", Route{200, ""});
+    WatchRig rig;
+    rig.config->set("webhooks", Json::array({Json{{"id", "w2"},
+                                                  {"name", "w"},
+                                                  {"provider", "Custom"},
+                                                  {"events", Json::array({"watchdog_new"})},
+                                                  {"data_fields", Json::array({"filename", "filesize"})},
+                                                  {"url", server.url("/hook")}}}));
+    rig.set_folders({rig.up.string()});
+    EXPECT_EQ(rig.reload(), 1);
+    // The settling wait is held until the copy has finished.
+    std::atomic<bool> settling{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    rig.watch().set_settle([&settling, released](const fs::path&, std::stop_token) {
+        settling = true;
+        released.wait();
+    });
+    fs::create_directories(rig.dir / "staging" / "show");
+    std::ofstream(rig.dir / "staging" / "show" / "ep1.mkv") << std::string(1000, 'a');
+    fs::rename(rig.dir / "staging" / "show", rig.up / "show");  // the copy's first part
+    ASSERT_TRUE(process_until([&] { return settling.load(); }));
+    std::ofstream(rig.up / "show" / "ep2.mkv") << std::string(2'500'000, 'b');  // the rest arrives
+    release.set_value();
+    EXPECT_EQ(rig.fired_count(), 1u);
+    ASSERT_EQ(server.bodies().size(), 1u);
+    const std::string full = AppController::_format_size(SizeMeasurer::measure(rig.up / "show"));
+    EXPECT_NE(server.bodies()[0].find("\"" + full + "\""), std::string::npos) << server.bodies()[0] << " " << full;
+}
+
+TEST(WatchService, TheSettlingWaitOfAFreshEntryEndsOnStop) {
+    ScratchDir dir{"corvan-settle"};
+    fs::create_directories(dir / "fresh" / "deep");
+    std::ofstream(dir / "fresh" / "deep" / "f") << "x";  // just changed: the wait would last seconds
+    std::promise<void> waiting;
+    std::jthread waiter([&](std::stop_token st) {
+        waiting.set_value();
+        WatchService::wait_until_settled(dir / "fresh", st);
+    });
+    waiting.get_future().wait();
+    waiter.request_stop();
+    waiter.join();  // returns: the wait ended on the stop request
 }
 
 TEST(WatchService, DisabledMissingAndTooManyFolders) {

@@ -5,7 +5,10 @@
 #include <QThread>
 #include <QTimer>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <condition_variable>
 
 #include "app/app_controller.h"
 #include "app/notify/webhook_dispatcher.h"
@@ -13,6 +16,7 @@
 #include "app/size_measurer.h"
 #include "app/watch/watch_paths.h"
 #include "app/watch/watchdog_manager.h"
+#include "constants/constants.h"
 #include "core/settings/config_manager.h"
 #include "core/settings/settings_keys.h"
 #include "core/system/job_worker.h"
@@ -57,7 +61,41 @@ bool posted_before(Database& db, const fs::path& source, std::stop_token stop) {
     return !hash.empty() && db.is_duplicate(hash, name);
 }
 
+// The newest change (modification or status change, seconds since the epoch) of `entry`
+// and, for a folder, of everything below it; links are not followed.
+double newest_change(const fs::path& entry, const std::stop_token& stop) {
+    auto stamp = [](const fs::path& p) {
+        struct ::stat st {};
+        if (::lstat(p.c_str(), &st) != 0) return 0.0;
+        const auto secs = [](const timespec& ts) { return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9; };
+        return std::max(secs(st.st_mtim), secs(st.st_ctim));
+    };
+    double newest = stamp(entry);
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(entry, ec))) return newest;
+    fs::recursive_directory_iterator it(entry, fs::directory_options::skip_permission_denied, ec);
+    for (fs::recursive_directory_iterator end; !ec && it != end && !stop.stop_requested(); it.increment(ec)) {
+        newest = std::max(newest, stamp(it->path()));
+    }
+    return newest;
+}
+
 }  // namespace
+
+void WatchService::wait_until_settled(const fs::path& entry, std::stop_token stop) {
+    using namespace std::chrono;
+    const double quiet = IO_STABILITY_CHECK_SECONDS;
+    std::mutex mu;
+    std::condition_variable_any wake;  // woken only by the stop request
+    while (!stop.stop_requested()) {
+        const double now = duration<double>(system_clock::now().time_since_epoch()).count();
+        const double age = now - newest_change(entry, stop);
+        if (age >= quiet) return;
+        std::unique_lock lock(mu);
+        wake.wait_for(lock, stop, duration_cast<milliseconds>(duration<double>(quiet - age)) + milliseconds(50),
+                      [] { return false; });
+    }
+}
 
 // What the reload thread hands to the GUI thread: the new manager and, per folder, the
 // names present when it was listed.
@@ -347,9 +385,13 @@ void WatchService::_flush() {
                 // An entry whose content was posted before is not announced again: every
                 // start lists the whole folder, and its posted entries end as duplicates.
                 Database* db = force_reupload ? nullptr : &_controller.database();
-                _webhooks->fire_event("watchdog_new", [source, stamp, db](std::stop_token stop) -> std::optional<Json> {
-                    // Measured with the sender's stop token: a large folder never holds
-                    // the dispatcher's shutdown past its bound.
+                _webhooks->fire_event("watchdog_new", [source, stamp, db, settle = _settle](
+                                                          std::stop_token stop) -> std::optional<Json> {
+                    // Measured once the entry has settled (a folder still being copied in
+                    // has its final size then), with the sender's stop token: a large
+                    // folder never holds the dispatcher's shutdown past its bound.
+                    if (settle) settle(source, stop);
+                    if (stop.stop_requested()) return std::nullopt;
                     const std::int64_t size = SizeMeasurer::measure(source, stop);
                     if (stop.stop_requested()) return std::nullopt;
                     if (db && posted_before(*db, source, stop)) {

@@ -105,6 +105,13 @@ public:
     WatchdogManager* manager() const { return _watchdog.get(); }
     // Names handled for `folder` (tests).
     std::set<std::string> seen(const std::string& folder) const;
+    // Waits on a sender thread until an entry has settled (nothing below it changed for
+    // IO_STABILITY_CHECK_SECONDS, the processor's readiness rule) or `stop` is requested;
+    // its watchdog_new size is measured after it, so a folder caught mid-copy is
+    // announced with its full size. Test seam: set_settle replaces it.
+    using Settle = std::function<void(const std::filesystem::path& entry, std::stop_token stop)>;
+    static void wait_until_settled(const std::filesystem::path& entry, std::stop_token stop);
+    void set_settle(Settle settle) { _settle = std::move(settle); }
     // Test seam: runs on the reload thread once the folders are watched and listed,
     // before the new manager is handed over (a test holds a reload there).
     void set_reload_hold(std::function<void()> hold);
@@ -144,6 +151,7 @@ private:
     // over: present after the listing, so its pruning keeps them.
     std::map<std::string, std::set<std::string>> _fresh;
     unsigned _generation = 0;  // of the newest manager; reports carry their manager's
+    Settle _settle = &WatchService::wait_until_settled;
     std::mutex _hold_lock;
     std::function<void()> _reload_hold;
     bool _flush_scheduled = false;
