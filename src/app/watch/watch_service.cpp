@@ -87,12 +87,15 @@ void WatchService::wait_until_settled(const fs::path& entry, std::stop_token sto
     const double quiet = IO_STABILITY_CHECK_SECONDS;
     std::mutex mu;
     std::condition_variable_any wake;  // woken only by the stop request
-    while (!stop.stop_requested()) {
+    const auto limit = steady_clock::now() + SETTLE_LIMIT;
+    while (!stop.stop_requested() && steady_clock::now() < limit) {
         const double now = duration<double>(system_clock::now().time_since_epoch()).count();
         const double age = now - newest_change(entry, stop);
         if (age >= quiet) return;
         std::unique_lock lock(mu);
-        wake.wait_for(lock, stop, duration_cast<milliseconds>(duration<double>(quiet - age)) + milliseconds(50),
+        // A stamp in the future (a skewed clock) counts as a change just now.
+        const double left = std::clamp(quiet - age, 0.0, quiet);
+        wake.wait_for(lock, stop, duration_cast<milliseconds>(duration<double>(left)) + milliseconds(50),
                       [] { return false; });
     }
 }

@@ -77,6 +77,7 @@ public:
     static constexpr std::chrono::milliseconds RELOAD_JOIN{15000};
     // Entries queued per event-loop pass, so a large folder never blocks the interface long.
     static constexpr std::size_t FLUSH_BATCH = 500;
+    static constexpr std::chrono::seconds SETTLE_LIMIT{120};
 
     WatchService(AppController& controller, ConfigManager& config, WebhookDispatcher* webhooks,
                  QObject* parent = nullptr);
@@ -106,9 +107,10 @@ public:
     // Names handled for `folder` (tests).
     std::set<std::string> seen(const std::string& folder) const;
     // Waits on a sender thread until an entry has settled (nothing below it changed for
-    // IO_STABILITY_CHECK_SECONDS, the processor's readiness rule) or `stop` is requested;
-    // its watchdog_new size is measured after it, so a folder caught mid-copy is
-    // announced with its full size. Test seam: set_settle replaces it.
+    // IO_STABILITY_CHECK_SECONDS, the processor's readiness rule), `stop` is requested or
+    // SETTLE_LIMIT has passed (an entry written for hours holds no sender that long); its
+    // watchdog_new size is measured after it, so a folder caught mid-copy is announced
+    // with its full size. Test seam: set_settle replaces it.
     using Settle = std::function<void(const std::filesystem::path& entry, std::stop_token stop)>;
     static void wait_until_settled(const std::filesystem::path& entry, std::stop_token stop);
     void set_settle(Settle settle) { _settle = std::move(settle); }
