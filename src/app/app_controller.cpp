@@ -86,9 +86,9 @@ void guarded(const char* what, Step&& step) noexcept {
 std::string failed_row_text(const AppController& c, const std::string& error) {
     auto has = [&error](const char* phrase) { return error.find(phrase) != std::string::npos; };
     if (has("Kein Upload-Provider") || has("Kein Provider") || has("No upload provider")) {
-        return c._t("wh.no_upload_provider");
+        return c._t(webhook::KEY_NO_UPLOAD_PROVIDER);
     }
-    if (has("Kein Download-Provider") || has("No download provider")) return c._t("wh.no_download_provider");
+    if (has("Kein Download-Provider") || has("No download provider")) return c._t(webhook::KEY_NO_DOWNLOAD_PROVIDER);
     return "Failed: " + first_chars(error, 60);
 }
 
@@ -220,7 +220,7 @@ AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager
         kill.cut_uploads = [this] { _cut_uploads(); };
         kill.send_lost = [this] {
             QVariantMap data;
-            data.insert("status", qtext(_t("wh.vpn_lost")));
+            data.insert("status", qtext(_t(webhook::KEY_VPN_LOST)));
             data.insert("timestamp", qtext(_now_str()));
             _fire_event("vpn_lost", data);
         };
@@ -406,6 +406,19 @@ std::vector<std::int64_t> AppController::add_files(const QStringList& paths,
 void AppController::add_files_async(const QStringList& paths, std::optional<std::vector<std::string>> newsgroups) {
     if (paths.isEmpty() || !_intake) return;
     _intake->queue(paths, std::move(newsgroups));
+}
+
+std::vector<std::int64_t> AppController::add_paths(const std::vector<fs::path>& paths,
+                                                   std::optional<std::vector<std::string>> newsgroups) {
+    if (paths.empty()) return {};
+    std::vector<std::int64_t> ids;
+    guarded("add_files", [&] { ids = _add_found(IntakeBatch{FileIntake::probe(paths), std::move(newsgroups)}); });
+    return ids;
+}
+
+void AppController::add_paths_async(std::vector<fs::path> paths, std::optional<std::vector<std::string>> newsgroups) {
+    if (paths.empty() || !_intake) return;
+    _intake->queue(std::move(paths), std::move(newsgroups));
 }
 
 void AppController::set_intake_hold(std::function<void()> hold) {
@@ -662,7 +675,7 @@ void AppController::_on_task_completed(std::int64_t task_id) {
     QVariantMap data;
     data.insert("filename", task ? qtext(task->source_path.filename().string()) : QString::number(task_id));
     data.insert("filesize", task ? qtext(_format_size(task->file_size)) : QStringLiteral("?"));
-    data.insert("status", qtext(_t("wh.upload_ok")));
+    data.insert("status", qtext(_t(webhook::KEY_UPLOAD_OK)));
     data.insert("duration", qtext(_format_duration(elapsed)));
     data.insert("speed", speed > 0 ? qtext(_format_speed(speed)) : DASH);
     data.insert("timestamp", qtext(_now_str()));
@@ -677,7 +690,7 @@ void AppController::_on_task_failed(std::int64_t task_id, const std::string& err
     QVariantMap data;
     data.insert("filename", task ? qtext(task->source_path.filename().string()) : QString::number(task_id));
     data.insert("filesize", task ? qtext(_format_size(task->file_size)) : QStringLiteral("?"));
-    data.insert("status", qtext(_t("wh.upload_failed")));
+    data.insert("status", qtext(_t(webhook::KEY_UPLOAD_FAILED)));
     data.insert("error_details", qtext(first_chars(error, 200)));
     data.insert("timestamp", qtext(_now_str()));
     _fire_event("upload_failed", data);

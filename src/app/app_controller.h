@@ -136,6 +136,12 @@ public:
     // worker (one stat each) and the tasks then go in on the GUI thread as add_files puts
     // them, calls in the order they were made.
     void add_files_async(const QStringList& paths, std::optional<std::vector<std::string>> newsgroups = std::nullopt);
+    // The same for paths in their native form (watch folders): a name that is not valid
+    // UTF-8 reaches the queue unchanged.
+    std::vector<std::int64_t> add_paths(const std::vector<std::filesystem::path>& paths,
+                                        std::optional<std::vector<std::string>> newsgroups = std::nullopt);
+    void add_paths_async(std::vector<std::filesystem::path> paths,
+                         std::optional<std::vector<std::string>> newsgroups = std::nullopt);
     // Test seam: runs on the intake worker before it examines the paths of a call.
     void set_intake_hold(std::function<void()> hold);
     static constexpr int ANNOUNCE_AT_ONCE = 500;

@@ -15,8 +15,10 @@ namespace fs = std::filesystem;
 
 CORVAN_MODULE_LOGGER("src.core.app_controller")
 
-fs::path intake_path_value(const QString& text) {
-    const std::string raw = text.toStdString();
+fs::path intake_path_value(const QString& text) { return intake_path_value(fs::path(text.toStdString())); }
+
+fs::path intake_path_value(const fs::path& native) {
+    const std::string& raw = native.native();
     std::string out;
     if (!raw.empty() && raw.front() == '/') out = "/";
     std::size_t start = 0;
@@ -39,7 +41,22 @@ FileIntake::FileIntake(Result on_result)
 
 FileIntake::~FileIntake() = default;
 
+namespace {
+
+std::vector<fs::path> paths_of(const QStringList& texts) {
+    std::vector<fs::path> out;
+    out.reserve(static_cast<std::size_t>(texts.size()));
+    for (const QString& text : texts) out.emplace_back(text.toStdString());
+    return out;
+}
+
+}  // namespace
+
 void FileIntake::queue(QStringList paths, std::optional<std::vector<std::string>> newsgroups) {
+    _worker.queue({paths_of(paths), std::move(newsgroups)});
+}
+
+void FileIntake::queue(std::vector<fs::path> paths, std::optional<std::vector<std::string>> newsgroups) {
     _worker.queue({std::move(paths), std::move(newsgroups)});
 }
 
@@ -69,13 +86,17 @@ void FileIntake::_take_in(Job& job, std::stop_token stop) {
 }
 
 std::vector<ProbedPath> FileIntake::probe(const QStringList& paths, std::stop_token stop) {
+    return probe(paths_of(paths), std::move(stop));
+}
+
+std::vector<ProbedPath> FileIntake::probe(const std::vector<fs::path>& paths, std::stop_token stop) {
     std::vector<ProbedPath> found;
-    found.reserve(static_cast<std::size_t>(paths.size()));
+    found.reserve(paths.size());
     std::unordered_set<std::string> seen;
-    seen.reserve(static_cast<std::size_t>(paths.size()));
-    for (const QString& text : paths) {
+    seen.reserve(paths.size());
+    for (const fs::path& given : paths) {
         if (stop.stop_requested()) break;
-        fs::path path = intake_path_value(text);
+        fs::path path = intake_path_value(given);
         // A path given twice is looked at once; the later copy is a duplicate.
         if (!seen.insert(path.native()).second) {
             log()->debug("Skipping duplicate: {}", path.filename().string());
@@ -99,7 +120,7 @@ std::vector<ProbedPath> FileIntake::probe(const QStringList& paths, std::stop_to
         }
 #endif
         if (!exists) {
-            log()->warn("Path not found: {}", text.toStdString());
+            log()->warn("Path not found: {}", given.string());
             seen.erase(path.native());  // a repeat is reported as missing again
             continue;
         }

@@ -42,6 +42,10 @@ struct IntakeBatch {
 // The path value of a path text: repeated separators, "." components and a trailing
 // separator dropped; ".." kept as written; not made absolute, links not resolved.
 std::filesystem::path intake_path_value(const QString& text);
+// The same for a path in its native form (its bytes as the file system names it, valid
+// UTF-8 or not): watch folders hand their entries over this way, since a name that is
+// not valid UTF-8 does not survive a trip through QString.
+std::filesystem::path intake_path_value(const std::filesystem::path& native);
 
 class FileIntake {
 public:
@@ -54,6 +58,7 @@ public:
 
     // Queues one intake call; ignored after stop().
     void queue(QStringList paths, std::optional<std::vector<std::string>> newsgroups);
+    void queue(std::vector<std::filesystem::path> paths, std::optional<std::vector<std::string>> newsgroups);
     // Test seam: runs on the worker before each job is probed (a test holds it there).
     void set_hold(std::function<void()> hold);
     // Drops queued jobs, ends a probe in progress and joins the worker; true when it
@@ -64,10 +69,11 @@ public:
     // logged ("Path not found: ") and a repeat within the call skipped. Gives up early
     // (returning what it has) when `stop` is requested.
     static std::vector<ProbedPath> probe(const QStringList& paths, std::stop_token stop = {});
+    static std::vector<ProbedPath> probe(const std::vector<std::filesystem::path>& paths, std::stop_token stop = {});
 
 private:
     struct Job {
-        QStringList paths;
+        std::vector<std::filesystem::path> paths;
         std::optional<std::vector<std::string>> newsgroups;
     };
     void _take_in(Job& job, std::stop_token stop);

@@ -23,13 +23,13 @@ struct SourceFile {
 // Every file below `root` at any depth: hidden files count, links to files count,
 // links to folders are not entered, folders that cannot be listed are passed over.
 // Sorted by components, each compared by code point (UTF-8 byte order).
-std::vector<SourceFile> walk_files(const fs::path& root) {
+std::vector<SourceFile> walk_files(const fs::path& root, const std::stop_token& stop = {}) {
     std::vector<SourceFile> files;
     std::error_code ec;
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
     if (ec) return files;
     for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
+        if (ec || stop.stop_requested()) break;
         std::error_code e2;
         if (!it->is_regular_file(e2) || e2) continue;
         SourceFile f;
@@ -64,11 +64,12 @@ struct DigestCtx {
 };
 
 // Feeds the file's bytes to the digest; false when it cannot be opened or read.
-bool feed_file(DigestCtx& digest, const fs::path& path) {
+bool feed_file(DigestCtx& digest, const fs::path& path, const std::stop_token& stop) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     std::vector<char> buf(HASH_BUF);
     while (in) {
+        if (stop.stop_requested()) return false;
         in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
         const auto got = in.gcount();
         if (got > 0) digest.update(buf.data(), static_cast<std::size_t>(got));
@@ -78,11 +79,11 @@ bool feed_file(DigestCtx& digest, const fs::path& path) {
 
 }  // namespace
 
-std::string source_hash(const fs::path& path) {
+std::string source_hash(const fs::path& path, std::stop_token stop) {
     DigestCtx digest;
     if (fs::is_directory(path)) {
-        const auto files = walk_files(path);
-        if (files.empty()) return {};
+        const auto files = walk_files(path, stop);
+        if (files.empty() || stop.stop_requested()) return {};
         // Every file counts: its relative path, its size and its bytes, in sorted order.
         for (const auto& f : files) {
             std::error_code ec;
@@ -92,11 +93,11 @@ std::string source_hash(const fs::path& path) {
             for (const auto& c : f.components) rel += (rel.empty() ? "" : "/") + c;
             const std::string head = rel + '\0' + std::to_string(size) + '\0';
             digest.update(head.data(), head.size());
-            if (!feed_file(digest, f.path)) return {};
+            if (!feed_file(digest, f.path, stop)) return {};
         }
         return digest.hex();
     }
-    if (!feed_file(digest, path)) return {};
+    if (!feed_file(digest, path, stop)) return {};
     return digest.hex();
 }
 

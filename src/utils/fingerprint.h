@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 
 namespace corvan::fingerprint {
@@ -18,8 +19,8 @@ namespace corvan::fingerprint {
 inline constexpr std::size_t HASH_BUF = 65536;
 
 // 64 lower-case hex characters, or empty when the source cannot be read (or a folder
-// holds no file).
-std::string source_hash(const std::filesystem::path& path);
+// holds no file), or when `stop` was requested before the end.
+std::string source_hash(const std::filesystem::path& path, std::stop_token stop = {});
 // Bytes of a file, or of every file below a folder; 0 for anything else.
 std::int64_t source_size(const std::filesystem::path& path);
 

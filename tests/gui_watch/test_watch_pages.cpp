@@ -7,15 +7,24 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QVBoxLayout>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "app/settings_keys_app.h"
 #include "app/watch/watch_service.h"
 #include "core/settings/settings_keys.h"
+#include "engine/tasks/queue_manager.h"
+#include "gui/tabs/settings/settings_container.h"
 #include "gui/tabs/watchfolder/watchfolder_tab.h"
 #include "gui/tabs/webhooks/webhook_tab.h"
 #include "gui_pages/page_fixture.h"
@@ -59,6 +68,36 @@ TEST(WatchfolderPage, AddCheckedFolderReloadsAndShowsIt) {
     EXPECT_EQ(reloaded.takeFirst().at(0).toInt(), 1);
     EXPECT_EQ(rig.page.count_label()->text(), "1 / 10");
     EXPECT_EQ(rig.statuses(), std::vector<QString>{"● Active"});
+}
+
+TEST(WatchfolderPage, AFactoryResetStopsWatchingTheOldFolders) {
+    PageRig rig;
+    SettingsContainer settings(rig.context());
+    settings.set_controller(rig.controller.get());
+    WatchService* watch = rig.controller->watch_service();
+    const fs::path folder = rig.dir / "incoming";
+    fs::create_directories(folder);
+    settings::set(rig.config, settings::WATCH_FOLDERS, std::vector<std::string>{folder.string()});
+    QSignalSpy reloaded(watch, &WatchService::reloaded);
+    watch->reload_watchdog();
+    ASSERT_TRUE(process_until([&] { return reloaded.count() == 1; }));
+    ASSERT_NE(watch->manager(), nullptr);
+
+    // The reset on the upload settings page, answered yes.
+    auto* danger = settings.findChild<QPushButton*>("dangerButton");
+    ASSERT_NE(danger, nullptr);
+    danger->click();
+    auto* confirm = settings.findChild<QMessageBox*>("resetConfirm");
+    ASSERT_NE(confirm, nullptr);
+    confirm->button(QMessageBox::Yes)->click();
+    EXPECT_TRUE(settings::get(rig.config, settings::WATCH_FOLDERS).empty());
+    ASSERT_TRUE(process_until([&] { return reloaded.count() == 2; }));
+    EXPECT_EQ(reloaded.at(1).at(0).toInt(), 0);
+    EXPECT_EQ(watch->manager(), nullptr);  // no watcher is left on the old folder
+
+    std::ofstream(folder / "new.bin") << "data";
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(rig.controller->queue().get_all_tasks().empty());
 }
 
 TEST(WatchfolderPage, BadInputIsRefusedAndNothingStored) {
@@ -251,4 +290,38 @@ TEST(WebhookPage, TestSendRunsOffTheGuiThreadWithTheButtonDisabled) {
     EXPECT_FALSE(done.at(0).at(0).toBool());
     EXPECT_TRUE(dlg.test_button()->isEnabled());
     EXPECT_TRUE(dlg.last_message().startsWith("❌ "));
+}
+
+TEST(WebhookPage, TestSendPastItsDeadlineIsCancelledAndTheButtonWorksAgain) {
+    // A stand-in server that never answers: the kernel takes the connection into the
+    // listen backlog, nobody ever reads or replies.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/silent";
+
+    HookPageRig rig;
+    {
+        AddWebhookDialog dlg(&rig.page, Json(), rig.context());
+        dlg.provider_combo->setCurrentIndex(4);
+        dlg.custom_url->setText(QString::fromStdString(url));
+        dlg.set_test_deadline(std::chrono::milliseconds(50));
+        QSignalSpy done(&dlg, &AddWebhookDialog::test_finished);
+        dlg._send_test();
+        ASSERT_TRUE(process_until([&] { return done.count() == 1; }));  // only the deadline can end it
+        EXPECT_FALSE(done.at(0).at(0).toBool());
+        // The send was cancelled: the button comes back, and a click starts a new test.
+        ASSERT_TRUE(process_until([&] { return dlg.test_button()->isEnabled(); }));
+        dlg.test_button()->click();
+        EXPECT_FALSE(dlg.test_button()->isEnabled());
+        EXPECT_EQ(dlg.test_button()->text(), "⏳ Testing…");
+        ASSERT_TRUE(process_until([&] { return done.count() == 2; }));
+    }  // closing the dialog cancels and joins its thread
+    ::close(fd);
 }

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "app/notify/event_data.h"
 #include "app/notify/webhook_manager.h"
 #include "core/settings/config_manager.h"
 #include "notify/notify_rig.h"
@@ -169,12 +173,64 @@ TEST(WebhookDispatcher, LazyDataIsBuiltOnlyForSubscribers) {
     DispatchRig rig;
     std::atomic<int> built{0};
     WebhookDispatcher d(rig.config.get(), rig.endpoints());
-    d.fire_event("watchdog_new", [&built] {
+    d.fire_event("watchdog_new", [&built](std::stop_token) -> std::optional<Json> {
         ++built;
         return Json::object();
     });
     d.stop(std::chrono::seconds(5));
     EXPECT_EQ(built.load(), 0);
+}
+
+TEST(WebhookDispatcher, StopReachesADataBuilderAndNothingIsSent) {
+    DispatchRig rig;
+    rig.server.set("/a", Route{200, ""});
+    rig.config->set("webhooks", Json::array({rig.custom("a", "/a", Json::array({"watchdog_new"}),
+                                                        Json::array({"filename"}))}));
+    WebhookDispatcher d(rig.config.get(), rig.endpoints());
+    Outcomes out;
+    out.attach(d);
+    // A builder as slow as a huge folder: it ends only when its stop token asks it to.
+    std::promise<void> started;
+    std::atomic<bool> saw_stop{false};
+    d.fire_event("watchdog_new", [&](std::stop_token stop) -> std::optional<Json> {
+        started.set_value();
+        std::mutex mu;
+        std::unique_lock lock(mu);
+        std::condition_variable_any cv;
+        saw_stop = cv.wait(lock, stop, [] { return false; }) || stop.stop_requested();
+        return Json{{"filename", "big"}};
+    });
+    started.get_future().wait();
+    d.stop(std::chrono::milliseconds(50));
+    EXPECT_TRUE(saw_stop.load());
+    ASSERT_EQ(out.seen.size(), 1u);  // the hook ran before stop() returned
+    EXPECT_FALSE(out.seen[0].second.first);
+    EXPECT_TRUE(rig.server.requests().empty());
+
+    // A builder with nothing to announce sends nothing to anyone.
+    WebhookDispatcher quiet(rig.config.get(), rig.endpoints());
+    Outcomes none;
+    none.attach(quiet);
+    quiet.fire_event("watchdog_new", [](std::stop_token) -> std::optional<Json> { return std::nullopt; });
+    quiet.stop(std::chrono::seconds(10));
+    EXPECT_TRUE(none.seen.empty());
+    EXPECT_TRUE(rig.server.requests().empty());
+}
+
+TEST(WebhookEvents, EveryLocaleHoldsEveryTextTheEventsCarry) {
+    const std::filesystem::path dir = std::filesystem::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales";
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().extension() != ".json") continue;
+        ++files;
+        const Json locale = Json::parse(std::ifstream(entry.path()));
+        for (const char* key : webhook::EVENT_TEXT_KEYS) {
+            const auto it = locale.find(key);
+            EXPECT_TRUE(it != locale.end() && it->is_string() && !it->get<std::string>().empty())
+                << entry.path().filename().string() << " lacks " << key;
+        }
+    }
+    EXPECT_GT(files, 0);
 }
 
 // ----------------------------------------------------------------------- legacy manager

@@ -5,7 +5,9 @@
 
 #include <QSignalSpy>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <future>
 
 #include "app/notify/webhook_dispatcher.h"
@@ -13,8 +15,13 @@
 #include "app/watch/watch_paths.h"
 #include "app/watch/watch_service.h"
 #include "app/watch/watchdog_manager.h"
+#include "app/size_measurer.h"
+#include "core/storage/database.h"
+#include "core/system/tls_setup.h"
 #include "engine/tasks/queue_manager.h"
+#include "utils/fingerprint.h"
 #include "../app/controller_rig.h"
+#include "support/https_server.h"
 
 using namespace corvan;
 using namespace corvan::testing;
@@ -41,6 +48,8 @@ struct WatchRig : ControllerRig {
                                                   {"events", Json::array({"watchdog_new"})},
                                                   {"data_fields", Json::array({"filename", "filesize"})},
                                                   {"url", "https://127.0.0.1:1/x"}}}));
+        // Entries are measured at once (the settling wait has a test of its own).
+        controller->watch_service()->set_settle(nullptr);
         controller->webhooks()->set_sent_hook(
             [this](const Json&, const std::string& e, const WebhookDispatcher::SendResult&) {
                 std::lock_guard lock(mu);
@@ -122,6 +131,65 @@ TEST(WatchService, ReloadHandlesOnlyNewEntries) {
     EXPECT_EQ(rig.fired_count(), 3u);  // a.bin, .hidden, b.bin: one each
 }
 
+TEST(WatchService, AFileRenamedOverAHandledNameIsQueuedAgain) {
+    WatchRig rig;
+    touch(rig.up / "a.bin");
+    rig.set_folders({rig.up.string()});
+    EXPECT_EQ(rig.reload(), 1);
+    ASSERT_EQ(rig.sources().size(), 1u);
+    // The upload finished and left the queue; a reload lists the name but does not queue it.
+    rig.controller->queue().remove_task(rig.controller->queue().get_all_tasks().front()->id);
+    EXPECT_EQ(rig.reload(), 1);
+    EXPECT_TRUE(rig.sources().empty());
+    // New content written beside the folder and renamed into place over the old name.
+    std::ofstream(rig.dir / "a.bin.partial") << "new content";
+    fs::rename(rig.dir / "a.bin.partial", rig.up / "a.bin");
+    ASSERT_TRUE(process_until([&] { return rig.sources().size() == 1; }));
+    EXPECT_EQ(rig.sources().front(), (rig.up / "a.bin").string());
+    // A second report of the queued name makes no second task.
+    fs::rename(rig.up / "a.bin", rig.dir / "a.bin.partial");
+    fs::rename(rig.dir / "a.bin.partial", rig.up / "a.bin");
+    touch(rig.up / "b.bin");
+    ASSERT_TRUE(process_until([&] { return rig.sources().size() == 2; }));
+    EXPECT_EQ(rig.sources().back(), (rig.up / "b.bin").string());
+    EXPECT_EQ(rig.fired_count(), 3u);  // a.bin twice (old and new content), b.bin
+}
+
+TEST(WatchService, EntriesArrivingDuringAReloadAreKept) {
+    WatchRig rig;
+    touch(rig.up / "a.bin");
+    rig.set_folders({rig.up.string()});
+    EXPECT_EQ(rig.reload(), 1);
+    ASSERT_EQ(rig.sources().size(), 1u);
+    for (const auto& t : rig.controller->queue().get_all_tasks()) rig.controller->queue().remove_task(t->id);
+
+    // The next reload is held once its folders are watched and listed; entries arrive
+    // meanwhile (one of them renamed away again at once).
+    std::promise<void> listed, release;
+    std::shared_future<void> released = release.get_future().share();
+    rig.watch().set_reload_hold([&listed, released] {
+        listed.set_value();
+        released.wait();
+    });
+    QSignalSpy reloaded(&rig.watch(), &WatchService::reloaded);
+    rig.watch().reload_watchdog();
+    listed.get_future().wait();
+    touch(rig.up / "b.bin");
+    touch(rig.up / "c.bin");
+    fs::rename(rig.up / "c.bin", rig.dir / "c.bin");
+    ASSERT_TRUE(process_until([&] { return rig.sources().size() == 1; }));  // b.bin: new and live
+    release.set_value();
+    ASSERT_TRUE(process_until([&] { return reloaded.count() == 1; }));
+    rig.watch().set_reload_hold(nullptr);
+    EXPECT_EQ(rig.watch().seen(rig.up.string()), (std::set<std::string>{"a.bin", "b.bin"}));
+
+    // Once their tasks have left the queue, another reload queues and announces none again.
+    for (const auto& t : rig.controller->queue().get_all_tasks()) rig.controller->queue().remove_task(t->id);
+    EXPECT_EQ(rig.reload(), 1);
+    EXPECT_TRUE(rig.sources().empty());
+    EXPECT_EQ(rig.fired_count(), 2u);  // a.bin, b.bin: once each
+}
+
 TEST(WatchService, LiveEntriesGetTheLongestFoldersNewsgroups) {
     WatchRig rig;
     Json map = Json::object();
@@ -156,6 +224,82 @@ TEST(WatchService, NoNotificationWithoutANewTask) {
     rig.reload();
     EXPECT_EQ(rig.sources().size(), 1u);
     EXPECT_EQ(rig.fired_count(), 0u);
+}
+
+TEST(WatchService, AStartDoesNotAnnounceWhatWasPostedBefore) {
+    WatchRig rig;
+    // The history of an earlier run: a.bin posted as it is now, b.bin with other content.
+    std::ofstream(rig.up / "a.bin") << "posted";
+    std::ofstream(rig.up / "b.bin") << "changed since";
+    fs::create_directories(rig.up / "show");
+    std::ofstream(rig.up / "show" / "ep1.mkv") << "episode";
+    std::ofstream(rig.up / "c.bin") << "new";
+    auto posted = [&](const std::string& name, const std::string& hash) {
+        Database::CompletedUpload u;
+        u.original_name = name;
+        u.original_size = 6;
+        u.file_hash = hash;
+        rig.db->record_completed_upload(u);
+    };
+    posted("a.bin", fingerprint::source_hash(rig.up / "a.bin"));
+    posted("b.bin", std::string(64, '0'));
+    posted("show", fingerprint::source_hash(rig.up / "show"));
+    rig.set_folders({rig.up.string()});
+    EXPECT_EQ(rig.reload(), 1);
+    // Every entry is queued (the duplicate rule decides when it runs); only the new
+    // content is announced.
+    EXPECT_EQ(rig.sources().size(), 4u);
+    EXPECT_EQ(rig.fired_count(), 2u);  // b.bin, c.bin
+}
+
+TEST(WatchService, AFolderCaughtMidCopyIsAnnouncedWithItsFullSize) {
+    HttpsServer server;
+    // The controller's dispatcher trusts the process-wide store: the server's certificate.
+    const fs::path bundle = fs::temp_directory_path() / ("corvan-watch-ca-" + std::to_string(::getpid()));
+    server.write_ca(bundle.string());
+    tls::patch_urllib_ssl(bundle);
+    server.set("/hook", Route{200, ""});
+    WatchRig rig;
+    rig.config->set("webhooks", Json::array({Json{{"id", "w2"},
+                                                  {"name", "w"},
+                                                  {"provider", "Custom"},
+                                                  {"events", Json::array({"watchdog_new"})},
+                                                  {"data_fields", Json::array({"filename", "filesize"})},
+                                                  {"url", server.url("/hook")}}}));
+    rig.set_folders({rig.up.string()});
+    EXPECT_EQ(rig.reload(), 1);
+    // The settling wait is held until the copy has finished.
+    std::atomic<bool> settling{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    rig.watch().set_settle([&settling, released](const fs::path&, std::stop_token) {
+        settling = true;
+        released.wait();
+    });
+    fs::create_directories(rig.dir / "staging" / "show");
+    std::ofstream(rig.dir / "staging" / "show" / "ep1.mkv") << std::string(1000, 'a');
+    fs::rename(rig.dir / "staging" / "show", rig.up / "show");  // the copy's first part
+    ASSERT_TRUE(process_until([&] { return settling.load(); }));
+    std::ofstream(rig.up / "show" / "ep2.mkv") << std::string(2'500'000, 'b');  // the rest arrives
+    release.set_value();
+    EXPECT_EQ(rig.fired_count(), 1u);
+    ASSERT_EQ(server.bodies().size(), 1u);
+    const std::string full = AppController::_format_size(SizeMeasurer::measure(rig.up / "show"));
+    EXPECT_NE(server.bodies()[0].find("\"" + full + "\""), std::string::npos) << server.bodies()[0] << " " << full;
+}
+
+TEST(WatchService, TheSettlingWaitOfAFreshEntryEndsOnStop) {
+    ScratchDir dir{"corvan-settle"};
+    fs::create_directories(dir / "fresh" / "deep");
+    std::ofstream(dir / "fresh" / "deep" / "f") << "x";  // just changed: the wait would last seconds
+    std::promise<void> waiting;
+    std::jthread waiter([&](std::stop_token st) {
+        waiting.set_value();
+        WatchService::wait_until_settled(dir / "fresh", st);
+    });
+    waiting.get_future().wait();
+    waiter.request_stop();
+    waiter.join();  // returns: the wait ended on the stop request
 }
 
 TEST(WatchService, DisabledMissingAndTooManyFolders) {
@@ -250,4 +394,27 @@ TEST(WatchService, ScanFolderAddsWhatIsNotQueued) {
     EXPECT_EQ(scanned.at(1).at(1).toInt(), 0);
     EXPECT_EQ(scanned.at(2).at(1).toInt(), 0);
     EXPECT_EQ(rig.controller->queue().get_all_tasks().size(), 2u);
+}
+
+TEST(WatchService, NamesThatAreNotUtf8ReachTheQueueUnchanged) {
+    WatchRig rig;
+    // Latin-1 names, as an old tool or a Windows share writes them: not valid UTF-8.
+    const fs::path listed = rig.up / std::string("caf\xe9.bin");
+    const fs::path live = rig.up / std::string("na\xef" "ve.bin");
+    const fs::path rescanned = rig.upload / std::string("\xfc" "ber.bin");
+    touch(listed);
+    rig.set_folders({rig.up.string()});
+    EXPECT_EQ(rig.reload(), 1);
+    touch(live);
+    ASSERT_TRUE(process_until([&] { return rig.sources().size() == 2; }));
+    touch(rescanned);
+    QSignalSpy scanned(&rig.watch(), &WatchService::folder_scanned);
+    rig.controller->scan_folder(rig.upload.string());
+    ASSERT_TRUE(process_until([&] { return scanned.count() == 1 && rig.sources().size() == 3; }));
+    std::set<std::string> sources;
+    for (const auto& t : rig.controller->queue().get_all_tasks()) {
+        sources.insert(t->source_path.native());
+        EXPECT_EQ(t->original_name, t->source_path.filename().native());
+    }
+    EXPECT_EQ(sources, (std::set<std::string>{listed.native(), live.native(), rescanned.native()}));
 }

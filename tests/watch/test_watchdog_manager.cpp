@@ -29,9 +29,9 @@ struct Reports {
     void attach(WatchdogManager& m) {
         QObject::connect(
             &m, &WatchdogManager::file_detected, &m,
-            [this](int id, const QString& p) {
+            [this](int id, const QByteArray& p, bool) {
                 std::lock_guard lock(mu);
-                list.emplace_back(id, p.toStdString());
+                list.emplace_back(id, WatchdogManager::path_of(p).native());
                 cv.notify_all();
             },
             Qt::DirectConnection);

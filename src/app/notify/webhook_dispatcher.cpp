@@ -47,11 +47,12 @@ struct WebhookDispatcher::EventData {
     explicit EventData(Json d) : data(std::move(d)), ready(true) {}
     explicit EventData(DataFn fn) : make(std::move(fn)) {}
 
-    const Json& get() {
-        std::call_once(once, [this] {
+    // Built by the first sender that needs it, with that sender's stop token.
+    const std::optional<Json>& get(std::stop_token stop) {
+        std::call_once(once, [this, &stop] {
             if (ready) return;
             try {
-                data = make ? make() : Json::object();
+                data = make ? make(stop) : std::optional<Json>(Json::object());
             } catch (const std::exception& e) {
                 log()->warn("Webhook data could not be built: {}", e.what());
                 data = Json::object();
@@ -61,7 +62,7 @@ struct WebhookDispatcher::EventData {
         return data;
     }
 
-    Json data = Json::object();
+    std::optional<Json> data = Json::object();
     DataFn make;
     bool ready = false;
     std::once_flag once;
@@ -173,8 +174,18 @@ void WebhookDispatcher::_send(const Job& job, std::stop_token stop) {
     const std::string name = webhook::text_of(job.record, "name");
     SendResult result{false, ""};
     try {
-        const Json data = _filter(job.record, job.event_key, job.data->get());
-        result = _send_sync(job.record, job.event_key, data, stop);
+        const std::optional<Json>& built = job.data->get(stop);
+        if (!built) {
+            log()->debug("Webhook event {}: nothing to announce.", job.event_key);
+            return;
+        }
+        if (stop.stop_requested()) {
+            // Stopped while the data was built: nothing goes out after stop().
+            result = {false, "Cancelled"};
+        } else {
+            const Json data = _filter(job.record, job.event_key, *built);
+            result = _send_sync(job.record, job.event_key, data, stop);
+        }
         if (result.first) {
             log()->info("Webhook '{}' sent: {}", name, job.event_key);
         } else {

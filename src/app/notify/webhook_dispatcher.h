@@ -24,6 +24,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -44,7 +46,10 @@ public:
     using SendResult = webhook::SendResult;
     // Builds an event's data map; runs once, on a sender thread, only when some record
     // is subscribed (so costly values such as a folder's size are measured off the caller).
-    using DataFn = std::function<Json()>;
+    // It gets the sending thread's stop token and must give up soon once stop is
+    // requested (stop() is bounded); nothing (nullopt) means there is nothing to announce:
+    // no record is sent this event.
+    using DataFn = std::function<std::optional<Json>(std::stop_token)>;
 
     // `config` may be null (no events are sent then; send_test still works). Endpoints
     // given here win; without them they are read from the settings (or the defaults).

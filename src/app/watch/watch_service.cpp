@@ -5,7 +5,10 @@
 #include <QThread>
 #include <QTimer>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <condition_variable>
 
 #include "app/app_controller.h"
 #include "app/notify/webhook_dispatcher.h"
@@ -13,11 +16,15 @@
 #include "app/size_measurer.h"
 #include "app/watch/watch_paths.h"
 #include "app/watch/watchdog_manager.h"
+#include "constants/constants.h"
 #include "core/settings/config_manager.h"
 #include "core/settings/settings_keys.h"
 #include "core/system/job_worker.h"
 #include "core/system/logging.h"
+#include "core/storage/database.h"
 #include "engine/tasks/queue_manager.h"
+#include "utils/fingerprint.h"
+#include "utils/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -45,7 +52,53 @@ std::optional<std::vector<std::string>> exact_newsgroups(const Json& map, const 
     return groups;
 }
 
+// True when a completed upload has the entry's name and content (the duplicate rule of
+// the processor). Only a name found in the history costs a fingerprint.
+bool posted_before(Database& db, const fs::path& source, std::stop_token stop) {
+    const std::string name = source.filename().string();
+    if (!db.has_completed_upload(name)) return false;
+    const std::string hash = fingerprint::source_hash(source, stop);
+    return !hash.empty() && db.is_duplicate(hash, name);
+}
+
+// The newest change (modification or status change, seconds since the epoch) of `entry`
+// and, for a folder, of everything below it; links are not followed.
+double newest_change(const fs::path& entry, const std::stop_token& stop) {
+    auto stamp = [](const fs::path& p) {
+        struct ::stat st {};
+        if (::lstat(p.c_str(), &st) != 0) return 0.0;
+        const auto secs = [](const timespec& ts) { return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9; };
+        return std::max(secs(st.st_mtim), secs(st.st_ctim));
+    };
+    double newest = stamp(entry);
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(entry, ec))) return newest;
+    fs::recursive_directory_iterator it(entry, fs::directory_options::skip_permission_denied, ec);
+    for (fs::recursive_directory_iterator end; !ec && it != end && !stop.stop_requested(); it.increment(ec)) {
+        newest = std::max(newest, stamp(it->path()));
+    }
+    return newest;
+}
+
 }  // namespace
+
+void WatchService::wait_until_settled(const fs::path& entry, std::stop_token stop) {
+    using namespace std::chrono;
+    const double quiet = IO_STABILITY_CHECK_SECONDS;
+    std::mutex mu;
+    std::condition_variable_any wake;  // woken only by the stop request
+    const auto limit = steady_clock::now() + SETTLE_LIMIT;
+    while (!stop.stop_requested() && steady_clock::now() < limit) {
+        const double now = duration<double>(system_clock::now().time_since_epoch()).count();
+        const double age = now - newest_change(entry, stop);
+        if (age >= quiet) return;
+        std::unique_lock lock(mu);
+        // A stamp in the future (a skewed clock) counts as a change just now.
+        const double left = std::clamp(quiet - age, 0.0, quiet);
+        wake.wait_for(lock, stop, duration_cast<milliseconds>(duration<double>(left)) + milliseconds(50),
+                      [] { return false; });
+    }
+}
 
 // What the reload thread hands to the GUI thread: the new manager and, per folder, the
 // names present when it was listed.
@@ -160,7 +213,14 @@ void WatchService::_start_reload() {
     _handover = handover;
     const std::vector<std::string> active = _active_folders();
     QThread* gui = QThread::currentThread();
-    _reload_thread = OwnedThread("watch-reload", [this, old, handover, active, gui](std::stop_token st) {
+    const unsigned gen = ++_generation;
+    _fresh.clear();
+    std::function<void()> hold;
+    {
+        std::lock_guard lock(_hold_lock);
+        hold = _reload_hold;
+    }
+    _reload_thread = OwnedThread("watch-reload", [this, old, handover, active, gui, gen, hold](std::stop_token st) {
         try {
             if (old) {
                 old->stop_all();
@@ -172,10 +232,14 @@ void WatchService::_start_reload() {
                 mgr = std::make_unique<WatchdogManager>();
                 connect(
                     mgr.get(), &WatchdogManager::file_detected, this,
-                    [this](int, const QString& p) { _on_watchdog_detected(p); }, Qt::QueuedConnection);
+                    [this, gen](int, const QByteArray& p, bool listed) {
+                        _on_watchdog_detected(WatchdogManager::path_of(p), listed, gen);
+                    },
+                    Qt::QueuedConnection);
                 connect(
                     mgr.get(), &WatchdogManager::entry_gone, this,
-                    [this](int, const QString& p) { _on_entry_gone(p); }, Qt::QueuedConnection);
+                    [this, gen](int, const QByteArray& p) { _on_entry_gone(WatchdogManager::path_of(p), gen); },
+                    Qt::QueuedConnection);
                 for (const auto& text : active) {
                     const fs::path path(text);
                     std::error_code ec;
@@ -193,6 +257,7 @@ void WatchService::_start_reload() {
                     for (const auto& e : entries) names.insert(e.filename().string());
                 }
                 log()->info("Watchdog: Monitoring {} folder(s).", mgr->folder_count());
+                if (hold) hold();
                 mgr->moveToThread(gui);
                 std::lock_guard lock(handover->lock);
                 handover->present = std::move(present);
@@ -213,12 +278,26 @@ void WatchService::_start_reload() {
 }
 
 void WatchService::_finish_reload() {
+    std::map<std::string, std::set<std::string>> present;
     if (_handover) {
         std::lock_guard lock(_handover->lock);
         if (!_handover->ready) return;
         _watchdog = std::move(_handover->manager);
-        _reload_present = std::move(_handover->present);
+        present = std::move(_handover->present);
     }
+    // Names that were no longer in a folder when it was listed are forgotten (a new entry
+    // of that name is new); what the new manager reported since stays, whether or not the
+    // listing saw it. Pruned now, before any later report, against the listing's moment.
+    for (auto& [folder, names] : _seen) {
+        auto it = present.find(folder);
+        if (it == present.end()) continue;
+        const auto fresh = _fresh.find(folder);
+        for (auto n = names.begin(); n != names.end();) {
+            const bool keep = it->second.count(*n) || (fresh != _fresh.end() && fresh->second.count(*n));
+            n = keep ? std::next(n) : names.erase(n);
+        }
+    }
+    _fresh.clear();
     _complete_reload();
 }
 
@@ -228,14 +307,6 @@ void WatchService::_complete_reload() {
         _flush();
         QTimer::singleShot(0, this, [this] { _complete_reload(); });
         return;
-    }
-    const auto present = std::move(_reload_present);
-    _reload_present.clear();
-    // Names that are no longer in a folder are forgotten: a new entry of that name is new.
-    for (auto& [folder, names] : _seen) {
-        auto it = present.find(folder);
-        if (it == present.end()) continue;
-        for (auto n = names.begin(); n != names.end();) n = it->second.count(*n) ? std::next(n) : names.erase(n);
     }
     _reload_busy = false;
     log()->info("Watchdog reloaded with updated folder list.");
@@ -248,27 +319,31 @@ void WatchService::_complete_reload() {
 
 // ------------------------------------------------------------------------------- reports
 
-void WatchService::_on_watchdog_detected(const QString& text) {
+void WatchService::_on_watchdog_detected(const fs::path& path, bool listed, unsigned generation) {
     if (_stopped) return;
-    const fs::path path(text.toStdString());
     const std::string folder = folder_key(path.parent_path());
     const std::string name = path.filename().string();
-    if (!_seen[folder].insert(name).second) {
-        log()->debug("Watchdog: {} handled before.", text.toStdString());
+    if (generation == _generation && _reload_busy) _fresh[folder].insert(name);
+    if (!_seen[folder].insert(name).second && listed) {
+        log()->debug("Watchdog: {} handled before.", path.string());
         return;
     }
-    log()->info("Watchdog detected: {}", text.toStdString());
-    _pending.push_back(text.toStdString());
+    log()->info("Watchdog detected: {}", path.string());
+    _pending.push_back(path);
     if (!_flush_scheduled) {
         _flush_scheduled = true;
         QTimer::singleShot(0, this, [this] { _flush(); });
     }
 }
 
-void WatchService::_on_entry_gone(const QString& text) {
-    const fs::path path(text.toStdString());
-    auto it = _seen.find(folder_key(path.parent_path()));
+void WatchService::_on_entry_gone(const fs::path& path, unsigned generation) {
+    const std::string folder = folder_key(path.parent_path());
+    auto it = _seen.find(folder);
     if (it != _seen.end()) it->second.erase(path.filename().string());
+    if (generation == _generation) {
+        auto f = _fresh.find(folder);
+        if (f != _fresh.end()) f->second.erase(path.filename().string());
+    }
 }
 
 void WatchService::_flush() {
@@ -278,7 +353,7 @@ void WatchService::_flush() {
         return;
     }
     const std::size_t take = std::min(_pending.size(), FLUSH_BATCH);
-    std::vector<std::string> batch(_pending.begin(), _pending.begin() + static_cast<std::ptrdiff_t>(take));
+    std::vector<fs::path> batch(_pending.begin(), _pending.begin() + static_cast<std::ptrdiff_t>(take));
     _pending.erase(_pending.begin(), _pending.begin() + static_cast<std::ptrdiff_t>(take));
     if (!_pending.empty() && !_flush_scheduled) {
         _flush_scheduled = true;
@@ -287,19 +362,20 @@ void WatchService::_flush() {
     try {
         const Json map = settings::get(_config, settings::WATCH_FOLDER_NEWSGROUPS);
         // Group by newsgroups, keeping the order of the reports inside each group.
-        std::vector<std::pair<std::optional<std::vector<std::string>>, QStringList>> groups;
-        for (const auto& item : batch) {
+        std::vector<std::pair<std::optional<std::vector<std::string>>, std::vector<fs::path>>> groups;
+        for (auto& item : batch) {
             auto ng = watch::newsgroups_for(map, item);
             auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == ng; });
             if (it == groups.end()) {
-                groups.emplace_back(std::move(ng), QStringList{});
+                groups.emplace_back(std::move(ng), std::vector<fs::path>{});
                 it = std::prev(groups.end());
             }
-            it->second.push_back(QString::fromStdString(item));
+            it->second.push_back(std::move(item));
         }
         int created = 0;
+        const bool force_reupload = settings::get(_config, settings::FORCE_REUPLOAD);
         for (auto& [ng, paths] : groups) {
-            const auto ids = _controller.add_files(paths, ng);
+            const auto ids = _controller.add_paths(paths, ng);
             created += static_cast<int>(ids.size());
             if (!_webhooks) continue;
             for (const auto id : ids) {
@@ -309,10 +385,27 @@ void WatchService::_flush() {
                 const std::string stamp = AppController::_now_str();
                 // The size (a folder's total) is measured on a sender thread, and only
                 // when some webhook is subscribed.
-                _webhooks->fire_event("watchdog_new", [source, stamp]() {
+                // An entry whose content was posted before is not announced again: every
+                // start lists the whole folder, and its posted entries end as duplicates.
+                Database* db = force_reupload ? nullptr : &_controller.database();
+                _webhooks->fire_event("watchdog_new", [source, stamp, db, settle = _settle](
+                                                          std::stop_token stop) -> std::optional<Json> {
+                    // Measured once the entry has settled (a folder still being copied in
+                    // has its final size then), with the sender's stop token: a large
+                    // folder never holds the dispatcher's shutdown past its bound.
+                    if (settle) settle(source, stop);
+                    if (stop.stop_requested()) return std::nullopt;
+                    const std::int64_t size = SizeMeasurer::measure(source, stop);
+                    if (stop.stop_requested()) return std::nullopt;
+                    if (db && posted_before(*db, source, stop)) {
+                        log()->info("Watchdog: {} was posted before; not announced.", source.filename().string());
+                        return std::nullopt;
+                    }
+                    if (stop.stop_requested()) return std::nullopt;
                     Json data = Json::object();
-                    data["filename"] = source.filename().string();
-                    data["filesize"] = AppController::_format_size(SizeMeasurer::measure(source));
+                    // A name that is not valid UTF-8 is shown with replacement characters.
+                    data["filename"] = sanitize_utf8(source.filename().string());
+                    data["filesize"] = AppController::_format_size(size);
                     data["timestamp"] = stamp;
                     return data;
                 });
@@ -364,7 +457,7 @@ void WatchService::scan_folder(const std::string& folder_path) {
 // queued task has as its source, both sides with their links resolved.
 void WatchService::_scan(ScanJob& job, std::stop_token stop) {
     const fs::path folder(job.folder);
-    QStringList add;
+    std::vector<fs::path> add;
     std::error_code ec;
     if (fs::is_directory(folder, ec)) {
         std::vector<fs::path> entries;
@@ -388,21 +481,29 @@ void WatchService::_scan(ScanJob& job, std::stop_token stop) {
             if (e.filename().string().rfind('.', 0) == 0) continue;
             std::error_code tec;
             if (queued.count(fs::weakly_canonical(e, tec).string())) continue;
-            add.push_back(QString::fromStdString(e.string()));
+            add.push_back(e);
         }
         if (listed) log()->info("Folder '{}' scanned and files re-added.", job.folder);
     }
     if (stop.stop_requested()) return;
     QMetaObject::invokeMethod(
-        this, [this, folder = job.folder, add, ng = job.newsgroups] { _scan_done(folder, add, ng); },
+        this, [this, folder = job.folder, add = std::move(add), ng = job.newsgroups]() mutable {
+            _scan_done(folder, std::move(add), ng);
+        },
         Qt::QueuedConnection);
 }
 
-void WatchService::_scan_done(const std::string& folder, const QStringList& add,
+void WatchService::_scan_done(const std::string& folder, std::vector<fs::path> add,
                               const std::optional<std::vector<std::string>>& newsgroups) {
     if (_stopped) return;
-    if (!add.isEmpty()) _controller.add_files_async(add, newsgroups);
-    emit folder_scanned(QString::fromStdString(folder), static_cast<int>(add.size()));
+    const int count = static_cast<int>(add.size());
+    if (!add.empty()) _controller.add_paths_async(std::move(add), newsgroups);
+    emit folder_scanned(QString::fromStdString(folder), count);
+}
+
+void WatchService::set_reload_hold(std::function<void()> hold) {
+    std::lock_guard lock(_hold_lock);
+    _reload_hold = std::move(hold);
 }
 
 std::set<std::string> WatchService::seen(const std::string& folder) const {

@@ -6,10 +6,17 @@
 // the longest `watch_folder_newsgroups` folder containing it) and raises `watchdog_new`
 // for each task that was actually created.
 //
-// Seen sets. The service remembers, per watched folder, the names it has handled. A
-// reload (or a second report of the same entry) handles only names not handled before;
-// names that leave a folder are forgotten, and so are the sources of tasks that
-// remove_tasks_from_folder took out (so switching a folder back on queues them again).
+// Seen sets. The service remembers, per watched folder, the names it has handled. The
+// reports of a listing (a reload's scan, the rescan after an inotify overflow) handle only
+// names not handled before. A live report (an entry just created or moved in) always goes
+// to the intake, whose in-queue check keeps out a second task for a queued source: a new
+// file renamed over a name handled before (how rsync, downloaders and backup scripts put
+// a finished file in place) is new content. Names that leave a folder are forgotten, and
+// so are the sources of tasks that remove_tasks_from_folder took out (so switching a
+// folder back on queues them again). A reload forgets the names its listing no longer
+// found, judged by the listing's own moment: a name reported by the new watcher (an entry
+// that arrived after the listing, while the reload's entries were still being queued)
+// is kept.
 //
 // Threads. Everything public runs on the GUI thread. reload_watchdog() never blocks it:
 // stopping the old manager, setting up inotify and listing the folders run on an owned
@@ -35,6 +42,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +77,7 @@ public:
     static constexpr std::chrono::milliseconds RELOAD_JOIN{15000};
     // Entries queued per event-loop pass, so a large folder never blocks the interface long.
     static constexpr std::size_t FLUSH_BATCH = 500;
+    static constexpr std::chrono::seconds SETTLE_LIMIT{120};
 
     WatchService(AppController& controller, ConfigManager& config, WebhookDispatcher* webhooks,
                  QObject* parent = nullptr);
@@ -97,6 +106,17 @@ public:
     WatchdogManager* manager() const { return _watchdog.get(); }
     // Names handled for `folder` (tests).
     std::set<std::string> seen(const std::string& folder) const;
+    // Waits on a sender thread until an entry has settled (nothing below it changed for
+    // IO_STABILITY_CHECK_SECONDS, the processor's readiness rule), `stop` is requested or
+    // SETTLE_LIMIT has passed (an entry written for hours holds no sender that long); its
+    // watchdog_new size is measured after it, so a folder caught mid-copy is announced
+    // with its full size. Test seam: set_settle replaces it.
+    using Settle = std::function<void(const std::filesystem::path& entry, std::stop_token stop)>;
+    static void wait_until_settled(const std::filesystem::path& entry, std::stop_token stop);
+    void set_settle(Settle settle) { _settle = std::move(settle); }
+    // Test seam: runs on the reload thread once the folders are watched and listed,
+    // before the new manager is handed over (a test holds a reload there).
+    void set_reload_hold(std::function<void()> hold);
 
 signals:
     // After a reload: the number of folders the new manager watches.
@@ -114,11 +134,11 @@ private:
     void _start_reload();
     void _finish_reload();
     void _complete_reload();
-    void _on_watchdog_detected(const QString& path);
-    void _on_entry_gone(const QString& path);
+    void _on_watchdog_detected(const std::filesystem::path& path, bool listed, unsigned generation);
+    void _on_entry_gone(const std::filesystem::path& path, unsigned generation);
     void _flush();
     void _scan(ScanJob& job, std::stop_token stop);
-    void _scan_done(const std::string& folder, const QStringList& add,
+    void _scan_done(const std::string& folder, std::vector<std::filesystem::path> add,
                     const std::optional<std::vector<std::string>>& newsgroups);
     std::vector<std::string> _active_folders() const;
 
@@ -128,8 +148,14 @@ private:
 
     std::unique_ptr<WatchdogManager> _watchdog;
     std::map<std::string, std::set<std::string>> _seen;  // folder path text -> names
-    std::vector<std::string> _pending;
-    std::map<std::string, std::set<std::string>> _reload_present;  // names listed by the last reload
+    std::vector<std::filesystem::path> _pending;  // native paths, never through QString
+    // Names the manager of the running reload reported before its listing was handed
+    // over: present after the listing, so its pruning keeps them.
+    std::map<std::string, std::set<std::string>> _fresh;
+    unsigned _generation = 0;  // of the newest manager; reports carry their manager's
+    Settle _settle = &WatchService::wait_until_settled;
+    std::mutex _hold_lock;
+    std::function<void()> _reload_hold;
     bool _flush_scheduled = false;
 
     OwnedThread _reload_thread;

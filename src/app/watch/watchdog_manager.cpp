@@ -158,11 +158,11 @@ void WatchdogManager::start_watching(int folder_id) {
     const fs::path root = it->second;
     auto observer = std::make_unique<FolderObserver>(
         folder_id, root, [this, folder_id](const fs::path& p, bool) { _on_file_detected(folder_id, p); },
-        [this, folder_id](const fs::path& p) { emit entry_gone(folder_id, QString::fromStdString(p.string())); },
+        [this, folder_id](const fs::path& p) { emit entry_gone(folder_id, path_bytes(p)); },
         [this, folder_id, root] {
             std::error_code ec;
             for (fs::directory_iterator d(root, ec), end; !ec && d != end; d.increment(ec)) {
-                _on_file_detected(folder_id, d->path());
+                _on_file_detected(folder_id, d->path(), true);
             }
         });
     _observers[folder_id] = std::move(observer);
@@ -218,7 +218,7 @@ std::vector<fs::path> WatchdogManager::initial_scan(int folder_id) {
     for (fs::directory_iterator end; !ec && dir != end; dir.increment(ec)) {
         const fs::path entry = dir->path();
         found.push_back(entry);
-        _on_file_detected(folder_id, entry);
+        _on_file_detected(folder_id, entry, true);
     }
     if (ec) log()->error("Initial scan error for folder #{}: {}", folder_id, ec.message());
     log()->info("Initial scan for folder #{}: {} items found.", folder_id, found.size());
@@ -247,8 +247,17 @@ bool WatchdogManager::is_watching(int folder_id) const {
     return _observers.count(folder_id) != 0;
 }
 
-void WatchdogManager::_on_file_detected(int folder_id, const fs::path& path) {
-    emit file_detected(folder_id, QString::fromStdString(path.string()));
+void WatchdogManager::_on_file_detected(int folder_id, const fs::path& path, bool listed) {
+    emit file_detected(folder_id, path_bytes(path), listed);
+}
+
+QByteArray WatchdogManager::path_bytes(const fs::path& path) {
+    const auto& native = path.native();
+    return QByteArray(native.data(), static_cast<qsizetype>(native.size()));
+}
+
+fs::path WatchdogManager::path_of(const QByteArray& bytes) {
+    return fs::path(std::string(bytes.constData(), static_cast<std::size_t>(bytes.size())));
 }
 
 }  // namespace corvan

@@ -3,7 +3,12 @@
 // WatchdogManager: watches up to MAX_WATCH_FOLDERS folders and reports every entry that
 // turns up directly inside one of them (created there, moved in, or renamed inside it),
 // never deeper ones: a folder copied in is one report. An initial scan reports what a
-// folder already holds. Every report is one emission of `file_detected(folder id, path)`.
+// folder already holds. Every report is one emission of
+// `file_detected(folder id, path, listed)`: `path` holds the entry's path as the file
+// system names it (its native bytes, whatever the locale: a name that is not valid UTF-8
+// arrives intact); `listed` is true for the reports of a listing (the initial scan, or
+// the rescan after an inotify queue overflow) and false for a live report of an entry
+// just created or moved in (a file renamed over an existing name included).
 // Entries that leave a folder (deleted, moved out, renamed away) are announced through
 // `entry_gone`, so an owner that remembers reported names can forget them.
 //
@@ -19,8 +24,8 @@
 // std::invalid_argument with the texts below; an observer that cannot be set up throws
 // std::system_error from start_watching.
 
+#include <QByteArray>
 #include <QObject>
-#include <QString>
 
 #include <chrono>
 #include <filesystem>
@@ -57,12 +62,16 @@ public:
     int folder_count() const;
     bool is_watching(int folder_id) const;
 
-    void _on_file_detected(int folder_id, const std::filesystem::path& path);
+    void _on_file_detected(int folder_id, const std::filesystem::path& path, bool listed = false);
+
+    // The native bytes of a path, as the signals carry them, and back.
+    static QByteArray path_bytes(const std::filesystem::path& path);
+    static std::filesystem::path path_of(const QByteArray& bytes);
 
 signals:
-    void file_detected(int folder_id, QString path);
+    void file_detected(int folder_id, QByteArray path, bool listed);
     void scan_completed(int folder_id, int count);
-    void entry_gone(int folder_id, QString path);
+    void entry_gone(int folder_id, QByteArray path);
 
 private:
     void _stop_watching_unlocked(int folder_id);

@@ -256,6 +256,13 @@ bool Database::is_duplicate(const std::string& file_hash, const std::string& ori
     });
 }
 
+bool Database::has_completed_upload(const std::string& original_name) {
+    return _cursor([&](Cursor& cur) {
+        cur.execute("SELECT id FROM uploads WHERE original_name = ? AND status = 'completed' LIMIT 1", {original_name});
+        return cur.fetchone().has_value();
+    });
+}
+
 std::int64_t Database::add_upload(const std::string& original_name, std::int64_t original_size,
                                   const std::string& file_hash,
                                   const std::optional<std::string>& header_name,

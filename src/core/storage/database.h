@@ -82,6 +82,8 @@ public:
     std::int64_t record_completed_upload(const CompletedUpload& upload);
 
     bool is_duplicate(const std::string& file_hash, const std::string& original_name);
+    // Whether any completed upload has this name (a cheap look before a fingerprint).
+    bool has_completed_upload(const std::string& original_name);
     std::int64_t add_upload(const std::string& original_name, std::int64_t original_size,
                             const std::string& file_hash,
                             const std::optional<std::string>& header_name = std::nullopt,

@@ -11,6 +11,7 @@
 
 #include "app/download/download_post.h"
 #include "app/download/download_queue_file.h"
+#include "app/notify/event_data.h"
 #include "core/settings/settings_keys.h"
 #include "core/storage/database.h"
 #include "core/system/logging.h"
@@ -268,7 +269,7 @@ void DownloadTab::_finish_task(std::int64_t tid, bool success, const std::string
                                           {"nzb_name", _event_text(nzb_name, task, std::string::npos)},
                                           {"duration", format_dl_duration(dl_seconds)},
                                           {"speed", format_dl_speed(dl_bytes, dl_seconds)},
-                                          {"status", _t("dl.status_success").toStdString()},
+                                          {"status", _t(webhook::KEY_DOWNLOAD_OK).toStdString()},
                                           {"timestamp", now_str()}});
         }
         if (task) {
@@ -285,10 +286,10 @@ void DownloadTab::_finish_task(std::int64_t tid, bool success, const std::string
         if (_notify) {
             _notify("download_failed", Json{{"filename", task ? task->name : std::string()},
                                             {"nzb_name", _event_text(nzb_name, task, std::string::npos)},
-                                            {"status", _t("dl.status_failed_label").toStdString()},
+                                            {"status", _t(webhook::KEY_DOWNLOAD_FAILED).toStdString()},
                                             {"error_details", !_last_error_line.empty()
                                                                   ? _event_text(_last_error_line, task, 200)
-                                                                  : _t("dl.error_detail").toStdString()},
+                                                                  : _t(webhook::KEY_DOWNLOAD_ERROR).toStdString()},
                                             {"timestamp", now_str()}});
         }
         _record_failure(task, nzb_name, "dl.error_detail");

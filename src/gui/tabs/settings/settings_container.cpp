@@ -121,7 +121,12 @@ void SettingsContainer::_setup_ui() {
         // Every sub-page shows the reset values, so no later edit writes old ones back.
         _provider_tab->_load_providers();
         reload_download_settings();
-        load_watch_folders();
+        // The running watcher follows too: the old folders are no longer watched.
+        if (auto* watch_tab = qobject_cast<WatchfolderTab*>(_watchfolder_tab)) {
+            watch_tab->reload_from_settings();
+        } else {
+            load_watch_folders();
+        }
         emit settings_reset();
     });
 }

@@ -182,6 +182,11 @@ void WatchfolderTab::_set_reloading(bool on) {
     _update_count(_count);
 }
 
+void WatchfolderTab::reload_from_settings() {
+    _load_folders();
+    _reload_watchdog();
+}
+
 void WatchfolderTab::_reload_watchdog() {
     if (!_controller || !_controller->watch_service()) return;
     _set_reloading(true);

@@ -45,6 +45,9 @@ public:
 
     // Rebuilds the rows from the settings.
     void _load_folders();
+    // After the settings were replaced (factory reset): the rows and the running watcher
+    // follow the settings as they are now.
+    void reload_from_settings();
     // Opens the folder chooser (at most MAX_WATCH_FOLDERS folders).
     void _add_folder();
     // Takes a chosen folder: checked, stored, rows rebuilt, watcher reloaded.

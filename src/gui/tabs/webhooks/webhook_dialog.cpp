@@ -155,8 +155,11 @@ AddWebhookDialog::AddWebhookDialog(QWidget* parent, const Json& webhook, const T
 
     _test_deadline = new QTimer(this);
     _test_deadline->setSingleShot(true);
-    connect(_test_deadline, &QTimer::timeout, this,
-            [this] { _show_test_result(false, _t("wh.dlg_test_timeout")); });
+    connect(_test_deadline, &QTimer::timeout, this, [this] {
+        // The send is cancelled, not left running: the button comes back when it has ended.
+        _test_thread.request_stop();
+        _show_test_result(false, _t("wh.dlg_test_timeout"));
+    });
 
     if (edit) _load_webhook(_editing);
     _on_provider(provider_combo->currentIndex());
@@ -379,8 +382,8 @@ Json AddWebhookDialog::get_webhook() const {
 }
 
 void AddWebhookDialog::_send_test() {
-    if (_test_thread.running()) return;
-    if (_test_thread.joinable()) _test_thread.join();
+    if (_thread_serial != 0) return;                   // a test thread still runs
+    if (_test_thread.joinable()) _test_thread.join();  // it has posted its last call
     const Json record = get_webhook();
     webhook::Endpoints ep;
     ep.ntfy_url = settings::get(_ctx.config, settings::NTFY_DEFAULT_URL);
@@ -388,7 +391,8 @@ void AddWebhookDialog::_send_test() {
     _test_btn->setEnabled(false);
     _test_btn->setText(_t("wh.dlg_testing"));
     const int serial = ++_test_serial;
-    _test_deadline->start(TEST_DEADLINE_MS);
+    _thread_serial = serial;
+    _test_deadline->start(static_cast<int>(_deadline.count()));
     QPointer<AddWebhookDialog> self(this);
     _test_thread = OwnedThread("webhook-test", [self, record, ep, serial](std::stop_token stop) {
         WebhookDispatcher::SendResult result{false, ""};
@@ -398,23 +402,32 @@ void AddWebhookDialog::_send_test() {
         } catch (const std::exception& e) {
             result = {false, e.what()};
         }
-        if (stop.stop_requested()) return;
+        const bool cancelled = stop.stop_requested();
         QMetaObject::invokeMethod(
             self.data(),
-            [self, result, serial] {
-                if (self && serial == self->_test_serial) {
-                    self->_show_test_result(result.first, QString::fromStdString(result.second));
-                }
+            [self, result, serial, cancelled] {
+                if (!self) return;
+                const bool current = !cancelled && serial == self->_test_serial;
+                self->_test_thread_ended(serial);
+                if (current) self->_show_test_result(result.first, QString::fromStdString(result.second));
             },
             Qt::QueuedConnection);
     });
 }
 
+void AddWebhookDialog::_test_thread_ended(int serial) {
+    if (serial != _thread_serial) return;
+    _thread_serial = 0;
+    _test_btn->setEnabled(true);
+    _test_btn->setText(_t("wh.dlg_test"));
+}
+
 void AddWebhookDialog::_show_test_result(bool ok, const QString& message) {
     ++_test_serial;  // a late result of this test is ignored
     _test_deadline->stop();
-    _test_btn->setEnabled(true);
-    _test_btn->setText(_t("wh.dlg_test"));
+    // Enabled again once the test thread has ended (at once unless it was cancelled).
+    _test_btn->setEnabled(_thread_serial == 0);
+    _test_btn->setText(_thread_serial == 0 ? _t("wh.dlg_test") : _t("wh.dlg_testing"));
     if (ok) {
         _message(0, _t("wh.dlg_test_ok"), _t("wh.dlg_test_ok_msg"));
     } else {

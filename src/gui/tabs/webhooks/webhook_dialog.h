@@ -7,8 +7,10 @@
 //
 // The test button sends the test event with the unsaved values on an owned thread
 // ("webhook-test"): the button is disabled and reads "testing" until the result arrives
-// or TEST_DEADLINE has passed; the result reaches the dialog by a queued call. Closing the
-// dialog cancels a running test and joins its thread. Secrets (Discord address, tokens,
+// or TEST_DEADLINE has passed; the result reaches the dialog by a queued call. At the
+// deadline the send is cancelled through its stop token and the button comes back once
+// the thread has ended (it then starts a new test at once). Closing the dialog cancels a
+// running test and joins its thread. Secrets (Discord address, tokens,
 // password, custom headers) are shown with password echo and a reveal toggle.
 //
 // Threads: interface thread, apart from the test send. Message boxes open with open().
@@ -16,6 +18,7 @@
 #include <QDialog>
 #include <QPointer>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -53,6 +56,8 @@ public:
     Json get_webhook() const;
     void _validate();
     void _send_test();
+    // Test seam: the time a test send may take (TEST_DEADLINE_MS unless set).
+    void set_test_deadline(std::chrono::milliseconds deadline) { _deadline = deadline; }
     void _on_provider(int idx);
 
     // Widgets the tests reach.
@@ -88,6 +93,8 @@ private:
     void _build_field_sets(QVBoxLayout* container);
     void _load_webhook(const Json& wh);
     void _show_test_result(bool ok, const QString& message);
+    // The test thread has ended (last call it posts, on every path).
+    void _test_thread_ended(int serial);
     void _message(int kind, const QString& title, const QString& text);
 
     TabContext _ctx;
@@ -97,6 +104,8 @@ private:
     QTimer* _test_deadline = nullptr;
     OwnedThread _test_thread;
     int _test_serial = 0;
+    int _thread_serial = 0;  // the serial of the test whose thread runs (0: none)
+    std::chrono::milliseconds _deadline{TEST_DEADLINE_MS};
     QString _last_message;
 };
 
