@@ -30,7 +30,8 @@ inline QSet<QString> words_of_locale(const char* lang) {
     buf << in.rdbuf();
     QSet<QString> words;
     static const QRegularExpression word(QStringLiteral("\\p{L}{4,}"));
-    for (const auto& [key, value] : nlohmann::json::parse(buf.str()).items()) {
+    const nlohmann::json doc = nlohmann::json::parse(buf.str());
+    for (const auto& [key, value] : doc.items()) {
         auto it = word.globalMatch(QString::fromStdString(value.get<std::string>()));
         while (it.hasNext()) words.insert(it.next().captured());
     }
