@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QTextEdit>
 
 #include <chrono>
