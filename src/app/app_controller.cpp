@@ -149,6 +149,7 @@ AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager
     ProcessorShared shared;
     shared.connection_budget = _budget.get();
     shared.sevenz_mutex = _sevenz.get();
+    shared.translator = _tr;
     _processor = std::make_unique<Processor>(_queue.get(), _pipeline.get(), _quarantine.get(), tool_root, _db,
                                              _config, _security, shared);
 
@@ -202,7 +203,7 @@ AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager
     });
 
     // Notifications and watch folders.
-    _webhooks = std::make_unique<WebhookDispatcher>(_config);
+    _webhooks = std::make_unique<WebhookDispatcher>(_config, _tr);
     _processor->set_webhook_notifier(legacy_webhook_notifier());
     auto watch = std::make_unique<WatchService>(*this, *_config, _webhooks.get());
     _watch = watch.get();
@@ -663,7 +664,14 @@ void AppController::_on_task_speed(std::int64_t task_id, double speed_bps, doubl
 }
 
 void AppController::_on_task_stage(std::int64_t task_id, const std::string& stage) {
-    const std::string text = stage.rfind("@@", 0) == 0 ? _t(stage.substr(2)) : stage;
+    // Messages from the engine ("@@key", with or without values) in the user's language;
+    // without a translator the key (and the values) as they came.
+    std::string text = stage;
+    if (_tr) {
+        text = _tr->render(stage);
+    } else if (is_tr_message(stage)) {
+        text = plain_message(stage).substr(2);
+    }
     emit task_updated(task_id, qtext(text), -1.0, QString());
 }
 

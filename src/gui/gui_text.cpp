@@ -13,6 +13,15 @@ QString translate(const Translator* tr, std::string_view key, const TrArgs& valu
     return QString::fromStdString(values.empty() ? tr->t(key) : tr->t(key, values));
 }
 
+QString render_text(const Translator* tr, const QString& text) {
+    qsizetype lead = 0;
+    while (lead < text.size() && text.at(lead) == QLatin1Char(' ')) ++lead;
+    const std::string body = text.mid(lead).toStdString();
+    if (!is_tr_message(body)) return text;
+    const std::string shown = tr ? tr->render(body) : plain_message(body);
+    return text.left(lead) + QString::fromStdString(shown);
+}
+
 Translator* translator_of(const QObject* parent) {
     if (const auto* source = dynamic_cast<const TranslatorSource*>(parent)) return source->translator();
     return nullptr;

@@ -19,6 +19,11 @@ namespace corvan {
 // placeholder values are then ignored).
 QString translate(const Translator* tr, std::string_view key, const TrArgs& values = {});
 
+// A text from a worker or an engine for the user: a message made by tr_message (after
+// any leading blanks, which stay) in the translator's language, any other text
+// unchanged. Without a translator a message shows its key.
+QString render_text(const Translator* tr, const QString& text);
+
 // Widgets that carry the program's translator (the main window). Dialogs built with such
 // a parent take their texts from it.
 class TranslatorSource {

@@ -23,6 +23,7 @@
 #include "core/settings/factory_reset.h"
 #include "core/settings/settings_keys.h"
 #include "core/system/logging.h"
+#include "gui/app_look.h"
 #include "gui/dialogs/admin_dialog.h"
 #include "gui/palette.h"
 #include "gui/status_texts.h"
@@ -143,7 +144,8 @@ void MainWindow::_setup_window() {
     }
     resize(size);
     setWindowFlags(Qt::FramelessWindowHint | Qt::Window);
-    if (const auto icon = _app_root / ICON_PATH; file_exists(icon)) setWindowIcon(QIcon(path_text(icon)));
+    // The program icon in every size a desktop asks for, as start-up gives the application.
+    if (const QIcon icon = application_icon(_app_root); !icon.isNull()) setWindowIcon(icon);
 
     _central = new QWidget;
     _central->setObjectName("centralWidget");

@@ -6,6 +6,8 @@
 #include <QMenu>
 #include <QWidget>
 
+#include "gui/gui_text.h"
+
 namespace corvan {
 
 namespace {
@@ -41,9 +43,14 @@ void TrayIcon::set_available_override(std::optional<bool> value) { availability_
 
 void TrayIcon::_build_menu() {
     _menu = std::make_unique<QMenu>();
-    _show_action = new QAction("Show Corvan", this);
-    _pause_action = new QAction("Pause All", this);
-    _quit_action = new QAction("Quit", this);
+    // In the language of the window that owns the icon (its texts never change afterwards).
+    const Translator* tr = translator_of(_parent);
+    auto text = [tr](const char* key, const char* english) {
+        return tr ? translate(tr, key) : QString::fromUtf8(english);
+    };
+    _show_action = new QAction(text("tray.show", "Show Corvan"), this);
+    _pause_action = new QAction(text("tray.pause_all", "Pause All"), this);
+    _quit_action = new QAction(text("tray.quit", "Quit"), this);
     connect(_show_action, &QAction::triggered, this, &TrayIcon::_show_window);
     connect(_pause_action, &QAction::triggered, this, &TrayIcon::_toggle_pause);
     connect(_quit_action, &QAction::triggered, this, &TrayIcon::_quit);

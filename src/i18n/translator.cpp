@@ -108,6 +108,88 @@ bool fill_placeholders(std::string_view text, const TrArgs& values, std::string&
     return true;
 }
 
+namespace {
+
+constexpr std::string_view MESSAGE_MARK = "@@";
+constexpr char MESSAGE_VALUES = '\x1F';
+
+bool is_key_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+}
+
+}  // namespace
+
+std::string tr_message(std::string_view key, const TrArgs& values) {
+    std::string out(MESSAGE_MARK);
+    out += key;
+    if (values.empty()) return out;
+    nlohmann::json doc = nlohmann::json::object();
+    for (const auto& v : values) {
+        if (v.nested) {
+            doc[v.name] = nlohmann::json{{"message", std::get<std::string>(v.value)}};
+        } else {
+            std::visit([&](const auto& x) { doc[v.name] = x; }, v.value);
+        }
+    }
+    out += MESSAGE_VALUES;
+    // Texts from outside (file names, server replies) may hold broken UTF-8; replace it
+    // rather than throw.
+    out += doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return out;
+}
+
+TrArg tr_nested(std::string name, std::string message) {
+    TrArg arg(std::move(name), std::move(message));
+    arg.nested = true;
+    return arg;
+}
+
+bool is_tr_message(std::string_view text) {
+    if (text.size() <= MESSAGE_MARK.size() || text.substr(0, MESSAGE_MARK.size()) != MESSAGE_MARK) return false;
+    std::size_t i = MESSAGE_MARK.size();
+    while (i < text.size() && is_key_char(text[i])) ++i;
+    if (i == MESSAGE_MARK.size()) return false;
+    return i == text.size() || text[i] == MESSAGE_VALUES;
+}
+
+std::string plain_message(std::string_view text) {
+    std::string out(text);
+    if (is_tr_message(text)) {
+        if (const auto sep = out.find(MESSAGE_VALUES); sep != std::string::npos) out[sep] = ' ';
+    }
+    return out;
+}
+
+std::string Translator::render(std::string_view text) const {
+    if (!is_tr_message(text)) return std::string(text);
+    const std::string_view body = text.substr(MESSAGE_MARK.size());
+    const auto sep = body.find(MESSAGE_VALUES);
+    const std::string_view key = body.substr(0, sep);
+    if (sep == std::string_view::npos) return t(key);
+    TrArgs values;
+    try {
+        const auto doc = nlohmann::json::parse(body.substr(sep + 1));
+        if (doc.is_object()) {
+            for (const auto& [name, v] : doc.items()) {
+                if (v.is_string()) {
+                    values.emplace_back(name, v.get<std::string>());
+                } else if (v.is_object() && v.contains("message") && v["message"].is_string()) {
+                    values.emplace_back(name, render(v["message"].get<std::string>()));
+                } else if (v.is_number_unsigned()) {
+                    values.emplace_back(name, v.get<unsigned long long>());
+                } else if (v.is_number_integer()) {
+                    values.emplace_back(name, v.get<long long>());
+                } else if (v.is_number()) {
+                    values.emplace_back(name, v.get<double>());
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        log()->warn("Message values for {} unreadable: {}", key, e.what());
+    }
+    return t(key, values);
+}
+
 Translator::Translator(fs::path locales_dir, std::string language)
     : _locales_dir(std::move(locales_dir)), _language(std::move(language)) {
     _load(_language);

@@ -30,6 +30,8 @@ struct TrArg {
 
     std::string name;
     Value value;
+    // The value is a message made by tr_message (see tr_nested); only tr_message reads it.
+    bool nested = false;
 
     TrArg(std::string n, std::string v) : name(std::move(n)), value(std::move(v)) {}
     TrArg(std::string n, std::string_view v) : name(std::move(n)), value(std::string(v)) {}
@@ -51,6 +53,23 @@ using TrArgs = std::vector<TrArg>;
 // the translator but follow the same placeholder rule.
 bool fill_placeholders(std::string_view text, const TrArgs& values, std::string& out);
 
+// A text for the user made where no translator is at hand (the engines, worker threads):
+// "@@<key>", and when values are given a unit separator (U+001F) and the values as one
+// JSON object. The side that shows the text turns it into the user's language with
+// Translator::render. Keys are made of letters, digits, '_' and '.'.
+std::string tr_message(std::string_view key, const TrArgs& values = {});
+
+// A value of a message that is itself a message (a reason made elsewhere): rendered in
+// the same language. Ordinary text values are never read as messages, whatever they hold.
+TrArg tr_nested(std::string name, std::string message);
+
+// True when `text` is a message made by tr_message.
+bool is_tr_message(std::string_view text);
+
+// `text` for a log file: a message made by tr_message as its key and values on one
+// line ("@@key {values}"), any other text unchanged.
+std::string plain_message(std::string_view text);
+
 class Translator {
 public:
     explicit Translator(std::filesystem::path locales_dir, std::string language = DEFAULT_LANGUAGE);
@@ -60,6 +79,10 @@ public:
     std::string t(std::string_view key) const;
     std::string t(std::string_view key, std::initializer_list<TrArg> values) const;
     std::string t(std::string_view key, const TrArgs& values) const;
+
+    // `text` for the user: a message made by tr_message in the current language, any
+    // other text unchanged.
+    std::string render(std::string_view text) const;
 
     // Switches to a supported language code and loads it; other codes change nothing.
     void set_language(const std::string& language);

@@ -1,11 +1,13 @@
 #include "utils/mapping_output.h"
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 #include <optional>
 
 #include "core/system/file_safety.h"
 #include "core/system/logging.h"
+#include "i18n/translator.h"
 
 namespace corvan {
 
@@ -39,6 +41,50 @@ Session& session() {
     return s;
 }
 
+// The file's title and labels: German without a translator.
+struct ExportTexts {
+    std::string title = "ARCHIV EXPORT";
+    std::string session_start = "Session Start";
+    std::string created = "Erstellt";
+    std::string entries = "Eintr\u00e4ge";
+    std::string original_name = "Originalname";
+    std::string archive_name = "Archivname";
+    std::string password = "Passwort";
+    std::string newsgroup = "Newsgroup";
+    std::string entry_created = "Erstellt";
+    std::string uploaded = "Hochgeladen";
+    std::string nzb_file = "NZB-Datei";
+};
+
+ExportTexts export_texts(const Translator* tr) {
+    ExportTexts x;
+    if (!tr) return x;
+    x.title = tr->t("set.export_title");
+    x.session_start = tr->t("set.export_session_start");
+    x.created = tr->t("set.export_created");
+    x.entries = tr->t("set.export_entries");
+    x.original_name = tr->t("set.export_original_name");
+    x.archive_name = tr->t("set.export_archive_name");
+    x.password = tr->t("set.export_password");
+    x.newsgroup = tr->t("set.export_newsgroup");
+    x.entry_created = tr->t("set.export_entry_created");
+    x.uploaded = tr->t("set.export_uploaded");
+    x.nzb_file = tr->t("set.export_nzb_file");
+    return x;
+}
+
+std::size_t code_points(const std::string& text) {
+    std::size_t n = 0;
+    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+// "  <label padded to `width`> : "
+std::string field(const std::string& label, std::size_t width) {
+    const std::size_t n = code_points(label);
+    return "  " + label + std::string(width > n ? width - n : 0, ' ') + " : ";
+}
+
 }  // namespace
 
 void MappingOutput::reset_session() {
@@ -52,7 +98,8 @@ void MappingOutput::reset_session() {
 fs::path MappingOutput::write_archive_export(const fs::path& output_dir, const std::string& original_name,
                                              const std::string& archive_name, const std::string& password,
                                              const std::vector<std::string>& newsgroups, TimePoint created_at,
-                                             TimePoint uploaded_at, const std::string& nzb_filename) {
+                                             TimePoint uploaded_at, const std::string& nzb_filename,
+                                             const Translator* tr) {
     Session& s = session();
     std::lock_guard lock(s.mu);
     if (!s.start) {
@@ -79,24 +126,30 @@ fs::path MappingOutput::write_archive_export(const fs::path& output_dir, const s
                                            format_local(uploaded_at, "%Y-%m-%d %H:%M:%S"), nzb_filename});
 
     const std::string now = format_local(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S");
+    const ExportTexts x = export_texts(tr);
+    std::size_t width = 0;
+    for (const std::string* label : {&x.session_start, &x.created, &x.entries, &x.original_name, &x.archive_name,
+                                     &x.password, &x.newsgroup, &x.entry_created, &x.uploaded, &x.nzb_file}) {
+        width = std::max(width, code_points(*label));
+    }
     std::vector<std::string> lines = {
         RULE,
-        "       CORVAN UPLOADER \u2013 ARCHIV EXPORT",
+        "       CORVAN UPLOADER \u2013 " + x.title,
         RULE,
-        "  Session Start : " + format_local(*s.start, "%Y-%m-%d %H:%M:%S"),
-        "  Erstellt      : " + now,
-        "  Eintr\u00e4ge      : " + std::to_string(s.entries.size()),
+        field(x.session_start, width) + format_local(*s.start, "%Y-%m-%d %H:%M:%S"),
+        field(x.created, width) + now,
+        field(x.entries, width) + std::to_string(s.entries.size()),
         RULE,
         "",
     };
     for (const auto& e : s.entries) {
-        lines.push_back("  Originalname  : " + e.originalname);
-        lines.push_back("  Archivname    : " + e.archivname);
-        lines.push_back("  Passwort      : " + e.passwort);
-        lines.push_back("  Newsgroup     : " + e.newsgroup);
-        lines.push_back("  Erstellt      : " + e.erstellt);
-        lines.push_back("  Hochgeladen   : " + e.hochgeladen);
-        lines.push_back("  NZB-Datei     : " + e.nzb_datei);
+        lines.push_back(field(x.original_name, width) + e.originalname);
+        lines.push_back(field(x.archive_name, width) + e.archivname);
+        lines.push_back(field(x.password, width) + e.passwort);
+        lines.push_back(field(x.newsgroup, width) + e.newsgroup);
+        lines.push_back(field(x.entry_created, width) + e.erstellt);
+        lines.push_back(field(x.uploaded, width) + e.hochgeladen);
+        lines.push_back(field(x.nzb_file, width) + e.nzb_datei);
         lines.push_back("");
         lines.push_back("");
     }

@@ -12,6 +12,8 @@
 
 namespace corvan {
 
+class Translator;
+
 struct ArchiveExportEntry {
     std::string originalname;
     std::string archivname;
@@ -30,14 +32,16 @@ public:
     // file in output_dir (created when missing) with the whole list; returns the
     // file's path. The file is replaced atomically, and one process-wide lock
     // keeps calls from several threads in order. Errors reach the caller; an
-    // entry added before a failed write is written by the next call.
+    // entry added before a failed write is written by the next call. The title
+    // and the labels are in the language of `tr`, German without a translator.
     static std::filesystem::path write_archive_export(const std::filesystem::path& output_dir,
                                                       const std::string& original_name,
                                                       const std::string& archive_name,
                                                       const std::string& password,
                                                       const std::vector<std::string>& newsgroups,
                                                       TimePoint created_at, TimePoint uploaded_at,
-                                                      const std::string& nzb_filename);
+                                                      const std::string& nzb_filename,
+                                                      const Translator* tr = nullptr);
 
     // Starts a new run: an empty list and a new time stamp at the next call.
     // The program does this once per process by itself; tests use it.

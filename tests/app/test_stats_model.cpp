@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/stats/stats_model.h"
 #include "support/scratch_dir.h"
 
@@ -91,13 +93,24 @@ TEST(StatsSeries, PerDayMonthAndYear) {
     EXPECT_DOUBLE_EQ(week.upload[5].second, 2.0);
     EXPECT_DOUBLE_EQ(week.download[5].second, 0.5);
 
+    // The year: one bar per month of the period (from March 2023 to March 2024), months
+    // without traffic included, each labelled with month and year.
     const std::vector<DayRow> months = {{"2023-12-20", GB}, {"2024-02-01", GB / 2}, {"2024-02-05", GB}};
     const Charts m = build_series(months, 365, today);
-    ASSERT_EQ(m.upload.size(), 2u);
-    EXPECT_EQ(m.upload[0].first, "12");
-    EXPECT_EQ(m.upload[1].first, "02");
-    EXPECT_DOUBLE_EQ(m.upload[1].second, 1.5);
-    EXPECT_TRUE(build_series({}, 365, today).upload.empty());
+    ASSERT_EQ(m.upload.size(), 13u);
+    EXPECT_EQ(m.upload.front().first, "03/23");
+    EXPECT_EQ(m.upload[9].first, "12/23");
+    EXPECT_DOUBLE_EQ(m.upload[9].second, 1.0);
+    EXPECT_EQ(m.upload[11].first, "02/24");
+    EXPECT_DOUBLE_EQ(m.upload[11].second, 1.5);
+    EXPECT_EQ(m.upload.back().first, "03/24");
+    EXPECT_DOUBLE_EQ(m.upload.back().second, 0.0);
+    std::set<std::string> labels;
+    for (const auto& [label, v] : m.upload) labels.insert(label);
+    EXPECT_EQ(labels.size(), m.upload.size()) << "every month once";
+    const Charts quiet = build_series({}, 365, today);
+    EXPECT_EQ(quiet.upload.size(), 13u);
+    EXPECT_EQ(quiet.download.size(), 13u);
 
     const Charts y = build_series({{"2022-05-01", GB}, {"2024-01-01", 2 * GB}}, PERIOD_TOTAL, today);
     ASSERT_EQ(y.upload.size(), 2u);

@@ -156,7 +156,7 @@ TEST(VpnGuard, AvailabilityReasonsInTheirOrder) {
         std::string reason;  // "" = available
     };
     const std::vector<Case> cases = {
-        {"no path", "openvpn", "", {}, "No VPN config file set. Configure in VPN Guard tab."},
+        {"no path", "openvpn", "", {}, "No VPN config file set. Choose one on the VPN page."},
         {"folder", "openvpn", "folder", {}, "Config file not found: @"},
         {"nothing there", "wireguard", "missing", {}, "Config file not found: @"},
         {"wireguard without program", "wireguard", "file", {}, "wireguard-go binary not found in resources."},

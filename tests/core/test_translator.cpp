@@ -108,6 +108,48 @@ TEST_F(TranslatorTest, FillsNamedPlaceholdersOrReturnsTextUnformatted) {
     EXPECT_EQ(tr.t("dl.added", {{"count", 42}}), "42 NZB(s) added");
 }
 
+// Messages made where no translator is at hand travel as one text and are shown in the
+// language current when they are rendered; any other text is shown as it stands.
+TEST_F(TranslatorTest, MessagesCarryTheirValuesAndRenderInTheCurrentLanguage) {
+    Translator tr(dir.path(), "de");
+    struct Case {
+        const char* label;
+        std::string text;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"key only", corvan::tr_message("nav.dashboard"), "Übersicht"},
+        {"values of every kind", corvan::tr_message("fmt.missing", {{"name", "Ann"}, {"count", 3}}), "Hello Ann, you have 3"},
+        {"format suffix", corvan::tr_message("fmt.precision", {{"size", 12.345}}), "12.3 GB free"},
+        {"whole double", corvan::tr_message("fmt.precision", {{"size", 5.0}}), "5.0 GB free"},
+        {"unsigned", corvan::tr_message("dl.added", {{"count", std::size_t{7}}}), "7 NZB(s) added"},
+        {"negative", corvan::tr_message("dl.added", {{"count", -2}}), "-2 NZB(s) added"},
+        {"outside text with separators and quotes",
+         corvan::tr_message("fmt.umlaut", {{"name", std::string("a\x1F\"{b}\n")}}), "Grüße an a\x1F\"{b}\n"},
+        {"a message as a value", corvan::tr_message("fmt.umlaut", {corvan::tr_nested("name", corvan::tr_message("nav.dashboard"))}),
+         "Grüße an Übersicht"},
+        // Outside text that looks like a message stays text: it cannot put words in the program's mouth.
+        {"outside text shaped like a message", corvan::tr_message("fmt.umlaut", {{"name", corvan::tr_message("nav.dashboard")}}),
+         "Grüße an @@nav.dashboard"},
+        {"plain text", "✅ plain @@ text", "✅ plain @@ text"},
+        {"marker without a key", "@@", "@@"},
+        {"marker before a non-key", "@@ not a key", "@@ not a key"},
+        {"unreadable values", std::string("@@dl.added\x1F{broken"), "{count} NZB(s) added"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(tr.render(c.text), c.shown);
+    }
+    EXPECT_TRUE(corvan::is_tr_message(corvan::tr_message("a.b", {{"n", 1}})));
+    EXPECT_FALSE(corvan::is_tr_message("@@a.b c"));
+    EXPECT_EQ(corvan::plain_message(corvan::tr_message("dl.added", {{"count", 1}})), "@@dl.added {\"count\":1}");
+    // Broken UTF-8 from outside never throws.
+    EXPECT_NO_THROW(tr.render(corvan::tr_message("fmt.umlaut", {{"name", std::string("\xff\xfe")}})));
+
+    tr.set_language("en");
+    EXPECT_EQ(tr.render(corvan::tr_message("common.both")), "Both (en)");
+}
+
 TEST_F(TranslatorTest, MissingOrDamagedFilesFallBackAndAreLogged) {
     struct Case {
         const char* what;

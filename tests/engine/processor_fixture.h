@@ -22,6 +22,7 @@
 #include "engine/safeguards/quarantine.h"
 #include "engine/tasks/queue_manager.h"
 #include "support/packing_paths.h"
+#include "support/engine_text.h"
 #include "support/scratch_dir.h"
 
 namespace corvan::testing {
@@ -60,7 +61,8 @@ struct SignalLog {
     }
     std::vector<std::string> stage_texts(std::int64_t id) const {
         std::vector<std::string> out;
-        for (const auto& e : of(id, "stage")) out.push_back(e.text);
+        // Messages as the German window shows them.
+        for (const auto& e : of(id, "stage")) out.push_back(shown_de(e.text));
         return out;
     }
 };

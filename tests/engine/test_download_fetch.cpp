@@ -25,6 +25,7 @@
 #include "support/reply_gate.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
+#include "support/engine_text.h"
 
 namespace corvan {
 namespace {
@@ -67,7 +68,7 @@ FetchRun run_fetch(const std::vector<Served>& files, const std::filesystem::path
     FetchRun run;
     const auto total = static_cast<std::int64_t>(items.size());
     run.outcome = fetch_segments(std::move(items), writer, settings, total, run.state, control, {},
-                                 [&](const std::string& l) { run.lines.push_back(l); });
+                                 [&](const std::string& l) { run.lines.push_back(testing::shown_de(l)); });
     writer.close_all();
     return run;
 }

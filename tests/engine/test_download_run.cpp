@@ -18,6 +18,7 @@
 #include "engine/codec/crc32.h"
 #include "engine/download/usenet_downloader.h"
 #include "support/fake_nntp_reader.h"
+#include "support/engine_text.h"
 #include "support/log_capture.h"
 #include "support/reply_gate.h"
 #include "support/run_tool.h"
@@ -68,11 +69,11 @@ struct World {
         if (!o.temp_base_dir) o.temp_base_dir = dir / "tmp";
         o.progress_cb = [&](double p, double s, const std::string& st) {
             std::lock_guard lock(mu);
-            progress.emplace_back(p, s, st);
+            progress.emplace_back(p, s, testing::shown_de(st));
         };
         o.log_cb = [&](const std::string& l) {
             std::lock_guard lock(mu);
-            lines.push_back(l);
+            lines.push_back(testing::shown_de(l));
         };
         return o;
     }
@@ -397,7 +398,7 @@ TEST(DownloadRun, AHugeListingIsCheckedWholeNotRefused) {
         const fs::path zip = dir.write("work/big.zip", make_zip(entries));
         std::vector<std::string> lines;
         auto outcome = extract_archives({sz}, {zip}, dir / "work", std::nullopt,
-                                        [&](const std::string& l) { lines.push_back(l); });
+                                        [&](const std::string& l) { lines.push_back(testing::shown_de(l)); });
         const bool refused =
             std::find(lines.begin(), lines.end(), "⚠ Entpacken verweigert (unsicherer Pfad im Archiv): big.zip") !=
             lines.end();
@@ -729,7 +730,7 @@ TEST(DownloadDiskGuard, ThresholdsAndConfig) {
         {"empty_config", Json::object(), {99 * gib, 1 * gib}, std::nullopt},
         {"no_config", std::nullopt, {99 * gib, 1 * gib}, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(disk_guard_message(c.config, c.usage), c.message) << c.label;
+    for (const auto& c : cases) EXPECT_EQ(testing::shown_de(disk_guard_message(c.config, c.usage)), c.message) << c.label;
     // A path the query cannot see is no objection.
     UsenetDownloader dl(std::nullopt, nullptr, nullptr, guard);
     EXPECT_EQ(dl._check_disk_space("/nonexistent/folder"), std::nullopt);

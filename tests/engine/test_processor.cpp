@@ -565,7 +565,7 @@ TEST_F(ProcessorTest, InjectionGoesIntoTheWorkingCopyOnly) {
     ASSERT_EQ(rig.status(id), TaskStatus::COMPLETED) << rig.queue.get_task(id)->error_message();
     EXPECT_FALSE(fs::exists(src / "info.nfo"));
     EXPECT_EQ(testing::read_file(src / "a.bin"), before);
-    EXPECT_EQ(logs.from("src.engine.processor", "2 Beilage-Datei(en) hinzugefügt.").size(), 1u);
+    EXPECT_EQ(logs.from("src.engine.processor", "2 extra file(s) added.").size(), 1u);
     // The size on record counts the packed working copy: extras in, replaced file swapped.
     auto rows = rig.db.get_recent_uploads(1);
     EXPECT_EQ(std::get<std::int64_t>(rows[0].at("original_size")), 8 + 11 + 7 + 1);

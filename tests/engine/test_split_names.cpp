@@ -12,6 +12,7 @@
 
 #include "engine/download/download_postprocess.h"
 #include "engine/download/usenet_downloader.h"
+#include "support/engine_text.h"
 #include "support/scratch_dir.h"
 
 namespace corvan {
@@ -37,7 +38,7 @@ TEST_P(SplitNames, Table) {
     std::vector<fs::path> files;
     for (const auto& n : sc.before) files.push_back(dir.write(n, "content of " + n));
     std::vector<std::string> lines;
-    auto result = fix_split_names(files, [&](const std::string& l) { lines.push_back(l); });
+    auto result = fix_split_names(files, [&](const std::string& l) { lines.push_back(testing::shown_de(l)); });
     ASSERT_EQ(result.size(), files.size());
     std::vector<std::string> on_disk;
     for (const auto& e : fs::directory_iterator(dir.path())) on_disk.push_back(e.path().filename().string());
@@ -188,7 +189,7 @@ TEST(MoveResults, DeletesOnlyTheRunsOwnPar2FilesAndKeepsEverythingElse) {
     dir.write("out/movie.mkv", "old movie");
     std::vector<std::string> lines;
     const std::set<std::string> run_files = {"Show.7z.001", "Show.7z.002", "Show.par2", "Show.vol00+01.PAR2"};
-    auto moved = UsenetDownloader::_move_results(temp, out, [&](const std::string& l) { lines.push_back(l); }, false,
+    auto moved = UsenetDownloader::_move_results(temp, out, [&](const std::string& l) { lines.push_back(testing::shown_de(l)); }, false,
                                                  run_files);
     // Archive volumes are deleted only by the extraction of their own set, never here.
     EXPECT_EQ(moved, (std::vector<std::string>{".hidden", "Show.7z.001", "Show.7z.002", "folder.rar", "movie (1).mkv",
@@ -225,7 +226,7 @@ TEST(MoveResults, AcrossFileSystemsFoldersAndLinksArriveWhole) {
     fs::last_write_time(temp / "Show" / "sub" / "ep.bin", old_time);
     fs::permissions(temp / "Show" / "sub" / "ep.bin", fs::perms::owner_read | fs::perms::group_read);
     std::vector<std::string> lines;
-    auto moved = move_results(temp, out_dir.path(), [&](const std::string& l) { lines.push_back(l); }, {});
+    auto moved = move_results(temp, out_dir.path(), [&](const std::string& l) { lines.push_back(testing::shown_de(l)); }, {});
     EXPECT_EQ(moved, (std::vector<std::string>{"Show", "notes (1).txt"}));
     EXPECT_EQ(testing::read_file(out_dir / "Show" / "sub" / "ep.bin"), "episode");
     EXPECT_EQ(fs::last_write_time(out_dir / "Show" / "sub" / "ep.bin"), old_time);
@@ -244,7 +245,7 @@ TEST(MoveResults, KeepArchivesMovesEverything) {
     dir.write("temp/Show.par2", "p");
     fs::create_directories(dir / "out");
     std::vector<std::string> lines;
-    auto moved = UsenetDownloader::_move_results(dir / "temp", dir / "out", [&](const std::string& l) { lines.push_back(l); },
+    auto moved = UsenetDownloader::_move_results(dir / "temp", dir / "out", [&](const std::string& l) { lines.push_back(testing::shown_de(l)); },
                                                  true, {"Show.7z.001", "Show.par2"});
     EXPECT_EQ(moved, (std::vector<std::string>{"Show.7z.001", "Show.par2"}));
     EXPECT_TRUE(lines.empty());

@@ -10,6 +10,7 @@
 #include "app/feeds/feed_history.h"
 #include "app/feeds/feed_poll.h"
 #include "feed_server.h"
+#include "support/engine_text.h"
 #include "support/log_capture.h"
 
 namespace corvan::feeds {
@@ -131,12 +132,12 @@ TEST(FeedFetch, ConnectionTestAnswers) {
         srv.server.set("/api?t=caps&apikey=K%26Y", c.route);
         const auto [ok, message] = test_connection(srv.base() + "//", "K&Y", net);
         EXPECT_EQ(ok, c.ok) << c.message;
-        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(testing::shown_de(message), c.message);
     }
     srv.server.set("/api?t=caps&apikey=K%26Y", testing::Route(200, "not xml <"));
     const auto [ok, message] = test_connection(srv.base(), "K&Y", net);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(message.rfind("Fehler: ", 0), 0u) << message;
+    EXPECT_EQ(testing::shown_de(message).rfind("Fehler: ", 0), 0u) << message;
 }
 
 class FeedPoll : public ::testing::Test {

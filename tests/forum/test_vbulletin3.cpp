@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/forum/vbulletin3.h"
+#include "support/engine_text.h"
 #include "support/forum_board.h"
 #include "support/scratch_dir.h"
 
@@ -42,7 +43,7 @@ TEST(VBulletin3Login, VerdictTable) {
         VBulletin3Engine engine;
         const auto result = engine.login(board.base_url() + "//", "anna", c.password);
         EXPECT_EQ(result.ok, c.ok);
-        EXPECT_EQ(result.message, c.message);
+        EXPECT_EQ(testing::shown_de(result.message), c.message);
         EXPECT_EQ(engine.is_logged_in(), c.ok);
         const auto requests = board.requests();
         ASSERT_GE(requests.size(), 2u);
@@ -60,13 +61,13 @@ TEST(VBulletin3Login, UnreachableBoardAndHttpErrors) {
     VBulletin3Engine engine;
     const auto refused = engine.login("http://127.0.0.1:1/forum", "anna", "x");
     EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.message.rfind("Verbindungsfehler: ", 0), 0u) << refused.message;
+    EXPECT_EQ(testing::shown_de(refused.message).rfind("Verbindungsfehler: ", 0), 0u) << refused.message;
 
     ForumBoard board;
     VBulletin3Engine other;
     const auto missing = other.login(board.base_url() + "/nothing-here", "anna", "geheim");
     EXPECT_FALSE(missing.ok);
-    EXPECT_EQ(missing.message, "HTTP-Fehler 404: Not Found");
+    EXPECT_EQ(testing::shown_de(missing.message), "HTTP-Fehler 404: Not Found");
 }
 
 TEST(VBulletin3Login, TestConnectionReportsCharsetAndLogsOut) {
@@ -74,12 +75,12 @@ TEST(VBulletin3Login, TestConnectionReportsCharsetAndLogsOut) {
     VBulletin3Engine engine;
     const auto ok = engine.test_connection(board.base_url(), "anna", "geheim");
     EXPECT_TRUE(ok.ok);
-    EXPECT_EQ(ok.message, "✅ Eingeloggt als 'anna' (Charset: utf-8).");
+    EXPECT_EQ(testing::shown_de(ok.message), "✅ Eingeloggt als 'anna' (Charset: utf-8).");
     EXPECT_FALSE(engine.is_logged_in());
     EXPECT_FALSE(engine.has_cookie("bbuserid"));
     const auto bad = engine.test_connection(board.base_url(), "anna", "nein");
     EXPECT_FALSE(bad.ok);
-    EXPECT_EQ(bad.message, "Login fehlgeschlagen: Ungültige Zugangsdaten.");
+    EXPECT_EQ(testing::shown_de(bad.message), "Login fehlgeschlagen: Ungültige Zugangsdaten.");
 }
 
 TEST(VBulletin3Login, UmlautAccountInTheBoardsCharset) {
@@ -132,7 +133,7 @@ TEST(VBulletin3Post, VerdictTable) {
         ASSERT_TRUE(engine.login(board.base_url(), "anna", "geheim").ok);
         const auto result = engine.post_thread("12", "Titel", "Text");
         EXPECT_EQ(result.ok, c.ok);
-        EXPECT_EQ(result.message, c.message);
+        EXPECT_EQ(testing::shown_de(result.message), c.message);
         EXPECT_EQ(board.threads().size(), c.thread ? 1u : 0u);
         if (c.thread) {
             const std::string expected = board.base_url() + "/showthread.php?t=100";
@@ -206,7 +207,7 @@ TEST(VBulletin3Post, NotLoggedInSendsNothingAndForumNumberIsEncoded) {
     VBulletin3Engine engine;
     const auto result = engine.post_thread("1", "s", "m");
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.message, "Nicht eingeloggt.");
+    EXPECT_EQ(testing::shown_de(result.message), "Nicht eingeloggt.");
     EXPECT_TRUE(board.requests().empty());
 
     ASSERT_TRUE(engine.login(board.base_url(), "anna", "geheim").ok);
@@ -221,7 +222,7 @@ TEST(VBulletin3Post, NotLoggedInSendsNothingAndForumNumberIsEncoded) {
     EXPECT_TRUE(seen);
     engine.logout();
     EXPECT_FALSE(engine.is_logged_in());
-    EXPECT_EQ(engine.post_thread("1", "s", "m").message, "Nicht eingeloggt.");
+    EXPECT_EQ(testing::shown_de(engine.post_thread("1", "s", "m").message), "Nicht eingeloggt.");
 }
 
 TEST(VBulletin3Post, HttpsBoardWithTheTestCa) {
@@ -241,7 +242,7 @@ TEST(VBulletin3Post, HttpsBoardWithTheTestCa) {
     VBulletin3Engine untrusting;
     const auto refused = untrusting.login(board.base_url(), "anna", "geheim");
     EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.message.rfind("Verbindungsfehler: ", 0), 0u);
+    EXPECT_EQ(testing::shown_de(refused.message).rfind("Verbindungsfehler: ", 0), 0u);
 }
 
 TEST(VBulletin3Post, ReadersOfTheForm) {

@@ -137,9 +137,20 @@ TEST(StatsPage, WithoutDatabaseKeepsInitialTexts) {
 
 TEST(BarChart, ScaleAndBarWidth) {
     using S = BarChartWidget::Series;
-    EXPECT_DOUBLE_EQ(BarChartWidget::scale_top(S{{"a", 0}, {"b", 0}}), 1.15);
-    EXPECT_DOUBLE_EQ(BarChartWidget::scale_top(S{{"a", 0.05}}), 0.1);
-    EXPECT_DOUBLE_EQ(BarChartWidget::scale_top(S{{"a", 8.7}}), 8.7 * 1.15);
+    EXPECT_NEAR(BarChartWidget::scale_top(S{{"a", 0}, {"b", 0}}), 1.2, 1e-12);
+    EXPECT_NEAR(BarChartWidget::scale_top(S{{"a", 0.05}}), 0.1, 1e-12);
+    EXPECT_NEAR(BarChartWidget::scale_top(S{{"a", 8.7}}), 12.0, 1e-12);
+    EXPECT_EQ(BarChartWidget::grid_labels(S{{"a", 8.7}}), (QStringList{"0", "3", "6", "9", "12"}));
+    EXPECT_EQ(BarChartWidget::grid_labels(S{{"a", 0.05}}), (QStringList{"0.000", "0.025", "0.050", "0.075", "0.100"}));
+    // Over a wide range of largest values the five grid labels always read differently,
+    // rise, and the top stays above the largest value.
+    for (double m = 0.001; m < 5000.0; m *= 1.07) {
+        SCOPED_TRACE(m);
+        const QStringList labels = BarChartWidget::grid_labels(S{{"a", m}, {"b", m / 3}});
+        ASSERT_EQ(labels.size(), 5);
+        for (int i = 1; i < 5; ++i) EXPECT_LT(labels[i - 1].toDouble(), labels[i].toDouble()) << labels.join(", ").toStdString();
+        EXPECT_GE(BarChartWidget::scale_top(S{{"a", m}}), m * 1.15 * (1 - 1e-9));
+    }
     EXPECT_DOUBLE_EQ(BarChartWidget::bar_width(600, 7), 40.0);
     EXPECT_NEAR(BarChartWidget::bar_width(600, 30), 530.0 / 30 * 0.65, 1e-9);
     EXPECT_EQ(BarChartWidget::value_text(7.25, 100), "7.2");

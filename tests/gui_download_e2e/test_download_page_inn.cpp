@@ -1,7 +1,7 @@
 // The download page against INN, offscreen. A release this program posted itself (a
 // password-protected split 7z archive with PAR2 files, NZB by the uploader) is dropped on
 // the page as an NZB file, the queue is started with the page's own button, and the
-// original files arrive byte for byte, also when one article of a volume was never posted
+// original files arrive byte for byte (the page's log, English chosen, in English), also when one article of a volume was never posted
 // (PAR2 repair). A page built again from the same data folder shows the queue as it was
 // left and downloads nothing again.
 //
@@ -25,6 +25,7 @@
 #include "gui/widgets/queue_table.h"
 #include "gui_pages/page_fixture.h"
 #include "support/env_override.h"
+#include "support/german_text.h"
 #include "support/inn.h"
 #include "support/inn_fetch.h"
 #include "utils/process.h"
@@ -117,7 +118,9 @@ TEST_P(DownloadPageInn, DroppedNzbEndsCompletedWithTheOriginalFilesAndStaysDoneA
     EXPECT_EQ(page->dl_queue().front().status, "Completed") << log;
     EXPECT_EQ(page->dl_table()->status_of(queued.id), "Completed") << log;
     // PAR2 files are fetched and used only when an article is missing.
-    EXPECT_EQ(log.find("PAR2 Reparatur erfolgreich") != std::string::npos, !GetParam().never_posted.empty()) << log;
+    EXPECT_EQ(log.find("PAR2 repair succeeded") != std::string::npos, !GetParam().never_posted.empty()) << log;
+    // English is chosen: every line the run wrote (the engine's included) is English.
+    for (const auto& line : testing::german_lines(testing::log_lines(page->log_output()))) ADD_FAILURE() << line;
     EXPECT_EQ(log.find(test::INN_PASSWORD), std::string::npos) << "the server login reached the page log";
 
     // The content, byte for byte, and nothing of the transport left behind.

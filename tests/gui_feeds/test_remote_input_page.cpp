@@ -276,8 +276,8 @@ TEST_F(RemotePage, NewznabTestAndManualPollHandTheNzbsToTheQueueWithTheFeedFolde
 
     srv.server.set("/api?t=caps&apikey=S3CRET", testing::Route(200, R"(<caps><server title="Loop Indexer"/></caps>)"));
     nzn->test_connection();
-    ASSERT_TRUE(testing::eventually_with_events([&] { return nzn->status_label()->text().contains("Verbunden mit"); }));
-    EXPECT_EQ(nzn->status_label()->text(), QString::fromUtf8("✅ Verbunden mit: Loop Indexer"));
+    ASSERT_TRUE(testing::eventually_with_events([&] { return nzn->status_label()->text().contains("Connected to"); }));
+    EXPECT_EQ(nzn->status_label()->text(), QString::fromUtf8("✅ Connected to: Loop Indexer"));
 
     nzn->poll_now();
     EXPECT_FALSE(nzn->poll_button()->isEnabled());

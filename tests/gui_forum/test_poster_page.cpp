@@ -152,7 +152,7 @@ TEST(PosterPage, LoginTestReportsTheBoardsVerdict) {
     EXPECT_FALSE(dialog->test_btn->isEnabled());
     ASSERT_TRUE(results.wait(30000));
     EXPECT_TRUE(results.at(0).at(0).toBool());
-    EXPECT_EQ(results.at(0).at(1).toString(), QStringLiteral("✅ Eingeloggt als 'anna' (Charset: utf-8)."));
+    EXPECT_EQ(results.at(0).at(1).toString(), QStringLiteral("✅ Logged in as 'anna' (charset: utf-8)."));
     EXPECT_TRUE(dialog->test_btn->isEnabled());
     answer_box(QMessageBox::Ok);
 
@@ -161,7 +161,7 @@ TEST(PosterPage, LoginTestReportsTheBoardsVerdict) {
     ASSERT_TRUE(results.wait(30000));
     EXPECT_FALSE(results.at(1).at(0).toBool());
     ASSERT_NE(open_box(), nullptr);
-    EXPECT_EQ(open_box()->text(), QStringLiteral("❌ Login fehlgeschlagen: Ungültige Zugangsdaten."));
+    EXPECT_EQ(open_box()->text(), QStringLiteral("❌ Login failed: invalid credentials."));
     answer_box(QMessageBox::Ok);
     dialog->reject();
 }
@@ -211,7 +211,7 @@ TEST(PosterPage, ManualQueuePostsOncePerEntryAndKeepsFailures) {
     page._post_from_queue(0);
     ASSERT_TRUE(finished.wait(30000));
     EXPECT_FALSE(finished.at(1).at(0).toBool());
-    EXPECT_EQ(finished.at(1).at(1).toString(), QStringLiteral("Login fehlgeschlagen: Ungültige Zugangsdaten."));
+    EXPECT_EQ(finished.at(1).at(1).toString(), QStringLiteral("Login failed: invalid credentials."));
     EXPECT_EQ(page.queue().size(), 1u);
     QApplication::processEvents();
     EXPECT_TRUE(page.findChild<QFrame*>("queueCard_0")->findChild<QPushButton*>("queuePost")->isEnabled());

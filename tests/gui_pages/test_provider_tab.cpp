@@ -84,10 +84,14 @@ TEST(ProviderTabForm, FreshPageShowsTheDefaults) {
     EXPECT_EQ(p.page->usage_combo()->currentData().toString(), "both");
     EXPECT_EQ(p.page->pass_input()->echoMode(), QLineEdit::Password);
     EXPECT_EQ(p.page->add_button()->objectName(), "primaryButton");
-    for (int col = 2; col < 8; ++col) {
-        EXPECT_EQ(p.table().horizontalHeader()->sectionResizeMode(col), QHeaderView::Fixed) << col;
+    // The short columns follow their widest text; the actions column is fixed.
+    for (int col = 2; col < 6; ++col) {
+        EXPECT_EQ(p.table().horizontalHeader()->sectionResizeMode(col), QHeaderView::ResizeToContents) << col;
     }
-    EXPECT_EQ(p.table().columnWidth(5), 110);
+    EXPECT_EQ(p.table().horizontalHeader()->sectionResizeMode(6), QHeaderView::Fixed);
+    EXPECT_GE(p.table().columnWidth(6), 110);
+    EXPECT_EQ(p.table().horizontalHeader()->sectionResizeMode(7), QHeaderView::Fixed);
+    EXPECT_EQ(p.table().columnWidth(7), 70);
 }
 
 // The provider password can be shown and hidden again with the eye on its field.

@@ -1,6 +1,7 @@
 // A user's whole job in the main window, against INN: add INN as a provider on the
 // provider page, test the connection, add a folder through the upload page's own add
-// action, start the queue and follow the task to "Completed"; the NZB is written.
+// action, start the queue and follow the task to "Completed"; the NZB is written and the
+// page's log (English chosen) is English.
 //
 // Runs offscreen; under Xvfb (QT_QPA_PLATFORM=xcb) the window is on screen. A larger
 // source (CORVAN_E2E_SOURCE_MB, default 2) keeps the run long enough for a screenshot.
@@ -30,6 +31,7 @@
 #include "gui/tabs/settings/settings_container.h"
 #include "gui/widgets/queue_table.h"
 #include "page_fixture.h"
+#include "support/german_text.h"
 #include "support/inn.h"
 #include "support/inn_fetch.h"
 
@@ -117,6 +119,9 @@ TEST(UploadPageEndToEnd, UserAddsInnTestsItAndPostsAFolder) {
 
     EXPECT_EQ(page.table()->status_of(id), QStringLiteral("Completed"));
     EXPECT_EQ(testing::count_lines(page.log_output(), "completed: Summer Trip"), 1);
+    // English is chosen: the page's log, the engine's summary line included, is English.
+    EXPECT_EQ(testing::count_lines(page.log_output(), "Upload: "), 1);
+    for (const auto& line : testing::german_lines(testing::log_lines(page.log_output()))) ADD_FAILURE() << line;
     EXPECT_EQ(rig.controller->queue().get_task(id)->status.load(), TaskStatus::COMPLETED);
     std::vector<fs::path> nzbs;
     for (const auto& e : fs::directory_iterator(rig.dir / "nzb")) nzbs.push_back(e.path());

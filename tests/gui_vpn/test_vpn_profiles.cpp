@@ -3,6 +3,7 @@
 // the password kept only in the encrypted settings document, and the configuration
 // check of the selected profile (the OpenVPN script warning).
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QMouseEvent>
@@ -172,13 +173,13 @@ TEST(VpnProfiles, CardShowsFlagProtocolAndBadge) {
     const QString sep = QString::fromUtf8("  \u00B7  ");
     const std::vector<Case> cases = {
         {Json{{"id", "1"}, {"name", "Stockholm"}, {"provider", "Mullvad"}, {"country", "Sweden"}, {"protocol", "wireguard"}},
-         true, QString::fromUtf8("\U0001F1F8\U0001F1EA  Stockholm"), "Mullvad" + sep + "Sweden" + sep + "WIREGUARD", "WI",
+         true, QString::fromUtf8("\U0001F1F8\U0001F1EA  Stockholm"), "Mullvad" + sep + "Sweden" + sep + "WIREGUARD", "WireGuard",
          "#00e676"},
-        {Json{{"id", "2"}}, false, QString::fromUtf8("\U0001F30D  Unnamed"), sep + sep + "OPENVPN", "OP", "#00d4ff"},
+        {Json{{"id", "2"}}, false, QString::fromUtf8("\U0001F30D  Unnamed"), sep + sep + "OPENVPN", "OpenVPN", "#00d4ff"},
         {Json{{"id", "3"}, {"name", "<b>x</b>"}, {"country", "Atlantis"}, {"protocol", "WireGuard"}}, false,
-         QString::fromUtf8("\U0001F30D  <b>x</b>"), sep + "Atlantis" + sep + "WIREGUARD", "WI", "#00e676"},
+         QString::fromUtf8("\U0001F30D  <b>x</b>"), sep + "Atlantis" + sep + "WIREGUARD", "WireGuard", "#00e676"},
         {Json{{"id", "4"}, {"country", "Other"}, {"protocol", "ikev2"}}, false, QString::fromUtf8("\U0001F30D  Unnamed"),
-         sep + "Other" + sep + "IKEV2", "IK", "#00d4ff"},
+         sep + "Other" + sep + "IKEV2", "IKEV2", "#00d4ff"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.record.dump());
@@ -190,6 +191,12 @@ TEST(VpnProfiles, CardShowsFlagProtocolAndBadge) {
         EXPECT_EQ(card.title_label()->textFormat(), Qt::PlainText);
         EXPECT_EQ(card.detail_label()->text(), c.detail);
         EXPECT_EQ(card.badge()->text(), c.badge);
+        // The badge shows its whole text.
+        card.resize(600, 68);
+        card.show();
+        QApplication::processEvents();
+        EXPECT_GE(card.badge()->contentsRect().width(), card.badge()->fontMetrics().horizontalAdvance(c.badge));
+        card.hide();
         EXPECT_TRUE(card.badge()->styleSheet().contains(c.badge_colour));
         EXPECT_EQ(card.dot() != nullptr, c.selected);
         card.delete_button()->click();

@@ -58,9 +58,9 @@ TEST(VpnStatusPanel, EveryStatusOfTheControllerHasItsView) {
     VpnRig v;
     const QString determining = v.t("vpn.determining_ip");
     const std::vector<Case> cases = {
-        {"start refused", {{"connected", false}, {"type", ""}, {"ip", ""}, {"error", "No VPN config file set. Configure in VPN Guard tab."}},
-         "vpn.status_error", "No VPN config file set. Configure in VPN Guard tab.", nullptr, "#ff1744", false, 1, false,
-         "ERROR: No VPN config file set. Configure in VPN Guard tab."},
+        {"start refused", {{"connected", false}, {"type", ""}, {"ip", ""}, {"error", "No VPN config file set. Choose one on the VPN page."}},
+         "vpn.status_error", "No VPN config file set. Choose one on the VPN page.", nullptr, "#ff1744", false, 1, false,
+         "ERROR: No VPN config file set. Choose one on the VPN page."},
         {"starting", {{"connected", false}, {"type", "wireguard"}, {"ip", ""}, {"error", ""}, {"connecting", true}},
          "vpn.status_connecting", v.t("vpn.connecting_to", {{"type", "WIREGUARD"}}), nullptr, "#ffab00", false, -1, false, ""},
         {"connecting with an error text still connecting",

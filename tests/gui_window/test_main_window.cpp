@@ -1,13 +1,18 @@
 // The main window: page registry, switching behind the admin lock, lock marks and button,
 // forwarded requests, status bar wiring, closing with and without a tray, page timers.
 
+#include <QAbstractButton>
+#include <QAction>
 #include <QLabel>
+#include <QMenu>
 #include <QListWidget>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTextEdit>
 #include <QTimer>
+
+#include <map>
 
 #include "engine/tasks/queue_manager.h"
 #include "gui/tabs/autopost/auto_post_tab.h"
@@ -16,6 +21,8 @@
 #include "gui/tabs/remote/rss_feed_page.h"
 #include "gui/tabs/settings/settings_container.h"
 #include "gui/title_bar.h"
+#include "gui/tray_icon.h"
+#include "i18n/translator.h"
 #include "support/log_capture.h"
 #include "window_fixture.h"
 
@@ -240,6 +247,72 @@ TEST_F(MainWindowTest, ControllerWiringFeedsTheStatusBar) {
     w.tray()->pause_action()->trigger();
     EXPECT_EQ(ctrl.queue().is_globally_paused(), paused);
     EXPECT_EQ(w.tray()->pause_action()->text(), "Pause All");
+}
+
+// The window carries the program icon in every size (a window icon replaces the
+// application's for that window), and its tray menu is in the window's language.
+TEST_F(MainWindowTest, WindowIconInEverySizeAndTrayMenuInTheWindowsLanguage) {
+    MainWindow& w = make_window();
+    QList<int> widths;
+    for (const QSize& s : w.windowIcon().availableSizes()) widths << s.width();
+    EXPECT_EQ(widths, (QList<int>{16, 24, 32, 48, 64, 128, 256}));
+
+    const std::filesystem::path locales = std::filesystem::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales";
+    struct Case {
+        const char* lang;
+        const char* show;
+        const char* pause;
+        const char* quit;
+    };
+    for (const Case& c : {Case{"en", "Show Corvan", "Pause All", "Quit"},
+                          Case{"de", "Corvan anzeigen", "Alle pausieren", "Beenden"}}) {
+        SCOPED_TRACE(c.lang);
+        Translator tr(locales, c.lang);
+        MainWindow translated(CORVAN_SOURCE_DIR, dir.path(), nullptr, *config, db.get(), &tr);
+        ASSERT_NE(translated.tray(), nullptr);
+        QStringList texts;
+        for (const QAction* a : translated.tray()->contextMenu()->actions()) {
+            if (!a->isSeparator()) texts << a->text();
+        }
+        EXPECT_EQ(texts, (QStringList{QString::fromUtf8(c.show), QString::fromUtf8(c.pause), QString::fromUtf8(c.quit)}));
+    }
+}
+
+// Buttons of every page (every button the pages hold, not a chosen few) that say the
+// same thing write it the same way: "Delete selected" on one page and "Delete Selected"
+// on another is a fault.
+TEST_F(MainWindowTest, EqualButtonTextsOnAllPagesAreWrittenAlike) {
+    const std::filesystem::path locales = std::filesystem::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales";
+    Translator tr(locales, "en");
+    MainWindow w(CORVAN_SOURCE_DIR, dir.path(), nullptr, *config, db.get(), &tr);
+    // The text as read: without a leading symbol and without '&' marks.
+    auto words_of = [](QString text) {
+        text.remove(QLatin1Char('&'));
+        qsizetype i = 0;
+        while (i < text.size() && !text.at(i).isLetterOrNumber()) ++i;
+        return text.mid(i).trimmed();
+    };
+    std::map<QString, std::map<QString, QStringList>> by_lower;  // lower case -> written form -> where
+    int buttons = 0;
+    for (int page = 0; page < w.pages()->count(); ++page) {
+        QWidget* root = w.pages()->widget(page);
+        for (const QAbstractButton* b : root->findChildren<QAbstractButton*>()) {
+            const QString text = words_of(b->text());
+            // A file name pattern (".url", ".nfo") is no wording.
+            if (text.isEmpty() || b->text().trimmed().startsWith(QLatin1Char('.'))) continue;
+            ++buttons;
+            by_lower[text.toLower()][text] << QStringLiteral("page %1 %2 \"%3\"")
+                                                  .arg(page)
+                                                  .arg(QString::fromLatin1(b->metaObject()->className()), b->text());
+        }
+    }
+    ASSERT_GT(buttons, 50) << "the pages hold too few buttons; were they built?";
+    for (const auto& [lower, forms] : by_lower) {
+        if (forms.size() < 2) continue;
+        std::string shown;
+        for (const auto& [form, where] : forms) shown += "\n  \"" + form.toStdString() + "\" on " + where.join(", ").toStdString();
+        ADD_FAILURE() << "one button text, written in " << forms.size() << " ways:" << shown;
+    }
 }
 
 // ---- closing ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include "engine/download/usenet_downloader.h"
 #include "support/inn.h"
+#include "support/engine_text.h"
 #include "support/inn_fetch.h"
 #include "support/inn_release.h"
 #include "support/scratch_dir.h"
@@ -49,7 +50,7 @@ TEST(InnDownload, RepairsExtractsAndDeliversByteIdenticalFiles) {
     UsenetDownloader dl({.binary_7z = seven_zip, .extra_ca_file = fs::path(test::INN_CA_FILE)});
     std::vector<std::string> lines;
     const auto res = dl.download(nzb_path, dir / "out", inn_tls_provider(4),
-                                 {.temp_base_dir = dir / "tmp", .log_cb = [&](const std::string& l) { lines.push_back(l); }});
+                                 {.temp_base_dir = dir / "tmp", .log_cb = [&](const std::string& l) { lines.push_back(testing::shown_de(l)); }});
     std::string all;
     for (const auto& l : lines) all += l + "\n";
     EXPECT_TRUE(res.ok) << all;
@@ -87,7 +88,7 @@ TEST(InnDownload, ACappedDownloadOverFewerConnectionsDeliversTheFileWhole) {
     const auto res =
         dl.download(nzb, dir / "out", inn_tls_provider(4),
                     {.temp_base_dir = dir / "tmp",
-                     .log_cb = [&](const std::string& l) { lines.push_back(l); },
+                     .log_cb = [&](const std::string& l) { lines.push_back(testing::shown_de(l)); },
                      .max_connections = 2,
                      .speed_limit_mbps = 1});
     std::string all;

@@ -5,6 +5,7 @@
 
 #include "app/notify/webhook_dispatcher.h"
 #include "app/notify/webhook_senders.h"
+#include "i18n/translator.h"
 #include "notify/smtp_rig.h"
 
 using namespace corvan;
@@ -122,6 +123,50 @@ TEST(EmailSender, RefusalsAndFailures) {
     Json bad_to = record(rig.starttls_port, true);
     bad_to["email_to"] = "a@b.test\r\nBcc: x@y.test";
     EXPECT_THROW(webhook::send_email(bad_to, "test", failed_data(), ctx), std::invalid_argument);
+}
+
+// The subject, the labels, the test's status and the sender's own reasons are in the
+// language the user chose; a subject outside ASCII travels as an encoded word.
+TEST(EmailSender, TextsFollowTheChosenLanguage) {
+    SmtpRig rig;
+    webhook::Endpoints ep;
+    ep.ca_file = rig.ca;
+    ep.smtps_port = rig.implicit_port;
+    ep.timeout = std::chrono::seconds(15);
+    struct Case {
+        const char* lang;
+        std::string subject, file_line, status_line, refusal;
+    };
+    const Case cases[] = {
+        {"en", "Corvan: Test notification", "File: test_file.mkv", "Status: \u2705 Successful",
+         "SMTP login without TLS is refused: switch on TLS / STARTTLS."},
+        {"de", "Corvan: Test-Benachrichtigung", "Datei: test_file.mkv", "Status: \u2705 Erfolgreich",
+         "SMTP-Anmeldung ohne TLS wird verweigert: TLS / STARTTLS einschalten."},
+        {"ru", "Corvan: \u0422\u0435\u0441\u0442\u043e\u0432\u043e\u0435 \u0443\u0432\u0435\u0434\u043e\u043c\u043b\u0435\u043d\u0438\u0435",
+         "\u0424\u0430\u0439\u043b: test_file.mkv", "\u0421\u0442\u0430\u0442\u0443\u0441: \u2705 \u0423\u0441\u043f\u0435\u0448\u043d\u043e",
+         ""},
+    };
+    int sent = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lang);
+        const Translator tr(std::filesystem::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales", c.lang);
+        WebhookDispatcher d(nullptr, ep, &tr);
+        ASSERT_TRUE(d.send_test(record(rig.starttls_port, true)).first);
+        const Json mail = rig.mail(++sent);
+        ASSERT_FALSE(mail.is_null());
+        EXPECT_EQ(mail["subject"], c.subject);
+        std::string plain;
+        for (const auto& p : mail["parts"]) {
+            if (p["type"] == "text/plain") plain = p["text"].get<std::string>();
+        }
+        EXPECT_NE(plain.find("\n" + c.file_line + "\n"), std::string::npos) << plain;
+        EXPECT_NE(plain.find("\n" + c.status_line + "\n"), std::string::npos) << plain;
+        if (!c.refusal.empty()) {
+            const webhook::SendContext ctx{ep, {}, &tr};
+            EXPECT_EQ(webhook::send_email(record(rig.plain_port, false), "test", failed_data(), ctx),
+                      (SendResult{false, c.refusal}));
+        }
+    }
 }
 
 TEST(EmailSender, DispatcherMasksThePasswordInErrors) {

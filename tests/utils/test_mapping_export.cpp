@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "i18n/translator.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 #include "utils/mapping_output.h"
@@ -48,6 +49,49 @@ protected:
     void SetUp() override { MappingOutput::reset_session(); }
     void TearDown() override { MappingOutput::reset_session(); }
 };
+
+// The file is written for the user: its title and labels are in the chosen language,
+// the labels padded to the longest of that language; German without a translator.
+TEST_F(MappingExport, TitleAndLabelsFollowTheChosenLanguage) {
+    const fs::path locales = fs::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales";
+    const Translator en(locales, "en");
+    const Translator de(locales, "de");
+    struct Case {
+        const char* label;
+        const Translator* tr;
+        std::vector<std::string> lines;  // title, then the entry's seven lines
+    };
+    const Case cases[] = {
+        {"English", &en,
+         {"       CORVAN UPLOADER \u2013 ARCHIVE EXPORT", "  Original name : My Movie", "  Archive name  : aB3xYz",
+          "  Password      : pw#1", "  Newsgroup     : \u2014", "  Created       : 2026-04-22 19:46:00",
+          "  Uploaded      : 2026-04-22 20:01:02", "  NZB file      : aB3xYz {{ pw#1 }}.nzb"}},
+        {"German", &de,
+         {"       CORVAN UPLOADER \u2013 ARCHIV EXPORT", "  Originalname  : My Movie", "  Archivname    : aB3xYz",
+          "  Passwort      : pw#1", "  Newsgroup     : \u2014", "  Erstellt      : 2026-04-22 19:46:00",
+          "  Hochgeladen   : 2026-04-22 20:01:02", "  NZB-Datei     : aB3xYz {{ pw#1 }}.nzb"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        MappingOutput::reset_session();
+        ScratchDir dir;
+        const fs::path file = MappingOutput::write_archive_export(
+            dir / "m", "My Movie", "aB3xYz", "pw#1", {}, local_time(2026, 4, 22, 19, 46, 0),
+            local_time(2026, 4, 22, 20, 1, 2), "aB3xYz {{ pw#1 }}.nzb", c.tr);
+        const auto lines = split_lines(read_file(file));
+        ASSERT_EQ(lines.size(), 8u + 9u);
+        EXPECT_EQ(lines[1], c.lines[0]);
+        for (std::size_t i = 1; i < c.lines.size(); ++i) EXPECT_EQ(lines[7 + i], c.lines[i]);
+    }
+    // No German word is left in the English file.
+    MappingOutput::reset_session();
+    ScratchDir dir;
+    const std::string text = read_file(MappingOutput::write_archive_export(
+        dir / "m", "x", "y", "z", {}, Clock::now(), Clock::now(), "y.nzb", &en));
+    for (const char* word : {"ARCHIV ", "Erstellt", "Eintr", "Passwort", "Hochgeladen", "Datei"}) {
+        EXPECT_EQ(text.find(word), std::string::npos) << word << "\n" << text;
+    }
+}
 
 TEST_F(MappingExport, FileLayoutOverTwoCalls) {
     ScratchDir dir;

@@ -12,6 +12,7 @@
 #include "core/system/logging.h"
 #include "core/system/text.h"
 #include "engine/codec/nzb_reader.h"
+#include "i18n/translator.h"
 #include "utils/nzb_handler.h"
 
 CORVAN_MODULE_LOGGER("src.engine.newznab_poller")
@@ -66,7 +67,7 @@ std::optional<std::pair<std::string, std::string>> newznab_error(const std::stri
             const std::string code = a.hasAttribute(QStringLiteral("code")) ? a.value(QStringLiteral("code")).toString().toStdString() : "?";
             const std::string desc = a.hasAttribute(QStringLiteral("description"))
                                          ? a.value(QStringLiteral("description")).toString().toStdString()
-                                         : "Unbekannter Fehler";
+                                         : std::string();
             return std::make_pair(code, desc);
         }
         if (depth >= 2) return std::nullopt;
@@ -202,7 +203,8 @@ NzbFetchResult download_nzb(const NewznabItem& item, const fs::path& dest_dir, c
         net::HttpClient::fetch(feed_request(item.nzb_url, 30s, MAX_NZB_BYTES, net), {},
                                [&body](const char* data, std::size_t size) { body.append(data, size); });
         if (auto err = newznab_error(body)) {
-            throw std::runtime_error("indexer error " + err->first + ": " + err->second);
+            throw std::runtime_error("indexer error " + err->first + ": " +
+                                     (err->second.empty() ? std::string("unknown error") : err->second));
         }
         try {
             if (parse_nzb_data(body).empty()) throw std::runtime_error("no files");
@@ -239,10 +241,14 @@ std::pair<bool, std::string> test_connection(const std::string& api_url, const s
                                              const FeedNet& net) {
     try {
         const auto response = net::HttpClient::fetch(feed_request(build_caps_url(api_url, api_key), 10s, 4 * 1024 * 1024, net));
-        if (auto err = newznab_error(response.body)) return {false, "API-Fehler " + err->first + ": " + err->second};
+        if (auto err = newznab_error(response.body)) {
+            const TrArg why = err->second.empty() ? tr_nested("err", tr_message("feeds.test_unknown_error"))
+                                                  : TrArg("err", err->second);
+            return {false, tr_message("feeds.test_api_error", {{"code", err->first}, why})};
+        }
         QXmlStreamReader xml(QByteArray::fromStdString(response.body));
         int depth = 0;
-        std::optional<std::string> server_title;
+        std::optional<TrArg> server_title;
         while (!xml.atEnd()) {
             const auto tok = xml.readNext();
             if (tok == QXmlStreamReader::DTD) {
@@ -254,18 +260,19 @@ std::pair<bool, std::string> test_connection(const std::string& api_url, const s
             ++depth;
             if (depth == 2 && !server_title && xml.name() == u"server") {
                 const auto a = xml.attributes();
-                server_title = a.hasAttribute(QStringLiteral("title")) ? a.value(QStringLiteral("title")).toString().toStdString()
-                                                                       : "Unbekannt";
+                server_title = a.hasAttribute(QStringLiteral("title"))
+                                   ? TrArg("server", a.value(QStringLiteral("title")).toString().toStdString())
+                                   : tr_nested("server", tr_message("feeds.test_unknown_server"));
             }
         }
-        if (xml.hasError()) return {false, "Fehler: " + xml.errorString().toStdString()};
-        if (server_title) return {true, "Verbunden mit: " + *server_title};
-        return {true, "Verbindung erfolgreich!"};
+        if (xml.hasError()) return {false, tr_message("feeds.test_error", {{"err", xml.errorString().toStdString()}})};
+        if (server_title) return {true, tr_message("feeds.test_connected", {*server_title})};
+        return {true, tr_message("feeds.test_ok")};
     } catch (const net::HttpError& e) {
-        if (e.status() >= 300) return {false, "HTTP-Fehler: " + std::to_string(e.status())};
-        return {false, "Fehler: " + mask_feed_secrets(e.what(), api_key)};
+        if (e.status() >= 300) return {false, tr_message("feeds.test_http_error", {{"code", e.status()}})};
+        return {false, tr_message("feeds.test_error", {{"err", mask_feed_secrets(e.what(), api_key)}})};
     } catch (const std::exception& e) {
-        return {false, "Fehler: " + mask_feed_secrets(e.what(), api_key)};
+        return {false, tr_message("feeds.test_error", {{"err", mask_feed_secrets(e.what(), api_key)}})};
     }
 }
 

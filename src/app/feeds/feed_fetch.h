@@ -60,9 +60,9 @@ std::optional<std::string> title_password(const std::string& title);
 // The title as log lines, status lines and cells show it: the tag's password as "***".
 std::string masked_title(const std::string& title);
 
-// (success, message) of the indexer's capabilities answer, in the German texts the page
-// shows ("Verbunden mit: <title>", "API-Fehler <code>: <description>", "HTTP-Fehler: <n>",
-// "Fehler: <text>").
+// (success, message) of the indexer's capabilities answer; the message is made by
+// tr_message ("feeds.test_connected", "feeds.test_ok", "feeds.test_api_error",
+// "feeds.test_http_error", "feeds.test_error") for the page to show translated.
 std::pair<bool, std::string> test_connection(const std::string& api_url, const std::string& api_key,
                                              const FeedNet& net);
 

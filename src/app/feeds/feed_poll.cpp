@@ -85,10 +85,10 @@ PollOutcome poll_feed(const FeedRecord& record, const PollOptions& options) {
         }
         out.new_count = static_cast<int>(fresh.size());
         if (fresh.empty()) {
-            log()->debug("{}: Keine neuen Items ({} gesamt).", newznab ? "Newznab" : "RSS", out.total);
+            log()->debug("{}: no new items ({} in all).", newznab ? "Newznab" : "RSS", out.total);
             return out;
         }
-        log()->info("{}: {} neue Items gefunden (von {} gesamt).", newznab ? "Newznab" : "RSS", fresh.size(),
+        log()->info("{}: {} new item(s) found (of {} in all).", newznab ? "Newznab" : "RSS", fresh.size(),
                     out.total);
 
         FilterResult filtered = apply_filter(fresh, FeedItemFilter::of(record, options.limit_items && !newznab));

@@ -8,6 +8,7 @@
 #include "app/net/http_client.h"
 #include "core/system/logging.h"
 #include "core/system/text.h"
+#include "i18n/translator.h"
 
 CORVAN_MODULE_LOGGER("src.automation.forum_engines.vbulletin3")
 
@@ -19,7 +20,8 @@ namespace {
 class BoardHttpError : public std::runtime_error {
 public:
     BoardHttpError(long status, std::string reason)
-        : std::runtime_error("HTTP-Fehler " + std::to_string(status) + ": " + board_page::cap_text(reason, 200)) {}
+        : std::runtime_error(tr_message("autopost.forum_http_error",
+                                        {{"code", status}, {"reason", board_page::cap_text(reason, 200)}})) {}
 };
 
 std::string lower(std::string s) { return to_lower(s); }
@@ -125,18 +127,18 @@ LoginResult VBulletin3Engine::login(const std::string& base_url, const std::stri
         const std::string lowered = lower(answer.text);
         if (answer.text.find("Ungültige") != std::string::npos || lowered.find("invalid") != std::string::npos ||
             lowered.find("wrong") != std::string::npos) {
-            return {false, "Login fehlgeschlagen: Ungültige Zugangsdaten."};
+            return {false, tr_message("autopost.forum_login_bad_credentials")};
         }
         bool member = _member_session(answer.text);
         if (!member) member = _member_session(_request(_base_url + "/index.php").text);
-        if (!member) return {false, "Login-Status unklar — keine Session erhalten."};
+        if (!member) return {false, tr_message("autopost.forum_login_no_session")};
         _logged_in = true;
         log()->info("vBulletin login OK: {} (charset={})", _base_url, _charset);
-        return {true, "Login erfolgreich."};
+        return {true, tr_message("autopost.forum_login_ok")};
     } catch (const BoardHttpError& e) {
         return {false, e.what()};
     } catch (const std::exception& e) {
-        return {false, std::string("Verbindungsfehler: ") + e.what()};
+        return {false, tr_message("autopost.forum_connection_error", {{"err", std::string(e.what())}})};
     }
 }
 
@@ -145,7 +147,7 @@ LoginResult VBulletin3Engine::test_connection(const std::string& base_url, const
     LoginResult result = login(base_url, username, password);
     logout();
     if (!result.ok) return result;
-    return {true, "✅ Eingeloggt als '" + username + "' (Charset: " + _charset + ")."};
+    return {true, tr_message("autopost.forum_logged_in_as", {{"user", username}, {"charset", _charset}})};
 }
 
 void VBulletin3Engine::logout() {
@@ -179,14 +181,14 @@ std::optional<std::string> VBulletin3Engine::_extract_thread_url(const std::stri
 
 PostResult VBulletin3Engine::post_thread(const std::string& forum_id, const std::string& subject,
                                          const std::string& message) {
-    if (!_logged_in) return {false, "Nicht eingeloggt.", std::nullopt};
+    if (!_logged_in) return {false, tr_message("autopost.forum_not_logged_in"), std::nullopt};
     try {
         const std::string f = percent_encode(forum_id);
         const Page form = _request(_base_url + "/newthread.php?do=newthread&f=" + f);
         _security_token = _extract_security_token(form.text);
         if (_security_token.empty()) {
             log()->warn("No securitytoken found in newthread form.");
-            return {false, "Kein Security-Token gefunden. Fehlende Berechtigung?", std::nullopt};
+            return {false, tr_message("autopost.forum_no_security_token"), std::nullopt};
         }
         // The token is a session secret: only that it was found goes to the log.
         log()->debug("Security token found ({} characters).", _security_token.size());
@@ -200,7 +202,7 @@ PostResult VBulletin3Engine::post_thread(const std::string& forum_id, const std:
         log()->debug("posthash={}..., poststarttime={}", posthash.empty() ? std::string("NONE") : posthash.substr(0, 10),
                      poststarttime);
         if (form.text.find("Berechtigung") != std::string::npos && form.text.find("nicht") != std::string::npos) {
-            return {false, "Keine Berechtigung zum Posten in diesem Forum.", std::nullopt};
+            return {false, tr_message("autopost.forum_no_permission"), std::nullopt};
         }
         const Page answer = _request(_base_url + "/newthread.php?do=postthread&f=" + f,
                                      FormFields{{"subject", subject},
@@ -216,18 +218,18 @@ PostResult VBulletin3Engine::post_thread(const std::string& forum_id, const std:
                                                 {"sbutton", "Thema erstellen"}});
         if (auto url = _extract_thread_url(answer.text, answer.final_url)) {
             log()->info("Thread posted: {}", *url);
-            return {true, "Thread erfolgreich erstellt.", url};
+            return {true, tr_message("autopost.forum_thread_posted"), url};
         }
         // The error box's text arrives cut to a few hundred characters: it goes into a
         // message box and the log.
         if (const auto text = board_page::error_text(answer.text); text && text->size() > 5) {
-            return {false, "Forum-Fehler: " + *text, std::nullopt};
+            return {false, tr_message("autopost.forum_board_error", {{"err", *text}}), std::nullopt};
         }
-        return {false, "Thread-Erstellung fehlgeschlagen.", std::nullopt};
+        return {false, tr_message("autopost.forum_thread_failed"), std::nullopt};
     } catch (const BoardHttpError& e) {
         return {false, e.what(), std::nullopt};
     } catch (const std::exception& e) {
-        return {false, std::string("Fehler: ") + e.what(), std::nullopt};
+        return {false, tr_message("autopost.forum_error", {{"err", std::string(e.what())}}), std::nullopt};
     }
 }
 

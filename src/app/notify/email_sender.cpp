@@ -10,6 +10,7 @@
 
 #include "app/notify/webhook_senders.h"
 #include "core/system/tls_setup.h"
+#include "i18n/translator.h"
 
 namespace corvan::webhook {
 
@@ -51,7 +52,7 @@ bool json_bool(const Json& wh, const char* key, bool fallback) {
     return fallback;
 }
 
-long json_port(const Json& wh) {
+long json_port(const Json& wh, const SendContext& ctx) {
     if (!wh.is_object()) return 587;
     auto it = wh.find("smtp_port");
     if (it == wh.end() || it->is_null()) return 587;
@@ -65,16 +66,19 @@ long json_port(const Json& wh) {
             port = 0;
         }
     }
-    if (port < 1 || port > 65535) throw std::invalid_argument("Ungültiger SMTP-Port.");
+    if (port < 1 || port > 65535) throw std::invalid_argument(say(ctx, "wh.err_smtp_port", "Ungültiger SMTP-Port."));
     return port;
 }
 
 // Header values must not carry line breaks (they would start new header fields).
-void check_header_value(const std::string& value, const char* what) {
+void check_header_value(const SendContext& ctx, const std::string& value, const char* field) {
     if (value.find_first_of("\r\n") != std::string::npos) {
-        throw std::invalid_argument(std::string("Ungültige Angabe (Zeilenumbruch) in ") + what + ".");
+        const std::string text = say(ctx, "wh.err_line_break", "Ungültige Angabe (Zeilenumbruch) in {field}.");
+        std::string filled;
+        throw std::invalid_argument(fill_placeholders(text, {{"field", field}}, filled) ? filled : text);
     }
 }
+
 
 int on_progress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     const auto* stop = static_cast<const std::stop_token*>(clientp);
@@ -90,27 +94,27 @@ std::string email_accent(const std::string& event_key) {
     return "#00d4ff";
 }
 
-std::string email_plain_text(const std::string& event_key, const Json& data) {
-    std::string text = "Corvan: " + event_title(event_key) + "\n";
+std::string email_plain_text(const std::string& event_key, const Json& data, const Translator* tr) {
+    std::string text = "Corvan: " + event_title(event_key, tr) + "\n";
     if (data.is_object()) {
         for (auto it = data.begin(); it != data.end(); ++it) {
             if (it.key() == "event") continue;
-            text += "\n" + field_label(it.key()) + ": " + (it->is_string() ? it->get<std::string>() : it->dump());
+            text += "\n" + field_label(it.key(), tr) + ": " + (it->is_string() ? it->get<std::string>() : it->dump());
         }
     }
     return text;
 }
 
-std::string email_html(const std::string& event_key, const Json& data) {
+std::string email_html(const std::string& event_key, const Json& data, const Translator* tr) {
     const std::string accent = email_accent(event_key);
-    const std::string title = html_escape(event_title(event_key));
+    const std::string title = html_escape(event_title(event_key, tr));
     std::string rows;
     if (data.is_object()) {
         for (auto it = data.begin(); it != data.end(); ++it) {
             if (it.key() == "event") continue;
             const std::string value = it->is_string() ? it->get<std::string>() : it->dump();
             rows += "<tr><td style=\"padding:8px 12px;color:#8888aa;font-size:13px;border-bottom:1px solid #2a2a44;\">" +
-                    html_escape(field_label(it.key())) +
+                    html_escape(field_label(it.key(), tr)) +
                     "</td><td style=\"padding:8px 12px;color:#e8e8f0;font-size:13px;border-bottom:1px solid "
                     "#2a2a44;font-weight:bold;\">" +
                     html_escape(value) + "</td></tr>";
@@ -145,20 +149,20 @@ SendResult send_email(const Json& wh, const std::string& event_key, const Json& 
     const std::string pass = text_of(wh, "smtp_pass");
     const std::string to = text_of(wh, "email_to");
     const bool tls = json_bool(wh, "smtp_tls", true);
-    if (host.empty()) return {false, "Kein SMTP Host konfiguriert."};
-    if (to.empty()) return {false, "Kein Empf\u00e4nger konfiguriert."};
-    const long port = json_port(wh);
+    if (host.empty()) return {false, say(ctx, "wh.err_no_smtp_host", "Kein SMTP Host konfiguriert.")};
+    if (to.empty()) return {false, say(ctx, "wh.err_no_recipient", "Kein Empf\u00e4nger konfiguriert.")};
+    const long port = json_port(wh, ctx);
     const bool login = !user.empty() && !pass.empty();
     if (login && !tls) {
         // The password would cross the network in the clear.
-        return {false, "SMTP-Anmeldung ohne TLS wird verweigert: TLS / STARTTLS einschalten."};
+        return {false, say(ctx, "wh.err_login_needs_tls", "SMTP-Anmeldung ohne TLS wird verweigert: TLS / STARTTLS einschalten.")};
     }
     const std::string from = !user.empty() ? user : "corvan@" + host;
-    const std::string subject = "Corvan: " + event_title(event_key);
-    check_header_value(host, "SMTP Host");
-    check_header_value(from, "Absender");
-    check_header_value(to, "Empf\u00e4nger");
-    check_header_value(subject, "Betreff");
+    const std::string subject = "Corvan: " + event_title(event_key, ctx.tr);
+    check_header_value(ctx, host, "SMTP host");
+    check_header_value(ctx, from, "From");
+    check_header_value(ctx, to, "To");
+    check_header_value(ctx, subject, "Subject");
 
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) throw std::runtime_error("SMTP client could not be created");
@@ -193,7 +197,7 @@ SendResult send_email(const Json& wh, const std::string& event_key, const Json& 
     curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt.get());
 
     std::unique_ptr<curl_slist, ListDeleter> headers;
-    for (const std::string& line : {"Subject: " + subject, "From: " + from, "To: " + to}) {
+    for (const std::string& line : {"Subject: " + header_value(subject), "From: " + from, "To: " + to}) {
         curl_slist* next = curl_slist_append(headers.get(), line.c_str());
         if (!next) throw std::runtime_error("SMTP client set-up failed");
         headers.release();
@@ -205,8 +209,8 @@ SendResult send_email(const Json& wh, const std::string& event_key, const Json& 
     // libcurl's top level is always a multipart/mixed container around it.
     std::unique_ptr<curl_mime, MimeDeleter> mime(curl_mime_init(h));
     curl_mime* alt = curl_mime_init(h);
-    const std::string plain = email_plain_text(event_key, data);
-    const std::string html = email_html(event_key, data);
+    const std::string plain = email_plain_text(event_key, data, ctx.tr);
+    const std::string html = email_html(event_key, data, ctx.tr);
     curl_mimepart* part = curl_mime_addpart(alt);
     curl_mime_data(part, plain.c_str(), plain.size());
     curl_mime_type(part, "text/plain; charset=utf-8");
@@ -225,7 +229,7 @@ SendResult send_email(const Json& wh, const std::string& event_key, const Json& 
     const CURLcode code = curl_easy_perform(h);
     if (code != CURLE_OK) {
         std::string text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
-        if (code == CURLE_ABORTED_BY_CALLBACK) text = "SMTP-Versand abgebrochen.";
+        if (code == CURLE_ABORTED_BY_CALLBACK) text = say(ctx, "wh.err_smtp_cancelled", "SMTP-Versand abgebrochen.");
         throw std::runtime_error("SMTP: " + text);
     }
     return {true, "OK"};

@@ -7,6 +7,7 @@
 #include "core/settings/config_manager.h"
 #include "core/settings/settings_keys.h"
 #include "core/system/logging.h"
+#include "i18n/translator.h"
 
 namespace corvan {
 
@@ -68,10 +69,11 @@ struct WebhookDispatcher::EventData {
     std::once_flag once;
 };
 
-WebhookDispatcher::WebhookDispatcher(ConfigManager* config) : _config(config) {}
+WebhookDispatcher::WebhookDispatcher(ConfigManager* config, const Translator* translator)
+    : _config(config), _tr(translator) {}
 
-WebhookDispatcher::WebhookDispatcher(ConfigManager* config, webhook::Endpoints endpoints)
-    : _config(config), _fixed_endpoints(true), _given(std::move(endpoints)) {}
+WebhookDispatcher::WebhookDispatcher(ConfigManager* config, webhook::Endpoints endpoints, const Translator* translator)
+    : _config(config), _fixed_endpoints(true), _given(std::move(endpoints)), _tr(translator) {}
 
 WebhookDispatcher::~WebhookDispatcher() { stop(std::chrono::milliseconds(5000)); }
 
@@ -214,7 +216,7 @@ void WebhookDispatcher::_send(const Job& job, std::stop_token stop) {
 WebhookDispatcher::SendResult WebhookDispatcher::_send_sync(const Json& wh, const std::string& event_key,
                                                            const Json& data, std::stop_token stop) const {
     try {
-        const webhook::SendContext ctx{_endpoints(), std::move(stop)};
+        const webhook::SendContext ctx{_endpoints(), std::move(stop), _tr};
         const std::string provider = webhook::text_of(wh, "provider");
         SendResult r;
         if (provider == "ntfy") {
@@ -228,7 +230,9 @@ WebhookDispatcher::SendResult WebhookDispatcher::_send_sync(const Json& wh, cons
         } else if (provider == "Custom") {
             r = webhook::send_custom(wh, event_key, data, ctx);
         } else {
-            return {false, "Provider '" + provider + "' noch nicht implementiert."};
+            const std::string text = webhook::say(ctx, "wh.err_unknown_provider", "Provider '{provider}' noch nicht implementiert.");
+            std::string filled;
+            return {false, fill_placeholders(text, {{"provider", provider}}, filled) ? filled : text};
         }
         r.second = _mask_secrets(wh, std::move(r.second));
         return r;
@@ -244,7 +248,7 @@ WebhookDispatcher::SendResult WebhookDispatcher::send_test(const Json& webhook, 
     sample["event"] = "test";
     sample["filename"] = "test_file.mkv";
     sample["filesize"] = "1.5 GB";
-    sample["status"] = "\u2705 Erfolgreich";
+    sample["status"] = _tr ? _tr->t("wh.test_status") : std::string("\u2705 Erfolgreich");
     sample["timestamp"] = now_text();
     sample["duration"] = "2m 34s";
     sample["speed"] = "12.4 MB/s";

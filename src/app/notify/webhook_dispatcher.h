@@ -36,6 +36,7 @@
 namespace corvan {
 
 class ConfigManager;
+class Translator;
 
 class WebhookDispatcher {
 public:
@@ -53,8 +54,10 @@ public:
 
     // `config` may be null (no events are sent then; send_test still works). Endpoints
     // given here win; without them they are read from the settings (or the defaults).
-    explicit WebhookDispatcher(ConfigManager* config = nullptr);
-    WebhookDispatcher(ConfigManager* config, webhook::Endpoints endpoints);
+    // `translator` (may be null: the German texts) gives the messages' titles, labels and
+    // the senders' reasons in the user's language; it must outlive the dispatcher.
+    explicit WebhookDispatcher(ConfigManager* config = nullptr, const Translator* translator = nullptr);
+    WebhookDispatcher(ConfigManager* config, webhook::Endpoints endpoints, const Translator* translator = nullptr);
     ~WebhookDispatcher();
     WebhookDispatcher(const WebhookDispatcher&) = delete;
     WebhookDispatcher& operator=(const WebhookDispatcher&) = delete;
@@ -103,6 +106,7 @@ private:
     ConfigManager* _config;
     bool _fixed_endpoints = false;
     webhook::Endpoints _given;
+    const Translator* _tr = nullptr;
 
     mutable std::mutex _lock;
     std::condition_variable _wake;

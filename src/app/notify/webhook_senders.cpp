@@ -1,10 +1,14 @@
 #include "app/notify/webhook_senders.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
+#include <QByteArray>
+
 #include "app/net/http_client.h"
 #include "core/system/text.h"
+#include "i18n/translator.h"
 
 namespace corvan::webhook {
 
@@ -15,16 +19,24 @@ struct Entry {
     std::string_view value;
 };
 
-constexpr std::array<Entry, 9> TITLES{{
-    {"test", "Test-Benachrichtigung"},
-    {"upload_done", "Upload abgeschlossen"},
-    {"upload_failed", "Upload fehlgeschlagen"},
-    {"download_done", "Download abgeschlossen"},
-    {"download_failed", "Download fehlgeschlagen"},
-    {"queue_empty", "Warteschlange leer"},
-    {"vpn_lost", "VPN-Verbindung verloren"},
-    {"watchdog_new", "Neue Datei erkannt"},
-    {"disk_critical", "Speicherplatz kritisch"},
+// Titles and labels: the German text used without a translator and the key of the
+// translated text.
+struct Text {
+    std::string_view key;
+    std::string_view german;
+    const char* tr_key;
+};
+
+constexpr std::array<Text, 9> TITLES{{
+    {"test", "Test-Benachrichtigung", "wh.title_test"},
+    {"upload_done", "Upload abgeschlossen", "wh.title_upload_done"},
+    {"upload_failed", "Upload fehlgeschlagen", "wh.title_upload_failed"},
+    {"download_done", "Download abgeschlossen", "wh.title_download_done"},
+    {"download_failed", "Download fehlgeschlagen", "wh.title_download_failed"},
+    {"queue_empty", "Warteschlange leer", "wh.title_queue_empty"},
+    {"vpn_lost", "VPN-Verbindung verloren", "wh.title_vpn_lost"},
+    {"watchdog_new", "Neue Datei erkannt", "wh.title_watchdog_new"},
+    {"disk_critical", "Speicherplatz kritisch", "wh.title_disk_critical"},
 }};
 
 constexpr std::array<Entry, 9> TAGS{{
@@ -39,15 +51,15 @@ constexpr std::array<Entry, 9> TAGS{{
     {"disk_critical", "rotating_light"},
 }};
 
-constexpr std::array<Entry, 8> LABELS{{
-    {"filename", "Datei"},
-    {"filesize", "Gr\u00f6sse"},
-    {"duration", "Dauer"},
-    {"status", "Status"},
-    {"error_details", "Fehler"},
-    {"timestamp", "Zeit"},
-    {"speed", "Speed"},
-    {"nzb_name", "NZB"},
+constexpr std::array<Text, 8> LABELS{{
+    {"filename", "Datei", "wh.field_filename"},
+    {"filesize", "Gr\u00f6sse", "wh.field_filesize"},
+    {"duration", "Dauer", "wh.field_duration"},
+    {"status", "Status", "wh.field_status"},
+    {"error_details", "Fehler", "wh.field_error_details"},
+    {"timestamp", "Zeit", "wh.field_timestamp"},
+    {"speed", "Speed", "wh.field_speed"},
+    {"nzb_name", "NZB", "wh.field_nzb_name"},
 }};
 
 template <std::size_t N>
@@ -56,6 +68,14 @@ std::string look_up(const std::array<Entry, N>& table, const std::string& key, c
         if (e.key == key) return std::string(e.value);
     }
     return fallback;
+}
+
+template <std::size_t N>
+std::string text_for(const std::array<Text, N>& table, const std::string& key, const Translator* tr) {
+    for (const auto& e : table) {
+        if (e.key == key) return tr ? tr->t(e.tr_key) : std::string(e.german);
+    }
+    return key;
 }
 
 std::string value_text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
@@ -99,15 +119,25 @@ std::string strip_trailing_slashes(std::string s) {
 
 }  // namespace
 
-std::string event_title(const std::string& key) { return look_up(TITLES, key, key); }
+std::string event_title(const std::string& key, const Translator* tr) { return text_for(TITLES, key, tr); }
 std::string event_tag(const std::string& key) { return look_up(TAGS, key, "bell"); }
-std::string field_label(const std::string& key) { return look_up(LABELS, key, key); }
+std::string field_label(const std::string& key, const Translator* tr) { return text_for(LABELS, key, tr); }
+
+std::string say(const SendContext& ctx, const char* key, std::string_view german) {
+    return ctx.tr ? ctx.tr->t(key) : std::string(german);
+}
 
 std::string text_of(const Json& wh, const char* key, const std::string& fallback) {
     if (!wh.is_object()) return fallback;
     auto it = wh.find(key);
     if (it == wh.end() || it->is_null()) return fallback;
     return value_text(*it);
+}
+
+std::string header_value(const std::string& text) {
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) return text;
+    return "=?UTF-8?B?" + QByteArray::fromStdString(text).toBase64().toStdString() + "?=";
 }
 
 std::string json_ascii(const Json& value) {
@@ -152,15 +182,15 @@ SendResult send_ntfy(const Json& wh, const std::string& event_key, const Json& d
     const std::string base = strip_trailing_slashes(text_of(wh, "url", ctx.endpoints.ntfy_url));
     const std::string topic = text_of(wh, "topic");
     const std::string token = text_of(wh, "token");
-    if (topic.empty()) return {false, "Kein Topic konfiguriert."};
-    const std::string title = event_title(event_key);
+    if (topic.empty()) return {false, say(ctx, "wh.err_no_topic", "Kein Topic konfiguriert.")};
+    const std::string title = event_title(event_key, ctx.tr);
     std::string body;
     for_fields(data, [&](const std::string& key, const std::string& value) {
         if (!body.empty()) body += '\n';
-        body += "\U0001F539 " + field_label(key) + ": " + value;
+        body += "\U0001F539 " + field_label(key, ctx.tr) + ": " + value;
     });
     if (body.empty()) body = title;
-    net::Headers headers{{"Title", "Corvan: " + title}, {"Tags", event_tag(event_key)}};
+    net::Headers headers{{"Title", header_value("Corvan: " + title)}, {"Tags", event_tag(event_key)}};
     if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
     const auto resp = exchange(ctx, "POST", base + "/" + topic, std::move(headers), std::move(body));
     if (resp.status == 200 || resp.status == 201) return {true, "OK"};
@@ -171,14 +201,14 @@ SendResult send_ntfy(const Json& wh, const std::string& event_key, const Json& d
 
 SendResult send_discord(const Json& wh, const std::string& event_key, const Json& data, const SendContext& ctx) {
     const std::string url = text_of(wh, "url");
-    if (url.empty()) return {false, "Keine Webhook URL."};
+    if (url.empty()) return {false, say(ctx, "wh.err_no_webhook_url", "Keine Webhook URL.")};
     Json fields = Json::array();
     for_fields(data, [&](const std::string& key, const std::string& value) {
-        fields.push_back(Json{{"name", field_label(key)}, {"value", value}, {"inline", true}});
+        fields.push_back(Json{{"name", field_label(key, ctx.tr)}, {"value", value}, {"inline", true}});
     });
     const int color = event_key.find("done") != std::string::npos ? 54527 : 16717636;
     Json embed;
-    embed["title"] = "Corvan: " + event_title(event_key);
+    embed["title"] = "Corvan: " + event_title(event_key, ctx.tr);
     embed["color"] = color;
     embed["fields"] = std::move(fields);
     Json payload;
@@ -193,10 +223,10 @@ SendResult send_discord(const Json& wh, const std::string& event_key, const Json
 SendResult send_telegram(const Json& wh, const std::string& event_key, const Json& data, const SendContext& ctx) {
     const std::string token = text_of(wh, "token");
     const std::string chat_id = text_of(wh, "chat_id");
-    if (token.empty() || chat_id.empty()) return {false, "Token oder Chat ID fehlt."};
-    std::string text = "*Corvan: " + event_title(event_key) + "*";
+    if (token.empty() || chat_id.empty()) return {false, say(ctx, "wh.err_no_token", "Token oder Chat ID fehlt.")};
+    std::string text = "*Corvan: " + event_title(event_key, ctx.tr) + "*";
     for_fields(data, [&](const std::string& key, const std::string& value) {
-        text += "\n\U0001F539 " + field_label(key) + ": `" + value + "`";
+        text += "\n\U0001F539 " + field_label(key, ctx.tr) + ": `" + value + "`";
     });
     Json payload;
     payload["chat_id"] = chat_id;
@@ -216,7 +246,7 @@ SendResult send_telegram(const Json& wh, const std::string& event_key, const Jso
 SendResult send_custom(const Json& wh, const std::string& event_key, const Json& data, const SendContext& ctx) {
     const std::string url = text_of(wh, "url");
     const std::string method = text_of(wh, "method", "POST");
-    if (url.empty()) return {false, "Keine URL."};
+    if (url.empty()) return {false, say(ctx, "wh.err_no_url", "Keine URL.")};
     net::Headers headers{{"Content-Type", "application/json"}};
     auto put_header = [&headers](const std::string& name, const std::string& value) {
         for (auto& [k, v] : headers) {
@@ -236,11 +266,11 @@ SendResult send_custom(const Json& wh, const std::string& event_key, const Json&
             for (auto it = extra.begin(); it != extra.end(); ++it) put_header(it.key(), value_text(it.value()));
         } else if (extra.is_array()) {
             for (const auto& pair : extra) {
-                if (!pair.is_array() || pair.size() != 2) throw std::invalid_argument("Header-Liste ungültig.");
+                if (!pair.is_array() || pair.size() != 2) throw std::invalid_argument(say(ctx, "wh.err_header_list", "Header-Liste ungültig."));
                 put_header(value_text(pair[0]), value_text(pair[1]));
             }
         } else {
-            throw std::invalid_argument("Header müssen ein JSON-Objekt sein.");
+            throw std::invalid_argument(say(ctx, "wh.err_header_object", "Header müssen ein JSON-Objekt sein."));
         }
     }
     Json payload;

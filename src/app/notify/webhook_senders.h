@@ -18,9 +18,14 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/system/json.h"
+
+namespace corvan {
+class Translator;
+}
 
 namespace corvan::webhook {
 
@@ -40,12 +45,22 @@ struct Endpoints {
 struct SendContext {
     Endpoints endpoints;
     std::stop_token stop;
+    // Titles, labels and reasons in the user's language; none: the German texts.
+    const Translator* tr = nullptr;
 };
 
-// The fixed tables (German titles and labels, not translated).
-std::string event_title(const std::string& key);  // the key itself when unknown
-std::string event_tag(const std::string& key);    // "bell" when unknown
-std::string field_label(const std::string& key);  // the key itself when unknown
+// The fixed tables: titles and labels in the language of `tr`, the German texts without
+// a translator; the key itself when unknown.
+std::string event_title(const std::string& key, const Translator* tr = nullptr);
+std::string event_tag(const std::string& key);  // "bell" when unknown
+std::string field_label(const std::string& key, const Translator* tr = nullptr);
+
+// A sender's own text: `key` in the language of `ctx.tr`, `german` without a translator.
+std::string say(const SendContext& ctx, const char* key, std::string_view german);
+
+// A header value as it may travel: plain ASCII as it stands, any other text as one
+// RFC 2047 encoded word (UTF-8, base64).
+std::string header_value(const std::string& text);
 
 // JSON text with ", " and ": " separators and every non-ASCII character as a \u escape.
 std::string json_ascii(const Json& value);
@@ -61,8 +76,8 @@ SendResult send_email(const Json& wh, const std::string& event_key, const Json& 
 
 // Message pieces of the e-mail sender (exposed for tests).
 std::string email_accent(const std::string& event_key);
-std::string email_plain_text(const std::string& event_key, const Json& data);
-std::string email_html(const std::string& event_key, const Json& data);
+std::string email_plain_text(const std::string& event_key, const Json& data, const Translator* tr = nullptr);
+std::string email_html(const std::string& event_key, const Json& data, const Translator* tr = nullptr);
 
 // A text value of a record: the stored text, `fallback` when the key is absent, the
 // JSON text of any other stored value.

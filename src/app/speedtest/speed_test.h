@@ -46,6 +46,9 @@ struct SpeedTestServer {
     std::string upload;    // address that takes raw POST bodies; "" = none
     // Trust anchors for this endpoint instead of the start-up trust store (tests).
     std::optional<std::filesystem::path> ca_file;
+    // The translation key of the label where a place name differs between languages;
+    // null: the label is the same in every language.
+    const char* label_key = nullptr;
 };
 const std::vector<SpeedTestServer>& default_servers();
 

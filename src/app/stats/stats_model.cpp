@@ -146,7 +146,25 @@ Charts build_series(const std::vector<DayRow>& rows, int days, const QDate& toda
         }
         return c;
     }
-    if (days <= 365) return grouped(rows, 7);
+    if (days <= 365) {
+        // One bar per calendar month of the period, empty months included, oldest first.
+        const QDate first = period_start(days, today).value_or(today);
+        std::map<std::string, std::pair<double, double>> by_month;
+        for (const DayRow& r : rows) {
+            auto& m = by_month[r.date.substr(0, 7)];
+            m.first += static_cast<double>(r.bytes_uploaded) / GIB;
+            m.second += static_cast<double>(r.bytes_downloaded) / GIB;
+        }
+        Charts c;
+        for (QDate month(first.year(), first.month(), 1); month <= today; month = month.addMonths(1)) {
+            const std::string key = month.toString("yyyy-MM").toStdString();
+            const std::string label = month.toString("MM/yy").toStdString();
+            const auto it = by_month.find(key);
+            c.upload.emplace_back(label, it == by_month.end() ? 0.0 : it->second.first);
+            c.download.emplace_back(label, it == by_month.end() ? 0.0 : it->second.second);
+        }
+        return c;
+    }
     Charts c = grouped(rows, 4);
     if (c.upload.empty()) {
         const std::string year = std::to_string(today.year());

@@ -213,7 +213,7 @@ void VpnGuard::_publish(QVariantMap status) {
 VpnAvailability VpnGuard::vpn_can_connect() {
     const std::string type = _type();
     const std::string path = settings::get(_config, settings::VPN_CONFIG_PATH);
-    if (path.empty()) return {false, "No VPN config file set. Configure in VPN Guard tab."};
+    if (path.empty()) return {false, "No VPN config file set. Choose one on the VPN page."};
     std::error_code ec;
     if (!fs::is_regular_file(fs::path(path), ec)) return {false, "Config file not found: " + path};
     if (type == "wireguard" && !fs::is_regular_file(_tool_dir / "wireguard", ec)) {

@@ -13,6 +13,7 @@
 #include "core/system/logging.h"
 #include "core/system/text.h"
 #include "engine/safeguards/sevenzip_mutex.h"
+#include "i18n/translator.h"
 #include "utils/process.h"
 #include "wrappers/par2_repair.h"
 #include "wrappers/seven_zip_extract.h"
@@ -94,11 +95,11 @@ Par2Outcome par2_repair(const fs::path& folder, const std::vector<fs::path>& par
     if (par_paths.empty()) return outcome;
     const fs::path binary = par2.empty() ? find_executable("par2") : par2;
     if (binary.empty()) {
-        user_log("⚠ par2 nicht installiert — Reparatur übersprungen.");
+        user_log(tr_message("dl.run_par2_missing"));
         return outcome;
     }
     const fs::path main_file = choose_main_par2(par_paths);
-    user_log("🔧 PAR2 Reparatur: " + main_file.filename().string());
+    user_log(tr_message("dl.run_par2_repair", {{"name", main_file.filename().string()}}));
 
     Par2RepairOptions opts;
     opts.binary = binary;
@@ -106,7 +107,7 @@ Par2Outcome par2_repair(const fs::path& folder, const std::vector<fs::path>& par
     opts.cancel = cancel;
     const Par2RepairResult res = run_par2_repair(folder, main_file, opts);
     if (!res.started) {
-        user_log("❌ PAR2 Fehler: " + res.start_error);
+        user_log(tr_message("dl.run_par2_error", {{"err", res.start_error}}));
         return outcome;
     }
     outcome.ran = true;
@@ -115,18 +116,18 @@ Par2Outcome par2_repair(const fs::path& folder, const std::vector<fs::path>& par
         return outcome;
     }
     if (res.stalled) {
-        user_log("❌ PAR2 Fehler: par2 stalled (no output for " +
-                 std::to_string(std::chrono::seconds(TOOL_STALL_TIMEOUT).count()) + " s) and was stopped");
+        user_log(tr_message("dl.run_par2_stalled",
+                            {{"secs", static_cast<long long>(std::chrono::seconds(TOOL_STALL_TIMEOUT).count())}}));
         return outcome;
     }
     outcome.targets = res.targets;
     outcome.succeeded = res.succeeded();
     if (res.status_code == 0) {
-        user_log("✅ PAR2 Reparatur erfolgreich!");
+        user_log(tr_message("dl.run_par2_ok"));
     } else if (res.all_correct) {
-        user_log("✅ Alle Dateien korrekt — keine Reparatur nötig.");
+        user_log(tr_message("dl.run_par2_all_correct"));
     } else {
-        user_log("⚠ PAR2 Reparatur fehlgeschlagen (code " + std::to_string(res.status_code) + ")");
+        user_log(tr_message("dl.run_par2_failed", {{"code", res.status_code}}));
         log()->error("par2: {}", first_chars(res.output_head, PAR2_OUTPUT_HEAD));
     }
     return outcome;
@@ -148,7 +149,7 @@ struct VolumeKind {
     const char* head;   // new suffix: head + number + tail
     const char* tail;
     int width;
-    const char* label;  // for the log line
+    const char* label;  // the log line's message key
     const char* glob;
 };
 
@@ -237,7 +238,7 @@ std::vector<fs::path> repair_pass(const std::vector<fs::path>& files, const Volu
         result.push_back(v.path);
     }
     for (const auto& [base, n] : renamed) {
-        user_log("🔄 " + std::to_string(n) + " " + kind.label + " umbenannt (→ " + base + kind.glob + ")");
+        user_log(tr_message(kind.label, {{"count", n}, {"pattern", base + kind.glob}}));
     }
     return result;
 }
@@ -246,9 +247,9 @@ std::vector<fs::path> repair_pass(const std::vector<fs::path>& files, const Volu
 
 std::vector<fs::path> fix_split_names(const std::vector<fs::path>& files, const DownloadLog& user_log) {
     static const VolumeKind seven{std::regex(R"(\.7z\.(\d+)$)", std::regex::icase),
-                                  std::regex(R"(\.7z\.\d+$)", std::regex::icase), ".7z.", "", 3, "Split-Parts", ".7z.*"};
+                                  std::regex(R"(\.7z\.\d+$)", std::regex::icase), ".7z.", "", 3, "dl.run_renamed_7z", ".7z.*"};
     static const VolumeKind rar{std::regex(R"(\.part(\d+)\.rar$)", std::regex::icase),
-                                std::regex(R"(\.part\d+\.rar$)", std::regex::icase), ".part", ".rar", 2, "RAR-Parts",
+                                std::regex(R"(\.part\d+\.rar$)", std::regex::icase), ".part", ".rar", 2, "dl.run_renamed_rar",
                                 ".part*.rar"};
     return repair_pass(repair_pass(files, seven, user_log), rar, user_log);
 }
@@ -471,23 +472,23 @@ void merge_into(const fs::path& from, const fs::path& to) {
 // Reports a failed tool run in the download's lines and the log file.
 void report_failure(const SevenZipRunResult& run, const std::string& name, const DownloadLog& user_log) {
     if (!run.started) {
-        user_log("❌ Entpack-Fehler: " + run.start_error);
+        user_log(tr_message("dl.run_extract_error", {{"err", run.start_error}}));
         log()->error("Extract exception: {}", run.start_error);
         return;
     }
     if (run.stalled) {
-        user_log("⚠ Timeout beim Entpacken von " + name);
+        user_log(tr_message("dl.run_extract_timeout", {{"name", name}}));
         return;
     }
-    const std::string err = trim(!run.stderr_head.empty()   ? run.stderr_head
-                                 : !run.stdout_head.empty() ? run.stdout_head
-                                                            : std::string("Unbekannter Fehler"));
+    const std::string err = trim(!run.stderr_head.empty() ? run.stderr_head : run.stdout_head);
     const int code = run.status_code;
     if (run.password_problem) {
-        user_log("🔒 Passwort falsch oder fehlt: " + name);
+        user_log(tr_message("dl.run_wrong_password", {{"name", name}}));
         log()->error("7zz password error (code {}): {}", code, first_chars(err, 200));
     } else {
-        user_log("⚠ Entpacken fehlgeschlagen (code " + std::to_string(code) + "): " + first_chars(err, 300));
+        const TrArg why = err.empty() ? tr_nested("err", tr_message("dl.run_unknown_error"))
+                                      : TrArg("err", first_chars(err, 300));
+        user_log(tr_message("dl.run_extract_failed_code", {{"code", code}, why}));
         log()->error("7zz failed ({}): {}", code, err);
     }
 }
@@ -507,7 +508,7 @@ ArchiveResult extract_one(const fs::path& archive, const fs::path& out, const Se
         return ArchiveResult::Failed;
     }
     if (auto why = check.finish()) {
-        user_log("⚠ Entpacken verweigert (unsicherer Pfad im Archiv): " + name);
+        user_log(tr_message("dl.run_extract_refused", {{"name", name}}));
         log()->error("Archive refused: {}: {}", name, *why);
         return ArchiveResult::Failed;
     }
@@ -528,7 +529,7 @@ ArchiveResult extract_one(const fs::path& archive, const fs::path& out, const Se
         return ArchiveResult::Failed;
     }
     drop_escaping_links(*staging);
-    user_log("✅ Entpackt: " + name);
+    user_log(tr_message("dl.run_extracted", {{"name", name}}));
     return ArchiveResult::Extracted;
 }
 
@@ -545,11 +546,11 @@ ExtractOutcome extract_archives(const ExtractSetup& setup, const std::vector<fs:
             return is_archive_volume_name(p.filename().string());
         });
         if (!any_archive) {
-            user_log("🔍 Prüfe " + std::to_string(files_in.size()) + " Dateien auf Archive...");
-            user_log("ℹ Keine Archive zum Entpacken gefunden.");
+            user_log(tr_message("dl.run_scanning", {{"count", files_in.size()}}));
+            user_log(tr_message("dl.run_no_archives"));
             return outcome;
         }
-        user_log("⚠ 7zz nicht verfügbar.");
+        user_log(tr_message("dl.run_7z_missing"));
         outcome.ok = false;
         return outcome;
     }
@@ -558,17 +559,17 @@ ExtractOutcome extract_archives(const ExtractSetup& setup, const std::vector<fs:
         const auto* cancel = setup.cancel;
         lock.emplace(*setup.mutex, "download-extract", 5.0, std::stop_token{},
                      [cancel] { return cancel && cancel->load(); });
-        if (!lock->owns_lock()) user_log("ℹ 7zip wird gerade vom Upload verwendet — Entpacken läuft parallel.");
+        if (!lock->owns_lock()) user_log(tr_message("dl.run_7z_busy"));
     }
 
     outcome.files = fix_split_names(files_in, user_log);
-    user_log("🔍 Prüfe " + std::to_string(outcome.files.size()) + " Dateien auf Archive...");
+    user_log(tr_message("dl.run_scanning", {{"count", outcome.files.size()}}));
     const ArchiveScan scan = find_archive_sets(outcome.files);
     if (scan.sets.empty() && scan.orphans.empty()) {
-        user_log("ℹ Keine Archive zum Entpacken gefunden.");
+        user_log(tr_message("dl.run_no_archives"));
         return outcome;
     }
-    if (!scan.sets.empty()) user_log("📦 " + std::to_string(scan.sets.size()) + " Archive gefunden.");
+    if (!scan.sets.empty()) user_log(tr_message("dl.run_archives_found", {{"count", scan.sets.size()}}));
 
     SevenZipRunOptions tool;
     tool.binary = *setup.seven_zip;
@@ -578,7 +579,7 @@ ExtractOutcome extract_archives(const ExtractSetup& setup, const std::vector<fs:
     std::vector<fs::path> staging_all;
     std::vector<fs::path> extracted;  // staging folders of archives that succeeded
     for (const auto& set : scan.sets) {
-        user_log("📦 Entpacke: " + set.first.filename().string());
+        user_log(tr_message("dl.run_extracting", {{"name", set.first.filename().string()}}));
         std::optional<fs::path> staging;
         const ArchiveResult r = extract_one(set.first, out, tool, user_log, staging);
         if (staging) staging_all.push_back(*staging);
@@ -603,7 +604,7 @@ ExtractOutcome extract_archives(const ExtractSetup& setup, const std::vector<fs:
     // Volumes whose set has no first volume cannot be extracted; they stay.
     if (!scan.orphans.empty()) {
         outcome.ok = false;
-        user_log("⚠ " + std::to_string(scan.orphans.size()) + " Archiv-Teil(e) ohne ersten Teil — nicht entpackt.");
+        user_log(tr_message("dl.run_orphans", {{"count", scan.orphans.size()}}));
         log()->warn("Archive volumes without a first volume: {}", scan.orphans.front().filename().string());
     }
 
@@ -629,8 +630,8 @@ ExtractOutcome extract_archives(const ExtractSetup& setup, const std::vector<fs:
         for (const auto& p : outcome.files) {
             if (is_par2_name(p.filename().string())) remove(p, n_par);
         }
-        if (n_arc > 0) user_log("🗑 " + std::to_string(n_arc) + " Archiv-Dateien gelöscht.");
-        if (n_par > 0) user_log("🗑 " + std::to_string(n_par) + " PAR2-Dateien gelöscht.");
+        if (n_arc > 0) user_log(tr_message("dl.run_archives_deleted", {{"count", n_arc}}));
+        if (n_par > 0) user_log(tr_message("dl.run_par2_deleted", {{"count", n_par}}));
     }
     return outcome;
 }
@@ -652,11 +653,11 @@ std::vector<std::string> move_results(const fs::path& temp_dir, const fs::path& 
             continue;
         }
         const fs::path first = safe_dest(output_dir, name);
-        if (first.filename().string() != name) user_log("⚠ Duplikat: " + name + " → " + first.filename().string());
+        if (first.filename().string() != name) user_log(tr_message("dl.run_duplicate", {{"name", name}, {"new_name", first.filename().string()}}));
         // Someone may take the name in the meantime: then the next free one.
         moved.push_back(move_to_free_name(src, first, output_dir, name).filename().string());
     }
-    if (skipped > 0) user_log("🗑 " + std::to_string(skipped) + " Zwischendatei(en) bereinigt.");
+    if (skipped > 0) user_log(tr_message("dl.run_leftovers_removed", {{"count", skipped}}));
     std::error_code ec;
     if (!fs::remove(temp_dir, ec) || ec) cleanup_temp_dir(temp_dir);
     return moved;

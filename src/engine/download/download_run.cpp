@@ -14,6 +14,7 @@
 #include "core/settings/provider.h"
 #include "core/system/app_paths.h"
 #include "engine/safeguards/connection_budget.h"
+#include "i18n/translator.h"
 
 namespace corvan {
 
@@ -148,8 +149,8 @@ DownloadResult end_cancelled(DownloadRun& run) {
 
 DownloadResult end_disk_guard(DownloadRun& run, const std::string& msg, double secs, std::int64_t bytes,
                               const char* logger_text) {
-    run.log("🛑 Disk Guard: " + msg);
-    log()->critical("{}: {}", logger_text, msg);
+    run.log(tr_message("dl.run_disk_guard", {tr_nested("reason", msg)}));
+    log()->critical("{}: {}", logger_text, plain_message(msg));
     run.budget.reset();
     if (run.writer) run.writer->close_all();
     cleanup_temp_dir(run.temp_dir);
@@ -163,7 +164,7 @@ DownloadResult end_failed(DownloadRun& run) {
 }
 
 [[noreturn]] void fail_write(DownloadRun& run, const std::string& why) {
-    run.log("❌ Schreibfehler: " + why);
+    run.log(tr_message("dl.run_write_error", {{"err", why}}));
     log()->error("Download write failed: {}", why);
     run.budget.reset();
     if (run.writer) run.writer->close_all();
@@ -211,16 +212,16 @@ std::optional<DownloadResult> prepare_run(UsenetDownloader& engine, DownloadRun&
     // Absolute, so no tool started in another working folder resolves it twice.
     run.temp_dir = fs::absolute(temp_base / ("corvan_dl_" + random_hex8()));
     fs::create_directories(run.temp_dir);
-    user_log("📁 Temp: " + run.temp_dir.string());
+    user_log(tr_message("dl.run_temp", {{"path", run.temp_dir.string()}}));
 
     if (!opts.password) {
         opts.password = detect_password(run.nzb_path);
         if (opts.password && !opts.password->empty()) {
-            user_log("🔑 Passwort erkannt: " + _mask_pw(opts.password));
+            user_log(tr_message("dl.run_pw_detected", {{"pw", _mask_pw(opts.password)}}));
         } else {
             opts.password = detect_password_from_nzb(run.nzb_path);
             if (opts.password && !opts.password->empty())
-                user_log("🔑 Passwort aus NZB-Meta: " + _mask_pw(opts.password));
+                user_log(tr_message("dl.run_pw_meta", {{"pw", _mask_pw(opts.password)}}));
         }
     }
 
@@ -229,11 +230,11 @@ std::optional<DownloadResult> prepare_run(UsenetDownloader& engine, DownloadRun&
     try {
         run.nzb_files = parse_nzb(run.nzb_path);
     } catch (const std::exception& e) {
-        user_log(std::string("❌ NZB-Fehler: ") + e.what());
+        user_log(tr_message("dl.run_nzb_error", {{"err", std::string(e.what())}}));
         return DownloadResult{false, "", 0.0, 0};
     }
     if (run.nzb_files.empty()) {
-        user_log("❌ Keine Dateien.");
+        user_log(tr_message("dl.run_no_files"));
         return DownloadResult{false, "", 0.0, 0};
     }
 
@@ -243,12 +244,11 @@ std::optional<DownloadResult> prepare_run(UsenetDownloader& engine, DownloadRun&
     }
     if (opts.par_repair && !run.par_idx.empty() && !run.data_idx.empty()) {
         run.dl_idx = run.data_idx;
-        user_log("📄 " + std::to_string(run.data_idx.size()) + " Datei(en) + " + std::to_string(run.par_idx.size()) +
-                 " PAR2 (bei Bedarf)");
+        user_log(tr_message("dl.run_files_par", {{"files", run.data_idx.size()}, {"par", run.par_idx.size()}}));
     } else {
         // Without data files the PAR2 files are the content; fetch everything.
         for (std::size_t i = 0; i < run.nzb_files.size(); ++i) run.dl_idx.push_back(i);
-        user_log("📄 " + std::to_string(run.nzb_files.size()) + " Datei(en)");
+        user_log(tr_message("dl.run_files", {{"files", run.nzb_files.size()}}));
     }
     std::int64_t declared = 0;
     for (auto i : run.dl_idx) {
@@ -257,8 +257,9 @@ std::optional<DownloadResult> prepare_run(UsenetDownloader& engine, DownloadRun&
             declared = std::numeric_limits<std::int64_t>::max();
         }
     }
-    user_log(fmt::format("⚡ {} Segmente, {:.1f} MB | Decoder: {}", run.total_seg, mib(static_cast<double>(declared)),
-                         UsenetDownloader::decoder_name()));
+    user_log(tr_message("dl.run_segments", {{"segments", run.total_seg},
+                                            {"mb", mib(static_cast<double>(declared))},
+                                            {"decoder", std::string(UsenetDownloader::decoder_name())}}));
 
     // The provider record with this engine's defaults: port 563, TLS, 8 connections, usage both.
     const ProviderRecord p = ProviderRecord::from_json(run.provider);
@@ -282,14 +283,14 @@ std::optional<DownloadResult> prepare_run(UsenetDownloader& engine, DownloadRun&
         if (s.connections <= 0) {
             // The budget grants nothing (the provider allows no connection to be shared):
             // fail clearly instead of starting a fetch pass without connections.
-            user_log("❌ Keine freie Verbindung zu " + s.host + ".");
+            user_log(tr_message("dl.run_no_connection", {{"host", s.host}}));
             log()->warn("No connection budget for {}.", s.host);
             return end_failed(run);
         }
         run.control.connection_limit = run.budget->limit();
-        user_log("🔗 " + where + " (" + std::to_string(s.connections) + " conn, budget-managed)...");
+        user_log(tr_message("dl.run_connecting_budget", {{"server", where}, {"n", s.connections}}));
     } else {
-        user_log("🔗 " + where + " (" + std::to_string(s.connections) + " conn)...");
+        user_log(tr_message("dl.run_connecting", {{"server", where}, {"n", s.connections}}));
     }
 
     if (engine.disk_guard_on()) {
@@ -321,10 +322,10 @@ std::optional<DownloadResult> fetch_data(UsenetDownloader& engine, DownloadRun& 
 
     if (run.options.crc_check) {
         if (crc_fails > 0) {
-            user_log("⚠ CRC32-Prüfung: " + std::to_string(crc_fails) + " Segment(e) fehlgeschlagen");
+            user_log(tr_message("dl.run_crc_failed", {{"count", crc_fails}}));
             log()->warn("CRC32 check: {} segment(s) failed", crc_fails);
         } else if (run.state.done > 0) {  // nothing fetched: nothing was checked either
-            user_log("✓ CRC32-Prüfung: Alle Segmente OK");
+            user_log(tr_message("dl.run_crc_ok"));
             log()->info("CRC32 check: all segments passed");
         }
     }
@@ -340,11 +341,13 @@ std::optional<DownloadResult> fetch_data(UsenetDownloader& engine, DownloadRun& 
         if (run.writer->complete(f)) {
             std::error_code ec;
             const auto size = fs::file_size(run.writer->path(f), ec);
-            user_log(fmt::format("✅ {} ({:.1f} MB)", run.names[i], mib(ec ? 0.0 : static_cast<double>(size))));
+            user_log(tr_message("dl.run_file_done",
+                                {{"name", run.names[i]}, {"mb", mib(ec ? 0.0 : static_cast<double>(size))}}));
         } else {
             run.incomplete.push_back(i);
-            user_log("⚠ " + run.names[i] + ": " + std::to_string(run.writer->stored_segments(f)) + "/" +
-                     std::to_string(run.writer->listed_segments(f)) + " unvollständig");
+            user_log(tr_message("dl.run_file_incomplete", {{"name", run.names[i]},
+                                                           {"stored", run.writer->stored_segments(f)},
+                                                           {"listed", run.writer->listed_segments(f)}}));
         }
     }
     return std::nullopt;
@@ -359,7 +362,7 @@ std::optional<DownloadResult> repair_files(UsenetDownloader& engine, DownloadRun
         return std::nullopt;
     }
     const auto& user_log = run.log;
-    user_log("🔧 " + std::to_string(run.incomplete.size()) + " Datei(en) unvollständig — lade PAR2 herunter...");
+    user_log(tr_message("dl.run_fetch_par", {{"count", run.incomplete.size()}}));
     std::int64_t par_total = 0;
     for (auto i : run.par_idx) par_total += static_cast<std::int64_t>(run.nzb_files[i].segments.size());
     run.state.errors = 0;
@@ -436,26 +439,29 @@ std::optional<DownloadResult> settle_incomplete(UsenetDownloader&, DownloadRun& 
     }
 
     const double avg = static_cast<double>(run.dl_net_bytes) / std::max(run.dl_elapsed, 0.1);
-    user_log(fmt::format("📊 {}/{} Dateien, {:.1f} MB in {:.0f}s ({:.1f} MB/s)", whole_files, run.nzb_files.size(),
-                         mib(static_cast<double>(run.dl_net_bytes)), run.dl_elapsed, mib(avg)));
+    user_log(tr_message("dl.run_summary", {{"whole", whole_files},
+                                         {"files", run.nzb_files.size()},
+                                         {"mb", mib(static_cast<double>(run.dl_net_bytes))},
+                                         {"secs", run.dl_elapsed},
+                                         {"rate", mib(avg)}}));
     if (still_incomplete == 0) return std::nullopt;
 
     if (run.state.done == 0) {
-        user_log("❌ Keine Daten empfangen — Download fehlgeschlagen.");
+        user_log(tr_message("dl.run_no_data"));
         log()->warn("Download failed: nothing arrived");
         return end_failed(run);
     }
-    user_log("❌ " + std::to_string(still_incomplete) + " Datei(en) unvollständig — Download fehlgeschlagen.");
+    user_log(tr_message("dl.run_incomplete_failed", {{"count", still_incomplete}}));
     log()->warn("Download failed: {} file(s) incomplete after repair", still_incomplete);
     if (run.options.mirror_mode) {
-        user_log("🗑 Mirror Mode: Download unvollständig — Dateien gelöscht.");
+        user_log(tr_message("dl.run_mirror_incomplete"));
         return end_failed(run);
     }
     // Keep what arrived, for a later repair by hand.
     const fs::path final_dir = run.output_dir / nzb_folder_name(run);
     fs::create_directories(final_dir);
     const auto moved = move_results(run.temp_dir, final_dir, user_log, {});
-    if (!moved.empty()) user_log("📂 " + std::to_string(moved.size()) + " Datei(en) → " + final_dir.string());
+    if (!moved.empty()) user_log(tr_message("dl.run_moved", {{"count", moved.size()}, {"path", final_dir.string()}}));
     run.budget.reset();
     return DownloadResult{false, "", run.dl_elapsed, run.dl_net_bytes,
                           delivered_entries(final_dir, moved)};
@@ -475,14 +481,14 @@ std::optional<DownloadResult> extract_content(UsenetDownloader& engine, Download
     for (const auto& p : ex.files) run.run_files.insert(p.filename().string());
     if (run.extract_ok) return std::nullopt;
     if (run.options.mirror_mode) {
-        user_log("🗑 Mirror Mode: Extraction fehlgeschlagen — Archive gelöscht.");
+        user_log(tr_message("dl.run_mirror_extract_failed"));
         log()->warn("Mirror mode: extraction failed, cleaning up temp dir.");
         run.budget.reset();
         cleanup_temp_dir(run.temp_dir);
         return DownloadResult{false, EXTRACT_FAILED_MARKER, run.dl_elapsed, run.dl_net_bytes};
     }
-    user_log("⚠ Extraction fehlgeschlagen — Archive werden behalten.");
-    user_log("ℹ Dateien können manuell mit dem richtigen Passwort entpackt werden.");
+    user_log(tr_message("dl.run_extract_failed"));
+    user_log(tr_message("dl.run_extract_by_hand"));
     return std::nullopt;
 }
 
@@ -514,8 +520,8 @@ DownloadResult place_content(UsenetDownloader&, DownloadRun& run) {
         }
     }
     const auto moved = move_results(run.temp_dir, final_dir, user_log, deletable);
-    if (!moved.empty()) user_log("📂 " + std::to_string(moved.size()) + " Datei(en) → " + final_dir.string());
-    if (run.options.progress_cb) run.options.progress_cb(100.0, 0.0, "Fertig");
+    if (!moved.empty()) user_log(tr_message("dl.run_moved", {{"count", moved.size()}, {"path", final_dir.string()}}));
+    if (run.options.progress_cb) run.options.progress_cb(100.0, 0.0, tr_message("dl.run_done"));
     run.budget.reset();
     return {true, run.extract_ok ? content_name : EXTRACT_WARN_PREFIX + content_name, run.dl_elapsed,
             run.dl_net_bytes, delivered_entries(final_dir, moved)};

@@ -27,6 +27,7 @@
 #include "engine/codec/yenc.h"
 #include "engine/download/body_end.h"
 #include "engine/download/rate_limiter.h"
+#include "i18n/translator.h"
 
 namespace corvan {
 
@@ -1210,8 +1211,8 @@ FetchOutcome fetch_segments(std::vector<FetchItem> items, SegmentWriter& writer,
         outcome = pass.run();
     }
     if (user_log) {
-        user_log("✅ " + std::to_string(outcome.connected) + "/" + std::to_string(std::max(0, settings.connections)) +
-                 " Verbindungen.");
+        user_log(tr_message("dl.run_connections",
+                            {{"connected", outcome.connected}, {"n", std::max(0, settings.connections)}}));
     }
     return outcome;
 }

@@ -144,7 +144,7 @@ using FetchLog = std::function<void(const std::string& line)>;
 // Runs one pass to its end on the calling thread; its workers are joined before
 // it returns, and `progress` and `log` are called on the calling thread only.
 // `total_seg` stands for 100 % in the progress reports. Writes
-// "✅ {connected}/{nconn} Verbindungen." to `log` at the end. Throws only when
+// the "dl.run_connections" message (tr_message) to `log` at the end. Throws only when
 // the TLS context cannot be set up.
 FetchOutcome fetch_segments(std::vector<FetchItem> items, SegmentWriter& writer, const FetchSettings& settings,
                             std::int64_t total_seg, FetchState& state, const FetchControl& control,

@@ -7,6 +7,7 @@
 #include "core/system/logging.h"
 #include "engine/codec/yenc.h"
 #include "engine/download/download_run.h"
+#include "i18n/translator.h"
 
 namespace corvan {
 namespace fs = std::filesystem;
@@ -48,11 +49,10 @@ std::optional<std::string> disk_guard_message(const std::optional<Json>& config,
     const Json max_pct = g.contains("max_percent") && g.at("max_percent").is_number() ? g.at("max_percent") : Json(80);
     const Json min_free = g.contains("min_free_gb") && g.at("min_free_gb").is_number() ? g.at("min_free_gb") : Json(10);
     if (pct_used >= max_pct.get<double>()) {
-        return fmt::format("Disk {:.1f}% belegt (Limit: {}%) — {:.1f} GB frei", pct_used, max_pct.dump(), free_gb);
+        return tr_message("dl.run_disk_used", {{"pct", pct_used}, {"limit", max_pct.dump()}, {"free", free_gb}});
     }
     if (free_gb < min_free.get<double>()) {
-        return fmt::format("Nur {:.1f} GB frei (Minimum: {} GB) — Disk {:.1f}% belegt", free_gb, min_free.dump(),
-                           pct_used);
+        return tr_message("dl.run_disk_free", {{"free", free_gb}, {"min", min_free.dump()}, {"pct", pct_used}});
     }
     return std::nullopt;
 }

@@ -8,8 +8,10 @@
 // event loop (SegmentFetcher), writing each decoded segment at its place in its
 // file as it arrives (SegmentWriter); when files came back incomplete, fetch the
 // PAR2 files and repair; extract the archives; move the content into the output
-// folder. The run reports German lines through its log callback and progress
-// through its progress callback, both called on the run's own thread.
+// folder. The run reports its lines through its log callback and progress through
+// its progress callback, both called on the run's own thread. The lines (and the
+// last status text) are messages made by tr_message: the side that shows them
+// renders them with the translator in the user's language.
 //
 // A run is only a success when every data file is complete in the end (every byte
 // arrived, or PAR2 made it whole): a run that received nothing, or that leaves a
@@ -106,7 +108,7 @@ using DiskQuery = std::function<std::optional<DiskUsage>(const std::filesystem::
 // The volume that holds `path`, by statvfs; nothing when the query fails.
 std::optional<DiskUsage> query_disk_usage(const std::filesystem::path& path);
 
-// The disk guard's verdict for a volume: a message when the used share reaches
+// The disk guard's verdict for a volume: a message (tr_message) when the used share reaches
 // `max_percent` (default 80, inclusive) or free space falls below `min_free_gb`
 // (default 10, strict), else nothing. `config` holds `enabled`, `max_percent`,
 // `min_free_gb`; a missing, empty or disabled config never objects.
@@ -156,7 +158,7 @@ public:
     static void _cleanup_temp_dir(const std::filesystem::path& temp_dir) noexcept;
 
     // One fetch pass over the engine's flags (cancel, pause); `control` adds the
-    // run's own limits. Writes "✅ {connected}/{n} Verbindungen." to `log`.
+    // run's own limits. Writes the "dl.run_connections" message to `log`.
     FetchOutcome _fetch_all(std::vector<FetchItem> all_segs, SegmentWriter& file_data, FetchSettings settings,
                             std::int64_t total_seg, FetchState& state, const ProgressCallback& progress_cb,
                             const LogCallback& log, bool crc_check = true, FetchControl control = {});

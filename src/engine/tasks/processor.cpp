@@ -17,6 +17,7 @@
 #include "engine/safeguards/disk_guard.h"
 #include "engine/safeguards/io_protection.h"
 #include "engine/safeguards/quarantine.h"
+#include "i18n/translator.h"
 #include "utils/fingerprint.h"
 #include "utils/header_generator.h"
 #include "utils/mapping_output.h"
@@ -444,7 +445,7 @@ bool Processor::_begin_run(TaskRun& run) {
         }
     } else {
         log()->info("{}Task #{}: RAM-Only mode — waiting for RAM...", run.log_prefix, id);
-        emit task_stage_changed(id, qtext("Warte auf RAM..."));
+        emit task_stage_changed(id, qtext(tr_message("engine.waiting_ram")));
         // Six waits of one step (30 s by default) without room end the run; time spent
         // parked by a pause does not count.
         int polls = 0;
@@ -459,8 +460,8 @@ bool Processor::_begin_run(TaskRun& run) {
                 break;
             }
             if (++polls >= 6) {
-                throw NoStrikeError("Nicht genug RAM für Task #" + std::to_string(id) +
-                                    " (RAM-Only aktiv, kein Disk-Fallback)");
+                throw NoStrikeError("Not enough RAM for task #" + std::to_string(id) +
+                                    " (RAM-only mode, no disk fallback)");
             }
         }
     }
@@ -748,9 +749,10 @@ void Processor::_upload(TaskRun& run) {
 
     const auto& r = run.result;
     if (r.complete()) {
-        emit task_stage_changed(id, qtext(fmt::format("✅ Upload: {}/{} Artikel", r.posted, r.total)));
+        emit task_stage_changed(id, qtext(tr_message("engine.upload_done", {{"posted", r.posted}, {"total", r.total}})));
     } else {
-        emit task_stage_changed(id, qtext(fmt::format("⚠ Upload: {}/{} Artikel (unvollständig!)", r.posted, r.total)));
+        emit task_stage_changed(id,
+                                qtext(tr_message("engine.upload_incomplete", {{"posted", r.posted}, {"total", r.total}})));
         emit task_speed(id, 0.0);
         // Cut short because the program shuts down: not the source's fault, so it ends
         // like any other stopped wait, without a strike against the source.
@@ -809,7 +811,7 @@ void Processor::_upload(TaskRun& run) {
                                                : NZBHandler::tagged_name(task.original_name, run.password);
     MappingOutput::write_archive_export(export_dir, task.original_name, run.header_name, run.password, run.newsgroups,
                                         from_epoch_seconds(task.created_at), std::chrono::system_clock::now(),
-                                        display);
+                                        display, _shared.translator);
 }
 
 void Processor::_record(TaskRun& run) {
@@ -979,9 +981,8 @@ bool Processor::_provider_ready() {
     }
     const std::optional<std::int64_t> next = _queue->get_next_pending();
     if (next && *next != _told_no_provider.exchange(*next)) {
-        log()->warn("Task #{}: {}", *next,
-                    "\u26A0 Kein Upload-Provider verfügbar. Bitte einen Provider auf 'Upload' oder 'Beides' einstellen.");
-        emit task_stage_changed(*next, qtext("Kein Provider"));
+        log()->warn("Task #{}: no upload provider; set a provider's use to 'Upload' or 'Both'.", *next);
+        emit task_stage_changed(*next, qtext(tr_message("engine.no_provider")));
     }
     return false;
 }
@@ -1028,7 +1029,7 @@ void Processor::_auto_inject(TaskRun& run) {
         fs::create_directories(stage_root);
         written = injector.inject(stage_root);
     }
-    if (!written.empty()) log()->info("Task #{}: {} Beilage-Datei(en) hinzugefügt.", id, written.size());
+    if (!written.empty()) log()->info("Task #{}: {} extra file(s) added.", id, written.size());
 }
 
 void Processor::_send_webhook(const UploadTask& task, const std::string& header, const std::string& password) {

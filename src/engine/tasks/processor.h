@@ -54,6 +54,8 @@
 
 namespace corvan {
 
+class Translator;
+
 class ConfigManager;
 class Database;
 class ParPar;
@@ -79,6 +81,9 @@ struct ProcessorShared {
     std::filesystem::path tool_dir;
     // Where RAM-backed task folders go.
     std::filesystem::path ram_root = "/dev/shm/corvan";
+    // The language of the files written for the user (the archive export); none: German.
+    // Must outlive the processor.
+    const Translator* translator = nullptr;
 };
 
 class Processor : public QObject {
@@ -193,7 +198,7 @@ public:
     // The first enabled provider whose usage allows uploads.
     std::optional<ProviderRecord> _get_primary_provider() const;
     // True when an upload provider exists. Without one nothing is taken: the task that
-    // would run next says why once ("Kein Provider" stage, a warning) and stays pending,
+    // would run next says why once (the "engine.no_provider" stage message, a warning) and stays pending,
     // and it starts on its own once a provider is set.
     bool _provider_ready();
     // The groups of one upload: the task's own (without "__none__"), else the

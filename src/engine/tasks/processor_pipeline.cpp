@@ -24,6 +24,7 @@
 
 #include "core/system/logging.h"
 #include "engine/tasks/processor.h"
+#include "i18n/translator.h"
 
 namespace corvan {
 
@@ -315,7 +316,7 @@ std::shared_ptr<Processor::UploadPackage> Processor::_pack_task(std::stop_token 
         _par2(run);
         run.newsgroups = _resolve_newsgroups(*task);
 
-        _set_stage(id, PipelineStage::UPLOADING, "Warte auf Upload...");
+        _set_stage(id, PipelineStage::UPLOADING, tr_message("engine.waiting_upload"));
         _queue->set_status(id, TaskStatus::WAITING);
         auto pkg = std::make_shared<UploadPackage>();
         pkg->run = std::move(run);

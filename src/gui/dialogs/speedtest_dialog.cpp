@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "core/system/logging.h"
+#include "gui/gui_text.h"
 
 CORVAN_MODULE_LOGGER("src.gui.dialogs.speedtest_dialog")
 
@@ -71,8 +72,13 @@ void SpeedtestDialog::_setup_ui() {
     r1->addStretch();
     r1->addWidget(row_label("Server:"));
     _server_combo = new QComboBox;
-    for (const auto& s : _servers) _server_combo->addItem(QString::fromStdString(s.label));
-    _server_combo->setFixedWidth(360);
+    // Place names in the user's language (the page that opens the dialog sits in the main window).
+    const Translator* tr = parentWidget() ? translator_of(parentWidget()->window()) : nullptr;
+    for (const auto& s : _servers) {
+        _server_combo->addItem(tr && s.label_key ? translate(tr, s.label_key) : QString::fromStdString(s.label));
+    }
+    _server_combo->setMinimumWidth(360);
+    _server_combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     r1->addWidget(_server_combo);
     r1->addStretch();
     lay->addLayout(r1);
@@ -82,14 +88,16 @@ void SpeedtestDialog::_setup_ui() {
     r2->addWidget(row_label("Test:"));
     _mode_combo = new QComboBox;
     for (const auto& m : MODES) _mode_combo->addItem(m.label);
-    _mode_combo->setFixedWidth(160);
+    _mode_combo->setMinimumWidth(160);
+    _mode_combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     r2->addWidget(_mode_combo);
     r2->addWidget(new QLabel("   "));
     r2->addWidget(row_label("Unit:"));
     _unit_combo = new QComboBox;
     for (const auto& u : UNITS) _unit_combo->addItem(u[0], QString(u[1]));
     _unit_combo->setCurrentIndex(1);
-    _unit_combo->setFixedWidth(100);
+    _unit_combo->setMinimumWidth(100);
+    _unit_combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     connect(_unit_combo, &QComboBox::currentIndexChanged, this, [this] { _on_unit_changed(); });
     r2->addWidget(_unit_combo);
     r2->addStretch();
@@ -100,7 +108,8 @@ void SpeedtestDialog::_setup_ui() {
     r3->addWidget(row_label("Duration:"));
     _duration_combo = new QComboBox;
     for (const auto& d : DURATIONS) _duration_combo->addItem(d.label, d.seconds);
-    _duration_combo->setFixedWidth(140);
+    _duration_combo->setMinimumWidth(140);
+    _duration_combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     r3->addWidget(_duration_combo);
     r3->addWidget(new QLabel("   "));
     r3->addWidget(row_label("Connections:"));

@@ -13,6 +13,7 @@
 #include "app/forum/forum_post.h"
 #include "app/forum/forum_store.h"
 #include "core/system/logging.h"
+#include "gui/gui_text.h"
 #include "gui/tabs/autopost/autopost_common.h"
 #include "gui/tabs/autopost/forum_profile_dialog.h"
 #include "gui/widgets/scroll_page.h"
@@ -392,11 +393,12 @@ void ForumPosterTab::start_login_test(const Json& profile, QPointer<ForumProfile
         } catch (const std::exception& e) {
             message = e.what();
         }
-        const QString text = QString::fromStdString(message);
+        const QString message_text = QString::fromStdString(message);
         if (!self) return;
         QMetaObject::invokeMethod(
             self.data(),
-            [self, dialog, ok, text] {
+            [self, dialog, ok, message_text] {
+                const QString text = self ? render_text(self->_ctx.tr, message_text) : message_text;
                 if (dialog) dialog->show_test_result(ok, text);
                 if (self) emit self->login_test_finished(ok, text);
             },
@@ -537,10 +539,10 @@ void ForumPosterTab::_post_from_queue(int idx) {
                             outcome.thread_url && !outcome.thread_url->empty() ? *outcome.thread_url : "OK");
                 break;
             case forum::PostOutcome::Kind::LoginFailed:
-                log()->warn("Manual post: Login failed — {}", outcome.message);
+                log()->warn("Manual post: Login failed — {}", plain_message(outcome.message));
                 break;
-            case forum::PostOutcome::Kind::PostFailed: log()->warn("Manual post: ❌ {}", outcome.message); break;
-            case forum::PostOutcome::Kind::Error: log()->error("Manual post error: {}", outcome.message); break;
+            case forum::PostOutcome::Kind::PostFailed: log()->warn("Manual post: ❌ {}", plain_message(outcome.message)); break;
+            case forum::PostOutcome::Kind::Error: log()->error("Manual post error: {}", plain_message(outcome.message)); break;
             default: break;
         }
         // Stopped: the page is shutting down and shows nothing any more.
@@ -549,7 +551,7 @@ void ForumPosterTab::_post_from_queue(int idx) {
         QMetaObject::invokeMethod(
             self.data(),
             [self, item, ok, login_failed, text] {
-                if (self) self->_manual_post_done(item, ok, login_failed, text);
+                if (self) self->_manual_post_done(item, ok, login_failed, render_text(self->_ctx.tr, text));
             },
             Qt::QueuedConnection);
     });

@@ -37,6 +37,7 @@
 #include "core/system/logging.h"
 #include "core/system/text.h"
 #include "gui/background_job.h"
+#include "gui/gui_text.h"
 #include "gui/palette.h"
 #include "gui/widgets/card_frame.h"
 #include "gui/widgets/info_tooltip.h"
@@ -708,7 +709,12 @@ void CloudBackupTab::_on_schedule_changed(const QString& path, const QString& sc
         _scheduler->forget(rec->path);
     }
     _save_config();
-    const QString label = schedule == "Manuell" ? _t("bk.sched_disabled") : schedule;
+    // The stored value is German in every language; the log names the choice as the list shows it.
+    QString label = schedule;
+    for (const Choice& c : SCHEDULES) {
+        if (schedule == QString::fromUtf8(c.stored)) label = _t(c.label_key);
+    }
+    if (schedule == QString::fromUtf8(SCHEDULES[0].stored)) label = _t("bk.sched_disabled");
     _log(_t("bk.schedule_changed", {{"name", folder_label(path.toStdString()).toStdString()},
                                     {"label", label.toStdString()}}));
 }
@@ -776,12 +782,13 @@ void CloudBackupTab::_log(const QString& msg) {
 
 QString CloudBackupTab::log_text() const { return _log_output->toPlainText(); }
 
-// A worker text that names a translation key ("__KEY__bk.x") is shown translated;
-// anything else as it stands (the log shows it as plain text).
+// A worker text that names a translation key ("__KEY__bk.x") or is a message of the
+// download engine (tr_message) is shown translated; anything else as it stands (the
+// log shows it as plain text).
 QString CloudBackupTab::_shown(const QString& worker_text) const {
     static const QString marker = QStringLiteral("__KEY__");
     if (worker_text.startsWith(marker)) return _t(worker_text.mid(marker.size()).toUtf8().constData());
-    return worker_text;
+    return render_text(_ctx.tr, worker_text);
 }
 
 // ---- history ---------------------------------------------------------------------------------

@@ -434,7 +434,8 @@ const char* DownloadTab::log_colour(const QString& msg) {
 
 void DownloadTab::_log(const QString& msg) {
     if (!_log_output) return;  // before the log card exists (queue restore)
-    append_page_log_line(_log_output, msg, log_colour(msg));
+    const QString shown = render_text(_tr, msg);  // the engine's lines are messages
+    append_page_log_line(_log_output, shown, log_colour(shown));
 }
 
 QString DownloadTab::_format_dl_size(std::int64_t b) { return QString::fromStdString(format_dl_size(b)); }

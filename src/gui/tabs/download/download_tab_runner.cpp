@@ -93,7 +93,8 @@ void DownloadTab::_process_next() {
         _last_error_line.clear();
         connect(
             _thread.get(), &DownloadQueueThread::log_msg, this,
-            [this](const QString& line) {
+            [this](const QString& message) {
+                const QString line = render_text(_tr, message);
                 if (line.startsWith(QStringLiteral("\u274C"))) _last_error_line = line.mid(1).trimmed().toStdString();
             },
             Qt::QueuedConnection);
@@ -176,8 +177,9 @@ void DownloadTab::_on_disk_guard_retry() {
 
 // ---------------------------------------------------------------------------- progress and statistics
 
-void DownloadTab::_on_progress(double percent, double speed, const QString& status) {
+void DownloadTab::_on_progress(double percent, double speed, const QString& engine_status) {
     if (!_dl_active_id) return;
+    const QString status = render_text(_tr, engine_status);
     const QString speed_text = QString::fromStdString(progress_speed_text(speed));
     if (_downloader && _downloader->is_paused()) return;
     _dl_table->update_task_row(*_dl_active_id, status, percent, speed_text);

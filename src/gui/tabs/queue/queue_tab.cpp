@@ -286,7 +286,7 @@ void QueueTab::_on_task_updated(qint64 task_id, const QString& status, double pr
         TrArgs failed = args;
         failed.emplace_back("status", status.toStdString());
         _log(_t("upload.task_failed", failed));
-    } else if (status == QLatin1String("Kein Provider")) {
+    } else if (status == _t("engine.no_provider")) {
         _log(_t("fx.upload_no_provider", args));
     } else if (status == QLatin1String("Processing")) {
         _log(_t("upload.task_processing", args));
@@ -296,7 +296,8 @@ void QueueTab::_on_task_updated(qint64 task_id, const QString& status, double pr
         _log(_t("upload.task_packing", args));
     } else if (status == QLatin1String("Generating PAR2")) {
         _log(_t("upload.task_par2", args));
-    } else if (status.contains(QLatin1String("Artikel"))) {
+    } else if (status.startsWith(QStringLiteral("\u2705 Upload: ")) || status.startsWith(QStringLiteral("\u26A0 Upload: "))) {
+        // The upload summary ("engine.upload_done" / "engine.upload_incomplete"); every language keeps its start.
         _log(QStringLiteral("   ") + status);
     }
 }

@@ -13,6 +13,8 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "app/feeds/feed_history.h"
 #include "core/settings/config_manager.h"
 #include "core/settings/settings_keys.h"
@@ -75,7 +77,10 @@ void FeedEditorPage::build_common(QVBoxLayout* top, QFormLayout* form, const QSt
     _table->setTabKeyNavigation(false);
     auto* h = _table->horizontalHeader();
     h->setSectionResizeMode(0, QHeaderView::Fixed);
-    _table->setColumnWidth(0, 50);
+    // As wide as its header in the chosen language (and the check box), never narrower.
+    const int header_text = h->fontMetrics().horizontalAdvance(headers.front()) +
+                            2 * h->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, h) + 12;
+    _table->setColumnWidth(0, std::max(50, header_text));
     h->setSectionResizeMode(1, QHeaderView::Interactive);
     _table->setColumnWidth(1, 160);
     h->setSectionResizeMode(2, QHeaderView::Stretch);
@@ -121,7 +126,7 @@ void FeedEditorPage::build_common(QVBoxLayout* top, QFormLayout* form, const QSt
 
     _name = new QLineEdit(this);
     _name->setObjectName(rss ? "rss_name" : "nzn_name");
-    _name->setPlaceholderText(rss ? QStringLiteral("Mein RSS Feed") : QStringLiteral("Mein Indexer"));
+    _name->setPlaceholderText(t(rss ? "feeds.ph_rss_name" : "feeds.ph_nzn_name"));
     form->addRow(t("feeds.name"), with_tip(_name, "feeds.tip_feed_name"));
     _url = new QLineEdit(this);
     _url->setObjectName(rss ? "rss_url" : "nzn_url");

@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "core/system/text.h"
+#include "gui/gui_text.h"
 #include "gui/widgets/info_tooltip.h"
 
 namespace corvan {
@@ -155,7 +156,7 @@ void NewznabFeedPage::test_connection() {
         if (stop.stop_requested()) return;
         QMetaObject::invokeMethod(this, [this, ok = ok, message = message] {
             _test_btn->setEnabled(true);
-            set_log(QString::fromUtf8(ok ? "✅ " : "❌ ") + QString::fromStdString(message),
+            set_log(QString::fromUtf8(ok ? "✅ " : "❌ ") + render_text(_ctx.tr, QString::fromStdString(message)),
                     ok ? QStringLiteral("#00e676") : QStringLiteral("#ff5252"));
         }, Qt::QueuedConnection);
     });

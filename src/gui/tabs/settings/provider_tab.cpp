@@ -86,9 +86,18 @@ void ProviderTab::_setup_ui() {
     QHeaderView* hdr = _table->horizontalHeader();
     hdr->setSectionResizeMode(COL_NAME, QHeaderView::Stretch);
     hdr->setSectionResizeMode(COL_HOST, QHeaderView::Stretch);
-    for (int col = COL_PORT; col <= COL_ACTIONS; ++col) hdr->setSectionResizeMode(col, QHeaderView::Fixed);
-    const int widths[] = {60, 60, 100, 110, 110, 70};
-    for (int col = COL_PORT; col <= COL_ACTIONS; ++col) _table->setColumnWidth(col, widths[col - COL_PORT]);
+    // The short columns are as wide as their widest text (header or cell) in the chosen
+    // language; the actions column holds its fixed buttons.
+    for (int col = COL_PORT; col < COL_USAGE; ++col) hdr->setSectionResizeMode(col, QHeaderView::ResizeToContents);
+    // The usage column holds a choice box: room for its longest word, the box's padding and arrow.
+    int usage_text = 0;
+    for (const ProviderUsage key : _USAGE_KEYS) {
+        usage_text = std::max(usage_text, _table->fontMetrics().horizontalAdvance(_t(usage_text_key(key))));
+    }
+    hdr->setSectionResizeMode(COL_USAGE, QHeaderView::Fixed);
+    _table->setColumnWidth(COL_USAGE, std::max(110, usage_text + 70));
+    hdr->setSectionResizeMode(COL_ACTIONS, QHeaderView::Fixed);
+    _table->setColumnWidth(COL_ACTIONS, 70);
     connect(_table, &QTableWidget::cellChanged, this, &ProviderTab::_on_cell_changed);
     layout->addWidget(_table);
 

@@ -165,7 +165,9 @@ void SettingsTab::_setup_ui() {
     container->setObjectName("settingsScrollContent");
     auto* layout = new QVBoxLayout(container);
     layout->setSpacing(16);
-    layout->setContentsMargins(20, 20, 20, 20);
+    // Narrow side margins: the three columns of boxes fit a 1366 px wide screen without
+    // scrolling sideways.
+    layout->setContentsMargins(12, 20, 12, 20);
 
     auto* top_bar = new QHBoxLayout;
     _expert_cb = named<QCheckBox>("_expert_cb", _t("settings.enable_expert"));

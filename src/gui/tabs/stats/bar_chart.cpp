@@ -5,6 +5,7 @@
 #include <QPainterPath>
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/system/number_text.h"
 
@@ -34,15 +35,45 @@ void BarChartWidget::set_data(Series data, QString unit) {
     update();
 }
 
-double BarChartWidget::scale_top(const Series& data) {
+namespace {
+
+struct Scale {
+    double step = 1.0;
+    int decimals = 0;
+};
+
+Scale value_scale(const BarChartWidget::Series& data) {
     double m = 0.0;
-    bool first = true;
-    for (const auto& [label, v] : data) {
-        if (first || v > m) m = v;
-        first = false;
+    for (const auto& [label, v] : data) m = std::max(m, v);
+    if (!(m > 0.0) || !std::isfinite(m)) m = 1.0;
+    const double wanted = std::max(m * 1.15, 0.1) / 4.0;
+    const double power = std::pow(10.0, std::floor(std::log10(wanted)));
+    Scale s;
+    s.step = 10.0 * power;
+    for (double f : {1.0, 1.5, 2.0, 2.5, 3.0, 4.0, 5.0, 6.0, 8.0}) {
+        if (f * power >= wanted * (1 - 1e-12)) {
+            s.step = f * power;
+            break;
+        }
     }
-    if (m == 0.0) m = 1.0;
-    return std::max(m * 1.15, 0.1);
+    // The digits after the point that write the step exactly (0.25 -> 2, 0.3 -> 1, 20 -> 0).
+    while (s.decimals < 6) {
+        const double scaled = s.step * std::pow(10.0, s.decimals);
+        if (std::fabs(scaled - std::round(scaled)) < 1e-6 * std::max(1.0, scaled)) break;
+        ++s.decimals;
+    }
+    return s;
+}
+
+}  // namespace
+
+double BarChartWidget::scale_top(const Series& data) { return 4.0 * value_scale(data).step; }
+
+QStringList BarChartWidget::grid_labels(const Series& data) {
+    const Scale s = value_scale(data);
+    QStringList labels;
+    for (int i = 0; i <= 4; ++i) labels << QString::fromStdString(fixed_point(i * s.step, s.decimals));
+    return labels;
 }
 
 double BarChartWidget::bar_width(int width, std::size_t count) {
@@ -82,13 +113,13 @@ void BarChartWidget::paintEvent(QPaintEvent*) {
 
     const QPen grid_pen(GRID, 1, Qt::DotLine);
     p.setFont(inter(9));
+    const QStringList grid = grid_labels(_data);
     for (int i = 0; i <= 4; ++i) {
         const double y = base - (i / 4.0) * chart_h;
-        const double val = (i / 4.0) * max_val;
         p.setPen(grid_pen);
         p.drawLine(MARGIN_L, static_cast<int>(y), w - MARGIN_R, static_cast<int>(y));
         p.setPen(TEXT_DIM);
-        p.drawText(QRectF(0, y - 10, MARGIN_L - 8, 20), Qt::AlignRight | Qt::AlignVCenter, value_text(val, 10));
+        p.drawText(QRectF(0, y - 10, MARGIN_L - 8, 20), Qt::AlignRight | Qt::AlignVCenter, grid.at(i));
     }
 
     const QColor c0(_color_start);

@@ -8,6 +8,7 @@
 // Threads: interface thread only.
 
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <string>
@@ -35,7 +36,12 @@ public:
     const QString& no_data_text() const { return _no_data_text; }
 
     // Geometry of a paint, for tests: the top of the scale and the bar width for a size.
+    // The scale has four equal steps of a round size (1, 1.5, 2, 2.5, 3, 4, 5, 6 or 8 times
+    // a power of ten) and reaches at least 15 % above the largest value.
     static double scale_top(const Series& data);
+    // The texts of the five grid lines from the bottom: each step written with the digits
+    // its size needs, so no two lines read alike.
+    static QStringList grid_labels(const Series& data);
     static double bar_width(int width, std::size_t count);
     // ".1f" below `limit`, ".0f" from it on.
     static QString value_text(double value, double limit);

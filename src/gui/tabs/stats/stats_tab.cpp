@@ -265,7 +265,7 @@ void StatsTab::_fill_list(const std::vector<stats::RecentItem>& items, bool uplo
         r.frame = new QFrame;
         r.frame->setStyleSheet(css({"QFrame { background: ", BG_DARK, "; border: 1px solid ", BORDER,
                                     "; border-radius: 6px; padding: 6px 12px; }QFrame > QLabel { border: none; "
-                                    "background: transparent; }"}));
+                                    "background: transparent; padding: 0; }"}));
         auto* lay = new QHBoxLayout(r.frame);
         lay->setContentsMargins(8, 4, 8, 4);
         lay->setSpacing(12);

@@ -60,12 +60,18 @@ VpnProfileCard::VpnProfileCard(const Json& profile, bool selected, Callback on_c
     col->addWidget(_detail);
     row->addLayout(col, 1);
 
-    _badge = plain_label(proto.left(2), QStringLiteral("background: %1; color: %2; font-size: 10px; font-weight: bold; "
-                                                       "border-radius: 4px;")
-                                            .arg(badge_colour, BG_DARK));
+    // The protocol's whole name (two letters alone read as a cut-off word), as wide as it needs.
+    QString badge_text = proto;
+    if (proto == QLatin1String("WIREGUARD")) badge_text = QStringLiteral("WireGuard");
+    if (proto == QLatin1String("OPENVPN")) badge_text = QStringLiteral("OpenVPN");
+    _badge = plain_label(badge_text, QStringLiteral("background: %1; color: %2; font-size: 10px; font-weight: bold; "
+                                                    "border-radius: 4px; padding: 0 6px;")
+                                         .arg(badge_colour, BG_DARK));
     _badge->setObjectName("vpnProtoBadge");
     _badge->setAlignment(Qt::AlignCenter);
-    _badge->setFixedSize(32, 22);
+    _badge->setFixedHeight(22);
+    _badge->setMinimumWidth(32);
+    _badge->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     row->addWidget(_badge);
 
     if (selected) {

@@ -394,10 +394,10 @@ void AddWebhookDialog::_send_test() {
     _thread_serial = serial;
     _test_deadline->start(static_cast<int>(_deadline.count()));
     QPointer<AddWebhookDialog> self(this);
-    _test_thread = OwnedThread("webhook-test", [self, record, ep, serial](std::stop_token stop) {
+    _test_thread = OwnedThread("webhook-test", [self, record, ep, serial, tr = _ctx.tr](std::stop_token stop) {
         WebhookDispatcher::SendResult result{false, ""};
         try {
-            WebhookDispatcher dispatcher(nullptr, ep);
+            WebhookDispatcher dispatcher(nullptr, ep, tr);
             result = dispatcher.send_test(record, stop);
         } catch (const std::exception& e) {
             result = {false, e.what()};

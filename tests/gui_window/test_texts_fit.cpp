@@ -1,0 +1,200 @@
+// Every page shows its texts whole, with the program's look and English chosen, in a
+// window of 1600x1000 and one of 1366x768: no label, button, list choice, table header or
+// short table cell is narrower than its text, and no page scrolls sideways. Each tab of a
+// page's tab widgets is looked at in turn.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QStyleOptionComboBox>
+#include <QStyleOptionGroupBox>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTextDocument>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/speedtest/speed_test.h"
+#include "core/settings/provider.h"
+#include "gui/app_look.h"
+#include "gui/dialogs/speedtest_dialog.h"
+#include "i18n/translator.h"
+#include "window_fixture.h"
+
+namespace corvan::testing {
+namespace {
+
+// The program's look (style, palette, fonts, style sheet) for the test, put back after.
+struct ProgramLook {
+    QString sheet = qApp->styleSheet();
+    QPalette palette = qApp->palette();
+    QFont font = qApp->font();
+    ProgramLook() { install_application_look(*qApp, CORVAN_SOURCE_DIR); }
+    ~ProgramLook() {
+        qApp->setStyleSheet(sheet);
+        qApp->setPalette(palette);
+        qApp->setFont(font);
+    }
+};
+
+int text_width(const QFontMetrics& fm, QString text) {
+    text.remove(QLatin1Char('&'));
+    int widest = 0;
+    for (const QString& line : text.split(QLatin1Char('\n'))) widest = std::max(widest, fm.horizontalAdvance(line));
+    return widest;
+}
+
+std::string name_of(const QWidget* w) {
+    std::string path;
+    for (const QObject* o = w; o; o = o->parent()) {
+        const QString n = o->objectName().isEmpty() ? QString::fromLatin1(o->metaObject()->className()) : o->objectName();
+        path = n.toStdString() + (path.empty() ? "" : "/" + path);
+        if (path.size() > 160) break;
+    }
+    return path;
+}
+
+// What the visible widgets below `root` cut off.
+std::vector<std::string> clipped_texts(QWidget* root, const QWidget* top) {
+    std::vector<std::string> found;
+    auto report = [&](const QWidget* w, const QString& text, int needed, int room) {
+        found.push_back("\"" + text.toStdString() + "\" needs " + std::to_string(needed) + " px, has " +
+                        std::to_string(room) + " px: " + name_of(w));
+    };
+    for (QLabel* l : root->findChildren<QLabel*>()) {
+        if (!l->isVisibleTo(top) || l->text().isEmpty() || l->wordWrap() || !l->pixmap().isNull()) continue;
+        if (l->textFormat() == Qt::RichText || (l->textFormat() == Qt::AutoText && Qt::mightBeRichText(l->text()))) continue;
+        const int needed = text_width(l->fontMetrics(), l->text());
+        const int room = l->contentsRect().width() - 2 * l->margin();
+        if (needed > room + 1) report(l, l->text(), needed, room);
+    }
+    for (QAbstractButton* b : root->findChildren<QAbstractButton*>()) {
+        if (!b->isVisibleTo(top) || b->text().isEmpty()) continue;
+        QStyleOptionButton opt;
+        opt.initFrom(b);
+        opt.text = b->text();
+        QStyle::SubElement content = QStyle::SE_PushButtonContents;
+        if (qobject_cast<QCheckBox*>(b)) content = QStyle::SE_CheckBoxContents;
+        if (qobject_cast<QRadioButton*>(b)) content = QStyle::SE_RadioButtonContents;
+        if (!qobject_cast<QPushButton*>(b) && !qobject_cast<QCheckBox*>(b) && !qobject_cast<QRadioButton*>(b)) continue;
+        const int icon = b->icon().isNull() ? 0 : b->iconSize().width() + 4;
+        const int needed = text_width(b->fontMetrics(), b->text()) + icon;
+        const int room = b->style()->subElementRect(content, &opt, b).width();
+        if (needed > room + 1) report(b, b->text(), needed, room);
+    }
+    for (QGroupBox* g : root->findChildren<QGroupBox*>()) {
+        if (!g->isVisibleTo(top) || g->title().isEmpty()) continue;
+        QStyleOptionGroupBox opt;
+        opt.initFrom(g);
+        opt.text = g->title();
+        opt.subControls = QStyle::SC_GroupBoxLabel | (g->isCheckable() ? QStyle::SC_GroupBoxCheckBox : QStyle::SC_None);
+        const QRect label = g->style()->subControlRect(QStyle::CC_GroupBox, &opt, QStyle::SC_GroupBoxLabel, g);
+        const int needed = text_width(g->fontMetrics(), g->title());
+        const int room = std::min(label.width(), g->width() - std::max(0, label.left()));
+        if (needed > room + 1) report(g, g->title(), needed, room);
+    }
+    for (QComboBox* c : root->findChildren<QComboBox*>()) {
+        if (!c->isVisibleTo(top) || c->isEditable()) continue;
+        QStyleOptionComboBox opt;
+        opt.initFrom(c);
+        opt.editable = false;
+        const int room = c->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, c).width();
+        for (int i = 0; i < c->count(); ++i) {
+            const int icon = c->itemIcon(i).isNull() ? 0 : c->iconSize().width() + 4;
+            const int needed = text_width(c->fontMetrics(), c->itemText(i)) + icon;
+            if (needed > room + 1) report(c, c->itemText(i), needed, room);
+        }
+    }
+    for (QTableWidget* t : root->findChildren<QTableWidget*>()) {
+        if (!t->isVisibleTo(top)) continue;
+        QHeaderView* h = t->horizontalHeader();
+        const int margin = 2 * h->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, h);
+        for (int col = 0; col < t->columnCount(); ++col) {
+            if (t->isColumnHidden(col) || !h->isVisibleTo(top)) continue;
+            const QTableWidgetItem* head = t->horizontalHeaderItem(col);
+            if (head && !head->text().isEmpty()) {
+                const int needed = text_width(h->fontMetrics(), head->text()) + margin;
+                if (needed > h->sectionSize(col) + 1) report(h, head->text(), needed, h->sectionSize(col));
+            }
+            for (int row = 0; row < t->rowCount(); ++row) {
+                const QTableWidgetItem* item = t->item(row, col);
+                // Short words (states, kinds) are shown whole; long names may be elided.
+                if (!item || item->text().isEmpty() || item->text().size() > 24 || t->cellWidget(row, col)) continue;
+                const int needed = text_width(t->fontMetrics(), item->text()) + 8;
+                if (needed > t->columnWidth(col) + 1) report(t, item->text(), needed, t->columnWidth(col));
+            }
+        }
+    }
+    for (QScrollArea* a : root->findChildren<QScrollArea*>()) {
+        if (a->isVisibleTo(top) && a->horizontalScrollBar()->isVisibleTo(top) && a->horizontalScrollBar()->maximum() > 0) {
+            found.push_back("scrolls sideways by " + std::to_string(a->horizontalScrollBar()->maximum()) +
+                            " px: " + name_of(a));
+        }
+    }
+    return found;
+}
+
+class TextsFit : public WindowFixture, public ::testing::WithParamInterface<QSize> {};
+
+TEST_P(TextsFit, NoPageCutsItsTexts) {
+    ProgramLook look;
+    // A provider for downloads only, so the provider table holds its longest usage word.
+    ProviderRecord provider;
+    provider.name = "News";
+    provider.host = "news.example";
+    provider.usage = ProviderUsage::download;
+    write_providers(*config, {provider});
+    Translator tr(std::filesystem::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales", "en");
+    MainWindow w(CORVAN_SOURCE_DIR, dir.path(), nullptr, *config, db.get(), &tr);
+    w.resize(GetParam());
+    w.show();
+    QApplication::processEvents();
+    std::set<std::string> problems;
+    for (int page = 0; page < w.pages()->count(); ++page) {
+        w.pages()->setCurrentIndex(page);
+        QWidget* root = w.pages()->widget(page);
+        // Every tab of the page's tab widgets in turn (the page itself once).
+        std::vector<std::pair<QTabWidget*, int>> tabs{{nullptr, 0}};
+        for (QTabWidget* t : root->findChildren<QTabWidget*>()) {
+            for (int i = 0; i < t->count(); ++i) tabs.emplace_back(t, i);
+        }
+        for (const auto& [t, i] : tabs) {
+            if (t) t->setCurrentIndex(i);
+            QApplication::processEvents();
+            for (const auto& p : clipped_texts(root, &w)) problems.insert("page " + std::to_string(page) + ": " + p);
+        }
+    }
+    for (const auto& p : problems) ADD_FAILURE() << p;
+}
+
+// Dialogs opened from the pages show their texts whole at the size they open with.
+TEST(DialogTextsFit, TheSpeedTestShowsItsChoicesWhole) {
+    ProgramLook look;
+    SpeedtestDialog dialog(nullptr, speedtest::default_servers());
+    dialog.show();
+    QApplication::processEvents();
+    for (const auto& p : clipped_texts(&dialog, &dialog)) ADD_FAILURE() << p;
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowSizes, TextsFit, ::testing::Values(QSize(1600, 1000), QSize(1366, 768)),
+                         [](const ::testing::TestParamInfo<QSize>& info) {
+                             return std::to_string(info.param.width()) + "x" + std::to_string(info.param.height());
+                         });
+
+}  // namespace
+}  // namespace corvan::testing
