@@ -157,6 +157,43 @@ TEST(DashboardUploadList, FiveThousandTasksChangingOnWorkers) {
     workers.clear();
 }
 
+// A burst of announcements in one turn rebuilds the list once, on the next turn; a large
+// intake through add_files ends with the list showing the queue's first rows and count.
+TEST(DashboardUploadList, BurstOfNewTasksRebuildsOnceAndMatchesTheQueue) {
+    DashRig d;
+    d.page->refresh_timer()->stop();  // only the announcements rebuild here
+    QSignalSpy rebuilt(d.page.get(), &DashboardTab::queue_list_refreshed);
+    const auto ids = add_tasks(d.queue(), 1000);
+    for (const std::int64_t id : ids) emit d.rig.controller->task_added(id, "n", "1 B");
+    EXPECT_EQ(rebuilt.count(), 0);
+    ASSERT_TRUE(process_until([&] { return !d.page->queue_rebuild_timer()->isActive(); }));
+    EXPECT_EQ(rebuilt.count(), 1);
+    EXPECT_EQ(d.page->upload_rows().size(), 15u);
+
+    ScratchDir src("corvan-dash-burst");
+    QStringList paths;
+    for (int i = 0; i < 3000; ++i) {
+        const fs::path f = src / ("file" + std::to_string(i));
+        std::ofstream(f) << "x";
+        paths << QString::fromStdString(f.string());
+    }
+    d.rig.controller->add_files(paths);
+    ASSERT_TRUE(process_until([&] {
+        return d.rig.controller->pending_announcements() == 0 && !d.page->queue_rebuild_timer()->isActive();
+    }));
+    const auto tasks = d.queue().get_all_tasks();
+    ASSERT_EQ(tasks.size(), 4000u);
+    const auto rows = d.page->upload_rows();
+    ASSERT_EQ(rows.size(), 15u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i]->task_id(), tasks[i]->id);
+        EXPECT_EQ(rows[i]->name_text().toStdString(), tasks[i]->original_name);
+    }
+    EXPECT_EQ(d.page->queue_overflow_label()->text(), d.t("dashboard.more_items", {{"count", 4000 - 15}}));
+    // Far fewer rebuilds than tasks: one per turn that announced some.
+    EXPECT_LT(rebuilt.count(), 10);
+}
+
 TEST(DashboardDownloadList, RowsControlsAndClearThroughThePage) {
     DlRig dl;
     auto dl_page = dl.make_page();

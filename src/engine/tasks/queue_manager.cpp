@@ -206,6 +206,19 @@ std::vector<TaskPtr> QueueManager::get_all_tasks() const {
     return out;
 }
 
+std::vector<TaskPtr> QueueManager::get_first_tasks(std::size_t max_count, std::size_t& total) const {
+    std::lock_guard lock(_lock);
+    std::vector<TaskPtr> out;
+    out.reserve(std::min(max_count, _queue.size()));
+    for (auto id : _queue) {
+        if (out.size() >= max_count) break;
+        auto it = _tasks.find(id);
+        if (it != _tasks.end()) out.push_back(it->second);
+    }
+    total = _tasks.size();
+    return out;
+}
+
 void QueueManager::update_task(std::int64_t task_id, const Json& fields) {
     auto task = get_task(task_id);
     if (!task) return;

@@ -184,6 +184,9 @@ public:
 
     TaskPtr get_task(std::int64_t task_id) const;
     std::vector<TaskPtr> get_all_tasks() const;
+    // The first `max_count` tasks in queue order and the number of tasks, in one locked
+    // step; costs the same for 15 tasks or 100,000.
+    std::vector<TaskPtr> get_first_tasks(std::size_t max_count, std::size_t& total) const;
     // Stores each named field ("status" as its stored text, "progress", "speed_bps",
     // "file_size", "error_message", "retry_count"); unknown names and values of the wrong
     // kind are skipped. Emits task_updated and the statistics also when nothing matched.

@@ -120,6 +120,11 @@ DashboardTab::DashboardTab(const TabContext& ctx, QWidget* parent)
     _refresh_timer->setObjectName("_refresh_timer");
     connect(_refresh_timer, &QTimer::timeout, this, &DashboardTab::_refresh_all);
     _refresh_timer->start(REFRESH_MS);
+    _queue_rebuild_timer = new QTimer(this);
+    _queue_rebuild_timer->setObjectName("_queue_rebuild_timer");
+    _queue_rebuild_timer->setSingleShot(true);
+    _queue_rebuild_timer->setInterval(0);
+    connect(_queue_rebuild_timer, &QTimer::timeout, this, &DashboardTab::_refresh_queue);
 }
 
 DashboardTab::~DashboardTab() {
@@ -167,7 +172,11 @@ void DashboardTab::_setup_ui() {
 void DashboardTab::set_controller(AppController* controller) {
     _controller = controller;
     if (!controller) return;
-    connect(controller, &AppController::task_added, this, [this] { _refresh_queue(); });
+    // A burst of new tasks (thousands from one drop) rebuilds the list once, on the next
+    // turn of the event loop, instead of once per task.
+    connect(controller, &AppController::task_added, this, [this] {
+        if (!_queue_rebuild_timer->isActive()) _queue_rebuild_timer->start();
+    });
     connect(controller, &AppController::queue_stats_updated, this, &DashboardTab::_on_queue_stats_updated);
     connect(controller, &AppController::vpn_status_changed, this, &DashboardTab::_on_vpn_status_changed);
     connect(&controller->queue(), &QueueManager::global_paused, this, &DashboardTab::_sync_pause_button);
@@ -492,6 +501,7 @@ void DashboardTab::_refresh_queue() {
             _queue_more->setText(_t("dashboard.more_items", {{"count", list.total - dash::MAX_ROWS}}));
         }
         _queue_more->setVisible(list.total > dash::MAX_ROWS);
+        emit queue_list_refreshed();
     });
 }
 
