@@ -69,3 +69,29 @@ TEST(QuitPaths, WindowClosedWithinTheSaveDelayStoresTheChange) {
     EXPECT_TRUE(rig.window->close());
     EXPECT_EQ(rig.stored_password(), "");
 }
+
+// Hidden in the tray, then the application quits (as the restart after an update or a
+// language change does): the settings pages are saved, the backup change is stored and
+// the download page is shut down before the loop ends.
+TEST(QuitPaths, QuitWhileHiddenInTheTrayRunsTheFinalClose) {
+    QuitRig rig(true);
+    rig.window->show();
+    EXPECT_FALSE(rig.window->close());  // into the tray
+    ASSERT_FALSE(rig.window->isVisible());
+    QSignalSpy saved(rig.window->settings_container(), &SettingsContainer::saved);
+    rig.untick_save_password();
+    ASSERT_FALSE(rig.window->download_tab()->stopped());
+
+    bool download_stopped_before_loop_end = false;
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, rig.window.get(), [&] {
+        download_stopped_before_loop_end = rig.window->download_tab()->stopped();
+    });
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
+    QApplication::exec();
+
+    EXPECT_EQ(saved.count(), 1);
+    EXPECT_EQ(rig.stored_password(), "");
+    EXPECT_TRUE(rig.window->download_tab()->stopped());
+    EXPECT_TRUE(download_stopped_before_loop_end);  // before the shutdown hook's turn
+    EXPECT_FALSE(rig.window->tray()->isVisible());
+}
