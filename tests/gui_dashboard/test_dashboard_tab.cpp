@@ -118,6 +118,55 @@ TEST(DashboardUploadControls, ActTable) {
     EXPECT_EQ(d.page->upload_rows().size(), 1u);
 }
 
+// A task that has ended cannot be started again from the dashboard; starting a task while
+// the user has the queue running leaves it running, also after that task ends. On a held
+// queue the task runs alone and the queue is held again when it ends.
+TEST(DashboardUploadControls, StartSelectedSkipsEndedTasksAndKeepsARunningQueueRunning) {
+    DashRig d;
+    const auto ids = add_tasks(d.queue(), 4);
+    d.rig.controller->resume_all();
+    for (const TaskStatus end : {TaskStatus::COMPLETED, TaskStatus::DUPLICATE}) {
+        d.queue().set_status(ids[0], end);
+        d.page->_refresh_queue();
+        QTest::mouseClick(d.page->upload_rows()[0], Qt::LeftButton);
+        EXPECT_EQ(d.page->selected_task_id(), ids[0]);
+        EXPECT_FALSE(d.page->start_button()->isEnabled());
+        d.page->_start_single_selected();
+        EXPECT_EQ(d.queue().get_task(ids[0])->status.load(), end);  // not run again
+        QTest::mouseClick(d.page->upload_rows()[0], Qt::LeftButton);  // deselect
+    }
+    // A selected task that ends while selected disables the button at the next rebuild.
+    QTest::mouseClick(d.page->upload_rows()[3], Qt::LeftButton);
+    EXPECT_TRUE(d.page->start_button()->isEnabled());
+    d.queue().mark_failed(ids[3], "x");
+    d.page->_refresh_queue();
+    EXPECT_FALSE(d.page->start_button()->isEnabled());
+    QTest::mouseClick(d.page->upload_rows()[3], Qt::LeftButton);
+
+    // Running queue: the task goes first, nothing is held, before or after it ends.
+    QTest::mouseClick(d.page->upload_rows()[2], Qt::LeftButton);
+    ASSERT_TRUE(d.page->start_button()->isEnabled());
+    d.page->start_button()->click();
+    EXPECT_FALSE(d.queue().is_globally_paused());
+    EXPECT_FALSE(d.queue().single_task_id().has_value());
+    EXPECT_EQ(d.queue().get_next_tasks().front(), ids[2]);
+    auto taken = d.queue().take_next_tasks();
+    d.queue().mark_completed(ids[2]);
+    EXPECT_FALSE(d.queue().is_globally_paused());
+
+    // Held queue: single-task mode, held again at its end.
+    d.rig.controller->pause_all();
+    d.page->_refresh_queue();
+    for (TaskRow* row : d.page->upload_rows()) {
+        if (row->task_id() == ids[1]) QTest::mouseClick(row, Qt::LeftButton);
+    }
+    ASSERT_EQ(d.page->selected_task_id(), ids[1]);
+    d.page->start_button()->click();
+    EXPECT_EQ(d.queue().single_task_id(), ids[1]);
+    d.queue().mark_completed(ids[1]);
+    EXPECT_TRUE(d.queue().is_globally_paused());
+}
+
 TEST(DashboardUploadControls, StatusLineFromStatistics) {
     DashRig d;
     d.page->_on_queue_stats_updated({{"globally_paused", true}, {"total", 3}});

@@ -589,6 +589,7 @@ void QueueManager::global_resume() {
 }
 
 bool QueueManager::start_single_task(std::int64_t task_id) {
+    bool running_queue = false;
     {
         std::lock_guard lock(_lock);
         auto it = _tasks.find(task_id);
@@ -607,7 +608,11 @@ bool QueueManager::start_single_task(std::int64_t task_id) {
         task._paused = false;
         task._pause_requested = false;
         task.status = package_waits ? TaskStatus::WAITING : TaskStatus::PENDING;
-        _single_task_id = task_id;
+        // Single-task mode is for a held queue: it runs this task alone and holds the queue
+        // again when it ends. A queue the user has running keeps running: the task only
+        // goes to the front and is released.
+        running_queue = !_global_pause.load() && !_single_task_id;
+        if (!running_queue) _single_task_id = task_id;
         auto qit = std::find(_queue.begin(), _queue.end(), task_id);
         if (qit != _queue.end()) {
             _queue.erase(qit);
@@ -616,6 +621,7 @@ bool QueueManager::start_single_task(std::int64_t task_id) {
         _global_pause = false;
     }
     log()->info("Task #{} prioritized (moved to front).", task_id);
+    if (running_queue) return true;
     log()->info("Queue: SINGLE TASK MODE — Task #{}", task_id);
     emit global_paused(false);
     return true;

@@ -175,7 +175,9 @@ public:
     void global_resume();
     // Returns false (and changes nothing) when the task is unknown or its run is working;
     // a run parked at a stage boundary or a package waiting for the upload worker counts
-    // as not working (the package is then posted next).
+    // as not working (the package is then posted next). On a held queue the task runs
+    // alone and the queue is held again when it ends; on a running queue (not in
+    // single-task mode) it only moves to the front, released, and the queue keeps running.
     bool start_single_task(std::int64_t task_id);
     bool is_globally_paused() const { return _global_pause.load(); }
     std::optional<std::int64_t> single_task_id() const;

@@ -501,8 +501,34 @@ void DashboardTab::_refresh_queue() {
             _queue_more->setText(_t("dashboard.more_items", {{"count", list.total - dash::MAX_ROWS}}));
         }
         _queue_more->setVisible(list.total > dash::MAX_ROWS);
+        _sync_start_button();
         emit queue_list_refreshed();
     });
+}
+
+bool DashboardTab::_selected_task_ended() const {
+    if (!_controller || !_selected_task_id) return false;
+    const TaskPtr task = _controller->queue().get_task(*_selected_task_id);
+    if (!task) return false;  // left the queue: the queue decides what a start does
+    switch (task->status.load()) {
+        case TaskStatus::COMPLETED:
+        case TaskStatus::DUPLICATE:
+        case TaskStatus::FAILED:
+        case TaskStatus::QUARANTINED:
+        case TaskStatus::CANCELLED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void DashboardTab::_sync_start_button() {
+    // A task that has ended is not started again from here: a finished upload would only
+    // be posted once more and end as a duplicate.
+    const bool can_start = _selected_task_id.has_value() && !_selected_task_ended();
+    if (_start_btn->isEnabled() == can_start) return;
+    _start_btn->setEnabled(can_start);
+    _start_btn->setStyleSheet(can_start ? blue_button() : grey_button("20px"));
 }
 
 void DashboardTab::_select_task(std::int64_t task_id) {
@@ -517,6 +543,7 @@ void DashboardTab::_select_task(std::int64_t task_id) {
         _selected_task_id = task_id;
         _start_btn->setEnabled(true);
         _start_btn->setStyleSheet(blue_button());
+        _sync_start_button();
         _refresh_queue();
         log()->debug("Dashboard: Task #{} selected for single start.", task_id);
     });
@@ -573,6 +600,10 @@ void DashboardTab::_toggle_pause() {
 
 void DashboardTab::_start_single_selected() {
     if (!_controller || !_selected_task_id) return;
+    if (_selected_task_ended()) {
+        _sync_start_button();
+        return;
+    }
     guarded("Single start error", [&] {
         const std::int64_t id = *_selected_task_id;
         _controller->start_single_task(id);

@@ -191,6 +191,10 @@ private:
                         const char* bg, const char* border);
     void _set_status(const QString& text, const char* style);
     QString _busy_reason() const;
+    // The selected upload task has ended (completed, duplicate, failed, quarantined,
+    // cancelled); the start button stays disabled for it.
+    bool _selected_task_ended() const;
+    void _sync_start_button();
     void _start_cleanup();
 
     TabContext _ctx;
