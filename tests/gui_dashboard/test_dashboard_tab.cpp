@@ -143,16 +143,17 @@ TEST(DashboardUploadControls, StartSelectedSkipsEndedTasksAndKeepsARunningQueueR
     EXPECT_FALSE(d.page->start_button()->isEnabled());
     QTest::mouseClick(d.page->upload_rows()[3], Qt::LeftButton);
 
-    // Running queue: the task goes first, nothing is held, before or after it ends.
+    // Running queue: the task runs alone and the queue runs on once it has ended.
     QTest::mouseClick(d.page->upload_rows()[2], Qt::LeftButton);
     ASSERT_TRUE(d.page->start_button()->isEnabled());
     d.page->start_button()->click();
     EXPECT_FALSE(d.queue().is_globally_paused());
-    EXPECT_FALSE(d.queue().single_task_id().has_value());
-    EXPECT_EQ(d.queue().get_next_tasks().front(), ids[2]);
+    EXPECT_EQ(d.queue().get_next_tasks(), (std::vector<std::int64_t>{ids[2]}));
     auto taken = d.queue().take_next_tasks();
     d.queue().mark_completed(ids[2]);
     EXPECT_FALSE(d.queue().is_globally_paused());
+    EXPECT_FALSE(d.queue().single_task_id().has_value());
+    EXPECT_EQ(d.queue().get_next_tasks(), (std::vector<std::int64_t>{ids[1]}));
 
     // Held queue: single-task mode, held again at its end.
     d.rig.controller->pause_all();

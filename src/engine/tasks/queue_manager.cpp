@@ -411,6 +411,10 @@ QueueManager::Rejoin QueueManager::rejoin_after_pause(std::int64_t task_id) {
 bool QueueManager::_check_single_task_done(std::int64_t task_id) {
     if (_single_task_id && *_single_task_id == task_id) {
         _single_task_id.reset();
+        if (_resume_after_single) {
+            _resume_after_single = false;
+            return false;  // the queue was running before: it runs on
+        }
         _global_pause = true;
         return true;
     }
@@ -562,6 +566,7 @@ void QueueManager::global_pause() {
     {
         std::lock_guard lock(_lock);
         _global_pause = true;
+        _resume_after_single = false;  // paused by the user: held when the single task ends
         for (auto id : _active) {
             auto it = _tasks.find(id);
             if (it != _tasks.end()) it->second->_pause_requested = true;
@@ -576,6 +581,7 @@ void QueueManager::global_resume() {
         std::lock_guard lock(_lock);
         _global_pause = false;
         _single_task_id.reset();
+        _resume_after_single = false;
         for (auto& [id, task] : _tasks) {
             task->_pause_requested = false;
             if (task->_paused) {
@@ -589,7 +595,6 @@ void QueueManager::global_resume() {
 }
 
 bool QueueManager::start_single_task(std::int64_t task_id) {
-    bool running_queue = false;
     {
         std::lock_guard lock(_lock);
         auto it = _tasks.find(task_id);
@@ -608,11 +613,11 @@ bool QueueManager::start_single_task(std::int64_t task_id) {
         task._paused = false;
         task._pause_requested = false;
         task.status = package_waits ? TaskStatus::WAITING : TaskStatus::PENDING;
-        // Single-task mode is for a held queue: it runs this task alone and holds the queue
-        // again when it ends. A queue the user has running keeps running: the task only
-        // goes to the front and is released.
-        running_queue = !_global_pause.load() && !_single_task_id;
-        if (!running_queue) _single_task_id = task_id;
+        // The task runs alone; when it ends the queue goes back to what the user had: held
+        // again, or running when it was running before (a start never pauses a queue the
+        // user has running).
+        if (!_single_task_id) _resume_after_single = !_global_pause.load();
+        _single_task_id = task_id;
         auto qit = std::find(_queue.begin(), _queue.end(), task_id);
         if (qit != _queue.end()) {
             _queue.erase(qit);
@@ -621,7 +626,6 @@ bool QueueManager::start_single_task(std::int64_t task_id) {
         _global_pause = false;
     }
     log()->info("Task #{} prioritized (moved to front).", task_id);
-    if (running_queue) return true;
     log()->info("Queue: SINGLE TASK MODE — Task #{}", task_id);
     emit global_paused(false);
     return true;

@@ -175,9 +175,8 @@ public:
     void global_resume();
     // Returns false (and changes nothing) when the task is unknown or its run is working;
     // a run parked at a stage boundary or a package waiting for the upload worker counts
-    // as not working (the package is then posted next). On a held queue the task runs
-    // alone and the queue is held again when it ends; on a running queue (not in
-    // single-task mode) it only moves to the front, released, and the queue keeps running.
+    // as not working (the package is then posted next). The task runs alone; when it
+    // ends, a queue that was held is held again and a queue the user had running runs on.
     bool start_single_task(std::int64_t task_id);
     bool is_globally_paused() const { return _global_pause.load(); }
     std::optional<std::int64_t> single_task_id() const;
@@ -250,6 +249,7 @@ private:
     int _max_concurrent = 1;
     std::atomic<bool> _global_pause{true};
     std::optional<std::int64_t> _single_task_id;
+    bool _resume_after_single = false;  // the queue ran when single-task mode began (under _lock)
     std::int64_t _next_id = 1;
 };
 
