@@ -109,7 +109,8 @@ void DownloadTab::_on_clipboard_changed() {
     if (is_web_address(lower) && lower.contains(QLatin1String(".nzb")) && text != _nzb_path->text().trimmed()) {
         _last_clipboard = text;
         _nzb_path->setText(text);
-        _log(_t("dl.clipboard_nzb", {{"url", utf8_prefix(mask_url_secrets(text.toStdString()), 80) + "..."}}));
+        _log(_t("dl.clipboard_nzb",
+                {{"url", utf8_prefix(escape_controls(mask_url_secrets(text.toStdString())), 80) + "..."}}));
     }
 }
 
