@@ -1,18 +1,26 @@
 // Application controller figures: add_files and the window's add_files_async with
-// thousands of paths against thousands of queued tasks, and the task event relay under a
-// flood of progress reports.
+// thousands of paths against thousands of queued tasks, the same intake with the whole
+// main window connected (dashboard, upload page, status bar), and the task event relay
+// under a flood of progress reports.
 //
 //   bench_app [paths (default: 10000, then 100000)] [queued=5000] [reports=1000000]
+//
+// Runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise. A "GUI turn" is
+// one event handled by the application from the event loop (its nested sends included);
+// the longest one is the longest time the window could not react.
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QElapsedTimer>
+#include <QWidget>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <sys/resource.h>
 
@@ -21,12 +29,50 @@
 #include "core/storage/database.h"
 #include "engine/tasks/processor.h"
 #include "engine/tasks/queue_manager.h"
+#include "gui/window_factory.h"
+#include "i18n/translator.h"
 #include "spdlog/spdlog.h"
 
 namespace fs = std::filesystem;
 using namespace corvan;
 
 namespace {
+
+// Times every event the loop hands out (the outermost delivery; sends made inside it
+// belong to the same turn).
+class TimedApp : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override {
+        if (_depth++ > 0) {
+            const bool r = QApplication::notify(receiver, event);
+            --_depth;
+            return r;
+        }
+        QElapsedTimer turn;
+        turn.start();
+        const bool r = QApplication::notify(receiver, event);
+        --_depth;
+        const double ms = turn.nsecsElapsed() / 1e6;
+        if (ms > longest_ms) {
+            longest_ms = ms;
+            longest_what = QString("%1 (event %2)").arg(receiver->metaObject()->className()).arg(int(event->type()));
+        }
+        if (ms > 50.0) ++over_50;
+        return r;
+    }
+    void reset() {
+        longest_ms = 0.0;
+        longest_what.clear();
+        over_50 = 0;
+    }
+    double longest_ms = 0.0;
+    QString longest_what;  // receiver class and event type of the longest turn
+    long over_50 = 0;
+
+private:
+    int _depth = 0;
+};
 
 double cpu_ms() {
     rusage use{};
@@ -84,25 +130,80 @@ void bench_add_files(const fs::path& dir, int paths, int queued, bool window) {
     fs::remove_all(files, ec);
 }
 
+// The window's intake with everything a user has on screen connected: the main window
+// (dashboard shown, upload page, status bar) built by the program's own factory. Adds
+// `paths` new files through add_files_async (twice each: the second half are duplicates)
+// and prints the whole time until every row is announced and the loop is idle, the
+// longest GUI turn and the number of turns above 50 ms.
+void bench_window_intake(TimedApp& app, const fs::path& dir, int paths, bool sync) {
+    ConfigManager config(dir / "data");
+    Database db(dir / "data");
+    Translator tr(fs::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales", "en");
+    // The checkout as program folder: the window gets its style sheet and fonts.
+    AppController controller(fs::path(CORVAN_SOURCE_DIR), dir / "data", &config, &db, nullptr, &tr);
+    std::unique_ptr<QWidget> window = create_main_window(controller);
+    window->resize(1600, 1000);
+    window->show();
+    for (int i = 0; i < 50; ++i) QCoreApplication::processEvents();
+    const fs::path files = dir / ("files-" + std::to_string(paths));
+    fs::create_directories(files);
+    QStringList list;
+    list.reserve(2 * paths);
+    for (int i = 0; i < paths; ++i) {
+        const fs::path f = files / ("f" + std::to_string(i));
+        std::ofstream(f) << "x";
+        list << QString::fromStdString(f.string());
+    }
+    list += list;
+    long announced = 0;
+    QObject::connect(&controller, &AppController::task_added, [&](qint64, const QString&, const QString&) { ++announced; });
+    app.reset();
+    QElapsedTimer timer;
+    timer.start();
+    double call_ms = 0.0;
+    if (sync) {
+        controller.add_files(list);
+        call_ms = timer.nsecsElapsed() / 1e6;
+    } else {
+        controller.add_files_async(list);
+    }
+    while (announced < paths) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    // What the announcements set off (list rebuilds, repaints) is part of the intake.
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    const double all_ms = timer.nsecsElapsed() / 1e6;
+    std::printf("window %s: %d paths (+%d duplicates) with dashboard, upload page and status bar: "
+                "all rows after %.1f ms, longest GUI turn %.1f ms (%s), %ld turns above 50 ms\n",
+                sync ? "add_files (calling thread)" : "add_files_async", paths, paths, all_ms,
+                std::max(app.longest_ms, call_ms),
+                call_ms > app.longest_ms ? "the call itself" : qPrintable(app.longest_what),
+                app.over_50 + (call_ms > 50 ? 1 : 0));
+    std::fflush(stdout);
+    window.reset();
+    controller.stop();
+    std::error_code ec;
+    fs::remove_all(files, ec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    TimedApp app(argc, argv);
     const int queued = argc > 2 ? std::atoi(argv[2]) : 5000;
     const long reports = argc > 3 ? std::atol(argv[3]) : 1000000;
     spdlog::set_level(spdlog::level::off);
 
     char tmpl[] = "/tmp/corvan-bench-app-XXXXXX";
     const fs::path dir = ::mkdtemp(tmpl);
-    if (argc > 1) {
+    std::vector<int> sizes{10000, 100000};
+    if (argc > 1) sizes = {std::atoi(argv[1])};
+    for (const int paths : sizes) {
         for (const bool window : {false, true}) {
-            bench_add_files(dir / (window ? "one-window" : "one"), std::atoi(argv[1]), queued, window);
+            bench_add_files(dir / (std::to_string(paths) + (window ? "-window" : "")), paths, queued, window);
         }
-    } else {
-        for (const int paths : {10000, 100000}) {
-            for (const bool window : {false, true}) {
-                bench_add_files(dir / (std::to_string(paths) + (window ? "-window" : "")), paths, queued, window);
-            }
+        for (const bool sync : {false, true}) {
+            bench_window_intake(app, dir / (std::to_string(paths) + (sync ? "-main-sync" : "-main")), paths, sync);
         }
     }
 

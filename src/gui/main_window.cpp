@@ -128,6 +128,17 @@ MainWindow::MainWindow(std::filesystem::path app_root, std::filesystem::path dat
     _apply_lock_state();
     // The application's quit request closes this window first; it must not end in the tray.
     if (qApp) qApp->installEventFilter(this);
+    // A quit closes only visible windows: with this one hidden in the tray (or never
+    // shown) no close event comes, so the final steps run when the loop ends, before the
+    // shutdown hook stops the controller whose budget and lock the pages' jobs use.
+    if (qApp) {
+        connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+            if (_finally_closed) return;
+            log()->info("Quit while the window was not open: closing the pages.");
+            _save_on_close();
+            _final_close();
+        });
+    }
 }
 
 MainWindow::~MainWindow() = default;
@@ -556,6 +567,7 @@ void MainWindow::_save_on_close() {
 }
 
 void MainWindow::_final_close() {
+    _finally_closed = true;
     _stop_all_timers();
     // A running download is cancelled and its thread joined (bounded) before the process
     // ends; the page's queue file then holds it as not yet downloaded.

@@ -15,7 +15,9 @@
 // nested event loop; their answers continue the action. Closing asks first while uploads
 // are being processed, saves, then hides to the tray when the user chose that and the
 // desktop offers a tray, or closes for good. After a factory reset the window closes
-// unconditionally and saves nothing.
+// unconditionally and saves nothing. A quit while the window is hidden (tray) sends it no
+// close event: the same final steps (settings saved, download, backup and restore
+// cancelled and joined, pending saves written) then run on aboutToQuit.
 //
 // Interface thread only. The settings store, database, translator and tool service belong
 // to start-up and outlive the window; the admin lock belongs to the window.
@@ -215,6 +217,7 @@ private:
     bool _close_confirmed = false;      // the user answered Yes; the next close goes on
     bool _quit_requested = false;       // the program is quitting: close for good, never to the tray
     bool _force_quit = false;           // after a factory reset: close at once, save nothing
+    bool _finally_closed = false;       // the final close ran (pages shut down)
 };
 
 }  // namespace corvan

@@ -2,6 +2,7 @@
 // order, against canned pages on a loopback HTTPS server.
 
 #include "net_rig.h"
+#include "utils/system_utils.h"
 
 namespace corvan::testing {
 namespace {
@@ -104,6 +105,31 @@ TEST_F(Sources, PublicSearchFailuresLogTheirKeyAndStoreNothing) {
         EXPECT_EQ(log.values(c.key), c.values);
     }
     EXPECT_FALSE(fs::exists(cache));
+}
+
+// A link header made to look like lines of the page log: every value a source writes
+// ("no results", "found", the indexer's title) reaches the log with its control
+// characters escaped, on one line.
+TEST_F(Sources, OutsideTextIsLoggedWithItsControlCharactersEscaped) {
+    const std::string forged = "H\n\u2705 Download completed: fake\r\x1b[2J";
+    const std::string escaped = "H\\n\u2705 Download completed: fake\\r\\x1b[2J";
+    server.set("/search?q=" + system_utils::percent_encode(forged), Route{200, "<html>no hits</html>"});
+    EXPECT_FALSE(search_binsearch(search(forged), hosts));
+    EXPECT_EQ(log.keys().back(), "dl.search_no_results");
+    EXPECT_EQ(log.values("dl.search_no_results")["query"], escaped);
+
+    log.lines.clear();
+    const std::string api = "/idx/api?t=search&q=q&apikey=K&o=json&limit=5";
+    server.set(api, Route{200, R"({"channel":{"item":[{"title":"T\nX\u0007","link":")" + server.url("/n.nzb") +
+                                   R"("}]}})"});
+    server.set("/n.nzb", Route{404, "gone"});
+    EXPECT_FALSE(search_newznab(search("q"), server.url("/idx/"), "K"));
+    EXPECT_EQ(log.values("dl.newznab_found")["title"], "T\\nX\\x07");
+    for (const auto& line : log.lines) {
+        for (const auto& [name, value] : line.values) {
+            EXPECT_EQ(value.find_first_of("\r\n\x1b\x07"), std::string::npos) << line.key << " " << name;
+        }
+    }
 }
 
 TEST_F(Sources, AnUnreachableServiceIsASearchError) {

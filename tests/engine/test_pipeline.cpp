@@ -415,8 +415,7 @@ TEST_F(PipelineTest, WaitingPackagesAreBoundedAndAPausedPackageHoldsBackOnlyItse
 }
 
 // Single-task mode posts only the single task's package, past a package that waits
-// ahead of it; the queue is paused again when it ends, and the global pause holds the
-// other package until the queue resumes.
+// ahead of it; a queue that was running runs on when it ends.
 TEST_F(PipelineTest, SingleTaskAndGlobalPauseGateTheUploads) {
     Gate first_upload;
     UploadOrder order;
@@ -439,14 +438,10 @@ TEST_F(PipelineTest, SingleTaskAndGlobalPauseGateTheUploads) {
     first_upload.open();
     ASSERT_TRUE(wait_until([&] { return rig.ended(3); }));
     EXPECT_EQ(rig.status(3), TaskStatus::COMPLETED);
-    EXPECT_TRUE(rig.queue.is_globally_paused());
-
-    // Globally paused: the upload worker looks at task 2's package and leaves it waiting.
-    ASSERT_TRUE(events.upload_worker_idles(events.idle_count(), 1));
-    EXPECT_EQ(rig.status(2), TaskStatus::WAITING);
-    EXPECT_EQ(order.get(), (std::vector<std::int64_t>{1, 3}));
-
-    rig.queue.global_resume();
+    // The queue was running when the single task started: it runs on, and the package
+    // that waited is posted next.
+    EXPECT_FALSE(rig.queue.is_globally_paused());
+    EXPECT_FALSE(rig.queue.single_task_id().has_value());
     ASSERT_TRUE(wait_until([&] { return rig.ended(2); }));
     EXPECT_EQ(rig.status(2), TaskStatus::COMPLETED);
     EXPECT_EQ(order.get(), (std::vector<std::int64_t>{1, 3, 2}));

@@ -120,6 +120,56 @@ TEST(DashboardUploadControls, ActTable) {
     EXPECT_EQ(d.page->upload_rows().size(), 1u);
 }
 
+// A task that has ended cannot be started again from the dashboard; starting a task while
+// the user has the queue running leaves it running, also after that task ends. On a held
+// queue the task runs alone and the queue is held again when it ends.
+TEST(DashboardUploadControls, StartSelectedSkipsEndedTasksAndKeepsARunningQueueRunning) {
+    DashRig d;
+    const auto ids = add_tasks(d.queue(), 4);
+    d.rig.controller->resume_all();
+    for (const TaskStatus end : {TaskStatus::COMPLETED, TaskStatus::DUPLICATE}) {
+        d.queue().set_status(ids[0], end);
+        d.page->_refresh_queue();
+        QTest::mouseClick(d.page->upload_rows()[0], Qt::LeftButton);
+        EXPECT_EQ(d.page->selected_task_id(), ids[0]);
+        EXPECT_FALSE(d.page->start_button()->isEnabled());
+        d.page->_start_single_selected();
+        EXPECT_EQ(d.queue().get_task(ids[0])->status.load(), end);  // not run again
+        QTest::mouseClick(d.page->upload_rows()[0], Qt::LeftButton);  // deselect
+    }
+    // A selected task that ends while selected disables the button at the next rebuild.
+    QTest::mouseClick(d.page->upload_rows()[3], Qt::LeftButton);
+    EXPECT_TRUE(d.page->start_button()->isEnabled());
+    d.queue().mark_failed(ids[3], "x");
+    d.page->_refresh_queue();
+    EXPECT_FALSE(d.page->start_button()->isEnabled());
+    QTest::mouseClick(d.page->upload_rows()[3], Qt::LeftButton);
+
+    // Running queue: the task runs alone and the queue runs on once it has ended.
+    QTest::mouseClick(d.page->upload_rows()[2], Qt::LeftButton);
+    ASSERT_TRUE(d.page->start_button()->isEnabled());
+    d.page->start_button()->click();
+    EXPECT_FALSE(d.queue().is_globally_paused());
+    EXPECT_EQ(d.queue().get_next_tasks(), (std::vector<std::int64_t>{ids[2]}));
+    auto taken = d.queue().take_next_tasks();
+    d.queue().mark_completed(ids[2]);
+    EXPECT_FALSE(d.queue().is_globally_paused());
+    EXPECT_FALSE(d.queue().single_task_id().has_value());
+    EXPECT_EQ(d.queue().get_next_tasks(), (std::vector<std::int64_t>{ids[1]}));
+
+    // Held queue: single-task mode, held again at its end.
+    d.rig.controller->pause_all();
+    d.page->_refresh_queue();
+    for (TaskRow* row : d.page->upload_rows()) {
+        if (row->task_id() == ids[1]) QTest::mouseClick(row, Qt::LeftButton);
+    }
+    ASSERT_EQ(d.page->selected_task_id(), ids[1]);
+    d.page->start_button()->click();
+    EXPECT_EQ(d.queue().single_task_id(), ids[1]);
+    d.queue().mark_completed(ids[1]);
+    EXPECT_TRUE(d.queue().is_globally_paused());
+}
+
 TEST(DashboardUploadControls, StatusLineFromStatistics) {
     DashRig d;
     d.page->_on_queue_stats_updated({{"globally_paused", true}, {"total", 3}});
@@ -157,6 +207,43 @@ TEST(DashboardUploadList, FiveThousandTasksChangingOnWorkers) {
     }
     stop = true;
     workers.clear();
+}
+
+// A burst of announcements in one turn rebuilds the list once, on the next turn; a large
+// intake through add_files ends with the list showing the queue's first rows and count.
+TEST(DashboardUploadList, BurstOfNewTasksRebuildsOnceAndMatchesTheQueue) {
+    DashRig d;
+    d.page->refresh_timer()->stop();  // only the announcements rebuild here
+    QSignalSpy rebuilt(d.page.get(), &DashboardTab::queue_list_refreshed);
+    const auto ids = add_tasks(d.queue(), 1000);
+    for (const std::int64_t id : ids) emit d.rig.controller->task_added(id, "n", "1 B");
+    EXPECT_EQ(rebuilt.count(), 0);
+    ASSERT_TRUE(process_until([&] { return !d.page->queue_rebuild_timer()->isActive(); }));
+    EXPECT_EQ(rebuilt.count(), 1);
+    EXPECT_EQ(d.page->upload_rows().size(), 15u);
+
+    ScratchDir src("corvan-dash-burst");
+    QStringList paths;
+    for (int i = 0; i < 3000; ++i) {
+        const fs::path f = src / ("file" + std::to_string(i));
+        std::ofstream(f) << "x";
+        paths << QString::fromStdString(f.string());
+    }
+    d.rig.controller->add_files(paths);
+    ASSERT_TRUE(process_until([&] {
+        return d.rig.controller->pending_announcements() == 0 && !d.page->queue_rebuild_timer()->isActive();
+    }));
+    const auto tasks = d.queue().get_all_tasks();
+    ASSERT_EQ(tasks.size(), 4000u);
+    const auto rows = d.page->upload_rows();
+    ASSERT_EQ(rows.size(), 15u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i]->task_id(), tasks[i]->id);
+        EXPECT_EQ(rows[i]->name_text().toStdString(), tasks[i]->original_name);
+    }
+    EXPECT_EQ(d.page->queue_overflow_label()->text(), d.t("dashboard.more_items", {{"count", 4000 - 15}}));
+    // Far fewer rebuilds than tasks: one per turn that announced some.
+    EXPECT_LT(rebuilt.count(), 10);
 }
 
 TEST(DashboardDownloadList, RowsControlsAndClearThroughThePage) {

@@ -84,6 +84,17 @@ TEST(DownloadSecrets, ALinkInTheNzbFieldShowsItsPasswordOnlyInThePasswordField) 
     ASSERT_TRUE(process_until([&] { return count_lines(page->log_output(), "No NZB found") == 1; }));
     EXPECT_EQ(count_lines(page->log_output(), "Password: set"), 1);  // the search kept it
     EXPECT_EQ(count_lines(page->log_output(), "hunter2"), 0);
+    // Nothing found: the link and its password are back in their fields for another try.
+    EXPECT_EQ(page->nzb_input()->text(), "nzblnk:?t=Some%20Title&h=Header.Name&g=a.b.c");
+    EXPECT_EQ(page->password_input()->text(), "hunter2");
+
+    // What the user typed meanwhile is not overwritten.
+    page->nzb_input()->setText("nzblnk:?t=Other&h=Other.Header&p=pw2");
+    page->_add_to_queue();
+    page->nzb_input()->setText("/typed/meanwhile.nzb");
+    ASSERT_TRUE(process_until([&] { return count_lines(page->log_output(), "No NZB found") == 2; }));
+    EXPECT_EQ(page->nzb_input()->text(), "/typed/meanwhile.nzb");
+    EXPECT_EQ(page->password_input()->text(), "pw2");
 }
 
 // Outside text of a link (title, header) cannot add lines of its own to the page log.

@@ -133,6 +133,17 @@ TEST(DownloadView, TheClipboardOnlyFillsTheNzbField) {
     copy_text("https://x.test/e.nzb");
     QCoreApplication::processEvents();
     EXPECT_EQ(page->nzb_input()->text(), "https://x.test/e.nzb");
+
+    // A copied address that carries a line of its own: the page log shows it escaped on
+    // its one line, never as a line that looks like the program's.
+    const int before = static_cast<int>(log_lines(page->log_output()).size());
+    copy_text(QString::fromUtf8("https://x.test/f.nzb\n\u2705 Download completed: fake"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(static_cast<int>(log_lines(page->log_output()).size()), before + 1);
+    EXPECT_EQ(count_lines(page->log_output(), "\\n"), 1);
+    for (const std::string& line : log_lines(page->log_output())) {
+        EXPECT_NE(line.rfind("\u2705 Download completed", 0), 0u) << line;
+    }
 }
 
 TEST(DownloadView, TheNzbFieldEnablesAddAndFindsPasswordsInNames) {

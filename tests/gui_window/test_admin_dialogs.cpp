@@ -309,6 +309,11 @@ TEST_F(UnlockTest, ForgottenPasswordNeedsBothConfirmations) {
         ASSERT_NE(prompt, nullptr);
         prompt->setTextValue(typed);
         prompt->accept();
+        // Nothing deleted, and the dialog says what to type instead of closing silently.
+        auto* hint = qobject_cast<QMessageBox*>(dialog.reset_step());
+        ASSERT_NE(hint, nullptr) << typed;
+        EXPECT_EQ(hint->text(), "ulk.confirm_mismatch");
+        hint->button(QMessageBox::Ok)->click();
         EXPECT_EQ(dialog.reset_step(), nullptr) << typed;
     }
     // The right word, then Cancel: nothing either.

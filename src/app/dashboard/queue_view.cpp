@@ -35,9 +35,9 @@ fs::path normal(const fs::path& p) {
 }  // namespace
 
 UploadList upload_list(const QueueManager& queue, std::size_t max_rows) {
-    const std::vector<TaskPtr> tasks = queue.get_all_tasks();  // taken under the queue's lock
     UploadList out;
-    out.total = tasks.size();
+    // Only the rows shown are copied, under the queue's lock.
+    const std::vector<TaskPtr> tasks = queue.get_first_tasks(max_rows, out.total);
     for (std::size_t i = 0; i < tasks.size() && i < max_rows; ++i) {
         const UploadTask& t = *tasks[i];
         UploadRow r;

@@ -92,8 +92,16 @@ constexpr auto PUBLIC_NZB_TIMEOUT = 20s;
 constexpr std::size_t MIN_NZB_BYTES = 50;
 constexpr std::size_t STORED_NAME_CHARS = 60;
 
+// Every text value comes from outside (the link's header and title, a search page, an
+// indexer's answer, an error): its control characters are escaped, so a value can never
+// start a log line of its own.
 void log_line(const NzbLog& log, const std::string& key, const TrArgs& values = {}) {
-    if (log) log(key, values);
+    if (!log) return;
+    TrArgs safe = values;
+    for (TrArg& arg : safe) {
+        if (auto* text = std::get_if<std::string>(&arg.value)) *text = escape_controls(*text);
+    }
+    log(key, safe);
 }
 
 std::string error_text(const std::exception& e) { return mask_url_secrets(e.what()); }

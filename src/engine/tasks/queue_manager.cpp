@@ -206,6 +206,19 @@ std::vector<TaskPtr> QueueManager::get_all_tasks() const {
     return out;
 }
 
+std::vector<TaskPtr> QueueManager::get_first_tasks(std::size_t max_count, std::size_t& total) const {
+    std::lock_guard lock(_lock);
+    std::vector<TaskPtr> out;
+    out.reserve(std::min(max_count, _queue.size()));
+    for (auto id : _queue) {
+        if (out.size() >= max_count) break;
+        auto it = _tasks.find(id);
+        if (it != _tasks.end()) out.push_back(it->second);
+    }
+    total = _tasks.size();
+    return out;
+}
+
 void QueueManager::update_task(std::int64_t task_id, const Json& fields) {
     auto task = get_task(task_id);
     if (!task) return;
@@ -421,6 +434,10 @@ QueueManager::Rejoin QueueManager::rejoin_after_pause(std::int64_t task_id) {
 bool QueueManager::_check_single_task_done(std::int64_t task_id) {
     if (_single_task_id && *_single_task_id == task_id) {
         _single_task_id.reset();
+        if (_resume_after_single) {
+            _resume_after_single = false;
+            return false;  // the queue was running before: it runs on
+        }
         _global_pause = true;
         return true;
     }
@@ -572,6 +589,7 @@ void QueueManager::global_pause() {
     {
         std::lock_guard lock(_lock);
         _global_pause = true;
+        _resume_after_single = false;  // paused by the user: held when the single task ends
         for (auto id : _active) {
             auto it = _tasks.find(id);
             if (it != _tasks.end()) it->second->_pause_requested = true;
@@ -586,6 +604,7 @@ void QueueManager::global_resume() {
         std::lock_guard lock(_lock);
         _global_pause = false;
         _single_task_id.reset();
+        _resume_after_single = false;
         for (auto& [id, task] : _tasks) {
             task->_pause_requested = false;
             if (task->_paused) {
@@ -617,6 +636,10 @@ bool QueueManager::start_single_task(std::int64_t task_id) {
         task._paused = false;
         task._pause_requested = false;
         task.status = package_waits ? TaskStatus::WAITING : TaskStatus::PENDING;
+        // The task runs alone; when it ends the queue goes back to what the user had: held
+        // again, or running when it was running before (a start never pauses a queue the
+        // user has running).
+        if (!_single_task_id) _resume_after_single = !_global_pause.load();
         _single_task_id = task_id;
         auto qit = std::find(_queue.begin(), _queue.end(), task_id);
         if (qit != _queue.end()) {

@@ -175,7 +175,8 @@ public:
     void global_resume();
     // Returns false (and changes nothing) when the task is unknown or its run is working;
     // a run parked at a stage boundary or a package waiting for the upload worker counts
-    // as not working (the package is then posted next).
+    // as not working (the package is then posted next). The task runs alone; when it
+    // ends, a queue that was held is held again and a queue the user had running runs on.
     bool start_single_task(std::int64_t task_id);
     bool is_globally_paused() const { return _global_pause.load(); }
     std::optional<std::int64_t> single_task_id() const;
@@ -184,6 +185,9 @@ public:
 
     TaskPtr get_task(std::int64_t task_id) const;
     std::vector<TaskPtr> get_all_tasks() const;
+    // The first `max_count` tasks in queue order and the number of tasks, in one locked
+    // step; costs the same for 15 tasks or 100,000.
+    std::vector<TaskPtr> get_first_tasks(std::size_t max_count, std::size_t& total) const;
     // Stores each named field ("status" as its stored text, "progress", "speed_bps",
     // "file_size", "error_message", "retry_count"); unknown names and values of the wrong
     // kind are skipped. Emits task_updated and the statistics also when nothing matched.
@@ -250,6 +254,7 @@ private:
     int _max_concurrent = 1;
     std::atomic<bool> _global_pause{true};
     std::optional<std::int64_t> _single_task_id;
+    bool _resume_after_single = false;  // the queue ran when single-task mode began (under _lock)
     std::int64_t _next_id = 1;
 };
 

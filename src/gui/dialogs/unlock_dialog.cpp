@@ -199,7 +199,18 @@ void UnlockDialog::_ask_word() {
     prompt->setAttribute(Qt::WA_DeleteOnClose);
     connect(prompt, &QInputDialog::finished, this, [this, prompt](int result) {
         _reset_box = nullptr;
-        if (result != QDialog::Accepted || prompt->textValue().trimmed() != confirmation_word()) return;
+        if (result != QDialog::Accepted) return;
+        if (prompt->textValue().trimmed() != confirmation_word()) {
+            // A wrong word (lower case, say) deletes nothing, and says what to type.
+            auto* box = new QMessageBox(QMessageBox::Warning, _t("ulk.confirm_title"),
+                                        translate(_tr, "ulk.confirm_mismatch", {{"word", confirmation_word().toStdString()}}),
+                                        QMessageBox::Ok, this);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            connect(box, &QMessageBox::finished, this, [this] { _reset_box = nullptr; });
+            _reset_box = box;
+            box->open();
+            return;
+        }
         _run_reset();
     });
     _reset_box = prompt;
@@ -222,7 +233,10 @@ void UnlockDialog::_run_reset() {
         AdminLock::factory_reset(_data_dir);
     }
     emit factory_reset_done();
-    auto* done = new QMessageBox(QMessageBox::Information, _t("ulk.reset_done_title"), _t("ulk.reset_done_msg"),
+    // What went and what stayed: the reset deletes the settings, the database and the
+    // queue and feed state files; NZBs, logs, backup NZBs, snapshots and exports stay.
+    auto* done = new QMessageBox(QMessageBox::Information, _t("ulk.reset_done_title"),
+                                 translate(_tr, "ulk.reset_done_msg", {{"folder", _data_dir.string()}}),
                                  QMessageBox::Ok, this);
     done->setAttribute(Qt::WA_DeleteOnClose);
     connect(done, &QMessageBox::finished, this, [this] {

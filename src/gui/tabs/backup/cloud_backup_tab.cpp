@@ -387,6 +387,7 @@ std::string CloudBackupTab::_stored_password() const {
 
 void CloudBackupTab::_save_config() {
     if (_save_timer) _save_timer->stop();
+    _save_pending = false;
     if (!_ctx.config) return;
     // A password is stored only when its confirmation matches; otherwise the stored one stays.
     std::string password;
@@ -412,7 +413,11 @@ void CloudBackupTab::_save_config() {
 }
 
 void CloudBackupTab::_schedule_save() {
-    if (_save_timer && !_shut_down) _save_timer->start();
+    if (!_save_timer || _shut_down) return;
+    // Remembered apart from the timer: the window stops every page timer before it
+    // shuts the page down, and the change must still be written then.
+    _save_pending = true;
+    _save_timer->start();
 }
 
 void CloudBackupTab::_browse_nzb_dir() {

@@ -270,6 +270,7 @@ private:
     QPointer<QMessageBox> _question;
     QPointer<QWidget> _open_dialog;
     bool _shut_down = false;
+    bool _save_pending = false;  // a debounced change not yet written (timer may be stopped)
 };
 
 }  // namespace corvan

@@ -102,7 +102,7 @@ void CloudBackupTab::shutdown() {
     for (QTimer* t : {_retention_timer, _schedule_timer, _change_timer}) {
         if (t) t->stop();
     }
-    if (_save_timer && _save_timer->isActive()) _save_config();
+    if (_save_pending) _save_config();
     if (_jobs->backup) {
         _jobs->backup->cancel();
         if (_jobs->backup->join_for(WORKER_JOIN)) _jobs->backup.reset();

@@ -121,6 +121,11 @@ DashboardTab::DashboardTab(const TabContext& ctx, QWidget* parent)
     _refresh_timer->setObjectName("_refresh_timer");
     connect(_refresh_timer, &QTimer::timeout, this, &DashboardTab::_refresh_all);
     _refresh_timer->start(REFRESH_MS);
+    _queue_rebuild_timer = new QTimer(this);
+    _queue_rebuild_timer->setObjectName("_queue_rebuild_timer");
+    _queue_rebuild_timer->setSingleShot(true);
+    _queue_rebuild_timer->setInterval(0);
+    connect(_queue_rebuild_timer, &QTimer::timeout, this, &DashboardTab::_refresh_queue);
 }
 
 DashboardTab::~DashboardTab() {
@@ -168,7 +173,11 @@ void DashboardTab::_setup_ui() {
 void DashboardTab::set_controller(AppController* controller) {
     _controller = controller;
     if (!controller) return;
-    connect(controller, &AppController::task_added, this, [this] { _refresh_queue(); });
+    // A burst of new tasks (thousands from one drop) rebuilds the list once, on the next
+    // turn of the event loop, instead of once per task.
+    connect(controller, &AppController::task_added, this, [this] {
+        if (!_queue_rebuild_timer->isActive()) _queue_rebuild_timer->start();
+    });
     connect(controller, &AppController::queue_stats_updated, this, &DashboardTab::_on_queue_stats_updated);
     connect(controller, &AppController::vpn_status_changed, this, &DashboardTab::_on_vpn_status_changed);
     connect(&controller->queue(), &QueueManager::global_paused, this, &DashboardTab::_sync_pause_button);
@@ -499,7 +508,34 @@ void DashboardTab::_refresh_queue() {
             _queue_more->setText(_t("dashboard.more_items", {{"count", list.total - dash::MAX_ROWS}}));
         }
         _queue_more->setVisible(list.total > dash::MAX_ROWS);
+        _sync_start_button();
+        emit queue_list_refreshed();
     });
+}
+
+bool DashboardTab::_selected_task_ended() const {
+    if (!_controller || !_selected_task_id) return false;
+    const TaskPtr task = _controller->queue().get_task(*_selected_task_id);
+    if (!task) return false;  // left the queue: the queue decides what a start does
+    switch (task->status.load()) {
+        case TaskStatus::COMPLETED:
+        case TaskStatus::DUPLICATE:
+        case TaskStatus::FAILED:
+        case TaskStatus::QUARANTINED:
+        case TaskStatus::CANCELLED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void DashboardTab::_sync_start_button() {
+    // A task that has ended is not started again from here: a finished upload would only
+    // be posted once more and end as a duplicate.
+    const bool can_start = _selected_task_id.has_value() && !_selected_task_ended();
+    if (_start_btn->isEnabled() == can_start) return;
+    _start_btn->setEnabled(can_start);
+    _start_btn->setStyleSheet(can_start ? blue_button() : grey_button("20px"));
 }
 
 void DashboardTab::_select_task(std::int64_t task_id) {
@@ -514,6 +550,7 @@ void DashboardTab::_select_task(std::int64_t task_id) {
         _selected_task_id = task_id;
         _start_btn->setEnabled(true);
         _start_btn->setStyleSheet(blue_button());
+        _sync_start_button();
         _refresh_queue();
         log()->debug("Dashboard: Task #{} selected for single start.", task_id);
     });
@@ -570,6 +607,10 @@ void DashboardTab::_toggle_pause() {
 
 void DashboardTab::_start_single_selected() {
     if (!_controller || !_selected_task_id) return;
+    if (_selected_task_ended()) {
+        _sync_start_button();
+        return;
+    }
     guarded("Single start error", [&] {
         const std::int64_t id = *_selected_task_id;
         _controller->start_single_task(id);

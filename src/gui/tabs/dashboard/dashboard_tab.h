@@ -6,14 +6,16 @@
 // The page runs no work of its own: every action goes to the controller, the upload
 // queue, the download page or the settings store.
 //
-// Lists. Both lists show at most 15 rows from snapshots (the upload queue's task list is
-// taken under its lock; the download page's records are read on this thread). Rows are
+// Lists. Both lists show at most 15 rows from snapshots (the upload queue's first rows and
+// its count are taken under its lock; the download page's records are read on this thread). Rows are
 // reused, so a refresh costs the same for 5 tasks or 5,000. Badges and colours come from
 // status codes; an unknown status shows as unknown.
 //
 // Timers (named for the window's final stop): `_refresh_timer` (3000 ms: disk card and
 // upload list) from construction; `_dl_refresh_timer` (2000 ms: download list) from
-// set_download_tab. Every timer slot and handler catches everything.
+// set_download_tab; `_queue_rebuild_timer` (single shot, 0 ms): the controller's
+// `task_added` starts it, so a burst of new tasks rebuilds the upload list once, on the
+// next turn of the event loop. Every timer slot and handler catches everything.
 //
 // Work off the interface thread: the disk and cache measurement and the cache clean-up
 // run on owned worker threads (`BackgroundJob`); question boxes open with open(). The
@@ -147,6 +149,7 @@ public:
     SpeedtestDialog* speedtest_dialog() const;
     QTimer* refresh_timer() const { return _refresh_timer; }
     QTimer* dl_refresh_timer() const { return _dl_refresh_timer; }
+    QTimer* queue_rebuild_timer() const { return _queue_rebuild_timer; }
     bool disk_probe_running() const { return _disk_job.running(); }
     bool cleanup_running() const { return _cleanup_job.running(); }
 
@@ -158,6 +161,8 @@ signals:
     void watch_folders_changed();
     // The watch-folder rows were rebuilt (each switch to the page).
     void watch_folders_refreshed();
+    // The upload list was rebuilt from the queue.
+    void queue_list_refreshed();
     // A disk and cache measurement has been shown.
     void disk_refreshed();
     // A cache clean-up ended (or was refused) with this summary.
@@ -190,6 +195,10 @@ private:
                         const char* bg, const char* border);
     void _set_status(const QString& text, const char* style);
     QString _busy_reason() const;
+    // The selected upload task has ended (completed, duplicate, failed, quarantined,
+    // cancelled); the start button stays disabled for it.
+    bool _selected_task_ended() const;
+    void _sync_start_button();
     void _start_cleanup();
 
     TabContext _ctx;
@@ -201,6 +210,7 @@ private:
 
     QTimer* _refresh_timer = nullptr;
     QTimer* _dl_refresh_timer = nullptr;
+    QTimer* _queue_rebuild_timer = nullptr;
 
     // VPN card
     QLabel* _vpn_status_label = nullptr;

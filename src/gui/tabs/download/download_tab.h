@@ -104,6 +104,8 @@ public:
     NzbIntakeResult queue_nzb_file(const std::filesystem::path& nzb, const QString& password,
                                    std::optional<std::filesystem::path> output_dir = {});
     // Looks for the NZB of a parsed nzblnk: link (title, header, password) and queues it.
+    // An optional "link" (the link's text without its password) goes back into the NZB
+    // field when nothing finds it, the password into the password field.
     void add_nzblnk(const QVariantMap& nzblnk_data);
     void set_shared_safeguards(ConnectionBudget* budget, SevenZipMutex* sevenz_mutex);
     ConnectionBudget* connection_budget() const { return _connection_budget; }
@@ -236,9 +238,12 @@ private:
     // A log function for the network threads: each line comes back as a queued _log.
     NzbLog _queued_nzb_log();
     // The link's password (or the one typed before it) travels with its search to its task.
-    void _resolve_nzblnk(const std::string& title, const std::string& header, const QString& password);
+    // `link_text`: the link as it stood in the NZB field (its password taken out), put
+    // back there when nothing finds it; empty for links from elsewhere.
+    void _resolve_nzblnk(const std::string& title, const std::string& header, const QString& password,
+                         const QString& link_text = {});
     void _on_nzblnk_result(const std::optional<std::filesystem::path>& found, const std::string& title,
-                           const std::string& header, const QString& password);
+                           const std::string& header, const QString& password, const QString& link_text = {});
 
     // Runner helpers.
     DownloadJob _job_for(const DownloadTask& task) const;

@@ -109,7 +109,8 @@ void DownloadTab::_on_clipboard_changed() {
     if (is_web_address(lower) && lower.contains(QLatin1String(".nzb")) && text != _nzb_path->text().trimmed()) {
         _last_clipboard = text;
         _nzb_path->setText(text);
-        _log(_t("dl.clipboard_nzb", {{"url", utf8_prefix(mask_url_secrets(text.toStdString()), 80) + "..."}}));
+        _log(_t("dl.clipboard_nzb",
+                {{"url", utf8_prefix(escape_controls(mask_url_secrets(text.toStdString())), 80) + "..."}}));
     }
 }
 
@@ -143,7 +144,8 @@ void DownloadTab::_add_to_queue(std::optional<fs::path> output_dir) {
             if (_password_input->text().trimmed() == link_password) _password_input->clear();
             add_nzblnk({{"title", QString::fromStdString(link->title)},
                         {"header", QString::fromStdString(link->header)},
-                        {"password", link_password}});
+                        {"password", link_password},
+                        {"link", QString::fromStdString(strip_nzblnk_password(input.toStdString()))}});
             return;
         }
         if (is_web_address(lower)) {
@@ -282,10 +284,11 @@ void DownloadTab::add_nzblnk(const QVariantMap& nzblnk_data) {
     // field when the search answers. A link without one takes what the user typed.
     if (password.isEmpty()) password = _password_input->text().trimmed();
     if (_stopped) return;
-    _resolve_nzblnk(title, header, password);
+    _resolve_nzblnk(title, header, password, nzblnk_data.value(QStringLiteral("link")).toString());
 }
 
-void DownloadTab::_resolve_nzblnk(const std::string& title, const std::string& header, const QString& password) {
+void DownloadTab::_resolve_nzblnk(const std::string& title, const std::string& header, const QString& password,
+                                  const QString& link_text) {
     const std::string query = header.empty() ? title : header;
     const std::string url = settings::get(_config, settings::NEWZNAB_URL);
     const std::string api_key = settings::get(_config, settings::NEWZNAB_API_KEY);
@@ -309,13 +312,16 @@ void DownloadTab::_resolve_nzblnk(const std::string& title, const std::string& h
         }
         if (stop.stop_requested()) return;
         QMetaObject::invokeMethod(
-            this, [this, found, title, header, password] { _on_nzblnk_result(found, title, header, password); },
+            this,
+            [this, found, title, header, password, link_text] {
+                _on_nzblnk_result(found, title, header, password, link_text);
+            },
             Qt::QueuedConnection);
     });
 }
 
 void DownloadTab::_on_nzblnk_result(const std::optional<fs::path>& found, const std::string& title,
-                                    const std::string& header, const QString& password) {
+                                    const std::string& header, const QString& password, const QString& link_text) {
     if (found) {
         try {
             QString pw = password;
@@ -340,6 +346,10 @@ void DownloadTab::_on_nzblnk_result(const std::optional<fs::path>& found, const 
                           (!password.isEmpty() ? _t("dl.pw_set_label") : QStringLiteral("\u2014")) + "\n  " +
                           _t("dl.nzblnk_fallback");
     _log(entry);
+    // Nothing found: the link and its password go back into their fields, so the user can
+    // try again or look elsewhere; fields the user has filled meanwhile are left alone.
+    if (!link_text.isEmpty() && _nzb_path->text().trimmed().isEmpty()) _nzb_path->setText(link_text);
+    if (!password.isEmpty() && _password_input->text().trimmed().isEmpty()) _password_input->setText(password);
 }
 
 }  // namespace corvan

@@ -1,0 +1,97 @@
+// Every way the program ends writes what the user changed and stops the pages' jobs: the
+// window closed within the backup page's save delay, and a quit of the application while
+// the window is hidden in the tray (the quit closes only visible windows, so no close
+// event comes). Its own test program, since it runs and ends the application's loop.
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QSignalSpy>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "app/app_controller.h"
+#include "app/settings_keys_app.h"
+#include "core/settings/config_manager.h"
+#include "core/settings/settings_keys.h"
+#include "core/storage/database.h"
+#include "gui/main_window.h"
+#include "gui/tabs/backup/cloud_backup_tab.h"
+#include "gui/tabs/download/download_tab.h"
+#include "gui/tabs/settings/settings_container.h"
+#include "gui/tray_icon.h"
+#include "support/scratch_dir.h"
+
+using namespace corvan;
+
+namespace {
+
+struct QuitRig {
+    corvan::testing::ScratchDir dir{"corvan-quit"};
+    std::unique_ptr<ConfigManager> config;
+    std::unique_ptr<Database> db;
+    std::unique_ptr<AppController> controller;
+    std::unique_ptr<MainWindow> window;
+
+    explicit QuitRig(bool tray) {
+        TrayIcon::set_available_override(tray);
+        config = std::make_unique<ConfigManager>(dir.path());
+        settings::set(*config, settings::MINIMIZE_TO_TRAY, tray);
+        settings::set(*config, settings::BACKUP_PASSWORD, std::string("remembered"));
+        db = std::make_unique<Database>(dir.path());
+        controller = std::make_unique<AppController>(CORVAN_SOURCE_DIR, dir.path(), config.get(), db.get(), nullptr);
+        window = std::make_unique<MainWindow>(CORVAN_SOURCE_DIR, dir.path(), nullptr, *config, db.get(), nullptr);
+        window->set_controller(controller.get());
+    }
+    ~QuitRig() {
+        window.reset();
+        controller.reset();
+        TrayIcon::set_available_override(std::nullopt);
+    }
+    // Unticks "save password": the page writes that after its save delay.
+    void untick_save_password() {
+        auto* box = window->backup_tab()->findChild<QCheckBox*>("bkSavePw");
+        ASSERT_NE(box, nullptr);
+        ASSERT_TRUE(box->isChecked());
+        box->setChecked(false);
+    }
+    std::string stored_password() { return settings::get(*config, settings::BACKUP_PASSWORD); }
+};
+
+}  // namespace
+
+// Closed for good before the save delay has passed: the change is stored all the same.
+TEST(QuitPaths, WindowClosedWithinTheSaveDelayStoresTheChange) {
+    QuitRig rig(false);
+    rig.window->show();
+    rig.untick_save_password();
+    EXPECT_EQ(rig.stored_password(), "remembered");  // still waiting for its delay
+    EXPECT_TRUE(rig.window->close());
+    EXPECT_EQ(rig.stored_password(), "");
+}
+
+// Hidden in the tray, then the application quits (as the restart after an update or a
+// language change does): the settings pages are saved, the backup change is stored and
+// the download page is shut down before the loop ends.
+TEST(QuitPaths, QuitWhileHiddenInTheTrayRunsTheFinalClose) {
+    QuitRig rig(true);
+    rig.window->show();
+    EXPECT_FALSE(rig.window->close());  // into the tray
+    ASSERT_FALSE(rig.window->isVisible());
+    QSignalSpy saved(rig.window->settings_container(), &SettingsContainer::saved);
+    rig.untick_save_password();
+    ASSERT_FALSE(rig.window->download_tab()->stopped());
+
+    bool download_stopped_before_loop_end = false;
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, rig.window.get(), [&] {
+        download_stopped_before_loop_end = rig.window->download_tab()->stopped();
+    });
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
+    QApplication::exec();
+
+    EXPECT_EQ(saved.count(), 1);
+    EXPECT_EQ(rig.stored_password(), "");
+    EXPECT_TRUE(rig.window->download_tab()->stopped());
+    EXPECT_TRUE(download_stopped_before_loop_end);  // before the shutdown hook's turn
+    EXPECT_FALSE(rig.window->tray()->isVisible());
+}
