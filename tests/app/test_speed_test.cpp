@@ -3,10 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <mutex>
 
 #include "app/net/http_client.h"
 #include "app/speedtest/speed_test.h"
+#include "i18n/translator.h"
+#include "support/https_server.h"
 #include "support/speed_server.h"
 
 using namespace corvan;
@@ -70,13 +77,24 @@ TEST(SpeedTest, OnlyTwoHundredRepliesCount) {
     Recorder rec;
     // Downloads of a missing file and uploads answered 500: nothing is counted.
     server.upload_status = 500;
+    // The first error page ends the test with its reason; no upload phase follows.
     SpeedTest test(options(server, Mode::Both, 2, 400, "/missing"), rec.fn(), format_bytes_rate);
     test.start();
     test.join();
     EXPECT_EQ(test.download_result().bytes, 0);
     EXPECT_EQ(test.upload_result().bytes, 0);
-    EXPECT_GT(server.requests.load(), 2);
-    EXPECT_EQ(rec.last().status, "Test stopped");
+    EXPECT_FALSE(test.upload_result().ran);
+    EXPECT_GE(server.requests.load(), 1);
+    EXPECT_EQ(rec.last().phase, "error");
+    EXPECT_EQ(plain_message(rec.last().status).rfind("@@speed.fail_http {", 0), 0u) << rec.last().status;
+    EXPECT_NE(rec.last().status.find("404"), std::string::npos);
+
+    SpeedTest refused_uploads(options(server, Mode::Upload, 2, 400), rec.fn(), format_bytes_rate);
+    refused_uploads.start();
+    refused_uploads.join();
+    EXPECT_EQ(refused_uploads.upload_result().bytes, 0);
+    EXPECT_EQ(plain_message(rec.last().status).rfind("@@speed.fail_http {", 0), 0u) << rec.last().status;
+    EXPECT_NE(rec.last().status.find("500"), std::string::npos);
 
     server.upload_status = 200;
     SpeedTest ok(options(server, Mode::Upload, 2, 400), Recorder().fn(), format_bytes_rate);
@@ -90,11 +108,93 @@ TEST(SpeedTest, OnlyTwoHundredRepliesCount) {
 TEST(SpeedTest, RefusedUploadsEndTheirStreams) {
     corvan::testing::SpeedServer server;
     server.refuse_uploads = true;
-    SpeedTest test(options(server, Mode::Upload, 3, 300), Recorder().fn(), format_bytes_rate);
+    Recorder rec;
+    SpeedTest test(options(server, Mode::Upload, 3, 300), rec.fn(), format_bytes_rate);
     test.start();
     test.join();
     EXPECT_EQ(test.upload_result().bytes, 0);
-    EXPECT_EQ(server.requests.load(), 3);  // one request per stream, then the stream ends
+    // At most one request per stream: the first unanswered upload ends the test.
+    EXPECT_GE(server.requests.load(), 1);
+    EXPECT_LE(server.requests.load(), 3);
+    EXPECT_EQ(rec.last().phase, "error");
+    EXPECT_EQ(plain_message(rec.last().status).rfind("@@speed.fail_other {", 0), 0u) << rec.last().status;
+}
+
+// An endpoint that cannot be used ends the test as soon as the first transfer fails, with
+// the reason as a message for the translator. The phases here last ten minutes: a test
+// that waited them out would never end.
+TEST(SpeedTest, AFailedEndpointEndsTheTestWithTheReason) {
+    corvan::testing::SpeedServer server;
+    // A port that is bound but does not listen refuses every connection.
+    const int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    socklen_t len = sizeof(addr);
+    ::getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/file";
+    // A self-signed certificate nobody here trusts: the handshake fails its check.
+    corvan::testing::HttpsServer untrusted;
+    untrusted.set("/file", corvan::testing::Route(200, std::string(1000, 'x')));
+
+    struct Case {
+        const char* name;
+        std::string url;
+        Mode mode;
+        const char* key;
+        const char* host;
+    };
+    const std::vector<Case> cases{
+        {"name not resolved", "http://speedtest.invalid/file", Mode::Both, "speed.fail_resolve", "speedtest.invalid"},
+        {"refused", refused, Mode::Both, "speed.fail_connect", "127.0.0.1"},
+        {"refused upload", refused, Mode::Upload, "speed.fail_connect", "127.0.0.1"},
+        {"TLS failure", untrusted.url("/file"), Mode::Download, "speed.fail_tls", "127.0.0.1"},
+        {"HTTP error", server.url("/missing"), Mode::Download, "speed.fail_http", "127.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder rec;
+        Options o = options(server, c.mode, 4, 600000);
+        o.server.download = c.url;
+        o.server.upload = c.url;
+        SpeedTest test(o, rec.fn(), format_bytes_rate);
+        test.start();
+        test.join();
+        const Report last = rec.last();
+        EXPECT_EQ(last.phase, "error");
+        EXPECT_EQ(plain_message(last.status).rfind(std::string("@@") + c.key + " {", 0), 0u) << last.status;
+        EXPECT_NE(last.status.find(c.host), std::string::npos) << last.status;
+        EXPECT_FALSE(test.running());
+        if (c.mode == Mode::Both) EXPECT_FALSE(test.upload_result().ran);
+    }
+    ::close(closed);
+}
+
+// A server that takes the connection and never answers: the download phase runs its time
+// and ends with a time-out reason instead of "Test stopped" at 0 B/s.
+TEST(SpeedTest, ADownloadPhaseWithoutAByteEndsAsATimeOut) {
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(silent, 16), 0);  // the kernel completes the connections; nobody reads
+    socklen_t len = sizeof(addr);
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+    Options o;
+    o.server = {"silent", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/file", "", {}};
+    o.mode = Mode::Both;
+    o.streams = 2;
+    o.duration = std::chrono::milliseconds(300);
+    o.sample_interval = std::chrono::milliseconds(50);
+    Recorder rec;
+    SpeedTest test(o, rec.fn(), format_bytes_rate);
+    test.start();
+    test.join();
+    EXPECT_EQ(rec.phases(), (std::vector<std::string>{"download", "download_done", "error"}));
+    EXPECT_EQ(plain_message(rec.last().status).rfind("@@speed.fail_no_data {", 0), 0u) << rec.last().status;
+    ::close(silent);
 }
 
 TEST(SpeedTest, EndpointWithoutUploadGivesNoUploadFigure) {

@@ -10,7 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "gui/dialogs/speedtest_dialog.h"
+#include "gui/gui_text.h"
 #include "support/process_until.h"
 #include "support/speed_server.h"
 
@@ -100,4 +108,63 @@ TEST(SpeedtestDialog, ReRunRightAfterDoneStartsTheNextRun) {
     d.start_button()->click();
     ASSERT_TRUE(corvan::testing::process_until([&] { return done == 2; }));
     EXPECT_TRUE(rerun_started);
+}
+
+namespace {
+// The main window's part for a dialog: a parent that carries a translator.
+class TranslatingParent : public QWidget, public TranslatorSource {
+public:
+    explicit TranslatingParent(const std::string& language)
+        : _tr(std::filesystem::path(CORVAN_SOURCE_DIR) / "src/i18n/locales", language) {}
+    Translator* translator() const override { return const_cast<Translator*>(&_tr); }
+
+private:
+    Translator _tr;
+};
+}  // namespace
+
+// An endpoint that cannot be reached ends the run at once and the status line says why,
+// in the user's language. The phase lasts ten minutes: a run that waited it out would
+// never report in time.
+TEST(SpeedtestDialog, AnUnreachableServerShowsWhyAtOnce) {
+    // A loopback port that is bound but does not listen refuses every connection.
+    const int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    socklen_t len = sizeof(addr);
+    ::getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/file";
+
+    struct Case {
+        const char* language;
+        std::string url;
+        const char* shown;
+    };
+    const std::vector<Case> cases{
+        {"en", "http://speedtest.invalid/file", "Test stopped: the server name speedtest.invalid could not be resolved"},
+        {"de", "http://speedtest.invalid/file",
+         "Test abgebrochen: Der Servername speedtest.invalid konnte nicht aufgel\u00f6st werden"},
+        {"en", refused, "Test stopped: no connection to 127.0.0.1 (refused or unreachable)"},
+        {"de", refused, "Test abgebrochen: Keine Verbindung zu 127.0.0.1 (abgewiesen oder nicht erreichbar)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.language) + " " + c.url);
+        TranslatingParent parent(c.language);
+        auto* d = new SpeedtestDialog(&parent, {{"unreachable", c.url, c.url, {}}});
+        d->set_timing(std::chrono::milliseconds(50), std::chrono::milliseconds(50));
+        d->set_duration_override(std::chrono::minutes(10));
+        d->thread_spin()->setValue(4);
+        QSignalSpy spy(d, &SpeedtestDialog::updated);
+        d->start_button()->click();
+        ASSERT_TRUE(corvan::testing::process_until([&] { return !spy.isEmpty() && !d->running() &&
+                                                               spy.last().at(0).toString() == "error"; }));
+        EXPECT_EQ(d->status_label()->text(), QString::fromUtf8(c.shown));
+        EXPECT_TRUE(d->start_button()->isEnabled());
+        EXPECT_FALSE(d->stop_button()->isEnabled());
+        EXPECT_EQ(d->ul_speed_label()->text(), QString::fromUtf8("\u2014"));  // no upload phase after the failure
+        delete d;
+    }
+    ::close(closed);
 }

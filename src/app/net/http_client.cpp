@@ -121,6 +121,32 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
+HttpFailure failure_kind(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return HttpFailure::Resolve;
+        case CURLE_COULDNT_CONNECT:
+            return HttpFailure::Connect;
+        case CURLE_OPERATION_TIMEDOUT:
+            return HttpFailure::Timeout;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_USE_SSL_FAILED:
+            return HttpFailure::Tls;
+        case CURLE_ABORTED_BY_CALLBACK:
+            return HttpFailure::Cancelled;
+        default:
+            return HttpFailure::Other;
+    }
+}
+
 template <class T>
 void set(CURL* h, CURLoption option, T value) {
     if (curl_easy_setopt(h, option, value) != CURLE_OK) throw HttpError("HTTP client set-up failed");
@@ -209,14 +235,19 @@ HttpResponse HttpClient::fetch(const HttpRequest& request, const HeadersReady& o
         t.response.effective_url = effective;
     }
     if (code != CURLE_OK) {
-        if (!t.failure.empty()) throw HttpError(t.failure, status);
+        if (!t.failure.empty()) {
+            throw HttpError(t.failure, status,
+                            request.stop.stop_requested() ? HttpFailure::Cancelled : HttpFailure::Other);
+        }
         if (code == CURLE_FILESIZE_EXCEEDED) {
             throw HttpError("Response larger than " + std::to_string(request.max_body_bytes) + " bytes", status);
         }
-        throw HttpError(error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code)), status);
+        throw HttpError(error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code)), status,
+                        failure_kind(code));
     }
     if (request.fail_on_status && (status < 200 || status > 299)) {
-        throw HttpError("HTTP status " + std::to_string(status) + " from " + t.response.effective_url, status);
+        throw HttpError("HTTP status " + std::to_string(status) + " from " + t.response.effective_url, status,
+                        HttpFailure::Status);
     }
     if (t.response.content_length && *t.response.content_length != t.response.received) {
         throw HttpError("Received " + std::to_string(t.response.received) + " bytes of an announced " +

@@ -27,17 +27,31 @@
 
 namespace corvan::net {
 
+// What kind of failure ended a request, for callers that tell the user why.
+enum class HttpFailure {
+    Other,
+    Resolve,    // the host name did not resolve
+    Connect,    // the connection was refused or the host could not be reached
+    Timeout,    // connect or read time-out
+    Tls,        // TLS handshake or certificate check failed
+    Status,     // a status outside 200-299 (fail_on_status)
+    Cancelled,  // the request's stop token
+};
+
 class HttpError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
-    HttpError(const std::string& what, long status) : std::runtime_error(what), _status(status) {}
+    HttpError(const std::string& what, long status, HttpFailure kind = HttpFailure::Other)
+        : std::runtime_error(what), _status(status), _kind(kind) {}
 
     // The status of the last response received before the failure; 0 when none arrived
     // (no connection, TLS failure, ...).
     long status() const noexcept { return _status; }
+    HttpFailure kind() const noexcept { return _kind; }
 
 private:
     long _status = 0;
+    HttpFailure _kind = HttpFailure::Other;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

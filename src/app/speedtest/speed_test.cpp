@@ -11,6 +11,7 @@
 #include "app/net/http_client.h"
 #include "core/system/logging.h"
 #include "core/system/number_text.h"
+#include "i18n/translator.h"
 
 CORVAN_MODULE_LOGGER("src.app.speedtest")
 
@@ -25,6 +26,28 @@ double seconds_since(Clock::time_point t0) {
 }
 
 std::string whole(double v) { return fixed_point(std::nearbyint(v), 0); }
+
+// The host part of an http(s) address ("" when there is none).
+std::string host_of(const std::string& url) {
+    std::size_t start = url.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    const std::size_t end = url.find_first_of("/?#", start);
+    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        return close == std::string::npos ? authority : authority.substr(0, close + 1);
+    }
+    return authority.substr(0, authority.find(':'));
+}
+
+// An outside text made safe for one status line: control characters become spaces.
+std::string one_line(std::string text) {
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    return text;
+}
 
 }  // namespace
 
@@ -52,6 +75,26 @@ const std::vector<SpeedTestServer>& default_servers() {
         {"\U0001F30D  OVH \u2014 CDN (1GB)", "https://proof.ovh.net/files/1Gb.dat", "", {}},
     };
     return servers;
+}
+
+std::string failure_message(const std::exception& error, const std::string& url) {
+    const std::string host = one_line(host_of(url));
+    const auto* http = dynamic_cast<const net::HttpError*>(&error);
+    const net::HttpFailure kind = http ? http->kind() : net::HttpFailure::Other;
+    switch (kind) {
+        case net::HttpFailure::Resolve:
+            return tr_message("speed.fail_resolve", {{"host", host}});
+        case net::HttpFailure::Connect:
+            return tr_message("speed.fail_connect", {{"host", host}});
+        case net::HttpFailure::Timeout:
+            return tr_message("speed.fail_timeout", {{"host", host}});
+        case net::HttpFailure::Tls:
+            return tr_message("speed.fail_tls", {{"host", host}, {"detail", one_line(error.what())}});
+        case net::HttpFailure::Status:
+            return tr_message("speed.fail_http", {{"host", host}, {"status", http->status()}});
+        default:
+            return tr_message("speed.fail_other", {{"host", host}, {"detail", one_line(error.what())}});
+    }
 }
 
 std::string format_bytes_rate(double bps) {
@@ -88,6 +131,7 @@ void SpeedTest::start() {
         std::lock_guard lock(_mu);
         _dl = {};
         _ul = {};
+        _failure.clear();
     }
     _thread = OwnedThread("speedtest", [this](std::stop_token) { _run(); });
 }
@@ -137,7 +181,17 @@ void SpeedTest::_run() {
         if (u.avg_bps > 0) parts.push_back("Upload: " + _fmt(u.avg_bps));
         std::string summary;
         for (const auto& p : parts) summary += (summary.empty() ? "" : " \u00b7 ") + p;
-        last = {"done", 0.0, 100.0, summary.empty() ? "Test stopped" : summary};
+        std::string failure;
+        {
+            std::lock_guard lock(_mu);
+            failure = _failure;
+        }
+        if (!failure.empty()) {
+            log()->warn("Speed test ended by a failed transfer: {}", plain_message(failure));
+            last = {"error", 0.0, 100.0, failure};
+        } else {
+            last = {"done", 0.0, 100.0, summary.empty() ? "Test stopped" : summary};
+        }
     } catch (const std::exception& e) {
         log()->warn("Speed test failed: {}", e.what());
         last = {"error", 0.0, 0.0, std::string("Error: ") + e.what()};
@@ -209,6 +263,15 @@ PhaseResult SpeedTest::_run_phase(bool upload) {
     }
     const double elapsed = seconds_since(t0);
     result.bytes = _total_bytes.load();
+    if (!upload && result.bytes == 0 && !_stop_flag) {
+        // The whole phase without one byte of the file: the server never answered.
+        std::lock_guard lock(_mu);
+        if (_failure.empty()) {
+            _failure = tr_message("speed.fail_no_data",
+                                  {{"host", one_line(host_of(_opt.server.download))}, {"seconds", whole(duration)}});
+        }
+        _stop_flag = true;  // no upload phase after a failed endpoint
+    }
     result.avg_bps = elapsed > 0 ? static_cast<double>(result.bytes) / elapsed : 0.0;
     _report({phase + "_done", result.avg_bps, 100.0,
              label + ": " + _fmt(result.avg_bps) + " (Peak: " + _fmt(result.peak_bps) + ")"});
@@ -230,11 +293,21 @@ void SpeedTest::_wait_retry(const std::stop_token& phase_stop) {
     cv.wait_for(lock, phase_stop, _opt.retry_wait, [] { return false; });
 }
 
+bool SpeedTest::_fail_if_nothing_counted(const std::exception& error, const std::string& url,
+                                         const std::stop_token& phase_stop) {
+    if (_stopped(phase_stop) || _total_bytes.load() > 0) return false;
+    std::lock_guard lock(_mu);
+    if (_failure.empty()) _failure = failure_message(error, url);
+    _stop_flag = true;  // ends this phase at once and skips the rest
+    _phase_source.request_stop();
+    return true;
+}
+
 void SpeedTest::_download_stream(std::stop_token phase_stop) {
     while (!_stopped(phase_stop)) {
         net::HttpRequest req;
         req.url = _opt.server.download;
-        req.connect_timeout = std::chrono::seconds(30);
+        req.connect_timeout = std::chrono::seconds(10);
         req.read_timeout = std::chrono::seconds(30);
         req.max_body_bytes = std::numeric_limits<std::int64_t>::max();
         req.stop = phase_stop;
@@ -246,7 +319,8 @@ void SpeedTest::_download_stream(std::stop_token phase_stop) {
                 [&](const char*, std::size_t size) {
                     if (ok_status) _add(static_cast<std::int64_t>(size), phase_stop);
                 });
-        } catch (const net::HttpError&) {
+        } catch (const net::HttpError& e) {
+            if (_fail_if_nothing_counted(e, req.url, phase_stop)) return;
             if (!_stopped(phase_stop)) _wait_retry(phase_stop);
         }
     }
@@ -269,6 +343,7 @@ void SpeedTest::_upload_stream(std::stop_token phase_stop) {
             net::HttpClient::fetch(req);  // throws on a status outside 2xx
             _add(static_cast<std::int64_t>(payload.size()), phase_stop);
         } catch (const net::HttpError& e) {
+            if (_fail_if_nothing_counted(e, req.url, phase_stop)) return;
             if (e.status() == 0) return;  // no answer: the stream ends
             if (!_stopped(phase_stop)) _wait_retry(phase_stop);  // refused: not counted, tried again
         }

@@ -20,6 +20,13 @@
 // receiver may start again at once (from another thread: start() joins the test
 // thread). Failures: nothing escapes a thread; a failure of the run is reported as the
 // phase "error".
+//
+// A transfer that fails before the phase has counted a byte (name not resolved,
+// connection refused, time-out, TLS failure, HTTP error) ends the test at once: the
+// endpoint is not usable, and waiting out the phase would only show 0 B/s. A download
+// phase that runs its full time without a byte ends the same way. The "error" report
+// then carries the reason as a message for the translator (tr_message, keys
+// "speed.fail_*"); once data has flowed, a failed download is retried as before.
 
 #include <atomic>
 #include <chrono>
@@ -110,6 +117,9 @@ private:
     void _add(std::int64_t bytes, const std::stop_token& phase_stop);
     bool _stopped(const std::stop_token& phase_stop) const;
     void _wait_retry(const std::stop_token& phase_stop);
+    // Ends the test with the reason of a failed transfer unless the phase counted data.
+    bool _fail_if_nothing_counted(const std::exception& error, const std::string& url,
+                                  const std::stop_token& phase_stop);
 
     Options _opt;
     Reporter _report;
@@ -120,8 +130,12 @@ private:
     mutable std::mutex _mu;           // guards the results and the current phase's stop source
     std::stop_source _phase_source;   // of the running phase
     PhaseResult _dl, _ul;
+    std::string _failure;             // why the endpoint failed (a message), "" = it did not
     OwnedThread _thread;
 };
+
+// The message (tr_message) that tells the user why a transfer to `url` failed.
+std::string failure_message(const std::exception& error, const std::string& url);
 
 // "977 KB/s", "1.0 MB/s", "1.00 GB/s", "1023 B/s" (1024 steps).
 std::string format_bytes_rate(double bps);

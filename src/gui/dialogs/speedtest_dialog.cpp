@@ -227,7 +227,8 @@ QString SpeedtestDialog::_fmt(double bps) const {
 }
 
 void SpeedtestDialog::_on_update(const QString& phase, double speed, double pct, const QString& status) {
-    _status->setText(status);
+    // A message from the run (why a test failed) in the user's language.
+    _status->setText(render_text(parentWidget() ? translator_of(parentWidget()->window()) : nullptr, status));
     const int bar = static_cast<int>(std::trunc(pct));
     if (phase == "download" || phase == "upload") {
         const bool dl = phase == "download";
