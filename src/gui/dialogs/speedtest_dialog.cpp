@@ -146,6 +146,7 @@ void SpeedtestDialog::_setup_ui() {
     _status = new QLabel(QString::fromUtf8("Ready \u2014 click Start to begin"));
     _status->setAlignment(Qt::AlignCenter);
     _status->setStyleSheet("color: #8888aa; font-size: 12px;");
+    _status->setWordWrap(true);  // a failure's reason can be longer than the window is wide
     lay->addWidget(_status);
 
     auto* buttons = new QHBoxLayout;
