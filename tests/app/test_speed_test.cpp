@@ -7,6 +7,7 @@
 
 #include "app/net/http_client.h"
 #include "app/speedtest/speed_test.h"
+#include "support/engine_text.h"
 #include "support/speed_server.h"
 
 using namespace corvan;
@@ -62,7 +63,7 @@ TEST(SpeedTest, MeasuresTheThrottledRate) {
     EXPECT_NEAR(dl.avg_bps, 4.0 * 1048576, 0.1 * 4 * 1048576);
     EXPECT_GE(dl.peak_bps, 0.0);
     EXPECT_EQ(rec.phases(), (std::vector<std::string>{"download", "download_done", "done"}));
-    EXPECT_EQ(rec.last().status.rfind("Download: ", 0), 0u);
+    EXPECT_EQ(corvan::testing::shown_en(rec.last().status).rfind("Download: ", 0), 0u);
 }
 
 TEST(SpeedTest, OnlyTwoHundredRepliesCount) {
@@ -76,7 +77,8 @@ TEST(SpeedTest, OnlyTwoHundredRepliesCount) {
     EXPECT_EQ(test.download_result().bytes, 0);
     EXPECT_EQ(test.upload_result().bytes, 0);
     EXPECT_GT(server.requests.load(), 2);
-    EXPECT_EQ(rec.last().status, "Test stopped");
+    EXPECT_EQ(corvan::testing::shown_en(rec.last().status), "Test stopped");
+    EXPECT_EQ(corvan::testing::shown_de(rec.last().status), "Test gestoppt");
 
     server.upload_status = 200;
     SpeedTest ok(options(server, Mode::Upload, 2, 400), Recorder().fn(), format_bytes_rate);
