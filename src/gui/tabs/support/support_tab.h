@@ -87,6 +87,10 @@ private:
     void _show_message(const QString& text);
     void _run_action(const char* name, const std::function<void()>& action);
     void _open(const QString& target);
+    // Opens the log folder, or tells where it is when nothing can open it.
+    void _open_folder_or_tell();
+    // Shows a short "copied" confirmation on the named button.
+    void _confirm_copied(const char* button_name);
 
     TabContext _ctx;
     std::filesystem::path _data_dir;
