@@ -14,7 +14,9 @@
 //
 // Quick actions never wait on the interface thread: folders and the mail link go to the
 // desktop's opener as a detached process; every failure is caught, logged and shown in a
-// non-modal message box. The mail holds only the system line, runtime and CPU count.
+// non-modal message box; when the log folder cannot be opened, the box names its path.
+// The copy buttons confirm on the button for two seconds. The mail holds only the system
+// line, runtime and CPU count.
 //
 // Threads: interface thread only.
 
