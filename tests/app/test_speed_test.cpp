@@ -13,6 +13,7 @@
 #include "app/net/http_client.h"
 #include "app/speedtest/speed_test.h"
 #include "i18n/translator.h"
+#include "support/engine_text.h"
 #include "support/https_server.h"
 #include "support/speed_server.h"
 
@@ -69,7 +70,7 @@ TEST(SpeedTest, MeasuresTheThrottledRate) {
     EXPECT_NEAR(dl.avg_bps, 4.0 * 1048576, 0.1 * 4 * 1048576);
     EXPECT_GE(dl.peak_bps, 0.0);
     EXPECT_EQ(rec.phases(), (std::vector<std::string>{"download", "download_done", "done"}));
-    EXPECT_EQ(rec.last().status.rfind("Download: ", 0), 0u);
+    EXPECT_EQ(corvan::testing::shown_en(rec.last().status).rfind("Download: ", 0), 0u);
 }
 
 TEST(SpeedTest, OnlyTwoHundredRepliesCount) {
@@ -88,6 +89,8 @@ TEST(SpeedTest, OnlyTwoHundredRepliesCount) {
     EXPECT_EQ(rec.last().phase, "error");
     EXPECT_EQ(plain_message(rec.last().status).rfind("@@speed.fail_http {", 0), 0u) << rec.last().status;
     EXPECT_NE(rec.last().status.find("404"), std::string::npos);
+    EXPECT_NE(corvan::testing::shown_en(rec.last().status).find("HTTP error 404"), std::string::npos)
+        << corvan::testing::shown_en(rec.last().status);
 
     SpeedTest refused_uploads(options(server, Mode::Upload, 2, 400), rec.fn(), format_bytes_rate);
     refused_uploads.start();

@@ -20,6 +20,7 @@
 #include "app/backup/snapshot_store.h"
 #include "core/settings/settings_keys.h"
 #include "job_recorder.h"
+#include "support/engine_text.h"
 #include "support/inn.h"
 #include "support/run_tool.h"
 #include "support/log_capture.h"
@@ -153,7 +154,9 @@ TEST(BackupRoundTrip, TwoSourcesBackedUpChangedBackedUpAgainAndRestored) {
     const auto bad = corvan::testing::run_restore(wrong);
     ASSERT_TRUE(bad.done);
     EXPECT_FALSE(bad.ok);
-    EXPECT_EQ(bad.error.rfind("Extraction failed", 0), 0u) << bad.error;
+    EXPECT_EQ(corvan::testing::shown_en(bad.error).rfind("Extraction failed (wrong password", 0), 0u) << bad.error;
+    EXPECT_EQ(corvan::testing::shown_de(bad.error).rfind("Entpacken fehlgeschlagen (falsches Passwort", 0), 0u)
+        << bad.error;
 
     RestoreJob guarded = restore;
     guarded.nzb_path = run1.ok.front().nzb_path.toStdString();
@@ -162,7 +165,8 @@ TEST(BackupRoundTrip, TwoSourcesBackedUpChangedBackedUpAgainAndRestored) {
     const auto stopped = corvan::testing::run_restore(guarded);
     ASSERT_TRUE(stopped.done);
     EXPECT_FALSE(stopped.ok);
-    EXPECT_NE(stopped.error.find("disk guard"), std::string::npos) << stopped.error;
+    EXPECT_NE(corvan::testing::shown_en(stopped.error).find("disk guard"), std::string::npos) << stopped.error;
+    EXPECT_NE(corvan::testing::shown_de(stopped.error).find("Speicherschutz"), std::string::npos) << stopped.error;
 
     // ---- the password was on no command line, in no log line, in no NZB
     const std::string argv = corvan::testing::read_file(argv_log);

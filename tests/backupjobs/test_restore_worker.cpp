@@ -12,6 +12,7 @@
 #include "app/backup/restore_worker.h"
 #include "app/vpn/kill_switch_latch.h"
 #include "job_recorder.h"
+#include "support/engine_text.h"
 #include "support/fake_nntp_reader.h"
 #include "support/packing_paths.h"
 #include "support/scratch_dir.h"
@@ -70,16 +71,19 @@ TEST(RestoreWorker, RefusalsTable) {
         std::vector<ProviderRecord> providers;
         fs::path nzb;
         fs::path dest;
-        std::string error_start;
+        std::string error_start;  // as the English window shows it
+        std::string german_start;  // as the German window shows it
         bool dest_created;
     };
     const std::vector<Case> cases = {
-        {"no provider allows downloads", {upload_only}, nzb, dir / "out1" / "deep", "__KEY__bk.no_dl_provider", false},
+        {"no provider allows downloads", {upload_only}, nzb, dir / "out1" / "deep", "__KEY__bk.no_dl_provider",
+         "__KEY__bk.no_dl_provider", false},
         {"destination below a file cannot be created", {both}, nzb, dir / "a-file" / "sub",
-         "The restore folder cannot be created: ", false},
+         "The restore folder cannot be created: ", "Der Zielordner der Wiederherstellung kann nicht angelegt", false},
         {"destination on a read-only file system", {both}, nzb, "/proc", "The restore folder is not writable: /proc",
-         true},
-        {"NZB that does not exist", {both}, dir / "missing.nzb", dir / "out2" / "deep", "__KEY__bk.dl_failed", true},
+         "In den Zielordner der Wiederherstellung kann nicht geschrieben werden: /proc", true},
+        {"NZB that does not exist", {both}, dir / "missing.nzb", dir / "out2" / "deep", "__KEY__bk.dl_failed",
+         "__KEY__bk.dl_failed", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -93,7 +97,8 @@ TEST(RestoreWorker, RefusalsTable) {
         const auto r = corvan::testing::run_restore(job);
         ASSERT_TRUE(r.done);
         EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.error.rfind(c.error_start, 0), 0u) << r.error;
+        EXPECT_EQ(corvan::testing::shown_en(r.error).rfind(c.error_start, 0), 0u) << r.error;
+        EXPECT_EQ(corvan::testing::shown_de(r.error).rfind(c.german_start, 0), 0u) << r.error;
         EXPECT_EQ(fs::is_directory(c.dest), c.dest_created);
     }
 }
@@ -128,7 +133,7 @@ TEST(RestoreWorker, DestroyedWhileDownloadingCancelsAndJoins) {
     release.set_value();
     ASSERT_TRUE(corvan::testing::eventually_with_events([&] { return r.done; }));
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, "Restore cancelled.");
+    EXPECT_EQ(r.error, tr_message("bk.restore_cancelled"));
 }
 
 // A cancel that arrives after the worker's own check, while the engine is about to start
@@ -156,7 +161,9 @@ TEST(RestoreWorker, CancelArrivingAsTheEngineStartsEndsTheRestore) {
     go_on.set_value();
     ASSERT_TRUE(corvan::testing::eventually_with_events([&r] { return r.done; }));
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, "Restore cancelled.");
+    EXPECT_EQ(r.error, tr_message("bk.restore_cancelled"));
+    EXPECT_EQ(corvan::testing::shown_en(r.error), "Restore cancelled.");
+    EXPECT_EQ(corvan::testing::shown_de(r.error), "Wiederherstellung abgebrochen.");
     EXPECT_EQ(reader.total_body_requests(), 0);
     EXPECT_FALSE(fs::exists(dir / "out" / "unit.7z.001"));
     EXPECT_TRUE(worker->join_for(std::chrono::seconds(30)));

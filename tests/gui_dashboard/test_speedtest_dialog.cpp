@@ -1,6 +1,7 @@
 // The speed-test window against a loopback server.
 
 #include <QComboBox>
+#include <QGroupBox>
 #include <QLabel>
 #include <QPointer>
 #include <QProgressBar>
@@ -16,6 +17,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "gui/dialogs/speedtest_dialog.h"
 #include "gui/gui_text.h"
@@ -25,6 +28,29 @@
 using namespace corvan;
 
 namespace {
+// A parent that carries a translator, as the main window does.
+class TranslatingParent : public QWidget, public TranslatorSource {
+public:
+    explicit TranslatingParent(const std::string& language = "en")
+        : _tr(std::filesystem::path(CORVAN_SOURCE_DIR) / "src/i18n/locales", language) {}
+    Translator* translator() const override { return const_cast<Translator*>(&_tr); }
+
+private:
+    Translator _tr;
+};
+
+// Every text the dialog shows: title, labels, group titles, buttons, choices.
+QStringList shown_texts(const SpeedtestDialog& d) {
+    QStringList out{d.windowTitle()};
+    for (const auto* l : d.findChildren<QLabel*>()) out << l->text();
+    for (const auto* g : d.findChildren<QGroupBox*>()) out << g->title();
+    for (const auto* b : d.findChildren<QPushButton*>()) out << b->text();
+    for (const auto* c : d.findChildren<QComboBox*>()) {
+        for (int i = 0; i < c->count(); ++i) out << c->itemText(i);
+    }
+    return out;
+}
+
 std::vector<speedtest::SpeedTestServer> loopback(const corvan::testing::SpeedServer& s, bool with_upload) {
     return {{"loopback", s.url("/file"), with_upload ? s.url("/upload") : "", {}}};
 }
@@ -40,7 +66,8 @@ bool wait_phase(SpeedtestDialog& d, const QString& phase) {
 }  // namespace
 
 TEST(SpeedtestDialog, OpensIdle) {
-    SpeedtestDialog d;
+    TranslatingParent window;
+    SpeedtestDialog d(&window);
     EXPECT_EQ(d.windowTitle(), QString::fromUtf8("Speedtest \u2014 Download & Upload"));
     EXPECT_EQ(d.server_combo()->count(), 16);
     EXPECT_EQ(d.unit_combo()->currentText(), "MB/s");
@@ -50,7 +77,8 @@ TEST(SpeedtestDialog, OpensIdle) {
 
 TEST(SpeedtestDialog, RunsAgainstLoopbackAndShowsNaForUploadLessServers) {
     corvan::testing::SpeedServer server;
-    SpeedtestDialog d(nullptr, loopback(server, false));
+    TranslatingParent window;
+    SpeedtestDialog d(&window, loopback(server, false));
     d.set_timing(std::chrono::milliseconds(50), std::chrono::milliseconds(50));
     d.set_duration_override(std::chrono::milliseconds(500));
     d.thread_spin()->setValue(2);
@@ -71,7 +99,8 @@ TEST(SpeedtestDialog, RunsAgainstLoopbackAndShowsNaForUploadLessServers) {
 TEST(SpeedtestDialog, StopMidPhaseAndCloseFreesTheWindow) {
     corvan::testing::SpeedServer server;
     server.throttle_bps = 1048576;
-    QPointer<SpeedtestDialog> d = new SpeedtestDialog(nullptr, loopback(server, true));
+    TranslatingParent window;
+    QPointer<SpeedtestDialog> d = new SpeedtestDialog(&window, loopback(server, true));
     d->setAttribute(Qt::WA_DeleteOnClose);
     d->set_timing(std::chrono::milliseconds(50), std::chrono::milliseconds(50));
     d->thread_spin()->setValue(4);
@@ -92,7 +121,8 @@ TEST(SpeedtestDialog, StopMidPhaseAndCloseFreesTheWindow) {
 // "Re-run" pressed as soon as the "done" report is shown starts the next run.
 TEST(SpeedtestDialog, ReRunRightAfterDoneStartsTheNextRun) {
     corvan::testing::SpeedServer server;
-    SpeedtestDialog d(nullptr, loopback(server, false));
+    TranslatingParent window;
+    SpeedtestDialog d(&window, loopback(server, false));
     d.set_timing(std::chrono::milliseconds(50), std::chrono::milliseconds(50));
     d.set_duration_override(std::chrono::milliseconds(200));
     d.thread_spin()->setValue(1);
@@ -109,19 +139,6 @@ TEST(SpeedtestDialog, ReRunRightAfterDoneStartsTheNextRun) {
     ASSERT_TRUE(corvan::testing::process_until([&] { return done == 2; }));
     EXPECT_TRUE(rerun_started);
 }
-
-namespace {
-// The main window's part for a dialog: a parent that carries a translator.
-class TranslatingParent : public QWidget, public TranslatorSource {
-public:
-    explicit TranslatingParent(const std::string& language)
-        : _tr(std::filesystem::path(CORVAN_SOURCE_DIR) / "src/i18n/locales", language) {}
-    Translator* translator() const override { return const_cast<Translator*>(&_tr); }
-
-private:
-    Translator _tr;
-};
-}  // namespace
 
 // An endpoint that cannot be reached ends the run at once and the status line says why,
 // in the user's language. The phase lasts ten minutes: a run that waited it out would
@@ -167,4 +184,50 @@ TEST(SpeedtestDialog, AnUnreachableServerShowsWhyAtOnce) {
         delete d;
     }
     ::close(closed);
+}
+
+// The window, its choices and the run's reports are in the language of the main window:
+// English shows no German text, German shows the German ones; no key shows through.
+TEST(SpeedtestDialog, ShowsItsTextsAndReportsInTheWindowsLanguage) {
+    const QStringList german_words = {"Spitze", "Verbindungen", "Einheit", "Dauer", "Bereit", "starten",
+                                      "Schlie", "Nur ", "Schnell", "gestoppt", "k. A."};
+    for (const std::string language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        corvan::testing::SpeedServer server;
+        TranslatingParent window(language);
+        SpeedtestDialog d(&window, loopback(server, false));
+        d.set_timing(std::chrono::milliseconds(50), std::chrono::milliseconds(50));
+        d.set_duration_override(std::chrono::milliseconds(300));
+        d.thread_spin()->setValue(1);
+        QStringList reports;
+        QObject::connect(&d, &SpeedtestDialog::updated, &d,
+                         [&reports](const QString&, double, double, const QString& status) { reports << status; });
+        const QStringList idle = shown_texts(d);
+        d.start_button()->click();
+        ASSERT_TRUE(corvan::testing::process_until([&] { return !d.running() && d.start_button()->isEnabled(); }));
+        const QStringList texts = idle + shown_texts(d) + reports;
+        for (const QString& t : texts) {
+            EXPECT_FALSE(t.contains("speed.")) << t.toStdString();
+            EXPECT_FALSE(t.startsWith("@@")) << t.toStdString();
+            if (language == "en") {
+                for (const QString& w : german_words) EXPECT_FALSE(t.contains(w)) << t.toStdString();
+            }
+        }
+        if (language == "en") {
+            EXPECT_TRUE(idle.contains("Start Test"));
+            EXPECT_TRUE(idle.contains("Duration:"));
+            EXPECT_EQ(d.start_button()->text(), "Re-run Test");
+            EXPECT_EQ(d.ul_peak_label()->text(), "Peak: n/a");
+            EXPECT_TRUE(d.status_label()->text().startsWith("Download: ")) << d.status_label()->text().toStdString();
+        } else {
+            EXPECT_TRUE(idle.contains("Test starten"));
+            EXPECT_TRUE(idle.contains("Dauer:"));
+            EXPECT_TRUE(idle.contains("Schnell (10s)"));
+            EXPECT_TRUE(idle.contains("Nur Download"));
+            EXPECT_EQ(d.start_button()->text(), "Erneut testen");
+            EXPECT_EQ(d.ul_speed_label()->text(), "k. A.");
+            EXPECT_EQ(d.ul_peak_label()->text(), "Spitze: k. A.");
+            EXPECT_TRUE(reports.filter("Verbindungen").size() > 0) << reports.join("\n").toStdString();
+        }
+    }
 }

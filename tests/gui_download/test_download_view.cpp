@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
 #include <QScrollBar>
@@ -24,6 +25,7 @@
 
 #include <fstream>
 #include <iterator>
+#include "gui/widgets/folder_opener.h"
 #include "gui/widgets/queue_table.h"
 
 using namespace corvan;
@@ -39,6 +41,20 @@ std::unique_ptr<QMimeData> urls_of(const QList<QUrl>& urls) {
     mime->setUrls(urls);
     return mime;
 }
+
+// Hands folders to a recorder instead of the desktop while it lives; `works` false makes
+// every open fail as it does where no file manager exists.
+struct FolderOpenRecorder {
+    QList<QUrl> opened;
+    bool works = true;
+    FolderOpenRecorder() {
+        set_folder_url_opener([this](const QUrl& url) {
+            opened.append(url);
+            return works;
+        });
+    }
+    ~FolderOpenRecorder() { set_folder_url_opener({}); }
+};
 
 void copy_text(const QString& text) { QApplication::clipboard()->setText(text); }
 
@@ -346,3 +362,30 @@ TEST(DownloadView, AFileThatIsNotAnNzbIsRefusedAtIntake) {
 
 }  // namespace
 }  // namespace corvan::testing
+
+TEST(DownloadView, TheOpenFolderButtonOpensTheDownloadFolderOrSaysWhereItIs) {
+    DlRig rig;
+    auto page = rig.make_page();
+    const fs::path folder = rig.dir / "out" / "not yet made";
+    rig.config.set("download_dir", folder.string());
+    FolderOpenRecorder recorder;
+    auto* button = page->findChild<QPushButton*>("dlOpenDirBtn");
+    ASSERT_NE(button, nullptr);
+
+    button->click();
+    ASSERT_EQ(recorder.opened.size(), 1);
+    EXPECT_EQ(recorder.opened[0], file_url(folder));
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(page->findChild<QMessageBox*>("folderLocationBox"), nullptr);
+
+    // Nothing can open the folder: a message names it.
+    recorder.works = false;
+    button->click();
+    ASSERT_EQ(recorder.opened.size(), 2);
+    auto* box = page->findChild<QMessageBox*>("folderLocationBox");
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_EQ(box->text().toStdString(), rig.tr.t("download.folder_not_opened", {{"path", folder.string()}}));
+    EXPECT_TRUE(box->text().contains(QString::fromStdString(folder.string())));
+    box->close();
+}

@@ -13,6 +13,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -23,6 +24,7 @@
 #include "core/system/app_paths.h"
 #include "engine/tasks/queue_manager.h"
 #include "gui/tabs/queue/queue_tab.h"
+#include "gui/widgets/folder_opener.h"
 #include "gui/widgets/queue_table.h"
 #include "gui/widgets/speed_indicator.h"
 #include "page_fixture.h"
@@ -499,6 +501,27 @@ TEST(QueueTabFolders, OutputFolderButtonsOpenTheConfiguredOrTheDefaultFolder) {
     EXPECT_EQ(recorder.opened[1], QUrl::fromLocalFile(qs((p.rig.dir / "maps" / "deep").string())));
     EXPECT_TRUE(fs::is_directory(nzb_default));
     EXPECT_TRUE(fs::is_directory(p.rig.dir / "maps" / "deep"));
+}
+
+TEST(QueueTabFolders, AFolderNothingCanOpenIsNamedInAMessage) {
+    QueuePage p(true, false);
+    const fs::path folder = p.rig.dir / "nzb out";
+    p.rig.config.set("nzb_output_dir", folder.string());
+    QList<QUrl> tried;
+    set_folder_url_opener([&tried](const QUrl& url) {
+        tried.append(url);
+        return false;
+    });
+    p.page.open_nzb_button()->click();
+    set_folder_url_opener({});
+
+    ASSERT_EQ(tried.size(), 1);
+    EXPECT_EQ(tried[0], QUrl::fromLocalFile(qs(folder.string())));
+    auto* box = p.page.findChild<QMessageBox*>("folderLocationBox");
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_TRUE(box->text().contains(qs(folder.string())));
+    box->close();
 }
 
 }  // namespace

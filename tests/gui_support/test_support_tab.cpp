@@ -389,5 +389,38 @@ TEST_F(SupportPage, CopyActionsAndFailuresThatNeverEscape) {
     EXPECT_EQ(logs.from("src.gui.tabs.support_tab", "Bug report failed").size(), 1u);
 }
 
+TEST_F(SupportPage, CopyButtonsConfirmInTheWindow) {
+    write_log(record("INFO", "keep"));
+    auto p = page();
+    for (const char* name : {"supCopyLogBtn", "supPathBtn", "supSysinfoBtn"}) {
+        SCOPED_TRACE(name);
+        auto* button = p->findChild<QPushButton*>(name);
+        ASSERT_NE(button, nullptr);
+        const QString before = button->text();
+        EXPECT_NE(before.toStdString(), tr.t("sup.copied"));
+        QApplication::clipboard()->clear();
+        button->click();
+        EXPECT_FALSE(QApplication::clipboard()->text().isEmpty());
+        EXPECT_EQ(button->text().toStdString(), tr.t("sup.copied"));
+    }
+}
+
+TEST_F(SupportPage, FolderButtonsNameTheLogFolderWhenNothingCanOpenIt) {
+    auto p = page();
+    opener_works = false;
+    const std::string folder = (dir / "data" / "logs").string();
+    for (const char* name : {"supFolderBtn", "supBugBtn"}) {
+        SCOPED_TRACE(name);
+        p->findChild<QPushButton*>(name)->click();
+        QMessageBox* told = nullptr;
+        for (auto* box : p->findChildren<QMessageBox*>("folderLocationBox")) {
+            if (box->isVisible()) told = box;
+        }
+        ASSERT_NE(told, nullptr);
+        EXPECT_EQ(told->text().toStdString(), tr.t("sup.folder_not_opened", {{"path", folder}}));
+        for (auto* box : p->findChildren<QMessageBox*>()) box->close();
+    }
+}
+
 }  // namespace
 }  // namespace corvan

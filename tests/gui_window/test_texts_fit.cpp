@@ -33,6 +33,7 @@
 #include "core/settings/provider.h"
 #include "gui/app_look.h"
 #include "gui/dialogs/speedtest_dialog.h"
+#include "gui/gui_text.h"
 #include "i18n/translator.h"
 #include "window_fixture.h"
 
@@ -184,11 +185,25 @@ TEST_P(TextsFit, NoPageCutsItsTexts) {
 
 // Dialogs opened from the pages show their texts whole at the size they open with.
 TEST(DialogTextsFit, TheSpeedTestShowsItsChoicesWhole) {
+    // Opened from a window that carries a translator, as the dashboard opens it.
+    class TranslatingParent : public QWidget, public TranslatorSource {
+    public:
+        explicit TranslatingParent(const std::string& language)
+            : _tr(std::filesystem::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales", language) {}
+        Translator* translator() const override { return const_cast<Translator*>(&_tr); }
+
+    private:
+        Translator _tr;
+    };
     ProgramLook look;
-    SpeedtestDialog dialog(nullptr, speedtest::default_servers());
-    dialog.show();
-    QApplication::processEvents();
-    for (const auto& p : clipped_texts(&dialog, &dialog)) ADD_FAILURE() << p;
+    for (const std::string language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        TranslatingParent window(language);
+        SpeedtestDialog dialog(&window, speedtest::default_servers());
+        dialog.show();
+        QApplication::processEvents();
+        for (const auto& p : clipped_texts(&dialog, &dialog)) ADD_FAILURE() << p;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowSizes, TextsFit, ::testing::Values(QSize(1600, 1000), QSize(1366, 768)),

@@ -27,4 +27,12 @@ inline std::optional<std::string> shown_de(const std::optional<std::string>& tex
     return shown_de(*text);
 }
 
+inline const Translator& english_translator() {
+    static const Translator tr(std::filesystem::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales", "en");
+    return tr;
+}
+
+// `text` as the English window shows it.
+inline std::string shown_en(const std::string& text) { return english_translator().render(text); }
+
 }  // namespace corvan::testing

@@ -14,6 +14,7 @@
 #include "core/system/logging.h"
 #include "engine/codec/nzb_reader.h"
 #include "engine/download/usenet_downloader.h"
+#include "i18n/translator.h"
 
 namespace corvan::backup {
 
@@ -35,13 +36,13 @@ bool starts_with(const std::string& text, std::string_view prefix) {
 std::optional<std::string> unwritable_reason(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return "The restore folder cannot be created: " + dir.string() + " (" + ec.message() + ")";
-    if (!fs::is_directory(dir, ec)) return "The restore target is not a folder: " + dir.string();
+    if (ec) return tr_message("bk.restore_dest_create_failed", {{"path", dir.string()}, {"reason", ec.message()}});
+    if (!fs::is_directory(dir, ec)) return tr_message("bk.restore_dest_no_folder", {{"path", dir.string()}});
     std::string probe = (dir / ".corvan-write-test-XXXXXX").string();
     const int fd = ::mkstemp(probe.data());
     if (fd < 0) {
         const std::error_code why(errno, std::generic_category());
-        return "The restore folder is not writable: " + dir.string() + " (" + why.message() + ")";
+        return tr_message("bk.restore_dest_unwritable", {{"path", dir.string()}, {"reason", why.message()}});
     }
     ::close(fd);
     ::unlink(probe.c_str());
@@ -81,7 +82,7 @@ std::vector<fs::path> merge_into(const fs::path& from, const fs::path& to,
                 continue;
             }
             const fs::path other = free_name(to, entry.filename());
-            warn(target.string() + " exists; restored as " + other.filename().string());
+            warn(tr_message("bk.restore_renamed", {{"path", target.string()}, {"name", other.filename().string()}}));
             target = other;
         }
         fs::rename(entry, target);
@@ -166,13 +167,13 @@ void RestoreWorker::_run(std::stop_token) {
             return;
         }
         if (!_engine) {
-            emit finished_err(QStringLiteral("Restore failed: the download engine could not be made"));
+            emit finished_err(q(tr_message("bk.restore_no_engine")));
             return;
         }
         const std::string name = _job.nzb_path.stem().string();
         emit log(q("📥 " + name + "..."));
         if (_cancel) {
-            emit finished_err(_cut ? QStringLiteral("__KEY__bk.kill_switch_cut") : QStringLiteral("Restore cancelled."));
+            emit finished_err(_cut ? QStringLiteral("__KEY__bk.kill_switch_cut") : q(tr_message("bk.restore_cancelled")));
             return;
         }
 
@@ -205,8 +206,8 @@ void RestoreWorker::_run(std::stop_token) {
             std::string tmpl = (_job.dest_dir / ".corvan-restore-XXXXXX").string();
             if (!::mkdtemp(tmpl.data())) {
                 const std::error_code why(errno, std::generic_category());
-                emit finished_err(q("The restore folder is not writable: " + _job.dest_dir.string() + " (" +
-                                    why.message() + ")"));
+                emit finished_err(q(tr_message("bk.restore_dest_unwritable",
+                                               {{"path", _job.dest_dir.string()}, {"reason", why.message()}})));
                 return;
             }
             staging.dir = tmpl;
@@ -231,7 +232,7 @@ void RestoreWorker::_run(std::stop_token) {
             }
         }
         const std::vector<fs::path> placed = merge_into(from, _job.dest_dir, [this](const std::string& line) {
-            emit log(q("  ⚠ " + line));
+            emit log(q("  " + line));
         });
 
         if (result.ok && !starts_with(result.content_name, EXTRACT_WARN_PREFIX)) {
@@ -247,24 +248,23 @@ void RestoreWorker::_run(std::stop_token) {
         QString error;
         if (result.ok || result.content_name == EXTRACT_FAILED_MARKER) {
             // The data arrived but did not unpack: a wrong password or a damaged archive.
-            std::string kept;
-            if (!placed.empty()) kept = "; the downloaded archive parts were kept in " + placed.front().string();
-            error = q("Extraction failed (wrong password or damaged archive)" + kept);
+            error = q(placed.empty() ? tr_message("bk.restore_extract_failed")
+                                     : tr_message("bk.restore_extract_failed_kept", {{"path", placed.front().string()}}));
         } else if (_cut) {
             error = QStringLiteral("__KEY__bk.kill_switch_cut");
         } else if (result.content_name == CANCELLED_MARKER || _cancel) {
-            error = QStringLiteral("Restore cancelled.");
+            error = q(tr_message("bk.restore_cancelled"));
         } else if (result.content_name == DISK_GUARD_MARKER) {
-            error = q("Restore stopped by the disk guard: not enough free space for " + _job.dest_dir.string());
+            error = q(tr_message("bk.restore_disk_guard", {{"path", _job.dest_dir.string()}}));
         } else {
             error = QStringLiteral("__KEY__bk.dl_failed");
         }
         emit finished_err(error);
     } catch (const std::exception& e) {
         ::corvan::backup::log()->error("Restore of {} failed: {}", _job.nzb_path.string(), e.what());
-        emit finished_err(q(std::string("Restore failed: ") + e.what()));
+        emit finished_err(q(tr_message("bk.restore_error", {{"reason", std::string(e.what())}})));
     } catch (...) {
-        emit finished_err(QStringLiteral("Restore failed: unknown error"));
+        emit finished_err(q(tr_message("bk.restore_unknown_error")));
     }
 }
 

@@ -167,20 +167,25 @@ void SpeedTest::_run() {
         }
         if (ul && !_stop_flag) {
             if (_opt.server.upload.empty()) {
-                _report({"upload_na", 0.0, 100.0, "Upload: n/a (this server takes no uploads)"});
+                _report({"upload_na", 0.0, 100.0, tr_message("speed.upload_na")});
             } else {
                 const PhaseResult r = _run_phase(true);
                 std::lock_guard lock(_mu);
                 _ul = r;
             }
         }
-        std::vector<std::string> parts;
         const PhaseResult d = download_result();
         const PhaseResult u = upload_result();
-        if (d.avg_bps > 0) parts.push_back("Download: " + _fmt(d.avg_bps));
-        if (u.avg_bps > 0) parts.push_back("Upload: " + _fmt(u.avg_bps));
         std::string summary;
-        for (const auto& p : parts) summary += (summary.empty() ? "" : " \u00b7 ") + p;
+        if (d.avg_bps > 0 && u.avg_bps > 0) {
+            summary = tr_message("speed.summary_both", {{"download", _fmt(d.avg_bps)}, {"upload", _fmt(u.avg_bps)}});
+        } else if (d.avg_bps > 0) {
+            summary = tr_message("speed.summary_download", {{"download", _fmt(d.avg_bps)}});
+        } else if (u.avg_bps > 0) {
+            summary = tr_message("speed.summary_upload", {{"upload", _fmt(u.avg_bps)}});
+        } else {
+            summary = tr_message("speed.stopped");
+        }
         std::string failure;
         {
             std::lock_guard lock(_mu);
@@ -190,13 +195,13 @@ void SpeedTest::_run() {
             log()->warn("Speed test ended by a failed transfer: {}", plain_message(failure));
             last = {"error", 0.0, 100.0, failure};
         } else {
-            last = {"done", 0.0, 100.0, summary.empty() ? "Test stopped" : summary};
+            last = {"done", 0.0, 100.0, summary};
         }
     } catch (const std::exception& e) {
         log()->warn("Speed test failed: {}", e.what());
-        last = {"error", 0.0, 0.0, std::string("Error: ") + e.what()};
+        last = {"error", 0.0, 0.0, tr_message("speed.error", {{"reason", std::string(e.what())}})};
     } catch (...) {
-        last = {"error", 0.0, 0.0, "Error: unknown failure"};
+        last = {"error", 0.0, 0.0, tr_message("speed.error_unknown")};
     }
     // The run is over before its last report goes out: whoever handles that report may
     // start the next run at once (start() joins this thread).
@@ -211,7 +216,6 @@ void SpeedTest::_run() {
 
 PhaseResult SpeedTest::_run_phase(bool upload) {
     const std::string phase = upload ? "upload" : "download";
-    const std::string label = upload ? "Upload" : "Download";
     const int n = _opt.streams;
     const double duration = std::chrono::duration<double>(_opt.duration).count();
     std::stop_source source;
@@ -222,8 +226,9 @@ PhaseResult SpeedTest::_run_phase(bool upload) {
     }
     _total_bytes = 0;
     const auto t0 = Clock::now();
-    _report({phase, 0.0, 0.0,
-             "Starting " + label + " test (" + std::to_string(n) + " streams) \u2014 " + _opt.server.label + "..."});
+    const TrArg server = _opt.server.label_key ? tr_nested("server", tr_message(_opt.server.label_key))
+                                               : TrArg("server", _opt.server.label);
+    _report({phase, 0.0, 0.0, tr_message(upload ? "speed.starting_upload" : "speed.starting_download", {{"streams", n}, server})});
 
     PhaseResult result;
     result.ran = true;
@@ -251,8 +256,11 @@ PhaseResult SpeedTest::_run_phase(bool upload) {
             result.peak_bps = std::max(result.peak_bps, speed);
             const double pct = std::min(100.0, elapsed / duration * 100.0);
             _report({phase, speed, pct,
-                     label + ": " + std::to_string(n) + " streams \u00b7 " + whole(elapsed) + "s / " + whole(duration) +
-                         "s \u00b7 " + whole(static_cast<double>(bytes) / 1048576.0) + " MB"});
+                     tr_message(upload ? "speed.progress_upload" : "speed.progress_download",
+                                {{"streams", n},
+                                 {"elapsed", whole(elapsed)},
+                                 {"duration", whole(duration)},
+                                 {"mb", whole(static_cast<double>(bytes) / 1048576.0)}})});
             const auto left = std::chrono::duration<double>(duration - seconds_since(t0));
             const auto wait = std::min<std::chrono::duration<double>>(_opt.sample_interval, left);
             std::unique_lock lock(wait_mu);
@@ -274,7 +282,8 @@ PhaseResult SpeedTest::_run_phase(bool upload) {
     }
     result.avg_bps = elapsed > 0 ? static_cast<double>(result.bytes) / elapsed : 0.0;
     _report({phase + "_done", result.avg_bps, 100.0,
-             label + ": " + _fmt(result.avg_bps) + " (Peak: " + _fmt(result.peak_bps) + ")"});
+             tr_message(upload ? "speed.phase_done_upload" : "speed.phase_done_download",
+                        {{"average", _fmt(result.avg_bps)}, {"peak", _fmt(result.peak_bps)}})});
     return result;
 }
 

@@ -24,17 +24,18 @@ struct Preset {
     const char* label;
     int seconds;
 };
-constexpr Preset DURATIONS[] = {{"Quick (10s)", 10}, {"Standard (30s)", 30}, {"Extended (60s)", 60}};
+constexpr Preset DURATIONS[] = {
+    {"speed.duration_quick", 10}, {"speed.duration_standard", 30}, {"speed.duration_extended", 60}};
 struct ModeEntry {
     const char* label;
     speedtest::Mode mode;
 };
-constexpr ModeEntry MODES[] = {{"Download & Upload", speedtest::Mode::Both},
-                               {"Download only", speedtest::Mode::Download},
-                               {"Upload only", speedtest::Mode::Upload}};
+constexpr ModeEntry MODES[] = {{"speed.mode_both", speedtest::Mode::Both},
+                               {"speed.mode_download", speedtest::Mode::Download},
+                               {"speed.mode_upload", speedtest::Mode::Upload}};
 constexpr const char* UNITS[][2] = {{"Mbit/s", "mbit"}, {"MB/s", "mbyte"}};
 
-QLabel* row_label(const char* text) {
+QLabel* row_label(const QString& text) {
     auto* l = new QLabel(text);
     l->setStyleSheet("color: #8888aa;");
     return l;
@@ -43,7 +44,9 @@ QLabel* row_label(const char* text) {
 
 SpeedtestDialog::SpeedtestDialog(QWidget* parent, std::vector<speedtest::SpeedTestServer> servers)
     : QDialog(parent), _servers(std::move(servers)) {
-    setWindowTitle(QString::fromUtf8("Speedtest \u2014 Download & Upload"));
+    // The texts in the user's language (the page that opens the dialog sits in the main window).
+    _tr = parent ? translator_of(parent->window()) : nullptr;
+    setWindowTitle(_t("speed.window_title"));
     setMinimumSize(540, 540);
     _setup_ui();
 }
@@ -59,23 +62,22 @@ void SpeedtestDialog::_setup_ui() {
     auto* lay = new QVBoxLayout(this);
     lay->setSpacing(12);
     lay->setContentsMargins(24, 24, 24, 24);
-    auto* title = new QLabel("Speedtest");
+    auto* title = new QLabel(_t("speed.title"));
     title->setStyleSheet("font-size: 20px; font-weight: bold; color: #00d4ff;");
     title->setAlignment(Qt::AlignCenter);
     lay->addWidget(title);
-    auto* sub = new QLabel("Multi-threaded Download & Upload Test");
+    auto* sub = new QLabel(_t("speed.subtitle"));
     sub->setStyleSheet("color: #555577; font-size: 11px;");
     sub->setAlignment(Qt::AlignCenter);
     lay->addWidget(sub);
 
     auto* r1 = new QHBoxLayout;
     r1->addStretch();
-    r1->addWidget(row_label("Server:"));
+    r1->addWidget(row_label(_t("speed.server_label")));
     _server_combo = new QComboBox;
-    // Place names in the user's language (the page that opens the dialog sits in the main window).
-    const Translator* tr = parentWidget() ? translator_of(parentWidget()->window()) : nullptr;
+    // Place names in the user's language.
     for (const auto& s : _servers) {
-        _server_combo->addItem(tr && s.label_key ? translate(tr, s.label_key) : QString::fromStdString(s.label));
+        _server_combo->addItem(_tr && s.label_key ? _t(s.label_key) : QString::fromStdString(s.label));
     }
     _server_combo->setMinimumWidth(360);
     _server_combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
@@ -85,14 +87,14 @@ void SpeedtestDialog::_setup_ui() {
 
     auto* r2 = new QHBoxLayout;
     r2->addStretch();
-    r2->addWidget(row_label("Test:"));
+    r2->addWidget(row_label(_t("speed.test_label")));
     _mode_combo = new QComboBox;
-    for (const auto& m : MODES) _mode_combo->addItem(m.label);
+    for (const auto& m : MODES) _mode_combo->addItem(_t(m.label));
     _mode_combo->setMinimumWidth(160);
     _mode_combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     r2->addWidget(_mode_combo);
     r2->addWidget(new QLabel("   "));
-    r2->addWidget(row_label("Unit:"));
+    r2->addWidget(row_label(_t("speed.unit_label")));
     _unit_combo = new QComboBox;
     for (const auto& u : UNITS) _unit_combo->addItem(u[0], QString(u[1]));
     _unit_combo->setCurrentIndex(1);
@@ -105,14 +107,14 @@ void SpeedtestDialog::_setup_ui() {
 
     auto* r3 = new QHBoxLayout;
     r3->addStretch();
-    r3->addWidget(row_label("Duration:"));
+    r3->addWidget(row_label(_t("speed.duration_label")));
     _duration_combo = new QComboBox;
-    for (const auto& d : DURATIONS) _duration_combo->addItem(d.label, d.seconds);
+    for (const auto& d : DURATIONS) _duration_combo->addItem(_t(d.label), d.seconds);
     _duration_combo->setMinimumWidth(140);
     _duration_combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     r3->addWidget(_duration_combo);
     r3->addWidget(new QLabel("   "));
-    r3->addWidget(row_label("Connections:"));
+    r3->addWidget(row_label(_t("speed.connections_label")));
     _thread_spin = new QSpinBox;
     _thread_spin->setRange(1, speedtest::MAX_THREADS);
     _thread_spin->setValue(speedtest::DEFAULT_THREADS);
@@ -123,13 +125,13 @@ void SpeedtestDialog::_setup_ui() {
 
     auto panel = [&](const char* title_text, const char* colour, QGroupBox*& group, QLabel*& speed, QLabel*& peak,
                      QProgressBar*& bar) {
-        group = new QGroupBox(title_text);
+        group = new QGroupBox(_t(title_text));
         auto* v = new QVBoxLayout(group);
         speed = new QLabel(QString::fromUtf8("\u2014"));
         speed->setStyleSheet(QString("font-size: 36px; font-weight: bold; color: ") + colour + ";");
         speed->setAlignment(Qt::AlignCenter);
         v->addWidget(speed);
-        peak = new QLabel(QString::fromUtf8("Peak: \u2014"));
+        peak = new QLabel(_peak_text(QString::fromUtf8("\u2014")));
         peak->setStyleSheet("color: #00e676; font-size: 12px;");
         peak->setAlignment(Qt::AlignCenter);
         v->addWidget(peak);
@@ -140,28 +142,28 @@ void SpeedtestDialog::_setup_ui() {
         v->addWidget(bar);
         lay->addWidget(group);
     };
-    panel("Download", "#00d4ff", _dl_group, _dl_speed_label, _dl_peak_label, _dl_progress);
-    panel("Upload", "#ff6e40", _ul_group, _ul_speed_label, _ul_peak_label, _ul_progress);
+    panel("speed.download", "#00d4ff", _dl_group, _dl_speed_label, _dl_peak_label, _dl_progress);
+    panel("speed.upload", "#ff6e40", _ul_group, _ul_speed_label, _ul_peak_label, _ul_progress);
 
-    _status = new QLabel(QString::fromUtf8("Ready \u2014 click Start to begin"));
+    _status = new QLabel(_t("speed.ready"));
     _status->setAlignment(Qt::AlignCenter);
     _status->setStyleSheet("color: #8888aa; font-size: 12px;");
     _status->setWordWrap(true);  // a failure's reason can be longer than the window is wide
     lay->addWidget(_status);
 
     auto* buttons = new QHBoxLayout;
-    _start_btn = new QPushButton("Start Test");
+    _start_btn = new QPushButton(_t("speed.start"));
     _start_btn->setObjectName("primaryButton");
     _start_btn->setAutoDefault(false);
     _start_btn->setMinimumHeight(36);
     connect(_start_btn, &QPushButton::clicked, this, &SpeedtestDialog::_start_test);
     buttons->addWidget(_start_btn);
-    _stop_btn = new QPushButton("Stop");
+    _stop_btn = new QPushButton(_t("speed.stop"));
     _stop_btn->setMinimumHeight(36);
     _stop_btn->setEnabled(false);
     connect(_stop_btn, &QPushButton::clicked, this, &SpeedtestDialog::_stop_test);
     buttons->addWidget(_stop_btn);
-    _close_btn = new QPushButton("Close");
+    _close_btn = new QPushButton(_t("speed.close"));
     _close_btn->setMinimumHeight(36);
     connect(_close_btn, &QPushButton::clicked, this, &QDialog::accept);
     buttons->addWidget(_close_btn);
@@ -192,7 +194,7 @@ void SpeedtestDialog::_start_test() {
     opt.retry_wait = _retry_wait;
     _set_controls(false);
     for (QLabel* l : {_dl_speed_label, _ul_speed_label}) l->setText(QString::fromUtf8("\u2014"));
-    for (QLabel* l : {_dl_peak_label, _ul_peak_label}) l->setText(QString::fromUtf8("Peak: \u2014"));
+    for (QLabel* l : {_dl_peak_label, _ul_peak_label}) l->setText(_peak_text(QString::fromUtf8("\u2014")));
     _dl_progress->setValue(0);
     _ul_progress->setValue(0);
     const QString unit = _unit_mode;
@@ -222,14 +224,20 @@ void SpeedtestDialog::done(int result) {
     QDialog::done(result);
 }
 
+QString SpeedtestDialog::_t(std::string_view key, const TrArgs& values) const { return translate(_tr, key, values); }
+
+QString SpeedtestDialog::_peak_text(const QString& value) const {
+    return _t("speed.peak", {{"value", value.toStdString()}});
+}
+
 QString SpeedtestDialog::_fmt(double bps) const {
     return QString::fromStdString(_unit_mode == "mbyte" ? speedtest::format_bytes_rate(bps)
                                                         : speedtest::format_bits_rate(bps));
 }
 
-void SpeedtestDialog::_on_update(const QString& phase, double speed, double pct, const QString& status) {
-    // A message from the run (why a test failed) in the user's language.
-    _status->setText(render_text(parentWidget() ? translator_of(parentWidget()->window()) : nullptr, status));
+void SpeedtestDialog::_on_update(const QString& phase, double speed, double pct, const QString& message) {
+    const QString status = render_text(_tr, message);
+    _status->setText(status);
     const int bar = static_cast<int>(std::trunc(pct));
     if (phase == "download" || phase == "upload") {
         const bool dl = phase == "download";
@@ -237,7 +245,7 @@ void SpeedtestDialog::_on_update(const QString& phase, double speed, double pct,
         (dl ? _dl_progress : _ul_progress)->setValue(bar);
         double& peak = dl ? _peak_dl : _peak_ul;
         if (speed > peak) peak = speed;
-        if (peak > 0) (dl ? _dl_peak_label : _ul_peak_label)->setText("Peak: " + _fmt(peak));
+        if (peak > 0) (dl ? _dl_peak_label : _ul_peak_label)->setText(_peak_text(_fmt(peak)));
     } else if (phase == "download_done" || phase == "upload_done") {
         const bool dl = phase == "download_done";
         const speedtest::PhaseResult r = _test ? (dl ? _test->download_result() : _test->upload_result())
@@ -248,14 +256,14 @@ void SpeedtestDialog::_on_update(const QString& phase, double speed, double pct,
         (dl ? _avg_dl : _avg_ul) = speed;
         (dl ? _dl_speed_label : _ul_speed_label)->setText(_fmt(speed));
         (dl ? _dl_progress : _ul_progress)->setValue(100);
-        (dl ? _dl_peak_label : _ul_peak_label)->setText("Peak: " + _fmt(peak));
+        (dl ? _dl_peak_label : _ul_peak_label)->setText(_peak_text(_fmt(peak)));
     } else if (phase == "upload_na") {
-        _ul_speed_label->setText("n/a");
-        _ul_peak_label->setText("Peak: n/a");
+        _ul_speed_label->setText(_t("speed.na"));
+        _ul_peak_label->setText(_peak_text(_t("speed.na")));
         _ul_progress->setValue(0);
     } else if (phase == "done" || phase == "error") {
-        log()->info("Speed test ended: {}", status.toStdString());
-        if (phase == "done") _start_btn->setText("Re-run Test");
+        log()->info("Speed test ended: {}", plain_message(message.toStdString()));
+        if (phase == "done") _start_btn->setText(_t("speed.rerun"));
         _set_controls(true);
     }
     emit updated(phase, speed, pct, status);
@@ -265,9 +273,9 @@ void SpeedtestDialog::_on_unit_changed() {
     _unit_mode = _unit_combo->currentData().toString();
     if (_unit_mode != "mbyte") _unit_mode = "mbit";
     if (_avg_dl > 0) _dl_speed_label->setText(_fmt(_avg_dl));
-    if (_peak_dl > 0) _dl_peak_label->setText("Peak: " + _fmt(_peak_dl));
+    if (_peak_dl > 0) _dl_peak_label->setText(_peak_text(_fmt(_peak_dl)));
     if (_avg_ul > 0) _ul_speed_label->setText(_fmt(_avg_ul));
-    if (_peak_ul > 0) _ul_peak_label->setText("Peak: " + _fmt(_peak_ul));
+    if (_peak_ul > 0) _ul_peak_label->setText(_peak_text(_fmt(_peak_ul)));
 }
 
 }  // namespace corvan

@@ -2,8 +2,8 @@
 
 // The speed-test window: the user picks an endpoint, the test mode, the display unit, the
 // duration and the number of parallel streams, starts and stops the measurement and
-// watches live, peak and average rates of the download and upload phases. All texts are
-// fixed English texts.
+// watches live, peak and average rates of the download and upload phases. Its texts and
+// the run's reports are shown in the language of the main window it is opened from.
 //
 // Lifetime: the dialog owns its run (`speedtest::SpeedTest`). Closing the window in any
 // way stops the run at once; destroying the dialog stops and joins every stream, so a
@@ -15,9 +15,11 @@
 #include <QDialog>
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "app/speedtest/speed_test.h"
+#include "i18n/translator.h"
 
 class QComboBox;
 class QGroupBox;
@@ -43,9 +45,13 @@ public:
 
     void _start_test();
     void _stop_test();
+    // `status` is the run's report (a message or plain text), shown in the user's language.
     void _on_update(const QString& phase, double speed_bps, double pct, const QString& status);
     void _on_unit_changed();
     QString _fmt(double bps) const;
+    // The text of `key` in the dialog's language.
+    QString _t(std::string_view key, const TrArgs& values = {}) const;
+    QString _peak_text(const QString& value) const;
 
     bool running() const { return _test && _test->running(); }
     double peak_dl() const { return _peak_dl; }
@@ -70,7 +76,7 @@ public:
     QPushButton* close_button() const { return _close_btn; }
 
 signals:
-    // Every report after the window has shown it.
+    // Every report after the window has shown it (`status` as shown).
     void updated(const QString& phase, double speed_bps, double pct, const QString& status);
 
 protected:
@@ -81,6 +87,7 @@ private:
     void _set_controls(bool idle);
 
     std::vector<speedtest::SpeedTestServer> _servers;
+    const Translator* _tr = nullptr;  // the main window's; null: keys are shown
     std::unique_ptr<speedtest::SpeedTest> _test;
     std::chrono::milliseconds _sample{250};
     std::chrono::milliseconds _retry_wait{1000};

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -31,6 +30,7 @@
 #include "engine/download/usenet_downloader.h"
 #include "gui/gui_text.h"
 #include "gui/tabs/download/download_worker.h"
+#include "gui/widgets/folder_opener.h"
 #include "gui/widgets/page_log.h"
 #include "gui/widgets/queue_table.h"
 #include "gui/widgets/scroll_page.h"
@@ -566,7 +566,8 @@ void DownloadTab::_open_download_dir() {
         return;
     }
     const QString text = QString::fromStdString(folder.string());
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(text))) {
+    if (!open_folder_or_tell(this, text, _t("download.title"),
+                             _t("download.folder_not_opened", {{"path", folder.string()}}))) {
         _log(_t("dl.folder_open_error", {{"err", "no file manager could open " + folder.string()}}));
     }
 }

@@ -1,6 +1,5 @@
 #include "gui/tabs/queue/queue_tab.h"
 
-#include <QDesktopServices>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -25,6 +24,7 @@
 #include "core/system/logging.h"
 #include "gui/gui_text.h"
 #include "gui/palette.h"
+#include "gui/widgets/folder_opener.h"
 #include "gui/widgets/page_log.h"
 #include "gui/widgets/queue_table.h"
 #include "gui/widgets/speed_indicator.h"
@@ -451,7 +451,10 @@ void QueueTab::_open_output_folder(const QString& configured, const char* defaul
         log()->warn("Cannot create folder {}: {}", folder.string(), ec.message());
         return;
     }
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+    const QString path = QString::fromStdString(folder.string());
+    if (!open_folder_or_tell(this, path, _t("upload.title"), _t("upload.folder_not_opened", {{"path", folder.string()}}))) {
+        log()->warn("No program could open the folder {}", folder.string());
+    }
 }
 
 void QueueTab::_open_nzb_folder() {

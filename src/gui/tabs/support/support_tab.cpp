@@ -23,6 +23,7 @@
 #include "constants/constants.h"
 #include "core/system/logging.h"
 #include "gui/tabs/support/system_info.h"
+#include "gui/widgets/folder_opener.h"
 #include "gui/widgets/scroll_page.h"
 #include "utils/system_utils.h"
 
@@ -399,6 +400,7 @@ void SupportTab::_copy_system_info() {
                                   log_dir().string());
         QApplication::clipboard()->setText(qs(text));
         log()->info("System info copied to clipboard.");
+        _confirm_copied("supSysinfoBtn");
     });
 }
 
@@ -432,10 +434,33 @@ void SupportTab::_open(const QString& target) {
     if (!_opener || !_opener(program, {target})) throw std::runtime_error("cannot start " + program.toStdString());
 }
 
+void SupportTab::_open_folder_or_tell() {
+    try {
+        _open(qs(log_dir().string()));
+        return;
+    } catch (const std::exception& e) {
+        log()->warn("Open log folder failed: {}", e.what());
+    }
+    tell_folder_location(this, _t("sup.title"), _t("sup.folder_not_opened", {{"path", log_dir().string()}}));
+}
+
+void SupportTab::_confirm_copied(const char* button_name) {
+    auto* button = findChild<QPushButton*>(QString::fromLatin1(button_name));
+    if (!button) return;
+    // The button shows the confirmation for two seconds, then its own text again.
+    if (!button->property("plainText").isValid()) button->setProperty("plainText", button->text());
+    button->setText(_t("sup.copied"));
+    const int shown = button->property("confirmations").toInt() + 1;
+    button->setProperty("confirmations", shown);
+    QTimer::singleShot(2000, button, [button, shown] {
+        if (button->property("confirmations").toInt() == shown) button->setText(button->property("plainText").toString());
+    });
+}
+
 void SupportTab::_open_log_folder() {
     _run_action("Open log folder", [this] {
         std::filesystem::create_directories(log_dir());
-        _open(qs(log_dir().string()));
+        _open_folder_or_tell();
     });
 }
 
@@ -443,6 +468,7 @@ void SupportTab::_copy_log_path() {
     _run_action("Copy log path", [this] {
         QApplication::clipboard()->setText(qs(log_dir().string()));
         log()->info("Log path copied: {}", log_dir().string());
+        _confirm_copied("supPathBtn");
     });
 }
 
@@ -450,6 +476,7 @@ void SupportTab::_copy_log_content() {
     _run_action("Copy log", [this] {
         QApplication::clipboard()->setText(_log_viewer->toPlainText());
         log()->info("Log content copied to clipboard.");
+        _confirm_copied("supCopyLogBtn");
     });
 }
 
@@ -457,7 +484,7 @@ void SupportTab::_report_bug() {
     _run_action("Bug report", [this] {
         QApplication::clipboard()->setText(qs(log_dir().string()));
         std::filesystem::create_directories(log_dir());
-        _open(qs(log_dir().string()));
+        _open_folder_or_tell();
         const std::string body = _t("sup.bug_body", {{"os", _get_os_info()},
                                                      {"runtime", support_info::runtime_version()},
                                                      {"cpu", support_info::cpu_count()}})

@@ -14,7 +14,9 @@
 //
 // Quick actions never wait on the interface thread: folders and the mail link go to the
 // desktop's opener as a detached process; every failure is caught, logged and shown in a
-// non-modal message box. The mail holds only the system line, runtime and CPU count.
+// non-modal message box; when the log folder cannot be opened, the box names its path.
+// The copy buttons confirm on the button for two seconds. The mail holds only the system
+// line, runtime and CPU count.
 //
 // Threads: interface thread only.
 
@@ -87,6 +89,10 @@ private:
     void _show_message(const QString& text);
     void _run_action(const char* name, const std::function<void()>& action);
     void _open(const QString& target);
+    // Opens the log folder, or tells where it is when nothing can open it.
+    void _open_folder_or_tell();
+    // Shows a short "copied" confirmation on the named button.
+    void _confirm_copied(const char* button_name);
 
     TabContext _ctx;
     std::filesystem::path _data_dir;
