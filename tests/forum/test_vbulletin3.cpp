@@ -165,7 +165,8 @@ TEST(VBulletin3Post, OversizedPagesGiveAClearError) {
         ASSERT_TRUE(engine.login(board.base_url(), "anna", "geheim").ok);
         const auto result = engine.post_thread("12", "Titel", "Text");
         EXPECT_FALSE(result.ok);
-        EXPECT_EQ(result.message, *c.message ? std::string(c.message) : "Forum-Fehler: " + box_text);
+        EXPECT_EQ(corvan::testing::shown_de(result.message),
+                  *c.message ? std::string(c.message) : "Forum-Fehler: " + box_text);
         EXPECT_FALSE(result.thread_url);
         EXPECT_TRUE(board.threads().empty());
     }

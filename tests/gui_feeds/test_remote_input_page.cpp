@@ -269,8 +269,8 @@ TEST_F(RemotePage, NewznabTestAndManualPollHandTheNzbsToTheQueueWithTheFeedFolde
     srv.server.set("/api?t=caps&apikey=S3CRET",
                    testing::Route(200, R"(<error code="100" description="&lt;b&gt;Bad key&lt;/b&gt;"/>)"));
     nzn->test_connection();
-    ASSERT_TRUE(testing::eventually_with_events([&] { return nzn->status_label()->text().contains("API-Fehler"); }));
-    EXPECT_EQ(nzn->status_label()->text(), QString::fromUtf8("❌ API-Fehler 100: <b>Bad key</b>"));
+    ASSERT_TRUE(testing::eventually_with_events([&] { return nzn->status_label()->text().contains("API error"); }));
+    EXPECT_EQ(nzn->status_label()->text(), QString::fromUtf8("❌ API error 100: <b>Bad key</b>"));
     EXPECT_EQ(nzn->status_label()->textFormat(), Qt::PlainText);
     EXPECT_EQ(tab->rss_page()->status_label()->textFormat(), Qt::PlainText);
 

@@ -268,7 +268,7 @@ TEST(PosterPage, ManualPostShowsItsOutcomeAndNamesStayPlainText) {
     EXPECT_TRUE(result->isVisibleTo(&page));
     EXPECT_EQ(result->textFormat(), Qt::PlainText);
     EXPECT_EQ(result->text(), QStringLiteral("❌ Posting '<b>Erster</b>' → <i>Board</i> failed: login failed — "
-                                             "Login fehlgeschlagen: Ungültige Zugangsdaten."));
+                                             "Login failed: invalid credentials."));
     box = open_box();
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->text(), result->text());

@@ -96,11 +96,11 @@ TEST(WatchProgramOnX11, UserAddsAWatchFolderAndADroppedFolderIsPostedAndAnnounce
     // The upload completes and the notification arrives at the SMTP server.
     ASSERT_TRUE(testing::eventually([&] { return !smtp.mail(1).is_null(); }, 240s)) << app.output();
     const Json mail = smtp.mail(1);
-    EXPECT_EQ(mail["subject"], "Corvan: Upload abgeschlossen");
+    EXPECT_EQ(mail["subject"], "Corvan: Upload finished");  // the program runs in English
     EXPECT_EQ(mail["rcpt_tos"], Json::array({"user@example.test"}));
     bool named = false;
     for (const auto& p : mail["parts"]) {
-        if (p["type"] == "text/plain") named = p["text"].get<std::string>().find("Datei: Dropped Release") != std::string::npos;
+        if (p["type"] == "text/plain") named = p["text"].get<std::string>().find("File: Dropped Release") != std::string::npos;
     }
     EXPECT_TRUE(named) << mail.dump();
 
