@@ -559,6 +559,10 @@ TEST_F(PipelineTest, PauseDuringTheRamOnlyWaitIsServed) {
     fs::create_directories(ram_root.parent_path());
     rig.make_processor(Processor::Shared{nullptr, nullptr, {}, ram_root});
     rig.config.update(Json{{"processing_mode", "pipelined"}, {"ram_mode_enabled", true}, {"ram_only_mode", true}});
+    // The RAM folder is shared by every program on the machine: another one's task folder
+    // of the same number is neither used nor removed.
+    fs::create_directories(ram_root / "task_1");
+    std::ofstream(ram_root / "task_1" / "theirs.7z.001") << "another program's volume";
     std::int64_t id = 0;
     std::atomic<int> calls{0};
     Processor::Hooks hooks;
@@ -581,7 +585,10 @@ TEST_F(PipelineTest, PauseDuringTheRamOnlyWaitIsServed) {
     rig.queue.resume_task(id);
     ASSERT_TRUE(wait_until([&] { return rig.ended(id); }));
     EXPECT_EQ(rig.status(id), TaskStatus::COMPLETED) << rig.queue.get_task(id)->error_message();
-    EXPECT_FALSE(fs::exists(ram_root / "task_1"));
+    EXPECT_TRUE(fs::exists(ram_root / "task_1" / "theirs.7z.001"));
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(ram_root)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<fs::path>{"task_1"});  // the run's own folder is gone
 }
 
 // A pause ended by a stop or by a removal fails the task with the pause's own text, in

@@ -1133,9 +1133,11 @@ std::optional<fs::path> Processor::_get_ram_temp_dir(std::int64_t task_id, const
         const fs::path base = _shared.ram_root;
         fs::create_directories(base);
         fs::permissions(base, fs::perms::owner_all, fs::perm_options::replace);
-        const fs::path dir = base / ("task_" + std::to_string(task_id));
-        fs::create_directories(dir);
-        return dir;
+        // The RAM folder is shared by every program on the machine (other users, other data
+        // folders, a run that crashed): the task's folder gets a name of its own, made new.
+        std::string dir = (base / ("task_" + std::to_string(task_id) + "-XXXXXX")).string();
+        if (::mkdtemp(dir.data()) == nullptr) return std::nullopt;
+        return fs::path(dir);
     } catch (const std::exception&) {
         return std::nullopt;
     }
