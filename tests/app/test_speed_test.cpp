@@ -13,6 +13,7 @@
 #include "app/net/http_client.h"
 #include "app/speedtest/speed_test.h"
 #include "i18n/translator.h"
+#include "support/refusing_port.h"
 #include "support/engine_text.h"
 #include "support/https_server.h"
 #include "support/speed_server.h"
@@ -128,15 +129,8 @@ TEST(SpeedTest, RefusedUploadsEndTheirStreams) {
 // that waited them out would never end.
 TEST(SpeedTest, AFailedEndpointEndsTheTestWithTheReason) {
     corvan::testing::SpeedServer server;
-    // A port that is bound but does not listen refuses every connection.
-    const int closed = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    socklen_t len = sizeof(addr);
-    ::getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/file";
+    const corvan::testing::RefusingPort closed;
+    const std::string refused = closed.url("/file");
     // A self-signed certificate nobody here trusts: the handshake fails its check.
     corvan::testing::HttpsServer untrusted;
     untrusted.set("/file", corvan::testing::Route(200, std::string(1000, 'x')));
@@ -171,7 +165,6 @@ TEST(SpeedTest, AFailedEndpointEndsTheTestWithTheReason) {
         EXPECT_FALSE(test.running());
         if (c.mode == Mode::Both) EXPECT_FALSE(test.upload_result().ran);
     }
-    ::close(closed);
 }
 
 // A server that takes the connection and never answers: the download phase runs its time

@@ -22,6 +22,7 @@
 
 #include "gui/dialogs/speedtest_dialog.h"
 #include "gui/gui_text.h"
+#include "support/refusing_port.h"
 #include "support/process_until.h"
 #include "support/speed_server.h"
 
@@ -144,15 +145,8 @@ TEST(SpeedtestDialog, ReRunRightAfterDoneStartsTheNextRun) {
 // in the user's language. The phase lasts ten minutes: a run that waited it out would
 // never report in time.
 TEST(SpeedtestDialog, AnUnreachableServerShowsWhyAtOnce) {
-    // A loopback port that is bound but does not listen refuses every connection.
-    const int closed = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    socklen_t len = sizeof(addr);
-    ::getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/file";
+    const corvan::testing::RefusingPort closed;
+    const std::string refused = closed.url("/file");
 
     struct Case {
         const char* language;
@@ -183,7 +177,6 @@ TEST(SpeedtestDialog, AnUnreachableServerShowsWhyAtOnce) {
         EXPECT_EQ(d->ul_speed_label()->text(), QString::fromUtf8("\u2014"));  // no upload phase after the failure
         delete d;
     }
-    ::close(closed);
 }
 
 // The window, its choices and the run's reports are in the language of the main window:
