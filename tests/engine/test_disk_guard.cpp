@@ -7,7 +7,9 @@
 #include <cmath>
 #include <system_error>
 
+#include "app/download/nzb_intake.h"
 #include "core/settings/config_manager.h"
+#include "engine/download/usenet_downloader.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 
@@ -149,7 +151,7 @@ TEST(DiskGuard, FallbackAnswersOnlyOperatingSystemErrors) {
 
 TEST(DiskGuard, RealVolume) {
     ScratchDir dir("disk-guard");
-    DiskGuard guard(dir.path(), 0, 100);
+    DiskGuard guard(dir.path(), 0, 100, &DiskGuard::statvfs_usage, &DiskGuard::space_usage);
     const Json map = guard.check();
     EXPECT_GT(map["total_gb"].get<double>(), 0.0);
     EXPECT_GE(map["free_gb"].get<double>(), 0.0);
@@ -159,11 +161,38 @@ TEST(DiskGuard, RealVolume) {
 
     // A path that does not exist: the system error passes out and nothing is logged.
     LogCapture logs;
-    DiskGuard missing(dir / "no" / "such" / "folder");
+    DiskGuard missing(dir / "no" / "such" / "folder", 20, 90, &DiskGuard::statvfs_usage, &DiskGuard::space_usage);
     EXPECT_THROW(missing.check(), std::system_error);
     EXPECT_THROW(missing.can_pack(), std::system_error);
     EXPECT_THROW(missing.is_emergency(), std::system_error);
     EXPECT_TRUE(logs.from(LOGGER).empty());
+}
+
+// Every disk figure the program judges or shows comes from the system's volume figures, so
+// one stand-in decides them all: the guards of the upload and the download, the download
+// page's own check and the RAM folder's room.
+TEST(DiskGuard, EveryDiskQueryOfTheProgramAsksTheSystemsVolumeFigures) {
+    ScratchDir dir("disk-guard-stand-in");
+    const VolumeUsageStandIn full(volume(100, 0.5, 99.5));
+
+    EXPECT_TRUE(DiskGuard(dir.path()).is_emergency());
+    EXPECT_EQ(DiskGuard::system_fs_usage(dir.path().string()).free, gb(0.5));
+
+    const auto engine = query_disk_usage(dir.path());
+    ASSERT_TRUE(engine.has_value());
+    EXPECT_EQ(engine->free, static_cast<double>(gb(0.5)));
+    EXPECT_EQ(engine->used, static_cast<double>(gb(99.5)));
+
+    const auto page = system_disk_figures(dir.path());
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->free, static_cast<double>(gb(0.5)));
+
+    {
+        // Stand-ins nest; dropping one brings the previous back.
+        const VolumeUsageStandIn roomy(volume(100, 60, 40));
+        EXPECT_FALSE(DiskGuard(dir.path()).is_emergency());
+    }
+    EXPECT_TRUE(DiskGuard(dir.path()).is_emergency());
 }
 
 TEST(DiskGuard, AccessorsClampWhileTheConstructorDoesNot) {

@@ -662,10 +662,10 @@ TEST(DownloadRun, DiskGuardDuringTheFetchStopsTheRun) {
     DownloadEngineSetup setup;
     setup.disk_guard = Json{{"enabled", true}, {"max_percent", 80}, {"min_free_gb", 10}};
     // The pre-check finds room; the first check during the fetch finds the disk full.
-    setup.disk_query = [&](const fs::path&) -> std::optional<DiskUsage> {
+    setup.disk_query = [&](const fs::path&) -> std::optional<DownloadDiskUsage> {
         const double gib = 1073741824.0;
-        if (queries++ == 0) return DiskUsage{100 * gib, 900 * gib};
-        return DiskUsage{900 * gib, 100 * gib};
+        if (queries++ == 0) return DownloadDiskUsage{100 * gib, 900 * gib};
+        return DownloadDiskUsage{900 * gib, 100 * gib};
     };
     setup.disk_check_interval = std::chrono::milliseconds(0);
     UsenetDownloader dl(setup);
@@ -709,7 +709,7 @@ TEST(DownloadDiskGuard, ThresholdsAndConfig) {
     struct Case {
         const char* label;
         std::optional<Json> config;
-        DiskUsage usage;
+        DownloadDiskUsage usage;
         std::optional<std::string> message;
     };
     const std::vector<Case> cases = {

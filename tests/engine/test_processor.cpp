@@ -14,6 +14,7 @@
 #include <QThread>
 
 #include "core/system/logging.h"
+#include "engine/safeguards/disk_guard.h"
 #include "processor_fixture.h"
 #include "support/fake_nntp_server.h"
 #include "support/eventually.h"
@@ -130,7 +131,7 @@ TEST(ProcessorDefaults, DefaultSettingsCompleteInRamMode) {
                 fs::remove_all(p, ec);
             }
         } remove{shm_scratch};
-        const auto shm_free_gb = fs::space(shm_scratch).available / (1ULL << 30);
+        const auto shm_free_gb = DiskGuard::system_fs_usage(shm_scratch.string()).free / (1ULL << 30);
 
         test::FakeNntpServer server;
         ProcessorRig rig{"127.0.0.1", server.port(), false, true};

@@ -1,12 +1,11 @@
 #include "engine/download/usenet_downloader.h"
 
-#include <sys/statvfs.h>
-
 #include <fmt/format.h>
 
 #include "core/system/logging.h"
 #include "engine/codec/yenc.h"
 #include "engine/download/download_run.h"
+#include "engine/safeguards/disk_guard.h"
 #include "i18n/translator.h"
 
 namespace corvan {
@@ -24,11 +23,13 @@ std::shared_ptr<spdlog::logger> download_logger() {
     return log();
 }
 
-std::optional<DiskUsage> query_disk_usage(const fs::path& path) {
-    struct statvfs st {};
-    if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
-    const double frsize = static_cast<double>(st.f_frsize);
-    return DiskUsage{static_cast<double>(st.f_blocks - st.f_bfree) * frsize, static_cast<double>(st.f_bavail) * frsize};
+std::optional<DownloadDiskUsage> query_disk_usage(const fs::path& path) {
+    try {
+        const DiskUsage usage = DiskGuard::system_disk_usage(path.string());
+        return DownloadDiskUsage{static_cast<double>(usage.used), static_cast<double>(usage.free)};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 namespace {
@@ -40,7 +41,7 @@ bool guard_enabled(const std::optional<Json>& g) {
 
 }  // namespace
 
-std::optional<std::string> disk_guard_message(const std::optional<Json>& config, const DiskUsage& usage) {
+std::optional<std::string> disk_guard_message(const std::optional<Json>& config, const DownloadDiskUsage& usage) {
     if (!guard_enabled(config)) return std::nullopt;
     const Json& g = *config;
     const double total = usage.used + usage.free;

@@ -99,20 +99,21 @@ struct DownloadOptions {
 };
 
 // Used and free bytes of the volume holding a path (free as available to the user).
-struct DiskUsage {
+struct DownloadDiskUsage {
     double used = 0;
     double free = 0;
 };
-using DiskQuery = std::function<std::optional<DiskUsage>(const std::filesystem::path&)>;
+using DiskQuery = std::function<std::optional<DownloadDiskUsage>(const std::filesystem::path&)>;
 
-// The volume that holds `path`, by statvfs; nothing when the query fails.
-std::optional<DiskUsage> query_disk_usage(const std::filesystem::path& path);
+// The volume that holds `path`, from the system's volume figures (DiskGuard); nothing when
+// the query fails.
+std::optional<DownloadDiskUsage> query_disk_usage(const std::filesystem::path& path);
 
 // The disk guard's verdict for a volume: a message (tr_message) when the used share reaches
 // `max_percent` (default 80, inclusive) or free space falls below `min_free_gb`
 // (default 10, strict), else nothing. `config` holds `enabled`, `max_percent`,
 // `min_free_gb`; a missing, empty or disabled config never objects.
-std::optional<std::string> disk_guard_message(const std::optional<Json>& config, const DiskUsage& usage);
+std::optional<std::string> disk_guard_message(const std::optional<Json>& config, const DownloadDiskUsage& usage);
 
 // What the owner hands an engine: the shared objects and the tool paths.
 struct DownloadEngineSetup {

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -96,7 +98,35 @@ void DiskGuard::set_emergency_percent(GuardNumber value) {
         _emergency_percent = value;
 }
 
+namespace {
+
+std::mutex g_stand_in_mutex;
+std::shared_ptr<const DiskGuard::UsageQuery> g_stand_in;
+
+std::shared_ptr<const DiskGuard::UsageQuery> current_stand_in() {
+    std::lock_guard lock(g_stand_in_mutex);
+    return g_stand_in;
+}
+
+}  // namespace
+
+VolumeUsageStandIn::VolumeUsageStandIn(DiskGuard::UsageQuery query) {
+    auto next = std::make_shared<const DiskGuard::UsageQuery>(std::move(query));
+    std::lock_guard lock(g_stand_in_mutex);
+    _previous = std::exchange(g_stand_in, std::move(next));
+}
+
+VolumeUsageStandIn::~VolumeUsageStandIn() {
+    std::lock_guard lock(g_stand_in_mutex);
+    g_stand_in = std::move(_previous);
+}
+
 DiskUsage DiskGuard::system_disk_usage(const std::string& path) {
+    if (const auto stand_in = current_stand_in()) return (*stand_in)(path);
+    return statvfs_usage(path);
+}
+
+DiskUsage DiskGuard::statvfs_usage(const std::string& path) {
     struct statvfs st {};
     if (::statvfs(path.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), path);
     const std::uint64_t frsize = st.f_frsize;
@@ -112,6 +142,11 @@ DiskUsage DiskGuard::system_disk_usage(const std::string& path) {
 }
 
 DiskUsage DiskGuard::system_fs_usage(const std::string& path) {
+    if (const auto stand_in = current_stand_in()) return (*stand_in)(path);
+    return space_usage(path);
+}
+
+DiskUsage DiskGuard::space_usage(const std::string& path) {
     const auto info = std::filesystem::space(path);  // throws filesystem_error
     DiskUsage usage;
     usage.total = info.capacity;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -106,9 +107,13 @@ public:
                                        bool emergency);
 
     // The system's queries: the primary one (with the percent rounded to one decimal) and
-    // the plain file-system usage used as fallback.
+    // the plain file-system usage used as fallback. Every disk figure the program judges or
+    // shows comes from these two; while a VolumeUsageStandIn lives, both answer with it.
     static DiskUsage system_disk_usage(const std::string& path);
     static DiskUsage system_fs_usage(const std::string& path);
+    // The operating system's own answers behind them, never a stand-in.
+    static DiskUsage statvfs_usage(const std::string& path);
+    static DiskUsage space_usage(const std::string& path);
 
 private:
     DiskUsage _query() const;
@@ -118,6 +123,22 @@ private:
     GuardNumber _emergency_percent;
     UsageQuery _primary;
     UsageQuery _fallback;
+};
+
+// Puts other figures in place of the system's volume figures for as long as it lives, for
+// every query of the process (guards, the download engine, the pages). Tests use it so that
+// their outcome never depends on how full the machine's disk happens to be. Stand-ins nest:
+// the newest answers, and dropping it brings the previous one back. Any thread may query
+// meanwhile; make and drop stand-ins in last-in, first-out order.
+class VolumeUsageStandIn {
+public:
+    explicit VolumeUsageStandIn(DiskGuard::UsageQuery query);
+    ~VolumeUsageStandIn();
+    VolumeUsageStandIn(const VolumeUsageStandIn&) = delete;
+    VolumeUsageStandIn& operator=(const VolumeUsageStandIn&) = delete;
+
+private:
+    std::shared_ptr<const DiskGuard::UsageQuery> _previous;
 };
 
 }  // namespace corvan

@@ -1127,7 +1127,7 @@ std::optional<fs::path> Processor::_get_ram_temp_dir(std::int64_t task_id, const
         const auto source = static_cast<std::uint64_t>(std::max<std::int64_t>(0, _get_source_size(task.source_path)));
         const auto need = static_cast<std::uint64_t>(static_cast<double>(source) * RAM_THRESHOLD_MULTIPLIER) +
                           (64ULL << 20);
-        if (fs::space(shm).available < need) return std::nullopt;
+        if (DiskGuard::system_fs_usage(shm.string()).free < need) return std::nullopt;
         const auto memory = _hooks.available_memory ? _hooks.available_memory() : ParPar::available_memory_bytes();
         if (!memory || *memory < need + MEM_DISK_BYTES) return std::nullopt;
         const fs::path base = _shared.ram_root;
