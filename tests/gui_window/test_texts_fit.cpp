@@ -1,7 +1,8 @@
 // Every page shows its texts whole, with the program's look and English chosen, in a
 // window of 1600x1000 and one of 1366x768: no label, button, list choice, table header or
 // short table cell is narrower than its text, and no page scrolls sideways. Each tab of a
-// page's tab widgets is looked at in turn.
+// page's tab widgets is looked at in turn, and a picture of each is left in
+// <build>/screenshots/pages/<size>/.
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,7 @@
 #include "gui/dialogs/speedtest_dialog.h"
 #include "gui/gui_text.h"
 #include "i18n/translator.h"
+#include "support/packing_paths.h"
 #include "window_fixture.h"
 
 namespace corvan::testing {
@@ -166,6 +168,9 @@ TEST_P(TextsFit, NoPageCutsItsTexts) {
     w.show();
     QApplication::processEvents();
     std::set<std::string> problems;
+    const std::filesystem::path shots = build_dir() / "screenshots" / "pages" /
+                                        (std::to_string(GetParam().width()) + "x" + std::to_string(GetParam().height()));
+    std::filesystem::create_directories(shots);
     for (int page = 0; page < w.pages()->count(); ++page) {
         w.pages()->setCurrentIndex(page);
         QWidget* root = w.pages()->widget(page);
@@ -178,6 +183,9 @@ TEST_P(TextsFit, NoPageCutsItsTexts) {
             if (t) t->setCurrentIndex(i);
             QApplication::processEvents();
             for (const auto& p : clipped_texts(root, &w)) problems.insert("page " + std::to_string(page) + ": " + p);
+            // A picture of what was looked at, for a person to look at too.
+            const std::string shot = "page" + std::to_string(page) + (t ? "_" + t->objectName().toStdString() + "_" + std::to_string(i) : "") + ".png";
+            w.grab().save(QString::fromStdString((shots / shot).string()));
         }
     }
     for (const auto& p : problems) ADD_FAILURE() << p;
