@@ -34,6 +34,11 @@
 #include "core/settings/provider.h"
 #include "gui/app_look.h"
 #include "gui/dialogs/speedtest_dialog.h"
+#include "gui/dialogs/update_dialog.h"
+#include "gui/tabs/autopost/forum_profile_dialog.h"
+#include "gui/tabs/vpn/add_profile_dialog.h"
+#include "gui/tabs/webhooks/webhook_dialog.h"
+#include "app/update_checker.h"
 #include "gui/gui_text.h"
 #include "i18n/translator.h"
 #include "support/packing_paths.h"
@@ -213,6 +218,66 @@ TEST(DialogTextsFit, TheSpeedTestShowsItsChoicesWhole) {
         for (const auto& p : clipped_texts(&dialog, &dialog)) ADD_FAILURE() << p;
     }
 }
+
+// Every other dialog of the program, opened over the window the way its page opens it, in
+// English and German (the language whose texts run longest), at the size it opens with.
+class DialogsFit : public WindowFixture, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DialogsFit, EveryDialogShowsItsTextsWhole) {
+    ProgramLook look;
+    Translator tr(std::filesystem::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales", GetParam());
+    MainWindow w(CORVAN_SOURCE_DIR, dir.path(), nullptr, *config, db.get(), &tr);
+    w.resize(1366, 768);
+    w.show();
+    QApplication::processEvents();
+    const std::filesystem::path shots = build_dir() / "screenshots" / "dialogs" / GetParam();
+    std::filesystem::create_directories(shots);
+
+    auto look_at = [&](QDialog* dialog, const std::string& name) {
+        ASSERT_NE(dialog, nullptr) << name;
+        dialog->show();
+        QApplication::processEvents();
+        for (const auto& p : clipped_texts(dialog, dialog)) ADD_FAILURE() << name << ": " << p;
+        dialog->grab().save(QString::fromStdString((shots / (name + ".png")).string()));
+        dialog->close();
+        QApplication::processEvents();
+    };
+    // The pages' own "add" buttons open theirs.
+    auto opened_by = [&](const char* button) -> QDialog* {
+        auto* b = w.findChild<QPushButton*>(QString::fromLatin1(button));
+        if (b == nullptr) return nullptr;
+        b->click();
+        QApplication::processEvents();
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (auto* d = qobject_cast<QDialog*>(top); d && d->isVisible()) return d;
+        }
+        return nullptr;
+    };
+    look_at(opened_by("whAddBtn"), "webhook");
+    look_at(opened_by("addProfileButton"), "forum_profile");
+
+    AddProfileDialog vpn_profile(&w, &tr);
+    look_at(&vpn_profile, "vpn_profile");
+
+    AdminLock lock(*config);
+    AdminDialog admin(lock, &w);
+    look_at(&admin, "admin");
+    lock.set_password("s3cret");
+    lock.lock();
+    UnlockDialog unlock(lock, dir.path(), &w);
+    look_at(&unlock, "unlock");
+
+    UpdateChecker checker("1.0.0", dir.path(), CORVAN_SOURCE_DIR, UpdateSettings{});
+    UpdateInfo release;
+    release.version = "1.2.0";
+    release.changelog = "Fixes";
+    release.size_bytes = 12 << 20;
+    UpdateDialog update(checker, release, &tr, &w);
+    look_at(&update, "update");
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, DialogsFit, ::testing::Values("en", "de"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(WindowSizes, TextsFit, ::testing::Values(QSize(1600, 1000), QSize(1366, 768)),
                          [](const ::testing::TestParamInfo<QSize>& info) {

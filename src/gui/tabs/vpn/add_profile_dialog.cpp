@@ -16,6 +16,7 @@
 #include "app/vpn/vpn_profiles.h"
 #include "gui/gui_text.h"
 #include "gui/tabs/vpn/vpn_page_data.h"
+#include "gui/widgets/line_icons.h"
 
 namespace corvan {
 
@@ -71,9 +72,8 @@ void AddProfileDialog::_setup_form() {
     path_edit = new QLineEdit;
     path_edit->setObjectName("vpnProfilePath");
     path_edit->setPlaceholderText(QStringLiteral("/path/to/config.ovpn"));
-    auto* browse = new QPushButton(QString::fromUtf8("\U0001F4C2"));
+    auto* browse = make_folder_button(_t("vpn.dlg_choose_config"));
     browse->setObjectName("vpnProfileBrowse");
-    browse->setFixedWidth(36);
     connect(browse, &QPushButton::clicked, this, &AddProfileDialog::_browse);
     path_row->addWidget(path_edit);
     path_row->addWidget(browse);
