@@ -17,7 +17,7 @@
 #include "core/system/file_safety.h"
 #include "core/system/number_text.h"
 #include "core/system/text.h"
-#include "engine/safeguards/disk_guard.h"
+#include "engine/download/usenet_downloader.h"
 
 namespace corvan {
 
@@ -195,12 +195,9 @@ bool provider_has_host(const Json& provider) {
 }
 
 std::optional<DiskFigures> system_disk_figures(const fs::path& path) {
-    try {
-        const DiskUsage u = DiskGuard::system_disk_usage(path.string());
-        return DiskFigures{static_cast<double>(u.used), static_cast<double>(u.free)};
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    const auto usage = query_disk_usage(path);
+    if (!usage) return std::nullopt;
+    return DiskFigures{usage->used, usage->free};
 }
 
 std::optional<DiskGuardVerdict> page_disk_guard(const fs::path& output_dir, double max_percent, double min_free_gb,

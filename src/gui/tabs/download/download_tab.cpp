@@ -154,11 +154,7 @@ DownloadTab::DownloadTab(const TabContext& ctx, QWidget* parent)
       _tr(ctx.tr) {
     setAcceptDrops(true);
     _last_clipboard.clear();
-    _disk_query = [](const fs::path& p) -> std::optional<DiskFigures> {
-        const auto usage = query_disk_usage(p);
-        if (!usage) return std::nullopt;
-        return DiskFigures{usage->used, usage->free};
-    };
+    _disk_query = system_disk_figures;
     _seven_zip = locate_seven_zip(_security, _app_root);
     _setup_ui();
     _setup_clipboard_monitor();
