@@ -18,6 +18,8 @@
 #include "processor_fixture.h"
 #include "support/fake_nntp_server.h"
 #include "support/eventually.h"
+#include "support/inn.h"
+#include "support/inn_fetch.h"
 #include "support/log_capture.h"
 #include "support/reply_gate.h"
 
@@ -687,7 +689,7 @@ fs::path make_big_folder(const ScratchDir& dir, const std::string& rel, unsigned
 // The kill switch cuts an upload in the middle of its post: two articles are taken, the
 // next ones are held unanswered when the tunnel "dies". The cut run is no success in any
 // way: no NZB anywhere, no "completed" line, signal, history row or statistics; the task
-// waits PAUSED. Once the queue is resumed it is posted whole and completes. Both modes.
+// waits PAUSED. Once the queue is resumed the rest is posted and it completes. Both modes.
 TEST(ProcessorKillSwitch, AnUploadCutWhilePostingParksAndCountsForNothing) {
     for (const char* mode : {"sequential", "pipelined"}) {
         SCOPED_TRACE(mode);
@@ -721,7 +723,7 @@ TEST(ProcessorKillSwitch, AnUploadCutWhilePostingParksAndCountsForNothing) {
         EXPECT_EQ(std::get<std::int64_t>(rig.db.get_total_stats().at("total_files")), 0);
         EXPECT_FALSE(task->password_used());
         EXPECT_FALSE(fs::exists(rig.data / "nzb") && !fs::is_empty(rig.data / "nzb"));
-        EXPECT_FALSE(fs::exists(rig.task_dir(id)));
+        EXPECT_TRUE(fs::is_directory(rig.task_dir(id)));  // kept for the rest of the upload
         for (const char* success : {"Upload completed successfully", "NZB generated", "NZB tagged", "Upload complete",
                                     "Upload done", "completed"}) {
             EXPECT_TRUE(logs.never_contains(success)) << success;
@@ -789,6 +791,122 @@ TEST(ProcessorKillSwitch, AResumeAsTheCutRunEndsPostsAndCompletes) {
         EXPECT_EQ(rig.status(id), TaskStatus::COMPLETED) << rig.queue.get_task(id)->error_message();
         EXPECT_TRUE(rig.emitted.of(id, "failed").empty());
         EXPECT_EQ(rig.upload_rows().size(), 1u);
+    }
+}
+
+// An upload cut by the kill switch on INN after its fifth article (the one posting
+// connection is held in the progress report of that article, so nothing is in flight),
+// then resumed. The cut run keeps its package and the list of what the server took; the
+// resumed run posts only the rest, every article reaches the server exactly once, the one
+// NZB lists them all and what it points at gives the source back. When the kept files are
+// gone by the resume the task is packed and posted whole, saying so; a parked task that
+// is removed frees what it kept. Both modes.
+TEST(ProcessorKillSwitch, AResumedCutUploadPostsOnlyTheRestAndOneNzbOfAll) {
+    CORVAN_REQUIRE_INN();
+    enum class After { Resume, FilesGone, Removed };
+    struct Case {
+        const char* mode;
+        After after;
+    };
+    constexpr int CUT_AFTER = 5;
+    for (const Case c : {Case{"sequential", After::Resume}, Case{"pipelined", After::Resume},
+                         Case{"sequential", After::FilesGone}, Case{"pipelined", After::FilesGone},
+                         Case{"sequential", After::Removed}}) {
+        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(static_cast<int>(c.after)));
+        ProcessorRig rig{test::INN_HOST, test::INN_PLAIN_PORT};
+        rig.config.set("processing_mode", c.mode);
+        rig.config.set("header_obfuscation", false);  // every subject names the source
+        auto gate = std::make_shared<test::ReplyGate>();
+        test::GateOpener opener(gate);
+        std::atomic<bool> first_upload{true};
+        std::atomic<int> uploads{0};
+        rig.processor->set_hooks(testing::upload_hook([gate, &first_upload, &uploads](UploadParams& p) {
+            ++uploads;
+            p.connections = 1;
+            if (!first_upload.exchange(false)) return;
+            auto report = p.progress_callback;
+            p.progress_callback = [report, gate, n = std::make_shared<std::atomic<int>>(0)](double pct, double speed) {
+                if (report) report(pct, speed);
+                if (++*n == CUT_AFTER) gate->wait();
+            };
+        }));
+        // A name of its own on the shared server.
+        std::random_device rd;
+        const std::string name = "resume-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+        const auto src = make_big_folder(rig.dir, "src/" + name, 47);
+        const auto before = test::tree_contents(src);
+        const long long high = test::inn_group_high(test::INN_GROUP);
+        testing::LogCapture logs;
+        const auto id = rig.queue.add_task(src);
+        auto task = rig.queue.get_task(id);
+        rig.processor->start();
+        rig.queue.global_resume();
+
+        ASSERT_TRUE(gate->wait_until_holding(1));  // five articles on the server, none in flight
+        rig.queue.global_pause();                // the kill switch
+        rig.processor->abort_uploads();
+        opener.open();
+        ASSERT_TRUE(wait_until([&] { return !task->_run_alive && rig.status(id) == TaskStatus::PAUSED; }));
+        EXPECT_EQ(test::count_inn_articles(test::INN_GROUP, high, name), CUT_AFTER);
+        EXPECT_TRUE(rig.emitted.of(id, "completed").empty());
+        EXPECT_FALSE(fs::exists(rig.data / "nzb") && !fs::is_empty(rig.data / "nzb"));
+        EXPECT_TRUE(fs::is_directory(rig.task_dir(id)));  // the package is kept
+
+        if (c.after == After::Removed) {
+            rig.queue.remove_task(id);
+            EXPECT_TRUE(wait_until([&] { return !fs::exists(rig.task_dir(id)); }));
+            EXPECT_EQ(logs.from("src.engine.processor", "the package kept from its cut upload is freed").size(), 1u);
+            continue;
+        }
+        if (c.after == After::FilesGone) fs::remove_all(rig.task_dir(id));
+
+        rig.queue.global_resume();
+        ASSERT_TRUE(wait_until([&] { return rig.ended(id); }));
+        ASSERT_EQ(rig.status(id), TaskStatus::COMPLETED) << task->error_message();
+        EXPECT_EQ(uploads.load(), 2);
+        EXPECT_EQ(rig.emitted.of(id, "completed").size(), 1u);
+        EXPECT_EQ(rig.upload_rows().size(), 1u);
+        EXPECT_FALSE(fs::exists(rig.task_dir(id)));
+        const auto rows = rig.upload_rows();
+        const fs::path nzb = std::get<std::string>(rows.at(0).at("nzb_path"));
+        ASSERT_EQ(std::distance(fs::directory_iterator(rig.data / "nzb"), fs::directory_iterator()), 1);
+        const auto listed = test::read_nzb(nzb);
+        std::set<std::pair<std::string, int>> parts;
+        for (const auto& a : listed) parts.insert({a.file, a.number});
+        EXPECT_EQ(parts.size(), listed.size());  // no part listed twice
+
+        const int on_server = test::count_inn_articles(test::INN_GROUP, high, name);
+        if (c.after == After::Resume) {
+            EXPECT_EQ(on_server, static_cast<int>(listed.size()));  // every article once
+            EXPECT_EQ(logs.from("src.engine.processor", "goes on with its cut upload; 5 articles are on the server")
+                          .size(),
+                      1u);
+        } else {
+            // Packed anew: the five articles of the cut run stay on the server, unlisted.
+            EXPECT_EQ(on_server, static_cast<int>(listed.size()) + CUT_AFTER);
+            EXPECT_EQ(logs.from("src.engine.processor",
+                                "its cut upload cannot go on (the files kept from it are gone); it is packed and "
+                                "posted whole.")
+                          .size(),
+                      1u);
+        }
+
+        // What the NZB points at is the source, once extracted with the password.
+        const fs::path down = rig.dir / "down";
+        test::download_nzb(nzb, down);
+        std::vector<fs::path> volumes;
+        for (const auto& e : fs::directory_iterator(down)) {
+            const std::string n = e.path().filename().string();
+            if (n.find(".par2") == std::string::npos) volumes.push_back(e.path());
+        }
+        std::sort(volumes.begin(), volumes.end());
+        ASSERT_FALSE(volumes.empty());
+        const fs::path out = rig.dir / "out";
+        const auto x = testing::run_tool({(testing::tool_dir() / "7zz").string(), "x",
+                                          "-p" + *task->password_used(), "-o" + out.string(), "-y",
+                                          volumes.front().string()});
+        ASSERT_TRUE(x.ok()) << "7zz exit " << x.exit_code;
+        EXPECT_EQ(test::tree_contents(out / name), before);
     }
 }
 

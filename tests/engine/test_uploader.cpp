@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <random>
+#include <set>
 #include <regex>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "engine/upload/native_uploader.h"
 #include "engine/codec/yenc.h"
 #include "support/fake_nntp_server.h"
+#include "support/inn_fetch.h"
 #include "support/log_capture.h"
 #include "support/reply_gate.h"
 #include "support/scratch_dir.h"
@@ -120,6 +123,85 @@ TEST(NativeUploader, PostsEveryArticleAndWritesTheNzb) {
     // The last run closed the pool.
     EXPECT_EQ(up.pool().total(), 0);
     EXPECT_TRUE(server.wait_for([&] { return server.open_sessions() == 0; }));
+}
+
+// A resume of files posted in part before: the articles on the server (here parts 2 and 4
+// of one file, and the whole other file) are not posted again; the rest goes out under the
+// earlier poster, each part read at its own offset across the gaps, and the NZB lists the
+// earlier message-ids with the new ones.
+TEST(NativeUploader, AResumePostsOnlyTheArticlesNotOnTheServerAndListsAll) {
+    ScratchDir dir;
+    const auto a = dir.write("a.bin", random_bytes(4500, 3));  // 5 articles, last one short
+    const auto b = dir.write("b.bin", random_bytes(1500, 4));  // 2 articles
+    FakeNntpServer first;
+    NativeUploader up;
+    const auto all = up.upload(params_for(first, {a, b}));
+    ASSERT_TRUE(all.complete());
+    ASSERT_EQ(all.segments.size(), 7u);
+
+    UploadParams::Resume resume;
+    resume.poster = all.poster;
+    std::map<std::pair<std::string, int>, std::string> earlier;
+    for (const auto& seg : all.segments) {
+        if (seg.filename == "b.bin" || seg.number == 2 || seg.number == 4) {
+            resume.posted.push_back(seg);
+            earlier[{seg.filename, seg.number}] = seg.message_id;
+        }
+    }
+    ASSERT_EQ(resume.posted.size(), 4u);
+
+    FakeNntpServer server;
+    auto p = params_for(server, {a, b});
+    p.resume = resume;
+    p.nzb_output = dir / "resumed.nzb";
+    std::atomic<int> reports{0};
+    std::vector<double> pcts;
+    std::mutex mu;
+    p.progress_callback = [&](double pct, double) {
+        std::lock_guard lk(mu);
+        pcts.push_back(pct);
+    };
+    const auto r = up.upload(p);
+    EXPECT_TRUE(r.complete()) << r.error;
+    EXPECT_EQ(r.posted, 7);
+    EXPECT_EQ(r.total, 7);
+    EXPECT_EQ(r.poster, all.poster);
+    EXPECT_EQ(r.segments.size(), 7u);
+
+    // Only parts 1, 3 and 5 of a.bin reached the server, each with its own bytes.
+    ASSERT_EQ(server.articles().size(), 3u);
+    const std::string bytes = testing::read_file(a);
+    std::set<int> parts;
+    for (const auto& art : server.articles()) {
+        EXPECT_NE(art.find("From: " + all.poster + "\r\n"), std::string::npos);
+        const auto d = decode_article(art.substr(art.find("\r\n\r\n") + 4));
+        EXPECT_TRUE(d.crc_ok);
+        EXPECT_EQ(d.filename, "a.bin");
+        const int part = std::stoi(d.info.meta.at("part"));
+        parts.insert(part);
+        EXPECT_TRUE(d.decoded == bytes.substr(static_cast<std::size_t>(part - 1) * 1000, 1000)) << part;
+    }
+    EXPECT_EQ(parts, (std::set<int>{1, 3, 5}));
+    {
+        std::lock_guard lk(mu);
+        ASSERT_EQ(pcts.size(), 3u);
+        EXPECT_GT(pcts.front(), 50.0);  // four of seven were on the server already
+        EXPECT_DOUBLE_EQ(pcts.back(), 100.0);
+    }
+
+    // The NZB: every part once, the earlier ones under their earlier message-ids, the
+    // rest on this server.
+    std::set<std::pair<std::string, int>> listed;
+    for (const auto& seg : test::read_nzb(*p.nzb_output)) {
+        const std::pair<std::string, int> key{seg.file, seg.number};
+        EXPECT_TRUE(listed.insert(key).second) << seg.file << " " << seg.number;
+        if (earlier.count(key)) {
+            EXPECT_EQ(seg.message_id, earlier[key]);
+        } else {
+            EXPECT_TRUE(server.article_by_id("<" + seg.message_id + ">")) << seg.message_id;
+        }
+    }
+    EXPECT_EQ(listed.size(), 7u);
 }
 
 TEST(NativeUploader, EmptyInputAndNoNzbWithoutArticles) {

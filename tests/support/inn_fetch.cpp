@@ -84,6 +84,38 @@ std::map<std::string, std::string> fetch_files_from_inn(const fs::path& nzb) {
     return files;
 }
 
+long long inn_group_high(const std::string& group) {
+    auto reader = NntpConnection::open(INN_HOST, INN_PLAIN_PORT, "", "", false);
+    reader->putcmd("GROUP " + group);
+    const std::string resp = reader->getresp();
+    reader->quit();
+    // "211 count low high group"
+    std::smatch m;
+    if (!std::regex_search(resp, m, std::regex("^211 \\d+ \\d+ (\\d+)"))) {
+        ADD_FAILURE() << "GROUP " << group << ": " << resp;
+        return 0;
+    }
+    return std::stoll(m[1]);
+}
+
+int count_inn_articles(const std::string& group, long long after, const std::string& text) {
+    auto reader = NntpConnection::open(INN_HOST, INN_PLAIN_PORT, "", "", false);
+    reader->putcmd("GROUP " + group);
+    EXPECT_EQ(reader->getresp().substr(0, 3), "211");
+    reader->putcmd("HDR Subject " + std::to_string(after + 1) + "-");
+    const std::string resp = reader->getresp();
+    int count = 0;
+    if (resp.substr(0, 3) == "225") {
+        for (std::string line; (line = reader->read_line()) != ".";) {
+            if (line.find(text) != std::string::npos) ++count;
+        }
+    } else if (resp.substr(0, 3) != "423") {  // 423: no article in the range
+        ADD_FAILURE() << "HDR Subject: " << resp;
+    }
+    reader->quit();
+    return count;
+}
+
 void download_nzb(const fs::path& nzb, const fs::path& out) {
     fs::create_directories(out);
     for (const auto& [name, data] : fetch_files_from_inn(nzb)) std::ofstream(out / name, std::ios::binary) << data;

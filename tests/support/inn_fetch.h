@@ -34,6 +34,13 @@ std::vector<NzbArticle> read_nzb(const std::filesystem::path& nzb);
 // CRC and number, and returns file name -> rebuilt bytes.
 std::map<std::string, std::string> fetch_files_from_inn(const std::filesystem::path& nzb);
 
+// The number of the newest article of `group` on INN (0 when the group is empty).
+long long inn_group_high(const std::string& group);
+
+// How many articles of `group` numbered above `after` carry `text` in their subject: what
+// reached the server, counted whatever the NZB says.
+int count_inn_articles(const std::string& group, long long after, const std::string& text);
+
 // fetch_files_from_inn, with the files written into `out`.
 void download_nzb(const std::filesystem::path& nzb, const std::filesystem::path& out);
 

@@ -165,6 +165,8 @@ Processor::~Processor() {
     _reap_runs(true);
     for (auto* t : {&_process_thread, &_pack_thread, &_upload_thread}) t->join();
     _reap_runs(true);
+    // Kept packages of cut uploads are of no use to a later program run.
+    _free_kept_uploads(true);
 }
 
 void Processor::_init_wrappers() {
@@ -291,6 +293,7 @@ void Processor::_process_loop(std::stop_token stop) {
     while (_running && !stop.stop_requested()) {
         try {
             _reap_runs(false);
+            _free_kept_uploads(false);
             // Selection and activation are one step of the queue: a task taken here is
             // active and flagged with a live run, so it cannot be handed out twice.
             if (!_provider_ready()) {
@@ -359,12 +362,15 @@ void Processor::_process_task(std::stop_token stop, RunLease lease) {
         if (!begun) return;
 
         try {
-            if (!_entry_checks(run)) {
-                _cleanup_temp(run.task_dir);
-                return;
+            // A run that goes on with a cut upload's package neither checks nor packs again.
+            if (!run.resume) {
+                if (!_entry_checks(run)) {
+                    _cleanup_temp(run.task_dir);
+                    return;
+                }
+                _pack(run);
+                _par2(run);
             }
-            _pack(run);
-            _par2(run);
             _upload(run);
             _record(run);
             _finish(run);
@@ -401,7 +407,8 @@ bool Processor::_begin_run(TaskRun& run) {
     // change on a settings page applies from the next run on, never half-way.
     run.settings = read_upload_settings(_config);
     const UploadSettings& settings = run.settings;
-    if (!_get_primary_provider()) {
+    const auto provider = _get_primary_provider();
+    if (!provider) {
         // The provider went away after the task was taken: it goes back to waiting.
         _queue->set_status(id, TaskStatus::PENDING);
         _queue->release_untaken(id);
@@ -416,12 +423,18 @@ bool Processor::_begin_run(TaskRun& run) {
         log()->info("Processing task #{}: {}", id, task.original_name);
     }
 
+    run.niceness = settings.process_niceness;
+    run.data_dir = fs::path(settings.data_dir);
+    if (_adopt_kept_upload(run, *provider)) {
+        run.nzb_dir = run.data_dir / "nzb";
+        make_private_dirs(run.nzb_dir);
+        return true;
+    }
+
     run.password = _generate_password();
     // The password travels in the NZB's file name: refuse one that cannot, before any work.
     if (auto problem = NZBHandler::password_name_problem(run.password)) throw std::runtime_error(*problem);
     run.header_name = settings.header_obfuscation ? _generate_header() : task.original_name;
-    run.niceness = settings.process_niceness;
-    run.data_dir = fs::path(settings.data_dir);
     const fs::path temp_base = settings.temp_dir.empty() ? run.data_dir / "temp" : fs::path(settings.temp_dir);
     const bool ram_only = settings.ram_only_mode;
 
@@ -659,7 +672,8 @@ void Processor::_upload(TaskRun& run) {
     const ProviderRecord& p = *provider;
     const UploadSettings& settings = run.settings;
     const int article_size = settings.article_size;
-    run.newsgroups = _resolve_newsgroups(task);
+    // A resumed upload goes to the groups its first articles went to.
+    if (!run.resume) run.newsgroups = _resolve_newsgroups(task);
     std::string joined;
     for (const auto& g : run.newsgroups) joined += (joined.empty() ? "" : ",") + g;
     log()->info("Task #{}: Newsgroups → {}", id, joined);
@@ -694,6 +708,7 @@ void Processor::_upload(TaskRun& run) {
         params.poster_name = settings.nyuu_poster_name;
     }
     params.check_retries = check;
+    params.resume = run.resume;
     if (p.speed_limit_kbps > 0) params.speed_limit = p.speed_limit_kbps;
     params.niceness = run.niceness;
     // Stopping the processor and the kill switch's cut both end the upload and every wait
@@ -713,6 +728,13 @@ void Processor::_upload(TaskRun& run) {
         if (!run.task->_pause_requested) break;
         if (run.pipelined) {
             if (!_queue->honour_pause_request(id)) break;
+            if (run.resume) {
+                // The package of an earlier cut stays kept, with what is on the server.
+                UploadResult kept;
+                kept.poster = run.resume->poster;
+                kept.segments = run.resume->posted;
+                _keep_cut_upload(run, params, kept);
+            }
             emit task_stage_changed(id, qtext("Paused"));
             throw RunParked("Task #" + std::to_string(id) + " paused before its upload.");
         }
@@ -758,17 +780,19 @@ void Processor::_upload(TaskRun& run) {
         // like any other stopped wait, without a strike against the source.
         if (run.stop.stop_requested()) throw PauseInterrupt("Task #" + std::to_string(id) + " cancelled.");
         if (cut->stop_requested()) {
-            // Kill switch: the task is parked (the pause requested with the cut) and posts
-            // again from the start once the queue is resumed.
+            // Kill switch: the task is parked (the pause requested with the cut); once the
+            // queue is resumed it posts what the server has not taken yet.
             std::function<void(std::int64_t)> observer;
             {
                 std::lock_guard lock(_cut_lock);
                 observer = _cut_observer;
             }
             if (observer) observer(id);
-            // Nothing of this run counts: no NZB, no history, no notice. The task is
+            // Nothing of this run counts: no NZB, no history, no notice. Its package and
+            // the articles the server took are kept for the task's next run. The task is
             // handed back to the queue before the run ends, so a resume that comes at
-            // once finds it waiting and is never taken for a failure.
+            // once finds it waiting (and its package) and is never taken for a failure.
+            _keep_cut_upload(run, params, r);
             const auto end = _queue->end_cut_run(id);
             log()->warn("{}Task #{}: upload cut by the kill switch after {}/{} articles; {}.", run.log_prefix, id,
                         r.posted, r.total,
@@ -886,7 +910,7 @@ void Processor::_interrupted_run(TaskRun& run, const std::string& text, bool par
             if (_hooks.run_parked) _hooks.run_parked(id);
         } catch (...) {
         }
-        _cleanup_temp(run.task_dir);
+        if (!run.folder_kept) _cleanup_temp(run.task_dir);
         return;
     }
     log()->info("Task #{} cancelled during pause.", id);
@@ -900,6 +924,129 @@ void Processor::_interrupted_run(TaskRun& run, const std::string& text, bool par
     } catch (...) {
     }
     _cleanup_temp(run.task_dir);
+}
+
+// ------------------------------------------------------------------------ cut uploads
+
+void Processor::_keep_cut_upload(TaskRun& run, const UploadParams& params, const UploadResult& result) {
+    KeptUpload kept;
+    kept.task = run.task;
+    kept.password = run.password;
+    kept.header_name = run.header_name;
+    kept.file_hash = run.file_hash;
+    kept.ram = run.ram;
+    kept.task_dir = run.task_dir;
+    kept.pack_source = run.pack_source;
+    kept.archive_parts = run.archive_parts;
+    kept.par_files = run.par_files;
+    for (const auto& f : params.input_files) {
+        std::error_code ec;
+        const auto size = fs::file_size(f, ec);
+        kept.sizes.push_back(ec ? static_cast<std::uintmax_t>(-1) : size);
+    }
+    kept.newsgroups = run.newsgroups;
+    kept.article_size = params.article_size;
+    kept.host = params.host;
+    kept.port = params.port;
+    kept.posted.poster = result.poster;
+    kept.posted.posted = result.segments;
+    std::vector<fs::path> replaced;
+    {
+        std::lock_guard lock(_kept_lock);
+        auto it = _kept.find(run.id);
+        if (it != _kept.end() && it->second.task_dir != kept.task_dir) replaced.push_back(it->second.task_dir);
+        _kept[run.id] = std::move(kept);
+    }
+    run.folder_kept = true;
+    for (const auto& dir : replaced) _cleanup_temp(dir);
+    log()->info("{}Task #{}: its package and the {} articles on the server are kept for the rest of the upload.",
+                run.log_prefix, run.id, result.segments.size());
+}
+
+bool Processor::_adopt_kept_upload(TaskRun& run, const ProviderRecord& provider) {
+    std::optional<KeptUpload> kept;
+    {
+        std::lock_guard lock(_kept_lock);
+        auto it = _kept.find(run.id);
+        if (it == _kept.end()) return false;
+        kept = std::move(it->second);
+        _kept.erase(it);
+    }
+    std::string why;
+    if (kept->task.lock() != run.task) {
+        why = "its kept package belongs to another task";
+    } else if (provider.host != kept->host || provider.port != kept->port) {
+        why = "the upload server has changed";
+    } else {
+        std::size_t i = 0;
+        for (const auto* list : {&kept->archive_parts, &kept->par_files}) {
+            for (const auto& f : *list) {
+                std::error_code ec;
+                const auto size = fs::file_size(f, ec);
+                if (ec || i >= kept->sizes.size() || size != kept->sizes[i]) why = "the files kept from it are gone";
+                ++i;
+            }
+        }
+    }
+    if (!why.empty()) {
+        log()->warn("{}Task #{}: its cut upload cannot go on ({}); it is packed and posted whole.", run.log_prefix,
+                    run.id, why);
+        _cleanup_temp(kept->task_dir);
+        return false;
+    }
+    run.password = kept->password;
+    run.header_name = kept->header_name;
+    run.file_hash = kept->file_hash;
+    run.ram = kept->ram;
+    run.task_dir = kept->task_dir;
+    run.task_dir_made = true;
+    run.pack_source = kept->pack_source;
+    run.archive_parts = std::move(kept->archive_parts);
+    run.par_files = std::move(kept->par_files);
+    run.newsgroups = std::move(kept->newsgroups);
+    // The articles still to post are cut as the first ones were.
+    run.settings.article_size = static_cast<int>(kept->article_size);
+    log()->info("{}Task #{}: goes on with its cut upload; {} articles are on the server, the rest is posted.",
+                run.log_prefix, run.id, kept->posted.posted.size());
+    run.resume = std::move(kept->posted);
+    return true;
+}
+
+void Processor::_free_kept_uploads(bool all) {
+    std::vector<std::pair<std::int64_t, fs::path>> freed;
+    {
+        std::lock_guard lock(_kept_lock);
+        for (auto it = _kept.begin(); it != _kept.end();) {
+            bool drop = all;
+            if (!drop) {
+                const TaskPtr task = it->second.task.lock();
+                drop = !task || task->_cancelled || _queue->get_task(it->first) != task;
+                if (!drop) {
+                    switch (task->status.load()) {
+                        case TaskStatus::COMPLETED:
+                        case TaskStatus::DUPLICATE:
+                        case TaskStatus::FAILED:
+                        case TaskStatus::QUARANTINED:
+                        case TaskStatus::CANCELLED:
+                            drop = true;
+                            break;
+                        default:
+                            break;
+                    }
+                }
+            }
+            if (drop) {
+                freed.emplace_back(it->first, it->second.task_dir);
+                it = _kept.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& [id, dir] : freed) {
+        log()->info("Task #{}: the package kept from its cut upload is freed.", id);
+        _cleanup_temp(dir);
+    }
 }
 
 // ------------------------------------------------------------------------ boundaries

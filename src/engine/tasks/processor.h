@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -176,9 +177,10 @@ public:
     // connection stops within 100 ms (its socket waits are cut and it is closed), idle
     // pooled connections are closed. A cut run neither fails nor completes: its task is
     // parked (PAUSED) when the queue is paused or a pause was requested for it (the kill
-    // switch pauses first), else it goes back to pending; it is posted anew once it runs
-    // again. Nothing of the cut run is recorded, announced or written as an NZB. Uploads
-    // that start afterwards are not affected.
+    // switch pauses first), else it goes back to pending. Its packed files and the list of
+    // articles the server accepted are kept: once it runs again (in this program run) it
+    // posts only the rest and writes one NZB of all. Nothing of the cut run is recorded,
+    // announced or written as an NZB. Uploads that start afterwards are not affected.
     void abort_uploads();
     // Test seam: called (on the run's thread) once a cut upload's connections are closed.
     void set_upload_cut_observer(std::function<void(std::int64_t task_id)> observer);
@@ -275,7 +277,43 @@ protected:
         double upload_elapsed = 0.0;
         UploadResult result;
         std::optional<std::filesystem::path> tagged_nzb;
+
+        // A run that goes on with the package a cut run kept: nothing is packed, only
+        // the articles not yet on the server are posted.
+        std::optional<UploadParams::Resume> resume;
+        // The task folder was handed to a later run (kept after a cut): never removed here.
+        bool folder_kept = false;
     };
+
+    // What an upload cut by the kill switch leaves for the task's next run: the packed
+    // files in their folder and the articles the server accepted. Kept in memory for as
+    // long as this processor lives; the folder goes when the task is removed or ends.
+    struct KeptUpload {
+        std::weak_ptr<UploadTask> task;
+        std::string password;
+        std::string header_name;
+        std::string file_hash;
+        bool ram = false;
+        std::filesystem::path task_dir;
+        std::filesystem::path pack_source;
+        std::vector<std::filesystem::path> archive_parts;
+        std::vector<std::filesystem::path> par_files;
+        std::vector<std::uintmax_t> sizes;  // of archive_parts, then par_files
+        std::vector<std::string> newsgroups;
+        std::int64_t article_size = 0;
+        std::string host;
+        int port = 0;
+        UploadParams::Resume posted;
+    };
+    // Keeps the package of a run whose upload was cut (before the task goes back to the
+    // queue, so a resume at once finds it).
+    void _keep_cut_upload(TaskRun& run, const UploadParams& params, const UploadResult& result);
+    // Takes the kept package of the run's task into the run; false (the package freed,
+    // a line saying why) when there is none or it can no longer be used.
+    bool _adopt_kept_upload(TaskRun& run, const ProviderRecord& provider);
+    // Frees the packages of tasks that were removed, cancelled or have ended otherwise;
+    // `all`: every package (the processor ends).
+    void _free_kept_uploads(bool all);
 
     // Makes the run's settings snapshot the one _settings gives on this thread for the
     // scope's life (the run's thread, or the upload worker for a package).
@@ -395,6 +433,8 @@ protected:
     mutable std::mutex _cut_lock;
     std::shared_ptr<std::stop_source> _upload_cut = std::make_shared<std::stop_source>();
     std::function<void(std::int64_t)> _cut_observer;
+    std::mutex _kept_lock;
+    std::map<std::int64_t, KeptUpload> _kept;  // by task id
     Hooks _hooks;
     mutable std::mutex _notifier_lock;
     WebhookNotifier _webhook_notifier;

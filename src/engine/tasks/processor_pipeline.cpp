@@ -184,6 +184,7 @@ void Processor::_pack_worker(std::stop_token stop) {
         RunLease lease;
         TaskPtr task;
         try {
+            _free_kept_uploads(false);
             // Room for one more package; re-tested at least every 0.5 s because pauses
             // and single-task mode change which packages count.
             {
@@ -290,6 +291,15 @@ std::shared_ptr<Processor::UploadPackage> Processor::_pack_task(std::stop_token 
         return failed(e.what());
     }
     if (!begun) return nullptr;
+
+    // The package a cut upload kept goes to the upload worker as it is.
+    if (run.resume) {
+        _set_stage(id, PipelineStage::UPLOADING, tr_message("engine.waiting_upload"));
+        _queue->set_status(id, TaskStatus::WAITING);
+        auto pkg = std::make_shared<UploadPackage>();
+        pkg->run = std::move(run);
+        return pkg;
+    }
 
     // Ends a wait that answered false: a stop is an interruption, anything else the
     // emergency named by `text`.

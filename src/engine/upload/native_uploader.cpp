@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <stdexcept>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -153,6 +154,8 @@ struct NativeUploader::Run {
 
     std::mutex all_lock;
     std::vector<PostedSegment> all_segments;
+    // A resume: (file name, part number) of the articles already on the server.
+    std::set<std::pair<std::string, int>> already_posted;
 
     // Article buffers handed back by the workers for the encoder to reuse.
     std::mutex spare_mu;
@@ -388,6 +391,9 @@ void NativeUploader::_encoder(Run& run) {
                 throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
             }
             for (int seg = 1; seg <= segs; ++seg) {
+                // A resume leaves out what the server took before; the segment's bytes are
+                // read at their offset, so what follows a gap is read right.
+                if (!run.already_posted.empty() && run.already_posted.count({info.filename, seg})) continue;
                 // Memory pause: wait (abortably) while the machine is short of memory.
                 if (memory_info().second < run.mem_pause) {
                     log()->warn("Memory pressure: {:.0f} MB free — encoder pausing (threshold: {:.0f} MB)",
@@ -400,7 +406,8 @@ void NativeUploader::_encoder(Run& run) {
                 const std::uint64_t offset = static_cast<std::uint64_t>(seg - 1) * run.p.article_size;
                 std::size_t got = 0;
                 while (got < buf.size()) {
-                    ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
+                    ssize_t n = ::pread(fd.get(), buf.data() + got, buf.size() - got,
+                                        static_cast<off_t>(offset + got));
                     if (n < 0) {
                         if (errno == EINTR) continue;
                         throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
@@ -568,7 +575,9 @@ NativeUploader::Plan NativeUploader::_plan(const UploadParams& p) {
     if (plan.newsgroups.empty()) plan.newsgroups = {DEFAULT_NEWSGROUP};
     const std::string from_email = p.from_email.value_or("");
     const std::string poster_name = p.poster_name.value_or("");
-    if (!from_email.empty()) {
+    if (p.resume) {
+        plan.poster = p.resume->poster;  // the articles posted before carry it
+    } else if (!from_email.empty()) {
         plan.poster = poster_name.empty() ? from_email : poster_name + " <" + from_email + ">";
     } else if (p.random_email) {
         plan.poster = _random_email();
@@ -701,6 +710,7 @@ UploadResult NativeUploader::_finish(Run& run, const Plan& plan, double elapsed)
     result.posted = static_cast<int>(segments.size());
     result.total = plan.total_segments;
     result.error = run.error_text();
+    result.poster = plan.poster;
     if (result.error.empty() && !plan.missing.empty()) {
         result.error = fmt::format("input file missing: {}", plan.missing.front());
         if (plan.missing.size() > 1) result.error += fmt::format(" (and {} more)", plan.missing.size() - 1);
@@ -711,6 +721,7 @@ UploadResult NativeUploader::_finish(Run& run, const Plan& plan, double elapsed)
     if (result.posted < result.total) {
         log()->warn("Native NNTP: upload stopped after {} of {} articles{}; no NZB written.", result.posted,
                     result.total, result.error.empty() ? "" : " (" + result.error + ")");
+        result.segments = std::move(segments);
         return result;
     }
     if (elapsed > 0) {
@@ -728,6 +739,7 @@ UploadResult NativeUploader::_finish(Run& run, const Plan& plan, double elapsed)
     } else if (result.complete()) {
         log()->info("Native NNTP: Upload completed (no NZB requested).");
     }
+    result.segments = std::move(segments);
     return result;
 }
 
@@ -750,6 +762,11 @@ UploadResult NativeUploader::upload(const UploadParams& p) {
         UploadResult stopped;
         stopped.total = plan.total_segments;
         stopped.error = "stop requested";
+        stopped.poster = plan.poster;
+        if (p.resume) {
+            stopped.segments = p.resume->posted;  // still on the server, still to be listed
+            stopped.posted = static_cast<int>(stopped.segments.size());
+        }
         return stopped;
     }
 
@@ -784,6 +801,14 @@ UploadResult NativeUploader::upload(const UploadParams& p) {
     run.poster = plan.poster;
     run.total_files = plan.total_files;
     run.total_segments = plan.total_segments;
+    if (p.resume) {
+        for (const auto& seg : p.resume->posted) {
+            if (run.already_posted.insert({seg.filename, seg.number}).second) run.all_segments.push_back(seg);
+        }
+        run.segments_done = static_cast<int>(run.all_segments.size());
+        log()->info("Native NNTP: resuming; {} of {} articles are on the server already, the rest is posted.",
+                    run.all_segments.size(), plan.total_segments);
+    }
     run.target_conns = std::max(cap.connections, 1);
     const auto [total_ram, avail_ram] = memory_info();
     (void)avail_ram;

@@ -80,15 +80,27 @@ struct UploadParams {
     // A stop request ends the run early: no further article is taken, and the result
     // tells how many were posted (error "stop requested").
     std::stop_token stop;
+    // Set when these very files were posted in part before (a run that was cut): the
+    // articles the server accepted then are not posted again, the rest go out under the
+    // same poster, and the NZB lists both.
+    struct Resume {
+        std::string poster;
+        std::vector<PostedSegment> posted;
+    };
+    std::optional<Resume> resume;
 };
 
 struct UploadResult {
     std::optional<std::filesystem::path> nzb_path;  // set when an NZB was written
-    int posted = 0;                                  // articles posted with success
+    int posted = 0;                                  // articles on the server (a resume's earlier ones too)
     int total = 0;                                   // articles the files make up
     // Set when the run ended early (server refused posting or login, server unreachable
     // for longer than the outage limit); carries the server's own reply where there is one.
     std::string error;
+    // Every article of these files that is on the server (those of an earlier run
+    // included), and the poster they carry: what a later resume starts from.
+    std::vector<PostedSegment> segments;
+    std::string poster;
     bool complete() const { return posted == total && error.empty(); }
 };
 
