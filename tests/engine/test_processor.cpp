@@ -741,6 +741,44 @@ TEST(ProcessorKillSwitch, AnUploadCutWhilePostingParksAndCountsForNothing) {
     }
 }
 
+// A cut that comes while the upload is still opening its connections (the server has not
+// greeted yet) parks the task the same way: it is never failed, and it posts once resumed.
+TEST(ProcessorKillSwitch, AnUploadCutWhileItsConnectionsOpenParksAndPostsOnceResumed) {
+    for (const char* mode : {"sequential", "pipelined"}) {
+        SCOPED_TRACE(mode);
+        test::FakeNntpServer news;
+        auto gate = std::make_shared<test::ReplyGate>();
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        news.set_handler([gate, first](int, const std::string& line) -> std::optional<test::FakeNntpAction> {
+            if (line == "<greeting>" && first->exchange(false)) gate->wait();
+            return std::nullopt;
+        });
+        test::GateOpener opener(gate);
+        ProcessorRig rig{"127.0.0.1", news.port()};
+        rig.config.set("processing_mode", mode);
+        testing::LogCapture logs;
+        const auto id = rig.queue.add_task(make_folder(rig.dir, "src/cut-connect", 43));
+        auto task = rig.queue.get_task(id);
+        rig.processor->start();
+        rig.queue.global_resume();
+
+        ASSERT_TRUE(gate->wait_until_holding(1));  // the first connection waits for its greeting
+        rig.queue.global_pause();
+        rig.processor->abort_uploads();
+        ASSERT_TRUE(wait_until([&] { return rig.ended(id) || (!task->_run_alive && rig.status(id) == TaskStatus::PAUSED); }));
+        EXPECT_EQ(rig.status(id), TaskStatus::PAUSED) << task->error_message();
+        EXPECT_TRUE(rig.emitted.of(id, "failed").empty());
+        EXPECT_TRUE(rig.emitted.of(id, "completed").empty());
+        EXPECT_TRUE(rig.upload_rows().empty());
+
+        opener.open();
+        rig.queue.global_resume();
+        ASSERT_TRUE(wait_until([&] { return rig.ended(id); }));
+        EXPECT_EQ(rig.status(id), TaskStatus::COMPLETED) << task->error_message();
+        EXPECT_EQ(rig.emitted.of(id, "completed").size(), 1u);
+    }
+}
+
 // A cut run hands its task back to the queue and ends. A resume that comes in exactly
 // that moment (the hook resumes before the run has ended) finds the task waiting: it is
 // taken again and completes, never failed as a stopped run. The window exists for a cut

@@ -764,8 +764,19 @@ void Processor::_upload(TaskRun& run) {
     try {
         run.result = _uploader->upload(params);
     } catch (const std::exception& e) {
-        // Connections, login, budget and header settings: never the source's fault.
-        throw NoStrikeError(e.what());
+        // Connections, login, budget and header settings: never the source's fault. A
+        // shutdown or a cut that came while the connections were still opening ends the
+        // upload this way too; that is no failure of the task but a run with nothing
+        // more posted, which ends below like any other stopped or cut run.
+        if (!run.stop.stop_requested() && !cut->stop_requested()) throw NoStrikeError(e.what());
+        UploadResult nothing_more;
+        if (run.resume) {
+            nothing_more.poster = run.resume->poster;
+            nothing_more.segments = run.resume->posted;
+            nothing_more.posted = static_cast<int>(nothing_more.segments.size());
+        }
+        nothing_more.error = e.what();
+        run.result = std::move(nothing_more);
     }
     run.upload_elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
