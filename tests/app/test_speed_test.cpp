@@ -115,7 +115,8 @@ TEST(SpeedTest, RefusedUploadsEndTheirStreams) {
     corvan::testing::SpeedServer server;
     server.refuse_uploads = true;
     Recorder rec;
-    SpeedTest test(options(server, Mode::Upload, 3, 300), rec.fn(), format_bytes_rate);
+    // A ten-minute phase: the first refused upload ends it, however slow the machine is.
+    SpeedTest test(options(server, Mode::Upload, 3, 600000), rec.fn(), format_bytes_rate);
     test.start();
     test.join();
     EXPECT_EQ(test.upload_result().bytes, 0);
