@@ -15,6 +15,7 @@
 #include "i18n/translator.h"
 #include "support/refusing_port.h"
 #include "support/engine_text.h"
+#include "support/eventually.h"
 #include "support/https_server.h"
 #include "support/speed_server.h"
 
@@ -101,7 +102,8 @@ TEST(SpeedTest, OnlyTwoHundredRepliesCount) {
     EXPECT_NE(rec.last().status.find("500"), std::string::npos);
 
     server.upload_status = 200;
-    SpeedTest ok(options(server, Mode::Upload, 2, 400), Recorder().fn(), format_bytes_rate);
+    Recorder ok_rec;  // outlives the run: its reporter is called on the test's thread
+    SpeedTest ok(options(server, Mode::Upload, 2, 400), ok_rec.fn(), format_bytes_rate);
     ok.start();
     ok.join();
     EXPECT_GT(ok.upload_result().bytes, 0);
@@ -113,7 +115,8 @@ TEST(SpeedTest, RefusedUploadsEndTheirStreams) {
     corvan::testing::SpeedServer server;
     server.refuse_uploads = true;
     Recorder rec;
-    SpeedTest test(options(server, Mode::Upload, 3, 300), rec.fn(), format_bytes_rate);
+    // A ten-minute phase: the first refused upload ends it, however slow the machine is.
+    SpeedTest test(options(server, Mode::Upload, 3, 600000), rec.fn(), format_bytes_rate);
     test.start();
     test.join();
     EXPECT_EQ(test.upload_result().bytes, 0);
@@ -221,7 +224,8 @@ TEST(SpeedTest, StopMidPhaseEndsEveryStream) {
 TEST(SpeedTest, DestroyingARunningTestJoinsIt) {
     corvan::testing::SpeedServer server;
     server.throttle_bps = 1048576;
-    auto test = std::make_unique<SpeedTest>(options(server, Mode::Download, 8, 600000), Recorder().fn(),
+    Recorder rec;  // outlives the test, whose streams report to it until they are joined
+    auto test = std::make_unique<SpeedTest>(options(server, Mode::Download, 8, 600000), rec.fn(),
                                             format_bytes_rate);
     test->start();
     while (test->counted() == 0) std::this_thread::yield();
@@ -269,9 +273,11 @@ TEST(SpeedTest, TheLastReportComesFromARunThatIsOver) {
         Options options;
         const char* last_phase;
     };
+    // The phases last ten minutes and are ended by stop() once the first bytes were counted: a
+    // short phase could end before a slow machine received its first byte, which is a failure.
     const std::vector<Case> cases{
-        {"download", options(server, Mode::Download, 1, 100), "done"},
-        {"both, upload not offered", options(server, Mode::Both, 1, 100, "/file", ""), "done"},
+        {"download", options(server, Mode::Download, 1, 600000), "done"},
+        {"both, upload not offered", options(server, Mode::Both, 1, 600000, "/file", ""), "done"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -286,6 +292,8 @@ TEST(SpeedTest, TheLastReportComesFromARunThatIsOver) {
                        format_bytes_rate);
         self = &test;
         test.start();
+        ASSERT_TRUE(corvan::testing::eventually([&test] { return test.counted() > 0; }));
+        test.stop();
         test.join();
         std::lock_guard lock(mu);
         ASSERT_FALSE(seen.empty());

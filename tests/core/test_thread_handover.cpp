@@ -3,10 +3,17 @@
 // deleted later on its own thread. Each hand-over is correct, so a ThreadSanitizer build
 // (tests/tsan.supp) must pass these without a report: an entry missing from the suppressions
 // fails here first, and an entry too broad hides nothing these tests would show.
+//
+// Each worker stays alive, blocked, until the receiver has seen what it sent: had it ended
+// first, joining it would order its writes before the receiver's reads by itself and the
+// hand-over through Qt's queue would not be what these tests look at.
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +21,6 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
 #include "support/eventually.h"
@@ -27,6 +33,33 @@ signals:
     void text_ready(const QString& text, const std::vector<int>& numbers);
 };
 
+// A thread that runs `send`, then waits until release() before it ends. Releasing orders the
+// receiver's work before the worker's end, never the worker's sending before the receiver.
+class HeldWorker {
+public:
+    explicit HeldWorker(std::function<void()> send)
+        : _thread([this, send = std::move(send)] {
+              send();
+              std::unique_lock lock(_mutex);
+              _released_cv.wait(lock, [this] { return _released; });
+          }) {}
+    ~HeldWorker() {
+        release();
+        _thread.join();
+    }
+    void release() {
+        std::lock_guard lock(_mutex);
+        _released = true;
+        _released_cv.notify_all();
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _released_cv;
+    bool _released = false;
+    std::thread _thread;
+};
+
 }  // namespace
 
 Q_DECLARE_METATYPE(std::vector<int>)
@@ -35,7 +68,7 @@ TEST(ThreadHandOver, FunctorPostedFromAWorkerRunsOnTheReceiverWithItsCaptures) {
     QObject receiver;
     std::string seen;
     std::vector<int> numbers;
-    std::thread worker([&receiver, &seen, &numbers] {
+    HeldWorker worker([&receiver, &seen, &numbers] {
         std::string text(4096, 'x');
         std::vector<int> values(1000);
         for (int i = 0; i < 1000; ++i) values[i] = i;
@@ -47,8 +80,8 @@ TEST(ThreadHandOver, FunctorPostedFromAWorkerRunsOnTheReceiverWithItsCaptures) {
             },
             Qt::QueuedConnection);
     });
-    worker.join();
     ASSERT_TRUE(corvan::testing::eventually_with_events([&] { return !seen.empty(); }));
+    worker.release();
     EXPECT_EQ(seen.size(), 4096u);
     ASSERT_EQ(numbers.size(), 1000u);
     EXPECT_EQ(numbers[999], 999);
@@ -67,32 +100,32 @@ TEST(ThreadHandOver, QueuedSignalCopiesItsArgumentsForTheReceiver) {
             got_numbers = numbers;
         },
         Qt::QueuedConnection);
-    std::thread worker([&sender] {
+    HeldWorker worker([&sender] {
         QString text = QString(2048, QLatin1Char('y'));
         emit sender.text_ready(text, std::vector<int>{1, 2, 3});
         text.append(QLatin1Char('z'));  // the worker's copy lives on; the receiver has its own
     });
-    worker.join();
     ASSERT_TRUE(corvan::testing::eventually_with_events([&] { return !got.isEmpty(); }));
+    worker.release();
     EXPECT_EQ(got.size(), 2048);
     EXPECT_EQ(got_numbers, (std::vector<int>{1, 2, 3}));
 }
 
 TEST(ThreadHandOver, ObjectMadeOnAWorkerIsDeletedLaterOnTheInterfaceThread) {
-    QPointer<QObject> made;
-    std::thread worker([&made] {
+    bool deleted = false;  // written on the interface thread only, where the object is deleted
+    HeldWorker worker([&deleted] {
         auto* object = new QObject;
         object->setObjectName(QStringLiteral("from the worker"));
+        QObject::connect(object, &QObject::destroyed, [&deleted] { deleted = true; });
         object->moveToThread(QCoreApplication::instance()->thread());
-        made = object;
         object->deleteLater();
     });
-    worker.join();
     // Deferred deletions wait for the event loop's own turn; process them as the loop would.
-    ASSERT_TRUE(corvan::testing::eventually_with_events([&made] {
+    ASSERT_TRUE(corvan::testing::eventually_with_events([&deleted] {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        return made.isNull();
+        return deleted;
     }));
+    worker.release();
 }
 
 #include "test_thread_handover.moc"

@@ -137,6 +137,14 @@ struct ProcessorRig {
     }
     ~ProcessorRig() { processor.reset(); }
 
+    // Destroys the processor, joining its threads, when it goes out of scope. A test declares
+    // it after the objects its hooks point at (declared in the test's body, so destroyed before
+    // the rig), so no processor thread calls a hook on an object that is already gone.
+    struct EndsFirst {
+        ProcessorRig& rig;
+        ~EndsFirst() { rig.processor.reset(); }
+    };
+
     // Every history row with all its columns, oldest first.
     Database::RowList upload_rows() {
         return db._cursor([](Database::Cursor& cur) {

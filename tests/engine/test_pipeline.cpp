@@ -153,6 +153,7 @@ TEST_F(PipelineTest, NextTaskIsPackedWhileThePreviousOneUploads) {
     std::atomic<bool> overlapped{false};
     PipeEvents events;
     testing::LogCapture logs;
+    const ProcessorRig::EndsFirst ends_first{rig};  // before the hooks' targets go
     rig.processor->set_hooks(events.attach(testing::stage_hook([&](std::int64_t id, PipelineStage stage) {
         // While the first task posts, the second one is packed and waits for its turn.
         if (id == a && stage == PipelineStage::UPLOADING) {
@@ -248,6 +249,7 @@ TEST_F(PipelineTest, AFailureInEitherHalfEndsThatTaskOnly) {
         // Each run reads the settings once, as it begins: the bad task begins with the bad
         // value, and its I/O check sets the good one for the task after it.
         if (c.setting) c.setting(local.config, true);
+        const ProcessorRig::EndsFirst ends_first{local};  // before the hooks' targets go
         local.processor->set_hooks(testing::stage_hook([&](std::int64_t id, PipelineStage stage) {
             if (stage == PipelineStage::IO_CHECK && c.setting && id == bad) c.setting(local.config, false);
             if (id == bad && c.throw_at && stage == *c.throw_at) throw std::runtime_error("boom");
@@ -290,6 +292,7 @@ TEST_F(PipelineTest, AnErrorBeforePackingFailsTheTaskOnce) {
 // originals stay although their deletion was asked for, no NZB.
 TEST_F(PipelineTest, PartialPostFailsAndKeepsTheOriginals) {
     rig.config.update(Json{{"cleanup_originals", true}, {"article_size", 20000}});
+    const ProcessorRig::EndsFirst ends_first{rig};  // before the hooks' targets go
     rig.processor->set_hooks(testing::upload_hook([](UploadParams& p) {
         p.retry_wait = 1ms;
         p.backoff_base = 1ms;
@@ -352,6 +355,7 @@ TEST_F(PipelineTest, UploadOrderFollowsTheSetting) {
         local.config.update(Json{{"processing_mode", "pipelined"}, {"upload_order_mode", c.mode}});
         UploadOrder order;
         PipeEvents events;
+        const ProcessorRig::EndsFirst ends_first{local};  // before the hooks' targets go
         local.processor->set_hooks(events.attach(testing::stage_hook([&](std::int64_t id, PipelineStage stage) {
             if (stage != PipelineStage::UPLOADING) return;
             order.add(id);
@@ -377,6 +381,7 @@ TEST_F(PipelineTest, WaitingPackagesAreBoundedAndAPausedPackageHoldsBackOnlyItse
     Gate first_upload;
     UploadOrder order;
     PipeEvents events;
+    const ProcessorRig::EndsFirst ends_first{rig};  // before the hooks' targets go
     rig.processor->set_hooks(events.attach(testing::stage_hook([&](std::int64_t id, PipelineStage stage) {
         if (stage != PipelineStage::UPLOADING) return;
         order.add(id);
@@ -421,6 +426,7 @@ TEST_F(PipelineTest, SingleTaskAndGlobalPauseGateTheUploads) {
     UploadOrder order;
     PipeEvents events;
     // Task 3 is paused (not offered) before the pack worker could reach it.
+    const ProcessorRig::EndsFirst ends_first{rig};  // before the hooks' targets go
     rig.processor->set_hooks(events.attach(testing::stage_hook([&](std::int64_t id, PipelineStage stage) {
         if (id == 1 && stage == PipelineStage::IO_CHECK) rig.queue.pause_task(3);
         if (stage != PipelineStage::UPLOADING) return;
@@ -451,6 +457,7 @@ TEST_F(PipelineTest, SingleTaskAndGlobalPauseGateTheUploads) {
 TEST_F(PipelineTest, RemovedWhileItsPackageWaitsIsNotPosted) {
     Gate first_upload;
     UploadOrder order;
+    const ProcessorRig::EndsFirst ends_first{rig};  // before the hooks' targets go
     rig.processor->set_hooks(testing::stage_hook([&](std::int64_t id, PipelineStage stage) {
         if (stage != PipelineStage::UPLOADING) return;
         order.add(id);
@@ -480,6 +487,7 @@ TEST_F(PipelineTest, RemovedWhileItsPackageWaitsIsNotPosted) {
 // package is dropped with its folder, task 4 is never taken, and both workers end.
 TEST_F(PipelineTest, StopWhileBothHalvesAreBusy) {
     Gate first_upload;
+    const ProcessorRig::EndsFirst ends_first{rig};  // before the hooks' targets go
     rig.processor->set_hooks(testing::stage_hook([&](std::int64_t id, PipelineStage stage) {
         if (id == 1 && stage == PipelineStage::UPLOADING) first_upload.wait();
         // Task 3 packs hard and slowly (maximum compression of random data): its run,
@@ -528,6 +536,7 @@ TEST_F(PipelineTest, StartOnAWaitingPackagePostsIt) {
     Gate first_upload;
     UploadOrder order;
     PipeEvents events;
+    const ProcessorRig::EndsFirst ends_first{rig};  // before the hooks' targets go
     rig.processor->set_hooks(events.attach(testing::stage_hook([&](std::int64_t id, PipelineStage stage) {
         if (stage != PipelineStage::UPLOADING) return;
         order.add(id);
@@ -575,6 +584,7 @@ TEST_F(PipelineTest, PauseDuringTheRamOnlyWaitIsServed) {
         if (n == 2 || n == 3) return 0;
         return 64ULL << 30;
     };
+    const ProcessorRig::EndsFirst ends_first{rig};  // before the hooks' targets go
     rig.processor->set_hooks(hooks);
     id = rig.queue.add_task(make_folder(rig.dir, "src/ram", 61));
     start();
@@ -599,6 +609,7 @@ TEST_F(PipelineTest, CancelOrStopDuringAPauseIsReportedAsAFailure) {
         test::FakeNntpServer news;
         ProcessorRig local{"127.0.0.1", news.port()};
         local.config.set("processing_mode", "pipelined");
+        const ProcessorRig::EndsFirst ends_first{local};  // before the hooks' targets go
         local.processor->set_hooks(testing::stage_hook([&](std::int64_t id, PipelineStage stage) {
             if (stage == PipelineStage::IO_CHECK) local.queue.pause_task(id);
         }));

@@ -161,6 +161,7 @@ TEST(ProcessorDefaults, RamModeFallsBackToDiskWhenThePackageDoesNotFit) {
     rig.config.set("disk_guard_min_free_gb", 0.001);
     Processor::Hooks hooks;
     hooks.available_memory = [] { return std::optional<std::uint64_t>(512ULL << 20); };
+    const ProcessorRig::EndsFirst ends_first{rig};  // before the hooks' targets go
     rig.processor->set_hooks(hooks);
     testing::LogCapture logs;
     const auto id = rig.queue.add_task(make_folder(rig.dir, "src/fallback", 34));
@@ -218,6 +219,7 @@ TEST_F(ProcessorTest, NzbFolderAndFileArePrivate) {
 
 TEST_F(ProcessorTest, PartialPostFailsAndKeepsTheOriginals) {
     rig.config.set("cleanup_originals", true);
+    const ProcessorRig::EndsFirst ends_first{rig};  // before the hooks' targets go
     rig.processor->set_hooks(testing::upload_hook([](UploadParams& p) {
         p.retry_wait = std::chrono::milliseconds(5);
         p.backoff_base = std::chrono::milliseconds(1);
@@ -258,6 +260,7 @@ TEST_F(ProcessorTest, AnErrorAtAnyStageEndsAtTheTaskBoundary) {
                                                PipelineStage::CLEANUP};
     std::mutex mu;
     std::map<std::int64_t, PipelineStage> throw_at;
+    const ProcessorRig::EndsFirst ends_first{rig};  // before the hooks' targets go
     rig.processor->set_hooks(testing::stage_hook([&](std::int64_t id, PipelineStage stage) {
         std::lock_guard lock(mu);
         auto it = throw_at.find(id);
@@ -298,6 +301,7 @@ TEST_F(ProcessorTest, PauseAtABoundaryFreesTheSlotAndResumesTheSameRun) {
     std::map<std::int64_t, int> io_checks;
     std::atomic<bool> pause_first{true};
     std::int64_t first = 0;
+    const ProcessorRig::EndsFirst ends_first{rig};  // before the hooks' targets go
     rig.processor->set_hooks(testing::stage_hook([&](std::int64_t id, PipelineStage stage) {
         std::lock_guard lock(mu);
         if (stage == PipelineStage::IO_CHECK) ++io_checks[id];
@@ -338,6 +342,7 @@ TEST_F(ProcessorTest, RemovalAndStopEndAParkedRun) {
         SCOPED_TRACE(by_stop ? "stop" : "removal");
         ProcessorRig local{"127.0.0.1", server.port()};
         std::atomic<std::int64_t> target{0};
+        const ProcessorRig::EndsFirst ends_first{local};  // before the hooks' targets go
         local.processor->set_hooks(testing::stage_hook([&](std::int64_t id, PipelineStage stage) {
             if (id == target && stage == PipelineStage::PAR2) local.queue.pause_task(id);
         }));
@@ -377,6 +382,7 @@ TEST_F(ProcessorTest, RemovalReachesAWorkingOrWaitingRun) {
         if (lock_held) {
             ASSERT_TRUE(local.processor->sevenz_mutex().acquire("download-extract", 1.0));
         }
+        const ProcessorRig::EndsFirst ends_first{local};  // before the hooks' targets go
         local.processor->set_hooks(testing::stage_hook([&](std::int64_t id, PipelineStage stage) {
             if (id == target && stage == PipelineStage::PACKING && !lock_held) local.queue.remove_task(id);
         }));
@@ -544,6 +550,7 @@ TEST_F(ProcessorTest, LeftoversOfAnEarlierSessionInTheTaskFolderAreNotPosted) {
     rig.dir.write(stale_dir.lexically_relative(rig.dir.path()) / "movie.vol99+1.par2", "stale par2");
     rig.dir.write(stale_dir.lexically_relative(rig.dir.path()) / ".inject/movie/a.bin", "stale copy");
     std::vector<fs::path> posted;
+    const ProcessorRig::EndsFirst ends_first{rig};  // before the hooks' targets go
     rig.processor->set_hooks(testing::upload_hook([&posted](UploadParams& p) { posted = p.input_files; }));
     const auto id = rig.queue.add_task(src);
     ASSERT_EQ(id, 1);
@@ -577,6 +584,7 @@ TEST_F(ProcessorTest, InjectionGoesIntoTheWorkingCopyOnly) {
 // The third failure of one source moves it to quarantine; receivers of task_failed
 // already see the final status.
 TEST_F(ProcessorTest, ThirdFailureOfASourceQuarantinesIt) {
+    const ProcessorRig::EndsFirst ends_first{rig};  // before the hooks' targets go
     rig.processor->set_hooks(testing::stage_hook([](std::int64_t, PipelineStage stage) {
         if (stage == PipelineStage::PACKING) throw std::runtime_error("disk on fire");
     }));
@@ -611,6 +619,7 @@ TEST_F(ProcessorTest, ShutdownDuringAnUploadCountsNoStrikeAgainstTheSource) {
     std::atomic<bool> posting{false};
     // The server refuses every article for now: the uploader waits between its tries,
     // and the program ends during that wait.
+    const ProcessorRig::EndsFirst ends_first{rig};  // before the hooks' targets go
     rig.processor->set_hooks(testing::upload_hook([](UploadParams& p) { p.retry_wait = std::chrono::seconds(2); }));
     server.set_handler([&posting](int, const std::string& line) -> std::optional<test::FakeNntpAction> {
         if (line == "<article>") {
@@ -660,6 +669,7 @@ TEST_F(ProcessorTest, KillSwitchAsAnUploadBeginsPostsNothingUntilTheQueueIsResum
         ProcessorRig local{"127.0.0.1", news.port()};
         local.config.set("processing_mode", mode);
         std::atomic<bool> cut_once{true};
+        const ProcessorRig::EndsFirst ends_first{local};  // before the hooks' targets go
         local.processor->set_hooks(testing::stage_hook([&](std::int64_t, PipelineStage stage) {
             if (stage != PipelineStage::UPLOADING || !cut_once.exchange(false)) return;
             local.queue.global_pause();  // what the kill switch does, in its order
