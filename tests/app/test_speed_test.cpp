@@ -15,7 +15,7 @@
 #include "i18n/translator.h"
 #include "support/refusing_port.h"
 #include "support/engine_text.h"
-#include "support/https_server.h"
+#include "support/http_server.h"
 #include "support/speed_server.h"
 
 using namespace corvan;
@@ -132,7 +132,7 @@ TEST(SpeedTest, AFailedEndpointEndsTheTestWithTheReason) {
     const corvan::testing::RefusingPort closed;
     const std::string refused = closed.url("/file");
     // A self-signed certificate nobody here trusts: the handshake fails its check.
-    corvan::testing::HttpsServer untrusted;
+    corvan::testing::HttpServer untrusted{corvan::testing::HttpServer::Tls::Yes};
     untrusted.set("/file", corvan::testing::Route(200, std::string(1000, 'x')));
 
     struct Case {

@@ -30,7 +30,7 @@
 #include "feeds/feed_server.h"
 #include "gui/main_window.h"
 #include "gui_download_e2e/download_e2e.h"
-#include "gui_feeds/plain_http_server.h"
+#include "support/http_server.h"
 #include "gui_pages/page_fixture.h"
 #include "support/env_override.h"
 #include "support/eventually.h"
@@ -144,7 +144,7 @@ TEST(FeedsProgramOnX11, AUserAddsFeedsPreviewsPicksAnItemAndGetsTheFiles) {
     testing::ScratchDir home("corvan-feeds-x11");
     const fs::path payload = home.write("post/feed-x11-payload.bin", random_bytes(400'000, 41));
     const fs::path nzb = test::post_to_inn({payload}, home / "posted.nzb");
-    testing::PlainHttpServer srv;
+    testing::HttpServer srv;
     const std::string guid = "feeds-x11-" + home.path().filename().string();
     // Shift+Tab reaches the last preview row's box first: the release to fetch is the last item.
     srv.set("/rss", testing::Route(200, feeds::test::rss_body({{"Other Release", guid + "-2", "/nzb/other", 5},

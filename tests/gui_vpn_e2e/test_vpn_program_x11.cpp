@@ -36,7 +36,7 @@
 #include "gui_pages/page_fixture.h"
 #include "gui_vpn/vpn_page_fixture.h"
 #include "support/env_override.h"
-#include "support/http_standin.h"
+#include "support/http_server.h"
 #include "support/vpn_namespaces.h"
 #include "support/eventually.h"
 #include "support/program_on_x11.h"
@@ -190,10 +190,10 @@ TEST(VpnProgramOnX11, UserConnectsSeesTheAddressAndTheKillSwitchStopsTheUpload) 
         return std::nullopt;
     });
     test::GateOpener opener(gate);
-    testing::HttpStandin address_service;  // on the lab's loopback
-    address_service.set_handler([](const testing::StandinRequest& r) {
-        if (r.path() == "/json/") return testing::StandinReply(200, R"({"query":"10.77.0.2","country":"Labland"})");
-        return testing::StandinReply(200, "10.77.0.2");
+    testing::HttpServer address_service;  // on the lab's loopback
+    address_service.set_handler([](const testing::HttpRequest& r) {
+        if (r.path() == "/json/") return testing::Route(200, R"({"query":"10.77.0.2","country":"Labland"})");
+        return testing::Route(200, "10.77.0.2");
     });
     const fs::path watched = home / "watched";
     home.write("watched/holiday.bin", std::string(3'000'000, 'h'));
