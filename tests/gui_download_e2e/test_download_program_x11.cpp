@@ -64,16 +64,9 @@ std::optional<int> tabs_from_sidebar_to_start_button(const fs::path& nzb) {
     window.open_nzb_files({QString::fromStdString(nzb.string())});
     window.activateWindow();
     if (!QTest::qWaitForWindowActive(&window)) return std::nullopt;
-    const auto* start = window.findChild<QPushButton*>("dlStartQueueBtn");
-    if (!start) return std::nullopt;
+    if (!window.findChild<QPushButton*>("dlStartQueueBtn")) return std::nullopt;
     window.nav_list()->setFocus(Qt::MouseFocusReason);
-    for (int presses = 1; presses <= 80; ++presses) {
-        QWidget* focus = QApplication::focusWidget();
-        if (!focus) return std::nullopt;
-        QTest::keyClick(focus, Qt::Key_Backtab, Qt::ShiftModifier);
-        if (QApplication::focusWidget() == start) return presses;
-    }
-    return std::nullopt;
+    return testing::presses_to("dlStartQueueBtn", Qt::Key_Backtab, Qt::ShiftModifier);
 }
 
 TEST(DownloadProgramOnX11, CommandLineNzbIsStartedByKeyboardAndTheQueueSurvivesARestart) {
@@ -113,7 +106,7 @@ TEST(DownloadProgramOnX11, CommandLineNzbIsStartedByKeyboardAndTheQueueSurvivesA
         EXPECT_FALSE(fs::exists(downloads / "Release"));
 
         // Sidebar: the first row, then Down twice to the download page (shown a second time).
-        ASSERT_TRUE(app->click(100, 140));
+        ASSERT_TRUE(app->click_sidebar());
         ASSERT_TRUE(app->log_shows("Page shown: 0", 2));
         ASSERT_TRUE(app->key("Down"));
         ASSERT_TRUE(app->log_shows("Page shown: 1"));

@@ -55,13 +55,7 @@ constexpr int VPN_PAGE = 5;
 // Tab presses (forwards) from `from` until the widget named `name` has the focus.
 std::optional<int> tabs_to(QWidget* from, const char* name) {
     from->setFocus(Qt::OtherFocusReason);
-    for (int presses = 1; presses <= 80; ++presses) {
-        QWidget* focus = QApplication::focusWidget();
-        if (!focus) return std::nullopt;
-        QTest::keyClick(focus, Qt::Key_Tab);
-        if (QApplication::focusWidget() && QApplication::focusWidget()->objectName() == name) return presses;
-    }
-    return std::nullopt;
+    return testing::presses_to(name);
 }
 
 struct Routes {
@@ -119,7 +113,7 @@ Json settings_of(const fs::path& data) {
 
 // Opens the VPN page from the sidebar, its `times_shown`-th showing (the focus ends in the sidebar).
 ::testing::AssertionResult open_vpn_page(testing::ProgramOnX11& app, const Routes& routes, std::size_t times_shown) {
-    if (!app.click(100, 140) || !app.key("Down", routes.downs_to_page)) {
+    if (!app.click_sidebar() || !app.key("Down", routes.downs_to_page)) {
         return ::testing::AssertionFailure() << "xdotool failed";
     }
     if (!app.log_shows("Page shown: " + std::to_string(VPN_PAGE), times_shown)) {
