@@ -17,7 +17,8 @@
 // Every wait is on an event the program causes (a log line, a mapped window, its end);
 // the bounds only guard a hung program. Threads: use one object from one thread.
 //
-// Also here: the place of the sidebar's first row, a window's geometry, and presses_to(), which counts on the window built
+// Also here: the place of the sidebar's first row, a window's geometry, a system tray for
+// the program's tray icon (TrayOnX11), and presses_to(), which counts on the window built
 // offscreen how many key presses walk the focus to a widget (the route the test then types).
 
 #include <QApplication>
@@ -88,6 +89,86 @@ inline std::optional<WindowGeometry> window_geometry(const std::string& display,
     g.width = std::stoi(m[1]);
     g.height = std::stoi(m[2]);
     return g;
+}
+
+// A system tray on the display (the x_tray helper), for the program's tray icon: started
+// before the program, so the program finds a tray at its start. Icons dock side by side in
+// a row whose left top corner is (x, y); each is `size` pixels square. Put it at the top of
+// the screen, beside the program's window (see icon_point).
+class TrayOnX11 {
+public:
+    TrayOnX11(const std::string& display, int x, int y, int size = 24) : _display(display), _x(x), _y(y), _size(size) {
+        ProcessOptions o;
+        o.argv = {helper_program("x_tray"), std::to_string(x), std::to_string(y), std::to_string(size)};
+        o.env_set = {{"DISPLAY", display}};
+        o.keep_lines = 50;
+        _tray = std::make_unique<Process>(o);
+    }
+    // Starts the tray and waits until it owns the tray selection.
+    ::testing::AssertionResult start() {
+        if (!_tray->start()) return ::testing::AssertionFailure() << "x_tray did not start";
+        if (!eventually([&] { return shows("ready"); }, PROGRAM_GUARD)) {
+            return ::testing::AssertionFailure() << "x_tray did not get the tray: " << _tray->last_output(10);
+        }
+        return ::testing::AssertionSuccess();
+    }
+    // Waits until the `n`-th icon (from 0) has docked.
+    bool docked(int n = 0) const {
+        return eventually([&] { return shows("docked " + std::to_string(n) + " "); }, PROGRAM_GUARD);
+    }
+    // A point on the `n`-th icon, near its top left corner. With the tray at the top of the
+    // screen, the menu opens below the pointer with its corner (its frame) under it, so the
+    // button's release lands on no entry; a message balloon of the icon opens below it too.
+    std::pair<int, int> icon_point(int n = 0) const { return {_x + n * _size + 3, _y + 3}; }
+    // Opens the icon's context menu with the right button and waits until the menu is mapped.
+    bool open_menu(int n = 0) const {
+        const auto [px, py] = icon_point(n);
+        if (!xdotool(_display, {"mousemove", "--sync", std::to_string(px), std::to_string(py), "click", "3"}).ok()) {
+            return false;
+        }
+        ProcessOptions o;
+        o.argv = {helper_program("x_window"), "popup", PROGRAM_TITLE, "60000"};
+        o.env_set = {{"DISPLAY", _display}};
+        o.timeout = std::chrono::seconds(90);
+        return run_process(std::move(o)).ok();
+    }
+
+private:
+    bool shows(const std::string& text) const { return _tray->last_output(50).find(text) != std::string::npos; }
+
+    std::string _display;
+    int _x, _y, _size;
+    std::unique_ptr<Process> _tray;
+};
+
+// Why a program test cannot run here ("" when it can): Xvfb or one of `tools` is missing,
+// or the program is not built.
+inline std::string program_test_missing(std::initializer_list<const char*> tools = {}) {
+    std::vector<const char*> all = {"Xvfb", "xdotool"};
+    all.insert(all.end(), tools.begin(), tools.end());
+    for (const char* tool : all) {
+        if (find_executable(tool).empty()) return std::string(tool) + " is missing (scripts/setup.sh installs it)";
+    }
+    if (!std::filesystem::exists(build_dir() / "corvan")) return "build the program first: " + (build_dir() / "corvan").string();
+    return {};
+}
+
+inline std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// A picture of the whole screen of `display` in `file`, for people to look at. Nothing
+// is compared with it; a failed picture fails nothing.
+inline void screenshot_of(const std::string& display, const std::filesystem::path& file) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    ProcessOptions o;
+    o.argv = {"import", "-window", "root", file.string()};
+    o.env_set = {{"DISPLAY", display}};
+    o.timeout = std::chrono::seconds(30);
+    run_process(std::move(o));
 }
 
 class ProgramOnX11 {
