@@ -235,7 +235,10 @@ TEST(DownloadProgramOnX11, QuitFromTheTrayWhileHiddenCancelsTheDownloadAndSavesT
     ASSERT_TRUE(app.process().running());
 
     // The tray menu's last entry is "Quit" (Up from no entry selects it).
-    ASSERT_TRUE(tray.open_menu()) << "the tray menu did not open";
+    if (!tray.open_menu()) {
+        app.screenshot(fs::path("screenshots") / "tray_menu_missing.png");
+        FAIL() << "the tray menu did not open (screen: screenshots/tray_menu_missing.png)\n" << app.output();
+    }
     app.screenshot(fs::path("screenshots") / "tray_menu_x11.png");
     ASSERT_TRUE(app.keys({"Up", "Return"}));
     // The quit names what it stops and asks first (No is the default).

@@ -121,16 +121,22 @@ public:
     // button's release lands on no entry; a message balloon of the icon opens below it too.
     std::pair<int, int> icon_point(int n = 0) const { return {_x + n * _size + 3, _y + 3}; }
     // Opens the icon's context menu with the right button and waits until the menu is mapped.
+    // A click that opened no menu (on a busy machine one now and then does not) is given
+    // again, at most three times; a menu that is open stays open for the next click, which
+    // lands on its frame.
     bool open_menu(int n = 0) const {
         const auto [px, py] = icon_point(n);
-        if (!xdotool(_display, {"mousemove", "--sync", std::to_string(px), std::to_string(py), "click", "3"}).ok()) {
-            return false;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!xdotool(_display, {"mousemove", "--sync", std::to_string(px), std::to_string(py), "click", "3"}).ok()) {
+                return false;
+            }
+            ProcessOptions o;
+            o.argv = {helper_program("x_window"), "popup", PROGRAM_TITLE, "20000"};
+            o.env_set = {{"DISPLAY", _display}};
+            o.timeout = std::chrono::seconds(60);
+            if (run_process(std::move(o)).ok()) return true;
         }
-        ProcessOptions o;
-        o.argv = {helper_program("x_window"), "popup", PROGRAM_TITLE, "60000"};
-        o.env_set = {{"DISPLAY", _display}};
-        o.timeout = std::chrono::seconds(90);
-        return run_process(std::move(o)).ok();
+        return false;
     }
 
 private:
