@@ -1,7 +1,7 @@
 #pragma once
 
 // A loopback HTTPS indexer for the feed tests: canned RSS and Newznab answers and NZB
-// files on the test server of support/https_server.h, trusted through its own CA file.
+// files on the test server of support/http_server.h, trusted through its own CA file.
 
 #include <string>
 #include <vector>
