@@ -43,11 +43,17 @@ endif()
 if(TARGET bench_watch)
   target_link_libraries(bench_watch PRIVATE corvan_app)
 endif()
-# The test helper that closes windows on an X display.
-if(TARGET x_window)
-  find_package(X11 REQUIRED)
-  target_link_libraries(x_window PRIVATE ${X11_X11_LIB})
-  target_include_directories(x_window PRIVATE ${X11_INCLUDE_DIR})
+# The test helpers on an X display: one finds and closes windows, one is a system tray.
+foreach(x_helper x_window x_tray)
+  if(TARGET ${x_helper})
+    find_package(X11 REQUIRED)
+    target_link_libraries(${x_helper} PRIVATE ${X11_X11_LIB})
+    target_include_directories(${x_helper} PRIVATE ${X11_INCLUDE_DIR})
+  endif()
+endforeach()
+# The tray test of the download program drives the program's tray icon in x_tray.
+if(TARGET test_gui_download_e2e AND TARGET x_tray)
+  add_dependencies(test_gui_download_e2e x_tray x_window)
 endif()
 # Tests that start the real program need it built.
 foreach(test_target test_app test_gui_app)

@@ -16,7 +16,7 @@
 #include "support/refusing_port.h"
 #include "support/engine_text.h"
 #include "support/eventually.h"
-#include "support/https_server.h"
+#include "support/http_server.h"
 #include "support/speed_server.h"
 
 using namespace corvan;
@@ -135,7 +135,7 @@ TEST(SpeedTest, AFailedEndpointEndsTheTestWithTheReason) {
     const corvan::testing::RefusingPort closed;
     const std::string refused = closed.url("/file");
     // A self-signed certificate nobody here trusts: the handshake fails its check.
-    corvan::testing::HttpsServer untrusted;
+    corvan::testing::HttpServer untrusted{corvan::testing::HttpServer::Tls::Yes};
     untrusted.set("/file", corvan::testing::Route(200, std::string(1000, 'x')));
 
     struct Case {

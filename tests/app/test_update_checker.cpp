@@ -63,7 +63,7 @@ TEST_P(FeedCheck, EndsAsExpected) {
             break;
     }
     // The request said who asks and what it takes.
-    const auto requests = rig.server.requests();
+    const auto requests = rig.server.heads();
     if (!requests.empty()) {
         EXPECT_NE(requests.front().find("User-Agent: CorvanUploader/1.1.0 (Linux)"), std::string::npos);
         EXPECT_NE(requests.front().find("Accept: application/json"), std::string::npos);

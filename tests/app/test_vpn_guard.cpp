@@ -30,7 +30,7 @@
 #include "core/settings/config_manager.h"
 #include "core/settings/settings_keys.h"
 #include "support/eventually.h"
-#include "support/http_standin.h"
+#include "support/http_server.h"
 #include "support/scratch_dir.h"
 #include "utils/process.h"
 
@@ -39,9 +39,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::eventually_with_events;
-using testing::HttpStandin;
-using testing::StandinReply;
-using testing::StandinRequest;
+using testing::HttpServer;
+using testing::Route;
+using testing::HttpRequest;
 
 // A tunnel driven by the test: it reports what the test tells it to; disconnect() reports
 // `disconnected` through the event loop, as the real wrappers do.
@@ -94,7 +94,7 @@ struct GuardRig {
     std::vector<std::string> records;
     int cuts = 0;
     int lost_events = 0;
-    std::unique_ptr<HttpStandin> geo = std::make_unique<HttpStandin>();
+    std::unique_ptr<HttpServer> geo = std::make_unique<HttpServer>();
     std::unique_ptr<VpnGuard> guard;
 
     explicit GuardRig(const std::string& type = "openvpn") {
@@ -108,8 +108,8 @@ struct GuardRig {
                             {"vpn_auth_pass", "s3cret-pass"},
                             {"vpn_ip_geo_url", geo->url()},
                             {"vpn_ip_echo_url", geo->url("/echo")}});
-        geo->set_handler([](const StandinRequest&) {
-            return StandinReply(200, R"({"query":"203.0.113.7","country":"Germany","countryCode":"DE"})");
+        geo->set_handler([](const HttpRequest&) {
+            return Route(200, R"({"query":"203.0.113.7","country":"Germany","countryCode":"DE"})");
         });
         VpnGuard::KillSwitch kill;
         kill.cut_uploads = [this] { ++cuts; };
@@ -417,9 +417,9 @@ TEST(VpnGuard, AnAddressArrivingAfterTheTunnelWentDownIsNotPublished) {
     GuardRig rig;
     // The geolocation service answers only once the tunnel is gone.
     std::atomic<bool> release{false};
-    rig.geo->set_handler([&release](const StandinRequest&) {
+    rig.geo->set_handler([&release](const HttpRequest&) {
         testing::eventually([&] { return release.load(); });
-        return StandinReply(200, R"({"query":"203.0.113.7"})");
+        return Route(200, R"({"query":"203.0.113.7"})");
     });
     rig.guard->vpn_connect();
     rig.last().report_up();
@@ -460,34 +460,34 @@ TEST(VpnGuard, StartEndsAStaleTunnelAndEmptiesTheRuntimeFolderStopTakesAnUpTunne
 TEST(VpnAddressCheck, AnswersOfTheTwoServices) {
     struct Case {
         const char* name;
-        StandinReply geo;
-        std::optional<StandinReply> echo;  // none: nothing listens
+        Route geo;
+        std::optional<Route> echo;  // none: nothing listens
         std::string address;
         bool echo_asked;
     };
     const std::vector<Case> cases = {
         {"country form", {200, R"({"query":"203.0.113.7","country":"Germany","countryCode":"DE"})"},
-         StandinReply(200, "x"), "203.0.113.7 (Germany)", false},
-        {"empty country", {200, R"({"query":"203.0.113.7","country":""})"}, StandinReply(200, "x"), "203.0.113.7",
+         Route(200, "x"), "203.0.113.7 (Germany)", false},
+        {"empty country", {200, R"({"query":"203.0.113.7","country":""})"}, Route(200, "x"), "203.0.113.7",
          false},
-        {"no query", {200, R"({"country":"Germany"})"}, StandinReply(200, "x"), "Unknown (Germany)", false},
-        {"a JSON list", {200, R"(["203.0.113.7"])"}, StandinReply(200, "203.0.113.7\n"), "203.0.113.7", true},
-        {"not JSON", {200, "<html>"}, StandinReply(200, " 198.51.100.4 \r\n"), "198.51.100.4", true},
-        {"error status", {503, "{}"}, StandinReply(200, "198.51.100.4"), "198.51.100.4", true},
-        {"empty echo", {500, ""}, StandinReply(200, ""), "", true},
+        {"no query", {200, R"({"country":"Germany"})"}, Route(200, "x"), "Unknown (Germany)", false},
+        {"a JSON list", {200, R"(["203.0.113.7"])"}, Route(200, "203.0.113.7\n"), "203.0.113.7", true},
+        {"not JSON", {200, "<html>"}, Route(200, " 198.51.100.4 \r\n"), "198.51.100.4", true},
+        {"error status", {503, "{}"}, Route(200, "198.51.100.4"), "198.51.100.4", true},
+        {"empty echo", {500, ""}, Route(200, ""), "", true},
         {"both fail", {500, ""}, std::nullopt, "Unavailable", true},
         {"outside text stays as it is (shown as plain text)",
-         {200, R"({"query":"<b>1.2.3.4</b>","country":"<img src=x onerror=alert(1)>"})"}, StandinReply(200, "x"),
+         {200, R"({"query":"<b>1.2.3.4</b>","country":"<img src=x onerror=alert(1)>"})"}, Route(200, "x"),
          "<b>1.2.3.4</b> (<img src=x onerror=alert(1)>)", false},
     };
     for (const auto& c : cases) {
-        HttpStandin geo;
-        geo.set_handler([&c](const StandinRequest&) { return c.geo; });
-        std::unique_ptr<HttpStandin> echo;
+        HttpServer geo;
+        geo.set_handler([&c](const HttpRequest&) { return c.geo; });
+        std::unique_ptr<HttpServer> echo;
         std::string echo_url = "http://127.0.0.1:1/";  // nothing listens on port 1
         if (c.echo) {
-            echo = std::make_unique<HttpStandin>();
-            echo->set_handler([&c](const StandinRequest&) { return *c.echo; });
+            echo = std::make_unique<HttpServer>();
+            echo->set_handler([&c](const HttpRequest&) { return *c.echo; });
             echo_url = echo->url("/ip");
         }
         AddressServices services{geo.url(), echo_url, std::chrono::seconds(5), std::nullopt, {}};

@@ -12,7 +12,7 @@
 #include "app/sha256.h"
 #include "app/update_checker.h"
 #include "archive_builder.h"
-#include "support/https_server.h"
+#include "support/http_server.h"
 #include "support/scratch_dir.h"
 
 namespace corvan::testing {
@@ -66,7 +66,7 @@ struct UpdateRig {
     std::filesystem::path data = dir / "data";
     std::filesystem::path app = dir / "app";
     std::filesystem::path ca_file = dir / "ca.pem";
-    HttpsServer server;
+    HttpServer server{HttpServer::Tls::Yes};
     ReleaseKey key;
 
     UpdateRig() {

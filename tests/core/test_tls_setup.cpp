@@ -20,6 +20,7 @@
 #include <openssl/ssl.h>
 
 #include "core/system/tls_setup.h"
+#include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 #include "utils/process.h"
@@ -71,63 +72,21 @@ struct Certificates {
     }
 };
 
-// Accepts TLS connections on 127.0.0.1 and answers each with a tiny HTTP reply.
-class LoopbackTlsServer {
-public:
-    LoopbackTlsServer(const fs::path& cert, const fs::path& key) {
-        _ctx.reset(SSL_CTX_new(TLS_server_method()));
-        if (SSL_CTX_use_certificate_chain_file(_ctx.get(), cert.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(_ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
-            throw std::runtime_error("server certificate not loadable");
-        }
-        _fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(_fd, 8) != 0) {
-            throw std::runtime_error("cannot listen");
-        }
-        socklen_t len = sizeof(addr);
-        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        _port = ntohs(addr.sin_port);
-        _thread = std::jthread([this](std::stop_token st) { serve(st); });
+// Accepts TLS connections on 127.0.0.1 and answers each request with a tiny "ok".
+struct LoopbackTlsServer : corvan::testing::HttpServer {
+    LoopbackTlsServer(const fs::path& cert, const fs::path& key) : HttpServer(files(cert, key)) {
+        set_handler([](const corvan::testing::HttpRequest&) {
+            corvan::testing::Route ok{200, "ok"};
+            ok.reason = "OK";
+            return ok;
+        });
     }
-    ~LoopbackTlsServer() {
-        _thread.request_stop();
-        _thread.join();
-        ::close(_fd);
+    static Options files(const fs::path& cert, const fs::path& key) {
+        Options o = options_with(Tls::Yes);
+        o.cert_file = cert;
+        o.key_file = key;
+        return o;
     }
-    int port() const { return _port; }
-
-private:
-    void serve(std::stop_token st) {
-        while (!st.stop_requested()) {
-            pollfd p{_fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            int client = ::accept(_fd, nullptr, nullptr);
-            if (client < 0) continue;
-            timeval tv{5, 0};
-            ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-            corvan::tls::SslPtr ssl(SSL_new(_ctx.get()));
-            SSL_set_fd(ssl.get(), client);
-            if (SSL_accept(ssl.get()) == 1) {
-                char buf[2048];
-                SSL_read(ssl.get(), buf, sizeof(buf));  // the request, if any
-                const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-                SSL_write(ssl.get(), reply.data(), static_cast<int>(reply.size()));
-                SSL_shutdown(ssl.get());
-            }
-            ERR_clear_error();
-            ::close(client);
-        }
-    }
-
-    corvan::tls::SslCtxPtr _ctx;
-    int _fd = -1;
-    int _port = 0;
-    std::jthread _thread;
 };
 
 struct HandshakeResult {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/download/nzb_sources.h"
-#include "support/https_server.h"
+#include "support/http_server.h"
 #include "support/scratch_dir.h"
 
 namespace corvan::testing {
@@ -100,7 +100,7 @@ protected:
     }
 
     ScratchDir dir{"dl-net"};
-    HttpsServer server;
+    HttpServer server{HttpServer::Tls::Yes};
     NzbNetOptions net;
     LogRecorder log;
 };

@@ -20,7 +20,7 @@ protected:
         return api;
     }
     std::string last_target() const {
-        const std::string r = server.requests().back();
+        const std::string r = server.heads().back();
         return r.substr(4, r.find(' ', 4) - 4);
     }
     LogCapture logs;

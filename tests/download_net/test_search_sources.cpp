@@ -53,7 +53,7 @@ TEST_F(Sources, BinsearchTakesTheFirstDetailsIdAndStoresItsNzbUnderTheQueryName)
     EXPECT_EQ(log.keys(), (std::vector<std::string>{"dl.search_binsearch", "dl.search_found", "dl.nzb_downloaded"}));
     EXPECT_EQ(log.values("dl.search_found")["source"], "Binsearch");
     EXPECT_EQ(log.values("dl.nzb_downloaded")["size"], "2");
-    for (const auto& request : server.requests()) {
+    for (const auto& request : server.heads()) {
         EXPECT_NE(request.find("User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) Chrome/125.0"), std::string::npos);
     }
 }
@@ -72,7 +72,7 @@ TEST_F(Sources, NzbindexTakesTheFirstDownloadLinkOfItsOwnHostUnchanged) {
     EXPECT_EQ(got->filename(), "Title__x.nzb");
     EXPECT_EQ(log.values("dl.search_found")["source"], "NZBIndex");
     EXPECT_EQ(log.values("dl.nzb_downloaded")["size"], "0");
-    EXPECT_EQ(server.requests().back().rfind("GET /download/3/a&amp;b.nzb ", 0), 0u);
+    EXPECT_EQ(server.heads().back().rfind("GET /download/3/a&amp;b.nzb ", 0), 0u);
 }
 
 TEST_F(Sources, PublicSearchFailuresLogTheirKeyAndStoreNothing) {
@@ -185,7 +185,7 @@ TEST_F(IndexerSource, TheFirstHitIsFetchedByItsLinkAndTheGuidIsIgnored) {
     log.lines.clear();
     EXPECT_FALSE(run("q"));
     EXPECT_EQ(log.keys().back(), "dl.http_error");
-    for (const auto& request : server.requests()) EXPECT_EQ(request.find("t=get"), std::string::npos);
+    for (const auto& request : server.heads()) EXPECT_EQ(request.find("t=get"), std::string::npos);
 }
 
 // An https source that names its NZB by an http:// address: the fetch keeps https, so
@@ -200,13 +200,13 @@ TEST_F(IndexerSource, AnHttpLinkInAnHttpsAnswerIsFetchedOverHttps) {
                                          R"(","guid":"g"}]}})"});
     server.set("/getnzb/9.nzb?r=KEY%2B1", Route{200, make_nzb("T [1/1]")});
     ASSERT_TRUE(run("q"));
-    EXPECT_EQ(server.requests().back().rfind("GET /getnzb/9.nzb?r=KEY%2B1 ", 0), 0u);
+    EXPECT_EQ(server.heads().back().rfind("GET /getnzb/9.nzb?r=KEY%2B1 ", 0), 0u);
 
     const std::string feed = "<rss><channel><item><link>" + plain("/download/5/n.nzb") + "</link></item></channel></rss>";
     server.set("/rss?q=N&max=10", Route{200, feed});
     server.set("/download/5/n.nzb", Route{200, make_nzb("N part")});
     ASSERT_TRUE(search_nzbindex(search("N"), hosts));
-    EXPECT_EQ(server.requests().back().rfind("GET /download/5/n.nzb ", 0), 0u);
+    EXPECT_EQ(server.heads().back().rfind("GET /download/5/n.nzb ", 0), 0u);
 }
 
 TEST_F(IndexerSource, AHitWithOnlyAGuidIsFetchedThroughTheClient) {

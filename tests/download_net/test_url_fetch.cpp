@@ -82,7 +82,7 @@ TEST_F(UrlFetch, LogsTheFetchAndTheSizeInKibWithOneDecimalAndSendsItsUserAgent) 
     EXPECT_EQ(log.keys(), (std::vector<std::string>{"dl.downloading_nzb", "dl.nzb_downloaded"}));
     EXPECT_EQ(log.values("dl.downloading_nzb")["url"], server.url("/k.nzb"));
     EXPECT_EQ(log.values("dl.nzb_downloaded")["size"], "1.5");
-    EXPECT_NE(server.requests().back().find("User-Agent: Mozilla/5.0 (Corvan Uploader)"), std::string::npos);
+    EXPECT_NE(server.heads().back().find("User-Agent: Mozilla/5.0 (Corvan Uploader)"), std::string::npos);
 }
 
 TEST_F(UrlFetch, ASecondFetchOfTheSameAddressReplacesTheFile) {

@@ -1,12 +1,12 @@
 #pragma once
 
 // A loopback HTTPS indexer for the feed tests: canned RSS and Newznab answers and NZB
-// files on the test server of support/https_server.h, trusted through its own CA file.
+// files on the test server of support/http_server.h, trusted through its own CA file.
 
 #include <string>
 #include <vector>
 
-#include "support/https_server.h"
+#include "support/http_server.h"
 #include "support/scratch_dir.h"
 
 namespace corvan::feeds::test {
@@ -40,7 +40,7 @@ inline std::string rss_body(const std::vector<FeedItemSpec>& items, const std::s
 }
 
 struct FeedServer {
-    testing::HttpsServer server;
+    testing::HttpServer server{testing::HttpServer::Tls::Yes};
     testing::ScratchDir dir{"corvan-feed-ca"};
     std::string ca = (dir.path() / "ca.pem").string();
 
@@ -51,11 +51,7 @@ struct FeedServer {
         server.set(path, testing::Route(200, rss_body(items, base())));
         for (const auto& i : items) server.set(i.nzb_path, testing::Route(200, nzb_body(i.guid)));
     }
-    int hits(const std::string& path) const {
-        int n = 0;
-        for (const auto& r : server.requests()) n += r.rfind("GET " + path + " ", 0) == 0 ? 1 : 0;
-        return n;
-    }
+    int hits(const std::string& path) const { return server.hits(path); }
 };
 
 }  // namespace corvan::feeds::test

@@ -18,7 +18,7 @@
 #include "app/backup/backup_time.h"
 #include "gui/tabs/backup/cloud_backup_tab.h"
 #include "gui_pages/page_fixture.h"
-#include "support/http_standin.h"
+#include "support/http_server.h"
 #include "support/reply_gate.h"
 #include "support/vpn_namespaces.h"
 
@@ -49,10 +49,10 @@ TEST(BackupKillSwitchNamespaces, ATunnelLossStopsAPostingBackupAndThePageSaysWhy
     });
     test::GateOpener opener(gate);
     lab.add_route_around_tunnel();
-    HttpStandin local;
-    local.set_handler([](const StandinRequest& r) {
-        if (r.path() == "/json/") return StandinReply(200, R"({"query":"10.77.0.2","country":"Labland"})");
-        return StandinReply(200, "ok");
+    HttpServer local;
+    local.set_handler([](const HttpRequest& r) {
+        if (r.path() == "/json/") return Route(200, R"({"query":"10.77.0.2","country":"Labland"})");
+        return Route(200, "ok");
     });
 
     PageRig rig;  // the controller is made inside the lab's namespace

@@ -40,13 +40,7 @@ using namespace std::chrono_literals;
 // Tab presses (forwards) from `from` until the widget named `name` has the focus.
 std::optional<int> tabs_to(QWidget* from, const char* name) {
     from->setFocus(Qt::MouseFocusReason);
-    for (int presses = 1; presses <= 80; ++presses) {
-        QWidget* focus = QApplication::focusWidget();
-        if (!focus) return std::nullopt;
-        QTest::keyClick(focus, Qt::Key_Tab);
-        if (QApplication::focusWidget() && QApplication::focusWidget()->objectName() == name) return presses;
-    }
-    return std::nullopt;
+    return testing::presses_to(name);
 }
 
 struct Routes {
@@ -160,7 +154,7 @@ TEST(DashboardProgramOnX11, DownloadStartsFromTheDashboardStatisticsChartAndSpee
     ASSERT_TRUE(app.log_shows("Page shown: 2")) << "the hand-off did not show the download page";
 
     // Dashboard: the sidebar's first row, then the queue card's download view and its start button.
-    ASSERT_TRUE(app.click(100, 140));
+    ASSERT_TRUE(app.click_sidebar());
     ASSERT_TRUE(app.log_shows("Page shown: 0", 2));
     ASSERT_TRUE(app.key("Tab", routes->sidebar_to_download_tab));
     ASSERT_TRUE(app.key("space"));
@@ -191,7 +185,7 @@ TEST(DashboardProgramOnX11, DownloadStartsFromTheDashboardStatisticsChartAndSpee
     ASSERT_TRUE(app.key("Escape"));
 
     // Statistics page: four rows down the sidebar (its first row, the dashboard's, is current).
-    ASSERT_TRUE(app.click(100, 140));
+    ASSERT_TRUE(app.click_sidebar());
     ASSERT_TRUE(app.key("Down", 4));
     ASSERT_TRUE(app.log_shows("Page shown: 4")) << app.output();
     // A picture of the shown page only: nothing is compared with it.

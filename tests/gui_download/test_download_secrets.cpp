@@ -9,7 +9,7 @@
 #include "app/download/download_post.h"
 #include "dl_fixture.h"
 #include "gui/widgets/queue_table.h"
-#include "support/https_server.h"
+#include "support/http_server.h"
 
 namespace corvan::testing {
 namespace {
@@ -43,7 +43,7 @@ std::string table_text(const QTableWidget* table) {
 // link A (held at the search service), then a dropped NZB, then link B.
 TEST(DownloadSecrets, EachIntakeCarriesItsOwnPasswordToItsTask) {
     DlRig rig;
-    HttpsServer server;
+    HttpServer server{HttpServer::Tls::Yes};
     server.write_ca((rig.dir / "ca.pem").string());
     auto page = rig.make_page();
     page->set_nzb_net(rig.dir / "ca.pem", {server.url(""), server.url("")});

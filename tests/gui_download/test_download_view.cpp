@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "dl_fixture.h"
-#include "support/https_server.h"
+#include "support/http_server.h"
 
 #include <fstream>
 #include <iterator>
@@ -302,7 +302,7 @@ TEST(DownloadView, AddressesAndLinksAreFetchedOffTheInterfaceThreadAndNoPassword
     EXPECT_EQ(page->nzb_input()->text(), "http://127.0.0.1:9/missing.nzb");  // a failed fetch keeps the field
 
     // A reply the server holds back: the interface has returned while it is pending.
-    HttpsServer server;
+    HttpServer server{HttpServer::Tls::Yes};
     server.write_ca((rig.dir / "ca.pem").string());
     page->set_nzb_net(rig.dir / "ca.pem", {server.url(""), server.url("")});
     const fs::path served = rig.served_nzb("held.nzb", "h.bin", 1000);

@@ -26,13 +26,16 @@
 #include <chrono>
 #include <optional>
 
+#include "core/settings/settings_keys.h"
 #include "download_e2e.h"
 #include "gui/main_window.h"
 #include "gui_pages/page_fixture.h"
 #include "support/env_override.h"
 #include "support/eventually.h"
+#include "support/fake_nntp_reader.h"
 #include "support/inn_fetch.h"
 #include "support/program_on_x11.h"
+#include "support/reply_gate.h"
 #include "support/virtual_display.h"
 #include "utils/process.h"
 
@@ -64,16 +67,9 @@ std::optional<int> tabs_from_sidebar_to_start_button(const fs::path& nzb) {
     window.open_nzb_files({QString::fromStdString(nzb.string())});
     window.activateWindow();
     if (!QTest::qWaitForWindowActive(&window)) return std::nullopt;
-    const auto* start = window.findChild<QPushButton*>("dlStartQueueBtn");
-    if (!start) return std::nullopt;
+    if (!window.findChild<QPushButton*>("dlStartQueueBtn")) return std::nullopt;
     window.nav_list()->setFocus(Qt::MouseFocusReason);
-    for (int presses = 1; presses <= 80; ++presses) {
-        QWidget* focus = QApplication::focusWidget();
-        if (!focus) return std::nullopt;
-        QTest::keyClick(focus, Qt::Key_Backtab, Qt::ShiftModifier);
-        if (QApplication::focusWidget() == start) return presses;
-    }
-    return std::nullopt;
+    return testing::presses_to("dlStartQueueBtn", Qt::Key_Backtab, Qt::ShiftModifier);
 }
 
 TEST(DownloadProgramOnX11, CommandLineNzbIsStartedByKeyboardAndTheQueueSurvivesARestart) {
@@ -113,7 +109,7 @@ TEST(DownloadProgramOnX11, CommandLineNzbIsStartedByKeyboardAndTheQueueSurvivesA
         EXPECT_FALSE(fs::exists(downloads / "Release"));
 
         // Sidebar: the first row, then Down twice to the download page (shown a second time).
-        ASSERT_TRUE(app->click(100, 140));
+        ASSERT_TRUE(app->click_sidebar());
         ASSERT_TRUE(app->log_shows("Page shown: 0", 2));
         ASSERT_TRUE(app->key("Down"));
         ASSERT_TRUE(app->log_shows("Page shown: 1"));
@@ -159,6 +155,112 @@ TEST(DownloadProgramOnX11, CommandLineNzbIsStartedByKeyboardAndTheQueueSurvivesA
     EXPECT_EQ(testing::read_file(queue_file), saved_queue);
     EXPECT_TRUE(test::tree_contents(downloads / "Release") == delivered);
     EXPECT_EQ(occurrences(testing::read_file(log), "Corvan Uploader shut down cleanly."), 2u);
+}
+
+// The window hidden in the tray, a download running (held by a pause, so it neither ends
+// nor fails while the test acts), and the tray menu's "Quit": the program asks, the user
+// says yes, and the quit cancels the download, joins its thread and writes the queue with
+// the task as not yet downloaded before the process ends with exit code 0.
+//
+// The tray is the x_tray helper (no desktop runs under Xvfb). The download's source is a
+// scripted reader whose replies wait behind a gate: the first requests are held until the
+// page's "Pause all" has been handled (a sidebar click after the key press logs its page,
+// and X input is handled in order), then answered; the paused run then sends nothing more.
+TEST(DownloadProgramOnX11, QuitFromTheTrayWhileHiddenCancelsTheDownloadAndSavesTheQueue) {
+    if (auto why = testing::program_test_missing(); !why.empty()) GTEST_SKIP() << why;
+    test::FakeNntpReader reader;
+    auto gate = std::make_shared<test::ReplyGate>();
+    test::GateOpener opener(gate);
+    reader.set_script([gate](int, const std::string&, int) {
+        test::ReaderAction a;
+        a.before_reply = gate->hold();
+        return a;
+    });
+    // Far more articles than the connections ask for before their first answers.
+    const test::NzbTestFile file = test::serve_file(reader, "held.bin", test::test_bytes(150 * 1500, 7), 1500);
+
+    testing::ScratchDir home("corvan-dl-tray-x11");
+    const fs::path nzb = home.write(fs::path("incoming") / "Held.nzb", test::make_nzb_xml({file}));
+    const std::optional<int> tabs = tabs_from_sidebar_to_start_button(nzb);
+    ASSERT_TRUE(tabs) << "Shift+Tab never reaches the start button from the sidebar";
+
+    const fs::path data = home / ".corvan-uploader";
+    {
+        ConfigManager cfg(data);
+        dl_e2e::point_downloads_at_inn(cfg, home.path());
+        ProviderRecord source;
+        source.name = "Held reader";
+        source.host = "127.0.0.1";
+        source.port = reader.port();
+        source.ssl = false;
+        source.connections = 2;
+        write_providers(cfg, {source});
+        settings::set(cfg, settings::MINIMIZE_TO_TRAY, true);
+    }
+    const fs::path queue_file = data / "dl_queue.json";
+
+    testing::VirtualDisplay x;
+    const std::string display = x.name().value_or("");
+    testing::TrayOnX11 tray(display, 1500, 0);  // right of the window (1400 wide)
+    ASSERT_TRUE(tray.start());
+    testing::ProgramOnX11 app(home, display, {.args = {nzb.string()}, .env = {}});
+    ASSERT_TRUE(app.start()) << app.output();
+    ASSERT_TRUE(tray.docked()) << "the program's icon did not dock in the tray";
+    ASSERT_TRUE(app.log_shows("Page shown: 2")) << "the hand-off did not show the download page";
+    ASSERT_TRUE(testing::eventually([&] { return queue_entries(queue_file).size() == 1; }, 60s))
+        << testing::read_file(queue_file);
+
+    // To the start button and press it; the first requests reach the reader and wait.
+    ASSERT_TRUE(app.click_sidebar());
+    ASSERT_TRUE(app.log_shows("Page shown: 0", 2));
+    ASSERT_TRUE(app.key("Down", 2));
+    ASSERT_TRUE(app.log_shows("Page shown: 2", 2));
+    ASSERT_TRUE(app.key("shift+Tab", *tabs));
+    ASSERT_TRUE(app.key("space"));
+    ASSERT_TRUE(gate->wait_until_holding(1)) << app.output();
+    // The same button now pauses all; the sidebar click after it shows it was handled.
+    ASSERT_TRUE(app.key("space"));
+    ASSERT_TRUE(app.click_sidebar());
+    ASSERT_TRUE(app.log_shows("Page shown: 0", 3));
+    gate->open();
+    ASSERT_TRUE(app.log_shows("Download paused: every request sent has been answered")) << app.output();
+    const int asked = reader.total_body_requests();
+    ASSERT_LT(asked, static_cast<int>(file.message_ids.size())) << "the whole file was asked for before the pause";
+
+    const auto queue_written = fs::last_write_time(queue_file);
+
+    // Closing the window hides it in the tray; the download goes on (paused).
+    ASSERT_TRUE(app.ask_to_close());
+    ASSERT_TRUE(app.window_gone()) << "the window did not go into the tray";
+    ASSERT_TRUE(app.process().running());
+
+    // The tray menu's last entry is "Quit" (Up from no entry selects it).
+    if (!tray.open_menu()) {
+        app.screenshot(fs::path("screenshots") / "tray_menu_missing.png");
+        FAIL() << "the tray menu did not open (screen: screenshots/tray_menu_missing.png)\n" << app.output();
+    }
+    app.screenshot(fs::path("screenshots") / "tray_menu_x11.png");
+    ASSERT_TRUE(app.keys({"Up", "Return"}));
+    // The quit names what it stops and asks first (No is the default).
+    ASSERT_TRUE(app.focus("Transfers running")) << "no question before the quit\n" << app.output();
+    ASSERT_TRUE(app.key("y"));
+    ASSERT_TRUE(app.ended()) << app.output();
+
+    const std::string log = testing::read_file(app.log());
+    const auto cancelled = log.find("cancelled for the shutdown; its thread ended.");
+    EXPECT_NE(cancelled, std::string::npos) << log;
+    EXPECT_EQ(log.find("did not end"), std::string::npos) << log;
+    EXPECT_NE(log.find("Corvan Uploader shut down cleanly.", cancelled == std::string::npos ? 0 : cancelled),
+              std::string::npos);
+    // The queue was written again by the quit, with the task to be fetched again.
+    EXPECT_GT(fs::last_write_time(queue_file), queue_written);
+    const Json q = queue_entries(queue_file);
+    ASSERT_EQ(q.size(), 1u) << testing::read_file(queue_file);
+    EXPECT_EQ(q[0].value("status", ""), "") << q.dump();
+    // The cancelled run removed its temporary folder; nothing more was asked of the reader.
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(home / "dl_tmp") || fs::is_empty(home / "dl_tmp", ec)) << "parts left behind";
+    EXPECT_EQ(reader.total_body_requests(), asked);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@
 #include "feeds/feed_server.h"
 #include "gui/main_window.h"
 #include "gui_download_e2e/download_e2e.h"
-#include "gui_feeds/plain_http_server.h"
+#include "support/http_server.h"
 #include "gui_pages/page_fixture.h"
 #include "support/env_override.h"
 #include "support/eventually.h"
@@ -58,18 +58,6 @@ struct Step {
 
 Json json_file(const fs::path& file) { return Json::parse(testing::read_file(file), nullptr, false); }
 
-// Presses `key` until the focus is on a widget named `target`; the number of presses.
-std::optional<int> presses_to(const char* target, Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
-    for (int presses = 1; presses <= 120; ++presses) {
-        QWidget* focus = QApplication::focusWidget();
-        if (!focus) return std::nullopt;
-        if (getenv("FEEDS_DEBUG")) fprintf(stderr, "focus %d: %s %s\n", presses, focus->metaObject()->className(), qPrintable(focus->objectName()));
-        QTest::keyClick(focus, key, mods);
-        if (QApplication::focusWidget() && QApplication::focusWidget()->objectName() == target) return presses;
-    }
-    return std::nullopt;
-}
-
 // The Tab counts of `steps`, done on the window built offscreen against the same servers.
 std::optional<std::vector<int>> count_steps(const std::vector<Step>& steps, const std::string& poll_step) {
     testing::ScratchDir home("corvan-feeds-x11-count");
@@ -91,7 +79,7 @@ std::optional<std::vector<int>> count_steps(const std::vector<Step>& steps, cons
     }
     std::vector<int> counts;
     for (const Step& s : steps) {
-        const auto n = presses_to(s.target, Qt::Key_Backtab, Qt::ShiftModifier);
+        const auto n = testing::presses_to(s.target, Qt::Key_Backtab, Qt::ShiftModifier, 120);
         if (!n) {
             ADD_FAILURE() << "Shift+Tab never reaches " << s.target;
             return std::nullopt;
@@ -127,7 +115,7 @@ std::optional<int> backtabs_to_start(const fs::path& nzb) {
     window.activateWindow();
     if (!QTest::qWaitForWindowActive(&window)) return std::nullopt;
     window.nav_list()->setFocus(Qt::MouseFocusReason);
-    return presses_to("dlStartQueueBtn", Qt::Key_Backtab, Qt::ShiftModifier);
+    return testing::presses_to("dlStartQueueBtn", Qt::Key_Backtab, Qt::ShiftModifier, 120);
 }
 
 std::string random_bytes(std::size_t n, unsigned seed) {
@@ -144,7 +132,7 @@ TEST(FeedsProgramOnX11, AUserAddsFeedsPreviewsPicksAnItemAndGetsTheFiles) {
     testing::ScratchDir home("corvan-feeds-x11");
     const fs::path payload = home.write("post/feed-x11-payload.bin", random_bytes(400'000, 41));
     const fs::path nzb = test::post_to_inn({payload}, home / "posted.nzb");
-    testing::PlainHttpServer srv;
+    testing::HttpServer srv;
     const std::string guid = "feeds-x11-" + home.path().filename().string();
     // Shift+Tab reaches the last preview row's box first: the release to fetch is the last item.
     srv.set("/rss", testing::Route(200, feeds::test::rss_body({{"Other Release", guid + "-2", "/nzb/other", 5},
@@ -176,7 +164,7 @@ TEST(FeedsProgramOnX11, AUserAddsFeedsPreviewsPicksAnItemAndGetsTheFiles) {
     ASSERT_TRUE(app.start()) << app.output();
 
     // Sidebar: the first row, then Down to the remote input page.
-    ASSERT_TRUE(app.click(100, 140));
+    ASSERT_TRUE(app.click_sidebar());
     // The program starts on the dashboard; the first Down shows that the sidebar has the keyboard.
     ASSERT_TRUE(app.key("Down"));
     ASSERT_TRUE(app.log_shows("Page shown: 1")) << "the sidebar did not take the keyboard";
@@ -212,7 +200,7 @@ TEST(FeedsProgramOnX11, AUserAddsFeedsPreviewsPicksAnItemAndGetsTheFiles) {
     shot("remote_page_x11.png");
 
     // To the download page and start the queue.
-    ASSERT_TRUE(app.click(100, 140));
+    ASSERT_TRUE(app.click_sidebar());
     ASSERT_TRUE(app.log_shows("Page shown: 0", 2));
     ASSERT_TRUE(app.key("Down", 2));
     ASSERT_TRUE(app.log_shows("Page shown: 2"));

@@ -17,7 +17,6 @@
 #include <QTabBar>
 #include <QTabWidget>
 
-#include <sstream>
 
 #include "app/forum/forum_store.h"
 #include "gui/main_window.h"
@@ -37,7 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::xdotool;
 
 constexpr const char* CHOOSER_TITLE = "Select files to upload";
 
@@ -102,19 +100,13 @@ TEST(ForumProgramOnX11, UserAddsTemplateAndProfileTestsTheLoginAndAnUploadPostsI
     testing::VirtualDisplay x;
     testing::ProgramOnX11 app(home, x.name().value_or(""));
     ASSERT_TRUE(app.start()) << app.output();
-    const std::string display = app.display();
     auto log_shows = [&](const std::string& needle, std::size_t times = 1) { return app.log_shows(needle, times, 120s); };
-    auto click = [&](QPoint p) {
-        ASSERT_TRUE(xdotool(display, {"mousemove", "--sync", std::to_string(p.x()), std::to_string(p.y()), "click", "1"}).ok());
-    };
-    auto keys = [&](std::vector<std::string> k) {
-        k.insert(k.begin(), "key");
-        ASSERT_TRUE(xdotool(display, k).ok());
-    };
-    auto type = [&](const std::string& text) { ASSERT_TRUE(xdotool(display, {"type", "--delay", "20", text}).ok()); };
+    auto click = [&](QPoint p) { ASSERT_TRUE(app.click(p.x(), p.y())); };
+    auto keys = [&](std::vector<std::string> k) { ASSERT_TRUE(app.keys(std::move(k))); };
+    auto type = [&](const std::string& text) { ASSERT_TRUE(app.type(text, 20)); };
 
     // Sidebar to the auto-post page (the order of the window test).
-    click(QPoint(100, 140));
+    click(QPoint(testing::SIDEBAR_X, testing::SIDEBAR_Y));
     for (int page : {1, 2, 3, 4, 5, 6, 8}) {
         keys({"Down"});
         ASSERT_TRUE(log_shows("Page shown: " + std::to_string(page))) << "page " << page;
@@ -133,7 +125,7 @@ TEST(ForumProgramOnX11, UserAddsTemplateAndProfileTestsTheLoginAndAnUploadPostsI
     // A profile: the dialog opens with the name field focused; Tab walks its fields in order.
     click(at.poster_tab);
     click(at.profile_add);
-    ASSERT_TRUE(xdotool(display, {"search", "--sync", "--onlyvisible", "--name", "New forum profile"}).ok());
+    ASSERT_TRUE(testing::window_geometry(app.display(), "New forum profile")) << "the profile dialog did not open";
     type("X11 Board");
     keys({"Tab", "Tab"});
     type(board.forum_url("21"));
@@ -146,22 +138,7 @@ TEST(ForumProgramOnX11, UserAddsTemplateAndProfileTestsTheLoginAndAnUploadPostsI
     keys({"space"});
     ASSERT_TRUE(log_shows("vBulletin login OK: " + board.base_url()));
     // Without a window manager the keyboard is handed to each window by name.
-    auto focus = [&](const std::string& title) {
-        // A search that walks the window list while a dialog closes can hit a window that is
-        // gone (xdotool then ends with an X error): the search is asked again.
-        ProcessResult found;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            found = xdotool(display, {"search", "--sync", "--onlyvisible", "--name", title});
-            if (found.ok()) break;
-        }
-        ASSERT_TRUE(found.ok()) << title << ": " << found.describe();
-        bool focused = false;
-        std::istringstream ids(found.stdout_text);
-        for (std::string id; std::getline(ids, id);) {
-            if (!id.empty() && xdotool(display, {"windowfocus", "--sync", id}).ok()) focused = true;
-        }
-        ASSERT_TRUE(focused) << title << ": " << found.stdout_text;
-    };
+    auto focus = [&](const std::string& title) { ASSERT_TRUE(app.focus(title)) << title; };
     focus("Login works");
     keys({"Return"});
     focus("New forum profile");
@@ -170,7 +147,7 @@ TEST(ForumProgramOnX11, UserAddsTemplateAndProfileTestsTheLoginAndAnUploadPostsI
 
     // The upload: add the file through the upload page's chooser and start the queue.
     focus("Corvan Uploader");
-    click(QPoint(100, 140));
+    click(QPoint(testing::SIDEBAR_X, testing::SIDEBAR_Y));
     ASSERT_TRUE(log_shows("Page shown: 0", 2));
     keys({"Down"});
     ASSERT_TRUE(log_shows("Page shown: 1", 2));
@@ -200,9 +177,7 @@ TEST(ForumProgramOnX11, UserAddsTemplateAndProfileTestsTheLoginAndAnUploadPostsI
     EXPECT_NE(threads[0].message.find("nzblnk:?t=Urlaub%20am%20Meer.bin&h="), std::string::npos);
 
     click(QPoint(1376, 18));
-    const auto result = app.process().wait_for(60s);
-    ASSERT_TRUE(result.has_value()) << "the program did not end";
-    EXPECT_EQ(result->status_code(), 0) << result->tail(30);
+    EXPECT_TRUE(app.ended(60s));
 }
 
 }  // namespace

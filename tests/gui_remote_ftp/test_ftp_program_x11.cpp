@@ -16,7 +16,6 @@
 #include <QTableWidget>
 
 #include <chrono>
-#include <regex>
 
 #include "app/settings_keys_app.h"
 #include "gui/app_look.h"
@@ -34,7 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::xdotool;
 
 void store_ftp_settings(ConfigManager& cfg, const testing::FtpTestUser& u, const std::string& path,
                         const fs::path& local) {
@@ -109,24 +107,14 @@ TEST(FtpProgramOnX11, ConnectBrowseAndDownloadAFolderOverSftp) {
     testing::VirtualDisplay x;
     testing::ProgramOnX11 app(home, x.name().value_or(""));
     ASSERT_TRUE(app.start()) << app.output();
-    const std::string display = app.display();
-    const ProcessResult found = xdotool(display, {"search", "--sync", "--onlyvisible", "--name", testing::PROGRAM_TITLE});
-    ASSERT_TRUE(found.ok()) << found.describe();
-    std::string window_id = found.stdout_text.substr(0, found.stdout_text.find('\n'));
-    const ProcessResult geo = xdotool(display, {"getwindowgeometry", window_id});
-    std::smatch m;
-    const std::string geo_text = geo.stdout_text;
-    ASSERT_TRUE(std::regex_search(geo_text, m, std::regex("Geometry: (\\d+)x(\\d+)"))) << geo_text;
-    const QSize size(std::stoi(m[1]), std::stoi(m[2]));
+    const auto window = app.window();
+    ASSERT_TRUE(window) << "the window's geometry was not read";
+    const QSize size(window->width, window->height);
     const auto spots = spots_for(size, user, folder.path().string(), downloads);
     ASSERT_TRUE(spots) << "the FTP page was not found in the window";
 
     auto shoot = [&](const char* name) { app.screenshot(name); };
-    auto click = [&](QPoint p, const char* times = "1") {
-        return xdotool(display, {"mousemove", "--window", window_id, std::to_string(p.x()), std::to_string(p.y()),
-                                  "click", "--repeat", times, "--delay", "60", "1"})
-            .ok();
-    };
+    auto click = [&](QPoint p, int times = 1) { return app.click_in(window->id, p.x(), p.y(), times); };
     ASSERT_TRUE(click(spots->nav_row));
     ASSERT_TRUE(app.log_shows("Page shown: 6"));
     if (spots->has_subpage) {
@@ -138,7 +126,7 @@ TEST(FtpProgramOnX11, ConnectBrowseAndDownloadAFolderOverSftp) {
         shoot("ftp_page_x11_failed.png");  // what the user would see
         FAIL() << "no listing after the connect click; picture: ftp_page_x11_failed.png";
     }
-    ASSERT_TRUE(click(spots->first_row, "2"));
+    ASSERT_TRUE(click(spots->first_row, 2));
     ASSERT_TRUE(app.log_shows("FTP listing shown: " + folder.path().string() + "/release (3 entries)"))
         << app.output();
     ASSERT_TRUE(click(spots->first_row));
@@ -175,24 +163,13 @@ TEST(FtpProgramOnX11, DownloadButtonIsReachedOnSmallAndLargeScreens) {
         testing::VirtualDisplay x(screen + "x24");
         testing::ProgramOnX11 app(home, x.name().value_or(""));
         ASSERT_TRUE(app.start()) << app.output();
-        const std::string display = app.display();
-        const ProcessResult found =
-            xdotool(display, {"search", "--sync", "--onlyvisible", "--name", testing::PROGRAM_TITLE});
-        ASSERT_TRUE(found.ok()) << found.describe();
-        const std::string window_id = found.stdout_text.substr(0, found.stdout_text.find('\n'));
-        const ProcessResult geo = xdotool(display, {"getwindowgeometry", window_id});
-        std::smatch m;
-        const std::string geo_text = geo.stdout_text;
-        ASSERT_TRUE(std::regex_search(geo_text, m, std::regex("Geometry: (\\d+)x(\\d+)"))) << geo_text;
-        const QSize size(std::stoi(m[1]), std::stoi(m[2]));
+        const auto window = app.window();
+        ASSERT_TRUE(window) << "the window's geometry was not read";
+        const QSize size(window->width, window->height);
         const auto spots = spots_for(size, user, folder.path().string(), downloads);
         ASSERT_TRUE(spots) << "the FTP page was not found in the window";
         EXPECT_LT(spots->download.y(), size.height()) << "the download button is below the window";
-        auto click = [&](QPoint p, const char* times = "1") {
-            return xdotool(display, {"mousemove", "--window", window_id, std::to_string(p.x()), std::to_string(p.y()),
-                                      "click", "--repeat", times, "--delay", "60", "1"})
-                .ok();
-        };
+        auto click = [&](QPoint p, int times = 1) { return app.click_in(window->id, p.x(), p.y(), times); };
         ASSERT_TRUE(click(spots->nav_row));
         ASSERT_TRUE(app.log_shows("Page shown: 6"));
         if (spots->has_subpage) ASSERT_TRUE(click(spots->subpage));

@@ -54,13 +54,7 @@ std::optional<int> tabs_to(const char* name) {
     if (!target) return std::nullopt;
     window.nav_list()->setFocus(Qt::MouseFocusReason);
     window.nav_list()->setCurrentRow(window.nav_list()->count() - 1);
-    for (int presses = 1; presses <= 80; ++presses) {
-        QWidget* focus = QApplication::focusWidget();
-        if (!focus) return std::nullopt;
-        QTest::keyClick(focus, Qt::Key_Tab);
-        if (QApplication::focusWidget() == target) return presses;
-    }
-    return std::nullopt;
+    return testing::presses_to(name);
 }
 
 TEST(SupportProgramOnX11, ThePageShowsTheLiveLogAndItsQuickActionsWork) {
@@ -83,7 +77,7 @@ TEST(SupportProgramOnX11, ThePageShowsTheLiveLogAndItsQuickActionsWork) {
     ASSERT_TRUE(app.start()) << app.output();
 
     auto to_support = [&](std::size_t visit) {
-        ASSERT_TRUE(app.click(100, 140));
+        ASSERT_TRUE(app.click_sidebar());
         ASSERT_TRUE(app.key("End"));
         ASSERT_TRUE(app.log_shows("Page shown: 11", visit));
     };

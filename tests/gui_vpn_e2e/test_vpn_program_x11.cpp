@@ -36,7 +36,7 @@
 #include "gui_pages/page_fixture.h"
 #include "gui_vpn/vpn_page_fixture.h"
 #include "support/env_override.h"
-#include "support/http_standin.h"
+#include "support/http_server.h"
 #include "support/vpn_namespaces.h"
 #include "support/eventually.h"
 #include "support/program_on_x11.h"
@@ -55,13 +55,7 @@ constexpr int VPN_PAGE = 5;
 // Tab presses (forwards) from `from` until the widget named `name` has the focus.
 std::optional<int> tabs_to(QWidget* from, const char* name) {
     from->setFocus(Qt::OtherFocusReason);
-    for (int presses = 1; presses <= 80; ++presses) {
-        QWidget* focus = QApplication::focusWidget();
-        if (!focus) return std::nullopt;
-        QTest::keyClick(focus, Qt::Key_Tab);
-        if (QApplication::focusWidget() && QApplication::focusWidget()->objectName() == name) return presses;
-    }
-    return std::nullopt;
+    return testing::presses_to(name);
 }
 
 struct Routes {
@@ -119,7 +113,7 @@ Json settings_of(const fs::path& data) {
 
 // Opens the VPN page from the sidebar, its `times_shown`-th showing (the focus ends in the sidebar).
 ::testing::AssertionResult open_vpn_page(testing::ProgramOnX11& app, const Routes& routes, std::size_t times_shown) {
-    if (!app.click(100, 140) || !app.key("Down", routes.downs_to_page)) {
+    if (!app.click_sidebar() || !app.key("Down", routes.downs_to_page)) {
         return ::testing::AssertionFailure() << "xdotool failed";
     }
     if (!app.log_shows("Page shown: " + std::to_string(VPN_PAGE), times_shown)) {
@@ -190,10 +184,10 @@ TEST(VpnProgramOnX11, UserConnectsSeesTheAddressAndTheKillSwitchStopsTheUpload) 
         return std::nullopt;
     });
     test::GateOpener opener(gate);
-    testing::HttpStandin address_service;  // on the lab's loopback
-    address_service.set_handler([](const testing::StandinRequest& r) {
-        if (r.path() == "/json/") return testing::StandinReply(200, R"({"query":"10.77.0.2","country":"Labland"})");
-        return testing::StandinReply(200, "10.77.0.2");
+    testing::HttpServer address_service;  // on the lab's loopback
+    address_service.set_handler([](const testing::HttpRequest& r) {
+        if (r.path() == "/json/") return testing::Route(200, R"({"query":"10.77.0.2","country":"Labland"})");
+        return testing::Route(200, "10.77.0.2");
     });
     const fs::path watched = home / "watched";
     home.write("watched/holiday.bin", std::string(3'000'000, 'h'));

@@ -14,7 +14,7 @@
 #include "engine/tasks/queue_manager.h"
 #include "gui/tabs/watchfolder/watchfolder_tab.h"
 #include "gui_pages/page_fixture.h"
-#include "support/https_server.h"
+#include "support/http_server.h"
 #include "support/inn.h"
 #include "support/inn_fetch.h"
 
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 // The dispatcher of the controller trusts the start-up store: the test server's
 // certificate goes into a bundle that is installed once for this test program.
-void trust(const testing::HttpsServer& server) {
+void trust(const testing::HttpServer& server) {
     static const fs::path bundle = fs::temp_directory_path() / ("corvan-watch-e2e-ca-" + std::to_string(::getpid()));
     server.write_ca(bundle.string());
     if (!tls::is_patched()) tls::patch_urllib_ssl(bundle);
@@ -34,7 +34,7 @@ void trust(const testing::HttpsServer& server) {
 TEST(WatchFolderEndToEnd, CopiedFolderIsPostedWithItsNewsgroupsAndAnnounced) {
     CORVAN_REQUIRE_INN();
     testing::PageRig rig;
-    testing::HttpsServer server;
+    testing::HttpServer server{testing::HttpServer::Tls::Yes};
     trust(server);
     server.set("/notify", testing::Route{200, ""});
     const fs::path watched = rig.dir / "watched";

@@ -26,17 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Clicks until the log shows `needle`: the first click after the folder chooser closed
-// may only end the chooser's completer popup, which still holds the pointer. (A click
-// repeated on a slow machine shows the same page again: no outcome depends on the bound.)
-bool click_until(const testing::ProgramOnX11& app, int x, int y, const std::string& needle) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (!app.click(x, y)) return false;
-        if (app.log_shows(needle, 1, 10s)) return true;
-    }
-    return false;
-}
-
 TEST(WatchProgramOnX11, UserAddsAWatchFolderAndADroppedFolderIsPostedAndAnnounced) {
     CORVAN_REQUIRE_INN();
     if (auto why = testing::program_test_missing({"7zz"}); !why.empty()) GTEST_SKIP() << why;
@@ -84,7 +73,7 @@ TEST(WatchProgramOnX11, UserAddsAWatchFolderAndADroppedFolderIsPostedAndAnnounce
     })) << app.output();
 
     // Upload queue page: start the queue.
-    ASSERT_TRUE(click_until(app, 83, 176, "Page shown: 1"));
+    ASSERT_TRUE(app.click_until(83, 176, "Page shown: 1"));
     ASSERT_TRUE(app.click(327, 567));
     ASSERT_TRUE(app.log_shows("Queue: GLOBAL RESUME"));
 

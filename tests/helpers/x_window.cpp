@@ -5,6 +5,10 @@
 //                                         the way a window manager's close button does
 //   x_window wm    <any> <timeout-ms>     exits 0 once a window manager runs on the display
 //                                         (_NET_SUPPORTING_WM_CHECK on the root window)
+//   x_window gone  <title> <timeout-ms>   exits 0 once no mapped window's title starts so
+//   x_window popup <title> <timeout-ms>   exits 0 once a popup titled so is mapped (placed by
+//                                         the program itself, not a tooltip): an open menu
+// Icons docked in a system tray are no windows here.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -20,6 +24,9 @@
 #include <vector>
 
 namespace {
+
+// A window that goes away while the tree is walked (a closing popup) is no error here.
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
 
 std::string window_title(Display* d, Window w) {
     Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
@@ -43,24 +50,57 @@ std::string window_title(Display* d, Window w) {
     return title;
 }
 
-void collect(Display* d, Window w, const std::string& wanted, std::vector<Window>& out) {
-    XWindowAttributes attrs;
-    if (XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable && window_title(d, w).rfind(wanted, 0) == 0) {
-        out.push_back(w);
+bool has_type(Display* d, Window w, Atom wanted) {
+    const Atom property = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
+    Atom type;
+    int format;
+    unsigned long count = 0, after;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(d, w, property, 0, 32, False, XA_ATOM, &type, &format, &count, &after, &data) == Success &&
+        data) {
+        const auto* atoms = reinterpret_cast<const Atom*>(data);
+        for (unsigned long i = 0; i < count; ++i) found = found || atoms[i] == wanted;
     }
+    if (data) XFree(data);
+    return found;
+}
+
+bool has_property(Display* d, Window w, const char* name) {
+    int count = 0;
+    Atom* props = XListProperties(d, w, &count);
+    const Atom wanted = XInternAtom(d, name, False);
+    bool found = false;
+    for (int i = 0; i < count; ++i) found = found || props[i] == wanted;
+    if (props) XFree(props);
+    return found;
+}
+
+// Mapped windows that `matches`, the whole tree below `w`. Icons docked in a system tray
+// (the children of a window that announces a tray orientation) belong to the tray, not to
+// the windows a user closes: they are left out.
+template <typename Match>
+void collect_if(Display* d, Window w, const Match& matches, std::vector<Window>& out) {
+    XWindowAttributes attrs;
+    if (XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable && matches(w, attrs)) out.push_back(w);
+    if (has_property(d, w, "_NET_SYSTEM_TRAY_ORIENTATION")) return;
     Window root, parent, *children = nullptr;
     unsigned int n = 0;
     if (XQueryTree(d, w, &root, &parent, &children, &n)) {
-        for (unsigned int i = 0; i < n; ++i) collect(d, children[i], wanted, out);
+        for (unsigned int i = 0; i < n; ++i) collect_if(d, children[i], matches, out);
         if (children) XFree(children);
     }
+}
+
+void collect(Display* d, Window w, const std::string& wanted, std::vector<Window>& out) {
+    collect_if(d, w, [&](Window c, const XWindowAttributes&) { return window_title(d, c).rfind(wanted, 0) == 0; }, out);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: x_window wait|close <title> [timeout-ms]\n");
+        std::fprintf(stderr, "usage: x_window wait|close|wm|gone|popup <title or type> [timeout-ms]\n");
         return 2;
     }
     // Closed on every return: an open display is memory a leak checker reports.
@@ -70,6 +110,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot open display\n");
         return 2;
     }
+    XSetErrorHandler(ignore_errors);
     const std::string mode = argv[1];
     const std::string title = argv[2];
     if (mode == "wait") {
@@ -81,6 +122,29 @@ int main(int argc, char** argv) {
             if (!found.empty()) {
                 std::printf("%lu\n", found.front());
                 return 0;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    if (mode == "gone" || mode == "popup") {
+        const auto limit = std::chrono::milliseconds(argc > 3 ? std::atol(argv[3]) : 30000);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        const Atom tooltip = XInternAtom(d, "_NET_WM_WINDOW_TYPE_TOOLTIP", False);
+        const auto popup = [&](Window c, const XWindowAttributes& attrs) {
+            return attrs.override_redirect && !has_type(d, c, tooltip) && window_title(d, c).rfind(title, 0) == 0;
+        };
+        for (;;) {
+            std::vector<Window> found;
+            if (mode == "gone") {
+                collect(d, DefaultRootWindow(d), title, found);
+                if (found.empty()) return 0;
+            } else {
+                collect_if(d, DefaultRootWindow(d), popup, found);
+                if (!found.empty()) {
+                    std::printf("%lu\n", found.front());
+                    return 0;
+                }
             }
             if (std::chrono::steady_clock::now() > deadline) return 1;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -6,14 +6,14 @@
 #include <string>
 
 #include "app/notify/webhook_dispatcher.h"
-#include "support/https_server.h"
+#include "support/http_server.h"
 #include "support/scratch_dir.h"
 
 namespace corvan::testing {
 
 struct NotifyRig {
     ScratchDir dir{"corvan-notify"};
-    HttpsServer server;
+    HttpServer server{HttpServer::Tls::Yes};
     std::string ca = (dir / "ca.pem").string();
 
     NotifyRig() { server.write_ca(ca); }

@@ -78,7 +78,7 @@ TEST(WebhookDispatcher, PicksSubscribedRecordsAndCutsFields) {
     ASSERT_TRUE(rig.server.wait_for_requests(2));
     d.stop(std::chrono::seconds(5));
     std::map<std::string, std::string> by_path;
-    const auto heads = rig.server.requests();
+    const auto heads = rig.server.heads();
     const auto bodies = rig.server.bodies();
     for (std::size_t i = 0; i < heads.size(); ++i) by_path[request_line(heads[i])] = bodies[i];
     ASSERT_EQ(by_path.size(), 2u);

@@ -66,7 +66,7 @@ TEST(NtfySender, RequestForATableOfEvents) {
         const SendResult r = webhook::send_ntfy(wh, c.event, c.data, rig.context());
         EXPECT_EQ(r, (SendResult{true, "OK"}));
         ASSERT_TRUE(rig.server.wait_for_requests(i + 1));
-        const std::string head = rig.server.requests()[i];
+        const std::string head = rig.server.heads()[i];
         EXPECT_EQ(request_line(head), "POST /alerts HTTP/1.1");
         EXPECT_EQ(header_of(head, "Title"), c.title);
         EXPECT_EQ(header_of(head, "Tags"), c.tag);
@@ -82,7 +82,7 @@ TEST(NtfySender, TokenDefaultServerAndStatuses) {
     Json wh{{"provider", "ntfy"}, {"topic", "t"}, {"token", "tk_secret"}};
     EXPECT_TRUE(webhook::send_ntfy(wh, "test", Json::object(), rig.context()).first);
     ASSERT_TRUE(rig.server.wait_for_requests(1));
-    EXPECT_EQ(header_of(rig.server.requests()[0], "Authorization"), "Bearer tk_secret");
+    EXPECT_EQ(header_of(rig.server.heads()[0], "Authorization"), "Bearer tk_secret");
 
     EXPECT_EQ(webhook::send_ntfy(Json{{"topic", ""}}, "test", Json::object(), rig.context()),
               (SendResult{false, "Kein Topic konfiguriert."}));
@@ -115,7 +115,7 @@ TEST(DiscordSender, EmbedColourAndFields) {
     EXPECT_TRUE(webhook::send_discord(wh, "Something_DONE", none, rig.context()).first);
     ASSERT_TRUE(rig.server.wait_for_requests(3));
     const auto bodies = rig.server.bodies();
-    EXPECT_EQ(header_of(rig.server.requests()[0], "Content-Type"), "application/json");
+    EXPECT_EQ(header_of(rig.server.heads()[0], "Content-Type"), "application/json");
     EXPECT_EQ(bodies[0],
               R"({"embeds": [{"title": "Corvan: Upload abgeschlossen", "color": 54527, "fields": [{"name": "Datei", )"
               R"("value": "movie.mkv", "inline": true}, {"name": "Speed", "value": "12.4 MB/s", "inline": true}]}]})");
@@ -139,7 +139,7 @@ TEST(TelegramSender, MessageAndAnswers) {
     Json wh{{"provider", "Telegram"}, {"token", "123:ABC-def"}, {"chat_id", "-100200"}};
     EXPECT_EQ(webhook::send_telegram(wh, "upload_done", upload_done_data(), rig.context()), (SendResult{true, "OK"}));
     ASSERT_TRUE(rig.server.wait_for_requests(1));
-    EXPECT_EQ(request_line(rig.server.requests()[0]), "POST " + path + " HTTP/1.1");
+    EXPECT_EQ(request_line(rig.server.heads()[0]), "POST " + path + " HTTP/1.1");
     EXPECT_EQ(rig.server.bodies()[0],
               R"({"chat_id": "-100200", "text": "*Corvan: Upload abgeschlossen*\n\ud83d\udd39 Datei: `movie.mkv`\n)"
               R"(\ud83d\udd39 Speed: `12.4 MB/s`", "parse_mode": "Markdown"})");
@@ -164,7 +164,7 @@ TEST(CustomSender, HeadersMethodsAndPayload) {
             {"headers", R"({"Authorization": "Bearer xyz", "content-type": "text/x-mine"})"}};
     EXPECT_EQ(webhook::send_custom(wh, "upload_done", upload_done_data(), rig.context()), (SendResult{true, "OK"}));
     ASSERT_TRUE(rig.server.wait_for_requests(1));
-    std::string head = rig.server.requests()[0];
+    std::string head = rig.server.heads()[0];
     EXPECT_EQ(request_line(head), "POST /hook HTTP/1.1");
     EXPECT_EQ(header_of(head, "Authorization"), "Bearer xyz");
     EXPECT_EQ(header_of(head, "content-type"), "text/x-mine");
@@ -178,7 +178,7 @@ TEST(CustomSender, HeadersMethodsAndPayload) {
     rig.server.set("/hook", Route{204, ""});
     EXPECT_TRUE(webhook::send_custom(get, "test", Json::object(), rig.context()).first);
     ASSERT_TRUE(rig.server.wait_for_requests(2));
-    head = rig.server.requests()[1];
+    head = rig.server.heads()[1];
     EXPECT_EQ(request_line(head), "GET /hook HTTP/1.1");
     EXPECT_EQ(header_of(head, "Content-Type"), "application/json");
     EXPECT_EQ(rig.server.bodies()[1], "");

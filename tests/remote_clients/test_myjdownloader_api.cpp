@@ -5,7 +5,7 @@
 
 #include "app/api/myjdownloader_api.h"
 #include "client_test_support.h"
-#include "support/http_standin.h"
+#include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 
@@ -13,14 +13,14 @@ namespace corvan {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpStandin;
-using testing::StandinReply;
-using testing::StandinRequest;
+using testing::HttpServer;
+using testing::Route;
+using testing::HttpRequest;
 
 constexpr const char* LOGGER = "src.api.myjdownloader_api";
 constexpr const char* TOKEN = "tok/en+1";
 
-StandinReply service(const StandinRequest& r) {
+Route service(const HttpRequest& r) {
     if (r.path() == "/my/connect") {
         const Json body = Json::parse(r.body, nullptr, false);
         if (body == Json{{"email", "me@example.org"}, {"password", "pw 1"}}) return {200, Json{{"sessiontoken", TOKEN}}.dump()};
@@ -37,7 +37,7 @@ StandinReply service(const StandinRequest& r) {
 }
 
 struct MyJ : ::testing::Test {
-    HttpStandin server{true};
+    HttpServer server{HttpServer::Tls::Yes};
     testing::ScratchDir dir{"corvan-myj"};
     testing::LogCapture logs;
     MyJ() {
@@ -89,7 +89,7 @@ TEST_F(MyJ, SessionRoundTripWithExactRequests) {
 TEST_F(MyJ, LoginAnswers) {
     struct Row {
         const char* name;
-        StandinReply reply;
+        Route reply;
         bool ok;
         bool holds_token;
         const char* line;
@@ -106,7 +106,7 @@ TEST_F(MyJ, LoginAnswers) {
         SCOPED_TRACE(row.name);
         testing::LogCapture local;
         // By value: the stand-in may still be answering the timed-out request after the table is gone.
-        server.set_handler([reply = row.reply](const StandinRequest&) { return reply; });
+        server.set_handler([reply = row.reply](const HttpRequest&) { return reply; });
         auto holder = make();
         auto& api = *holder;
         EXPECT_EQ(api.connect(), row.ok);
@@ -126,8 +126,8 @@ TEST_F(MyJ, ARefusedLaterLoginKeepsTheEarlierSession) {
     auto holder = make();
     auto& api = *holder;
     ASSERT_TRUE(api.connect());
-    server.set_handler([](const StandinRequest& r) {
-        return r.path() == "/my/connect" ? StandinReply{401, "{}"} : service(r);
+    server.set_handler([](const HttpRequest& r) {
+        return r.path() == "/my/connect" ? Route{401, "{}"} : service(r);
     });
     EXPECT_FALSE(api.connect());
     EXPECT_TRUE(api.is_connected());
@@ -140,7 +140,7 @@ TEST_F(MyJ, QueryFailuresGiveEmptyListsAndMaskTheSecrets) {
     ASSERT_TRUE(api.connect());
     struct Row {
         const char* name;
-        StandinReply reply;
+        Route reply;
         bool logged;
     };
     const std::vector<Row> rows{
@@ -152,7 +152,7 @@ TEST_F(MyJ, QueryFailuresGiveEmptyListsAndMaskTheSecrets) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         testing::LogCapture local;
-        server.set_handler([reply = row.reply](const StandinRequest&) { return reply; });
+        server.set_handler([reply = row.reply](const HttpRequest&) { return reply; });
         EXPECT_TRUE(api.get_devices().empty());
         EXPECT_TRUE(api.get_completed_links("d").empty());
         EXPECT_TRUE(api.get_packages("d").empty());
@@ -171,7 +171,7 @@ TEST_F(MyJ, QueryFailuresGiveEmptyListsAndMaskTheSecrets) {
 }
 
 TEST_F(MyJ, ThePasswordNeverGoesOverPlainHttp) {
-    HttpStandin plain;
+    HttpServer plain;
     plain.set_handler(service);
     MyJDownloaderAPI api("me@example.org", "pw 1", plain.url());
     EXPECT_FALSE(api.connect());

@@ -9,7 +9,7 @@
 #include "app/api/nzbget_api.h"
 #include "client_test_support.h"
 #include "support/eventually.h"
-#include "support/http_standin.h"
+#include "support/http_server.h"
 #include "support/inn_fetch.h"
 #include "support/inn_release.h"
 #include "support/log_capture.h"
@@ -19,14 +19,14 @@ namespace corvan {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpStandin;
-using testing::StandinReply;
-using testing::StandinRequest;
+using testing::HttpServer;
+using testing::Route;
+using testing::HttpRequest;
 
 constexpr const char* LOGGER = "src.api.nzbget_api";
 
 struct NzbgetStandin : ::testing::Test {
-    HttpStandin server;
+    HttpServer server;
     testing::ScratchDir dir{"corvan-nzbget"};
     testing::LogCapture logs;
     std::filesystem::path nzb = dir.write("Show.nzb", "<nzb>ab</nzb>");
@@ -36,7 +36,7 @@ struct NzbgetStandin : ::testing::Test {
         return api;
     }
     void answer(int status, std::string body) {
-        server.set_handler([=](const StandinRequest&) { return StandinReply{status, body}; });
+        server.set_handler([=](const HttpRequest&) { return Route{status, body}; });
     }
 };
 
@@ -92,7 +92,7 @@ TEST_F(NzbgetStandin, HistoryIsCutToTheLimitWithOneRequestForAnyLimit) {
 TEST_F(NzbgetStandin, FailuresNeverReachTheCaller) {
     struct Row {
         const char* name;
-        StandinReply reply;
+        Route reply;
         bool logged;  // one "NZBGet RPC error (<method>)" line per call
     };
     const std::vector<Row> rows{
@@ -106,7 +106,7 @@ TEST_F(NzbgetStandin, FailuresNeverReachTheCaller) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         testing::LogCapture local;
-        server.set_handler([reply = row.reply](const StandinRequest&) { return reply; });
+        server.set_handler([reply = row.reply](const HttpRequest&) { return reply; });
         auto api = client("nzbget", "Very-Secret");
         EXPECT_FALSE(api.test_connection());
         EXPECT_FALSE(api.send_nzb(nzb, "", "pw").has_value());

@@ -12,7 +12,7 @@
 #include "app/api/qbittorrent_api.h"
 #include "client_test_support.h"
 #include "support/eventually.h"
-#include "support/http_standin.h"
+#include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 
@@ -20,14 +20,14 @@ namespace corvan {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpStandin;
-using testing::StandinReply;
-using testing::StandinRequest;
+using testing::HttpServer;
+using testing::Route;
+using testing::HttpRequest;
 
 constexpr const char* LOGGER = "src.api.qbittorrent_api";
 
 struct QbtStandin : ::testing::Test {
-    HttpStandin server;
+    HttpServer server;
     testing::LogCapture logs;
     std::unique_ptr<QBittorrentAPI> make(std::string password = "pass word") {
         auto api = std::make_unique<QBittorrentAPI>(server.url("/qb/"), "admin", std::move(password));
@@ -37,7 +37,7 @@ struct QbtStandin : ::testing::Test {
 };
 
 // A web interface that sets a session cookie at login and wants it on every call.
-StandinReply web_ui(const StandinRequest& r) {
+Route web_ui(const HttpRequest& r) {
     if (r.path() == "/qb/api/v2/auth/login") {
         if (r.body != "username=admin&password=pass+word") return {200, "Fails."};
         return {200, "Ok.", {{"Set-Cookie", "SID=s3cr3t-sid; HttpOnly; SameSite=Strict; path=/"}}};
@@ -117,7 +117,7 @@ TEST_F(QbtStandin, TheCookieBelongsToItsClient) {
 TEST_F(QbtStandin, LoginOutcomes) {
     struct Row {
         const char* name;
-        StandinReply reply;
+        Route reply;
         bool ok;
         const char* line;
     };
@@ -132,7 +132,7 @@ TEST_F(QbtStandin, LoginOutcomes) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         testing::LogCapture local;
-        server.set_handler([reply = row.reply](const StandinRequest&) { return reply; });
+        server.set_handler([reply = row.reply](const HttpRequest&) { return reply; });
         auto holder = make();
     auto& api = *holder;
         EXPECT_EQ(api.connect(), row.ok);
@@ -143,13 +143,13 @@ TEST_F(QbtStandin, LoginOutcomes) {
 }
 
 TEST_F(QbtStandin, FailuresNeverReachTheCaller) {
-    server.set_handler([](const StandinRequest&) { return StandinReply{200, "Ok."}; });
+    server.set_handler([](const HttpRequest&) { return Route{200, "Ok."}; });
     auto holder = make();
     auto& api = *holder;
     ASSERT_TRUE(api.connect());
     struct Row {
         const char* name;
-        StandinReply reply;
+        Route reply;
         bool logged;
     };
     const std::vector<Row> rows{
@@ -161,7 +161,7 @@ TEST_F(QbtStandin, FailuresNeverReachTheCaller) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         testing::LogCapture local;
-        server.set_handler([reply = row.reply](const StandinRequest&) { return reply; });
+        server.set_handler([reply = row.reply](const HttpRequest&) { return reply; });
         EXPECT_TRUE(api.get_completed().empty());
         EXPECT_TRUE(api.get_content_paths("h").empty());
         EXPECT_FALSE(api.get_save_path("h").has_value());
@@ -170,7 +170,7 @@ TEST_F(QbtStandin, FailuresNeverReachTheCaller) {
         EXPECT_EQ(local.records().size(), row.logged ? 2u : 0u);
     }
     // A failed exchange during a later login keeps the earlier outcome.
-    server.set_handler([](const StandinRequest&) { return StandinReply{200, "", {}, true}; });
+    server.set_handler([](const HttpRequest&) { return Route{200, "", {}, true}; });
     EXPECT_FALSE(api.connect());
     EXPECT_TRUE(api.is_connected());
     EXPECT_EQ(logs.from(LOGGER, "qBittorrent: Connection error: ").size(), 1u);

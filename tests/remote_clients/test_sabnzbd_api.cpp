@@ -7,7 +7,7 @@
 
 #include "app/api/sabnzbd_api.h"
 #include "client_test_support.h"
-#include "support/http_standin.h"
+#include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 
@@ -15,17 +15,17 @@ namespace corvan {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpStandin;
+using testing::HttpServer;
 using testing::pairs_of;
-using testing::StandinReply;
-using testing::StandinRequest;
+using testing::Route;
+using testing::HttpRequest;
 
 constexpr const char* KEY = "k3y/Secret+1";
 constexpr const char* LOGGER = "src.api.sabnzbd_api";
 
 // SABnzbd as its API describes it: JSON answers with output=json, the key checked for
 // everything but the version, a job id per added NZB.
-StandinReply sabnzbd(const StandinRequest& r) {
+Route sabnzbd(const HttpRequest& r) {
     if (r.path() != "/sab/api") return {404, "not found"};
     std::map<std::string, std::string> q;
     for (const auto& [k, v] : pairs_of(r.query())) q[k] = v;
@@ -47,7 +47,7 @@ StandinReply sabnzbd(const StandinRequest& r) {
 }
 
 struct Sab : ::testing::Test {
-    HttpStandin server;
+    HttpServer server;
     testing::ScratchDir dir{"corvan-sab"};
     testing::LogCapture logs;
     std::filesystem::path nzb = dir.write("Show {{pw}}.nzb", "<nzb>content</nzb>");
@@ -115,7 +115,7 @@ TEST_F(Sab, EmptyKeyIsStillSentAndAWrongKeyGivesEmptyResults) {
 TEST_F(Sab, FailuresNeverReachTheCaller) {
     struct Row {
         const char* name;
-        StandinReply reply;
+        Route reply;
         bool logged;  // test_connection and send_nzb write their error line
     };
     const std::vector<Row> rows{
@@ -127,7 +127,7 @@ TEST_F(Sab, FailuresNeverReachTheCaller) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         testing::LogCapture local;
-        server.set_handler([reply = row.reply](const StandinRequest&) { return reply; });
+        server.set_handler([reply = row.reply](const HttpRequest&) { return reply; });
         auto api = client();
         EXPECT_FALSE(api.test_connection());
         EXPECT_FALSE(api.send_nzb(nzb, "c", "pw").has_value());
@@ -138,7 +138,7 @@ TEST_F(Sab, FailuresNeverReachTheCaller) {
         EXPECT_EQ(local.records().size(), row.logged ? 2u : 0u);
     }
     // A 200 answer without the members the client reads.
-    server.set_handler([](const StandinRequest&) { return StandinReply{200, "{}"}; });
+    server.set_handler([](const HttpRequest&) { return Route{200, "{}"}; });
     auto api = client();
     EXPECT_TRUE(api.test_connection());
     EXPECT_EQ(logs.from(LOGGER, "SABnzbd: Connected (vunknown)").size(), 1u);
@@ -161,7 +161,7 @@ TEST_F(Sab, AMissingFileSendsNothingAndItsLineHoldsNoSecret) {
 TEST_F(Sab, ARefusedConnectionIsOneLineWithoutKey) {
     std::string url;
     {
-        HttpStandin gone;
+        HttpServer gone;
         url = gone.url("/");
     }
     SABnzbdAPI api(url, KEY);

@@ -1,11 +1,6 @@
 #include "support/forum_board.h"
 
-#include <arpa/inet.h>
 #include <iconv.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -86,39 +81,19 @@ std::map<std::string, std::string> cookies_of(const ForumBoard::Request& r) {
 
 }  // namespace
 
-ForumBoard::ForumBoard(bool tls, std::string charset) : _tls(tls), _charset(std::move(charset)) {
-    if (_tls) {
-        _cert = std::make_unique<test::TestCertificate>(test::make_test_certificate("127.0.0.1", {"127.0.0.1"}));
-        _ctx = _cert->make_server_ctx();
-    }
-    _fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(_fd, 16) != 0) {
-        throw std::runtime_error("cannot listen");
-    }
-    socklen_t len = sizeof(addr);
-    ::getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    _port = ntohs(addr.sin_port);
-    _thread = std::jthread([this](std::stop_token st) { serve(st); });
+ForumBoard::ForumBoard(bool tls, std::string charset)
+    : _tls(tls), _charset(std::move(charset)), _server(tls ? HttpServer::Tls::Yes : HttpServer::Tls::No) {
+    _server.set_handler([this](const HttpRequest& request) { return handle(request); });
 }
 
-ForumBoard::~ForumBoard() {
-    _thread.request_stop();
-    _thread.join();
-    ::close(_fd);
-    if (_ctx) SSL_CTX_free(_ctx);
-}
+ForumBoard::~ForumBoard() = default;
 
 std::string ForumBoard::base_url() const {
-    return std::string(_tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(_port) + "/forum";
+    return _server.url("/forum");
 }
 
 void ForumBoard::write_ca(const std::string& file) const {
-    if (_cert) _cert->write_cert(file);
+    if (_tls) _server.write_ca(file);
 }
 
 void ForumBoard::set_account(std::string user, std::string password) {
@@ -164,77 +139,12 @@ std::map<std::string, std::string> ForumBoard::form_fields(const std::string& bo
 
 std::string ForumBoard::to_utf8(const std::string& bytes) const { return convert(bytes, "UTF-8", _charset); }
 
-void ForumBoard::serve(std::stop_token st) {
-    while (!st.stop_requested()) {
-        pollfd p{_fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        const int c = ::accept(_fd, nullptr, nullptr);
-        if (c < 0) continue;
-        timeval tv{5, 0};
-        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        SSL* ssl = nullptr;
-        if (_tls) {
-            ssl = SSL_new(_ctx);
-            SSL_set_fd(ssl, c);
-            if (SSL_accept(ssl) != 1) {
-                SSL_free(ssl);
-                ::close(c);
-                continue;
-            }
-        }
-        handle(c, ssl);
-        if (ssl) {
-            SSL_shutdown(ssl);
-            SSL_free(ssl);
-        }
-        ::close(c);
-    }
-}
-
-void ForumBoard::handle(int fd, SSL* ssl) {
-    auto read_some = [&](char* buf, int n) { return ssl ? SSL_read(ssl, buf, n) : static_cast<int>(::recv(fd, buf, n, 0)); };
-    auto write_all = [&](const std::string& data) {
-        for (std::size_t sent = 0; sent < data.size();) {
-            const int n = ssl ? SSL_write(ssl, data.data() + sent, static_cast<int>(data.size() - sent))
-                              : static_cast<int>(::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL));
-            if (n <= 0) return;
-            sent += static_cast<std::size_t>(n);
-        }
-    };
-    std::string raw;
-    char buf[8192];
-    std::size_t head_end;
-    while ((head_end = raw.find("\r\n\r\n")) == std::string::npos) {
-        const int n = read_some(buf, sizeof buf);
-        if (n <= 0) return;
-        raw.append(buf, static_cast<std::size_t>(n));
-    }
+Route ForumBoard::handle(const HttpRequest& http) {
     Request request;
-    const std::string head = raw.substr(0, head_end);
-    std::size_t line_end = head.find("\r\n");
-    const std::string first = head.substr(0, line_end);
-    const auto sp1 = first.find(' ');
-    const auto sp2 = first.find(' ', sp1 + 1);
-    request.method = first.substr(0, sp1);
-    request.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-    while (line_end != std::string::npos && line_end < head.size()) {
-        const auto next = head.find("\r\n", line_end + 2);
-        const std::string line = head.substr(line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
-        if (const auto colon = line.find(':'); colon != std::string::npos) {
-            std::string value = line.substr(colon + 1);
-            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-            request.headers[lower(line.substr(0, colon))] = value;
-        }
-        line_end = next;
-    }
-    std::size_t length = 0;
-    if (auto it = request.headers.find("content-length"); it != request.headers.end()) length = std::stoul(it->second);
-    request.body = raw.substr(head_end + 4);
-    while (request.body.size() < length) {
-        const int n = read_some(buf, sizeof buf);
-        if (n <= 0) return;
-        request.body.append(buf, static_cast<std::size_t>(n));
-    }
+    request.method = http.method;
+    request.target = http.target;
+    for (const auto& [k, v] : http.headers) request.headers[lower(k)] = v;
+    request.body = http.body;
     Reply reply;
     bool in_header;
     {
@@ -243,13 +153,11 @@ void ForumBoard::handle(int fd, SSL* ssl) {
         reply = answer(request);
         in_header = _charset_in_header;
     }
-    const std::string body = convert(reply.body, _charset, "UTF-8");
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\nConnection: close\r\n";
-    out += "Content-Type: text/html" + (in_header ? "; charset=" + _charset : std::string()) + "\r\n";
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
-    out += "\r\n" + body;
-    write_all(out);
+    Route route{reply.status, convert(reply.body, _charset, "UTF-8")};
+    route.reason = reply.reason;
+    route.headers.emplace_back("Content-Type", "text/html" + (in_header ? "; charset=" + _charset : std::string()));
+    for (auto& h : reply.headers) route.headers.push_back(std::move(h));
+    return route;
 }
 
 ForumBoard::Reply ForumBoard::page(const std::string& title, const std::string& body_html) {

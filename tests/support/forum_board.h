@@ -6,7 +6,7 @@
 // (ISO-8859-1 or UTF-8), and can be switched to the board's error pages. Every request is
 // recorded (method, target, headers, body) so tests check what was sent.
 //
-// Threads: one server thread answers one connection at a time; every accessor locks.
+// Threads: the server thread answers one connection at a time; every accessor locks.
 
 #include <cstdint>
 #include <map>
@@ -17,9 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/ssl.h>
-
-#include "support/fake_nntp_server.h"
+#include "support/http_server.h"
 
 namespace corvan::testing {
 
@@ -86,18 +84,12 @@ private:
         std::vector<std::pair<std::string, std::string>> headers;
         std::string body;  // UTF-8; encoded to the charset when sent
     };
-    void serve(std::stop_token st);
-    void handle(int fd, SSL* ssl);
+    Route handle(const HttpRequest& request);
     Reply answer(const Request& request);
     Reply page(const std::string& title, const std::string& body_html);
 
     bool _tls;
     std::string _charset;
-    std::unique_ptr<test::TestCertificate> _cert;
-    SSL_CTX* _ctx = nullptr;
-    int _fd = -1;
-    std::uint16_t _port = 0;
-
     mutable std::mutex _mu;
     std::string _user = "anna";
     std::string _password = "geheim";
@@ -107,7 +99,7 @@ private:
     std::vector<Request> _requests;
     std::vector<Thread> _threads;
     int _next_session = 1;
-    std::jthread _thread;
+    HttpServer _server;  // last: its thread ends before the board's state goes
 };
 
 }  // namespace corvan::testing

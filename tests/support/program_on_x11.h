@@ -16,6 +16,14 @@
 //
 // Every wait is on an event the program causes (a log line, a mapped window, its end);
 // the bounds only guard a hung program. Threads: use one object from one thread.
+//
+// Also here: the place of the sidebar's first row, a window's geometry, a system tray for
+// the program's tray icon (TrayOnX11), and presses_to(), which counts on the window built
+// offscreen how many key presses walk the focus to a widget (the route the test then types).
+
+#include <QApplication>
+#include <QTest>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +33,9 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +51,101 @@ namespace corvan::testing {
 inline constexpr const char* PROGRAM_TITLE = "Corvan Uploader";
 // The bound of one wait for the program: generous, since a busy machine may be slow.
 inline constexpr std::chrono::seconds PROGRAM_GUARD{90};
+// The sidebar's first row (the dashboard) in window coordinates: a click there gives the
+// sidebar the keyboard, and Down walks the pages in their order.
+inline constexpr int SIDEBAR_X = 100;
+inline constexpr int SIDEBAR_Y = 140;
+
+// Presses `key` (with `mods`) on the focused widget until the widget named `target` has
+// the focus; the number of presses (none within `limit`: nullopt). Run on the window built
+// offscreen, with the focus where the route on the program starts.
+inline std::optional<int> presses_to(const char* target, Qt::Key key = Qt::Key_Tab,
+                                     Qt::KeyboardModifiers mods = Qt::NoModifier, int limit = 80) {
+    for (int presses = 1; presses <= limit; ++presses) {
+        QWidget* focus = QApplication::focusWidget();
+        if (!focus) return std::nullopt;
+        QTest::keyClick(focus, key, mods);
+        if (QApplication::focusWidget() && QApplication::focusWidget()->objectName() == target) return presses;
+    }
+    return std::nullopt;
+}
+
+// A mapped window: its id and size.
+struct WindowGeometry {
+    std::string id;
+    int width = 0;
+    int height = 0;
+};
+
+// The first mapped window titled `title` on `display` (nullopt when none comes).
+inline std::optional<WindowGeometry> window_geometry(const std::string& display, const std::string& title) {
+    const ProcessResult found = xdotool(display, {"search", "--sync", "--onlyvisible", "--name", title});
+    if (!found.ok()) return std::nullopt;
+    WindowGeometry g;
+    g.id = found.stdout_text.substr(0, found.stdout_text.find('\n'));
+    const std::string text = xdotool(display, {"getwindowgeometry", g.id}).stdout_text;
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex("Geometry: (\\d+)x(\\d+)"))) return std::nullopt;
+    g.width = std::stoi(m[1]);
+    g.height = std::stoi(m[2]);
+    return g;
+}
+
+// A system tray on the display (the x_tray helper), for the program's tray icon: started
+// before the program, so the program finds a tray at its start. Icons dock side by side in
+// a row whose left top corner is (x, y); each is `size` pixels square. Put it at the top of
+// the screen, beside the program's window (see icon_point).
+class TrayOnX11 {
+public:
+    TrayOnX11(const std::string& display, int x, int y, int size = 24) : _display(display), _x(x), _y(y), _size(size) {
+        ProcessOptions o;
+        o.argv = {helper_program("x_tray"), std::to_string(x), std::to_string(y), std::to_string(size)};
+        o.env_set = {{"DISPLAY", display}};
+        o.keep_lines = 50;
+        _tray = std::make_unique<Process>(o);
+    }
+    // Starts the tray and waits until it owns the tray selection.
+    ::testing::AssertionResult start() {
+        if (!_tray->start()) return ::testing::AssertionFailure() << "x_tray did not start";
+        if (!eventually([&] { return shows("ready"); }, PROGRAM_GUARD)) {
+            return ::testing::AssertionFailure() << "x_tray did not get the tray: " << _tray->last_output(10);
+        }
+        return ::testing::AssertionSuccess();
+    }
+    // Waits until the `n`-th icon (from 0) has docked.
+    bool docked(int n = 0) const {
+        return eventually([&] { return shows("docked " + std::to_string(n) + " "); }, PROGRAM_GUARD);
+    }
+    // A point on the `n`-th icon, near its top left corner. With the tray at the top of the
+    // screen, the menu opens below the pointer with its corner (its frame) under it, so the
+    // button's release lands on no entry; a message balloon of the icon opens below it too.
+    std::pair<int, int> icon_point(int n = 0) const { return {_x + n * _size + 3, _y + 3}; }
+    // Opens the icon's context menu with the right button and waits until the menu is mapped.
+    // A click that opened no menu (on a busy machine one now and then does not) is given
+    // again, at most three times; a menu that is open stays open for the next click, which
+    // lands on its frame.
+    bool open_menu(int n = 0) const {
+        const auto [px, py] = icon_point(n);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!xdotool(_display, {"mousemove", "--sync", std::to_string(px), std::to_string(py), "click", "3"}).ok()) {
+                return false;
+            }
+            ProcessOptions o;
+            o.argv = {helper_program("x_window"), "popup", PROGRAM_TITLE, "20000"};
+            o.env_set = {{"DISPLAY", _display}};
+            o.timeout = std::chrono::seconds(60);
+            if (run_process(std::move(o)).ok()) return true;
+        }
+        return false;
+    }
+
+private:
+    bool shows(const std::string& text) const { return _tray->last_output(50).find(text) != std::string::npos; }
+
+    std::string _display;
+    int _x, _y, _size;
+    std::unique_ptr<Process> _tray;
+};
 
 // Why a program test cannot run here ("" when it can): Xvfb or one of `tools` is missing,
 // or the program is not built.
@@ -148,12 +254,60 @@ public:
         }
         return true;
     }
-    bool type(const std::string& text) const { return xdotool(_display, {"type", "--delay", "5", text}).ok(); }
+    // Several keys in one go (xdotool's key list), e.g. {"Tab", "Tab", "space"}.
+    bool keys(std::vector<std::string> names) const {
+        names.insert(names.begin(), "key");
+        return xdotool(_display, std::move(names)).ok();
+    }
+    bool type(const std::string& text, int delay_ms = 5) const {
+        return xdotool(_display, {"type", "--delay", std::to_string(delay_ms), text}).ok();
+    }
+    // A click into the sidebar's first row.
+    bool click_sidebar() const { return click(SIDEBAR_X, SIDEBAR_Y); }
+    // Clicks (x, y) until the log shows `needle` (at most three times): the first click after
+    // a chooser closed may only end the chooser's completer popup, which still holds the
+    // pointer. (A click repeated on a slow machine does the same again: no outcome depends on
+    // the bound.)
+    bool click_until(int x, int y, const std::string& needle, std::chrono::seconds each = std::chrono::seconds(10)) const {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!click(x, y)) return false;
+            if (log_shows(needle, 1, each)) return true;
+        }
+        return false;
+    }
     // Gives the keyboard to the mapped window titled `title` (a dialog: without a window
-    // manager a new window does not take it by itself).
+    // manager a new window does not take it by itself); with several such windows, to each.
+    // A search that walks the window list while a dialog closes can hit a window that is
+    // gone (xdotool then ends with an X error): the search is asked again.
     bool focus(const std::string& title) const {
-        return xdotool(_display, {"search", "--sync", "--onlyvisible", "--name", title, "windowfocus", "--sync", "%1"})
+        ProcessResult found;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            found = xdotool(_display, {"search", "--sync", "--onlyvisible", "--name", title});
+            if (found.ok()) break;
+        }
+        if (!found.ok()) return false;
+        bool focused = false;
+        std::istringstream ids(found.stdout_text);
+        for (std::string id; std::getline(ids, id);) {
+            if (!id.empty() && xdotool(_display, {"windowfocus", "--sync", id}).ok()) focused = true;
+        }
+        return focused;
+    }
+    // The program's main window (its id and size).
+    std::optional<WindowGeometry> window() const { return window_geometry(_display, PROGRAM_TITLE); }
+    // A click at (x, y) inside the window `id`, `times` times (60 ms apart).
+    bool click_in(const std::string& id, int x, int y, int times = 1) const {
+        return xdotool(_display, {"mousemove", "--window", id, std::to_string(x), std::to_string(y), "click", "--repeat",
+                                  std::to_string(times), "--delay", "60", "1"})
             .ok();
+    }
+    // Waits until no mapped window is titled `title` (the main window hidden into the tray).
+    bool window_gone(const std::string& title = PROGRAM_TITLE) const {
+        ProcessOptions o;
+        o.argv = {helper_program("x_window"), "gone", title, std::to_string(PROGRAM_GUARD.count() * 1000)};
+        o.env_set = {{"DISPLAY", _display}};
+        o.timeout = PROGRAM_GUARD + std::chrono::seconds(30);
+        return run_process(std::move(o)).ok();
     }
 
     // A picture of the screen in <build>/<name> (see screenshot_of).
@@ -163,12 +317,26 @@ public:
     // for the program to end; succeeds when it ended with exit code 0.
     ::testing::AssertionResult close(std::chrono::seconds bound = PROGRAM_GUARD) {
         if (!_app) return ::testing::AssertionFailure() << "the program was not started";
+        if (auto asked = ask_to_close(); !asked) return asked;
+        return ended(bound);
+    }
+
+    // The window manager's close request to the main window, without waiting for what the
+    // program makes of it (it may hide into the tray or ask first).
+    ::testing::AssertionResult ask_to_close() const {
         ProcessOptions o;
         o.argv = {helper_program("x_window"), "close", PROGRAM_TITLE};
         o.env_set = {{"DISPLAY", _display}};
         o.timeout = std::chrono::seconds(30);
         const ProcessResult closed = run_process(std::move(o));
         if (!closed.ok()) return ::testing::AssertionFailure() << "no window to close: " << closed.describe();
+        return ::testing::AssertionSuccess();
+    }
+
+    // Waits for the program to end (after an input that quits it); succeeds when it ended
+    // with exit code 0.
+    ::testing::AssertionResult ended(std::chrono::seconds bound = PROGRAM_GUARD) {
+        if (!_app) return ::testing::AssertionFailure() << "the program was not started";
         const auto result = _app->wait_for(bound);
         if (!result) {
             // What kept it: a question on screen, a window still open.

@@ -17,7 +17,7 @@
 //     is never used; once the tunnel is gone, traffic to the server would leak out that
 //     way — the path a kill switch must keep an upload off.
 // A loopback server made by the test after construction (the address echo of the guard's
-// address check, an HttpStandin) lives on this namespace's own loopback.
+// address check, an HttpServer) lives on this namespace's own loopback.
 //
 // Usage (the test body runs on the main thread, so Qt's event loop and the controller
 // behave as in the program):

@@ -21,7 +21,7 @@
 #include "app/vpn/vpn_guard.h"
 #include "engine/tasks/processor.h"
 #include "engine/tasks/queue_manager.h"
-#include "support/http_standin.h"
+#include "support/http_server.h"
 #include "support/packing_paths.h"
 #include "support/process_until.h"
 #include "support/reply_gate.h"
@@ -60,10 +60,10 @@ TEST(KillSwitchNamespaces, TunnelLossCutsTheRunningUploadOrLeaksWhenSwitchedOff)
         lab.add_route_around_tunnel();
 
         // The address check and the webhook on this namespace's loopback.
-        testing::HttpStandin local;
-        local.set_handler([](const testing::StandinRequest& r) {
-            if (r.path() == "/json/") return testing::StandinReply(200, R"({"query":"10.77.0.2","country":"Labland"})");
-            return testing::StandinReply(200, "ok");
+        testing::HttpServer local;
+        local.set_handler([](const testing::HttpRequest& r) {
+            if (r.path() == "/json/") return testing::Route(200, R"({"query":"10.77.0.2","country":"Labland"})");
+            return testing::Route(200, "ok");
         });
         Json settings{
             {"providers", Json::array({Json{{"name", "tunnel"},

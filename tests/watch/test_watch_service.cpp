@@ -21,7 +21,7 @@
 #include "engine/tasks/queue_manager.h"
 #include "utils/fingerprint.h"
 #include "../app/controller_rig.h"
-#include "support/https_server.h"
+#include "support/http_server.h"
 
 using namespace corvan;
 using namespace corvan::testing;
@@ -253,7 +253,7 @@ TEST(WatchService, AStartDoesNotAnnounceWhatWasPostedBefore) {
 }
 
 TEST(WatchService, AFolderCaughtMidCopyIsAnnouncedWithItsFullSize) {
-    HttpsServer server;
+    HttpServer server{HttpServer::Tls::Yes};
     // The controller's dispatcher trusts the process-wide store: the server's certificate.
     const fs::path bundle = fs::temp_directory_path() / ("corvan-watch-ca-" + std::to_string(::getpid()));
     server.write_ca(bundle.string());

@@ -200,6 +200,7 @@ void DownloadTab::shutdown() {
                 task->status.clear();
                 task->progress = 0.0;
             }
+            log()->info("Download task #{} cancelled for the shutdown; its thread ended.", *_dl_active_id);
             _dl_active_id.reset();
             _save_dl_queue();
         }
