@@ -177,17 +177,20 @@ TEST(WatchService, EntriesArrivingDuringAReloadAreKept) {
     touch(rig.up / "b.bin");
     touch(rig.up / "c.bin");
     fs::rename(rig.up / "c.bin", rig.dir / "c.bin");
-    ASSERT_TRUE(process_until([&] { return rig.sources().size() == 1; }));  // b.bin: new and live
+    // The folder's events are reported in the order they happened: once d.bin, made
+    // last, is queued, the departure of c.bin has been handled too.
+    touch(rig.up / "d.bin");
+    ASSERT_TRUE(process_until([&] { return rig.sources().size() == 2; }));  // b.bin, d.bin: new and live
     release.set_value();
     ASSERT_TRUE(process_until([&] { return reloaded.count() == 1; }));
     rig.watch().set_reload_hold(nullptr);
-    EXPECT_EQ(rig.watch().seen(rig.up.string()), (std::set<std::string>{"a.bin", "b.bin"}));
+    EXPECT_EQ(rig.watch().seen(rig.up.string()), (std::set<std::string>{"a.bin", "b.bin", "d.bin"}));
 
     // Once their tasks have left the queue, another reload queues and announces none again.
     for (const auto& t : rig.controller->queue().get_all_tasks()) rig.controller->queue().remove_task(t->id);
     EXPECT_EQ(rig.reload(), 1);
     EXPECT_TRUE(rig.sources().empty());
-    EXPECT_EQ(rig.fired_count(), 2u);  // a.bin, b.bin: once each
+    EXPECT_EQ(rig.fired_count(), 3u);  // a.bin, b.bin, d.bin: once each
 }
 
 TEST(WatchService, LiveEntriesGetTheLongestFoldersNewsgroups) {
