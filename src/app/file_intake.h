@@ -54,7 +54,7 @@ std::filesystem::path intake_path_value(const std::filesystem::path& native);
 class FileIntake {
 public:
     using Result = std::function<void(IntakeBatch batch)>;
-    static constexpr std::size_t PORTION = 4000;
+    static constexpr std::size_t PORTION = 2000;
 
     explicit FileIntake(Result on_result);
     ~FileIntake();
