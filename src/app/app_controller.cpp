@@ -429,18 +429,12 @@ void AppController::set_intake_hold(std::function<void()> hold) {
 std::vector<std::int64_t> AppController::_add_found(IntakeBatch batch) {
     std::vector<std::int64_t> ids;
     if (batch.found.empty()) return ids;
-    // One look at the queue per call: the sources it holds.
-    const auto queued = _queue->get_all_tasks();
-    std::unordered_set<std::string> known;
-    known.reserve(queued.size());
-    for (const auto& task : queued) known.insert(task->source_path.string());
-
     std::vector<QueueManager::NewTask> tasks;
     std::vector<bool> folder;
     tasks.reserve(batch.found.size());
     folder.reserve(batch.found.size());
     for (auto& p : batch.found) {
-        if (known.count(p.path.native())) {
+        if (_queue->has_source(p.path)) {
             log()->debug("Skipping duplicate: {}", p.path.filename().string());
             continue;
         }

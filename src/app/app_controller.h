@@ -121,9 +121,9 @@ public:
 
     // ---- file intake --------------------------------------------------------------------
     // One upload task per existing path that no queued task has as its source already;
-    // returns the new ids in creation order. Linear in the number of paths: the queue is
-    // read once, the tasks go in as one batch (one statistics pass), the disk guard is
-    // asked once. The paths are examined on the calling thread: the window uses
+    // returns the new ids in creation order. Linear in the number of paths: each path is
+    // one look-up in the queue's index of sources, the tasks go in as one batch (one
+    // statistics pass), the disk guard is asked once. The paths are examined on the calling thread: the window uses
     // add_files_async. Files are announced with task_added at once (the first ANNOUNCE_AT_ONCE
     // of a call; the rest in portions of ANNOUNCE_PORTION per event-loop turn, in order, so
     // the window stays responsive while thousands of rows arrive);
@@ -132,9 +132,11 @@ public:
     // controller). `newsgroups` goes unchanged to every task of the call.
     std::vector<std::int64_t> add_files(const QStringList& paths,
                                         std::optional<std::vector<std::string>> newsgroups = std::nullopt);
-    // add_files for the window: returns at once; the paths are examined on the intake
-    // worker (one stat each) and the tasks then go in on the GUI thread as add_files puts
-    // them, calls in the order they were made.
+    // add_files for the window: returns at once; the path texts are turned into paths and
+    // examined on the intake worker (one stat each), which hands them over in portions of
+    // FileIntake::PORTION as it goes; each portion goes in on the GUI thread as add_files
+    // puts its paths (one turn of the event loop each), portions and calls in the order
+    // they were made.
     void add_files_async(const QStringList& paths, std::optional<std::vector<std::string>> newsgroups = std::nullopt);
     // The same for paths in their native form (watch folders): a name that is not valid
     // UTF-8 reaches the queue unchanged.

@@ -53,11 +53,11 @@ std::vector<fs::path> paths_of(const QStringList& texts) {
 }  // namespace
 
 void FileIntake::queue(QStringList paths, std::optional<std::vector<std::string>> newsgroups) {
-    _worker.queue({paths_of(paths), std::move(newsgroups)});
+    _worker.queue({std::move(paths), {}, std::move(newsgroups)});  // shares the list: no copy here
 }
 
 void FileIntake::queue(std::vector<fs::path> paths, std::optional<std::vector<std::string>> newsgroups) {
-    _worker.queue({std::move(paths), std::move(newsgroups)});
+    _worker.queue({{}, std::move(paths), std::move(newsgroups)});
 }
 
 void FileIntake::set_hold(std::function<void()> hold) {
@@ -75,9 +75,27 @@ void FileIntake::_take_in(Job& job, std::stop_token stop) {
     }
     try {
         if (hold) hold();
-        IntakeBatch batch{probe(job.paths, stop), std::move(job.newsgroups)};
-        if (stop.stop_requested()) return;
-        _on_result(std::move(batch));
+        std::unordered_set<std::string> seen;
+        seen.reserve(static_cast<std::size_t>(job.texts.size()) + job.paths.size());
+        std::vector<ProbedPath> found;
+        const auto hand_over = [&] {
+            if (found.empty() || stop.stop_requested()) return;
+            _on_result(IntakeBatch{std::move(found), job.newsgroups});
+            found.clear();
+        };
+        const auto take = [&](const fs::path& given) {
+            probe_one(given, seen, found);
+            if (found.size() >= PORTION) hand_over();
+        };
+        for (const QString& text : job.texts) {
+            if (stop.stop_requested()) return;
+            take(fs::path(text.toStdString()));
+        }
+        for (const fs::path& given : job.paths) {
+            if (stop.stop_requested()) return;
+            take(given);
+        }
+        hand_over();
     } catch (const std::exception& e) {
         log()->error("Files not added: {}", e.what());
     } catch (...) {
@@ -89,6 +107,38 @@ std::vector<ProbedPath> FileIntake::probe(const QStringList& paths, std::stop_to
     return probe(paths_of(paths), std::move(stop));
 }
 
+void FileIntake::probe_one(const fs::path& given, std::unordered_set<std::string>& seen, std::vector<ProbedPath>& found) {
+    fs::path path = intake_path_value(given);
+    // A path given twice is looked at once; the later copy is a duplicate.
+    if (!seen.insert(path.native()).second) {
+        log()->debug("Skipping duplicate: {}", path.filename().string());
+        return;
+    }
+    // One stat per path gives kind and size (links followed).
+#ifndef _WIN32
+    struct ::stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    const bool folder = exists && S_ISDIR(st.st_mode);
+    const std::int64_t size = exists && S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : 0;
+#else
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    const bool exists = !ec && fs::exists(status);
+    const bool folder = exists && fs::is_directory(status);
+    std::int64_t size = 0;
+    if (exists && fs::is_regular_file(status)) {
+        const auto bytes = fs::file_size(path, ec);
+        size = ec ? 0 : static_cast<std::int64_t>(bytes);
+    }
+#endif
+    if (!exists) {
+        log()->warn("Path not found: {}", given.string());
+        seen.erase(path.native());  // a repeat is reported as missing again
+        return;
+    }
+    found.push_back({std::move(path), folder, size});
+}
+
 std::vector<ProbedPath> FileIntake::probe(const std::vector<fs::path>& paths, std::stop_token stop) {
     std::vector<ProbedPath> found;
     found.reserve(paths.size());
@@ -96,35 +146,7 @@ std::vector<ProbedPath> FileIntake::probe(const std::vector<fs::path>& paths, st
     seen.reserve(paths.size());
     for (const fs::path& given : paths) {
         if (stop.stop_requested()) break;
-        fs::path path = intake_path_value(given);
-        // A path given twice is looked at once; the later copy is a duplicate.
-        if (!seen.insert(path.native()).second) {
-            log()->debug("Skipping duplicate: {}", path.filename().string());
-            continue;
-        }
-        // One stat per path gives kind and size (links followed).
-#ifndef _WIN32
-        struct ::stat st {};
-        const bool exists = ::stat(path.c_str(), &st) == 0;
-        const bool folder = exists && S_ISDIR(st.st_mode);
-        const std::int64_t size = exists && S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : 0;
-#else
-        std::error_code ec;
-        const auto status = fs::status(path, ec);
-        const bool exists = !ec && fs::exists(status);
-        const bool folder = exists && fs::is_directory(status);
-        std::int64_t size = 0;
-        if (exists && fs::is_regular_file(status)) {
-            const auto bytes = fs::file_size(path, ec);
-            size = ec ? 0 : static_cast<std::int64_t>(bytes);
-        }
-#endif
-        if (!exists) {
-            log()->warn("Path not found: {}", given.string());
-            seen.erase(path.native());  // a repeat is reported as missing again
-            continue;
-        }
-        found.push_back({std::move(path), folder, size});
+        probe_one(given, seen, found);
     }
     return found;
 }

@@ -3,8 +3,11 @@
 // The disk side of adding upload sources: turns the path texts of a drop or a file
 // dialog into the paths that exist, with their kind and (for a file) their size, away
 // from the GUI thread, so dropping a folder of 100,000 files never freezes the window.
-// Jobs are probed one at a time in the order they were queued; each result goes to the
-// callback, which runs on the worker thread.
+// Jobs are probed one at a time in the order they were queued; their path texts become
+// paths on the worker too. The sources found go to the callback (on the worker thread)
+// in portions of at most PORTION paths, in order, as they are found, so the receiver can
+// take in one portion while the next is examined; a repeat is skipped across the whole
+// job.
 //
 // Threads: one owned worker thread ("file-intake"), started with the object and joined by
 // stop() or the destructor. queue() and set_hold() may be called from any thread.
@@ -20,6 +23,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/system/job_worker.h"
@@ -50,6 +54,7 @@ std::filesystem::path intake_path_value(const std::filesystem::path& native);
 class FileIntake {
 public:
     using Result = std::function<void(IntakeBatch batch)>;
+    static constexpr std::size_t PORTION = 2000;
 
     explicit FileIntake(Result on_result);
     ~FileIntake();
@@ -73,10 +78,14 @@ public:
 
 private:
     struct Job {
-        std::vector<std::filesystem::path> paths;
+        QStringList texts;                         // from the window: made paths on the worker
+        std::vector<std::filesystem::path> paths;  // native paths (watch folders)
         std::optional<std::vector<std::string>> newsgroups;
     };
     void _take_in(Job& job, std::stop_token stop);
+    // Examines one path: appends it to `found` when it exists and is not in `seen`.
+    static void probe_one(const std::filesystem::path& given, std::unordered_set<std::string>& seen,
+                          std::vector<ProbedPath>& found);
 
     Result _on_result;
     std::mutex _hold_lock;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/app_controller.h"
+#include "app/file_intake.h"
 #include "controller_rig.h"
 #include "engine/tasks/processor.h"
 #include "engine/tasks/queue_manager.h"
@@ -301,6 +302,46 @@ TEST(AppController, TheWindowsIntakeReturnsWhileItsDiskWorkIsHeld) {
         EXPECT_EQ(std::get<0>(rig.added[i]), tasks[i]->id);
         EXPECT_EQ(std::get<1>(rig.added[i]), "f" + std::to_string(i));
     }
+}
+
+// A large intake reaches the queue in portions, one turn each: every path once, in the
+// order given, a repeat skipped wherever it stands (also in a later portion), a path the
+// queue already has skipped, and a source removed from the queue can be added again.
+TEST(AppController, ALargeIntakeGoesInByPortionsInOrderWithoutRepeats) {
+    ControllerRig rig;
+    const int n = 2 * static_cast<int>(FileIntake::PORTION) + 123;
+    QStringList list;
+    for (int i = 0; i < n; ++i) list << QString::fromStdString(rig.dir.write("many/f" + std::to_string(i), "x").string());
+    const QString queued_before = list[n - 5];
+    const QString removed_before = list[3];
+    const auto early = rig.controller->add_files({queued_before, removed_before});
+    ASSERT_EQ(early.size(), 2u);
+    rig.controller->remove_task(early[1]);
+    rig.added.clear();
+    int stats_passes = 0;
+    QObject::connect(&rig.controller->queue(), &QueueManager::queue_stats_changed, [&](const QVariantMap&) { ++stats_passes; });
+
+    // The second half repeats paths of the first portion and of the last one.
+    QStringList given = list;
+    given << list[0] << list[n - 1] << QString::fromStdString((rig.dir / "many" / "f0").string() + "/");
+    rig.controller->add_files_async(given);
+    ASSERT_TRUE(process_until([&] { return rig.added.size() == static_cast<std::size_t>(n - 1); }));
+    const auto tasks = rig.controller->queue().get_all_tasks();
+    ASSERT_EQ(tasks.size(), static_cast<std::size_t>(n));  // the one queued before and n - 1 new
+    EXPECT_EQ(tasks.front()->source_path.string(), queued_before.toStdString());
+    std::vector<std::string> names;
+    for (std::size_t i = 1; i < tasks.size(); ++i) names.push_back(tasks[i]->original_name);
+    std::vector<std::string> expected;
+    for (int i = 0; i < n; ++i) {
+        if (i != n - 5) expected.push_back("f" + std::to_string(i));
+    }
+    EXPECT_EQ(names, expected);
+    for (std::size_t i = 0; i < rig.added.size(); ++i) {
+        ASSERT_EQ(std::get<0>(rig.added[i]), tasks[i + 1]->id);
+        ASSERT_EQ(std::get<1>(rig.added[i]), expected[i]);
+    }
+    EXPECT_EQ(stats_passes, 3);  // one batch per portion
+    EXPECT_TRUE(rig.controller->add_files({list[0], list[n - 1]}).empty());
 }
 
 TEST(AppController, GetSizeCountsFilesAtEveryDepthAndNothingElse) {

@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTableWidget>
 
 #include "app/download/download_post.h"
 #include "dl_fixture.h"
@@ -29,12 +28,10 @@ const DownloadTask* task_named(const DownloadTab& page, const std::string& name)
     return nullptr;
 }
 
-std::string table_text(const QTableWidget* table) {
+std::string table_text(const QueueTable* table) {
     std::string all;
     for (int r = 0; r < table->rowCount(); ++r) {
-        for (int c = 0; c < table->columnCount(); ++c) {
-            if (const auto* item = table->item(r, c)) all += item->text().toStdString() + "\n";
-        }
+        for (int c = 0; c < table->columnCount(); ++c) all += table->text_at(r, c).toStdString() + "\n";
     }
     return all;
 }

@@ -180,6 +180,44 @@ TEST(QueueTabLog, OutsideTextStaysTextAndTheLogIsCapped) {
     EXPECT_EQ(capped.back(), std::to_string(QueueTab::LOG_MAX_LINES + 49));
 }
 
+// A burst of announcements (a large drop) with reports and removals in between, without
+// a turn of the event loop: every row in order with its texts, and the log's newest
+// lines exactly as one line per report would leave them.
+TEST(QueueTabRows, ABurstOfAddedTasksGivesEveryRowInOrderAndTheNewestLines) {
+    QueuePage p;
+    constexpr int N = QueueTab::LOG_MAX_LINES + 500;
+    for (int id = 1; id <= N; ++id) {
+        emit p.ctl().task_added(id, QStringLiteral("file %1").arg(id), QStringLiteral("%1 KB").arg(id));
+    }
+    emit p.ctl().task_updated(N - 1, QStringLiteral("Processing"), 10.0, QString());
+    emit p.ctl().task_removed(N - 2);
+    emit p.ctl().task_added(N + 1, QStringLiteral("file %1").arg(N + 1), QStringLiteral("1 KB"));
+
+    const QueueTable* table = p.page.table();
+    ASSERT_EQ(table->rowCount(), N);
+    for (int row = 0; row < table->rowCount(); ++row) {
+        const std::int64_t id = table->task_ids()[static_cast<std::size_t>(row)];
+        ASSERT_EQ(id, row < N - 3 ? row + 1 : row + 2);
+        ASSERT_EQ(table->text_at(row, 1), QStringLiteral("file %1").arg(id));
+    }
+    EXPECT_EQ(table->status_of(N - 1), "Processing");
+    EXPECT_EQ(table->progress_of(N - 1), 10.0);
+
+    const auto lines = p.lines();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(QueueTab::LOG_MAX_LINES));
+    const std::size_t last = lines.size() - 1;
+    EXPECT_EQ(lines[last], "\u2795 Added to queue: file " + std::to_string(N + 1) + " (1 KB)");
+    EXPECT_EQ(lines[last - 1], "\U0001F5D1 Task #" + std::to_string(N - 2) + " removed");
+    EXPECT_EQ(lines[last - 2], "\u2699 Task #" + std::to_string(N - 1) + " processing: file " + std::to_string(N - 1));
+    EXPECT_EQ(lines[last - 3], "\u2795 Added to queue: file " + std::to_string(N) + " (" + std::to_string(N) + " KB)");
+    EXPECT_EQ(lines.front(), "\u2795 Added to queue: file 504 (504 KB)");
+
+    // The view learns of the rows on the next turn: the same rows in the same order.
+    ASSERT_TRUE(process_until([&] { return table->model()->rowCount() == table->rowCount(); }));
+    EXPECT_EQ(table->model()->index(N - 1, 1).data().toString(), QStringLiteral("file %1").arg(N + 1));
+    EXPECT_EQ(table->model()->index(N - 3, 3).data().toString(), "Processing");
+}
+
 TEST(QueueTabRows, CompletedTaskIsRemovedAutomaticallyOnceEvenWhenReportedTwice) {
     QueuePage p;
     p.rig.config.set("auto_remove_completed_uploads", true);

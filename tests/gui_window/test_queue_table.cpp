@@ -1,6 +1,7 @@
 // The task table: rows found by task id after any removals, the status rules for the row
 // buttons, pause toggling, selection and bulk removal.
 
+#include <QAbstractItemModelTester>
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QPushButton>
@@ -40,7 +41,7 @@ void expect_consistent(const QueueTable& t) {
     for (int row = 0; row < t.rowCount(); ++row) {
         const std::int64_t id = t.task_ids()[static_cast<std::size_t>(row)];
         EXPECT_EQ(t.row_of(id), row);
-        EXPECT_EQ(t.item(row, 1)->text(), QString("task %1").arg(id));
+        EXPECT_EQ(t.text_at(row, 1), QString("task %1").arg(id));
     }
 }
 
@@ -53,15 +54,22 @@ void fill(QueueTable& t, int n) {
 TEST(QueueTable, NewRowLooksAndCellsAreNotEditable) {
     QueueTable t;
     EXPECT_EQ(t.columnCount(), 7);
-    EXPECT_EQ(t.horizontalHeaderItem(1)->text(), "Name");
+    EXPECT_EQ(t.model()->headerData(1, Qt::Horizontal).toString(), "Name");
     t.add_task_row(7, "movie.mkv", "4.2 GB");
     ASSERT_EQ(t.rowCount(), 1);
-    EXPECT_EQ(t.item(0, 3)->text(), "Pending");
-    EXPECT_EQ(t.item(0, 5)->text(), QString::fromUtf8("\u2014"));
+    EXPECT_EQ(t.text_at(0, 3), "Pending");
+    EXPECT_EQ(t.text_at(0, 5), QString::fromUtf8("\u2014"));
     EXPECT_EQ(t.progress_of(7), 0.0);
     EXPECT_FALSE(t.is_checked(7));
     EXPECT_FALSE(t.play_lit(7) || t.pause_lit(7));
-    for (int col : {1, 2, 3, 5}) EXPECT_FALSE(t.item(0, col)->flags() & Qt::ItemIsEditable) << col;
+    QCoreApplication::processEvents();  // the view learns of the row
+    ASSERT_EQ(t.model()->rowCount(), 1);
+    for (int col : {1, 2, 3, 5}) {
+        const QModelIndex cell = t.model()->index(0, col);
+        EXPECT_EQ(cell.data().toString(), t.text_at(0, col)) << col;
+        EXPECT_FALSE(cell.flags() & Qt::ItemIsEditable) << col;
+        EXPECT_FALSE(t.model()->setData(cell, "changed")) << col;
+    }
     EXPECT_EQ(t.editTriggers(), QAbstractItemView::NoEditTriggers);
     EXPECT_EQ(t.verticalHeader()->defaultSectionSize(), 40);
 }
@@ -144,7 +152,7 @@ TEST_P(StatusRules, FirstMatchingRuleSetsButtonsAndPauseState) {
     t._on_pause_clicked(1);  // paused, pause lit
     ASSERT_TRUE(t.is_paused(1));
     t.update_task_row(1, GetParam().status);
-    EXPECT_EQ(t.item(0, 3)->text(), GetParam().status);
+    EXPECT_EQ(t.text_at(0, 3), GetParam().status);
     EXPECT_EQ(lit_play(t, 1), GetParam().play_lit);
     EXPECT_EQ(lit_pause(t, 1), GetParam().pause_lit);
     EXPECT_EQ(t.is_paused(1), GetParam().paused == -1 ? true : GetParam().paused == 1);
@@ -193,24 +201,26 @@ TEST(QueueTable, UpdateNoChangeValuesAndProgressZero) {
     t.add_task_row(1, "x", "1 B");
     t.update_task_row(1, "Uploading", 40, "2.0 MB/s");
     t.update_task_row(1, "", -1, "");
-    EXPECT_EQ(t.item(0, 3)->text(), "Uploading");
+    EXPECT_EQ(t.text_at(0, 3), "Uploading");
     EXPECT_EQ(t.progress_of(1), 40);
-    EXPECT_EQ(t.item(0, 5)->text(), "2.0 MB/s");
+    EXPECT_EQ(t.text_at(0, 5), "2.0 MB/s");
     t.update_task_row(1, "", 0, "");
     EXPECT_EQ(t.progress_of(1), 0);
-    EXPECT_EQ(t.item(0, 5)->text(), "2.0 MB/s");
+    EXPECT_EQ(t.text_at(0, 5), "2.0 MB/s");
     t.update_task_row(42, "Completed", 100, "x");  // no row: nothing
     EXPECT_EQ(t.rowCount(), 1);
 }
 
-TEST(QueueTable, RemoveCompletedReadsTheKeptStatusNotTheCell) {
+TEST(QueueTable, RemoveCompletedGoesByTheKeptStatus) {
     QueueTable t;
     fill(t, 4);
     t.update_task_row(1, "Completed");
     t.update_task_row(2, "Failed");
     t.update_task_row(3, "Complete (with warnings)");
     t.update_task_row(4, "finished");
-    t.item(t.row_of(2).value(), 3)->setText("done");  // a cell changed behind the table's back
+    QCoreApplication::processEvents();
+    // No cell changes behind the table's back: the model refuses edits.
+    EXPECT_FALSE(t.model()->setData(t.model()->index(t.row_of(2).value(), 3), "done"));
     EXPECT_EQ(t.remove_completed(), 2);
     EXPECT_EQ(t.task_ids(), (std::vector<std::int64_t>{2, 3}));
     expect_consistent(t);
@@ -229,4 +239,107 @@ TEST(QueueTable, HeaderCheckboxTurnsAllRowsOnAndOff) {
     t.select_all_checkbox()->setChecked(false);
     t.select_all_checkbox()->setChecked(true);
     EXPECT_EQ(t.get_selected_ids().size(), 3u);
+}
+
+// ---- bursts: many rows added at once ----------------------------------------------------
+
+namespace {
+
+// Counts the complaints of Qt's model checker while it lives.
+struct ModelChecker {
+    explicit ModelChecker(QAbstractItemModel* model)
+        : tester(model, QAbstractItemModelTester::FailureReportingMode::Warning) {
+        complaints() = 0;
+        previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& ctx, const QString&) {
+            if (type != QtDebugMsg && ctx.category && QLatin1String(ctx.category).startsWith(QLatin1String("qt.modeltest"))) ++complaints();
+        });
+    }
+    ~ModelChecker() { qInstallMessageHandler(previous); }
+    static int& complaints() {
+        static int n = 0;
+        return n;
+    }
+    QAbstractItemModelTester tester;
+    QtMessageHandler previous = nullptr;
+};
+
+// What the view reads: every row's id order and cell texts through the model.
+void expect_model_matches(const QueueTable& t) {
+    const QAbstractItemModel* m = t.model();
+    ASSERT_EQ(m->rowCount(), t.rowCount());
+    for (int row = 0; row < m->rowCount(); ++row) {
+        for (int col : {1, 2, 3, 5}) EXPECT_EQ(m->index(row, col).data().toString(), t.text_at(row, col)) << row;
+        const std::int64_t id = t.task_ids()[static_cast<std::size_t>(row)];
+        EXPECT_EQ(m->index(row, 0).data(Qt::CheckStateRole).toInt(), t.is_checked(id) ? Qt::Checked : Qt::Unchecked);
+    }
+}
+
+}  // namespace
+
+TEST(QueueTableBurst, ABurstOfRowsReachesTheViewAsOneInsertionInOrder) {
+    QueueTable t;
+    ModelChecker checker(t.model());
+    QSignalSpy inserted(t.model(), &QAbstractItemModel::rowsInserted);
+    constexpr int N = 3000;
+    fill(t, N);
+    // The table's own queries count every row at once.
+    ASSERT_EQ(t.rowCount(), N);
+    EXPECT_EQ(t.row_of(N), N - 1);
+    EXPECT_EQ(t.status_of(N), "Pending");
+    QCoreApplication::processEvents();
+    ASSERT_EQ(inserted.count(), 1);
+    EXPECT_EQ(inserted.at(0).at(1).toInt(), 0);
+    EXPECT_EQ(inserted.at(0).at(2).toInt(), N - 1);
+    expect_consistent(t);
+    expect_model_matches(t);
+    for (int row = 0; row < N; ++row) {
+        ASSERT_EQ(t.model()->index(row, 1).data().toString(), QString("task %1").arg(row + 1));
+        ASSERT_EQ(t.model()->index(row, 2).data().toString(), "1.0 MB");
+    }
+    EXPECT_EQ(checker.complaints(), 0);
+}
+
+TEST(QueueTableBurst, UpdatesRemovalsAndTicksWhileABurstArrives) {
+    QueueTable t;
+    ModelChecker checker(t.model());
+    fill(t, 10);
+    QCoreApplication::processEvents();  // rows 1..10 are known to the view
+    for (int id = 11; id <= 20; ++id) t.add_task_row(id, QString("task %1").arg(id), "1.0 MB");
+    t.update_task_row(15, "Uploading", 50, "1.0 MB/s");  // a row of the burst
+    t.update_task_row(3, "Completed", 100);                // a row the view knows
+    t.set_checked(18, true);
+    t.remove_task_row(12);  // removes a row of the burst
+    t.remove_task_row(5);
+    t.add_task_row(21, "task 21", "1.0 MB");
+    t.add_task_row(16, "task 16", "2.0 MB");  // a known id keeps its one row, with the new size
+    t.select_all(false);
+    t.set_checked(19, true);
+    QCoreApplication::processEvents();
+
+    const std::vector<std::int64_t> expected{1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 13, 14, 15, 16, 17, 18, 19, 20, 21};
+    EXPECT_EQ(t.task_ids(), expected);
+    expect_model_matches(t);
+    const QAbstractItemModel* m = t.model();
+    const int row15 = t.row_of(15).value();
+    EXPECT_EQ(m->index(row15, 3).data().toString(), "Uploading");
+    EXPECT_EQ(m->index(row15, 5).data().toString(), "1.0 MB/s");
+    EXPECT_EQ(t.progress_of(15), 50.0);
+    EXPECT_TRUE(t.play_lit(15));
+    EXPECT_EQ(m->index(t.row_of(3).value(), 3).data().toString(), "Completed");
+    EXPECT_EQ(m->index(t.row_of(16).value(), 2).data().toString(), "2.0 MB");
+    EXPECT_EQ(t.get_selected_ids(), std::vector<std::int64_t>{19});
+    EXPECT_EQ(t.remove_completed(), 1);
+    expect_consistent(t);
+    EXPECT_EQ(checker.complaints(), 0);
+}
+
+TEST(QueueTableBurst, AButtonOfARowJustAddedAnswersAtOnce) {
+    ShownTable shown;
+    QueueTable& t = shown.t;
+    fill(t, 3);
+    t.add_task_row(4, "task 4", "1.0 MB");  // no turn of the event loop in between
+    QSignalSpy removed(&t, &QueueTable::task_remove_requested);
+    click(t, 4, QueueTable::Button::Remove);
+    ASSERT_EQ(removed.count(), 1);
+    EXPECT_EQ(removed.at(0).at(0).toLongLong(), 4);
 }

@@ -23,7 +23,7 @@
 #include <QStyleOptionComboBox>
 #include <QStyleOptionGroupBox>
 #include <QTabWidget>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTextDocument>
 
 #include <set>
@@ -128,23 +128,26 @@ std::vector<std::string> clipped_texts(QWidget* root, const QWidget* top) {
             if (needed > room + 1) report(c, c->itemText(i), needed, room);
         }
     }
-    for (QTableWidget* t : root->findChildren<QTableWidget*>()) {
-        if (!t->isVisibleTo(top)) continue;
+    // Item tables and the model-based task tables alike, read through their models.
+    for (QTableView* t : root->findChildren<QTableView*>()) {
+        const QAbstractItemModel* m = t->model();
+        if (!m || !t->isVisibleTo(top)) continue;
         QHeaderView* h = t->horizontalHeader();
         const int margin = 2 * h->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, h);
-        for (int col = 0; col < t->columnCount(); ++col) {
+        for (int col = 0; col < m->columnCount(); ++col) {
             if (t->isColumnHidden(col) || !h->isVisibleTo(top)) continue;
-            const QTableWidgetItem* head = t->horizontalHeaderItem(col);
-            if (head && !head->text().isEmpty()) {
-                const int needed = text_width(h->fontMetrics(), head->text()) + margin;
-                if (needed > h->sectionSize(col) + 1) report(h, head->text(), needed, h->sectionSize(col));
+            const QString head = m->headerData(col, Qt::Horizontal).toString();
+            if (!head.isEmpty()) {
+                const int needed = text_width(h->fontMetrics(), head) + margin;
+                if (needed > h->sectionSize(col) + 1) report(h, head, needed, h->sectionSize(col));
             }
-            for (int row = 0; row < t->rowCount(); ++row) {
-                const QTableWidgetItem* item = t->item(row, col);
+            for (int row = 0; row < m->rowCount(); ++row) {
+                const QModelIndex cell = m->index(row, col);
+                const QString text = cell.data().toString();
                 // Short words (states, kinds) are shown whole; long names may be elided.
-                if (!item || item->text().isEmpty() || item->text().size() > 24 || t->cellWidget(row, col)) continue;
-                const int needed = text_width(t->fontMetrics(), item->text()) + 8;
-                if (needed > t->columnWidth(col) + 1) report(t, item->text(), needed, t->columnWidth(col));
+                if (text.isEmpty() || text.size() > 24 || t->indexWidget(cell)) continue;
+                const int needed = text_width(t->fontMetrics(), text) + 8;
+                if (needed > t->columnWidth(col) + 1) report(t, text, needed, t->columnWidth(col));
             }
         }
     }

@@ -175,6 +175,7 @@ std::vector<std::int64_t> QueueManager::add_tasks(const std::vector<NewTask>& ta
             const std::int64_t id = _next_id++;
             task->id = id;
             _tasks.emplace_hint(_tasks.end(), id, task);  // ids only grow
+            _sources.insert(task->source_path.native());
             _queue.push_back(id);
             ids.push_back(id);
         }
@@ -187,6 +188,15 @@ std::vector<std::int64_t> QueueManager::add_tasks(const std::vector<NewTask>& ta
     for (const std::int64_t id : ids) emit task_added(id);
     _emit_stats();
     return ids;
+}
+
+bool QueueManager::has_source(const std::filesystem::path& source_path) const {
+    std::lock_guard lock(_lock);
+    return _sources.count(source_path.native()) > 0;
+}
+
+void QueueManager::_forget_source(const UploadTask& task) {
+    if (auto it = _sources.find(task.source_path.native()); it != _sources.end()) _sources.erase(it);
 }
 
 TaskPtr QueueManager::get_task(std::int64_t task_id) const {
@@ -542,6 +552,7 @@ void QueueManager::remove_task(std::int64_t task_id) {
         auto qit = std::find(_queue.begin(), _queue.end(), task_id);
         if (qit != _queue.end()) _queue.erase(qit);
         _active.erase(task_id);
+        _forget_source(*it->second);
         _tasks.erase(it);
         // Removing the single task ends single-task mode: the queue is held again, as it
         // would be after the task had finished, instead of offering nothing forever.
@@ -568,6 +579,7 @@ bool QueueManager::remove_task_if_not_started(std::int64_t task_id) {
         it->second->_cancelled = true;
         auto qit = std::find(_queue.begin(), _queue.end(), task_id);
         if (qit != _queue.end()) _queue.erase(qit);
+        _forget_source(*it->second);
         _tasks.erase(it);
         ended_single = _check_single_task_done(task_id);
     }

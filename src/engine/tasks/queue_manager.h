@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/system/json.h"
@@ -184,6 +185,8 @@ public:
     int max_concurrent() const;
 
     TaskPtr get_task(std::int64_t task_id) const;
+    // Whether a task of the queue has `source_path` as its source (one hash look-up).
+    bool has_source(const std::filesystem::path& source_path) const;
     std::vector<TaskPtr> get_all_tasks() const;
     // The first `max_count` tasks in queue order and the number of tasks, in one locked
     // step; costs the same for 15 tasks or 100,000.
@@ -249,6 +252,9 @@ private:
 
     mutable std::mutex _lock;
     std::map<std::int64_t, TaskPtr> _tasks;
+    // The source path of every task in _tasks, once per task (for has_source).
+    std::unordered_multiset<std::string> _sources;
+    void _forget_source(const UploadTask& task);  // with _lock held
     std::deque<std::int64_t> _queue;
     std::set<std::int64_t> _active;
     int _max_concurrent = 1;

@@ -9,6 +9,7 @@
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QAbstractTableModel>
 #include <QStyledItemDelegate>
 
 #include "gui/widgets/progress_bar.h"
@@ -29,12 +30,6 @@ constexpr std::array<const char*, 3> COMPLETED_WORDS{"completed", "done", "finis
 template <std::size_t N>
 bool contains_any(const QString& lower, const std::array<const char*, N>& words) {
     return std::any_of(words.begin(), words.end(), [&](const char* w) { return lower.contains(QLatin1String(w)); });
-}
-
-QTableWidgetItem* text_item(const QString& text) {
-    auto* item = new QTableWidgetItem(text);
-    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);  // shown, never edited
-    return item;
 }
 
 // The square of button `index` inside an actions cell.
@@ -143,10 +138,78 @@ private:
 
 }  // namespace
 
+// The rows of a QueueTable as the view sees them: the table's records, read in place.
+// `_shown` rows are known to the view; the table adds the rest in one insertion.
+class QueueTableModel : public QAbstractTableModel {
+public:
+    explicit QueueTableModel(QueueTable* table) : QAbstractTableModel(table), _table(table) {}
+
+    int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : _shown; }
+    int columnCount(const QModelIndex& parent = {}) const override {
+        return parent.isValid() ? 0 : static_cast<int>(QueueTable::COLUMNS.size());
+    }
+
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!index.isValid() || index.row() >= _shown) return {};
+        const QueueTable::RowState& r = _table->_data[static_cast<std::size_t>(index.row())];
+        const int column = index.column();
+        if (role == Qt::DisplayRole || role == Qt::EditRole) {
+            switch (column) {
+                case NAME: return r.name;
+                case SIZE: return r.size;
+                case STATUS: return r.status;
+                case SPEED: return r.speed;
+                default: return column == PROGRESS || column == ACTIONS ? QVariant(QString()) : QVariant();
+            }
+        }
+        if (role == Qt::CheckStateRole && column == CHECK) return r.checked ? Qt::Checked : Qt::Unchecked;
+        if (role == PROGRESS_ROLE && column == PROGRESS) return r.progress;
+        if (role == LOOKS_ROLE && column == ACTIONS) return (r.play_lit ? 1 : 0) | (r.pause_lit ? 2 : 0);
+        return {};
+    }
+
+    Qt::ItemFlags flags(const QModelIndex& index) const override {
+        return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;  // shown, never edited
+    }
+
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+        if (role != Qt::DisplayRole) return {};
+        if (orientation == Qt::Vertical) return section + 1;
+        return section >= 0 && section < QueueTable::COLUMNS.size() ? QVariant(QueueTable::COLUMNS[section]) : QVariant();
+    }
+
+    int shown() const { return _shown; }
+    // The view learns of rows `_shown`..`total - 1`.
+    void show_rows(int total) {
+        if (total <= _shown) return;
+        beginInsertRows({}, _shown, total - 1);
+        _shown = total;
+        endInsertRows();
+    }
+    // Rows `first`..`last` leave; the caller drops their records in between.
+    template <typename Drop>
+    void remove_rows(int first, int last, Drop drop) {
+        beginRemoveRows({}, first, last);
+        drop();
+        _shown -= last - first + 1;
+        endRemoveRows();
+    }
+    void cells_changed(int row, int first, int last, const QList<int>& roles = {}) {
+        if (row < _shown) emit dataChanged(index(row, first), index(row, last), roles);
+    }
+    void column_changed(int column) {
+        if (_shown > 0) emit dataChanged(index(0, column), index(_shown - 1, column));
+    }
+
+private:
+    QueueTable* _table;
+    int _shown = 0;
+};
+
 const QStringList QueueTable::COLUMNS{"", "Name", "Size", "Status", "Progress", "Speed", "Actions"};
 
-QueueTable::QueueTable(QWidget* parent) : QTableWidget(0, static_cast<int>(COLUMNS.size()), parent) {
-    setHorizontalHeaderLabels(COLUMNS);
+QueueTable::QueueTable(QWidget* parent) : QTableView(parent), _model(new QueueTableModel(this)) {
+    setModel(_model);
     setAlternatingRowColors(true);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -187,64 +250,73 @@ void QueueTable::_reposition_header_cb() {
 }
 
 void QueueTable::showEvent(QShowEvent* event) {
-    QTableWidget::showEvent(event);
+    QTableView::showEvent(event);
     _reposition_header_cb();
 }
 
 QueueTable::RowState* QueueTable::_state(std::int64_t task_id) {
-    auto it = _rows.find(task_id);
-    return it == _rows.end() ? nullptr : &it->second;
+    auto it = _row.find(task_id);
+    return it == _row.end() ? nullptr : &_data[static_cast<std::size_t>(it->second)];
 }
 
 const QueueTable::RowState* QueueTable::_state(std::int64_t task_id) const {
-    auto it = _rows.find(task_id);
-    return it == _rows.end() ? nullptr : &it->second;
+    auto it = _row.find(task_id);
+    return it == _row.end() ? nullptr : &_data[static_cast<std::size_t>(it->second)];
 }
 
-void QueueTable::_set_text(int row, int column, const QString& text) {
-    if (QTableWidgetItem* it = item(row, column); it && it->text() != text) it->setText(text);
+void QueueTable::_changed(std::int64_t task_id, int first, int last) {
+    if (auto it = _row.find(task_id); it != _row.end()) _model->cells_changed(it->second, first, last);
+}
+
+void QueueTable::_publish() const {
+    _publish_posted = false;
+    _model->show_rows(static_cast<int>(_data.size()));
+}
+
+QString QueueTable::text_at(int row, int column) const {
+    if (row < 0 || row >= rowCount()) return {};
+    const RowState& r = _data[static_cast<std::size_t>(row)];
+    switch (column) {
+        case NAME: return r.name;
+        case SIZE: return r.size;
+        case STATUS: return r.status;
+        case SPEED: return r.speed;
+        default: return {};
+    }
 }
 
 void QueueTable::add_task_row(std::int64_t task_id, const QString& name, const QString& size_str) {
     if (RowState* existing = _state(task_id)) {
-        _set_text(existing->row, NAME, name);
-        _set_text(existing->row, SIZE, size_str);
+        if (existing->name == name && existing->size == size_str) return;
+        existing->name = name;
+        existing->size = size_str;
+        _changed(task_id, NAME, SIZE);
         return;
     }
-    const int row = rowCount();
-    insertRow(row);
     RowState state;
-    state.row = row;
-    state.status = "Pending";
-
-    auto* check = new QTableWidgetItem;
-    check->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
-    check->setData(Qt::CheckStateRole, Qt::Unchecked);
-    setItem(row, CHECK, check);
-    setItem(row, NAME, text_item(name));
-    setItem(row, SIZE, text_item(size_str));
-    setItem(row, STATUS, text_item(state.status));
-    auto* progress = text_item({});
-    progress->setData(PROGRESS_ROLE, 0.0);
-    setItem(row, PROGRESS, progress);
-    setItem(row, SPEED, text_item(QString::fromUtf8("\u2014")));
-    auto* actions = text_item({});
-    actions->setData(LOOKS_ROLE, 0);
-    setItem(row, ACTIONS, actions);
-
-    _rows.emplace(task_id, state);
+    state.name = name;
+    state.size = size_str;
+    state.status = QStringLiteral("Pending");
+    state.speed = QString::fromUtf8("\u2014");
+    _row.emplace(task_id, static_cast<int>(_data.size()));
+    _data.push_back(std::move(state));
     _order.push_back(task_id);
+    // A burst of rows reaches the view as one insertion, on the next turn of the loop.
+    if (!_publish_posted) {
+        _publish_posted = true;
+        QMetaObject::invokeMethod(this, [this] { _publish(); }, Qt::QueuedConnection);
+    }
 }
 
-void QueueTable::_set_looks(RowState& state, bool play_lit, bool pause_lit) {
+void QueueTable::_set_looks(std::int64_t task_id, RowState& state, bool play_lit, bool pause_lit) {
     if (state.play_lit == play_lit && state.pause_lit == pause_lit) return;
     state.play_lit = play_lit;
     state.pause_lit = pause_lit;
-    if (QTableWidgetItem* it = item(state.row, ACTIONS)) it->setData(LOOKS_ROLE, (play_lit ? 1 : 0) | (pause_lit ? 2 : 0));
+    _changed(task_id, ACTIONS, ACTIONS);
 }
 
 void QueueTable::_on_play_clicked(std::int64_t task_id) {
-    if (RowState* state = _state(task_id)) _set_looks(*state, true, false);
+    if (RowState* state = _state(task_id)) _set_looks(task_id, *state, true, false);
     emit task_resume_requested(task_id);
 }
 
@@ -252,105 +324,112 @@ void QueueTable::_on_pause_clicked(std::int64_t task_id) {
     RowState* state = _state(task_id);
     if (state && state->paused) {
         state->paused = false;
-        _set_looks(*state, false, false);
+        _set_looks(task_id, *state, false, false);
         emit task_unpause_requested(task_id);
         return;
     }
     if (state) {
         state->paused = true;
-        _set_looks(*state, false, true);
+        _set_looks(task_id, *state, false, true);
     }
     emit task_pause_requested(task_id);
 }
 
 void QueueTable::_reset_buttons(std::int64_t task_id) {
-    if (RowState* state = _state(task_id)) _set_looks(*state, false, false);
+    if (RowState* state = _state(task_id)) _set_looks(task_id, *state, false, false);
 }
 
 void QueueTable::update_task_row(std::int64_t task_id, const QString& status, double progress, const QString& speed) {
     RowState* state = _state(task_id);
     if (!state) return;
     if (!status.isEmpty()) {
-        state->status = status;
-        _set_text(state->row, STATUS, status);
+        if (state->status != status) {
+            state->status = status;
+            _changed(task_id, STATUS, STATUS);
+        }
         const QString lower = status.toLower();
         if (contains_any(lower, FINISHED_WORDS)) {
-            _set_looks(*state, false, false);
+            _set_looks(task_id, *state, false, false);
         } else if (contains_any(lower, ACTIVE_WORDS)) {
-            _set_looks(*state, true, false);
+            _set_looks(task_id, *state, true, false);
         } else if (lower.contains(QLatin1String("pause"))) {
             state->paused = true;
-            _set_looks(*state, false, true);
+            _set_looks(task_id, *state, false, true);
         } else if (lower.contains(QLatin1String("pending"))) {
             state->paused = false;
-            _set_looks(*state, false, false);
+            _set_looks(task_id, *state, false, false);
         }
     }
     if (progress >= 0) {
         const double clamped = std::min(progress, 100.0);
-        if (QTableWidgetItem* it = item(state->row, PROGRESS); it && it->data(PROGRESS_ROLE).toDouble() != clamped) {
-            it->setData(PROGRESS_ROLE, clamped);
+        if (state->progress != clamped) {
+            state->progress = clamped;
+            _changed(task_id, PROGRESS, PROGRESS);
         }
     }
-    if (!speed.isEmpty()) _set_text(state->row, SPEED, speed);
+    if (!speed.isEmpty() && state->speed != speed) {
+        state->speed = speed;
+        _changed(task_id, SPEED, SPEED);
+    }
 }
 
 std::optional<QString> QueueTable::get_task_name(std::int64_t task_id) const {
     const RowState* state = _state(task_id);
-    if (!state) return std::nullopt;
-    const QTableWidgetItem* it = item(state->row, NAME);
-    if (!it) return std::nullopt;
-    return it->text();
+    return state ? std::optional<QString>(state->name) : std::nullopt;
 }
 
 bool QueueTable::is_checked(std::int64_t task_id) const {
     const RowState* state = _state(task_id);
-    const QTableWidgetItem* it = state ? item(state->row, CHECK) : nullptr;
-    return it && it->checkState() == Qt::Checked;
+    return state && state->checked;
 }
 
 void QueueTable::set_checked(std::int64_t task_id, bool checked) {
-    const RowState* state = _state(task_id);
-    if (QTableWidgetItem* it = state ? item(state->row, CHECK) : nullptr) it->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
+    RowState* state = _state(task_id);
+    if (!state || state->checked == checked) return;
+    state->checked = checked;
+    _changed(task_id, CHECK, CHECK);
 }
 
 std::vector<std::int64_t> QueueTable::get_selected_ids() const {
     std::vector<std::int64_t> ids;
-    for (std::int64_t id : _order) {
-        if (is_checked(id)) ids.push_back(id);
+    for (std::size_t row = 0; row < _order.size(); ++row) {
+        if (_data[row].checked) ids.push_back(_order[row]);
     }
     return ids;
 }
 
 void QueueTable::select_all(bool checked) {
-    for (int row = 0; row < rowCount(); ++row) {
-        if (QTableWidgetItem* it = item(row, CHECK)) it->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
-    }
+    for (RowState& r : _data) r.checked = checked;
+    _model->column_changed(CHECK);
 }
 
 void QueueTable::_toggle_select_all(int state) { select_all(state == Qt::Checked); }
 
 void QueueTable::remove_task_row(std::int64_t task_id) {
-    if (const RowState* state = _state(task_id)) _remove_rows({state->row});
+    if (auto it = _row.find(task_id); it != _row.end()) _remove_rows({it->second});
 }
 
 void QueueTable::remove_selected() {
     std::vector<int> rows;
-    for (std::int64_t id : get_selected_ids()) rows.push_back(_rows.at(id).row);
+    for (std::size_t row = 0; row < _data.size(); ++row) {
+        if (_data[row].checked) rows.push_back(static_cast<int>(row));
+    }
     _remove_rows(std::move(rows));
 }
 
 std::vector<std::int64_t> QueueTable::completed_ids() const {
     std::vector<std::int64_t> ids;
-    for (std::int64_t id : _order) {
-        if (contains_any(_rows.at(id).status.toLower(), COMPLETED_WORDS)) ids.push_back(id);
+    for (std::size_t row = 0; row < _order.size(); ++row) {
+        if (contains_any(_data[row].status.toLower(), COMPLETED_WORDS)) ids.push_back(_order[row]);
     }
     return ids;
 }
 
 int QueueTable::remove_completed() {
     std::vector<int> rows;
-    for (std::int64_t id : completed_ids()) rows.push_back(_rows.at(id).row);
+    for (std::size_t row = 0; row < _data.size(); ++row) {
+        if (contains_any(_data[row].status.toLower(), COMPLETED_WORDS)) rows.push_back(static_cast<int>(row));
+    }
     const int removed = static_cast<int>(rows.size());
     _remove_rows(std::move(rows));
     return removed;
@@ -361,35 +440,31 @@ void QueueTable::_remove_rows(std::vector<int> rows) {
     std::sort(rows.begin(), rows.end());
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
 
+    _publish();  // the view knows every row before any leaves
     _set_hover({});
     _pressed.reset();
-    // Bottom first, one call per contiguous run, so the rows above keep their indices.
+    for (const int row : rows) _row.erase(_order[static_cast<std::size_t>(row)]);
+    // Bottom first, one removal per contiguous run, so the rows above keep their indices.
     for (std::size_t end = rows.size(); end > 0;) {
         std::size_t start = end - 1;
         while (start > 0 && rows[start - 1] + 1 == rows[start]) --start;
-        model()->removeRows(rows[start], static_cast<int>(end - start));
+        const int first = rows[start];
+        const int last = rows[end - 1];
+        _model->remove_rows(first, last, [&] {
+            _data.erase(_data.begin() + first, _data.begin() + last + 1);
+            _order.erase(_order.begin() + first, _order.begin() + last + 1);
+        });
         end = start;
     }
-
-    std::vector<std::int64_t> kept;
-    kept.reserve(_order.size() - rows.size());
-    std::size_t next = 0;
-    for (int row = 0; row < static_cast<int>(_order.size()); ++row) {
-        const std::int64_t id = _order[static_cast<std::size_t>(row)];
-        if (next < rows.size() && rows[next] == row) {
-            ++next;
-            _rows.erase(id);
-            continue;
-        }
-        _rows.at(id).row = static_cast<int>(kept.size());
-        kept.push_back(id);
+    // Renumber once, from the first row that moved.
+    for (std::size_t row = static_cast<std::size_t>(rows.front()); row < _order.size(); ++row) {
+        _row[_order[row]] = static_cast<int>(row);
     }
-    _order = std::move(kept);
 }
 
 std::optional<int> QueueTable::row_of(std::int64_t task_id) const {
-    const RowState* state = _state(task_id);
-    return state ? std::optional<int>(state->row) : std::nullopt;
+    auto it = _row.find(task_id);
+    return it == _row.end() ? std::nullopt : std::optional<int>(it->second);
 }
 
 bool QueueTable::is_paused(std::int64_t task_id) const {
@@ -404,8 +479,7 @@ QString QueueTable::status_of(std::int64_t task_id) const {
 
 std::optional<double> QueueTable::progress_of(std::int64_t task_id) const {
     const RowState* state = _state(task_id);
-    const QTableWidgetItem* it = state ? item(state->row, PROGRESS) : nullptr;
-    return it ? std::optional<double>(it->data(PROGRESS_ROLE).toDouble()) : std::nullopt;
+    return state ? std::optional<double>(state->progress) : std::nullopt;
 }
 
 bool QueueTable::play_lit(std::int64_t task_id) const {
@@ -421,7 +495,9 @@ bool QueueTable::pause_lit(std::int64_t task_id) const {
 // ---- mouse: the painted buttons and checkboxes ------------------------------------------
 
 QRect QueueTable::button_rect(int row, Button button) const {
-    return button_in_cell(visualRect(model()->index(row, ACTIONS)), static_cast<int>(button));
+    // A row of a burst not yet shown is drawn once the view knows it.
+    if (row >= _model->shown()) _publish();
+    return button_in_cell(visualRect(_model->index(row, ACTIONS)), static_cast<int>(button));
 }
 
 std::optional<std::pair<int, QueueTable::Button>> QueueTable::_button_at(const QPoint& pos) const {
@@ -449,7 +525,7 @@ void QueueTable::mousePressEvent(QMouseEvent* event) {
             return;
         }
     }
-    QTableWidget::mousePressEvent(event);
+    QTableView::mousePressEvent(event);
 }
 
 void QueueTable::mouseReleaseEvent(QMouseEvent* event) {
@@ -461,24 +537,23 @@ void QueueTable::mouseReleaseEvent(QMouseEvent* event) {
             return;
         }
         const QModelIndex index = indexAt(pos);
-        if (index.isValid() && index.column() == CHECK) {
-            if (QTableWidgetItem* it = item(index.row(), CHECK)) {
-                it->setCheckState(it->checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked);
-            }
+        if (index.isValid() && index.column() == CHECK && index.row() < rowCount()) {
+            const std::int64_t id = _order[static_cast<std::size_t>(index.row())];
+            set_checked(id, !is_checked(id));
         }
     }
-    QTableWidget::mouseReleaseEvent(event);
+    QTableView::mouseReleaseEvent(event);
 }
 
 void QueueTable::mouseMoveEvent(QMouseEvent* event) {
     const auto hit = _button_at(event->position().toPoint());
     _set_hover(hit ? Hover{hit->first, static_cast<int>(hit->second)} : Hover{});
-    QTableWidget::mouseMoveEvent(event);
+    QTableView::mouseMoveEvent(event);
 }
 
 void QueueTable::leaveEvent(QEvent* event) {
     _set_hover({});
-    QTableWidget::leaveEvent(event);
+    QTableView::leaveEvent(event);
 }
 
 void QueueTable::_button_clicked(int row, Button button) {

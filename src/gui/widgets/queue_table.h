@@ -5,15 +5,22 @@
 // The table shows what its page writes and turns button presses into signals carrying the
 // task id; it owns no task state beyond what each row shows.
 //
-// The checkbox, progress bar and buttons are painted by the table's delegate from the
+// The rows live in the table's own model (one small record per row, no item objects), and
+// the checkbox, progress bar and buttons are painted by the table's delegate from the
 // row's data, not built as widgets per row, so thousands of rows and a thousand updates a
-// second stay cheap: an update changes item data only, and repaints are coalesced by the
-// toolkit. Every operation finds a row through its task id; the state of a row (status,
-// pause flag, lit buttons, progress) is kept per task id and never read back from cell
-// text. Cells are not editable. Removing many rows removes contiguous runs at once and
-// renumbers once. Interface thread only; nothing throws.
+// second stay cheap: an update changes the record and tells the view which cells changed;
+// repaints are coalesced by the toolkit. Rows added in a burst (one per task of a drop of
+// 100,000 files) are stored at once and shown to the view as one insertion on the next
+// turn of the event loop, or before anything that removes rows or asks where a row is
+// drawn; every query below already counts them. Every operation finds a row through its
+// task id; the state of a row (status, pause flag, lit buttons, progress) is kept per task
+// id. Cells are not editable, neither by the user nor through the model. Removing many
+// rows removes contiguous runs at once and renumbers once. Interface thread only; nothing
+// throws.
 
-#include <QTableWidget>
+#include <QString>
+#include <QStringList>
+#include <QTableView>
 
 #include <cstdint>
 #include <optional>
@@ -24,7 +31,9 @@ class QCheckBox;
 
 namespace corvan {
 
-class QueueTable : public QTableWidget {
+class QueueTableModel;
+
+class QueueTable : public QTableView {
     Q_OBJECT
 
 public:
@@ -57,6 +66,11 @@ public:
     std::optional<int> row_of(std::int64_t task_id) const;
     // Task ids from top to bottom.
     const std::vector<std::int64_t>& task_ids() const { return _order; }
+    // Rows and columns, the rows of a burst not yet shown to the view included.
+    int rowCount() const { return static_cast<int>(_order.size()); }
+    int columnCount() const { return static_cast<int>(COLUMNS.size()); }
+    // The text a cell shows (empty for the painted columns and outside the table).
+    QString text_at(int row, int column) const;
     bool is_paused(std::int64_t task_id) const;
     QString status_of(std::int64_t task_id) const;
     std::optional<double> progress_of(std::int64_t task_id) const;
@@ -89,6 +103,7 @@ signals:
     void task_remove_requested(std::int64_t task_id);
 
 protected:
+    friend class QueueTableModel;
     void showEvent(QShowEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -97,28 +112,39 @@ protected:
 
 private:
     struct RowState {
-        int row = 0;
+        QString name;
+        QString size;
+        QString status;
+        QString speed;
+        double progress = 0.0;
+        bool checked = false;
         bool play_lit = false;
         bool pause_lit = false;
         bool paused = false;
-        QString status;
     };
 
     RowState* _state(std::int64_t task_id);
     const RowState* _state(std::int64_t task_id) const;
-    void _set_looks(RowState& state, bool play_lit, bool pause_lit);
+    void _set_looks(std::int64_t task_id, RowState& state, bool play_lit, bool pause_lit);
     // Removes the given rows (any order) in contiguous runs, then renumbers once.
     void _remove_rows(std::vector<int> rows);
-    void _set_text(int row, int column, const QString& text);
+    // Tells the view that cells `first`..`last` of the task's row changed (rows the view
+    // has not been shown yet are skipped: it reads them when they are inserted).
+    void _changed(std::int64_t task_id, int first, int last);
+    // Shows the view the rows added since the last time, as one insertion.
+    void _publish() const;
     // The button at a viewport position, if any.
     std::optional<std::pair<int, Button>> _button_at(const QPoint& pos) const;
     void _set_hover(Hover hover);
     void _button_clicked(int row, Button button);
 
+    QueueTableModel* _model;
     QCheckBox* _select_all_cb;
     QWidget* _header_cb_widget;
-    std::unordered_map<std::int64_t, RowState> _rows;
-    std::vector<std::int64_t> _order;  // row index -> task id
+    std::vector<RowState> _data;                   // row index -> the row's record
+    std::vector<std::int64_t> _order;              // row index -> task id
+    std::unordered_map<std::int64_t, int> _row;    // task id -> row index
+    mutable bool _publish_posted = false;
     Hover _hover;
     std::optional<std::pair<int, Button>> _pressed;
 };

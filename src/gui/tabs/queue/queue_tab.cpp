@@ -226,6 +226,7 @@ void QueueTab::_setup_ui() {
     log_layout->addWidget(log_title);
     _log_output = new QTextEdit;
     setup_page_log(_log_output, LOG_MAX_LINES);
+    _log_writer = new PageLogWriter(_log_output, LOG_MAX_LINES);
     _log_output->setMaximumHeight(180);
     _log_output->setStyleSheet(LOG_STYLE);
     log_layout->addWidget(_log_output);
@@ -260,7 +261,17 @@ bool QueueTab::_auto_remove_on() const { return _config && settings::get(*_confi
 void QueueTab::_on_task_added(qint64 task_id, const QString& name, const QString& size_str) {
     _table->add_task_row(task_id, name, size_str);
     _log(_t("upload.added_to_queue", {{"name", name.toStdString()}, {"size", size_str.toStdString()}}));
-    _sync_clear_btn();
+    // Once per burst: the button follows the setting on the next turn of the event loop.
+    if (!_clear_sync_posted) {
+        _clear_sync_posted = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                _clear_sync_posted = false;
+                _sync_clear_btn();
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 void QueueTab::_on_task_updated(qint64 task_id, const QString& status, double progress, const QString& speed) {
@@ -365,7 +376,12 @@ void QueueTab::_log(const QString& msg) {
     } else if (msg.startsWith(QChar(0x2705))) {
         colour = palette::GREEN;
     }
-    append_page_log_line(_log_output, msg, colour);  // plain text: markup in names or replies stays text
+    _log_writer->append(msg, colour);  // plain text: markup in names or replies stays text
+}
+
+QTextEdit* QueueTab::log_output() const {
+    _log_writer->flush();
+    return _log_output;
 }
 
 // ---------------------------------------------------------------------------- user actions

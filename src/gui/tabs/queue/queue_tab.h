@@ -11,6 +11,12 @@
 // the page starts no thread and takes no lock. File choosers open window-modal without a
 // nested event loop; their choice arrives through the chooser's signal.
 //
+// Large intakes: a row and a log line per added task, so a drop of 100,000 files stays
+// smooth: the rows go into the table's model as one insertion per turn of the event loop,
+// the lines into the log as one edit at most every PageLogWriter::FLUSH_INTERVAL (at
+// once when the log is read through log_output()), and the clear button follows the
+// settings once per turn.
+//
 // Failure rules: nothing here throws. Texts from outside (file names, server replies in
 // a failure status) reach the log as plain text; the log keeps the newest LOG_MAX_LINES
 // lines. Without a controller the page-wide buttons still change the page; adding does
@@ -37,6 +43,7 @@ namespace corvan {
 
 class AppController;
 class ConfigManager;
+class PageLogWriter;
 class QueueTable;
 class SpeedIndicator;
 
@@ -102,7 +109,8 @@ public:
     QPushButton* open_mapping_button() const { return _open_mapping_btn; }
     QPushButton* clear_done_button() const { return _clear_done_btn; }
     QPushButton* delete_selected_button() const { return _delete_sel_btn; }
-    QTextEdit* log_output() const { return _log_output; }
+    // The log box, with every line logged so far written into it.
+    QTextEdit* log_output() const;
     // The file chooser opened by the add menu, while it is open.
     QFileDialog* open_file_dialog() const;
     bool is_paused() const { return _is_paused; }
@@ -140,6 +148,8 @@ private:
     QPushButton* _clear_done_btn = nullptr;
     QPushButton* _delete_sel_btn = nullptr;
     QTextEdit* _log_output = nullptr;
+    PageLogWriter* _log_writer = nullptr;
+    bool _clear_sync_posted = false;
     QPointer<QFileDialog> _file_dialog;
 
     bool _is_paused = true;
