@@ -1031,20 +1031,8 @@ void Processor::_free_kept_uploads(bool all) {
             bool drop = all;
             if (!drop) {
                 const TaskPtr task = it->second.task.lock();
-                drop = !task || task->_cancelled || _queue->get_task(it->first) != task;
-                if (!drop) {
-                    switch (task->status.load()) {
-                        case TaskStatus::COMPLETED:
-                        case TaskStatus::DUPLICATE:
-                        case TaskStatus::FAILED:
-                        case TaskStatus::QUARANTINED:
-                        case TaskStatus::CANCELLED:
-                            drop = true;
-                            break;
-                        default:
-                            break;
-                    }
-                }
+                drop = !task || task->_cancelled || _queue->get_task(it->first) != task ||
+                       task_status_ended(task->status.load());
             }
             if (drop) {
                 freed.emplace_back(it->first, it->second.task_dir);

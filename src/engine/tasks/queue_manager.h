@@ -39,6 +39,21 @@ enum class TaskStatus {
 std::string_view to_text(TaskStatus status);
 std::optional<TaskStatus> task_status_from_text(std::string_view text);
 
+// Whether a task with this status has ended for good (completed, duplicate, failed,
+// quarantined or cancelled): nothing of it runs again unless it is queued anew.
+constexpr bool task_status_ended(TaskStatus status) {
+    switch (status) {
+        case TaskStatus::COMPLETED:
+        case TaskStatus::DUPLICATE:
+        case TaskStatus::FAILED:
+        case TaskStatus::QUARANTINED:
+        case TaskStatus::CANCELLED:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // One upload task. Records are shared between the queue, the processor's threads and the
 // interface; every field is read and written whole: flags and figures are atomics, texts
 // and lists sit behind the record's own mutex.

@@ -517,16 +517,7 @@ bool DashboardTab::_selected_task_ended() const {
     if (!_controller || !_selected_task_id) return false;
     const TaskPtr task = _controller->queue().get_task(*_selected_task_id);
     if (!task) return false;  // left the queue: the queue decides what a start does
-    switch (task->status.load()) {
-        case TaskStatus::COMPLETED:
-        case TaskStatus::DUPLICATE:
-        case TaskStatus::FAILED:
-        case TaskStatus::QUARANTINED:
-        case TaskStatus::CANCELLED:
-            return true;
-        default:
-            return false;
-    }
+    return task_status_ended(task->status.load());
 }
 
 void DashboardTab::_sync_start_button() {
