@@ -151,6 +151,8 @@ SettingsTab::SettingsTab(const TabContext& ctx, QWidget* parent)
     _connect_auto_save();
 }
 
+SettingsTab::~SettingsTab() { disconnect(_form, nullptr, this, nullptr); }
+
 QString SettingsTab::_t(const char* key) const { return _ctx.t(key); }
 
 // ---- layout -----------------------------------------------------------------------------

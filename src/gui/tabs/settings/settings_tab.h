@@ -49,6 +49,9 @@ class SettingsTab : public QWidget {
 
 public:
     explicit SettingsTab(const TabContext& ctx, QWidget* parent = nullptr);
+    // The form's fields outlive this object's own part (QWidget deletes its children
+    // later): a field losing the focus as the window goes must not reach a slot here.
+    ~SettingsTab() override;
 
     // Stores every upload setting now (also a pending spin box change and line edits whose
     // editing is not finished). Does nothing while the page loads.
