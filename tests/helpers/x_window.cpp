@@ -8,11 +8,16 @@
 //   x_window gone  <title> <timeout-ms>   exits 0 once no mapped window's title starts so
 //   x_window popup <title> <timeout-ms>   exits 0 once a popup titled so is mapped (placed by
 //                                         the program itself, not a tooltip): an open menu
+//   x_window notip <any> <timeout-ms>     exits 0 once no tooltip-type window (a tray icon's
+//                                         message balloon, say) is mapped
+// The last three look again at each change of the root window's children (map, unmap,
+// destroy), which is when their answer can change; the timeout only guards a hang.
 // Icons docked in a system tray are no windows here.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <poll.h>
 
 #include <chrono>
 #include <cstdio>
@@ -96,11 +101,27 @@ void collect(Display* d, Window w, const std::string& wanted, std::vector<Window
     collect_if(d, w, [&](Window c, const XWindowAttributes&) { return window_title(d, c).rfind(wanted, 0) == 0; }, out);
 }
 
+// Blocks until the X server sends this client an event, or until `deadline`; false at the
+// deadline. The events themselves only wake the caller, which looks at the tree again.
+bool next_change(Display* d, std::chrono::steady_clock::time_point deadline) {
+    while (XPending(d) == 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd fd{ConnectionNumber(d), POLLIN, 0};
+        ::poll(&fd, 1, static_cast<int>(left.count()));
+    }
+    while (XPending(d) > 0) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: x_window wait|close|wm|gone|popup <title or type> [timeout-ms]\n");
+        std::fprintf(stderr, "usage: x_window wait|close|wm|gone|popup|notip <title or type> [timeout-ms]\n");
         return 2;
     }
     // Closed on every return: an open display is memory a leak checker reports.
@@ -127,17 +148,24 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
-    if (mode == "gone" || mode == "popup") {
+    if (mode == "gone" || mode == "popup" || mode == "notip") {
         const auto limit = std::chrono::milliseconds(argc > 3 ? std::atol(argv[3]) : 30000);
         const auto deadline = std::chrono::steady_clock::now() + limit;
         const Atom tooltip = XInternAtom(d, "_NET_WM_WINDOW_TYPE_TOOLTIP", False);
         const auto popup = [&](Window c, const XWindowAttributes& attrs) {
             return attrs.override_redirect && !has_type(d, c, tooltip) && window_title(d, c).rfind(title, 0) == 0;
         };
+        const auto tip = [&](Window c, const XWindowAttributes&) { return has_type(d, c, tooltip); };
+        // Selected before the first look: a change after it wakes the next wait.
+        XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+        XSync(d, False);
         for (;;) {
             std::vector<Window> found;
             if (mode == "gone") {
                 collect(d, DefaultRootWindow(d), title, found);
+                if (found.empty()) return 0;
+            } else if (mode == "notip") {
+                collect_if(d, DefaultRootWindow(d), tip, found);
                 if (found.empty()) return 0;
             } else {
                 collect_if(d, DefaultRootWindow(d), popup, found);
@@ -146,8 +174,7 @@ int main(int argc, char** argv) {
                     return 0;
                 }
             }
-            if (std::chrono::steady_clock::now() > deadline) return 1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!next_change(d, deadline)) return 1;
         }
     }
     if (mode == "wm") {

@@ -121,26 +121,28 @@ public:
     // button's release lands on no entry; a message balloon of the icon opens below it too.
     std::pair<int, int> icon_point(int n = 0) const { return {_x + n * _size + 3, _y + 3}; }
     // Opens the icon's context menu with the right button and waits until the menu is mapped.
-    // A click that opened no menu (on a busy machine one now and then does not) is given
-    // again, at most three times; a menu that is open stays open for the next click, which
-    // lands on its frame.
+    // The click is given once no message balloon is shown: a balloon is placed at the icon,
+    // and a click that lands on it only closes it (the program closes its balloon by itself).
     bool open_menu(int n = 0) const {
+        if (!x_window_says("notip", "", PROGRAM_GUARD)) return false;
         const auto [px, py] = icon_point(n);
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (!xdotool(_display, {"mousemove", "--sync", std::to_string(px), std::to_string(py), "click", "3"}).ok()) {
-                return false;
-            }
-            ProcessOptions o;
-            o.argv = {helper_program("x_window"), "popup", PROGRAM_TITLE, "20000"};
-            o.env_set = {{"DISPLAY", _display}};
-            o.timeout = std::chrono::seconds(60);
-            if (run_process(std::move(o)).ok()) return true;
+        if (!xdotool(_display, {"mousemove", "--sync", std::to_string(px), std::to_string(py), "click", "3"}).ok()) {
+            return false;
         }
-        return false;
+        return x_window_says("popup", PROGRAM_TITLE, PROGRAM_GUARD);
     }
 
 private:
     bool shows(const std::string& text) const { return _tray->last_output(50).find(text) != std::string::npos; }
+    // Runs x_window in `mode` on this display; its bound only guards a hang.
+    bool x_window_says(const char* mode, const std::string& title, std::chrono::seconds bound) const {
+        ProcessOptions o;
+        o.argv = {helper_program("x_window"), mode, title.empty() ? "-" : title,
+                  std::to_string(std::chrono::milliseconds(bound).count())};
+        o.env_set = {{"DISPLAY", _display}};
+        o.timeout = bound + std::chrono::seconds(30);
+        return run_process(std::move(o)).ok();
+    }
 
     std::string _display;
     int _x, _y, _size;
