@@ -202,13 +202,9 @@ void UnlockDialog::_ask_word() {
         if (result != QDialog::Accepted) return;
         if (prompt->textValue().trimmed() != confirmation_word()) {
             // A wrong word (lower case, say) deletes nothing, and says what to type.
-            auto* box = new QMessageBox(QMessageBox::Warning, _t("ulk.confirm_title"),
-                                        translate(_tr, "ulk.confirm_mismatch", {{"word", confirmation_word().toStdString()}}),
-                                        QMessageBox::Ok, this);
-            box->setAttribute(Qt::WA_DeleteOnClose);
-            connect(box, &QMessageBox::finished, this, [this] { _reset_box = nullptr; });
-            _reset_box = box;
-            box->open();
+            _show_step(new QMessageBox(QMessageBox::Warning, _t("ulk.confirm_title"),
+                                       translate(_tr, "ulk.confirm_mismatch", {{"word", confirmation_word().toStdString()}}),
+                                       QMessageBox::Ok, this));
             return;
         }
         _run_reset();
@@ -217,14 +213,20 @@ void UnlockDialog::_ask_word() {
     prompt->open();
 }
 
+void UnlockDialog::_show_step(QMessageBox* box, std::function<void()> after) {
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, this, [this, after = std::move(after)] {
+        _reset_box = nullptr;
+        if (after) after();
+    });
+    _reset_box = box;
+    box->open();
+}
+
 void UnlockDialog::_run_reset() {
     if (_data_dir.empty()) {
-        auto* box = new QMessageBox(QMessageBox::Critical, _t("ulk.err_datadir"), _t("ulk.err_datadir_msg"),
-                                    QMessageBox::Ok, this);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        connect(box, &QMessageBox::finished, this, [this] { _reset_box = nullptr; });
-        _reset_box = box;
-        box->open();
+        _show_step(new QMessageBox(QMessageBox::Critical, _t("ulk.err_datadir"), _t("ulk.err_datadir_msg"),
+                                   QMessageBox::Ok, this));
         return;
     }
     if (_reset_action) {
@@ -235,20 +237,16 @@ void UnlockDialog::_run_reset() {
     emit factory_reset_done();
     // What went and what stayed: the reset deletes the settings, the database and the
     // queue and feed state files; NZBs, logs, backup NZBs, snapshots and exports stay.
-    auto* done = new QMessageBox(QMessageBox::Information, _t("ulk.reset_done_title"),
-                                 translate(_tr, "ulk.reset_done_msg", {{"folder", _data_dir.string()}}),
-                                 QMessageBox::Ok, this);
-    done->setAttribute(Qt::WA_DeleteOnClose);
-    connect(done, &QMessageBox::finished, this, [this] {
-        _reset_box = nullptr;
-        if (_quit_action) {
-            _quit_action();
-        } else {
-            QApplication::quit();
-        }
-    });
-    _reset_box = done;
-    done->open();
+    _show_step(new QMessageBox(QMessageBox::Information, _t("ulk.reset_done_title"),
+                               translate(_tr, "ulk.reset_done_msg", {{"folder", _data_dir.string()}}),
+                               QMessageBox::Ok, this),
+               [this] {
+                   if (_quit_action) {
+                       _quit_action();
+                   } else {
+                       QApplication::quit();
+                   }
+               });
 }
 
 }  // namespace corvan

@@ -107,6 +107,9 @@ private:
     void _hold_back(const QString& lead = {});
     void _ask_word();
     void _run_reset();
+    // Opens one step of the reset (a message with OK) as the dialog's current step; `after`
+    // runs once it is closed.
+    void _show_step(QMessageBox* box, std::function<void()> after = {});
 
     AdminLock& _admin_lock;
     std::filesystem::path _data_dir;
