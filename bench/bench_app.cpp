@@ -80,6 +80,19 @@ double cpu_ms() {
     return (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1e3 + (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e3;
 }
 
+// `paths` new one-byte files in `folder`, their paths in order.
+QStringList new_files(const fs::path& folder, int paths) {
+    fs::create_directories(folder);
+    QStringList list;
+    list.reserve(2 * paths);
+    for (int i = 0; i < paths; ++i) {
+        const fs::path f = folder / ("f" + std::to_string(i));
+        std::ofstream(f) << "x";
+        list << QString::fromStdString(f.string());
+    }
+    return list;
+}
+
 // Adds `paths` new files (each given twice: the second half are duplicates) against
 // `queued` tasks, through add_files (examined on the calling thread) or through the
 // window's add_files_async (examined on the intake worker); prints the time the call
@@ -91,14 +104,7 @@ void bench_add_files(const fs::path& dir, int paths, int queued, bool window) {
     AppController controller(dir, dir / "data", &config, &db, nullptr);
     for (int i = 0; i < queued; ++i) controller.queue().add_task(dir / "queued" / std::to_string(i), 1);
     const fs::path files = dir / ("files-" + std::to_string(paths));
-    fs::create_directories(files);
-    QStringList list;
-    list.reserve(2 * paths);
-    for (int i = 0; i < paths; ++i) {
-        const fs::path f = files / ("f" + std::to_string(i));
-        std::ofstream(f) << "x";
-        list << QString::fromStdString(f.string());
-    }
+    QStringList list = new_files(files, paths);
     list += list;  // every path a second time: duplicates
     long announced = 0;
     QObject::connect(&controller, &AppController::task_added, [&](qint64, const QString&, const QString&) { ++announced; });
@@ -146,14 +152,7 @@ void bench_window_intake(TimedApp& app, const fs::path& dir, int paths, bool syn
     window->show();
     for (int i = 0; i < 50; ++i) QCoreApplication::processEvents();
     const fs::path files = dir / ("files-" + std::to_string(paths));
-    fs::create_directories(files);
-    QStringList list;
-    list.reserve(2 * paths);
-    for (int i = 0; i < paths; ++i) {
-        const fs::path f = files / ("f" + std::to_string(i));
-        std::ofstream(f) << "x";
-        list << QString::fromStdString(f.string());
-    }
+    QStringList list = new_files(files, paths);
     list += list;
     long announced = 0;
     QObject::connect(&controller, &AppController::task_added, [&](qint64, const QString&, const QString&) { ++announced; });
