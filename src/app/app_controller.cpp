@@ -27,6 +27,7 @@
 #include "core/settings/config_manager.h"
 #include "core/settings/settings_keys.h"
 #include "core/system/logging.h"
+#include "core/system/queued_handover.h"
 #include "engine/safeguards/disk_guard.h"
 #include "engine/safeguards/quarantine.h"
 #include "engine/tasks/pipeline_manager.h"
@@ -193,13 +194,10 @@ AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager
 
     _intake = std::make_unique<FileIntake>([this](IntakeBatch batch) {
         auto found = std::make_shared<IntakeBatch>(std::move(batch));
-        QMetaObject::invokeMethod(
-            this,
-            [this, found] {
-                if (_stopped) return;
-                guarded("add_files", [&] { _add_found(std::move(*found)); });
-            },
-            Qt::QueuedConnection);
+        handover::post_to(this, [this, found] {
+            if (_stopped) return;
+            guarded("add_files", [&] { _add_found(std::move(*found)); });
+        });
     });
 
     // Notifications and watch folders.

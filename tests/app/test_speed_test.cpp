@@ -166,7 +166,9 @@ TEST(SpeedTest, AFailedEndpointEndsTheTestWithTheReason) {
         EXPECT_EQ(plain_message(last.status).rfind(std::string("@@") + c.key + " {", 0), 0u) << last.status;
         EXPECT_NE(last.status.find(c.host), std::string::npos) << last.status;
         EXPECT_FALSE(test.running());
-        if (c.mode == Mode::Both) EXPECT_FALSE(test.upload_result().ran);
+        if (c.mode == Mode::Both) {
+            EXPECT_FALSE(test.upload_result().ran);
+        }
     }
 }
 

@@ -38,6 +38,7 @@
 #include "gui/tabs/autopost/forum_profile_dialog.h"
 #include "gui/tabs/vpn/add_profile_dialog.h"
 #include "gui/tabs/webhooks/webhook_dialog.h"
+#include "gui/widgets/queue_table.h"
 #include "app/update_checker.h"
 #include "gui/gui_text.h"
 #include "i18n/translator.h"
@@ -198,6 +199,69 @@ TEST_P(TextsFit, NoPageCutsItsTexts) {
     }
     for (const auto& p : problems) ADD_FAILURE() << p;
 }
+
+// The task tables show every state a task passes through whole, at both window sizes and
+// in English and German: the upload page's stages and waits, and the ends of a task. A
+// failure that carries a long server answer may be cut, but its row's tip shows it whole.
+class TaskStatesFit : public WindowFixture, public ::testing::WithParamInterface<std::tuple<QSize, const char*>> {};
+
+TEST_P(TaskStatesFit, EveryStateOfATaskIsShownWhole) {
+    const auto [size, language] = GetParam();
+    ProgramLook look;
+    Translator tr(std::filesystem::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales", language);
+    MainWindow w(CORVAN_SOURCE_DIR, dir.path(), nullptr, *config, db.get(), &tr);
+    w.resize(size);
+    w.show();
+    QApplication::processEvents();
+    std::vector<QString> states{QStringLiteral("Pending"), QStringLiteral("Processing"), QStringLiteral("I/O Check"),
+                                QStringLiteral("Dupe Check"), QStringLiteral("Generating PAR2"),
+                                QStringLiteral("Uploading"), QStringLiteral("Completed"), QStringLiteral("Duplicate")};
+    for (const char* key : {"engine.waiting_disk", "engine.waiting_memory", "engine.waiting_ram", "engine.waiting_upload",
+                            "wh.no_upload_provider", "wh.no_download_provider", "dl.run_done"}) {
+        states.push_back(QString::fromStdString(tr.t(key)));
+    }
+    const QString failure = QStringLiteral("Failed: 502 Posting failed: the server's spool is full, try again later");
+    const auto tables = w.findChildren<QueueTable*>();
+    ASSERT_FALSE(tables.empty());
+    for (QueueTable* table : tables) {
+        // The page that holds the table is the one shown.
+        QWidget* page = table;
+        while (page->parentWidget() && page->parentWidget() != w.pages()) page = page->parentWidget();
+        w.pages()->setCurrentWidget(page);
+        std::int64_t id = 1;
+        for (const QString& state : states) {
+            table->add_task_row(id, QStringLiteral("Holiday photos 2026.7z"), QStringLiteral("1.2 GB"));
+            table->update_task_row(id++, state);
+        }
+        table->add_task_row(id, QStringLiteral("Failed upload"), QStringLiteral("1 MB"));
+        table->update_task_row(id, failure);
+        QApplication::processEvents();
+        const QAbstractItemModel* m = table->model();
+        const int status = static_cast<int>(QueueTable::COLUMNS.indexOf(QStringLiteral("Status")));
+        ASSERT_EQ(m->rowCount(), static_cast<int>(states.size()) + 1);
+        for (int row = 0; row < m->rowCount(); ++row) {
+            const QString text = m->index(row, status).data().toString();
+            const int needed = text_width(table->fontMetrics(), text) + 8;
+            if (text == failure) {
+                EXPECT_EQ(m->index(row, status).data(Qt::ToolTipRole).toString().toStdString(), failure.toStdString());
+            } else {
+                EXPECT_LE(needed, table->columnWidth(status) + 1) << "\"" << text.toStdString() << "\" in " << name_of(table);
+            }
+        }
+        // The task's name keeps a column of its own.
+        EXPECT_GE(table->columnWidth(static_cast<int>(QueueTable::COLUMNS.indexOf(QStringLiteral("Name")))), 150)
+            << name_of(table);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SizesAndLanguages, TaskStatesFit,
+                         ::testing::Combine(::testing::Values(QSize(1600, 1000), QSize(1366, 768)),
+                                            ::testing::Values("en", "de")),
+                         [](const ::testing::TestParamInfo<std::tuple<QSize, const char*>>& info) {
+                             const QSize s = std::get<0>(info.param);
+                             return std::to_string(s.width()) + "x" + std::to_string(s.height()) + "_" +
+                                    std::get<1>(info.param);
+                         });
 
 // Dialogs opened from the pages show their texts whole at the size they open with.
 TEST(DialogTextsFit, TheSpeedTestShowsItsChoicesWhole) {

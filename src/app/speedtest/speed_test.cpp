@@ -250,8 +250,8 @@ PhaseResult SpeedTest::_run_phase(bool upload) {
         std::condition_variable_any cv;
         while (!_stop_flag) {
             const double elapsed = seconds_since(t0);
-            if (elapsed >= duration) break;
             const auto bytes = _total_bytes.load();
+            if (elapsed >= duration && !(_opt.phase_waits_for_data && bytes == 0)) break;
             const double speed = elapsed > 0 ? static_cast<double>(bytes) / elapsed : 0.0;
             result.peak_bps = std::max(result.peak_bps, speed);
             const double pct = std::min(100.0, elapsed / duration * 100.0);
@@ -261,8 +261,9 @@ PhaseResult SpeedTest::_run_phase(bool upload) {
                                  {"elapsed", whole(elapsed)},
                                  {"duration", whole(duration)},
                                  {"mb", whole(static_cast<double>(bytes) / 1048576.0)}})});
-            const auto left = std::chrono::duration<double>(duration - seconds_since(t0));
-            const auto wait = std::min<std::chrono::duration<double>>(_opt.sample_interval, left);
+            const auto left = std::chrono::duration<double>(std::max(0.0, duration - seconds_since(t0)));
+            const auto wait = left.count() > 0 ? std::min<std::chrono::duration<double>>(_opt.sample_interval, left)
+                                               : std::chrono::duration<double>(_opt.sample_interval);
             std::unique_lock lock(wait_mu);
             cv.wait_for(lock, token, wait, [] { return false; });
         }

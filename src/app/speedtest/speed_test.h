@@ -68,6 +68,10 @@ struct Options {
     std::chrono::milliseconds duration{10000};
     std::chrono::milliseconds sample_interval{250};
     std::chrono::milliseconds retry_wait{1000};
+    // Test seam: a phase that reached its duration without a byte goes on until the first
+    // byte is counted (or the test is stopped or fails), so that a short test phase on a
+    // slow machine does not end empty. Off in the program.
+    bool phase_waits_for_data = false;
 };
 
 // One report: phase is "download", "upload", "download_done", "upload_done", "upload_na",

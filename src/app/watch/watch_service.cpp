@@ -21,6 +21,7 @@
 #include "core/settings/settings_keys.h"
 #include "core/system/job_worker.h"
 #include "core/system/logging.h"
+#include "core/system/queued_handover.h"
 #include "core/storage/database.h"
 #include "engine/tasks/queue_manager.h"
 #include "utils/fingerprint.h"
@@ -124,8 +125,7 @@ WatchService::WatchService(AppController& controller, ConfigManager& config, Web
         "watch-scan", [this](ScanJob& job, std::stop_token stop) { _scan(job, stop); },
         [this](ScanJob& job, const std::string&) {
             const std::string folder = job.folder;
-            QMetaObject::invokeMethod(this, [this, folder] { _scan_done(folder, {}, std::nullopt); },
-                                      Qt::QueuedConnection);
+            handover::post_to(this, [this, folder] { _scan_done(folder, {}, std::nullopt); });
         });
 }
 
@@ -230,15 +230,21 @@ void WatchService::_start_reload() {
             std::unique_ptr<WatchdogManager> mgr;
             if (!active.empty() && !st.stop_requested()) {
                 mgr = std::make_unique<WatchdogManager>();
+                // The manager marks each report as sent (see queued_handover.h).
+                const WatchdogManager* from = mgr.get();
                 connect(
                     mgr.get(), &WatchdogManager::file_detected, this,
-                    [this, gen](int, const QByteArray& p, bool listed) {
+                    [this, gen, from](int, const QByteArray& p, bool listed) {
+                        handover::received(from);
                         _on_watchdog_detected(WatchdogManager::path_of(p), listed, gen);
                     },
                     Qt::QueuedConnection);
                 connect(
                     mgr.get(), &WatchdogManager::entry_gone, this,
-                    [this, gen](int, const QByteArray& p) { _on_entry_gone(WatchdogManager::path_of(p), gen); },
+                    [this, gen, from](int, const QByteArray& p) {
+                        handover::received(from);
+                        _on_entry_gone(WatchdogManager::path_of(p), gen);
+                    },
                     Qt::QueuedConnection);
                 for (const auto& text : active) {
                     const fs::path path(text);
@@ -273,7 +279,7 @@ void WatchService::_start_reload() {
             handover->ready = true;
         }
         // Posted after every scan report of this thread, so it is handled after them.
-        QMetaObject::invokeMethod(this, [this] { _finish_reload(); }, Qt::QueuedConnection);
+        handover::post_to(this, [this] { _finish_reload(); });
     });
 }
 
@@ -486,11 +492,9 @@ void WatchService::_scan(ScanJob& job, std::stop_token stop) {
         if (listed) log()->info("Folder '{}' scanned and files re-added.", job.folder);
     }
     if (stop.stop_requested()) return;
-    QMetaObject::invokeMethod(
-        this, [this, folder = job.folder, add = std::move(add), ng = job.newsgroups]() mutable {
-            _scan_done(folder, std::move(add), ng);
-        },
-        Qt::QueuedConnection);
+    handover::post_to(this, [this, folder = job.folder, add = std::move(add), ng = job.newsgroups]() mutable {
+        _scan_done(folder, std::move(add), ng);
+    });
 }
 
 void WatchService::_scan_done(const std::string& folder, std::vector<fs::path> add,

@@ -13,6 +13,7 @@
 
 #include "core/system/logging.h"
 #include "core/system/owned_thread.h"
+#include "core/system/queued_handover.h"
 
 namespace fs = std::filesystem;
 
@@ -158,7 +159,11 @@ void WatchdogManager::start_watching(int folder_id) {
     const fs::path root = it->second;
     auto observer = std::make_unique<FolderObserver>(
         folder_id, root, [this, folder_id](const fs::path& p, bool) { _on_file_detected(folder_id, p); },
-        [this, folder_id](const fs::path& p) { emit entry_gone(folder_id, path_bytes(p)); },
+        [this, folder_id](const fs::path& p) {
+            const QByteArray bytes = path_bytes(p);
+            handover::sent(this);
+            emit entry_gone(folder_id, bytes);
+        },
         [this, folder_id, root] {
             std::error_code ec;
             for (fs::directory_iterator d(root, ec), end; !ec && d != end; d.increment(ec)) {
@@ -248,7 +253,9 @@ bool WatchdogManager::is_watching(int folder_id) const {
 }
 
 void WatchdogManager::_on_file_detected(int folder_id, const fs::path& path, bool listed) {
-    emit file_detected(folder_id, path_bytes(path), listed);
+    const QByteArray bytes = path_bytes(path);
+    handover::sent(this);  // the receivers mark it received (see queued_handover.h)
+    emit file_detected(folder_id, bytes, listed);
 }
 
 QByteArray WatchdogManager::path_bytes(const fs::path& path) {

@@ -190,6 +190,7 @@ void SpeedtestDialog::_start_test() {
     opt.mode = mode >= 0 && mode < 3 ? MODES[mode].mode : speedtest::Mode::Both;
     opt.streams = _thread_spin->value();
     opt.duration = _duration_override.value_or(std::chrono::seconds(_duration_combo->currentData().toInt()));
+    opt.phase_waits_for_data = _duration_override.has_value();
     opt.sample_interval = _sample;
     opt.retry_wait = _retry_wait;
     _set_controls(false);

@@ -40,7 +40,8 @@ public:
 
     // Test seam: the sampling interval and the wait before a failed download is retried.
     void set_timing(std::chrono::milliseconds sample, std::chrono::milliseconds retry_wait);
-    // Test seam: phase length in milliseconds instead of the duration preset.
+    // Test seam: phase length in milliseconds instead of the duration preset; a phase so
+    // set ends only once it counted data (see Options::phase_waits_for_data).
     void set_duration_override(std::chrono::milliseconds d) { _duration_override = d; }
 
     void _start_test();

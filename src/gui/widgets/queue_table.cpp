@@ -22,6 +22,9 @@ enum Column { CHECK = 0, NAME = 1, SIZE = 2, STATUS = 3, PROGRESS = 4, SPEED = 5
 constexpr int PROGRESS_ROLE = Qt::UserRole + 1;
 constexpr int LOOKS_ROLE = Qt::UserRole + 2;  // bit 0: play lit, bit 1: pause lit
 constexpr int BAR_HEIGHT = 20;
+constexpr int STATUS_MIN_WIDTH = 180;
+constexpr int STATUS_PADDING = 16;  // the cell's margins around its text
+constexpr int NAME_MIN_WIDTH = 200;
 
 constexpr std::array<const char*, 5> FINISHED_WORDS{"done", "complete", "finished", "error", "failed"};
 constexpr std::array<const char*, 4> ACTIVE_WORDS{"upload", "pack", "par2", "processing"};
@@ -162,6 +165,8 @@ public:
                 default: return column == PROGRESS || column == ACTIONS ? QVariant(QString()) : QVariant();
             }
         }
+        // Names and states may be cut in their cells; the tip shows them whole.
+        if (role == Qt::ToolTipRole && (column == NAME || column == STATUS)) return column == NAME ? r.name : r.status;
         if (role == Qt::CheckStateRole && column == CHECK) return r.checked ? Qt::Checked : Qt::Unchecked;
         if (role == PROGRESS_ROLE && column == PROGRESS) return r.progress;
         if (role == LOOKS_ROLE && column == ACTIONS) return (r.play_lit ? 1 : 0) | (r.pause_lit ? 2 : 0);
@@ -222,7 +227,7 @@ QueueTable::QueueTable(QWidget* parent) : QTableView(parent), _model(new QueueTa
     verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
 
     QHeaderView* header = horizontalHeader();
-    constexpr std::array<int, 7> widths{40, 0, 100, 180, 180, 100, 120};
+    constexpr std::array<int, 7> widths{40, 0, 100, STATUS_MIN_WIDTH, 180, 100, 120};
     for (int col = 0; col < static_cast<int>(widths.size()); ++col) {
         if (col == NAME) {
             header->setSectionResizeMode(col, QHeaderView::Stretch);
@@ -252,6 +257,22 @@ void QueueTable::_reposition_header_cb() {
 void QueueTable::showEvent(QShowEvent* event) {
     QTableView::showEvent(event);
     _reposition_header_cb();
+}
+
+void QueueTable::resizeEvent(QResizeEvent* event) {
+    QTableView::resizeEvent(event);
+    _fit_status_column();
+}
+
+void QueueTable::_fit_status_column() {
+    QHeaderView* header = horizontalHeader();
+    int others = 0;
+    for (int col = 0; col < columnCount(); ++col) {
+        if (col != NAME && col != STATUS) others += header->sectionSize(col);
+    }
+    const int room = viewport()->width() - others - NAME_MIN_WIDTH;
+    const int width = std::max(STATUS_MIN_WIDTH, std::min(_status_needed, room));
+    if (header->sectionSize(STATUS) != width) header->resizeSection(STATUS, width);
 }
 
 QueueTable::RowState* QueueTable::_state(std::int64_t task_id) {
@@ -346,6 +367,11 @@ void QueueTable::update_task_row(std::int64_t task_id, const QString& status, do
         if (state->status != status) {
             state->status = status;
             _changed(task_id, STATUS, STATUS);
+            const int needed = fontMetrics().horizontalAdvance(status) + STATUS_PADDING;
+            if (needed > _status_needed) {
+                _status_needed = needed;
+                _fit_status_column();
+            }
         }
         const QString lower = status.toLower();
         if (contains_any(lower, FINISHED_WORDS)) {

@@ -105,6 +105,7 @@ signals:
 protected:
     friend class QueueTableModel;
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
@@ -133,6 +134,9 @@ private:
     void _changed(std::int64_t task_id, int first, int last);
     // Shows the view the rows added since the last time, as one insertion.
     void _publish() const;
+    // Widens the status column to the widest status shown, as far as the name column
+    // keeps room for a name; a longer status is cut in its cell and whole in its tip.
+    void _fit_status_column();
     // The button at a viewport position, if any.
     std::optional<std::pair<int, Button>> _button_at(const QPoint& pos) const;
     void _set_hover(Hover hover);
@@ -145,6 +149,8 @@ private:
     std::vector<std::int64_t> _order;              // row index -> task id
     std::unordered_map<std::int64_t, int> _row;    // task id -> row index
     mutable bool _publish_posted = false;
+    // The widest status text shown so far, with the cell's padding (pixels).
+    int _status_needed = 0;
     Hover _hover;
     std::optional<std::pair<int, Button>> _pressed;
 };

@@ -1,0 +1,59 @@
+#pragma once
+
+// Hand-overs through Qt's event queue, made visible to ThreadSanitizer.
+//
+// A queued call or a queued signal carries data from a worker thread to the thread of its
+// receiver. Qt orders the two sides with the lock of its posted-event list, and Qt takes
+// that lock with futexes that ThreadSanitizer cannot see; when the receiving thread happens
+// to be awake and does not read the dispatcher's wake-up descriptor, ThreadSanitizer sees
+// no order at all and reports every access to the handed data as a race, also where the
+// data travels on to a third thread. The marks below state the order Qt gives: `sent` on
+// the sending thread before the post, `received` on the receiving thread before the data
+// is touched, both on the same channel address. Outside ThreadSanitizer builds they are
+// empty and `post_to` is a plain queued invokeMethod.
+
+#include <utility>
+
+#include <QMetaObject>
+#include <QObject>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define CORVAN_MARK_HANDOVERS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#include <sanitizer/tsan_interface.h>
+#define CORVAN_MARK_HANDOVERS 1
+#endif
+#endif
+
+namespace corvan::handover {
+
+// Everything the calling thread did so far is ordered before a later `received` on `channel`.
+inline void sent([[maybe_unused]] const void* channel) noexcept {
+#ifdef CORVAN_MARK_HANDOVERS
+    __tsan_release(const_cast<void*>(channel));
+#endif
+}
+
+// Orders what follows after every `sent` on `channel` that Qt delivered before.
+inline void received([[maybe_unused]] const void* channel) noexcept {
+#ifdef CORVAN_MARK_HANDOVERS
+    __tsan_acquire(const_cast<void*>(channel));
+#endif
+}
+
+// Runs `fn` on the thread of `receiver` (queued), with the hand-over marked; false when
+// Qt refused the call (no receiver). The call is built before the mark, so what `fn`
+// carries (moved buffers included) is ordered before it runs.
+template <class F>
+bool post_to(QObject* receiver, F&& fn) {
+    auto call = [receiver, fn = std::forward<F>(fn)]() mutable {
+        received(receiver);
+        fn();
+    };
+    sent(receiver);
+    return QMetaObject::invokeMethod(receiver, std::move(call), Qt::QueuedConnection);
+}
+
+}  // namespace corvan::handover
