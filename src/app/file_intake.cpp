@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "core/system/logging.h"
+#include "core/system/queued_handover.h"
 
 namespace corvan {
 namespace fs = std::filesystem;
@@ -53,6 +54,7 @@ std::vector<fs::path> paths_of(const QStringList& texts) {
 }  // namespace
 
 void FileIntake::queue(QStringList paths, std::optional<std::vector<std::string>> newsgroups) {
+    handover::own_storage(paths);
     _worker.queue({std::move(paths), {}, std::move(newsgroups)});  // shares the list: no copy here
 }
 

@@ -175,10 +175,12 @@ TEST(RestoreWorker, CancelArrivingAsTheEngineStartsEndsTheRestore) {
 TEST(RestoreWorker, TheKillSwitchStopsARestoreAndSaysWhy) {
     for (const bool trips_while_fetching : {false, true}) {
         SCOPED_TRACE(trips_while_fetching ? "trips while fetching" : "holds before the start");
-        corvan::test::FakeNntpReader reader;
+        // Declared before the reader, so they outlive its connection threads, which run
+        // the script until the reader is destroyed.
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
         std::atomic<int> asked{0};
+        corvan::test::FakeNntpReader reader;
         reader.set_script([&](int, const std::string&, int) {
             corvan::test::ReaderAction a;
             a.before_reply = [&asked, released] {

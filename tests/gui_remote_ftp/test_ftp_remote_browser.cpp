@@ -14,6 +14,10 @@
 #include <QTableWidget>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <fstream>
 #include <sstream>
 
@@ -418,12 +422,35 @@ TEST(FtpBrowserDisconnect, DuringAnFtpTransferAndAListing) {
     p.fill(user, false, folder.path().string(), local);
     p->_ftp_do_connect();
     ASSERT_TRUE(p.waits_for(": 1 entries")) << p.log().toStdString();
-    bool first_progress = false;
-    QObject::connect(p.page.get(), &FtpRemoteBrowser::_ftp_dl_progress_signal, p.page.get(),
-                     [&](const QString&, qint64 done, qint64) { first_progress = first_progress || done > 0; });
+    // The transfer is held at its first bytes (on its own thread) until the disconnect asks
+    // it to stop, so the file is always cut, however fast the machine moves 64 MB.
+    std::mutex gate_mu;
+    std::condition_variable gate_cv;
+    bool gate_open = false;
+    std::atomic<bool> held{false};
+    auto open = [&] {
+        {
+            std::lock_guard lock(gate_mu);
+            gate_open = true;
+        }
+        gate_cv.notify_all();
+    };
+    // A test that fails half-way still lets the transfer go before the page is destroyed.
+    const std::shared_ptr<void> open_at_end(nullptr, [&](void*) { open(); });
+    QObject::connect(
+        p.page.get(), &FtpRemoteBrowser::_ftp_dl_progress_signal, p.page.get(),
+        [&](const QString&, qint64 done, qint64) {
+            if (done <= 0 || held.exchange(true)) return;
+            std::unique_lock lock(gate_mu);
+            gate_cv.wait(lock, [&] { return gate_open; });
+        },
+        Qt::DirectConnection);
     p->_ftp_file_table->selectAll();
     p->_ftp_download_selected();
-    ASSERT_TRUE(eventually_with_events([&] { return first_progress; }));
+    ASSERT_TRUE(eventually_with_events([&] { return held.load(); }));
+    const auto stops = p->worker_stops("ftp-download");
+    ASSERT_EQ(stops.size(), 1u);
+    std::stop_callback open_gate(stops.front(), open);
     p->_ftp_refresh_listing();  // waits for the connection behind the transfer
     p->_ftp_do_disconnect();
     EXPECT_EQ(p->_ftp_conn, nullptr);

@@ -16,6 +16,7 @@
 
 #include <QMetaObject>
 #include <QObject>
+#include <QStringList>
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -54,6 +55,21 @@ bool post_to(QObject* receiver, F&& fn) {
     };
     sent(receiver);
     return QMetaObject::invokeMethod(receiver, std::move(call), Qt::QueuedConnection);
+}
+
+// Texts handed to another thread share their storage with whoever made them, counted by
+// reference. Where the maker is Qt's own code (a file dialog's selection), Qt changes
+// those counts in the library, where ThreadSanitizer does not see them, and it takes
+// the release of the last reference for a race. Under ThreadSanitizer the list and its
+// texts get storage of their own here; elsewhere the shared list goes on unchanged, which
+// is correct and costs no copy.
+inline void own_storage([[maybe_unused]] QStringList& texts) {
+#ifdef CORVAN_MARK_HANDOVERS
+    QStringList own;
+    own.reserve(texts.size());
+    for (const QString& text : texts) own.append(QString(text.constData(), text.size()));
+    texts = std::move(own);
+#endif
 }
 
 }  // namespace corvan::handover

@@ -351,6 +351,14 @@ void FtpRemoteBrowser::_start_worker(WorkerKind kind, std::string name, OwnedThr
     _workers.emplace_back(kind, OwnedThread(std::move(name), std::move(body)));
 }
 
+std::vector<std::stop_token> FtpRemoteBrowser::worker_stops(const std::string& name) const {
+    std::vector<std::stop_token> stops;
+    for (const auto& [kind, thread] : _workers) {
+        if (thread.name() == name && thread.running()) stops.push_back(thread.stop_token());
+    }
+    return stops;
+}
+
 void FtpRemoteBrowser::_stop_workers(WorkerKind kind) {
     for (auto& [k, t] : _workers)
         if (k == kind) t.request_stop();

@@ -130,6 +130,9 @@ public:
     std::vector<remote::FtpListingEntry> _ftp_entries;
     bool _download_running = false;
 
+    // Test seam: the stop tokens of the running workers called `name` (interface thread).
+    std::vector<std::stop_token> worker_stops(const std::string& name) const;
+
 signals:
     void _ftp_listing_signal(quint64 generation, const QString& dir, const corvan::FtpListingPtr& entries);
     void _ftp_dl_progress_signal(const QString& filename, qint64 done, qint64 total);
