@@ -203,6 +203,7 @@ TEST_P(TextsFit, NoPageCutsItsTexts) {
 // The task tables show every state a task passes through whole, at both window sizes and
 // in English and German: the upload page's stages and waits, and the ends of a task. A
 // failure that carries a long server answer may be cut, but its row's tip shows it whole.
+// A picture of each table is left in <build>/screenshots/tasks/.
 class TaskStatesFit : public WindowFixture, public ::testing::WithParamInterface<std::tuple<QSize, const char*>> {};
 
 TEST_P(TaskStatesFit, EveryStateOfATaskIsShownWhole) {
@@ -248,6 +249,13 @@ TEST_P(TaskStatesFit, EveryStateOfATaskIsShownWhole) {
                 EXPECT_LE(needed, table->columnWidth(status) + 1) << "\"" << text.toStdString() << "\" in " << name_of(table);
             }
         }
+        const std::filesystem::path shots = build_dir() / "screenshots" / "tasks";
+        std::filesystem::create_directories(shots);
+        w.grab().save(QString::fromStdString(
+            (shots / (std::to_string(size.width()) + "x" + std::to_string(size.height()) + "_" + language + "_" +
+                      QString::fromLatin1(page->metaObject()->className()).section(QLatin1String("::"), -1).toStdString() +
+                      ".png"))
+                .string()));
         // The task's name keeps a column of its own.
         EXPECT_GE(table->columnWidth(static_cast<int>(QueueTable::COLUMNS.indexOf(QStringLiteral("Name")))), 150)
             << name_of(table);
