@@ -154,7 +154,6 @@ TEST(NativeUploader, AResumePostsOnlyTheArticlesNotOnTheServerAndListsAll) {
     auto p = params_for(server, {a, b});
     p.resume = resume;
     p.nzb_output = dir / "resumed.nzb";
-    std::atomic<int> reports{0};
     std::vector<double> pcts;
     std::mutex mu;
     p.progress_callback = [&](double pct, double) {

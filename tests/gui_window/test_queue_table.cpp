@@ -211,6 +211,24 @@ TEST(QueueTable, UpdateNoChangeValuesAndProgressZero) {
     EXPECT_EQ(t.rowCount(), 1);
 }
 
+// The status column widens for a long state and, once the table is empty, goes back to
+// its own width.
+TEST(QueueTable, StatusColumnFollowsTheWidestStateUntilTheTableIsEmpty) {
+    QueueTable t;
+    t.resize(1400, 400);
+    t.show();
+    const int status = 3;
+    const int narrow = t.columnWidth(status);
+    t.add_task_row(1, "x", "1 B");
+    t.update_task_row(1, "Waiting for a slot on a provider that answers slowly");
+    EXPECT_GT(t.columnWidth(status), narrow);
+    t.remove_task_row(1);
+    EXPECT_EQ(t.columnWidth(status), narrow);
+    t.add_task_row(2, "y", "1 B");
+    t.update_task_row(2, "Uploading");
+    EXPECT_EQ(t.columnWidth(status), narrow);
+}
+
 TEST(QueueTable, RemoveCompletedGoesByTheKeptStatus) {
     QueueTable t;
     fill(t, 4);

@@ -486,6 +486,11 @@ void QueueTable::_remove_rows(std::vector<int> rows) {
     for (std::size_t row = static_cast<std::size_t>(rows.front()); row < _order.size(); ++row) {
         _row[_order[row]] = static_cast<int>(row);
     }
+    // An empty table forgets the widest state it showed.
+    if (_order.empty() && _status_needed > 0) {
+        _status_needed = 0;
+        _fit_status_column();
+    }
 }
 
 std::optional<int> QueueTable::row_of(std::int64_t task_id) const {

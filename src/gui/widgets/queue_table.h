@@ -149,7 +149,7 @@ private:
     std::vector<std::int64_t> _order;              // row index -> task id
     std::unordered_map<std::int64_t, int> _row;    // task id -> row index
     mutable bool _publish_posted = false;
-    // The widest status text shown so far, with the cell's padding (pixels).
+    // The widest status text shown since the table was last empty, with the cell's padding (pixels).
     int _status_needed = 0;
     Hover _hover;
     std::optional<std::pair<int, Button>> _pressed;
