@@ -97,6 +97,27 @@ std::string NZBHandler::hide_password(std::string_view text, const std::string& 
     return out;
 }
 
+std::string NZBHandler::without_password(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    std::size_t at = 0;
+    bool cut = false;
+    while (at < name.size()) {
+        const auto open = name.find("{{", at);
+        const auto close = open == std::string_view::npos ? open : name.find("}}", open + 2);
+        if (close == std::string_view::npos) break;
+        out.append(name.substr(at, open - at));
+        // The blanks on both sides of a tag become one.
+        while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+        out.push_back(' ');
+        cut = true;
+        at = close + 2;
+        while (at < name.size() && (name[at] == ' ' || name[at] == '\t')) ++at;
+    }
+    out.append(name.substr(at));
+    return cut ? trim(out) : std::string(name);
+}
+
 fs::path NZBHandler::tag_with_password(const fs::path& nzb_path, const std::string& password,
                                        const fs::path& output_dir) {
     if (auto problem = password_name_problem(password)) {
@@ -136,9 +157,8 @@ fs::path NZBHandler::tag_with_password(const fs::path& nzb_path, const std::stri
                                    std::make_error_code(std::errc::file_exists));
     }
 
-    std::string shown = dest.filename().string();
-    shown = shown.substr(0, shown.size() - (password.size() + 7)) + logging::mask_secret(password) + " }}.nzb";
-    log()->info("NZB tagged: {}", shown);
+    // Not even the password's length or its first and last character are shown.
+    log()->info("NZB tagged: {}", hide_password(dest.filename().string()));
     return dest;
 }
 

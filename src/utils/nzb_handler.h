@@ -49,6 +49,11 @@ public:
     // tag carries replaced by "***", and every occurrence of `password` too: the form in
     // which a tagged name may be shown in a table row or a log line.
     static std::string hide_password(std::string_view text, const std::string& password = {});
+
+    // `name` with every "{{ ... }}" tag taken out, the blanks where a tag stood folded into
+    // one and blanks at both ends removed: the name of what an NZB holds (its content
+    // folder, its content name), which never carries the password.
+    static std::string without_password(std::string_view name);
 };
 
 }  // namespace corvan

@@ -59,6 +59,13 @@ TEST(RenameNzb, SwitchTable) {
          Kind::Renamed, "_a___b_c_d_e_f_g 2024.nzb"},
         {"a password that cannot be part of a name stays out", "a.nzb", true, true, "x/y", "Movie", {},
          Kind::Renamed, "Movie.nzb"},
+        // A content name taken from a tagged NZB's name: the new name carries the tag once.
+        {"tagged content name, tag once", "Loose {{pw}}.nzb", true, true, "pw", "Loose {{pw}}", {}, Kind::Renamed,
+         "Loose {{ pw }}.nzb"},
+        {"tagged content name, naming without password", "Loose {{pw}}.nzb", true, false, "pw", "Loose {{ pw }}",
+         {}, Kind::Renamed, "Loose.nzb"},
+        {"content name of a tag only", "x {{pw}}.nzb", true, true, "pw", "{{pw}}", {}, Kind::Renamed,
+         "x {{ pw }}.nzb"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -7,6 +7,8 @@
 
 #include "app/download/download_post.h"
 #include "dl_fixture.h"
+#include "gui/tabs/dashboard/dash_widgets.h"
+#include "gui/tabs/dashboard/dashboard_tab.h"
 #include "gui/widgets/queue_table.h"
 #include "support/http_server.h"
 
@@ -169,6 +171,47 @@ TEST(DownloadSecrets, TheFailureEventNamesNoPasswordAndCarriesWholeCharacters) {
         EXPECT_EQ(nzb_name.substr(nzb_name.size() - 4), ".nzb") << nzb_name;  // masked, never cut
         EXPECT_NO_THROW((void)e.data.dump(-1, ' ', true));
     }
+}
+
+// A password-tagged NZB of one loose file, given on the download page with the default
+// settings: the content lands in a folder named without the tag; the page log, the done
+// event, the history and the NZB's new name (tag once) show the password nowhere.
+TEST(DownloadSecrets, ALooseFileOfATaggedNzbGetsAFolderWithoutThePassword) {
+    DlRig rig;
+    auto page = rig.make_page();
+    const std::string pw = "rInIWSTWHMlvpeMO";
+    const fs::path nzb = rig.served_nzb("slow200.bin {{ " + pw + " }}.nzb", "slow200.bin", 3000);
+    page->add_nzb_file(QString::fromStdString(nzb.string()));
+    ASSERT_EQ(page->dl_queue().size(), 1u);
+    page->_toggle_queue();
+    ASSERT_TRUE(process_until([&] { return !page->dl_active_id() && !rig.events.empty(); }));
+    const DownloadTask& done = page->dl_queue().front();
+    std::string shown;
+    for (const auto& line : log_lines(page->log_output())) shown += line + "\n";
+    ASSERT_EQ(done.status, "Completed") << shown;
+
+    EXPECT_TRUE(fs::is_regular_file(rig.dir / "out" / "slow200.bin" / "slow200.bin"));
+    for (const auto& e : fs::recursive_directory_iterator(rig.dir / "out")) {
+        EXPECT_EQ(e.path().string().find("{{"), std::string::npos) << e.path();
+    }
+    EXPECT_EQ(count_lines(page->log_output(), pw), 0);
+    EXPECT_EQ(count_lines(page->log_output(), "{{ " + pw.substr(0, 1)), 0);
+    ASSERT_EQ(rig.events.size(), 1u);
+    EXPECT_EQ(rig.events[0].event, "download_done");
+    EXPECT_EQ(rig.events[0].data.value("filename", std::string()), "slow200.bin");
+    EXPECT_EQ(rig.events[0].data.dump().find(pw), std::string::npos) << rig.events[0].data.dump();
+    EXPECT_EQ(done.nzb.filename().string(), "slow200.bin {{ " + pw + " }}.nzb") << "the tag is carried once";
+
+    // The dashboard's row for it shows the NZB's whole path, the tag masked.
+    DashboardTab dash(rig.context());
+    dash.set_download_tab(page.get());
+    dash._switch_queue_tab(1);
+    dash._refresh_dl_queue();
+    const auto rows = dash.download_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string tip = rows[0]->toolTip().toStdString();
+    EXPECT_NE(tip.find("slow200.bin {{ *** }}.nzb"), std::string::npos) << tip;
+    EXPECT_EQ(tip.find(pw), std::string::npos) << tip;
 }
 
 // The page's local lookup: the data folder's "nzb" first, then the two NZB folder

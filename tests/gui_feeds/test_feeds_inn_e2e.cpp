@@ -12,6 +12,7 @@
 
 #include "app/feeds/feed_handoff.h"
 #include "app/feeds/feed_scheduler.h"
+#include "app/stats/stats_model.h"
 #include "feeds/feed_server.h"
 #include "gui/tabs/download/download_tab.h"
 #include "gui/tabs/remote/remote_input_tab.h"
@@ -31,6 +32,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Every "{{" of `text` opens the masked tag "{{ *** }}".
+bool only_masked_tags(const std::string& text) {
+    for (auto at = text.find("{{"); at != std::string::npos; at = text.find("{{", at + 2)) {
+        if (text.compare(at, 9, "{{ *** }}") != 0) return false;
+    }
+    return true;
+}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -164,6 +173,94 @@ TEST(FeedsAgainstInn, APasswordTaggedItemIsExtractedByteIdenticalAndItsPasswordI
     EXPECT_EQ(page_text.find(password), std::string::npos) << page_text;
     EXPECT_TRUE(logs.never_contains(password)) << "the archive password reached the log";
     EXPECT_TRUE(logs.never_contains("Inn-Test")) << "a part of the archive password reached the log";
+    page.shutdown();
+}
+
+// A password-tagged release that unpacks to loose files: the download gathers them in a
+// folder named after the NZB, and neither that folder, nor the page log, nor the
+// download event, nor the history, nor the NZB's new name shows the password; the renamed
+// NZB carries its tag once.
+TEST(FeedsAgainstInn, ALooseFilesReleaseGetsAFolderWithoutThePasswordAndItsNzbTheTagOnce) {
+    CORVAN_REQUIRE_INN();
+    if (find_executable("7zz").empty() || find_executable("par2").empty()) GTEST_SKIP() << "7zz or par2 missing";
+    const std::string password = "Loose pw-42";
+    testing::ScratchDir work("corvan-feeds-inn-loose");
+    const test::PostedRelease release = test::post_protected_loose_release(work.path(), password, 11);
+
+    feeds::test::FeedServer srv;
+    const std::string guid = "feeds-inn-loose-" + work.path().filename().string();
+    srv.server.set("/rss", testing::Route(200, feeds::test::rss_body({{"Loose {{" + password + "}}", guid,
+                                                                         "/nzb/loose", 500'000}},
+                                                                       srv.base())));
+    srv.server.set("/nzb/loose", testing::Route(200, testing::read_file(release.nzb)));
+
+    testing::ScopedEnv env{{"HOME", work.path().string()}, {"SSL_CERT_FILE", std::string(test::INN_CA_FILE)}};
+    testing::LogCapture logs;
+    testing::PageRig rig;
+    dl_e2e::point_downloads_at_inn(rig.config, rig.dir.path());
+    const fs::path feed_out = rig.dir / "feed_out";
+    rig.config.set("remote_rss_feeds", Json::array({Json{{"name", "Loose feed"}, {"url", srv.base() + "/rss"},
+                                                         {"enabled", true}, {"auto_dl", true},
+                                                         {"dl_dir", feed_out.string()}}}));
+
+    TabContext ctx = rig.context();
+    ctx.app_root = testing::build_dir();
+    DownloadTab page(ctx);
+    page.set_shared_safeguards(&rig.controller->connection_budget(), &rig.controller->sevenz_mutex());
+    std::vector<std::pair<std::string, Json>> events;
+    page.set_event_notifier([&events](const std::string& event, const Json& data) { events.emplace_back(event, data); });
+    const fs::path data = rig.dir / "data";
+    feeds::FeedScheduler scheduler(rig.config, data, [&page, data](std::vector<feeds::PollEntry> entries) {
+        QMetaObject::invokeMethod(&page, [&page, data, entries] {
+            feeds::hand_off(entries, download_page_queue(&page), data);
+        }, Qt::QueuedConnection);
+    });
+    scheduler.set_ca_file(fs::path(srv.ca));
+    scheduler.set_clock([] { return 2'000'000'000.0; });
+
+    ASSERT_EQ(scheduler.tick(), 1);
+    ASSERT_TRUE(testing::process_until([&] { return page.dl_queue().size() == 1; }, 60s)) << "nothing was handed off";
+    ASSERT_TRUE(testing::eventually([&] { return scheduler.idle(); }));
+    page.start_button()->click();
+    ASSERT_TRUE(page.dl_active_id());
+    ASSERT_TRUE(testing::process_until([&] { return !page.dl_active_id(); }, 300s)) << "the download did not end";
+    std::string page_text;
+    for (const auto& line : testing::log_lines(page.log_output())) page_text += line + "\n";
+    const DownloadTask done = page.dl_queue().front();
+    ASSERT_EQ(done.status, "Completed") << page_text;
+
+    // The loose files arrive byte for byte in a folder named without the tag.
+    const auto original = test::tree_contents(release.content);
+    const auto delivered = test::tree_contents(feed_out / "Loose");
+    EXPECT_EQ(delivered.size(), original.size()) << page_text;
+    for (const auto& [rel, bytes] : original) {
+        const auto it = delivered.find(rel);
+        ASSERT_NE(it, delivered.end()) << rel << "\n" << page_text;
+        EXPECT_TRUE(it->second == bytes) << rel << " differs";
+    }
+    for (const auto& e : fs::recursive_directory_iterator(feed_out)) {
+        EXPECT_EQ(e.path().filename().string().find("{{"), std::string::npos) << e.path();
+    }
+
+    // The page log names the folder, and no text shows the password or an unmasked tag.
+    EXPECT_NE(page_text.find((feed_out / "Loose").string() + "\n"), std::string::npos) << page_text;
+    EXPECT_EQ(page_text.find(password), std::string::npos) << page_text;
+    EXPECT_TRUE(only_masked_tags(page_text)) << page_text;
+    EXPECT_TRUE(logs.never_contains(password)) << "the archive password reached the log";
+
+    // The event sent to outside services and the history name the content "Loose".
+    const auto ev = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.first == "download_done"; });
+    ASSERT_NE(ev, events.end());
+    EXPECT_EQ(ev->second.value("filename", std::string()), "Loose");
+    const std::string event_text = ev->second.dump();
+    EXPECT_EQ(event_text.find(password), std::string::npos) << event_text;
+    EXPECT_TRUE(only_masked_tags(event_text)) << event_text;
+    const auto recent = stats::recent_downloads(rig.db);
+    ASSERT_FALSE(recent.empty());
+    EXPECT_EQ(recent.front().name, "Loose");
+
+    // The NZB is named after the content with the password tag once (default naming).
+    EXPECT_EQ(done.nzb.filename().string(), "Loose {{ " + password + " }}.nzb");
     page.shutdown();
 }
 

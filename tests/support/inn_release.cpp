@@ -81,6 +81,34 @@ PostedRelease post_protected_release(const fs::path& work, const std::string& pa
     return {src / "Release", post_to_inn(posted, work / "posted.nzb")};
 }
 
+PostedRelease post_protected_loose_release(const fs::path& work, const std::string& password, unsigned seed) {
+    const fs::path seven_zip = find_executable("7zz");
+    if (seven_zip.empty() || find_executable("par2").empty()) throw std::runtime_error("7zz or par2 missing");
+
+    const fs::path src = work / "loose";
+    fs::create_directories(src);
+    std::ofstream(src / "payload.bin", std::ios::binary) << random_bytes(400'000, seed);
+    std::ofstream(src / "notes.txt", std::ios::binary) << "loose release notes";
+
+    const fs::path arc = work / "loose-arc";
+    fs::create_directories(arc);
+    // The password goes on 7zz's command line here only because this is test data.
+    run_or_throw({seven_zip.string(), "a", "-mx0", "-v150k", "-mhe=on", "-p" + password, (arc / "Loose.7z").string(),
+                  "payload.bin", "notes.txt"},
+                 src);
+    std::vector<std::string> volumes;
+    for (const auto& e : fs::directory_iterator(arc)) volumes.push_back(e.path().filename().string());
+    std::sort(volumes.begin(), volumes.end());
+    std::vector<std::string> par_cmd = {"par2", "create", "-q", "-s20000", "-r20", "-n2", "Loose.par2"};
+    par_cmd.insert(par_cmd.end(), volumes.begin(), volumes.end());
+    run_or_throw(par_cmd, arc);
+    std::vector<fs::path> posted;
+    for (const auto& e : fs::directory_iterator(arc)) posted.push_back(e.path());
+    std::sort(posted.begin(), posted.end());
+
+    return {src, post_to_inn(posted, work / "loose-posted.nzb")};
+}
+
 std::string with_missing_articles(std::string nzb, const std::vector<std::pair<std::string, int>>& holes) {
     int replaced = 0;
     for (const auto& [file, number] : holes) {

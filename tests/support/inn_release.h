@@ -29,6 +29,11 @@ std::filesystem::path post_to_inn(const std::vector<std::filesystem::path>& file
 PostedRelease post_protected_release(const std::filesystem::path& work, const std::string& password,
                                      unsigned seed = 1);
 
+// Like post_protected_release, but the archive holds loose files (a payload and a text
+// file at its top, no folder): the download gathers them in a folder named after the NZB.
+PostedRelease post_protected_loose_release(const std::filesystem::path& work, const std::string& password,
+                                           unsigned seed = 1);
+
 // A copy of the NZB text in which each (file name, segment number) of `holes` points at
 // a message-id that was never posted.
 std::string with_missing_articles(std::string nzb_text, const std::vector<std::pair<std::string, int>>& holes);

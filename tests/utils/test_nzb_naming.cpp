@@ -123,8 +123,10 @@ TEST(NzbNaming, MissingNzbIsAnError) {
 TEST(NzbNaming, LogLineMasksThePassword) {
     ScratchDir dir;
     const std::pair<std::string, std::string> cases[] = {
-        {"abc", "NZB tagged: x {{ a*c }}.nzb"},
-        {"secret", "NZB tagged: x {{ s****t }}.nzb"},
+        // Neither the length nor the first or last character of the password shows.
+        {"abc", "NZB tagged: x {{ *** }}.nzb"},
+        {"secret", "NZB tagged: x {{ *** }}.nzb"},
+        {"Z0123456789W", "NZB tagged: x {{ *** }}.nzb"},
         {"ab", "NZB tagged: x {{ *** }}.nzb"},
         {"", "NZB tagged: x {{ *** }}.nzb"},
     };
@@ -138,6 +140,18 @@ TEST(NzbNaming, LogLineMasksThePassword) {
             EXPECT_TRUE(logs.never_contains(pw));
         }
     }
+}
+
+TEST(NzbNaming, NamesOfTheContentCarryNoTag) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Loose {{pw}}", "Loose"},
+        {"slow200.bin {{ rInIWSTWHMlvpeMO }}", "slow200.bin"},
+        {"a {{x}} b {{ y }}", "a b"},
+        {"{{only}}", ""},
+        {"no tag", "no tag"},
+        {"open {{ without close", "open {{ without close"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(NZBHandler::without_password(in), out) << in;
 }
 
 }  // namespace

@@ -73,10 +73,12 @@ NzbRenameOutcome rename_nzb_to_content(const DownloadTask& task, const std::stri
     if (!task.rename_nzb && !task.nzb_password) return out;
 
     const std::string old_stem = nzb.stem().string();
-    static const std::regex marker(R"(\s*\{\{[^}]*\}\})");
     static const std::regex marker_password(R"(\{\{\s*(.+?)\s*\}\})");
-    const std::string safe_name =
-        task.rename_nzb ? safe_content_name(content_name) : trim(std::regex_replace(old_stem, marker, ""));
+    // The name without any tag: the one below is added where the naming setting asks for
+    // it, so the new name carries it at most once.
+    std::string safe_name = NZBHandler::without_password(task.rename_nzb ? safe_content_name(content_name) : old_stem);
+    if (safe_name.empty()) safe_name = NZBHandler::without_password(old_stem);
+    if (safe_name.empty()) safe_name = "download";
 
     std::string password = task.password;
     if (password.empty()) {

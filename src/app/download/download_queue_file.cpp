@@ -1,5 +1,7 @@
 #include "app/download/download_queue_file.h"
 
+#include "utils/nzb_handler.h"
+
 #include <fstream>
 #include <iterator>
 #include <utility>
@@ -77,7 +79,7 @@ RestoredQueue restore_download_queue(const fs::path& file, std::int64_t first_id
             const fs::path nzb = text_member(entry, "nzb");
             if (nzb.empty() || !fs::is_regular_file(nzb, ec)) continue;
             std::string name = text_member(entry, "name");
-            if (name.empty()) name = nzb.stem().string();
+            if (name.empty()) name = NZBHandler::hide_password(nzb.stem().string());
             const std::int64_t size = estimate_download_size(nzb);
             DownloadTask task = make_download_task(next_id, nzb, std::move(name), size,
                                                    choose_download_provider(cfg).provider,

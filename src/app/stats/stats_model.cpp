@@ -1,5 +1,7 @@
 #include "app/stats/stats_model.h"
 
+#include "utils/nzb_handler.h"
+
 #include <cmath>
 #include <map>
 
@@ -182,10 +184,13 @@ std::vector<RecentItem> recent_uploads(Database& db, int limit) {
 }
 
 std::vector<RecentItem> recent_downloads(Database& db, int limit) {
-    return recent(db,
-                  "SELECT content_name, download_size, status, created_at, completed_at FROM downloads "
-                  "ORDER BY created_at DESC, id DESC LIMIT ?",
-                  "content_name", "download_size", limit);
+    std::vector<RecentItem> items = recent(db,
+                                           "SELECT content_name, download_size, status, created_at, completed_at "
+                                           "FROM downloads ORDER BY created_at DESC, id DESC LIMIT ?",
+                                           "content_name", "download_size", limit);
+    // Downloads recorded before content names lost the NZB's password tag show it masked.
+    for (RecentItem& item : items) item.name = NZBHandler::hide_password(item.name);
+    return items;
 }
 
 Snapshot collect(Database& db, int days, const QDate& today) {

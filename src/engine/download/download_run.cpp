@@ -15,6 +15,7 @@
 #include "core/system/app_paths.h"
 #include "engine/safeguards/connection_budget.h"
 #include "i18n/translator.h"
+#include "utils/nzb_handler.h"
 
 namespace corvan {
 
@@ -172,14 +173,16 @@ DownloadResult end_failed(DownloadRun& run) {
     throw std::runtime_error("download write failed: " + why);
 }
 
-// The NZB's name without its last extension, kept to one harmless folder name
-// (an NZB called "...nzb" must not send the results above the output folder).
+// The NZB's name without its last extension and without the archive password's
+// "{{...}}" tag (the folder is seen by everyone who sees the disk, and its name travels
+// into the page log, the history and the events), kept to one harmless folder name (an
+// NZB called "...nzb" must not send the results above the output folder).
 std::string nzb_folder_name(const DownloadRun& run) {
     const std::string file = run.nzb_path.filename().string();
     const auto dot = file.rfind('.');
     const std::string stem =
         (dot != std::string::npos && dot > 0 && dot + 1 < file.size()) ? file.substr(0, dot) : file;
-    return safe_path_component(stem, "download");
+    return safe_path_component(NZBHandler::without_password(stem), "download");
 }
 
 // The entries a move placed into `final_dir`, as absolute paths: exactly the

@@ -1,5 +1,7 @@
 #include "gui/tabs/dashboard/dashboard_tab.h"
 
+#include "utils/nzb_handler.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
@@ -657,7 +659,8 @@ void DashboardTab::_refresh_dl_queue() {
             TaskRow::Content c;
             c.id = task.id;
             c.name = qs(task.name);
-            c.tooltip = qs(task.nzb.string());
+            // The whole NZB path, its password tag masked.
+            c.tooltip = qs(NZBHandler::hide_password(task.nzb.string(), task.password));
             c.size = qs(dash::download_size_text(task.size));
             c.progress = progress;
             c.badge = qs(badge.word);

@@ -1,5 +1,7 @@
 #include "gui/tabs/download/download_tab.h"
 
+#include "utils/nzb_handler.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QDragEnterEvent>
@@ -431,7 +433,10 @@ const char* DownloadTab::log_colour(const QString& msg) {
 
 void DownloadTab::_log(const QString& msg) {
     if (!_log_output) return;  // before the log card exists (queue restore)
-    const QString shown = render_text(_tr, msg);  // the engine's lines are messages
+    // The engine's lines are messages; a name or a path in them may carry an NZB's
+    // password tag, which the page log shows only as "{{ *** }}".
+    const QString shown =
+        QString::fromStdString(NZBHandler::hide_password(render_text(_tr, msg).toStdString()));
     append_page_log_line(_log_output, shown, log_colour(shown));
 }
 

@@ -263,7 +263,9 @@ void DownloadTab::_finish_task(std::int64_t tid, bool success, const std::string
         _show_end(tid, task, "Completed", 100.0, dl_status::COMPLETED);
         _log(_t("dl.completed"));
         if (_notify) {
-            const std::string filename = !content_name.empty() ? content_name : (task ? task->name : std::string());
+            const std::string filename =
+                _event_text(!content_name.empty() ? content_name : (task ? task->name : std::string()), task,
+                            std::string::npos);
             const std::string filesize = dl_bytes != 0 ? format_dl_size(static_cast<std::int64_t>(dl_bytes))
                                                        : (task ? std::to_string(task->size) : std::string("?"));
             _notify("download_done", Json{{"filename", filename},
@@ -286,7 +288,8 @@ void DownloadTab::_finish_task(std::int64_t tid, bool success, const std::string
         _show_end(tid, task, "Failed", -1.0, dl_status::FAILED);
         _log(_t("dl.failed"));
         if (_notify) {
-            _notify("download_failed", Json{{"filename", task ? task->name : std::string()},
+            _notify("download_failed", Json{{"filename", _event_text(task ? task->name : std::string(), task,
+                                                                     std::string::npos)},
                                             {"nzb_name", _event_text(nzb_name, task, std::string::npos)},
                                             {"status", _t(webhook::KEY_DOWNLOAD_FAILED).toStdString()},
                                             {"error_details", !_last_error_line.empty()
