@@ -207,11 +207,21 @@ AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager
     _watch = watch.get();
     add_service(std::move(watch));
     // Feed auto-poll: the NZBs a background poll fetched reach the GUI thread by _auto_enqueue.
-    add_service(std::make_unique<feeds::FeedScheduler>(*_config, _data_dir, [this](std::vector<feeds::PollEntry> entries) {
-        QMetaObject::invokeMethod(
-            this, [this, batch = feeds::entries_to_variant(entries)] { emit _auto_enqueue(batch); },
-            Qt::QueuedConnection);
-    }));
+    {
+        auto scheduler = std::make_unique<feeds::FeedScheduler>(*_config, _data_dir, [this](std::vector<feeds::PollEntry> entries) {
+            QMetaObject::invokeMethod(
+                this, [this, batch = feeds::entries_to_variant(entries)] { emit _auto_enqueue(batch); },
+                Qt::QueuedConnection);
+        });
+        // Items given up by a background poll are shown on the feed pages, not only logged.
+        scheduler->set_report([this](const feeds::FeedRecord& record, const std::vector<feeds::FetchFailure>& failures) {
+            QVariantList items = feeds::given_up_to_variant(record, failures);
+            if (items.isEmpty()) return;
+            QMetaObject::invokeMethod(
+                this, [this, items] { emit feed_items_given_up(items); }, Qt::QueuedConnection);
+        });
+        add_service(std::move(scheduler));
+    }
 
     // VPN guard with its kill switch; start() empties the private runtime folder.
     {

@@ -225,6 +225,9 @@ signals:
     void forum_post_queued(QVariantMap template_data, QVariantMap profile);
     // Feed hand-off: fetched NZBs as maps (nzb_path, dl_dir, title, size_str, guid, kind).
     void _auto_enqueue(QVariantList nzb_entries);
+    // Items a background feed poll gave up for good, as maps (kind "rss"/"newznab", feed,
+    // title, reason, count), for the feed pages.
+    void feed_items_given_up(QVariantList items);
 
 private:
     struct RelayEvent;

@@ -236,7 +236,8 @@ void MainWindow::_setup_tabs() {
     _pages->addWidget(_stats_tab);
     _pages->addWidget(_vpn_tab);
     auto* remote = new RemoteInputTab(ctx);
-    remote->set_nzb_queue(download_page_queue(_download_tab));
+    remote->set_download_page(_download_tab);
+    _remote_tab = remote;
     _pages->addWidget(remote);
     _pages->addWidget(_settings_container);
     _auto_post_tab = new AutoPostTab(ctx);

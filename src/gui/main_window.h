@@ -56,6 +56,7 @@ class Database;
 class DownloadTab;
 class CloudBackupTab;
 class QueueTab;
+class RemoteInputTab;
 class SecurityManager;
 class SettingsContainer;
 class StatsTab;
@@ -198,6 +199,7 @@ private:
     SettingsContainer* _settings_container = nullptr;
     VPNTab* _vpn_tab = nullptr;
     DownloadTab* _download_tab = nullptr;
+    RemoteInputTab* _remote_tab = nullptr;
     CloudBackupTab* _backup_tab = nullptr;
     AutoPostTab* _auto_post_tab = nullptr;
 

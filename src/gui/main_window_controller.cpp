@@ -69,7 +69,14 @@ void MainWindow::set_controller(AppController* ctrl) {
     // NZBs of the background feed polls go straight to the download page, also while a
     // dialog is open; the items the queue took are then recorded as seen.
     connect(ctrl, &AppController::_auto_enqueue, this, [this, data_dir = ctrl->data_dir()](const QVariantList& batch) {
-        feeds::hand_off(feeds::entries_from_variant(batch), download_page_queue(_download_tab), data_dir);
+        if (_remote_tab) {
+            _remote_tab->take_background_batch(feeds::entries_from_variant(batch), data_dir);
+        } else {
+            feeds::hand_off(feeds::entries_from_variant(batch), download_page_queue(_download_tab), data_dir);
+        }
+    });
+    connect(ctrl, &AppController::feed_items_given_up, this, [this](const QVariantList& items) {
+        if (_remote_tab) _remote_tab->show_given_up(items);
     });
     if (ForumPosterTab* poster = _auto_post_tab->poster_tab()) {
         connect(ctrl, &AppController::forum_post_queued, poster, &ForumPosterTab::add_to_queue);

@@ -321,5 +321,108 @@ TEST_F(FeedPoll, RssLimitAndPreviewRecordNothingBeyondWhatWasExamined) {
     EXPECT_EQ(next.fetched[0].title, "T3");
 }
 
+// Passing failures of the indexer (a request limit, a server error, a refused connection)
+// never give an item up, however often they come: each ends the poll's fetches (the next
+// item is not asked for) and asks the scheduler to back off; once the indexer answers,
+// the item arrives.
+TEST_F(FeedPoll, PassingFailuresNeverGiveAnItemUpAndEndThePollsFetches) {
+    struct Case {
+        const char* what;
+        testing::Route route;
+    };
+    const Case cases[] = {
+        {"request limit", testing::Route(429, "Request limit reached")},
+        {"server error", testing::Route(503, "busy")},
+        {"bad gateway", testing::Route(502, "proxy")},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string i = std::to_string(n++);
+        srv.feed("/rss" + i, {{"Limited." + i, "lim" + i, "/nzb/lim" + i, 9}, {"After." + i, "aft" + i, "/nzb/aft" + i, 9}});
+        srv.server.set("/nzb/lim" + i, c.route);
+        const FeedRecord r = rss("/rss" + i);
+        for (int attempt = 1; attempt <= MAX_FETCH_FAILURES + 2; ++attempt) {
+            const PollOutcome out = poll_feed(r, options());
+            ASSERT_FALSE(out.error) << *out.error;
+            EXPECT_TRUE(out.fetched.empty()) << attempt;
+            ASSERT_EQ(out.failures.size(), 1u) << attempt;
+            EXPECT_EQ(out.failures[0].fault, FetchFault::Transient);
+            EXPECT_FALSE(out.failures[0].given_up) << attempt;
+            EXPECT_TRUE(out.back_off);
+        }
+        EXPECT_FALSE(FeedHistory::open(history_path(data.path(), FeedKind::Rss))->contains("lim" + i))
+            << "a passing failure gave the item up";
+        EXPECT_EQ(srv.hits("/nzb/aft" + i), 0) << "the indexer was asked again in a poll that met a passing failure";
+
+        srv.server.set("/nzb/lim" + i, testing::Route(200, test::nzb_body("lim" + i)));
+        const PollOutcome ok = poll_feed(r, options());
+        ASSERT_EQ(ok.fetched.size(), 2u);
+        EXPECT_EQ(ok.fetched[0].guid, "lim" + i);
+        EXPECT_FALSE(ok.back_off);
+    }
+}
+
+TEST_F(FeedPoll, ARefusedConnectionNeverGivesAnItemUp) {
+    // A port nothing listens on: the NZB request is refused.
+    int closed_port = 0;
+    {
+        testing::HttpServer gone{testing::HttpServer::Tls::No};
+        closed_port = std::stoi(gone.url("").substr(gone.url("").rfind(':') + 1));
+    }
+    srv.server.set("/rss", testing::Route(200, test::rss_body({{"Unreachable", "unreach", "/nzb/u", 9}},
+                                                              "https://127.0.0.1:" + std::to_string(closed_port))));
+    for (int attempt = 1; attempt <= MAX_FETCH_FAILURES + 1; ++attempt) {
+        const PollOutcome out = poll_feed(rss("/rss"), options());
+        ASSERT_EQ(out.failures.size(), 1u) << attempt;
+        EXPECT_EQ(out.failures[0].fault, FetchFault::Transient) << out.failures[0].reason;
+        EXPECT_FALSE(out.failures[0].given_up) << attempt;
+    }
+    EXPECT_FALSE(FeedHistory::open(history_path(data.path(), FeedKind::Rss))->contains("unreach"));
+}
+
+// The NZB cache cannot be made (a full disk, an unmounted data folder): the item is not
+// charged for it and the indexer is not asked for an NZB that could not be kept.
+TEST_F(FeedPoll, AnUnusableNzbCacheCountsNothingAndAsksTheIndexerNothing) {
+    srv.feed("/rss", {{"Local.Item", "local", "/nzb/local", 9}});
+    std::ofstream(data.path() / "nzb_cache") << "a file where the cache folder belongs";
+    for (int attempt = 1; attempt <= MAX_FETCH_FAILURES + 2; ++attempt) {
+        const PollOutcome out = poll_feed(rss("/rss"), options());
+        ASSERT_EQ(out.failures.size(), 1u) << attempt;
+        EXPECT_EQ(out.failures[0].fault, FetchFault::Local);
+        EXPECT_FALSE(out.failures[0].given_up) << attempt;
+        EXPECT_FALSE(out.back_off);
+    }
+    EXPECT_FALSE(FeedHistory::open(history_path(data.path(), FeedKind::Rss))->contains("local"));
+    EXPECT_EQ(srv.hits("/nzb/local"), 0);
+
+    fs::remove(data.path() / "nzb_cache");
+    const PollOutcome ok = poll_feed(rss("/rss"), options());
+    ASSERT_EQ(ok.fetched.size(), 1u);
+    EXPECT_EQ(srv.hits("/nzb/local"), 1);
+}
+
+// Permanent answers give the item up after MAX_FETCH_FAILURES polls: 404, 410, and an
+// answer that is not an NZB.
+TEST_F(FeedPoll, PermanentAnswersGiveTheItemUp) {
+    const std::pair<const char*, testing::Route> cases[] = {
+        {"gone", testing::Route(410, "gone")},
+        {"not an nzb", testing::Route(200, "<html>login first</html>")},
+    };
+    int n = 0;
+    for (const auto& [what, route] : cases) {
+        SCOPED_TRACE(what);
+        const std::string i = std::to_string(n++);
+        srv.feed("/p" + i, {{"Perm." + i, "perm" + i, "/nzb/perm" + i, 9}});
+        srv.server.set("/nzb/perm" + i, route);
+        PollOutcome out;
+        for (int attempt = 1; attempt <= MAX_FETCH_FAILURES; ++attempt) out = poll_feed(rss("/p" + i), options());
+        ASSERT_EQ(out.failures.size(), 1u);
+        EXPECT_EQ(out.failures[0].fault, FetchFault::Permanent);
+        EXPECT_TRUE(out.failures[0].given_up);
+        EXPECT_TRUE(FeedHistory::open(history_path(data.path(), FeedKind::Rss))->contains("perm" + i));
+    }
+}
+
 }  // namespace
 }  // namespace corvan::feeds

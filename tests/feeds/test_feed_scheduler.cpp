@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "app/feeds/feed_handoff.h"
 #include "app/feeds/feed_scheduler.h"
 #include "core/settings/config_manager.h"
 #include "support/eventually.h"
@@ -38,7 +39,7 @@ struct Gate {
                 cv.wait(lock, o.net.stop, [&] { return open; });
             }
             PollOutcome out;
-            if (!o.net.stop.stop_requested()) out.fetched.push_back(PollEntry{"/c/" + r.name + ".nzb", o.fallback_dl_dir, r.name, "1 B", "g", r.kind});
+            if (!o.net.stop.stop_requested()) out.fetched.push_back(PollEntry{"/c/" + r.name + ".nzb", o.fallback_dl_dir, r.name, "1 B", "g", r.kind, "", false});
             return out;
         };
     }
@@ -161,6 +162,67 @@ TEST_F(Scheduler, BrokenTimestampsFileMakesEveryFeedDue) {
     auto s = make();
     EXPECT_EQ(s->tick(), 1);
     ASSERT_TRUE(testing::eventually([&] { return s->idle(); }));
+}
+
+// A poll that met a passing failure backs its feed off: the next poll waits twice, then
+// four times the interval; a poll without one brings the feed back to its interval.
+TEST_F(Scheduler, APassingFailureBacksTheFeedOffUntilAPollGoesThrough) {
+    feeds(R"([{"name": "Busy", "url": "https://b.test", "auto_dl": true, "interval": 10}])");
+    std::atomic<bool> failing{true};
+    auto s = make();
+    s->set_poll_function([&failing](const FeedRecord&, const PollOptions&) {
+        PollOutcome out;
+        out.back_off = failing.load();
+        return out;
+    });
+    const double interval = 600;
+    ASSERT_EQ(s->tick(), 1);
+    ASSERT_TRUE(testing::eventually([&] { return s->idle(); }));
+    EXPECT_EQ(s->backoff_level("rss-Busy"), 1);
+    now += interval;
+    EXPECT_EQ(s->tick(), 0) << "polled again at the plain interval after a passing failure";
+    now += interval;
+    ASSERT_EQ(s->tick(), 1);
+    ASSERT_TRUE(testing::eventually([&] { return s->idle(); }));
+    EXPECT_EQ(s->backoff_level("rss-Busy"), 2);
+    now += 3 * interval;
+    EXPECT_EQ(s->tick(), 0);
+    now += interval;
+    failing = false;
+    ASSERT_EQ(s->tick(), 1);
+    ASSERT_TRUE(testing::eventually([&] { return s->idle(); }));
+    EXPECT_EQ(s->backoff_level("rss-Busy"), 0);
+    now += interval;
+    EXPECT_EQ(s->tick(), 1);
+    ASSERT_TRUE(testing::eventually([&] { return s->idle(); }));
+}
+
+// Items a background poll gave up reach the report with the feed and the reason.
+TEST_F(Scheduler, GiveUpsOfABackgroundPollAreReported) {
+    feeds(R"([{"name": "Gone", "url": "https://g.test", "auto_dl": true}])");
+    auto s = make();
+    s->set_poll_function([](const FeedRecord&, const PollOptions&) {
+        PollOutcome out;
+        out.failures.push_back(FetchFailure{"Lost {{pw}}", "g1", "HTTP status 404", MAX_FETCH_FAILURES, true});
+        out.failures.push_back(FetchFailure{"Other", "g2", "HTTP status 404", 1, false});
+        return out;
+    });
+    std::mutex m;
+    QVariantList reported;
+    s->set_report([&](const FeedRecord& record, const std::vector<FetchFailure>& failures) {
+        std::lock_guard lock(m);
+        reported = given_up_to_variant(record, failures);
+    });
+    ASSERT_EQ(s->tick(), 1);
+    ASSERT_TRUE(testing::eventually([&] { return s->idle(); }));
+    std::lock_guard lock(m);
+    ASSERT_EQ(reported.size(), 1);
+    const QVariantMap item = reported[0].toMap();
+    EXPECT_EQ(item.value("feed").toString(), "Gone");
+    EXPECT_EQ(item.value("kind").toString(), "rss");
+    EXPECT_EQ(item.value("title").toString(), "Lost {{pw}}");
+    EXPECT_EQ(item.value("reason").toString(), "HTTP status 404");
+    EXPECT_EQ(item.value("count").toInt(), MAX_FETCH_FAILURES);
 }
 
 }  // namespace

@@ -1,19 +1,35 @@
-// The background feed hand-off into the real download page (offscreen), with the scheduler
-// polling a loopback HTTPS indexer: one release listed by two feeds is queued once, an
-// entry the page refuses is offered again by a later poll, and a hand-off never touches
-// what the user is typing into the page's NZB and password fields. Waits are on the
-// scheduler's threads and the page's queue; the bounds only guard a hung run.
+// The background feed hand-off into the real download page (offscreen) through the remote
+// input page, as the main window wires it, with the scheduler polling a loopback HTTPS
+// indexer: one release listed by two feeds is queued once; an entry the page refuses
+// keeps its NZB and is handed over again without another request to the indexer; a
+// hand-off never touches what the user is typing into the page's NZB and password fields;
+// a batch marks in memory and writes the seen list once, off the calling thread; items a
+// background poll gave up show on the feed page; a Newznab feed's "start queued
+// downloads" box starts the download queue. Waits are on the scheduler's threads, the
+// page's queue and the history writer's own hook; the bounds only guard a hung run.
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QLineEdit>
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 
 #include "app/feeds/feed_handoff.h"
 #include "app/feeds/feed_history.h"
 #include "app/feeds/feed_scheduler.h"
 #include "feeds/feed_server.h"
 #include "gui/tabs/download/download_tab.h"
+#include "gui/tabs/remote/newznab_feed_page.h"
 #include "gui/tabs/remote/remote_input_tab.h"
+#include "gui/tabs/remote/rss_feed_page.h"
+#include "support/inn.h"
+#include "support/inn_release.h"
 #include "gui_download_e2e/download_e2e.h"
 #include "gui_pages/page_fixture.h"
 #include "support/env_override.h"
@@ -38,22 +54,34 @@ protected:
     fs::path data = rig.dir / "data";
     double now = 2'000'000'000.0;
     std::unique_ptr<DownloadTab> page;
+    std::unique_ptr<RemoteInputTab> remote;
     std::unique_ptr<feeds::FeedScheduler> scheduler;
 
     void SetUp() override {
         TabContext ctx = rig.context();
         ctx.app_root = testing::build_dir();
         page = std::make_unique<DownloadTab>(ctx);
+        page->set_shared_safeguards(&rig.controller->connection_budget(), &rig.controller->sevenz_mutex());
+        remote = std::make_unique<RemoteInputTab>(ctx);
+        remote->set_download_page(page.get());
+        // As the controller and the main window do it: batches and give-ups of the
+        // background polls reach the remote input page on the interface thread.
         scheduler = std::make_unique<feeds::FeedScheduler>(
-            rig.config, data, [p = page.get(), d = data](std::vector<feeds::PollEntry> entries) {
-                QMetaObject::invokeMethod(p, [p, d, entries] { feeds::hand_off(entries, download_page_queue(p), d); },
+            rig.config, data, [r = remote.get(), d = data](std::vector<feeds::PollEntry> entries) {
+                QMetaObject::invokeMethod(r, [r, d, entries] { r->take_background_batch(entries, d); },
                                           Qt::QueuedConnection);
             });
+        scheduler->set_report([r = remote.get()](const feeds::FeedRecord& record,
+                                                 const std::vector<feeds::FetchFailure>& failures) {
+            const QVariantList items = feeds::given_up_to_variant(record, failures);
+            QMetaObject::invokeMethod(r, [r, items] { r->show_given_up(items); }, Qt::QueuedConnection);
+        });
         scheduler->set_ca_file(fs::path(srv.ca));
         scheduler->set_clock([this] { return now; });
     }
     void TearDown() override {
         scheduler->stop(30s);
+        remote->shutdown();
         page->shutdown();
     }
 
@@ -84,23 +112,64 @@ TEST_F(FeedHandoffPage, OneReleaseInTwoFeedsOfOneTickIsQueuedOnce) {
     EXPECT_LE(cached_nzbs().size(), 1u) << "a duplicate's NZB stayed in the feeds' cache";
 }
 
-TEST_F(FeedHandoffPage, AnEntryThePageRefusedIsOfferedAgainByTheNextPoll) {
-    srv.feed("/rss", {{"Refused.Then.Taken", "refused-guid", "/nzb/r", 5 << 20}});
-    rig.config.set("remote_rss_feeds", Json::array({rss_feed("Feed", srv.base() + "/rss")}));
+// A Newznab feed of several items while no provider is set up: the page refuses every
+// entry, the feed page says so, and the polls that follow hand the kept NZBs over again
+// without asking the indexer for any of them once more; once a provider is set up, the
+// next poll queues them all, each NZB fetched exactly once.
+TEST_F(FeedHandoffPage, RefusedEntriesKeepTheirNzbsAndNoPollFetchesThemAgain) {
+    constexpr int ITEMS = 6;
+    const std::string feed_path = "/rss?t=-2&dl=1&i=1&r=KEY&num=100";
+    std::vector<feeds::test::FeedItemSpec> items;
+    for (int i = 0; i < ITEMS; ++i) {
+        items.push_back({"Refused.Then.Taken." + std::to_string(i), "refused-" + std::to_string(i),
+                         "/nzb/r" + std::to_string(i), 5 << 20});
+    }
+    srv.feed(feed_path, items);
+    rig.config.set("remote_nzn_feeds", Json::array({Json{{"name", "Indexer"}, {"url", srv.base()}, {"api_key", "KEY"},
+                                                          {"enabled", true}, {"auto_dl", true}, {"interval", 5},
+                                                          {"auto_start", false}}}));
 
-    // No provider yet: the page refuses the entry, which therefore stays unseen.
-    ASSERT_EQ(tick(), 1);
+    // No provider yet: three polls, every entry refused each time.
+    for (int poll = 0; poll < 3; ++poll) {
+        ASSERT_EQ(tick(), 1) << poll;
+        now += 3600;
+    }
     EXPECT_TRUE(page->dl_queue().empty());
-    EXPECT_FALSE(feeds::FeedHistory::open(data / "rss_history.json")->contains("refused-guid"));
-    EXPECT_TRUE(cached_nzbs().empty()) << "the refused entry's NZB stayed in the feeds' cache";
+    const auto history = feeds::FeedHistory::open(data / "newznab_history.json");
+    for (const auto& item : items) {
+        EXPECT_FALSE(history->contains(item.guid));
+        EXPECT_EQ(srv.hits(item.nzb_path), 1) << item.nzb_path << " was fetched again after its hand-off was refused";
+    }
+    EXPECT_EQ(srv.hits(feed_path), 3);
+    const QString status = remote->newznab_page()->status_label()->text();
+    EXPECT_TRUE(status.contains("Refused.Then.Taken.0")) << status.toStdString();
+    EXPECT_TRUE(status.contains("no provider")) << status.toStdString();
 
     dl_e2e::point_downloads_at_inn(rig.config, rig.dir.path());
-    now += 3600;
     ASSERT_EQ(tick(), 1);
-    ASSERT_EQ(page->dl_queue().size(), 1u) << "the refused entry was never offered again";
-    EXPECT_EQ(page->dl_queue().front().name, "Refused.Then.Taken");
-    EXPECT_TRUE(feeds::FeedHistory::open(data / "rss_history.json")->contains("refused-guid"));
-    EXPECT_EQ(srv.hits("/nzb/r"), 2);
+    ASSERT_EQ(page->dl_queue().size(), static_cast<std::size_t>(ITEMS)) << "the refused entries were never offered again";
+    EXPECT_EQ(page->dl_queue().front().name, "Refused.Then.Taken.0");
+    for (const auto& item : items) {
+        EXPECT_TRUE(history->contains(item.guid));
+        EXPECT_EQ(srv.hits(item.nzb_path), 1) << item.nzb_path;
+    }
+}
+
+// An item whose NZB the indexer no longer has: the background poll gives it up after a few
+// polls, and the feed page shows which item and why.
+TEST_F(FeedHandoffPage, AnItemABackgroundPollGaveUpIsShownOnTheFeedPage) {
+    srv.feed("/rss", {{"Gone.From.The.Indexer", "gone-guid", "/nzb/gone", 5 << 20}});
+    srv.server.set("/nzb/gone", testing::Route(404, "not here"));
+    rig.config.set("remote_rss_feeds", Json::array({rss_feed("Lost Feed", srv.base() + "/rss")}));
+    for (int poll = 0; poll < feeds::MAX_FETCH_FAILURES; ++poll) {
+        ASSERT_EQ(tick(), 1) << poll;
+        now += 3600;
+    }
+    QCoreApplication::processEvents();
+    const std::string status = remote->rss_page()->status_label()->text().toStdString();
+    EXPECT_NE(status.find("Gone.From.The.Indexer"), std::string::npos) << status;
+    EXPECT_NE(status.find("404"), std::string::npos) << status;
+    EXPECT_NE(status.find("Lost Feed"), std::string::npos) << status;
 }
 
 TEST_F(FeedHandoffPage, ABackgroundHandOffLeavesTheTypedFieldsAlone) {
@@ -118,6 +187,130 @@ TEST_F(FeedHandoffPage, ABackgroundHandOffLeavesTheTypedFieldsAlone) {
     EXPECT_EQ(page->dl_queue()[0].password, "") << "the typed password was given to a feed's task";
     EXPECT_EQ(page->dl_queue()[1].password, "feed pw");
     EXPECT_EQ(page->dl_queue()[1].name, "Tagged.Release {{ *** }}");
+}
+
+// Counts the replacements of one file in a folder (an atomic write ends in a rename onto
+// it); the kernel queues the events as they happen, so reading them afterwards misses none.
+class WriteWatch {
+public:
+    explicit WriteWatch(const fs::path& dir) : _fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        ::inotify_add_watch(_fd, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    }
+    ~WriteWatch() { ::close(_fd); }
+    int writes_of(const std::string& name) {
+        alignas(inotify_event) char buf[64 * 1024];
+        for (ssize_t n; (n = ::read(_fd, buf, sizeof buf)) > 0;) {
+            for (char* p = buf; p < buf + n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(p);
+                if (ev->len && name == ev->name) ++_count;
+                p += sizeof(inotify_event) + ev->len;
+            }
+        }
+        return _count;
+    }
+
+private:
+    int _fd;
+    int _count = 0;
+};
+
+// A batch of 100 entries over a long seen list: each entry is checked, queued and marked in
+// memory, and the list is written once per batch, not once per entry; through the remote
+// input page the write happens on its writer thread, after the hand-off has returned.
+TEST_F(FeedHandoffPage, ABatchMarksInMemoryAndWritesTheSeenListOnceOffTheCallingThread) {
+    dl_e2e::point_downloads_at_inn(rig.config, rig.dir.path());
+    std::vector<std::string> old_guids;
+    for (int i = 0; i < 4900; ++i) old_guids.push_back("old-" + std::to_string(i));
+    fs::create_directories(data / "nzb_cache");
+    {
+        std::ofstream(data / "rss_history.json") << feeds::FeedHistory::serialise(old_guids);
+    }
+    std::vector<feeds::PollEntry> entries;
+    for (int i = 0; i < 100; ++i) {
+        feeds::PollEntry e;
+        e.guid = "new-" + std::to_string(i);
+        e.title = "Batch.Item." + std::to_string(i);
+        e.nzb_path = data / "nzb_cache" / (e.title + ".nzb");
+        e.kind = feeds::FeedKind::Rss;
+        std::ofstream(e.nzb_path) << feeds::test::nzb_body(e.guid);
+        entries.push_back(std::move(e));
+    }
+    const std::vector<feeds::PollEntry> first(entries.begin(), entries.begin() + 50);
+    const std::vector<feeds::PollEntry> second(entries.begin() + 50, entries.end());
+    WriteWatch watch(data);
+
+    // The plain hand-off: one write for the whole batch.
+    const auto taken = feeds::hand_off(first, download_page_queue(page.get()), data);
+    EXPECT_EQ(taken.queued.size(), 50u);
+    EXPECT_EQ(watch.writes_of("rss_history.json"), 1) << "the seen list was written per entry";
+
+    // Through the page: nothing written on the calling thread; the writer writes it once.
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    remote->history_writer().set_before_save([&] {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return released; });
+    });
+    const auto result = remote->take_background_batch(second, data);
+    EXPECT_EQ(result.queued.size(), 50u);
+    EXPECT_EQ(watch.writes_of("rss_history.json"), 1) << "the seen list was written on the calling thread";
+    const auto history = feeds::FeedHistory::open(data / "rss_history.json");
+    EXPECT_TRUE(history->contains("new-99")) << "the mark is in memory at once";
+    {
+        std::lock_guard lock(m);
+        released = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(remote->history_writer().wait_idle(30s));
+    EXPECT_EQ(watch.writes_of("rss_history.json"), 2);
+    EXPECT_EQ(page->dl_queue().size(), 100u);
+    std::ifstream in(data / "rss_history.json");
+    const Json doc = Json::parse(in);
+    ASSERT_EQ(doc["seen"].size(), feeds::FeedHistory::MAX_ENTRIES);
+    EXPECT_EQ(doc["seen"].back(), "new-99");
+    EXPECT_EQ(doc["seen"].front(), "old-0");
+}
+
+// A Newznab feed's "start queued downloads" box: ticked (also when the stored feed lacks
+// the key, as its form shows it) the hand-off starts the download queue and the release
+// arrives from INN; unticked the entries wait for the user.
+TEST_F(FeedHandoffPage, TheStartBoxOfANewznabFeedStartsTheDownloadQueue) {
+    CORVAN_REQUIRE_INN();
+    dl_e2e::point_downloads_at_inn(rig.config, rig.dir.path());
+    const fs::path payload = home.write("post/start-box.bin", std::string(120'000, 's'));
+    const fs::path nzb = test::post_to_inn({payload}, home / "start-box.nzb");
+    const std::string feed_path = "/rss?t=-2&dl=1&i=1&r=KEY&num=100";
+    struct Case {
+        const char* what;
+        Json feed;
+        bool starts;
+    };
+    Json stored_without_key{{"name", "Idx"}, {"url", srv.base()}, {"api_key", "KEY"},
+                            {"enabled", true}, {"auto_dl", true}, {"interval", 5}};
+    Json unticked = stored_without_key;
+    unticked["auto_start"] = false;
+    const Case cases[] = {{"unticked", unticked, false}, {"stored without the key", stored_without_key, true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string guid = "start-box-" + std::to_string(n++);
+        srv.server.set(feed_path, testing::Route(200, feeds::test::rss_body({{"Start.Box." + guid, guid, "/nzb/" + guid, 120'000}},
+                                                                            srv.base())));
+        srv.server.set("/nzb/" + guid, testing::Route(200, testing::read_file(nzb)));
+        rig.config.set("remote_nzn_feeds", Json::array({c.feed}));
+        now += 3600;
+        ASSERT_EQ(tick(), 1);
+        ASSERT_FALSE(page->dl_queue().empty());
+        EXPECT_EQ(page->dl_queue().back().name, "Start.Box." + guid);
+        EXPECT_EQ(page->dl_active_id().has_value(), c.starts);
+        if (!c.starts) {
+            EXPECT_TRUE(page->dl_queue().back().status.empty()) << "the entry was started";
+            continue;
+        }
+        ASSERT_TRUE(testing::process_until([&] { return !page->dl_active_id(); }, 300s)) << "the download did not end";
+        EXPECT_EQ(page->dl_queue().back().status, "Completed");
+    }
 }
 
 }  // namespace

@@ -195,21 +195,52 @@ std::optional<std::string> title_password(const std::string& title) {
 
 std::string masked_title(const std::string& title) { return NZBHandler::hide_password(title); }
 
+namespace {
+
+// A failure of one NZB fetch with its kind.
+struct FetchError : std::runtime_error {
+    FetchError(const std::string& what, FetchFault fault) : std::runtime_error(what), fault(fault) {}
+    FetchFault fault;
+};
+
+FetchFault http_fault(const net::HttpError& e) {
+    if (e.kind() == net::HttpFailure::Status && (e.status() == 404 || e.status() == 410)) return FetchFault::Permanent;
+    // 429, 5xx and every other status, time-outs, refused connections, name and TLS
+    // failures: the indexer may answer later.
+    return FetchFault::Transient;
+}
+
+}  // namespace
+
 NzbFetchResult download_nzb(const NewznabItem& item, const fs::path& dest_dir, const FeedNet& net) {
     NzbFetchResult result;
     try {
-        fs::create_directories(dest_dir);
+        try {
+            fs::create_directories(dest_dir);
+        } catch (const std::exception& e) {
+            throw FetchError(e.what(), FetchFault::Local);
+        }
         std::string body;
-        net::HttpClient::fetch(feed_request(item.nzb_url, 30s, MAX_NZB_BYTES, net), {},
-                               [&body](const char* data, std::size_t size) { body.append(data, size); });
+        try {
+            net::HttpClient::fetch(feed_request(item.nzb_url, 30s, MAX_NZB_BYTES, net), {},
+                                   [&body](const char* data, std::size_t size) { body.append(data, size); });
+        } catch (const net::HttpError& e) {
+            throw FetchError(e.what(), http_fault(e));
+        } catch (const std::exception& e) {
+            // An address the client cannot ask (not http or https): it never will.
+            throw FetchError(e.what(), FetchFault::Permanent);
+        }
         if (auto err = newznab_error(body)) {
-            throw std::runtime_error("indexer error " + err->first + ": " +
-                                     (err->second.empty() ? std::string("unknown error") : err->second));
+            // "No such item" (300) is final; a request limit, a suspended key and the
+            // other indexer errors may pass.
+            throw FetchError("indexer error " + err->first + ": " +
+                                 (err->second.empty() ? std::string("unknown error") : err->second),
+                             err->first == "300" ? FetchFault::Permanent : FetchFault::Transient);
         }
         try {
             if (parse_nzb_data(body).empty()) throw std::runtime_error("no files");
         } catch (const std::exception& e) {
-            throw std::runtime_error(std::string("the answer is not an NZB (") + e.what() + ")");
+            throw FetchError(std::string("the answer is not an NZB (") + e.what() + ")", FetchFault::Permanent);
         }
         const std::size_t limit = name_limit(dest_dir);
         std::string name = safe_nzb_name(item.title);
@@ -224,14 +255,23 @@ NzbFetchResult download_nzb(const NewznabItem& item, const fs::path& dest_dir, c
         }
         const std::string base = name.size() > 4 ? name.substr(0, name.size() - 4) : name;
         fs::path target = dest_dir / name;
-        for (int counter = 1; !file_safety::create_exclusive(target, body); ++counter) {
-            if (counter > 100000) throw std::runtime_error("no free file name for " + name);
-            target = dest_dir / (base + " (" + std::to_string(counter) + ").nzb");
+        try {
+            for (int counter = 1; !file_safety::create_exclusive(target, body); ++counter) {
+                if (counter > 100000) throw std::runtime_error("no free file name for " + name);
+                target = dest_dir / (base + " (" + std::to_string(counter) + ").nzb");
+            }
+        } catch (const std::exception& e) {
+            throw FetchError(e.what(), FetchFault::Local);
         }
         log()->info("NZB downloaded: {} ({})", NZBHandler::hide_password(target.filename().string()), item.size_str());
         result.path = target;
+    } catch (const FetchError& e) {
+        result.error = mask_feed_secrets(NZBHandler::hide_password(e.what()));
+        result.fault = e.fault;
+        log()->error("NZB download error ({}): {}", masked_title(item.title), result.error);
     } catch (const std::exception& e) {
-        result.error = mask_feed_secrets(e.what());
+        result.error = mask_feed_secrets(NZBHandler::hide_password(e.what()));
+        result.fault = FetchFault::Local;
         log()->error("NZB download error ({}): {}", masked_title(item.title), result.error);
     }
     return result;

@@ -39,12 +39,22 @@ inline constexpr std::int64_t MAX_FEED_BYTES = 32ll * 1024 * 1024;
 // The body of the feed document at `url`; throws with a masked message.
 std::string fetch_feed(const std::string& url, const FeedNet& net);
 
+// What kind of failure an NZB fetch ended in, which decides what becomes of the item:
+// a permanent answer of the indexer (404, 410, an answer that is not an NZB, "no such
+// item") counts towards giving the item up; a transient one (429, 5xx, another indexer
+// error, a time-out, a refused or failed connection) makes the poll back off and retry
+// later; a local error (the NZB cache cannot be created or written) is ours, not the
+// item's, and never counts.
+enum class FetchFault { None, Permanent, Transient, Local };
+
 struct NzbFetchResult {
     std::optional<std::filesystem::path> path;
     std::string error;  // masked; empty on success
+    FetchFault fault = FetchFault::None;
 };
 
-// Fetches the NZB of `item` into `dest_dir` (created with its parents).
+// Fetches the NZB of `item` into `dest_dir` (created with its parents, before the indexer
+// is asked: a cache that cannot be made costs no request).
 NzbFetchResult download_nzb(const NewznabItem& item, const std::filesystem::path& dest_dir, const FeedNet& net);
 
 // An NZB address listed by an https feed keeps https: an "http://" link in an https feed

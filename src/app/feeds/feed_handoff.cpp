@@ -2,6 +2,8 @@
 
 #include <QVariantMap>
 
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include "app/feeds/feed_fetch.h"
@@ -24,6 +26,7 @@ QVariantList entries_to_variant(const std::vector<PollEntry>& entries) {
         m["guid"] = QString::fromStdString(e.guid);
         m["kind"] = e.kind == FeedKind::Rss ? QStringLiteral("rss") : QStringLiteral("newznab");
         m["password"] = QString::fromStdString(e.password);
+        m["start_downloads"] = e.start_downloads;
         out.push_back(m);
     }
     return out;
@@ -41,7 +44,23 @@ std::vector<PollEntry> entries_from_variant(const QVariantList& list) {
         e.guid = m.value("guid").toString().toStdString();
         e.kind = m.value("kind").toString() == QLatin1String("newznab") ? FeedKind::Newznab : FeedKind::Rss;
         e.password = m.value("password").toString().toStdString();
+        e.start_downloads = m.value("start_downloads").toBool();
         if (!e.nzb_path.empty()) out.push_back(std::move(e));
+    }
+    return out;
+}
+
+QVariantList given_up_to_variant(const FeedRecord& record, const std::vector<FetchFailure>& failures) {
+    QVariantList out;
+    for (const auto& f : failures) {
+        if (!f.given_up) continue;
+        QVariantMap m;
+        m["kind"] = record.kind == FeedKind::Rss ? QStringLiteral("rss") : QStringLiteral("newznab");
+        m["feed"] = QString::fromStdString(record.display_name());
+        m["title"] = QString::fromStdString(f.title);
+        m["reason"] = QString::fromStdString(f.reason);
+        m["count"] = f.attempts;
+        out.push_back(m);
     }
     return out;
 }
@@ -55,29 +74,44 @@ void discard_fetched(const std::filesystem::path& data_dir, const PollEntry& e) 
     std::filesystem::remove(e.nzb_path, ec);
 }
 
+// A refused entry's NZB stays in the cache for the next try of its hand-off; one that
+// cannot be found again (no GUID) is removed.
+void keep_or_discard(const std::filesystem::path& data_dir, const PollEntry& e) {
+    if (e.guid.empty()) {
+        discard_fetched(data_dir, e);
+        return;
+    }
+    kept_handoffs::keep(e, data_dir);
+}
+
 }  // namespace
 
 HandoffResult hand_off(const std::vector<PollEntry>& entries, const QueueNzb& queue,
-                       const std::filesystem::path& data_dir) {
-    // One hand-off at a time in the process: the seen check, the queueing and the record
-    // of an entry are one step for every batch.
+                       const std::filesystem::path& data_dir, HistoryWriter* writer) {
+    // One hand-off at a time in the process: the seen check, the queueing and the mark of
+    // an entry are one step for every batch. Marks stay in memory here; the seen lists are
+    // written once per batch, by `writer` on its own thread when there is one.
     static std::mutex handoff_mutex;
     std::lock_guard lock(handoff_mutex);
     HandoffResult out;
+    std::map<FeedKind, std::shared_ptr<FeedHistory>> histories;
     for (const auto& e : entries) {
         const std::string title = masked_title(e.title);
         try {
-            const auto history = FeedHistory::open(history_path(data_dir, e.kind));
+            auto& history = histories[e.kind];
+            if (!history) history = FeedHistory::open(history_path(data_dir, e.kind));
             if (!history->usable()) {
-                // Without a readable seen list nothing can be checked or recorded.
+                // Without a readable seen list nothing can be checked or recorded; the NZB
+                // is kept for the next try.
                 const std::string why = "the list of seen items cannot be read";
                 log()->warn("Feed NZB not queued ({}): {}", title, why);
-                discard_fetched(data_dir, e);
+                keep_or_discard(data_dir, e);
                 out.refused.emplace_back(e, why);
                 continue;
             }
             if (history->contains(e.guid)) {
                 log()->info("Feed item already handed off, not queued again: {}", title);
+                kept_handoffs::forget(e, data_dir);
                 discard_fetched(data_dir, e);
                 out.already_seen.push_back(e);
                 continue;
@@ -91,16 +125,27 @@ HandoffResult hand_off(const std::vector<PollEntry>& entries, const QueueNzb& qu
                 r = {false, "unknown error"};
             }
             if (!r.accepted) {
+                // The NZB stays: the next poll hands this file over again and does not ask
+                // the indexer for it once more.
                 log()->warn("Feed NZB not queued ({}): {}", title, NZBHandler::hide_password(r.reason, e.password));
-                discard_fetched(data_dir, e);
+                keep_or_discard(data_dir, e);
                 out.refused.emplace_back(e, r.reason);
                 continue;
             }
-            history->add({e.guid});
+            history->mark({e.guid});
+            kept_handoffs::forget(e, data_dir);
             out.queued.push_back(e);
         } catch (const std::exception& ex) {
             log()->error("Auto-enqueue error ({}): {}", title, ex.what());
             out.refused.emplace_back(e, ex.what());
+        }
+    }
+    for (auto& [kind, history] : histories) {
+        if (!history || !history->dirty()) continue;
+        if (writer) {
+            writer->save(history);
+        } else {
+            history->save();
         }
     }
     return out;

@@ -6,13 +6,16 @@
 // `hand_off` gives each to the download page's queue with its output folder as an
 // argument and records the items that were taken as seen.
 //
-// Each entry is checked against its feed kind's history and recorded there as one step:
+// Each entry is checked against its feed kind's history and marked there as one step:
 // an entry whose GUID the history already holds (the same release fetched by two feeds in
 // one scheduler tick, or handed off by the page meanwhile) is not queued again, and an
-// entry is recorded only when the download queue took it. The check, the queueing and the
-// record of one entry happen under one lock, so two batches never queue one GUID twice.
-// The NZB file of an entry that was not queued is removed from the feeds' NZB cache (the
-// next poll fetches it afresh).
+// entry is marked only when the download queue took it. The check, the queueing and the
+// mark of one entry happen in memory under one lock, so two batches never queue one GUID
+// twice; each seen list the batch changed is written once after the batch, by the given
+// HistoryWriter on its own thread (without one, on the calling thread).
+// The NZB file of an entry that the queue refused stays in the feeds' NZB cache and is
+// remembered (`kept_handoffs`): the next poll hands it over again without fetching it.
+// The NZB of an entry that was already seen is removed.
 //
 // Threads: the conversions anywhere; hand_off on the GUI thread (it calls the page).
 // Failures: an entry the queue refuses or whose queueing throws is logged with its title
@@ -28,12 +31,15 @@
 #include <QString>
 #include <QVariantList>
 
+#include "app/feeds/feed_history.h"
 #include "app/feeds/feed_poll.h"
 
 namespace corvan::feeds {
 
 QVariantList entries_to_variant(const std::vector<PollEntry>& entries);
 std::vector<PollEntry> entries_from_variant(const QVariantList& list);
+// The given-up items of a poll as maps (kind "rss"/"newznab", feed, title, reason, count).
+QVariantList given_up_to_variant(const FeedRecord& record, const std::vector<FetchFailure>& failures);
 
 // Whether the download queue took an entry, and why not.
 struct QueueOutcome {
@@ -51,6 +57,6 @@ struct HandoffResult {
 };
 
 HandoffResult hand_off(const std::vector<PollEntry>& entries, const QueueNzb& queue,
-                       const std::filesystem::path& data_dir);
+                       const std::filesystem::path& data_dir, HistoryWriter* writer = nullptr);
 
 }  // namespace corvan::feeds

@@ -1,5 +1,6 @@
 #include "app/feeds/feed_history.h"
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -119,6 +120,7 @@ bool FeedHistory::usable() {
 }
 
 void FeedHistory::reset() {
+    std::lock_guard save_lock(_save_mutex);
     std::lock_guard lock(_mutex);
     std::error_code ec;
     fs::path aside = _file;
@@ -135,6 +137,7 @@ void FeedHistory::reset() {
     _order.clear();
     _set.clear();
     _load_failed = false;
+    _dirty = false;
     try {
         file_safety::write_atomic(_file, serialise({}));
     } catch (const std::exception& e) {
@@ -143,6 +146,10 @@ void FeedHistory::reset() {
 }
 
 void FeedHistory::add(const std::vector<std::string>& guids) {
+    if (mark(guids)) save();
+}
+
+bool FeedHistory::mark(const std::vector<std::string>& guids) {
     std::lock_guard lock(_mutex);
     bool changed = false;
     for (const auto& g : guids) {
@@ -150,14 +157,24 @@ void FeedHistory::add(const std::vector<std::string>& guids) {
         _insert(g);
         changed = true;
     }
-    if (!changed) return;
-    _save_locked();
+    if (changed) {
+        _evict();
+        _dirty = true;
+    }
+    return changed;
+}
+
+bool FeedHistory::dirty() const {
+    std::lock_guard lock(_mutex);
+    return _dirty;
 }
 
 void FeedHistory::clear() {
+    std::lock_guard save_lock(_save_mutex);
     std::lock_guard lock(_mutex);
     _order.clear();
     _set.clear();
+    _dirty = false;
     try {
         file_safety::write_atomic(_file, serialise({}));
         _load_failed = false;
@@ -167,34 +184,61 @@ void FeedHistory::clear() {
     log()->info("Feed history cleared.");
 }
 
-void FeedHistory::_save_locked() {
+void FeedHistory::_take_in(const std::vector<std::string>& on_disk) {
+    std::vector<std::string> merged;
+    for (const auto& g : on_disk) {
+        if (!g.empty() && _set.insert(g).second) merged.push_back(g);
+    }
+    if (merged.empty()) return;
+    merged.insert(merged.end(), _order.begin(), _order.end());
+    _order = std::move(merged);
+    _evict();
+}
+
+void FeedHistory::save() {
+    // One writer at a time; the entries' lock is held only to copy them and to take in
+    // what the file held, never while the file is read or written.
+    std::lock_guard save_lock(_save_mutex);
+    std::vector<std::string> snapshot;
+    {
+        std::lock_guard lock(_mutex);
+        if (!_dirty) return;
+        snapshot = _order;
+        _dirty = false;
+    }
     try {
         // Merge what another writer (an older run, another program instance) put into
         // the file since it was loaded: its entries count as older than ours.
         std::vector<std::string> on_disk;
-        if (_read(on_disk)) {
-            std::vector<std::string> merged;
-            merged.reserve(on_disk.size() + _order.size());
-            std::unordered_set<std::string> known;
-            for (const auto& g : on_disk) {
-                if (!_set.count(g) && known.insert(g).second) merged.push_back(g);
-            }
-            if (!merged.empty()) {
-                for (const auto& g : merged) _set.insert(g);
-                merged.insert(merged.end(), _order.begin(), _order.end());
-                _order = std::move(merged);
-            }
-        } else {
+        if (!_read(on_disk)) {
             // Never overwrite a list that cannot be read: that would forget every item in
             // it. The entries stay in memory until the file reads again or is reset.
+            std::lock_guard lock(_mutex);
             _load_failed = true;
+            _dirty = true;
             log()->warn("Feed history not saved: {} cannot be read.", _file.filename().string());
             return;
         }
-        _evict();
-        file_safety::write_atomic(_file, serialise(_order));
+        std::vector<std::string> merged;
+        merged.reserve(on_disk.size() + snapshot.size());
+        {
+            const std::unordered_set<std::string> mine(snapshot.begin(), snapshot.end());
+            std::unordered_set<std::string> known;
+            for (const auto& g : on_disk) {
+                if (!mine.count(g) && known.insert(g).second) merged.push_back(g);
+            }
+        }
+        merged.insert(merged.end(), snapshot.begin(), snapshot.end());
+        if (merged.size() > MAX_ENTRIES) {
+            merged.erase(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(merged.size() - MAX_ENTRIES));
+        }
+        file_safety::write_atomic(_file, serialise(merged));
+        std::lock_guard lock(_mutex);
+        _take_in(on_disk);
         _load_failed = false;
     } catch (const std::exception& e) {
+        std::lock_guard lock(_mutex);
+        _dirty = true;
         log()->warn("Feed history save error: {}", e.what());
     }
 }
@@ -204,6 +248,78 @@ std::string FeedHistory::serialise(const std::vector<std::string>& guids) {
     doc["seen"] = Json::array();
     for (const auto& g : guids) doc["seen"].push_back(g);
     return doc.dump(2, ' ', true, Json::error_handler_t::replace);
+}
+
+}  // namespace corvan::feeds
+
+namespace corvan::feeds {
+
+HistoryWriter::~HistoryWriter() { stop(); }
+
+void HistoryWriter::save(std::shared_ptr<FeedHistory> history) {
+    if (!history) return;
+    std::lock_guard lock(_mutex);
+    if (_stopped) {
+        // After stop nothing runs in the background any more: written here.
+        history->save();
+        return;
+    }
+    if (std::find(_queue.begin(), _queue.end(), history) == _queue.end()) _queue.push_back(std::move(history));
+    if (!_thread) {
+        _thread = std::make_unique<OwnedThread>("feed-history-save", [this](std::stop_token stop) { _run(stop); });
+    }
+    _wake.notify_all();
+}
+
+void HistoryWriter::set_before_save(std::function<void()> hook) {
+    std::lock_guard lock(_mutex);
+    _before_save = std::move(hook);
+}
+
+void HistoryWriter::_run(std::stop_token stop) {
+    std::unique_lock lock(_mutex);
+    while (true) {
+        _wake.wait(lock, stop, [this] { return !_queue.empty(); });
+        if (_queue.empty()) break;  // stopped with nothing left
+        auto batch = std::move(_queue);
+        _queue.clear();
+        _busy = true;
+        const auto hook = _before_save;
+        lock.unlock();
+        if (hook) hook();
+        for (const auto& h : batch) h->save();
+        batch.clear();
+        lock.lock();
+        _busy = false;
+        _idle.notify_all();
+    }
+    _idle.notify_all();
+}
+
+bool HistoryWriter::wait_idle(std::chrono::milliseconds bound) {
+    std::unique_lock lock(_mutex);
+    return _idle.wait_for(lock, bound, [this] { return _queue.empty() && !_busy; });
+}
+
+void HistoryWriter::stop() {
+    std::unique_ptr<OwnedThread> thread;
+    std::vector<std::shared_ptr<FeedHistory>> left;
+    {
+        std::lock_guard lock(_mutex);
+        _stopped = true;
+        thread = std::move(_thread);
+    }
+    if (thread) {
+        thread->request_stop();
+        thread->join();
+    }
+    {
+        std::lock_guard lock(_mutex);
+        left = std::move(_queue);
+        _queue.clear();
+    }
+    // What the thread had not taken yet is written here.
+    for (const auto& h : left) h->save();
 }
 
 }  // namespace corvan::feeds

@@ -7,8 +7,11 @@
 // File: {"seen": [...]} written with an indent of two spaces and ASCII-only escapes, the
 // oldest GUID first. At most MAX_ENTRIES are kept; adding beyond that evicts the oldest.
 // Every save merges what the file holds now (entries another writer put there are kept),
-// replaces the file atomically (temporary file, fsync, rename) and is serialised by the
-// object's lock.
+// replaces the file atomically (temporary file, fsync, rename) and is serialised with the
+// other saves of the object. A save reads and writes the file outside the lock that
+// guards the entries, so a check or a mark on another thread never waits for the disk.
+// `mark` records in memory only; `save` (or a HistoryWriter) writes what was marked, so a
+// batch of marks costs one write.
 //
 // Failures: a file that exists but cannot be read or parsed is logged as a warning and
 // never taken for an empty history: the object is not `usable()` (the polls of its feed
@@ -16,15 +19,20 @@
 // (`reset()` keeps the file as "<name>.broken"). A failed save is logged as a warning and
 // keeps the entries in memory. Nothing throws.
 //
-// Threads: every operation locks; any thread.
+// Threads: every operation locks; any thread. HistoryWriter: save/stop on any thread.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+#include "core/system/owned_thread.h"
 
 namespace corvan::feeds {
 
@@ -42,6 +50,12 @@ public:
     std::vector<bool> seen_flags(const std::vector<std::string>& guids) const;
     // Records `guids` (repeats and known ones ignored) and saves once.
     void add(const std::vector<std::string>& guids);
+    // Records `guids` in memory only; true when one was new (a save is then due).
+    bool mark(const std::vector<std::string>& guids);
+    // Writes what was recorded since the last save (nothing when nothing was).
+    void save();
+    // Whether recorded entries wait for a save.
+    bool dirty() const;
     // Forgets everything and saves the empty list.
     void clear();
     std::size_t size() const;
@@ -63,13 +77,46 @@ private:
     bool _read(std::vector<std::string>& out) const;
     void _insert(const std::string& guid);
     void _evict();
-    void _save_locked();
+    // Folds entries another writer put into the file in front of ours. Caller holds _mutex.
+    void _take_in(const std::vector<std::string>& on_disk);
 
     std::filesystem::path _file;
+    std::mutex _save_mutex;  // serialises the writers of the file; taken before _mutex
     mutable std::mutex _mutex;
     std::vector<std::string> _order;  // oldest first; may hold evicted holes ("" never stored)
     std::unordered_set<std::string> _set;
     bool _load_failed = false;
+    bool _dirty = false;  // marked entries not yet saved
+};
+
+// Saves seen lists on a thread of its own ("feed-history-save"), so that a hand-off on the
+// interface thread only marks in memory. Histories queued more than once before their save
+// are written once. stop() writes what is queued and joins; the destructor calls it.
+class HistoryWriter {
+public:
+    HistoryWriter() = default;
+    ~HistoryWriter();
+    HistoryWriter(const HistoryWriter&) = delete;
+    HistoryWriter& operator=(const HistoryWriter&) = delete;
+
+    void save(std::shared_ptr<FeedHistory> history);
+    // Test seam: runs on the writer's thread before each batch of saves.
+    void set_before_save(std::function<void()> hook);
+    // Waits until everything queued so far was written (tests, shutdown); false on time-out.
+    bool wait_idle(std::chrono::milliseconds bound);
+    void stop();
+
+private:
+    void _run(std::stop_token stop);
+
+    std::mutex _mutex;
+    std::condition_variable_any _wake;
+    std::condition_variable_any _idle;
+    std::vector<std::shared_ptr<FeedHistory>> _queue;
+    bool _busy = false;
+    bool _stopped = false;
+    std::function<void()> _before_save;
+    std::unique_ptr<OwnedThread> _thread;
 };
 
 }  // namespace corvan::feeds

@@ -37,7 +37,48 @@ FailureCounts& failure_counts() {
     return counts;
 }
 
+// Kept hand-offs per (history file, GUID).
+struct KeptStore {
+    std::mutex mutex;
+    std::map<std::pair<std::string, std::string>, PollEntry> entries;
+};
+
+KeptStore& kept_store() {
+    static KeptStore store;
+    return store;
+}
+
 }  // namespace
+
+namespace kept_handoffs {
+
+void keep(const PollEntry& entry, const fs::path& data_dir) {
+    if (entry.guid.empty()) return;
+    auto& store = kept_store();
+    std::lock_guard lock(store.mutex);
+    store.entries[{history_path(data_dir, entry.kind).string(), entry.guid}] = entry;
+}
+
+void forget(const PollEntry& entry, const fs::path& data_dir) {
+    auto& store = kept_store();
+    std::lock_guard lock(store.mutex);
+    store.entries.erase({history_path(data_dir, entry.kind).string(), entry.guid});
+}
+
+std::optional<PollEntry> find(const fs::path& data_dir, FeedKind kind, const std::string& guid) {
+    auto& store = kept_store();
+    std::lock_guard lock(store.mutex);
+    const auto it = store.entries.find({history_path(data_dir, kind).string(), guid});
+    if (it == store.entries.end()) return std::nullopt;
+    std::error_code ec;
+    if (!fs::is_regular_file(it->second.nzb_path, ec)) {
+        store.entries.erase(it);
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+}  // namespace kept_handoffs
 
 fs::path history_path(const fs::path& data_dir, FeedKind kind) {
     return data_dir / (kind == FeedKind::Rss ? RSS_HISTORY_FILE : NZN_HISTORY_FILE);
@@ -62,6 +103,7 @@ PollOutcome poll_feed(const FeedRecord& record, const PollOptions& options) {
         try {
             body = fetch_feed(url, options.net);
         } catch (const std::exception& e) {
+            out.back_off = true;
             out.error = mask_feed_secrets(e.what(), record.api_key);
             log()->error("{} poll error: {}", newznab ? "Newznab" : "RSS [" + record.display_name() + "]", *out.error);
             return out;
@@ -101,6 +143,12 @@ PollOutcome poll_feed(const FeedRecord& record, const PollOptions& options) {
         if (options.fetch_nzbs && !out.accepted.empty()) {
             const std::string dl_dir = record.dl_dir.empty() ? options.fallback_dl_dir : record.dl_dir;
             out.fetched = fetch_items(out.accepted, record.kind, dl_dir, options.data_dir, options.net, &out.failures);
+            if (newznab && record.auto_start && options.start_downloads) {
+                for (auto& e : out.fetched) e.start_downloads = true;
+            }
+            for (const auto& f : out.failures) {
+                if (f.fault == FetchFault::Transient) out.back_off = true;
+            }
         }
     } catch (const std::exception& e) {
         out.error = mask_feed_secrets(e.what(), record.api_key);
@@ -125,20 +173,38 @@ std::vector<PollEntry> fetch_items(const std::vector<NewznabItem>& items, FeedKi
         if (net.stop.stop_requested()) break;
         // Handed off meanwhile (another feed of the same indexer, the page): not fetched again.
         if (history->contains(item.guid)) continue;
+        // Fetched before and refused by the download queue: only the hand-off is tried again.
+        if (auto kept = kept_handoffs::find(data_dir, kind, item.guid)) {
+            if (!dl_dir.empty()) kept->dl_dir = dl_dir;
+            out.push_back(std::move(*kept));
+            continue;
+        }
         NzbFetchResult r = download_nzb(item, cache, net);
         if (!r.path) {
             if (net.stop.stop_requested()) break;  // cancelled, not failed
-            FetchFailure f{item.title, item.guid, r.error, failure_counts().note(history_file, item.guid), false};
-            if (f.attempts >= MAX_FETCH_FAILURES) {
-                // Given up: recorded, so it neither holds a place under the limit nor is
-                // fetched again.
-                f.given_up = true;
-                history->add({item.guid});
-                failure_counts().forget(history_file, item.guid);
-                log()->error("NZB fetch given up after {} failures ({}): {}", f.attempts, masked_title(item.title),
-                             r.error);
+            FetchFailure f{item.title, item.guid, r.error, 0, false, r.fault};
+            if (r.fault == FetchFault::Permanent) {
+                f.attempts = failure_counts().note(history_file, item.guid);
+                if (f.attempts >= MAX_FETCH_FAILURES) {
+                    // Given up: recorded, so it neither holds a place under the limit nor is
+                    // fetched again.
+                    f.given_up = true;
+                    history->add({item.guid});
+                    failure_counts().forget(history_file, item.guid);
+                    log()->error("NZB fetch given up after {} failures ({}): {}", f.attempts,
+                                 masked_title(item.title), r.error);
+                }
             }
+            const bool stop_here = r.fault == FetchFault::Transient || r.fault == FetchFault::Local;
             if (failures) failures->push_back(std::move(f));
+            if (stop_here) {
+                // A transient answer: the indexer is not asked again in this poll. A local
+                // error would fail every further fetch after its request.
+                log()->warn("NZB fetches of this poll stopped ({}); the rest wait for the next poll.",
+                            r.fault == FetchFault::Transient ? "the indexer answered with a passing failure"
+                                                             : "the NZB cache cannot be written");
+                break;
+            }
             continue;
         }
         failure_counts().forget(history_file, item.guid);

@@ -10,8 +10,15 @@
 // change does not bring them back); accepted items are recorded only after their NZB was
 // fetched and handed to the download queue (`feed_handoff::hand_off`), so a failed fetch or a
 // hand-off that never happened leaves the item to the next poll. Items beyond the limit
-// are not recorded. An item whose NZB fetch failed MAX_FETCH_FAILURES times is recorded
-// (given up). A feed kind whose seen list exists but cannot be read is not polled at all
+// are not recorded. An item the indexer answered with a permanent failure (404, 410, not an
+// NZB) MAX_FETCH_FAILURES times is recorded (given up). A transient answer (429, 5xx,
+// time-out, refused connection) counts nothing and ends the poll's fetches: the rest wait
+// for the next poll, so an indexer that limits requests is not asked again at once; the
+// scheduler then waits longer before that feed's next poll (see FeedScheduler). A local
+// error (the NZB cache cannot be made or written) counts nothing either and ends the
+// fetches. An NZB that was fetched but that the download queue refused is kept in the cache
+// (`kept_handoffs`): the next poll hands the same file over again instead of asking the
+// indexer for it once more. A feed kind whose seen list exists but cannot be read is not polled at all
 // (`history_unreadable`): an unreadable list is never taken for an empty one.
 //
 // Threads: any thread (the history locks itself). Failures: never throws; a fetch or
@@ -37,6 +44,9 @@ struct PollEntry {
     std::string guid;
     FeedKind kind = FeedKind::Rss;
     std::string password;  // the archive password of the title's "{{...}}" tag; empty: none
+    // A background poll of a Newznab feed whose "start queued downloads" box is ticked:
+    // the download queue starts when the entry was taken.
+    bool start_downloads = false;
 };
 
 // An NZB fetch that failed. After MAX_FETCH_FAILURES failed fetches of one item (in this
@@ -46,8 +56,9 @@ struct FetchFailure {
     std::string title;
     std::string guid;
     std::string reason;  // masked
-    int attempts = 1;
+    int attempts = 1;    // permanent failures of this item so far
     bool given_up = false;
+    FetchFault fault = FetchFault::Permanent;
 };
 
 inline constexpr int MAX_FETCH_FAILURES = 3;
@@ -60,6 +71,9 @@ struct PollOutcome {
     std::vector<FetchFailure> failures;  // accepted items whose NZB did not arrive
     std::optional<std::string> error;
     bool history_unreadable = false;  // the kind's seen list cannot be read: nothing was fetched
+    // The feed or an NZB got a transient answer (or the feed none at all): the feed's next
+    // poll should wait longer.
+    bool back_off = false;
 };
 
 struct PollOptions {
@@ -69,9 +83,20 @@ struct PollOptions {
     bool record_rejected = true;  // false: preview only (records nothing)
     bool limit_items = true;      // RSS limit applied locally (Newznab: sent to the indexer)
     std::string fallback_dl_dir;  // used when the record names no folder
+    bool start_downloads = false;  // background polls: honour the feed's "start queued downloads"
 };
 
 std::filesystem::path history_path(const std::filesystem::path& data_dir, FeedKind kind);
+
+// NZBs that were fetched and handed over but that the download queue refused, per seen
+// list and GUID: the next poll or fetch of the item hands the kept file over again
+// instead of fetching it. In memory (a restart fetches such an item once more); any thread.
+namespace kept_handoffs {
+void keep(const PollEntry& entry, const std::filesystem::path& data_dir);
+void forget(const PollEntry& entry, const std::filesystem::path& data_dir);
+// The kept entry of this GUID whose NZB file still exists.
+std::optional<PollEntry> find(const std::filesystem::path& data_dir, FeedKind kind, const std::string& guid);
+}  // namespace kept_handoffs
 
 PollOutcome poll_feed(const FeedRecord& record, const PollOptions& options);
 

@@ -77,7 +77,8 @@ FeedRecord FeedRecord::from_json(const Json& j, FeedKind kind) {
     r.min_size = number_of(j, "min_size", 0, 0, 100'000'000);
     r.max_size = number_of(j, "max_size", 0, 0, 100'000'000);
     r.dl_dir = text_of(j, "dl_dir");
-    r.auto_start = flag_of(j, "auto_start", false);
+    // A record stored without the key shows the box ticked, and behaves so.
+    r.auto_start = flag_of(j, "auto_start", true);
     return r;
 }
 

@@ -47,7 +47,7 @@ struct FeedRecord {
     std::int64_t min_size = 0;  // MB, 0 = no bound
     std::int64_t max_size = 0;  // MB, 0 = no bound
     std::string dl_dir;
-    bool auto_start = false;    // Newznab page field, kept as stored
+    bool auto_start = true;     // Newznab: a background poll's hand-off starts the download queue
 
     static FeedRecord from_json(const Json& j, FeedKind kind);
     // The record as the pages store it.

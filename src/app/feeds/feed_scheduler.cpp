@@ -1,5 +1,6 @@
 #include "app/feeds/feed_scheduler.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -127,6 +128,12 @@ bool FeedScheduler::polling(const std::string& key) const {
     return _running.count(key) != 0;
 }
 
+int FeedScheduler::backoff_level(const std::string& key) const {
+    std::lock_guard lock(_mutex);
+    auto it = _backoff.find(key);
+    return it == _backoff.end() ? 0 : it->second;
+}
+
 double FeedScheduler::last_poll(const std::string& key) const {
     std::lock_guard lock(_mutex);
     auto it = _last_poll.find(key);
@@ -149,7 +156,9 @@ int FeedScheduler::tick() {
             if (!record.auto_active()) continue;
             const std::string key = record.poll_key();
             if (_running.count(key)) continue;  // its previous poll has not ended
-            const double interval = static_cast<double>(record.interval) * 60.0;
+            const auto level = _backoff.find(key);
+            const double interval = static_cast<double>(record.interval) * 60.0 *
+                                    static_cast<double>(1 << (level == _backoff.end() ? 0 : level->second));
             auto it = _last_poll.find(key);
             const double last = it == _last_poll.end() ? 0.0 : it->second;
             if (now - last < interval) continue;
@@ -162,11 +171,29 @@ int FeedScheduler::tick() {
             options.data_dir = _data_dir;
             options.net.ca_file = _ca_file;
             options.fallback_dl_dir = fallback;
+            options.start_downloads = true;
             const std::string thread_name = (record.kind == FeedKind::Rss ? "rss-poll-" : "nzn-poll-") + key;
             _polls.emplace_back(thread_name, [this, record, options, key](std::stop_token stop) mutable {
                 try {
                     options.net.stop = stop;
                     PollOutcome outcome = _poll(record, options);
+                    if (!stop.stop_requested()) {
+                        std::lock_guard lock(_mutex);
+                        if (outcome.back_off) {
+                            int& level = _backoff[key];
+                            level = std::min(level + 1, MAX_BACKOFF_LEVEL);
+                            log()->warn("{} [{}]: passing failure; next poll in {} min.",
+                                        record.kind == FeedKind::Rss ? "RSS" : "Newznab", record.display_name(),
+                                        record.interval * (1 << level));
+                        } else {
+                            _backoff.erase(key);
+                        }
+                    }
+                    if (_report && !stop.stop_requested() &&
+                        std::any_of(outcome.failures.begin(), outcome.failures.end(),
+                                    [](const FetchFailure& f) { return f.given_up; })) {
+                        _report(record, outcome.failures);
+                    }
                     if (!outcome.fetched.empty() && !stop.stop_requested()) {
                         log()->info("{} [{}]: {} NZB(s) auto-queued.",
                                     record.kind == FeedKind::Rss ? "RSS" : "Newznab", record.display_name(),

@@ -14,7 +14,13 @@
 // stop() stops the ticks, asks every poll to stop (their HTTP requests are cancelled) and
 // joins all threads within the bound.
 //
-// Threads: start/stop on the owner's thread; tick() on the scheduler thread (or a test's).
+// A poll that met a transient failure (the feed or an NZB answered 429 or 5xx, timed out,
+// the connection was refused) backs the feed off: its next poll waits twice its interval,
+// then four and eight times, until a poll goes through without one. Items that a poll
+// gave up for good reach `report` with the feed's record, so the feed page can show them.
+//
+// Threads: start/stop on the owner's thread; tick() on the scheduler thread (or a test's);
+// `handoff` and `report` on the poll threads.
 // Failures: nothing escapes a tick or a poll; errors are logged.
 
 #include <chrono>
@@ -45,6 +51,9 @@ public:
     using Handoff = std::function<void(std::vector<PollEntry> entries)>;
     using PollFunction = std::function<PollOutcome(const FeedRecord& record, const PollOptions& options)>;
     using Clock = std::function<double()>;  // seconds since the epoch
+    // The failures of a poll that gave at least one item up (given_up set on those).
+    using Report = std::function<void(const FeedRecord& record, const std::vector<FetchFailure>& failures)>;
+    static constexpr int MAX_BACKOFF_LEVEL = 3;  // at most 8 intervals between polls
 
     FeedScheduler(ConfigManager& config, std::filesystem::path data_dir, Handoff handoff);
     ~FeedScheduler() override;
@@ -57,6 +66,7 @@ public:
     void set_clock(Clock clock) { _clock = std::move(clock); }
     void set_poll_function(PollFunction poll) { _poll = std::move(poll); }
     void set_ca_file(std::optional<std::filesystem::path> ca) { _ca_file = std::move(ca); }
+    void set_report(Report report) { _report = std::move(report); }
     void set_timing(std::chrono::milliseconds first, std::chrono::milliseconds period) {
         _first_tick = first;
         _period = period;
@@ -70,6 +80,8 @@ public:
     bool idle();
     // The recorded start time of a key (0 when none).
     double last_poll(const std::string& poll_key) const;
+    // How far the feed of this key is backed off (0: polled at its interval).
+    int backoff_level(const std::string& poll_key) const;
 
     static constexpr const char* TIMESTAMPS_FILE = "poll_timestamps.json";
 
@@ -82,6 +94,7 @@ private:
     ConfigManager& _config;
     std::filesystem::path _data_dir;
     Handoff _handoff;
+    Report _report;
     PollFunction _poll;
     Clock _clock;
     std::optional<std::filesystem::path> _ca_file;
@@ -92,6 +105,7 @@ private:
     std::map<std::string, double> _last_poll;
     std::vector<std::string> _key_order;  // file order: first entry first
     std::set<std::string> _running;
+    std::map<std::string, int> _backoff;  // poll key -> level (absent: 0)
     std::list<OwnedThread> _polls;
     bool _stopping = false;
 

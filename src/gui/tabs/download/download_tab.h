@@ -103,6 +103,9 @@ public:
     // never throws.
     NzbIntakeResult queue_nzb_file(const std::filesystem::path& nzb, const QString& password,
                                    std::optional<std::filesystem::path> output_dir = {});
+    // A feed set to start queued downloads handed entries over: the queue runs (a single
+    // task that runs now goes on into the queue), unless the user paused it.
+    void start_queue_from_feed();
     // Looks for the NZB of a parsed nzblnk: link (title, header, password) and queues it.
     // An optional "link" (the link's text without its password) goes back into the NZB
     // field when nothing finds it, the password into the password field.

@@ -54,6 +54,18 @@ void DownloadTab::_start_queue() {
     _process_next();
 }
 
+void DownloadTab::start_queue_from_feed() {
+    if (_stopped || _dl_queue_paused) return;
+    if (_dl_active_id) {
+        if (_dl_single_mode) {
+            _dl_single_mode = false;
+            _set_start_face("download.pause_all", true);
+        }
+        return;
+    }
+    _start_queue();
+}
+
 void DownloadTab::_start_single_task(std::int64_t task_id) {
     if (_dl_active_id) {
         _log(_t("dl.already_running"));

@@ -1,5 +1,7 @@
 #include "gui/tabs/remote/feed_editor_page.h"
 
+#include "utils/nzb_handler.h"
+
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QFormLayout>
@@ -463,7 +465,28 @@ feeds::HandoffResult FeedEditorPage::queue_entries(const std::vector<feeds::Poll
         for (const auto& e : entries) none.refused.emplace_back(e, "no download queue");
         return none;
     }
-    return feeds::hand_off(entries, _queue, _data_dir);
+    return feeds::hand_off(entries, _queue, _data_dir, _writer);
+}
+
+void FeedEditorPage::show_background_refusals(const std::vector<std::pair<feeds::PollEntry, std::string>>& refused) {
+    QStringList lines;
+    for (const auto& [e, reason] : refused) {
+        lines << t("feeds.not_queued", {{"title", feeds::masked_title(e.title)},
+                                        {"reason", NZBHandler::hide_password(reason, e.password)}});
+    }
+    if (!lines.isEmpty()) set_log(lines.join('\n'), QStringLiteral("#ff5252"));
+}
+
+void FeedEditorPage::show_background_give_ups(const QVariantList& items) {
+    QStringList lines;
+    for (const QVariant& v : items) {
+        const QVariantMap m = v.toMap();
+        lines << QStringLiteral("[%1] ").arg(m.value("feed").toString()) +
+                     t("feeds.fetch_given_up", {{"title", feeds::masked_title(m.value("title").toString().toStdString())},
+                                                {"reason", m.value("reason").toString().toStdString()},
+                                                {"count", m.value("count").toInt()}});
+    }
+    if (!lines.isEmpty()) set_log(lines.join('\n'), QStringLiteral("#ff5252"));
 }
 
 feeds::HandoffResult FeedEditorPage::show_queued(const std::vector<feeds::PollEntry>& entries, int total) {

@@ -53,6 +53,15 @@ public:
 
     // Where fetched NZBs go (the download page's queue); without one nothing is queued.
     void set_queue(feeds::QueueNzb queue) { _queue = std::move(queue); }
+    // Where the seen lists changed by the page's hand-offs are written (off the interface
+    // thread); without one they are written by the hand-off itself.
+    void set_history_writer(feeds::HistoryWriter* writer) { _writer = writer; }
+    feeds::FeedKind kind() const { return _kind; }
+    // What a background poll of one of these feeds could not deliver, on the status line:
+    // entries the download queue refused (their NZBs are kept and handed over again at the
+    // next poll), and items given up for good (maps: feed, title, reason, count).
+    void show_background_refusals(const std::vector<std::pair<feeds::PollEntry, std::string>>& refused);
+    void show_background_give_ups(const QVariantList& items);
     // Trust anchors for the page's requests instead of the start-up store (tests).
     void set_ca_file(std::optional<std::filesystem::path> ca) { _ca_file = std::move(ca); }
     // Fills the table from the settings (nothing is written).
@@ -128,6 +137,7 @@ protected:
     feeds::FeedKind _kind;
     std::filesystem::path _data_dir;
     feeds::QueueNzb _queue;
+    feeds::HistoryWriter* _writer = nullptr;
     std::optional<std::filesystem::path> _ca_file;
 
     Json _feeds = Json::array();

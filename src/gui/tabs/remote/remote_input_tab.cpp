@@ -1,6 +1,8 @@
 #include "gui/tabs/remote/remote_input_tab.h"
 
 #include <QHBoxLayout>
+
+#include <algorithm>
 #include <QPointer>
 #include <QLabel>
 #include <QPushButton>
@@ -85,6 +87,8 @@ RemoteInputTab::RemoteInputTab(const TabContext& ctx, QWidget* parent) : QWidget
 
     _nzn->load();
     _rss->load();
+    _rss->set_history_writer(&_history_writer);
+    _nzn->set_history_writer(&_history_writer);
 }
 
 RemoteInputTab::~RemoteInputTab() { shutdown(); }
@@ -100,6 +104,38 @@ void RemoteInputTab::set_nzb_queue(const feeds::QueueNzb& queue) {
     _nzn->set_queue(queue);
 }
 
+void RemoteInputTab::set_download_page(DownloadTab* page) {
+    _download_page = page;
+    set_nzb_queue(download_page_queue(page));
+}
+
+feeds::HandoffResult RemoteInputTab::take_background_batch(const std::vector<feeds::PollEntry>& entries,
+                                                           const std::filesystem::path& data_dir) {
+    feeds::HandoffResult result = feeds::hand_off(entries, download_page_queue(_download_page), data_dir, &_history_writer);
+    const bool start = std::any_of(result.queued.begin(), result.queued.end(),
+                                   [](const feeds::PollEntry& e) { return e.start_downloads; });
+    if (start && _download_page) _download_page->start_queue_from_feed();
+    for (FeedEditorPage* page : {static_cast<FeedEditorPage*>(_rss), static_cast<FeedEditorPage*>(_nzn)}) {
+        std::vector<std::pair<feeds::PollEntry, std::string>> refused;
+        for (const auto& r : result.refused) {
+            if (r.first.kind == page->kind()) refused.push_back(r);
+        }
+        if (!refused.empty()) page->show_background_refusals(refused);
+    }
+    return result;
+}
+
+void RemoteInputTab::show_given_up(const QVariantList& items) {
+    for (FeedEditorPage* page : {static_cast<FeedEditorPage*>(_rss), static_cast<FeedEditorPage*>(_nzn)}) {
+        QVariantList mine;
+        const QString kind = page->kind() == feeds::FeedKind::Rss ? QStringLiteral("rss") : QStringLiteral("newznab");
+        for (const QVariant& v : items) {
+            if (v.toMap().value("kind").toString() == kind) mine.push_back(v);
+        }
+        if (!mine.isEmpty()) page->show_background_give_ups(mine);
+    }
+}
+
 void RemoteInputTab::set_ca_file(const std::optional<std::filesystem::path>& ca) {
     _rss->set_ca_file(ca);
     _nzn->set_ca_file(ca);
@@ -109,6 +145,8 @@ void RemoteInputTab::shutdown() {
     if (_rss) _rss->shutdown();
     if (_nzn) _nzn->shutdown();
     if (auto* ftp = qobject_cast<FtpRemoteBrowser*>(_ftp)) ftp->shutdown();
+    // What the hand-offs marked is written before the page goes.
+    _history_writer.stop();
 }
 
 }  // namespace corvan

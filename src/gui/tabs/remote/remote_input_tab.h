@@ -10,6 +10,7 @@
 //
 // Threads: GUI thread only.
 
+#include <QPointer>
 #include <QWidget>
 
 #include <filesystem>
@@ -39,6 +40,17 @@ public:
     ~RemoteInputTab() override;
 
     void set_nzb_queue(const feeds::QueueNzb& queue);
+    // The download page: its queue takes the feeds' NZBs and is started when a feed asks.
+    void set_download_page(DownloadTab* page);
+    // A batch of a background poll: handed to the download page's queue (the seen lists
+    // are written on the page's own writer thread), the download queue started when a
+    // feed asks for it, and entries the queue refused shown on their feed page.
+    feeds::HandoffResult take_background_batch(const std::vector<feeds::PollEntry>& entries,
+                                               const std::filesystem::path& data_dir);
+    // Items a background poll gave up (maps of AppController::feed_items_given_up), shown
+    // on the feed page of their kind.
+    void show_given_up(const QVariantList& items);
+    feeds::HistoryWriter& history_writer() { return _history_writer; }
     void set_ca_file(const std::optional<std::filesystem::path>& ca);
     void shutdown();
 
@@ -56,6 +68,8 @@ private:
     RssFeedPage* _rss = nullptr;
     NewznabFeedPage* _nzn = nullptr;
     QWidget* _ftp = nullptr;
+    QPointer<DownloadTab> _download_page;
+    feeds::HistoryWriter _history_writer;
 };
 
 }  // namespace corvan
