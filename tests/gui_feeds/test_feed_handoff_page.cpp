@@ -277,6 +277,8 @@ TEST_F(FeedHandoffPage, ABatchMarksInMemoryAndWritesTheSeenListOnceOffTheCalling
 // arrives from INN; unticked the entries wait for the user.
 TEST_F(FeedHandoffPage, TheStartBoxOfANewznabFeedStartsTheDownloadQueue) {
     CORVAN_REQUIRE_INN();
+    // The page's engine trusts INN's test CA through the environment its downloads run in.
+    testing::ScopedEnv ca{{"SSL_CERT_FILE", std::string(test::INN_CA_FILE)}};
     dl_e2e::point_downloads_at_inn(rig.config, rig.dir.path());
     const fs::path payload = home.write("post/start-box.bin", std::string(120'000, 's'));
     const fs::path nzb = test::post_to_inn({payload}, home / "start-box.nzb");
