@@ -225,7 +225,7 @@ PostResult VBulletin3Engine::post_thread(const std::string& forum_id, const std:
         if (const auto text = board_page::error_text(answer.text); text && text->size() > 5) {
             return {false, tr_message("autopost.forum_board_error", {{"err", *text}}), std::nullopt};
         }
-        return {false, tr_message("autopost.forum_thread_failed"), std::nullopt};
+        return {false, tr_message("autopost.forum_thread_no_link"), std::nullopt};
     } catch (const BoardHttpError& e) {
         return {false, e.what(), std::nullopt};
     } catch (const std::exception& e) {
