@@ -271,6 +271,8 @@ TEST_F(PipelineTest, AFailureInEitherHalfEndsThatTaskOnly) {
         EXPECT_FALSE(local.processor->sevenz_mutex().is_locked());
         EXPECT_EQ(local.quarantine.get_retry_count(bad_src), 0);
         EXPECT_EQ(local.status(good), TaskStatus::COMPLETED) << local.queue.get_task(good)->error_message();
+        // The failed task counts once as a failed upload in the day's statistics.
+        EXPECT_EQ(std::get<std::int64_t>(local.db.get_total_stats().at("total_failed")), 1);
     }
 }
 
@@ -314,6 +316,8 @@ TEST_F(PipelineTest, PartialPostFailsAndKeepsTheOriginals) {
     EXPECT_TRUE(fs::exists(src / "data.bin"));
     EXPECT_TRUE(rig.upload_rows().empty());
     EXPECT_EQ(std::get<std::int64_t>(rig.db.get_total_stats().at("total_files")), 0);
+    // The statistics count the failed upload, once.
+    EXPECT_EQ(std::get<std::int64_t>(rig.db.get_total_stats().at("total_failed")), 1);
     EXPECT_FALSE(fs::exists(rig.task_dir(id)));
     EXPECT_TRUE(!fs::exists(rig.data / "nzb") || fs::is_empty(rig.data / "nzb"));
     EXPECT_EQ(rig.quarantine.get_retry_count(src), 0);

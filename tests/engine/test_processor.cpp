@@ -246,6 +246,8 @@ TEST_F(ProcessorTest, PartialPostFailsAndKeepsTheOriginals) {
     EXPECT_TRUE(fs::exists(src / "a.bin"));
     EXPECT_TRUE(rig.db.get_recent_uploads(10).empty());
     EXPECT_EQ(std::get<std::int64_t>(rig.db.get_total_stats().at("total_files")), 0);
+    // The statistics count the failed upload, once.
+    EXPECT_EQ(std::get<std::int64_t>(rig.db.get_total_stats().at("total_failed")), 1);
     // The server refused the articles: no strike against the source.
     EXPECT_EQ(rig.quarantine.get_retry_count(src), 0);
     EXPECT_FALSE(fs::exists(rig.task_dir(id)));
@@ -294,6 +296,9 @@ TEST_F(ProcessorTest, AnErrorAtAnyStageEndsAtTheTaskBoundary) {
     EXPECT_FALSE(rig.queue.is_active(good));
     // On record: the good upload, and the one whose upload was done before its clean-up failed.
     EXPECT_EQ(rig.db.get_recent_uploads(20).size(), 2u);
+    // Every failed task counts once as a failed upload in the day's statistics.
+    EXPECT_EQ(std::get<std::int64_t>(rig.db.get_total_stats().at("total_failed")),
+              static_cast<std::int64_t>(failing.size()));
 }
 
 TEST_F(ProcessorTest, PauseAtABoundaryFreesTheSlotAndResumesTheSameRun) {
@@ -646,6 +651,8 @@ TEST_F(ProcessorTest, ShutdownDuringAnUploadCountsNoStrikeAgainstTheSource) {
     EXPECT_FALSE(rig.queue.is_active(id));
     EXPECT_FALSE(fs::exists(rig.task_dir(id)));
     EXPECT_TRUE(rig.db.get_recent_uploads(10).empty());
+    // Ended by the program's end, not by a fault: no failed upload on record.
+    EXPECT_EQ(std::get<std::int64_t>(rig.db.get_total_stats().at("total_failed")), 0);
 }
 
 TEST_F(ProcessorTest, PipelinedSettingStillRunsTheQueue) {

@@ -317,7 +317,7 @@ void Processor::_process_loop(std::stop_token stop) {
                     _runs.push_back(std::move(run));
                 } catch (const std::exception& e) {
                     log()->error("Task #{} could not be started: {}", id, e.what());
-                    _queue->mark_failed(id, e.what());
+                    _mark_failed(id, e.what());
                     lease->release();
                 }
             }
@@ -390,7 +390,7 @@ void Processor::_process_task(std::stop_token stop, RunLease lease) {
         // Last line: the endings themselves failed. Free the slot all the same.
         log()->critical("Task #{}: run ended by an unhandled error", run.id);
         try {
-            _queue->mark_failed(run.id, "Internal error");
+            _mark_failed(run.id, "Internal error");
         } catch (...) {
         }
         try {
@@ -898,9 +898,10 @@ void Processor::_fail_run(TaskRun& run, const std::string& error, bool count_str
             log()->error("Task #{}: {} failed", id, what);
         }
     };
-    log()->error("Task #{} failed: {}", id, error);
+    log()->error("Task #{} failed: {}", id, log_text(error));
     attempt("stage tracker", [&] { _pipeline->fail_task(id, error); });
-    attempt("queue", [&] { _queue->mark_failed(id, error); });
+    // A run ended because the processor stops (the program ends) is no failed upload.
+    attempt("queue", [&] { _mark_failed(id, error, !run.stop.stop_requested()); });
     if (count_strike && _quarantine) {
         attempt("quarantine", [&] {
             if (_quarantine->record_failure(run.task->source_path, error)) _queue->set_status(id, TaskStatus::QUARANTINED);
@@ -908,6 +909,15 @@ void Processor::_fail_run(TaskRun& run, const std::string& error, bool count_str
     }
     attempt("signal", [&] { emit task_failed(id, qtext(error)); });
     attempt("clean-up", [&] { _cleanup_temp(run.task_dir); });
+}
+
+void Processor::_mark_failed(std::int64_t task_id, const std::string& error, bool counts) {
+    if (!_queue->mark_failed(task_id, error) || !counts || !_db) return;
+    try {
+        _db->record_stats(0, false);
+    } catch (const std::exception& e) {
+        log()->error("Task #{}: the failed upload could not be counted: {}", task_id, e.what());
+    }
 }
 
 void Processor::_interrupted_run(TaskRun& run, const std::string& text, bool parked) {
@@ -929,7 +939,7 @@ void Processor::_interrupted_run(TaskRun& run, const std::string& text, bool par
     // Stopped while waiting but neither removed nor parked: the task still holds its slot.
     try {
         if (!_is_cancelled(id, *run.task) && run.task->status != TaskStatus::PAUSED) {
-            _queue->mark_failed(id, "Processor stopped");
+            _mark_failed(id, "Processor stopped", false);
             emit task_failed(id, qtext("Processor stopped"));
         }
     } catch (...) {

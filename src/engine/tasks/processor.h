@@ -343,6 +343,10 @@ protected:
     void _finish(TaskRun& run);
     // Endings.
     void _fail_run(TaskRun& run, const std::string& error, bool count_strike);
+    // Marks the task failed in the queue and, when that ended it (it was not failed
+    // already) and `counts`, adds one failed upload to the day's statistics. A run ended
+    // only because the processor stopped does not count.
+    void _mark_failed(std::int64_t task_id, const std::string& error, bool counts = true);
     // A run ended while waiting or cut short. `parked`: the run already handed its task
     // back to the queue (RunParked), so the task is not failed whatever its status now.
     void _interrupted_run(TaskRun& run, const std::string& text, bool parked = false);

@@ -120,7 +120,8 @@ void Processor::_drop_package(UploadPackage& pkg, const std::string& why) {
         } else {
             log()->warn("[PIPE] Task #{}: package dropped ({}).", id, why);
             _pipeline->fail_task(id, why);
-            _queue->mark_failed(id, why);
+            // A package dropped because the processor stops is an interruption, not a failed upload.
+            _mark_failed(id, why, why != "Processor stopped");
             emit task_failed(id, qtext(why));
         }
     } catch (const std::exception& e) {
@@ -228,7 +229,7 @@ void Processor::_pack_worker(std::stop_token stop) {
                 }
                 const std::string text = "Insufficient system memory";
                 log()->error("[PIPE] Task #{}: Memory emergency — skipping.", id);
-                _queue->mark_failed(id, text);
+                _mark_failed(id, text);
                 emit task_failed(id, qtext(text));
                 continue;
             }
@@ -245,7 +246,7 @@ void Processor::_pack_worker(std::stop_token stop) {
             log()->error("Pack worker error for task #{}: {}", id, e.what());
             if (task) {
                 try {
-                    _queue->mark_failed(id, e.what());
+                    _mark_failed(id, e.what());
                     emit task_failed(id, qtext(e.what()));
                 } catch (...) {
                 }

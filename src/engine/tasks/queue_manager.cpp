@@ -183,7 +183,9 @@ std::vector<std::int64_t> QueueManager::add_tasks(const std::vector<NewTask>& ta
     if (made.size() == 1) {
         log()->info("Task #{} added: {}", ids.front(), made.front()->original_name);
     } else {
-        log()->info("Tasks #{}-#{} added ({} tasks).", ids.front(), ids.back(), ids.size());
+        // One line for the whole batch (a large intake adds thousands at once).
+        log()->info("Tasks #{}-#{} added ({} tasks): first {}, last {}", ids.front(), ids.back(), ids.size(),
+                    made.front()->original_name, made.back()->original_name);
     }
     for (const std::int64_t id : ids) emit task_added(id);
     _emit_stats();
@@ -454,9 +456,10 @@ bool QueueManager::_check_single_task_done(std::int64_t task_id) {
     return false;
 }
 
-void QueueManager::_end_mark(std::int64_t task_id, EndMark mark, const std::string& error) {
+bool QueueManager::_end_mark(std::int64_t task_id, EndMark mark, const std::string& error) {
     bool single_done = false;
     bool record = false;
+    bool changed = false;
     {
         std::lock_guard lock(_lock);
         _active.erase(task_id);
@@ -467,15 +470,18 @@ void QueueManager::_end_mark(std::int64_t task_id, EndMark mark, const std::stri
             auto& task = *it->second;
             switch (mark) {
                 case EndMark::Completed:
+                    changed = task.status != TaskStatus::COMPLETED;
                     task.status = TaskStatus::COMPLETED;
                     task.progress = 100.0;
                     break;
                 case EndMark::Failed:
+                    changed = task.status != TaskStatus::FAILED;
                     task.status = TaskStatus::FAILED;
                     task.set_error_message(error);
                     task.retry_count += 1;
                     break;
                 case EndMark::Duplicate:
+                    changed = task.status != TaskStatus::DUPLICATE;
                     task.status = TaskStatus::DUPLICATE;
                     task.progress = 0.0;
                     break;
@@ -491,11 +497,12 @@ void QueueManager::_end_mark(std::int64_t task_id, EndMark mark, const std::stri
         emit task_updated(task_id);
     }
     _emit_stats();
+    return changed;
 }
 
 void QueueManager::mark_completed(std::int64_t task_id) { _end_mark(task_id, EndMark::Completed, {}); }
-void QueueManager::mark_failed(std::int64_t task_id, const std::string& error) {
-    _end_mark(task_id, EndMark::Failed, error);
+bool QueueManager::mark_failed(std::int64_t task_id, const std::string& error) {
+    return _end_mark(task_id, EndMark::Failed, error);
 }
 void QueueManager::mark_duplicate(std::int64_t task_id) { _end_mark(task_id, EndMark::Duplicate, {}); }
 

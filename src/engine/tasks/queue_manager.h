@@ -243,7 +243,9 @@ public:
     CutEnd end_cut_run(std::int64_t task_id);
     Rejoin rejoin_after_pause(std::int64_t task_id);
     void mark_completed(std::int64_t task_id);
-    void mark_failed(std::int64_t task_id, const std::string& error = {});
+    // True when the task was in the queue and not failed already: the call ended a run
+    // as failed (the processor counts such an ending once in the statistics).
+    bool mark_failed(std::int64_t task_id, const std::string& error = {});
     void mark_duplicate(std::int64_t task_id);
     bool is_active(std::int64_t task_id) const;
 
@@ -259,7 +261,8 @@ signals:
 private:
     enum class EndMark { Completed, Failed, Duplicate };
 
-    void _end_mark(std::int64_t task_id, EndMark mark, const std::string& error);
+    // True when the task is in the queue and was not already in the state marked.
+    bool _end_mark(std::int64_t task_id, EndMark mark, const std::string& error);
     bool _qualifies_locked(std::int64_t task_id) const;
     bool _check_single_task_done(std::int64_t task_id);
     QueueStats _stats_locked() const;
