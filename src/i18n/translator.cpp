@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/system/app_paths.h"
 #include "core/system/logging.h"
 
 namespace corvan {
@@ -158,6 +159,12 @@ std::string plain_message(std::string_view text) {
         if (const auto sep = out.find(MESSAGE_VALUES); sep != std::string::npos) out[sep] = ' ';
     }
     return out;
+}
+
+std::string log_text(std::string_view text) {
+    if (!is_tr_message(text)) return std::string(text);
+    static const Translator english(get_app_root() / "src" / "i18n" / "locales", FALLBACK_LANGUAGE);
+    return english.render(text);
 }
 
 std::string Translator::render(std::string_view text) const {

@@ -66,9 +66,14 @@ TrArg tr_nested(std::string name, std::string message);
 // True when `text` is a message made by tr_message.
 bool is_tr_message(std::string_view text);
 
-// `text` for a log file: a message made by tr_message as its key and values on one
-// line ("@@key {values}"), any other text unchanged.
+// `text` as its key and values on one line ("@@key {values}") for a message made by
+// tr_message, any other text unchanged: for a view that has no translator at hand.
 std::string plain_message(std::string_view text);
+
+// `text` for the program log: a message made by tr_message rendered in English, the
+// language of every other log line (from the English locale file of the program folder,
+// read once), any other text unchanged. Any thread.
+std::string log_text(std::string_view text);
 
 class Translator {
 public:

@@ -17,6 +17,9 @@
 #include "support/engine_text.h"
 #include "support/eventually.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
+#include "support/log_file.h"
+#include "support/scratch_dir.h"
 #include "support/speed_server.h"
 
 using namespace corvan;
@@ -152,6 +155,9 @@ TEST(SpeedTest, AFailedEndpointEndsTheTestWithTheReason) {
         {"TLS failure", untrusted.url("/file"), Mode::Download, "speed.fail_tls", "127.0.0.1"},
         {"HTTP error", server.url("/missing"), Mode::Download, "speed.fail_http", "127.0.0.1"},
     };
+    // The program's own log file, written through all cases.
+    corvan::testing::ScratchDir log_dir{"corvan-speed-log"};
+    corvan::testing::LogFile log_file(log_dir / "corvan.log");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Recorder rec;
@@ -159,17 +165,24 @@ TEST(SpeedTest, AFailedEndpointEndsTheTestWithTheReason) {
         o.server.download = c.url;
         o.server.upload = c.url;
         SpeedTest test(o, rec.fn(), format_bytes_rate);
+        corvan::testing::LogCapture logs;
         test.start();
         test.join();
         const Report last = rec.last();
         EXPECT_EQ(last.phase, "error");
         EXPECT_EQ(plain_message(last.status).rfind(std::string("@@") + c.key + " {", 0), 0u) << last.status;
         EXPECT_NE(last.status.find(c.host), std::string::npos) << last.status;
+        // The log line gives the reason in English, as the log's other lines, not its key.
+        const auto lines = logs.from("src.app.speedtest", "Speed test ended by a failed transfer: ");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].message, "Speed test ended by a failed transfer: " + corvan::testing::shown_en(last.status));
+        EXPECT_EQ(lines[0].message.find("@@"), std::string::npos) << lines[0].message;
         EXPECT_FALSE(test.running());
         if (c.mode == Mode::Both) {
             EXPECT_FALSE(test.upload_result().ran);
         }
     }
+    EXPECT_EQ(log_file.lines_with_keys(), std::vector<std::string>{});
 }
 
 // A server that takes the connection and never answers: the download phase runs its time

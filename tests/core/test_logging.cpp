@@ -11,6 +11,7 @@
 
 #include "core/system/logging.h"
 #include "support/scratch_dir.h"
+#include "utils/nzblnk_parser.h"
 
 namespace fs = std::filesystem;
 using corvan::logging::RotatingLogSink;
@@ -76,13 +77,26 @@ TEST(LogFile, LineLayout) {
         EXPECT_EQ(lines[i].substr(m.length()), cases[i].expected_after_stamp);
     }
 
-    // A message with line breaks continues on bare lines.
-    logger_on(sink, "x")->info("first\nsecond\n  third");
+    // Every record is one line: line breaks and other control characters, the C1
+    // controls and the line and paragraph separators of a message are written escaped.
+    struct Escape {
+        std::string message;
+        std::string shown;
+    };
+    const std::vector<Escape> escapes = {
+        {"first\nsecond\n  third", "first\\nsecond\\n  third"},
+        {"cr\rtab\tesc\x1b[2J del\x7f", "cr\\rtab\\tesc\\x1b[2J del\\x7f"},
+        {"next line\u0085nel \u009bcsi", "next line\\u0085nel \\u009bcsi"},
+        {"a\u2028b\u2029c", "a\\u2028b\\u2029c"},
+        {"kept: \u00a0 \u00e4 \u2027 \u202a \\n", "kept: \u00a0 \u00e4 \u2027 \u202a \\n"},
+    };
+    for (const auto& e : escapes) logger_on(sink, "x")->info(e.message);
     const auto all = lines_of(file);
-    ASSERT_EQ(all.size(), cases.size() + 3);
-    EXPECT_NE(all[cases.size()].find("│ first"), std::string::npos);
-    EXPECT_EQ(all[cases.size() + 1], "second");
-    EXPECT_EQ(all[cases.size() + 2], "  third");
+    ASSERT_EQ(all.size(), cases.size() + escapes.size());
+    for (std::size_t i = 0; i < escapes.size(); ++i) {
+        EXPECT_EQ(all[cases.size() + i].substr(all[cases.size() + i].find("│ ") + std::string("│ ").size()),
+                  escapes[i].shown);
+    }
     // The file is UTF-8 without a byte-order mark; the separator is U+2502.
     const auto raw = read_file(file);
     EXPECT_NE(raw.rfind("\xEF\xBB\xBF", 0), 0u);
@@ -235,4 +249,29 @@ TEST(LogFile, CleanupRemovesOnlyOldLogNamedFiles) {
     corvan::logging::cleanup_old_logs(dir / "nowhere", 7);
     const auto after = read_file(dir / "elsewhere" / "logs" / "corvan.log");
     EXPECT_EQ(after, report);
+}
+
+// A link whose title holds an encoded line break and the look of a record: the parser
+// logs the title, and the log file gets exactly one line for it, with the break
+// written escaped, so no forged "[ERROR]" record reaches the file (or the Support
+// page's "Errors only" view of it).
+TEST(LogFile, ALinkTitleCannotForgeRecords) {
+    ScratchDir dir;
+    const auto file = dir / "corvan.log";
+    auto sink = std::make_shared<RotatingLogSink>(file);
+    corvan::logging::root_sink()->add_sink(sink);
+    const std::string link =
+        "nzblnk:?t=Movie%0A2026-12-18 09:00:00 [ERROR   ] src.engine.processor %E2%94%82 Task #7 failed: "
+        "forged%E2%80%A9%C2%85again&h=H.x";
+    const auto parsed = corvan::parse_nzblnk(link);
+    corvan::logging::root_sink()->remove_sink(sink);
+    ASSERT_TRUE(parsed);
+    EXPECT_NE(parsed->title.find('\n'), std::string::npos);  // the title itself is kept as sent
+
+    const auto lines = lines_of(file);
+    ASSERT_EQ(lines.size(), 1u) << read_file(file);
+    EXPECT_NE(lines[0].find("NZBLNK parsed: title='Movie\\n2026-12-18 09:00:00 [ERROR   ]"), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("forged\\u2029\\u0085again'"), std::string::npos) << lines[0];
+    EXPECT_EQ(read_file(file).find("\xE2\x80\xA9"), std::string::npos);
 }

@@ -111,8 +111,11 @@ TEST_F(Sources, PublicSearchFailuresLogTheirKeyAndStoreNothing) {
 // ("no results", "found", the indexer's title) reaches the log with its control
 // characters escaped, on one line.
 TEST_F(Sources, OutsideTextIsLoggedWithItsControlCharactersEscaped) {
-    const std::string forged = "H\n\u2705 Download completed: fake\r\x1b[2J";
-    const std::string escaped = "H\\n\u2705 Download completed: fake\\r\\x1b[2J";
+    // A text box also ends a line at U+2028/U+2029 and the C1 control NEL (U+0085).
+    const std::string forged = "H\n\u2705 Download completed: fake\r\x1b[2J\u2029\u2705 Download completed: "
+                               "two\u2028three\u0085four";
+    const std::string escaped = "H\\n\u2705 Download completed: fake\\r\\x1b[2J\\u2029\u2705 Download completed: "
+                                "two\\u2028three\\u0085four";
     server.set("/search?q=" + system_utils::percent_encode(forged), Route{200, "<html>no hits</html>"});
     EXPECT_FALSE(search_binsearch(search(forged), hosts));
     EXPECT_EQ(log.keys().back(), "dl.search_no_results");

@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "app/forum/forum_auto_poster.h"
 #include "app/forum/forum_store.h"
 #include "core/settings/config_manager.h"
 #include "support/forum_board.h"
+#include "support/log_capture.h"
+#include "support/log_file.h"
 #include "support/scratch_dir.h"
 
 namespace corvan::forum {
@@ -235,6 +239,60 @@ TEST(ForumAutoPoster, StoredLastPostCountsAndFailuresLeaveTheNextProfileItsTurn)
     const Json stored = read_profiles(&s.config);
     EXPECT_NE(stored[0]["last_post"], "");
     EXPECT_EQ(stored[2]["last_post"], "");
+}
+
+// What the board answers when a post does not go through reaches the log in English, as
+// the log's other lines, with its reason: no message key in any line.
+TEST(ForumAutoPoster, FailedPostsAreLoggedInEnglishWithTheirReason) {
+    struct Case {
+        const char* name;
+        std::optional<ForumBoard::LoginReply> login;
+        std::optional<ForumBoard::PostReply> post;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"login without a session", ForumBoard::LoginReply::GuestOnly, std::nullopt,
+         "Auto-Post 'Board p1': Login failed — Login state unclear — no session received."},
+        {"board error", std::nullopt, ForumBoard::PostReply::FloodLimit,
+         "Auto-Post 'Board p1': ❌ Forum error: Dieses Forum erfordert, dass Sie 30 Sekunden zwischen den "
+         "Beiträgen warten."},
+        {"no thread link", std::nullopt, ForumBoard::PostReply::LongPage,
+         "Auto-Post 'Board p1': ❌ The thread could not be created: the forum's answer held neither a redirect "
+         "nor a link to a thread."},
+    };
+    // The program's own log file, written through all cases.
+    testing::ScratchDir log_dir{"corvan-forum-log"};
+    testing::LogFile log_file(log_dir / "corvan.log");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store s;
+        ForumBoard board;
+        if (c.login) board.set_login_reply(*c.login);
+        if (c.post) board.set_post_reply(*c.post);
+        load_or_seed_templates(&s.config);
+        ASSERT_EQ(add_profile(s.config, profile("p1", board.forum_url("5"))), "");
+        FakeTime time;
+        testing::LogCapture logs;
+        {
+            ForumAutoPoster poster(&s.config, &time.pacer);
+            Outcomes outcomes;
+            outcomes.attach(poster);
+            poster.enqueue(upload("One"), read_profiles(&s.config));
+            outcomes.wait_for(1);
+            ASSERT_TRUE(poster.stop(10s));
+        }
+        const auto lines = logs.from("src.core.app_controller", "Auto-Post 'Board p1': ");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].message, c.line);
+        for (const auto& r : logs.records()) EXPECT_EQ(r.message.find("@@"), std::string::npos) << r.message;
+    }
+    const auto written = log_file.lines();
+    for (const Case& c : cases) {
+        EXPECT_TRUE(std::any_of(written.begin(), written.end(),
+                                [&](const std::string& line) { return line.ends_with("\u2502 " + c.line); }))
+            << c.line;
+    }
+    EXPECT_EQ(log_file.lines_with_keys(), std::vector<std::string>{});
 }
 
 // A stored last_post ahead of the clock (two days) counts as now: each post waits one gap.

@@ -119,7 +119,10 @@ TEST(VBulletin3Post, VerdictTable) {
         {"refresh to the thread", ForumBoard::PostReply::Refresh, true, "Thread erfolgreich erstellt.", true},
         {"error div and a thread link elsewhere", ForumBoard::PostReply::ErrorWithLink, false,
          "Forum-Fehler: Der Titel ist zu kurz.", false},
-        {"long page without thread", ForumBoard::PostReply::LongPage, false, "Thread-Erstellung fehlgeschlagen.", false},
+        {"long page without thread", ForumBoard::PostReply::LongPage, false,
+         "Thread-Erstellung fehlgeschlagen: Die Antwort des Forums enthielt weder eine Weiterleitung noch einen Link "
+         "zu einem Thread.",
+         false},
         {"flood limit", ForumBoard::PostReply::FloodLimit, false,
          "Forum-Fehler: Dieses Forum erfordert, dass Sie 30 Sekunden zwischen den Beiträgen warten.", false},
         {"no permission", ForumBoard::PostReply::NoPermission, false, "Keine Berechtigung zum Posten in diesem Forum.",

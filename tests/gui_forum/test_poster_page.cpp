@@ -16,11 +16,14 @@
 #include <QSpinBox>
 #include <QTabWidget>
 
+#include <optional>
+
 #include "app/forum/forum_store.h"
 #include "core/settings/config_manager.h"
 #include "gui/tabs/autopost/auto_post_tab.h"
 #include "gui/tabs/autopost/forum_profile_dialog.h"
 #include "support/forum_board.h"
+#include "support/log_capture.h"
 #include "support/process_until.h"
 #include "support/scratch_dir.h"
 
@@ -30,9 +33,10 @@ namespace {
 using testing::ForumBoard;
 
 struct Rig {
+    explicit Rig(std::string language = "en") : tr{std::filesystem::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales", std::move(language)} {}
     testing::ScratchDir dir{"corvan-poster"};
     ConfigManager config{dir / "cfg"};
-    Translator tr{std::filesystem::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales", "en"};
+    Translator tr;
     TabContext ctx() {
         TabContext c;
         c.config = &config;
@@ -290,6 +294,53 @@ TEST(PosterPage, ManualPostShowsItsOutcomeAndNamesStayPlainText) {
     EXPECT_EQ(open_box(), nullptr);
     EXPECT_TRUE(page.queue().empty());
     page.shutdown();
+}
+
+// A manual post that does not go through is logged in English (the log's language, here
+// under a German window) with its reason: no message key reaches the log.
+TEST(PosterPage, ManualPostFailuresReachTheLogInEnglish) {
+    struct Case {
+        const char* name;
+        std::optional<ForumBoard::LoginReply> login;
+        std::optional<ForumBoard::PostReply> post;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"login without a session", ForumBoard::LoginReply::GuestOnly, std::nullopt,
+         "Manual post: Login failed \u2014 Login state unclear \u2014 no session received."},
+        {"board error", std::nullopt, ForumBoard::PostReply::FloodLimit,
+         "Manual post: \u274C Forum error: Dieses Forum erfordert, dass Sie 30 Sekunden zwischen den "
+         "Beitr\u00e4gen warten."},
+        {"no thread link", std::nullopt, ForumBoard::PostReply::LongPage,
+         "Manual post: \u274C The thread could not be created: the forum's answer held neither a redirect nor a "
+         "link to a thread."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig("de");
+        ForumBoard board;
+        if (c.login) board.set_login_reply(*c.login);
+        if (c.post) board.set_post_reply(*c.post);
+        forum::load_or_seed_templates(&rig.config);
+        ForumPosterTab page(rig.ctx());
+        QSignalSpy finished(&page, &ForumPosterTab::manual_post_finished);
+        QVariantMap profile{{"id", "m1"},          {"name", "Board"},      {"engine", "vBulletin"},
+                            {"forum_url", QString::fromStdString(board.forum_url("9"))},
+                            {"username", "anna"},   {"password", "geheim"}, {"mode", "manual"},
+                            {"anti_spam_timer", 0}};
+        page.add_to_queue(upload_map("Erster"), profile);
+        QApplication::processEvents();
+        testing::LogCapture logs;
+        page._post_from_queue(0);
+        ASSERT_TRUE(finished.wait(30000));
+        EXPECT_FALSE(finished.at(0).at(0).toBool());
+        answer_box(QMessageBox::Ok);
+        const auto lines = logs.from("src.gui.tabs.poster_tab", "Manual post");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].message, c.line);
+        for (const auto& r : logs.records()) EXPECT_EQ(r.message.find("@@"), std::string::npos) << r.message;
+        page.shutdown();
+    }
 }
 
 // The editor's heading, labels and placeholder texts come from the locales (every one has them).

@@ -268,11 +268,11 @@ NzbFetchResult download_nzb(const NewznabItem& item, const fs::path& dest_dir, c
     } catch (const FetchError& e) {
         result.error = mask_feed_secrets(NZBHandler::hide_password(e.what()));
         result.fault = e.fault;
-        log()->error("NZB download error ({}): {}", masked_title(item.title), result.error);
+        log()->error("NZB download error ({}): {}", masked_title(item.title), log_text(result.error));
     } catch (const std::exception& e) {
         result.error = mask_feed_secrets(NZBHandler::hide_password(e.what()));
         result.fault = FetchFault::Local;
-        log()->error("NZB download error ({}): {}", masked_title(item.title), result.error);
+        log()->error("NZB download error ({}): {}", masked_title(item.title), log_text(result.error));
     }
     return result;
 }

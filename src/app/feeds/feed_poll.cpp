@@ -6,6 +6,7 @@
 
 #include "app/feeds/feed_history.h"
 #include "core/system/logging.h"
+#include "i18n/translator.h"
 
 CORVAN_MODULE_LOGGER("src.engine.newznab_poller")
 
@@ -95,7 +96,7 @@ PollOutcome poll_feed(const FeedRecord& record, const PollOptions& options) {
             // Taking an unreadable list for an empty one would fetch the whole feed again.
             out.history_unreadable = true;
             out.error = "the list of seen items (" + history->file().filename().string() + ") cannot be read";
-            log()->error("{} [{}] not polled: {}", newznab ? "Newznab" : "RSS", record.display_name(), *out.error);
+            log()->error("{} [{}] not polled: {}", newznab ? "Newznab" : "RSS", record.display_name(), log_text(*out.error));
             return out;
         }
         if (newznab) log()->info("Newznab polling: {}", mask_feed_secrets(record.url, record.api_key));
@@ -105,7 +106,7 @@ PollOutcome poll_feed(const FeedRecord& record, const PollOptions& options) {
         } catch (const std::exception& e) {
             out.back_off = true;
             out.error = mask_feed_secrets(e.what(), record.api_key);
-            log()->error("{} poll error: {}", newznab ? "Newznab" : "RSS [" + record.display_name() + "]", *out.error);
+            log()->error("{} poll error: {}", newznab ? "Newznab" : "RSS [" + record.display_name() + "]", log_text(*out.error));
             return out;
         }
         ParsedFeed parsed = parse_rss(body);
@@ -152,7 +153,7 @@ PollOutcome poll_feed(const FeedRecord& record, const PollOptions& options) {
         }
     } catch (const std::exception& e) {
         out.error = mask_feed_secrets(e.what(), record.api_key);
-        log()->error("Feed poll of {} failed: {}", record.display_name(), *out.error);
+        log()->error("Feed poll of {} failed: {}", record.display_name(), log_text(*out.error));
     }
     return out;
 }

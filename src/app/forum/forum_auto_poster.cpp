@@ -100,15 +100,15 @@ void ForumAutoPoster::_post_one(const Job& job, const Json& profile, std::stop_t
         switch (outcome.kind) {
             case PostOutcome::Kind::NoForumId: log()->warn("Auto-Post '{}': No forum ID in URL.", name); break;
             case PostOutcome::Kind::LoginFailed:
-                log()->warn("Auto-Post '{}': Login failed — {}", name, plain_message(outcome.message));
+                log()->warn("Auto-Post '{}': Login failed — {}", name, log_text(outcome.message));
                 break;
             case PostOutcome::Kind::Posted:
                 log()->info("Auto-Post '{}': ✅ Thread posted → {}", name,
                             outcome.thread_url && !outcome.thread_url->empty() ? *outcome.thread_url : "OK");
                 if (_config && !id.empty()) stamp_last_post(*_config, id, format_last_post(_pacer->now()));
                 break;
-            case PostOutcome::Kind::PostFailed: log()->warn("Auto-Post '{}': ❌ {}", name, plain_message(outcome.message)); break;
-            case PostOutcome::Kind::Error: log()->error("Auto-Post '{}': Error — {}", name, plain_message(outcome.message)); break;
+            case PostOutcome::Kind::PostFailed: log()->warn("Auto-Post '{}': ❌ {}", name, log_text(outcome.message)); break;
+            case PostOutcome::Kind::Error: log()->error("Auto-Post '{}': Error — {}", name, log_text(outcome.message)); break;
             case PostOutcome::Kind::Skipped:
                 log()->info("Auto-Post '{}': skipped — the profile was deleted, disabled or set to manual.", name);
                 break;

@@ -192,7 +192,7 @@ void SpeedTest::_run() {
             failure = _failure;
         }
         if (!failure.empty()) {
-            log()->warn("Speed test ended by a failed transfer: {}", plain_message(failure));
+            log()->warn("Speed test ended by a failed transfer: {}", log_text(failure));
             last = {"error", 0.0, 100.0, failure};
         } else {
             last = {"done", 0.0, 100.0, summary};

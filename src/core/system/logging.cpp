@@ -12,6 +12,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "core/system/app_paths.h"
+#include "core/system/text.h"
 
 namespace corvan::logging {
 namespace fs = std::filesystem;
@@ -117,7 +118,18 @@ void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_b
     for (std::size_t i = code_point_count(name); i < NAME_FIELD_WIDTH; ++i) dest.push_back(' ');
 
     dest.append(SEPARATOR);
-    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+    // Every record is one line: line breaks and other control characters in the
+    // payload (outside text such as a link's title or a server's reply) are written
+    // escaped, so no text can start a line that looks like a record of its own.
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    if (needs_control_escape(payload)) {
+        std::string escaped;
+        escaped.reserve(payload.size() + 16);
+        append_escaped_controls(payload, escaped);
+        dest.append(escaped);
+    } else {
+        dest.append(payload);
+    }
     dest.append(LINE_END);
 }
 

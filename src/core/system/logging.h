@@ -9,6 +9,10 @@
 //
 // Level names are DEBUG, INFO, WARNING, ERROR and CRITICAL (spdlog's warn is
 // WARNING, critical is CRITICAL; trace shows as DEBUG).
+//
+// Every record is one line: control characters in the message (line breaks included),
+// the C1 controls and U+2028/U+2029 are written escaped ("\\n", "\\u2029"; see
+// escape_controls in core/system/text.h), so outside text cannot forge records.
 
 #include <cstddef>
 #include <filesystem>

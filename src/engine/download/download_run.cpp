@@ -151,7 +151,7 @@ DownloadResult end_cancelled(DownloadRun& run) {
 DownloadResult end_disk_guard(DownloadRun& run, const std::string& msg, double secs, std::int64_t bytes,
                               const char* logger_text) {
     run.log(tr_message("dl.run_disk_guard", {tr_nested("reason", msg)}));
-    log()->critical("{}: {}", logger_text, plain_message(msg));
+    log()->critical("{}: {}", logger_text, log_text(msg));
     run.budget.reset();
     if (run.writer) run.writer->close_all();
     cleanup_temp_dir(run.temp_dir);

@@ -1,6 +1,7 @@
 #include "engine/tasks/pipeline_manager.h"
 
 #include "core/system/logging.h"
+#include "i18n/translator.h"
 
 namespace corvan {
 
@@ -98,7 +99,7 @@ void PipelineManager::fail_task(std::int64_t task_id, const std::string& error) 
         _active_stages[task_id] = PipelineStage::FAILED;
     }
     emit pipeline_error(task_id, QString::fromStdString(error));
-    log()->error("Task #{} pipeline failed: {}", task_id, error);
+    log()->error("Task #{} pipeline failed: {}", task_id, log_text(error));
 }
 
 void PipelineManager::cleanup_task(std::int64_t task_id) {

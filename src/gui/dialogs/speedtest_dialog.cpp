@@ -263,8 +263,8 @@ void SpeedtestDialog::_on_update(const QString& phase, double speed, double pct,
         _ul_peak_label->setText(_peak_text(_t("speed.na")));
         _ul_progress->setValue(0);
     } else if (phase == "done" || phase == "error") {
-        // The log reads as the window does; without a translator the message stays in its key form.
-        log()->info("Speed test ended: {}", _tr ? status.toStdString() : plain_message(message.toStdString()));
+        // The log is English, whatever the window's language.
+        log()->info("Speed test ended: {}", log_text(message.toStdString()));
         if (phase == "done") _start_btn->setText(_t("speed.rerun"));
         _set_controls(true);
     }

@@ -539,10 +539,10 @@ void ForumPosterTab::_post_from_queue(int idx) {
                             outcome.thread_url && !outcome.thread_url->empty() ? *outcome.thread_url : "OK");
                 break;
             case forum::PostOutcome::Kind::LoginFailed:
-                log()->warn("Manual post: Login failed — {}", plain_message(outcome.message));
+                log()->warn("Manual post: Login failed — {}", log_text(outcome.message));
                 break;
-            case forum::PostOutcome::Kind::PostFailed: log()->warn("Manual post: ❌ {}", plain_message(outcome.message)); break;
-            case forum::PostOutcome::Kind::Error: log()->error("Manual post error: {}", plain_message(outcome.message)); break;
+            case forum::PostOutcome::Kind::PostFailed: log()->warn("Manual post: ❌ {}", log_text(outcome.message)); break;
+            case forum::PostOutcome::Kind::Error: log()->error("Manual post error: {}", log_text(outcome.message)); break;
             default: break;
         }
         // Stopped: the page is shutting down and shows nothing any more.
