@@ -14,7 +14,7 @@ namespace corvan {
 
 struct VpnAvailability {
     bool available = false;
-    std::string reason;  // empty when available
+    std::string reason;  // empty when available; a message (tr_message) for the window to render
 };
 
 class VpnControl {

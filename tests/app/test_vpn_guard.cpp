@@ -29,6 +29,7 @@
 #include "app/vpn/vpn_guard.h"
 #include "core/settings/config_manager.h"
 #include "core/settings/settings_keys.h"
+#include "support/engine_text.h"
 #include "support/eventually.h"
 #include "support/http_server.h"
 #include "support/scratch_dir.h"
@@ -176,12 +177,14 @@ TEST(VpnGuard, AvailabilityReasonsInTheirOrder) {
         std::string want = c.reason;
         if (const auto at = want.find('@'); at != std::string::npos) want.replace(at, 1, path);
         EXPECT_EQ(can.available, want.empty()) << c.name;
-        EXPECT_EQ(can.reason, want) << c.name;
+        // The reason is a message the window shows in the user's language.
+        EXPECT_EQ(testing::shown_en(can.reason), want) << c.name;
+        EXPECT_EQ(is_tr_message(can.reason), !want.empty()) << c.name;
 
         // A refusal is the one record of vpn_connect; nothing is built.
         rig.guard->vpn_connect();
         if (!want.empty()) {
-            EXPECT_EQ(rig.records, (std::vector<std::string>{"off|||" + want})) << c.name;
+            EXPECT_EQ(rig.records, (std::vector<std::string>{"off|||" + can.reason})) << c.name;
             EXPECT_TRUE(rig.requests.empty()) << c.name;
             EXPECT_EQ(rig.guard->wrapper(), nullptr) << c.name;
         } else {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "engine/upload/native_uploader.h"
 #include "job_recorder.h"
 #include "app/vpn/kill_switch_latch.h"
+#include "support/engine_text.h"
 #include "support/fake_nntp_server.h"
 #include "support/packing_paths.h"
 #include "support/scratch_dir.h"
@@ -70,11 +73,11 @@ TEST(BackupWorker, RunWideFailuresTable) {
         bool kill_switch_holds = false;
     };
     const std::vector<Case> cases = {
-        {"no 7-Zip program", false, {provider("127.0.0.1", 1)}, "7zz binary not found: "},
+        {"no 7-Zip program", false, {provider("127.0.0.1", 1)}, "Programm 7zz nicht gefunden: "},
         {"no provider allows uploads", true, {provider("127.0.0.1", 1, ProviderUsage::download)},
          "__KEY__bk.no_upload_provider"},
         {"empty provider list", true, {}, "__KEY__bk.no_upload_provider"},
-        {"both missing: only the program is named", false, {}, "7zz binary not found: "},
+        {"both missing: only the program is named", false, {}, "Programm 7zz nicht gefunden: "},
         {"the VPN kill switch holds the uploads", true, {provider("127.0.0.1", 1)}, "__KEY__bk.kill_switch_held", true},
     };
     for (const auto& c : cases) {
@@ -94,7 +97,8 @@ TEST(BackupWorker, RunWideFailuresTable) {
         ASSERT_TRUE(r.finished);
         ASSERT_EQ(r.err.size(), 1u);
         EXPECT_EQ(r.err[0].first.unit_id.toStdString(), ALL_UNITS);
-        EXPECT_EQ(r.err[0].second.rfind(c.error_start, 0), 0u) << r.err[0].second;
+        // Errors are messages the page shows in the user's language (here German).
+        EXPECT_EQ(corvan::testing::shown_de(r.err[0].second).rfind(c.error_start, 0), 0u) << r.err[0].second;
         EXPECT_TRUE(r.ok.empty());
         EXPECT_FALSE(r.logged("__KEY__bk.all_done"));
         EXPECT_FALSE(fs::exists(dir / "work" / "backup_temp"));
@@ -108,12 +112,14 @@ TEST(BackupWorker, RefusedSourcesTable) {
     ScratchDir dir("bk-sources");
     dir.write("work/backup_temp/inside/a.txt", "x");
     dir.write("nzbs/inside/b.txt", "y");
-    const std::vector<std::pair<std::string, fs::path>> cases = {
-        {"does not exist", dir / "missing"},
-        {"inside the temporary folder", dir / "work" / "backup_temp" / "inside"},
-        {"inside the NZB folder", dir / "nzbs" / "inside"},
+    const std::string inside = "Der Ordner liegt im Arbeits- oder NZB-Ordner der Sicherung selbst: ";
+    const std::vector<std::tuple<std::string, fs::path, std::string>> cases = {
+        {"does not exist", dir / "missing", "Der Ordner existiert nicht: "},
+        // The run clears its temporary folder before it looks at the sources.
+        {"inside the temporary folder", dir / "work" / "backup_temp" / "inside", "Der Ordner existiert nicht: "},
+        {"inside the NZB folder", dir / "nzbs" / "inside", inside},
     };
-    for (const auto& [label, source] : cases) {
+    for (const auto& [label, source, error] : cases) {
         SCOPED_TRACE(label);
         BackupJob job = base_job(dir);
         job.nzb_dir = dir / "nzbs";
@@ -124,6 +130,8 @@ TEST(BackupWorker, RefusedSourcesTable) {
         ASSERT_EQ(r.err.size(), 1u);
         EXPECT_TRUE(r.err[0].first.unit_id.isEmpty());
         EXPECT_EQ(r.err[0].first.source_path.toStdString(), source.string());
+        // The reason is a message the page shows in the user's language (here German).
+        EXPECT_EQ(corvan::testing::shown_de(r.err[0].second), error + source.string());
         EXPECT_TRUE(r.ok.empty());
         EXPECT_FALSE(r.logged("🔐"));
         EXPECT_TRUE(r.logged("__KEY__bk.all_done"));
@@ -161,7 +169,8 @@ TEST(BackupWorker, UnitWithRefusedArticlesIsAFailure) {
     EXPECT_TRUE(r.ok.empty());
     ASSERT_EQ(r.err.size(), 1u);
     EXPECT_EQ(r.err[0].first.unit_name.toStdString(), "Data");
-    EXPECT_NE(r.err[0].second.find("Upload incomplete: 1 of "), std::string::npos) << r.err[0].second;
+    EXPECT_NE(corvan::testing::shown_en(r.err[0].second).find("Upload incomplete: 1 of "), std::string::npos)
+        << r.err[0].second;
     EXPECT_GE(server.articles_received(), 2);
     EXPECT_FALSE(has_nzb(dir / "work" / "backup_nzb"));
     EXPECT_FALSE(snapshots->load(dir / "Data").has_value());
@@ -196,7 +205,7 @@ TEST(BackupWorker, CancelWhileWaitingForTheSevenZipLockJoins) {
 
     EXPECT_TRUE(r.ok.empty());
     ASSERT_EQ(r.err.size(), 1u);
-    EXPECT_EQ(r.err[0].second, "Backup cancelled.");
+    EXPECT_EQ(corvan::testing::shown_de(r.err[0].second), "Sicherung abgebrochen.");
     EXPECT_EQ(r.sources_failed, QStringList{QString::fromStdString((dir / "Data").string())});
     EXPECT_FALSE(snapshots->load(dir / "Data").has_value());
     EXPECT_FALSE(has_nzb(dir / "work" / "backup_nzb"));

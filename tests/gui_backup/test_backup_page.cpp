@@ -456,7 +456,9 @@ TEST(CloudBackupPage, TheSchedulerStartsDueSourcesAndBacksOffAfterAFailedRun) {
     EXPECT_TRUE(rig.backups[0].scheduled);
     EXPECT_EQ(rig.backups[0].folders, std::vector<std::string>{daily});
     EXPECT_EQ(rig.backups[0].password, "stored-pw");
-    EXPECT_NE(rig.last_log().find("Scheduled backup of daily (Alle 24h)"), std::string::npos);
+    // The stored schedule value is German; the log names it as the schedule list shows it.
+    EXPECT_NE(rig.last_log().find("Scheduled backup of daily (Every 24 h) starting"), std::string::npos)
+        << rig.last_log();
 
     page._check_scheduled_backups();  // while it runs: nothing
     EXPECT_EQ(rig.backups.size(), 1u);

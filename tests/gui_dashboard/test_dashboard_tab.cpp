@@ -364,6 +364,15 @@ TEST(DashboardVpn, NotAvailableWithoutAGuardAndViewsFromStatus) {
     EXPECT_FALSE(sw->isChecked());
     EXPECT_EQ(vpn.connects, 1);
     EXPECT_EQ(d.page->vpn_detail()->text(), QString::fromUtf8("\u26A0 No VPN config file set."));
+    // The guard's reasons are messages, shown in the window's language, on the switch and
+    // in a status record.
+    vpn.answer = {false, tr_message("vpn.reason_config_missing", {{"path", "/cfg/gone.conf"}})};
+    sw->setChecked(true);
+    EXPECT_FALSE(sw->isChecked());
+    EXPECT_EQ(d.page->vpn_detail()->text(),
+              QString::fromUtf8("\u26A0 ") + d.t("vpn.reason_config_missing", {{"path", "/cfg/gone.conf"}}));
+    d.page->_on_vpn_status_changed({{"connected", false}, {"error", QString::fromStdString(tr_message("vpn.reason_no_config"))}});
+    EXPECT_EQ(d.page->vpn_detail()->text(), QString::fromUtf8("\u26A0 ") + d.t("vpn.reason_no_config"));
 }
 
 // A loss that trips the kill switch shows on the VPN card when the tunnel was lost and

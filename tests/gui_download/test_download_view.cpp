@@ -388,4 +388,12 @@ TEST(DownloadView, TheOpenFolderButtonOpensTheDownloadFolderOrSaysWhereItIs) {
     EXPECT_EQ(box->text().toStdString(), rig.tr.t("download.folder_not_opened", {{"path", folder.string()}}));
     EXPECT_TRUE(box->text().contains(QString::fromStdString(folder.string())));
     box->close();
+
+    // The page log names the failure in the window's language.
+    rig.tr.set_language("de");
+    button->click();
+    const std::string line =
+        rig.tr.t("dl.folder_open_error", {{"err", rig.tr.t("dl.no_file_manager", {{"path", folder.string()}})}});
+    EXPECT_EQ(corvan::testing::count_lines(page->log_output(), line), 1) << line;
+    for (auto* open_box : page->findChildren<QMessageBox*>("folderLocationBox")) open_box->close();
 }

@@ -389,6 +389,28 @@ TEST_F(SupportPage, CopyActionsAndFailuresThatNeverEscape) {
     EXPECT_EQ(logs.from("src.gui.tabs.support_tab", "Bug report failed").size(), 1u);
 }
 
+// A helper program that cannot start is named in the window's language (here German);
+// the log line says the same in English.
+TEST_F(SupportPage, AProgramThatCannotStartIsNamedInTheWindowsLanguage) {
+    tr.set_language("de");
+    write_log(record("INFO", "keep"));
+    testing::LogCapture logs;
+    auto p = page();
+    opener_works = false;
+    p->findChild<QPushButton*>("supBugBtn")->click();
+    const auto lines = logs.from("src.gui.tabs.support_tab", "Bug report failed: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "Bug report failed: cannot start xdg-open");
+    const QString shown =
+        QString::fromStdString(tr.t("sup.action_failed", {{"err", tr.t("sup.cannot_start", {{"program", "xdg-open"}})}}));
+    bool found = false;
+    for (auto* box : p->findChildren<QMessageBox*>()) {
+        if (box->isVisible() && box->text() == shown) found = true;
+        box->close();
+    }
+    EXPECT_TRUE(found) << shown.toStdString();
+}
+
 TEST_F(SupportPage, CopyButtonsConfirmInTheWindow) {
     write_log(record("INFO", "keep"));
     auto p = page();

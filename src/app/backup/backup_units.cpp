@@ -6,6 +6,7 @@
 #include "app/sha256.h"
 #include "core/system/file_safety.h"
 #include "engine/codec/nzb_reader.h"
+#include "i18n/translator.h"
 
 namespace corvan::backup {
 
@@ -78,7 +79,7 @@ std::vector<BackupUnit> form_source_units(const SourceOptions& source, std::stri
     const std::string name = folder_name(source.path);
     std::error_code ec;
     if (!fs::is_directory(source.path, ec)) {
-        if (problem) *problem = "Folder not found: " + source.path.string();
+        if (problem) *problem = tr_message("bk.err_folder_missing", {{"path", source.path.string()}});
         return units;
     }
     if (source.mode != MODE_PER_FOLDER) {
@@ -97,7 +98,7 @@ std::vector<BackupUnit> form_source_units(const SourceOptions& source, std::stri
         }
     }
     if (ec) {
-        if (problem) *problem = "Cannot list " + source.path.string() + ": " + ec.message();
+        if (problem) *problem = tr_message("bk.err_cannot_list", {{"path", source.path.string()}, {"err", ec.message()}});
         return {};
     }
     if (subfolders.empty()) {

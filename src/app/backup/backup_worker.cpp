@@ -15,6 +15,7 @@
 #include "engine/upload/native_uploader.h"
 #include "wrappers/parpar_wrapper.h"
 #include "wrappers/seven_zip.h"
+#include "i18n/translator.h"
 
 namespace corvan::backup {
 
@@ -162,7 +163,7 @@ void BackupWorker::_run(std::stop_token stop) {
             // The switch held when the run was to begin: nothing is packed or posted.
             fail_all(QStringLiteral("__KEY__bk.kill_switch_held"));
         } else if (!fs::is_regular_file(run.seven_zip, ec)) {
-            fail_all(q("7zz binary not found: " + run.seven_zip.string()));
+            fail_all(q(tr_message("bk.err_7zip_missing", {{"path", run.seven_zip.string()}})));
         } else if (!provider) {
             fail_all(QStringLiteral("__KEY__bk.no_upload_provider"));
         } else {
@@ -183,10 +184,9 @@ void BackupWorker::_run(std::stop_token stop) {
                 src_report.source_path = q(source.path.string());
                 std::string problem;
                 if (!fs::is_directory(source.path, ec)) {
-                    problem = "The folder does not exist: " + source.path.string();
+                    problem = tr_message("bk.err_folder_missing", {{"path", source.path.string()}});
                 } else if (is_within(source.path, run.temp_base) || is_within(source.path, run.nzb_dir)) {
-                    problem = "The folder lies inside the backup's own working or NZB folder: " +
-                              source.path.string();
+                    problem = tr_message("bk.err_folder_inside", {{"path", source.path.string()}});
                 }
                 std::vector<BackupUnit> formed;
                 if (problem.empty()) formed = form_source_units(source, &problem);
@@ -219,10 +219,10 @@ void BackupWorker::_run(std::stop_token stop) {
         }
     } catch (const std::exception& e) {
         ::corvan::backup::log()->error("Backup run failed: {}", e.what());
-        fail_all(q(std::string("Backup failed: ") + e.what()));
+        fail_all(q(tr_message("bk.err_backup_failed", {{"err", std::string(e.what())}})));
     } catch (...) {
         ::corvan::backup::log()->error("Backup run failed: unknown error");
-        fail_all(QStringLiteral("Backup failed: unknown error"));
+        fail_all(q(tr_message("bk.err_backup_failed", {{"err", "?"}})));
     }
 
     for (const auto& s : _job.sources) {
@@ -270,7 +270,7 @@ std::vector<fs::path> BackupWorker::_pack(Run& run, const BackupUnit& unit, cons
     SevenZipOptions opts;
     fs::path source = unit.path;
     if (top.empty() && unit.kind == UnitKind::LooseFiles) {
-        throw UnitFailure("The files directly in " + unit.source.string() + " cannot be packed on their own");
+        throw UnitFailure(tr_message("bk.err_loose_files", {{"path", unit.source.string()}}));
     }
     if (!top.empty()) {
         opts.working_dir = source_dir.parent_path();
@@ -329,7 +329,7 @@ std::vector<fs::path> BackupWorker::_pack(Run& run, const BackupUnit& unit, cons
             lock.emplace(*_job.sevenz_mutex, "backup-" + unit.id, 600.0, run.stop.get_token());
             if (lock->owns_lock()) break;
             if (lock->result() == SevenZipMutex::AcquireResult::Aborted || run.stop.stop_requested()) {
-                throw UnitFailure("Backup cancelled.");
+                throw UnitFailure(tr_message("bk.err_cancelled"));
             }
         }
     }
@@ -366,7 +366,9 @@ bool BackupWorker::_backup_unit(Run& run, const BackupUnit& unit, int index, int
 
         // The unit's files as they are now; committed only when the unit succeeds.
         if (_job.snapshots) {
-            if (!_job.snapshots->stage(unit)) throw UnitFailure("The folder could not be read completely: " + unit.path.string());
+            if (!_job.snapshots->stage(unit)) {
+                throw UnitFailure(tr_message("bk.err_read_incomplete", {{"path", unit.path.string()}}));
+            }
             staged = true;
         }
 
@@ -376,8 +378,9 @@ bool BackupWorker::_backup_unit(Run& run, const BackupUnit& unit, int index, int
         } catch (const UnitFailure&) {
             throw;
         } catch (const std::exception& e) {
-            throw UnitFailure(run.stop.stop_requested() ? std::string("Backup cancelled.")
-                                                        : std::string("Encryption failed: ") + e.what());
+            throw UnitFailure(run.stop.stop_requested()
+                                  ? tr_message("bk.err_cancelled")
+                                  : tr_message("bk.err_encryption", {{"err", std::string(e.what())}}));
         }
         emit log(q(fmt::format("✅ {} → {} part(s)", unit.name, files.size())));
 
@@ -397,7 +400,7 @@ bool BackupWorker::_backup_unit(Run& run, const BackupUnit& unit, int index, int
                 emit log(q(fmt::format("✅ PAR2: {} file(s)", par_files.size())));
                 files.insert(files.end(), par_files.begin(), par_files.end());
             } catch (const std::exception& e) {
-                if (run.stop.stop_requested()) throw UnitFailure("Backup cancelled.");
+                if (run.stop.stop_requested()) throw UnitFailure(tr_message("bk.err_cancelled"));
                 emit log(q(std::string("⚠ PAR2 failed: ") + e.what()));
             }
         }
@@ -431,15 +434,18 @@ bool BackupWorker::_backup_unit(Run& run, const BackupUnit& unit, int index, int
             result = uploader.upload(params);
             uploader.cleanup();
         } catch (const std::exception& e) {
-            throw UnitFailure(std::string("Upload failed: ") + e.what());
+            throw UnitFailure(tr_message("bk.err_upload", {{"err", std::string(e.what())}}));
         }
         if (!result.complete()) {
-            if (run.stop.stop_requested()) throw UnitFailure("Backup cancelled.");
-            throw UnitFailure(fmt::format("Upload incomplete: {} of {} articles posted{}", result.posted, result.total,
-                                          result.error.empty() ? "" : " (" + result.error + ")"));
+            if (run.stop.stop_requested()) throw UnitFailure(tr_message("bk.err_cancelled"));
+            if (result.error.empty()) {
+                throw UnitFailure(tr_message("bk.err_upload_incomplete", {{"posted", result.posted}, {"total", result.total}}));
+            }
+            throw UnitFailure(tr_message("bk.err_upload_incomplete_why",
+                                         {{"posted", result.posted}, {"total", result.total}, {"err", result.error}}));
         }
         if (!result.nzb_path || !fs::is_regular_file(*result.nzb_path, ec)) {
-            throw UnitFailure("Upload failed: no NZB was written");
+            throw UnitFailure(tr_message("bk.err_no_nzb"));
         }
         file_safety::write_atomic(*nzb_reserved, read_whole(*result.nzb_path));
         emit log(q("✅ Upload: " + unit.name));
@@ -457,9 +463,10 @@ bool BackupWorker::_backup_unit(Run& run, const BackupUnit& unit, int index, int
             fs::remove(*nzb_reserved, ec);
         }
         const bool unit_fault = dynamic_cast<const UnitFailure*>(&e) != nullptr;
-        std::string error = unit_fault ? e.what() : std::string("Backup failed: ") + e.what();
+        std::string error =
+            unit_fault ? e.what() : tr_message("bk.err_backup_failed", {{"err", std::string(e.what())}});
         if (run.cut) error = "__KEY__bk.kill_switch_cut";  // the lost tunnel, not the unit
-        ::corvan::backup::log()->warn("Backup of {} failed: {}", unit.id, error);
+        ::corvan::backup::log()->warn("Backup of {} failed: {}", unit.id, log_text(error));
         emit finished_err(report, q(error));
         return false;
     }

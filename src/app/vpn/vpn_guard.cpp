@@ -18,6 +18,7 @@
 #include "core/system/logging.h"
 #include "wrappers/openvpn_wrapper.h"
 #include "wrappers/wireguard_wrapper.h"
+#include "i18n/translator.h"
 
 namespace corvan {
 namespace fs = std::filesystem;
@@ -213,11 +214,12 @@ void VpnGuard::_publish(QVariantMap status) {
 VpnAvailability VpnGuard::vpn_can_connect() {
     const std::string type = _type();
     const std::string path = settings::get(_config, settings::VPN_CONFIG_PATH);
-    if (path.empty()) return {false, "No VPN config file set. Choose one on the VPN page."};
+    // The reasons are messages: the window shows them in the user's language.
+    if (path.empty()) return {false, tr_message("vpn.reason_no_config")};
     std::error_code ec;
-    if (!fs::is_regular_file(fs::path(path), ec)) return {false, "Config file not found: " + path};
+    if (!fs::is_regular_file(fs::path(path), ec)) return {false, tr_message("vpn.reason_config_missing", {{"path", path}})};
     if (type == "wireguard" && !fs::is_regular_file(_tool_dir / "wireguard", ec)) {
-        return {false, "wireguard-go binary not found in resources."};
+        return {false, tr_message("vpn.reason_wireguard_missing")};
     }
     return {true, {}};
 }
@@ -437,7 +439,7 @@ void VpnGuard::_on_vpn_error(std::uint64_t generation, const QString& text) {
     const bool was_up = _was_up;
     _vpn_connected = false;
     const std::string message = text.toStdString();
-    log()->error("VPN error: {}", message);
+    log()->error("VPN error: {}", log_text(message));
     _publish(_record(false, _type(), {}, message));
     _error_shown = true;
     // An error of a tunnel that was up is its loss (WireGuard reports "tunnel lost" before

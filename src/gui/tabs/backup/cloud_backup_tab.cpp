@@ -708,17 +708,21 @@ void CloudBackupTab::_update_source_setting(const QString& path, const char* key
     _schedule_save();
 }
 
+QString CloudBackupTab::_schedule_text(const QString& stored) const {
+    // The stored value is German in every language; the log names the choice as the list shows it.
+    for (const Choice& c : SCHEDULES) {
+        if (stored == QString::fromUtf8(c.stored)) return _t(c.label_key);
+    }
+    return stored;
+}
+
 void CloudBackupTab::_on_schedule_changed(const QString& path, const QString& schedule) {
     if (backup::SourceRecord* rec = _get_source_data(path.toStdString())) {
         rec->schedule = schedule.toStdString();
         _scheduler->forget(rec->path);
     }
     _save_config();
-    // The stored value is German in every language; the log names the choice as the list shows it.
-    QString label = schedule;
-    for (const Choice& c : SCHEDULES) {
-        if (schedule == QString::fromUtf8(c.stored)) label = _t(c.label_key);
-    }
+    QString label = _schedule_text(schedule);
     if (schedule == QString::fromUtf8(SCHEDULES[0].stored)) label = _t("bk.sched_disabled");
     _log(_t("bk.schedule_changed", {{"name", folder_label(path.toStdString()).toStdString()},
                                     {"label", label.toStdString()}}));

@@ -154,6 +154,8 @@ public:
     void _on_folder_chosen(const QString& path);
     void _remove_source(const QString& path);
     void _on_schedule_changed(const QString& path, const QString& schedule);
+    // A stored schedule value (German in every language) as the schedule list shows it.
+    QString _schedule_text(const QString& stored) const;
     void _update_source_setting(const QString& path, const char* key, const QVariant& value);
     std::vector<std::string> _get_selected_sources() const;
     backup::SourceRecord* _get_source_data(const std::string& path);

@@ -345,7 +345,8 @@ void CloudBackupTab::_check_scheduled_backups() {
         }
         return;
     }
-    _log(_t("bk.sched_starting", {{"name", name}, {"schedule", due.schedule}}));
+    _log(_t("bk.sched_starting",
+            {{"name", name}, {"schedule", _schedule_text(QString::fromStdString(due.schedule)).toStdString()}}));
     BackupRequest request;
     request.folders = {due.path};
     request.password = decision.password.password;

@@ -282,7 +282,8 @@ void DashboardTab::_on_vpn_toggled(int state) {
                 _vpn ? _vpn->vpn_can_connect() : VpnAvailability{false, _t("dashboard.vpn_unavailable").toStdString()};
             if (!check.available) {
                 _set_vpn_switch(false);
-                _show_vpn_view({}, "", QString::fromUtf8("\u26A0 ") + qs(check.reason), "#ff5252", "#1a0000", "#ff5252");
+                _show_vpn_view({}, "", QString::fromUtf8("\u26A0 ") + render_text(_ctx.tr, qs(check.reason)), "#ff5252",
+                               "#1a0000", "#ff5252");
                 return;
             }
             _vpn->vpn_connect();
@@ -298,7 +299,7 @@ void DashboardTab::_on_vpn_status_changed(const QVariantMap& status) {
         const bool connected = status.value("connected").toBool();
         const QString type = status.value("type").toString().toUpper();
         const QString ip = status.value("ip").toString();
-        const QString error = status.value("error").toString();
+        const QString error = render_text(_ctx.tr, status.value("error").toString());
         const bool connecting = status.value("connecting").toBool();
         if (!error.isEmpty()) {
             _show_vpn_view(_t("dashboard.vpn_error"), "#ff5252", QString::fromUtf8("\u26A0 ") + error, "#ff5252",

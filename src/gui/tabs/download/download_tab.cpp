@@ -558,6 +558,12 @@ void DownloadTab::_edit_task_password(std::int64_t task_id) {
 
 // ---------------------------------------------------------------------------- download folder
 
+// Opens the download folder in the desktop's file manager, creating it first. An empty
+// stored folder opens ~/Downloads, where the runner puts downloads without a folder (not the
+// program's working folder, which says nothing to the user). The folder goes through the
+// shared opener (Qt's, which starts the desktop's handler, xdg-open on Linux), as every
+// folder button does: tests replace it, and when nothing opens the folder a message names
+// it. The failure line of the page log is in the user's language.
 void DownloadTab::_open_download_dir() {
     fs::path folder = settings::get(_config, settings::DOWNLOAD_DIR);
     if (folder.empty()) folder = settings::default_download_dir();
@@ -570,7 +576,8 @@ void DownloadTab::_open_download_dir() {
     const QString text = QString::fromStdString(folder.string());
     if (!open_folder_or_tell(this, text, _t("download.title"),
                              _t("download.folder_not_opened", {{"path", folder.string()}}))) {
-        _log(_t("dl.folder_open_error", {{"err", "no file manager could open " + folder.string()}}));
+        _log(_t("dl.folder_open_error",
+                {{"err", _t("dl.no_file_manager", {{"path", folder.string()}}).toStdString()}}));
     }
 }
 

@@ -22,7 +22,9 @@
 
 #include "constants/constants.h"
 #include "core/system/logging.h"
+#include "gui/gui_text.h"
 #include "gui/tabs/support/system_info.h"
+#include "i18n/translator.h"
 #include "gui/widgets/folder_opener.h"
 #include "gui/widgets/scroll_page.h"
 #include "utils/system_utils.h"
@@ -417,8 +419,9 @@ void SupportTab::_run_action(const char* name, const std::function<void()>& acti
     try {
         action();
     } catch (const std::exception& e) {
-        log()->warn("{} failed: {}", name, e.what());
-        _show_message(_t("sup.action_failed", {{"err", std::string(e.what())}}));
+        // A reason may be a message: English in the log, the user's language on the page.
+        log()->warn("{} failed: {}", name, log_text(e.what()));
+        _show_message(_t("sup.action_failed", {{"err", render_text(_ctx.tr, QString::fromStdString(e.what())).toStdString()}}));
     } catch (...) {
         log()->warn("{} failed.", name);
         _show_message(_t("sup.action_failed", {{"err", "?"}}));
@@ -431,7 +434,9 @@ void SupportTab::_open(const QString& target) {
 #else
     const QString program = QStringLiteral("xdg-open");
 #endif
-    if (!_opener || !_opener(program, {target})) throw std::runtime_error("cannot start " + program.toStdString());
+    if (!_opener || !_opener(program, {target})) {
+        throw std::runtime_error(tr_message("sup.cannot_start", {{"program", program.toStdString()}}));
+    }
 }
 
 void SupportTab::_open_folder_or_tell() {
@@ -439,7 +444,7 @@ void SupportTab::_open_folder_or_tell() {
         _open(qs(log_dir().string()));
         return;
     } catch (const std::exception& e) {
-        log()->warn("Open log folder failed: {}", e.what());
+        log()->warn("Open log folder failed: {}", log_text(e.what()));
     }
     tell_folder_location(this, _t("sup.title"), _t("sup.folder_not_opened", {{"path", log_dir().string()}}));
 }

@@ -444,7 +444,8 @@ void VPNTab::_on_vpn_status_changed(const QVariantMap& status) {
     const bool connecting = status.value("connecting").toBool();
     const QString type = status.value("type").toString().toUpper();
     const QString ip = status.value("ip").toString();
-    const QString error = status.value("error").toString();
+    // A reason of the guard may be a message: shown in the user's language.
+    const QString error = render_text(_tr, status.value("error").toString());
 
     if (connecting && !connected) {
         _set_status(_t("vpn.status_connecting"), _t("vpn.connecting_to", {{"type", type.toStdString()}}), YELLOW, false);
