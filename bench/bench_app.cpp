@@ -5,9 +5,10 @@
 //
 //   bench_app [paths (default: 10000, then 100000)] [queued=5000] [reports=1000000]
 //
-// Runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise. A "GUI turn" is
-// one event handled by the application from the event loop (its nested sends included);
-// the longest one is the longest time the window could not react.
+// Runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise, with the
+// program's own logging (log file in the scratch data folder, standard error). A "GUI
+// turn" is one event handled by the application from the event loop (its nested sends
+// included); the longest one is the longest time the window could not react.
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -27,6 +28,7 @@
 #include "app/app_controller.h"
 #include "core/settings/config_manager.h"
 #include "core/storage/database.h"
+#include "core/system/logging.h"
 #include "engine/tasks/processor.h"
 #include "engine/tasks/queue_manager.h"
 #include "gui/window_factory.h"
@@ -191,10 +193,12 @@ int main(int argc, char** argv) {
     TimedApp app(argc, argv);
     const int queued = argc > 2 ? std::atoi(argv[2]) : 5000;
     const long reports = argc > 3 ? std::atol(argv[3]) : 1000000;
-    spdlog::set_level(spdlog::level::off);
 
     char tmpl[] = "/tmp/corvan-bench-app-XXXXXX";
     const fs::path dir = ::mkdtemp(tmpl);
+    // Logging as the program sets it up: the rotating log file (every level from debug)
+    // and standard error (from info), each record written and flushed as it comes.
+    logging::setup_logging(dir / "data");
     std::vector<int> sizes{10000, 100000};
     if (argc > 1) sizes = {std::atoi(argv[1])};
     for (const int paths : sizes) {

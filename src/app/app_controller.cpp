@@ -441,14 +441,18 @@ std::vector<std::int64_t> AppController::_add_found(IntakeBatch batch) {
     std::vector<bool> folder;
     tasks.reserve(batch.found.size());
     folder.reserve(batch.found.size());
+    // The log gets summaries of the portion, never a line per path: a large intake runs
+    // on the GUI thread, and each record is written and flushed where it is made.
+    SkippedDuplicates skipped;
     for (auto& p : batch.found) {
         if (_queue->has_source(p.path)) {
-            log()->debug("Skipping duplicate: {}", p.path.filename().string());
+            skipped.add(p.path);
             continue;
         }
         folder.push_back(p.folder);
         tasks.push_back({std::move(p.path), p.size});
     }
+    skipped.log_and_clear();
     if (tasks.empty()) return ids;
     // The disk guard looks at the volume once per call, not once per path.
     if (settings::get(*_config, settings::DISK_GUARD_ENABLED)) {
@@ -458,6 +462,11 @@ std::vector<std::int64_t> AppController::_add_found(IntakeBatch batch) {
     }
     guarded("add_files", [&] { ids = _queue->add_tasks(tasks, batch.newsgroups); });
     if (ids.size() != tasks.size()) return {};
+    // Several tasks: the queue's one line names the count, the first and the last.
+    if (ids.size() == 1 && !folder[0]) {
+        log()->info("Task #{} added: {} ({})", ids[0], tasks[0].source_path.filename().string(),
+                    _format_size(tasks[0].file_size));
+    }
     _announce_budget = ANNOUNCE_AT_ONCE;
     for (std::size_t i = 0; i < ids.size(); ++i) {
         guarded("add_files", [&] {
@@ -518,9 +527,7 @@ bool AppController::_announce_task(std::int64_t task_id, const std::string& name
         return false;
     }
     if (_announce_budget > 0) --_announce_budget;
-    const std::string size_text = _format_size(size);
-    emit task_added(task_id, qtext(name), qtext(size_text));
-    log()->info("Task #{} added: {} ({})", task_id, name, size_text);
+    emit task_added(task_id, qtext(name), qtext(_format_size(size)));
     return true;
 }
 
@@ -530,9 +537,7 @@ void AppController::_drain_announcements() {
         const Announcement a = std::move(_announce_backlog.front());
         _announce_backlog.pop_front();
         if (_stopped || !_queue->get_task(a.id)) continue;  // removed meanwhile: nothing to show
-        const std::string size_text = _format_size(a.size);
-        emit task_added(a.id, qtext(a.name), qtext(size_text));
-        log()->info("Task #{} added: {} ({})", a.id, a.name, size_text);
+        emit task_added(a.id, qtext(a.name), qtext(_format_size(a.size)));
         _show_late_state(a.id);
     }
     if (!_announce_backlog.empty()) {

@@ -80,13 +80,15 @@ void FileIntake::_take_in(Job& job, std::stop_token stop) {
         std::unordered_set<std::string> seen;
         seen.reserve(static_cast<std::size_t>(job.texts.size()) + job.paths.size());
         std::vector<ProbedPath> found;
+        SkippedDuplicates skipped;
         const auto hand_over = [&] {
+            skipped.log_and_clear();
             if (found.empty() || stop.stop_requested()) return;
             _on_result(IntakeBatch{std::move(found), job.newsgroups});
             found.clear();
         };
         const auto take = [&](const fs::path& given) {
-            probe_one(given, seen, found);
+            probe_one(given, seen, found, skipped);
             if (found.size() >= PORTION) hand_over();
         };
         for (const QString& text : job.texts) {
@@ -109,11 +111,29 @@ std::vector<ProbedPath> FileIntake::probe(const QStringList& paths, std::stop_to
     return probe(paths_of(paths), std::move(stop));
 }
 
-void FileIntake::probe_one(const fs::path& given, std::unordered_set<std::string>& seen, std::vector<ProbedPath>& found) {
+void SkippedDuplicates::add(const fs::path& path) {
+    if (count++ == 0) {
+        first = path.filename().string();
+    } else {
+        last = path.filename().string();
+    }
+}
+
+void SkippedDuplicates::log_and_clear() {
+    if (count == 1) {
+        log()->debug("Skipping duplicate: {}", first);
+    } else if (count > 1) {
+        log()->debug("Skipping {} duplicates: first {}, last {}", count, first, last);
+    }
+    *this = {};
+}
+
+void FileIntake::probe_one(const fs::path& given, std::unordered_set<std::string>& seen, std::vector<ProbedPath>& found,
+                           SkippedDuplicates& skipped) {
     fs::path path = intake_path_value(given);
     // A path given twice is looked at once; the later copy is a duplicate.
     if (!seen.insert(path.native()).second) {
-        log()->debug("Skipping duplicate: {}", path.filename().string());
+        skipped.add(path);
         return;
     }
     // One stat per path gives kind and size (links followed).
@@ -146,10 +166,12 @@ std::vector<ProbedPath> FileIntake::probe(const std::vector<fs::path>& paths, st
     found.reserve(paths.size());
     std::unordered_set<std::string> seen;
     seen.reserve(paths.size());
+    SkippedDuplicates skipped;
     for (const fs::path& given : paths) {
         if (stop.stop_requested()) break;
-        probe_one(given, seen, found);
+        probe_one(given, seen, found, skipped);
     }
+    skipped.log_and_clear();
     return found;
 }
 

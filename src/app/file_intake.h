@@ -51,6 +51,19 @@ std::filesystem::path intake_path_value(const QString& text);
 // not valid UTF-8 does not survive a trip through QString.
 std::filesystem::path intake_path_value(const std::filesystem::path& native);
 
+// The paths an intake portion skipped as duplicates, for one summary log line instead of
+// one line per path. Threads: one owner at a time.
+struct SkippedDuplicates {
+    std::size_t count = 0;
+    std::string first;
+    std::string last;
+
+    void add(const std::filesystem::path& path);
+    // One debug line ("Skipping duplicate: a.bin" for one, "Skipping 3 duplicates: first
+    // a.bin, last c.bin" for more), then empty; nothing when there was none.
+    void log_and_clear();
+};
+
 class FileIntake {
 public:
     using Result = std::function<void(IntakeBatch batch)>;
@@ -71,7 +84,8 @@ public:
     bool stop(std::chrono::milliseconds bound);
 
     // The existing paths among `paths`, in order, each path value once: a missing path is
-    // logged ("Path not found: ") and a repeat within the call skipped. Gives up early
+    // logged ("Path not found: ") and a repeat within the call skipped (one summary line
+    // for the repeats of the call). Gives up early
     // (returning what it has) when `stop` is requested.
     static std::vector<ProbedPath> probe(const QStringList& paths, std::stop_token stop = {});
     static std::vector<ProbedPath> probe(const std::vector<std::filesystem::path>& paths, std::stop_token stop = {});
@@ -83,9 +97,10 @@ private:
         std::optional<std::vector<std::string>> newsgroups;
     };
     void _take_in(Job& job, std::stop_token stop);
-    // Examines one path: appends it to `found` when it exists and is not in `seen`.
+    // Examines one path: appends it to `found` when it exists and is not in `seen` (a
+    // repeat goes to `skipped`).
     static void probe_one(const std::filesystem::path& given, std::unordered_set<std::string>& seen,
-                          std::vector<ProbedPath>& found);
+                          std::vector<ProbedPath>& found, SkippedDuplicates& skipped);
 
     Result _on_result;
     std::mutex _hold_lock;

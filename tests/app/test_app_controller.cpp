@@ -5,6 +5,7 @@
 
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -157,7 +158,18 @@ TEST(AppController, AddFilesSkipsMissingAndDuplicatePaths) {
     EXPECT_EQ(rig.added[0], std::make_tuple(qint64(ids[0]), std::string("file.bin"), std::string("1.5 KB")));
     EXPECT_EQ(logs.from(AppController::LOGGER_NAME, "Path not found: " + missing.toStdString()).size(), 1u);
     EXPECT_EQ(logs.from(AppController::LOGGER_NAME, "Skipping duplicate: file.bin").size(), 1u);
-    EXPECT_EQ(logs.from(AppController::LOGGER_NAME, "Task #" + std::to_string(ids[0]) + " added: file.bin (1.5 KB)").size(),
+    // One line for the call, none per task.
+    EXPECT_EQ(logs.from("src.engine.queue_manager", "added").size(), 1u);
+    EXPECT_EQ(logs.from("src.engine.queue_manager", "Tasks #" + std::to_string(ids[0]) + "-#" + std::to_string(ids[1]) +
+                                                        " added (2 tasks): first file.bin, last file.bin")
+                  .size(),
+              1u);
+    EXPECT_TRUE(logs.from(AppController::LOGGER_NAME, "added").empty());
+    // A single file is named with its size.
+    const fs::path other = rig.dir.write("other.bin", std::string(2048, 'y'));
+    const auto one = rig.controller->add_files({QString::fromStdString(other.string())});
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(logs.from(AppController::LOGGER_NAME, "Task #" + std::to_string(one[0]) + " added: other.bin (2.0 KB)").size(),
               1u);
 
     // A finished task still blocks its path until it is removed.
@@ -306,7 +318,9 @@ TEST(AppController, TheWindowsIntakeReturnsWhileItsDiskWorkIsHeld) {
 
 // A large intake reaches the queue in portions, one turn each: every path once, in the
 // order given, a repeat skipped wherever it stands (also in a later portion), a path the
-// queue already has skipped, and a source removed from the queue can be added again.
+// queue already has skipped, and a source removed from the queue can be added again. The
+// log gets one line per portion (count, first and last name) and one per set of skipped
+// repeats, never a line per task.
 TEST(AppController, ALargeIntakeGoesInByPortionsInOrderWithoutRepeats) {
     ControllerRig rig;
     const int n = 2 * static_cast<int>(FileIntake::PORTION) + 123;
@@ -324,8 +338,25 @@ TEST(AppController, ALargeIntakeGoesInByPortionsInOrderWithoutRepeats) {
     // The second half repeats paths of the first portion and of the last one.
     QStringList given = list;
     given << list[0] << list[n - 1] << QString::fromStdString((rig.dir / "many" / "f0").string() + "/");
+    testing::LogCapture logs;
     rig.controller->add_files_async(given);
     ASSERT_TRUE(process_until([&] { return rig.added.size() == static_cast<std::size_t>(n - 1); }));
+    // The worker's line about the repeats may come before the queue's lines of the portions
+    // it handed over earlier: the lines are compared in sorted order.
+    std::vector<std::string> lines;
+    for (const auto& r : logs.records()) {
+        if (r.logger == "src.engine.queue_manager" || r.logger == AppController::LOGGER_NAME) {
+            lines.push_back(r.logger + ": " + r.message);
+        }
+    }
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "src.core.app_controller: Skipping 3 duplicates: first f0, last f0",
+                         "src.core.app_controller: Skipping duplicate: f4118",
+                         "src.engine.queue_manager: Tasks #2003-#4002 added (2000 tasks): first f2000, last f3999",
+                         "src.engine.queue_manager: Tasks #3-#2002 added (2000 tasks): first f0, last f1999",
+                         "src.engine.queue_manager: Tasks #4003-#4124 added (122 tasks): first f4000, last f4122",
+                     }));
     const auto tasks = rig.controller->queue().get_all_tasks();
     ASSERT_EQ(tasks.size(), static_cast<std::size_t>(n));  // the one queued before and n - 1 new
     EXPECT_EQ(tasks.front()->source_path.string(), queued_before.toStdString());
