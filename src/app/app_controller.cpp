@@ -1,5 +1,6 @@
 #include "app/app_controller.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaObject>
@@ -533,7 +534,14 @@ bool AppController::_announce_task(std::int64_t task_id, const std::string& name
 
 void AppController::_drain_announcements() {
     _announce_scheduled = false;
+    // A turn ends after ANNOUNCE_PORTION rows or DRAIN_TURN_MS of work, whichever comes
+    // first: with the whole window connected a row costs far more than here, and the
+    // window must answer between two turns.
+    constexpr qint64 DRAIN_TURN_MS = 20;
+    QElapsedTimer turn;
+    turn.start();
     for (int n = 0; n < ANNOUNCE_PORTION && !_announce_backlog.empty(); ++n) {
+        if (n > 0 && turn.elapsed() >= DRAIN_TURN_MS) break;
         const Announcement a = std::move(_announce_backlog.front());
         _announce_backlog.pop_front();
         if (_stopped || !_queue->get_task(a.id)) continue;  // removed meanwhile: nothing to show
