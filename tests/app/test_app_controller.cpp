@@ -172,12 +172,36 @@ TEST(AppController, AddFilesSkipsMissingAndDuplicatePaths) {
     EXPECT_EQ(logs.from(AppController::LOGGER_NAME, "Task #" + std::to_string(one[0]) + " added: other.bin (2.0 KB)").size(),
               1u);
 
-    // A finished task still blocks its path until it is removed.
-    rig.controller->queue().mark_completed(ids[0]);
-    EXPECT_TRUE(rig.controller->add_files({plain}).empty());
     rig.controller->remove_task(ids[0]);
     EXPECT_EQ(rig.controller->add_files({plain}).size(), 1u);
     EXPECT_TRUE(rig.controller->add_files({}).empty());
+}
+
+TEST(AppController, OnlyATaskThatHasNotEndedBlocksItsPath) {
+    // New content often arrives under a name posted before (a file renamed over it): a task
+    // that has ended no longer blocks the path; one waiting or running does.
+    const std::vector<std::pair<TaskStatus, bool>> cases{
+        {TaskStatus::PENDING, true},      {TaskStatus::WAITING, true},   {TaskStatus::PAUSED, true},
+        {TaskStatus::PACKING, true},      {TaskStatus::GENERATING_PAR2, true}, {TaskStatus::UPLOADING, true},
+        {TaskStatus::COMPLETED, false},   {TaskStatus::FAILED, false},   {TaskStatus::DUPLICATE, false},
+        {TaskStatus::CANCELLED, false},   {TaskStatus::QUARANTINED, false},
+    };
+    for (const auto& [status, blocks] : cases) {
+        ControllerRig rig;
+        const QString file = QString::fromStdString(rig.dir.write("file.bin", "content").string());
+        const auto first = rig.controller->add_files({file});
+        ASSERT_EQ(first.size(), 1u);
+        rig.controller->queue().set_status(first[0], status);
+        const auto again = rig.controller->add_files({file});
+        EXPECT_EQ(again.empty(), blocks) << to_text(status);
+        if (blocks) continue;
+        // The new task blocks the path in its turn, and the ended one stays listed.
+        EXPECT_TRUE(rig.controller->add_files({file}).empty()) << to_text(status);
+        EXPECT_EQ(rig.controller->queue().get_all_tasks().size(), 2u);
+        // Removing the ended task leaves the new one blocking.
+        rig.controller->remove_task(first[0]);
+        EXPECT_TRUE(rig.controller->add_files({file}).empty()) << to_text(status);
+    }
 }
 
 TEST(AppController, FolderSizesAreMeasuredOffTheCallAndAnnouncedInOrder) {

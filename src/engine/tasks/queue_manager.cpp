@@ -175,7 +175,7 @@ std::vector<std::int64_t> QueueManager::add_tasks(const std::vector<NewTask>& ta
             const std::int64_t id = _next_id++;
             task->id = id;
             _tasks.emplace_hint(_tasks.end(), id, task);  // ids only grow
-            _sources.insert(task->source_path.native());
+            _sources.emplace(task->source_path.native(), task);
             _queue.push_back(id);
             ids.push_back(id);
         }
@@ -194,11 +194,21 @@ std::vector<std::int64_t> QueueManager::add_tasks(const std::vector<NewTask>& ta
 
 bool QueueManager::has_source(const std::filesystem::path& source_path) const {
     std::lock_guard lock(_lock);
-    return _sources.count(source_path.native()) > 0;
+    // A task that has ended (completed, failed, duplicate, cancelled) blocks nothing: new
+    // content under a posted name is queued again, and the processor's duplicate check
+    // (name and fingerprint) keeps the same content from being posted twice.
+    const auto [first, last] = _sources.equal_range(source_path.native());
+    return std::any_of(first, last, [](const auto& entry) { return !task_status_ended(entry.second->status.load()); });
 }
 
 void QueueManager::_forget_source(const UploadTask& task) {
-    if (auto it = _sources.find(task.source_path.native()); it != _sources.end()) _sources.erase(it);
+    const auto [first, last] = _sources.equal_range(task.source_path.native());
+    for (auto it = first; it != last; ++it) {
+        if (it->second.get() == &task) {
+            _sources.erase(it);
+            return;
+        }
+    }
 }
 
 TaskPtr QueueManager::get_task(std::int64_t task_id) const {

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -200,7 +201,8 @@ public:
     int max_concurrent() const;
 
     TaskPtr get_task(std::int64_t task_id) const;
-    // Whether a task of the queue has `source_path` as its source (one hash look-up).
+    // Whether a task of the queue that has not ended has `source_path` as its source (one
+    // hash look-up; finished, failed, duplicate and cancelled tasks do not count).
     bool has_source(const std::filesystem::path& source_path) const;
     std::vector<TaskPtr> get_all_tasks() const;
     // The first `max_count` tasks in queue order and the number of tasks, in one locked
@@ -271,7 +273,7 @@ private:
     mutable std::mutex _lock;
     std::map<std::int64_t, TaskPtr> _tasks;
     // The source path of every task in _tasks, once per task (for has_source).
-    std::unordered_multiset<std::string> _sources;
+    std::unordered_multimap<std::string, TaskPtr> _sources;
     void _forget_source(const UploadTask& task);  // with _lock held
     std::deque<std::int64_t> _queue;
     std::set<std::int64_t> _active;
