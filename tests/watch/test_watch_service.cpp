@@ -12,15 +12,18 @@
 
 #include "app/notify/webhook_dispatcher.h"
 #include "app/settings_keys_app.h"
+#include "app/watch/entry_settler.h"
 #include "app/watch/watch_paths.h"
 #include "app/watch/watch_service.h"
 #include "app/watch/watchdog_manager.h"
 #include "app/size_measurer.h"
+#include "constants/constants.h"
 #include "core/storage/database.h"
 #include "core/system/tls_setup.h"
 #include "engine/tasks/queue_manager.h"
 #include "utils/fingerprint.h"
 #include "../app/controller_rig.h"
+#include "settle_clock.h"
 #include "support/http_server.h"
 
 using namespace corvan;
@@ -37,7 +40,8 @@ struct WatchRig : ControllerRig {
     fs::path upload = dir / "upload";
     std::vector<std::string> fired;  // events the dispatcher handled
 
-    WatchRig() {
+    // `quick_settle`: entries settle at their first look; off keeps the default period.
+    explicit WatchRig(bool quick_settle = true) {
         fs::create_directories(up);
         fs::create_directories(upload);
         // One webhook subscribed to watchdog_new; its address refuses at once, the sent
@@ -48,8 +52,8 @@ struct WatchRig : ControllerRig {
                                                   {"events", Json::array({"watchdog_new"})},
                                                   {"data_fields", Json::array({"filename", "filesize"})},
                                                   {"url", "https://127.0.0.1:1/x"}}}));
-        // Entries are measured at once (the settling wait has a test of its own).
-        controller->watch_service()->set_settle(nullptr);
+        // Entries settle at their first look (the settle period has tests of its own).
+        if (quick_settle) controller->watch_service()->settler().set_period(std::chrono::milliseconds(0));
         controller->webhooks()->set_sent_hook(
             [this](const Json&, const std::string& e, const WebhookDispatcher::SendResult&) {
                 std::lock_guard lock(mu);
@@ -155,6 +159,29 @@ TEST(WatchService, AFileRenamedOverAHandledNameIsQueuedAgain) {
     EXPECT_EQ(rig.fired_count(), 3u);  // a.bin twice (old and new content), b.bin
 }
 
+TEST(WatchService, NewContentRenamedOverANameWhoseTaskEndedIsQueued) {
+    // The earlier upload of the name ended and its row is still listed: the new content
+    // renamed over the name is a new task (the processor's duplicate check decides whether
+    // it is posted).
+    for (const TaskStatus ended : {TaskStatus::COMPLETED, TaskStatus::FAILED, TaskStatus::DUPLICATE,
+                                   TaskStatus::CANCELLED}) {
+        WatchRig rig;
+        std::ofstream(rig.up / "file_01.bin") << "first content";
+        rig.set_folders({rig.up.string()});
+        EXPECT_EQ(rig.reload(), 1);
+        ASSERT_EQ(rig.sources().size(), 1u);
+        const auto first = rig.controller->queue().get_all_tasks().front()->id;
+        rig.controller->queue().set_status(first, ended);
+        std::ofstream(rig.dir / "file_01.partial") << "second content";
+        fs::rename(rig.dir / "file_01.partial", rig.up / "file_01.bin");
+        ASSERT_TRUE(process_until([&] { return rig.sources().size() == 2; })) << to_text(ended);
+        const auto tasks = rig.controller->queue().get_all_tasks();
+        EXPECT_EQ(tasks[0]->id, first);
+        EXPECT_EQ(tasks[1]->source_path, rig.up / "file_01.bin");
+        EXPECT_EQ(tasks[1]->status.load(), TaskStatus::PENDING);
+    }
+}
+
 TEST(WatchService, EntriesArrivingDuringAReloadAreKept) {
     WatchRig rig;
     touch(rig.up / "a.bin");
@@ -231,28 +258,159 @@ TEST(WatchService, NoNotificationWithoutANewTask) {
 
 TEST(WatchService, AStartDoesNotAnnounceWhatWasPostedBefore) {
     WatchRig rig;
-    // The history of an earlier run: a.bin posted as it is now, b.bin with other content.
+    // The history of an earlier run: a.bin and the folder show posted as they are now;
+    // b.bin posted under its name and size, then rewritten since; d.bin posted with
+    // another size.
     std::ofstream(rig.up / "a.bin") << "posted";
-    std::ofstream(rig.up / "b.bin") << "changed since";
+    std::ofstream(rig.up / "b.bin") << "before";
     fs::create_directories(rig.up / "show");
     std::ofstream(rig.up / "show" / "ep1.mkv") << "episode";
     std::ofstream(rig.up / "c.bin") << "new";
-    auto posted = [&](const std::string& name, const std::string& hash) {
+    std::ofstream(rig.up / "d.bin") << "grown since";
+    auto posted = [&](const std::string& name, std::int64_t size) {
         Database::CompletedUpload u;
         u.original_name = name;
-        u.original_size = 6;
-        u.file_hash = hash;
+        u.original_size = size;
+        u.file_hash = std::string(64, '0');
         rig.db->record_completed_upload(u);
     };
-    posted("a.bin", fingerprint::source_hash(rig.up / "a.bin"));
-    posted("b.bin", std::string(64, '0'));
-    posted("show", fingerprint::source_hash(rig.up / "show"));
+    posted("a.bin", 6);
+    posted("b.bin", 6);
+    posted("show", 7);
+    posted("d.bin", 6);
+    // Same name and size, new content: changed after the upload ended.
+    std::ofstream(rig.up / "b.bin") << "rewrit";
+    fs::last_write_time(rig.up / "b.bin", fs::file_time_type::clock::now() + std::chrono::hours(1));
     rig.set_folders({rig.up.string()});
     EXPECT_EQ(rig.reload(), 1);
     // Every entry is queued (the duplicate rule decides when it runs); only the new
     // content is announced.
-    EXPECT_EQ(rig.sources().size(), 4u);
-    EXPECT_EQ(rig.fired_count(), 2u);  // b.bin, c.bin
+    EXPECT_EQ(rig.sources().size(), 5u);
+    EXPECT_EQ(rig.fired_count(), 3u);  // b.bin, c.bin, d.bin
+}
+
+TEST(WatchService, TheAnnouncementCheckHoldsNoNoticeBehindIt) {
+    WatchRig rig;
+    // Large entries posted before, found again at a start: sparse files of 64 GiB each,
+    // more of them than the dispatcher has senders. Reading one takes minutes.
+    constexpr std::uintmax_t SIZE = std::uintmax_t(64) << 30;
+    for (int i = 0; i < WebhookDispatcher::WORKERS + 2; ++i) {
+        const std::string name = "big" + std::to_string(i) + ".bin";
+        std::ofstream(rig.up / name).close();
+        fs::resize_file(rig.up / name, SIZE);
+        Database::CompletedUpload u;
+        u.original_name = name;
+        u.original_size = static_cast<std::int64_t>(SIZE);
+        u.file_hash = std::string(64, 'a');
+        rig.db->record_completed_upload(u);
+    }
+    rig.config->set("webhooks", Json::array({Json{{"id", "w1"},
+                                                  {"name", "w"},
+                                                  {"provider", "Custom"},
+                                                  {"events", Json::array({"watchdog_new", "vpn_lost"})},
+                                                  {"data_fields", Json::array({"filename", "status"})},
+                                                  {"url", "https://127.0.0.1:1/x"}}}));
+    rig.set_folders({rig.up.string()});
+    EXPECT_EQ(rig.reload(), 1);
+    ASSERT_EQ(rig.sources().size(), static_cast<std::size_t>(WebhookDispatcher::WORKERS + 2));
+    // A notice raised right after the start is sent while the start's announcement
+    // checks would still be reading.
+    rig.controller->webhooks()->fire_event("vpn_lost", Json{{"status", "lost"}, {"timestamp", "now"}});
+    const bool sent = process_until(
+        [&] {
+            std::lock_guard lock(rig.mu);
+            return std::find(rig.fired.begin(), rig.fired.end(), "vpn_lost") != rig.fired.end();
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(sent) << "vpn_lost was held behind the announcement checks";
+    EXPECT_EQ(rig.fired_count(), 1u);  // vpn_lost; none of the posted entries is announced
+}
+
+TEST(WatchService, AFileWrittenInChunksIsQueuedOnceItHasSettled) {
+    // Nothing settles by its time stamps here; it settles after looking the same for the
+    // default period of the settler's own clock, which the test moves.
+    FakeSettleClock clock;
+    WatchRig rig(false);
+    EntrySettler& settler = rig.watch().settler();
+    ASSERT_EQ(settler.period(), std::chrono::seconds(IO_STABILITY_CHECK_SECONDS));
+    clock.install(settler);
+    rig.set_folders({rig.up.string()});
+    EXPECT_EQ(rig.reload(), 1);
+    std::map<std::string, double> made;        // name -> settler clock when its task appeared
+    std::map<std::string, double> last_write;  // name -> settler clock at its last change
+    QObject::connect(rig.controller.get(), &AppController::task_added, rig.controller.get(),
+                     [&](qint64 id, const QString&, const QString&) {
+                         made[rig.controller->queue().get_task(id)->source_path.filename().string()] =
+                             clock.steady->load();
+                     });
+
+    // A file copied in slowly: each chunk lands a second (of the settler's clock) after
+    // the one before; the entry is held all the while.
+    std::ofstream out(rig.up / "slow.bin", std::ios::binary);
+    std::string chunk(64 * 1024, 'x');
+    for (int i = 0; i < 8; ++i) {
+        chunk[0] = static_cast<char>('a' + i);
+        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        out.flush();
+        last_write["slow.bin"] = clock.steady->load();
+        ASSERT_TRUE(process_until([&] { return settler.held() == 1; }));
+        ASSERT_TRUE(wait_pass(settler));
+        EXPECT_EQ(settler.held(), 1u) << "chunk " << i;
+        EXPECT_TRUE(made.empty()) << "chunk " << i;
+        clock.advance(1.0);
+    }
+    out.close();
+    // A file written under a temporary name and renamed (cp x new.bin && mv new.bin
+    // file_01.bin): the temporary name is gone before it could settle.
+    std::ofstream(rig.up / "new.bin") << std::string(100000, 'n');
+    fs::rename(rig.up / "new.bin", rig.up / "file_01.bin");
+    last_write["file_01.bin"] = clock.steady->load();
+    ASSERT_TRUE(process_until([&] { return rig.watch().seen(rig.up.string()).count("file_01.bin") == 1; }));
+
+    // Each is queued once it has looked the same for the settle period, not before.
+    for (int i = 0; i < 20 && made.size() < 2; ++i) {
+        ASSERT_TRUE(wait_pass(settler));
+        process_until([&] { return made.size() == 2; }, std::chrono::milliseconds(50));
+        clock.advance(1.0);
+    }
+    ASSERT_TRUE(process_until([&] { return made.size() == 2; }));
+    for (const auto& [name, when] : made) {
+        ASSERT_TRUE(last_write.count(name)) << name;  // no task for the temporary name
+        EXPECT_GE(when - last_write[name], IO_STABILITY_CHECK_SECONDS) << name;
+    }
+    const auto tasks = rig.controller->queue().get_all_tasks();
+    ASSERT_EQ(tasks.size(), 2u);
+    for (const auto& t : tasks) {
+        const std::int64_t expected = t->source_path.filename() == "slow.bin" ? 8 * 64 * 1024 : 100000;
+        EXPECT_EQ(t->file_size, expected) << t->source_path;  // its whole size, not 0 B
+    }
+    EXPECT_EQ(settler.held(), 0u);
+    EXPECT_EQ(rig.fired_count(), 2u);
+}
+
+TEST(WatchService, WithTheDefaultPeriodAnEntryIsQueuedOnlyOnceItHasSettled) {
+    WatchRig rig(false);
+    rig.set_folders({rig.up.string()});
+    EXPECT_EQ(rig.reload(), 1);
+    std::map<std::string, double> made;  // name -> wall time the task appeared
+    QObject::connect(rig.controller.get(), &AppController::task_added, rig.controller.get(),
+                     [&](qint64 id, const QString&, const QString&) {
+                         const auto t = rig.controller->queue().get_task(id);
+                         made[t->source_path.filename().string()] =
+                             std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+                     });
+    std::ofstream(rig.up / "fresh.bin") << "fresh";
+    std::ofstream(rig.up / "new.bin") << "copied";
+    fs::rename(rig.up / "new.bin", rig.up / "file_01.bin");
+    ASSERT_TRUE(process_until([&] { return made.size() == 2; }));
+    for (const auto& [name, when] : made) {
+        const auto look = EntrySettler::look(rig.up / name);
+        ASSERT_TRUE(look) << name;
+        EXPECT_GE(when - look->newest, IO_STABILITY_CHECK_SECONDS) << name;
+    }
+    EXPECT_EQ(made.count("new.bin"), 0u);
+    EXPECT_EQ(rig.sources().size(), 2u);
 }
 
 TEST(WatchService, AFolderCaughtMidCopyIsAnnouncedWithItsFullSize) {
@@ -262,7 +420,9 @@ TEST(WatchService, AFolderCaughtMidCopyIsAnnouncedWithItsFullSize) {
     server.write_ca(bundle.string());
     tls::patch_urllib_ssl(bundle);
     server.set("/hook", Route{200, ""});
-    WatchRig rig;
+    FakeSettleClock clock;
+    WatchRig rig(false);
+    clock.install(rig.watch().settler());
     rig.config->set("webhooks", Json::array({Json{{"id", "w2"},
                                                   {"name", "w"},
                                                   {"provider", "Custom"},
@@ -271,38 +431,48 @@ TEST(WatchService, AFolderCaughtMidCopyIsAnnouncedWithItsFullSize) {
                                                   {"url", server.url("/hook")}}}));
     rig.set_folders({rig.up.string()});
     EXPECT_EQ(rig.reload(), 1);
-    // The settling wait is held until the copy has finished.
-    std::atomic<bool> settling{false};
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    rig.watch().set_settle([&settling, released](const fs::path&, std::stop_token) {
-        settling = true;
-        released.wait();
-    });
     fs::create_directories(rig.dir / "staging" / "show");
     std::ofstream(rig.dir / "staging" / "show" / "ep1.mkv") << std::string(1000, 'a');
     fs::rename(rig.dir / "staging" / "show", rig.up / "show");  // the copy's first part
-    ASSERT_TRUE(process_until([&] { return settling.load(); }));
+    ASSERT_TRUE(process_until([&] { return rig.watch().settler().held() == 1; }));
+    ASSERT_TRUE(wait_pass(rig.watch().settler()));
+    clock.advance(IO_STABILITY_CHECK_SECONDS - 1);
     std::ofstream(rig.up / "show" / "ep2.mkv") << std::string(2'500'000, 'b');  // the rest arrives
-    release.set_value();
+    ASSERT_TRUE(wait_pass(rig.watch().settler()));
+    EXPECT_TRUE(rig.sources().empty());
+    clock.advance(IO_STABILITY_CHECK_SECONDS);
+    ASSERT_TRUE(process_until([&] { return rig.sources().size() == 1; }));
     EXPECT_EQ(rig.fired_count(), 1u);
     ASSERT_EQ(server.bodies().size(), 1u);
     const std::string full = AppController::_format_size(SizeMeasurer::measure(rig.up / "show"));
     EXPECT_NE(server.bodies()[0].find("\"" + full + "\""), std::string::npos) << server.bodies()[0] << " " << full;
 }
 
-TEST(WatchService, TheSettlingWaitOfAFreshEntryEndsOnStop) {
+TEST(WatchService, AnEntryStillSettlingIsLetGoWhenItsFolderIsSwitchedOff) {
+    FakeSettleClock clock;
+    WatchRig rig(false);
+    clock.install(rig.watch().settler());
+    rig.set_folders({rig.up.string()});
+    EXPECT_EQ(rig.reload(), 1);
+    touch(rig.up / "a.bin");
+    ASSERT_TRUE(process_until([&] { return rig.watch().settler().held() == 1; }));
+    QSignalSpy spy(&rig.watch(), &WatchService::reloaded);
+    rig.watch().set_enabled(rig.up.string(), false);
+    ASSERT_TRUE(process_until([&] { return spy.count() == 1; }));
+    EXPECT_EQ(rig.watch().settler().held(), 0u);
+    clock.advance(IO_STABILITY_CHECK_SECONDS * 2);
+    ASSERT_TRUE(wait_pass(rig.watch().settler()));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(rig.sources().empty());
+}
+
+TEST(WatchService, TheSettlerEndsOnStopWhileItHoldsAFreshEntry) {
     ScratchDir dir{"corvan-settle"};
-    fs::create_directories(dir / "fresh" / "deep");
-    std::ofstream(dir / "fresh" / "deep" / "f") << "x";  // just changed: the wait would last seconds
-    std::promise<void> waiting;
-    std::jthread waiter([&](std::stop_token st) {
-        waiting.set_value();
-        WatchService::wait_until_settled(dir / "fresh", st);
-    });
-    waiting.get_future().wait();
-    waiter.request_stop();
-    waiter.join();  // returns: the wait ended on the stop request
+    std::ofstream(dir / "fresh") << "x";  // just changed: it would be held for seconds
+    EntrySettler settler([](std::vector<EntrySettler::Settled>) {});
+    settler.add(dir / "fresh");
+    EXPECT_EQ(settler.held(), 1u);
+    EXPECT_TRUE(settler.stop(std::chrono::seconds(10)));
 }
 
 TEST(WatchService, DisabledMissingAndTooManyFolders) {

@@ -5,10 +5,7 @@
 #include <QThread>
 #include <QTimer>
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <condition_variable>
 
 #include "app/app_controller.h"
 #include "app/notify/webhook_dispatcher.h"
@@ -53,53 +50,14 @@ std::optional<std::vector<std::string>> exact_newsgroups(const Json& map, const 
     return groups;
 }
 
-// True when a completed upload has the entry's name and content (the duplicate rule of
-// the processor). Only a name found in the history costs a fingerprint.
-bool posted_before(Database& db, const fs::path& source, std::stop_token stop) {
-    const std::string name = source.filename().string();
-    if (!db.has_completed_upload(name)) return false;
-    const std::string hash = fingerprint::source_hash(source, stop);
-    return !hash.empty() && db.is_duplicate(hash, name);
-}
-
-// The newest change (modification or status change, seconds since the epoch) of `entry`
-// and, for a folder, of everything below it; links are not followed.
-double newest_change(const fs::path& entry, const std::stop_token& stop) {
-    auto stamp = [](const fs::path& p) {
-        struct ::stat st {};
-        if (::lstat(p.c_str(), &st) != 0) return 0.0;
-        const auto secs = [](const timespec& ts) { return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9; };
-        return std::max(secs(st.st_mtim), secs(st.st_ctim));
-    };
-    double newest = stamp(entry);
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(entry, ec))) return newest;
-    fs::recursive_directory_iterator it(entry, fs::directory_options::skip_permission_denied, ec);
-    for (fs::recursive_directory_iterator end; !ec && it != end && !stop.stop_requested(); it.increment(ec)) {
-        newest = std::max(newest, stamp(it->path()));
-    }
-    return newest;
+// True when a completed upload has the entry's name and size and the entry has not
+// changed since that upload ended: posted before, judged from the history and the
+// entry's status alone (its content is never read for an announcement).
+bool posted_before(Database& db, const fs::path& source, std::int64_t size, double newest) {
+    return db.has_completed_upload(source.filename().string(), size, newest);
 }
 
 }  // namespace
-
-void WatchService::wait_until_settled(const fs::path& entry, std::stop_token stop) {
-    using namespace std::chrono;
-    const double quiet = IO_STABILITY_CHECK_SECONDS;
-    std::mutex mu;
-    std::condition_variable_any wake;  // woken only by the stop request
-    const auto limit = steady_clock::now() + SETTLE_LIMIT;
-    while (!stop.stop_requested() && steady_clock::now() < limit) {
-        const double now = duration<double>(system_clock::now().time_since_epoch()).count();
-        const double age = now - newest_change(entry, stop);
-        if (age >= quiet) return;
-        std::unique_lock lock(mu);
-        // A stamp in the future (a skewed clock) counts as a change just now.
-        const double left = std::clamp(quiet - age, 0.0, quiet);
-        wake.wait_for(lock, stop, duration_cast<milliseconds>(duration<double>(left)) + milliseconds(50),
-                      [] { return false; });
-    }
-}
 
 // What the reload thread hands to the GUI thread: the new manager and, per folder, the
 // names present when it was listed.
@@ -121,6 +79,9 @@ struct WatchService::ScanJob {
 WatchService::WatchService(AppController& controller, ConfigManager& config, WebhookDispatcher* webhooks,
                            QObject* parent)
     : QObject(parent), _controller(controller), _config(config), _webhooks(webhooks) {
+    _settler = std::make_unique<EntrySettler>([this](std::vector<EntrySettler::Settled> settled) {
+        handover::post_to(this, [this, settled = std::move(settled)]() mutable { _on_settled(std::move(settled)); });
+    });
     _scan_worker = std::make_unique<JobWorker<ScanJob>>(
         "watch-scan", [this](ScanJob& job, std::stop_token stop) { _scan(job, stop); },
         [this](ScanJob& job, const std::string&) {
@@ -144,6 +105,7 @@ bool WatchService::stop(std::chrono::milliseconds bound) noexcept {
         _stopped = true;
         bool ok = true;
         if (_scan_worker && !_scan_worker->stop(bound)) ok = false;
+        if (_settler && !_settler->stop(bound)) ok = false;
         if (_reload_thread.joinable() && !_reload_thread.join_for(bound)) ok = false;
         if (_watchdog) _watchdog->stop_all();
         if (_handover) {
@@ -304,7 +266,18 @@ void WatchService::_finish_reload() {
         }
     }
     _fresh.clear();
-    _complete_reload();
+    // Entries still settling in a folder that is no longer watched are let go.
+    for (auto it = _held.begin(); it != _held.end();) {
+        if (present.count(folder_key(fs::path(*it).parent_path()))) {
+            ++it;
+        } else {
+            _settler->forget(fs::path(*it));
+            it = _held.erase(it);
+        }
+    }
+    // The listing's entries that have settled already are queued before `reloaded`: the
+    // settler's next pass looks at all of them first.
+    _settler->after_pass([this] { handover::post_to(this, [this] { _complete_reload(); }); });
 }
 
 void WatchService::_complete_reload() {
@@ -335,14 +308,28 @@ void WatchService::_on_watchdog_detected(const fs::path& path, bool listed, unsi
         return;
     }
     log()->info("Watchdog detected: {}", path.string());
-    _pending.push_back(path);
-    if (!_flush_scheduled) {
+    // Queued once it has settled (_on_settled).
+    _held.insert(path.native());
+    _settler->add(path);
+}
+
+void WatchService::_on_settled(std::vector<EntrySettler::Settled> entries) {
+    if (_stopped) return;
+    for (auto& e : entries) {
+        // Let go of meanwhile (its folder switched off or no longer watched).
+        if (_held.erase(e.path.native()) == 0) continue;
+        _facts[e.path.native()] = {e.size, e.newest};
+        _pending.push_back(std::move(e.path));
+    }
+    if (!_pending.empty() && !_flush_scheduled) {
         _flush_scheduled = true;
         QTimer::singleShot(0, this, [this] { _flush(); });
     }
 }
 
 void WatchService::_on_entry_gone(const fs::path& path, unsigned generation) {
+    // An entry that leaves before it settled (a temporary name renamed) is not queued.
+    if (_held.erase(path.native())) _settler->forget(path);
     const std::string folder = folder_key(path.parent_path());
     auto it = _seen.find(folder);
     if (it != _seen.end()) it->second.erase(path.filename().string());
@@ -356,6 +343,7 @@ void WatchService::_flush() {
     _flush_scheduled = false;
     if (_pending.empty() || _stopped) {
         _pending.clear();
+        _facts.clear();
         return;
     }
     const std::size_t take = std::min(_pending.size(), FLUSH_BATCH);
@@ -378,6 +366,16 @@ void WatchService::_flush() {
             }
             it->second.push_back(std::move(item));
         }
+        // The size and newest change each entry had when it settled.
+        std::map<std::string, std::pair<std::int64_t, double>> facts;
+        for (const auto& [ng, paths] : groups) {
+            for (const auto& p : paths) {
+                if (auto it = _facts.find(p.native()); it != _facts.end()) {
+                    facts.insert(*it);
+                    _facts.erase(it);
+                }
+            }
+        }
         int created = 0;
         const bool force_reupload = settings::get(_config, settings::FORCE_REUPLOAD);
         for (auto& [ng, paths] : groups) {
@@ -389,25 +387,23 @@ void WatchService::_flush() {
                 if (!task) continue;
                 const fs::path source = task->source_path;
                 const std::string stamp = AppController::_now_str();
-                // The size (a folder's total) is measured on a sender thread, and only
-                // when some webhook is subscribed.
-                // An entry whose content was posted before is not announced again: every
-                // start lists the whole folder, and its posted entries end as duplicates.
+                const auto fact = facts.find(source.native());
+                const std::optional<std::pair<std::int64_t, double>> settled =
+                    fact == facts.end() ? std::nullopt : std::optional(fact->second);
+                // An entry posted before is not announced again: every start lists the
+                // whole folder, and its posted entries end as duplicates. The check reads
+                // the history and the entry's size and change time from when it settled,
+                // never its content: a sender thread is busy for one query, so no other
+                // notice (vpn_lost, upload_done) waits behind a start's announcements.
                 Database* db = force_reupload ? nullptr : &_controller.database();
-                _webhooks->fire_event("watchdog_new", [source, stamp, db, settle = _settle](
+                _webhooks->fire_event("watchdog_new", [source, stamp, db, settled](
                                                           std::stop_token stop) -> std::optional<Json> {
-                    // Measured once the entry has settled (a folder still being copied in
-                    // has its final size then), with the sender's stop token: a large
-                    // folder never holds the dispatcher's shutdown past its bound.
-                    if (settle) settle(source, stop);
+                    const std::int64_t size = settled ? settled->first : SizeMeasurer::measure(source, stop);
                     if (stop.stop_requested()) return std::nullopt;
-                    const std::int64_t size = SizeMeasurer::measure(source, stop);
-                    if (stop.stop_requested()) return std::nullopt;
-                    if (db && posted_before(*db, source, stop)) {
+                    if (db && settled && posted_before(*db, source, size, settled->second)) {
                         log()->info("Watchdog: {} was posted before; not announced.", source.filename().string());
                         return std::nullopt;
                     }
-                    if (stop.stop_requested()) return std::nullopt;
                     Json data = Json::object();
                     // A name that is not valid UTF-8 is shown with replacement characters.
                     data["filename"] = sanitize_utf8(source.filename().string());
@@ -441,6 +437,19 @@ int WatchService::remove_tasks_from_folder(const std::string& folder_path) {
             auto it = _seen.find(folder_key(task->source_path.parent_path()));
             if (it != _seen.end()) it->second.erase(task->source_path.filename().string());
         } catch (const std::exception&) {
+        }
+    }
+    // Entries of the folder still settling are let go as well.
+    for (auto it = _held.begin(); it != _held.end();) {
+        // Judged by the folder it lies in (the entry itself may be a link).
+        const fs::path entry(*it);
+        std::error_code hec;
+        const fs::path parent = fs::weakly_canonical(fs::absolute(entry.parent_path()), hec);
+        if (!hec && watch::path_within(folder, parent / entry.filename())) {
+            _settler->forget(fs::path(*it));
+            it = _held.erase(it);
+        } else {
+            ++it;
         }
     }
     if (removed > 0) log()->info("Removed {} tasks from folder '{}'.", removed, folder_path);

@@ -6,6 +6,12 @@
 // the longest `watch_folder_newsgroups` folder containing it) and raises `watchdog_new`
 // for each task that was actually created.
 //
+// Settling. A reported entry is queued only once it has settled (EntrySettler: nothing
+// about it changed for IO_STABILITY_CHECK_SECONDS), so a file still being copied in is
+// not handed to the processor half written, and one that is gone before then (a file
+// written under a temporary name and renamed) is dropped. Entries present at a reload
+// that have settled already are queued before `reloaded`.
+//
 // Seen sets. The service remembers, per watched folder, the names it has handled. The
 // reports of a listing (a reload's scan, the rescan after an inotify overflow) handle only
 // names not handled before. A live report (an entry just created or moved in) always goes
@@ -53,6 +59,7 @@
 #include <vector>
 
 #include "app/app_service.h"
+#include "app/watch/entry_settler.h"
 #include "core/system/owned_thread.h"
 
 namespace corvan {
@@ -77,7 +84,6 @@ public:
     static constexpr std::chrono::milliseconds RELOAD_JOIN{15000};
     // Entries queued per event-loop pass, so a large folder never blocks the interface long.
     static constexpr std::size_t FLUSH_BATCH = 500;
-    static constexpr std::chrono::seconds SETTLE_LIMIT{120};
 
     WatchService(AppController& controller, ConfigManager& config, WebhookDispatcher* webhooks,
                  QObject* parent = nullptr);
@@ -106,14 +112,9 @@ public:
     WatchdogManager* manager() const { return _watchdog.get(); }
     // Names handled for `folder` (tests).
     std::set<std::string> seen(const std::string& folder) const;
-    // Waits on a sender thread until an entry has settled (nothing below it changed for
-    // IO_STABILITY_CHECK_SECONDS, the processor's readiness rule), `stop` is requested or
-    // SETTLE_LIMIT has passed (an entry written for hours holds no sender that long); its
-    // watchdog_new size is measured after it, so a folder caught mid-copy is announced
-    // with its full size. Test seam: set_settle replaces it.
-    using Settle = std::function<void(const std::filesystem::path& entry, std::stop_token stop)>;
-    static void wait_until_settled(const std::filesystem::path& entry, std::stop_token stop);
-    void set_settle(Settle settle) { _settle = std::move(settle); }
+    // Where reported entries wait until they have settled (tests set its period, clocks
+    // and pass hook).
+    EntrySettler& settler() { return *_settler; }
     // Test seam: runs on the reload thread once the folders are watched and listed,
     // before the new manager is handed over (a test holds a reload there).
     void set_reload_hold(std::function<void()> hold);
@@ -136,6 +137,7 @@ private:
     void _complete_reload();
     void _on_watchdog_detected(const std::filesystem::path& path, bool listed, unsigned generation);
     void _on_entry_gone(const std::filesystem::path& path, unsigned generation);
+    void _on_settled(std::vector<EntrySettler::Settled> entries);
     void _flush();
     void _scan(ScanJob& job, std::stop_token stop);
     void _scan_done(const std::string& folder, std::vector<std::filesystem::path> add,
@@ -149,11 +151,16 @@ private:
     std::unique_ptr<WatchdogManager> _watchdog;
     std::map<std::string, std::set<std::string>> _seen;  // folder path text -> names
     std::vector<std::filesystem::path> _pending;  // native paths, never through QString
+    // Entries handed to the settler and not yet back (native paths): only these are
+    // queued when they settle.
+    std::set<std::string> _held;
+    // Size and newest change of the settled entries in _pending (native path), for their
+    // announcement.
+    std::map<std::string, std::pair<std::int64_t, double>> _facts;
     // Names the manager of the running reload reported before its listing was handed
     // over: present after the listing, so its pruning keeps them.
     std::map<std::string, std::set<std::string>> _fresh;
     unsigned _generation = 0;  // of the newest manager; reports carry their manager's
-    Settle _settle = &WatchService::wait_until_settled;
     std::mutex _hold_lock;
     std::function<void()> _reload_hold;
     bool _flush_scheduled = false;
@@ -163,6 +170,7 @@ private:
     bool _reload_busy = false;
     bool _reload_again = false;
     bool _stopped = false;
+    std::unique_ptr<EntrySettler> _settler;
     std::unique_ptr<JobWorker<ScanJob>> _scan_worker;  // made last, stopped first
 };
 

@@ -263,6 +263,16 @@ bool Database::has_completed_upload(const std::string& original_name) {
     });
 }
 
+bool Database::has_completed_upload(const std::string& original_name, std::int64_t original_size, double changed_at) {
+    return _cursor([&](Cursor& cur) {
+        cur.execute(
+            "SELECT id FROM uploads WHERE original_name = ? AND original_size = ? AND status = 'completed' "
+            "AND completed_at >= ? LIMIT 1",
+            {original_name, original_size, changed_at});
+        return cur.fetchone().has_value();
+    });
+}
+
 std::int64_t Database::add_upload(const std::string& original_name, std::int64_t original_size,
                                   const std::string& file_hash,
                                   const std::optional<std::string>& header_name,

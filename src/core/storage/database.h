@@ -84,6 +84,10 @@ public:
     bool is_duplicate(const std::string& file_hash, const std::string& original_name);
     // Whether any completed upload has this name (a cheap look before a fingerprint).
     bool has_completed_upload(const std::string& original_name);
+    // Whether a completed upload has this name and size and ended no earlier than
+    // `changed_at` (seconds since the epoch): a source unchanged since it was posted,
+    // judged without reading its content.
+    bool has_completed_upload(const std::string& original_name, std::int64_t original_size, double changed_at);
     std::int64_t add_upload(const std::string& original_name, std::int64_t original_size,
                             const std::string& file_hash,
                             const std::optional<std::string>& header_name = std::nullopt,
