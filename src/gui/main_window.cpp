@@ -514,9 +514,14 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     _save_on_close();
     if (to_tray) {
         event->ignore();
-        hide();
+        // The message balloon is shown before the window goes: the display then maps the
+        // balloon before it unmaps the window, so whoever sees the window gone (a test
+        // driving the program through the tray) also sees the balloon until it closes,
+        // and does not click the icon in the balloon's first moment, when a click that
+        // opens the icon's menu also closes it again.
         _tray->show();
         _tray->showMessage(APP_NAME, _t("fx.tray_running"), QSystemTrayIcon::Information, 2000);
+        hide();
         return;
     }
     _final_close();

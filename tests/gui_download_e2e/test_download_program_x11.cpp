@@ -229,15 +229,29 @@ TEST(DownloadProgramOnX11, QuitFromTheTrayWhileHiddenCancelsTheDownloadAndSavesT
 
     const auto queue_written = fs::last_write_time(queue_file);
 
-    // Closing the window hides it in the tray; the download goes on (paused).
+    // Closing the window hides it in the tray; the download goes on (paused). The program's
+    // message balloon is mapped before the window is unmapped, so that the wait for the
+    // balloon to close (before the icon is clicked) cannot look before the balloon came.
+    Process order({.argv = {testing::helper_program("x_window"), "mapfirst", testing::PROGRAM_TITLE,
+                            std::to_string(std::chrono::milliseconds(testing::PROGRAM_GUARD).count())},
+                   .env_set = {{"DISPLAY", display}},
+                   .keep_lines = 10});
+    ASSERT_TRUE(order.start());
+    ASSERT_TRUE(testing::eventually([&] { return order.last_output(10).find("watching") != std::string::npos; },
+                                    testing::PROGRAM_GUARD));
     ASSERT_TRUE(app.ask_to_close());
     ASSERT_TRUE(app.window_gone()) << "the window did not go into the tray";
+    const auto shown = order.wait_for(testing::PROGRAM_GUARD);
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(shown->status_code(), 0) << "the window was unmapped before the balloon was mapped: "
+                                       << order.last_output(10);
     ASSERT_TRUE(app.process().running());
 
     // The tray menu's last entry is "Quit" (Up from no entry selects it).
-    if (!tray.open_menu()) {
+    if (const auto menu = tray.open_menu(); !menu) {
         app.screenshot(fs::path("screenshots") / "tray_menu_missing.png");
-        FAIL() << "the tray menu did not open (screen: screenshots/tray_menu_missing.png)\n" << app.output();
+        FAIL() << "the tray menu did not open: " << menu.message()
+               << " (screen: screenshots/tray_menu_missing.png)\n" << app.output();
     }
     app.screenshot(fs::path("screenshots") / "tray_menu_x11.png");
     ASSERT_TRUE(app.keys({"Up", "Return"}));

@@ -10,6 +10,10 @@
 //                                         the program itself, not a tooltip): an open menu
 //   x_window notip <any> <timeout-ms>     exits 0 once no tooltip-type window (a tray icon's
 //                                         message balloon, say) is mapped
+//   x_window mapfirst <title> <timeout-ms> prints "watching" once it sees every change, then
+//                                         waits for the window titled so to be unmapped: exits
+//                                         0 when a window placed by its program (a balloon) was
+//                                         mapped before that, 1 when none was
 // The last three look again at each change of the root window's children (map, unmap,
 // destroy), which is when their answer can change; the timeout only guards a hang.
 // Icons docked in a system tray are no windows here.
@@ -121,7 +125,7 @@ bool next_change(Display* d, std::chrono::steady_clock::time_point deadline) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: x_window wait|close|wm|gone|popup|notip <title or type> [timeout-ms]\n");
+        std::fprintf(stderr, "usage: x_window wait|close|wm|gone|popup|notip|mapfirst <title or type> [timeout-ms]\n");
         return 2;
     }
     // Closed on every return: an open display is memory a leak checker reports.
@@ -175,6 +179,33 @@ int main(int argc, char** argv) {
                 }
             }
             if (!next_change(d, deadline)) return 1;
+        }
+    }
+    if (mode == "mapfirst") {
+        // The events come in the order the server carried the requests out; the window's
+        // title is looked up while it is still there (an unmapped window is not destroyed).
+        const auto limit = std::chrono::milliseconds(argc > 3 ? std::atol(argv[3]) : 30000);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+        XSync(d, False);
+        std::printf("watching\n");
+        std::fflush(stdout);
+        bool placed_first = false;
+        for (;;) {
+            while (XPending(d) > 0) {
+                XEvent ev;
+                XNextEvent(d, &ev);
+                if (ev.type == MapNotify && ev.xmap.override_redirect) placed_first = true;
+                if (ev.type == UnmapNotify && window_title(d, ev.xunmap.window).rfind(title, 0) == 0) {
+                    std::printf("%s\n", placed_first ? "placed window first" : "unmapped first");
+                    return placed_first ? 0 : 1;
+                }
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return 2;
+            pollfd fd{ConnectionNumber(d), POLLIN, 0};
+            ::poll(&fd, 1, static_cast<int>(left.count()));
         }
     }
     if (mode == "wm") {

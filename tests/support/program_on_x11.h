@@ -121,27 +121,35 @@ public:
     // button's release lands on no entry; a message balloon of the icon opens below it too.
     std::pair<int, int> icon_point(int n = 0) const { return {_x + n * _size + 3, _y + 3}; }
     // Opens the icon's context menu with the right button and waits until the menu is mapped.
-    // The click is given once no message balloon is shown: a balloon is placed at the icon,
-    // and a click that lands on it only closes it (the program closes its balloon by itself).
-    bool open_menu(int n = 0) const {
-        if (!x_window_says("notip", "", PROGRAM_GUARD)) return false;
-        const auto [px, py] = icon_point(n);
-        if (!xdotool(_display, {"mousemove", "--sync", std::to_string(px), std::to_string(py), "click", "3"}).ok()) {
-            return false;
+    // The click is given once no message balloon is shown: a click on the icon while its
+    // balloon is just appearing opens the menu and closes it again at once (the program
+    // closes its balloon by itself). The program shows the balloon of a window hidden into
+    // the tray before it hides the window, so once the window is seen gone the balloon is
+    // either on screen, and waited for, or closed already.
+    ::testing::AssertionResult open_menu(int n = 0) const {
+        if (const ProcessResult tip = x_window_says("notip", "", PROGRAM_GUARD); !tip.ok()) {
+            return ::testing::AssertionFailure() << "a message balloon stayed on screen: " << tip.describe() << " " << tip.tail(5, " | ");
         }
-        return x_window_says("popup", PROGRAM_TITLE, PROGRAM_GUARD);
+        const auto [px, py] = icon_point(n);
+        const ProcessResult clicked =
+            xdotool(_display, {"mousemove", "--sync", std::to_string(px), std::to_string(py), "click", "3"});
+        if (!clicked.ok()) return ::testing::AssertionFailure() << "xdotool did not click: " << clicked.describe() << " " << clicked.tail(5, " | ");
+        if (const ProcessResult menu = x_window_says("popup", PROGRAM_TITLE, PROGRAM_GUARD); !menu.ok()) {
+            return ::testing::AssertionFailure() << "no menu was mapped: " << menu.describe() << " " << menu.tail(5, " | ");
+        }
+        return ::testing::AssertionSuccess();
     }
 
 private:
     bool shows(const std::string& text) const { return _tray->last_output(50).find(text) != std::string::npos; }
     // Runs x_window in `mode` on this display; its bound only guards a hang.
-    bool x_window_says(const char* mode, const std::string& title, std::chrono::seconds bound) const {
+    ProcessResult x_window_says(const char* mode, const std::string& title, std::chrono::seconds bound) const {
         ProcessOptions o;
         o.argv = {helper_program("x_window"), mode, title.empty() ? "-" : title,
                   std::to_string(std::chrono::milliseconds(bound).count())};
         o.env_set = {{"DISPLAY", _display}};
         o.timeout = bound + std::chrono::seconds(30);
-        return run_process(std::move(o)).ok();
+        return run_process(std::move(o));
     }
 
     std::string _display;
