@@ -2,6 +2,9 @@
 # Starts the FTP and SFTP servers the remote-browser tests talk to, on loopback only:
 #   127.0.0.1:2121  vsftpd, plain FTP and explicit TLS (AUTH TLS), passive ports 40000-40199,
 #                   certificate for localhost/127.0.0.1 signed by $DIR/ca.pem
+#   127.0.0.1:2123  a second vsftpd with a self-signed certificate ($DIR/selfsigned.pem) that
+#                   no trust store holds, passive ports 40200-40299: the server whose
+#                   certificate the user is asked about
 #   127.0.0.1:2222  OpenSSH sshd with its own config and host key (never the machine's port 22)
 # Test user: corvanftp, password and key as written to $DIR/credentials (mode 0600).
 # $DIR/host_ed25519.pub is the server's host key, for tests that pre-trust it.
@@ -76,6 +79,23 @@ if ! (exec 3<>/dev/tcp/127.0.0.1/2121) 2>/dev/null; then
   $SUDO /usr/sbin/vsftpd "$DIR/vsftpd.conf" >/tmp/corvan-vsftpd.out 2>&1 </dev/null
 fi
 
+# 3b. A second vsftpd on 127.0.0.1:2123 with a self-signed certificate of its own.
+if [ ! -s "$DIR/selfsigned.pem" ]; then
+  $SUDO openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=localhost" \
+    -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+    -keyout "$DIR/selfsigned.key" -out "$DIR/selfsigned.pem" >/dev/null 2>&1
+  $SUDO chmod 0600 "$DIR/selfsigned.key"
+fi
+sed -e 's/^listen_port=2121$/listen_port=2123/' -e 's/^pasv_min_port=40000$/pasv_min_port=40200/' \
+    -e 's/^pasv_max_port=40199$/pasv_max_port=40299/' \
+    -e "s|^rsa_cert_file=.*|rsa_cert_file=$DIR/selfsigned.pem|" \
+    -e "s|^rsa_private_key_file=.*|rsa_private_key_file=$DIR/selfsigned.key|" \
+    -e 's|^vsftpd_log_file=.*|vsftpd_log_file=/tmp/corvan-vsftpd-selfsigned.log|' \
+    "$DIR/vsftpd.conf" | $SUDO tee "$DIR/vsftpd-selfsigned.conf" >/dev/null
+if ! (exec 3<>/dev/tcp/127.0.0.1/2123) 2>/dev/null; then
+  $SUDO /usr/sbin/vsftpd "$DIR/vsftpd-selfsigned.conf" >/tmp/corvan-vsftpd-selfsigned.out 2>&1 </dev/null
+fi
+
 # 4. sshd on 127.0.0.1:2222 with its own host key and config; the user's key is trusted.
 [ -s "$DIR/host_ed25519" ] || $SUDO ssh-keygen -q -t ed25519 -N '' -f "$DIR/host_ed25519"
 [ -s "$DIR/client_ed25519" ] || $SUDO ssh-keygen -q -t ed25519 -N '' -f "$DIR/client_ed25519"
@@ -103,7 +123,7 @@ if ! (exec 3<>/dev/tcp/127.0.0.1/2222) 2>/dev/null; then
   $SUDO /usr/sbin/sshd -f "$DIR/sshd_config" -E /tmp/corvan-sshd.log </dev/null
 fi
 
-for port in 2121 2222; do
+for port in 2121 2123 2222; do
   for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.1; done
   (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null || { echo "server on port $port did not start" >&2; exit 1; }
 done

@@ -366,21 +366,94 @@ TEST_P(FtpBrowserSession, WrongPasswordAndConnectionTest) {
     ASSERT_TRUE(testing::write_test_known_hosts(p.rig.dir / "data" / "known_hosts"));
     p.fill(user, sftp, "", p.rig.dir / "dl");
     if (!sftp) {
-        // FTPS checks the certificate: the test CA is no anchor of the program's own store.
+        // FTPS checks the certificate: the test CA is no anchor of the program's own store,
+        // so the user is asked; refused, nothing is kept.
         p->set_ftps_ca_file({});
         p->_test_connection("ftp");
-        ASSERT_TRUE(p.waits_for("Connection test failed")) << p.log().toStdString();
-        EXPECT_TRUE(p.log().contains("certificate", Qt::CaseInsensitive)) << p.log().toStdString();
+        ASSERT_TRUE(eventually_with_events([&] { return p->host_key_question() != nullptr; }));
+        EXPECT_EQ(p->host_key_question()->windowTitle(), "Untrusted server certificate");
+        p->host_key_question()->button(QMessageBox::No)->click();
+        EXPECT_EQ(p.log(), "Certificate not trusted: no connection made.");
+        EXPECT_FALSE(fs::exists(p.rig.dir / "data" / "ftps_hosts"));
         p->set_ftps_ca_file(testing::FTP_TEST_DIR / "ca.pem");
     }
     p->_test_connection("ftp");
     ASSERT_TRUE(p.waits_for("passed")) << p.log().toStdString();
     EXPECT_EQ(p.session_buttons(), DISCONNECTED);
+    testing::LogCapture logs;
     p->_ftp_pass->setText("wrong");
     p->_ftp_do_connect();
     ASSERT_TRUE(p.waits_for("Connection failed")) << p.log().toStdString();
     EXPECT_EQ(p->_ftp_conn, nullptr);
     EXPECT_EQ(p.session_buttons(), DISCONNECTED);
+    // The failure and its reason stay in the log (the status line moves on).
+    const std::string where = std::string(sftp ? "SFTP" : "FTP") + " connect to 127.0.0.1:" +
+                              std::to_string(sftp ? testing::SFTP_TEST_PORT : testing::FTP_TEST_PORT) + " failed: ";
+    const auto failed = logs.from(FtpRemoteBrowser::LOGGER_NAME, where);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].level, spdlog::level::warn);
+    if (!sftp) EXPECT_NE(failed[0].message.find("530"), std::string::npos) << failed[0].message;
+    else EXPECT_GT(failed[0].message.size(), where.size() + 4) << failed[0].message;
+    p->_test_connection("ftp");
+    ASSERT_TRUE(p.waits_for("Connection test failed")) << p.log().toStdString();
+    EXPECT_EQ(logs.from(FtpRemoteBrowser::LOGGER_NAME, std::string(sftp ? "SFTP" : "FTP") + " connection test to 127.0.0.1:")
+                  .size(),
+              1u);
+    EXPECT_TRUE(logs.never_contains("wrong"));
+}
+
+// The local folder field's placeholder says "Download folder": left empty, the files go to
+// the download page's folder.
+TEST_P(FtpBrowserSession, EmptyLocalFolderMeansTheDownloadFolder) {
+    CORVAN_REQUIRE_FTP_SERVERS(user);
+    const bool sftp = GetParam();
+    Page p;
+    fs::create_directories(p.rig.dir / "data");
+    ASSERT_TRUE(testing::write_test_known_hosts(p.rig.dir / "data" / "known_hosts"));
+    testing::RemoteFolder folder(user);
+    folder.add_file("a.bin", "aaa");
+    const fs::path downloads = p.rig.dir / "the download folder";
+    settings::set(p.rig.config, settings::DOWNLOAD_DIR, downloads.string());
+    p.fill(user, sftp, folder.path().string(), {});
+    EXPECT_EQ(p->_ftp_local_dir->text(), "");
+    EXPECT_EQ(p->_ftp_local_dir->placeholderText(), "Download folder");
+    p->_ftp_do_connect();
+    ASSERT_TRUE(p.waits_for(": 1 entries")) << p.log().toStdString();
+    p->_ftp_file_table->selectAll();
+    p->_ftp_download_selected();
+    ASSERT_TRUE(p.waits_for("1 file(s) downloaded")) << p.log().toStdString();
+    EXPECT_TRUE(p.log().contains(QString::fromStdString(downloads.string()))) << p.log().toStdString();
+    EXPECT_EQ(read_all(downloads / "a.bin"), "aaa");
+}
+
+// Remote names with ESC, BEL, TAB and DEL: saved with "_" in their place, said so on the
+// status line, and escaped in every log line (the folder of the listing included).
+TEST(FtpBrowserNames, ControlCharactersAreReplacedLocallyAndEscapedInTheLog) {
+    CORVAN_REQUIRE_FTP_SERVERS(user);
+    Page p;
+    fs::create_directories(p.rig.dir / "data");
+    ASSERT_TRUE(testing::write_test_known_hosts(p.rig.dir / "data" / "known_hosts"));
+    testing::RemoteFolder folder(user);
+    folder.add_file("dir\x1b]0;title\x07/esc\x1b[2J.txt", "esc");
+    folder.add_file("dir\x1b]0;title\x07/tab\tdel\x7f.txt", "tab");
+    const fs::path local = p.rig.dir / "dl";
+    p.fill(user, true, folder.path().string(), local);
+    testing::LogCapture logs;
+    p->_ftp_do_connect();
+    ASSERT_TRUE(p.waits_for(": 1 entries")) << p.log().toStdString();
+    p->_ftp_on_double_click(p->_ftp_file_table->model()->index(0, 1));
+    ASSERT_TRUE(p.waits_for(": 2 entries")) << p.log().toStdString();
+    p->_ftp_file_table->selectAll();
+    p->_ftp_download_selected();
+    ASSERT_TRUE(p.waits_for("2 file(s) downloaded")) << p.log().toStdString();
+    EXPECT_EQ(read_all(local / "esc_[2J.txt"), "esc");
+    EXPECT_EQ(read_all(local / "tab_del_.txt"), "tab");
+    EXPECT_TRUE(p.log().contains("control characters")) << p.log().toStdString();
+    EXPECT_FALSE(logs.from(FtpRemoteBrowser::LOGGER_NAME, "dir\\x1b]0;title\\x07 (2 entries)").empty());
+    EXPECT_FALSE(logs.from(FtpRemoteBrowser::LOGGER_NAME, "esc\\x1b[2J.txt saved as esc_[2J.txt").empty());
+    EXPECT_FALSE(logs.from(FtpRemoteBrowser::LOGGER_NAME, "tab\\tdel\\x7f.txt saved as tab_del_.txt").empty());
+    for (const char c : {'\x1b', '\x07', '\t', '\x7f'})
+        EXPECT_TRUE(logs.never_contains(std::string(1, c))) << "raw control character " << int(c) << " in the log";
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, FtpBrowserSession, ::testing::Values(false, true),
@@ -409,6 +482,62 @@ TEST(FtpBrowserHostKey, UnknownKeyIsAskedAndKeptOnlyWhenAccepted) {
     p->_ftp_do_connect();
     ASSERT_TRUE(p.waits_for(": 0 entries")) << p.log().toStdString();
     EXPECT_EQ(p->host_key_question(), nullptr);
+}
+
+// An FTPS server with a certificate the system does not trust: asked like an unknown SSH
+// host key, with the certificate's SHA-256 fingerprint; accepted, the session works and
+// the next connect asks nothing; another certificate at that host and port later stops
+// the connection with its own message, and the log keeps why.
+TEST(FtpBrowserCertificate, UnknownCertificateIsAskedKeptAndAChangeStops) {
+    CORVAN_REQUIRE_FTP_SERVERS(user);
+    CORVAN_REQUIRE_SELF_SIGNED_FTPS();
+    Page p;
+    fs::create_directories(p.rig.dir / "data");
+    testing::RemoteFolder folder(user);
+    folder.add_file("f.txt", "fetched over TLS");
+    p.fill(user, false, folder.path().string(), p.rig.dir / "dl");
+    p->_ftp_port->setValue(testing::FTPS_SELF_SIGNED_PORT);
+    p->set_ftps_ca_file({});  // the system's trust alone
+    testing::LogCapture logs;
+
+    p->_ftp_do_connect();
+    ASSERT_TRUE(eventually_with_events([&] { return p->host_key_question() != nullptr; }));
+    QMessageBox* box = p->host_key_question();
+    EXPECT_EQ(box->windowTitle(), "Untrusted server certificate");
+    EXPECT_TRUE(box->text().contains("127.0.0.1:2123")) << box->text().toStdString();
+    const QString fp = box->text().section('\n', 3, 3);
+    EXPECT_TRUE(fp.startsWith("SHA256:")) << box->text().toStdString();
+    EXPECT_EQ(fp.size(), 7 + 32 * 3 - 1);
+    EXPECT_TRUE(p.log().contains(fp)) << p.log().toStdString();
+    EXPECT_TRUE(p->_ftp_connect_btn->isEnabled());
+    box->button(QMessageBox::Yes)->click();
+    ASSERT_TRUE(p.waits_for(": 1 entries")) << p.log().toStdString();
+    p->_ftp_file_table->selectAll();
+    p->_ftp_download_selected();
+    ASSERT_TRUE(p.waits_for("1 file(s) downloaded")) << p.log().toStdString();
+    EXPECT_EQ(read_all(p.rig.dir / "dl" / "f.txt"), "fetched over TLS");
+    p->_ftp_do_disconnect();
+
+    // Kept: the next connect asks nothing.
+    p->_ftp_do_connect();
+    ASSERT_TRUE(p.waits_for(": 1 entries")) << p.log().toStdString();
+    EXPECT_EQ(p->host_key_question(), nullptr);
+    p->_ftp_do_disconnect();
+
+    // The certificate kept for the first vsftpd's port is this one; that server shows its own.
+    std::ofstream(p.rig.dir / "data" / "ftps_hosts", std::ios::app)
+        << "[127.0.0.1]:" << testing::FTP_TEST_PORT << " " << fp.toStdString() << "\n";
+    p->_ftp_port->setValue(testing::FTP_TEST_PORT);
+    p->set_ftps_ca_file(testing::FTP_TEST_DIR / "ca.pem");
+    p->_ftp_do_connect();
+    ASSERT_TRUE(p.waits_for("has CHANGED")) << p.log().toStdString();
+    EXPECT_EQ(style_color(p->_ftp_log), "#ff5252");
+    EXPECT_EQ(p->host_key_question(), nullptr);
+    EXPECT_EQ(p->_ftp_conn, nullptr);
+    EXPECT_EQ(p.session_buttons(), DISCONNECTED);
+    EXPECT_FALSE(logs.from(FtpRemoteBrowser::LOGGER_NAME, "FTP connect to 127.0.0.1:2121 failed: server certificate changed")
+                     .empty());
+    EXPECT_TRUE(logs.never_contains(user.password));
 }
 
 TEST(FtpBrowserDisconnect, DuringAnFtpTransferAndAListing) {

@@ -96,6 +96,19 @@ TEST(FtpNames, LineBreaksAndLocalComponents) {
     for (const char* good : {"a.bin", "..x", " spaced ", "ümlaut"}) EXPECT_TRUE(is_safe_local_name(good)) << good;
 }
 
+TEST(FtpNames, ControlCharactersNeverReachALocalName) {
+    const std::pair<const char*, const char*> table[] = {
+        {"plain name.bin", "plain name.bin"},
+        {"\x1b[31mred.txt", "_[31mred.txt"},
+        {"bell\x07.txt", "bell_.txt"},
+        {"tab\there.txt", "tab_here.txt"},
+        {"del\x7f.txt", "del_.txt"},
+        {"c1\xc2\x9b" "2J.txt", "c1_2J.txt"},           // U+009B, the one-byte CSI
+        {"\xc3\xbcmlaut \xc2\xa0nbsp", "\xc3\xbcmlaut \xc2\xa0nbsp"},  // printable stays
+    };
+    for (const auto& [remote, local] : table) EXPECT_EQ(local_file_name(remote), local) << remote;
+}
+
 TEST(FtpSizeText, TableAndProgressRounding) {
     const std::pair<std::int64_t, const char*> table[] = {
         {0, "0 B"},           {1023, "1023 B"},        {1024, "1 KB"},          {1535, "1 KB"},

@@ -14,6 +14,10 @@
 #include <sstream>
 #include <thread>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include "app/remote/ftp_download.h"
 #include "app/remote/remote_session.h"
 #include "app/sha256.h"
@@ -291,6 +295,54 @@ TEST_P(RemoteSessionTest, PartFilesNeverTouchOtherFiles) {
 INSTANTIATE_TEST_SUITE_P(Protocols, RemoteSessionTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Sftp" : "Ftp"; });
 
+// Names with ESC, BEL, TAB and DEL, as sshd lists and serves them: each file is fetched
+// whole, saved with "_" in place of each control character, and listed as renamed.
+TEST(RemoteSessionNames, ControlCharactersAreReplacedInLocalNames) {
+    CORVAN_REQUIRE_FTP_SERVERS(user);
+    ScratchDir local("corvan-ftp");
+    ASSERT_TRUE(corvan::testing::write_test_known_hosts(local / "known_hosts"));
+    RemoteFolder folder(user);
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"esc\x1b[2Jclear.txt", "esc_[2Jclear.txt"},
+        {"bell\x07.txt", "bell_.txt"},
+        {"tab\tname.txt", "tab_name.txt"},
+        {"del\x7f.txt", "del_.txt"},
+    };
+    for (const auto& [remote, saved] : names) folder.add_file(remote, "content of " + saved);
+    auto login = corvan::testing::test_login(user, true, local / "known_hosts");
+    RemoteSession browsing(login);
+    ASSERT_TRUE(browsing.open().ok());
+    std::vector<FtpListingEntry> entries;
+    ASSERT_TRUE(browsing.list(folder.path().string(), entries).ok());
+    FtpDownloadJob job;
+    job.remote_dir = folder.path().string();
+    job.local_dir = (local / "out").string();
+    job.use_sftp = true;
+    job.login = login;
+    for (const auto& [remote, saved] : names) {
+        ASSERT_NE(find(entries, remote), nullptr) << saved;
+        job.selected.push_back(*find(entries, remote));
+    }
+    for (std::size_t take : {std::size_t{1}, names.size()}) {  // the sequential and the parallel run
+        std::filesystem::remove_all(local / "out");
+        FtpDownloadJob part = job;
+        part.selected.resize(take);
+        Collected c;
+        DownloadSummary s = run_download(part, nullptr, c.reporter());
+        EXPECT_EQ(s.ok, static_cast<int>(take));
+        EXPECT_TRUE(c.errors.empty()) << c.errors.front();
+        std::vector<std::string> expected;
+        for (std::size_t i = 0; i < take; ++i) {
+            expected.push_back(names[i].second);
+            EXPECT_EQ(read_all(local / "out" / names[i].second), "content of " + names[i].second);
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names_in(local / "out"), expected);
+        std::vector<std::pair<std::string, std::string>> renamed(names.begin(), names.begin() + take);
+        EXPECT_EQ(s.renamed, renamed);
+    }
+}
+
 TEST(RemoteSessionHostKeys, UnknownKeyNeedsTheUserThenIsKeptChangedKeyRefused) {
     CORVAN_REQUIRE_FTP_SERVERS(user);
     ScratchDir local("corvan-ftp");
@@ -350,6 +402,119 @@ TEST(RemoteSessionFtps, ReconnectAfterARefusedAuthTlsFailsAndSendsNoLogin) {
     r = session.download(remote_file_path(folder.path().string(), "f.txt"), local / "f.txt", {}, {}, &saved);
     EXPECT_EQ(r.error, RemoteError::Transport) << r.message;
     EXPECT_FALSE(std::filesystem::exists(local / "f.txt"));
+    for (const std::string& cmd : relay.commands()) {
+        EXPECT_EQ(cmd.rfind("USER", 0), std::string::npos) << "sent in clear: " << cmd;
+        EXPECT_EQ(cmd.rfind("PASS", 0), std::string::npos) << "sent in clear";
+        EXPECT_EQ(cmd.find(user.password), std::string::npos) << "the password was sent in clear";
+    }
+}
+
+// The SHA-256 fingerprint of a PEM certificate file, computed here on its own.
+std::string pem_fingerprint(const std::filesystem::path& pem) {
+    FILE* f = std::fopen(pem.c_str(), "r");
+    if (!f) return {};
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    if (!cert) return {};
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    X509_digest(cert, EVP_sha256(), md, &n);
+    X509_free(cert);
+    std::string out = "SHA256:";
+    char hex[4];
+    for (unsigned int i = 0; i < n; ++i) {
+        std::snprintf(hex, sizeof hex, i ? ":%02X" : "%02X", md[i]);
+        out += hex;
+    }
+    return out;
+}
+
+std::string read_text(const std::filesystem::path& p) { return read_all(p); }
+
+// A server whose certificate no trust store holds is asked about with the certificate's
+// fingerprint before anything is sent; accepted, it is used and kept for its host and
+// port (data connections included); another certificate there later stops the connection.
+TEST(RemoteSessionFtps, UnknownCertificateIsAskedThenKeptAndAChangedOneStops) {
+    CORVAN_REQUIRE_FTP_SERVERS(user);
+    CORVAN_REQUIRE_SELF_SIGNED_FTPS();
+    ScratchDir local("corvan-ftp");
+    RemoteFolder folder(user);
+    folder.add_file("f.txt", "over pinned TLS");
+    const std::string fp = pem_fingerprint(corvan::testing::FTPS_SELF_SIGNED_CERT);
+    ASSERT_EQ(fp.size(), 7u + 32 * 3 - 1);
+    auto login = corvan::testing::test_login(user, false, local / "kh");
+    login.port = corvan::testing::FTPS_SELF_SIGNED_PORT;
+    login.ca_file.reset();  // the system's trust alone
+
+    RemoteResult r = RemoteSession(login).open();
+    ASSERT_EQ(r.error, RemoteError::UnknownCertificate) << r.message;
+    EXPECT_EQ(r.fingerprint, fp);
+    EXPECT_FALSE(std::filesystem::exists(local / "ftps_hosts"));
+
+    // Accepting another fingerprint accepts nothing.
+    login.trusted_fingerprint = "SHA256:" + std::string(95, 'A');
+    r = RemoteSession(login).open();
+    EXPECT_EQ(r.error, RemoteError::UnknownCertificate) << r.message;
+    EXPECT_EQ(r.fingerprint, fp);
+    EXPECT_FALSE(std::filesystem::exists(local / "ftps_hosts"));
+
+    login.trusted_fingerprint = fp;
+    {
+        RemoteSession accepted(login);
+        r = accepted.open();
+        ASSERT_TRUE(r.ok()) << r.message;
+        EXPECT_TRUE(accepted.encrypted());
+        std::filesystem::path saved;
+        r = accepted.download(remote_file_path(folder.path().string(), "f.txt"), local / "f.txt", {}, {}, &saved);
+        ASSERT_TRUE(r.ok()) << r.message;
+        EXPECT_EQ(read_all(local / "f.txt"), "over pinned TLS");
+    }
+    EXPECT_EQ(read_text(local / "ftps_hosts"), "[127.0.0.1]:2123 " + fp + "\n");
+    EXPECT_EQ(std::filesystem::status(local / "ftps_hosts").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    // Kept: the next session asks nothing.
+    login.trusted_fingerprint.clear();
+    {
+        RemoteSession again(login);
+        r = again.open();
+        ASSERT_TRUE(r.ok()) << r.message;
+        std::vector<FtpListingEntry> entries;
+        ASSERT_TRUE(again.list(folder.path().string(), entries).ok());
+        EXPECT_EQ(entries.size(), 1u);
+    }
+
+    // The server at that host and port now shows another certificate (the one of the
+    // first vsftpd, issued by the test CA and trusted through it, too): stopped.
+    std::ofstream(local / "ftps_hosts", std::ios::trunc) << "[127.0.0.1]:2121 " << fp << "\n";
+    auto other = corvan::testing::test_login(user, false, local / "kh");
+    r = RemoteSession(other).open();
+    EXPECT_EQ(r.error, RemoteError::CertificateChanged) << r.message;
+    EXPECT_NE(r.fingerprint, fp);
+    EXPECT_EQ(r.fingerprint, pem_fingerprint(corvan::testing::FTP_TEST_DIR / "server.pem"));
+    EXPECT_EQ(read_text(local / "ftps_hosts"), "[127.0.0.1]:2121 " + fp + "\n") << "a changed certificate is not kept";
+}
+
+// Once a server was seen with TLS, no later session logs in to it in clear: a server (or
+// someone in between) that refuses "AUTH TLS" on the first connection of a new session
+// gets neither the user name nor the password.
+TEST(RemoteSessionFtps, ANewSessionToAServerSeenWithTlsNeverLogsInInClear) {
+    CORVAN_REQUIRE_FTP_SERVERS(user);
+    ScratchDir local("corvan-ftp");
+    corvan::testing::FtpTlsRefuser relay(corvan::testing::FTP_TEST_PORT);
+    auto login = corvan::testing::test_login(user, false, local / "kh");
+    login.port = relay.port();
+    {
+        RemoteSession first(login);
+        RemoteResult r = first.open();
+        ASSERT_TRUE(r.ok()) << r.message;
+        ASSERT_TRUE(first.encrypted());
+    }
+    relay.drop_and_refuse_tls();
+    RemoteSession second(login);
+    RemoteResult r = second.open();
+    EXPECT_EQ(r.error, RemoteError::TlsRefused) << r.message;
+    EXPECT_GE(relay.refused_connections(), 1);
     for (const std::string& cmd : relay.commands()) {
         EXPECT_EQ(cmd.rfind("USER", 0), std::string::npos) << "sent in clear: " << cmd;
         EXPECT_EQ(cmd.rfind("PASS", 0), std::string::npos) << "sent in clear";

@@ -23,6 +23,9 @@ namespace corvan::testing {
 inline const std::filesystem::path FTP_TEST_DIR = "/etc/corvan-ftp-test";
 inline constexpr int FTP_TEST_PORT = 2121;
 inline constexpr int SFTP_TEST_PORT = 2222;
+// The second vsftpd, whose self-signed certificate no trust store holds.
+inline constexpr int FTPS_SELF_SIGNED_PORT = 2123;
+inline const std::filesystem::path FTPS_SELF_SIGNED_CERT = FTP_TEST_DIR / "selfsigned.pem";
 
 struct FtpTestUser {
     std::string user;
@@ -96,12 +99,20 @@ inline remote::RemoteLogin test_login(const FtpTestUser& u, bool sftp, const std
     l.password = u.password;
     l.sftp = sftp;
     l.known_hosts = known_hosts;
+    l.ftps_hosts = known_hosts.parent_path() / "ftps_hosts";
     l.ca_file = FTP_TEST_DIR / "ca.pem";
     l.connect_timeout_s = 10;
     return l;
 }
 
 }  // namespace corvan::testing
+
+// Skips (or fails, when every real peer is required) without the second vsftpd.
+#define CORVAN_REQUIRE_SELF_SIGNED_FTPS()                                                      \
+    if (!std::filesystem::exists(::corvan::testing::FTPS_SELF_SIGNED_CERT)) {                  \
+        if (std::getenv("CORVAN_REQUIRE_INN")) FAIL() << "run scripts/ftp-setup.sh again";     \
+        GTEST_SKIP() << "the self-signed FTPS test server is not set up (scripts/ftp-setup.sh)"; \
+    }
 
 // Skips (or fails, when every real peer is required) without the loopback servers.
 #define CORVAN_REQUIRE_FTP_SERVERS(var)                                                   \

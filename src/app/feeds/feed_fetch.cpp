@@ -193,7 +193,7 @@ std::optional<std::string> title_password(const std::string& title) {
     return pw;
 }
 
-std::string masked_title(const std::string& title) { return NZBHandler::hide_password(title); }
+std::string masked_title(const std::string& title) { return escape_controls(NZBHandler::hide_password(title)); }
 
 namespace {
 

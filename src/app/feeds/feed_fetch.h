@@ -67,7 +67,8 @@ std::string safe_nzb_name(const std::string& title);
 
 // The archive password a title carries in a "{{password}}" tag (blanks trimmed), or none.
 std::optional<std::string> title_password(const std::string& title);
-// The title as log lines, status lines and cells show it: the tag's password as "***".
+// The title as log lines, status lines and cells show it: the tag's password as "***",
+// control characters escaped ("\x1b").
 std::string masked_title(const std::string& title);
 
 // (success, message) of the indexer's capabilities answer; the message is made by

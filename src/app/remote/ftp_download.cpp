@@ -152,7 +152,8 @@ bool fetch_one(std::shared_ptr<RemoteSession>& session, const FtpDownloadJob& jo
         return false;
     }
     const std::string remote_path = remote_file_path(job.remote_dir, entry.name);
-    const fs::path local_path = fs::path(job.local_dir) / entry.name;
+    // Control characters never reach a local name (the summary lists the name it got).
+    const fs::path local_path = fs::path(job.local_dir) / local_file_name(entry.name);
     std::int64_t total = entry.size;
     if (!parallel && rep.progress) rep.progress(entry.name, 0, total);
     if (!session) {

@@ -8,7 +8,8 @@
 // own (PartFile) and moved to its name when complete, so a failed file never leaves a
 // truncated file under its real name and never touches an existing one. An existing local
 // file is never replaced: the fetched file then takes the first free "stem (n)suffix"
-// name, and the summary lists it.
+// name, and the summary lists it. Control characters in a remote name are replaced in its
+// local name (`local_file_name`), which the summary lists too.
 //
 // Threads: `run_download` runs on the caller's thread and joins every pool thread before
 // it returns. The reporter's callbacks are called on the caller's thread and the pool's.
@@ -46,8 +47,8 @@ struct DownloadReporter {
 struct DownloadSummary {
     int ok = 0;
     int fail = 0;
-    // Files saved under another name because their own was taken: (remote name, local
-    // file name), in the job's order.
+    // Files saved under another name because their own was taken or held control
+    // characters: (remote name, local file name), in the job's order.
     std::vector<std::pair<std::string, std::string>> renamed;
     std::vector<std::string> failed;  // remote names of the failed files, in the job's order
     int workers = 0;          // pool size of a parallel run; 0 for a sequential run

@@ -119,6 +119,24 @@ bool is_safe_local_name(std::string_view name) {
     return name.find_first_of("/\\") == std::string_view::npos;
 }
 
+std::string local_file_name(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7f) {
+            out.push_back('_');
+        } else if (c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(name[i + 1]) <= 0x9f) {
+            out.push_back('_');  // U+0080..U+009F in UTF-8
+            ++i;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
 std::string table_size_text(std::int64_t s) {
     const double d = static_cast<double>(s);
     if (s >= 1073741824LL) return fixed(d / 1073741824.0, 2) + " GB";

@@ -65,6 +65,12 @@ bool has_line_break(std::string_view text);
 // not "." or "..", no "/" or "\\", no NUL, CR or LF.
 bool is_safe_local_name(std::string_view name);
 
+// The local file name of a remote file whose name passed `is_safe_local_name`: every
+// control character (C0 such as ESC, BEL and TAB, DEL, and the C1 range U+0080..U+009F)
+// replaced by "_", so a name can never drive a terminal or a log viewer that shows it.
+// Other names come back unchanged.
+std::string local_file_name(std::string_view name);
+
 // Size column text: "1023 B", "2 KB", "1.0 MB", "1.50 GB" (halfway quotients to even).
 std::string table_size_text(std::int64_t bytes);
 

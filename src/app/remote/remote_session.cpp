@@ -9,7 +9,10 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
+#include "app/remote/ftps_trust.h"
 #include "app/remote/part_file.h"
 #include "core/system/tls_setup.h"
 
@@ -114,6 +117,11 @@ struct Transfer {
     const TransferProgress* progress = nullptr;
     int write_errno = 0;
     bool tls = false;
+    // FTPS certificate check of this exchange (every TLS connection of it: control and data).
+    std::string pin{};          // accept exactly this certificate; empty: the trust store decides
+    std::string cert_fp{};      // fingerprint of the server's certificate, once seen
+    bool cert_untrusted = false;  // the trust store refused it
+    bool cert_mismatch = false;   // it is not the pinned one
 };
 
 size_t write_callback(char* data, size_t size, size_t n, void* userp) {
@@ -151,8 +159,39 @@ int xferinfo_callback(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_
     return t->stop.stop_requested() ? 1 : 0;
 }
 
-CURLcode ssl_ctx_callback(CURL*, void*, void* userp) {
-    static_cast<Transfer*>(userp)->tls = true;
+// Checks the server's certificate chain: against the pin when there is one (the trust
+// store is not asked then), else with the store's verification; either way the leaf's
+// fingerprint is noted for the question to the user.
+int cert_verify_callback(X509_STORE_CTX* ctx, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    try {
+        t->cert_fp = certificate_fingerprint_sha256(X509_STORE_CTX_get0_cert(ctx));
+        if (!t->pin.empty()) {
+            if (!t->cert_fp.empty() && t->cert_fp == t->pin) {
+                X509_STORE_CTX_set_error(ctx, X509_V_OK);
+                return 1;
+            }
+            t->cert_mismatch = true;
+            X509_STORE_CTX_set_error(ctx, X509_V_ERR_CERT_REJECTED);
+            return 0;
+        }
+        const int ok = X509_verify_cert(ctx);
+        if (ok <= 0) t->cert_untrusted = true;
+        return ok;
+    } catch (...) {
+        X509_STORE_CTX_set_error(ctx, X509_V_ERR_UNSPECIFIED);
+        return 0;
+    }
+}
+
+CURLcode ssl_ctx_callback(CURL*, void* ssl_ctx, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    t->tls = true;
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    // libcurl skips its own chain and host-name checks for a pinned certificate; the
+    // handshake still fails here when the certificate is not the pinned one.
+    if (!t->pin.empty()) SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, cert_verify_callback, t);
     return CURLE_OK;
 }
 
@@ -221,6 +260,11 @@ struct RemoteSession::Impl {
     bool utf8 = true;
     char errbuf[CURL_ERROR_SIZE] = {};
     KeyCheck key;
+    // FTPS: the certificate accepted for this server (from `ftps_hosts` or the user's
+    // answer), whether it came from the file, and whether the server must speak TLS.
+    std::string pin;
+    bool pin_stored = false;
+    bool require_tls = false;
 
     ~Impl() {
         if (h) curl_easy_cleanup(h);
@@ -230,7 +274,7 @@ struct RemoteSession::Impl {
     void prepare(const RemoteLogin& login, const std::string& url, Transfer& t) {
         // Once the session is encrypted, every later exchange requires TLS: a connection
         // made again after a drop fails when "AUTH TLS" is refused, never logs in in clear.
-        const long use_ssl = encrypted ? long(CURLUSESSL_ALL) : long(CURLUSESSL_TRY);
+        const long use_ssl = encrypted || require_tls ? long(CURLUSESSL_ALL) : long(CURLUSESSL_TRY);
         curl_easy_reset(h);
         errbuf[0] = '\0';
         key.outcome = RemoteError::None;
@@ -263,6 +307,11 @@ struct RemoteSession::Impl {
             curl_easy_setopt(h, CURLOPT_USE_SSL, use_ssl);
             tls::apply_default_trust(h);
             if (login.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, login.ca_file->c_str());
+            t.pin = pin;
+            if (!pin.empty()) {
+                curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+                curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+            }
             curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_callback);
             curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
             curl_easy_setopt(h, CURLOPT_FTP_FILEMETHOD, long(CURLFTPMETHOD_SINGLECWD));
@@ -271,7 +320,7 @@ struct RemoteSession::Impl {
         }
     }
 
-    RemoteResult result(CURLcode code) {
+    RemoteResult result(CURLcode code, const Transfer& t) {
         RemoteResult r;
         r.error = classify(code);
         if (r.error == RemoteError::None) return r;
@@ -279,6 +328,26 @@ struct RemoteSession::Impl {
         curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
         r.os_errno = static_cast<int>(os_errno);
         r.message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+        if (t.cert_mismatch) {
+            // A certificate the user accepted before: another one is a change. One the user
+            // is only now accepting: another one is simply unknown again.
+            r.error = pin_stored ? RemoteError::CertificateChanged : RemoteError::UnknownCertificate;
+            r.fingerprint = t.cert_fp;
+            r.message = (pin_stored ? "server certificate changed: " : "unknown server certificate: ") + t.cert_fp;
+            return r;
+        }
+        if (!t.cert_fp.empty() && (t.cert_untrusted || code == CURLE_PEER_FAILED_VERIFICATION)) {
+            // Not trusted by the store, or issued for another name.
+            r.error = RemoteError::UnknownCertificate;
+            r.fingerprint = t.cert_fp;
+            r.message = "server certificate not trusted (" + r.message + "): " + t.cert_fp;
+            return r;
+        }
+        if (code == CURLE_USE_SSL_FAILED && require_tls && !encrypted) {
+            r.error = RemoteError::TlsRefused;
+            r.message = "the server used TLS before and now refuses it; nothing was sent";
+            return r;
+        }
         if (code == CURLE_PEER_FAILED_VERIFICATION && key.outcome != RemoteError::None) {
             r.error = key.outcome;
             r.fingerprint = key.fingerprint;
@@ -314,6 +383,13 @@ RemoteResult RemoteSession::open(std::stop_token stop) {
     if (_login.host.empty() || has_line_break(_login.host) || has_line_break(_login.user) ||
         has_line_break(_login.password) || !url)
         return {RemoteError::BadName, "host, user name or password holds a line break"};
+    if (!_login.sftp) {
+        // A server seen with TLS before speaks it again, with the certificate kept for it.
+        const FtpsHostEntry seen = ftps_lookup(_login.ftps_hosts, _login.host, _login.port);
+        _impl->pin_stored = !seen.pin.empty() && _login.trusted_fingerprint.empty();
+        _impl->pin = !_login.trusted_fingerprint.empty() ? _login.trusted_fingerprint : seen.pin;
+        _impl->require_tls = seen.known || !_impl->pin.empty();
+    }
     Transfer t{stop};
     _impl->prepare(_login, *url, t);
     curl_easy_setopt(_impl->h, CURLOPT_NOBODY, 1L);
@@ -331,10 +407,18 @@ RemoteResult RemoteSession::open(std::stop_token stop) {
         code = curl_easy_perform(_impl->h);
     }
     curl_slist_free_all(quote);
-    RemoteResult r = _impl->result(code);
+    RemoteResult r = _impl->result(code, t);
     if (r.ok()) {
         _impl->opened = true;
         _impl->encrypted = _login.sftp || t.tls;
+        if (!_login.sftp && t.tls) {
+            // Kept: from now on this server is never logged in to in clear, and a certificate
+            // the user accepted is the only one it is accepted with.
+            if (!_impl->require_tls || (!_impl->pin.empty() && !_impl->pin_stored))
+                ftps_remember(_login.ftps_hosts, _login.host, _login.port, _impl->pin);
+            _impl->pin_stored = !_impl->pin.empty();
+            _impl->require_tls = true;
+        }
     }
     return r;
 }
@@ -348,7 +432,7 @@ RemoteResult RemoteSession::list(const std::string& path, std::vector<FtpListing
     Transfer t{stop};
     t.text = &text;
     _impl->prepare(_login, *url, t);
-    RemoteResult r = _impl->result(curl_easy_perform(_impl->h));
+    RemoteResult r = _impl->result(curl_easy_perform(_impl->h), t);
     if (!r.ok()) return r;
     out = parse_list(_impl->utf8 ? text : latin1_to_utf8(text));
     return r;
@@ -364,7 +448,7 @@ RemoteResult RemoteSession::list_names(const std::string& path, std::stop_token 
     t.text = &text;
     _impl->prepare(_login, *url, t);
     curl_easy_setopt(_impl->h, CURLOPT_DIRLISTONLY, 1L);
-    return _impl->result(curl_easy_perform(_impl->h));
+    return _impl->result(curl_easy_perform(_impl->h), t);
 }
 
 std::optional<std::int64_t> RemoteSession::file_size(const std::string& remote_path, std::stop_token stop) {
@@ -401,7 +485,7 @@ RemoteResult RemoteSession::download(const std::string& remote_path, const std::
     _impl->prepare(_login, *url, t);
     // The listing gave the size already: no SIZE exchange before each FTP file.
     if (!_login.sftp) curl_easy_setopt(_impl->h, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
-    RemoteResult r = _impl->result(curl_easy_perform(_impl->h));
+    RemoteResult r = _impl->result(curl_easy_perform(_impl->h), t);
     if (r.ok() || r.error == RemoteError::Local) {
         if (t.write_errno) {
             r = {RemoteError::Local, part->path().string() + ": " + std::strerror(t.write_errno), t.write_errno};
@@ -431,7 +515,7 @@ RemoteResult RemoteSession::download_range(const std::string& remote_path, int f
     _impl->prepare(_login, *url, t);
     const std::string range = std::to_string(offset) + "-" + std::to_string(offset + length - 1);
     curl_easy_setopt(_impl->h, CURLOPT_RANGE, range.c_str());
-    RemoteResult r = _impl->result(curl_easy_perform(_impl->h));
+    RemoteResult r = _impl->result(curl_easy_perform(_impl->h), t);
     if (t.write_errno) return {RemoteError::Local, std::strerror(t.write_errno), t.write_errno};
     if (r.ok() && t.done != length)
         return {RemoteError::Transport, "range ended after " + std::to_string(t.done) + " of " + std::to_string(length) + " bytes"};

@@ -5,7 +5,8 @@
 // listing waits while an FTP download holds the control connection). Built on libcurl:
 // FTP with "AUTH TLS" tried first (the server's certificate is checked whenever TLS is
 // used; a server without TLS is used in plain text and reported as unencrypted; once a
-// session is encrypted, every later connection of it requires TLS), SFTP
+// session is encrypted, every later connection of it requires TLS, and so does every
+// connection to a server that `ftps_hosts` (app/remote/ftps_trust.h) lists), SFTP
 // through libcurl's libssh2 back-end with the host key checked against the program's own
 // known-hosts file before the password is sent.
 //
@@ -13,6 +14,14 @@
 // `HostKeyChanged`, before authentication); an unknown key fails with `UnknownHostKey`
 // and its SHA-256 fingerprint, unless the login's `trusted_fingerprint` names exactly
 // that key, which then is added to the file.
+//
+// FTPS certificates are handled the same way: a certificate the system does not trust
+// (own CA, self-signed, another host name) fails with `UnknownCertificate` and its SHA-256
+// fingerprint, before the login; with `trusted_fingerprint` naming exactly that
+// certificate the session uses it and `ftps_hosts` keeps it for the server's host and
+// port. A server with a kept certificate is accepted with that certificate only
+// (`CertificateChanged` otherwise). A server that `ftps_hosts` lists and that now refuses
+// "AUTH TLS" fails with `TlsRefused`; user name and password are not sent.
 //
 // The connection is opened by `open` and re-opened by libcurl on the next operation if
 // the server dropped it in between (same login, same host-key check); an operation fails
@@ -44,7 +53,8 @@ struct RemoteLogin {
     std::string password;
     bool sftp = true;
     std::filesystem::path known_hosts;        // SFTP: the program's known-hosts file
-    std::string trusted_fingerprint;          // SFTP: accept this unknown key ("SHA256:...")
+    std::string trusted_fingerprint;          // accept this unknown SSH key / FTPS certificate ("SHA256:...")
+    std::filesystem::path ftps_hosts;         // FTP: the program's file of servers seen with TLS
     std::optional<std::filesystem::path> ca_file;  // FTPS: extra trust anchor (tests)
     long connect_timeout_s = 30;              // TCP connect, TLS / SSH handshake and login
     long idle_timeout_s = 60;                 // a transfer that moves nothing this long fails
@@ -57,6 +67,9 @@ enum class RemoteError {
     Local,           // a local file could not be written or renamed
     UnknownHostKey,  // SFTP: key not in the known-hosts file; `fingerprint` shows it
     HostKeyChanged,  // SFTP: key differs from the stored one; nothing was sent
+    UnknownCertificate,  // FTPS: certificate not trusted and not accepted; `fingerprint` shows it
+    CertificateChanged,  // FTPS: certificate differs from the accepted one; nothing was sent
+    TlsRefused,          // FTP: a server seen with TLS refuses it now; nothing was sent
     BadName,         // a name with CR, LF or NUL, or one not representable in the session's encoding
     Cancelled,
 };
@@ -68,7 +81,7 @@ struct RemoteResult {
     RemoteError error = RemoteError::None;
     std::string message;     // readable cause (curl's text with the server's detail)
     int os_errno = 0;        // the system error number when the cause carries one
-    std::string fingerprint; // host key fingerprint for the two host-key errors
+    std::string fingerprint; // host key or certificate fingerprint for the host-key and certificate errors
 
     bool ok() const { return error == RemoteError::None; }
 };

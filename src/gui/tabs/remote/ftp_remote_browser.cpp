@@ -22,7 +22,9 @@
 
 #include "app/settings_keys_app.h"
 #include "core/settings/config_manager.h"
+#include "core/settings/settings_keys.h"
 #include "core/system/logging.h"
+#include "core/system/text.h"
 #include "gui/gui_text.h"
 #include "gui/widgets/info_tooltip.h"
 #include "gui/widgets/styled_button.h"
@@ -80,6 +82,21 @@ QString date_text(const FtpListingEntry& e) {
     if (e.mtime != 0)
         return QDateTime::fromSecsSinceEpoch(e.mtime).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
     return QStringLiteral("\u2014");
+}
+
+// A connect or connection test that failed stays in the log with its reason (the status
+// line is overwritten by the next message). Server texts are escaped: a reply may carry
+// control characters.
+void log_connect_failure(const char* what, const RemoteLogin& login, const RemoteResult& r) {
+    if (r.ok() || r.error == RemoteError::Cancelled) return;
+    const char* protocol = login.sftp ? "SFTP" : "FTP";
+    const std::string where = escape_controls(login.host) + ":" + std::to_string(login.port);
+    if (r.error == RemoteError::UnknownHostKey || r.error == RemoteError::UnknownCertificate) {
+        log()->info("{} {} to {}: unknown {} {}, the user is asked", protocol, what, where,
+                    r.error == RemoteError::UnknownHostKey ? "host key" : "certificate", r.fingerprint);
+        return;
+    }
+    log()->warn("{} {} to {} failed: {}", protocol, what, where, escape_controls(r.message));
 }
 
 }  // namespace
@@ -386,6 +403,7 @@ RemoteLogin FtpRemoteBrowser::_form_login(bool sftp) const {
                                     : (_ctx.config ? _ctx.config->config_dir() : std::filesystem::path());
     if (!_ftps_ca_file.empty()) login.ca_file = _ftps_ca_file;
     login.known_hosts = dir.empty() ? std::filesystem::path("known_hosts") : dir / "known_hosts";
+    login.ftps_hosts = dir.empty() ? std::filesystem::path("ftps_hosts") : dir / "ftps_hosts";
     return login;
 }
 
@@ -415,17 +433,13 @@ void FtpRemoteBrowser::_start_connect(RemoteLogin login, std::string start_path)
         } catch (...) {
             r = {RemoteError::Transport, "unknown error"};
         }
+        log_connect_failure("connect", login, r);
         _post([this, session, r, login, start_path, epoch] {
             if (epoch != _session_epoch) return;  // disconnected meanwhile
             if (!r.ok()) {
                 _ftp_connect_btn->setEnabled(true);
-                if (r.error == RemoteError::UnknownHostKey) {
-                    _ask_host_key(r, login, false, start_path);
-                } else if (r.error == RemoteError::HostKeyChanged) {
-                    _ftp_set_log(_t("remote.ftp_hostkey_changed", {{"host", login.host}, {"fp", r.fingerprint}}), RED);
-                } else if (r.error != RemoteError::Cancelled) {
+                if (!_show_trust_failure(r, login, false, start_path) && r.error != RemoteError::Cancelled)
                     _ftp_set_log(_t("remote.ftp_failed", {{"err", r.message}}), RED);
-                }
                 return;
             }
             _ftp_conn = session;
@@ -438,29 +452,60 @@ void FtpRemoteBrowser::_start_connect(RemoteLogin login, std::string start_path)
     });
 }
 
+bool FtpRemoteBrowser::_show_trust_failure(const RemoteResult& r, const RemoteLogin& login, bool for_test,
+                                           const std::string& start_path) {
+    const TrArgs where{{"host", login.host}, {"port", static_cast<long long>(login.port)}, {"fp", r.fingerprint}};
+    switch (r.error) {
+        case RemoteError::UnknownHostKey:
+        case RemoteError::UnknownCertificate:
+            _ask_host_key(r, login, for_test, start_path);
+            return true;
+        case RemoteError::HostKeyChanged:
+            _ftp_set_log(_t("remote.ftp_hostkey_changed", where), RED);
+            return true;
+        case RemoteError::CertificateChanged:
+            _ftp_set_log(_t("remote.ftp_cert_changed", where), RED);
+            return true;
+        case RemoteError::TlsRefused:
+            _ftp_set_log(_t("remote.ftp_tls_refused", where), RED);
+            return true;
+        default:
+            return false;
+    }
+}
+
 void FtpRemoteBrowser::_ask_host_key(const RemoteResult& result, const RemoteLogin& login, bool for_test,
                                      const std::string& start_path) {
     if (_host_key_box) _host_key_box->close();
-    auto* box = new QMessageBox(QMessageBox::Question, _t("remote.ftp_hostkey_title"),
-                                _t("remote.ftp_hostkey_unknown", {{"host", login.host},
-                                                                  {"port", static_cast<long long>(login.port)},
-                                                                  {"fp", result.fingerprint}}),
+    // An SSH host key and an FTPS certificate are asked about alike: the fingerprint, and
+    // the answer kept for the server's host and port.
+    const bool cert = result.error == RemoteError::UnknownCertificate;
+    auto* box = new QMessageBox(QMessageBox::Question, _t(cert ? "remote.ftp_cert_title" : "remote.ftp_hostkey_title"),
+                                _t(cert ? "remote.ftp_cert_unknown" : "remote.ftp_hostkey_unknown",
+                                   {{"host", login.host},
+                                    {"port", static_cast<long long>(login.port)},
+                                    {"fp", result.fingerprint}}),
                                 QMessageBox::Yes | QMessageBox::No, this);
     box->setObjectName(QStringLiteral("ftp_hostkey_box"));
     box->setTextFormat(Qt::PlainText);
     box->setDefaultButton(QMessageBox::No);
     box->setAttribute(Qt::WA_DeleteOnClose);
     _host_key_box = box;
-    _ftp_set_log(_t("remote.ftp_hostkey_unknown_log", {{"fp", result.fingerprint}}), AMBER);
+    _ftp_set_log(_t(cert ? "remote.ftp_cert_unknown_log" : "remote.ftp_hostkey_unknown_log", {{"fp", result.fingerprint}}),
+                 AMBER);
     RemoteLogin trusted = login;
     trusted.trusted_fingerprint = result.fingerprint;
     QPointer<QMessageBox> guard(box);
-    connect(box, &QMessageBox::finished, this, [this, guard, trusted, for_test, start_path](int answer) {
+    connect(box, &QMessageBox::finished, this, [this, guard, trusted, for_test, start_path, cert](int answer) {
         if (_host_key_box == guard) _host_key_box = nullptr;
         if (answer != QMessageBox::Yes) {
-            _ftp_set_log(_t("remote.ftp_hostkey_rejected"), RED);
+            log()->info("{} of {}:{} not trusted by the user: {}", cert ? "Certificate" : "Host key",
+                        escape_controls(trusted.host), trusted.port, trusted.trusted_fingerprint);
+            _ftp_set_log(_t(cert ? "remote.ftp_cert_rejected" : "remote.ftp_hostkey_rejected"), RED);
             return;
         }
+        log()->info("{} of {}:{} trusted by the user: {}", cert ? "Certificate" : "Host key",
+                    escape_controls(trusted.host), trusted.port, trusted.trusted_fingerprint);
         if (for_test) {
             _start_test(trusted);
         } else if (_ftp_connect_btn->isEnabled()) {
@@ -507,14 +552,12 @@ void FtpRemoteBrowser::_start_test(RemoteLogin login) {
         } catch (...) {
             r = {RemoteError::Transport, "unknown error"};
         }
+        log_connect_failure("connection test", login, r);
         _post([this, r, login] {
             if (r.ok()) {
                 _ftp_set_log(_t("remote.ftp_test_ok", {{"host", login.host}, {"port", static_cast<long long>(login.port)}}),
                              GREEN);
-            } else if (r.error == RemoteError::UnknownHostKey) {
-                _ask_host_key(r, login, true, {});
-            } else if (r.error == RemoteError::HostKeyChanged) {
-                _ftp_set_log(_t("remote.ftp_hostkey_changed", {{"host", login.host}, {"fp", r.fingerprint}}), RED);
+            } else if (_show_trust_failure(r, login, true, {})) {
             } else if (r.error != RemoteError::Cancelled) {
                 _ftp_set_log(_t("remote.ftp_test_fail", {{"err", r.message}}), RED);
             }
@@ -607,7 +650,7 @@ void FtpRemoteBrowser::_ftp_populate_table(quint64 generation, const QString& di
         ++row;
     }
     _ftp_file_table->setUpdatesEnabled(true);
-    log()->info("FTP listing shown: {} ({} entries)", _ftp_current_dir, _ftp_entries.size());
+    log()->info("FTP listing shown: {} ({} entries)", escape_controls(_ftp_current_dir), _ftp_entries.size());
     _ftp_set_log(_t("remote.ftp_entries", {{"dir", _ftp_current_dir},
                                            {"count", static_cast<long long>(_ftp_entries.size())}}),
                  CYAN);
@@ -620,11 +663,10 @@ void FtpRemoteBrowser::_ftp_download_selected() {
         _ftp_set_log(_t("remote.ftp_not_connected"), RED);
         return;
     }
-    const std::string local_dir = trimmed(_ftp_local_dir);
-    if (local_dir.empty()) {
-        _ftp_set_log(_t("remote.ftp_no_local"), RED);
-        return;
-    }
+    // An empty field means the download folder (the field's placeholder says so).
+    std::string local_dir = trimmed(_ftp_local_dir);
+    if (local_dir.empty() && _ctx.config) local_dir = settings::get(*_ctx.config, settings::DOWNLOAD_DIR);
+    if (local_dir.empty()) local_dir = settings::default_download_dir();
     QSet<int> row_set;
     for (const QModelIndex& i : _ftp_file_table->selectionModel()->selectedIndexes()) row_set.insert(i.row());
     if (row_set.isEmpty()) {
@@ -661,7 +703,7 @@ void FtpRemoteBrowser::_ftp_download_selected() {
         };
         rep.file_error = [this](const std::string& name, const std::string& err) {
             // The status line is overwritten by the next file's progress: the log keeps every failure.
-            log()->warn("FTP download failed: {}: {}", name, err);
+            log()->warn("FTP download failed: {}: {}", escape_controls(name), escape_controls(err));
             _post([this, name, err] { _ftp_set_log(_t("remote.ftp_dl_error", {{"name", name}, {"err", err}}), RED); });
         };
         DownloadSummary s;
@@ -673,10 +715,10 @@ void FtpRemoteBrowser::_ftp_download_selected() {
             s.folder_error = "unknown error";
         }
         for (const auto& [remote_name, local_name] : s.renamed)
-            log()->info("FTP download: {} saved as {} (a file of that name exists in {})", remote_name, local_name,
-                        job.local_dir);
+            log()->info("FTP download: {} saved as {} in {}", escape_controls(remote_name),
+                        escape_controls(local_name), escape_controls(job.local_dir));
         _post([this, job, s] {
-            log()->info("FTP download finished: {} ok, {} failed, into {}", s.ok, s.fail, job.local_dir);
+            log()->info("FTP download finished: {} ok, {} failed, into {}", s.ok, s.fail, escape_controls(job.local_dir));
             if (!s.folder_error.empty()) {
                 _ftp_set_log(_t("remote.ftp_dl_folder_error", {{"err", s.folder_error}}), RED);
             } else if (s.fail > 0) {
@@ -701,13 +743,18 @@ void FtpRemoteBrowser::_ftp_download_selected() {
                 if (s.failed.size() > SHOWN) names += ", \u2026";
                 _ftp_log->setText(_ftp_log->text() + QLatin1Char('\n') + _t("remote.ftp_dl_failed_files", {{"names", names}}));
             }
-            if (!s.renamed.empty()) {
-                // Nothing local was replaced: the files that met a name in use say where they went.
-                std::string names;
-                for (const auto& [remote_name, local_name] : s.renamed)
-                    names += (names.empty() ? "" : ", ") + remote_name + " \u2192 " + local_name;
-                _ftp_log->setText(_ftp_log->text() + QLatin1Char('\n') + _t("remote.ftp_dl_renamed", {{"names", names}}));
+            // Nothing local was replaced: the files that met a name in use say where they went,
+            // and so do the files whose names held control characters.
+            std::string taken, controls;
+            for (const auto& [remote_name, local_name] : s.renamed) {
+                std::string& names = local_file_name(remote_name) != remote_name ? controls : taken;
+                names += (names.empty() ? "" : ", ") + escape_controls(remote_name) + " \u2192 " + local_name;
             }
+            if (!taken.empty())
+                _ftp_log->setText(_ftp_log->text() + QLatin1Char('\n') + _t("remote.ftp_dl_renamed", {{"names", taken}}));
+            if (!controls.empty())
+                _ftp_log->setText(_ftp_log->text() + QLatin1Char('\n') +
+                                  _t("remote.ftp_dl_renamed_controls", {{"names", controls}}));
             _download_running = false;
             _ftp_dl_btn->setEnabled(_ftp_conn != nullptr && _listing_shown);
         });

@@ -13,7 +13,10 @@
 //
 // Host keys: an SFTP server's key is checked against `<data folder>/known_hosts`; an unknown
 // key is shown with its SHA-256 fingerprint and used only when the user accepts it, which
-// keeps it in that file; a changed key is refused before the password is sent.
+// keeps it in that file; a changed key is refused before the password is sent. FTPS
+// certificates the system does not trust are asked about the same way and kept in
+// `<data folder>/ftps_hosts`, which also lists every FTP server seen with TLS: such a
+// server is never logged in to in clear again.
 //
 // Settings: the seven `remote_ftp_*` keys (app/settings_keys_app.h) are loaded by the
 // constructor and saved by the page itself: the SFTP box and the port at each change, the
@@ -147,6 +150,9 @@ private:
     void _start_test(remote::RemoteLogin login);
     void _ask_host_key(const remote::RemoteResult& result, const remote::RemoteLogin& login, bool for_test,
                        const std::string& start_path);
+    // Shows a host-key or certificate failure (asking about an unknown one); false for others.
+    bool _show_trust_failure(const remote::RemoteResult& result, const remote::RemoteLogin& login, bool for_test,
+                             const std::string& start_path);
     void _on_listing_failed(quint64 epoch, const remote::RemoteResult& result, bool sftp);
     void _start_worker(WorkerKind kind, std::string name, OwnedThread::Body body);
     void _stop_workers(WorkerKind kind);
