@@ -171,11 +171,8 @@ TEST(FtpBrowserPage, TableShowsSizesDatesAndDropsStaleListings) {
     EXPECT_EQ(t->rowCount(), 3);
     EXPECT_EQ(p->_ftp_current_dir, "/pub");
 
-    // Selection rules of the download start.
+    // Selection rules of the download start (a blank local folder is the download folder).
     p->_ftp_local_dir->setText("  ");
-    p->_ftp_download_selected();
-    EXPECT_EQ(p.log(), "Please choose a local download folder.");
-    p->_ftp_local_dir->setText("/tmp/x");
     p->_ftp_download_selected();
     EXPECT_EQ(p.log(), "Please select files to download.");
     t->selectRow(0);
