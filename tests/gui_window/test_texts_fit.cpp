@@ -1,8 +1,8 @@
-// Every page shows its texts whole, with the program's look and English chosen, in a
-// window of 1600x1000 and one of 1366x768: no label, button, list choice, table header or
-// short table cell is narrower than its text, and no page scrolls sideways. Each tab of a
-// page's tab widgets is looked at in turn, and a picture of each is left in
-// <build>/screenshots/pages/<size>/.
+// Every page shows its texts whole, with the program's look and each interface language
+// chosen, in a window of 1600x1000 and one of 1366x768: no label, button, list choice, table
+// header or short table cell is narrower than its text, and no page scrolls sideways. Each
+// tab of a page's tab widgets is looked at in turn, and a picture of each is left in
+// <build>/screenshots/pages/<size>/<language>/.
 
 #include <gtest/gtest.h>
 
@@ -47,6 +47,9 @@
 
 namespace corvan::testing {
 namespace {
+
+// Every interface language the program offers; German, Dutch and Russian run longest.
+const char* const LANGUAGES[] = {"en", "de", "es", "fr", "it", "nl", "ru"};
 
 // The program's look (style, palette, fonts, style sheet) for the test, put back after.
 struct ProgramLook {
@@ -161,9 +164,10 @@ std::vector<std::string> clipped_texts(QWidget* root, const QWidget* top) {
     return found;
 }
 
-class TextsFit : public WindowFixture, public ::testing::WithParamInterface<QSize> {};
+class TextsFit : public WindowFixture, public ::testing::WithParamInterface<std::tuple<QSize, const char*>> {};
 
 TEST_P(TextsFit, NoPageCutsItsTexts) {
+    const auto [size, language] = GetParam();
     ProgramLook look;
     // A provider for downloads only, so the provider table holds its longest usage word.
     ProviderRecord provider;
@@ -171,14 +175,14 @@ TEST_P(TextsFit, NoPageCutsItsTexts) {
     provider.host = "news.example";
     provider.usage = ProviderUsage::download;
     write_providers(*config, {provider});
-    Translator tr(std::filesystem::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales", "en");
+    Translator tr(std::filesystem::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales", language);
     MainWindow w(CORVAN_SOURCE_DIR, dir.path(), nullptr, *config, db.get(), &tr);
-    w.resize(GetParam());
+    w.resize(size);
     w.show();
     QApplication::processEvents();
     std::set<std::string> problems;
     const std::filesystem::path shots = build_dir() / "screenshots" / "pages" /
-                                        (std::to_string(GetParam().width()) + "x" + std::to_string(GetParam().height()));
+                                        (std::to_string(size.width()) + "x" + std::to_string(size.height())) / language;
     std::filesystem::create_directories(shots);
     for (int page = 0; page < w.pages()->count(); ++page) {
         w.pages()->setCurrentIndex(page);
@@ -201,7 +205,7 @@ TEST_P(TextsFit, NoPageCutsItsTexts) {
 }
 
 // The task tables show every state a task passes through whole, at both window sizes and
-// in English and German: the upload page's stages and waits, and the ends of a task. A
+// in every interface language: the upload page's stages and waits, and the ends of a task. A
 // failure that carries a long server answer may be cut, but its row's tip shows it whole.
 // A picture of each table is left in <build>/screenshots/tasks/.
 class TaskStatesFit : public WindowFixture, public ::testing::WithParamInterface<std::tuple<QSize, const char*>> {};
@@ -264,7 +268,7 @@ TEST_P(TaskStatesFit, EveryStateOfATaskIsShownWhole) {
 
 INSTANTIATE_TEST_SUITE_P(SizesAndLanguages, TaskStatesFit,
                          ::testing::Combine(::testing::Values(QSize(1600, 1000), QSize(1366, 768)),
-                                            ::testing::Values("en", "de")),
+                                            ::testing::ValuesIn(LANGUAGES)),
                          [](const ::testing::TestParamInfo<std::tuple<QSize, const char*>>& info) {
                              const QSize s = std::get<0>(info.param);
                              return std::to_string(s.width()) + "x" + std::to_string(s.height()) + "_" +
@@ -284,7 +288,7 @@ TEST(DialogTextsFit, TheSpeedTestShowsItsChoicesWhole) {
         Translator _tr;
     };
     ProgramLook look;
-    for (const std::string language : {"en", "de"}) {
+    for (const std::string language : LANGUAGES) {
         SCOPED_TRACE(language);
         TranslatingParent window(language);
         SpeedtestDialog dialog(&window, speedtest::default_servers());
@@ -295,7 +299,7 @@ TEST(DialogTextsFit, TheSpeedTestShowsItsChoicesWhole) {
 }
 
 // Every other dialog of the program, opened over the window the way its page opens it, in
-// English and German (the language whose texts run longest), at the size it opens with.
+// every interface language, at the size it opens with.
 class DialogsFit : public WindowFixture, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(DialogsFit, EveryDialogShowsItsTextsWhole) {
@@ -351,12 +355,16 @@ TEST_P(DialogsFit, EveryDialogShowsItsTextsWhole) {
     look_at(&update, "update");
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, DialogsFit, ::testing::Values("en", "de"),
+INSTANTIATE_TEST_SUITE_P(Languages, DialogsFit, ::testing::ValuesIn(LANGUAGES),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
-INSTANTIATE_TEST_SUITE_P(WindowSizes, TextsFit, ::testing::Values(QSize(1600, 1000), QSize(1366, 768)),
-                         [](const ::testing::TestParamInfo<QSize>& info) {
-                             return std::to_string(info.param.width()) + "x" + std::to_string(info.param.height());
+INSTANTIATE_TEST_SUITE_P(WindowSizes, TextsFit,
+                         ::testing::Combine(::testing::Values(QSize(1600, 1000), QSize(1366, 768)),
+                                            ::testing::ValuesIn(LANGUAGES)),
+                         [](const ::testing::TestParamInfo<std::tuple<QSize, const char*>>& info) {
+                             const QSize s = std::get<0>(info.param);
+                             return std::to_string(s.width()) + "x" + std::to_string(s.height()) + "_" +
+                                    std::get<1>(info.param);
                          });
 
 }  // namespace
