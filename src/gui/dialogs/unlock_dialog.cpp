@@ -54,9 +54,11 @@ UnlockDialog::UnlockDialog(AdminLock& admin_lock, std::filesystem::path data_dir
       _own_backoff(backoff ? nullptr : std::make_unique<UnlockBackoff>()),
       _backoff(backoff ? backoff : _own_backoff.get()) {
     setWindowTitle(_t("ulk.title"));
-    setFixedSize(400, 220);
     setStyleSheet(dialog_style::dialog());
     _setup_ui();
+    // 400 px wide, or as wide as the buttons' texts need in the chosen language.
+    ensurePolished();
+    setFixedSize(std::max(400, layout()->minimumSize().width()), 220);
     _release_timer.setSingleShot(true);
     connect(&_release_timer, &QTimer::timeout, this, [this] {
         _ok_btn->setEnabled(true);

@@ -275,10 +275,13 @@ void CloudBackupTab::_build_history_card(QVBoxLayout* parent_layout) {
     _bk_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     QHeaderView* header = _bk_table->horizontalHeader();
     header->setSectionResizeMode(0, QHeaderView::Stretch);
+    // Fixed widths, but never narrower than the column's header text in the chosen language.
     const int widths[] = {80, 140, 120, 140, 80};
+    header->ensurePolished();
     for (int col = 1; col <= 5; ++col) {
+        const QString label = _bk_table->horizontalHeaderItem(col)->text();
         header->setSectionResizeMode(col, QHeaderView::Fixed);
-        header->resizeSection(col, widths[col - 1]);
+        header->resizeSection(col, std::max(widths[col - 1], header->fontMetrics().horizontalAdvance(label) + 28));
     }
     _bk_table->setMinimumHeight(140);
     _bk_table->setMaximumHeight(220);

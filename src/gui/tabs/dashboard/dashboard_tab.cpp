@@ -395,7 +395,7 @@ QWidget* DashboardTab::_build_upload_page() {
     _pause_btn->setObjectName("dashPauseBtn");
     connect(_pause_btn, &QPushButton::clicked, this, &DashboardTab::_toggle_pause);
     _start_btn = button(_t("dashboard.start_single"), grey_button("8px"));
-    _start_btn->setFixedWidth(150);
+    _start_btn->setMinimumWidth(150);
     _start_btn->setEnabled(false);
     connect(_start_btn, &QPushButton::clicked, this, &DashboardTab::_start_single_selected);
     _clear_done_btn = button(_t("dashboard.clear_done"), CLEAR_STYLE);
@@ -426,7 +426,7 @@ QWidget* DashboardTab::_build_download_page() {
     _dl_dash_start_btn->setObjectName("dashDlStartBtn");
     connect(_dl_dash_start_btn, &QPushButton::clicked, this, &DashboardTab::_toggle_dl_queue_dash);
     _dl_dash_single_btn = button(_t("dashboard.start_single"), grey_button("8px"));
-    _dl_dash_single_btn->setFixedWidth(150);
+    _dl_dash_single_btn->setMinimumWidth(150);
     _dl_dash_single_btn->setEnabled(false);
     connect(_dl_dash_single_btn, &QPushButton::clicked, this, &DashboardTab::_start_single_download_dash);
     _dl_dash_clear_btn = button(_t("dashboard.dl_clear_done"), CLEAR_STYLE);

@@ -26,6 +26,7 @@
 #include "core/system/logging.h"
 #include "gui/tabs/settings/chip_list.h"
 #include "gui/widgets/line_icons.h"
+#include "gui/widgets/reflow_grid.h"
 #include "gui/tabs/settings/settings_form.h"
 #include "gui/widgets/info_tooltip.h"
 #include "utils/system_utils.h"
@@ -167,8 +168,9 @@ void SettingsTab::_setup_ui() {
     container->setObjectName("settingsScrollContent");
     auto* layout = new QVBoxLayout(container);
     layout->setSpacing(16);
-    // Narrow side margins: the three columns of boxes fit a 1366 px wide screen without
-    // scrolling sideways.
+    // Narrow side margins: the three columns of boxes fit a 1366 px wide screen; where their
+    // texts run longer (other languages) the boxes wrap into fewer columns instead of the
+    // page scrolling sideways.
     layout->setContentsMargins(12, 20, 12, 20);
 
     auto* top_bar = new QHBoxLayout;
@@ -181,26 +183,28 @@ void SettingsTab::_setup_ui() {
     top_bar->addWidget(_reset_btn);
     layout->addLayout(top_bar);
 
-    auto* std_grid = new QGridLayout;
-    std_grid->setSpacing(12);
-    std_grid->addWidget(_build_general(), 0, 0);
-    std_grid->addWidget(_build_processing(), 0, 1);
-    std_grid->addWidget(_build_disk(), 0, 2);
-    std_grid->addWidget(_build_cleanup(), 1, 0);
-    std_grid->addWidget(_build_resources(), 1, 1);
-    layout->addLayout(std_grid);
+    auto* std_grid = new ReflowGrid(3, 12);
+    std_grid->setObjectName("settingsBoxes");
+    std_grid->add(_build_general());
+    std_grid->add(_build_processing());
+    std_grid->add(_build_disk());
+    std_grid->add(_build_cleanup());
+    std_grid->add(_build_resources());
+    layout->addWidget(std_grid);
 
     _expert_widget = new QWidget;
     _expert_widget->setStyleSheet(
         "QWidget#expertContainer {  background-color: rgba(30, 20, 50, 0.6);  border: 1px solid #2a1a44;  "
         "border-radius: 10px;  padding: 8px;}");
     _expert_widget->setObjectName("expertContainer");
-    auto* expert_grid = new QGridLayout(_expert_widget);
-    expert_grid->setSpacing(12);
-    expert_grid->setContentsMargins(12, 12, 12, 12);
-    expert_grid->addWidget(_build_archive(), 0, 0);
-    expert_grid->addWidget(_build_par(), 0, 1);
-    expert_grid->addWidget(_build_posting(), 0, 2);
+    auto* expert_layout = new QVBoxLayout(_expert_widget);
+    expert_layout->setContentsMargins(12, 12, 12, 12);
+    auto* expert_grid = new ReflowGrid(3, 12);
+    expert_grid->setObjectName("expertBoxes");
+    expert_grid->add(_build_archive());
+    expert_grid->add(_build_par());
+    expert_grid->add(_build_posting());
+    expert_layout->addWidget(expert_grid);
     layout->addWidget(_expert_widget);
 
     connect(_expert_cb, &QCheckBox::stateChanged, this, &SettingsTab::_toggle_expert_mode);

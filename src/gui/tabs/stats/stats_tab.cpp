@@ -74,7 +74,9 @@ void StatsTab::_setup_ui() {
     header->addWidget(styled_label(_t("stats.period"), css({"color: ", TEXT_DIM, "; font-size: 12px;"})));
     _period_combo = new QComboBox;
     _period_combo->setObjectName("statsPeriodCombo");
-    _period_combo->setFixedWidth(140);
+    // At least 140 px, wider where a language names the periods at more length.
+    _period_combo->setMinimumWidth(140);
+    _period_combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     for (int i = 0; i < 4; ++i) _period_combo->addItem(_t(PERIOD_KEYS[i]), QString(PERIOD_DATA[i]));
     connect(_period_combo, &QComboBox::currentIndexChanged, this, [this] { _refresh_stats(); });
     header->addWidget(_period_combo);
