@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include <QApplication>
 #include <QIcon>
@@ -17,6 +18,7 @@
 #include "gui/widgets/flow_layout.h"
 #include "gui/widgets/info_tooltip.h"
 #include "gui/widgets/progress_bar.h"
+#include "gui/widgets/reflow_grid.h"
 #include "gui/widgets/speed_indicator.h"
 #include "gui/widgets/toggle_switch.h"
 
@@ -272,6 +274,43 @@ TEST(FlowLayout, SingleWideItemStaysOnTheFirstLine) {
 }
 
 // ---- info tooltip ----------------------------------------------------------------------
+
+// The boxes wrap into fewer columns as the width runs short, keep their order row by row,
+// and the grid never asks for more than one column's width.
+TEST(ReflowGrid, WrapsIntoFewerColumnsInsteadOfGrowingWider) {
+    ReflowGrid grid(3, 10);
+    std::vector<QWidget*> boxes;
+    for (int width : {300, 250, 200, 280}) {
+        auto* box = new QWidget;
+        box->setMinimumWidth(width);
+        boxes.push_back(box);
+        grid.add(box);
+    }
+    // Three columns: 300|250|200 over 280 -> 300 + 250 + 200 + 2 gaps.
+    EXPECT_EQ(grid.columns_for(770), 3);
+    EXPECT_EQ(grid.columns_for(769), 2);
+    // Two columns: 300|250 over 200|280 -> 300 + 280 + 1 gap.
+    EXPECT_EQ(grid.columns_for(590), 2);
+    EXPECT_EQ(grid.columns_for(589), 1);
+    EXPECT_EQ(grid.minimumSizeHint().width(), 300);
+
+    grid.resize(600, 400);
+    grid.show();
+    QApplication::processEvents();
+    EXPECT_EQ(grid.columns(), 2);
+    EXPECT_LT(boxes[0]->x(), boxes[1]->x());
+    EXPECT_EQ(boxes[2]->x(), boxes[0]->x());
+    EXPECT_GT(boxes[2]->y(), boxes[0]->y());
+    grid.resize(400, 400);
+    QApplication::processEvents();
+    EXPECT_EQ(grid.columns(), 1);
+    for (std::size_t i = 1; i < boxes.size(); ++i) EXPECT_GT(boxes[i]->y(), boxes[i - 1]->y());
+    grid.resize(1200, 400);
+    QApplication::processEvents();
+    EXPECT_EQ(grid.columns(), 3);
+    EXPECT_EQ(boxes[1]->y(), boxes[0]->y());
+    EXPECT_EQ(boxes[2]->y(), boxes[0]->y());
+}
 
 TEST(InfoTooltip, ClickShowsTheTextGivenAtConstruction) {
     QWidget host;

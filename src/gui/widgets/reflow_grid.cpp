@@ -15,6 +15,8 @@ int least_width(const QWidget* w) { return std::max(w->minimumSizeHint().width()
 
 ReflowGrid::ReflowGrid(int max_columns, int spacing, QWidget* parent)
     : QWidget(parent), _grid(new QGridLayout(this)), _max_columns(std::max(1, max_columns)), _columns(_max_columns) {
+    // The grid's own least size (all columns side by side) must never hold the widget wider.
+    _grid->setSizeConstraint(QLayout::SetNoConstraint);
     _grid->setContentsMargins(0, 0, 0, 0);
     _grid->setSpacing(spacing);
     for (int c = 0; c < _max_columns; ++c) _grid->setColumnStretch(c, 1);
