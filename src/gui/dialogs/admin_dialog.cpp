@@ -41,11 +41,9 @@ QPushButton* dialog_button(const QString& text, const char* object_name, const Q
 AdminDialog::AdminDialog(AdminLock& admin_lock, QWidget* parent)
     : QDialog(parent), _admin_lock(admin_lock), _tr(translator_of(parent)) {
     setWindowTitle(_t("adm.title"));
+    setFixedWidth(480);
     setStyleSheet(dialog_style::dialog());
     _setup_ui();
-    // 480 px wide, or as wide as the buttons' texts need in the chosen language.
-    ensurePolished();
-    setFixedWidth(std::max(480, layout()->minimumSize().width()));
 }
 
 QString AdminDialog::_t(const char* key) const { return translate(_tr, key); }
