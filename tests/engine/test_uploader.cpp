@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -625,6 +627,83 @@ TEST(NativeUploader, StopEndsTheRunEarlyWithoutHanging) {
         EXPECT_EQ(server.connections_accepted(), 0);
         EXPECT_EQ(budget.granted("127.0.0.1", "upload"), 0);
     }
+}
+
+// Two uploads to one server share its pooled connections: the second posts over the
+// connections the first opened. A cut of the second (the kill switch's) must reach the
+// replies its workers wait for on those borrowed connections, also once the first upload
+// has ended; otherwise the run lasts until the socket time-out.
+TEST(NativeUploader, ACutReachesAnUploadPostingOverConnectionsOfAnEarlierUpload) {
+    ScratchDir dir;
+    const auto first_file = dir.write("first.bin", random_bytes(800, 21));     // 1 article
+    const auto second_file = dir.write("second.bin", random_bytes(10000, 22)); // 10 articles
+    FakeNntpServer server;
+    // The first article (the first upload's) waits for gate one; every later one (the
+    // second upload's) is never answered before the cut.
+    auto one = std::make_shared<test::ReplyGate>();
+    auto two = std::make_shared<test::ReplyGate>();
+    auto arrived = std::make_shared<std::atomic<int>>(0);
+    server.set_handler([one, two, arrived](int, const std::string& line) -> std::optional<FakeNntpAction> {
+        if (line != "<article>") return std::nullopt;
+        if (++*arrived == 1) {
+            one->wait();
+        } else {
+            two->wait();
+        }
+        return std::nullopt;
+    });
+    test::GateOpener open_one(one);
+    test::GateOpener open_two(two);
+    NativeUploader up;
+    // Long socket waits (the program's are 120 s): only the cut can end the second run soon.
+    const auto with_long_waits = [&](const std::filesystem::path& f) {
+        auto p = params_for(server, {f});
+        p.connections = 2;
+        p.connect_options.io_timeout = std::chrono::seconds(60);
+        p.outage_limit = std::chrono::seconds(120);
+        return p;
+    };
+    UploadResult first;
+    std::jthread first_run([&] { first = up.upload(with_long_waits(first_file)); });
+    ASSERT_TRUE(one->wait_until_holding(1, std::chrono::seconds(30)));
+
+    // The second upload, cut the way the processor cuts a run: one token for the run and
+    // for every connection it opens.
+    std::stop_source cut;
+    auto second_params = with_long_waits(second_file);
+    second_params.stop = cut.get_token();
+    second_params.connect_options.stop = cut.get_token();
+    std::promise<UploadResult> second_promise;
+    auto second_result = second_promise.get_future();
+    std::jthread second_run([&] {
+        try {
+            second_promise.set_value(up.upload(second_params));
+        } catch (...) {
+            second_promise.set_exception(std::current_exception());
+        }
+    });
+    // It posts over the idle connection the first upload opened ...
+    ASSERT_TRUE(two->wait_until_holding(1, std::chrono::seconds(30)));
+    EXPECT_EQ(server.connections_accepted(), 2);
+    // ... and, once the first upload has ended, over the first's other one too.
+    open_one.open();
+    first_run.join();
+    ASSERT_TRUE(first.complete()) << first.error;
+    ASSERT_TRUE(two->wait_until_holding(2, std::chrono::seconds(30)));
+    EXPECT_EQ(server.connections_accepted(), 2) << "the second upload opened connections of its own";
+
+    const auto cut_at = std::chrono::steady_clock::now();
+    cut.request_stop();
+    // A safety net far below the 60 s socket wait: the run ends on the cut itself.
+    ASSERT_EQ(second_result.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the cut did not reach the borrowed connections";
+    const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cut_at);
+    std::printf("cut of an upload on borrowed connections took %lld ms\n", static_cast<long long>(latency.count()));
+    const UploadResult second = second_result.get();
+    EXPECT_EQ(second.error, "stop requested");
+    EXPECT_EQ(second.posted, 0);
+    second_run.join();
+    EXPECT_EQ(up.active_uploads(), 0);
 }
 
 TEST(NativeUploader, OverlappingRunsToDifferentServersKeepTheirConnections) {

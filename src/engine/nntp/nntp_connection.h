@@ -125,6 +125,11 @@ public:
     // The server's greeting line (reply code and text, without the line end).
     const std::string& greeting() const { return _greeting; }
 
+    // The stop request this connection obeys from now on (NntpConnectOptions::stop). A
+    // pooled connection outlives the upload that opened it: whoever borrows it binds it to
+    // its own stop first, so a cut of the borrower ends the connection's waits.
+    void set_stop(std::stop_token stop) { _stop = std::move(stop); }
+
     // Free slot for the owner (the pool tags connections with its bookkeeping).
     std::uint64_t pool_tag = 0;
 

@@ -437,13 +437,19 @@ void NativeUploader::_encoder(Run& run) {
 
 // Borrows a connection for the run; opens one when the pool has fewer than the run
 // wants (connections lost to failures are not waited for). Null when the run ended.
+// A pooled connection may have been opened by another upload: it is bound to this run's
+// stop, so a cut of this run ends its waits.
 std::unique_ptr<NntpConnection> NativeUploader::_borrow(Run& run) {
+    const auto bound = [&run](std::unique_ptr<NntpConnection> conn) {
+        conn->set_stop(run.server.options.stop);
+        return conn;
+    };
     while (!run.abort) {
-        if (auto idle = _pool.get(run.key, std::chrono::milliseconds(0))) return idle;
+        if (auto idle = _pool.get(run.key, std::chrono::milliseconds(0))) return bound(std::move(idle));
         const int limit = _pool.limit(run.key);
         const int want = limit > 0 ? std::min(limit, run.target_conns) : run.target_conns;
         if (_pool.total(run.key) >= want) {
-            if (auto conn = _pool.get(run.key, std::chrono::seconds(1))) return conn;
+            if (auto conn = _pool.get(run.key, std::chrono::seconds(1))) return bound(std::move(conn));
             continue;
         }
         try {
