@@ -32,6 +32,9 @@
 #include "support/engine_text.h"
 #include "support/eventually.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
+
+#include <spdlog/details/os.h>
 #include "support/scratch_dir.h"
 #include "utils/process.h"
 
@@ -449,10 +452,15 @@ TEST(VpnGuard, StartEndsAStaleTunnelAndEmptiesTheRuntimeFolderStopTakesAnUpTunne
     std::string field;
     for (int i = 3; i <= 22; ++i) rest >> field;
     rig.dir.write("run/openvpn.pid", std::to_string(left.pid()) + " " + field + "\n");
+    testing::LogCapture logs;
     rig.guard->start();
-    EXPECT_FALSE(fs::exists(stale));
-    EXPECT_FALSE(fs::exists(rig.dir / "run/openvpn.pid"));
     EXPECT_TRUE(testing::eventually([&] { return !left.running(); })) << "the recorded process was stopped";
+    EXPECT_TRUE(testing::eventually([&] { return !fs::exists(stale) && !fs::exists(rig.dir / "run/openvpn.pid"); }));
+    // Ending a root OpenVPN may mean an authentication dialog and calls of many seconds:
+    // never on the GUI thread, which called start().
+    const auto found = logs.from("src.wrappers.openvpn_wrapper", "Found stale process");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_NE(found.front().thread_id, spdlog::details::os::thread_id()) << "the stale clean-up ran on the GUI thread";
     rig.connect_up();
     EXPECT_TRUE(rig.guard->stop(std::chrono::seconds(10)));
     EXPECT_EQ(rig.last().disconnects, 1);

@@ -19,6 +19,7 @@ struct CapturedRecord {
     spdlog::level::level_enum level;
     std::string logger;
     std::string message;
+    std::size_t thread_id = 0;  // the logging thread (spdlog's id: the kernel's thread id)
 };
 
 class CaptureSink final : public spdlog::sinks::sink {
@@ -26,7 +27,7 @@ public:
     void log(const spdlog::details::log_msg& msg) override {
         std::lock_guard lock(_mutex);
         _records.push_back({msg.level, std::string(msg.logger_name.data(), msg.logger_name.size()),
-                            std::string(msg.payload.data(), msg.payload.size())});
+                            std::string(msg.payload.data(), msg.payload.size()), msg.thread_id});
     }
     void flush() override {}
     void set_pattern(const std::string&) override {}

@@ -480,34 +480,49 @@ void VpnGuard::_reap_threads() {
 // ---------------------------------------------------------------------------- service
 
 void VpnGuard::start() noexcept {
-    // The stale-tunnel clean-up first (it needs the PID record the purge would remove).
+    // What an earlier run left is removed on the reaper, never on the GUI thread: ending a
+    // root OpenVPN or removing the WireGuard interface needs root rights, and without root
+    // that means an authentication dialog and calls of many seconds. In this order: the
+    // stale OpenVPN first (it needs the PID record the purge removes), then the interface,
+    // then the secrets. A connect meanwhile starts its tunnel only once the reaper is idle
+    // (vpn_connect), so the purge never takes a new tunnel's secrets and the interface
+    // clean-up never hits a new tunnel.
+    try {
+        _reaper->post([tool_dir = _tool_dir, runtime_dir = _options.runtime_dir,
+                       iface = _options.stale_interface] { clean_up_earlier_run(tool_dir, runtime_dir, iface); });
+    } catch (const std::exception& e) {
+        log()->warn("Stale VPN clean-up could not be started: {}", e.what());
+    } catch (...) {
+    }
+}
+
+void VpnGuard::clean_up_earlier_run(const fs::path& tool_dir, const fs::path& runtime_dir,
+                                    const std::string& iface) {
     try {
         std::error_code ec;
-        if (fs::is_regular_file(_tool_dir / "openvpn", ec)) {
-            OpenVPNWrapper stale(_tool_dir / "openvpn", Elevation::detect(), VpnRuntimeDir(_options.runtime_dir));
+        if (fs::is_regular_file(tool_dir / "openvpn", ec)) {
+            OpenVPNWrapper stale(tool_dir / "openvpn", Elevation::detect(), VpnRuntimeDir(runtime_dir));
             stale.clean_up_stale();
         }
     } catch (const std::exception& e) {
         log()->warn("Stale VPN tunnel clean-up failed: {}", e.what());
     } catch (...) {
     }
-    // A WireGuard interface of ours left by a crash: removed off the GUI thread (it needs
-    // root rights, and without root that means an authentication dialog).
+    // A WireGuard interface left by a crash: removed only when its recorded owner has
+    // ended (it may be another user's live tunnel); remove_stale_interface logs which.
     try {
-        const std::string iface = _options.stale_interface;
         if (!iface.empty() && ::if_nametoindex(iface.c_str()) != 0) {
-            log()->warn("VPN: the interface {} was left by an earlier run; removing it.", iface);
-            _threads.emplace_back("vpn-cleanup", [iface](std::stop_token) {
-                if (WireGuardWrapper::remove_stale_interface(Elevation::detect(), iface)) {
-                    log()->info("VPN: stale interface {} removed.", iface);
-                }
-            });
+            if (WireGuardWrapper::remove_stale_interface(Elevation::detect(), iface) &&
+                ::if_nametoindex(iface.c_str()) == 0) {
+                log()->info("VPN: stale interface {} removed.", iface);
+            }
         }
     } catch (const std::exception& e) {
         log()->warn("Stale VPN interface clean-up failed: {}", e.what());
+    } catch (...) {
     }
     try {
-        VpnRuntimeDir dir(_options.runtime_dir);
+        VpnRuntimeDir dir(runtime_dir);
         dir.purge();
     } catch (const std::exception& e) {
         log()->warn("VPN runtime folder clean-up failed: {}", e.what());

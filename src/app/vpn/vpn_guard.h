@@ -33,7 +33,8 @@
 // jobs in order): its reports are cut off, it loses its thread affinity, and the reaper
 // takes it down and deletes it there (root commands may take many seconds); the new
 // tunnel starts by a queued call once the old one is gone, so two tunnels never work on
-// one interface at once. The GUI thread never waits on a replaced tunnel.
+// one interface at once. The GUI thread never waits on a replaced tunnel. The start-up
+// clean-up of an earlier run is the reaper's first job, so a first tunnel waits for it too.
 //
 // Failures: nothing throws out of the public calls; errors become records and log lines.
 // No password is ever logged.
@@ -144,8 +145,8 @@ public:
 
     // ---- AppService -----------------------------------------------------------------------
     std::string name() const override { return "vpn-guard"; }
-    // Removes what an earlier run left: its OpenVPN process, the WireGuard interface
-    // (on an owned thread), the secrets in the private runtime folder.
+    // Removes what an earlier run left: its OpenVPN process, the WireGuard interface, the
+    // secrets in the private runtime folder; on the reaper thread, start() returns at once.
     void start() noexcept override;
     // Takes a tunnel down (blocking) and joins the guard's threads within `bound`.
     bool stop(std::chrono::milliseconds bound) noexcept override;
@@ -154,6 +155,9 @@ signals:
     void status_changed(QVariantMap status);
 
 private:
+    // The body of start(), on the reaper.
+    static void clean_up_earlier_run(const std::filesystem::path& tool_dir, const std::filesystem::path& runtime_dir,
+                                     const std::string& iface);
     void _publish(QVariantMap status);
     QVariantMap _record(bool connected, const std::string& type, const std::string& ip, const std::string& error);
     void _on_vpn_connected(std::uint64_t generation);
