@@ -1,8 +1,10 @@
 // corvan-vpn-helper: the one program the uploader runs behind pkexec for a WireGuard
 // tunnel when it does not run as root itself. It is installed root-owned next to the
-// program (libexec/) and reads its whole request from standard input (root_plan.h): the
-// commands of one connect or one disconnect, checked before anything runs. No shell, no
-// script file, no PATH: every tool is an absolute, root-owned program.
+// program (libexec/) and reads its request from standard input (root_plan.h, at most
+// ROOT_PLAN_MAX_BYTES): the commands of one connect or one disconnect, checked before
+// anything runs against what the helper finds itself (plan_problem). No shell, no script
+// file, no PATH: every tool is a system tool whose whole path is root's, and the only
+// program started is the WireGuard program of the tool folder next to the helper.
 //
 // A connect request starts the userspace WireGuard program and configures the tunnel;
 // the helper then stays as the program's parent until the tunnel ends (the program ends,
@@ -12,7 +14,9 @@
 //
 // Output lines: "started", "log <text>", "up", "error <text>" (root_plan.h).
 
+#include <net/if.h>
 #include <poll.h>
+#include <cerrno>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +26,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <iterator>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,6 +34,7 @@
 
 #include "core/system/text.h"
 #include "utils/process.h"
+#include "wrappers/iface_owner.h"
 #include "wrappers/root_plan.h"
 #include "wrappers/root_tools.h"
 #include "wrappers/wireguard_config.h"
@@ -62,6 +67,47 @@ struct RunResult {
     bool ok = false;
     std::string error;
 };
+
+// The facts a request is checked against, found here: the tool folder's WireGuard program
+// (next to this helper's own folder) and the system's default routes.
+HelperFacts find_facts() {
+    HelperFacts facts;
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const fs::path program = helper_wireguard_program(self);
+        if (root_chain_problem(program).empty()) {
+            const fs::path real = fs::canonical(program, ec);
+            if (!ec) facts.wireguard = real.string();
+        }
+    }
+    const fs::path ip = find_root_tool("ip");
+    if (ip.empty() || !system_tool_problem(ip, "ip").empty()) return facts;
+    for (const char* family : {"-4", "-6"}) {
+        ProcessOptions o;
+        o.argv = {ip.string(), family, "route", "show", "default"};
+        o.capture_stdout = true;
+        o.timeout = std::chrono::seconds(10);
+        o.clear_env = true;
+        const ProcessResult r = run_process(std::move(o));
+        auto gw = r.ok() ? parse_default_route_text(r.stdout_text) : std::nullopt;
+        (std::string(family) == "-4" ? facts.v4 : facts.v6) = std::move(gw);
+    }
+    return facts;
+}
+
+// Standard input up to the request limit; nullopt when there is more.
+std::optional<std::string> read_request() {
+    std::string request;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return request;
+        if (request.size() + static_cast<std::size_t>(n) > ROOT_PLAN_MAX_BYTES) return std::nullopt;
+        request.append(buf, static_cast<std::size_t>(n));
+    }
+}
 
 RunResult run(const std::vector<std::string>& argv, const std::string& input) {
     ProcessOptions o;
@@ -99,15 +145,20 @@ bool reader_gone() {
 
 class Tunnel {
 public:
-    explicit Tunnel(const RootPlan& plan) : _plan(plan) {}
+    Tunnel(const RootPlan& plan, const HelperFacts& facts) : _plan(plan), _facts(facts) {}
     ~Tunnel() { undo(); }
 
     // Runs every step; false (after "error ...") when one failed.
     bool set_up() {
         for (const auto& step : _plan.steps) {
             if (g_stop) return fail("stopped");
-            if (step.action == "program" && !start_program(step.argv.front())) return false;
+            // The program checked by find_facts, whatever path the request named for it.
+            if (step.action == "program" && !start_program(_facts.wireguard)) return false;
             if (step.action == "stop") stop_helper(static_cast<pid_t>(std::stol(step.argv.front())));
+            if (step.action == "run" && is_interface_removal(step.argv)) {
+                if (!remove_if_stale(step)) return false;
+                continue;
+            }
             if (step.action == "run" && !run_step(step)) return false;
         }
         return true;
@@ -125,6 +176,23 @@ private:
     bool fail(const std::string& text) {
         say("error", text);
         return false;
+    }
+
+    bool is_interface_removal(const std::vector<std::string>& a) const {
+        return a.size() == 5 && a[1] == "link" && a[2] == "del" && a[3] == "dev" && a[4] == _plan.iface;
+    }
+
+    // The interface goes only when its recorded owner has ended: one of a running tunnel
+    // (another user's too) or one this program did not make is left alone, and the
+    // request fails, since its tunnel cannot take that interface.
+    bool remove_if_stale(const RootStep& step) {
+        const IfaceOwner owner = iface_owner(step.argv.front(), _plan.iface);
+        if (owner.state == IfaceOwner::State::NoInterface) return true;
+        say("log", owner_note(_plan.iface, owner));
+        if (owner.state != IfaceOwner::State::OwnerGone) return fail(owner_note(_plan.iface, owner));
+        const RunResult r = run(step.argv, {});
+        if (!r.ok && ::if_nametoindex(_plan.iface.c_str()) != 0) return fail(r.error);
+        return true;
     }
 
     bool run_step(const RootStep& step) {
@@ -174,6 +242,14 @@ private:
             }
             if (std::chrono::steady_clock::now() > deadline) return fail("ERROR: WireGuard socket not created");
         }
+        // This helper keeps the tunnel: its owner record goes on the interface, so no other
+        // run removes the interface while this helper lives.
+        const fs::path ip = find_root_tool("ip");
+        const RunResult r = ip.empty() ? RunResult{false, "ip not found"}
+                                       : run({ip.string(), "link", "set", "dev", _plan.iface, "alias",
+                                              owner_record(::getpid())},
+                                             {});
+        if (!r.ok) say("log", "The owner record of " + _plan.iface + " was not written: " + r.error);
         return true;
     }
 
@@ -210,6 +286,7 @@ private:
     }
 
     const RootPlan& _plan;
+    const HelperFacts& _facts;
     std::unique_ptr<Process> _program;
     std::vector<std::vector<std::string>> _undo;
 };
@@ -225,13 +302,24 @@ int main() {
     ::signal(SIGPIPE, SIG_IGN);
     try {
         say("started");
-        std::string request((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-        const RootPlan plan = decode_plan(request);
-        if (auto why = plan_problem(plan); !why.empty()) {
+        const auto request = read_request();
+        if (!request) {
+            say("error", "request refused: too long");
+            return 2;
+        }
+        RootPlan plan;
+        try {
+            plan = decode_plan(*request);
+        } catch (const std::exception& e) {
+            say("error", std::string("request refused: ") + e.what());
+            return 2;
+        }
+        const HelperFacts facts = find_facts();
+        if (auto why = plan_problem(plan, facts); !why.empty()) {
             say("error", "request refused: " + why);
             return 2;
         }
-        Tunnel tunnel(plan);
+        Tunnel tunnel(plan, facts);
         if (!tunnel.set_up()) return 1;
         if (!tunnel.has_program()) return 0;
         say("up");

@@ -1,5 +1,6 @@
 #include "wrappers/root_plan.h"
 
+#include <algorithm>
 #include <charconv>
 #include <regex>
 #include <stdexcept>
@@ -50,11 +51,6 @@ private:
     std::size_t _pos = 0;
 };
 
-bool valid_iface(const std::string& name) {
-    static const std::regex NAME("[A-Za-z0-9_=+.-]{1,15}");
-    return std::regex_match(name, NAME);
-}
-
 bool is_number(const std::string& s, long lo, long hi) {
     long n = 0;
     const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
@@ -70,32 +66,117 @@ std::string tool_of(const std::vector<std::string>& argv) {
     return p.filename().string();
 }
 
-// The command shapes the WireGuard wrapper makes; `iface` is the plan's interface.
-bool allowed_command(const std::vector<std::string>& a, const std::string& iface) {
+std::string lower_ascii(std::string s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+}
+
+// The endpoint hosts of a "wg setconf" configuration text ("Endpoint = host:port").
+std::vector<std::string> endpoint_hosts(const std::string& conf_text) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < conf_text.size()) {
+        auto end = conf_text.find('\n', pos);
+        if (end == std::string::npos) end = conf_text.size();
+        const std::string line = conf_text.substr(pos, end - pos);
+        pos = end + 1;
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = line.substr(0, eq);
+        key.erase(0, key.find_first_not_of(" \t"));
+        key.erase(key.find_last_not_of(" \t\r") + 1);
+        if (lower_ascii(key) != "endpoint") continue;
+        try {
+            out.push_back(split_endpoint(line.substr(eq + 1)).host);
+        } catch (const std::exception&) {
+            // not an endpoint: no route may go to it
+        }
+    }
+    return out;
+}
+
+struct Shapes {
+    const std::string& iface;
+    const HelperFacts& facts;
+    std::vector<std::string> endpoints;
+};
+
+bool is_wg_setconf(const std::vector<std::string>& a, const std::string& iface) {
+    return tool_of(a) == "wg" && a.size() == 4 && a[1] == "setconf" && a[2] == iface && a[3] == "/dev/stdin";
+}
+
+// `ip -4|-6 route add <prefix> dev <iface>`: a route into the tunnel.
+bool is_tunnel_route(const std::vector<std::string>& a, const std::string& iface) {
+    return tool_of(a) == "ip" && a.size() == 7 && (a[1] == "-4" || a[1] == "-6") && a[2] == "route" &&
+           a[3] == "add" && is_ip_prefix(a[4]) && a[5] == "dev" && a[6] == iface;
+}
+
+bool is_address_add(const std::vector<std::string>& a, const std::string& iface) {
+    return tool_of(a) == "ip" && a.size() == 6 && a[1] == "address" && a[2] == "add" && is_ip_prefix(a[3]) &&
+           a[4] == "dev" && a[5] == iface;
+}
+
+// `ip -4|-6 route add|del <endpoint>/32|/128 via <gateway> dev <device>`: a host route to
+// one of the request's peer endpoints through the system's own default route.
+bool is_endpoint_route(const std::vector<std::string>& a, const Shapes& s, const char* verb) {
+    if (tool_of(a) != "ip" || a.size() != 9 || a[2] != "route" || a[3] != verb || a[5] != "via" || a[7] != "dev") {
+        return false;
+    }
+    const bool v6 = a[1] == "-6";
+    if (!v6 && a[1] != "-4") return false;
+    const auto& gw = v6 ? s.facts.v6 : s.facts.v4;
+    if (!gw || a[6] != gw->via || a[8] != gw->dev) return false;
+    const auto slash = a[4].find('/');
+    if (slash == std::string::npos || a[4].substr(slash) != (v6 ? "/128" : "/32")) return false;
+    const std::string host = a[4].substr(0, slash);
+    if (!is_address(host) || is_ipv6(host) != v6) return false;
+    return std::find(s.endpoints.begin(), s.endpoints.end(), host) != s.endpoints.end();
+}
+
+// The commands of a "run" step the wrapper makes.
+bool allowed_command(const std::vector<std::string>& a, const Shapes& s) {
     const std::string tool = tool_of(a);
     const std::size_t n = a.size();
+    const std::string& iface = s.iface;
     if (tool == "ip") {
         if (n == 5 && a[1] == "link" && a[2] == "del" && a[3] == "dev" && a[4] == iface) return true;
-        if (n == 6 && a[1] == "address" && a[2] == "add" && is_ip_prefix(a[3]) && a[4] == "dev" && a[5] == iface) {
-            return true;
-        }
+        if (is_address_add(a, iface)) return true;
         if (n == 7 && a[1] == "link" && a[2] == "set" && a[3] == "mtu" && is_number(a[4], 576, 65535) &&
             a[5] == "dev" && a[6] == iface) {
             return true;
         }
         if (n == 6 && a[1] == "link" && a[2] == "set" && a[3] == "dev" && a[4] == iface && a[5] == "up") return true;
-        const bool family = n >= 7 && (a[1] == "-4" || a[1] == "-6") && a[2] == "route" &&
-                            (a[3] == "add" || a[3] == "del") && is_ip_prefix(a[4]);
-        if (family && n == 7 && a[5] == "dev" && a[6] == iface) return true;
-        // A host route to an endpoint through the old gateway.
-        if (family && n == 9 && a[5] == "via" && is_address(a[6]) && a[7] == "dev" && valid_iface(a[8])) return true;
-        return false;
+        return is_tunnel_route(a, iface) || is_endpoint_route(a, s, "add");
     }
-    if (tool == "wg") return n == 4 && a[1] == "setconf" && a[2] == iface && a[3] == "/dev/stdin";
+    if (tool == "wg") return is_wg_setconf(a, iface);
     if (tool == "resolvconf") {
-        if (n == 6 && a[1] == "-a" && a[2] == iface + ".wg" && a[3] == "-m" && a[4] == "0" && a[5] == "-x") return true;
-        return n == 4 && a[1] == "-d" && a[2] == iface + ".wg" && a[3] == "-f";
+        return n == 6 && a[1] == "-a" && a[2] == iface + ".wg" && a[3] == "-m" && a[4] == "0" && a[5] == "-x";
     }
+    return false;
+}
+
+// The undo of a step: exactly the command that takes back what the step did, or none.
+bool allowed_undo(const RootStep& step, const Shapes& s) {
+    if (step.undo.empty()) return true;
+    const auto& a = step.argv;
+    if (is_endpoint_route(a, s, "add")) {
+        auto del = a;
+        del[3] = "del";
+        return step.undo == del;
+    }
+    if (tool_of(a) == "resolvconf") {
+        return step.undo == std::vector<std::string>{a.front(), "-d", s.iface + ".wg", "-f"};
+    }
+    return false;
+}
+
+// The failure rules read arguments of their command's shape: only with that shape.
+bool allowed_failure_rule(const RootStep& step, const std::string& iface) {
+    if (step.on_fail == "fail" || step.on_fail == "ignore") return true;
+    if (step.on_fail == "route") return is_tunnel_route(step.argv, iface);
+    if (step.on_fail == "address") return is_address_add(step.argv, iface);
     return false;
 }
 
@@ -119,6 +200,7 @@ std::string encode_plan(const RootPlan& plan) {
 }
 
 RootPlan decode_plan(std::string_view bytes) {
+    if (bytes.size() > ROOT_PLAN_MAX_BYTES) throw std::runtime_error("root helper request too long");
     Reader in(bytes);
     if (in.field() != ROOT_PLAN_MAGIC) throw std::runtime_error("not a root helper request");
     RootPlan plan;
@@ -137,24 +219,73 @@ RootPlan decode_plan(std::string_view bytes) {
     return plan;
 }
 
-std::string plan_problem(const RootPlan& plan) {
-    if (!valid_iface(plan.iface)) return "bad interface name";
+bool is_program_iface(const std::string& name) {
+    static const std::regex NAME("corvan[0-9]{1,8}");
+    return std::regex_match(name, NAME);
+}
+
+std::filesystem::path helper_wireguard_program(const std::filesystem::path& helper_exe) {
+    return helper_exe.parent_path().parent_path() / "resources" / "bin" / "linux" / "wireguard";
+}
+
+std::optional<HelperFacts::Gateway> parse_default_route_text(const std::string& output) {
+    std::size_t pos = 0;
+    while (pos < output.size()) {
+        auto end = output.find('\n', pos);
+        if (end == std::string::npos) end = output.size();
+        std::vector<std::string> words;
+        std::string word;
+        for (std::size_t i = pos; i <= end; ++i) {
+            const char c = i < end ? output[i] : ' ';
+            if (c == ' ' || c == '\t' || c == '\r') {
+                if (!word.empty()) words.push_back(std::move(word));
+                word.clear();
+            } else {
+                word += c;
+            }
+        }
+        pos = end + 1;
+        if (words.empty() || words.front() != "default") continue;
+        HelperFacts::Gateway gw;
+        for (std::size_t i = 1; i + 1 < words.size(); ++i) {
+            if (words[i] == "via") gw.via = words[i + 1];
+            if (words[i] == "dev") gw.dev = words[i + 1];
+        }
+        if (!gw.via.empty() && !gw.dev.empty() && is_address(gw.via)) return gw;
+    }
+    return std::nullopt;
+}
+
+std::string plan_problem(const RootPlan& plan, const HelperFacts& facts) {
+    if (!is_program_iface(plan.iface)) return "not the program's interface";
+    Shapes shapes{plan.iface, facts, {}};
+    for (const auto& step : plan.steps) {
+        if (step.action == "run" && is_wg_setconf(step.argv, plan.iface)) {
+            for (auto& host : endpoint_hosts(step.input)) shapes.endpoints.push_back(std::move(host));
+        }
+    }
     int programs = 0;
     for (const auto& step : plan.steps) {
-        if (step.on_fail != "fail" && step.on_fail != "ignore" && step.on_fail != "route" &&
-            step.on_fail != "address") {
-            return "bad failure rule";
-        }
         if (step.action == "run") {
-            if (!allowed_command(step.argv, plan.iface)) return "command not allowed: " + tool_of(step.argv);
-            if (!step.undo.empty() && !allowed_command(step.undo, plan.iface)) return "undo command not allowed";
-            if (auto why = root_program_problem(step.argv.front()); !why.empty()) return why;
+            if (!allowed_command(step.argv, shapes)) return "command not allowed: " + tool_of(step.argv);
+            if (!allowed_failure_rule(step, plan.iface)) return "bad failure rule";
+            if (!allowed_undo(step, shapes)) return "undo command not allowed";
+            if (auto why = system_tool_problem(step.argv.front(), tool_of(step.argv)); !why.empty()) return why;
         } else if (step.action == "program") {
-            if (step.argv.size() != 1 || !step.undo.empty() || !step.input.empty()) return "bad program step";
-            if (auto why = root_program_problem(step.argv.front()); !why.empty()) return why;
+            if (step.argv.size() != 1 || !step.undo.empty() || !step.input.empty() || step.on_fail != "fail") {
+                return "bad program step";
+            }
+            std::error_code ec;
+            const auto given = std::filesystem::canonical(step.argv.front(), ec);
+            if (facts.wireguard.empty() || ec || given != std::filesystem::path(facts.wireguard)) {
+                return "not the WireGuard program of the tool folder";
+            }
             if (++programs > 1) return "more than one program";
         } else if (step.action == "stop") {
-            if (step.argv.size() != 1 || !is_number(step.argv.front(), 2, 1L << 30)) return "bad stop step";
+            if (step.argv.size() != 1 || !is_number(step.argv.front(), 2, 1L << 30) || !step.undo.empty() ||
+                !step.input.empty() || step.on_fail != "fail") {
+                return "bad stop step";
+            }
         } else {
             return "unknown step";
         }

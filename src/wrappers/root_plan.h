@@ -22,6 +22,8 @@
 //
 // Plain values and functions; no Qt (the helper links this file).
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,10 +46,42 @@ struct RootPlan {
 inline constexpr const char* ROOT_PLAN_MAGIC = "corvan-root-plan-1";
 inline constexpr const char* ROOT_HELPER_NAME = "corvan-vpn-helper";
 
+// The most bytes a request may have; the helper reads no further.
+inline constexpr std::size_t ROOT_PLAN_MAX_BYTES = 1u << 20;
+
+// The program's own WireGuard interfaces: "corvan" and a number (IFACE_NAME is "corvan0").
+// The helper touches no other interface.
+bool is_program_iface(const std::string& name);
+
+// What the helper checks a request against: facts it finds itself, never taken from the
+// request.
+struct HelperFacts {
+    // The WireGuard program of the installed tool folder (helper_wireguard_program), as a
+    // path to run; empty when there is none usable.
+    std::string wireguard;
+    // The system's default routes ("default via <via> dev <dev>"), per family: an endpoint
+    // route goes through exactly these.
+    struct Gateway {
+        std::string via;
+        std::string dev;
+    };
+    std::optional<Gateway> v4;
+    std::optional<Gateway> v6;
+};
+
+// <program root>/resources/bin/linux/wireguard for a helper at <program root>/libexec/<name>.
+std::filesystem::path helper_wireguard_program(const std::filesystem::path& helper_exe);
+// The first default route of an "ip route show default" output with a numeric gateway.
+std::optional<HelperFacts::Gateway> parse_default_route_text(const std::string& ip_route_output);
+
 std::string encode_plan(const RootPlan& plan);
 // Throws std::runtime_error on a malformed request.
 RootPlan decode_plan(std::string_view bytes);
-// Empty when the helper may run `plan`; otherwise why not.
-std::string plan_problem(const RootPlan& plan);
+// Empty when the helper may run `plan`; otherwise why not. Allowed are only the commands
+// the wrapper makes, for the program's own interface, with system tools that pass
+// system_tool_problem (root_tools.h), the tool folder's WireGuard program, endpoint routes
+// to the request's own peer endpoints through the system's default gateway, and undo
+// commands that take back exactly what their step did.
+std::string plan_problem(const RootPlan& plan, const HelperFacts& facts);
 
 }  // namespace corvan

@@ -25,6 +25,16 @@ inline constexpr std::array<const char*, 4> ROOT_TOOL_DIRS = {"/usr/sbin", "/usr
 // others.
 std::string root_program_problem(const std::filesystem::path& path);
 
+// Stricter, for the root helper, which runs a path between its check and the run: every
+// folder the path passes through, every link on the way (where it lies and where it
+// leads) and the file itself must be root's and writable by nobody else. No other user
+// can then change what the path names after the check. Empty when so; otherwise why not.
+std::string root_chain_problem(const std::filesystem::path& path);
+
+// A system tool as the root helper accepts it: exactly "<one of ROOT_TOOL_DIRS>/<name>",
+// passing root_chain_problem. Empty when so; otherwise why not.
+std::string system_tool_problem(const std::filesystem::path& path, const std::string& name);
+
 // The first usable `name` in ROOT_TOOL_DIRS (empty when there is none). `name` is a
 // plain file name.
 std::filesystem::path find_root_tool(const std::string& name);

@@ -16,6 +16,7 @@
 
 #include "core/system/logging.h"
 #include "core/system/text.h"
+#include "wrappers/iface_owner.h"
 #include "wrappers/root_plan.h"
 #include "wrappers/root_tools.h"
 
@@ -328,7 +329,16 @@ void WireGuardWrapper::setup_body(std::stop_token stop, std::uint64_t epoch, Wir
         emit log_line(q("Connecting (root privileges required)..."));
         if (!_elevation.root) return setup_with_helper(stop, epoch, config, iface, conf_text);
 
-        run_root(_elevation, {"ip", "link", "del", "dev", iface}, limit);  // a stale one; failure is fine
+        // An interface of that name goes only when its recorded owner has ended: it may be
+        // another user's live tunnel.
+        const IfaceOwner owner = iface_owner(root_program("ip").string(), iface);
+        if (owner.state != IfaceOwner::State::NoInterface) {
+            log()->warn("WireGuard: {}", owner_note(iface, owner));
+            if (owner.state != IfaceOwner::State::OwnerGone) {
+                return fail_setup(epoch, "WireGuard setup failed: " + owner_note(iface, owner));
+            }
+            run_root(_elevation, {"ip", "link", "del", "dev", iface}, limit);
+        }
 
         std::shared_ptr<Process> process;
         {
@@ -359,6 +369,12 @@ void WireGuardWrapper::setup_body(std::stop_token stop, std::uint64_t epoch, Wir
             }
         }
 
+        // This process keeps the tunnel: its owner record goes on the interface.
+        if (const RootRun rec = run_root(_elevation, {"ip", "link", "set", "dev", iface, "alias", owner_record(::getpid())},
+                                         limit);
+            !rec.ok) {
+            log()->warn("WireGuard: the owner record of {} was not written: {}", iface, rec.error);
+        }
         if (_elevation.root) {
             const std::string reply = uapi_exchange(socket, conf_text);
             if (!uapi_reply_ok(reply)) {
@@ -446,6 +462,12 @@ bool WireGuardWrapper::remove_stale_interface(const Elevation& elevation, const 
     try {
         if (!valid_iface(iface)) throw std::runtime_error("invalid interface name");
         const std::vector<std::string> del = {root_program("ip").string(), "link", "del", "dev", iface};
+        // Only an interface whose recorded owner has ended (it may be another user's live
+        // tunnel); checked here without root rights, and again by the root helper.
+        const IfaceOwner owner = iface_owner(del.front(), iface);
+        if (owner.state == IfaceOwner::State::NoInterface) return true;
+        log()->warn("WireGuard: {}", owner_note(iface, owner));
+        if (owner.state != IfaceOwner::State::OwnerGone) return false;
         if (elevation.root) {
             const RootRun run = run_root(elevation, del, std::chrono::seconds(30));
             if (!run.ok) throw std::runtime_error(run.error);
@@ -585,20 +607,21 @@ void WireGuardWrapper::watch(std::stop_token stop, std::uint64_t epoch, const Wi
 
     const auto lost = [&](const std::string& reason) {
         if (!current(epoch)) return;
+        // The loss is reported before anything is undone: the kill switch acts on it, and
+        // undoing (a DNS entry, routes) may take seconds while connections already take
+        // the normal route.
         log()->warn("WireGuard tunnel lost: {}", reason);
         emit error(q("WireGuard tunnel lost: " + reason));
+        // Behind the root helper: the program ends with its interface and the helper then
+        // undoes the tunnel and ends; waiting for that spares the teardown a second
+        // authentication.
+        if (!_elevation.root && process) process->wait_for(_options.command_limit);
         teardown(true);
     };
     while (!stop.stop_requested() && current(epoch)) {
         if (!process || process->wait_for(_options.watch_interval)) return lost("the WireGuard program ended");
         if (!current(epoch)) return;
-        if (::if_nametoindex(iface.c_str()) == 0) {
-            // Behind the root helper: the program ends with its interface and the helper
-            // then undoes the tunnel and ends; waiting for that spares the teardown a
-            // second authentication.
-            if (!_elevation.root) process->wait_for(_options.command_limit);
-            return lost("the interface " + iface + " is gone");
-        }
+        if (::if_nametoindex(iface.c_str()) == 0) return lost("the interface " + iface + " is gone");
         if (_elevation.root && keepalive && std::chrono::steady_clock::now() >= next_handshake_check) {
             next_handshake_check = std::chrono::steady_clock::now() + HANDSHAKE_POLL;
             std::string reply;
@@ -695,7 +718,9 @@ void WireGuardWrapper::teardown_commands(const std::vector<std::vector<std::stri
                                          const std::shared_ptr<Process>& process, std::chrono::milliseconds limit) {
     {
         for (const auto& cmd : undo) run_root(_elevation, cmd, limit);
-        run_root(_elevation, {"ip", "link", "del", "dev", iface}, limit);
+        // Only the interface of the program this wrapper started: a set-up that stopped
+        // before it never made one, and one of that name is then someone else's.
+        if (process) run_root(_elevation, {"ip", "link", "del", "dev", iface}, limit);
         if (process && !process->wait_for(PROGRAM_END_WAIT)) {
             // Only the program this wrapper started, by its recorded PID.
             const pid_t pid = process->pid();

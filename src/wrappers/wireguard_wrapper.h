@@ -100,8 +100,10 @@ public:
     // reply is no success).
     static bool uapi_reply_ok(const std::string& reply);
 
-    // Removes an interface of this program's name left by a crash: as root directly,
-    // otherwise by one root helper run. False (with the reason logged) when it could not.
+    // Removes an interface of this program's name left by a crash, only when its recorded
+    // owner has ended (iface_owner.h; logged either way): as root directly, otherwise by
+    // one root helper run. True when no such interface is left; false (with the reason
+    // logged) when it is left alone or could not be removed.
     static bool remove_stale_interface(const Elevation& elevation, const std::string& iface);
 
     // The root helper's request for one connect (tool paths absolute), exposed for the tests.

@@ -11,10 +11,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <stdexcept>
 #include <future>
 #include <optional>
 #include <string>
@@ -124,6 +129,29 @@ protected:
         });
         t.join();
         EXPECT_EQ(failure, "");
+    }
+
+    // Inside the namespace thread (after make_link: the peer namespace is made in the
+    // host's mounts): the thread gets mounts of its own, in which /usr/sbin is an empty
+    // root-owned folder holding only `tools` (file name -> script body). The root helper
+    // takes system tools only from the system folders; this puts a stand-in there for
+    // the thread and the children it starts, and leaves the machine's folders untouched.
+    static void system_tool_stand_ins(const std::map<std::string, std::string>& tools) {
+        if (::unshare(CLONE_NEWNS) != 0) throw std::runtime_error("cannot make a mount namespace");
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            throw std::runtime_error("cannot make the mounts private");
+        }
+        if (::mount("corvan-tools", "/usr/sbin", "tmpfs", MS_NOSUID, "mode=0755,size=1m") != 0) {
+            throw std::runtime_error("cannot mount a folder on /usr/sbin");
+        }
+        for (const auto& [name, body] : tools) {
+            const std::filesystem::path p = std::filesystem::path("/usr/sbin") / name;
+            std::ofstream(p) << "#!/bin/sh\n" << body;
+            std::filesystem::permissions(p, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                std::filesystem::perms::group_exec |
+                                                std::filesystem::perms::others_read |
+                                                std::filesystem::perms::others_exec);
+        }
     }
 
     ScratchDir dir{"corvan-netns"};

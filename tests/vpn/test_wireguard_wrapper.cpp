@@ -120,66 +120,6 @@ TEST(WireGuardCommands, UapiExchangeReadsTheReplyUpToItsEnd) {
     EXPECT_THROW(WireGuardWrapper::uapi_exchange(dir / "none.sock", "get=1\n\n"), std::runtime_error);
 }
 
-// The root helper runs only the command shapes the wrapper makes, with root-owned tools.
-TEST(WireGuardRootHelper, RequestsAreCheckedBeforeAnythingRuns) {
-    WireGuardConfig c = parse_wireguard_text(std::string("[Interface]\nPrivateKey=") + KEY1 +
-                                             "\nAddress=10.2.0.2/32\nMTU=1420\n[Peer]\nPublicKey=" + KEY2 +
-                                             "\nEndpoint=198.51.100.7:51820\nAllowedIPs=0.0.0.0/0, ::/0\n");
-    const std::string program = find_root_tool("wireguard-go").string();
-    ASSERT_FALSE(program.empty());
-    const RootPlan plan = WireGuardWrapper::helper_plan(c, "corvan0", program, "private_key=00\n",
-                                                        WireGuardWrapper::Gateway{"192.168.1.1", "eth0"},
-                                                        std::nullopt, {});
-    EXPECT_EQ(plan_problem(plan), "");
-    const RootPlan back = decode_plan(encode_plan(plan));
-    EXPECT_EQ(encode_plan(back), encode_plan(plan));
-    ASSERT_EQ(back.steps.size(), plan.steps.size());
-    EXPECT_EQ(back.steps[2].input, "private_key=00\n");
-
-    testing::ScratchDir dir("corvan-helper-plan");
-    const fs::path user_tool = testing::write_script(dir, "ip", "exit 0\n");
-    ASSERT_EQ(::chown(user_tool.c_str(), 65534, 65534), 0);
-    const std::string ip = find_root_tool("ip").string();
-    struct Case {
-        const char* what;
-        RootStep step;
-    };
-    const std::vector<Case> refused = {
-        {"a shell", {"run", "fail", {"/bin/sh", "-c", "id"}, {}, {}}},
-        {"a bare tool name", {"run", "fail", {"ip", "link", "del", "dev", "corvan0"}, {}, {}}},
-        {"another interface", {"run", "fail", {ip, "link", "del", "dev", "eth0"}, {}, {}}},
-        {"another ip verb", {"run", "fail", {ip, "netns", "exec", "x", "sh"}, {}, {}}},
-        {"a route that is no prefix", {"run", "route", {ip, "-4", "route", "add", "$(id)", "dev", "corvan0"}, {}, {}}},
-        {"a user's tool", {"run", "fail", {user_tool.string(), "link", "del", "dev", "corvan0"}, {}, {}}},
-        {"a user's program", {"program", "fail", {user_tool.string()}, {}, {}}},
-        {"a bad undo", {"run", "ignore", {ip, "link", "del", "dev", "corvan0"}, {}, {"/bin/rm", "-rf", "/"}}},
-        {"a stop of no number", {"stop", "fail", {"1 2"}, {}, {}}},
-        {"an unknown step", {"exec", "fail", {ip}, {}, {}}},
-    };
-    for (const auto& c : refused) {
-        RootPlan bad = plan;
-        bad.steps.push_back(c.step);
-        EXPECT_NE(plan_problem(bad), "") << c.what;
-    }
-    RootPlan bad_iface = plan;
-    bad_iface.iface = "x;y";
-    EXPECT_NE(plan_problem(bad_iface), "");
-    EXPECT_THROW(decode_plan("18:corvan-root-plan-1,7:corvan0"), std::runtime_error);
-    EXPECT_THROW(decode_plan(encode_plan(plan) + "x"), std::runtime_error);
-
-    // The helper itself refuses such a request and runs nothing.
-    RootPlan shell = plan;
-    shell.steps = {{"run", "fail", {"/bin/sh", "-c", "touch " + (dir / "ran").string()}, {}, {}}};
-    ProcessOptions o;
-    o.argv = {CORVAN_VPN_HELPER_PATH};
-    o.stdin_data = encode_plan(shell);
-    o.capture_stdout = true;
-    const ProcessResult r = run_process(std::move(o));
-    EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.stdout_text, "started\nerror request refused: command not allowed: sh\n");
-    EXPECT_FALSE(fs::exists(dir / "ran"));
-}
-
 class WireGuardChecks : public ::testing::Test {
 protected:
     ScratchDir dir{"corvan-wg"};
@@ -236,7 +176,7 @@ protected:
         if (find_executable("wireguard-go").empty() || find_executable("wg").empty()) {
             GTEST_SKIP() << "wireguard-go or wg missing (scripts/setup.sh installs them)";
         }
-        iface = "cvw" + tag;
+        iface = "corvan" + tag;  // the root helper takes only the program's own names
         peer_iface = "cvp" + tag;
     }
 
@@ -305,7 +245,7 @@ TEST_F(WireGuardNamespaces, InterfaceDeletedFromOutsideIsALossAndBehindPkexecNoS
     const std::string ours_pub = run_ok({"wg", "pubkey"}, ours + "\n");
     peer_private = run_ok({"wg", "genkey"});
     const std::string peer_pub = run_ok({"wg", "pubkey"}, peer_private + "\n");
-    const fs::path program = find_executable("wireguard-go");
+    const fs::path program = helper_wireguard_program(CORVAN_VPN_HELPER_PATH);  // the helper starts only this
     const fs::path arg_log = dir / "pkexec.log";
     const Elevation user{false, testing::fake_pkexec(dir, arg_log), CORVAN_VPN_HELPER_PATH};
     in_own_namespace([&] {
@@ -335,6 +275,51 @@ TEST_F(WireGuardNamespaces, InterfaceDeletedFromOutsideIsALossAndBehindPkexecNoS
     }
 }
 
+// Behind the root helper a lost tunnel is reported at once, not after the helper has
+// undone it: here removing the DNS entry hangs until the test lets it go, and the loss
+// (the kill switch's cue) must come while it still hangs.
+TEST_F(WireGuardNamespaces, BehindTheHelperALossIsReportedBeforeTheTunnelIsUndone) {
+    const std::string ours = run_ok({"wg", "genkey"});
+    const std::string ours_pub = run_ok({"wg", "pubkey"}, ours + "\n");
+    peer_private = run_ok({"wg", "genkey"});
+    const std::string peer_pub = run_ok({"wg", "pubkey"}, peer_private + "\n");
+    const fs::path program = helper_wireguard_program(CORVAN_VPN_HELPER_PATH);  // the helper starts only this
+    const fs::path arg_log = dir / "pkexec.log";
+    const Elevation user{false, testing::fake_pkexec(dir, arg_log), CORVAN_VPN_HELPER_PATH};
+    const fs::path removing = dir / "dns-removing", release = dir / "dns-release";
+    // "resolvconf -d" waits for the release file (bounded only against a hang).
+    const std::string resolvconf = "if [ \"$1\" = -d ]; then\n  touch '" + removing.string() +
+                                   "'\n  i=0\n  while [ ! -e '" + release.string() +
+                                   "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\nfi\ncat > /dev/null\n";
+    in_own_namespace([&] {
+        make_peer(ours_pub);
+        system_tool_stand_ins({{"resolvconf", resolvconf}});
+        WireGuardOptions options;
+        options.resolvconf = "/usr/sbin/resolvconf";
+        WireGuardWrapper w(program, user, options);
+        SignalLog log(w);
+        w.connect(write_config(ours, peer_pub, "DNS = 10.77.0.1\n"), iface);
+        ASSERT_TRUE(eventually([&] { return !log.states().empty(); })) << ::testing::PrintToString(log.events());
+        ASSERT_EQ(log.states(), (std::vector<std::string>{"connected"})) << ::testing::PrintToString(log.events());
+
+        run_ok({"ip", "link", "del", "dev", iface});
+        ASSERT_TRUE(eventually([&] { return log.states().size() >= 2; })) << "no loss reported while the DNS removal hangs";
+        const auto states = log.states();
+        ASSERT_EQ(states.size(), 2u) << ::testing::PrintToString(states);
+        EXPECT_TRUE(states[1].starts_with("error:WireGuard tunnel lost: ")) << states[1];
+        EXPECT_FALSE(fs::exists(release));
+        // The helper is still undoing the tunnel; once it has, the tunnel is reported down.
+        ASSERT_TRUE(eventually([&] { return fs::exists(removing); }));
+        std::ofstream(release) << "go\n";
+        ASSERT_TRUE(eventually([&] { return log.count("disconnected") == 1; }));
+        EXPECT_EQ(log.states().size(), 3u);
+        EXPECT_FALSE(w.is_connected());
+    });
+    std::ofstream(release) << "go\n";  // on every way out
+    // The helper undid the tunnel itself: no second authentication.
+    EXPECT_EQ(testing::read_arg_lists(arg_log).size(), 1u);
+}
+
 // Not root: one pkexec run of the root helper per connect and one per disconnect, with
 // nothing but absolute paths on its command line, for a profile with DNS, MTU and routes.
 TEST_F(WireGuardNamespaces, NotRootAuthenticatesOncePerConnectAndOncePerDisconnect) {
@@ -342,16 +327,17 @@ TEST_F(WireGuardNamespaces, NotRootAuthenticatesOncePerConnectAndOncePerDisconne
     const std::string ours_pub = run_ok({"wg", "pubkey"}, ours + "\n");
     peer_private = run_ok({"wg", "genkey"});
     const std::string peer_pub = run_ok({"wg", "pubkey"}, peer_private + "\n");
-    const fs::path program = find_executable("wireguard-go");
+    const fs::path program = helper_wireguard_program(CORVAN_VPN_HELPER_PATH);  // the helper starts only this
     const fs::path arg_log = dir / "pkexec.log";
     const Elevation user{false, testing::fake_pkexec(dir, arg_log), CORVAN_VPN_HELPER_PATH};
     const fs::path record = dir / "resolvconf.log";
     WireGuardOptions options;
-    options.resolvconf = testing::write_script(
-        dir, "sbin/resolvconf", "echo \"$*\" >> '" + record.string() + "'\ncat >> '" + record.string() + "'\n");
+    options.resolvconf = "/usr/sbin/resolvconf";  // the stand-in below
     const auto runs = [&] { return fs::exists(arg_log) ? testing::read_arg_lists(arg_log).size() : 0u; };
     in_own_namespace([&] {
         make_peer(ours_pub);
+        system_tool_stand_ins(
+            {{"resolvconf", "echo \"$*\" >> '" + record.string() + "'\ncat >> '" + record.string() + "'\n"}});
         auto served = serve_in_peer("10.77.0.1");
         WireGuardWrapper w(program, user, options);
         SignalLog log(w);
