@@ -204,14 +204,17 @@ protected:
         if (find_executable("wg").empty()) GTEST_SKIP() << "wg missing (scripts/setup.sh installs it)";
         iface = "corvan" + tag;
         veth = "cva" + tag;
+        other = "cvd" + tag;
     }
-    // Inside the namespace thread: the link and a default route through it.
+    // Inside the namespace thread: the link, a default route through it, and another
+    // device of the machine's (a dummy).
     void make_world() {
         make_link();
         testing::run_ok({"ip", "route", "add", "default", "via", "192.168.77.2", "dev", veth});
+        testing::run_ok({"ip", "link", "add", other, "type", "dummy"});
     }
     static std::string routes() { return testing::run_ok({"ip", "-4", "route", "show"}); }
-    std::string iface, veth;
+    std::string iface, veth, other;
 };
 
 TEST_F(RootHelper, HostileRequestsAreRefusedWithoutSideEffectOrCrash) {
@@ -231,7 +234,7 @@ TEST_F(RootHelper, HostileRequestsAreRefusedWithoutSideEffectOrCrash) {
             std::string bytes;
         };
         std::vector<Input> inputs;
-        for (const auto& h : hostile_requests(iface, "192.168.77.2", veth, veth, user.path())) {
+        for (const auto& h : hostile_requests(iface, "192.168.77.2", veth, other, user.path())) {
             RootPlan bad = own;
             h.change(bad);
             inputs.push_back({h.what, encode_plan(bad)});
@@ -254,6 +257,7 @@ TEST_F(RootHelper, HostileRequestsAreRefusedWithoutSideEffectOrCrash) {
                 // Nothing happened: no file made by a program, the devices and routes as they were.
                 EXPECT_FALSE(fs::exists(user / iface)) << "a program ran";
                 EXPECT_NE(::if_nametoindex(veth.c_str()), 0u) << "the veth was deleted";
+                EXPECT_NE(::if_nametoindex(other.c_str()), 0u) << "another device was deleted";
                 EXPECT_EQ(::if_nametoindex(iface.c_str()), 0u);
                 EXPECT_EQ(routes(), routes_before);
             }
