@@ -207,11 +207,11 @@ protected:
         other = "cvd" + tag;
     }
     // Inside the namespace thread: the link, a default route through it, and another
-    // device of the machine's (a dummy).
+    // device of the machine's (a tun device).
     void make_world() {
         make_link();
         testing::run_ok({"ip", "route", "add", "default", "via", "192.168.77.2", "dev", veth});
-        testing::run_ok({"ip", "link", "add", other, "type", "dummy"});
+        testing::run_ok({"ip", "tuntap", "add", "dev", other, "mode", "tun"});
     }
     static std::string routes() { return testing::run_ok({"ip", "-4", "route", "show"}); }
     std::string iface, veth, other;
