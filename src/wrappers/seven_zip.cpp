@@ -197,13 +197,9 @@ std::vector<std::string> SevenZip::build_command(const fs::path& archive_path, c
     cmd.push_back("-bsp1");
     cmd.push_back("-spd");  // no wildcards: every name is literal
     for (const auto& path : options.exclude) cmd.push_back("-x!" + path.string());
-    if (!options.list_file.empty()) {
-        cmd.push_back("-scsUTF-8");
-        cmd.push_back("-i@" + options.list_file.string());
-    }
     cmd.push_back("--");  // nothing after this is a switch
     cmd.push_back(archive_path.string());
-    if (options.list_file.empty()) cmd.push_back(source.string());
+    cmd.push_back(source.string());
     return cmd;
 }
 

@@ -48,9 +48,6 @@ struct SevenZipOptions {
     std::filesystem::path working_dir{};
     // Paths left out of the archive ("-x!<path>"), as they would be stored.
     std::vector<std::filesystem::path> exclude{};
-    // A UTF-8 file that names the members, one per line, relative to working_dir; given
-    // in place of `source` (which then only sizes the volumes and names the archive).
-    std::filesystem::path list_file{};
 };
 
 class SevenZip {

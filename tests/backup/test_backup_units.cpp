@@ -197,7 +197,7 @@ TEST(BackupUnits, UnitNamesAreSafeFileNameParts) {
     EXPECT_EQ(folder_name("/data/Photos/"), "Photos");
 }
 
-// Every name made from a unit id fits a file name and none is hidden, however the folder
+// Every name made from a unit id fits a file name, is UTF-8 text and none is hidden, however the folder
 // is called; cut names stay apart.
 TEST(BackupUnits, UnitIdsAreNeverHiddenNorTooLong) {
     const std::string long_name = std::string(226, 'n') + ".dir";
@@ -206,7 +206,11 @@ TEST(BackupUnits, UnitIdsAreNeverHiddenNorTooLong) {
     const struct {
         const char* label;
         std::string name;
-    } cases[] = {{"hidden", ".config"}, {"dots only", "..."}, {"230 bytes", long_name}, {"230 bytes of umlauts", umlauts}};
+    } cases[] = {{"hidden", ".config"},
+                 {"dots only", "..."},
+                 {"230 bytes", long_name},
+                 {"230 bytes of umlauts", umlauts},
+                 {"Latin-1, not UTF-8", "caf\xe9"}};
     std::set<std::string> ids;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -223,7 +227,9 @@ TEST(BackupUnits, UnitIdsAreNeverHiddenNorTooLong) {
               unit_id("/data/src", UnitKind::Subfolder, long_name).substr(0, 100));
     EXPECT_NE(unit_id("/data/src", UnitKind::Subfolder, long_name + "x"),
               unit_id("/data/src", UnitKind::Subfolder, long_name));
-    EXPECT_EQ(ids.size(), 4u);
+    EXPECT_EQ(ids.size(), 5u);
+    EXPECT_EQ(unit_id("/data/src", UnitKind::Subfolder, "caf\xe9").rfind("caf%E9-", 0), 0u);
+    EXPECT_NE(unit_id("/data/src", UnitKind::Subfolder, "caf\xe9"), unit_id("/data/src", UnitKind::Subfolder, "caf%E9"));
 }
 
 TEST(BackupUnits, ReservedNzbNames) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "app/backup/backup_units.h"
@@ -178,6 +179,44 @@ TEST(FolderSnapshot, JsonKeepsTimesExactlyAndRefusesDamage) {
     EXPECT_FALSE(snapshot_from_json(SnapshotJson::parse(R"({"files": {"a": [1, 2.5]}})")));
     EXPECT_FALSE(snapshot_from_json(SnapshotJson::parse(R"([1, 2])")));
     ASSERT_TRUE(snapshot_from_json(SnapshotJson::parse(R"({"files": {}})")));
+}
+
+// File names need not be UTF-8 (Latin-1 names from old archives or shares), nor free of
+// '%': every name is stored exactly, so the units back up and a later check compares
+// them right; the names of changed sub-folders are shown as text. Snapshot files of the
+// earlier form, with the names as they were, still read.
+TEST(SnapshotStore, NamesThatAreNotUtf8AreStoredExactly) {
+    ScratchDir dir;
+    const std::string cafe = "caf\xe9";  // Latin-1, not UTF-8
+    dir.write("src/" + cafe + "/f\xe9te.txt", "1");
+    dir.write("src/" + cafe + "/plain.txt", "2");
+    dir.write("src/ok/100%.txt", "3");
+    dir.write("src/ok/a%E9", "4");  // looks like an escape
+    dir.write("src/l\xe9.bin", "5");
+    dir.write("src/r\xc3\xa9sum\xc3\xa9 ", "6");  // UTF-8, trailing blank
+    SnapshotStore store(dir / "snapshots");
+    back_up(store, dir / "src", "Ordner einzeln");
+    const auto stored = store.load(dir / "src");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, scan_tree(dir / "src").files);
+    EXPECT_EQ(check_source(dir / "src", true, stored, MAIN).state, ChangeState::Unchanged);
+
+    dir.write("src/" + cafe + "/f\xe9te.txt", "changed");
+    dir.write("src/l\xe9.bin", "changed too");
+    const SourceChanges s = check_source(dir / "src", true, store.load(dir / "src"), MAIN);
+    EXPECT_EQ(s.total, (ChangeCounts{0, 2, 0}));
+    EXPECT_EQ(s.changed_subs(), (std::vector<std::string>{MAIN, "caf\xef\xbf\xbd"}));
+
+    // The same through the JSON form alone, and a document of the first form.
+    const FolderSnapshot odd{{"caf\xe9/x", {1, 2}}, {"100%.txt", {3, 4}}, {"a%E9", {5, 6}}, {"\xff\xfe", {7, 8}}};
+    const auto back = snapshot_from_json(SnapshotJson::parse(snapshot_to_json(odd).dump()));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, odd);
+    const auto first_form = snapshot_from_json(SnapshotJson::parse(R"({"version": 1, "files": {"100%25.txt": [1, 2]}})"));
+    ASSERT_TRUE(first_form);
+    EXPECT_EQ(*first_form, (FolderSnapshot{{"100%25.txt", {1, 2}}}));
+    EXPECT_FALSE(snapshot_from_json(SnapshotJson::parse(R"({"version": 2, "files": {"bad%G1": [1, 2]}})")));
+    EXPECT_FALSE(snapshot_from_json(SnapshotJson::parse(R"({"version": 9, "files": {}})")));
 }
 
 TEST(SnapshotStore, FailedUnitKeepsItsOldStateAndSucceededUnitsMoveOn) {

@@ -37,11 +37,11 @@ namespace {
 
 const std::string PASSWORD = "Rb7#backupjobs-secret-9Q";
 
-// What a restore of every unit of the two sources into one empty folder gives: each
+// What a restore of every unit of the sources into one empty folder gives: each
 // source's tree in a folder of its name, whatever units it was cut into.
-std::map<std::string, std::string> expected_restore(const fs::path& docs, const fs::path& photos) {
+std::map<std::string, std::string> expected_restore(std::initializer_list<fs::path> sources) {
     std::map<std::string, std::string> out;
-    for (const fs::path& source : {docs, photos}) {
+    for (const fs::path& source : sources) {
         const std::string name = source.filename().string();
         out[name] = "<dir>";
         for (const auto& [rel, content] : tree_of(source)) out[name + "/" + rel] = content;
@@ -97,7 +97,7 @@ TEST(BackupRoundTrip, TwoSourcesBackedUpChangedBackedUpAgainAndRestored) {
     const auto store = job.snapshots;
 
     // ---- first backup
-    const auto expected1 = expected_restore(docs, photos);
+    const auto expected1 = expected_restore({docs, photos});
     const auto run1 = corvan::testing::run_backup(job);
     ASSERT_TRUE(run1.finished);
     for (const auto& [u, e] : run1.err) ADD_FAILURE() << u.unit_name.toStdString() << ": " << e;
@@ -125,7 +125,7 @@ TEST(BackupRoundTrip, TwoSourcesBackedUpChangedBackedUpAgainAndRestored) {
     EXPECT_EQ(changed.changed_subs(), std::vector<std::string>{"2024"});
 
     // ---- second backup: new NZB files; the first ones are kept as they were
-    const auto expected2 = expected_restore(docs, photos);
+    const auto expected2 = expected_restore({docs, photos});
     const auto run2 = corvan::testing::run_backup(job);
     ASSERT_TRUE(run2.finished);
     for (const auto& [u, e] : run2.err) ADD_FAILURE() << u.unit_name.toStdString() << ": " << e;
@@ -255,4 +255,66 @@ TEST(BackupRoundTrip, LinksHiddenAndLongNamesRestoreIntoOneTree) {
                            dir.path());
     corvan::test::run_tool({"diff", "-r", "--no-dereference", conf.string(), (dest / ".conf").string()}, dir.path());
     EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "Tree/loopy/up")));
+}
+
+// Names 7-Zip and JSON do not take as they are: loose files of a per-folder source whose
+// names end in a blank, hold a line break, a '%' or bytes that are not UTF-8, and a
+// sub-folder whose own name is Latin-1. Every unit is backed up, its id and NZB path are
+// text that reaches the restore unchanged (the page keeps them as QString), a later check
+// finds no change, and restoring every unit gives back the tree byte for byte.
+TEST(BackupRoundTrip, NamesNotUtf8OrEndingInBlanksRoundTrip) {
+    CORVAN_REQUIRE_INN();
+    ScratchDir dir("bk-names");
+    const std::string cafe = "caf\xe9";  // Latin-1
+    dir.write("sources/Mixed/" + cafe + "/f\xe9te.txt", "inside the Latin-1 folder\n");
+    dir.write("sources/Mixed/" + cafe + "/plain.bin", corvan::testing::pseudo_random_bytes(7000, 11));
+    dir.write("sources/Mixed/ok/x.txt", "x\n");
+    dir.write("sources/Mixed/trailing blank ", "blank at the end\n");
+    dir.write("sources/Mixed/two blanks  ", "two blanks\n");
+    dir.write("sources/Mixed/l\xe9.bin", corvan::testing::pseudo_random_bytes(3000, 12));
+    dir.write("sources/Mixed/line\nbreak.txt", "a line break in the name\n");
+    dir.write("sources/Mixed/100%.txt", "percent\n");
+    const fs::path mixed = dir / "sources/Mixed";
+
+    ProviderRecord inn;
+    inn.host = corvan::test::INN_HOST;
+    inn.port = corvan::test::INN_PLAIN_PORT;
+    inn.ssl = false;
+    inn.connections = 4;
+    BackupJob job;
+    job.sources = {SourceOptions{mixed}};
+    job.password = PASSWORD;
+    job.providers = {inn};
+    job.work_dir = dir / "data";
+    job.tool_dir = corvan::testing::recording_tools(dir.path(), dir / "7zz-argv.log");
+    job.newsgroups = settings::NEWSGROUPS.default_value();
+    job.snapshots = std::make_shared<SnapshotStore>(dir / "data" / "snapshots");
+
+    const auto expected = expected_restore({mixed});
+    const auto run = corvan::testing::run_backup(job);
+    ASSERT_TRUE(run.finished);
+    for (const auto& [u, e] : run.err) ADD_FAILURE() << u.unit_name.toStdString() << ": " << e;
+    ASSERT_EQ(run.ok.size(), 3u);  // café, ok, the loose files
+    EXPECT_FALSE(run.logged("not backed up"));
+    for (const auto& u : run.ok) {
+        const std::string id = u.unit_id.toStdString(), nzb = u.nzb_path.toStdString();
+        EXPECT_EQ(QString::fromStdString(id).toStdString(), id);
+        EXPECT_TRUE(fs::is_regular_file(nzb)) << nzb;
+        EXPECT_NE(corvan::testing::read_file(nzb).find(id), std::string::npos) << "the posted files carry the id";
+    }
+
+    // Stored exactly: nothing changed; a change in the Latin-1 folder is seen.
+    EXPECT_EQ(check_source(mixed, true, job.snapshots->load(mixed), "Main").state, ChangeState::Unchanged);
+    dir.write("sources/Mixed/" + cafe + "/f\xe9te.txt", "changed inside the Latin-1 folder\n");
+    const auto changed = check_source(mixed, true, job.snapshots->load(mixed), "Main");
+    EXPECT_EQ(changed.state, ChangeState::Changed);
+    EXPECT_EQ(changed.total.modified, 1);
+    dir.write("sources/Mixed/" + cafe + "/f\xe9te.txt", "inside the Latin-1 folder\n");
+
+    RestoreJob restore;
+    restore.password = PASSWORD;
+    restore.providers = {inn};
+    restore.tool_dir = job.tool_dir;
+    restore.temp_base_dir = dir / "dl_temp";
+    EXPECT_EQ(restore_all(run.ok, restore, dir / "restored"), expected);
 }

@@ -114,13 +114,12 @@ TEST(SevenZip, CommandLineTable) {
         want.insert(want.end(), tail.begin(), tail.end());
         EXPECT_EQ(zip.build_command(archive, source, c.volume, c.opts), want) << c.what;
     }
-    // Members named in a list file, some paths left out: no source after the archive.
-    SevenZipOptions listed;
-    listed.list_file = "/t/members.txt";
-    listed.exclude = {"Src/a/loop"};
-    EXPECT_EQ(zip.build_command(archive, source, 5, listed),
+    // Some paths left out: each as one switch before the end of the switches.
+    SevenZipOptions excluding;
+    excluding.exclude = {"Src/a/loop"};
+    EXPECT_EQ(zip.build_command(archive, source, 5, excluding),
               (std::vector<std::string>{bin, "a", "-t7z", "-mx=0", "-ms=on", "-mhe=on", "-p", "-v5m", "-bsp1", "-spd",
-                                        "-x!Src/a/loop", "-scsUTF-8", "-i@/t/members.txt", "--", archive.string()}));
+                                        "-x!Src/a/loop", "--", archive.string(), source.string()}));
 }
 
 TEST(SevenZip, DictionaryNormalisation) {

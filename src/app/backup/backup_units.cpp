@@ -7,6 +7,7 @@
 #include "core/system/file_safety.h"
 #include "engine/codec/nzb_reader.h"
 #include "i18n/translator.h"
+#include "utils/utf8.h"
 
 namespace corvan::backup {
 
@@ -63,7 +64,10 @@ std::string unit_id(const fs::path& source, UnitKind kind, std::string_view name
     // date and number) must fit the file system's 255 bytes, and none may be hidden: the
     // readable part drops leading dots and is cut to MAX_UNIT_NAME_BYTES on a character
     // boundary. The hash keeps cut names apart.
-    std::string readable = safe_path_component(name, "unit");
+    // The id keys a history entry in the settings (JSON, UTF-8) and names the posted
+    // files and the NZB, so a name that is not UTF-8 (a Latin-1 sub-folder) shows its
+    // stray bytes as "%XX"; the hash over the name's bytes keeps ids apart.
+    std::string readable = safe_path_component(escape_invalid_utf8(name, false), "unit");
     readable.erase(0, readable.find_first_not_of('.'));
     if (readable.size() > MAX_UNIT_NAME_BYTES) {
         std::size_t cut = MAX_UNIT_NAME_BYTES;

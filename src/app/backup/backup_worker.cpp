@@ -273,21 +273,19 @@ std::vector<fs::path> BackupWorker::_pack(Run& run, const BackupUnit& unit, cons
         throw UnitFailure(tr_message("bk.err_loose_files", {{"path", unit.source.string()}}));
     }
     if (!top.empty()) {
-        opts.working_dir = source_dir.parent_path();
         if (unit.kind == UnitKind::LooseFiles) {
+            // The loose files are gathered as links in a folder of the source's name inside
+            // the unit folder; 7-Zip stores what each link points to. Names reach 7-Zip
+            // only as directory entries, so every name the file system allows is stored as
+            // it is (a list file would lose trailing blanks, line breaks and bytes that
+            // are not UTF-8).
+            const fs::path farm = unit_dir / "loose";
+            fs::create_directories(farm / top);
+            for (const auto& file : unit.files) fs::create_symlink(fs::absolute(file), farm / top / file.filename());
+            opts.working_dir = farm;
             source = top;
-            std::string list;
-            for (const auto& file : unit.files) {
-                const std::string member = (top / file.filename()).string();
-                if (member.find_first_of("\n\r") != std::string::npos) {
-                    emit log(q("⚠ " + unit.name + ": not backed up, a line break in the name: " + file.string()));
-                    continue;
-                }
-                list += member + "\n";
-            }
-            opts.list_file = fs::absolute(unit_dir / "members.txt");
-            file_safety::write_atomic(opts.list_file, list);
         } else {
+            opts.working_dir = source_dir.parent_path();
             source = unit.kind == UnitKind::Subfolder ? top / unit.name : top;
         }
     }

@@ -3,6 +3,8 @@
 #include <map>
 #include <system_error>
 
+#include "utils/utf8.h"
+
 namespace corvan::backup {
 
 std::vector<std::string> SourceChanges::changed_subs() const {
@@ -26,7 +28,8 @@ SourceChanges summarize_changes(const SnapshotDiff& diff, bool per_folder, std::
     for (const auto& f : diff.added) ++groups[group_of(f)].added;
     for (const auto& f : diff.modified) ++groups[group_of(f)].modified;
     for (const auto& f : diff.removed) ++groups[group_of(f)].removed;
-    for (auto& [name, counts] : groups) out.groups.push_back({name, counts});
+    // Grouped by the names' bytes; shown (and stored with the source record) as text.
+    for (auto& [name, counts] : groups) out.groups.push_back({sanitize_utf8(name), counts});
     return out;
 }
 

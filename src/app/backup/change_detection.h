@@ -32,7 +32,7 @@ struct ChangeCounts {
 };
 
 struct ChangeGroup {
-    std::string name;
+    std::string name;  // for display: valid UTF-8 (a byte that is not UTF-8 shows as U+FFFD)
     ChangeCounts counts;
 };
 

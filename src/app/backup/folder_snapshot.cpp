@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "utils/utf8.h"
+
 namespace corvan::backup {
 
 namespace fs = std::filesystem;
@@ -95,22 +97,38 @@ SnapshotDiff diff_snapshots(const FolderSnapshot& stored, const FolderSnapshot& 
 }
 
 SnapshotJson snapshot_to_json(const FolderSnapshot& snapshot) {
+    // A JSON text is UTF-8; a file name need not be (Latin-1 names from old archives or
+    // shares). Every key is stored with such bytes and '%' escaped, so it reads back
+    // exactly.
     SnapshotJson files = SnapshotJson::object();
-    for (const auto& [rel, e] : snapshot) files[rel] = SnapshotJson::array({e.size, e.mtime_ns});
-    return SnapshotJson{{"version", 1}, {"files", std::move(files)}};
+    for (const auto& [rel, e] : snapshot) {
+        files[escape_invalid_utf8(rel, true)] = SnapshotJson::array({e.size, e.mtime_ns});
+    }
+    return SnapshotJson{{"version", SNAPSHOT_FORMAT_VERSION}, {"files", std::move(files)}};
 }
 
 std::optional<FolderSnapshot> snapshot_from_json(const SnapshotJson& doc) {
     if (!doc.is_object()) return std::nullopt;
     const auto files = doc.find("files");
     if (files == doc.end() || !files->is_object()) return std::nullopt;
+    // Version 1 (and documents without a version) kept the names as they were.
+    int version = 1;
+    if (const auto v = doc.find("version"); v != doc.end()) {
+        if (!v->is_number_integer()) return std::nullopt;
+        version = v->get<int>();
+    }
+    if (version < 1 || version > SNAPSHOT_FORMAT_VERSION) return std::nullopt;
     FolderSnapshot out;
-    for (const auto& [rel, v] : files->items()) {
-        if (rel.empty() || !v.is_array() || v.size() != 2 || !v[0].is_number_integer() || !v[1].is_number_integer())
+    for (const auto& [stored, v] : files->items()) {
+        if (stored.empty() || !v.is_array() || v.size() != 2 || !v[0].is_number_integer() || !v[1].is_number_integer())
             return std::nullopt;
         const auto size = v[0].get<std::int64_t>();
         if (size < 0) return std::nullopt;
-        out.emplace_hint(out.end(), rel, SnapshotEntry{size, v[1].get<std::int64_t>()});
+        std::optional<std::string> rel = version == 1 ? std::optional<std::string>(stored) : unescape_bytes(stored);
+        if (!rel || rel->empty()) return std::nullopt;
+        // The stored keys come sorted; escaped ones may fall out of the names' order, which
+        // the hint only makes slower, never wrong.
+        out.emplace_hint(out.end(), std::move(*rel), SnapshotEntry{size, v[1].get<std::int64_t>()});
     }
     return out;
 }

@@ -62,9 +62,13 @@ struct SnapshotDiff {
 // removed and one added file.
 SnapshotDiff diff_snapshots(const FolderSnapshot& stored, const FolderSnapshot& fresh);
 
-// The stored form: {"version": 1, "files": {"rel/path": [size, mtime_ns], ...}}. Times
-// are integers, so they read back exactly. A plain (sorted) JSON object: the program's
-// order-keeping JSON type looks every key up linearly, far too slow for 100,000 files.
+// The stored form: {"version": 2, "files": {"rel/path": [size, mtime_ns], ...}}. Times
+// are integers, so they read back exactly. A key is the path with '%' and every byte that
+// is not part of valid UTF-8 written as "%XX" (escape_invalid_utf8), so a name that is not
+// UTF-8 is stored and compared exactly; version 1 documents (names as they are) still
+// read. A plain (sorted) JSON object: the program's order-keeping JSON type looks every
+// key up linearly, far too slow for 100,000 files.
+inline constexpr int SNAPSHOT_FORMAT_VERSION = 2;
 using SnapshotJson = nlohmann::json;
 SnapshotJson snapshot_to_json(const FolderSnapshot& snapshot);
 // nullopt for a document that is not a snapshot of this form (an entry that is not two
