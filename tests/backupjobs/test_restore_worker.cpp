@@ -1,16 +1,25 @@
 // The restore worker's refusals, which need no news server: no provider for downloads, a
-// destination that cannot be created or written, an NZB that cannot be read.
+// destination that cannot be created or written, an NZB that cannot be read. And how a
+// restored unit is merged into a destination that holds mount points and busy names.
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "app/backup/restore_worker.h"
 #include "app/vpn/kill_switch_latch.h"
+#include "core/system/file_safety.h"
 #include "job_recorder.h"
 #include "support/engine_text.h"
 #include "support/fake_nntp_reader.h"
@@ -40,6 +49,25 @@ RestoreJob served_unit(corvan::test::FakeNntpReader& reader, const ScratchDir& d
     job.temp_base_dir = dir / "dl_temp";
     return job;
 }
+
+// A tmpfs mounted on a folder for the scope (root only); ok() is false when the mount was
+// refused.
+class TmpfsMount {
+public:
+    TmpfsMount(const fs::path& at, bool read_only) : _at(at) {
+        _ok = ::mount("tmpfs", at.c_str(), "tmpfs", read_only ? MS_RDONLY : 0, "size=4m,mode=0755") == 0;
+    }
+    ~TmpfsMount() {
+        if (_ok) ::umount2(_at.c_str(), MNT_DETACH);
+    }
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+    bool ok() const { return _ok; }
+
+private:
+    fs::path _at;
+    bool _ok = false;
+};
 
 // Records the worker's end in `r`, received queued on `page`'s thread as the page does.
 void record_end(RestoreWorker& worker, corvan::testing::RestoreRecord& r, QObject& page) {
@@ -211,4 +239,98 @@ TEST(RestoreWorker, TheKillSwitchStopsARestoreAndSaysWhy) {
         EXPECT_FALSE(fs::exists(dir / "out" / "unit.7z.001"));
         EXPECT_TRUE(worker->join_for(std::chrono::seconds(30)));
     }
+}
+
+// The merge of a restored unit into its destination. The destination holds a mount point
+// inside the unit's source folder (every move into it crosses file systems), below it a
+// read-only mount (nothing can be placed there), and names the restore also brings. A
+// file made under the free name the moment the merge picked it is never replaced.
+// Everything that can be placed is placed, the rest is kept in the restore's folder
+// (visible, named in the failure), and the restore is not reported as a success.
+TEST(RestoreWorker, MergeCrossesMountPointsNeverReplacesAndKeepsWhatCannotBePlaced) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    ScratchDir dir("bk-restore-merge");
+    // The unit, packed as the backup packs: Src/{a-notes.txt, mnt/a.txt, mnt/new/d.txt, mnt/ro/c.txt}.
+    dir.write("pack/Src/a-notes.txt", "restored notes\n");
+    dir.write("pack/Src/mnt/a.txt", "restored a\n");
+    dir.write("pack/Src/mnt/new/d.txt", "restored d\n");
+    dir.write("pack/Src/mnt/ro/c.txt", "restored c\n");
+    const auto packed = corvan::testing::run_tool(
+        {(corvan::testing::tool_dir() / "7zz").string(), "a", "-t7z", "-pPW-merge", "-mhe=on", "-v1m", "unit.7z", "Src"},
+        dir / "pack");
+    ASSERT_TRUE(packed.ok()) << packed.tail(20);
+
+    const fs::path dest = dir / "out";
+    dir.write("out/Src/a-notes.txt", "old notes\n");
+    fs::create_directories(dest / "Src/mnt");
+    TmpfsMount mount(dest / "Src/mnt", false);
+    if (!mount.ok()) GTEST_SKIP() << "tmpfs mount refused: " << std::strerror(errno);
+    std::ofstream(dest / "Src/mnt/a.txt", std::ios::binary) << "old a\n";
+    fs::create_directories(dest / "Src/mnt/ro");
+    TmpfsMount ro_mount(dest / "Src/mnt/ro", true);
+    ASSERT_TRUE(ro_mount.ok()) << std::strerror(errno);
+
+    corvan::test::FakeNntpReader reader;
+    const auto entry = corvan::test::serve_file(reader, "unit.7z.001",
+                                                corvan::testing::read_file(dir / "pack/unit.7z.001"), 10000);
+    RestoreJob job;
+    job.nzb_path = dir.write("unit_2026-03-05.nzb", corvan::test::make_nzb_xml({entry}));
+    job.password = "PW-merge";
+    job.dest_dir = dest;
+    ProviderRecord p;
+    p.host = "127.0.0.1";
+    p.port = reader.port();
+    p.ssl = false;
+    p.connections = 2;
+    job.providers = {p};
+    job.tool_dir = corvan::testing::tool_dir();
+    job.temp_base_dir = dir / "dl_temp";
+
+    corvan::testing::RestoreRecord r;
+    QObject page;
+    RestoreWorker worker(job);
+    record_end(worker, r, page);
+    // Another program takes the free name "a-notes (2).txt" as soon as the merge names it.
+    std::atomic<bool> raced{false};
+    QObject::connect(
+        &worker, &RestoreWorker::log, &page,
+        [&](const QString& line) {
+            const std::string text = line.toStdString();
+            if (text.find("bk.restore_renamed") == std::string::npos || text.find("a-notes.txt") == std::string::npos) {
+                return;
+            }
+            if (file_safety::create_exclusive(dest / "Src/a-notes (2).txt", "racer\n", fs::perms(0644))) raced = true;
+        },
+        Qt::DirectConnection);
+    worker.start();
+    ASSERT_TRUE(corvan::testing::eventually_with_events([&r] { return r.done; }, std::chrono::minutes(2)));
+    ASSERT_TRUE(worker.join_for(std::chrono::seconds(30)));
+
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(corvan::testing::shown_en(r.error).rfind("Not everything could be placed in " + dest.string(), 0), 0u)
+        << r.error;
+    // Nothing replaced: the old notes, the restored ones and (when it won a name) the racer's.
+    EXPECT_EQ(corvan::testing::read_file(dest / "Src/a-notes.txt"), "old notes\n");
+    std::multiset<std::string> notes;
+    for (const auto& e : fs::directory_iterator(dest / "Src")) {
+        if (e.path().filename().string().starts_with("a-notes (")) notes.insert(corvan::testing::read_file(e.path()));
+    }
+    std::multiset<std::string> expected_notes{"restored notes\n"};
+    if (raced) expected_notes.insert("racer\n");
+    EXPECT_EQ(notes, expected_notes);
+    // Placed across the mount point, beside what was there.
+    EXPECT_EQ(corvan::testing::read_file(dest / "Src/mnt/a.txt"), "old a\n");
+    EXPECT_EQ(corvan::testing::read_file(dest / "Src/mnt/a (2).txt"), "restored a\n");
+    EXPECT_EQ(corvan::testing::read_file(dest / "Src/mnt/new/d.txt"), "restored d\n");
+    // What the read-only mount refused is kept, in a folder the user sees.
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(dest)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_FALSE(name.starts_with(".corvan-restore-")) << name;
+        if (name.starts_with("corvan-restore-")) kept.push_back(e.path());
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(corvan::testing::read_file(kept.front() / "Src/mnt/ro/c.txt"), "restored c\n");
+    EXPECT_NE(corvan::testing::shown_en(r.error).find(kept.front().string()), std::string::npos) << r.error;
+    EXPECT_FALSE(fs::exists(dest / "Src/mnt/ro/c.txt"));
 }

@@ -61,39 +61,68 @@ fs::path free_name(const fs::path& dir, const fs::path& name) {
     }
 }
 
-// Moves everything in `from` into `to`: what `to` lacks is moved in whole, a folder that
-// both have is merged entry by entry, a file that is there already is kept and the
-// restored one placed beside it under a free name. Returns the top-level entries of `to`
-// that received something.
-std::vector<fs::path> merge_into(const fs::path& from, const fs::path& to,
-                                 const std::function<void(const std::string&)>& warn) {
+}  // namespace
+
+MergeOutcome merge_restored(const fs::path& from, const fs::path& to,
+                            const std::function<void(const std::string&)>& warn) {
+    MergeOutcome out;
     std::vector<fs::path> entries;
     for (const auto& e : fs::directory_iterator(from)) entries.push_back(e.path());
     std::sort(entries.begin(), entries.end());
-    std::vector<fs::path> placed;
     for (const fs::path& entry : entries) {
-        fs::path target = to / entry.filename();
-        std::error_code ec;
-        const auto there = fs::symlink_status(target, ec);
-        if (fs::exists(there)) {
-            if (fs::is_directory(there) && fs::is_directory(fs::symlink_status(entry, ec))) {
-                merge_into(entry, target, warn);
-                placed.push_back(target);
-                continue;
+        const fs::path wanted = to / entry.filename();
+        fs::path target = wanted;
+        try {
+            // The move itself refuses to replace (no test first that a file created
+            // meanwhile could slip past); across file systems it copies, flushes and only
+            // then removes the restored entry.
+            while (!file_safety::move_no_replace(entry, target)) {
+                std::error_code ec;
+                if (target == wanted && fs::is_directory(fs::symlink_status(target, ec)) &&
+                    fs::is_directory(fs::symlink_status(entry, ec))) {
+                    MergeOutcome inner = merge_restored(entry, target, warn);
+                    out.failures.insert(out.failures.end(), inner.failures.begin(), inner.failures.end());
+                    if (!inner.placed.empty()) out.placed.push_back(target);
+                    target.clear();
+                    break;
+                }
+                target = free_name(to, entry.filename());
             }
-            const fs::path other = free_name(to, entry.filename());
-            warn(tr_message("bk.restore_renamed", {{"path", target.string()}, {"name", other.filename().string()}}));
-            target = other;
+            if (target.empty()) continue;
+            if (target != wanted) {
+                warn(tr_message("bk.restore_renamed", {{"path", wanted.string()}, {"name", target.filename().string()}}));
+            }
+            out.placed.push_back(target);
+        } catch (const std::exception& e) {
+            // Stays where the restore put it; the caller keeps that folder.
+            ::corvan::backup::log()->warn("Restore: {} could not be placed: {}", wanted.string(), e.what());
+            out.failures.push_back(wanted.string() + ": " + e.what());
         }
-        fs::rename(entry, target);
-        placed.push_back(target);
     }
-    return placed;
+    return out;
 }
 
-// The restore's own folder inside the destination, removed on every path out.
+namespace {
+
+// The restore's own folder inside the destination, removed on every path out unless kept.
 struct Staging {
     fs::path dir;
+    // Keeps the folder with what it holds: renamed without its leading dot so a file
+    // manager shows it (the hidden name stays when that fails). Returns where it is.
+    fs::path keep() {
+        fs::path kept = dir;
+        const std::string name = dir.filename().string();
+        if (name.starts_with('.')) {
+            const fs::path visible = dir.parent_path() / name.substr(1);
+            try {
+                if (file_safety::rename_no_replace(dir, visible)) kept = visible;
+            } catch (const std::exception& e) {
+                ::corvan::backup::log()->warn("Restore: {} keeps its hidden name: {}", dir.string(), e.what());
+            }
+        }
+        dir.clear();
+        return kept;
+    }
     ~Staging() {
         if (dir.empty()) return;
         try {
@@ -231,10 +260,29 @@ void RestoreWorker::_run(std::stop_token) {
                 }
             }
         }
-        const std::vector<fs::path> placed = merge_into(from, _job.dest_dir, [this](const std::string& line) {
-            emit log(q("  " + line));
-        });
-
+        MergeOutcome merged;
+        try {
+            merged = merge_restored(from, _job.dest_dir, [this](const std::string& line) { emit log(q("  " + line)); });
+        } catch (const std::exception& e) {
+            merged.failures.push_back(_job.dest_dir.string() + ": " + e.what());
+        }
+        const std::vector<fs::path>& placed = merged.placed;
+        // What could not be placed stays: the restore's folder is kept under a name the
+        // user sees, and the restore is not a success.
+        std::optional<QString> kept_error;
+        if (!merged.failures.empty()) {
+            const fs::path kept = staging.keep();
+            kept_error = q(tr_message("bk.restore_merge_kept", {{"dest", _job.dest_dir.string()},
+                                                                 {"path", kept.string()},
+                                                                 {"reason", merged.failures.front()}}));
+        }
+        if (kept_error) {
+            if (result.ok && !starts_with(result.content_name, EXTRACT_WARN_PREFIX)) {
+                emit finished_err(*kept_error);
+                return;
+            }
+            emit log(QStringLiteral("  ") + *kept_error);  // the failure below says what else went wrong
+        }
         if (result.ok && !starts_with(result.content_name, EXTRACT_WARN_PREFIX)) {
             RestoreReport report;
             report.nzb_path = q(_job.nzb_path.string());

@@ -6,7 +6,10 @@
 // and extraction (password on 7-Zip's standard input) into a folder of its own inside the
 // destination, whose content it then merges into the destination (folders both hold are
 // merged; a file already there stays and the restored one gets a free name beside it), so
-// the units of one source restored into one folder rebuild one tree; the engine
+// the units of one source restored into one folder rebuild one tree. Every move refuses
+// to replace and crosses file systems (a mount point inside the destination); what cannot
+// be placed stays in the restore's folder, which is then kept (named without its leading
+// dot) and named in the failure. The engine
 // takes its connections from the program's connection budget, its 7-Zip runs under the
 // program's 7-Zip lock, and it obeys the disk guard. The engine's lines are forwarded with
 // two blanks in front.
@@ -81,6 +84,22 @@ struct RestoreReport {
     QString dest_dir;          // the destination folder, as given
     QStringList delivered;     // absolute paths the restore placed in the destination
 };
+
+// What merge_restored did: the top-level entries of the destination that received
+// something, and one text ("<path>: <reason>") per entry that could not be placed and
+// stayed where it was.
+struct MergeOutcome {
+    std::vector<std::filesystem::path> placed;
+    std::vector<std::string> failures;
+};
+
+// Moves everything in `from` into `to`: what `to` lacks is moved in whole, a folder both
+// have is merged entry by entry, and an entry whose name is taken (also by a file made
+// while the merge runs) is placed beside it under a free name "name (2)", "name (3)", …,
+// with a `warn` line. Never replaces anything; an entry that cannot be moved is left in
+// `from` and reported, and the merge goes on with the next one.
+MergeOutcome merge_restored(const std::filesystem::path& from, const std::filesystem::path& to,
+                            const std::function<void(const std::string&)>& warn);
 
 class RestoreWorker : public QObject {
     Q_OBJECT
