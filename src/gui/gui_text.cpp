@@ -43,4 +43,33 @@ QString label_text(const QString& text) {
     return out.replace('&', QStringLiteral("&&"));
 }
 
+QString cut_text(const QString& text, qsizetype max_chars) {
+    if (max_chars < 1 || text.size() <= max_chars) return text;
+    qsizetype cut = max_chars - 1;
+    if (cut > 0 && text.at(cut).isLowSurrogate()) --cut;
+    return text.left(cut) + QChar(0x2026);
+}
+
+QString breakable_text(const QString& text, qsizetype run) {
+    if (run < 1) return text;
+    QString out;
+    out.reserve(text.size() + text.size() / run);
+    qsizetype length = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        out.append(c);
+        if (c.isSpace() || c == QChar(0x200B)) {
+            length = 0;
+        } else if (!c.isHighSurrogate() && ++length >= run && i + 1 < text.size() && !text.at(i + 1).isSpace()) {
+            out.append(QChar(0x200B));
+            length = 0;
+        }
+    }
+    return out;
+}
+
+QString plain_tooltip(const QString& text) {
+    return QStringLiteral("<p style=\"white-space: pre-wrap;\">") + text.toHtmlEscaped() + QStringLiteral("</p>");
+}
+
 }  // namespace corvan

@@ -46,4 +46,16 @@ std::string shortest(double value);
 // A text for a button or checkbox label, shown as it stands: "&" is no shortcut marker.
 QString label_text(const QString& text);
 
+// `text` cut to at most `max_chars` characters (a trailing "…" marks the cut; surrogate
+// pairs stay whole). For texts from outside (a board's error box) shown on a page.
+QString cut_text(const QString& text, qsizetype max_chars);
+
+// `text` with a break opportunity (U+200B, zero width) after every `run` characters of a
+// run without white space, so a word-wrapped label or message box wraps a long address
+// or token instead of growing wider than its window.
+QString breakable_text(const QString& text, qsizetype run = 40);
+
+// A tooltip that shows `text` as it stands (markup in it stays text) and wraps.
+QString plain_tooltip(const QString& text);
+
 }  // namespace corvan

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/forum/board_page.h"
 #include "app/forum/vbulletin3.h"
 #include "support/engine_text.h"
 #include "support/forum_board.h"
@@ -55,6 +56,23 @@ TEST(VBulletin3Login, VerdictTable) {
         EXPECT_EQ(requests[1].body, std::string("vb_login_username=anna&vb_login_password=") + c.password +
                                         "&do=login&cookieuser=1&s=&securitytoken=guest");
     }
+}
+
+// A board that refuses the login with an error box of its own (a locked account) is
+// quoted, cut as the new-thread errors are, instead of "login state unclear".
+TEST(VBulletin3Login, TheBoardsOwnRefusalIsShown) {
+    ForumBoard board;
+    board.set_login_reply(ForumBoard::LoginReply::ErrorBox);
+    VBulletin3Engine engine;
+    const auto result = engine.login(board.base_url(), "anna", "geheim");
+    EXPECT_FALSE(result.ok);
+    EXPECT_FALSE(engine.is_logged_in());
+    std::string box = ForumBoard::locked_account_text();
+    box.pop_back();  // the page's text without its trailing blank
+    const std::string cut = board_page::cap_text(box);
+    ASSERT_EQ(cut.size(), board_page::MAX_ERROR_CHARS + std::string("…").size());
+    EXPECT_EQ(corvan::testing::shown_de(result.message), "Anmeldung vom Forum abgelehnt: " + cut);
+    EXPECT_EQ(corvan::testing::shown_en(result.message), "Login refused by the board: " + cut);
 }
 
 TEST(VBulletin3Login, UnreachableBoardAndHttpErrors) {

@@ -12,14 +12,17 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QStyleOptionButton>
 #include <QTabWidget>
 
 #include <optional>
 
 #include "app/forum/forum_store.h"
 #include "core/settings/config_manager.h"
+#include "gui/app_look.h"
 #include "gui/tabs/autopost/auto_post_tab.h"
 #include "gui/tabs/autopost/forum_profile_dialog.h"
 #include "support/forum_board.h"
@@ -340,6 +343,108 @@ TEST(PosterPage, ManualPostFailuresReachTheLogInEnglish) {
         EXPECT_EQ(lines[0].message, c.line);
         for (const auto& r : logs.records()) EXPECT_EQ(r.message.find("@@"), std::string::npos) << r.message;
         page.shutdown();
+    }
+}
+
+// The program's own style sheet for a scope, as the real window has it.
+struct ProgramLook {
+    ProgramLook() { qApp->setStyleSheet(load_style_sheet(std::filesystem::path(CORVAN_SOURCE_DIR))); }
+    ~ProgramLook() { qApp->setStyleSheet(QString()); }
+};
+
+// Where a widget lies within the scroll area's visible part.
+QRect visible_rect(QWidget* w, QScrollArea* scroll) {
+    return QRect(w->mapTo(scroll->viewport(), QPoint(0, 0)), w->size());
+}
+
+// A board whose error box holds an address of 300 characters without a blank, on the
+// page as large as the program's window gives it (1600×1000 and 1366×768 less the
+// sidebar): the page keeps its width, so the card's and the queue's buttons stay in
+// sight; the status line shows the reason's start and wraps, its tip has it whole, the
+// message box stays narrow. The card's buttons get room for their glyphs under the
+// program's style sheet, and its name and address are plain text.
+TEST(PosterPage, LongBoardErrorKeepsThePageWidth) {
+    ProgramLook look;
+    ForumBoard board;
+    board.set_post_reply(ForumBoard::PostReply::LongErrorRun);
+    for (const QSize size : {QSize(1380, 940), QSize(1146, 700)}) {
+        SCOPED_TRACE(size.width());
+        Rig rig;
+        forum::load_or_seed_templates(&rig.config);
+        const Json stored{{"id", "p1"},       {"name", "<b>x</b>"},  {"engine", "vBulletin"},
+                          {"forum_url", board.forum_url("9")},      {"username", "anna"},
+                          {"password", "geheim"}, {"mode", "manual"}, {"enabled", true},
+                          {"last_post", "2026-12-17 10:00"}};
+        ASSERT_EQ(forum::add_profile(rig.config, stored), "");
+        AutoPostTab page(rig.ctx());
+        page.resize(size);
+        page.show();
+        ForumPosterTab& poster = *page.poster_tab();
+        QSignalSpy finished(&poster, &ForumPosterTab::manual_post_finished);
+        QVariantMap profile{{"id", "p1"},         {"name", "<b>x</b>"},   {"engine", "vBulletin"},
+                            {"forum_url", QString::fromStdString(board.forum_url("9"))},
+                            {"username", "anna"}, {"password", "geheim"}, {"mode", "manual"},
+                            {"anti_spam_timer", 0}};
+        poster.add_to_queue(upload_map("Erster"), profile);
+        poster._post_from_queue(0);
+        ASSERT_TRUE(finished.wait(30000));
+        EXPECT_FALSE(finished.at(0).at(0).toBool());
+        const QString address = QString::fromStdString(ForumBoard::long_error_address());
+        EXPECT_TRUE(finished.at(0).at(1).toString().contains(address));
+        QApplication::processEvents();
+
+        auto* scroll = poster.findChild<QScrollArea*>();
+        ASSERT_NE(scroll, nullptr);
+        auto* content = poster.findChild<QWidget*>("posterContent");
+        ASSERT_NE(content, nullptr);
+        EXPECT_LE(content->width(), scroll->viewport()->width());
+        const QRect seen = scroll->viewport()->rect();
+        auto* card = poster.findChild<QFrame*>("profileCard_p1");
+        ASSERT_NE(card, nullptr);
+        auto* queue_card = poster.findChildren<QFrame*>("queueCard_0").last();
+        for (QPushButton* button : {poster.findChild<QPushButton*>("addProfileButton"),
+                                    card->findChild<QPushButton*>("profileToggle"),
+                                    card->findChild<QPushButton*>("profileDelete"),
+                                    queue_card->findChild<QPushButton*>("queuePost"),
+                                    queue_card->findChild<QPushButton*>("queueRemove")}) {
+            ASSERT_NE(button, nullptr);
+            SCOPED_TRACE(button->objectName().toStdString());
+            EXPECT_TRUE(seen.contains(visible_rect(button, scroll)))
+                << visible_rect(button, scroll).right() << " > " << seen.right();
+        }
+        // The card's icon buttons keep room for their glyph (no button padding eats it).
+        for (const char* name : {"profileToggle", "profileDelete"}) {
+            auto* button = card->findChild<QPushButton*>(name);
+            QStyleOptionButton option;
+            option.initFrom(button);
+            option.rect = button->rect();
+            EXPECT_GE(button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button).width(), 20)
+                << name;
+        }
+        auto* name = card->findChild<QLabel*>("profileName");
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(name->textFormat(), Qt::PlainText);
+        EXPECT_EQ(name->text(), "<b>x</b>");
+        auto* address_label = card->findChild<QLabel*>("profileAddress");
+        ASSERT_NE(address_label, nullptr);
+        EXPECT_EQ(address_label->textFormat(), Qt::PlainText);
+
+        // The status line: the reason's start, wrapped; the whole reason in its tip.
+        auto* result = poster.findChild<QLabel*>("queueResult");
+        ASSERT_NE(result, nullptr);
+        EXPECT_TRUE(result->text().startsWith("❌ Posting 'Erster' → <b>x</b> failed: Forum error: "));
+        EXPECT_FALSE(result->text().remove(QChar(0x200B)).contains(address));
+        EXPECT_TRUE(result->toolTip().contains(address));
+        EXPECT_LE(result->width(), seen.width());
+        EXPECT_GT(result->height(), 2 * result->fontMetrics().height()) << "the reason wraps";
+
+        QMessageBox* box = open_box();
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->text(), result->text());
+        EXPECT_TRUE(box->detailedText().contains(address));
+        EXPECT_LE(box->sizeHint().width(), 700);
+        answer_box(QMessageBox::Ok);
+        poster.shutdown();
     }
 }
 

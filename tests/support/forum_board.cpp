@@ -204,6 +204,11 @@ ForumBoard::Reply ForumBoard::answer(const Request& request) {
                              "Minuten.");
                 guest_cookies(reply);
                 return reply;
+            case LoginReply::ErrorBox:
+                reply = page("Anmelden", "<div class=\"standard_error\"><div class=\"blockrow\">" +
+                                             locked_account_text() + "</div></div>");
+                guest_cookies(reply);
+                return reply;
             case LoginReply::GuestOnly:
                 reply = page("Weiterleitung", "Danke für Ihre Anmeldung. redirect ...");
                 guest_cookies(reply);
@@ -257,6 +262,10 @@ ForumBoard::Reply ForumBoard::answer(const Request& request) {
             while (words.size() < 200 * 1024) words += "Fehler <b>im</b> Beitrag. ";
             return page("Fehler", "<div class=\"standard_error\">" + words);
         }
+        if (_post == PostReply::LongErrorRun) {
+            return page("Fehler", "<div class=\"standard_error\"><div class=\"blockrow\">Gesperrte Adresse: " +
+                                  long_error_address() + "</div></div>");
+        }
         if (_post == PostReply::ErrorWithLink) {
             return page("Fehler", "<div class=\"errorblock\">Der Titel ist zu kurz.</div><div>Neueste Themen: <a "
                                   "href=\"showthread.php?t=99\">alt</a></div>");
@@ -289,5 +298,14 @@ ForumBoard::Reply ForumBoard::answer(const Request& request) {
     reply.body = "not found";
     return reply;
 }
+
+std::string ForumBoard::locked_account_text() {
+    std::string text;
+    while (text.size() < 2048) text += "Ihr Konto ist gesperrt, bis ein Moderator es freigibt. ";
+    return text;
+}
+
+// With the text before it, the whole box fits the 300 characters the board reader keeps.
+std::string ForumBoard::long_error_address() { return "https://cdn.example.invalid/" + std::string(250, 'q'); }
 
 }  // namespace corvan::testing

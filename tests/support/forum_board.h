@@ -29,6 +29,7 @@ public:
         Captcha,       // an image verification page
         StrikeLimit,   // too many failed logins
         English,       // an English board: "Thank you for logging in" + member cookies
+        ErrorBox,      // the board's own error box (a locked account), 2 KB of text, guest cookies
     };
     enum class PostReply {
         Redirect,       // 302 to showthread.php?t=N
@@ -39,6 +40,7 @@ public:
         NoPermission,   // the form page says so
         HugeErrorBox,   // an error div of 200 KB that is never closed
         HugeFormValue,  // the form's security token is a value of 1 MB
+        LongErrorRun,   // error div whose reason holds an address of 278 characters without a blank
     };
 
     struct Request {
@@ -69,6 +71,10 @@ public:
     void set_post_reply(PostReply r);
     // Whether the charset is named in the Content-Type header (else only in the page).
     void set_charset_in_header(bool on);
+
+    // The text of the ErrorBox login reply's box, and the address in the LongErrorRun reply.
+    static std::string locked_account_text();
+    static std::string long_error_address();
 
     std::vector<Request> requests() const;
     std::vector<Thread> threads() const;

@@ -131,7 +131,14 @@ LoginResult VBulletin3Engine::login(const std::string& base_url, const std::stri
         }
         bool member = _member_session(answer.text);
         if (!member) member = _member_session(_request(_base_url + "/index.php").text);
-        if (!member) return {false, tr_message("autopost.forum_login_no_session")};
+        if (!member) {
+            // A board that refuses with an error box of its own (a locked account, a ban)
+            // says why: its text, cut as the new-thread errors are.
+            if (const auto text = board_page::error_text(answer.text); text && text->size() > 5) {
+                return {false, tr_message("autopost.forum_login_board_error", {{"err", *text}})};
+            }
+            return {false, tr_message("autopost.forum_login_no_session")};
+        }
         _logged_in = true;
         log()->info("vBulletin login OK: {} (charset={})", _base_url, _charset);
         return {true, tr_message("autopost.forum_login_ok")};

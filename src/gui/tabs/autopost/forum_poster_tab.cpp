@@ -209,7 +209,9 @@ QFrame* ForumPosterTab::_build_card(const Json& profile, const QStringList& mode
     dot->setObjectName(QStringLiteral("profileToggle"));
     dot->setFixedSize(24, 24);
     dot->setCursor(Qt::PointingHandCursor);
-    dot->setStyleSheet(QStringLiteral("QPushButton { color: %1; font-size: 16px; background: transparent; border: none; }")
+    // No padding: the program's button padding would leave a 24 px button no room for its glyph.
+    dot->setStyleSheet(QStringLiteral("QPushButton { color: %1; font-size: 16px; background: transparent; border: none; "
+                                      "padding: 0; }")
                            .arg(enabled ? QString::fromLatin1(GREEN) : QStringLiteral("#444")));
     connect(dot, &QPushButton::clicked, this, [this, id] { _toggle_profile(id); });
     row->addWidget(dot);
@@ -219,12 +221,16 @@ QFrame* ForumPosterTab::_build_card(const Json& profile, const QStringList& mode
     row->addWidget(icon);
     auto* text = new QVBoxLayout;
     text->setSpacing(2);
+    // Names and addresses are shown as typed: markup in them stays text.
     auto* name = new QLabel(q(forum::text_field(profile, "name", "?")));
     name->setObjectName(QStringLiteral("profileName"));
+    name->setTextFormat(Qt::PlainText);
     name->setStyleSheet(QStringLiteral("color: %1; font-size: 13px; font-weight: bold;").arg(TEXT));
     QString url = q(forum::text_field(profile, "forum_url"));
     if (url.size() > 50) url = url.left(50) + QStringLiteral("…");
     auto* address = new QLabel(q(engine) + QStringLiteral("  •  ") + url);
+    address->setObjectName(QStringLiteral("profileAddress"));
+    address->setTextFormat(Qt::PlainText);
     address->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(TEXT_DIM));
     text->addWidget(name);
     text->addWidget(address);
@@ -252,7 +258,7 @@ QFrame* ForumPosterTab::_build_card(const Json& profile, const QStringList& mode
     del->setFixedSize(28, 28);
     del->setCursor(Qt::PointingHandCursor);
     del->setStyleSheet(QStringLiteral("QPushButton { color: %1; font-size: 14px; background: transparent; border: none; "
-                                      "}QPushButton:hover { background: rgba(255,23,68,0.15); border-radius: 14px; }")
+                                      "padding: 0; }QPushButton:hover { background: rgba(255,23,68,0.15); border-radius: 14px; }")
                            .arg(RED));
     connect(del, &QPushButton::clicked, this, [this, id] { _delete_profile(id); });
     row->addWidget(del);
@@ -569,12 +575,23 @@ void ForumPosterTab::_manual_post_done(std::shared_ptr<ManualPostItem> item, boo
     const std::string title = item->upload.value("title", "?").toString().toStdString();
     const std::string name = item->profile.value("name", "?").toString().toStdString();
     const char* key = ok ? "poster.post_done" : login_failed ? "poster.post_login_failed" : "poster.post_failed";
-    const QString text =
-        _ctx.tr ? q(_ctx.tr->t(key, {{"title", title}, {"name", name}, {"reason", message.toStdString()}})) : q(key);
+    auto compose = [&](const QString& reason) {
+        return _ctx.tr ? q(_ctx.tr->t(key, {{"title", title}, {"name", name}, {"reason", reason.toStdString()}})) : q(key);
+    };
+    // A board's error box can hold hundreds of characters, also without a blank: the line
+    // shows its start and wraps anywhere, so the page keeps its width; the whole text is in
+    // the tip, the box's details and the log.
+    const QString shown_reason = cut_text(message, REASON_SHOWN_CHARS);
+    const QString whole = compose(message);
+    const QString text = breakable_text(compose(shown_reason));
     _queue_result->setText(text);
+    _queue_result->setToolTip(shown_reason != message ? plain_tooltip(whole) : QString());
     _queue_result->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; padding: 4px 0;").arg(ok ? GREEN : RED));
     _queue_result->show();
-    if (!ok) open_box(this, QMessageBox::Warning, q(_t("poster.post_result_title")), text);
+    if (!ok) {
+        QMessageBox* box = open_box(this, QMessageBox::Warning, q(_t("poster.post_result_title")), text);
+        if (shown_reason != message) box->setDetailedText(whole);
+    }
     emit manual_post_finished(ok, message);
 }
 

@@ -9,7 +9,9 @@
 // QPointer; shutdown() stops and joins them (the destructor too). Dialogs and boxes open
 // with open() and free themselves when closed. An entry being posted is in flight: its
 // button is disabled and a second press does nothing. The outcome of a manual post shows
-// above the queue, a failure with its reason also in a message box. Profiles change only through the
+// above the queue, a failure with its reason also in a message box; a long reason is cut
+// there (whole in the tip, the box's details and the log) and wraps, so the page never
+// grows wider than its window. Profiles change only through the
 // settings store's record operations (app/forum/forum_store).
 
 #include <QFrame>
@@ -44,6 +46,9 @@ public:
         QVariantMap profile;
         bool in_flight = false;
     };
+
+    // How much of a failed post's reason the page's status line and message box show.
+    static constexpr qsizetype REASON_SHOWN_CHARS = 160;
 
     explicit ForumPosterTab(const TabContext& ctx, QWidget* parent = nullptr);
     ~ForumPosterTab() override;

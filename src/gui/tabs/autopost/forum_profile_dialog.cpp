@@ -12,6 +12,7 @@
 #include "app/forum/forum_engine.h"
 #include "app/forum/forum_store.h"
 #include "core/system/text.h"
+#include "gui/gui_text.h"
 #include "gui/tabs/autopost/autopost_common.h"
 #include "gui/tabs/autopost/forum_poster_tab.h"
 
@@ -194,7 +195,8 @@ void ForumProfileDialog::show_test_result(bool ok, const QString& message) {
     if (ok) {
         open_box(this, QMessageBox::Information, _t("poster.dlg_conn_ok"), message);
     } else {
-        open_box(this, QMessageBox::Warning, _t("poster.dlg_conn_fail"), QStringLiteral("❌ ") + message);
+        // A board's own refusal can be a long text: it wraps in the box.
+        open_box(this, QMessageBox::Warning, _t("poster.dlg_conn_fail"), breakable_text(QStringLiteral("❌ ") + message));
     }
 }
 
