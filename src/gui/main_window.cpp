@@ -39,6 +39,7 @@
 #include "gui/tabs/vpn/vpn_tab.h"
 #include "gui/tabs/webhooks/webhook_tab.h"
 #include "gui/title_bar.h"
+#include "gui/widgets/folder_opener.h"
 #include "utils/system_utils.h"
 
 CORVAN_MODULE_LOGGER("src.gui.main_window")
@@ -466,9 +467,13 @@ void MainWindow::handle_nzblnk(const QVariantMap& nzblnk_data) {
 void MainWindow::_open_request_mail() {
     try {
         system_utils::open_mail_client(SUPPORT_EMAIL, "Corvan request", _t("mw.wish").toStdString());
+        return;
     } catch (const std::exception& e) {
         log()->warn("Could not open the mail client: {}", e.what());
     }
+    // Without a mail program the user still learns where to write, as the folder buttons
+    // tell where a folder is.
+    tell_folder_location(this, _t("mw.mail_title"), _t("mw.mail_not_opened", {{"address", SUPPORT_EMAIL}}));
 }
 
 // ---- tray and closing -----------------------------------------------------------------------
@@ -550,7 +555,9 @@ void MainWindow::_ask_close_confirmation() {
     connect(box, &QMessageBox::finished, this, [this](int result) {
         _close_box = nullptr;
         if (result != QMessageBox::Yes) {
+            const bool quit = _quit_requested;
             _quit_requested = false;
+            if (quit) emit quit_declined();
             return;
         }
         _close_confirmed = true;

@@ -146,6 +146,9 @@ signals:
     void page_shown(int page);
     // The user asked for a restart (to apply a new language); start-up shuts down and starts again.
     void restart_requested();
+    // A quit of the application was refused: the question about running work was answered No.
+    // Whoever asked for that quit (a restart) learns that the program runs on.
+    void quit_declined();
     // The settings page put every setting back to its default.
     void settings_reset();
 

@@ -38,9 +38,18 @@ void handle_nzblnk(QWidget& window, const QVariantMap& link) {
     if (auto* main = qobject_cast<MainWindow*>(&window)) main->handle_nzblnk(link);
 }
 
-void on_restart_request(QWidget& window, std::function<void()> handler) {
-    if (auto* main = qobject_cast<MainWindow*>(&window))
-        QObject::connect(main, &MainWindow::restart_requested, main, std::move(handler));
+RestartOnQuit::RestartOnQuit(QWidget& window) {
+    auto* main = qobject_cast<MainWindow*>(&window);
+    if (!main) return;
+    connect(main, &MainWindow::restart_requested, this, [this] { request(startup::Relaunch::language_change); });
+    connect(main, &MainWindow::quit_declined, this, [this] { _reason = startup::Relaunch::none; });
+}
+
+void RestartOnQuit::request(startup::Relaunch why) {
+    _reason = why;
+    // Ends the loop at once, or opens the question about running work and returns; its
+    // answer No reaches quit_declined.
+    QCoreApplication::quit();
 }
 
 }  // namespace corvan

@@ -10,12 +10,15 @@
 // Threads: all of it runs on the GUI thread. Failure rules: create_main_window passes
 // its errors on (start-up ends the program); the two hand-off functions never throw.
 
+#include <QObject>
 #include <QStringList>
 #include <QVariantMap>
 #include <QWidget>
 
 #include <functional>
 #include <memory>
+
+#include "app/startup.h"
 
 namespace corvan {
 
@@ -31,7 +34,22 @@ void open_nzb_files(QWidget& window, const QStringList& paths);
 // "group" (texts). Logs "NZBLNK handled: <title>".
 void handle_nzblnk(QWidget& window, const QVariantMap& link);
 
-// Runs `handler` when the user asks the window for a restart (settings page, language).
-void on_restart_request(QWidget& window, std::function<void()> handler);
+// A restart of the program: the application is asked to quit, and once its loop has ended
+// start-up starts the program again (`reason()`). The quit may be refused: with uploads, a
+// download or a backup running the window asks first, and an answer No keeps the program
+// running. Then the restart is forgotten, so a later ordinary quit ends the program for good.
+// The window's own restart requests (settings page, new language) are taken here too.
+class RestartOnQuit : public QObject {
+public:
+    explicit RestartOnQuit(QWidget& window);
+
+    // Asks the application to quit and to start again for `why`.
+    void request(startup::Relaunch why);
+    // Why the program starts again after its loop ended; none when it does not.
+    startup::Relaunch reason() const { return _reason; }
+
+private:
+    startup::Relaunch _reason = startup::Relaunch::none;
+};
 
 }  // namespace corvan

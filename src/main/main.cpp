@@ -184,32 +184,25 @@ void schedule_cli_hand_off(QWidget& window, const QStringList& args) {
     log->info("GUI launched. Corvan Uploader is ready.");
 
     UpdateChecker updater(APP_VERSION, data_dir, app_root, UpdateChecker::settings_from(config));
-    // Restarting after an install quits the loop first, so the shutdown hook runs.
-    startup::Relaunch relaunch = startup::Relaunch::none;
+    // Restarting after an install or for a new language quits the loop first, so the
+    // shutdown hook runs; a new language starts without the first start's NZB files and
+    // links. A quit refused at the question about running work restarts nothing.
+    RestartOnQuit restart(*window);
     UpdateCheckStep update_step(updater, [&](const UpdateInfo& info) {
         UpdateDialog dialog(updater, info, &translator, window.get());
-        dialog.set_restart_handler([&relaunch] {
-            relaunch = startup::Relaunch::after_update;
-            QCoreApplication::quit();
-        });
+        dialog.set_restart_handler([&restart] { restart.request(startup::Relaunch::after_update); });
         dialog.exec();
     });
     QTimer::singleShot(startup::UPDATE_CHECK_DELAY_MS, &update_step, [&update_step] { update_step.run(); });
 
     schedule_cli_hand_off(*window, args);
-    // A new language needs a new start: the same orderly shutdown, then a start without
-    // the first start's NZB files and links.
-    on_restart_request(*window, [&relaunch] {
-        relaunch = startup::Relaunch::language_change;
-        QCoreApplication::quit();
-    });
 
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [&] {
         update_step.stop();
         startup::run_shutdown_hook(guard, &controller, &config, &db, security.get());
     });
     const int code = QApplication::exec();
-    if (relaunch != startup::Relaunch::none) {
+    if (const startup::Relaunch relaunch = restart.reason(); relaunch != startup::Relaunch::none) {
         try {
             UpdateChecker::restart_app(program_file, startup::relaunch_arguments(relaunch, original_args));
         } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 
 #include <map>
 
+#include "app/download/download_queue_file.h"
 #include "engine/tasks/queue_manager.h"
 #include "gui/tabs/autopost/auto_post_tab.h"
 #include "gui/tabs/dashboard/dashboard_tab.h"
@@ -23,6 +24,8 @@
 #include "gui/title_bar.h"
 #include "gui/tray_icon.h"
 #include "i18n/translator.h"
+#include "constants/constants.h"
+#include "support/env_override.h"
 #include "support/log_capture.h"
 #include "window_fixture.h"
 
@@ -312,6 +315,62 @@ TEST_F(MainWindowTest, EqualButtonTextsOnAllPagesAreWrittenAlike) {
         std::string shown;
         for (const auto& [form, where] : forms) shown += "\n  \"" + form.toStdString() + "\" on " + where.join(", ").toStdString();
         ADD_FAILURE() << "one button text, written in " << forms.size() << " ways:" << shown;
+    }
+}
+
+// A download the last run left unfinished (a quit while it ran) is back in the queue at the
+// next start and waits there for Start, as the quit question says; the status bar counts it
+// from the start instead of showing "Downloads: 0".
+TEST_F(MainWindowTest, ARestoredDownloadWaitsForStartAndIsCountedInTheStatusBar) {
+    DownloadTask task;
+    task.nzb = dir.write("nzb/Movie.nzb", "<nzb xmlns=\"http://www.newzbin.com/DTD/2003/nzb\"></nzb>");
+    task.name = "Movie";
+    task.output_dir = dir.path() / "out";
+    save_download_queue(download_queue_file(dir.path()), {task}, config.get());
+
+    MainWindow& w = make_window();
+    AppController& ctrl = make_controller();
+    w.set_controller(&ctrl);
+    ASSERT_EQ(w.download_tab()->dl_queue().size(), 1u);
+    EXPECT_FALSE(w.download_tab()->dl_active_id().has_value());  // not started
+    EXPECT_EQ(w.status_labels()[5]->text(), QString::fromUtf8("\u2B07 status.pending"));
+
+    // The quit question promises what happens: the download waits for the queue's start.
+    Translator tr(std::filesystem::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales", "en");
+    for (const char* key : {"fx.transfers_running_msg", "fx.all_running_msg"}) {
+        const std::string text = tr.t(key);
+        EXPECT_EQ(text.find("on the next start"), std::string::npos) << key;
+        EXPECT_NE(text.find("when you start the queue"), std::string::npos) << key;
+    }
+}
+
+// The feature request mail: where no mail program can be started, the window names the
+// address in a message that does not block (as the folder buttons name a folder); where one
+// starts, nothing is shown.
+TEST_F(MainWindowTest, ARequestMailThatCannotBeOpenedNamesTheAddress) {
+    Translator tr(std::filesystem::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales", "en");
+    MainWindow w(CORVAN_SOURCE_DIR, dir.path(), nullptr, *config, db.get(), &tr);
+    w.show();
+    for (const bool opener_present : {false, true}) {
+        const std::filesystem::path bin = dir.path() / (opener_present ? "with-opener" : "no-opener");
+        std::filesystem::create_directories(bin);
+        if (opener_present) {
+            const auto script = dir.write(std::filesystem::relative(bin / "xdg-open", dir.path()), "#!/bin/sh\nexit 0\n");
+            std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        }
+        corvan::testing::EnvOverride path("PATH", bin.string());
+        w._open_request_mail();
+        auto* box = w.findChild<QMessageBox*>("folderLocationBox");
+        if (opener_present) {
+            EXPECT_EQ(box, nullptr);
+            continue;
+        }
+        ASSERT_NE(box, nullptr);
+        EXPECT_TRUE(box->isVisible());
+        EXPECT_FALSE(box->isModal() && box->windowModality() == Qt::ApplicationModal);
+        EXPECT_TRUE(box->text().contains(QString::fromUtf8(SUPPORT_EMAIL))) << box->text().toStdString();
+        EXPECT_EQ(box->windowTitle(), "Request a feature");
+        delete box;
     }
 }
 

@@ -1,8 +1,8 @@
 // Every page shows its texts whole, with the program's look and each interface language
 // chosen, in a window of 1600x1000 and one of 1366x768: no label, button, list choice, table
-// header or short table cell is narrower than its text, and no page scrolls sideways. Each
-// tab of a page's tab widgets is looked at in turn, and a picture of each is left in
-// <build>/screenshots/pages/<size>/<language>/.
+// header, short table cell or empty field's placeholder is narrower than its text, and no
+// page scrolls sideways. Each tab of a page's tab widgets is looked at in turn, and a picture
+// of each is left in <build>/screenshots/pages/<size>/<language>/.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
@@ -21,6 +22,7 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
+#include <QStyleOptionFrame>
 #include <QStyleOptionGroupBox>
 #include <QTabWidget>
 #include <QTableView>
@@ -119,6 +121,19 @@ std::vector<std::string> clipped_texts(QWidget* root, const QWidget* top) {
         const int needed = text_width(g->fontMetrics(), g->title());
         const int room = std::min(label.width(), g->width() - std::max(0, label.left()));
         if (needed > room + 1) report(g, g->title(), needed, room);
+    }
+    // An empty field's placeholder (a default folder, an example) is read whole too.
+    for (QLineEdit* e : root->findChildren<QLineEdit*>()) {
+        if (!e->isVisibleTo(top) || !e->text().isEmpty() || e->placeholderText().isEmpty()) continue;
+        QStyleOptionFrame opt;
+        opt.initFrom(e);
+        opt.lineWidth = e->hasFrame() ? e->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, e) : 0;
+        const QMargins margins = e->textMargins();
+        // QLineEdit keeps two pixels on each side of its text inside the contents.
+        const int room = e->style()->subElementRect(QStyle::SE_LineEditContents, &opt, e).width() - margins.left() -
+                         margins.right() - 4;
+        const int needed = text_width(e->fontMetrics(), e->placeholderText());
+        if (needed > room) report(e, e->placeholderText(), needed, room);  // QLineEdit elides beyond `room`
     }
     for (QComboBox* c : root->findChildren<QComboBox*>()) {
         if (!c->isVisibleTo(top) || c->isEditable()) continue;

@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTimer>
 
@@ -15,11 +17,13 @@
 #include "core/settings/config_manager.h"
 #include "core/settings/settings_keys.h"
 #include "core/storage/database.h"
+#include "engine/tasks/queue_manager.h"
 #include "gui/main_window.h"
 #include "gui/tabs/backup/cloud_backup_tab.h"
 #include "gui/tabs/download/download_tab.h"
 #include "gui/tabs/settings/settings_container.h"
 #include "gui/tray_icon.h"
+#include "gui/window_factory.h"
 #include "support/scratch_dir.h"
 
 using namespace corvan;
@@ -56,6 +60,18 @@ struct QuitRig {
         box->setChecked(false);
     }
     std::string stored_password() { return settings::get(*config, settings::BACKUP_PASSWORD); }
+    // An upload in progress: closing the window asks first.
+    void add_running_upload() {
+        const auto id = controller->queue().add_task(dir.write("src/file.bin", "data"), 4);
+        controller->queue().set_status(id, TaskStatus::UPLOADING);
+    }
+    // Answers the question about running work; false when none is open.
+    bool answer(QMessageBox::StandardButton button) {
+        auto* box = qobject_cast<QMessageBox*>(window->open_dialog());
+        if (!box || !box->button(button)) return false;
+        box->button(button)->click();
+        return true;
+    }
 };
 
 }  // namespace
@@ -95,3 +111,47 @@ TEST(QuitPaths, QuitWhileHiddenInTheTrayRunsTheFinalClose) {
     EXPECT_TRUE(download_stopped_before_loop_end);  // before the shutdown hook's turn
     EXPECT_FALSE(rig.window->tray()->isVisible());
 }
+
+// A restart (a new language, an installed update) asks the application to quit. While an
+// upload runs the window asks first; answered No, the program runs on and the restart is
+// forgotten, so that the next ordinary quit ends the program without starting it again.
+// Answered Yes, the program starts again for its reason.
+struct RestartCase {
+    const char* name;
+    bool yes_to_the_restart;
+    startup::Relaunch expected;
+};
+inline void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
+class RestartQuestion : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(RestartQuestion, OnlyAQuitThatGoesThroughStartsTheProgramAgain) {
+    QuitRig rig(false);
+    rig.add_running_upload();
+    rig.window->show();
+    RestartOnQuit restart(*rig.window);
+    bool asked = false;
+    bool runs_on_after_no = false;
+    QTimer::singleShot(0, qApp, [&] {
+        emit rig.window->restart_requested();  // the settings page, after a new language
+        asked = rig.answer(GetParam().yes_to_the_restart ? QMessageBox::Yes : QMessageBox::No);
+        if (!asked) return QCoreApplication::exit(1);
+        if (GetParam().yes_to_the_restart) return;  // the loop ends
+        runs_on_after_no = rig.window->isVisible();
+        // Later the user quits the ordinary way and lets the upload be stopped.
+        QCoreApplication::quit();
+        if (!rig.answer(QMessageBox::Yes)) QCoreApplication::exit(1);
+    });
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_TRUE(asked);
+    if (!GetParam().yes_to_the_restart) {
+        EXPECT_TRUE(runs_on_after_no);
+    }
+    EXPECT_FALSE(rig.window->isVisible());
+    EXPECT_EQ(restart.reason(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, RestartQuestion,
+                         ::testing::Values(RestartCase{"no_then_quit", false, startup::Relaunch::none},
+                                           RestartCase{"yes", true, startup::Relaunch::language_change}),
+                         [](const auto& info) { return std::string(info.param.name); });

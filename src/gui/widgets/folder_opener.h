@@ -22,8 +22,8 @@ using FolderUrlOpener = std::function<bool(const QUrl& url)>;
 // open_folder_or_tell; an empty function restores it. Tests use this to record or to fail.
 void set_folder_url_opener(FolderUrlOpener opener);
 
-// Shows `message` (which names the folder) in a non-modal information box on `parent`,
-// titled `title`; the box deletes itself when closed.
+// Shows `message` (which names the folder, or another place such as a mail address) in a
+// non-modal information box on `parent`, titled `title`; the box deletes itself when closed.
 void tell_folder_location(QWidget* parent, const QString& title, const QString& message);
 
 // Opens `folder`; when the desktop cannot, shows `message` as tell_folder_location does.

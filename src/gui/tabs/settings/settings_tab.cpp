@@ -29,6 +29,7 @@
 #include "gui/widgets/reflow_grid.h"
 #include "gui/tabs/settings/settings_form.h"
 #include "gui/widgets/info_tooltip.h"
+#include "gui/widgets/placeholder_fit.h"
 #include "utils/system_utils.h"
 #include "wrappers/parpar_wrapper.h"
 #include "wrappers/seven_zip.h"
@@ -240,6 +241,7 @@ QGroupBox* SettingsTab::_build_general() {
     auto folder_row = [&](const char* name, const char* label, const char* placeholder) {
         auto* edit = named<QLineEdit>(name);
         edit->setPlaceholderText(placeholder);
+        keep_placeholder_whole(edit);  // the default folder is read whole
         auto* row = new QHBoxLayout;
         row->addWidget(edit);
         auto* browse = make_folder_button(_t("set.dlg_folder"));
