@@ -3,11 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <mutex>
 
 #include "app/net/http_client.h"
@@ -188,16 +183,16 @@ TEST(SpeedTest, AFailedEndpointEndsTheTestWithTheReason) {
 // A server that takes the connection and never answers: the download phase runs its time
 // and ends with a time-out reason instead of "Test stopped" at 0 B/s.
 TEST(SpeedTest, ADownloadPhaseWithoutAByteEndsAsATimeOut) {
-    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::listen(silent, 16), 0);  // the kernel completes the connections; nobody reads
-    socklen_t len = sizeof(addr);
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+    corvan::testing::HttpServer::Options silent_options;
+    silent_options.concurrent = true;  // every stream's connection is taken
+    corvan::testing::HttpServer silent(silent_options);
+    silent.set_exchange([](const corvan::testing::HttpRequest&, corvan::testing::HttpConnection& c) {
+        char byte;
+        while (c.read(&byte, 1) > 0) {  // reads what comes, answers nothing
+        }
+    });
     Options o;
-    o.server = {"silent", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/file", "", {}};
+    o.server = {"silent", silent.url("/file"), "", {}};
     o.mode = Mode::Both;
     o.streams = 2;
     o.duration = std::chrono::milliseconds(300);
@@ -208,7 +203,6 @@ TEST(SpeedTest, ADownloadPhaseWithoutAByteEndsAsATimeOut) {
     test.join();
     EXPECT_EQ(rec.phases(), (std::vector<std::string>{"download", "download_done", "error"}));
     EXPECT_EQ(plain_message(rec.last().status).rfind("@@speed.fail_no_data {", 0), 0u) << rec.last().status;
-    ::close(silent);
 }
 
 TEST(SpeedTest, EndpointWithoutUploadGivesNoUploadFigure) {

@@ -12,11 +12,7 @@
 #include <QSignalSpy>
 #include <QVBoxLayout>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -28,6 +24,7 @@
 #include "gui/tabs/watchfolder/watchfolder_tab.h"
 #include "gui/tabs/webhooks/webhook_tab.h"
 #include "gui_pages/page_fixture.h"
+#include "support/http_server.h"
 
 using namespace corvan;
 using namespace corvan::testing;
@@ -293,18 +290,15 @@ TEST(WebhookPage, TestSendRunsOffTheGuiThreadWithTheButtonDisabled) {
 }
 
 TEST(WebhookPage, TestSendPastItsDeadlineIsCancelledAndTheButtonWorksAgain) {
-    // A stand-in server that never answers: the kernel takes the connection into the
-    // listen backlog, nobody ever reads or replies.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/silent";
+    // A stand-in server that never answers: it reads what comes and replies nothing until
+    // the client gives up.
+    HttpServer silent;
+    silent.set_exchange([](const HttpRequest&, HttpConnection& c) {
+        char byte;
+        while (c.read(&byte, 1) > 0) {
+        }
+    });
+    const std::string url = silent.url("/silent");
 
     HookPageRig rig;
     {
@@ -323,5 +317,4 @@ TEST(WebhookPage, TestSendPastItsDeadlineIsCancelledAndTheButtonWorksAgain) {
         EXPECT_EQ(dlg.test_button()->text(), "⏳ Testing…");
         ASSERT_TRUE(process_until([&] { return done.count() == 2; }));
     }  // closing the dialog cancels and joins its thread
-    ::close(fd);
 }

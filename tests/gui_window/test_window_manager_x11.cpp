@@ -6,15 +6,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
-#include <thread>
 #include <utility>
-
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +18,7 @@
 #include "core/settings/config_manager.h"
 #include "support/eventually.h"
 #include "support/packing_paths.h"
+#include "support/program_on_x11.h"
 #include "support/scratch_dir.h"
 #include "support/virtual_display.h"
 #include "utils/process.h"
@@ -35,16 +32,12 @@ using corvan::testing::xdotool;
 
 namespace {
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using corvan::testing::ProgramOnX11;
 
-bool log_shows(const fs::path& log, const std::string& needle) {
-    return corvan::testing::eventually([&] { return read_all(log).find(needle) != std::string::npos; }, 60s);
-}
+bool log_shows(const ProgramOnX11& app, const std::string& needle) { return app.log_shows(needle, 1, 60s); }
 
-// The program with a window manager on its own display, in a home folder of its own.
+// The program (support/program_on_x11.h) with a window manager on its own display, in a
+// home folder of its own.
 class ProgramUnderWindowManager {
 public:
     explicit ProgramUnderWindowManager(const std::string& screen, const std::vector<int>& locked_pages = {})
@@ -75,38 +68,22 @@ public:
             return o;
         }());
         if (!managed.ok()) return;
-        const fs::path runtime = home / "run";
-        fs::create_directories(runtime);
-        ::chmod(runtime.c_str(), 0700);
-        ProcessOptions opts;
-        opts.argv = {(fs::path(CORVAN_TEST_BIN_DIR_DEFAULT) / "corvan").string()};
-        opts.env_set = {{"DISPLAY", display},
-                        {"HOME", home.path().string()},
-                        {"XDG_RUNTIME_DIR", runtime.string()},
-                        {"QT_QPA_PLATFORM", "xcb"}};
-        opts.env_unset = {"WAYLAND_DISPLAY"};
-        opts.keep_lines = 200;
-        app = std::make_unique<Process>(opts);
-        started = app->start() && log_shows(log(), "GUI launched");
+        app = std::make_unique<ProgramOnX11>(home, display);
+        started = app->start();
     }
     ~ProgramUnderWindowManager() {
-        if (app) {
-            app->terminate();
-            app->wait_for(30s);
-        }
+        app.reset();  // the program ends before its window manager
         if (_wm) {
             _wm->terminate();
             _wm->wait_for(10s);
         }
     }
-    fs::path log() const { return home / ".corvan-uploader/logs/corvan.log"; }
+    // Why it did not start, for failure messages.
+    std::string why() const { return app ? app->output() : std::string("no display or window manager"); }
     // The program's window, once it is mapped.
     std::string window() {
-        const ProcessResult found = xdotool(display, {"search", "--sync", "--onlyvisible", "--name", "Corvan Uploader"});
-        std::istringstream lines(found.stdout_text);
-        std::string id;
-        std::getline(lines, id);
-        return id;
+        const auto found = app->window();
+        return found ? found->id : std::string();
     }
     // WIDTH, HEIGHT, X, Y of the window as the X server has it.
     std::map<std::string, int> geometry(const std::string& id) {
@@ -132,22 +109,14 @@ public:
         const auto hash = r.stdout_text.find('#', r.stdout_text.find('\n'));
         return hash == std::string::npos ? std::string() : r.stdout_text.substr(hash, 7);
     }
-    void screenshot(const fs::path& file) {
-        // Only for the picture, taken once the page was shown (its log line came); nothing
-        // is compared with it and no outcome depends on it.
-        run_process([&] {
-            ProcessOptions o;
-            o.argv = {"import", "-window", "root", file.string()};
-            o.env_set = {{"DISPLAY", display}};
-            o.timeout = 30s;
-            return o;
-        }());
-    }
+    // Only for the picture, taken once the page was shown (its log line came); nothing is
+    // compared with it and no outcome depends on it.
+    void screenshot(const fs::path& file) { corvan::testing::screenshot_of(display, file); }
 
     VirtualDisplay x;
     std::string display;
     corvan::testing::ScratchDir home{"corvan-wm"};
-    std::unique_ptr<Process> app;
+    std::unique_ptr<ProgramOnX11> app;
     bool started = false;
 
 private:
@@ -158,7 +127,7 @@ void require_tools() {
     for (const char* tool : {"Xvfb", "openbox", "xdotool", "import"}) {
         ASSERT_FALSE(find_executable(tool).empty()) << tool << " is missing (scripts/setup.sh installs it)";
     }
-    ASSERT_TRUE(fs::exists(fs::path(CORVAN_TEST_BIN_DIR_DEFAULT) / "corvan")) << "build the program first";
+    ASSERT_TRUE(fs::exists(corvan::testing::build_dir() / "corvan")) << "build the program first";
 }
 
 }  // namespace
@@ -167,7 +136,7 @@ TEST(ProgramUnderWindowManager, ADoubleClickOnTheTitleBarMaximisesAndRestores) {
     require_tools();
     if (HasFatalFailure()) return;
     ProgramUnderWindowManager p("1600x1000x24");
-    ASSERT_TRUE(p.started) << (p.app ? p.app->last_output(40) : std::string("no display or window manager"));
+    ASSERT_TRUE(p.started) << p.why();
     const std::string id = p.window();
     ASSERT_FALSE(id.empty());
     const int normal_width = p.geometry(id)["WIDTH"];
@@ -192,10 +161,10 @@ TEST(ProgramUnderWindowManager, AClickOnALockedRowLeavesTheHighlightOnThePageSho
     require_tools();
     if (HasFatalFailure()) return;
     ProgramUnderWindowManager p("1600x1000x24", {1});
-    ASSERT_TRUE(p.started) << (p.app ? p.app->last_output(40) : std::string("no display or window manager"));
+    ASSERT_TRUE(p.started) << p.why();
     const std::string id = p.window();
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(log_shows(p.log(), "Page shown: 0"));
+    ASSERT_TRUE(log_shows(*p.app, "Page shown: 0"));
     // Sidebar rows (window coordinates): the dashboard at y 141, the locked upload queue at y 177.
     // Once the sidebar is painted, the highlighted row differs from the others.
     std::string selected, plain;
@@ -227,16 +196,16 @@ TEST(ProgramUnderWindowManager, ScreenshotsOfEveryPageAtBothScreenSizes) {
     for (const char* screen : {"1600x1000", "1366x768"}) {
         SCOPED_TRACE(screen);
         ProgramUnderWindowManager p(std::string(screen) + "x24");
-        ASSERT_TRUE(p.started) << (p.app ? p.app->last_output(40) : std::string("no display or window manager"));
+        ASSERT_TRUE(p.started) << p.why();
         const std::string id = p.window();
         ASSERT_FALSE(id.empty());
-        ASSERT_TRUE(log_shows(p.log(), "Page shown: 0"));
+        ASSERT_TRUE(log_shows(*p.app, "Page shown: 0"));
         // Click into the sidebar's first row, then walk every row with the keyboard.
         ASSERT_TRUE(xdotool(p.display, {"mousemove", "--window", id, "--sync", "100", "140", "click", "1"}).ok());
         p.screenshot(out / (std::string(screen) + "-page-0.png"));
         for (int page : {1, 2, 3, 4, 5, 6, 8, 9, 7, 11}) {
             ASSERT_TRUE(xdotool(p.display, {"key", "Down"}).ok());
-            ASSERT_TRUE(log_shows(p.log(), "Page shown: " + std::to_string(page))) << "page " << page;
+            ASSERT_TRUE(log_shows(*p.app, "Page shown: " + std::to_string(page))) << "page " << page;
             p.screenshot(out / (std::string(screen) + "-page-" + std::to_string(page) + ".png"));
         }
         // The settings page's sub-pages (tabs Upload and Download, left of the page's tab bar).

@@ -21,9 +21,12 @@
 // the program's tray icon (TrayOnX11), and presses_to(), which counts on the window built
 // offscreen how many key presses walk the focus to a widget (the route the test then types).
 
+// presses_to() works on widgets: only test programs with the widget library have it.
+#ifdef QT_WIDGETS_LIB
 #include <QApplication>
 #include <QTest>
 #include <QWidget>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -59,6 +62,7 @@ inline constexpr int SIDEBAR_Y = 140;
 // Presses `key` (with `mods`) on the focused widget until the widget named `target` has
 // the focus; the number of presses (none within `limit`: nullopt). Run on the window built
 // offscreen, with the focus where the route on the program starts.
+#ifdef QT_WIDGETS_LIB
 inline std::optional<int> presses_to(const char* target, Qt::Key key = Qt::Key_Tab,
                                      Qt::KeyboardModifiers mods = Qt::NoModifier, int limit = 80) {
     for (int presses = 1; presses <= limit; ++presses) {
@@ -69,6 +73,7 @@ inline std::optional<int> presses_to(const char* target, Qt::Key key = Qt::Key_T
     }
     return std::nullopt;
 }
+#endif
 
 // A mapped window: its id and size.
 struct WindowGeometry {
@@ -192,11 +197,16 @@ public:
     struct Options {
         std::vector<std::string> args;                            // command line after the program
         std::vector<std::pair<std::string, std::string>> env;     // more environment
+        std::filesystem::path program;                            // empty: <build>/corvan
+        // QT_QPA_PLATFORM: "xcb" on the display; "offscreen" needs no display; empty sets
+        // none (with no display either, a start that cannot show anything).
+        std::string platform = "xcb";
     };
 
     // Prepares the program with HOME `home` on `display` (started by start()).
-    ProgramOnX11(const ScratchDir& home, std::string display, Options options = {})
+    ProgramOnX11(const ScratchDir& home, std::string display, Options options)
         : _home(home.path()), _display(std::move(display)), _options(std::move(options)) {}
+    ProgramOnX11(const ScratchDir& home, std::string display) : ProgramOnX11(home, std::move(display), Options()) {}
     ~ProgramOnX11() {
         // A test that failed half-way leaves no program behind.
         if (_app && _app->running()) {
@@ -215,19 +225,10 @@ public:
     // Starts the program (again, after close(): the log then keeps the earlier run's lines)
     // and waits for its "GUI launched" line; with `window`, also for its window to be mapped.
     ::testing::AssertionResult start(bool window = true) {
-        if (_display.empty()) return ::testing::AssertionFailure() << "no X display (Xvfb did not start)";
-        const std::filesystem::path runtime = _home / "run";
-        std::filesystem::create_directories(runtime);
-        ::chmod(runtime.c_str(), 0700);
-        ProcessOptions opts;
-        opts.argv = {(build_dir() / "corvan").string()};
-        opts.argv.insert(opts.argv.end(), _options.args.begin(), _options.args.end());
-        opts.env_set = {{"DISPLAY", _display},
-                        {"HOME", _home.string()},
-                        {"XDG_RUNTIME_DIR", runtime.string()},
-                        {"QT_QPA_PLATFORM", "xcb"}};
-        for (const auto& [name, value] : _options.env) opts.env_set[name] = value;
-        opts.env_unset = {"WAYLAND_DISPLAY"};
+        if (_display.empty() && _options.platform == "xcb") {
+            return ::testing::AssertionFailure() << "no X display (Xvfb did not start)";
+        }
+        ProcessOptions opts = options(_options.args);
         opts.keep_lines = 200;
         const std::size_t launched = count("GUI launched");
         _app = std::make_unique<Process>(opts);
@@ -238,6 +239,22 @@ public:
         }
         return ::testing::AssertionSuccess();
     }
+
+    // One more start in the same home, run to its end (a second start that hands over its
+    // arguments, a start that cannot go on): how it ended, with both output streams kept
+    // whole. `cwd` is its working folder (empty: this one's).
+    ProcessResult run_to_end(const std::vector<std::string>& args = {}, const std::filesystem::path& cwd = {},
+                             std::chrono::seconds bound = PROGRAM_GUARD) const {
+        ProcessOptions opts = options(args);
+        opts.working_dir = cwd;
+        opts.capture_stdout = true;
+        opts.capture_stderr = true;
+        opts.timeout = bound;
+        return run_process(std::move(opts));
+    }
+
+    // The log as it is now.
+    std::string log_text() const { return read_file(log()); }
 
     // True once the log holds `needle` at least `times` times.
     bool log_shows(const std::string& needle, std::size_t times = 1, std::chrono::seconds bound = PROGRAM_GUARD) const {
@@ -361,6 +378,31 @@ public:
     }
 
 private:
+    // How the program is started: its own home and runtime folder, the display (none: no
+    // DISPLAY at all) and the platform; the desktop session the tests run in is left out.
+    ProcessOptions options(const std::vector<std::string>& args) const {
+        const std::filesystem::path runtime = _home / "run";
+        std::filesystem::create_directories(runtime);
+        ::chmod(runtime.c_str(), 0700);
+        ProcessOptions opts;
+        opts.argv = {(_options.program.empty() ? build_dir() / "corvan" : _options.program).string()};
+        opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+        opts.env_set = {{"HOME", _home.string()}, {"XDG_RUNTIME_DIR", runtime.string()}};
+        opts.env_unset = {"WAYLAND_DISPLAY", "XDG_SESSION_TYPE"};
+        if (_display.empty()) {
+            opts.env_unset.push_back("DISPLAY");
+        } else {
+            opts.env_set["DISPLAY"] = _display;
+        }
+        if (_options.platform.empty()) {
+            opts.env_unset.push_back("QT_QPA_PLATFORM");
+        } else {
+            opts.env_set["QT_QPA_PLATFORM"] = _options.platform;
+        }
+        for (const auto& [name, value] : _options.env) opts.env_set[name] = value;
+        return opts;
+    }
+
     std::filesystem::path _home;
     std::string _display;
     Options _options;
