@@ -188,9 +188,8 @@ AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager
 
     _forum_poster = std::make_unique<forum::ForumAutoPoster>(_config);
     _sizes = std::make_unique<SizeMeasurer>([this](std::int64_t id, std::int64_t size) {
-        QMetaObject::invokeMethod(
-            this, [this, id, size] { guarded("Task size", [&] { _on_size_measured(id, size); }); },
-            Qt::QueuedConnection);
+        handover::post_to(
+            this, [this, id, size] { guarded("Task size", [&] { _on_size_measured(id, size); }); });
     });
 
     _intake = std::make_unique<FileIntake>([this](IntakeBatch batch) {
@@ -210,16 +209,13 @@ AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager
     // Feed auto-poll: the NZBs a background poll fetched reach the GUI thread by _auto_enqueue.
     {
         auto scheduler = std::make_unique<feeds::FeedScheduler>(*_config, _data_dir, [this](std::vector<feeds::PollEntry> entries) {
-            QMetaObject::invokeMethod(
-                this, [this, batch = feeds::entries_to_variant(entries)] { emit _auto_enqueue(batch); },
-                Qt::QueuedConnection);
+            handover::post_to(this, [this, batch = feeds::entries_to_variant(entries)] { emit _auto_enqueue(batch); });
         });
         // Items given up by a background poll are shown on the feed pages, not only logged.
         scheduler->set_report([this](const feeds::FeedRecord& record, const std::vector<feeds::FetchFailure>& failures) {
             QVariantList items = feeds::given_up_to_variant(record, failures);
             if (items.isEmpty()) return;
-            QMetaObject::invokeMethod(
-                this, [this, items] { emit feed_items_given_up(items); }, Qt::QueuedConnection);
+            handover::post_to(this, [this, items] { emit feed_items_given_up(items); });
         });
         add_service(std::move(scheduler));
     }
@@ -619,7 +615,7 @@ void AppController::_schedule_relay(bool urgent) {
         }
     }
     if (!post) return;
-    QMetaObject::invokeMethod(
+    handover::post_to(
         this,
         [this, urgent] {
             guarded("Relay", [&] {
@@ -632,8 +628,7 @@ void AppController::_schedule_relay(bool urgent) {
                         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(gap - since).count()));
                 }
             });
-        },
-        Qt::QueuedConnection);
+        });
 }
 
 void AppController::_drain_relay() {

@@ -3,6 +3,7 @@
 #include <QMetaObject>
 
 #include "core/system/logging.h"
+#include "core/system/queued_handover.h"
 
 namespace corvan {
 
@@ -31,7 +32,7 @@ void UpdateCheckStep::run() {
                 std::lock_guard lock(_lock);
                 _result = std::move(found);
             }
-            QMetaObject::invokeMethod(this, [this] { _on_check_done(); }, Qt::QueuedConnection);
+            handover::post_to(this, [this] { _on_check_done(); });
         });
     } catch (const std::exception& e) {
         log()->debug("Update check error: {}", e.what());

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "core/system/owned_thread.h"
+#include "core/system/queued_handover.h"
 
 namespace corvan {
 
@@ -56,7 +57,7 @@ public:
             } catch (...) {
                 call = [failed] { if (failed) failed("unknown error"); };
             }
-            QMetaObject::invokeMethod(owner, [finish, call] { finish(call); }, Qt::QueuedConnection);
+            handover::post_to(owner, [finish, call] { finish(call); });
         });
         return true;
     }

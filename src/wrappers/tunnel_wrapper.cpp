@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QEvent>
+
 #include "core/system/app_paths.h"
+#include "core/system/queued_handover.h"
 #include "core/system/text.h"
 #include "utils/secure_random.h"
 #include "wrappers/root_plan.h"
@@ -28,6 +31,11 @@ TunnelWrapper::TunnelWrapper(QObject* parent)
     : QObject(parent), _generation(next_generation.fetch_add(1)) {}
 
 TunnelWrapper::~TunnelWrapper() = default;
+
+bool TunnelWrapper::event(QEvent* event) {
+    if (event->type() == QEvent::DeferredDelete) handover::received(this);
+    return QObject::event(event);
+}
 
 void TunnelGenerationGate::begin(std::uint64_t generation) {
     std::lock_guard lock(_mutex);

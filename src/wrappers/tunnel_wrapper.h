@@ -46,6 +46,12 @@ public:
     virtual bool is_connected() const = 0;
     virtual void disconnect() = 0;
 
+protected:
+    // A wrapper whose last owner is a teardown thread is deleted later on its own thread
+    // (handover::delete_later); the receiving side's mark comes here, before the
+    // subclasses' destructors run.
+    bool event(QEvent* event) override;
+
 signals:
     void connected();
     void disconnected();

@@ -1,8 +1,9 @@
 // The ways the program hands data from a worker thread to the interface thread: a functor
 // posted with QMetaObject::invokeMethod, a queued signal with copied arguments, and an object
-// deleted later on its own thread. Each hand-over is correct, so a ThreadSanitizer build
-// (tests/tsan.supp) must pass these without a report: an entry missing from the suppressions
-// fails here first, and an entry too broad hides nothing these tests would show.
+// deleted later on its own thread, each marked as the program marks it
+// (core/system/queued_handover.h). Each hand-over is correct, so a ThreadSanitizer build
+// (tests/tsan.supp) must pass these without a report: an entry or a mark missing fails here
+// first. That the entries hide no real race is test_tsan_suppressions.cpp's part.
 //
 // Each worker stays alive, blocked, until the receiver has seen what it sent: had it ended
 // first, joining it would order its writes before the receiver's reads by itself and the
@@ -23,6 +24,7 @@
 #include <QObject>
 #include <QString>
 
+#include "core/system/queued_handover.h"
 #include "support/eventually.h"
 
 namespace {
@@ -72,13 +74,10 @@ TEST(ThreadHandOver, FunctorPostedFromAWorkerRunsOnTheReceiverWithItsCaptures) {
         std::string text(4096, 'x');
         std::vector<int> values(1000);
         for (int i = 0; i < 1000; ++i) values[i] = i;
-        QMetaObject::invokeMethod(
-            &receiver,
-            [&seen, &numbers, text = std::move(text), values = std::move(values)] {
-                seen = text;
-                numbers = values;
-            },
-            Qt::QueuedConnection);
+        corvan::handover::post_to(&receiver, [&seen, &numbers, text = std::move(text), values = std::move(values)] {
+            seen = text;
+            numbers = values;
+        });
     });
     ASSERT_TRUE(corvan::testing::eventually_with_events([&] { return !seen.empty(); }));
     worker.release();
@@ -96,12 +95,14 @@ TEST(ThreadHandOver, QueuedSignalCopiesItsArgumentsForTheReceiver) {
     QObject::connect(
         &sender, &Sender::text_ready, &receiver,
         [&](const QString& text, const std::vector<int>& numbers) {
+            corvan::handover::received(&receiver);
             got = text;
             got_numbers = numbers;
         },
         Qt::QueuedConnection);
-    HeldWorker worker([&sender] {
+    HeldWorker worker([&sender, &receiver] {
         QString text = QString(2048, QLatin1Char('y'));
+        corvan::handover::sent(&receiver);
         emit sender.text_ready(text, std::vector<int>{1, 2, 3});
         text.append(QLatin1Char('z'));  // the worker's copy lives on; the receiver has its own
     });
@@ -116,8 +117,13 @@ TEST(ThreadHandOver, ObjectMadeOnAWorkerIsDeletedLaterOnTheInterfaceThread) {
     HeldWorker worker([&deleted] {
         auto* object = new QObject;
         object->setObjectName(QStringLiteral("from the worker"));
-        QObject::connect(object, &QObject::destroyed, [&deleted] { deleted = true; });
+        // The receiving side's mark comes first in the destruction, before anything is freed.
+        QObject::connect(object, &QObject::destroyed, [&deleted](QObject* gone) {
+            corvan::handover::received(gone);
+            deleted = true;
+        });
         object->moveToThread(QCoreApplication::instance()->thread());
+        corvan::handover::sent(object);
         object->deleteLater();
     });
     // Deferred deletions wait for the event loop's own turn; process them as the loop would.

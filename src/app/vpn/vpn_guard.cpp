@@ -16,6 +16,7 @@
 #include "core/settings/settings_keys.h"
 #include "app/settings_keys_app.h"
 #include "core/system/logging.h"
+#include "core/system/queued_handover.h"
 #include "wrappers/openvpn_wrapper.h"
 #include "wrappers/wireguard_wrapper.h"
 #include "i18n/translator.h"
@@ -46,7 +47,7 @@ std::shared_ptr<TunnelWrapper> owned_wrapper(TunnelWrapper* raw) {
         if (w->thread() == nullptr || QThread::currentThread() == w->thread()) {
             delete w;
         } else {
-            w->deleteLater();
+            handover::delete_later(w);  // TunnelWrapper marks the receiving side
         }
     });
 }
@@ -280,14 +281,13 @@ void VpnGuard::vpn_connect() {
             // disconnect or another connect meanwhile cancels it.
             _pending_start = gen;
             _reaper->post([this, gen, start = std::move(handle.start)]() mutable {
-                QMetaObject::invokeMethod(
+                handover::post_to(
                     this,
                     [this, gen, start = std::move(start)] {
                         if (_stopped || _pending_start != gen || !_gate.accept(gen)) return;
                         _pending_start = 0;
                         if (start) start();
-                    },
-                    Qt::QueuedConnection);
+                    });
             });
         } else if (handle.start) {
             handle.start();
@@ -399,9 +399,8 @@ void VpnGuard::_on_vpn_connected(std::uint64_t generation) {
         const std::string address = lookup_external_address(services, &note);
         if (!note.empty()) log()->debug("IP fetch failed: {}", note);
         if (stop.stop_requested()) return;
-        QMetaObject::invokeMethod(
-            this, [this, generation, type, address] { _on_address(generation, type, address); },
-            Qt::QueuedConnection);
+        handover::post_to(
+            this, [this, generation, type, address] { _on_address(generation, type, address); });
     });
 }
 

@@ -187,24 +187,24 @@ void WatchService::_start_reload() {
             if (old) {
                 old->stop_all();
                 // Deleted on its own thread, after the reports it posted.
-                old->deleteLater();
+                handover::delete_later(old);
             }
             std::unique_ptr<WatchdogManager> mgr;
             if (!active.empty() && !st.stop_requested()) {
                 mgr = std::make_unique<WatchdogManager>();
-                // The manager marks each report as sent (see queued_handover.h).
-                const WatchdogManager* from = mgr.get();
+                // The manager marks each report as sent (see reports_channel); the slots'
+                // captures are written here, on this thread, so the mark comes before them.
                 connect(
                     mgr.get(), &WatchdogManager::file_detected, this,
-                    [this, gen, from](int, const QByteArray& p, bool listed) {
-                        handover::received(from);
+                    [this, gen](int, const QByteArray& p, bool listed) {
+                        handover::received(WatchdogManager::reports_channel());
                         _on_watchdog_detected(WatchdogManager::path_of(p), listed, gen);
                     },
                     Qt::QueuedConnection);
                 connect(
                     mgr.get(), &WatchdogManager::entry_gone, this,
-                    [this, gen, from](int, const QByteArray& p) {
-                        handover::received(from);
+                    [this, gen](int, const QByteArray& p) {
+                        handover::received(WatchdogManager::reports_channel());
                         _on_entry_gone(WatchdogManager::path_of(p), gen);
                     },
                     Qt::QueuedConnection);

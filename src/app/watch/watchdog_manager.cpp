@@ -125,6 +125,7 @@ private:
 WatchdogManager::WatchdogManager(QObject* parent) : QObject(parent) {}
 
 WatchdogManager::~WatchdogManager() {
+    handover::received(this);  // deleted later by the reload thread (handover::delete_later)
     try {
         stop_all();
     } catch (...) {
@@ -161,7 +162,7 @@ void WatchdogManager::start_watching(int folder_id) {
         folder_id, root, [this, folder_id](const fs::path& p, bool) { _on_file_detected(folder_id, p); },
         [this, folder_id](const fs::path& p) {
             const QByteArray bytes = path_bytes(p);
-            handover::sent(this);
+            handover::sent(reports_channel());
             emit entry_gone(folder_id, bytes);
         },
         [this, folder_id, root] {
@@ -254,8 +255,13 @@ bool WatchdogManager::is_watching(int folder_id) const {
 
 void WatchdogManager::_on_file_detected(int folder_id, const fs::path& path, bool listed) {
     const QByteArray bytes = path_bytes(path);
-    handover::sent(this);  // the receivers mark it received (see queued_handover.h)
+    handover::sent(reports_channel());  // the receivers mark it received (see reports_channel)
     emit file_detected(folder_id, bytes, listed);
+}
+
+const void* WatchdogManager::reports_channel() {
+    static const char channel = 0;
+    return &channel;
 }
 
 QByteArray WatchdogManager::path_bytes(const fs::path& path) {

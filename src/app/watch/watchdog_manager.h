@@ -64,6 +64,12 @@ public:
 
     void _on_file_detected(int folder_id, const std::filesystem::path& path, bool listed = false);
 
+    // The hand-over mark of every report (file_detected, entry_gone), one for all managers:
+    // marked sent before each emit. A queued receiver marks it received first thing, before
+    // it reads anything, the captures of its slot included (a manager is connected on the
+    // reload thread; see core/system/queued_handover.h).
+    static const void* reports_channel();
+
     // The native bytes of a path, as the signals carry them, and back.
     static QByteArray path_bytes(const std::filesystem::path& path);
     static std::filesystem::path path_of(const QByteArray& bytes);

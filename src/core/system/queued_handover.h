@@ -49,12 +49,23 @@ inline void received([[maybe_unused]] const void* channel) noexcept {
 // carries (moved buffers included) is ordered before it runs.
 template <class F>
 bool post_to(QObject* receiver, F&& fn) {
+    if (!receiver) return false;
     auto call = [receiver, fn = std::forward<F>(fn)]() mutable {
         received(receiver);
         fn();
     };
     sent(receiver);
     return QMetaObject::invokeMethod(receiver, std::move(call), Qt::QueuedConnection);
+}
+
+// Deletes `object` later on its own thread, called from another thread: what this thread
+// did to the object is ordered before its destruction there. The object's class marks the
+// receiving side with `received(this)` first thing in its destruction (its destructor, or
+// its event() for QEvent::DeferredDelete when subclasses add destructors of their own).
+inline void delete_later(QObject* object) {
+    if (!object) return;
+    sent(object);
+    object->deleteLater();
 }
 
 // Texts handed to another thread share their storage with whoever made them, counted by

@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "core/system/logging.h"
+#include "core/system/queued_handover.h"
 #include "gui/gui_text.h"
 
 CORVAN_MODULE_LOGGER("src.gui.dialogs.speedtest_dialog")
@@ -202,12 +203,11 @@ void SpeedtestDialog::_start_test() {
     _test = std::make_unique<speedtest::SpeedTest>(
         opt,
         [this](const speedtest::Report& r) {
-            QMetaObject::invokeMethod(
+            handover::post_to(
                 this,
                 [this, r] {
                     _on_update(QString::fromStdString(r.phase), r.speed_bps, r.pct, QString::fromStdString(r.status));
-                },
-                Qt::QueuedConnection);
+                });
         },
         [unit](double bps) {
             return unit == "mbyte" ? speedtest::format_bytes_rate(bps) : speedtest::format_bits_rate(bps);

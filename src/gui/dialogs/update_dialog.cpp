@@ -11,6 +11,7 @@
 
 #include "constants/constants.h"
 #include "core/system/logging.h"
+#include "core/system/queued_handover.h"
 #include "i18n/translator.h"
 
 namespace corvan {
@@ -175,11 +176,10 @@ void UpdateDialog::_start_download() {
     QPointer<UpdateDialog> self(this);
     auto current = _attempt;
     auto report = [self, current, attempt](auto&& call) {
-        QMetaObject::invokeMethod(
+        handover::post_to(
             qApp, [self, current, attempt, call] {
                 if (self && current->load() == attempt) call(self.data());
-            },
-            Qt::QueuedConnection);
+            });
     };
     _worker = OwnedThread("update-download", [this, report](std::stop_token stop) {
         std::optional<std::filesystem::path> path;
@@ -224,11 +224,10 @@ void UpdateDialog::_on_download_done(const QString& path) {
             } catch (const std::exception& e) {
                 log()->error("Update install failed: {}", e.what());
             }
-            QMetaObject::invokeMethod(
+            handover::post_to(
                 qApp, [self, current, attempt, ok] {
                     if (self && current->load() == attempt) self->_on_install_done(ok);
-                },
-                Qt::QueuedConnection);
+                });
         });
     });
 }

@@ -13,6 +13,7 @@
 #include "app/forum/forum_post.h"
 #include "app/forum/forum_store.h"
 #include "core/system/logging.h"
+#include "core/system/queued_handover.h"
 #include "gui/gui_text.h"
 #include "gui/tabs/autopost/autopost_common.h"
 #include "gui/tabs/autopost/forum_profile_dialog.h"
@@ -401,14 +402,13 @@ void ForumPosterTab::start_login_test(const Json& profile, QPointer<ForumProfile
         }
         const QString message_text = QString::fromStdString(message);
         if (!self) return;
-        QMetaObject::invokeMethod(
+        handover::post_to(
             self.data(),
             [self, dialog, ok, message_text] {
                 const QString text = self ? render_text(self->_ctx.tr, message_text) : message_text;
                 if (dialog) dialog->show_test_result(ok, text);
                 if (self) emit self->login_test_finished(ok, text);
-            },
-            Qt::QueuedConnection);
+            });
     });
 }
 
@@ -554,12 +554,11 @@ void ForumPosterTab::_post_from_queue(int idx) {
         // Stopped: the page is shutting down and shows nothing any more.
         if (!self || outcome.kind == forum::PostOutcome::Kind::Stopped) return;
         const QString text = QString::fromStdString(message);
-        QMetaObject::invokeMethod(
+        handover::post_to(
             self.data(),
             [self, item, ok, login_failed, text] {
                 if (self) self->_manual_post_done(item, ok, login_failed, render_text(self->_ctx.tr, text));
-            },
-            Qt::QueuedConnection);
+            });
     });
 }
 

@@ -14,6 +14,7 @@
 #include "core/settings/settings_keys.h"
 #include "core/system/logging.h"
 #include "core/system/owned_thread.h"
+#include "core/system/queued_handover.h"
 #include "core/system/text.h"
 #include "engine/codec/nzb_reader.h"
 #include "gui/tabs/download/download_tab.h"
@@ -158,7 +159,7 @@ void DownloadTab::_add_to_queue(std::optional<fs::path> output_dir) {
                                             input](std::stop_token stop) {
                 const std::optional<fs::path> local = download_nzb_url(url, temp_dir, log_line, {stop, ca});
                 if (!local || stop.stop_requested()) return;
-                QMetaObject::invokeMethod(
+                handover::post_to(
                     this, [this, nzb = *local, password, output_dir, input] {
                         try {
                             _queue_local_nzb(nzb, password, output_dir, input);
@@ -166,8 +167,7 @@ void DownloadTab::_add_to_queue(std::optional<fs::path> output_dir) {
                             log()->error("NZB intake failed: {}", e.what());
                             _log(_t("dl.add_failed", {{"err", e.what()}}));
                         }
-                    },
-                    Qt::QueuedConnection);
+                    });
             });
             return;
         }
@@ -260,7 +260,7 @@ NzbIntakeResult DownloadTab::_intake_local_nzb(const fs::path& nzb, const QStrin
 
 NzbLog DownloadTab::_queued_nzb_log() {
     return [this](const std::string& key, const TrArgs& values) {
-        QMetaObject::invokeMethod(this, [this, key, values] { _log(_t(key, values)); }, Qt::QueuedConnection);
+        handover::post_to(this, [this, key, values] { _log(_t(key, values)); });
     };
 }
 
@@ -311,12 +311,11 @@ void DownloadTab::_resolve_nzblnk(const std::string& title, const std::string& h
             found.reset();
         }
         if (stop.stop_requested()) return;
-        QMetaObject::invokeMethod(
+        handover::post_to(
             this,
             [this, found, title, header, password, link_text] {
                 _on_nzblnk_result(found, title, header, password, link_text);
-            },
-            Qt::QueuedConnection);
+            });
     });
 }
 

@@ -24,6 +24,7 @@
 #include "core/settings/config_manager.h"
 #include "core/settings/settings_keys.h"
 #include "core/system/logging.h"
+#include "core/system/queued_handover.h"
 #include "core/system/text.h"
 #include "gui/gui_text.h"
 #include "gui/widgets/info_tooltip.h"
@@ -349,7 +350,7 @@ void FtpRemoteBrowser::_connect_auto_save() {
 // ---------------------------------------------------------------------------- workers
 
 void FtpRemoteBrowser::_post(std::function<void()> fn) {
-    QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+    handover::post_to(this, std::move(fn));
 }
 
 void FtpRemoteBrowser::_reap_workers() {

@@ -10,6 +10,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include "core/system/queued_handover.h"
 #include "core/system/text.h"
 #include "gui/gui_text.h"
 #include "gui/widgets/info_tooltip.h"
@@ -154,11 +155,11 @@ void NewznabFeedPage::test_connection() {
     start_worker("nzn-test", [this, r](std::stop_token stop) {
         const auto [ok, message] = feeds::test_connection(r.url, r.api_key, net(stop));
         if (stop.stop_requested()) return;
-        QMetaObject::invokeMethod(this, [this, ok = ok, message = message] {
+        handover::post_to(this, [this, ok = ok, message = message] {
             _test_btn->setEnabled(true);
             set_log(QString::fromUtf8(ok ? "✅ " : "❌ ") + render_text(_ctx.tr, QString::fromStdString(message)),
                     ok ? QStringLiteral("#00e676") : QStringLiteral("#ff5252"));
-        }, Qt::QueuedConnection);
+        });
     });
 }
 
@@ -175,12 +176,12 @@ void NewznabFeedPage::poll_now() {
         options.net = net(stop);
         const feeds::PollOutcome out = feeds::poll_feed(r, options);
         if (stop.stop_requested()) return;
-        QMetaObject::invokeMethod(this, [this, out] {
+        handover::post_to(this, [this, out] {
             _poll_btn->setEnabled(true);
             if (show_poll_problem(out, "feeds.nzn_error")) return;
             show_queued(out.fetched, out.new_count);
             show_failures(out.failures);
-        }, Qt::QueuedConnection);
+        });
     });
 }
 

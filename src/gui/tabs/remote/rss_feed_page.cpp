@@ -18,6 +18,7 @@
 #include "app/feeds/feed_history.h"
 #include "core/system/file_safety.h"
 #include "core/system/logging.h"
+#include "core/system/queued_handover.h"
 
 CORVAN_MODULE_LOGGER("src.gui.tabs.remote_input_tab")
 
@@ -268,11 +269,11 @@ void RssFeedPage::auto_poll_preview() {
                          options.net = net(stop);
                          const feeds::PollOutcome out = feeds::poll_feed(r, options);
                          if (stop.stop_requested()) return;
-                         QMetaObject::invokeMethod(this, [this, out, key = r.poll_key()] {
+                         handover::post_to(this, [this, out, key = r.poll_key()] {
                              if (!show_poll_problem(out, "feeds.rss_auto_error")) {
                                  show_preview(out.total, out.new_count, out.accepted, key);
                              }
-                         }, Qt::QueuedConnection);
+                         });
                      });
     }
 }
@@ -298,7 +299,7 @@ void RssFeedPage::poll_now() {
         options.net = net(stop);
         const feeds::PollOutcome out = feeds::poll_feed(r, options);
         if (stop.stop_requested()) return;
-        QMetaObject::invokeMethod(this, [this, out, auto_dl = r.auto_dl, key = r.poll_key()] {
+        handover::post_to(this, [this, out, auto_dl = r.auto_dl, key = r.poll_key()] {
             if (show_poll_problem(out, "feeds.rss_error")) return;
             if (!auto_dl) {
                 show_preview(out.total, out.new_count, out.accepted, key);
@@ -306,7 +307,7 @@ void RssFeedPage::poll_now() {
                 show_queued(out.fetched, out.total);
                 show_failures(out.failures);
             }
-        }, Qt::QueuedConnection);
+        });
     });
 }
 
@@ -428,7 +429,7 @@ void RssFeedPage::download_selected() {
         std::vector<feeds::FetchFailure> failures;
         auto fetched = feeds::fetch_items(items, FeedKind::Rss, out_dir, data_dir(), net(stop), &failures);
         if (stop.stop_requested()) return;
-        QMetaObject::invokeMethod(this, [this, fetched, failures, items] {
+        handover::post_to(this, [this, fetched, failures, items] {
             for (const auto& i : items) _in_flight.erase(i.guid);
             if (fetched.empty()) {
                 set_log(t("feeds.fetch_failed", {{"count", items.size()}}), QStringLiteral("#ff5252"));
@@ -444,7 +445,7 @@ void RssFeedPage::download_selected() {
                 if (history->contains(i.guid)) gone.insert(i.guid);
             }
             _drop_preview_items(gone);
-        }, Qt::QueuedConnection);
+        });
     });
 }
 

@@ -16,6 +16,7 @@
 #include <algorithm>
 
 #include "core/system/logging.h"
+#include "core/system/queued_handover.h"
 #include "gui/gui_text.h"
 #include "gui/widgets/info_tooltip.h"
 #include "gui/widgets/line_icons.h"
@@ -391,8 +392,7 @@ void ProviderTab::_test_connection() {
             options.stop = stop;  // the page's end cancels a test still waiting
             ProviderTestResult result = run_provider_test(input, options);
             if (result.cancelled) return;
-            QMetaObject::invokeMethod(
-                this, [this, input, result] { _on_test_finished(input, result); }, Qt::QueuedConnection);
+            handover::post_to(this, [this, input, result] { _on_test_finished(input, result); });
         });
 }
 

@@ -23,6 +23,7 @@
 #include "app/notify/webhook_senders.h"
 #include "app/settings_keys_app.h"
 #include "core/settings/settings_keys.h"
+#include "core/system/queued_handover.h"
 #include "gui/tabs/settings/chip_list.h"
 #include "gui/widgets/line_icons.h"
 
@@ -403,15 +404,14 @@ void AddWebhookDialog::_send_test() {
             result = {false, e.what()};
         }
         const bool cancelled = stop.stop_requested();
-        QMetaObject::invokeMethod(
+        handover::post_to(
             self.data(),
             [self, result, serial, cancelled] {
                 if (!self) return;
                 const bool current = !cancelled && serial == self->_test_serial;
                 self->_test_thread_ended(serial);
                 if (current) self->_show_test_result(result.first, QString::fromStdString(result.second));
-            },
-            Qt::QueuedConnection);
+            });
     });
 }
 

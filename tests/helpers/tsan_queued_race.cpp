@@ -1,0 +1,111 @@
+// A program with one real data race in a hand-over through Qt's queue, for the check that
+// ThreadSanitizer still reports such a race with tests/tsan.supp in force. A worker thread
+// hands work to the interface thread the way the program does, then touches the same
+// variable again without any order against the receiving side:
+//   functor       a functor posted with invokeMethod writes it, the worker writes it after posting
+//   lambda_slot   a lambda connected (queued) to a signal the worker emits
+//   member_slot   a receiver's member slot, connected to that signal
+//   destructor    an object the worker passes to deleteLater writes it in its destructor
+// The hand-over itself is marked (core/system/queued_handover.h) as the program marks it;
+// what races is the worker's access after the hand-over. Without ThreadSanitizer the program
+// just runs; it ends with 0 once both sides ran (2 for a wrong argument).
+//
+// The worker's access comes after its post and the receiver's after its delivery, and
+// nothing orders the two (the worker is joined only after both), so the race is reported
+// whichever of them runs first.
+
+#include <string>
+#include <thread>
+
+#include <QCoreApplication>
+#include <QObject>
+
+#include "core/system/queued_handover.h"
+
+namespace {
+
+int shared_value = 0;  // the raced variable, deliberately unguarded
+
+class Sender : public QObject {
+    Q_OBJECT
+signals:
+    void value_ready(int value);
+};
+
+class Receiver : public QObject {
+    Q_OBJECT
+public slots:
+    void take_value(int value) {
+        corvan::handover::received(this);
+        shared_value = value;
+        QCoreApplication::quit();
+    }
+};
+
+class Doomed : public QObject {
+public:
+    ~Doomed() override {
+        corvan::handover::received(this);
+        shared_value = 4;
+        QCoreApplication::quit();
+    }
+};
+
+void worker_writes_again() { shared_value = -1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    const std::string kind = argv[1];
+    QCoreApplication app(argc, argv);
+    QObject target;
+    Sender sender;
+    Receiver receiver;
+    QObject::connect(&sender, &Sender::value_ready, &target,
+                     [&target](int value) {
+                         corvan::handover::received(&target);
+                         shared_value = value;
+                         QCoreApplication::quit();
+                     },
+                     Qt::QueuedConnection);
+    std::thread worker;
+    if (kind == "functor") {
+        worker = std::thread([&target] {
+            corvan::handover::post_to(&target, [] {
+                shared_value = 1;
+                QCoreApplication::quit();
+            });
+            worker_writes_again();
+        });
+    } else if (kind == "lambda_slot") {
+        worker = std::thread([&sender, &target] {
+            corvan::handover::sent(&target);
+            emit sender.value_ready(2);
+            worker_writes_again();
+        });
+    } else if (kind == "member_slot") {
+        QObject::disconnect(&sender, nullptr, &target, nullptr);
+        QObject::connect(&sender, &Sender::value_ready, &receiver, &Receiver::take_value, Qt::QueuedConnection);
+        worker = std::thread([&sender, &receiver] {
+            corvan::handover::sent(&receiver);
+            emit sender.value_ready(3);
+            worker_writes_again();
+        });
+    } else if (kind == "destructor") {
+        auto* doomed = new Doomed;
+        worker = std::thread([doomed] {
+            corvan::handover::sent(doomed);
+            doomed->deleteLater();
+            worker_writes_again();
+        });
+    } else {
+        return 2;
+    }
+    const int code = QCoreApplication::exec();
+    worker.join();
+    // Read here, so that no store to it is left out as dead.
+    return code == 0 && shared_value != 0 ? 0 : 1;
+}
+
+#include "tsan_queued_race.moc"
