@@ -268,7 +268,15 @@ TEST(LogFile, ALinkTitleCannotForgeRecords) {
     ASSERT_TRUE(parsed);
     EXPECT_NE(parsed->title.find('\n'), std::string::npos);  // the title itself is kept as sent
 
-    const auto lines = lines_of(file);
+    // Only the link's lines count: a record another thread of the process leaves meanwhile
+    // is no forgery. A forged record would carry the title's text on a line of its own.
+    std::vector<std::string> lines;
+    for (const auto& line : lines_of(file)) {
+        if (line.find("NZBLNK") != std::string::npos || line.find("Task #7") != std::string::npos ||
+            line.find("again") != std::string::npos) {
+            lines.push_back(line);
+        }
+    }
     ASSERT_EQ(lines.size(), 1u) << read_file(file);
     EXPECT_NE(lines[0].find("NZBLNK parsed: title='Movie\\n2026-12-18 09:00:00 [ERROR   ]"), std::string::npos)
         << lines[0];

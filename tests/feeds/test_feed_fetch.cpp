@@ -12,6 +12,7 @@
 #include "feed_server.h"
 #include "support/engine_text.h"
 #include "support/log_capture.h"
+#include "support/refusing_port.h"
 
 namespace corvan::feeds {
 namespace {
@@ -364,14 +365,11 @@ TEST_F(FeedPoll, PassingFailuresNeverGiveAnItemUpAndEndThePollsFetches) {
 }
 
 TEST_F(FeedPoll, ARefusedConnectionNeverGivesAnItemUp) {
-    // A port nothing listens on: the NZB request is refused.
-    int closed_port = 0;
-    {
-        testing::HttpServer gone{testing::HttpServer::Tls::No};
-        closed_port = std::stoi(gone.url("").substr(gone.url("").rfind(':') + 1));
-    }
+    // A port bound for the whole test but never listening: the NZB request is refused, and no
+    // other test's server can take the port meanwhile.
+    const testing::RefusingPort refusing;
     srv.server.set("/rss", testing::Route(200, test::rss_body({{"Unreachable", "unreach", "/nzb/u", 9}},
-                                                              "https://127.0.0.1:" + std::to_string(closed_port))));
+                                                              "https://127.0.0.1:" + std::to_string(refusing.port()))));
     for (int attempt = 1; attempt <= MAX_FETCH_FAILURES + 1; ++attempt) {
         const PollOutcome out = poll_feed(rss("/rss"), options());
         ASSERT_EQ(out.failures.size(), 1u) << attempt;

@@ -137,6 +137,12 @@ HandoffResult hand_off(const std::vector<PollEntry>& entries, const QueueNzb& qu
             out.queued.push_back(e);
         } catch (const std::exception& ex) {
             log()->error("Auto-enqueue error ({}): {}", title, ex.what());
+            // Refused like any other entry: its NZB is kept for the next try (or removed).
+            try {
+                keep_or_discard(data_dir, e);
+            } catch (const std::exception& kept) {
+                log()->warn("Feed NZB could not be kept ({}): {}", title, kept.what());
+            }
             out.refused.emplace_back(e, ex.what());
         }
     }

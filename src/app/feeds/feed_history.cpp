@@ -286,8 +286,16 @@ void HistoryWriter::_run(std::stop_token stop) {
         _busy = true;
         const auto hook = _before_save;
         lock.unlock();
-        if (hook) hook();
-        for (const auto& h : batch) h->save();
+        // Whatever a save throws, the writer goes on and is idle again afterwards: a list that
+        // could not be written is written by its next save.
+        try {
+            if (hook) hook();
+            for (const auto& h : batch) h->save();
+        } catch (const std::exception& ex) {
+            log()->error("Feed history save failed: {}", ex.what());
+        } catch (...) {
+            log()->error("Feed history save failed.");
+        }
         batch.clear();
         lock.lock();
         _busy = false;

@@ -188,6 +188,9 @@ CURLcode ssl_ctx_callback(CURL*, void* ssl_ctx, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     t->tls = true;
     auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    // The verify callback's state belongs to this call, while libcurl may keep the control
+    // connection for the next one: a renegotiation later on must not call back into it.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
     // libcurl skips its own chain and host-name checks for a pinned certificate; the
     // handshake still fails here when the certificate is not the pinned one.
     if (!t->pin.empty()) SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
