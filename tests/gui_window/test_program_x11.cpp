@@ -1,14 +1,18 @@
 // The real program on a real X server (Xvfb, xcb platform), on a 1600x1000 and a 1366x768
-// screen: it starts, every page of the sidebar is reached with the keyboard, and the title
-// bar's close button ends it cleanly. A picture of each page is left in
-// <build>/screenshots/x11/<screen>/ for people to look at.
+// screen and in every language it offers: it starts in the language stored in its
+// settings, every page of the sidebar is reached with the keyboard, and the title bar's
+// close button ends it cleanly. A picture of each page is left in
+// <build>/screenshots/x11/<screen>/<language>/ for people to look at.
 // Needs Xvfb, xdotool and imagemagick's import (scripts/setup.sh installs them).
 
 #include <chrono>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/settings/config_manager.h"
+#include "core/settings/settings_keys.h"
 #include "support/program_on_x11.h"
 #include "support/scratch_dir.h"
 #include "support/virtual_display.h"
@@ -16,18 +20,32 @@
 using namespace std::chrono_literals;
 using corvan::testing::VirtualDisplay;
 
-class ProgramOnX11 : public ::testing::TestWithParam<const char*> {};
+struct ScreenAndLanguage {
+    const char* screen;
+    const char* language;
+    const char* loaded;  // the language's name in the "Language loaded" line
+};
+
+void PrintTo(const ScreenAndLanguage& p, std::ostream* os) { *os << p.screen << " " << p.language; }
+
+class ProgramOnX11 : public ::testing::TestWithParam<ScreenAndLanguage> {};
 
 TEST_P(ProgramOnX11, EveryPageIsReachableAndTheCloseButtonEndsItCleanly) {
     const std::string missing = corvan::testing::program_test_missing({"import"});
     ASSERT_TRUE(missing.empty()) << missing;
-    const std::string screen = GetParam();
+    const std::string screen = GetParam().screen;
+    const std::string language = GetParam().language;
     VirtualDisplay x(screen + "x24");
     corvan::testing::ScratchDir home("corvan-x11");
+    {
+        corvan::ConfigManager cfg(home / ".corvan-uploader");
+        corvan::settings::set(cfg, corvan::settings::LANGUAGE, language);
+    }
     corvan::testing::ProgramOnX11 app(home, x.name().value_or(""));
     ASSERT_TRUE(app.start()) << app.output();
+    ASSERT_TRUE(app.log_shows(std::string("Language loaded: ") + GetParam().loaded)) << app.output();
     ASSERT_TRUE(app.log_shows("Page shown: 0"));
-    const std::filesystem::path shots = std::filesystem::path("screenshots") / "x11" / screen;
+    const std::filesystem::path shots = std::filesystem::path("screenshots") / "x11" / screen / language;
 
     // A click into the sidebar's first row gives it the keyboard; Down walks every row,
     // past the separators, in sidebar order.
@@ -50,5 +68,18 @@ TEST_P(ProgramOnX11, EveryPageIsReachableAndTheCloseButtonEndsItCleanly) {
     EXPECT_TRUE(app.log_shows("Corvan Uploader shut down cleanly."));
 }
 
-INSTANTIATE_TEST_SUITE_P(Screens, ProgramOnX11, ::testing::Values("1600x1000", "1366x768"),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+// Every language on the small screen, where long texts bite first; English and German on
+// the large one too.
+INSTANTIATE_TEST_SUITE_P(Screens, ProgramOnX11,
+                         ::testing::Values(ScreenAndLanguage{"1600x1000", "en", "English"},
+                                           ScreenAndLanguage{"1600x1000", "de", "Deutsch"},
+                                           ScreenAndLanguage{"1366x768", "en", "English"},
+                                           ScreenAndLanguage{"1366x768", "de", "Deutsch"},
+                                           ScreenAndLanguage{"1366x768", "es", "Español"},
+                                           ScreenAndLanguage{"1366x768", "fr", "Français"},
+                                           ScreenAndLanguage{"1366x768", "it", "Italiano"},
+                                           ScreenAndLanguage{"1366x768", "nl", "Nederlands"},
+                                           ScreenAndLanguage{"1366x768", "ru", "Русский"}),
+                         [](const ::testing::TestParamInfo<ScreenAndLanguage>& info) {
+                             return std::string(info.param.screen) + "_" + info.param.language;
+                         });
