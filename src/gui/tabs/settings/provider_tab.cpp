@@ -105,7 +105,7 @@ void ProviderTab::_setup_ui() {
     auto* form_group = new QGroupBox(_t("prov.form_title"));
     auto* form = new QFormLayout(form_group);
     _name_input = new QLineEdit;
-    _name_input->setPlaceholderText("My Provider");
+    _name_input->setPlaceholderText(_t("prov.name_placeholder"));
     form->addRow(_t("prov.lbl_name"), _name_input);
     _host_input = new QLineEdit;
     _host_input->setPlaceholderText("news.example.com");
