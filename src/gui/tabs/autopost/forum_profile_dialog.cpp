@@ -15,6 +15,7 @@
 #include "gui/gui_text.h"
 #include "gui/tabs/autopost/autopost_common.h"
 #include "gui/tabs/autopost/forum_poster_tab.h"
+#include "gui/widgets/placeholder_fit.h"
 
 namespace corvan {
 
@@ -50,6 +51,7 @@ ForumProfileDialog::ForumProfileDialog(ForumPosterTab* page, const Json& profile
     url_edit = new QLineEdit;
     url_edit->setObjectName(QStringLiteral("profileUrl"));
     url_edit->setPlaceholderText(QStringLiteral("https://forum.example.com/forumdisplay.php?f=89"));
+    keep_placeholder_whole(url_edit);
     user_edit = new QLineEdit;
     user_edit->setObjectName(QStringLiteral("profileUser"));
     user_edit->setPlaceholderText(_t("poster.dlg_placeholder_user"));
