@@ -14,9 +14,9 @@ namespace {
 
 constexpr const char* RECORD_PREFIX = "corvan-owner ";
 
-// Start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat), 0 when
-// there is no such process.
-unsigned long long start_time_of(pid_t pid) {
+}  // namespace
+
+unsigned long long process_start_time(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string stat;
     if (!in || !std::getline(in, stat)) return 0;
@@ -34,10 +34,8 @@ unsigned long long start_time_of(pid_t pid) {
     }
 }
 
-}  // namespace
-
 std::string owner_record(pid_t pid) {
-    return std::string(RECORD_PREFIX) + "pid=" + std::to_string(pid) + " start=" + std::to_string(start_time_of(pid));
+    return std::string(RECORD_PREFIX) + "pid=" + std::to_string(pid) + " start=" + std::to_string(process_start_time(pid));
 }
 
 IfaceOwner owner_from_link_line(const std::string& output) {
@@ -61,7 +59,7 @@ IfaceOwner owner_from_link_line(const std::string& output) {
     }
     if (pid <= 0 || start == 0) return owner;
     owner.pid = static_cast<pid_t>(pid);
-    owner.state = start_time_of(owner.pid) == start ? IfaceOwner::State::OwnerRunning : IfaceOwner::State::OwnerGone;
+    owner.state = process_start_time(owner.pid) == start ? IfaceOwner::State::OwnerRunning : IfaceOwner::State::OwnerGone;
     return owner;
 }
 

@@ -20,6 +20,11 @@
 
 namespace corvan {
 
+// Start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat), 0 when
+// there is no such process: with the pid it tells a process from a later one that got the
+// same pid.
+unsigned long long process_start_time(pid_t pid);
+
 // The alias text that records `pid` (with its start time) as an interface's owner.
 std::string owner_record(pid_t pid);
 

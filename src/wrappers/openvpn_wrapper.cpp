@@ -12,6 +12,7 @@
 #include <QMetaObject>
 
 #include "core/system/logging.h"
+#include "wrappers/iface_owner.h"
 
 CORVAN_MODULE_LOGGER("src.wrappers.openvpn_wrapper")
 
@@ -37,26 +38,6 @@ std::string join(const std::vector<std::string>& parts) {
         out += p;
     }
     return out;
-}
-
-// Start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat),
-// 0 when the process does not exist.
-unsigned long long process_start_time(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!in || !std::getline(in, stat)) return 0;
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string field;
-    for (int i = 3; i <= 22; ++i) {
-        if (!(rest >> field)) return 0;
-    }
-    try {
-        return std::stoull(field);
-    } catch (...) {
-        return 0;
-    }
 }
 
 }  // namespace
