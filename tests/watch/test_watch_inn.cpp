@@ -86,7 +86,10 @@ TEST(WatchFolderInn, SlowlyCopiedAndRenamedFilesArePostedOnceEach) {
             ASSERT_TRUE(process_until([&] { return settler.held() == 1; }));
             ASSERT_TRUE(testing::wait_pass(settler));
             ASSERT_TRUE(made.empty()) << "queued while still being written, after chunk " << i;
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the copy's pace
+            // The copy's pace only: the file's real change times spread over several seconds,
+            // as a slow copy's do. Nothing waits on this pause: each step above waits for the
+            // settler's pass, and settling is judged on the clock the test advances.
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
             clock.advance(1.0);
         }
     }
