@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 
+#include "utils/forked_child.h"
 #include "utils/process_internal.h"
 
 extern char** environ;
@@ -59,12 +60,12 @@ std::vector<std::string> child_environment(const ProcessOptions& opts) {
     auto report = [&](int stage) {
         const ExecFailure f{stage, errno};
         [[maybe_unused]] auto n = ::write(exec_report, &f, sizeof f);
-        ::_exit(127);
+        end_forked_child(127);
     };
     if (own_group) ::setpgid(0, 0);
     if (death_signal) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent_pid) ::_exit(127);
+        if (::getppid() != parent_pid) end_forked_child(127);
     }
     // Ignored signals survive exec; give the tool the normal defaults.
     for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2}) ::signal(sig, SIG_DFL);
@@ -83,7 +84,7 @@ std::vector<std::string> child_environment(const ProcessOptions& opts) {
     if (!launch.workdir.empty() && ::chdir(launch.workdir.c_str()) != 0) report(1);
     ::execve(launch.program.c_str(), launch.argv.data(), launch.envp.data());
     report(2);
-    ::_exit(127);  // not reached: report() exits
+    end_forked_child(127);  // not reached: report() exits
 }
 
 }  // namespace

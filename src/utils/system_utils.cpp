@@ -20,6 +20,9 @@ extern char** environ;
 #include "core/system/app_paths.h"
 #include "core/system/file_safety.h"
 #include "core/system/logging.h"
+#ifndef _WIN32
+#include "utils/forked_child.h"
+#endif
 
 namespace corvan::system_utils {
 
@@ -70,7 +73,7 @@ void start_detached(const std::vector<std::string>& args) {
     if (child == 0) {
         ::close(fds[0]);
         const pid_t grandchild = ::fork();
-        if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+        if (grandchild != 0) end_forked_child(grandchild < 0 ? 1 : 0);
         const int null_fd = ::open("/dev/null", O_RDWR);
         if (null_fd >= 0) {
             ::dup2(null_fd, STDIN_FILENO);
@@ -80,7 +83,7 @@ void start_detached(const std::vector<std::string>& args) {
         ::execvp(argv[0], argv.data());
         const int err = errno;
         [[maybe_unused]] auto n = ::write(fds[1], &err, sizeof(err));
-        ::_exit(127);
+        end_forked_child(127);
     }
     ::close(fds[1]);
     int status = 0;

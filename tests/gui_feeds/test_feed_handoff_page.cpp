@@ -23,16 +23,17 @@
 #include "app/feeds/feed_handoff.h"
 #include "app/feeds/feed_history.h"
 #include "app/feeds/feed_scheduler.h"
+#include "core/system/queued_handover.h"
 #include "feeds/feed_server.h"
 #include "gui/tabs/download/download_tab.h"
 #include "gui/tabs/remote/newznab_feed_page.h"
 #include "gui/tabs/remote/remote_input_tab.h"
 #include "gui/tabs/remote/rss_feed_page.h"
-#include "support/inn.h"
-#include "support/inn_release.h"
 #include "gui_download_e2e/download_e2e.h"
 #include "gui_pages/page_fixture.h"
 #include "support/env_override.h"
+#include "support/inn.h"
+#include "support/inn_release.h"
 #include "support/process_until.h"
 
 namespace corvan {
@@ -68,13 +69,12 @@ protected:
         // background polls reach the remote input page on the interface thread.
         scheduler = std::make_unique<feeds::FeedScheduler>(
             rig.config, data, [r = remote.get(), d = data](std::vector<feeds::PollEntry> entries) {
-                QMetaObject::invokeMethod(r, [r, d, entries] { r->take_background_batch(entries, d); },
-                                          Qt::QueuedConnection);
+                handover::post_to(r, [r, d, entries] { r->take_background_batch(entries, d); });
             });
         scheduler->set_report([r = remote.get()](const feeds::FeedRecord& record,
                                                  const std::vector<feeds::FetchFailure>& failures) {
             const QVariantList items = feeds::given_up_to_variant(record, failures);
-            QMetaObject::invokeMethod(r, [r, items] { r->show_given_up(items); }, Qt::QueuedConnection);
+            handover::post_to(r, [r, items] { r->show_given_up(items); });
         });
         scheduler->set_ca_file(fs::path(srv.ca));
         scheduler->set_clock([this] { return now; });

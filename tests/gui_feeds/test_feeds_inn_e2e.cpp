@@ -13,6 +13,7 @@
 #include "app/feeds/feed_handoff.h"
 #include "app/feeds/feed_scheduler.h"
 #include "app/stats/stats_model.h"
+#include "core/system/queued_handover.h"
 #include "feeds/feed_server.h"
 #include "gui/tabs/download/download_tab.h"
 #include "gui/tabs/remote/remote_input_tab.h"
@@ -76,9 +77,8 @@ TEST(FeedsAgainstInn, AFeedItemIsDownloadedByteIdenticalAndTheNextPollFetchesNot
     const fs::path data = rig.dir / "data";
     double now = 2'000'000'000.0;
     feeds::FeedScheduler scheduler(rig.config, data, [&page, data](std::vector<feeds::PollEntry> entries) {
-        QMetaObject::invokeMethod(&page, [&page, data, entries] {
-            feeds::hand_off(entries, download_page_queue(&page), data);
-        }, Qt::QueuedConnection);
+        handover::post_to(&page,
+                          [&page, data, entries] { feeds::hand_off(entries, download_page_queue(&page), data); });
     });
     scheduler.set_ca_file(fs::path(srv.ca));
     scheduler.set_clock([&now] { return now; });
@@ -141,9 +141,8 @@ TEST(FeedsAgainstInn, APasswordTaggedItemIsExtractedByteIdenticalAndItsPasswordI
     page.set_shared_safeguards(&rig.controller->connection_budget(), &rig.controller->sevenz_mutex());
     const fs::path data = rig.dir / "data";
     feeds::FeedScheduler scheduler(rig.config, data, [&page, data](std::vector<feeds::PollEntry> entries) {
-        QMetaObject::invokeMethod(&page, [&page, data, entries] {
-            feeds::hand_off(entries, download_page_queue(&page), data);
-        }, Qt::QueuedConnection);
+        handover::post_to(&page,
+                          [&page, data, entries] { feeds::hand_off(entries, download_page_queue(&page), data); });
     });
     scheduler.set_ca_file(fs::path(srv.ca));
     scheduler.set_clock([] { return 2'000'000'000.0; });
@@ -211,9 +210,8 @@ TEST(FeedsAgainstInn, ALooseFilesReleaseGetsAFolderWithoutThePasswordAndItsNzbTh
     page.set_event_notifier([&events](const std::string& event, const Json& data) { events.emplace_back(event, data); });
     const fs::path data = rig.dir / "data";
     feeds::FeedScheduler scheduler(rig.config, data, [&page, data](std::vector<feeds::PollEntry> entries) {
-        QMetaObject::invokeMethod(&page, [&page, data, entries] {
-            feeds::hand_off(entries, download_page_queue(&page), data);
-        }, Qt::QueuedConnection);
+        handover::post_to(&page,
+                          [&page, data, entries] { feeds::hand_off(entries, download_page_queue(&page), data); });
     });
     scheduler.set_ca_file(fs::path(srv.ca));
     scheduler.set_clock([] { return 2'000'000'000.0; });

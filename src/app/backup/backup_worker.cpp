@@ -150,7 +150,7 @@ void BackupWorker::_run(std::stop_token stop) {
     all.unit_id = all.unit_name = QString::fromLatin1(ALL_UNITS);
 
     auto fail_all = [&](const QString& error) {
-        emit finished_err(all, error);
+        _send(&BackupWorker::finished_err, all, error);
         for (const auto& s : _job.sources) run.failed_sources.insert(s.path.string());
     };
 
@@ -191,14 +191,15 @@ void BackupWorker::_run(std::stop_token stop) {
                 std::vector<BackupUnit> formed;
                 if (problem.empty()) formed = form_source_units(source, &problem);
                 if (!problem.empty()) {
-                    emit finished_err(src_report, q(problem));
+                    _send(&BackupWorker::finished_err, src_report, q(problem));
                     run.failed_sources.insert(source.path.string());
                     continue;
                 }
                 const auto subfolders = std::count_if(formed.begin(), formed.end(),
                                                       [](const BackupUnit& u) { return u.kind == UnitKind::Subfolder; });
                 if (subfolders > 0) {
-                    emit log(q(fmt::format("📂 {} → {} subfolders", folder_name(source.path), subfolders)));
+                    _send(&BackupWorker::log,
+                          q(fmt::format("📂 {} → {} subfolders", folder_name(source.path), subfolders)));
                 }
                 if (_job.snapshots) _job.snapshots->prune_to_units(source.path, formed);
                 units.insert(units.end(), formed.begin(), formed.end());
@@ -208,14 +209,15 @@ void BackupWorker::_run(std::stop_token stop) {
                 if (run.stop.stop_requested()) {
                     // Units never started count against their sources.
                     for (std::size_t j = i; j < units.size(); ++j) run.failed_sources.insert(units[j].source.string());
-                    emit log(run.cut ? QStringLiteral("__KEY__bk.kill_switch_cut") : QStringLiteral("⚠ Backup cancelled."));
+                    _send(&BackupWorker::log, run.cut ? QStringLiteral("__KEY__bk.kill_switch_cut")
+                                                      : QStringLiteral("⚠ Backup cancelled."));
                     break;
                 }
                 if (!_backup_unit(run, units[i], static_cast<int>(i + 1), static_cast<int>(units.size()))) {
                     run.failed_sources.insert(units[i].source.string());
                 }
             }
-            emit log(QStringLiteral("__KEY__bk.all_done"));
+            _send(&BackupWorker::log, QStringLiteral("__KEY__bk.all_done"));
         }
     } catch (const std::exception& e) {
         ::corvan::backup::log()->error("Backup run failed: {}", e.what());
@@ -228,7 +230,7 @@ void BackupWorker::_run(std::stop_token stop) {
     for (const auto& s : _job.sources) {
         (run.failed_sources.count(s.path.string()) ? sources_failed : sources_ok) << q(s.path.string());
     }
-    emit run_finished(sources_ok, sources_failed);
+    _send(&BackupWorker::run_finished, sources_ok, sources_failed);
 }
 
 
@@ -300,8 +302,8 @@ std::vector<fs::path> BackupWorker::_pack(Run& run, const BackupUnit& unit, cons
             if (!it->is_symlink(lec) || fs::is_regular_file(it->path(), lec)) continue;
             const fs::path rel = source / it->path().lexically_relative(unit.path);
             const fs::path target = fs::read_symlink(it->path(), lec);
-            emit log(q("⚠ " + unit.name + ": link not backed up (a folder or nothing behind it): " + rel.string() +
-                       " → " + target.string()));
+            _send(&BackupWorker::log, q("⚠ " + unit.name + ": link not backed up (a folder or nothing behind it): " +
+                                        rel.string() + " → " + target.string()));
             opts.exclude.push_back(top.empty() ? it->path() : rel);
         }
     }
@@ -321,7 +323,8 @@ std::vector<fs::path> BackupWorker::_pack(Run& run, const BackupUnit& unit, cons
         for (;;) {
             const std::string holder = _job.sevenz_mutex->owner().value_or("");
             if (!told && _job.sevenz_mutex->is_locked()) {
-                emit log(q("⏳ " + unit.name + ": waiting for 7-Zip (held by " + (holder.empty() ? "?" : holder) + ")"));
+                _send(&BackupWorker::log,
+                      q("⏳ " + unit.name + ": waiting for 7-Zip (held by " + (holder.empty() ? "?" : holder) + ")"));
                 told = true;
             }
             lock.emplace(*_job.sevenz_mutex, "backup-" + unit.id, 600.0, run.stop.get_token());
@@ -349,11 +352,11 @@ bool BackupWorker::_backup_unit(Run& run, const BackupUnit& unit, int index, int
     auto stage_progress = [this, qid, qname, gate = std::make_shared<ProgressGate>()](double from, double span) {
         return [this, qid, qname, gate, from, span](double pct) {
             const double overall = from + std::clamp(pct, 0.0, 100.0) * span / 100.0;
-            if (gate->pass(overall)) emit progress(qid, qname, overall);
+            if (gate->pass(overall)) _send(&BackupWorker::progress, qid, qname, overall);
         };
     };
 
-    emit log(q("🔐 " + unit.name + "..."));
+    _send(&BackupWorker::log, q("🔐 " + unit.name + "..."));
     const fs::path unit_dir = run.temp_base / unit.id;
     std::optional<fs::path> nzb_reserved;
     bool staged = false;
@@ -380,26 +383,27 @@ bool BackupWorker::_backup_unit(Run& run, const BackupUnit& unit, int index, int
                                   ? tr_message("bk.err_cancelled")
                                   : tr_message("bk.err_encryption", {{"err", std::string(e.what())}}));
         }
-        emit log(q(fmt::format("✅ {} → {} part(s)", unit.name, files.size())));
+        _send(&BackupWorker::log, q(fmt::format("✅ {} → {} part(s)", unit.name, files.size())));
 
         // PAR2: without the program, or when it fails, the unit is posted without
         // recovery files (a log line says so).
         std::error_code ec;
         if (!fs::is_regular_file(run.parpar, ec)) {
-            emit log(QStringLiteral("__KEY__bk.parpar_missing"));
+            _send(&BackupWorker::log, QStringLiteral("__KEY__bk.parpar_missing"));
         } else {
             try {
-                emit log(q(fmt::format("🛡 PAR2 ({}%): {}...", _job.par2_redundancy_percent, unit.name)));
+                _send(&BackupWorker::log,
+                      q(fmt::format("🛡 PAR2 ({}%): {}...", _job.par2_redundancy_percent, unit.name)));
                 ParParOptions popts;
                 popts.redundancy_percent = _job.par2_redundancy_percent;
                 popts.progress_callback = stage_progress(40.0, 10.0);
                 popts.stop_token = run.stop.get_token();
                 const auto par_files = ParPar(run.parpar).generate(files, unit_dir / "out", popts);
-                emit log(q(fmt::format("✅ PAR2: {} file(s)", par_files.size())));
+                _send(&BackupWorker::log, q(fmt::format("✅ PAR2: {} file(s)", par_files.size())));
                 files.insert(files.end(), par_files.begin(), par_files.end());
             } catch (const std::exception& e) {
                 if (run.stop.stop_requested()) throw UnitFailure(tr_message("bk.err_cancelled"));
-                emit log(q(std::string("⚠ PAR2 failed: ") + e.what()));
+                _send(&BackupWorker::log, q(std::string("⚠ PAR2 failed: ") + e.what()));
             }
         }
 
@@ -425,7 +429,7 @@ bool BackupWorker::_backup_unit(Run& run, const BackupUnit& unit, int index, int
         // A cancel or the kill switch also cuts every wait of the posting connections.
         params.connect_options.stop = run.stop.get_token();
 
-        emit log(q(fmt::format("📤 {} ({} files)...", unit.name, files.size())));
+        _send(&BackupWorker::log, q(fmt::format("📤 {} ({} files)...", unit.name, files.size())));
         UploadResult result;
         try {
             NativeUploader uploader(_job.budget);
@@ -446,7 +450,7 @@ bool BackupWorker::_backup_unit(Run& run, const BackupUnit& unit, int index, int
             throw UnitFailure(tr_message("bk.err_no_nzb"));
         }
         file_safety::write_atomic(*nzb_reserved, read_whole(*result.nzb_path));
-        emit log(q("✅ Upload: " + unit.name));
+        _send(&BackupWorker::log, q("✅ Upload: " + unit.name));
 
         if (staged && !_job.snapshots->commit(unit)) {
             ::corvan::backup::log()->warn("Backup: no staged snapshot to commit for {}", unit.id);
@@ -465,10 +469,10 @@ bool BackupWorker::_backup_unit(Run& run, const BackupUnit& unit, int index, int
             unit_fault ? e.what() : tr_message("bk.err_backup_failed", {{"err", std::string(e.what())}});
         if (run.cut) error = "__KEY__bk.kill_switch_cut";  // the lost tunnel, not the unit
         ::corvan::backup::log()->warn("Backup of {} failed: {}", unit.id, log_text(error));
-        emit finished_err(report, q(error));
+        _send(&BackupWorker::finished_err, report, q(error));
         return false;
     }
-    emit finished_ok(report);
+    _send(&BackupWorker::finished_ok, report);
     return true;
 }
 

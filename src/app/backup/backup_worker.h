@@ -46,6 +46,7 @@
 #include "app/backup/backup_units.h"
 #include "core/settings/provider.h"
 #include "core/system/owned_thread.h"
+#include "core/system/queued_handover.h"
 
 namespace corvan {
 class ConnectionBudget;
@@ -151,6 +152,12 @@ signals:
     void run_finished(const QStringList& sources_ok, const QStringList& sources_failed);
 
 private:
+    // The run's thread reports through the worker object, on the thread that made it: each
+    // signal is emitted there (handover::emit_on_own_thread), in the order sent.
+    template <class... Params, class... Args>
+    void _send(void (BackupWorker::*signal)(Params...), Args&&... args) {
+        handover::emit_on_own_thread(this, signal, std::forward<Args>(args)...);
+    }
     struct Run;
     void _run(std::stop_token stop);
     // One unit through the pipeline; true when it was posted completely.

@@ -183,26 +183,27 @@ void RestoreWorker::_run(std::stop_token) {
             });
         }
         if (_cut) {
-            emit finished_err(QStringLiteral("__KEY__bk.kill_switch_held"));
+            _send(&RestoreWorker::finished_err, QStringLiteral("__KEY__bk.kill_switch_held"));
             return;
         }
         const auto provider = first_download_provider(_job.providers);
         if (!provider) {
-            emit finished_err(QStringLiteral("__KEY__bk.no_dl_provider"));
+            _send(&RestoreWorker::finished_err, QStringLiteral("__KEY__bk.no_dl_provider"));
             return;
         }
         if (auto reason = unwritable_reason(_job.dest_dir)) {
-            emit finished_err(q(*reason));
+            _send(&RestoreWorker::finished_err, q(*reason));
             return;
         }
         if (!_engine) {
-            emit finished_err(q(tr_message("bk.restore_no_engine")));
+            _send(&RestoreWorker::finished_err, q(tr_message("bk.restore_no_engine")));
             return;
         }
         const std::string name = _job.nzb_path.stem().string();
-        emit log(q("📥 " + name + "..."));
+        _send(&RestoreWorker::log, q("📥 " + name + "..."));
         if (_cancel) {
-            emit finished_err(_cut ? QStringLiteral("__KEY__bk.kill_switch_cut") : q(tr_message("bk.restore_cancelled")));
+            _send(&RestoreWorker::finished_err,
+                  _cut ? QStringLiteral("__KEY__bk.kill_switch_cut") : q(tr_message("bk.restore_cancelled")));
             return;
         }
 
@@ -220,11 +221,11 @@ void RestoreWorker::_run(std::stop_token) {
         };
         opts.log_cb = [this, keep_cancel](const std::string& line) {
             keep_cancel();
-            emit log(q("  " + line));
+            _send(&RestoreWorker::log, q("  " + line));
         };
         opts.progress_cb = [this, keep_cancel](double pct, double, const std::string&) {
             keep_cancel();
-            emit progress(pct);
+            _send(&RestoreWorker::progress, pct);
         };
         // The engine places its result into a folder of the restore's own; from there it is
         // merged into the destination. So the units of one source, restored one after the
@@ -235,8 +236,9 @@ void RestoreWorker::_run(std::stop_token) {
             std::string tmpl = (_job.dest_dir / ".corvan-restore-XXXXXX").string();
             if (!::mkdtemp(tmpl.data())) {
                 const std::error_code why(errno, std::generic_category());
-                emit finished_err(q(tr_message("bk.restore_dest_unwritable",
-                                               {{"path", _job.dest_dir.string()}, {"reason", why.message()}})));
+                _send(&RestoreWorker::finished_err,
+                      q(tr_message("bk.restore_dest_unwritable",
+                                   {{"path", _job.dest_dir.string()}, {"reason", why.message()}})));
                 return;
             }
             staging.dir = tmpl;
@@ -262,7 +264,8 @@ void RestoreWorker::_run(std::stop_token) {
         }
         MergeOutcome merged;
         try {
-            merged = merge_restored(from, _job.dest_dir, [this](const std::string& line) { emit log(q("  " + line)); });
+            merged = merge_restored(from, _job.dest_dir,
+                                    [this](const std::string& line) { _send(&RestoreWorker::log, q("  " + line)); });
         } catch (const std::exception& e) {
             merged.failures.push_back(_job.dest_dir.string() + ": " + e.what());
         }
@@ -278,19 +281,20 @@ void RestoreWorker::_run(std::stop_token) {
         }
         if (kept_error) {
             if (result.ok && !starts_with(result.content_name, EXTRACT_WARN_PREFIX)) {
-                emit finished_err(*kept_error);
+                _send(&RestoreWorker::finished_err, *kept_error);
                 return;
             }
-            emit log(QStringLiteral("  ") + *kept_error);  // the failure below says what else went wrong
+            // The failure below says what else went wrong.
+            _send(&RestoreWorker::log, QStringLiteral("  ") + *kept_error);
         }
         if (result.ok && !starts_with(result.content_name, EXTRACT_WARN_PREFIX)) {
             RestoreReport report;
             report.nzb_path = q(_job.nzb_path.string());
             report.dest_dir = q(_job.dest_dir.string());
             for (const auto& p : placed) report.delivered << q(p.string());
-            emit log(q("✅ " + name));
-            emit log(q("📁 " + _job.dest_dir.string()));
-            emit finished_ok(report);
+            _send(&RestoreWorker::log, q("✅ " + name));
+            _send(&RestoreWorker::log, q("📁 " + _job.dest_dir.string()));
+            _send(&RestoreWorker::finished_ok, report);
             return;
         }
         QString error;
@@ -307,12 +311,12 @@ void RestoreWorker::_run(std::stop_token) {
         } else {
             error = QStringLiteral("__KEY__bk.dl_failed");
         }
-        emit finished_err(error);
+        _send(&RestoreWorker::finished_err, error);
     } catch (const std::exception& e) {
         ::corvan::backup::log()->error("Restore of {} failed: {}", _job.nzb_path.string(), e.what());
-        emit finished_err(q(tr_message("bk.restore_error", {{"reason", std::string(e.what())}})));
+        _send(&RestoreWorker::finished_err, q(tr_message("bk.restore_error", {{"reason", std::string(e.what())}})));
     } catch (...) {
-        emit finished_err(q(tr_message("bk.restore_unknown_error")));
+        _send(&RestoreWorker::finished_err, q(tr_message("bk.restore_unknown_error")));
     }
 }
 

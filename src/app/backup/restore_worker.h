@@ -45,6 +45,7 @@
 #include "core/settings/provider.h"
 #include "core/system/json.h"
 #include "core/system/owned_thread.h"
+#include "core/system/queued_handover.h"
 
 namespace corvan {
 class ConnectionBudget;
@@ -128,6 +129,12 @@ signals:
     void finished_err(const QString& error);
 
 private:
+    // The run's thread reports through the worker object, on the thread that made it: each
+    // signal is emitted there (handover::emit_on_own_thread), in the order sent.
+    template <class... Params, class... Args>
+    void _send(void (RestoreWorker::*signal)(Params...), Args&&... args) {
+        handover::emit_on_own_thread(this, signal, std::forward<Args>(args)...);
+    }
     void _run(std::stop_token stop);
 
     RestoreJob _job;

@@ -19,6 +19,8 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "app/settings_keys_app.h"
 #include "core/settings/config_manager.h"
@@ -102,9 +104,7 @@ void log_connect_failure(const char* what, const RemoteLogin& login, const Remot
 
 }  // namespace
 
-FtpRemoteBrowser::FtpRemoteBrowser(const TabContext& ctx, QWidget* parent)
-    : QWidget(parent), _ctx(ctx), _tr(ctx.tr) {
-    qRegisterMetaType<FtpListingPtr>("corvan::FtpListingPtr");
+FtpRemoteBrowser::FtpRemoteBrowser(const TabContext& ctx, QWidget* parent) : QWidget(parent), _ctx(ctx), _tr(ctx.tr) {
     setObjectName(QStringLiteral("remote_ftp_browser"));
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
@@ -281,7 +281,6 @@ QWidget* FtpRemoteBrowser::_build_ftp_tab() {
             [this](const QModelIndex& index) { _ftp_on_double_click(index); });
     connect(_ftp_browse_local_btn, &QPushButton::clicked, this, [this] { _ftp_pick_local_dir(); });
     connect(_ftp_dl_btn, &QPushButton::clicked, this, [this] { _ftp_download_selected(); });
-    connect(this, &FtpRemoteBrowser::_ftp_listing_signal, this, &FtpRemoteBrowser::_ftp_populate_table);
     connect(this, &FtpRemoteBrowser::_ftp_dl_progress_signal, this, &FtpRemoteBrowser::_ftp_on_dl_progress);
     return page;
 }
@@ -588,7 +587,9 @@ void FtpRemoteBrowser::_ftp_navigate(const std::string& path) {
             r = {RemoteError::Remote, "unknown error"};
         }
         if (r.ok()) {
-            emit _ftp_listing_signal(generation, q(path), FtpListingPtr(std::move(entries)));
+            _post([this, generation, path, listing = FtpListingPtr(std::move(entries))] {
+                _ftp_populate_table(generation, q(path), listing);
+            });
             return;
         }
         const bool sftp = session->is_sftp();
@@ -699,8 +700,24 @@ void FtpRemoteBrowser::_ftp_download_selected() {
     const WorkerKind kind = job.use_sftp ? WorkerKind::Independent : WorkerKind::Session;
     _start_worker(kind, "ftp-download", [this, job, session](std::stop_token stop) {
         DownloadReporter rep;
-        rep.progress = [this](const std::string& name, std::int64_t done, std::int64_t total) {
-            emit _ftp_dl_progress_signal(q(name), done, total);
+        // The names the progress signal carries stay here until the end is posted, so each
+        // is freed on the page's thread after the page's slot read it: the signal's copies
+        // are counted inside Qt, where ThreadSanitizer does not see the count. Parallel
+        // transfers report from several threads.
+        struct ShownNames {
+            std::mutex mutex;
+            std::map<std::string, QString> texts;
+        };
+        auto names = std::make_shared<ShownNames>();
+        rep.progress = [this, names](const std::string& name, std::int64_t done, std::int64_t total) {
+            QString text;
+            {
+                std::lock_guard lock(names->mutex);
+                QString& kept = names->texts[name];
+                if (kept.isNull()) kept = q(name);
+                text = kept;
+            }
+            handover::emit_marked(this, this, &FtpRemoteBrowser::_ftp_dl_progress_signal, text, done, total);
         };
         rep.file_error = [this](const std::string& name, const std::string& err) {
             // The status line is overwritten by the next file's progress: the log keeps every failure.
@@ -718,7 +735,8 @@ void FtpRemoteBrowser::_ftp_download_selected() {
         for (const auto& [remote_name, local_name] : s.renamed)
             log()->info("FTP download: {} saved as {} in {}", escape_controls(remote_name),
                         escape_controls(local_name), escape_controls(job.local_dir));
-        _post([this, job, s] {
+        rep.progress = nullptr;  // the posted end below holds the last reference to `names`
+        _post([this, job, s, names = std::move(names)] {
             log()->info("FTP download finished: {} ok, {} failed, into {}", s.ok, s.fail, escape_controls(job.local_dir));
             if (!s.folder_error.empty()) {
                 _ftp_set_log(_t("remote.ftp_dl_folder_error", {{"err", s.folder_error}}), RED);
@@ -763,6 +781,7 @@ void FtpRemoteBrowser::_ftp_download_selected() {
 }
 
 void FtpRemoteBrowser::_ftp_on_dl_progress(const QString& filename, qint64 done, qint64 total) {
+    handover::received(this);  // emitted by a download thread (handover::emit_marked)
     if (total <= 0) return;
     _ftp_log->setText(QStringLiteral("\u2B07 ") + filename + QStringLiteral("  ") + q(progress_size_text(done)) +
                       QStringLiteral(" / ") + q(progress_size_text(total)) + QStringLiteral("  (") +

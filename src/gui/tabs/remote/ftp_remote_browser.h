@@ -137,7 +137,6 @@ public:
     std::vector<std::stop_token> worker_stops(const std::string& name) const;
 
 signals:
-    void _ftp_listing_signal(quint64 generation, const QString& dir, const corvan::FtpListingPtr& entries);
     void _ftp_dl_progress_signal(const QString& filename, qint64 done, qint64 total);
 
 private:
@@ -173,5 +172,3 @@ private:
 };
 
 }  // namespace corvan
-
-Q_DECLARE_METATYPE(corvan::FtpListingPtr)
