@@ -18,6 +18,7 @@
 
 #include "app/backup/backup_worker.h"
 #include "app/backup/restore_worker.h"
+#include "core/system/queued_handover.h"
 #include "support/eventually.h"
 #include "support/packing_paths.h"
 
@@ -39,17 +40,31 @@ struct BackupRecord {
 // `context` receives the signals (default: the worker itself).
 inline void record_backup(backup::BackupWorker& w, BackupRecord& r, QObject* context = nullptr) {
     QObject* ctx = context ? context : &w;
-    QObject::connect(&w, &backup::BackupWorker::log, ctx, [&r](const QString& l) { r.log.push_back(l.toStdString()); },
-                     Qt::QueuedConnection);
-    QObject::connect(&w, &backup::BackupWorker::finished_ok, ctx,
-                     [&r](const backup::BackupUnitReport& u) { r.ok.push_back(u); }, Qt::QueuedConnection);
+    QObject::connect(
+        &w, &backup::BackupWorker::log, ctx,
+        [&r](const QString& l) {
+            handover::received(backup::BackupWorker::reports_channel());
+            r.log.push_back(l.toStdString());
+        },
+        Qt::QueuedConnection);
+    QObject::connect(
+        &w, &backup::BackupWorker::finished_ok, ctx,
+        [&r](const backup::BackupUnitReport& u) {
+            handover::received(backup::BackupWorker::reports_channel());
+            r.ok.push_back(u);
+        },
+        Qt::QueuedConnection);
     QObject::connect(
         &w, &backup::BackupWorker::finished_err, ctx,
-        [&r](const backup::BackupUnitReport& u, const QString& e) { r.err.emplace_back(u, e.toStdString()); },
+        [&r](const backup::BackupUnitReport& u, const QString& e) {
+            handover::received(backup::BackupWorker::reports_channel());
+            r.err.emplace_back(u, e.toStdString());
+        },
         Qt::QueuedConnection);
     QObject::connect(
         &w, &backup::BackupWorker::run_finished, ctx,
         [&r](const QStringList& ok, const QStringList& failed) {
+            handover::received(backup::BackupWorker::reports_channel());
             r.finished = true;
             r.sources_ok = ok;
             r.sources_failed = failed;
@@ -79,11 +94,17 @@ struct RestoreRecord {
 inline RestoreRecord run_restore(backup::RestoreJob job, std::chrono::milliseconds bound = std::chrono::minutes(2)) {
     RestoreRecord r;
     backup::RestoreWorker w(std::move(job));
-    QObject::connect(&w, &backup::RestoreWorker::log, &w, [&r](const QString& l) { r.log.push_back(l.toStdString()); },
-                     Qt::QueuedConnection);
+    QObject::connect(
+        &w, &backup::RestoreWorker::log, &w,
+        [&r](const QString& l) {
+            handover::received(backup::RestoreWorker::reports_channel());
+            r.log.push_back(l.toStdString());
+        },
+        Qt::QueuedConnection);
     QObject::connect(
         &w, &backup::RestoreWorker::finished_ok, &w,
         [&r](const backup::RestoreReport& rep) {
+            handover::received(backup::RestoreWorker::reports_channel());
             r.done = r.ok = true;
             r.report = rep;
         },
@@ -91,6 +112,7 @@ inline RestoreRecord run_restore(backup::RestoreJob job, std::chrono::millisecon
     QObject::connect(
         &w, &backup::RestoreWorker::finished_err, &w,
         [&r](const QString& e) {
+            handover::received(backup::RestoreWorker::reports_channel());
             r.done = true;
             r.error = e.toStdString();
         },

@@ -20,6 +20,7 @@
 #include "app/backup/restore_worker.h"
 #include "app/vpn/kill_switch_latch.h"
 #include "core/system/file_safety.h"
+#include "core/system/queued_handover.h"
 #include "job_recorder.h"
 #include "support/engine_text.h"
 #include "support/fake_nntp_reader.h"
@@ -71,10 +72,17 @@ private:
 
 // Records the worker's end in `r`, received queued on `page`'s thread as the page does.
 void record_end(RestoreWorker& worker, corvan::testing::RestoreRecord& r, QObject& page) {
-    QObject::connect(&worker, &RestoreWorker::finished_ok, &page, [&r] { r.done = r.ok = true; }, Qt::QueuedConnection);
+    QObject::connect(
+        &worker, &RestoreWorker::finished_ok, &page,
+        [&r] {
+            handover::received(RestoreWorker::reports_channel());
+            r.done = r.ok = true;
+        },
+        Qt::QueuedConnection);
     QObject::connect(
         &worker, &RestoreWorker::finished_err, &page,
         [&r](const QString& e) {
+            handover::received(RestoreWorker::reports_channel());
             r.done = true;
             r.error = e.toStdString();
         },
@@ -295,6 +303,7 @@ TEST(RestoreWorker, MergeCrossesMountPointsNeverReplacesAndKeepsWhatCannotBePlac
     QObject::connect(
         &worker, &RestoreWorker::log, &page,
         [&](const QString& line) {
+            handover::received(RestoreWorker::reports_channel());
             const std::string text = line.toStdString();
             if (text.find("bk.restore_renamed") == std::string::npos || text.find("a-notes.txt") == std::string::npos) {
                 return;

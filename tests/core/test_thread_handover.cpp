@@ -23,7 +23,6 @@
 #include <QEvent>
 #include <QObject>
 #include <QString>
-#include <QThread>
 
 #include "core/system/queued_handover.h"
 #include "support/eventually.h"
@@ -112,41 +111,6 @@ TEST(ThreadHandOver, QueuedSignalCopiesItsArgumentsForTheReceiver) {
     worker.release();
     EXPECT_EQ(got.size(), 2048);
     EXPECT_EQ(got_numbers, (std::vector<int>{1, 2, 3}));
-}
-
-// A worker reporting through the object that owns it (a backup or download run): its
-// signals are emitted on the object's thread, in the order the worker asked, with the
-// arguments the worker made, and a queued receiver needs no mark of its own.
-TEST(ThreadHandOver, SignalsAWorkerAsksForAreEmittedOnTheSendersThreadInOrder) {
-    qRegisterMetaType<std::vector<int>>();
-    Sender sender;
-    QObject receiver;
-    std::vector<QString> texts;
-    std::vector<int> last_numbers;
-    bool on_sender_thread = true;  // where each emit happens, seen by a direct receiver
-    QObject::connect(
-        &sender, &Sender::text_ready, &sender,
-        [&] { on_sender_thread = on_sender_thread && QThread::currentThread() == sender.thread(); },
-        Qt::DirectConnection);
-    QObject::connect(
-        &sender, &Sender::text_ready, &receiver,
-        [&](const QString& text, const std::vector<int>& numbers) {
-            texts.push_back(text);
-            last_numbers = numbers;
-        },
-        Qt::QueuedConnection);
-    HeldWorker worker([&sender] {
-        for (int i = 0; i < 50; ++i) {
-            QString text = QString(1024, QLatin1Char('a' + i % 26));
-            corvan::handover::emit_on_own_thread(&sender, &Sender::text_ready, text, std::vector<int>(i + 1, i));
-            text.append(QLatin1Char('z'));  // the worker's own copy goes on changing
-        }
-    });
-    ASSERT_TRUE(corvan::testing::eventually_with_events([&] { return texts.size() == 50; }));
-    worker.release();
-    EXPECT_TRUE(on_sender_thread);
-    for (int i = 0; i < 50; ++i) EXPECT_EQ(texts[i], QString(1024, QLatin1Char('a' + i % 26))) << i;
-    EXPECT_EQ(last_numbers, std::vector<int>(50, 49));
 }
 
 TEST(ThreadHandOver, ObjectMadeOnAWorkerIsDeletedLaterOnTheInterfaceThread) {

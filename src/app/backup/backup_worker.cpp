@@ -99,6 +99,11 @@ BackupWorker::BackupWorker(BackupJob job, QObject* parent) : QObject(parent), _j
     qRegisterMetaType<BackupUnitReport>();
 }
 
+const void* BackupWorker::reports_channel() {
+    static const char channel = 0;
+    return &channel;
+}
+
 BackupWorker::~BackupWorker() {
     cancel();
     _thread.join();

@@ -135,6 +135,10 @@ public:
     bool cancelled() const { return _cancel.load(); }
     // Waits at most `timeout` for the run to end; true when it ended and was joined.
     bool join_for(std::chrono::milliseconds timeout);
+    // The hand-over mark of the signals, one for all runs: marked sent on the run's thread
+    // before each emit (after its arguments are made); a queued receiver marks it received
+    // before it reads them (see core/system/queued_handover.h).
+    static const void* reports_channel();
 
 signals:
     // One line for the page's log; a text "__KEY__<key>" is a translation key.
@@ -152,11 +156,10 @@ signals:
     void run_finished(const QStringList& sources_ok, const QStringList& sources_failed);
 
 private:
-    // The run's thread reports through the worker object, on the thread that made it: each
-    // signal is emitted there (handover::emit_on_own_thread), in the order sent.
+    // Emits a signal on the run's thread as a marked hand-over (reports_channel).
     template <class... Params, class... Args>
     void _send(void (BackupWorker::*signal)(Params...), Args&&... args) {
-        handover::emit_on_own_thread(this, signal, std::forward<Args>(args)...);
+        handover::emit_marked(reports_channel(), this, signal, std::forward<Args>(args)...);
     }
     struct Run;
     void _run(std::stop_token stop);

@@ -139,6 +139,11 @@ RestoreWorker::RestoreWorker(RestoreJob job, QObject* parent) : QObject(parent),
     qRegisterMetaType<RestoreReport>();
 }
 
+const void* RestoreWorker::reports_channel() {
+    static const char channel = 0;
+    return &channel;
+}
+
 RestoreWorker::~RestoreWorker() {
     cancel();
     _thread.join();

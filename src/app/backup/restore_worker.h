@@ -116,6 +116,10 @@ public:
     void cancel();
     bool running() const { return _thread.running(); }
     bool join_for(std::chrono::milliseconds timeout);
+    // The hand-over mark of the signals, one for all runs: marked sent on the run's thread
+    // before each emit (after its arguments are made); a queued receiver marks it received
+    // before it reads them (see core/system/queued_handover.h).
+    static const void* reports_channel();
     // Test seam: runs on the worker after its last own cancel check, right before the
     // download engine starts (set before start()).
     void set_before_download(std::function<void()> hook) { _before_download = std::move(hook); }
@@ -129,11 +133,10 @@ signals:
     void finished_err(const QString& error);
 
 private:
-    // The run's thread reports through the worker object, on the thread that made it: each
-    // signal is emitted there (handover::emit_on_own_thread), in the order sent.
+    // Emits a signal on the run's thread as a marked hand-over (reports_channel).
     template <class... Params, class... Args>
     void _send(void (RestoreWorker::*signal)(Params...), Args&&... args) {
-        handover::emit_on_own_thread(this, signal, std::forward<Args>(args)...);
+        handover::emit_marked(reports_channel(), this, signal, std::forward<Args>(args)...);
     }
     void _run(std::stop_token stop);
 

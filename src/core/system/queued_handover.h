@@ -12,7 +12,6 @@
 // is touched, both on the same channel address. Outside ThreadSanitizer builds they are
 // empty and `post_to` is a plain queued invokeMethod.
 
-#include <type_traits>
 #include <utility>
 
 #include <QMetaObject>
@@ -61,25 +60,13 @@ bool post_to(QObject* receiver, F&& fn) {
 
 // Emits `signal` of `sender` for receivers on another thread, marked on `channel`. The
 // arguments are the call's parameters, built before the mark, so what they carry is
-// ordered before receivers that mark `received(channel)` first thing in their slots.
-// Qt's own copies of them, made inside the emit, are not: use it only where a receiver
-// must run on the emitting thread (a test's hook), else emit_on_own_thread.
+// ordered before receivers that mark `received(channel)` first thing in their slots. Qt's
+// own copies of them, made inside the emit after the mark, are the sending side that
+// tests/tsan.supp names (QMetaType::create and construct).
 template <class Sender, class... Params, class... Args>
 void emit_marked(const void* channel, Sender* sender, void (Sender::*signal)(Params...), Args&&... args) {
     sent(channel);
     (sender->*signal)(std::forward<Args>(args)...);
-}
-
-// Emits `signal` of `sender` on the sender's own thread, asked from another thread (a
-// worker reporting through the object that owns it). The arguments are copied into the
-// posted call before its mark, and the signal is emitted where its receivers live, so Qt
-// copies nothing across threads by itself. Signals asked for this way arrive in the order
-// asked; those still waiting when the sender is destroyed are dropped with it.
-template <class Sender, class... Params, class... Args>
-bool emit_on_own_thread(Sender* sender, void (Sender::*signal)(Params...), Args&&... args) {
-    return post_to(sender, [sender, signal, ... values = std::decay_t<Args>(std::forward<Args>(args))]() {
-        (sender->*signal)(values...);
-    });
 }
 
 // Deletes `object` later on its own thread, called from another thread: what this thread

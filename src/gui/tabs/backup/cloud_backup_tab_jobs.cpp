@@ -23,6 +23,7 @@
 #include "core/settings/config_manager.h"
 #include "core/settings/provider.h"
 #include "core/system/logging.h"
+#include "core/system/queued_handover.h"
 #include "gui/background_job.h"
 #include "gui/tabs/backup/cloud_backup_tab.h"
 
@@ -229,21 +230,33 @@ bool CloudBackupTab::_start_backup_worker(const BackupRequest& request) {
 
     auto worker = std::make_unique<backup::BackupWorker>(std::move(job));
     using backup::BackupUnitReport;
-    connect(worker.get(), &backup::BackupWorker::log, this, [this](const QString& line) { _on_backup_log(line); },
-            Qt::QueuedConnection);
+    connect(
+        worker.get(), &backup::BackupWorker::log, this,
+        [this](const QString& line) {
+            handover::received(backup::BackupWorker::reports_channel());
+            _on_backup_log(line);
+        },
+        Qt::QueuedConnection);
     connect(
         worker.get(), &backup::BackupWorker::finished_ok, this,
-        [this](const BackupUnitReport& r) { _on_backup_ok(r.unit_id, r.unit_name, r.source_path, r.nzb_path, r.date); },
+        [this](const BackupUnitReport& r) {
+            handover::received(backup::BackupWorker::reports_channel());
+            _on_backup_ok(r.unit_id, r.unit_name, r.source_path, r.nzb_path, r.date);
+        },
         Qt::QueuedConnection);
     connect(
         worker.get(), &backup::BackupWorker::finished_err, this,
         [this](const BackupUnitReport& r, const QString& error) {
+            handover::received(backup::BackupWorker::reports_channel());
             _on_backup_err(r.unit_id, r.unit_name, r.source_path, error);
         },
         Qt::QueuedConnection);
     connect(
         worker.get(), &backup::BackupWorker::run_finished, this,
-        [this](const QStringList& ok, const QStringList& failed) { _on_backup_run_finished(ok, failed); },
+        [this](const QStringList& ok, const QStringList& failed) {
+            handover::received(backup::BackupWorker::reports_channel());
+            _on_backup_run_finished(ok, failed);
+        },
         Qt::QueuedConnection);
     worker->start();
     _jobs->backup = std::move(worker);
@@ -526,11 +539,17 @@ bool CloudBackupTab::_start_restore_worker(const RestoreRequest& request) {
     }
     if (_controller) job.kill_switch = _controller->kill_switch();
     auto worker = std::make_unique<backup::RestoreWorker>(std::move(job));
-    connect(worker.get(), &backup::RestoreWorker::log, this, [this](const QString& line) { _log(_shown(line)); },
-            Qt::QueuedConnection);
+    connect(
+        worker.get(), &backup::RestoreWorker::log, this,
+        [this](const QString& line) {
+            handover::received(backup::RestoreWorker::reports_channel());
+            _log(_shown(line));
+        },
+        Qt::QueuedConnection);
     connect(
         worker.get(), &backup::RestoreWorker::finished_ok, this,
         [this](const backup::RestoreReport& report) {
+            handover::received(backup::RestoreWorker::reports_channel());
             _on_restore_ok(report.dest_dir);
             _on_restore_finished();
         },
@@ -538,6 +557,7 @@ bool CloudBackupTab::_start_restore_worker(const RestoreRequest& request) {
     connect(
         worker.get(), &backup::RestoreWorker::finished_err, this,
         [this](const QString& error) {
+            handover::received(backup::RestoreWorker::reports_channel());
             _on_restore_err(error);
             _on_restore_finished();
         },

@@ -15,6 +15,7 @@
 #include "core/settings/settings_keys.h"
 #include "core/storage/database.h"
 #include "core/system/logging.h"
+#include "core/system/queued_handover.h"
 #include "engine/codec/nzb_reader.h"
 #include "engine/download/usenet_downloader.h"
 #include "gui/gui_text.h"
@@ -88,15 +89,19 @@ void DownloadTab::_process_next() {
         }
         _downloader = std::make_shared<UsenetDownloader>(_seven_zip, _connection_budget, _sevenz_mutex, guard);
         _thread = std::make_unique<DownloadQueueThread>(_downloader, _job_for(task));
-        // The run's thread has its reports emitted on this thread (handover::emit_on_own_thread).
+        // The run's thread marks each report as sent (DownloadQueueThread::reports_channel).
         connect(
             _thread.get(), &DownloadQueueThread::progress, this,
-            [this](double percent, double speed, const QString& status) { _on_progress(percent, speed, status); },
+            [this](double percent, double speed, const QString& status) {
+                handover::received(DownloadQueueThread::reports_channel());
+                _on_progress(percent, speed, status);
+            },
             Qt::QueuedConnection);
         _last_error_line.clear();
         connect(
             _thread.get(), &DownloadQueueThread::log_msg, this,
             [this](const QString& message) {
+                handover::received(DownloadQueueThread::reports_channel());
                 _log(message);
                 const QString line = render_text(_tr, message);
                 if (line.startsWith(QStringLiteral("\u274C"))) _last_error_line = line.mid(1).trimmed().toStdString();
@@ -105,6 +110,7 @@ void DownloadTab::_process_next() {
         connect(
             _thread.get(), &DownloadQueueThread::finished_ok, this,
             [this](bool success, const QString& content_name, double seconds, double bytes) {
+                handover::received(DownloadQueueThread::reports_channel());
                 _on_finished(success, content_name, seconds, bytes);
             },
             Qt::QueuedConnection);

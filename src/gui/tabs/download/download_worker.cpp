@@ -40,11 +40,14 @@ void DownloadQueueThread::_run() {
         options.crc_check = _job.crc_check;
         options.mirror_mode = _job.mirror_mode;
         options.progress_cb = [this](double percent, double speed, const std::string& status) {
-            handover::emit_on_own_thread(this, &DownloadQueueThread::progress, percent, speed,
-                                         QString::fromStdString(status));
+            const QString text = QString::fromStdString(status);
+            handover::sent(reports_channel());
+            emit progress(percent, speed, text);
         };
         options.log_cb = [this](const std::string& line) {
-            handover::emit_on_own_thread(this, &DownloadQueueThread::log_msg, QString::fromStdString(line));
+            const QString text = QString::fromStdString(line);
+            handover::sent(reports_channel());
+            emit log_msg(text);
         };
         options.max_connections = _job.max_connections;
         options.speed_limit_mbps = _job.speed_limit_mbps;
@@ -58,8 +61,9 @@ void DownloadQueueThread::_run() {
         _delivered = result.delivered;
     } catch (const std::exception& e) {
         log()->error("Download failed with an error: {}", e.what());
-        handover::emit_on_own_thread(this, &DownloadQueueThread::log_msg,
-                                     QStringLiteral("\u274C ") + QString::fromStdString(e.what()));
+        const QString text = QStringLiteral("\u274C ") + QString::fromStdString(e.what());
+        handover::sent(reports_channel());
+        emit log_msg(text);
         success = false;
         content_name.clear();
         seconds = 0.0;
@@ -71,7 +75,13 @@ void DownloadQueueThread::_run() {
         content_name.clear();
         _delivered.clear();
     }
-    handover::emit_on_own_thread(this, &DownloadQueueThread::finished_ok, success, content_name, seconds, bytes);
+    handover::sent(reports_channel());
+    emit finished_ok(success, content_name, seconds, bytes);
+}
+
+const void* DownloadQueueThread::reports_channel() {
+    static const char channel = 0;
+    return &channel;
 }
 
 }  // namespace corvan

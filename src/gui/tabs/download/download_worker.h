@@ -64,6 +64,11 @@ public:
     const std::vector<std::filesystem::path>& delivered() const { return _delivered; }
     const DownloadJob& job() const { return _job; }
 
+    // The hand-over mark of the signals, one for all runs: marked sent before each emit on
+    // the run's thread; a queued receiver marks it received before it reads the arguments
+    // (see core/system/queued_handover.h).
+    static const void* reports_channel();
+
 signals:
     void progress(double percent, double speed, const QString& status);
     void log_msg(const QString& line);
