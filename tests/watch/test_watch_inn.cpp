@@ -10,7 +10,6 @@
 
 #include <fstream>
 #include <map>
-#include <thread>
 
 #include "../app/controller_rig.h"
 #include "app/watch/watch_service.h"
@@ -73,8 +72,9 @@ TEST(WatchFolderInn, SlowlyCopiedAndRenamedFilesArePostedOnceEach) {
     rig.controller->resume_all();
     ASSERT_TRUE(process_until([&] { return reloaded.count() == 1; }));
 
-    // Copied in slowly: eight chunks over several seconds, a second of the settler's
-    // clock apart.
+    // Copied in slowly: eight chunks, a second of the settler's clock apart. The settler's
+    // wall clock stands at 0, so the files' real change times decide nothing: settling is
+    // judged on the clock the test advances, and each step waits for the settler's pass.
     std::map<std::string, double> last_write;
     const std::string content = bytes(8 * 96 * 1024, 1);
     {
@@ -86,10 +86,6 @@ TEST(WatchFolderInn, SlowlyCopiedAndRenamedFilesArePostedOnceEach) {
             ASSERT_TRUE(process_until([&] { return settler.held() == 1; }));
             ASSERT_TRUE(testing::wait_pass(settler));
             ASSERT_TRUE(made.empty()) << "queued while still being written, after chunk " << i;
-            // The copy's pace only: the file's real change times spread over several seconds,
-            // as a slow copy's do. Nothing waits on this pause: each step above waits for the
-            // settler's pass, and settling is judged on the clock the test advances.
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));
             clock.advance(1.0);
         }
     }
