@@ -2,6 +2,35 @@
 
 namespace corvan {
 
+namespace {
+
+// What a lead byte asks of the bytes after it: the sequence's length (0 when the byte
+// cannot start one) and the range of the second byte, which rules out overlong forms,
+// surrogates and code points above U+10FFFF; later bytes are 0x80..0xBF.
+struct Lead {
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+};
+
+Lead lead_of(unsigned char c) {
+    Lead lead;
+    if (c >= 0xC2 && c <= 0xDF) {
+        lead.len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        lead.len = 3;
+        if (c == 0xE0) lead.lo = 0xA0;
+        if (c == 0xED) lead.hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        lead.len = 4;
+        if (c == 0xF0) lead.lo = 0x90;
+        if (c == 0xF4) lead.hi = 0x8F;
+    }
+    return lead;
+}
+
+}  // namespace
+
 std::string sanitize_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -15,19 +44,7 @@ std::string sanitize_utf8(std::string_view text) {
             ++i;
             continue;
         }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
+        const auto [len, lo, hi] = lead_of(c);
         // Maximal valid prefix: one replacement character per broken sequence.
         std::size_t k = 1;
         if (len > 0) {
@@ -59,21 +76,8 @@ std::size_t valid_sequence_at(std::string_view text, std::size_t i) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const unsigned char c = p[i];
     if (c < 0x80) return 1;
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
+    const auto [len, lo, hi] = lead_of(c);
+    if (len == 0) return 0;
     if (i + len > text.size()) return 0;
     for (std::size_t k = 1; k < len; ++k) {
         const unsigned char b = p[i + k];

@@ -37,6 +37,16 @@ namespace {
 
 const std::string PASSWORD = "Rb7#backupjobs-secret-9Q";
 
+// The local INN server, plain, with four connections.
+ProviderRecord inn_provider() {
+    ProviderRecord inn;
+    inn.host = corvan::test::INN_HOST;
+    inn.port = corvan::test::INN_PLAIN_PORT;
+    inn.ssl = false;
+    inn.connections = 4;
+    return inn;
+}
+
 // What a restore of every unit of the sources into one empty folder gives: each
 // source's tree in a folder of its name, whatever units it was cut into.
 std::map<std::string, std::string> expected_restore(std::initializer_list<fs::path> sources) {
@@ -80,11 +90,7 @@ TEST(BackupRoundTrip, TwoSourcesBackedUpChangedBackedUpAgainAndRestored) {
     dir.write("sources/Photos/notes.md", "loose notes\n");
     const fs::path docs = dir / "sources/Docs", photos = dir / "sources/Photos";
 
-    ProviderRecord inn;
-    inn.host = corvan::test::INN_HOST;
-    inn.port = corvan::test::INN_PLAIN_PORT;
-    inn.ssl = false;
-    inn.connections = 4;
+    const ProviderRecord inn = inn_provider();
 
     BackupJob job;  // default options: no newsgroup, 20 % PAR2, the default NZB folder
     job.sources = {SourceOptions{docs, std::string(MODE_WHOLE)}, SourceOptions{photos}};
@@ -208,11 +214,7 @@ TEST(BackupRoundTrip, LinksHiddenAndLongNamesRestoreIntoOneTree) {
     dir.write("data/backup_nzb/notes.nzb", "");
     dir.write("data/backup_nzb/Kept-0123456789ab_2026-01-02.nzb", "<nzb/>");
 
-    ProviderRecord inn;
-    inn.host = corvan::test::INN_HOST;
-    inn.port = corvan::test::INN_PLAIN_PORT;
-    inn.ssl = false;
-    inn.connections = 4;
+    const ProviderRecord inn = inn_provider();
     BackupJob job;
     job.sources = {SourceOptions{tree}, SourceOptions{conf, std::string(MODE_WHOLE)}};
     job.password = PASSWORD;
@@ -276,11 +278,7 @@ TEST(BackupRoundTrip, NamesNotUtf8OrEndingInBlanksRoundTrip) {
     dir.write("sources/Mixed/100%.txt", "percent\n");
     const fs::path mixed = dir / "sources/Mixed";
 
-    ProviderRecord inn;
-    inn.host = corvan::test::INN_HOST;
-    inn.port = corvan::test::INN_PLAIN_PORT;
-    inn.ssl = false;
-    inn.connections = 4;
+    const ProviderRecord inn = inn_provider();
     BackupJob job;
     job.sources = {SourceOptions{mixed}};
     job.password = PASSWORD;

@@ -34,12 +34,14 @@ using corvan::testing::ScratchDir;
 
 namespace {
 
-// A restore of one 5-article unit ("unit.7z.001", data from `seed`) that `reader` serves.
-RestoreJob served_unit(corvan::test::FakeNntpReader& reader, const ScratchDir& dir, std::uint32_t seed) {
-    const auto entry = corvan::test::serve_file(reader, "unit.7z.001", corvan::test::test_bytes(50000, seed), 10000);
+// A restore of the unit "unit.7z.001" with `data`, which `reader` serves in articles of
+// 10,000 bytes, into `dir`/out.
+RestoreJob served_unit(corvan::test::FakeNntpReader& reader, const ScratchDir& dir, const std::string& data,
+                       std::string password = "pw") {
+    const auto entry = corvan::test::serve_file(reader, "unit.7z.001", data, 10000);
     RestoreJob job;
     job.nzb_path = dir.write("unit_2026-03-05.nzb", corvan::test::make_nzb_xml({entry}));
-    job.password = "pw";
+    job.password = std::move(password);
     job.dest_dir = dir / "out";
     ProviderRecord p;
     p.host = "127.0.0.1";
@@ -49,6 +51,11 @@ RestoreJob served_unit(corvan::test::FakeNntpReader& reader, const ScratchDir& d
     job.providers = {p};
     job.temp_base_dir = dir / "dl_temp";
     return job;
+}
+
+// A restore of one 5-article unit with data from `seed`.
+RestoreJob served_unit(corvan::test::FakeNntpReader& reader, const ScratchDir& dir, std::uint32_t seed) {
+    return served_unit(reader, dir, corvan::test::test_bytes(50000, seed));
 }
 
 // A tmpfs mounted on a folder for the scope (root only); ok() is false when the mount was
@@ -279,20 +286,8 @@ TEST(RestoreWorker, MergeCrossesMountPointsNeverReplacesAndKeepsWhatCannotBePlac
     ASSERT_TRUE(ro_mount.ok()) << std::strerror(errno);
 
     corvan::test::FakeNntpReader reader;
-    const auto entry = corvan::test::serve_file(reader, "unit.7z.001",
-                                                corvan::testing::read_file(dir / "pack/unit.7z.001"), 10000);
-    RestoreJob job;
-    job.nzb_path = dir.write("unit_2026-03-05.nzb", corvan::test::make_nzb_xml({entry}));
-    job.password = "PW-merge";
-    job.dest_dir = dest;
-    ProviderRecord p;
-    p.host = "127.0.0.1";
-    p.port = reader.port();
-    p.ssl = false;
-    p.connections = 2;
-    job.providers = {p};
+    RestoreJob job = served_unit(reader, dir, corvan::testing::read_file(dir / "pack/unit.7z.001"), "PW-merge");
     job.tool_dir = corvan::testing::tool_dir();
-    job.temp_base_dir = dir / "dl_temp";
 
     corvan::testing::RestoreRecord r;
     QObject page;

@@ -58,6 +58,11 @@ struct Page {
         page = std::make_unique<FtpRemoteBrowser>(rig.context());
     }
     FtpRemoteBrowser* operator->() { return page.get(); }
+    // The test servers' SSH host keys, known before the page connects.
+    bool knows_test_hosts() {
+        fs::create_directories(rig.dir / "data");
+        return testing::write_test_known_hosts(rig.dir / "data" / "known_hosts");
+    }
     QString log() const { return page->_ftp_log->text(); }
     bool waits_for(const QString& key_text, std::chrono::milliseconds bound = testing::EVENT_GUARD) {
         return eventually_with_events([&] { return log().contains(key_text); }, bound);
@@ -204,8 +209,7 @@ TEST_P(FtpBrowserSession, ConnectBrowseDownloadAndDisconnect) {
     CORVAN_REQUIRE_FTP_SERVERS(user);
     const bool sftp = GetParam();
     Page p;
-    fs::create_directories(p.rig.dir / "data");
-    ASSERT_TRUE(testing::write_test_known_hosts(p.rig.dir / "data" / "known_hosts"));
+    ASSERT_TRUE(p.knows_test_hosts());
     testing::RemoteFolder folder(user);
     folder.add_file("sub/a.bin", std::string(300000, 'a'));
     folder.add_file("sub/b.bin", "bee");
@@ -267,8 +271,7 @@ TEST_P(FtpBrowserSession, LocalFilesAreNeverReplacedAndNewNamesAreShown) {
     CORVAN_REQUIRE_FTP_SERVERS(user);
     const bool sftp = GetParam();
     Page p;
-    fs::create_directories(p.rig.dir / "data");
-    ASSERT_TRUE(testing::write_test_known_hosts(p.rig.dir / "data" / "known_hosts"));
+    ASSERT_TRUE(p.knows_test_hosts());
     testing::RemoteFolder folder(user);
     const std::string video(300000, 'v'), video_part(200000, 'p');
     folder.add_file("v.mkv", video);
@@ -306,8 +309,7 @@ TEST_P(FtpBrowserSession, FailedFilesAreLoggedAndNamedAndServerNamesStayText) {
     CORVAN_REQUIRE_FTP_SERVERS(user);
     const bool sftp = GetParam();
     Page p;
-    fs::create_directories(p.rig.dir / "data");
-    ASSERT_TRUE(testing::write_test_known_hosts(p.rig.dir / "data" / "known_hosts"));
+    ASSERT_TRUE(p.knows_test_hosts());
     testing::RemoteFolder folder(user);
     folder.add_file("<u>dir/good.bin", "good");
     const fs::path locked = folder.add_file("<u>dir/<b>locked.bin", "unreadable for the server's user");
@@ -343,8 +345,7 @@ TEST_P(FtpBrowserSession, FailedFirstListingLeavesAWayOut) {
     CORVAN_REQUIRE_FTP_SERVERS(user);
     const bool sftp = GetParam();
     Page p;
-    fs::create_directories(p.rig.dir / "data");
-    ASSERT_TRUE(testing::write_test_known_hosts(p.rig.dir / "data" / "known_hosts"));
+    ASSERT_TRUE(p.knows_test_hosts());
     p.fill(user, sftp, "/no/such/folder/here", p.rig.dir / "dl");
     p->_ftp_do_connect();
     ASSERT_TRUE(p.waits_for("Folder cannot be listed")) << p.log().toStdString();
@@ -359,8 +360,7 @@ TEST_P(FtpBrowserSession, WrongPasswordAndConnectionTest) {
     CORVAN_REQUIRE_FTP_SERVERS(user);
     const bool sftp = GetParam();
     Page p;
-    fs::create_directories(p.rig.dir / "data");
-    ASSERT_TRUE(testing::write_test_known_hosts(p.rig.dir / "data" / "known_hosts"));
+    ASSERT_TRUE(p.knows_test_hosts());
     p.fill(user, sftp, "", p.rig.dir / "dl");
     if (!sftp) {
         // FTPS checks the certificate: the test CA is no anchor of the program's own store,
@@ -405,8 +405,7 @@ TEST_P(FtpBrowserSession, EmptyLocalFolderMeansTheDownloadFolder) {
     CORVAN_REQUIRE_FTP_SERVERS(user);
     const bool sftp = GetParam();
     Page p;
-    fs::create_directories(p.rig.dir / "data");
-    ASSERT_TRUE(testing::write_test_known_hosts(p.rig.dir / "data" / "known_hosts"));
+    ASSERT_TRUE(p.knows_test_hosts());
     testing::RemoteFolder folder(user);
     folder.add_file("a.bin", "aaa");
     const fs::path downloads = p.rig.dir / "the download folder";
@@ -428,8 +427,7 @@ TEST_P(FtpBrowserSession, EmptyLocalFolderMeansTheDownloadFolder) {
 TEST(FtpBrowserNames, ControlCharactersAreReplacedLocallyAndEscapedInTheLog) {
     CORVAN_REQUIRE_FTP_SERVERS(user);
     Page p;
-    fs::create_directories(p.rig.dir / "data");
-    ASSERT_TRUE(testing::write_test_known_hosts(p.rig.dir / "data" / "known_hosts"));
+    ASSERT_TRUE(p.knows_test_hosts());
     testing::RemoteFolder folder(user);
     folder.add_file("dir\x1b]0;title\x07/esc\x1b[2J.txt", "esc");
     folder.add_file("dir\x1b]0;title\x07/tab\tdel\x7f.txt", "tab");

@@ -281,14 +281,16 @@ TEST_P(TaskStatesFit, EveryStateOfATaskIsShownWhole) {
     }
 }
 
+// "1366x768_de": a test name for a window size and a language.
+std::string size_and_language_name(const ::testing::TestParamInfo<std::tuple<QSize, const char*>>& info) {
+    const QSize size = std::get<0>(info.param);
+    return std::to_string(size.width()) + "x" + std::to_string(size.height()) + "_" + std::get<1>(info.param);
+}
+
 INSTANTIATE_TEST_SUITE_P(SizesAndLanguages, TaskStatesFit,
                          ::testing::Combine(::testing::Values(QSize(1600, 1000), QSize(1366, 768)),
                                             ::testing::ValuesIn(LANGUAGES)),
-                         [](const ::testing::TestParamInfo<std::tuple<QSize, const char*>>& info) {
-                             const QSize s = std::get<0>(info.param);
-                             return std::to_string(s.width()) + "x" + std::to_string(s.height()) + "_" +
-                                    std::get<1>(info.param);
-                         });
+                         size_and_language_name);
 
 // Dialogs opened from the pages show their texts whole at the size they open with.
 TEST(DialogTextsFit, TheSpeedTestShowsItsChoicesWhole) {
@@ -376,11 +378,7 @@ INSTANTIATE_TEST_SUITE_P(Languages, DialogsFit, ::testing::ValuesIn(LANGUAGES),
 INSTANTIATE_TEST_SUITE_P(WindowSizes, TextsFit,
                          ::testing::Combine(::testing::Values(QSize(1600, 1000), QSize(1366, 768)),
                                             ::testing::ValuesIn(LANGUAGES)),
-                         [](const ::testing::TestParamInfo<std::tuple<QSize, const char*>>& info) {
-                             const QSize s = std::get<0>(info.param);
-                             return std::to_string(s.width()) + "x" + std::to_string(s.height()) + "_" +
-                                    std::get<1>(info.param);
-                         });
+                         size_and_language_name);
 
 }  // namespace
 }  // namespace corvan::testing

@@ -202,16 +202,21 @@ protected:
                                     "AllowedIPs = 10.77.0.0/24\nPersistentKeepalive = 1\n");
     }
 
+    // A fresh key pair for each side of the tunnel.
+    void make_keys() {
+        ours = run_ok({"wg", "genkey"});
+        ours_pub = run_ok({"wg", "pubkey"}, ours + "\n");
+        peer_private = run_ok({"wg", "genkey"});
+        peer_pub = run_ok({"wg", "pubkey"}, peer_private + "\n");
+    }
+
     std::string iface, peer_iface;
-    std::string peer_private;
+    std::string ours, ours_pub, peer_private, peer_pub;
     std::unique_ptr<Process> peer_program;
 };
 
 TEST_F(WireGuardNamespaces, TunnelCarriesTrafficAndGoesDown) {
-    const std::string ours = run_ok({"wg", "genkey"});
-    const std::string ours_pub = run_ok({"wg", "pubkey"}, ours + "\n");
-    peer_private = run_ok({"wg", "genkey"});
-    const std::string peer_pub = run_ok({"wg", "pubkey"}, peer_private + "\n");
+    make_keys();
     const fs::path program = find_executable("wireguard-go");
     in_own_namespace([&] {
         make_peer(ours_pub);
@@ -241,10 +246,7 @@ TEST_F(WireGuardNamespaces, TunnelCarriesTrafficAndGoesDown) {
 }
 
 TEST_F(WireGuardNamespaces, InterfaceDeletedFromOutsideIsALossAndBehindPkexecNoSecretInArguments) {
-    const std::string ours = run_ok({"wg", "genkey"});
-    const std::string ours_pub = run_ok({"wg", "pubkey"}, ours + "\n");
-    peer_private = run_ok({"wg", "genkey"});
-    const std::string peer_pub = run_ok({"wg", "pubkey"}, peer_private + "\n");
+    make_keys();
     const fs::path program = helper_wireguard_program(CORVAN_VPN_HELPER_PATH);  // the helper starts only this
     const fs::path arg_log = dir / "pkexec.log";
     const Elevation user{false, testing::fake_pkexec(dir, arg_log), CORVAN_VPN_HELPER_PATH};
@@ -279,10 +281,7 @@ TEST_F(WireGuardNamespaces, InterfaceDeletedFromOutsideIsALossAndBehindPkexecNoS
 // undone it: here removing the DNS entry hangs until the test lets it go, and the loss
 // (the kill switch's cue) must come while it still hangs.
 TEST_F(WireGuardNamespaces, BehindTheHelperALossIsReportedBeforeTheTunnelIsUndone) {
-    const std::string ours = run_ok({"wg", "genkey"});
-    const std::string ours_pub = run_ok({"wg", "pubkey"}, ours + "\n");
-    peer_private = run_ok({"wg", "genkey"});
-    const std::string peer_pub = run_ok({"wg", "pubkey"}, peer_private + "\n");
+    make_keys();
     const fs::path program = helper_wireguard_program(CORVAN_VPN_HELPER_PATH);  // the helper starts only this
     const fs::path arg_log = dir / "pkexec.log";
     const Elevation user{false, testing::fake_pkexec(dir, arg_log), CORVAN_VPN_HELPER_PATH};
@@ -323,10 +322,7 @@ TEST_F(WireGuardNamespaces, BehindTheHelperALossIsReportedBeforeTheTunnelIsUndon
 // Not root: one pkexec run of the root helper per connect and one per disconnect, with
 // nothing but absolute paths on its command line, for a profile with DNS, MTU and routes.
 TEST_F(WireGuardNamespaces, NotRootAuthenticatesOncePerConnectAndOncePerDisconnect) {
-    const std::string ours = run_ok({"wg", "genkey"});
-    const std::string ours_pub = run_ok({"wg", "pubkey"}, ours + "\n");
-    peer_private = run_ok({"wg", "genkey"});
-    const std::string peer_pub = run_ok({"wg", "pubkey"}, peer_private + "\n");
+    make_keys();
     const fs::path program = helper_wireguard_program(CORVAN_VPN_HELPER_PATH);  // the helper starts only this
     const fs::path arg_log = dir / "pkexec.log";
     const Elevation user{false, testing::fake_pkexec(dir, arg_log), CORVAN_VPN_HELPER_PATH};
@@ -366,10 +362,7 @@ TEST_F(WireGuardNamespaces, NotRootAuthenticatesOncePerConnectAndOncePerDisconne
 }
 
 TEST_F(WireGuardNamespaces, DnsIsAppliedAndRemovedOrTheSetUpFails) {
-    const std::string ours = run_ok({"wg", "genkey"});
-    const std::string ours_pub = run_ok({"wg", "pubkey"}, ours + "\n");
-    peer_private = run_ok({"wg", "genkey"});
-    const std::string peer_pub = run_ok({"wg", "pubkey"}, peer_private + "\n");
+    make_keys();
     const fs::path program = find_executable("wireguard-go");
     // Records its arguments and standard input instead of changing the system's resolver.
     const fs::path record = dir / "resolvconf.log";
@@ -411,10 +404,7 @@ TEST_F(WireGuardNamespaces, DnsIsAppliedAndRemovedOrTheSetUpFails) {
 // A provider's usual profile (IPv6 address, "::/0") on a host with IPv6 switched off: the
 // IPv6 parts are left out with a log line and the IPv4 tunnel comes up.
 TEST_F(WireGuardNamespaces, ProfileWithIpv6ConnectsWhereIpv6IsDisabled) {
-    const std::string ours = run_ok({"wg", "genkey"});
-    const std::string ours_pub = run_ok({"wg", "pubkey"}, ours + "\n");
-    peer_private = run_ok({"wg", "genkey"});
-    const std::string peer_pub = run_ok({"wg", "pubkey"}, peer_private + "\n");
+    make_keys();
     const fs::path program = find_executable("wireguard-go");
     in_own_namespace([&] {
         make_peer(ours_pub);
@@ -442,10 +432,7 @@ TEST_F(WireGuardNamespaces, ProfileWithIpv6ConnectsWhereIpv6IsDisabled) {
 }
 
 TEST_F(WireGuardNamespaces, DisconnectDuringSetUpIsNeverFollowedByConnected) {
-    const std::string ours = run_ok({"wg", "genkey"});
-    const std::string ours_pub = run_ok({"wg", "pubkey"}, ours + "\n");
-    peer_private = run_ok({"wg", "genkey"});
-    const std::string peer_pub = run_ok({"wg", "pubkey"}, peer_private + "\n");
+    make_keys();
     const fs::path program = find_executable("wireguard-go");
     in_own_namespace([&] {
         make_peer(ours_pub);
