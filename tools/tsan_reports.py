@@ -8,7 +8,9 @@ starting with it is read. For each report, each of its two accesses is put down 
 frame that made it (the first frame below the sanitizer's own): "project" when that frame
 is in a program or test binary built from this tree, "library" when it is in a shared
 library (Qt, GLib, xcb, libpng, libc, libstdc++), "lost" when the sanitizer could not
-restore the stack. Reports are grouped by those two frames and the nearest frames of this
+restore the stack. A lost access made on a thread that Qt started (QThread::start: Qt's
+thread pool, its D-Bus thread) counts as "library": this tree starts no QThread and hands
+no work to Qt's pool, so only Qt's code runs there. Reports are grouped by those two frames and the nearest frames of this
 tree's sources on each side, most frequent first; with --all the groups whose accesses are
 both in libraries are listed too, else only counted.
 """
@@ -30,16 +32,35 @@ def own_source(path: str) -> bool:
     return "../src/" in path or "../tests/" in path
 
 
+ACCESS_THREAD = re.compile(r" by (?:thread (T\d+)|main thread)")
+THREAD_MADE = re.compile(r"Thread (T\d+) .*?created by .*? at:\n(.*?)(?:\n\s*\n|$)", re.S)
+
+
+def qt_threads(report: str) -> set:
+    """The threads of a report that Qt started (the first frame of their creation is QThread::start)."""
+    out = set()
+    for thread, stack in THREAD_MADE.findall(report):
+        frames = [fn for fn, _, mod in FRAME.findall(stack) if not mod.startswith("libtsan")]
+        if frames and frames[0].startswith("QThread::start"):
+            out.add(thread)
+    return out
+
+
 def accesses(report: str):
     """(kind, frame, nearest own source) for each access block of one report."""
     out = []
+    by_qt = qt_threads(report)
     for block in re.split(r"\n\s*\n", report):
         lines = [l for l in block.strip().split("\n") if "WARNING:" not in l]
         if not lines or not lines[0].strip().lower().startswith(ACCESS_HEADS):
             continue
         frames = [(fn, path, mod) for fn, path, mod in FRAME.findall("\n".join(lines)) if not mod.startswith("libtsan")]
         if not frames:
-            out.append(("lost", "-", "-"))
+            who = ACCESS_THREAD.search(lines[0])
+            if who and who.group(1) in by_qt:
+                out.append(("library", f"lost stack on {who.group(1)}, a thread Qt started", "-"))
+            else:
+                out.append(("lost", "-", "-"))
             continue
         fn, path, mod = frames[0]
         near = next((p.split("/")[-1] for _, p, _ in frames if own_source(p)), "-")

@@ -9,6 +9,8 @@
 #include <QSpinBox>
 #include <QTimer>
 
+#include "core/system/queued_handover.h"
+
 namespace corvan {
 
 namespace {
@@ -27,15 +29,16 @@ bool ScrollGuard::is_guarded(const QObject* obj) {
 }
 
 bool ScrollGuard::eventFilter(QObject* obj, QEvent* event) {
+    const QEvent::Type type = handover::delivered_type(event);
     if (is_guarded(obj)) {
         auto* widget = static_cast<QWidget*>(obj);
         if (widget->focusPolicy() != Qt::StrongFocus) widget->setFocusPolicy(Qt::StrongFocus);
-        if (event->type() == QEvent::Wheel && !widget->hasFocus()) {
+        if (type == QEvent::Wheel && !widget->hasFocus()) {
             event->ignore();
             return true;
         }
     }
-    if (event->type() == QEvent::MouseButtonRelease) {
+    if (type == QEvent::MouseButtonRelease) {
         if (auto* edit = qobject_cast<QLineEdit*>(obj)) {
             select_all_later(edit);
         } else if (auto* spin = qobject_cast<QAbstractSpinBox*>(obj);
@@ -47,7 +50,7 @@ bool ScrollGuard::eventFilter(QObject* obj, QEvent* event) {
 }
 
 bool ComboPopupFix::eventFilter(QObject* obj, QEvent* event) {
-    if (event->type() != QEvent::Show) return false;
+    if (handover::delivered_type(event) != QEvent::Show) return false;
     if (auto* combo = qobject_cast<QComboBox*>(obj)) {
         _patch_popup(combo);
     } else if (obj->isWidgetType() && qobject_cast<QComboBox*>(obj->parent())) {

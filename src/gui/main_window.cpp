@@ -21,6 +21,7 @@
 #include "core/settings/admin_lock.h"
 #include "core/settings/config_manager.h"
 #include "core/settings/factory_reset.h"
+#include "core/system/queued_handover.h"
 #include "core/settings/settings_keys.h"
 #include "core/system/logging.h"
 #include "gui/app_look.h"
@@ -492,7 +493,7 @@ void MainWindow::show_at_start(bool minimized) {
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == qApp && event->type() == QEvent::Quit) _quit_requested = true;
+    if (watched == qApp && handover::delivered_type(event) == QEvent::Quit) _quit_requested = true;
     return QMainWindow::eventFilter(watched, event);
 }
 

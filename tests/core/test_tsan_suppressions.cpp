@@ -3,7 +3,9 @@
 // destructor run by deleteLater), with the hand-over itself marked as the program marks it,
 // is still reported while the suppressions are in force. The racing program is a child
 // (tests/helpers/tsan_queued_race), so its reports do not count against this test's own run.
-// Meaningful only in a ThreadSanitizer build; elsewhere the test is skipped.
+// A correct hand-over, for its part, must not be reported in the program's application-wide
+// event filters, which see a posted call before its receiver's mark. Meaningful only in a
+// ThreadSanitizer build; elsewhere the tests are skipped.
 
 #include <gtest/gtest.h>
 
@@ -35,34 +37,58 @@ std::string reports_in(const std::filesystem::path& dir) {
     return all;
 }
 
+// What a helper program run under ThreadSanitizer, with tests/tsan.supp in force, ended with
+// and reported.
+struct TsanRun {
+    corvan::ProcessResult result;
+    std::string reports;
+};
+
+TsanRun run_under_tsan(const std::string& helper, const std::string& kind, int exit_code_on_report) {
+    corvan::testing::ScratchDir dir("corvan-tsan-run");
+    const std::filesystem::path supp = std::filesystem::path(CORVAN_SOURCE_DIR) / "tests" / "tsan.supp";
+    EXPECT_TRUE(std::filesystem::exists(supp));
+
+    corvan::ProcessOptions run;
+    run.argv = {corvan::testing::helper_program(helper), kind};
+    run.env_set["QT_QPA_PLATFORM"] = "offscreen";
+    run.env_set["TSAN_OPTIONS"] = "halt_on_error=0 exitcode=" + std::to_string(exit_code_on_report) +
+                                  " log_path=" + (dir.path() / "tsan").string() + " suppressions=" + supp.string();
+    run.capture_stdout = true;
+    run.capture_stderr = true;
+    TsanRun out;
+    out.result = corvan::run_process(std::move(run));
+    out.reports = reports_in(dir.path());
+    return out;
+}
+
 class QueuedRace : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(QueuedRace, IsReportedWithTheSuppressionsInForce) {
     if (!TSAN_BUILD) GTEST_SKIP() << "only a ThreadSanitizer build reports races";
-    corvan::testing::ScratchDir dir("corvan-tsan-race");
-    const std::filesystem::path supp = std::filesystem::path(CORVAN_SOURCE_DIR) / "tests" / "tsan.supp";
-    ASSERT_TRUE(std::filesystem::exists(supp));
+    const TsanRun run = run_under_tsan("tsan_queued_race", GetParam(), 66);
+    ASSERT_TRUE(run.result.started) << run.result.start_error;
+    EXPECT_EQ(run.result.exit_code, 66) << "the child ended without a report";
 
-    corvan::ProcessOptions run;
-    run.argv = {corvan::testing::helper_program("tsan_queued_race"), GetParam()};
-    run.env_set["QT_QPA_PLATFORM"] = "offscreen";
-    run.env_set["TSAN_OPTIONS"] =
-        "halt_on_error=0 exitcode=66 log_path=" + (dir.path() / "tsan").string() + " suppressions=" + supp.string();
-    run.capture_stdout = true;
-    run.capture_stderr = true;
-    const corvan::ProcessResult result = corvan::run_process(std::move(run));
-    ASSERT_TRUE(result.started) << result.start_error;
-    EXPECT_EQ(result.exit_code, 66) << "the child ended without a report";
-
-    const std::string reports = reports_in(dir.path());
-    EXPECT_NE(reports.find("WARNING: ThreadSanitizer: data race"), std::string::npos) << reports;
+    EXPECT_NE(run.reports.find("WARNING: ThreadSanitizer: data race"), std::string::npos) << run.reports;
     // The report names both sides: the worker's access after the hand-over and the
     // receiving side in the helper's own code.
-    EXPECT_NE(reports.find("worker_writes_again"), std::string::npos) << reports;
-    EXPECT_NE(reports.find("tsan_queued_race.cpp"), std::string::npos) << reports;
+    EXPECT_NE(run.reports.find("worker_writes_again"), std::string::npos) << run.reports;
+    EXPECT_NE(run.reports.find("tsan_queued_race.cpp"), std::string::npos) << run.reports;
 }
 
 INSTANTIATE_TEST_SUITE_P(HandOvers, QueuedRace,
                          ::testing::Values("functor", "lambda_slot", "member_slot", "destructor"));
+
+// The application-wide input filters see every event of the interface thread, a worker's
+// posted call among them, before any mark of its receiver: a correct hand-over that passes
+// them is reported nowhere in their code (tests/helpers/gui_tsan_filtered_post).
+TEST(FilteredHandOver, AQueuedSignalPassesTheApplicationFiltersUnreported) {
+    if (!TSAN_BUILD) GTEST_SKIP() << "only a ThreadSanitizer build reports races";
+    const TsanRun run = run_under_tsan("gui_tsan_filtered_post", "signal", 0);
+    ASSERT_TRUE(run.result.started) << run.result.start_error;
+    EXPECT_EQ(run.result.exit_code, 0) << "the worker's call was not delivered\n" << run.result.stderr_text;
+    EXPECT_EQ(run.reports.find("input_filters.cpp"), std::string::npos) << run.reports;
+}
 
 }  // namespace

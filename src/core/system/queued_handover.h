@@ -14,6 +14,7 @@
 
 #include <utility>
 
+#include <QEvent>
 #include <QMetaObject>
 #include <QObject>
 #include <QStringList>
@@ -26,6 +27,12 @@
 #include <sanitizer/tsan_interface.h>
 #define CORVAN_MARK_HANDOVERS 1
 #endif
+#endif
+
+#ifdef CORVAN_MARK_HANDOVERS
+// ThreadSanitizer's runtime: reads of the calling thread between the two are not checked.
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
 #endif
 
 namespace corvan::handover {
@@ -77,6 +84,23 @@ inline void delete_later(QObject* object) {
     if (!object) return;
     sent(object);
     object->deleteLater();
+}
+
+// The type of an event shown to an application-wide event filter. Such a filter sees
+// every event of the interface thread before its receiver does, also an event another
+// thread posted: Qt made that event on the posting thread and orders it before the
+// delivery with the lock of its queue, which ThreadSanitizer does not see, and no mark of
+// the posting site can be received before the filter runs. Only this read of Qt's own
+// event object is left out of the checks; everything else the filter does is checked.
+inline QEvent::Type delivered_type(const QEvent* event) noexcept {
+#ifdef CORVAN_MARK_HANDOVERS
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+    const QEvent::Type type = event->type();
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+    return type;
+#else
+    return event->type();
+#endif
 }
 
 // Texts handed to another thread share their storage with whoever made them, counted by
