@@ -146,7 +146,7 @@ public:
                          std::optional<std::vector<std::string>> newsgroups = std::nullopt);
     // Test seam: runs on the intake worker before it examines the paths of a call.
     void set_intake_hold(std::function<void()> hold);
-    static constexpr int ANNOUNCE_AT_ONCE = 500;
+    static constexpr int ANNOUNCE_AT_ONCE = 200;
     static constexpr int ANNOUNCE_PORTION = 1000;
     // Announcements still waiting for their event-loop turn.
     std::size_t pending_announcements() const { return _announce_backlog.size(); }

@@ -80,15 +80,20 @@ TEST_P(QueuedRace, IsReportedWithTheSuppressionsInForce) {
 INSTANTIATE_TEST_SUITE_P(HandOvers, QueuedRace,
                          ::testing::Values("functor", "lambda_slot", "member_slot", "destructor"));
 
-// The application-wide input filters see every event of the interface thread, a worker's
-// posted call among them, before any mark of its receiver: a correct hand-over that passes
-// them is reported nowhere in their code (tests/helpers/gui_tsan_filtered_post).
-TEST(FilteredHandOver, AQueuedSignalPassesTheApplicationFiltersUnreported) {
+// Correct hand-overs must not be reported at all (tests/helpers/gui_tsan_handover): a
+// worker's marked queued signal, with the event and the argument copy Qt makes inside the
+// emit, and the same signal passing the application-wide input filters, which see it
+// before any receiver's mark.
+class CorrectHandOver : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CorrectHandOver, IsNotReported) {
     if (!TSAN_BUILD) GTEST_SKIP() << "only a ThreadSanitizer build reports races";
-    const TsanRun run = run_under_tsan("gui_tsan_filtered_post", "signal", 0);
+    const TsanRun run = run_under_tsan("gui_tsan_handover", GetParam(), 0);
     ASSERT_TRUE(run.result.started) << run.result.start_error;
     EXPECT_EQ(run.result.exit_code, 0) << "the worker's call was not delivered\n" << run.result.stderr_text;
-    EXPECT_EQ(run.reports.find("input_filters.cpp"), std::string::npos) << run.reports;
+    EXPECT_EQ(run.reports.find("WARNING: ThreadSanitizer"), std::string::npos) << run.reports;
 }
+
+INSTANTIATE_TEST_SUITE_P(HandOvers, CorrectHandOver, ::testing::Values("signal", "filtered_signal"));
 
 }  // namespace

@@ -80,16 +80,14 @@ int main(int argc, char** argv) {
         });
     } else if (kind == "lambda_slot") {
         worker = std::thread([&sender, &target] {
-            corvan::handover::sent(&target);
-            emit sender.value_ready(2);
+            corvan::handover::emit_marked(&target, &sender, &Sender::value_ready, 2);
             worker_writes_again();
         });
     } else if (kind == "member_slot") {
         QObject::disconnect(&sender, nullptr, &target, nullptr);
         QObject::connect(&sender, &Sender::value_ready, &receiver, &Receiver::take_value, Qt::QueuedConnection);
         worker = std::thread([&sender, &receiver] {
-            corvan::handover::sent(&receiver);
-            emit sender.value_ready(3);
+            corvan::handover::emit_marked(&receiver, &sender, &Sender::value_ready, 3);
             worker_writes_again();
         });
     } else if (kind == "destructor") {

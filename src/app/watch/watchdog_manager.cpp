@@ -162,8 +162,7 @@ void WatchdogManager::start_watching(int folder_id) {
         folder_id, root, [this, folder_id](const fs::path& p, bool) { _on_file_detected(folder_id, p); },
         [this, folder_id](const fs::path& p) {
             const QByteArray bytes = path_bytes(p);
-            handover::sent(reports_channel());
-            emit entry_gone(folder_id, bytes);
+            handover::emit_marked(reports_channel(), this, &WatchdogManager::entry_gone, folder_id, bytes);
         },
         [this, folder_id, root] {
             std::error_code ec;
@@ -255,8 +254,8 @@ bool WatchdogManager::is_watching(int folder_id) const {
 
 void WatchdogManager::_on_file_detected(int folder_id, const fs::path& path, bool listed) {
     const QByteArray bytes = path_bytes(path);
-    handover::sent(reports_channel());  // the receivers mark it received (see reports_channel)
-    emit file_detected(folder_id, bytes, listed);
+    // The receivers mark it received (see reports_channel).
+    handover::emit_marked(reports_channel(), this, &WatchdogManager::file_detected, folder_id, bytes, listed);
 }
 
 const void* WatchdogManager::reports_channel() {

@@ -67,13 +67,19 @@ bool post_to(QObject* receiver, F&& fn) {
 
 // Emits `signal` of `sender` for receivers on another thread, marked on `channel`. The
 // arguments are the call's parameters, built before the mark, so what they carry is
-// ordered before receivers that mark `received(channel)` first thing in their slots. Qt's
-// own copies of them, made inside the emit after the mark, are the sending side that
-// tests/tsan.supp names (QMetaType::create and construct).
+// ordered before receivers that mark `received(channel)` first thing in their slots.
+// Qt's own copies of them are made inside the emit, after that mark, so the emit is
+// marked once more when it returns: a receiver that takes the call after that has the
+// copies ordered too. One that takes it earlier, while the emit still runs, meets the
+// copies made a moment before, while their stack is still restorable, and those are the
+// sending side that tests/tsan.supp names (QMetaType::create and construct). Without the
+// second mark a busy sender's history loses that stack before a slow receiver reads the
+// copy, and the suppression can no longer see it.
 template <class Sender, class... Params, class... Args>
 void emit_marked(const void* channel, Sender* sender, void (Sender::*signal)(Params...), Args&&... args) {
     sent(channel);
     (sender->*signal)(std::forward<Args>(args)...);
+    sent(channel);
 }
 
 // Deletes `object` later on its own thread, called from another thread: what this thread

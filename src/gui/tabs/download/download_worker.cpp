@@ -41,13 +41,11 @@ void DownloadQueueThread::_run() {
         options.mirror_mode = _job.mirror_mode;
         options.progress_cb = [this](double percent, double speed, const std::string& status) {
             const QString text = QString::fromStdString(status);
-            handover::sent(reports_channel());
-            emit progress(percent, speed, text);
+            handover::emit_marked(reports_channel(), this, &DownloadQueueThread::progress, percent, speed, text);
         };
         options.log_cb = [this](const std::string& line) {
             const QString text = QString::fromStdString(line);
-            handover::sent(reports_channel());
-            emit log_msg(text);
+            handover::emit_marked(reports_channel(), this, &DownloadQueueThread::log_msg, text);
         };
         options.max_connections = _job.max_connections;
         options.speed_limit_mbps = _job.speed_limit_mbps;
@@ -62,8 +60,7 @@ void DownloadQueueThread::_run() {
     } catch (const std::exception& e) {
         log()->error("Download failed with an error: {}", e.what());
         const QString text = QStringLiteral("\u274C ") + QString::fromStdString(e.what());
-        handover::sent(reports_channel());
-        emit log_msg(text);
+        handover::emit_marked(reports_channel(), this, &DownloadQueueThread::log_msg, text);
         success = false;
         content_name.clear();
         seconds = 0.0;
@@ -75,8 +72,8 @@ void DownloadQueueThread::_run() {
         content_name.clear();
         _delivered.clear();
     }
-    handover::sent(reports_channel());
-    emit finished_ok(success, content_name, seconds, bytes);
+    handover::emit_marked(reports_channel(), this, &DownloadQueueThread::finished_ok, success, content_name, seconds,
+                          bytes);
 }
 
 const void* DownloadQueueThread::reports_channel() {
