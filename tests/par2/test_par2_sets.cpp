@@ -350,9 +350,13 @@ TEST(Par2Volumes, StopSignalLeavesNothingBehind) {
         }
     };
     o.stop_token = stop.get_token();
+    // The tool ends its running pieces of work before it exits; under a sanitizer on a busy
+    // machine one piece can take longer than the usual grace. The grace here only keeps a
+    // tool that ignores the signal from hanging the test: the outcome is the tool's own end.
+    o.kill_grace = std::chrono::seconds(60);
     const ProcessResult r = run_process(o);
     EXPECT_TRUE(r.cancelled);
-    EXPECT_EQ(r.term_signal, 0) << "not stopped within the grace period";
+    EXPECT_EQ(r.term_signal, 0) << "not stopped by the signal";
     EXPECT_EQ(r.exit_code, 128 + SIGTERM);
     EXPECT_TRUE(fs::is_empty(out)) << fs::directory_iterator(out)->path();
 }
