@@ -10,9 +10,10 @@ is in a program or test binary built from this tree, "library" when it is in a s
 library (Qt, GLib, xcb, libpng, libc, libstdc++), "lost" when the sanitizer could not
 restore the stack. A lost access made on a thread that Qt started (QThread::start: Qt's
 thread pool, its D-Bus thread) counts as "library": this tree starts no QThread and hands
-no work to Qt's pool, so only Qt's code runs there. Reports are grouped by those two frames and the nearest frames of this
-tree's sources on each side, most frequent first; with --all the groups whose accesses are
-both in libraries are listed too, else only counted.
+no work to Qt's pool, so only Qt's code runs there. Reports are grouped by those two
+frames and the nearest frames of this tree's sources on each side, most frequent first;
+with --all the groups whose accesses are both in libraries are listed too, else only
+counted.
 """
 
 import collections

@@ -3,9 +3,11 @@
 // destructor run by deleteLater), with the hand-over itself marked as the program marks it,
 // is still reported while the suppressions are in force. The racing program is a child
 // (tests/helpers/tsan_queued_race), so its reports do not count against this test's own run.
-// A correct hand-over, for its part, must not be reported in the program's application-wide
-// event filters, which see a posted call before its receiver's mark. Meaningful only in a
-// ThreadSanitizer build; elsewhere the tests are skipped.
+// A correct hand-over, for its part, must not be reported at all: neither Qt's event and
+// argument copies made inside a marked emit, nor the program's application-wide event
+// filters, which see a posted call before its receiver's mark
+// (tests/helpers/gui_tsan_handover). Meaningful only in a ThreadSanitizer build; elsewhere
+// the tests are skipped.
 
 #include <gtest/gtest.h>
 
