@@ -268,7 +268,7 @@ TEST(QueueTabRows, RowButtonsReachTheController) {
 
     emit p.page.table()->task_resume_requested(b);  // start this one alone
     EXPECT_FALSE(p.ctl().queue().is_globally_paused());
-    EXPECT_EQ(p.last_line(), "\u25B6 Task #" + std::to_string(b) + " started on its own");
+    EXPECT_EQ(p.last_line(), "\u25B6 Task #" + std::to_string(b) + " started individually");
 
     const auto before = p.lines().size();
     emit p.page.table()->task_remove_requested(a);
