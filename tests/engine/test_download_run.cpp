@@ -192,7 +192,7 @@ TEST(DownloadRun, MissingArticlesAreRepairedWithPar2AndTheArchiveExtracted) {
     EXPECT_TRUE(w.temp_empty());
     EXPECT_TRUE(w.logged("🔑 Passwort erkannt: p****3"));
     EXPECT_TRUE(w.logged("🔧 2 Datei(en) unvollständig — lade PAR2 herunter..."));
-    EXPECT_TRUE(w.logged("✅ PAR2 Reparatur erfolgreich!"));
+    EXPECT_TRUE(w.logged(testing::de_text("dl.run_par2_ok")));
     // The password never reaches a log line or 7zz's command line.
     EXPECT_FALSE(w.logged("pw 123"));
     EXPECT_TRUE(logs.never_contains("pw 123"));
@@ -220,7 +220,8 @@ TEST(DownloadRun, CompleteDataNeverFetchesPar2AndObfuscatedVolumesAreRenamed) {
     for (std::size_t i = vols.size(); i < w.files.size(); ++i) {
         for (const auto& id : w.files[i].message_ids) EXPECT_EQ(w.server.body_requests(id), 0) << id;
     }
-    EXPECT_TRUE(w.logged("Split-Parts umbenannt (→ q8x2.7z.*)"));
+    EXPECT_TRUE(w.logged(testing::de_text("dl.run_renamed_7z", {{"count", vols.size()}, {"pattern", "q8x2.7z.*"}})))
+        << w.all_lines();
 }
 
 TEST(DownloadRun, IncompleteWithoutRepairIsNoSuccessButKeepsWhatArrived) {
@@ -261,7 +262,9 @@ TEST(DownloadRun, AProviderRecordWithoutConnectionsUsesEight) {
     const Json prov = {{"host", "127.0.0.1"}, {"port", w.server.port()}, {"ssl", false}, {"usage", "Beides"}};
     auto res = w.run(dl, w.write_nzb("Eight.nzb"), {}, prov);
     EXPECT_TRUE(res.ok);
-    EXPECT_TRUE(w.logged("🔗 127.0.0.1:" + std::to_string(w.server.port()) + " (8 conn)...")) << w.all_lines();
+    EXPECT_TRUE(w.logged(testing::de_text(
+        "dl.run_connecting", {{"server", "127.0.0.1:" + std::to_string(w.server.port())}, {"n", 8}})))
+        << w.all_lines();
 }
 
 TEST(DownloadRun, NothingArrivedIsNoSuccess) {
@@ -288,13 +291,12 @@ TEST(DownloadRun, TheBudgetDecidesTheConnections) {
         int provider_conns;
         const char* usage;
         bool ok;
-        const char* line;
+        int granted;  // connections the budget grants the download
     };
     // An upload holding every connection leaves the download its share at once; a
     // provider that allows no connection fails the run before any is opened.
-    for (const Case c : {Case{"upload_holds_all", 3, 3, "both", true, "(1 conn, budget-managed)..."},
-                         Case{"no_upload", 0, 3, "both", true, "(3 conn, budget-managed)..."},
-                         Case{"no_connection_allowed", 0, 0, "download", false, "❌ Keine freie Verbindung zu 127.0.0.1."}}) {
+    for (const Case c : {Case{"upload_holds_all", 3, 3, "both", true, 1}, Case{"no_upload", 0, 3, "both", true, 3},
+                         Case{"no_connection_allowed", 0, 0, "download", false, 0}}) {
         SCOPED_TRACE(c.label);
         World w;
         w.serve("data.bin", test::test_bytes(kPart * 3, 1));
@@ -308,7 +310,10 @@ TEST(DownloadRun, TheBudgetDecidesTheConnections) {
         prov["usage"] = c.usage;
         auto res = w.run(dl, nzb, {}, prov);
         EXPECT_EQ(res.ok, c.ok) << w.all_lines();
-        EXPECT_TRUE(w.logged(c.line)) << w.all_lines();
+        const std::string where = "127.0.0.1:" + std::to_string(w.server.port());
+        EXPECT_TRUE(w.logged(c.ok ? testing::de_text("dl.run_connecting_budget", {{"server", where}, {"n", c.granted}})
+                                  : testing::de_text("dl.run_no_connection", {{"host", "127.0.0.1"}})))
+            << w.all_lines();
         if (!c.ok) {
             EXPECT_TRUE(w.server.commands().empty()) << "no connection may be opened";
         } else {
@@ -418,8 +423,11 @@ TEST(DownloadRun, DiskGuardStopsBeforeAnyConnection) {
     EXPECT_EQ(res, (DownloadResult{false, "__DISK_GUARD__", 0.0, 0}));
     EXPECT_EQ(w.server.connections(), 0);
     EXPECT_TRUE(w.temp_empty());
-    EXPECT_TRUE(w.logged("🛑 Disk Guard: Disk "));
-    EXPECT_TRUE(w.logged("% belegt (Limit: 0%) — "));
+    // The line names the guard and the limit that stopped the run (the usage is this disk's own).
+    EXPECT_TRUE(w.logged(testing::de_text("dl.run_disk_guard", {{"reason", ""}}))) << w.all_lines();
+    const std::string used = testing::de_text("dl.run_disk_used", {{"pct", 0.0}, {"limit", "0"}, {"free", 0.0}});
+    const std::size_t from = used.find('%'), to = used.find("—");
+    EXPECT_TRUE(w.logged(used.substr(from, to - from))) << w.all_lines();
 }
 
 TEST(DownloadRun, NzbErrorsAndEmptyNzb) {
@@ -503,10 +511,10 @@ TEST(DownloadRun, MissingSevenZipOnlyFailsADownloadWithArchives) {
         const char* file;
         bool ok;
         const char* content;
-        const char* line;
+        const char* line_key;
     };
-    for (const Case c : {Case{"movie.mkv", true, "Mirror", "ℹ Keine Archive zum Entpacken gefunden."},
-                         Case{"movie.7z", false, "__EXTRACT_FAILED__", "⚠ 7zz nicht verfügbar."}}) {
+    for (const Case c : {Case{"movie.mkv", true, "Mirror", "dl.run_no_archives"},
+                         Case{"movie.7z", false, "__EXTRACT_FAILED__", "dl.run_7z_missing"}}) {
         World w;
         const std::string data = test::test_bytes(500, 4);
         w.serve(c.file, data);
@@ -514,7 +522,7 @@ TEST(DownloadRun, MissingSevenZipOnlyFailsADownloadWithArchives) {
         auto res = w.run(dl, w.write_nzb("Mirror.nzb"), {.mirror_mode = true});
         EXPECT_EQ(res.ok, c.ok) << c.file;
         EXPECT_EQ(res.content_name, c.content) << c.file;
-        EXPECT_TRUE(w.logged(c.line)) << c.file;
+        EXPECT_TRUE(w.logged(testing::de_text(c.line_key))) << c.file;
         if (c.ok) {
             EXPECT_EQ(testing::read_file(w.dir / "out" / "Mirror" / c.file), data);
         }
@@ -577,7 +585,7 @@ TEST(DownloadRun, VolumesWithoutTheirFirstVolumeAreKeptNotDeleted) {
     auto res = w.run(dl, w.write_nzb("NoFirst.nzb"), {.password = "pw"});
     EXPECT_TRUE(res.ok);
     EXPECT_EQ(res.content_name, "__EXTRACT_WARN__NoFirst") << w.all_lines();
-    EXPECT_TRUE(w.logged("Archiv-Teil(e) ohne ersten Teil — nicht entpackt.")) << w.all_lines();
+    EXPECT_TRUE(w.logged(testing::de_text("dl.run_orphans", {{"count", vols.size() - 1}}))) << w.all_lines();
     for (std::size_t i = 1; i < vols.size(); ++i) {
         EXPECT_EQ(testing::read_file(w.dir / "out" / "NoFirst" / vols[i].filename()), testing::read_file(vols[i]));
     }
@@ -637,7 +645,7 @@ TEST(DownloadRun, RepairWorksWithARelativeTempFolder) {
     ASSERT_TRUE(relative_tmp.is_relative());
     auto res = w.run(dl, w.write_nzb("Relative.nzb"), {.temp_base_dir = relative_tmp});
     EXPECT_TRUE(res.ok) << w.all_lines();
-    EXPECT_TRUE(w.logged("✅ PAR2 Reparatur erfolgreich!")) << w.all_lines();
+    EXPECT_TRUE(w.logged(testing::de_text("dl.run_par2_ok"))) << w.all_lines();
     EXPECT_EQ(testing::read_file(w.dir / "out" / "Relative" / "data.bin"), data);
     EXPECT_TRUE(w.temp_empty());
 }
@@ -673,7 +681,10 @@ TEST(DownloadRun, DiskGuardDuringTheFetchStopsTheRun) {
     EXPECT_FALSE(res.ok);
     EXPECT_EQ(res.content_name, DISK_GUARD_MARKER);
     EXPECT_GE(queries.load(), 2);
-    EXPECT_TRUE(w.logged("🛑 Disk Guard: Disk 90.0% belegt (Limit: 80%) — 100.0 GB frei")) << w.all_lines();
+    EXPECT_TRUE(w.logged(testing::de_text(
+        "dl.run_disk_guard",
+        {{"reason", testing::de_text("dl.run_disk_used", {{"pct", 90.0}, {"limit", "80"}, {"free", 100.0}})}})))
+        << w.all_lines();
     EXPECT_TRUE(w.temp_empty());
 }
 
@@ -712,20 +723,21 @@ TEST(DownloadDiskGuard, ThresholdsAndConfig) {
         DownloadDiskUsage usage;
         std::optional<std::string> message;
     };
+    // The German lines with the figures the guard must report.
+    const auto full = [](double pct, const char* limit, double free) {
+        return testing::de_text("dl.run_disk_used", {{"pct", pct}, {"limit", limit}, {"free", free}});
+    };
+    const auto short_of_space = [](double free, const char* min, double pct) {
+        return testing::de_text("dl.run_disk_free", {{"free", free}, {"min", min}, {"pct", pct}});
+    };
     const std::vector<Case> cases = {
-        {"percent_over", guard, {850 * gib, 150 * gib}, "Disk 85.0% belegt (Limit: 80%) — 150.0 GB frei"},
-        {"exactly_80_percent", guard, {80 * gib, 20 * gib}, "Disk 80.0% belegt (Limit: 80%) — 20.0 GB frei"},
+        {"percent_over", guard, {850 * gib, 150 * gib}, full(85.0, "80", 150.0)},
+        {"exactly_80_percent", guard, {80 * gib, 20 * gib}, full(80.0, "80", 20.0)},
         {"free_equals_minimum", guard, {10 * gib, 10 * gib}, std::nullopt},
-        {"free_below_minimum", guard, {5 * gib, 9.5 * gib}, "Nur 9.5 GB frei (Minimum: 10 GB) — Disk 34.5% belegt"},
-        {"both_report_percent", guard, {95 * gib, 5 * gib}, "Disk 95.0% belegt (Limit: 80%) — 5.0 GB frei"},
-        {"defaults_apply",
-         Json{{"enabled", true}},
-         {80 * gib, 20 * gib},
-         "Disk 80.0% belegt (Limit: 80%) — 20.0 GB frei"},
-        {"without_enabled_checks",
-         Json{{"max_percent", 50}},
-         {60 * gib, 40 * gib},
-         "Disk 60.0% belegt (Limit: 50%) — 40.0 GB frei"},
+        {"free_below_minimum", guard, {5 * gib, 9.5 * gib}, short_of_space(9.5, "10", 34.5)},
+        {"both_report_percent", guard, {95 * gib, 5 * gib}, full(95.0, "80", 5.0)},
+        {"defaults_apply", Json{{"enabled", true}}, {80 * gib, 20 * gib}, full(80.0, "80", 20.0)},
+        {"without_enabled_checks", Json{{"max_percent", 50}}, {60 * gib, 40 * gib}, full(60.0, "50", 40.0)},
         {"switched_off", Json{{"enabled", false}}, {99 * gib, 1 * gib}, std::nullopt},
         {"empty_config", Json::object(), {99 * gib, 1 * gib}, std::nullopt},
         {"no_config", std::nullopt, {99 * gib, 1 * gib}, std::nullopt},
@@ -845,7 +857,7 @@ TEST(DownloadControl, CancelStopsARunningPar2Repair) {
     DownloadResult res{true, "x", 1, 1};
     const auto start = std::chrono::steady_clock::now();
     std::jthread t([&] { res = w.run(dl, nzb); });
-    ASSERT_TRUE(test::wait_until([&] { return w.logged("🔧 PAR2 Reparatur: data.par2"); }));
+    ASSERT_TRUE(test::wait_until([&] { return w.logged(testing::de_text("dl.run_par2_repair", {{"name", "data.par2"}})); }));
     dl.cancel();
     t.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
@@ -861,11 +873,9 @@ TEST(DownloadOptions, MaxConnectionsCapsTheProviderCountBeforeTheBudget) {
         int cap;
         bool budget;
         int opened;
-        const char* line;
     };
-    for (const Case c : {Case{"no_cap", 0, false, 3, "(3 conn)..."}, Case{"cap_below", 1, false, 1, "(1 conn)..."},
-                         Case{"cap_above_never_adds", 5, false, 3, "(3 conn)..."},
-                         Case{"cap_then_budget", 2, true, 2, "(2 conn, budget-managed)..."}}) {
+    for (const Case c : {Case{"no_cap", 0, false, 3}, Case{"cap_below", 1, false, 1},
+                         Case{"cap_above_never_adds", 5, false, 3}, Case{"cap_then_budget", 2, true, 2}}) {
         SCOPED_TRACE(c.label);
         World w;
         const std::string data = test::test_bytes(kPart * 6, 31);
@@ -875,7 +885,10 @@ TEST(DownloadOptions, MaxConnectionsCapsTheProviderCountBeforeTheBudget) {
         auto res = w.run(dl, w.write_nzb("Cap.nzb"), {.max_connections = c.cap});
         EXPECT_TRUE(res.ok) << w.all_lines();
         EXPECT_EQ(testing::read_file(w.dir / "out" / "Cap" / "data.bin"), data);
-        EXPECT_TRUE(w.logged(c.line)) << w.all_lines();
+        const std::string where = "127.0.0.1:" + std::to_string(w.server.port());
+        EXPECT_TRUE(w.logged(testing::de_text(c.budget ? "dl.run_connecting_budget" : "dl.run_connecting",
+                                              {{"server", where}, {"n", c.opened}})))
+            << w.all_lines();
         EXPECT_EQ(w.server.connections(), c.opened);
         EXPECT_LE(w.server.max_concurrent(), c.opened);
         EXPECT_EQ(budget.granted("127.0.0.1", "download"), 0);
@@ -967,7 +980,7 @@ TEST(DownloadOptions, KeepingArchivesMovesVolumesAndPar2FilesWithTheContent) {
         UsenetDownloader dl(sz);
         auto res = w.run(dl, w.write_nzb("Kept.nzb"), {.password = "pw", .cleanup_archives = cleanup});
         ASSERT_TRUE(res.ok) << w.all_lines();
-        EXPECT_TRUE(w.logged("✅ PAR2 Reparatur erfolgreich!")) << w.all_lines();
+        EXPECT_TRUE(w.logged(testing::de_text("dl.run_par2_ok"))) << w.all_lines();
         std::vector<fs::path> expected;
         if (cleanup) {
             // The content is the one extracted folder; nothing of the transport is left.

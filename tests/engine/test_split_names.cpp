@@ -27,6 +27,14 @@ struct SplitCase {
     std::vector<std::string> lines;  // expected log lines
 };
 
+// The log line of `count` renamed 7-Zip volumes or RAR parts, as the German window shows it.
+std::string renamed_7z(int count, const char* pattern) {
+    return testing::de_text("dl.run_renamed_7z", {{"count", count}, {"pattern", pattern}});
+}
+std::string renamed_rar(int count, const char* pattern) {
+    return testing::de_text("dl.run_renamed_rar", {{"count", count}, {"pattern", pattern}});
+}
+
 // Shows the case by its name in test output.
 inline void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.label; }
 
@@ -55,11 +63,11 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"obfuscated_set",
                   {"zz3.7z.003", "kq1.7z.002", "ab0.7z.001"},
                   {"ab0.7z.001", "ab0.7z.002", "ab0.7z.003"},
-                  {"🔄 2 Split-Parts umbenannt (→ ab0.7z.*)"}},
+                  {renamed_7z(2, "ab0.7z.*")}},
         SplitCase{"numbers_sort_as_numbers",
                   {"b.7z.10", "c.7z.2", "a.7z.1", "d.7z.9"},
                   {"a.7z.001", "a.7z.002", "a.7z.009", "a.7z.010"},
-                  {"🔄 4 Split-Parts umbenannt (→ a.7z.*)"}},
+                  {renamed_7z(4, "a.7z.*")}},
         SplitCase{"two_real_sets_stay_apart",
                   {"Movie.7z.001", "Movie.7z.002", "Extras.7z.001", "Extras.7z.002"},
                   {"Extras.7z.001", "Extras.7z.002", "Movie.7z.001", "Movie.7z.002"},
@@ -67,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"stray_volume_joins_the_one_real_set",
                   {"Movie.7z.001", "Movie.7z.002", "x9.7z.003"},
                   {"Movie.7z.001", "Movie.7z.002", "Movie.7z.003"},
-                  {"🔄 1 Split-Parts umbenannt (→ Movie.7z.*)"}},
+                  {renamed_7z(1, "Movie.7z.*")}},
         SplitCase{"clashing_stray_volumes_are_left_alone",
                   {"Movie.7z.001", "Movie.7z.002", "x9.7z.002", "y1.7z.001", "z.7z.001"},
                   {"Movie.7z.001", "Movie.7z.002", "x9.7z.002", "y1.7z.001", "z.7z.001"},
@@ -75,11 +83,11 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"upper_case_suffix",
                   {"A.7Z.001", "B.7z.002"},
                   {"A.7z.001", "A.7z.002"},
-                  {"🔄 2 Split-Parts umbenannt (→ A.7z.*)"}},
+                  {renamed_7z(2, "A.7z.*")}},
         SplitCase{"rar_parts",
                   {"one.part1.rar", "two.part02.rar", "three.part100.rar"},
                   {"one.part01.rar", "one.part02.rar", "one.part100.rar"},
-                  {"🔄 3 RAR-Parts umbenannt (→ one.part*.rar)"}},
+                  {renamed_rar(3, "one.part*.rar")}},
         SplitCase{"single_volume_and_other_files",
                   {"only.7z.001", "notes.nfo", "clip.001", "film.r00"},
                   {"clip.001", "film.r00", "notes.nfo", "only.7z.001"},
@@ -87,23 +95,23 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"unpadded_set_gets_its_padding",
                   {"x.7z.1", "x.7z.2", "x.7z.10"},
                   {"x.7z.001", "x.7z.002", "x.7z.010"},
-                  {"🔄 3 Split-Parts umbenannt (→ x.7z.*)"}},
+                  {renamed_7z(3, "x.7z.*")}},
         SplitCase{"overpadded_set_is_trimmed",
                   {"x.7z.0001", "x.7z.0002", "x.7z.1000"},
                   {"x.7z.001", "x.7z.002", "x.7z.1000"},
-                  {"🔄 2 Split-Parts umbenannt (→ x.7z.*)"}},
+                  {renamed_7z(2, "x.7z.*")}},
         SplitCase{"two_unpadded_sets_each_padded_never_merged",
                   {"A.7z.1", "A.7z.2", "B.7z.1", "B.7z.2"},
                   {"A.7z.001", "A.7z.002", "B.7z.001", "B.7z.002"},
-                  {"🔄 2 Split-Parts umbenannt (→ A.7z.*)", "🔄 2 Split-Parts umbenannt (→ B.7z.*)"}},
+                  {renamed_7z(2, "A.7z.*"), renamed_7z(2, "B.7z.*")}},
         SplitCase{"padding_never_replaces_a_file",
                   {"x.7z.1", "x.7z.001", "x.7z.2"},
                   {"x.7z.001", "x.7z.002", "x.7z.1"},
-                  {"🔄 1 Split-Parts umbenannt (→ x.7z.*)"}},
+                  {renamed_7z(1, "x.7z.*")}},
         SplitCase{"rar_parts_get_two_digits",
                   {"s.part1.rar", "s.part2.rar"},
                   {"s.part01.rar", "s.part02.rar"},
-                  {"🔄 2 RAR-Parts umbenannt (→ s.part*.rar)"}}),
+                  {renamed_rar(2, "s.part*.rar")}}),
     [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.label); });
 
 TEST(SplitNamesOrder, OtherFilesFirstThenVolumesInOrder) {
@@ -202,7 +210,9 @@ TEST(MoveResults, DeletesOnlyTheRunsOwnPar2FilesAndKeepsEverythingElse) {
     EXPECT_TRUE(fs::exists(out / "Show.7z.001"));
     EXPECT_FALSE(fs::exists(out / "Show.par2"));
     EXPECT_FALSE(fs::exists(temp));
-    EXPECT_EQ(lines, (std::vector<std::string>{"⚠ Duplikat: movie.mkv → movie (1).mkv", "🗑 2 Zwischendatei(en) bereinigt."}));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         testing::de_text("dl.run_duplicate", {{"name", "movie.mkv"}, {"new_name", "movie (1).mkv"}}),
+                         testing::de_text("dl.run_leftovers_removed", {{"count", 2}})}));
 }
 
 TEST(MoveResults, AcrossFileSystemsFoldersAndLinksArriveWhole) {

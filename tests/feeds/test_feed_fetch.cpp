@@ -122,11 +122,13 @@ TEST(FeedFetch, ConnectionTestAnswers) {
     };
     const std::vector<Case> cases = {
         {testing::Route(200, R"(<caps><server version="1" title="Test Indexer"/></caps>)"), true, "Verbunden mit: Test Indexer"},
-        {testing::Route(200, R"(<caps><server version="1"/></caps>)"), true, "Verbunden mit: Unbekannt"},
+        {testing::Route(200, R"(<caps><server version="1"/></caps>)"), true,
+         testing::de_text("feeds.test_connected", {{"server", testing::de_text("feeds.test_unknown_server")}})},
         {testing::Route(200, R"(<caps><limits max="100"/></caps>)"), true, "Verbindung erfolgreich!"},
         {testing::Route(200, R"(<error code="100" description="Incorrect user credentials"/>)"), false,
          "API-Fehler 100: Incorrect user credentials"},
-        {testing::Route(200, R"(<error/>)"), false, "API-Fehler ?: Unbekannter Fehler"},
+        {testing::Route(200, R"(<error/>)"), false,
+         testing::de_text("feeds.test_api_error", {{"code", "?"}, {"err", testing::de_text("feeds.test_unknown_error")}})},
         {testing::Route(401, "no"), false, "HTTP-Fehler: 401"},
     };
     for (const auto& c : cases) {

@@ -19,23 +19,23 @@ struct LoginCase {
     ForumBoard::LoginReply reply;
     const char* password;
     bool ok;
-    const char* message;
+    std::string message;
 };
 
 TEST(VBulletin3Login, VerdictTable) {
     const LoginCase cases[] = {
-        {"success", ForumBoard::LoginReply::Normal, "geheim", true, "Login erfolgreich."},
+        {"success", ForumBoard::LoginReply::Normal, "geheim", true, testing::de_text("autopost.forum_login_ok")},
         {"wrong password", ForumBoard::LoginReply::Normal, "falsch", false,
-         "Login fehlgeschlagen: Ungültige Zugangsdaten."},
+         testing::de_text("autopost.forum_login_bad_credentials")},
         {"guest cookies and a thank-you page only", ForumBoard::LoginReply::GuestOnly, "geheim", false,
-         "Login-Status unklar — keine Session erhalten."},
+         testing::de_text("autopost.forum_login_no_session")},
         {"captcha page", ForumBoard::LoginReply::Captcha, "geheim", false,
-         "Login-Status unklar — keine Session erhalten."},
+         testing::de_text("autopost.forum_login_no_session")},
         {"strike limit", ForumBoard::LoginReply::StrikeLimit, "geheim", false,
-         "Login-Status unklar — keine Session erhalten."},
-        {"english board", ForumBoard::LoginReply::English, "geheim", true, "Login erfolgreich."},
+         testing::de_text("autopost.forum_login_no_session")},
+        {"english board", ForumBoard::LoginReply::English, "geheim", true, testing::de_text("autopost.forum_login_ok")},
         {"english board, wrong password", ForumBoard::LoginReply::English, "nope", false,
-         "Login fehlgeschlagen: Ungültige Zugangsdaten."},
+         testing::de_text("autopost.forum_login_bad_credentials")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,12 +93,12 @@ TEST(VBulletin3Login, TestConnectionReportsCharsetAndLogsOut) {
     VBulletin3Engine engine;
     const auto ok = engine.test_connection(board.base_url(), "anna", "geheim");
     EXPECT_TRUE(ok.ok);
-    EXPECT_EQ(testing::shown_de(ok.message), "✅ Eingeloggt als 'anna' (Charset: utf-8).");
+    EXPECT_EQ(testing::shown_de(ok.message), testing::de_text("autopost.forum_logged_in_as", {{"user", "anna"}, {"charset", "utf-8"}}));
     EXPECT_FALSE(engine.is_logged_in());
     EXPECT_FALSE(engine.has_cookie("bbuserid"));
     const auto bad = engine.test_connection(board.base_url(), "anna", "nein");
     EXPECT_FALSE(bad.ok);
-    EXPECT_EQ(testing::shown_de(bad.message), "Login fehlgeschlagen: Ungültige Zugangsdaten.");
+    EXPECT_EQ(testing::shown_de(bad.message), testing::de_text("autopost.forum_login_bad_credentials"));
 }
 
 TEST(VBulletin3Login, UmlautAccountInTheBoardsCharset) {
@@ -127,14 +127,14 @@ struct PostCase {
     const char* name;
     ForumBoard::PostReply reply;
     bool ok;
-    const char* message;
+    std::string message;
     bool thread;
 };
 
 TEST(VBulletin3Post, VerdictTable) {
     const PostCase cases[] = {
-        {"redirect to the thread", ForumBoard::PostReply::Redirect, true, "Thread erfolgreich erstellt.", true},
-        {"refresh to the thread", ForumBoard::PostReply::Refresh, true, "Thread erfolgreich erstellt.", true},
+        {"redirect to the thread", ForumBoard::PostReply::Redirect, true, testing::de_text("autopost.forum_thread_posted"), true},
+        {"refresh to the thread", ForumBoard::PostReply::Refresh, true, testing::de_text("autopost.forum_thread_posted"), true},
         {"error div and a thread link elsewhere", ForumBoard::PostReply::ErrorWithLink, false,
          "Forum-Fehler: Der Titel ist zu kurz.", false},
         {"long page without thread", ForumBoard::PostReply::LongPage, false,
@@ -176,7 +176,7 @@ TEST(VBulletin3Post, OversizedPagesGiveAClearError) {
     const PostCase cases[] = {
         {"error box of 200 KB never closed", ForumBoard::PostReply::HugeErrorBox, false, "", false},
         {"security token of 1 MB", ForumBoard::PostReply::HugeFormValue, false,
-         "Kein Security-Token gefunden. Fehlende Berechtigung?", false},
+         testing::de_text("autopost.forum_no_security_token"), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,7 +187,7 @@ TEST(VBulletin3Post, OversizedPagesGiveAClearError) {
         const auto result = engine.post_thread("12", "Titel", "Text");
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(corvan::testing::shown_de(result.message),
-                  *c.message ? std::string(c.message) : "Forum-Fehler: " + box_text);
+                  !c.message.empty() ? c.message : "Forum-Fehler: " + box_text);
         EXPECT_FALSE(result.thread_url);
         EXPECT_TRUE(board.threads().empty());
     }
@@ -229,7 +229,7 @@ TEST(VBulletin3Post, NotLoggedInSendsNothingAndForumNumberIsEncoded) {
     VBulletin3Engine engine;
     const auto result = engine.post_thread("1", "s", "m");
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(testing::shown_de(result.message), "Nicht eingeloggt.");
+    EXPECT_EQ(testing::shown_de(result.message), testing::de_text("autopost.forum_not_logged_in"));
     EXPECT_TRUE(board.requests().empty());
 
     ASSERT_TRUE(engine.login(board.base_url(), "anna", "geheim").ok);
@@ -244,7 +244,7 @@ TEST(VBulletin3Post, NotLoggedInSendsNothingAndForumNumberIsEncoded) {
     EXPECT_TRUE(seen);
     engine.logout();
     EXPECT_FALSE(engine.is_logged_in());
-    EXPECT_EQ(testing::shown_de(engine.post_thread("1", "s", "m").message), "Nicht eingeloggt.");
+    EXPECT_EQ(testing::shown_de(engine.post_thread("1", "s", "m").message), testing::de_text("autopost.forum_not_logged_in"));
 }
 
 TEST(VBulletin3Post, HttpsBoardWithTheTestCa) {

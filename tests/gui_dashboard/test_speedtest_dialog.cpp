@@ -215,7 +215,7 @@ TEST(SpeedtestDialog, ShowsItsTextsAndReportsInTheWindowsLanguage) {
         } else {
             EXPECT_TRUE(idle.contains("Test starten"));
             EXPECT_TRUE(idle.contains("Dauer:"));
-            EXPECT_TRUE(idle.contains("Schnell (10s)"));
+            EXPECT_TRUE(idle.contains("Schnell (10 s)"));
             EXPECT_TRUE(idle.contains("Nur Download"));
             EXPECT_EQ(d.start_button()->text(), "Erneut testen");
             EXPECT_EQ(d.ul_speed_label()->text(), "k. A.");

@@ -56,7 +56,7 @@ TEST(InnDownload, RepairsExtractsAndDeliversByteIdenticalFiles) {
     EXPECT_TRUE(res.ok) << all;
     EXPECT_EQ(res.content_name, "Release") << all;
     EXPECT_NE(all.find("lade PAR2 herunter"), std::string::npos) << all;
-    EXPECT_NE(all.find("✅ PAR2 Reparatur erfolgreich!"), std::string::npos) << all;
+    EXPECT_NE(all.find(testing::de_text("dl.run_par2_ok")), std::string::npos) << all;
     EXPECT_EQ(all.find(test::INN_PASSWORD), std::string::npos);
     for (const auto& e : fs::recursive_directory_iterator(src / "Release")) {
         const fs::path rel = fs::relative(e.path(), src / "Release");
@@ -94,7 +94,11 @@ TEST(InnDownload, ACappedDownloadOverFewerConnectionsDeliversTheFileWhole) {
     std::string all;
     for (const auto& l : lines) all += l + "\n";
     ASSERT_TRUE(res.ok) << all;
-    EXPECT_NE(all.find("(2 conn)..."), std::string::npos) << all;
+    EXPECT_NE(all.find(testing::de_text("dl.run_connecting",
+                                        {{"server", std::string(test::INN_TLS_HOST) + ":" + std::to_string(test::INN_TLS_PORT)},
+                                         {"n", 2}})),
+              std::string::npos)
+        << all;
     // The cap allows two; one may still be logging in when the last segment arrives.
     EXPECT_TRUE(std::regex_search(all, std::regex("✅ [12]/2 Verbindungen\\."))) << all;
     const fs::path got = dir / "out" / "Capped" / "capped.bin";

@@ -1,14 +1,15 @@
 #pragma once
 
 // The engines report their lines as messages (tr_message) that the window renders in the
-// user's language. Tests of the engines read them as the German locale shows them: the
-// texts those tests were written against.
+// user's language. Tests of the engines read them as the German locale shows them; the
+// lines a test expects are made from their keys with de_text.
 //
 // Threads: any (the translator is read-only here).
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "i18n/translator.h"
 
@@ -25,6 +26,12 @@ inline std::string shown_de(const std::string& text) { return german_translator(
 inline std::optional<std::string> shown_de(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     return shown_de(*text);
+}
+
+// The German text of `key` with `values` filled in. A test that expects a line builds it
+// from the line's key, so the wording of the German file can change without the test.
+inline std::string de_text(std::string_view key, const TrArgs& values = {}) {
+    return german_translator().t(key, values);
 }
 
 inline const Translator& english_translator() {
