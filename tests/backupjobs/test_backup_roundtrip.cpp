@@ -172,7 +172,9 @@ TEST(BackupRoundTrip, TwoSourcesBackedUpChangedBackedUpAgainAndRestored) {
     ASSERT_TRUE(stopped.done);
     EXPECT_FALSE(stopped.ok);
     EXPECT_NE(corvan::testing::shown_en(stopped.error).find("disk guard"), std::string::npos) << stopped.error;
-    EXPECT_NE(corvan::testing::shown_de(stopped.error).find("Speicherschutz"), std::string::npos) << stopped.error;
+    EXPECT_EQ(corvan::testing::shown_de(stopped.error),
+              corvan::testing::de_text("bk.restore_disk_guard", {{"path", fs::path(guarded.dest_dir).string()}}))
+        << stopped.error;
 
     // ---- the password was on no command line, in no log line, in no NZB
     const std::string argv = corvan::testing::read_file(argv_log);

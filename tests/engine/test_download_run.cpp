@@ -220,7 +220,8 @@ TEST(DownloadRun, CompleteDataNeverFetchesPar2AndObfuscatedVolumesAreRenamed) {
     for (std::size_t i = vols.size(); i < w.files.size(); ++i) {
         for (const auto& id : w.files[i].message_ids) EXPECT_EQ(w.server.body_requests(id), 0) << id;
     }
-    EXPECT_TRUE(w.logged(testing::de_text("dl.run_renamed_7z", {{"count", vols.size()}, {"pattern", "q8x2.7z.*"}})))
+    // Every volume but the first takes the first one's name.
+    EXPECT_TRUE(w.logged(testing::de_text("dl.run_renamed_7z", {{"count", vols.size() - 1}, {"pattern", "q8x2.7z.*"}})))
         << w.all_lines();
 }
 

@@ -367,7 +367,7 @@ TEST(CloudBackupPage, ACompletedUnitUpdatesExactlyTheSourceTheWorkerReports) {
     const auto lines = log_lines(page._log_output);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "\u274C Backup failed: ALL");
-    EXPECT_EQ(lines.back(), "  No server for uploads is set up (Settings \u2192 Servers).");
+    EXPECT_EQ(lines.back(), "  No server for uploads is set up (Settings \u2192 Providers).");
 }
 
 TEST(CloudBackupPage, StartChecksRunInOrderAndAChangedPasswordIsConfirmedWithoutBlocking) {
