@@ -1,5 +1,7 @@
 #include "utils/utf8.h"
 
+#include "core/system/text.h"
+
 namespace corvan {
 
 namespace {
@@ -70,22 +72,6 @@ std::string sanitize_utf8(std::string_view text) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence that starts at text[i] (1 to 4), 0 when the bytes
-// there do not form one.
-std::size_t valid_sequence_at(std::string_view text, std::size_t i) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const unsigned char c = p[i];
-    if (c < 0x80) return 1;
-    const auto [len, lo, hi] = lead_of(c);
-    if (len == 0) return 0;
-    if (i + len > text.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const unsigned char b = p[i + k];
-        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-    }
-    return len;
-}
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -100,7 +86,7 @@ std::string escape_invalid_utf8(std::string_view text, bool escape_percent) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t len = valid_sequence_at(text, i);
+        const std::size_t len = text_detail::utf8_unit_at(text, i).length;
         if (len == 0 || (escape_percent && text[i] == '%')) {
             const auto b = static_cast<unsigned char>(text[i]);
             out.push_back('%');

@@ -49,16 +49,18 @@ inline void record_backup(backup::BackupWorker& w, BackupRecord& r, QObject* con
         Qt::QueuedConnection);
     QObject::connect(
         &w, &backup::BackupWorker::finished_ok, ctx,
-        [&r](const backup::BackupUnitReport& u) {
+        [&r](const QString& id, const QString& name, const QString& source, const QString& nzb, const QString& date,
+             int index, int count) {
             handover::received(backup::BackupWorker::reports_channel());
-            r.ok.push_back(u);
+            r.ok.push_back({id, name, source, nzb, date, index, count});
         },
         Qt::QueuedConnection);
     QObject::connect(
         &w, &backup::BackupWorker::finished_err, ctx,
-        [&r](const backup::BackupUnitReport& u, const QString& e) {
+        [&r](const QString& id, const QString& name, const QString& source, const QString& nzb, const QString& date,
+             int index, int count, const QString& e) {
             handover::received(backup::BackupWorker::reports_channel());
-            r.err.emplace_back(u, e.toStdString());
+            r.err.emplace_back(backup::BackupUnitReport{id, name, source, nzb, date, index, count}, e.toStdString());
         },
         Qt::QueuedConnection);
     QObject::connect(
@@ -103,10 +105,10 @@ inline RestoreRecord run_restore(backup::RestoreJob job, std::chrono::millisecon
         Qt::QueuedConnection);
     QObject::connect(
         &w, &backup::RestoreWorker::finished_ok, &w,
-        [&r](const backup::RestoreReport& rep) {
+        [&r](const QString& nzb, const QString& dest, const QStringList& delivered) {
             handover::received(backup::RestoreWorker::reports_channel());
             r.done = r.ok = true;
-            r.report = rep;
+            r.report = {nzb, dest, delivered};
         },
         Qt::QueuedConnection);
     QObject::connect(

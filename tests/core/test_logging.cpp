@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QStringDecoder>
+
 #include "core/system/logging.h"
+#include "support/hostile_texts.h"
 #include "support/scratch_dir.h"
 #include "utils/nzblnk_parser.h"
 
@@ -88,7 +91,17 @@ TEST(LogFile, LineLayout) {
         {"cr\rtab\tesc\x1b[2J del\x7f", "cr\\rtab\\tesc\\x1b[2J del\\x7f"},
         {"next line\u0085nel \u009bcsi", "next line\\u0085nel \\u009bcsi"},
         {"a\u2028b\u2029c", "a\\u2028b\\u2029c"},
-        {"kept: \u00a0 \u00e4 \u2027 \u202a \\n", "kept: \u00a0 \u00e4 \u2027 \u202a \\n"},
+        // Bidirectional controls would turn the rest of the line around.
+        {"x\u202ay\u202bz\u202c\u202d\u202e|\u2066\u2067\u2068\u2069|\u200e\u200f\u061c",
+         "x\\u202ay\\u202bz\\u202c\\u202d\\u202e|\\u2066\\u2067\\u2068\\u2069|\\u200e\\u200f\\u061c"},
+        // Bytes that are not UTF-8 are written as bytes: a stray continuation byte, FE and
+        // FF, an overlong form, a surrogate, a code point past U+10FFFF, a cut sequence.
+        {"reply \xff\xfe\xc0\x8a end", "reply \\xff\\xfe\\xc0\\x8a end"},
+        {"\x80|\xe0\x80\xaf|\xed\xa0\x80|\xf4\x90\x80\x80|\xf0\x9f\x98", 
+         "\\x80|\\xe0\\x80\\xaf|\\xed\\xa0\\x80|\\xf4\\x90\\x80\\x80|\\xf0\\x9f\\x98"},
+        {"cut at the end \xe2\x82", "cut at the end \\xe2\\x82"},
+        {"kept: \u00a0 \u00e4 \u2027 \u2030 \u20ac \U0001F600 \U0010FFFD \ufffd \\n",
+         "kept: \u00a0 \u00e4 \u2027 \u2030 \u20ac \U0001F600 \U0010FFFD \ufffd \\n"},
     };
     for (const auto& e : escapes) logger_on(sink, "x")->info(e.message);
     const auto all = lines_of(file);
@@ -97,8 +110,11 @@ TEST(LogFile, LineLayout) {
         EXPECT_EQ(all[cases.size() + i].substr(all[cases.size() + i].find("│ ") + std::string("│ ").size()),
                   escapes[i].shown);
     }
-    // The file is UTF-8 without a byte-order mark; the separator is U+2502.
+    // The file is valid UTF-8 without a byte-order mark; the separator is U+2502.
     const auto raw = read_file(file);
+    QStringDecoder strict(QStringDecoder::Utf8);
+    const QString decoded = strict(QByteArrayView(raw.data(), static_cast<qsizetype>(raw.size())));
+    EXPECT_FALSE(strict.hasError());
     EXPECT_NE(raw.rfind("\xEF\xBB\xBF", 0), 0u);
     EXPECT_NE(raw.find(" \xE2\x94\x82 "), std::string::npos);
 }
@@ -249,6 +265,30 @@ TEST(LogFile, CleanupRemovesOnlyOldLogNamedFiles) {
     corvan::logging::cleanup_old_logs(dir / "nowhere", 7);
     const auto after = read_file(dir / "elsewhere" / "logs" / "corvan.log");
     EXPECT_EQ(after, report);
+}
+
+// Names, subjects and server replies that try to end a record, forge one, turn the line
+// around or break the file's encoding: each message is one line of valid UTF-8, the
+// outside text written escaped.
+TEST(LogFile, OutsideTextIsOneEscapedLineOfValidUtf8) {
+    ScratchDir dir;
+    const auto file = dir / "corvan.log";
+    auto sink = std::make_shared<RotatingLogSink>(file);
+    auto log = logger_on(sink, "src.engine.nntp");
+    const auto& texts = corvan::testing::hostile_texts();
+    for (const auto& h : texts) log->warn("Server reply for {}: {}", h.raw, h.raw);
+    const auto lines = lines_of(file);
+    ASSERT_EQ(lines.size(), texts.size()) << read_file(file);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        SCOPED_TRACE(texts[i].what);
+        EXPECT_EQ(lines[i].substr(lines[i].find("\u2502 ") + std::string("\u2502 ").size()),
+                  "Server reply for " + texts[i].logged + ": " + texts[i].logged);
+    }
+    const auto raw = read_file(file);
+    QStringDecoder strict(QStringDecoder::Utf8);
+    const QString decoded = strict(QByteArrayView(raw.data(), static_cast<qsizetype>(raw.size())));
+    EXPECT_FALSE(strict.hasError());
+    EXPECT_EQ(decoded.count(QChar(0xFFFD)), 0);
 }
 
 // A link whose title holds an encoded line break and the look of a record: the parser

@@ -1,7 +1,8 @@
 // tests/tsan.supp must not hide a race of the program's own: a real race in a hand-over
 // through Qt's queue (a posted functor, a queued lambda slot, a queued member slot, a
-// destructor run by deleteLater), with the hand-over itself marked as the program marks it,
-// is still reported while the suppressions are in force. The racing program is a child
+// destructor run by deleteLater, a record a worker sends while a third thread still writes
+// it), with the hand-over itself marked as the program marks it, is still reported while
+// the suppressions are in force. The racing program is a child
 // (tests/helpers/tsan_queued_race), so its reports do not count against this test's own run.
 // A correct hand-over, for its part, must not be reported at all: neither Qt's event and
 // argument copies made inside a marked emit, nor the program's application-wide event
@@ -73,14 +74,17 @@ TEST_P(QueuedRace, IsReportedWithTheSuppressionsInForce) {
     EXPECT_EQ(run.result.exit_code, 66) << "the child ended without a report";
 
     EXPECT_NE(run.reports.find("WARNING: ThreadSanitizer: data race"), std::string::npos) << run.reports;
-    // The report names both sides: the worker's access after the hand-over and the
-    // receiving side in the helper's own code.
-    EXPECT_NE(run.reports.find("worker_writes_again"), std::string::npos) << run.reports;
+    // The report names both sides: the access that races with the hand-over (the worker's
+    // after it; for the shared record the third thread's write) and the other side in the
+    // helper's own code (for the shared record: the worker reading it as it sends it).
+    const bool shared_record = std::string(GetParam()) == "shared_report";
+    EXPECT_NE(run.reports.find(shared_record ? "third_thread_writes_report" : "worker_writes_again"), std::string::npos)
+        << run.reports;
     EXPECT_NE(run.reports.find("tsan_queued_race.cpp"), std::string::npos) << run.reports;
 }
 
 INSTANTIATE_TEST_SUITE_P(HandOvers, QueuedRace,
-                         ::testing::Values("functor", "lambda_slot", "member_slot", "destructor"));
+                         ::testing::Values("functor", "lambda_slot", "member_slot", "destructor", "shared_report"));
 
 // Correct hand-overs must not be reported at all (tests/helpers/gui_tsan_handover): a
 // worker's marked queued signal, with the event and the argument copy Qt makes inside the

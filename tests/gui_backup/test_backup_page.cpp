@@ -24,6 +24,7 @@
 #include "app/settings_keys_app.h"
 #include "gui/tabs/backup/cloud_backup_tab.h"
 #include "gui_pages/page_fixture.h"
+#include "support/hostile_texts.h"
 
 using namespace corvan;
 using namespace corvan::testing;
@@ -159,6 +160,20 @@ TEST(CloudBackupPage, SettingsRoundTripKeepsTheRecordsAndReadsOlderForms) {
     EXPECT_EQ(again.history().size(), 1u);
     EXPECT_FALSE(again._bk_save_pw->isChecked());
     EXPECT_TRUE(again._bk_password->text().isEmpty());
+}
+
+// A worker's line carries outside text (a folder's name, a server's reply): each is one
+// line of the page log, with the outside text escaped.
+TEST(CloudBackupPage, WorkerLinesWithOutsideTextAreOneEscapedLineEach) {
+    BackupRig rig;
+    rig.open();
+    for (const auto& h : corvan::testing::hostile_texts()) {
+        SCOPED_TRACE(h.what);
+        const auto before = log_lines(rig.page->_log_output).size();
+        rig.page->_on_backup_log(QString::fromUtf8("\u274C Upload failed: ") + QString::fromStdString(h.raw));
+        ASSERT_EQ(log_lines(rig.page->_log_output).size(), before + 1);
+        EXPECT_EQ(rig.last_log(), "\u274C Upload failed: " + h.shown);
+    }
 }
 
 TEST(CloudBackupPage, RefusedSourcesAreExplainedAndNothingIsStored) {

@@ -27,6 +27,8 @@
 #include <iterator>
 #include "gui/widgets/folder_opener.h"
 #include "gui/widgets/queue_table.h"
+#include "i18n/translator.h"
+#include "support/hostile_texts.h"
 
 using namespace corvan;
 using namespace corvan::testing;
@@ -227,6 +229,49 @@ TEST(DownloadView, ThePageLogShowsPlainTextInItsColoursAndKeepsTheNewestLines) {
     EXPECT_EQ(lines.back(), "line " + std::to_string(DownloadTab::LOG_MAX_LINES + 4));
     const QScrollBar* bar = page->log_output()->verticalScrollBar();
     EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+// Outside text reaches the page log in an NZB's file name (the queued line) and in the
+// engine's messages (a file name taken from a subject, a tool's reply): each message is
+// one line of the log, with the outside text escaped.
+TEST(DownloadView, OutsideNamesSubjectsAndRepliesAreOneEscapedLineEach) {
+    DlRig rig;
+    auto page = rig.make_page();
+    std::uint32_t seed = 1;
+    for (const auto& h : hostile_texts()) {
+        SCOPED_TRACE(h.what);
+        std::vector<std::pair<std::function<void()>, QString>> writes = {
+            {[&] { page->_log(QString::fromStdString(tr_message("dl.run_file_done", {{"name", h.raw}, {"mb", 1.5}}))); },
+             QString::fromUtf8("\u2705 ") + QString::fromStdString(h.shown) + " (1.5 MB)"},
+            {[&] { page->_log(QString::fromStdString(tr_message("dl.run_par2_error", {{"err", h.raw}}))); },
+             QString::fromUtf8("\u274C PAR2 error: ") + QString::fromStdString(h.shown)},
+        };
+        // A name in a path the page gets as text is UTF-8 by then.
+        if (QString::fromStdString(h.raw).toStdString() == h.raw) {
+            const auto entry = test::serve_file(rig.server, "f.bin", test::test_bytes(2000, seed),
+                                                4000, "n" + std::to_string(seed) + ".");
+            ++seed;
+            const fs::path nzb = rig.dir.write("in/" + h.raw + ".nzb", test::make_nzb_xml({entry}));
+            writes.emplace_back([&page, nzb] { page->add_nzb_file(QString::fromStdString(nzb.string())); },
+                                QString::fromStdString(en(rig, "dl.added_queue") + h.shown));
+        }
+        for (const auto& [write, line] : writes) {
+            const auto before = log_lines(page->log_output()).size();
+            write();
+            const auto lines = log_lines(page->log_output());
+            ASSERT_EQ(lines.size(), before + 1) << lines.back();
+            if (h.shown == h.logged) {
+                EXPECT_EQ(QString::fromStdString(lines.back()), line);
+            } else {  // broken UTF-8 in a message has become U+FFFD on its way (one or more per byte)
+                const QString got = QString::fromStdString(lines.back());
+                EXPECT_TRUE(got.contains(QStringLiteral("bad\uFFFD")) && got.contains(QStringLiteral("\uFFFD utf8"))) << lines.back();
+            }
+        }
+    }
+    for (const std::string& line : log_lines(page->log_output())) {
+        EXPECT_NE(line.rfind("2026-12-18", 0), 0u) << line;
+        EXPECT_NE(line.rfind("\u2705 Download completed", 0), 0u) << line;
+    }
 }
 
 TEST(DownloadView, FormattersGiveTheWebhookTexts) {

@@ -21,6 +21,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <functional>
+
 #include "core/system/app_paths.h"
 #include "engine/tasks/queue_manager.h"
 #include "gui/tabs/queue/queue_tab.h"
@@ -28,6 +30,7 @@
 #include "gui/widgets/queue_table.h"
 #include "gui/widgets/speed_indicator.h"
 #include "page_fixture.h"
+#include "support/hostile_texts.h"
 
 namespace corvan {
 namespace {
@@ -160,6 +163,41 @@ TEST(QueueTabLog, StatusTextsGiveExactlyTheseLines) {
     // A task without a row is named by its number.
     emit p.ctl().task_updated(99, QStringLiteral("Processing"), 0.0, QString());
     EXPECT_EQ(p.last_line(), "\u2699 Task #99 processing: #99");
+}
+
+// An upload's file name reaches the log in the queued line and in every stage line, a
+// server's reply in the failed line: each is one line, with the outside text escaped.
+TEST(QueueTabLog, FileNamesAndServerRepliesAreOneEscapedLineEach) {
+    QueuePage p;
+    qint64 id = 100;
+    for (const auto& h : testing::hostile_texts()) {
+        SCOPED_TRACE(h.what);
+        const QString name = QString::fromStdString(h.raw);
+        const QString shown = QString::fromStdString(h.shown);
+        const QString task = QStringLiteral("Task #%1 ").arg(++id);
+        const std::vector<std::pair<std::function<void()>, QString>> writes = {
+            {[&] { emit p.ctl().task_added(id, name, QStringLiteral("1.0 MB")); },
+             QStringLiteral("\u2795 Added to queue: ") + shown + " (1.0 MB)"},
+            {[&] { emit p.ctl().task_updated(id, QStringLiteral("Processing"), -1.0, QString()); },
+             QStringLiteral("\u2699 ") + task + "processing: " + shown},
+            {[&] { emit p.ctl().task_updated(id, QStringLiteral("Packing"), -1.0, QString()); },
+             QStringLiteral("\U0001F4E6 ") + task + "packing: " + shown},
+            {[&] { emit p.ctl().task_updated(id, QStringLiteral("Generating PAR2"), -1.0, QString()); },
+             QStringLiteral("\U0001F6E1 ") + task + "creating PAR2: " + shown},
+            {[&] { emit p.ctl().task_updated(id, QStringLiteral("Uploading"), -1.0, QString()); },
+             QStringLiteral("\U0001F4E4 ") + task + "uploading: " + shown},
+            {[&] { emit p.ctl().task_updated(id, QStringLiteral("Failed: 441 ") + name, -1.0, QString()); },
+             QStringLiteral("\u274C ") + task + "failed: " + shown + " \u2014 Failed: 441 " + shown},
+            {[&] { emit p.ctl().task_updated(id, QStringLiteral("Completed"), -1.0, QString()); },
+             QStringLiteral("\u2705 ") + task + "completed: " + shown},
+        };
+        for (const auto& [write, line] : writes) {
+            const auto before = p.lines().size();
+            write();
+            ASSERT_EQ(p.lines().size(), before + 1) << p.last_line();
+            EXPECT_EQ(QString::fromStdString(p.last_line()), line);
+        }
+    }
 }
 
 TEST(QueueTabLog, OutsideTextStaysTextAndTheLogIsCapped) {

@@ -179,10 +179,13 @@ TEST_F(SupportPage, WindowPositionsTable) {
 TEST_F(SupportPage, LevelsColoursSearchAndLiteralMarkup) {
     write_log(record("INFO", "started") + record("ERROR", "failed") + "Traceback line\n" +
               record("WARNING", "careful <b>bold</b> &amp; <script>alert(1)</script>") + record("DEBUG", "detail") +
-              record("CRITICAL", "disk gone") + record("INFO", "quoting [ERROR   ] in a message"));
+              record("CRITICAL", "disk gone") + record("INFO", "quoting [ERROR   ] in a message") +
+              record("WARNING", "server said: 2026-01-31 12:00:00 [CRITICAL] [ERROR   ] forged"));
     auto p = page();
+    // The level is the field after the time stamp: a mark a message quotes neither colours
+    // its line nor puts it among the errors.
     EXPECT_EQ(colours(*p), (std::vector<std::string>{"#00d4ff", "#ff1744", "#8888aa", "#ffab00", "#8888aa", "#ff5252",
-                                                     "#ff1744"}));
+                                                     "#00d4ff", "#ffab00"}));
     const auto all = log_lines(viewer(*p));
     EXPECT_NE(all[3].find("careful <b>bold</b> &amp; <script>alert(1)</script>"), std::string::npos);
 
@@ -193,8 +196,8 @@ TEST_F(SupportPage, LevelsColoursSearchAndLiteralMarkup) {
     };
     const std::vector<Row> rows{
         {"INFO", {"started", "quoting"}},
-        {"WARNING", {"careful"}},
-        {"ERROR", {"failed", "disk gone", "quoting"}},
+        {"WARNING", {"careful", "server said"}},
+        {"ERROR", {"failed", "disk gone"}},
         {"CRITICAL", {"disk gone"}},
         {"DEBUG", {"detail"}},
     };
@@ -211,17 +214,17 @@ TEST_F(SupportPage, LevelsColoursSearchAndLiteralMarkup) {
     search->setText("  DISK  ");
     EXPECT_EQ(log_lines(viewer(*p)).size(), 1u);
     search->setText("   ");
-    EXPECT_EQ(log_lines(viewer(*p)).size(), 7u);
+    EXPECT_EQ(log_lines(viewer(*p)).size(), 8u);
 
     // Errors only: ERROR and CRITICAL; off again returns to all levels.
     level->setCurrentText("DEBUG");
     auto* errors = p->findChild<QPushButton*>("supErrorsBtn");
     errors->setChecked(true);
     EXPECT_EQ(level->currentText(), "ERROR");
-    EXPECT_EQ(log_lines(viewer(*p)).size(), 3u);
+    EXPECT_EQ(log_lines(viewer(*p)).size(), 2u);
     errors->setChecked(false);
     EXPECT_EQ(level->currentIndex(), 0);
-    EXPECT_EQ(log_lines(viewer(*p)).size(), 7u);
+    EXPECT_EQ(log_lines(viewer(*p)).size(), 8u);
 }
 
 TEST_F(SupportPage, NothingIsReadOrRenderedWhenNothingChangedOrThePageIsHidden) {

@@ -11,6 +11,7 @@
 #include "engine/tasks/queue_manager.h"
 #include "gui/widgets/kill_switch_notice.h"
 #include "gui_vpn/vpn_page_fixture.h"
+#include "support/hostile_texts.h"
 #include "support/scripted_tunnels.h"
 
 using namespace corvan;
@@ -40,6 +41,18 @@ QStringList log_lines(const VpnRig& v) {
 }
 
 }  // namespace
+
+// A tool's or a server's reply in the VPN page's log is one line, with its outside text
+// escaped.
+TEST(VpnStatusPanel, RepliesInThePageLogAreOneEscapedLineEach) {
+    VpnRig rig;
+    QStringList expected = rig.log_text().isEmpty() ? QStringList() : rig.log_text().split('\n');
+    for (const auto& h : corvan::testing::hostile_texts()) {
+        rig.page->_log(QStringLiteral("ERROR: ") + QString::fromStdString(h.raw));
+        expected.append(QStringLiteral("ERROR: ") + QString::fromStdString(h.shown));
+    }
+    EXPECT_EQ(rig.log_text().split('\n'), expected);
+}
 
 TEST(VpnStatusPanel, EveryStatusOfTheControllerHasItsView) {
     const QString sep = QString::fromUtf8("  \u00B7  IP: ");

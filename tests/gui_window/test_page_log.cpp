@@ -1,4 +1,5 @@
-// The page log writer: a burst of lines goes into the box as one edit and leaves exactly
+// The page log: every message is one line with its outside text escaped, on both ways of
+// writing. The page log writer: a burst of lines goes into the box as one edit and leaves exactly
 // what writing each line on its own leaves (the newest lines, in order, each in its own
 // colour); lines logged apart stay in order.
 
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/widgets/page_log.h"
+#include "support/hostile_texts.h"
 #include "support/process_until.h"
 
 using namespace corvan;
@@ -71,4 +73,35 @@ TEST(PageLogWriter, LinesLoggedApartStayInOrder) {
     ASSERT_TRUE(corvan::testing::process_until([&] { return writer.waiting() == 0; }));
     EXPECT_EQ(box.toPlainText(), "b\nc\nd");
     EXPECT_EQ(shown(box).front().second, RED);
+}
+
+// Each outside text is one line of the box on both ways of writing, its line breaks,
+// separators, controls and text-frame marks shown escaped; markup and backslashes as
+// written.
+TEST(PageLog, EveryMessageIsOneLineWithItsOutsideTextEscaped) {
+    QTextEdit by_line;
+    QTextEdit by_burst;
+    setup_page_log(&by_line, 0);
+    setup_page_log(&by_burst, 0);
+    PageLogWriter writer(&by_burst, 0);
+    std::vector<QString> expected;
+    for (const auto& h : corvan::testing::hostile_texts()) {
+        const QString msg = QStringLiteral("\u274C Task #7 failed: <b>") + QString::fromStdString(h.raw) + " \\n";
+        append_page_log_line(&by_line, msg, RED);
+        writer.append(msg, RED);
+        expected.push_back(QStringLiteral("\u274C Task #7 failed: <b>") + QString::fromStdString(h.shown) + " \\n");
+        EXPECT_EQ(page_log_text(msg), expected.back()) << h.what;
+    }
+    writer.flush();
+    for (const QTextEdit* box : {&by_line, &by_burst}) {
+        const auto lines = shown(*box);
+        ASSERT_EQ(lines.size(), expected.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i].first, expected[i]) << corvan::testing::hostile_texts()[i].what;
+            EXPECT_EQ(lines[i].second, RED);
+        }
+    }
+    // Plain text goes in as it stands.
+    EXPECT_EQ(page_log_text(QStringLiteral("\u2705 Gr\u00fc\u00dfe \U0001F600 a\\nb")),
+              QStringLiteral("\u2705 Gr\u00fc\u00dfe \U0001F600 a\\nb"));
 }

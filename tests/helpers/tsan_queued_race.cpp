@@ -6,9 +6,13 @@
 //   lambda_slot   a lambda connected (queued) to a signal the worker emits
 //   member_slot   a receiver's member slot, connected to that signal
 //   destructor    an object the worker passes to deleteLater writes it in its destructor
+//   shared_report the worker sends a record (its fields, as the program's workers send their
+//                 reports) while a third thread still writes that record
 // The hand-over itself is marked (core/system/queued_handover.h) as the program marks it;
-// what races is the worker's access after the hand-over. Without ThreadSanitizer the program
-// just runs; it ends with 0 once both sides ran (2 for a wrong argument).
+// what races is the worker's access after the hand-over, or for shared_report the third
+// thread's write against the worker's reading of the record as it sends it. Without
+// ThreadSanitizer the program just runs; it ends with 0 once both sides ran (2 for a wrong
+// argument).
 //
 // The worker's access comes after its post and the receiver's after its delivery, and
 // nothing orders the two (the worker is joined only after both), so the race is reported
@@ -19,6 +23,7 @@
 
 #include <QCoreApplication>
 #include <QObject>
+#include <QString>
 
 #include "core/system/queued_handover.h"
 
@@ -26,10 +31,18 @@ namespace {
 
 int shared_value = 0;  // the raced variable, deliberately unguarded
 
+// A record like the program's workers report (a backup unit's), deliberately unguarded.
+struct Report {
+    QString name = QStringLiteral("unit");
+    QString path = QStringLiteral("/data/unit");
+};
+Report shared_report;
+
 class Sender : public QObject {
     Q_OBJECT
 signals:
     void value_ready(int value);
+    void report_ready(const QString& name, const QString& path);
 };
 
 class Receiver : public QObject {
@@ -53,6 +66,11 @@ public:
 
 void worker_writes_again() { shared_value = -1; }
 
+void third_thread_writes_report() {
+    shared_report.name = QStringLiteral("renamed");
+    shared_report.path = QStringLiteral("/data/renamed");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,6 +88,7 @@ int main(int argc, char** argv) {
                      },
                      Qt::QueuedConnection);
     std::thread worker;
+    std::thread third;
     if (kind == "functor") {
         worker = std::thread([&target] {
             corvan::handover::post_to(&target, [] {
@@ -97,11 +116,25 @@ int main(int argc, char** argv) {
             doomed->deleteLater();
             worker_writes_again();
         });
+    } else if (kind == "shared_report") {
+        QObject::connect(&sender, &Sender::report_ready, &target,
+                         [&target](const QString& name, const QString&) {
+                             corvan::handover::received(&target);
+                             shared_value = static_cast<int>(name.size());
+                             QCoreApplication::quit();
+                         },
+                         Qt::QueuedConnection);
+        worker = std::thread([&sender, &target] {
+            corvan::handover::emit_marked(&target, &sender, &Sender::report_ready, shared_report.name,
+                                          shared_report.path);
+        });
+        third = std::thread(third_thread_writes_report);
     } else {
         return 2;
     }
     const int code = QCoreApplication::exec();
     worker.join();
+    if (third.joinable()) third.join();
     // Read here, so that no store to it is left out as dead.
     return code == 0 && shared_value != 0 ? 0 : 1;
 }

@@ -95,9 +95,7 @@ std::vector<std::string> posting_groups(const BackupJob& job) {
 
 }  // namespace
 
-BackupWorker::BackupWorker(BackupJob job, QObject* parent) : QObject(parent), _job(std::move(job)) {
-    qRegisterMetaType<BackupUnitReport>();
-}
+BackupWorker::BackupWorker(BackupJob job, QObject* parent) : QObject(parent), _job(std::move(job)) {}
 
 const void* BackupWorker::reports_channel() {
     static const char channel = 0;
@@ -155,7 +153,7 @@ void BackupWorker::_run(std::stop_token stop) {
     all.unit_id = all.unit_name = QString::fromLatin1(ALL_UNITS);
 
     auto fail_all = [&](const QString& error) {
-        _send(&BackupWorker::finished_err, all, error);
+        _send_report(&BackupWorker::finished_err, all, error);
         for (const auto& s : _job.sources) run.failed_sources.insert(s.path.string());
     };
 
@@ -196,7 +194,7 @@ void BackupWorker::_run(std::stop_token stop) {
                 std::vector<BackupUnit> formed;
                 if (problem.empty()) formed = form_source_units(source, &problem);
                 if (!problem.empty()) {
-                    _send(&BackupWorker::finished_err, src_report, q(problem));
+                    _send_report(&BackupWorker::finished_err, src_report, q(problem));
                     run.failed_sources.insert(source.path.string());
                     continue;
                 }
@@ -474,10 +472,10 @@ bool BackupWorker::_backup_unit(Run& run, const BackupUnit& unit, int index, int
             unit_fault ? e.what() : tr_message("bk.err_backup_failed", {{"err", std::string(e.what())}});
         if (run.cut) error = "__KEY__bk.kill_switch_cut";  // the lost tunnel, not the unit
         ::corvan::backup::log()->warn("Backup of {} failed: {}", unit.id, log_text(error));
-        _send(&BackupWorker::finished_err, report, q(error));
+        _send_report(&BackupWorker::finished_err, report, q(error));
         return false;
     }
-    _send(&BackupWorker::finished_ok, report);
+    _send_report(&BackupWorker::finished_ok, report);
     return true;
 }
 

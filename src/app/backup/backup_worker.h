@@ -146,11 +146,16 @@ signals:
     // Progress of the unit being worked on, 0..100 over its stages (pack 0–40, PAR2
     // 40–50, post 50–100).
     void progress(const QString& unit_id, const QString& unit_name, double percent);
-    // One unit was posted completely; its snapshot is committed and its NZB written.
-    void finished_ok(const corvan::backup::BackupUnitReport& unit);
-    // One unit, one source or the whole run failed; `error` is a text for the log or
-    // "__KEY__<key>".
-    void finished_err(const corvan::backup::BackupUnitReport& unit, const QString& error);
+    // One unit was posted completely; its snapshot is committed and its NZB written. The
+    // report comes as its fields, in the order of BackupUnitReport's members: a signal
+    // handed to another thread carries Qt's own value types (handover::emit_marked).
+    void finished_ok(const QString& unit_id, const QString& unit_name, const QString& source_path,
+                     const QString& nzb_path, const QString& date, int unit_index, int unit_count);
+    // One unit, one source or the whole run failed (the report's fields as above);
+    // `error` is a text for the log or "__KEY__<key>".
+    void finished_err(const QString& unit_id, const QString& unit_name, const QString& source_path,
+                      const QString& nzb_path, const QString& date, int unit_index, int unit_count,
+                      const QString& error);
     // The run ended (always the last signal): the sources all of whose units succeeded,
     // and those with at least one failed unit (or that could not be read), each as given.
     void run_finished(const QStringList& sources_ok, const QStringList& sources_failed);
@@ -160,6 +165,12 @@ private:
     template <class... Params, class... Args>
     void _send(void (BackupWorker::*signal)(Params...), Args&&... args) {
         handover::emit_marked(reports_channel(), this, signal, std::forward<Args>(args)...);
+    }
+    // Emits finished_ok or finished_err with the fields of `unit`, then `more`.
+    template <class... Params, class... More>
+    void _send_report(void (BackupWorker::*signal)(Params...), const BackupUnitReport& unit, More&&... more) {
+        _send(signal, unit.unit_id, unit.unit_name, unit.source_path, unit.nzb_path, unit.date, unit.unit_index,
+              unit.unit_count, std::forward<More>(more)...);
     }
     struct Run;
     void _run(std::stop_token stop);
@@ -177,4 +188,3 @@ private:
 
 }  // namespace corvan::backup
 
-Q_DECLARE_METATYPE(corvan::backup::BackupUnitReport)

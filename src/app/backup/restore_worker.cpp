@@ -135,9 +135,7 @@ struct Staging {
 
 }  // namespace
 
-RestoreWorker::RestoreWorker(RestoreJob job, QObject* parent) : QObject(parent), _job(std::move(job)) {
-    qRegisterMetaType<RestoreReport>();
-}
+RestoreWorker::RestoreWorker(RestoreJob job, QObject* parent) : QObject(parent), _job(std::move(job)) {}
 
 const void* RestoreWorker::reports_channel() {
     static const char channel = 0;
@@ -299,7 +297,7 @@ void RestoreWorker::_run(std::stop_token) {
             for (const auto& p : placed) report.delivered << q(p.string());
             _send(&RestoreWorker::log, q("✅ " + name));
             _send(&RestoreWorker::log, q("📁 " + _job.dest_dir.string()));
-            _send(&RestoreWorker::finished_ok, report);
+            _send(&RestoreWorker::finished_ok, report.nzb_path, report.dest_dir, report.delivered);
             return;
         }
         QString error;

@@ -128,7 +128,9 @@ signals:
     // One line for the page's log; a text "__KEY__<key>" is a translation key.
     void log(const QString& line);
     void progress(double percent);
-    void finished_ok(const corvan::backup::RestoreReport& report);
+    // The restore's report as its fields, in the order of RestoreReport's members: a
+    // signal handed to another thread carries Qt's own value types (handover::emit_marked).
+    void finished_ok(const QString& nzb_path, const QString& dest_dir, const QStringList& delivered);
     // `error` is a text for the log or "__KEY__<key>".
     void finished_err(const QString& error);
 
@@ -150,4 +152,3 @@ private:
 
 }  // namespace corvan::backup
 
-Q_DECLARE_METATYPE(corvan::backup::RestoreReport)

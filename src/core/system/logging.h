@@ -10,9 +10,11 @@
 // Level names are DEBUG, INFO, WARNING, ERROR and CRITICAL (spdlog's warn is
 // WARNING, critical is CRITICAL; trace shows as DEBUG).
 //
-// Every record is one line: control characters in the message (line breaks included),
-// the C1 controls and U+2028/U+2029 are written escaped ("\\n", "\\u2029"; see
-// escape_controls in core/system/text.h), so outside text cannot forge records.
+// Every record is one line of valid UTF-8: control characters in the message (line
+// breaks included), the C1 controls, U+2028/U+2029 and the bidirectional controls are
+// written escaped ("\\n", "\\u2029", "\\u202e"), and so is every byte that is not part of
+// well-formed UTF-8 ("\\xff"; see escape_controls in core/system/text.h), so outside text
+// can neither forge records nor make the file unreadable to a strict reader.
 
 #include <cstddef>
 #include <filesystem>

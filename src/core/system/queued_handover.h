@@ -12,10 +12,14 @@
 // is touched, both on the same channel address. Outside ThreadSanitizer builds they are
 // empty and `post_to` is a plain queued invokeMethod.
 
+#include <optional>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <QEvent>
 #include <QMetaObject>
+#include <QMetaType>
 #include <QObject>
 #include <QStringList>
 
@@ -53,32 +57,50 @@ inline void received([[maybe_unused]] const void* channel) noexcept {
 
 // Runs `fn` on the thread of `receiver` (queued), with the hand-over marked; false when
 // Qt refused the call (no receiver). The call is built before the mark, so what `fn`
-// carries (moved buffers included) is ordered before it runs.
+// carries (moved buffers included) is ordered before it runs. `fn` and what it captured
+// are destroyed in the call, right after it ran, not later by Qt's event clean-up
+// (QMetaCallEvent's destructor, which tests/tsan.supp does not name): a race in a
+// captured value's destructor is reported like one in `fn` itself.
 template <class F>
 bool post_to(QObject* receiver, F&& fn) {
     if (!receiver) return false;
-    auto call = [receiver, fn = std::forward<F>(fn)]() mutable {
+    auto call = [receiver, fn = std::optional<std::decay_t<F>>(std::forward<F>(fn))]() mutable {
         received(receiver);
-        fn();
+        (*fn)();
+        fn.reset();
     };
     sent(receiver);
     return QMetaObject::invokeMethod(receiver, std::move(call), Qt::QueuedConnection);
 }
 
-// Emits `signal` of `sender` for receivers on another thread, marked on `channel`. The
-// arguments are the call's parameters, built before the mark, so what they carry is
-// ordered before receivers that mark `received(channel)` first thing in their slots.
-// Qt's own copies of them are made inside the emit, after that mark, so the emit is
-// marked once more when it returns: a receiver that takes the call after that has the
-// copies ordered too. One that takes it earlier, while the emit still runs, meets the
-// copies made a moment before, while their stack is still restorable, and those are the
-// sending side that tests/tsan.supp names (QMetaType::create and construct). Without the
-// second mark a busy sender's history loses that stack before a slow receiver reads the
-// copy, and the suppression can no longer see it.
+// Emits `signal` of `sender` for receivers on another thread, marked on `channel`.
+//
+// The signal's parameters are Qt's own value types (texts, lists, byte arrays, maps,
+// numbers; checked when this compiles): Qt copies a queued argument inside the emit,
+// after the mark below, and frees the copy on the receiving side, and tests/tsan.supp
+// names those frames of Qt's (QMetaType::create, construct, destroy) to quiet what Qt's
+// unseen queue lock orders. Only Qt's own code runs under them then; a type of this
+// program there would have its copy constructor and destructor hidden too, races in
+// them included. A report of the program is sent as its fields.
+//
+// The values the call carries are copied from `args` here, on this thread and before
+// the mark, into values of the parameters' types; the signal gets those. A race on what
+// `args` refer to (a record that another thread still writes) is therefore a read by
+// this code, which no suppression names, and is reported. Receivers mark
+// `received(channel)` first thing in their slots, which orders these values before them.
+// Qt's copies are made inside the emit, after that mark, so the emit is marked once more
+// when it returns: a receiver that takes the call after that has the copies ordered too.
+// One that takes it earlier, while the emit still runs, meets the copies made a moment
+// before, and those are the sending side that tests/tsan.supp names. Without the second
+// mark a busy sender's history loses that stack before a slow receiver reads the copy,
+// and the suppression can no longer see it.
 template <class Sender, class... Params, class... Args>
 void emit_marked(const void* channel, Sender* sender, void (Sender::*signal)(Params...), Args&&... args) {
+    static_assert((bool(QMetaTypeId2<std::decay_t<Params>>::IsBuiltIn) && ...),
+                  "a signal handed across threads carries Qt's own value types only (see above)");
+    std::tuple<std::decay_t<Params>...> values(std::forward<Args>(args)...);
     sent(channel);
-    (sender->*signal)(std::forward<Args>(args)...);
+    std::apply([&](auto&... value) { (sender->*signal)(value...); }, values);
     sent(channel);
 }
 

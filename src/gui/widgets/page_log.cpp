@@ -8,6 +8,8 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include "core/system/text.h"
+
 namespace corvan {
 
 namespace {
@@ -20,6 +22,13 @@ void setup_page_log(QTextEdit* box, int max_lines) {
     box->setReadOnly(true);
     box->setAcceptRichText(false);
     box->document()->setMaximumBlockCount(max_lines);
+}
+
+QString page_log_text(const QString& msg) {
+    const QByteArray utf8 = msg.toUtf8();
+    const std::string_view text(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+    if (!needs_control_escape(text)) return msg;
+    return QString::fromStdString(escape_controls(text));
 }
 
 namespace {
@@ -42,7 +51,7 @@ void write_lines(QTextEdit* box, const Lines& lines) {
         if (started) cursor.insertBlock();
         started = true;
         cursor.setBlockCharFormat(format);
-        cursor.insertText(line.text, format);
+        cursor.insertText(page_log_text(line.text), format);
     }
     cursor.endEditBlock();
     box->setProperty(STARTED_PROPERTY, started);

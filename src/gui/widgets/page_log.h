@@ -4,6 +4,12 @@
 // names, server replies or links stays text), the newest line scrolled into view, and
 // only the newest `max_lines` lines kept. The pages choose the colour of each line.
 //
+// A message is exactly one line: the writing below escapes every control character,
+// line and paragraph separator and bidirectional control in it (page_log_text), so a
+// name, a subject or a server reply inside a message is escaped here, once, for every
+// page, and can neither start a line of its own nor turn the line around. A page that
+// has an entry of several lines writes each line as a message of its own.
+//
 // PageLogWriter is for a page whose log can get a line per task of a large intake: the
 // lines of a burst wait and go into the box as one edit, at the latest FLUSH_INTERVAL
 // after the previous write (a line after a quiet spell goes in on the next turn of the
@@ -25,6 +31,10 @@ class QTextEdit;
 class QTimer;
 
 namespace corvan {
+
+// `msg` as the one line a page log shows: written with escape_controls' rules
+// (core/system/text.h), "\\n" for a line break, "\\u2029" for a paragraph separator.
+QString page_log_text(const QString& msg);
 
 // Makes `box` a read-only plain-text log that keeps at most `max_lines` lines.
 void setup_page_log(QTextEdit* box, int max_lines);

@@ -229,7 +229,6 @@ bool CloudBackupTab::_start_backup_worker(const BackupRequest& request) {
     if (_controller) job.kill_switch = _controller->kill_switch();
 
     auto worker = std::make_unique<backup::BackupWorker>(std::move(job));
-    using backup::BackupUnitReport;
     connect(
         worker.get(), &backup::BackupWorker::log, this,
         [this](const QString& line) {
@@ -239,16 +238,18 @@ bool CloudBackupTab::_start_backup_worker(const BackupRequest& request) {
         Qt::QueuedConnection);
     connect(
         worker.get(), &backup::BackupWorker::finished_ok, this,
-        [this](const BackupUnitReport& r) {
+        [this](const QString& unit_id, const QString& unit_name, const QString& source, const QString& nzb,
+               const QString& date, int, int) {
             handover::received(backup::BackupWorker::reports_channel());
-            _on_backup_ok(r.unit_id, r.unit_name, r.source_path, r.nzb_path, r.date);
+            _on_backup_ok(unit_id, unit_name, source, nzb, date);
         },
         Qt::QueuedConnection);
     connect(
         worker.get(), &backup::BackupWorker::finished_err, this,
-        [this](const BackupUnitReport& r, const QString& error) {
+        [this](const QString& unit_id, const QString& unit_name, const QString& source, const QString&,
+               const QString&, int, int, const QString& error) {
             handover::received(backup::BackupWorker::reports_channel());
-            _on_backup_err(r.unit_id, r.unit_name, r.source_path, error);
+            _on_backup_err(unit_id, unit_name, source, error);
         },
         Qt::QueuedConnection);
     connect(
@@ -548,9 +549,9 @@ bool CloudBackupTab::_start_restore_worker(const RestoreRequest& request) {
         Qt::QueuedConnection);
     connect(
         worker.get(), &backup::RestoreWorker::finished_ok, this,
-        [this](const backup::RestoreReport& report) {
+        [this](const QString&, const QString& dest_dir, const QStringList&) {
             handover::received(backup::RestoreWorker::reports_channel());
-            _on_restore_ok(report.dest_dir);
+            _on_restore_ok(dest_dir);
             _on_restore_finished();
         },
         Qt::QueuedConnection);

@@ -15,7 +15,6 @@
 #include "core/system/logging.h"
 #include "core/system/owned_thread.h"
 #include "core/system/queued_handover.h"
-#include "core/system/text.h"
 #include "engine/codec/nzb_reader.h"
 #include "gui/tabs/download/download_tab.h"
 #include "gui/widgets/queue_table.h"
@@ -111,7 +110,7 @@ void DownloadTab::_on_clipboard_changed() {
         _last_clipboard = text;
         _nzb_path->setText(text);
         _log(_t("dl.clipboard_nzb",
-                {{"url", utf8_prefix(escape_controls(mask_url_secrets(text.toStdString())), 80) + "..."}}));
+                {{"url", utf8_prefix(mask_url_secrets(text.toStdString()), 80) + "..."}}));
     }
 }
 
@@ -279,7 +278,7 @@ void DownloadTab::add_nzblnk(const QVariantMap& nzblnk_data) {
         _log(_t("dl.nzblnk_no_header"));
         return;
     }
-    _log(_t("dl.nzblnk_received", {{"title", escape_controls(title)}, {"header", escape_controls(utf8_prefix(header, 20)) + "..."}}));
+    _log(_t("dl.nzblnk_received", {{"title", title}, {"header", utf8_prefix(header, 20) + "..."}}));
     // Each link carries its own password to its task: taken now, never read from the
     // field when the search answers. A link without one takes what the user typed.
     if (password.isEmpty()) password = _password_input->text().trimmed();
@@ -336,15 +335,14 @@ void DownloadTab::_on_nzblnk_result(const std::optional<fs::path>& found, const 
         return;
     }
     const std::string query = header.empty() ? title : header;
-    // The entry says whether the link carries a password, never which. Title and header
-    // come from outside: their line breaks are shown escaped.
-    const QString entry = _t("dl.nzblnk_not_found", {{"query", escape_controls(query)}}) + "\n  \U0001F4C4 " +
-                          _t("dl.nzblnk_title_label") + ": " + QString::fromStdString(escape_controls(title)) +
-                          "\n  \U0001F511 Header: " + QString::fromStdString(escape_controls(header)) + "\n  \U0001F512 " +
-                          _t("download.password") + ": " +
-                          (!password.isEmpty() ? _t("dl.pw_set_label") : QStringLiteral("\u2014")) + "\n  " +
-                          _t("dl.nzblnk_fallback");
-    _log(entry);
+    // The entry says whether the link carries a password, never which. Each of its lines
+    // is a line of the page log (which shows line breaks in title and header escaped).
+    _log(_t("dl.nzblnk_not_found", {{"query", query}}));
+    _log("  \U0001F4C4 " + _t("dl.nzblnk_title_label") + ": " + QString::fromStdString(title));
+    _log("  \U0001F511 Header: " + QString::fromStdString(header));
+    _log("  \U0001F512 " + _t("download.password") + ": " +
+         (!password.isEmpty() ? _t("dl.pw_set_label") : QStringLiteral("\u2014")));
+    _log("  " + _t("dl.nzblnk_fallback"));
     // Nothing found: the link and its password go back into their fields, so the user can
     // try again or look elsewhere; fields the user has filled meanwhile are left alone.
     if (!link_text.isEmpty() && _nzb_path->text().trimmed().isEmpty()) _nzb_path->setText(link_text);

@@ -123,24 +123,47 @@ LogRead read_tail(const std::filesystem::path& file, int max_lines, std::int64_t
     return out;
 }
 
+QStringView level_of(const QString& line) {
+    // "2026-01-31 12:00:00 [WARNING ] ...": the time stamp, then the level in a field of
+    // eight between brackets. Only that field counts, never a mark further on (a message
+    // may quote one).
+    constexpr qsizetype STAMP = 19;
+    constexpr qsizetype FIELD = 8;
+    if (line.size() < STAMP + FIELD + 3) return {};
+    for (qsizetype i = 0; i < STAMP; ++i) {
+        const QChar c = line[i];
+        const bool separator = i == 4 || i == 7 || i == 10 || i == 13 || i == 16;
+        const QChar expected = i == 10 ? QLatin1Char(' ') : (i == 13 || i == 16) ? QLatin1Char(':') : QLatin1Char('-');
+        if (separator ? c != expected : !c.isDigit()) return {};
+    }
+    if (line[STAMP] != QLatin1Char(' ') || line[STAMP + 1] != QLatin1Char('[') ||
+        line[STAMP + 2 + FIELD] != QLatin1Char(']')) {
+        return {};
+    }
+    QStringView level = QStringView(line).mid(STAMP + 2, FIELD);
+    while (level.endsWith(QLatin1Char(' '))) level.chop(1);
+    return level;
+}
+
 QString colour_of(const QString& line) {
     static const std::pair<QLatin1String, QLatin1String> TABLE[] = {
-        {QLatin1String("[ERROR"), QLatin1String("#ff1744")},
-        {QLatin1String("[WARNING"), QLatin1String("#ffab00")},
-        {QLatin1String("[INFO"), QLatin1String("#00d4ff")},
-        {QLatin1String("[DEBUG"), QLatin1String("#8888aa")},
-        {QLatin1String("[CRITICAL"), QLatin1String("#ff5252")},
+        {QLatin1String("ERROR"), QLatin1String("#ff1744")},
+        {QLatin1String("WARNING"), QLatin1String("#ffab00")},
+        {QLatin1String("INFO"), QLatin1String("#00d4ff")},
+        {QLatin1String("DEBUG"), QLatin1String("#8888aa")},
+        {QLatin1String("CRITICAL"), QLatin1String("#ff5252")},
     };
-    for (const auto& [mark, colour] : TABLE) {
-        if (line.contains(mark)) return colour;
+    const QStringView level = level_of(line);
+    for (const auto& [name, colour] : TABLE) {
+        if (level == name) return colour;
     }
     return QStringLiteral("#8888aa");
 }
 
 bool passes(const QString& line, const QString& level, const QString& search_lower) {
-    if (!level.isEmpty() && !line.contains(QLatin1Char('[') + level) &&
-        !(level == QLatin1String("ERROR") && line.contains(QLatin1String("[CRITICAL")))) {
-        return false;
+    if (!level.isEmpty()) {
+        const QStringView own = level_of(line);
+        if (own != level && !(level == QLatin1String("ERROR") && own == QLatin1String("CRITICAL"))) return false;
     }
     return search_lower.isEmpty() || line.toLower().contains(search_lower);
 }

@@ -3,7 +3,7 @@
 // The support page's log reading, without widgets: the tail of the program's log file
 // (read backwards in chunks until it holds MAX_LOG_LINES lines, never more than the last
 // MAX_TAIL_BYTES; the whole file is never read), decoded as UTF-8 (bad bytes become U+FFFD), CR LF and CR read as LF, and
-// the rules that pick and colour a line by its level mark.
+// the rules that pick and colour a line by its level.
 //
 // A file is identified by its stamp (device, inode, size, modification time): the page
 // reads again only when the stamp changed, so a rotated file (new inode), a truncated or
@@ -13,6 +13,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QStringView>
 
 #include <cstdint>
 #include <filesystem>
@@ -49,8 +50,12 @@ std::optional<FileStamp> stamp_of(const std::filesystem::path& file);
 LogRead read_tail(const std::filesystem::path& file, int max_lines = MAX_LOG_LINES,
                   std::int64_t max_bytes = MAX_TAIL_BYTES);
 
-// The colour of a line: the first of ERROR, WARNING, INFO, DEBUG, CRITICAL whose mark
-// ("[" + level) the line holds; dim for lines without a mark.
+// The level of a record line: the level field right after its time stamp
+// ("2026-01-31 12:00:00 [ERROR   ] ..." gives "ERROR"); empty for a line without that
+// layout. A level mark anywhere else in the line (quoted in a message) does not count.
+QStringView level_of(const QString& line);
+
+// The colour of a line by its level (level_of); dim for lines without one.
 QString colour_of(const QString& line);
 
 // Whether a line passes the level choice (`level` empty: all levels) and the search text
