@@ -353,9 +353,9 @@ TEST(FeedsAgainstInn, NoTitleShapePutsThePasswordIntoANameAnEventALogOrTheStatis
         for (const auto& e : fs::recursive_directory_iterator(rig.dir.path())) {
             std::string name = e.path().filename().string();
             if (naming && renamed.count(e.path())) {
-                const std::string once = NZBHandler::without_password(name);
-                EXPECT_EQ(NZBHandler::hide_password(name), once.substr(0, once.size() - 4) + " {{ *** }}.nzb") << name;
-                name = once;
+                const std::string stem = NZBHandler::without_password(e.path().stem().string());
+                EXPECT_EQ(NZBHandler::hide_password(name), stem + " {{ *** }}.nzb") << name;
+                name = stem;
             }
             for (const auto& secret : secrets) EXPECT_EQ(name.find(secret), std::string::npos) << e.path();
             EXPECT_EQ(name.find("{{"), std::string::npos) << e.path();
