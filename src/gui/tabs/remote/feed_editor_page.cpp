@@ -512,7 +512,12 @@ void FeedEditorPage::show_background_give_ups(const QVariantList& items) {
         _background_lines << QStringLiteral("[%1] ").arg(m.value("feed").toString()) +
                                  t(m.value("parked").toBool() ? "feeds.fetch_parked" : "feeds.fetch_given_up", args);
     }
-    // Several feeds report in one round: each report adds its lines to those still shown.
+    // Several feeds report in one round: each report adds its lines to those still shown
+    // (the newest MAX_BACKGROUND_LINES of them).
+    constexpr qsizetype MAX_BACKGROUND_LINES = 50;
+    if (_background_lines.size() > MAX_BACKGROUND_LINES) {
+        _background_lines.erase(_background_lines.begin(), _background_lines.end() - MAX_BACKGROUND_LINES);
+    }
     if (!items.isEmpty()) show_status(_background_lines.join('\n'), QStringLiteral("#ff5252"));
     if (parked) refresh_parked();
 }
