@@ -34,47 +34,14 @@
 #include "gui/window_factory.h"
 #include "i18n/translator.h"
 #include "spdlog/spdlog.h"
+#include "timed_app.h"
 
 namespace fs = std::filesystem;
 using namespace corvan;
 
 namespace {
 
-// Times every event the loop hands out (the outermost delivery; sends made inside it
-// belong to the same turn).
-class TimedApp : public QApplication {
-public:
-    using QApplication::QApplication;
-    bool notify(QObject* receiver, QEvent* event) override {
-        if (_depth++ > 0) {
-            const bool r = QApplication::notify(receiver, event);
-            --_depth;
-            return r;
-        }
-        QElapsedTimer turn;
-        turn.start();
-        const bool r = QApplication::notify(receiver, event);
-        --_depth;
-        const double ms = turn.nsecsElapsed() / 1e6;
-        if (ms > longest_ms) {
-            longest_ms = ms;
-            longest_what = QString("%1 (event %2)").arg(receiver->metaObject()->className()).arg(int(event->type()));
-        }
-        if (ms > 50.0) ++over_50;
-        return r;
-    }
-    void reset() {
-        longest_ms = 0.0;
-        longest_what.clear();
-        over_50 = 0;
-    }
-    double longest_ms = 0.0;
-    QString longest_what;  // receiver class and event type of the longest turn
-    long over_50 = 0;
-
-private:
-    int _depth = 0;
-};
+using bench::TimedApp;
 
 double cpu_ms() {
     rusage use{};

@@ -64,36 +64,49 @@ std::optional<std::string> NZBHandler::password_name_problem(const std::string& 
     return std::nullopt;
 }
 
+namespace {
+
+// The next "{{ ... }}" tag of `text` at or after `from`: [open, end). A tag runs from its
+// "{{" to the last "}}" before the next "{{" (or the end of the text), so a password that
+// itself holds "}}" ("x {{ a}}b }}") stays whole inside its tag; none without a "}}".
+std::optional<std::pair<std::size_t, std::size_t>> next_tag(std::string_view text, std::size_t from) {
+    for (auto open = text.find("{{", from); open != std::string_view::npos;) {
+        const auto next_open = text.find("{{", open + 2);
+        const std::string_view span =
+            text.substr(open + 2, next_open == std::string_view::npos ? std::string_view::npos : next_open - open - 2);
+        const auto close = span.rfind("}}");
+        if (close != std::string_view::npos) return std::make_pair(open, open + 2 + close + 2);
+        open = next_open;  // a "{{" without its "}}": the next one may open a tag
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> NZBHandler::password_from_name(const std::string& file_name) {
-    auto open = file_name.find("{{");
-    if (open == std::string::npos) {
-        return std::nullopt;
-    }
-    auto close = file_name.find("}}", open + 2);
-    if (close == std::string::npos) {
-        return std::nullopt;
-    }
-    return trim(std::string_view(file_name).substr(open + 2, close - open - 2));
+    const auto tag = next_tag(file_name, 0);
+    if (!tag) return std::nullopt;
+    return trim(std::string_view(file_name).substr(tag->first + 2, tag->second - tag->first - 4));
 }
 
 std::string NZBHandler::hide_password(std::string_view text, const std::string& password) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const auto open = text.find("{{", at);
-        const auto close = open == std::string_view::npos ? open : text.find("}}", open + 2);
-        if (close == std::string_view::npos) break;
-        out.append(text.substr(at, open - at));
-        out.append("{{ *** }}");
-        at = close + 2;
-    }
-    out.append(text.substr(at));
+    // The known password first: a tag cut differently from it (a "}}" inside) cannot leave
+    // a piece of it behind.
+    std::string in(text);
     if (!password.empty()) {
-        for (auto pos = out.find(password); pos != std::string::npos; pos = out.find(password, pos + 3)) {
-            out.replace(pos, password.size(), "***");
+        for (auto pos = in.find(password); pos != std::string::npos; pos = in.find(password, pos + 3)) {
+            in.replace(pos, password.size(), "***");
         }
     }
+    std::string out;
+    out.reserve(in.size());
+    std::size_t at = 0;
+    while (const auto tag = next_tag(in, at)) {
+        out.append(in, at, tag->first - at);
+        out.append("{{ *** }}");
+        at = tag->second;
+    }
+    out.append(in, at, std::string::npos);
     return out;
 }
 
@@ -102,16 +115,13 @@ std::string NZBHandler::without_password(std::string_view name) {
     out.reserve(name.size());
     std::size_t at = 0;
     bool cut = false;
-    while (at < name.size()) {
-        const auto open = name.find("{{", at);
-        const auto close = open == std::string_view::npos ? open : name.find("}}", open + 2);
-        if (close == std::string_view::npos) break;
-        out.append(name.substr(at, open - at));
+    while (const auto tag = next_tag(name, at)) {
+        out.append(name.substr(at, tag->first - at));
         // The blanks on both sides of a tag become one.
         while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
         out.push_back(' ');
         cut = true;
-        at = close + 2;
+        at = tag->second;
         while (at < name.size() && (name[at] == ' ' || name[at] == '\t')) ++at;
     }
     out.append(name.substr(at));

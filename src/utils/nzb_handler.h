@@ -41,12 +41,14 @@ public:
     // Meant for callers that want to refuse such a password before packing.
     static std::optional<std::string> password_name_problem(const std::string& password);
 
-    // The password carried in a tagged name: the text between the first "{{"
-    // and the next "}}", blanks at both ends removed; none without the tag.
+    // The password carried in a tagged name: the text of its first tag, blanks at both ends
+    // removed; none without a tag. A tag runs from its "{{" to the last "}}" before the
+    // next "{{" (or the end), so a password holding "}}" reads back whole and a name
+    // carrying the tag twice ("X {{ pw }} {{ pw }}") gives it once.
     static std::optional<std::string> password_from_name(const std::string& file_name);
 
-    // `text` (a name, a path or an error text holding them) with what every "{{ ... }}"
-    // tag carries replaced by "***", and every occurrence of `password` too: the form in
+    // `text` (a name, a path or an error text holding them) with every occurrence of
+    // `password` replaced by "***" and then every "{{ ... }}" tag by "{{ *** }}": the form in
     // which a tagged name may be shown in a table row or a log line.
     static std::string hide_password(std::string_view text, const std::string& password = {});
 

@@ -178,6 +178,8 @@ TEST(NzbParse, PasswordFromFileName) {
     const std::vector<Case> cases = {
         {"Movie {{ s3cret }}.nzb", "s3cret"},
         {"Movie {{ a }} (pw=other).nzb", "a"},
+        {"Movie {{ a}}b }}.nzb", "a}}b"},
+        {"Movie {{ pw }} {{ pw }}.nzb", "pw"},
         {"Movie {single}.nzb", "single"},
         {"Movie [topsecret].nzb", "topsecret"},
         {"Movie [2021].nzb", std::nullopt},
@@ -233,6 +235,11 @@ TEST(NzbParse, UntrustedValuesAreMadeHarmless) {
     EXPECT_EQ(safe_path_component("", "f"), "f");
     EXPECT_EQ(safe_path_component("../../etc/passwd", "f"), ".._.._etc_passwd");
     EXPECT_EQ(safe_path_component("a\nb\tc", "f"), "a_b_c");
+    // Characters that make a file manager show another name: bidirectional controls, line
+    // separators, C1 controls.
+    EXPECT_EQ(safe_path_component("rlo\xe2\x80\xae" "gpj.exe", "f"), "rlo_gpj.exe");
+    EXPECT_EQ(safe_path_component("a\xe2\x81\xa6" "b\xe2\x80\x8f" "c\xd8\x9c" "d\xe2\x80\xa8" "e\xc2\x9b", "f"), "a_b_c_d_e_");
+    EXPECT_EQ(safe_path_component("\xc3\xa9t\xc3\xa9 \xe2\x80\x94 ok", "f"), "\xc3\xa9t\xc3\xa9 \xe2\x80\x94 ok");
     const std::string longname = std::string(300, 'n') + ".mkv";
     const std::string cut = safe_path_component(longname, "f");
     EXPECT_EQ(cut.size(), 255u);

@@ -36,6 +36,7 @@ TEST(FeedFetch, StoresOnlyNzbsUnderSafeNamesWithoutReplacing) {
     testing::ScratchDir dest("corvan-feed-dest");
     FeedNet net{{}, srv.ca};
     srv.server.set("/get/1", testing::Route(200, test::nzb_body("one")));
+    srv.server.set("/get/2", testing::Route(200, test::nzb_body("two")));
     srv.server.set("/err", testing::Route(200, R"(<?xml version="1.0"?><error code="300" description="No such item"/>)"));
     srv.server.set("/html", testing::Route(200, "<html><body>login</body></html>"));
     srv.server.set("/gone", testing::Route(404, "gone"));
@@ -44,10 +45,16 @@ TEST(FeedFetch, StoresOnlyNzbsUnderSafeNamesWithoutReplacing) {
     ASSERT_TRUE(first.path) << first.error;
     EXPECT_EQ(first.path->filename(), "Show_ S01_E02 _x_.nzb");
     EXPECT_EQ(read_file(*first.path), test::nzb_body("one"));
-    const auto second = download_nzb(item_at(srv, "Show: S01/E02 *x*", "/get/1"), dest.path(), net);
+    const auto second = download_nzb(item_at(srv, "Show: S01/E02 *x*", "/get/2"), dest.path(), net);
     ASSERT_TRUE(second.path);
     EXPECT_EQ(second.path->filename(), "Show_ S01_E02 _x_ (1).nzb");
+    EXPECT_EQ(read_file(*second.path), test::nzb_body("two"));
     EXPECT_EQ(read_file(*first.path), test::nzb_body("one")) << "the first file is untouched";
+    // The same NZB fetched again (after a restart) is the file already there, not a copy.
+    const auto again = download_nzb(item_at(srv, "Show: S01/E02 *x*", "/get/1"), dest.path(), net);
+    ASSERT_TRUE(again.path);
+    EXPECT_EQ(*again.path, *first.path);
+    EXPECT_FALSE(fs::exists(dest.path() / "Show_ S01_E02 _x_ (2).nzb"));
 
     const std::vector<std::pair<std::string, std::string>> refused = {
         {"/err", "No such item"}, {"/html", "not an NZB"}, {"/gone", "404"}};
@@ -61,36 +68,48 @@ TEST(FeedFetch, StoresOnlyNzbsUnderSafeNamesWithoutReplacing) {
     EXPECT_FALSE(fs::exists(dest.path() / "Refused.nzb"));
 }
 
-// The archive password tag of a title survives in the name (the download page reads it
-// from there) unless its password cannot stand in a file name; it travels with the entry
-// either way and is masked in every log line.
-TEST(FeedFetch, APasswordTagStaysIntactInTheNameAndIsMaskedInTheLog) {
+// No archive password tag of a title survives in the NZB's name, whatever its shape: the
+// password travels only with the entry, and every log line and error of the fetch masks
+// it by its tag and by its text, also where the NZB's address carries it.
+TEST(FeedFetch, NoPasswordTagReachesTheNameAndEveryLogLineMasksIt) {
     struct Case {
         std::string title, name;
         std::optional<std::string> password;
     };
     const std::vector<Case> cases = {
-        {"Name {{s3cr#t!pw}}", "Name {{s3cr#t!pw}}.nzb", "s3cr#t!pw"},
-        {"Show: E1 {{ two words }} [x]", "Show_ E1 {{ two words }} [x].nzb", "two words"},
+        {"Name {{s3cr#t!pw}}", "Name.nzb", "s3cr#t!pw"},
+        {"Show: E1 {{ two words }} [x]", "Show_ E1 [x].nzb", "two words"},
+        {"Two {{s3cr#t!pw}} tags {{s3cr#t!pw}}", "Two tags.nzb", "s3cr#t!pw"},
+        {"X {{ s3cr#t!pw }} {{ s3cr#t!pw }}", "X.nzb", "s3cr#t!pw"},
+        {"Sanit/ised: *text* {{s3cr#t!pw}}", "Sanit_ised_ _text_.nzb", "s3cr#t!pw"},
+        {"Brace {{s3c}}r#t}} 1080p", "Brace 1080p.nzb", "s3c}}r#t"},
         {"Bad {{a/../b}}", "Bad.nzb", "a/../b"},
         {"No tag {only}", "No tag _only_.nzb", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(safe_nzb_name(c.title), c.name) << c.title;
         EXPECT_EQ(title_password(c.title), c.password) << c.title;
+        if (c.password) EXPECT_EQ(masked_title(c.title).find(*c.password), std::string::npos) << c.title;
     }
 
     FeedServer srv;
     testing::ScratchDir dest("corvan-feed-dest");
     srv.server.set("/pw", testing::Route(200, test::nzb_body("pw")));
+    srv.server.set("/down?pass=s3cr%23t%21pw", testing::Route(503, "busy"));
     testing::LogCapture logs;
-    const auto r = download_nzb(item_at(srv, "Release {{s3cr#t!pw}}", "/pw"), dest.path(), FeedNet{{}, srv.ca});
+    const auto r = download_nzb(item_at(srv, "Release {{s3cr#t!pw}} again {{s3cr#t!pw}}", "/pw"), dest.path(),
+                                FeedNet{{}, srv.ca});
     ASSERT_TRUE(r.path) << r.error;
-    EXPECT_EQ(r.path->filename(), "Release {{s3cr#t!pw}}.nzb");
+    EXPECT_EQ(r.path->filename(), "Release again.nzb");
     download_nzb(item_at(srv, "Gone {{s3cr#t!pw}}", "/missing"), dest.path(), FeedNet{{}, srv.ca});
-    EXPECT_FALSE(logs.from("src.engine.newznab_poller", "NZB downloaded: Release {{ *** }}.nzb").empty());
+    // The address carries the password percent-encoded; the error names the address.
+    const auto addr =
+        download_nzb(item_at(srv, "Addr {{s3cr#t!pw}}", "/down?pass=s3cr%23t%21pw"), dest.path(), FeedNet{{}, srv.ca});
+    EXPECT_FALSE(addr.path);
+    EXPECT_EQ(addr.error.find("s3cr"), std::string::npos) << addr.error;
+    EXPECT_FALSE(logs.from("src.engine.newznab_poller", "NZB downloaded: Release again.nzb").empty());
     EXPECT_FALSE(logs.from("src.engine.newznab_poller", "NZB download error (Gone {{ *** }})").empty());
-    EXPECT_TRUE(logs.never_contains("s3cr#t")) << "the archive password reached the log";
+    EXPECT_TRUE(logs.never_contains("s3cr")) << "the archive password reached the log";
 }
 
 TEST(FeedFetch, NamesAreOneComponentCutToTheFileSystemLimit) {
@@ -102,12 +121,13 @@ TEST(FeedFetch, NamesAreOneComponentCutToTheFileSystemLimit) {
     FeedServer srv;
     testing::ScratchDir dest("corvan-feed-dest");
     srv.server.set("/long", testing::Route(200, test::nzb_body("long")));
+    srv.server.set("/long2", testing::Route(200, test::nzb_body("long2")));
     const std::string title(600, 'x');
     const auto r = download_nzb(item_at(srv, "\xc3\xa4" + title, "/long"), dest.path(), FeedNet{{}, srv.ca});
     ASSERT_TRUE(r.path) << r.error;
     EXPECT_LE(r.path->filename().string().size(), 255u);
     EXPECT_EQ(r.path->extension(), ".nzb");
-    const auto again = download_nzb(item_at(srv, "\xc3\xa4" + title, "/long"), dest.path(), FeedNet{{}, srv.ca});
+    const auto again = download_nzb(item_at(srv, "\xc3\xa4" + title, "/long2"), dest.path(), FeedNet{{}, srv.ca});
     ASSERT_TRUE(again.path) << again.error;
     EXPECT_NE(*again.path, *r.path);
 }
@@ -324,19 +344,19 @@ TEST_F(FeedPoll, RssLimitAndPreviewRecordNothingBeyondWhatWasExamined) {
     EXPECT_EQ(next.fetched[0].title, "T3");
 }
 
-// Passing failures of the indexer (a request limit, a server error, a refused connection)
-// never give an item up, however often they come: each ends the poll's fetches (the next
-// item is not asked for) and asks the scheduler to back off; once the indexer answers,
-// the item arrives.
-TEST_F(FeedPoll, PassingFailuresNeverGiveAnItemUpAndEndThePollsFetches) {
+// Answers about the whole indexer (a request limit, a Newznab error such as a suspended
+// key) never give an item up, however often they come: each ends the poll's fetches (the
+// next item is not asked for) and asks the scheduler to back off; once the indexer
+// answers, the item arrives.
+TEST_F(FeedPoll, IndexerWideAnswersNeverGiveAnItemUpAndEndThePollsFetches) {
     struct Case {
         const char* what;
         testing::Route route;
     };
     const Case cases[] = {
         {"request limit", testing::Route(429, "Request limit reached")},
-        {"server error", testing::Route(503, "busy")},
-        {"bad gateway", testing::Route(502, "proxy")},
+        {"newznab limit", testing::Route(200, R"(<?xml version="1.0"?><error code="500" description="Request limit reached"/>)")},
+        {"suspended key", testing::Route(200, R"(<?xml version="1.0"?><error code="101" description="Account suspended"/>)")},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -350,8 +370,9 @@ TEST_F(FeedPoll, PassingFailuresNeverGiveAnItemUpAndEndThePollsFetches) {
             ASSERT_FALSE(out.error) << *out.error;
             EXPECT_TRUE(out.fetched.empty()) << attempt;
             ASSERT_EQ(out.failures.size(), 1u) << attempt;
-            EXPECT_EQ(out.failures[0].fault, FetchFault::Transient);
+            EXPECT_EQ(out.failures[0].fault, FetchFault::Indexer);
             EXPECT_FALSE(out.failures[0].given_up) << attempt;
+            EXPECT_FALSE(out.failures[0].parked) << attempt;
             EXPECT_TRUE(out.back_off);
         }
         EXPECT_FALSE(FeedHistory::open(history_path(data.path(), FeedKind::Rss))->contains("lim" + i))
@@ -366,6 +387,75 @@ TEST_F(FeedPoll, PassingFailuresNeverGiveAnItemUpAndEndThePollsFetches) {
     }
 }
 
+// A feed A, P, B, C whose item P keeps failing with an answer of its own NZB (a server
+// error, a redirect loop, a body over the cap): the items behind it arrive in the same
+// poll, the feed is not backed off, and after PARK_AFTER_POLLS such polls P is parked:
+// no poll asks for it any more until the user's retry, which fetches it again.
+TEST_F(FeedPoll, OneNzbsOwnPassingFailureNeverStallsTheFeedAndParksTheItem) {
+    struct Case {
+        const char* what;
+        testing::Route route;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"server error", testing::Route(500, "oops"), "500"},
+        {"redirect loop", testing::Route(302, "", {{"Location", "/nzb/stuck1"}}), "edirect"},
+        {"over the cap", testing::Route(200, "x", {}, std::size_t{65} * 1024 * 1024), "larger"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string i = std::to_string(n++);
+        srv.feed("/f" + i, {{"A." + i, "a" + i, "/nzb/a" + i, 9},
+                            {"P." + i, "p" + i, "/nzb/stuck" + i, 9},
+                            {"B." + i, "b" + i, "/nzb/b" + i, 9},
+                            {"C." + i, "c" + i, "/nzb/c" + i, 9}});
+        srv.server.set("/nzb/stuck" + i, c.route);
+        const FeedRecord r = rss("/f" + i);
+        const auto accept = [](const PollEntry&) { return QueueOutcome{true, {}}; };
+
+        const PollOutcome first = poll_feed(r, options());
+        ASSERT_EQ(first.fetched.size(), 3u) << "the items behind the failing one were not fetched";
+        EXPECT_EQ(first.fetched[1].guid, "b" + i);
+        EXPECT_EQ(first.fetched[2].guid, "c" + i);
+        ASSERT_EQ(first.failures.size(), 1u);
+        EXPECT_EQ(first.failures[0].fault, FetchFault::Transient) << first.failures[0].reason;
+        EXPECT_NE(first.failures[0].reason.find(c.reason), std::string::npos) << first.failures[0].reason;
+        EXPECT_FALSE(first.back_off) << "one item's failure backed the whole feed off";
+        hand_off(first.fetched, accept, data.path());
+
+        for (int poll = 2; poll <= PARK_AFTER_POLLS; ++poll) {
+            const PollOutcome out = poll_feed(r, options());
+            ASSERT_EQ(out.failures.size(), 1u) << poll;
+            EXPECT_FALSE(out.back_off) << poll;
+            EXPECT_EQ(out.failures[0].parked, poll == PARK_AFTER_POLLS) << poll;
+        }
+        const int asked = srv.hits("/nzb/stuck" + i);
+        const std::vector<ParkedItem> parked = parked_items::list(data.path(), FeedKind::Rss);
+        ASSERT_EQ(parked.size(), 1u);
+        EXPECT_EQ(parked[0].item.guid, "p" + i);
+        EXPECT_EQ(parked[0].feed, "Feed");
+        EXPECT_EQ(parked[0].polls, PARK_AFTER_POLLS);
+        EXPECT_NE(parked[0].reason.find(c.reason), std::string::npos) << parked[0].reason;
+
+        const PollOutcome later = poll_feed(r, options());
+        EXPECT_EQ(later.new_count, 0) << "a parked item still takes a place";
+        EXPECT_TRUE(later.failures.empty());
+        EXPECT_EQ(srv.hits("/nzb/stuck" + i), asked) << "a parked item was asked for again";
+        EXPECT_FALSE(FeedHistory::open(history_path(data.path(), FeedKind::Rss))->contains("p" + i));
+
+        // The user's retry, once the indexer serves the NZB again.
+        srv.server.set("/nzb/stuck" + i, testing::Route(200, test::nzb_body("p" + i)));
+        const std::vector<ParkedItem> retried = parked_items::take(data.path(), FeedKind::Rss);
+        ASSERT_EQ(retried.size(), 1u);
+        EXPECT_TRUE(parked_items::list(data.path(), FeedKind::Rss).empty());
+        const auto entries = fetch_items({retried[0].item}, FeedKind::Rss, retried[0].dl_dir, data.path(),
+                                         options().net);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].guid, "p" + i);
+    }
+}
+
 TEST_F(FeedPoll, ARefusedConnectionNeverGivesAnItemUp) {
     // A port bound for the whole test but never listening: the NZB request is refused, and no
     // other test's server can take the port meanwhile.
@@ -375,8 +465,9 @@ TEST_F(FeedPoll, ARefusedConnectionNeverGivesAnItemUp) {
     for (int attempt = 1; attempt <= MAX_FETCH_FAILURES + 1; ++attempt) {
         const PollOutcome out = poll_feed(rss("/rss"), options());
         ASSERT_EQ(out.failures.size(), 1u) << attempt;
-        EXPECT_EQ(out.failures[0].fault, FetchFault::Transient) << out.failures[0].reason;
+        EXPECT_EQ(out.failures[0].fault, FetchFault::Indexer) << out.failures[0].reason;
         EXPECT_FALSE(out.failures[0].given_up) << attempt;
+        EXPECT_TRUE(out.back_off) << attempt;
     }
     EXPECT_FALSE(FeedHistory::open(history_path(data.path(), FeedKind::Rss))->contains("unreach"));
 }

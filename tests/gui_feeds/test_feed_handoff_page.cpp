@@ -12,6 +12,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "app/feeds/feed_handoff.h"
 #include "app/feeds/feed_history.h"
@@ -89,6 +91,9 @@ protected:
     int tick() {
         const int started = scheduler->tick();
         EXPECT_TRUE(testing::process_until([&] { return scheduler->idle(); }, 60s)) << "a poll did not end";
+        QCoreApplication::processEvents();  // the polls' batches reach the page
+        EXPECT_TRUE(testing::process_until([&] { return remote->pending_batches() == 0; }, 60s))
+            << "the page did not take a batch";
         QCoreApplication::processEvents();
         return started;
     }
@@ -172,6 +177,74 @@ TEST_F(FeedHandoffPage, AnItemABackgroundPollGaveUpIsShownOnTheFeedPage) {
     EXPECT_NE(status.find("Lost Feed"), std::string::npos) << status;
 }
 
+// Several feeds give items up in the same round: the feed page lists every one of them,
+// not only the feed that reported last.
+TEST_F(FeedHandoffPage, GiveUpsOfSeveralFeedsInOneRoundAreAllListed) {
+    srv.feed("/one", {{"First.Lost.Item", "lost-1", "/nzb/lost1", 5 << 20}});
+    srv.feed("/two", {{"Second.Lost.Item", "lost-2", "/nzb/lost2", 5 << 20}});
+    srv.server.set("/nzb/lost1", testing::Route(404, "not here"));
+    srv.server.set("/nzb/lost2", testing::Route(410, "gone"));
+    rig.config.set("remote_rss_feeds", Json::array({rss_feed("Lost One", srv.base() + "/one"),
+                                                    rss_feed("Lost Two", srv.base() + "/two")}));
+    for (int poll = 0; poll < feeds::MAX_FETCH_FAILURES; ++poll) {
+        ASSERT_EQ(tick(), 2) << poll;
+        now += 3600;
+    }
+    QCoreApplication::processEvents();
+    const std::string status = remote->rss_page()->status_label()->text().toStdString();
+    for (const char* part : {"Lost One", "First.Lost.Item", "404", "Lost Two", "Second.Lost.Item", "410"}) {
+        EXPECT_NE(status.find(part), std::string::npos) << part << "\n" << status;
+    }
+}
+
+// A feed A, P, B, C whose item P always answers 500, polled by the scheduler at its
+// 30-minute interval: B and C arrive in the first poll, every later poll comes at the
+// interval (the feed is never backed off for P), and within the bound P is parked and
+// shown on the feed page with its reason; the page's retry fetches it once it is served.
+TEST_F(FeedHandoffPage, AnItemThatAlwaysAnswers500IsParkedAndShownWhileTheFeedKeepsItsInterval) {
+    dl_e2e::point_downloads_at_inn(rig.config, rig.dir.path());
+    srv.feed("/rss", {{"A.Release", "a-guid", "/nzb/a", 1 << 20},
+                      {"P.Stuck.Release", "p-guid", "/nzb/p", 1 << 20},
+                      {"B.Release", "b-guid", "/nzb/b", 1 << 20},
+                      {"C.Release", "c-guid", "/nzb/c", 1 << 20}});
+    srv.server.set("/nzb/p", testing::Route(500, "internal error"));
+    Json feed = rss_feed("Stuck Feed", srv.base() + "/rss");
+    feed["interval"] = 30;
+    rig.config.set("remote_rss_feeds", Json::array({feed}));
+
+    ASSERT_EQ(tick(), 1);
+    ASSERT_EQ(page->dl_queue().size(), 3u) << "the items behind the failing one were not fetched in the same poll";
+    EXPECT_EQ(srv.hits("/nzb/b"), 1);
+    EXPECT_EQ(srv.hits("/nzb/c"), 1);
+    EXPECT_EQ(scheduler->backoff_level("rss-Stuck Feed"), 0);
+    RssFeedPage* rss = remote->rss_page();
+    EXPECT_TRUE(rss->parked_label()->isHidden());
+    for (int poll = 2; poll <= feeds::PARK_AFTER_POLLS; ++poll) {
+        now += 1800;
+        ASSERT_EQ(tick(), 1) << "poll " << poll << " did not come at the feed's interval";
+        EXPECT_EQ(scheduler->backoff_level("rss-Stuck Feed"), 0) << poll;
+    }
+    EXPECT_EQ(srv.hits("/nzb/p"), feeds::PARK_AFTER_POLLS);
+    ASSERT_FALSE(rss->parked_label()->isHidden()) << "the parked item is not shown";
+    const std::string shown = rss->parked_label()->text().toStdString();
+    for (const char* part : {"P.Stuck.Release", "500", "Stuck Feed"}) {
+        EXPECT_NE(shown.find(part), std::string::npos) << part << "\n" << shown;
+    }
+    ASSERT_FALSE(rss->retry_parked_button()->isHidden());
+    now += 1800;
+    ASSERT_EQ(tick(), 1);
+    EXPECT_EQ(srv.hits("/nzb/p"), feeds::PARK_AFTER_POLLS) << "a parked item was asked for again";
+
+    srv.server.set("/nzb/p", testing::Route(200, feeds::test::nzb_body("p-guid")));
+    remote->set_ca_file(fs::path(srv.ca));
+    rss->retry_parked_button()->click();
+    ASSERT_TRUE(testing::process_until([&] { return page->dl_queue().size() == 4u && rss->workers_idle(); }, 60s))
+        << "the retry did not queue the item";
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(rss->parked_label()->isHidden());
+    EXPECT_TRUE(rss->retry_parked_button()->isHidden());
+}
+
 TEST_F(FeedHandoffPage, ABackgroundHandOffLeavesTheTypedFieldsAlone) {
     dl_e2e::point_downloads_at_inn(rig.config, rig.dir.path());
     srv.feed("/rss", {{"Plain.Release", "plain-guid", "/nzb/p", 5 << 20},
@@ -186,7 +259,7 @@ TEST_F(FeedHandoffPage, ABackgroundHandOffLeavesTheTypedFieldsAlone) {
     EXPECT_EQ(page->password_input()->text(), "typed secret");
     EXPECT_EQ(page->dl_queue()[0].password, "") << "the typed password was given to a feed's task";
     EXPECT_EQ(page->dl_queue()[1].password, "feed pw");
-    EXPECT_EQ(page->dl_queue()[1].name, "Tagged.Release {{ *** }}");
+    EXPECT_EQ(page->dl_queue()[1].name, "Tagged.Release") << "the password tag reached the task's name";
 }
 
 // Counts the replacements of one file in a folder (an atomic write ends in a rename onto
@@ -252,8 +325,12 @@ TEST_F(FeedHandoffPage, ABatchMarksInMemoryAndWritesTheSeenListOnceOffTheCalling
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return released; });
     });
-    const auto result = remote->take_background_batch(second, data);
-    EXPECT_EQ(result.queued.size(), 50u);
+    WriteWatch queue_watch(data);
+    std::optional<feeds::HandoffResult> result;
+    remote->take_background_batch(second, data, [&result](const feeds::HandoffResult& r) { result = r; });
+    ASSERT_TRUE(testing::process_until([&] { return result.has_value(); }, 60s)) << "the page did not answer";
+    EXPECT_EQ(result->queued.size(), 50u);
+    EXPECT_EQ(queue_watch.writes_of("dl_queue.json"), 1) << "the download queue file was not written once per batch";
     EXPECT_EQ(watch.writes_of("rss_history.json"), 1) << "the seen list was written on the calling thread";
     const auto history = feeds::FeedHistory::open(data / "rss_history.json");
     EXPECT_TRUE(history->contains("new-99")) << "the mark is in memory at once";

@@ -9,6 +9,7 @@
 #include <QPushButton>
 
 #include <random>
+#include <set>
 
 #include "app/feeds/feed_handoff.h"
 #include "app/feeds/feed_scheduler.h"
@@ -26,6 +27,7 @@
 #include "support/inn_release.h"
 #include "support/log_capture.h"
 #include "support/log_view.h"
+#include "utils/nzb_handler.h"
 #include "utils/process.h"
 
 namespace corvan {
@@ -151,7 +153,7 @@ TEST(FeedsAgainstInn, APasswordTaggedItemIsExtractedByteIdenticalAndItsPasswordI
     ASSERT_TRUE(testing::process_until([&] { return page.dl_queue().size() == 1; }, 60s)) << "nothing was handed off";
     ASSERT_TRUE(testing::eventually([&] { return scheduler.idle(); }));
     const DownloadTask queued = page.dl_queue().front();
-    EXPECT_EQ(queued.name, "Release {{ *** }}");
+    EXPECT_EQ(queued.name, "Release");
     EXPECT_EQ(queued.password, password);
 
     page.start_button()->click();
@@ -260,6 +262,119 @@ TEST(FeedsAgainstInn, ALooseFilesReleaseGetsAFolderWithoutThePasswordAndItsNzbTh
     // The NZB is named after the content with the password tag once (default naming).
     EXPECT_EQ(done.nzb.filename().string(), "Loose {{ " + password + " }}.nzb");
     page.shutdown();
+}
+
+// Title shapes that once put the password into a name: two tags, a tag after text the
+// name sanitises, the password in the NZB's address, a password holding "}}". Each goes
+// the real way from the feed through the scheduler and the download page to INN, with the
+// NZB's password naming on and off: afterwards no name below the run folder, no event,
+// no page-log or log line and no statistics row holds the password, save the one
+// deliberate tag of the renamed NZB when the naming asks for it.
+TEST(FeedsAgainstInn, NoTitleShapePutsThePasswordIntoANameAnEventALogOrTheStatistics) {
+    CORVAN_REQUIRE_INN();
+    if (find_executable("7zz").empty() || find_executable("par2").empty()) GTEST_SKIP() << "7zz or par2 missing";
+    const std::string plain_pw = "Shape pw-55";
+    const std::string brace_pw = "Br}}ace pw-55";
+    testing::ScratchDir work("corvan-feeds-inn-shapes");
+    const test::PostedRelease plain = test::post_protected_loose_release(work / "plain", plain_pw, 31);
+    const test::PostedRelease brace = test::post_protected_loose_release(work / "brace", brace_pw, 37);
+    // Pieces of the passwords that a cut in the wrong place would leave in clear.
+    const std::vector<std::string> secrets = {plain_pw, brace_pw, "Shape pw", "ace pw-55", "Shape_pw", "ace_pw"};
+
+    struct Shape {
+        std::string title, nzb_path, password, folder;
+    };
+    const std::vector<Shape> shapes = {
+        {"Two {{" + plain_pw + "}} tags {{" + plain_pw + "}}", "/nzb/two", plain_pw, "Two tags"},
+        {"Odd: name/with *marks* {{" + plain_pw + "}}", "/nzb/odd", plain_pw, "Odd_ name_with _marks_"},
+        {"Addr {{" + plain_pw + "}}", "/nzb/addr/%7B%7BShape%20pw-55%7D%7D?pass=Shape%20pw-55", plain_pw, "Addr"},
+        {"Brace {{" + brace_pw + "}} 1080p", "/nzb/brace", brace_pw, "Brace 1080p"},
+    };
+
+    for (const bool naming : {false, true}) {
+        SCOPED_TRACE(naming ? "NZB password naming on" : "NZB password naming off");
+        feeds::test::FeedServer srv;
+        std::vector<feeds::test::FeedItemSpec> items;
+        for (const auto& shape : shapes) {
+            items.push_back({shape.title, "shape-" + shape.folder + (naming ? "-on" : "-off"), shape.nzb_path, 500'000});
+            srv.server.set(shape.nzb_path,
+                           testing::Route(200, testing::read_file(shape.password == brace_pw ? brace.nzb : plain.nzb)));
+        }
+        srv.server.set("/rss", testing::Route(200, feeds::test::rss_body(items, srv.base())));
+
+        testing::ScratchDir home("corvan-feeds-inn-shapes-home");
+        testing::ScopedEnv env{{"HOME", home.path().string()}, {"SSL_CERT_FILE", std::string(test::INN_CA_FILE)}};
+        testing::LogCapture logs;
+        testing::PageRig rig;
+        dl_e2e::point_downloads_at_inn(rig.config, rig.dir.path());
+        rig.config.set("dl_nzb_password", naming);
+        const fs::path feed_out = rig.dir / "feed_out";
+        rig.config.set("remote_rss_feeds", Json::array({Json{{"name", "Shapes"}, {"url", srv.base() + "/rss"},
+                                                             {"enabled", true}, {"auto_dl", true},
+                                                             {"dl_dir", feed_out.string()}}}));
+        TabContext ctx = rig.context();
+        ctx.app_root = testing::build_dir();
+        DownloadTab page(ctx);
+        page.set_shared_safeguards(&rig.controller->connection_budget(), &rig.controller->sevenz_mutex());
+        std::vector<std::pair<std::string, Json>> events;
+        page.set_event_notifier(
+            [&events](const std::string& event, const Json& data) { events.emplace_back(event, data); });
+        const fs::path data = rig.dir / "data";
+        feeds::FeedScheduler scheduler(rig.config, data, [&page, data](std::vector<feeds::PollEntry> entries) {
+            handover::post_to(&page,
+                              [&page, data, entries] { feeds::hand_off(entries, download_page_queue(&page), data); });
+        });
+        scheduler.set_ca_file(fs::path(srv.ca));
+        scheduler.set_clock([] { return 2'000'000'000.0; });
+
+        ASSERT_EQ(scheduler.tick(), 1);
+        ASSERT_TRUE(testing::process_until([&] { return page.dl_queue().size() == shapes.size(); }, 60s))
+            << "not every item was handed off";
+        ASSERT_TRUE(testing::eventually([&] { return scheduler.idle(); }));
+        page.start_button()->click();
+        ASSERT_TRUE(testing::process_until(
+            [&] {
+                return !page.dl_active_id() &&
+                       std::all_of(page.dl_queue().begin(), page.dl_queue().end(),
+                                   [](const DownloadTask& t) { return t.status != "Queued"; });
+            },
+            600s))
+            << "the downloads did not end";
+        std::string page_text;
+        for (const auto& line : testing::log_lines(page.log_output())) page_text += line + "\n";
+        for (const auto& task : page.dl_queue()) EXPECT_EQ(task.status, "Completed") << task.name << "\n" << page_text;
+        for (const auto& shape : shapes) {
+            EXPECT_TRUE(fs::is_directory(feed_out / shape.folder)) << shape.folder << "\n" << page_text;
+        }
+
+        // Names: the renamed NZB may carry its own password once, in its one tag.
+        std::set<fs::path> renamed;
+        for (const auto& task : page.dl_queue()) renamed.insert(task.nzb);
+        for (const auto& e : fs::recursive_directory_iterator(rig.dir.path())) {
+            std::string name = e.path().filename().string();
+            if (naming && renamed.count(e.path())) {
+                const std::string stem = NZBHandler::without_password(e.path().stem().string());
+                EXPECT_EQ(NZBHandler::hide_password(name), stem + " {{ *** }}.nzb") << name;
+                name = stem;
+            }
+            for (const auto& secret : secrets) EXPECT_EQ(name.find(secret), std::string::npos) << e.path();
+            EXPECT_EQ(name.find("{{"), std::string::npos) << e.path();
+        }
+        // The NZB folder keeps one copy per item; the feeds' cache gives its copies up.
+        std::error_code ec;
+        EXPECT_TRUE(!fs::exists(data / "nzb_cache", ec) || fs::is_empty(data / "nzb_cache", ec))
+            << "feed copies stayed in the cache";
+
+        for (const auto& secret : secrets) {
+            EXPECT_EQ(page_text.find(secret), std::string::npos) << secret << "\n" << page_text;
+            EXPECT_TRUE(logs.never_contains(secret)) << secret << " reached the log";
+            for (const auto& [event, fields] : events) EXPECT_EQ(fields.dump().find(secret), std::string::npos) << event;
+            for (const auto& row : stats::recent_downloads(rig.db)) EXPECT_EQ(row.name.find(secret), std::string::npos);
+        }
+        EXPECT_TRUE(only_masked_tags(page_text)) << page_text;
+        EXPECT_EQ(events.size(), shapes.size());
+        page.shutdown();
+    }
 }
 
 }  // namespace

@@ -24,7 +24,9 @@ TEST(FtpListParse, LinesOfUnixAndOtherServers) {
         {"", false, "", false, 0, ""},
         {"   ", false, "", false, 0, ""},
         {"drwxr-xr-x 2 u g 4096 Jan 05 12:00 my folder", true, "my folder", true, 4096, "Jan 05 12:00"},
-        {"-rw-r--r--   1 u  g   1234   Mar  3  2021  spaced  name  ", true, "spaced  name  ", false, 1234, "Mar 3 2021"},
+        {"-rw-r--r--   1 u  g   1234   Mar  3  2021  spaced  name  ", true, " spaced  name  ", false, 1234, "Mar 3 2021"},
+        {"-rw-r--r-- 1 u g 5 Jan 01 12:00  lead.bin", true, " lead.bin", false, 5, "Jan 01 12:00"},
+        {"-rw-r--r-- 1 u g 5 Jan 01 12:00   ", true, "  ", false, 5, "Jan 01 12:00"},
         {"-rw-r--r-- 1 u g notanumber Jan 1 2020 odd.bin", true, "odd.bin", false, 0, "Jan 1 2020"},
         {"-rw-r--r-- 1 u g -5 Jan 1 2020 neg.bin", true, "neg.bin", false, -5, "Jan 1 2020"},
         {"-rw-r--r-- 1 u g 99999999999999999999 Jan 1 2020 huge.bin", true, "huge.bin", false, 0, "Jan 1 2020"},
@@ -104,7 +106,12 @@ TEST(FtpNames, ControlCharactersNeverReachALocalName) {
         {"tab\there.txt", "tab_here.txt"},
         {"del\x7f.txt", "del_.txt"},
         {"c1\xc2\x9b" "2J.txt", "c1_2J.txt"},           // U+009B, the one-byte CSI
-        {"\xc3\xbcmlaut \xc2\xa0nbsp", "\xc3\xbcmlaut \xc2\xa0nbsp"},  // printable stays
+        {"rlo\xe2\x80\xae" "gpj.exe", "rlo_gpj.exe"},         // U+202E right-to-left override
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad.bin", "____.bin"},  // U+202A..U+202D
+        {"iso\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9.bin", "iso____.bin"},  // U+2066..U+2069
+        {"m\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c.bin", "m___.bin"},  // U+200E, U+200F, U+061C
+        {"line\xe2\x80\xa8para\xe2\x80\xa9.txt", "line_para_.txt"},  // U+2028, U+2029
+        {"\xc3\xbcmlaut \xc2\xa0nbsp \xe2\x80\x94 \xe2\x81\xb0", "\xc3\xbcmlaut \xc2\xa0nbsp \xe2\x80\x94 \xe2\x81\xb0"},  // printable stays
     };
     for (const auto& [remote, local] : table) EXPECT_EQ(local_file_name(remote), local) << remote;
 }

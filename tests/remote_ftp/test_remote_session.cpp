@@ -495,6 +495,26 @@ TEST(RemoteSessionFtps, UnknownCertificateIsAskedThenKeptAndAChangedOneStops) {
     EXPECT_EQ(read_text(local / "ftps_hosts"), "[127.0.0.1]:2121 " + fp + "\n") << "a changed certificate is not kept";
 }
 
+// A server remembered with a certificate the system trusted that now shows one no trust
+// store holds (a self-signed one, the usual sign of someone in between): that is a
+// change, said as such, not the question asked of a server seen for the first time.
+TEST(RemoteSessionFtps, ASystemTrustedServerShowingASelfSignedCertificateIsAChange) {
+    CORVAN_REQUIRE_FTP_SERVERS(user);
+    CORVAN_REQUIRE_SELF_SIGNED_FTPS();
+    ScratchDir local("corvan-ftp");
+    auto login = corvan::testing::test_login(user, false, local / "kh");
+    login.port = corvan::testing::FTPS_SELF_SIGNED_PORT;
+    login.ca_file.reset();
+    std::ofstream(local / "ftps_hosts", std::ios::trunc) << "[127.0.0.1]:" << login.port << " tls\n";
+
+    const RemoteResult r = RemoteSession(login).open();
+    EXPECT_EQ(r.error, RemoteError::CertificateChanged) << r.message;
+    EXPECT_EQ(r.fingerprint, pem_fingerprint(corvan::testing::FTPS_SELF_SIGNED_CERT));
+    EXPECT_NE(r.message.find("changed"), std::string::npos) << r.message;
+    EXPECT_EQ(read_text(local / "ftps_hosts"), "[127.0.0.1]:" + std::to_string(login.port) + " tls\n")
+        << "a changed certificate is not kept";
+}
+
 // Once a server was seen with TLS, no later session logs in to it in clear: a server (or
 // someone in between) that refuses "AUTH TLS" on the first connection of a new session
 // gets neither the user name nor the password.

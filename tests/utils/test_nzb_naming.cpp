@@ -30,7 +30,7 @@ TEST(NzbNaming, TaggedNamesAndPasswordReadBack) {
         {"Film.2020.nzb", "abc123", "Film.2020 {{ abc123 }}.nzb", "abc123"},
         {"x.nzb", "", "x {{  }}.nzb", ""},
         {"x.nzb", " pad ", "x {{  pad  }}.nzb", "pad"},
-        {"x.nzb", "a}}b", "x {{ a}}b }}.nzb", "a"},
+        {"x.nzb", "a}}b", "x {{ a}}b }}.nzb", "a}}b"},
         {"[grp] show.nzb", "#+-=@", "[grp] show {{ #+-=@ }}.nzb", "#+-=@"},
     };
     for (const auto& c : cases) {
@@ -150,8 +150,27 @@ TEST(NzbNaming, NamesOfTheContentCarryNoTag) {
         {"{{only}}", ""},
         {"no tag", "no tag"},
         {"open {{ without close", "open {{ without close"},
+        {"brace {{ a}}b }} end", "brace end"},
+        {"open {{ first {{ pw }} rest", "open {{ first rest"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(NZBHandler::without_password(in), out) << in;
+}
+
+// Every tag is masked, however many a text carries and whatever "}}" its password holds,
+// and the known password is masked before the tags are, so no piece of it stays behind.
+TEST(NzbNaming, HidingMasksEveryTagAndTheKnownPassword) {
+    struct Case {
+        std::string text, password, shown;
+    };
+    const Case cases[] = {
+        {"Two {{ pw }} tags {{ pw }}.nzb", "", "Two {{ *** }} tags {{ *** }}.nzb"},
+        {"x {{ a}}b }}.nzb", "", "x {{ *** }}.nzb"},
+        {"x {{ a}}b }} y {{a}}b}}", "a}}b", "x {{ *** }} y {{ *** }}"},
+        {"/out/Two tags __pw__/", "pw", "/out/Two tags __***__/"},
+        {"open {{ first {{ pw }}", "", "open {{ first {{ *** }}"},
+        {"no tag", "", "no tag"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(NZBHandler::hide_password(c.text, c.password), c.shown) << c.text;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/system/file_safety.h"
 #include "core/system/number_text.h"
 #include "core/system/text.h"
+#include "engine/codec/nzb_reader.h"
 #include "engine/download/usenet_downloader.h"
 
 namespace corvan {
@@ -139,6 +140,59 @@ fs::path copy_into_cache(const fs::path& nzb, const fs::path& cache_dir) {
         }
     }
     throw_fs("no free name in the NZB cache", own_name, EEXIST);
+}
+
+PreparedNzb inspect_nzb(const fs::path& nzb, const std::string& password) {
+    PreparedNzb p;
+    p.nzb = nzb;
+    p.password = password;
+    try {
+        std::error_code ec;
+        if (!fs::is_regular_file(nzb, ec)) {
+            p.outcome = PreparedNzb::Outcome::NotFound;
+            p.reason = "the NZB file is missing";
+            return p;
+        }
+        if (p.password.empty()) {
+            if (const auto named = detect_password(nzb); named && !named->empty()) p.password = *named;
+        }
+        std::vector<NZBFile> files;
+        std::string why = "no file entries";
+        try {
+            files = parse_nzb(nzb);
+        } catch (const std::exception& e) {
+            why = e.what();
+        }
+        if (files.empty()) {
+            p.outcome = PreparedNzb::Outcome::NotNzb;
+            p.reason = "not an NZB file (" + why + ")";
+            return p;
+        }
+        for (const NZBFile& f : files) {
+            if (f.total_bytes < 0 || __builtin_add_overflow(p.bytes, f.total_bytes, &p.bytes)) {
+                p.bytes = 0;
+                break;
+            }
+        }
+        p.outcome = PreparedNzb::Outcome::Ready;
+    } catch (const std::exception& e) {
+        p.outcome = PreparedNzb::Outcome::Failed;
+        p.reason = e.what();
+    }
+    return p;
+}
+
+PreparedNzb prepare_nzb(const fs::path& nzb, const std::string& password, const fs::path& cache_dir) {
+    PreparedNzb p = inspect_nzb(nzb, password);
+    if (!p.ready()) return p;
+    try {
+        p.copy = copy_into_cache(nzb, cache_dir);
+        p.size_text = queue_size_text(p.bytes, p.copy);
+    } catch (const std::exception& e) {
+        p.outcome = PreparedNzb::Outcome::Failed;
+        p.reason = e.what();
+    }
+    return p;
 }
 
 std::int64_t estimate_download_size(const fs::path& nzb) {

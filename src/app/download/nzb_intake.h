@@ -34,6 +34,27 @@ std::filesystem::path nzb_cache_dir(const ConfigManager* cfg, const std::filesys
 // When `nzb` already is that file, nothing is copied and `nzb` is returned.
 std::filesystem::path copy_into_cache(const std::filesystem::path& nzb, const std::filesystem::path& cache_dir);
 
+// A local NZB looked at for the download queue, off the interface thread when there are
+// many: a regular file holding at least one file entry (parsed once; the size comes from
+// that parse), its password (the one given, else the one its name carries) and, once
+// `copy_into_cache` made the queue's own file, that copy and its table size text.
+struct PreparedNzb {
+    enum class Outcome { Ready, NotFound, NotNzb, Failed };
+    Outcome outcome = Outcome::Failed;
+    std::filesystem::path nzb;      // as given
+    std::filesystem::path copy;     // the queue's own file (after copy_into_cache)
+    std::int64_t bytes = 0;         // the segments' declared bytes; 0 when unknown
+    std::string size_text;          // queue_size_text of `bytes` and `copy`
+    std::string password;
+    std::string reason;             // English, why not ready (may hold the NZB's path)
+    bool ready() const { return outcome == Outcome::Ready; }
+};
+// The checks and the parse; nothing is copied. Never throws.
+PreparedNzb inspect_nzb(const std::filesystem::path& nzb, const std::string& password);
+// inspect_nzb, then the copy into `cache_dir` (a failed copy: Failed). Never throws.
+PreparedNzb prepare_nzb(const std::filesystem::path& nzb, const std::string& password,
+                        const std::filesystem::path& cache_dir);
+
 // Sum of the `bytes` of every element whose local name ends in "segment"; 0 on any
 // problem (missing file, bad XML, a size that is not a whole number). Never fetches
 // anything from the network.

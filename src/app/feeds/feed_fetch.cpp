@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "app/net/http_client.h"
 #include "core/system/file_safety.h"
@@ -83,6 +84,14 @@ std::string cut_utf8(const std::string& name, std::size_t max_bytes) {
     return name.substr(0, end);
 }
 
+bool same_bytes(const fs::path& file, const std::string& body) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec)) || fs::file_size(file, ec) != body.size() || ec) return false;
+    std::ifstream in(file, std::ios::binary);
+    std::string text(body.size(), '\0');
+    return in.read(text.data(), static_cast<std::streamsize>(text.size())) && text == body;
+}
+
 std::size_t name_limit(const fs::path& dir) {
     const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
     return limit > 0 ? static_cast<std::size_t>(limit) : 255;
@@ -129,15 +138,6 @@ std::string sanitise_name_part(const std::string& text) {
     return out.toStdString();
 }
 
-// Whether the password of a "{{...}}" tag can stand in a file name unchanged.
-bool tag_fits_name(const std::string& password) {
-    if (password.empty() || NZBHandler::password_name_problem(password)) return false;
-    for (const unsigned char c : password) {
-        if (c < 0x20 || c == 0x7f) return false;
-    }
-    return true;
-}
-
 std::string with_extension(std::string name) {
     // Only spaces are trimmed at the ends; other blanks were already "_".
     const auto first = name.find_first_not_of(' ');
@@ -145,29 +145,6 @@ std::string with_extension(std::string name) {
     name = first == std::string::npos ? std::string() : name.substr(first, last - first + 1);
     if (name.size() < 4 || to_lower(name.substr(name.size() - 4)) != ".nzb") name += ".nzb";
     return name;
-}
-
-// The parts of a title around its first "{{...}}" tag; the tag itself when it can be
-// part of a file name.
-struct TitleParts {
-    std::string head, tag, tail;
-    bool has_tag = false;
-};
-
-TitleParts split_title(const std::string& title) {
-    TitleParts p;
-    const auto open = title.find("{{");
-    const auto close = open == std::string::npos ? open : title.find("}}", open + 2);
-    if (close == std::string::npos) {
-        p.head = title;
-        return p;
-    }
-    p.has_tag = true;
-    p.head = title.substr(0, open);
-    p.tail = title.substr(close + 2);
-    const std::string password = trim(title.substr(open + 2, close - open - 2));
-    if (tag_fits_name(password)) p.tag = title.substr(open, close + 2 - open);
-    return p;
 }
 
 }  // namespace
@@ -180,11 +157,10 @@ std::string keep_feed_scheme(std::string_view feed_url, std::string link) {
 }
 
 std::string safe_nzb_name(const std::string& title) {
-    // The archive password tag "{{password}}" passes unchanged (braces are safe in a file
-    // name): the download page reads the password from the NZB's name. A tag whose password
-    // cannot stand in a name is left out; the password travels with the hand-off instead.
-    const TitleParts p = split_title(title);
-    return with_extension(sanitise_name_part(p.head) + p.tag + sanitise_name_part(p.tail));
+    // Every "{{password}}" tag is left out: the password travels in the entry's password
+    // field, never in a name (a tag the sanitising turned into "__pw__" would be shown
+    // by no masking).
+    return with_extension(sanitise_name_part(NZBHandler::without_password(title)));
 }
 
 std::optional<std::string> title_password(const std::string& title) {
@@ -193,7 +169,10 @@ std::optional<std::string> title_password(const std::string& title) {
     return pw;
 }
 
-std::string masked_title(const std::string& title) { return escape_controls(NZBHandler::hide_password(title)); }
+std::string masked_title(const std::string& title, const std::string& password) {
+    std::string out = password.empty() ? title : NZBHandler::hide_password(title, password);
+    return escape_controls(NZBHandler::hide_password(out, title_password(title).value_or(std::string())));
+}
 
 namespace {
 
@@ -204,16 +183,32 @@ struct FetchError : std::runtime_error {
 };
 
 FetchFault http_fault(const net::HttpError& e) {
-    if (e.kind() == net::HttpFailure::Status && (e.status() == 404 || e.status() == 410)) return FetchFault::Permanent;
-    // 429, 5xx and every other status, time-outs, refused connections, name and TLS
-    // failures: the indexer may answer later.
-    return FetchFault::Transient;
+    switch (e.kind()) {
+        case net::HttpFailure::Status:
+            if (e.status() == 404 || e.status() == 410) return FetchFault::Permanent;
+            // A request limit is the indexer's; a 5xx or another status answers this NZB.
+            return e.status() == 429 ? FetchFault::Indexer : FetchFault::Transient;
+        case net::HttpFailure::Resolve:
+        case net::HttpFailure::Connect:
+        case net::HttpFailure::Timeout:
+        case net::HttpFailure::Tls:
+            return FetchFault::Indexer;
+        default:
+            // A redirect loop, a body over the cap, a broken transfer of this one NZB.
+            return FetchFault::Transient;
+    }
 }
 
 }  // namespace
 
 NzbFetchResult download_nzb(const NewznabItem& item, const fs::path& dest_dir, const FeedNet& net) {
     NzbFetchResult result;
+    // The item's password is masked wherever a text of this fetch is shown: the NZB's
+    // address may carry it too ("?pass=..."), in clear or percent-encoded.
+    const std::string password = title_password(item.title).value_or(std::string());
+    const auto masked = [&password](const std::string& text) {
+        return mask_feed_secrets(NZBHandler::hide_password(text, password), password);
+    };
     try {
         try {
             fs::create_directories(dest_dir);
@@ -232,10 +227,10 @@ NzbFetchResult download_nzb(const NewznabItem& item, const fs::path& dest_dir, c
         }
         if (auto err = newznab_error(body)) {
             // "No such item" (300) is final; a request limit, a suspended key and the
-            // other indexer errors may pass.
+            // other indexer errors concern every item and may pass.
             throw FetchError("indexer error " + err->first + ": " +
                                  (err->second.empty() ? std::string("unknown error") : err->second),
-                             err->first == "300" ? FetchFault::Permanent : FetchFault::Transient);
+                             err->first == "300" ? FetchFault::Permanent : FetchFault::Indexer);
         }
         try {
             if (parse_nzb_data(body).empty()) throw std::runtime_error("no files");
@@ -245,32 +240,28 @@ NzbFetchResult download_nzb(const NewznabItem& item, const fs::path& dest_dir, c
         const std::size_t limit = name_limit(dest_dir);
         std::string name = safe_nzb_name(item.title);
         if (name.size() > limit - COUNTER_ROOM) {
-            // Too long: the name is cut, and a password tag (which a cut could split) is left
-            // out; the password still travels with the hand-off.
-            const TitleParts p = split_title(item.title);
-            name = with_extension(sanitise_name_part(p.head) + sanitise_name_part(p.tail));
-            if (name.size() > limit - COUNTER_ROOM) {
-                name = cut_utf8(name.substr(0, name.size() - 4), limit - COUNTER_ROOM - 4) + ".nzb";
-            }
+            name = cut_utf8(name.substr(0, name.size() - 4), limit - COUNTER_ROOM - 4) + ".nzb";
         }
         const std::string base = name.size() > 4 ? name.substr(0, name.size() - 4) : name;
         fs::path target = dest_dir / name;
         try {
-            for (int counter = 1; !file_safety::create_exclusive(target, body); ++counter) {
+            // A file of the same name and the same bytes is this NZB fetched before (a
+            // refused entry fetched again after a restart): it is taken, not copied beside.
+            for (int counter = 1; !file_safety::create_exclusive(target, body) && !same_bytes(target, body); ++counter) {
                 if (counter > 100000) throw std::runtime_error("no free file name for " + name);
                 target = dest_dir / (base + " (" + std::to_string(counter) + ").nzb");
             }
         } catch (const std::exception& e) {
             throw FetchError(e.what(), FetchFault::Local);
         }
-        log()->info("NZB downloaded: {} ({})", NZBHandler::hide_password(target.filename().string()), item.size_str());
+        log()->info("NZB downloaded: {} ({})", log_text(masked(target.filename().string())), item.size_str());
         result.path = target;
     } catch (const FetchError& e) {
-        result.error = mask_feed_secrets(NZBHandler::hide_password(e.what()));
+        result.error = masked(e.what());
         result.fault = e.fault;
         log()->error("NZB download error ({}): {}", masked_title(item.title), log_text(result.error));
     } catch (const std::exception& e) {
-        result.error = mask_feed_secrets(NZBHandler::hide_password(e.what()));
+        result.error = masked(e.what());
         result.fault = FetchFault::Local;
         log()->error("NZB download error ({}): {}", masked_title(item.title), log_text(result.error));
     }

@@ -8,10 +8,11 @@
 //
 // An NZB is stored only when its body parses as an NZB with at least one file (a Newznab
 // <error> reply is reported as that error), under a name made from the item's title
-// (letters, digits and " ._-()[]" kept, everything else "_", an archive password tag
-// "{{password}}" kept intact; cut to the file system's name limit), created exclusively:
-// an existing file is never replaced, the name gets " (1)", " (2)", ... instead. Log lines
-// show the tag's password as "***".
+// (every archive password tag "{{password}}" left out, then letters, digits and
+// " ._-()[]" kept, everything else "_"; cut to the file system's name limit), created
+// exclusively: an existing file is never replaced, the name gets " (1)", " (2)", ...
+// instead. The password travels only in the hand-off's password field; log lines and
+// errors show it as "***" (by its tag and by its text, also in the NZB's address).
 //
 // Threads: any thread; nothing shared. Blocking: until the request ends (30 s without
 // data at most) or the stop token fires. Failures: fetch_feed throws std::runtime_error
@@ -39,13 +40,19 @@ inline constexpr std::int64_t MAX_FEED_BYTES = 32ll * 1024 * 1024;
 // The body of the feed document at `url`; throws with a masked message.
 std::string fetch_feed(const std::string& url, const FeedNet& net);
 
-// What kind of failure an NZB fetch ended in, which decides what becomes of the item:
-// a permanent answer of the indexer (404, 410, an answer that is not an NZB, "no such
-// item") counts towards giving the item up; a transient one (429, 5xx, another indexer
-// error, a time-out, a refused or failed connection) makes the poll back off and retry
-// later; a local error (the NZB cache cannot be created or written) is ours, not the
-// item's, and never counts.
-enum class FetchFault { None, Permanent, Transient, Local };
+// What kind of failure an NZB fetch ended in, which decides what becomes of the item and
+// of the rest of the poll:
+// - Permanent: an answer about this item that will not change (404, 410, an answer that
+//   is not an NZB, "no such item"); counts towards giving the item up.
+// - Transient: this NZB's own passing failure (a 5xx or another status, a redirect loop,
+//   a body over the size cap); the poll goes on with the next item, and an item failing
+//   so for long is parked.
+// - Indexer: an answer about the whole indexer (429, a Newznab error such as a request
+//   limit or a suspended key, a refused connection, a time-out, a TLS or name error); the
+//   poll's fetches end and the feed backs off.
+// - Local: ours, not the item's (the NZB cache cannot be created or written); ends the
+//   fetches and never counts.
+enum class FetchFault { None, Permanent, Transient, Indexer, Local };
 
 struct NzbFetchResult {
     std::optional<std::filesystem::path> path;
@@ -61,15 +68,16 @@ NzbFetchResult download_nzb(const NewznabItem& item, const std::filesystem::path
 // would carry the indexer's key (`r`, `apikey`) in clear text otherwise.
 std::string keep_feed_scheme(std::string_view feed_url, std::string link);
 
-// The file name an NZB of this title gets (before the collision counter). A "{{password}}"
-// tag is kept as it stands when its password can be part of a file name, else left out.
+// The file name an NZB of this title gets (before the collision counter): no
+// "{{password}}" tag in it, however many the title carries.
 std::string safe_nzb_name(const std::string& title);
 
 // The archive password a title carries in a "{{password}}" tag (blanks trimmed), or none.
 std::optional<std::string> title_password(const std::string& title);
-// The title as log lines, status lines and cells show it: the tag's password as "***",
-// control characters escaped ("\x1b").
-std::string masked_title(const std::string& title);
+// The title as log lines, status lines and cells show it: every tag and every occurrence
+// of the tag's password (and of `password`, an entry's known one) as "***", control
+// characters escaped ("\x1b").
+std::string masked_title(const std::string& title, const std::string& password = {});
 
 // (success, message) of the indexer's capabilities answer; the message is made by
 // tr_message ("feeds.test_connected", "feeds.test_ok", "feeds.test_api_error",

@@ -53,8 +53,9 @@ std::vector<PollEntry> entries_from_variant(const QVariantList& list) {
 QVariantList given_up_to_variant(const FeedRecord& record, const std::vector<FetchFailure>& failures) {
     QVariantList out;
     for (const auto& f : failures) {
-        if (!f.given_up) continue;
+        if (!f.given_up && !f.parked) continue;
         QVariantMap m;
+        m["parked"] = f.parked;
         m["kind"] = record.kind == FeedKind::Rss ? QStringLiteral("rss") : QStringLiteral("newznab");
         m["feed"] = QString::fromStdString(record.display_name());
         m["title"] = QString::fromStdString(f.title);
@@ -86,66 +87,95 @@ void keep_or_discard(const std::filesystem::path& data_dir, const PollEntry& e) 
 
 }  // namespace
 
-HandoffResult hand_off(const std::vector<PollEntry>& entries, const QueueNzb& queue,
-                       const std::filesystem::path& data_dir, HistoryWriter* writer) {
-    // One hand-off at a time in the process: the seen check, the queueing and the mark of
-    // an entry are one step for every batch. Marks stay in memory here; the seen lists are
-    // written once per batch, by `writer` on its own thread when there is one.
-    static std::mutex handoff_mutex;
-    std::lock_guard lock(handoff_mutex);
-    HandoffResult out;
-    std::map<FeedKind, std::shared_ptr<FeedHistory>> histories;
-    for (const auto& e : entries) {
-        const std::string title = masked_title(e.title);
-        try {
-            auto& history = histories[e.kind];
-            if (!history) history = FeedHistory::open(history_path(data_dir, e.kind));
-            if (!history->usable()) {
-                // Without a readable seen list nothing can be checked or recorded; the NZB
-                // is kept for the next try.
-                const std::string why = "the list of seen items cannot be read";
-                log()->warn("Feed NZB not queued ({}): {}", title, why);
-                keep_or_discard(data_dir, e);
-                out.refused.emplace_back(e, why);
-                continue;
-            }
-            if (history->contains(e.guid)) {
-                log()->info("Feed item already handed off, not queued again: {}", title);
-                kept_handoffs::forget(e, data_dir);
-                discard_fetched(data_dir, e);
-                out.already_seen.push_back(e);
-                continue;
-            }
-            QueueOutcome r;
-            try {
-                r = queue ? queue(e) : QueueOutcome{false, "no download queue"};
-            } catch (const std::exception& ex) {
-                r = {false, ex.what()};
-            } catch (...) {
-                r = {false, "unknown error"};
-            }
-            if (!r.accepted) {
-                // The NZB stays: the next poll hands this file over again and does not ask
-                // the indexer for it once more.
-                log()->warn("Feed NZB not queued ({}): {}", title, NZBHandler::hide_password(r.reason, e.password));
-                keep_or_discard(data_dir, e);
-                out.refused.emplace_back(e, r.reason);
-                continue;
-            }
-            history->mark({e.guid});
-            kept_handoffs::forget(e, data_dir);
-            out.queued.push_back(e);
-        } catch (const std::exception& ex) {
-            log()->error("Auto-enqueue error ({}): {}", title, ex.what());
-            // Refused like any other entry: its NZB is kept for the next try (or removed).
-            try {
-                keep_or_discard(data_dir, e);
-            } catch (const std::exception& kept) {
-                log()->warn("Feed NZB could not be kept ({}): {}", title, kept.what());
-            }
-            out.refused.emplace_back(e, ex.what());
+namespace {
+
+// One hand-off at a time in the process: the seen check, the queueing and the mark of an
+// entry are one step for every batch. GUIDs a batch hand-off gave to the queue and that it
+// has not answered yet count as taken for every other hand-off meanwhile.
+std::mutex& handoff_mutex() {
+    static std::mutex m;
+    return m;
+}
+// (seen list, GUID) -> the NZB file the queue is taking.
+std::map<std::pair<std::string, std::string>, std::filesystem::path>& in_flight() {
+    static std::map<std::pair<std::string, std::string>, std::filesystem::path> guids;
+    return guids;
+}
+std::pair<std::string, std::string> flight_key(const std::filesystem::path& data_dir, const PollEntry& e) {
+    return {history_path(data_dir, e.kind).string(), e.guid};
+}
+
+using Histories = std::map<FeedKind, std::shared_ptr<FeedHistory>>;
+
+// Whether `e` goes to the queue; otherwise it is settled here (refused or already seen).
+// Caller holds handoff_mutex().
+bool take_up(const PollEntry& e, Histories& histories, const std::filesystem::path& data_dir, HandoffResult& out) {
+    const std::string title = masked_title(e.title, e.password);
+    try {
+        auto& history = histories[e.kind];
+        if (!history) history = FeedHistory::open(history_path(data_dir, e.kind));
+        if (!history->usable()) {
+            // Without a readable seen list nothing can be checked or recorded; the NZB
+            // is kept for the next try.
+            const std::string why = "the list of seen items cannot be read";
+            log()->warn("Feed NZB not queued ({}): {}", title, why);
+            keep_or_discard(data_dir, e);
+            out.refused.emplace_back(e, why);
+            return false;
         }
+        const auto flying = e.guid.empty() ? in_flight().end() : in_flight().find(flight_key(data_dir, e));
+        if (history->contains(e.guid) || flying != in_flight().end()) {
+            log()->info("Feed item already handed off, not queued again: {}", title);
+            kept_handoffs::forget(e, data_dir);
+            // Two fetches of one release may have given the same file: the one the queue is
+            // taking stays.
+            if (flying == in_flight().end() || flying->second != e.nzb_path) discard_fetched(data_dir, e);
+            out.already_seen.push_back(e);
+            return false;
+        }
+        return true;
+    } catch (const std::exception& ex) {
+        log()->error("Auto-enqueue error ({}): {}", title, ex.what());
+        out.refused.emplace_back(e, ex.what());
+        return false;
     }
+}
+
+// The queue's answer for `e`: marked as seen when taken, else refused with its NZB kept.
+// Caller holds handoff_mutex().
+void settle(const PollEntry& e, const QueueOutcome& r, Histories& histories, const std::filesystem::path& data_dir,
+            HandoffResult& out) {
+    const std::string title = masked_title(e.title, e.password);
+    try {
+        if (!r.accepted) {
+            // The NZB stays: the next poll hands this file over again and does not ask the
+            // indexer for it once more.
+            log()->warn("Feed NZB not queued ({}): {}", title, NZBHandler::hide_password(r.reason, e.password));
+            keep_or_discard(data_dir, e);
+            out.refused.emplace_back(e, r.reason);
+            return;
+        }
+        histories[e.kind]->mark({e.guid});
+        kept_handoffs::forget(e, data_dir);
+        // The queue keeps its own copy: the feeds' one would stay in the cache for good.
+        std::error_code same_ec;
+        if (!r.held.empty() && !std::filesystem::equivalent(r.held, e.nzb_path, same_ec)) discard_fetched(data_dir, e);
+        out.queued.push_back(e);
+    } catch (const std::exception& ex) {
+        log()->error("Auto-enqueue error ({}): {}", title, ex.what());
+        // Refused like any other entry: its NZB is kept for the next try (or removed).
+        try {
+            keep_or_discard(data_dir, e);
+        } catch (const std::exception& kept) {
+            log()->warn("Feed NZB could not be kept ({}): {}", title, kept.what());
+        }
+        out.refused.emplace_back(e, ex.what());
+    }
+}
+
+// Marks stay in memory during a batch; each seen list it changed is written once, by
+// `writer` on its own thread when there is one.
+void save_histories(Histories& histories, HistoryWriter* writer) {
     for (auto& [kind, history] : histories) {
         if (!history || !history->dirty()) continue;
         if (writer) {
@@ -154,7 +184,80 @@ HandoffResult hand_off(const std::vector<PollEntry>& entries, const QueueNzb& qu
             history->save();
         }
     }
+}
+
+}  // namespace
+
+HandoffResult hand_off(const std::vector<PollEntry>& entries, const QueueNzb& queue,
+                       const std::filesystem::path& data_dir, HistoryWriter* writer) {
+    std::lock_guard lock(handoff_mutex());
+    HandoffResult out;
+    Histories histories;
+    for (const auto& e : entries) {
+        if (!take_up(e, histories, data_dir, out)) continue;
+        QueueOutcome r;
+        try {
+            r = queue ? queue(e) : QueueOutcome{false, "no download queue"};
+        } catch (const std::exception& ex) {
+            r = {false, ex.what()};
+        } catch (...) {
+            r = {false, "unknown error"};
+        }
+        settle(e, r, histories, data_dir, out);
+    }
+    save_histories(histories, writer);
     return out;
+}
+
+void hand_off_batch(const std::vector<PollEntry>& entries, const QueueBatch& queue,
+                    const std::filesystem::path& data_dir, HistoryWriter* writer,
+                    std::function<void(const HandoffResult&)> done) {
+    auto out = std::make_shared<HandoffResult>();
+    std::vector<PollEntry> taken;
+    {
+        std::lock_guard lock(handoff_mutex());
+        Histories histories;
+        for (const auto& e : entries) {
+            if (!take_up(e, histories, data_dir, *out)) continue;
+            if (!e.guid.empty()) in_flight()[flight_key(data_dir, e)] = e.nzb_path;
+            taken.push_back(e);
+        }
+    }
+    auto answer = [out, taken, data_dir, writer, done = std::move(done)](std::vector<QueueOutcome> outcomes) {
+        {
+            std::lock_guard lock(handoff_mutex());
+            Histories histories;
+            for (std::size_t i = 0; i < taken.size(); ++i) {
+                const PollEntry& e = taken[i];
+                in_flight().erase(flight_key(data_dir, e));
+                const QueueOutcome r = i < outcomes.size() ? outcomes[i] : QueueOutcome{false, "no answer of the queue"};
+                if (!histories[e.kind]) histories[e.kind] = FeedHistory::open(history_path(data_dir, e.kind));
+                settle(e, r, histories, data_dir, *out);
+            }
+            save_histories(histories, writer);
+        }
+        if (done) done(*out);
+    };
+    if (taken.empty()) {
+        answer({});
+        return;
+    }
+    if (!queue) {
+        answer(std::vector<QueueOutcome>(taken.size(), QueueOutcome{false, "no download queue"}));
+        return;
+    }
+    try {
+        queue(taken, std::move(answer));
+    } catch (const std::exception& ex) {
+        log()->error("Auto-enqueue error: {}", ex.what());
+        std::lock_guard lock(handoff_mutex());
+        for (const auto& e : taken) {
+            in_flight().erase(flight_key(data_dir, e));
+            keep_or_discard(data_dir, e);
+            out->refused.emplace_back(e, ex.what());
+        }
+        if (done) done(*out);
+    }
 }
 
 }  // namespace corvan::feeds

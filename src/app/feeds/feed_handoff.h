@@ -15,9 +15,11 @@
 // HistoryWriter on its own thread (without one, on the calling thread).
 // The NZB file of an entry that the queue refused stays in the feeds' NZB cache and is
 // remembered (`kept_handoffs`): the next poll hands it over again without fetching it.
-// The NZB of an entry that was already seen is removed.
+// The NZB of an entry that was already seen is removed, and so is the cache's NZB of an
+// entry the queue took into a copy of its own.
 //
-// Threads: the conversions anywhere; hand_off on the GUI thread (it calls the page).
+// Threads: the conversions anywhere; hand_off on the GUI thread (it calls the page);
+// hand_off_batch on the GUI thread, its answer on any thread.
 // Failures: an entry the queue refuses or whose queueing throws is logged with its title
 // (password masked) and the reason and is not recorded as seen, so the next poll offers
 // it again; the rest of the batch goes on.
@@ -38,13 +40,17 @@ namespace corvan::feeds {
 
 QVariantList entries_to_variant(const std::vector<PollEntry>& entries);
 std::vector<PollEntry> entries_from_variant(const QVariantList& list);
-// The given-up items of a poll as maps (kind "rss"/"newznab", feed, title, reason, count).
+// The given-up and parked items of a poll as maps (kind "rss"/"newznab", feed, title,
+// reason, count, parked).
 QVariantList given_up_to_variant(const FeedRecord& record, const std::vector<FetchFailure>& failures);
 
 // Whether the download queue took an entry, and why not.
 struct QueueOutcome {
     bool accepted = false;
     std::string reason;  // English, for the log; empty when accepted
+    // The NZB file the queue holds from now on, when it made a copy of its own (its NZB
+    // folder): the feeds' copy in their cache is then removed.
+    std::filesystem::path held = {};
 };
 
 // Queues one fetched NZB (its path, output folder — empty: none given — and password).
@@ -58,5 +64,18 @@ struct HandoffResult {
 
 HandoffResult hand_off(const std::vector<PollEntry>& entries, const QueueNzb& queue,
                        const std::filesystem::path& data_dir, HistoryWriter* writer = nullptr);
+
+// A download queue that takes a whole batch and answers later (on the thread that calls
+// `answer`, the GUI thread for the download page) with one outcome per entry, in order.
+using QueueBatch =
+    std::function<void(const std::vector<PollEntry>& entries, std::function<void(std::vector<QueueOutcome>)> answer)>;
+
+// hand_off for a queue that answers later: the seen check happens now, the marks when the
+// queue answers; meanwhile the batch's GUIDs count as taken for every other hand-off, so
+// none is queued twice. `done` runs where the answer came, after the marks; when the queue
+// never answers (it shut down), the batch's entries stay unmarked for the next poll.
+void hand_off_batch(const std::vector<PollEntry>& entries, const QueueBatch& queue,
+                    const std::filesystem::path& data_dir, HistoryWriter* writer,
+                    std::function<void(const HandoffResult&)> done);
 
 }  // namespace corvan::feeds

@@ -1,5 +1,6 @@
 #include "app/feeds/feed_poll.h"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <unordered_set>
@@ -36,6 +37,50 @@ private:
 FailureCounts& failure_counts() {
     static FailureCounts counts;
     return counts;
+}
+
+double wall_clock() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// Passing failures of one item's own NZB, and the items they parked, per (history, GUID).
+struct ParkStore {
+    struct Streak {
+        double first = 0;  // when the first failure of the streak was seen
+        int polls = 0;
+    };
+    std::mutex mutex;
+    std::map<std::pair<std::string, std::string>, Streak> streaks;
+    std::map<std::pair<std::string, std::string>, ParkedItem> parked;
+};
+
+ParkStore& park_store() {
+    static ParkStore store;
+    return store;
+}
+
+// One more passing failure of `item`'s NZB; true when it parks the item now.
+bool note_passing_failure(const fs::path& history, FeedKind kind, const NewznabItem& item, const std::string& feed,
+                          const std::string& dl_dir, const std::string& reason, int& polls) {
+    auto& store = park_store();
+    std::lock_guard lock(store.mutex);
+    const std::pair<std::string, std::string> key{history.string(), item.guid};
+    auto& streak = store.streaks[key];
+    const double now = wall_clock();
+    if (streak.polls == 0) streak.first = now;
+    polls = ++streak.polls;
+    if (streak.polls < PARK_AFTER_POLLS && now - streak.first < PARK_AFTER_SECONDS) return false;
+    store.streaks.erase(key);
+    store.parked[key] = ParkedItem{item, kind, feed, dl_dir, reason, polls};
+    return true;
+}
+
+void forget_passing_failures(const fs::path& history, const std::string& guid) {
+    auto& store = park_store();
+    std::lock_guard lock(store.mutex);
+    store.streaks.erase({history.string(), guid});
+    store.parked.erase({history.string(), guid});
 }
 
 // Kept hand-offs per (history file, GUID).
@@ -81,6 +126,43 @@ std::optional<PollEntry> find(const fs::path& data_dir, FeedKind kind, const std
 
 }  // namespace kept_handoffs
 
+namespace parked_items {
+
+bool parked(const fs::path& data_dir, FeedKind kind, const std::string& guid) {
+    auto& store = park_store();
+    std::lock_guard lock(store.mutex);
+    return store.parked.count({history_path(data_dir, kind).string(), guid}) != 0;
+}
+
+std::vector<ParkedItem> list(const fs::path& data_dir, FeedKind kind) {
+    auto& store = park_store();
+    const std::string history = history_path(data_dir, kind).string();
+    std::lock_guard lock(store.mutex);
+    std::vector<ParkedItem> out;
+    for (const auto& [key, item] : store.parked) {
+        if (key.first == history) out.push_back(item);
+    }
+    return out;
+}
+
+std::vector<ParkedItem> take(const fs::path& data_dir, FeedKind kind) {
+    auto& store = park_store();
+    const std::string history = history_path(data_dir, kind).string();
+    std::lock_guard lock(store.mutex);
+    std::vector<ParkedItem> out;
+    for (auto it = store.parked.begin(); it != store.parked.end();) {
+        if (it->first.first == history) {
+            out.push_back(std::move(it->second));
+            it = store.parked.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return out;
+}
+
+}  // namespace parked_items
+
 fs::path history_path(const fs::path& data_dir, FeedKind kind) {
     return data_dir / (kind == FeedKind::Rss ? RSS_HISTORY_FILE : NZN_HISTORY_FILE);
 }
@@ -124,6 +206,8 @@ PollOutcome poll_feed(const FeedRecord& record, const PollOptions& options) {
         std::unordered_set<std::string> taken;
         for (std::size_t i = 0; i < parsed.items.size(); ++i) {
             if (seen[i] || !taken.insert(parsed.items[i].guid).second) continue;
+            // A parked item waits for the user's retry and takes no place under the limit.
+            if (parked_items::parked(options.data_dir, record.kind, parsed.items[i].guid)) continue;
             fresh.push_back(std::move(parsed.items[i]));
         }
         out.new_count = static_cast<int>(fresh.size());
@@ -143,12 +227,13 @@ PollOutcome poll_feed(const FeedRecord& record, const PollOptions& options) {
         out.accepted = std::move(filtered.accepted);
         if (options.fetch_nzbs && !out.accepted.empty()) {
             const std::string dl_dir = record.dl_dir.empty() ? options.fallback_dl_dir : record.dl_dir;
-            out.fetched = fetch_items(out.accepted, record.kind, dl_dir, options.data_dir, options.net, &out.failures);
+            out.fetched = fetch_items(out.accepted, record.kind, dl_dir, options.data_dir, options.net, &out.failures,
+                                      record.display_name());
             if (newznab && record.auto_start && options.start_downloads) {
                 for (auto& e : out.fetched) e.start_downloads = true;
             }
             for (const auto& f : out.failures) {
-                if (f.fault == FetchFault::Transient) out.back_off = true;
+                if (f.fault == FetchFault::Indexer) out.back_off = true;
             }
         }
     } catch (const std::exception& e) {
@@ -159,7 +244,8 @@ PollOutcome poll_feed(const FeedRecord& record, const PollOptions& options) {
 }
 
 std::vector<PollEntry> fetch_items(const std::vector<NewznabItem>& items, FeedKind kind, const std::string& dl_dir,
-                                   const fs::path& data_dir, const FeedNet& net, std::vector<FetchFailure>* failures) {
+                                   const fs::path& data_dir, const FeedNet& net, std::vector<FetchFailure>* failures,
+                                   const std::string& feed) {
     std::vector<PollEntry> out;
     const fs::path cache = data_dir / NZB_CACHE_DIR;
     const fs::path history_file = history_path(data_dir, kind);
@@ -196,19 +282,28 @@ std::vector<PollEntry> fetch_items(const std::vector<NewznabItem>& items, FeedKi
                                  masked_title(item.title), r.error);
                 }
             }
-            const bool stop_here = r.fault == FetchFault::Transient || r.fault == FetchFault::Local;
+            if (r.fault == FetchFault::Transient) {
+                // This NZB's own passing failure: the next item is asked all the same.
+                f.parked = note_passing_failure(history_file, kind, item, feed, dl_dir, r.error, f.attempts);
+                if (f.parked) {
+                    log()->warn("NZB fetch parked after {} failed polls ({}): {}", f.attempts, masked_title(item.title),
+                                r.error);
+                }
+            }
+            const bool stop_here = r.fault == FetchFault::Indexer || r.fault == FetchFault::Local;
             if (failures) failures->push_back(std::move(f));
             if (stop_here) {
-                // A transient answer: the indexer is not asked again in this poll. A local
-                // error would fail every further fetch after its request.
+                // An answer about the whole indexer: it is not asked again in this poll. A
+                // local error would fail every further fetch after its request.
                 log()->warn("NZB fetches of this poll stopped ({}); the rest wait for the next poll.",
-                            r.fault == FetchFault::Transient ? "the indexer answered with a passing failure"
-                                                             : "the NZB cache cannot be written");
+                            r.fault == FetchFault::Indexer ? "the indexer answered with a passing failure"
+                                                           : "the NZB cache cannot be written");
                 break;
             }
             continue;
         }
         failure_counts().forget(history_file, item.guid);
+        forget_passing_failures(history_file, item.guid);
         out.push_back(PollEntry{*r.path, dl_dir, item.title, item.size_str(), item.guid, kind,
                                 title_password(item.title).value_or(std::string())});
     }

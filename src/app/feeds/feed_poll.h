@@ -11,12 +11,18 @@
 // fetched and handed to the download queue (`feed_handoff::hand_off`), so a failed fetch or a
 // hand-off that never happened leaves the item to the next poll. Items beyond the limit
 // are not recorded. An item the indexer answered with a permanent failure (404, 410, not an
-// NZB) MAX_FETCH_FAILURES times is recorded (given up). A transient answer (429, 5xx,
-// time-out, refused connection) counts nothing and ends the poll's fetches: the rest wait
-// for the next poll, so an indexer that limits requests is not asked again at once; the
-// scheduler then waits longer before that feed's next poll (see FeedScheduler). A local
-// error (the NZB cache cannot be made or written) counts nothing either and ends the
-// fetches. An NZB that was fetched but that the download queue refused is kept in the cache
+// NZB) MAX_FETCH_FAILURES times is recorded (given up). An answer about the whole indexer
+// (429, a Newznab error, a refused connection, a time-out, a TLS or name error) counts
+// nothing and ends the poll's fetches: the rest wait for the next poll, so an indexer that
+// limits requests is not asked again at once; the scheduler then waits longer before that
+// feed's next poll (see FeedScheduler). A passing failure of one NZB alone (a 5xx, a
+// redirect loop, a body over the cap) ends nothing: the poll goes on with the next item,
+// and the feed keeps its interval. An item whose NZB fails so in PARK_AFTER_POLLS polls, or
+// for PARK_AFTER_SECONDS since its first such failure, is parked (`parked_items`): no
+// poll asks for it any more and it takes no place under the limit, until the user retries
+// it from the feed page. A local error (the NZB cache cannot be made or written) counts
+// nothing either and ends the fetches. An NZB that was fetched but that the download queue
+// refused is kept in the cache
 // (`kept_handoffs`): the next poll hands the same file over again instead of asking the
 // indexer for it once more. A feed kind whose seen list exists but cannot be read is not polled at all
 // (`history_unreadable`): an unreadable list is never taken for an empty one.
@@ -56,12 +62,15 @@ struct FetchFailure {
     std::string title;
     std::string guid;
     std::string reason;  // masked
-    int attempts = 1;    // permanent failures of this item so far
+    int attempts = 1;    // permanent failures of this item so far (passing ones: failed polls)
     bool given_up = false;
     FetchFault fault = FetchFault::Permanent;
+    bool parked = false;  // this failure parked the item
 };
 
 inline constexpr int MAX_FETCH_FAILURES = 3;
+inline constexpr int PARK_AFTER_POLLS = 12;
+inline constexpr double PARK_AFTER_SECONDS = 24.0 * 3600.0;
 
 struct PollOutcome {
     int total = 0;      // items the document held
@@ -71,8 +80,9 @@ struct PollOutcome {
     std::vector<FetchFailure> failures;  // accepted items whose NZB did not arrive
     std::optional<std::string> error;
     bool history_unreadable = false;  // the kind's seen list cannot be read: nothing was fetched
-    // The feed or an NZB got a transient answer (or the feed none at all): the feed's next
-    // poll should wait longer.
+    // The feed, or an NZB with an answer about the whole indexer, failed (or the feed gave
+    // no answer at all): the feed's next poll should wait longer. One NZB's own passing
+    // failure never sets it.
     bool back_off = false;
 };
 
@@ -98,12 +108,33 @@ void forget(const PollEntry& entry, const std::filesystem::path& data_dir);
 std::optional<PollEntry> find(const std::filesystem::path& data_dir, FeedKind kind, const std::string& guid);
 }  // namespace kept_handoffs
 
+// Items whose NZB kept failing with passing answers of their own, per seen list and GUID:
+// no poll fetches them any more until the user retries them. In memory (a restart tries
+// such an item afresh); any thread.
+struct ParkedItem {
+    NewznabItem item;
+    FeedKind kind = FeedKind::Rss;
+    std::string feed;    // the feed's display name
+    std::string dl_dir;  // its output folder; empty: the download page's own
+    std::string reason;  // masked
+    int polls = 0;       // failed polls before it was parked
+};
+
+namespace parked_items {
+bool parked(const std::filesystem::path& data_dir, FeedKind kind, const std::string& guid);
+std::vector<ParkedItem> list(const std::filesystem::path& data_dir, FeedKind kind);
+// Un-parks every parked item of the kind and returns them (the user's retry): their
+// passing failures count from nothing again.
+std::vector<ParkedItem> take(const std::filesystem::path& data_dir, FeedKind kind);
+}  // namespace parked_items
+
 PollOutcome poll_feed(const FeedRecord& record, const PollOptions& options);
 
-// Fetches the NZBs of chosen items (the page's "download selected"); failed fetches go to
-// `failures` when given.
+// Fetches the NZBs of chosen items (the page's "download selected", a poll's accepted
+// items); failed fetches go to `failures` when given. `feed` names the feed an item that
+// gets parked belongs to.
 std::vector<PollEntry> fetch_items(const std::vector<NewznabItem>& items, FeedKind kind, const std::string& dl_dir,
                                    const std::filesystem::path& data_dir, const FeedNet& net,
-                                   std::vector<FetchFailure>* failures = nullptr);
+                                   std::vector<FetchFailure>* failures = nullptr, const std::string& feed = {});
 
 }  // namespace corvan::feeds

@@ -191,7 +191,7 @@ int FeedScheduler::tick() {
                     }
                     if (_report && !stop.stop_requested() &&
                         std::any_of(outcome.failures.begin(), outcome.failures.end(),
-                                    [](const FetchFailure& f) { return f.given_up; })) {
+                                    [](const FetchFailure& f) { return f.given_up || f.parked; })) {
                         _report(record, outcome.failures);
                     }
                     if (!outcome.fetched.empty() && !stop.stop_requested()) {

@@ -14,10 +14,12 @@
 // stop() stops the ticks, asks every poll to stop (their HTTP requests are cancelled) and
 // joins all threads within the bound.
 //
-// A poll that met a transient failure (the feed or an NZB answered 429 or 5xx, timed out,
-// the connection was refused) backs the feed off: its next poll waits twice its interval,
-// then four and eight times, until a poll goes through without one. Items that a poll
-// gave up for good reach `report` with the feed's record, so the feed page can show them.
+// A poll that met a failure of the feed itself or an answer about the whole indexer (429,
+// a refused connection, a time-out, a TLS or name error) backs the feed off: its next
+// poll waits twice its interval, then four and eight times, until a poll goes through
+// without one. One NZB's own passing failure never backs the feed off (the item is parked
+// in the end, see poll_feed). Items that a poll gave up for good or parked reach `report`
+// with the feed's record, so the feed page can show them.
 //
 // Threads: start/stop on the owner's thread; tick() on the scheduler thread (or a test's);
 // `handoff` and `report` on the poll threads.
@@ -51,7 +53,8 @@ public:
     using Handoff = std::function<void(std::vector<PollEntry> entries)>;
     using PollFunction = std::function<PollOutcome(const FeedRecord& record, const PollOptions& options)>;
     using Clock = std::function<double()>;  // seconds since the epoch
-    // The failures of a poll that gave at least one item up (given_up set on those).
+    // The failures of a poll that gave at least one item up or parked one (given_up or
+    // parked set on those).
     using Report = std::function<void(const FeedRecord& record, const std::vector<FetchFailure>& failures)>;
     static constexpr int MAX_BACKOFF_LEVEL = 3;  // at most 8 intervals between polls
 

@@ -7,6 +7,8 @@
 
 #include <QString>
 
+#include "core/system/name_chars.h"
+
 namespace corvan::remote {
 
 namespace {
@@ -32,12 +34,16 @@ std::optional<FtpListingEntry> parse_list_line(std::string_view line) {
     std::size_t pos = 0;
     int count = 0;
     while (count < 9) {
-        while (pos < line.size() && is_blank(line[pos])) ++pos;
-        if (pos >= line.size()) break;
         if (count == 8) {
+            // The name starts after the one blank that ends the date: blanks of its own,
+            // leading ones included, are part of it.
+            if (pos < line.size() && is_blank(line[pos])) ++pos;
+            if (pos >= line.size()) break;
             fields[count++] = line.substr(pos);
             break;
         }
+        while (pos < line.size() && is_blank(line[pos])) ++pos;
+        if (pos >= line.size()) break;
         std::size_t end = pos;
         while (end < line.size() && !is_blank(line[end])) ++end;
         fields[count++] = line.substr(pos, end - pos);
@@ -126,10 +132,9 @@ std::string local_file_name(std::string_view name) {
         const auto c = static_cast<unsigned char>(name[i]);
         if (c < 0x20 || c == 0x7f) {
             out.push_back('_');
-        } else if (c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(name[i + 1]) <= 0x9f) {
-            out.push_back('_');  // U+0080..U+009F in UTF-8
-            ++i;
+        } else if (const std::size_t n = unsafe_name_char_length(name, i)) {
+            out.push_back('_');  // a C1 control, a bidirectional control, a line separator
+            i += n - 1;
         } else {
             out.push_back(static_cast<char>(c));
         }

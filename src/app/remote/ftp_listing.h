@@ -37,8 +37,9 @@ inline FtpListingEntry listing_entry(std::string name, bool is_dir = false, std:
     return e;
 }
 
-// One "ls -l" line: split on runs of white space into at most nine fields, the ninth
-// being the rest of the line. Lines with fewer than nine fields ("total 12", DOS lines)
+// One "ls -l" line: split on runs of white space into eight fields, the ninth (the
+// name) being the rest of the line after the one blank that ends the date, kept exactly
+// (a name's own leading blanks included). Lines with fewer than nine fields ("total 12", DOS lines)
 // and the entries "." and ".." give nothing. A size field that is no decimal integer
 // gives 0; the line still counts.
 std::optional<FtpListingEntry> parse_list_line(std::string_view line);
@@ -66,9 +67,11 @@ bool has_line_break(std::string_view text);
 bool is_safe_local_name(std::string_view name);
 
 // The local file name of a remote file whose name passed `is_safe_local_name`: every
-// control character (C0 such as ESC, BEL and TAB, DEL, and the C1 range U+0080..U+009F)
-// replaced by "_", so a name can never drive a terminal or a log viewer that shows it.
-// Other names come back unchanged.
+// control character (C0 such as ESC, BEL and TAB, DEL, and the C1 range U+0080..U+009F),
+// every bidirectional control (U+202E shows "rlo\u202Egpj.exe" as "rloexe.jpg") and the
+// line separators U+2028/U+2029 replaced by "_" (core/system/name_chars.h), so a name can
+// neither drive a terminal nor pass for another in a file manager. Other names come back
+// unchanged.
 std::string local_file_name(std::string_view name);
 
 // Size column text: "1023 B", "2 KB", "1.0 MB", "1.50 GB" (halfway quotients to even).

@@ -267,6 +267,7 @@ struct RemoteSession::Impl {
     // answer), whether it came from the file, and whether the server must speak TLS.
     std::string pin;
     bool pin_stored = false;
+    bool system_trusted = false;  // remembered with a certificate the system trusted
     bool require_tls = false;
 
     ~Impl() {
@@ -340,10 +341,13 @@ struct RemoteSession::Impl {
             return r;
         }
         if (!t.cert_fp.empty() && (t.cert_untrusted || code == CURLE_PEER_FAILED_VERIFICATION)) {
-            // Not trusted by the store, or issued for another name.
-            r.error = RemoteError::UnknownCertificate;
+            // Not trusted by the store, or issued for another name. A server whose
+            // certificate the system trusted before has changed it: the typical sign of
+            // someone in between, never the first-time question.
+            r.error = system_trusted ? RemoteError::CertificateChanged : RemoteError::UnknownCertificate;
             r.fingerprint = t.cert_fp;
-            r.message = "server certificate not trusted (" + r.message + "): " + t.cert_fp;
+            r.message = std::string(system_trusted ? "server certificate changed" : "server certificate not trusted") +
+                        " (" + r.message + "): " + t.cert_fp;
             return r;
         }
         if (code == CURLE_USE_SSL_FAILED && require_tls && !encrypted) {
@@ -390,6 +394,7 @@ RemoteResult RemoteSession::open(std::stop_token stop) {
         // A server seen with TLS before speaks it again, with the certificate kept for it.
         const FtpsHostEntry seen = ftps_lookup(_login.ftps_hosts, _login.host, _login.port);
         _impl->pin_stored = !seen.pin.empty() && _login.trusted_fingerprint.empty();
+        _impl->system_trusted = seen.known && seen.pin.empty() && _login.trusted_fingerprint.empty();
         _impl->pin = !_login.trusted_fingerprint.empty() ? _login.trusted_fingerprint : seen.pin;
         _impl->require_tls = seen.known || !_impl->pin.empty();
     }

@@ -10,6 +10,8 @@
 #include <QXmlStreamReader>
 
 #include "core/system/logging.h"
+#include "core/system/name_chars.h"
+#include "utils/nzb_handler.h"
 
 namespace corvan {
 
@@ -283,7 +285,6 @@ std::optional<std::string> detect_password(const std::filesystem::path& p) {
     using RE = QRegularExpression;
     const auto U = RE::UseUnicodePropertiesOption;
     const auto UI = RE::UseUnicodePropertiesOption | RE::CaseInsensitiveOption;
-    static const RE double_brace(QStringLiteral("\\{\\{(.+?)\\}\\}"), U);
     static const RE single_brace(QStringLiteral("\\{(.+?)\\}"), U);
     static const RE bracket(QStringLiteral("\\[([^\\[\\]]+)\\]\\s*$"), U);
     static const RE bracket_reject(QStringLiteral("^(?:\\d{4}$|\\d+p$)"), U);
@@ -295,10 +296,9 @@ std::optional<std::string> detect_password(const std::filesystem::path& p) {
         RE(QStringLiteral("-pass([A-Za-z0-9!@#$%^&*]{4,})"), U),
     };
     const QString stem = stem_of(p);
-    for (const RE* re : {&double_brace, &single_brace}) {
-        auto m = re->match(stem);
-        if (m.hasMatch()) return us(m.captured(1).trimmed());
-    }
+    // The "{{ ... }}" tag is read as the NZB naming reads it back (a "}}" inside stays).
+    if (auto tagged = NZBHandler::password_from_name(us(stem))) return tagged;
+    if (auto m = single_brace.match(stem); m.hasMatch()) return us(m.captured(1).trimmed());
     auto b = bracket.match(stem);
     if (b.hasMatch() && !bracket_reject.match(b.captured(1)).hasMatch()) return us(b.captured(1).trimmed());
     for (const auto& re : later) {
@@ -373,9 +373,13 @@ bool is_valid_message_id(std::string_view id) {
 std::string safe_path_component(std::string_view name, std::string_view fallback) {
     std::string out;
     out.reserve(name.size());
-    for (unsigned char c : name) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
         if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') {
             out.push_back('_');
+        } else if (const std::size_t n = unsafe_name_char_length(name, i)) {
+            out.push_back('_');  // a C1 control, a bidirectional control, a line separator
+            i += n - 1;
         } else {
             out.push_back(static_cast<char>(c));
         }

@@ -85,7 +85,8 @@ inline constexpr std::size_t MAX_MESSAGE_ID_LENGTH = 250;
 bool is_valid_message_id(std::string_view id);
 
 // Reduces a name taken from an NZB to one harmless path component: control
-// characters and separators become "_", "." and ".." and the empty name are
+// characters (C0, DEL, C1), bidirectional controls, line separators (see
+// core/system/name_chars.h) and separators become "_", "." and ".." and the empty name are
 // replaced by `fallback`, and an over-long name is shortened to at most 255
 // bytes (keeping its extension where possible, never splitting a UTF-8
 // character).

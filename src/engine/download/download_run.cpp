@@ -185,6 +185,14 @@ std::string nzb_folder_name(const DownloadRun& run) {
     return safe_path_component(NZBHandler::without_password(stem), "download");
 }
 
+// The page-log line of a move: the folder masked with the run's password as well as by
+// its tag pattern, whatever shape of name the folder was made from.
+std::string moved_line(const DownloadRun& run, std::size_t count, const fs::path& final_dir) {
+    return tr_message("dl.run_moved", {{"count", count},
+                                       {"path", NZBHandler::hide_password(final_dir.string(),
+                                                                          run.options.password.value_or(std::string()))}});
+}
+
 // The entries a move placed into `final_dir`, as absolute paths: exactly the
 // names it moved there, never what the folder held before.
 std::vector<fs::path> delivered_entries(const fs::path& final_dir, const std::vector<std::string>& moved) {
@@ -464,7 +472,7 @@ std::optional<DownloadResult> settle_incomplete(UsenetDownloader&, DownloadRun& 
     const fs::path final_dir = run.output_dir / nzb_folder_name(run);
     fs::create_directories(final_dir);
     const auto moved = move_results(run.temp_dir, final_dir, user_log, {});
-    if (!moved.empty()) user_log(tr_message("dl.run_moved", {{"count", moved.size()}, {"path", final_dir.string()}}));
+    if (!moved.empty()) user_log(moved_line(run, moved.size(), final_dir));
     run.budget.reset();
     return DownloadResult{false, "", run.dl_elapsed, run.dl_net_bytes,
                           delivered_entries(final_dir, moved)};
@@ -523,7 +531,7 @@ DownloadResult place_content(UsenetDownloader&, DownloadRun& run) {
         }
     }
     const auto moved = move_results(run.temp_dir, final_dir, user_log, deletable);
-    if (!moved.empty()) user_log(tr_message("dl.run_moved", {{"count", moved.size()}, {"path", final_dir.string()}}));
+    if (!moved.empty()) user_log(moved_line(run, moved.size(), final_dir));
     if (run.options.progress_cb) run.options.progress_cb(100.0, 0.0, tr_message("dl.run_done"));
     run.budget.reset();
     return {true, run.extract_ok ? content_name : EXTRACT_WARN_PREFIX + content_name, run.dl_elapsed,

@@ -69,8 +69,19 @@ struct NzbIntakeResult {
     Status status = Status::Failed;
     std::int64_t task_id = 0;  // when queued
     std::string reason;        // English, for log lines; empty when queued
+    std::filesystem::path nzb = {};  // when queued: the page's own NZB file (its copy, or the file itself)
     bool queued() const { return status == Status::Queued; }
 };
+
+// One local NZB of a batch hand-off (a feed's poll): its own password (empty: the one its
+// name carries) and output folder.
+struct NzbIntakeRequest {
+    std::filesystem::path nzb;
+    QString password;
+    std::optional<std::filesystem::path> output_dir;
+};
+// One result per request of the batch, in its order.
+using NzbBatchDone = std::function<void(std::vector<NzbIntakeResult> results)>;
 
 // Receives the page's webhook events ("download_done", "download_failed") with their data.
 using DownloadEventNotifier = std::function<void(const std::string& event, const Json& data)>;
@@ -103,6 +114,12 @@ public:
     // never throws.
     NzbIntakeResult queue_nzb_file(const std::filesystem::path& nzb, const QString& password,
                                    std::optional<std::filesystem::path> output_dir = {});
+    // Queues a batch of local NZBs as queue_nzb_file does each, without holding the window:
+    // the checks, the parse and the copy into the NZB folder run on a worker of the page;
+    // on the interface thread the finished rows are added a portion per turn and the queue file is
+    // written once for the batch; then `done` gets the results (on the interface thread).
+    // Nothing is answered when the page shuts down meanwhile.
+    void queue_nzb_files(std::vector<NzbIntakeRequest> batch, NzbBatchDone done);
     // A feed set to start queued downloads handed entries over: the queue runs (a single
     // task that runs now goes on into the queue), unless the user paused it.
     void start_queue_from_feed();
@@ -236,6 +253,12 @@ private:
     // The intake itself: checks, copies into the NZB cache and queues; touches no field.
     NzbIntakeResult _intake_local_nzb(const std::filesystem::path& nzb, const QString& password,
                                       const std::optional<std::filesystem::path>& output_dir);
+    // What the intakes share: the refusal of an NZB that is not ready (logged), the one of a
+    // missing provider, and the task and row of a ready one (the queue file is not written).
+    NzbIntakeResult _refuse_prepared(const PreparedNzb& prepared);
+    NzbIntakeResult _refuse_without_provider();
+    NzbIntakeResult _queue_prepared(const PreparedNzb& prepared, const Json& provider,
+                                    const std::optional<std::filesystem::path>& output_dir);
     // Runs `work` on an owned network thread; `work` reports through queued calls.
     void _start_net_worker(const char* name, std::function<void(std::stop_token)> work);
     // A log function for the network threads: each line comes back as a queued _log.

@@ -7,7 +7,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <algorithm>
 #include <exception>
+#include <memory>
 #include <system_error>
 
 #include "app/settings_keys_app.h"
@@ -191,12 +193,7 @@ NzbIntakeResult DownloadTab::queue_nzb_file(const fs::path& nzb, const QString& 
             _log(_t("dl.nzb_not_found"));
             return {Status::NotFound, 0, "the NZB file is missing"};
         }
-        QString pw = password.trimmed();
-        if (pw.isEmpty()) {
-            const std::optional<std::string> named = detect_password(nzb);
-            if (named && !named->empty()) pw = QString::fromStdString(*named);
-        }
-        const NzbIntakeResult result = _intake_local_nzb(nzb, pw, output_dir);
+        const NzbIntakeResult result = _intake_local_nzb(nzb, password.trimmed(), output_dir);
         if (result.queued()) _sync_clear_btn_state();
         return result;
     } catch (const std::exception& e) {
@@ -221,38 +218,129 @@ NzbIntakeResult DownloadTab::_intake_local_nzb(const fs::path& nzb, const QStrin
     using Status = NzbIntakeResult::Status;
     if (_stopped) return {Status::Stopped, 0, "the download page is stopping"};
     // A file that is not an NZB is refused here, not when its download fails later.
-    bool readable = false;
-    std::string why = "no file entries";
-    try {
-        readable = !parse_nzb(nzb).empty();
-    } catch (const std::exception& e) {
-        why = e.what();
-        log()->info("Not an NZB: {}: {}", NZBHandler::hide_password(nzb.string(), password.toStdString()), e.what());
+    PreparedNzb prepared = inspect_nzb(nzb, password.toStdString());
+    if (!prepared.ready()) return _refuse_prepared(prepared);
+    const Json provider = _get_selected_provider();
+    if (!provider_has_host(provider)) return _refuse_without_provider();
+    prepared.copy = copy_into_cache(nzb, nzb_cache_dir(_config, _data_dir));
+    prepared.size_text = queue_size_text(prepared.bytes, prepared.copy);
+    const NzbIntakeResult result = _queue_prepared(prepared, provider, output_dir);
+    _save_dl_queue();
+    _emit_dl_stats(0);
+    return result;
+}
+
+NzbIntakeResult DownloadTab::_refuse_prepared(const PreparedNzb& prepared) {
+    using Status = NzbIntakeResult::Status;
+    const std::string& pw = prepared.password;
+    switch (prepared.outcome) {
+        case PreparedNzb::Outcome::NotFound:
+            _log(_t("dl.nzb_not_found"));
+            return {Status::NotFound, 0, prepared.reason};
+        case PreparedNzb::Outcome::NotNzb:
+            log()->info("Not an NZB: {}: {}", NZBHandler::hide_password(prepared.nzb.string(), pw),
+                        NZBHandler::hide_password(prepared.reason, pw));
+            _log(_t("fx.dl_not_nzb", {{"name", NZBHandler::hide_password(prepared.nzb.filename().string(), pw)}}));
+            return {Status::NotNzb, 0, prepared.reason};
+        default: {
+            const std::string why = NZBHandler::hide_password(prepared.reason, pw);
+            log()->error("NZB intake failed: {}", why);
+            _log(_t("dl.add_failed", {{"err", why}}));
+            return {Status::Failed, 0, why};
+        }
     }
-    if (!readable) {
-        _log(_t("fx.dl_not_nzb", {{"name", NZBHandler::hide_password(nzb.filename().string(), password.toStdString())}}));
-        return {Status::NotNzb, 0, "not an NZB file (" + why + ")"};
+}
+
+NzbIntakeResult DownloadTab::_refuse_without_provider() {
+    using Status = NzbIntakeResult::Status;
+    _log(_t(_provider_indices.empty() ? "dl.no_dl_provider" : "dl.no_provider"));
+    return {Status::NoProvider, 0,
+            _provider_indices.empty() ? "no provider is set up for downloads" : "the download provider has no server address"};
+}
+
+NzbIntakeResult DownloadTab::_queue_prepared(const PreparedNzb& prepared, const Json& provider,
+                                             const std::optional<fs::path>& output_dir) {
+    const std::int64_t id = _dl_next_id++;
+    // A password tag in the NZB's name is never shown in the table or the log.
+    const std::string name = NZBHandler::hide_password(prepared.copy.stem().string(), prepared.password);
+    _dl_queue.push_back(make_download_task(id, prepared.copy, name, prepared.bytes, provider,
+                                           output_dir.value_or(fs::path()), prepared.password, _config));
+    _dl_table->add_task_row(id, QString::fromStdString(name), QString::fromStdString(prepared.size_text));
+    _log(_t("dl.added_queue", {{"name", name}}));
+    _sync_clear_btn_state();
+    return {NzbIntakeResult::Status::Queued, id, {}, prepared.copy};
+}
+
+void DownloadTab::queue_nzb_files(std::vector<NzbIntakeRequest> batch, NzbBatchDone done) {
+    using Status = NzbIntakeResult::Status;
+    const auto all = [&batch](Status status, const std::string& why) {
+        return std::vector<NzbIntakeResult>(batch.size(), NzbIntakeResult{status, 0, why});
+    };
+    if (batch.empty()) {
+        if (done) done({});
+        return;
+    }
+    if (_stopped) {
+        if (done) done(all(Status::Stopped, "the download page is stopping"));
+        return;
     }
     const Json provider = _get_selected_provider();
     if (!provider_has_host(provider)) {
-        _log(_t(_provider_indices.empty() ? "dl.no_dl_provider" : "dl.no_provider"));
-        return {Status::NoProvider, 0,
-                _provider_indices.empty() ? "no provider is set up for downloads" : "the download provider has no server address"};
+        const NzbIntakeResult refused = _refuse_without_provider();
+        if (done) done(all(refused.status, refused.reason));
+        return;
     }
-    const fs::path copy = copy_into_cache(nzb, nzb_cache_dir(_config, _data_dir));
-    const std::int64_t id = _dl_next_id++;
-    // A password tag in the NZB's name is never shown in the table or the log.
-    const std::string name = NZBHandler::hide_password(copy.stem().string(), password.toStdString());
-    const std::int64_t bytes = estimate_download_size(copy);
-    const std::string size_text = queue_size_text(bytes, copy);
-    _dl_queue.push_back(make_download_task(id, copy, name, bytes, provider, output_dir.value_or(fs::path()),
-                                           password.toStdString(), _config));
-    _dl_table->add_task_row(id, QString::fromStdString(name), QString::fromStdString(size_text));
-    _log(_t("dl.added_queue", {{"name", name}}));
-    _sync_clear_btn_state();
-    _save_dl_queue();
-    _emit_dl_stats(0);
-    return {Status::Queued, id, {}};
+    // The checks, the parse and the copy of every NZB run on a worker of the page; the
+    // interface thread only adds the finished rows, a portion per turn, and writes the
+    // queue file once, after the last portion.
+    struct Batch {
+        std::vector<NzbIntakeRequest> requests;
+        std::vector<NzbIntakeResult> results;
+        bool queued = false;
+        NzbBatchDone done;
+    };
+    auto state = std::make_shared<Batch>();
+    state->requests = std::move(batch);
+    state->done = std::move(done);
+    const fs::path cache = nzb_cache_dir(_config, _data_dir);
+    _start_net_worker("nzb-intake", [this, state, cache, provider](std::stop_token stop) {
+        constexpr std::size_t PORTION = 20;
+        const std::size_t total = state->requests.size();
+        for (std::size_t first = 0; first < total; first += PORTION) {
+            std::vector<PreparedNzb> portion;
+            for (std::size_t i = first; i < std::min(total, first + PORTION); ++i) {
+                if (stop.stop_requested()) return;
+                const NzbIntakeRequest& r = state->requests[i];
+                portion.push_back(prepare_nzb(r.nzb, r.password.trimmed().toStdString(), cache));
+            }
+            const bool last = first + PORTION >= total;
+            handover::post_to(this, [this, state, first, last, portion = std::move(portion), provider] {
+                for (std::size_t k = 0; k < portion.size(); ++k) {
+                    const PreparedNzb& p = portion[k];
+                    try {
+                        if (_stopped) {
+                            state->results.push_back({NzbIntakeResult::Status::Stopped, 0, "the download page is stopping"});
+                        } else if (!p.ready()) {
+                            state->results.push_back(_refuse_prepared(p));
+                        } else {
+                            state->results.push_back(_queue_prepared(p, provider, state->requests[first + k].output_dir));
+                            state->queued = true;
+                        }
+                    } catch (const std::exception& e) {
+                        const std::string why = NZBHandler::hide_password(e.what(), p.password);
+                        log()->error("NZB intake failed: {}", why);
+                        state->results.push_back({NzbIntakeResult::Status::Failed, 0, why});
+                    }
+                }
+                if (!last) return;
+                if (state->queued) {
+                    _save_dl_queue();
+                    _emit_dl_stats(0);
+                }
+                if (state->done) state->done(std::move(state->results));
+            });
+        }
+    });
 }
 
 // ---------------------------------------------------------------------------- network threads

@@ -263,7 +263,8 @@ void DownloadTab::_finish_task(std::int64_t tid, bool success, const std::string
         _log(_t("dl.extract_kept"));
         if (_db && task) {
             try {
-                _db->record_download(real.empty() ? name_or_question(task) : real, nzb_name,
+                _db->record_download(_event_text(real.empty() ? name_or_question(task) : real, task, std::string::npos),
+                                     _event_text(nzb_name, task, std::string::npos),
                                      static_cast<std::int64_t>(dl_bytes), "extract_warning",
                                      _t("dl.extract_error_detail").toStdString());
             } catch (const std::exception&) {
@@ -315,7 +316,8 @@ void DownloadTab::_finish_task(std::int64_t tid, bool success, const std::string
     }
 }
 
-// Text for the download events, which go to outside services: the NZB's name carries
+// Text for the download events, which go to outside services, and for the statistics
+// rows: the NZB's name carries
 // the password tag, so the task's password and the one its name holds are masked; cut at
 // `limit` characters (npos: no cut), never inside one (the event is JSON text).
 std::string DownloadTab::_event_text(std::string text, const DownloadTask* task, std::size_t limit) const {
@@ -341,7 +343,8 @@ void DownloadTab::_record_failure(const DownloadTask* task, const std::string& n
     if (!_db) return;
     try {
         _db->record_download_stats(0, false);
-        _db->record_download(name_or_question(task), nzb_name, 0, "failed", _t(error_key).toStdString());
+        _db->record_download(_event_text(name_or_question(task), task, std::string::npos),
+                             _event_text(nzb_name, task, std::string::npos), 0, "failed", _t(error_key).toStdString());
     } catch (const std::exception&) {
     }
 }
@@ -359,8 +362,10 @@ void DownloadTab::_record_completed(const DownloadTask& task, const std::string&
             actual = ec ? 0 : static_cast<std::int64_t>(file_size);
         }
         _db->record_download_stats(actual, true, dl_seconds);
-        _db->record_download(content_name.empty() ? name_or_question(&task) : content_name, nzb_name, actual,
-                             "completed");
+        // The statistics rows show these names: masked with the task's password as well.
+        _db->record_download(_event_text(content_name.empty() ? name_or_question(&task) : content_name, &task,
+                                         std::string::npos),
+                             _event_text(nzb_name, &task, std::string::npos), actual, "completed");
     } catch (const std::exception& e) {
         log()->debug("Download stats record error: {}", e.what());
     }

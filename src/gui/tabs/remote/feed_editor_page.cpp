@@ -22,6 +22,7 @@
 #include "core/settings/settings_keys.h"
 #include "core/system/app_paths.h"
 #include "core/system/logging.h"
+#include "core/system/queued_handover.h"
 #include "core/system/text.h"
 #include "gui/widgets/info_tooltip.h"
 
@@ -113,8 +114,25 @@ void FeedEditorPage::build_common(QVBoxLayout* top, QFormLayout* form, const QSt
     _reset_history->setVisible(false);
     connect(_reset_history, &QPushButton::clicked, this, [this] { reset_history(); });
     add_row->addWidget(_reset_history);
+    _retry_parked = new QPushButton(t("feeds.retry_parked"), this);
+    _retry_parked->setObjectName(rss ? "rssRetryParkedBtn" : "nznRetryParkedBtn");
+    _retry_parked->setCursor(Qt::PointingHandCursor);
+    _retry_parked->setMinimumHeight(30);
+    _retry_parked->setStyleSheet(QStringLiteral("QPushButton { background: #2a241a; color: #ffab00; border: 1px solid #ffab00;"
+                                                " font-size: 11px; font-weight: bold; border-radius: 5px; padding: 4px 14px; }"
+                                                " QPushButton:hover { background: #ffab00; color: #0d0d14; }"));
+    _retry_parked->setVisible(false);
+    connect(_retry_parked, &QPushButton::clicked, this, [this] { retry_parked(); });
+    add_row->addWidget(_retry_parked);
     add_row->addStretch();
     top->addLayout(add_row);
+    _parked = new QLabel(this);
+    _parked->setObjectName(rss ? "rssParkedItems" : "nznParkedItems");
+    _parked->setWordWrap(true);
+    _parked->setTextFormat(Qt::PlainText);
+    _parked->setStyleSheet(QString::fromLatin1(STATUS_STYLE).arg(QStringLiteral("#ffab00")));
+    _parked->setVisible(false);
+    top->addWidget(_parked);
 
     auto with_tip = [this](QWidget* field, const char* tip_key, QWidget* extra = nullptr) {
         auto* row = new QWidget(this);
@@ -206,6 +224,11 @@ void FeedEditorPage::build_common(QVBoxLayout* top, QFormLayout* form, const QSt
 }
 
 void FeedEditorPage::set_log(const QString& text, const QString& color) {
+    _background_lines.clear();
+    show_status(text, color);
+}
+
+void FeedEditorPage::show_status(const QString& text, const QString& color) {
     if (!_log) return;
     _log->setText(text);
     _log->setStyleSheet(QString::fromLatin1(STATUS_STYLE).arg(color));
@@ -224,6 +247,7 @@ void FeedEditorPage::load() {
     refresh_table();
     _loading = false;
     check_history();
+    refresh_parked();
 }
 
 QStringList FeedEditorPage::row_texts(const Json& record) const {
@@ -478,15 +502,64 @@ void FeedEditorPage::show_background_refusals(const std::vector<std::pair<feeds:
 }
 
 void FeedEditorPage::show_background_give_ups(const QVariantList& items) {
-    QStringList lines;
+    bool parked = false;
     for (const QVariant& v : items) {
         const QVariantMap m = v.toMap();
-        lines << QStringLiteral("[%1] ").arg(m.value("feed").toString()) +
-                     t("feeds.fetch_given_up", {{"title", feeds::masked_title(m.value("title").toString().toStdString())},
-                                                {"reason", m.value("reason").toString().toStdString()},
-                                                {"count", m.value("count").toInt()}});
+        parked = parked || m.value("parked").toBool();
+        const TrArgs args{{"title", feeds::masked_title(m.value("title").toString().toStdString())},
+                          {"reason", m.value("reason").toString().toStdString()},
+                          {"count", m.value("count").toInt()}};
+        _background_lines << QStringLiteral("[%1] ").arg(m.value("feed").toString()) +
+                                 t(m.value("parked").toBool() ? "feeds.fetch_parked" : "feeds.fetch_given_up", args);
     }
-    if (!lines.isEmpty()) set_log(lines.join('\n'), QStringLiteral("#ff5252"));
+    // Several feeds report in one round: each report adds its lines to those still shown
+    // (the newest MAX_BACKGROUND_LINES of them).
+    constexpr qsizetype MAX_BACKGROUND_LINES = 50;
+    if (_background_lines.size() > MAX_BACKGROUND_LINES) {
+        _background_lines.erase(_background_lines.begin(), _background_lines.end() - MAX_BACKGROUND_LINES);
+    }
+    if (!items.isEmpty()) show_status(_background_lines.join('\n'), QStringLiteral("#ff5252"));
+    if (parked) refresh_parked();
+}
+
+void FeedEditorPage::refresh_parked() {
+    if (!_parked || !_retry_parked) return;
+    const std::vector<feeds::ParkedItem> parked = feeds::parked_items::list(_data_dir, _kind);
+    QStringList lines;
+    if (!parked.empty()) lines << t("feeds.parked_title");
+    for (const auto& p : parked) {
+        lines << t("feeds.parked_item", {{"feed", p.feed},
+                                         {"title", feeds::masked_title(p.item.title)},
+                                         {"reason", p.reason},
+                                         {"count", p.polls}});
+    }
+    _parked->setText(lines.join('\n'));
+    _parked->setVisible(!parked.empty());
+    _retry_parked->setVisible(!parked.empty());
+}
+
+void FeedEditorPage::retry_parked() {
+    std::vector<feeds::ParkedItem> parked = feeds::parked_items::take(_data_dir, _kind);
+    refresh_parked();
+    if (parked.empty()) return;
+    set_log(t("feeds.retrying_parked", {{"count", parked.size()}}));
+    start_worker("feed-retry-parked", [this, parked = std::move(parked), kind = _kind,
+                                       data_dir = _data_dir](std::stop_token stop) {
+        std::vector<feeds::PollEntry> fetched;
+        std::vector<feeds::FetchFailure> failures;
+        for (const auto& p : parked) {
+            if (stop.stop_requested()) return;
+            for (auto& e : feeds::fetch_items({p.item}, kind, p.dl_dir, data_dir, net(stop), &failures, p.feed)) {
+                fetched.push_back(std::move(e));
+            }
+        }
+        if (stop.stop_requested()) return;
+        handover::post_to(this, [this, fetched, failures, total = static_cast<int>(parked.size())] {
+            show_queued(fetched, total);
+            show_failures(failures);
+            refresh_parked();
+        });
+    });
 }
 
 feeds::HandoffResult FeedEditorPage::show_queued(const std::vector<feeds::PollEntry>& entries, int total) {

@@ -15,6 +15,7 @@
 // status line; nothing escapes a slot.
 
 #include <QLabel>
+#include <QStringList>
 #include <QWidget>
 
 #include <filesystem>
@@ -59,9 +60,18 @@ public:
     feeds::FeedKind kind() const { return _kind; }
     // What a background poll of one of these feeds could not deliver, on the status line:
     // entries the download queue refused (their NZBs are kept and handed over again at the
-    // next poll), and items given up for good (maps: feed, title, reason, count).
+    // next poll), and items given up for good or parked (maps: feed, title, reason, count,
+    // parked). The reports of several feeds in one round are all listed, each feed's lines
+    // after the others', until the status line shows something else.
     void show_background_refusals(const std::vector<std::pair<feeds::PollEntry, std::string>>& refused);
     void show_background_give_ups(const QVariantList& items);
+    // The items of this kind parked after their NZB kept failing (feeds::parked_items), with
+    // their reasons, and the retry button, shown while there are any.
+    void refresh_parked();
+    // The user's retry of the parked items: un-parked and fetched on a worker, then queued.
+    void retry_parked();
+    QLabel* parked_label() const { return _parked; }
+    QPushButton* retry_parked_button() const { return _retry_parked; }
     // Trust anchors for the page's requests instead of the start-up store (tests).
     void set_ca_file(std::optional<std::filesystem::path> ca) { _ca_file = std::move(ca); }
     // Fills the table from the settings (nothing is written).
@@ -158,8 +168,14 @@ protected:
     QCheckBox* _auto_dl = nullptr;
     QLabel* _log = nullptr;
     QPushButton* _reset_history = nullptr;
+    QLabel* _parked = nullptr;
+    QPushButton* _retry_parked = nullptr;
 
 private:
+    // The status line without forgetting the background reports it shows.
+    void show_status(const QString& text, const QString& color);
+
+    QStringList _background_lines;  // background give-ups and parks the status line shows
     std::list<OwnedThread> _workers;
 };
 

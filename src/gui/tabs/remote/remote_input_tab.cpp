@@ -19,14 +19,49 @@ CORVAN_MODULE_LOGGER("src.gui.tabs.remote_input_tab")
 
 namespace corvan {
 
+namespace {
+
+void log_queued(const feeds::PollEntry& e) {
+    log()->info("Feed → Download queue: {}", feeds::masked_title(e.nzb_path.filename().string(), e.password));
+}
+
+}  // namespace
+
 feeds::QueueNzb download_page_queue(DownloadTab* page) {
     return [p = QPointer<DownloadTab>(page)](const feeds::PollEntry& e) -> feeds::QueueOutcome {
         if (!p) return {false, "no download page"};
         std::optional<std::filesystem::path> dir;
         if (!e.dl_dir.empty()) dir = std::filesystem::path(e.dl_dir);
         const NzbIntakeResult r = p->queue_nzb_file(e.nzb_path, QString::fromStdString(e.password), std::move(dir));
-        if (r.queued()) log()->info("Feed → Download queue: {}", feeds::masked_title(e.nzb_path.filename().string()));
-        return {r.queued(), r.reason};
+        if (r.queued()) log_queued(e);
+        return {r.queued(), r.reason, r.nzb};
+    };
+}
+
+feeds::QueueBatch download_page_batch_queue(DownloadTab* page) {
+    return [p = QPointer<DownloadTab>(page)](const std::vector<feeds::PollEntry>& entries,
+                                            std::function<void(std::vector<feeds::QueueOutcome>)> answer) {
+        if (!p) {
+            answer(std::vector<feeds::QueueOutcome>(entries.size(), feeds::QueueOutcome{false, "no download page"}));
+            return;
+        }
+        std::vector<NzbIntakeRequest> batch;
+        batch.reserve(entries.size());
+        for (const auto& e : entries) {
+            std::optional<std::filesystem::path> dir;
+            if (!e.dl_dir.empty()) dir = std::filesystem::path(e.dl_dir);
+            batch.push_back({e.nzb_path, QString::fromStdString(e.password), std::move(dir)});
+        }
+        p->queue_nzb_files(std::move(batch), [entries, answer = std::move(answer)](std::vector<NzbIntakeResult> results) {
+            std::vector<feeds::QueueOutcome> outcomes;
+            outcomes.reserve(results.size());
+            for (std::size_t i = 0; i < results.size(); ++i) {
+                const NzbIntakeResult& r = results[i];
+                if (r.queued() && i < entries.size()) log_queued(entries[i]);
+                outcomes.push_back({r.queued(), r.reason, r.nzb});
+            }
+            answer(std::move(outcomes));
+        });
     };
 }
 
@@ -109,9 +144,21 @@ void RemoteInputTab::set_download_page(DownloadTab* page) {
     set_nzb_queue(download_page_queue(page));
 }
 
-feeds::HandoffResult RemoteInputTab::take_background_batch(const std::vector<feeds::PollEntry>& entries,
-                                                           const std::filesystem::path& data_dir) {
-    feeds::HandoffResult result = feeds::hand_off(entries, download_page_queue(_download_page), data_dir, &_history_writer);
+void RemoteInputTab::take_background_batch(const std::vector<feeds::PollEntry>& entries,
+                                           const std::filesystem::path& data_dir,
+                                           std::function<void(const feeds::HandoffResult&)> done) {
+    ++_pending_batches;
+    feeds::hand_off_batch(entries, download_page_batch_queue(_download_page), data_dir, &_history_writer,
+                          [self = QPointer<RemoteInputTab>(this), done = std::move(done)](const feeds::HandoffResult& r) {
+                              if (self) {
+                                  --self->_pending_batches;
+                                  self->_after_background_batch(r);
+                              }
+                              if (done) done(r);
+                          });
+}
+
+void RemoteInputTab::_after_background_batch(const feeds::HandoffResult& result) {
     const bool start = std::any_of(result.queued.begin(), result.queued.end(),
                                    [](const feeds::PollEntry& e) { return e.start_downloads; });
     if (start && _download_page) _download_page->start_queue_from_feed();
@@ -122,7 +169,6 @@ feeds::HandoffResult RemoteInputTab::take_background_batch(const std::vector<fee
         }
         if (!refused.empty()) page->show_background_refusals(refused);
     }
-    return result;
 }
 
 void RemoteInputTab::show_given_up(const QVariantList& items) {

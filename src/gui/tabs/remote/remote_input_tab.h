@@ -31,6 +31,9 @@ class RssFeedPage;
 // The feeds' way into the download page's queue: its reporting intake with each entry's
 // own password and output folder (the page's input fields are never used).
 feeds::QueueNzb download_page_queue(DownloadTab* page);
+// The same queue for a whole batch: the page checks, parses and copies the NZBs on its
+// worker and answers on the interface thread (DownloadTab::queue_nzb_files).
+feeds::QueueBatch download_page_batch_queue(DownloadTab* page);
 
 class RemoteInputTab : public QWidget {
     Q_OBJECT
@@ -42,15 +45,19 @@ public:
     void set_nzb_queue(const feeds::QueueNzb& queue);
     // The download page: its queue takes the feeds' NZBs and is started when a feed asks.
     void set_download_page(DownloadTab* page);
-    // A batch of a background poll: handed to the download page's queue (the seen lists
-    // are written on the page's own writer thread), the download queue started when a
-    // feed asks for it, and entries the queue refused shown on their feed page.
-    feeds::HandoffResult take_background_batch(const std::vector<feeds::PollEntry>& entries,
-                                               const std::filesystem::path& data_dir);
+    // A batch of a background poll: handed to the download page's queue as one batch (its
+    // NZBs are parsed and copied on the page's worker, the queue file written once; the
+    // seen lists are written on the page's own writer thread), the download queue started
+    // when a feed asks for it, and entries the queue refused shown on their feed page.
+    // `done` (optional) gets the result once the page answered, on the interface thread.
+    void take_background_batch(const std::vector<feeds::PollEntry>& entries, const std::filesystem::path& data_dir,
+                               std::function<void(const feeds::HandoffResult&)> done = {});
     // Items a background poll gave up (maps of AppController::feed_items_given_up), shown
     // on the feed page of their kind.
     void show_given_up(const QVariantList& items);
     feeds::HistoryWriter& history_writer() { return _history_writer; }
+    // Background batches handed to the download page that it has not answered yet.
+    int pending_batches() const { return _pending_batches; }
     void set_ca_file(const std::optional<std::filesystem::path>& ca);
     void shutdown();
 
@@ -62,6 +69,7 @@ public:
     void show_subpage(int index);
 
 private:
+    void _after_background_batch(const feeds::HandoffResult& result);
     TabContext _ctx;
     QStackedWidget* _stack = nullptr;
     QPushButton* _buttons[3] = {};
@@ -70,6 +78,7 @@ private:
     QWidget* _ftp = nullptr;
     QPointer<DownloadTab> _download_page;
     feeds::HistoryWriter _history_writer;
+    int _pending_batches = 0;
 };
 
 }  // namespace corvan
