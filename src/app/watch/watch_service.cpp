@@ -382,6 +382,14 @@ void WatchService::_source_rewritten(const fs::path& path) {
     }
 }
 
+bool WatchService::_failing_task_of(const fs::path& path) const {
+    const fs::path source = intake_path_value(path);
+    const auto tasks = _controller.queue().get_all_tasks();
+    return std::any_of(tasks.begin(), tasks.end(), [&](const TaskPtr& t) {
+        return t->source_path == source && t->_source_changed.load() && !task_status_ended(t->status.load());
+    });
+}
+
 void WatchService::_on_settled(std::vector<EntrySettler::Settled> entries) {
     if (_stopped) return;
     for (auto& e : entries) {
@@ -405,6 +413,12 @@ void WatchService::_on_settled(std::vector<EntrySettler::Settled> entries) {
             continue;
         }
         if (refused.size() != before) _notices_changed = true;
+        if (_failing_task_of(e.path)) {
+            // Its earlier task is still ending ("source changed while it was posted") and
+            // would keep this one out of the queue: looked at again after a settle period.
+            _held[e.path.native()] = _settler->add(e.path, e.listed);
+            continue;
+        }
         _facts[e.path.native()] = {e.size, e.newest};
         _pending.push_back(std::move(e.path));
     }

@@ -171,6 +171,8 @@ private:
     void _on_entry_gone(const std::filesystem::path& path, unsigned generation);
     void _on_entry_written(const std::filesystem::path& path, bool closed);
     void _source_rewritten(const std::filesystem::path& path);
+    // A task of `path` that was told its source changed and has not ended yet.
+    bool _failing_task_of(const std::filesystem::path& path) const;
     void _announce_notices();
     void _on_settled(std::vector<EntrySettler::Settled> entries);
     void _on_skipped(std::vector<EntrySettler::Settled> entries);
