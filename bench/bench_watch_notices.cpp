@@ -32,6 +32,7 @@
 #include "core/storage/database.h"
 #include "engine/tasks/queue_manager.h"
 #include "spdlog/spdlog.h"
+#include "watch_rig.h"
 
 namespace fs = std::filesystem;
 using namespace corvan;
@@ -41,14 +42,6 @@ namespace {
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds guard = std::chrono::seconds(600)) {
-    const auto end = Clock::now() + guard;
-    while (!done()) {
-        if (Clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
 
 // An upload history of `rows` completed uploads named f0.bin, f1.bin, ..., written straight
 // into the store's file in one transaction (as years of use would leave it).
@@ -73,30 +66,8 @@ void write_history(const fs::path& data, int rows) {
     sqlite3_close(raw);
 }
 
-struct Rig {
-    fs::path root;
-    std::unique_ptr<ConfigManager> config;
-    std::unique_ptr<Database> db;
-    std::unique_ptr<AppController> ctl;
-    explicit Rig(const fs::path& r, int history_rows = 0) : root(r) {
-        fs::create_directories(root / "data");
-        if (history_rows > 0) write_history(root / "data", history_rows);
-        config = std::make_unique<ConfigManager>(root / "data");
-        db = std::make_unique<Database>(root / "data");
-        ctl = std::make_unique<AppController>(root, root / "data", config.get(), db.get(), nullptr);
-    }
-    ~Rig() {
-        ctl->stop();
-        ctl.reset();
-    }
-    void reload() {
-        bool done = false;
-        auto c = QObject::connect(ctl->watch_service(), &WatchService::reloaded, [&](int) { done = true; });
-        ctl->reload_watchdog();
-        pump_until([&] { return done; });
-        QObject::disconnect(c);
-    }
-};
+using bench::pump_until;
+
 
 }  // namespace
 
@@ -112,7 +83,7 @@ int main(int argc, char** argv) {
 
     // ---- a notice behind a start's announcements ---------------------------------------
     {
-        Rig rig(base / "notice", rows);
+        bench::WatchRig rig(base / "notice", [rows](const fs::path& data) { write_history(data, rows); });
         if (!name_index) {
             sqlite3* raw = nullptr;
             sqlite3_open((base / "notice" / "data" / "corvan.db").c_str(), &raw);
@@ -151,7 +122,7 @@ int main(int argc, char** argv) {
 
     // ---- a small file beside a large folder being settled --------------------------------
     if (folder_files > 0) {
-        Rig rig(base / "held");
+        bench::WatchRig rig(base / "held");
         const fs::path folder = base / "held" / "watched";
         const fs::path staging = base / "held" / "staging" / "big";
         fs::create_directories(folder);

@@ -86,6 +86,26 @@ struct WatchRig : ControllerRig {
     std::mutex mu;
 };
 
+// A rig with the default settle period on a clock the test moves, watching `up`.
+struct ClockedRig : WatchRig {
+    FakeSettleClock clock;
+    ClockedRig() : WatchRig(false) {
+        clock.install(settler());
+        set_folders({up.string()});
+        EXPECT_EQ(reload(), 1);
+    }
+    EntrySettler& settler() { return watch().settler(); }
+    // Moves the clock past the settle period, a pass at each step; stops early once
+    // `done` holds.
+    bool settle(const std::function<bool()>& done = [] { return false; }) {
+        for (int s = 0; s <= IO_STABILITY_CHECK_SECONDS + 1 && !done(); ++s) {
+            clock.advance(1.0);
+            if (!wait_pass(settler())) return false;
+        }
+        return true;
+    }
+};
+
 }  // namespace
 
 TEST(WatchPaths, ComponentMatchingTable) {
@@ -706,12 +726,8 @@ TEST(WatchService, EntriesWithLinksOutOfTheFolderAreNotQueued) {
 }
 
 TEST(WatchService, AFileHeldOpenIsNotQueuedWhileItsWriterPauses) {
-    FakeSettleClock clock;
-    WatchRig rig(false);
-    EntrySettler& settler = rig.watch().settler();
-    clock.install(settler);
-    rig.set_folders({rig.up.string()});
-    EXPECT_EQ(rig.reload(), 1);
+    ClockedRig rig;
+    EntrySettler& settler = rig.settler();
     const std::string half(512 * 1024, 'h');
     std::ofstream out(rig.up / "copy.bin", std::ios::binary);
     out.write(half.data(), static_cast<std::streamsize>(half.size()));
@@ -721,35 +737,22 @@ TEST(WatchService, AFileHeldOpenIsNotQueuedWhileItsWriterPauses) {
     for (int s = 0; s < 3 * IO_STABILITY_CHECK_SECONDS; ++s) {
         ASSERT_TRUE(wait_pass(settler));
         ASSERT_TRUE(rig.sources().empty()) << "queued half written after a pause of " << s << " s";
-        clock.advance(1.0);
+        rig.clock.advance(1.0);
     }
     out.write(half.data(), static_cast<std::streamsize>(half.size()));
     out.close();
     // Closed: queued once the settle period has passed since.
     ASSERT_TRUE(wait_pass(settler));
     EXPECT_TRUE(rig.sources().empty());
-    for (int s = 0; s <= IO_STABILITY_CHECK_SECONDS && rig.sources().empty(); ++s) {
-        clock.advance(1.0);
-        ASSERT_TRUE(wait_pass(settler));
-    }
+    ASSERT_TRUE(rig.settle([&] { return !rig.sources().empty(); }));
     ASSERT_TRUE(process_until([&] { return rig.sources().size() == 1; }));
     EXPECT_EQ(rig.controller->queue().get_all_tasks().front()->file_size, 2 * static_cast<std::int64_t>(half.size()));
 }
 
 TEST(WatchService, AFileWrittenAgainAfterItWasQueuedIsQueuedAgainWhole) {
-    FakeSettleClock clock;
-    WatchRig rig(false);
-    EntrySettler& settler = rig.watch().settler();
-    clock.install(settler);
-    rig.set_folders({rig.up.string()});
-    EXPECT_EQ(rig.reload(), 1);
-    const auto settle = [&] {
-        for (int s = 0; s <= IO_STABILITY_CHECK_SECONDS + 1; ++s) {
-            clock.advance(1.0);
-            if (!wait_pass(settler)) return false;
-        }
-        return process_until([&] { return settler.held() == 0; });
-    };
+    ClockedRig rig;
+    EntrySettler& settler = rig.settler();
+    const auto settle = [&] { return rig.settle() && process_until([&] { return settler.held() == 0; }); };
     // A writer that closes during its pause (a resumable download): the first half settles
     // and is queued.
     std::ofstream(rig.up / "dl.bin", std::ios::binary) << std::string(1000, 'a');
@@ -773,30 +776,21 @@ TEST(WatchService, AFileWrittenAgainAfterItWasQueuedIsQueuedAgainWhole) {
 }
 
 TEST(WatchService, UnfinishedDownloadsAreHeldUntilRenamed) {
-    FakeSettleClock clock;
-    WatchRig rig(false);
-    EntrySettler& settler = rig.watch().settler();
-    clock.install(settler);
+    ClockedRig rig;
+    EntrySettler& settler = rig.settler();
     std::ofstream(rig.up / "old.iso.crdownload") << "stalled before the start";
-    rig.set_folders({rig.up.string()});
-    EXPECT_EQ(rig.reload(), 1);
+    EXPECT_EQ(rig.reload(), 1);  // found by a listing
     // A browser download that stalls: written, closed, left under its temporary name.
     std::ofstream(rig.up / "movie.mkv.part") << std::string(5000, 'm');
     std::ofstream(rig.up / "~$report.docx") << "lock";
     ASSERT_TRUE(process_until([&] { return rig.watch().seen(rig.up.string()).count("~$report.docx") == 1; }));
-    for (int s = 0; s <= 3 * IO_STABILITY_CHECK_SECONDS; ++s) {
-        ASSERT_TRUE(wait_pass(settler));
-        clock.advance(1.0);
-    }
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig.settle());
     EXPECT_TRUE(rig.sources().empty());
     EXPECT_EQ(settler.held(), 0u);
     // Finished: renamed to its final name, which is queued once it has settled.
     fs::rename(rig.up / "movie.mkv.part", rig.up / "movie.mkv");
     ASSERT_TRUE(process_until([&] { return settler.held() == 1; }));
-    for (int s = 0; s <= IO_STABILITY_CHECK_SECONDS && rig.sources().empty(); ++s) {
-        clock.advance(1.0);
-        ASSERT_TRUE(wait_pass(settler));
-    }
+    ASSERT_TRUE(rig.settle([&] { return !rig.sources().empty(); }));
     ASSERT_TRUE(process_until([&] { return rig.sources().size() == 1; }));
     EXPECT_EQ(rig.sources().front(), (rig.up / "movie.mkv").string());
 }

@@ -71,28 +71,24 @@ EntrySettler::Held& EntrySettler::_hold(const fs::path& entry, bool fresh) {
     return h;
 }
 
-std::uint64_t EntrySettler::add(const fs::path& entry, bool listed) {
+std::uint64_t EntrySettler::_hold_and_wake(const fs::path& entry, bool fresh, const std::function<void(Held&)>& set) {
     std::uint64_t epoch = 0;
     {
         std::lock_guard lock(_lock);
-        Held& h = _hold(entry, true);
-        h.listed = listed;
+        Held& h = _hold(entry, fresh);
+        set(h);
         epoch = h.epoch;
     }
     _wake.notify_all();
     return epoch;
 }
 
+std::uint64_t EntrySettler::add(const fs::path& entry, bool listed) {
+    return _hold_and_wake(entry, true, [listed](Held& h) { h.listed = listed; });
+}
+
 std::uint64_t EntrySettler::hold_open(const fs::path& entry) {
-    std::uint64_t epoch = 0;
-    {
-        std::lock_guard lock(_lock);
-        Held& h = _hold(entry, false);
-        h.open = true;
-        epoch = h.epoch;
-    }
-    _wake.notify_all();
-    return epoch;
+    return _hold_and_wake(entry, false, [](Held& h) { h.open = true; });
 }
 
 bool EntrySettler::release(const fs::path& entry) {

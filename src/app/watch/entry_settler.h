@@ -136,7 +136,10 @@ private:
 
     void _run(std::stop_token stop, Lane lane);
     void _pass(const std::stop_token& stop, Lane lane);
+    // The entry's state (made afresh when `fresh`), changed by `set` under the lock; its
+    // lane woken. Returns the hold's epoch.
     Held& _hold(const std::filesystem::path& entry, bool fresh);
+    std::uint64_t _hold_and_wake(const std::filesystem::path& entry, bool fresh, const std::function<void(Held&)>& set);
 
     Ready _ready;
     mutable std::mutex _lock;
