@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
                                                       {"url", "https://127.0.0.1:1/refused"}}}));
         std::atomic<bool> lost_sent{false};
         std::atomic<int> announced{0};
-        rig.ctl->webhooks()->set_sent_hook([&](const Json&, const std::string& e, const WebhookDispatcher::SendResult&) {
+        rig.ctl->webhooks()->set_sent_hook([&](const Json&, const std::string& e,
+                                               const WebhookDispatcher::SendResult&) {
             if (e == "vpn_lost") lost_sent = true;
             if (e == "watchdog_new") ++announced;
         });

@@ -100,7 +100,8 @@ struct InnWatch {
             [&] {
                 const auto t = tasks();
                 return t.size() == count &&
-                       std::all_of(t.begin(), t.end(), [](const auto& x) { return task_status_ended(x->status.load()); });
+                       std::all_of(t.begin(), t.end(),
+                                   [](const auto& x) { return task_status_ended(x->status.load()); });
             },
             std::chrono::seconds(300));
     }
@@ -222,7 +223,8 @@ TEST(WatchFolderInn, LinksOutOfTheFolderPostNothingAndALinkInsideIsPosted) {
     ASSERT_EQ(by_name.size(), 3u);
     for (const char* posted : {"real.txt", "inside-link.txt"}) {
         ASSERT_TRUE(by_name.count(posted)) << posted;
-        EXPECT_EQ(by_name[posted]->status.load(), TaskStatus::COMPLETED) << posted << ": " << by_name[posted]->error_message();
+        EXPECT_EQ(by_name[posted]->status.load(), TaskStatus::COMPLETED)
+            << posted << ": " << by_name[posted]->error_message();
         EXPECT_EQ(by_name[posted]->file_size, 30000) << posted;
     }
     ASSERT_TRUE(by_name.count("late"));

@@ -699,13 +699,20 @@ TEST(WatchService, EntriesWithLinksOutOfTheFolderAreNotQueued) {
     for (std::size_t i = 1; i < cases.size(); i += 2) cases[i].make(rig.up / cases[i].name);
     std::set<std::string> want_queued{(rig.up / "real.txt").string()};
     std::set<std::string> want_refused;
-    for (const auto& c : cases) (c.queued ? want_queued : want_refused).insert(c.queued ? (rig.up / c.name).string() : c.name);
+    for (const auto& c : cases) {
+        if (c.queued) {
+            want_queued.insert((rig.up / c.name).string());
+        } else {
+            want_refused.insert(c.name);
+        }
+    }
     const auto refused_names = [&] {
         std::set<std::string> names;
         for (const auto& r : rig.watch().refused(rig.up.string())) names.insert(r.name);
         return names;
     };
-    ASSERT_TRUE(process_until([&] { return rig.sources().size() == want_queued.size() && refused_names() == want_refused; }))
+    ASSERT_TRUE(process_until(
+        [&] { return rig.sources().size() == want_queued.size() && refused_names() == want_refused; }))
         << rig.sources().size() << " queued, " << refused_names().size() << " refused";
     const auto sources = rig.sources();
     EXPECT_EQ(std::set<std::string>(sources.begin(), sources.end()), want_queued);

@@ -498,7 +498,8 @@ void WatchService::_flush() {
         for (auto& item : batch) {
             auto ng = watch::newsgroups_for(map, item);
             const fs::path root(folder_key(item.parent_path()));
-            auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.ng == ng && g.root == root; });
+            auto it = std::find_if(groups.begin(), groups.end(),
+                                   [&](const Group& g) { return g.ng == ng && g.root == root; });
             if (it == groups.end()) {
                 groups.push_back(Group{root, std::move(ng), {}});
                 it = std::prev(groups.end());

@@ -516,7 +516,8 @@ bool Processor::_entry_checks(TaskRun& run) {
     run.source_start = IOProtection::source_state(task.source_path, task.watch_root);
     if (run.source_start && run.source_start->refused_count > 0) {
         const fs::path& link = run.source_start->refused_links.front();
-        throw NoStrikeError(tr_message("engine.link_outside", {{"link", link.lexically_relative(task.watch_root).string()}}));
+        throw NoStrikeError(
+            tr_message("engine.link_outside", {{"link", link.lexically_relative(task.watch_root).string()}}));
     }
 
     _enter_stage(run, PipelineStage::DUPE_CHECK, "Dupe Check");
@@ -804,7 +805,9 @@ void Processor::_upload(TaskRun& run) {
         emit task_stage_changed(id,
                                 qtext(tr_message("engine.upload_incomplete", {{"posted", r.posted}, {"total", r.total}})));
         emit task_speed(id, 0.0);
-        if (task._source_changed && !run.stop.stop_requested()) throw NoStrikeError(tr_message("engine.source_changed"));
+        if (task._source_changed && !run.stop.stop_requested()) {
+            throw NoStrikeError(tr_message("engine.source_changed"));
+        }
         // Cut short because the program shuts down: not the source's fault, so it ends
         // like any other stopped wait, without a strike against the source.
         if (run.stop.stop_requested()) throw PauseInterrupt("Task #" + std::to_string(id) + " cancelled.");
@@ -1104,8 +1107,9 @@ void Processor::_check_source_unchanged(TaskRun& run) const {
     if (!run.source_start) return;
     const auto now = IOProtection::source_state(task.source_path, task.watch_root);
     if (now && now->refused_count > 0) {
-        throw NoStrikeError(tr_message(
-            "engine.link_outside", {{"link", now->refused_links.front().lexically_relative(task.watch_root).string()}}));
+        const fs::path& link = now->refused_links.front();
+        throw NoStrikeError(
+            tr_message("engine.link_outside", {{"link", link.lexically_relative(task.watch_root).string()}}));
     }
     if (!now || !now->same_content_as(*run.source_start)) {
         log()->warn("{}Task #{}: {} changed while it was packed.", run.log_prefix, run.id, task.original_name);
