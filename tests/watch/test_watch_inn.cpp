@@ -244,7 +244,7 @@ TEST(WatchFolderInn, ACopyThatPausesIsPostedOnceWhole) {
     std::ofstream out(w.watched / "paused.bin", std::ios::binary);
     out.write(content.data(), 512 * 1024);
     out.flush();
-    ASSERT_TRUE(process_until([&] { return w.settler().held() == 1; }));
+    ASSERT_TRUE(process_until([&] { return w.settler().held_open() == 1; }));
     // A pause of 7 s of the settler's clock, the writer holding the file open.
     for (int s = 0; s < 7; ++s) {
         ASSERT_TRUE(testing::wait_pass(w.settler()));
@@ -253,6 +253,7 @@ TEST(WatchFolderInn, ACopyThatPausesIsPostedOnceWhole) {
     }
     out.write(content.data() + 512 * 1024, 512 * 1024);
     out.close();
+    ASSERT_TRUE(process_until([&] { return w.settler().held_open() == 0; }));
     ASSERT_TRUE(w.settle());
     ASSERT_TRUE(w.all_ended(1));
     const auto t = w.tasks().front();
@@ -279,7 +280,8 @@ TEST(WatchFolderInn, ASourceWrittenWhileItIsPostedFailsAndIsPostedAgainWhole) {
     w.ctl().processor()->set_hooks(hooks);
     w.start();
     const std::string first = bytes(300000, 7);
-    std::ofstream(w.watched / "log.bin", std::ios::binary) << first;
+    std::ofstream(w.work / "log.bin", std::ios::binary) << first;
+    fs::rename(w.work / "log.bin", w.watched / "log.bin");
     ASSERT_TRUE(process_until([&] { return w.settler().held() == 1; }));
     ASSERT_TRUE(w.settle());
     auto started = at_upload.get_future();
@@ -289,7 +291,9 @@ TEST(WatchFolderInn, ASourceWrittenWhileItIsPostedFailsAndIsPostedAgainWhole) {
     ASSERT_TRUE(running);
     const std::string more = bytes(200000, 8);
     std::ofstream(w.watched / "log.bin", std::ios::binary | std::ios::app) << more;
-    ASSERT_TRUE(process_until([&] { return running->_source_changed.load() && w.settler().held() == 1; }));
+    ASSERT_TRUE(process_until([&] {
+        return running->_source_changed.load() && w.settler().held() == 1 && w.settler().held_open() == 0;
+    }));
     gate.release();
     ASSERT_TRUE(process_until([&] { return task_status_ended(running->status.load()); }, std::chrono::seconds(120)));
     EXPECT_EQ(running->status.load(), TaskStatus::FAILED);

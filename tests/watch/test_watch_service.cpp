@@ -739,7 +739,7 @@ TEST(WatchService, AFileHeldOpenIsNotQueuedWhileItsWriterPauses) {
     std::ofstream out(rig.up / "copy.bin", std::ios::binary);
     out.write(half.data(), static_cast<std::streamsize>(half.size()));
     out.flush();
-    ASSERT_TRUE(process_until([&] { return settler.held() == 1; }));
+    ASSERT_TRUE(process_until([&] { return settler.held_open() == 1; }));
     // The writer pauses far longer than the settle period, the file still open.
     for (int s = 0; s < 3 * IO_STABILITY_CHECK_SECONDS; ++s) {
         ASSERT_TRUE(wait_pass(settler));
@@ -749,6 +749,7 @@ TEST(WatchService, AFileHeldOpenIsNotQueuedWhileItsWriterPauses) {
     out.write(half.data(), static_cast<std::streamsize>(half.size()));
     out.close();
     // Closed: queued once the settle period has passed since.
+    ASSERT_TRUE(process_until([&] { return settler.held_open() == 0; }));
     ASSERT_TRUE(wait_pass(settler));
     EXPECT_TRUE(rig.sources().empty());
     ASSERT_TRUE(rig.settle([&] { return !rig.sources().empty(); }));
@@ -762,7 +763,8 @@ TEST(WatchService, AFileWrittenAgainAfterItWasQueuedIsQueuedAgainWhole) {
     const auto settle = [&] { return rig.settle() && process_until([&] { return settler.held() == 0; }); };
     // A writer that closes during its pause (a resumable download): the first half settles
     // and is queued.
-    std::ofstream(rig.up / "dl.bin", std::ios::binary) << std::string(1000, 'a');
+    std::ofstream(rig.dir / "dl.bin", std::ios::binary) << std::string(1000, 'a');
+    fs::rename(rig.dir / "dl.bin", rig.up / "dl.bin");
     ASSERT_TRUE(process_until([&] { return settler.held() == 1; }));
     ASSERT_TRUE(settle());
     ASSERT_TRUE(process_until([&] { return rig.sources().size() == 1; }));
@@ -773,8 +775,9 @@ TEST(WatchService, AFileWrittenAgainAfterItWasQueuedIsQueuedAgainWhole) {
         std::ofstream more(rig.up / "dl.bin", std::ios::binary | std::ios::app);
         more << std::string(3000, 'b');
         more.flush();
-        ASSERT_TRUE(process_until([&] { return rig.sources().empty() && settler.held() == 1; }));
+        ASSERT_TRUE(process_until([&] { return rig.sources().empty() && settler.held_open() == 1; }));
     }
+    ASSERT_TRUE(process_until([&] { return settler.held_open() == 0; }));
     ASSERT_TRUE(settle());
     ASSERT_TRUE(process_until([&] { return rig.sources().size() == 1; }));
     const auto tasks = rig.controller->queue().get_all_tasks();

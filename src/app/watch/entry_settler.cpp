@@ -128,6 +128,12 @@ std::size_t EntrySettler::held() const {
     return _held.size();
 }
 
+std::size_t EntrySettler::held_open() const {
+    std::lock_guard lock(_lock);
+    return static_cast<std::size_t>(
+        std::count_if(_held.begin(), _held.end(), [](const auto& item) { return item.second.open; }));
+}
+
 bool EntrySettler::stop(std::chrono::milliseconds bound) {
     for (auto& t : _threads) {
         if (t.joinable()) t.request_stop();

@@ -94,6 +94,8 @@ public:
     // have gone to `ready`.
     void after_pass(std::function<void()> done);
     std::size_t held() const;
+    // How many of them a writer holds open (tests wait for a write or a close to arrive).
+    std::size_t held_open() const;
     // Ends the threads within `bound`; nothing is handed on after it.
     bool stop(std::chrono::milliseconds bound);
 
