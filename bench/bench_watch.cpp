@@ -29,6 +29,7 @@
 #include "core/storage/database.h"
 #include "engine/tasks/queue_manager.h"
 #include "spdlog/spdlog.h"
+#include "watch_rig.h"
 
 namespace fs = std::filesystem;
 using namespace corvan;
@@ -44,39 +45,8 @@ double pct(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds guard = std::chrono::seconds(300)) {
-    const auto end = Clock::now() + guard;
-    while (!done()) {
-        if (Clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
-struct Rig {
-    fs::path root;
-    std::unique_ptr<ConfigManager> config;
-    std::unique_ptr<Database> db;
-    std::unique_ptr<AppController> ctl;
-    explicit Rig(const fs::path& r) : root(r) {
-        fs::create_directories(root / "data");
-        config = std::make_unique<ConfigManager>(root / "data");
-        db = std::make_unique<Database>(root / "data");
-        ctl = std::make_unique<AppController>(root, root / "data", config.get(), db.get(), nullptr);
-    }
-    ~Rig() {
-        ctl->stop();
-        ctl.reset();
-    }
-    int reload() {
-        int count = -1;
-        auto c = QObject::connect(ctl->watch_service(), &WatchService::reloaded, [&](int n) { count = n; });
-        ctl->reload_watchdog();
-        pump_until([&] { return count >= 0; });
-        QObject::disconnect(c);
-        return count;
-    }
-};
+using bench::pump_until;
+using Rig = bench::WatchRig;
 
 }  // namespace
 

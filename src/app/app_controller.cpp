@@ -91,7 +91,8 @@ std::string failed_row_text(const AppController& c, const std::string& error) {
         return c._t(webhook::KEY_NO_UPLOAD_PROVIDER);
     }
     if (has("Kein Download-Provider") || has("No download provider")) return c._t(webhook::KEY_NO_DOWNLOAD_PROVIDER);
-    return "Failed: " + first_chars(error, 60);
+    // An engine message ("@@key") is shown in the user's language.
+    return "Failed: " + first_chars(c._render(error), 60);
 }
 
 }  // namespace
@@ -263,6 +264,11 @@ AppController::~AppController() {
 
 std::string AppController::_t(const std::string& key) const { return _tr ? _tr->t(key) : key; }
 
+std::string AppController::_render(const std::string& text) const {
+    if (_tr) return _tr->render(text);
+    return is_tr_message(text) ? plain_message(text).substr(2) : text;
+}
+
 ConnectionBudget& AppController::connection_budget() {
     if (!_budget) _budget = std::make_unique<ConnectionBudget>();
     return *_budget;
@@ -405,7 +411,7 @@ std::vector<std::int64_t> AppController::add_files(const QStringList& paths,
                                                    std::optional<std::vector<std::string>> newsgroups) {
     if (paths.isEmpty()) return {};
     std::vector<std::int64_t> ids;
-    guarded("add_files", [&] { ids = _add_found(IntakeBatch{FileIntake::probe(paths), std::move(newsgroups)}); });
+    guarded("add_files", [&] { ids = _add_found(IntakeBatch{FileIntake::probe(paths), std::move(newsgroups), {}}); });
     return ids;
 }
 
@@ -415,16 +421,20 @@ void AppController::add_files_async(const QStringList& paths, std::optional<std:
 }
 
 std::vector<std::int64_t> AppController::add_paths(const std::vector<fs::path>& paths,
-                                                   std::optional<std::vector<std::string>> newsgroups) {
+                                                   std::optional<std::vector<std::string>> newsgroups,
+                                                   const fs::path& watch_root) {
     if (paths.empty()) return {};
     std::vector<std::int64_t> ids;
-    guarded("add_files", [&] { ids = _add_found(IntakeBatch{FileIntake::probe(paths), std::move(newsgroups)}); });
+    guarded("add_files", [&] {
+        ids = _add_found(IntakeBatch{FileIntake::probe(paths), std::move(newsgroups), watch_root});
+    });
     return ids;
 }
 
-void AppController::add_paths_async(std::vector<fs::path> paths, std::optional<std::vector<std::string>> newsgroups) {
+void AppController::add_paths_async(std::vector<fs::path> paths, std::optional<std::vector<std::string>> newsgroups,
+                                    fs::path watch_root) {
     if (paths.empty() || !_intake) return;
-    _intake->queue(std::move(paths), std::move(newsgroups));
+    _intake->queue(std::move(paths), std::move(newsgroups), std::move(watch_root));
 }
 
 void AppController::set_intake_hold(std::function<void()> hold) {
@@ -447,7 +457,7 @@ std::vector<std::int64_t> AppController::_add_found(IntakeBatch batch) {
             continue;
         }
         folder.push_back(p.folder);
-        tasks.push_back({std::move(p.path), p.size});
+        tasks.push_back({std::move(p.path), p.size, batch.watch_root});
     }
     skipped.log_and_clear();
     if (tasks.empty()) return ids;
@@ -674,15 +684,7 @@ void AppController::_on_task_speed(std::int64_t task_id, double speed_bps, doubl
 }
 
 void AppController::_on_task_stage(std::int64_t task_id, const std::string& stage) {
-    // Messages from the engine ("@@key", with or without values) in the user's language;
-    // without a translator the key (and the values) as they came.
-    std::string text = stage;
-    if (_tr) {
-        text = _tr->render(stage);
-    } else if (is_tr_message(stage)) {
-        text = plain_message(stage).substr(2);
-    }
-    emit task_updated(task_id, qtext(text), -1.0, QString());
+    emit task_updated(task_id, qtext(_render(stage)), -1.0, QString());
 }
 
 void AppController::_on_task_completed(std::int64_t task_id) {
@@ -709,7 +711,7 @@ void AppController::_on_task_failed(std::int64_t task_id, const std::string& err
     data.insert("filename", task ? qtext(task->source_path.filename().string()) : QString::number(task_id));
     data.insert("filesize", task ? qtext(_format_size(task->file_size)) : QStringLiteral("?"));
     data.insert("status", qtext(_t(webhook::KEY_UPLOAD_FAILED)));
-    data.insert("error_details", qtext(first_chars(error, 200)));
+    data.insert("error_details", qtext(first_chars(_render(error), 200)));
     data.insert("timestamp", qtext(_now_str()));
     _fire_event("upload_failed", data);
 }

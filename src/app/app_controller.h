@@ -100,6 +100,10 @@ public:
 
     // Translator text for `key`, or the key itself when there is no translator.
     std::string _t(const std::string& key) const;
+    // A text of the engine in the user's language: a message made by tr_message
+    // ("@@key", with or without values) rendered; without a translator the key and the
+    // values as they came; any other text unchanged.
+    std::string _render(const std::string& text) const;
 
     // Starts the processor, then the services in the order they were added. Errors reach
     // the caller. Called once by start-up after the main window has been wired.
@@ -139,11 +143,14 @@ public:
     // they were made.
     void add_files_async(const QStringList& paths, std::optional<std::vector<std::string>> newsgroups = std::nullopt);
     // The same for paths in their native form (watch folders): a name that is not valid
-    // UTF-8 reaches the queue unchanged.
+    // UTF-8 reaches the queue unchanged. `watch_root`: the watch folder the paths were
+    // found in (their tasks' UploadTask::watch_root); empty for paths the user chose.
     std::vector<std::int64_t> add_paths(const std::vector<std::filesystem::path>& paths,
-                                        std::optional<std::vector<std::string>> newsgroups = std::nullopt);
+                                        std::optional<std::vector<std::string>> newsgroups = std::nullopt,
+                                        const std::filesystem::path& watch_root = {});
     void add_paths_async(std::vector<std::filesystem::path> paths,
-                         std::optional<std::vector<std::string>> newsgroups = std::nullopt);
+                         std::optional<std::vector<std::string>> newsgroups = std::nullopt,
+                         std::filesystem::path watch_root = {});
     // Test seam: runs on the intake worker before it examines the paths of a call.
     void set_intake_hold(std::function<void()> hold);
     static constexpr int ANNOUNCE_AT_ONCE = 200;

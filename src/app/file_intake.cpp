@@ -55,11 +55,12 @@ std::vector<fs::path> paths_of(const QStringList& texts) {
 
 void FileIntake::queue(QStringList paths, std::optional<std::vector<std::string>> newsgroups) {
     handover::own_storage(paths);
-    _worker.queue({std::move(paths), {}, std::move(newsgroups)});  // shares the list: no copy here
+    _worker.queue({std::move(paths), {}, std::move(newsgroups), {}});  // shares the list: no copy here
 }
 
-void FileIntake::queue(std::vector<fs::path> paths, std::optional<std::vector<std::string>> newsgroups) {
-    _worker.queue({{}, std::move(paths), std::move(newsgroups)});
+void FileIntake::queue(std::vector<fs::path> paths, std::optional<std::vector<std::string>> newsgroups,
+                       fs::path watch_root) {
+    _worker.queue({{}, std::move(paths), std::move(newsgroups), std::move(watch_root)});
 }
 
 void FileIntake::set_hold(std::function<void()> hold) {
@@ -84,7 +85,7 @@ void FileIntake::_take_in(Job& job, std::stop_token stop) {
         const auto hand_over = [&] {
             skipped.log_and_clear();
             if (found.empty() || stop.stop_requested()) return;
-            _on_result(IntakeBatch{std::move(found), job.newsgroups});
+            _on_result(IntakeBatch{std::move(found), job.newsgroups, job.watch_root});
             found.clear();
         };
         const auto take = [&](const fs::path& given) {

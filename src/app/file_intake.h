@@ -41,6 +41,7 @@ struct ProbedPath {
 struct IntakeBatch {
     std::vector<ProbedPath> found;
     std::optional<std::vector<std::string>> newsgroups;
+    std::filesystem::path watch_root;  // the watch folder they were found in; empty for the user's own
 };
 
 // The path value of a path text: repeated separators, "." components and a trailing
@@ -76,7 +77,8 @@ public:
 
     // Queues one intake call; ignored after stop().
     void queue(QStringList paths, std::optional<std::vector<std::string>> newsgroups);
-    void queue(std::vector<std::filesystem::path> paths, std::optional<std::vector<std::string>> newsgroups);
+    void queue(std::vector<std::filesystem::path> paths, std::optional<std::vector<std::string>> newsgroups,
+               std::filesystem::path watch_root = {});
     // Test seam: runs on the worker before each job is probed (a test holds it there).
     void set_hold(std::function<void()> hold);
     // Drops queued jobs, ends a probe in progress and joins the worker; true when it
@@ -95,6 +97,7 @@ private:
         QStringList texts;                         // from the window: made paths on the worker
         std::vector<std::filesystem::path> paths;  // native paths (watch folders)
         std::optional<std::vector<std::string>> newsgroups;
+        std::filesystem::path watch_root;
     };
     void _take_in(Job& job, std::stop_token stop);
     // Examines one path: appends it to `found` when it exists and is not in `seen` (a

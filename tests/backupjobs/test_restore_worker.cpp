@@ -338,3 +338,43 @@ TEST(RestoreWorker, MergeCrossesMountPointsNeverReplacesAndKeepsWhatCannotBePlac
     EXPECT_NE(corvan::testing::shown_en(r.error).find(kept.front().string()), std::string::npos) << r.error;
     EXPECT_FALSE(fs::exists(dest / "Src/mnt/ro/c.txt"));
 }
+
+// Names of NAME_MAX bytes already taken in the destination: the free name keeps the
+// extension and the mark and shortens the stem (never inside a UTF-8 sequence), so every
+// entry is placed and nothing is replaced.
+TEST(RestoreWorker, MergeFindsAFreeNameForNamesOfNameMaxBytes) {
+    ScratchDir dir("bk-restore-long");
+    const fs::path from = dir / "from";
+    const fs::path to = dir / "to";
+    fs::create_directories(from);
+    fs::create_directories(to);
+    const std::string umlauts = [] {
+        std::string s;
+        while (s.size() + 2 <= 251) s += "\xc3\xa4";  // ä: two bytes each
+        return s;
+    }();
+    const std::vector<std::string> names{
+        std::string(251, 'n') + ".txt",        // 255 bytes with its extension
+        std::string(255, 'x'),                 // no extension
+        umlauts + std::string(255 - umlauts.size() - 4, 'u') + ".txt",
+        "." + std::string(254, 'h'),           // a hidden name: all of it is the stem
+    };
+    for (const auto& n : names) {
+        ASSERT_EQ(n.size(), 255u);
+        std::ofstream(to / n) << "kept";
+        std::ofstream(from / n) << "restored";
+    }
+    std::vector<std::string> warnings;
+    const MergeOutcome out = merge_restored(from, to, [&](const std::string& w) { warnings.push_back(w); });
+    EXPECT_TRUE(out.failures.empty()) << out.failures.front();
+    ASSERT_EQ(out.placed.size(), names.size());
+    for (const auto& n : names) EXPECT_EQ(corvan::testing::read_file(to / n), "kept");
+    for (const auto& placed : out.placed) {
+        const std::string name = placed.filename().string();
+        EXPECT_LE(name.size(), 255u) << name;
+        EXPECT_EQ(corvan::testing::read_file(placed), "restored") << name;
+        EXPECT_NE(name.find(" (2)"), std::string::npos) << name;
+        EXPECT_EQ(std::count(names.begin(), names.end(), name), 0) << name;
+    }
+    EXPECT_EQ(warnings.size(), names.size());
+}

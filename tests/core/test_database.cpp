@@ -556,3 +556,33 @@ TEST_F(DatabaseTest, FailedMaintenanceChangesNothing) {
     }
     EXPECT_EQ(r.scalar("SELECT count(*) FROM uploads"), "2");
 }
+
+// "Posted before" for a watch folder: the same folder, name, size and newest change as
+// recorded when the source was packed; a same-named source of another folder is new.
+TEST_F(DatabaseTest, PostedBeforeMeansTheSameWatchFolderNameSizeAndChange) {
+    Database::CompletedUpload u;
+    u.original_name = "a.bin";
+    u.original_size = 999;  // with extras; the source's own size is recorded apart
+    u.file_hash = std::string(64, 'a');
+    u.source = Database::CompletedUpload::Source{"/watch/one", 100, 1700000000.25};
+    db->record_completed_upload(u);
+    struct Case {
+        const char* name;
+        const char* folder;
+        std::int64_t size;
+        double changed;
+        bool posted;
+    };
+    const std::vector<Case> cases{
+        {"a.bin", "/watch/one", 100, 1700000000.25, true},
+        {"a.bin", "/watch/two", 100, 1700000000.25, false},  // another watch folder
+        {"a.bin", "/watch/one", 101, 1700000000.25, false},  // grown
+        {"a.bin", "/watch/one", 100, 1700000001.0, false},   // changed since
+        {"a.bin", "/watch/one", 999, 1700000000.25, false},  // the archive's size is not the source's
+        {"b.bin", "/watch/one", 100, 1700000000.25, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(db->has_completed_upload(c.name, c.folder, c.size, c.changed), c.posted)
+            << c.name << " " << c.folder << " " << c.size << " " << c.changed;
+    }
+}

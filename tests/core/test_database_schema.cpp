@@ -32,7 +32,8 @@ const std::map<std::string, std::vector<std::string>>& expected_layout() {
           "file_hash|TEXT|1|<null>|0", "header_name|TEXT|0|<null>|0", "password|TEXT|0|<null>|0",
           "nzb_path|TEXT|0|<null>|0", "provider|TEXT|0|<null>|0", "newsgroup|TEXT|0|<null>|0",
           "status|TEXT|0|'pending'|0", "retry_count|INTEGER|0|0|0", "created_at|REAL|1|<null>|0",
-          "completed_at|REAL|0|<null>|0", "error_message|TEXT|0|<null>|0"}},
+          "completed_at|REAL|0|<null>|0", "error_message|TEXT|0|<null>|0", "source_folder|TEXT|0|<null>|0",
+          "source_size|INTEGER|0|<null>|0", "source_changed|REAL|0|<null>|0"}},
         {"stats",
          {"id|INTEGER|0|<null>|1", "date|TEXT|1|<null>|0", "bytes_uploaded|INTEGER|0|0|0",
           "files_uploaded|INTEGER|0|0|0", "files_failed|INTEGER|0|0|0", "bytes_downloaded|INTEGER|0|0|0",
@@ -83,7 +84,8 @@ TEST(DatabaseSchema, NewFileInMissingFolderHasTheFullLayout) {
         EXPECT_EQ(layout(raw, table), columns) << table;
     }
     EXPECT_EQ(raw.scalar("SELECT group_concat(version) FROM schema_version"), "1");
-    EXPECT_EQ(raw.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), "0");
+    EXPECT_EQ(raw.scalar("SELECT group_concat(name) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
+              "idx_uploads_original_name");
     EXPECT_EQ(raw.scalar("PRAGMA journal_mode"), "wal");
     // UNIQUE(date): one row per day.
     raw.exec("INSERT INTO stats (date) VALUES ('2026-01-01')");
@@ -148,6 +150,39 @@ TEST(DatabaseSchema, OlderStatsLayoutsAreUpgradedAndKeepTheirRows) {
         EXPECT_EQ(raw.scalar("SELECT group_concat(version) FROM (SELECT version FROM schema_version ORDER BY 1)"),
                   "0,1");
     }
+}
+
+// An upload history of an earlier version gains the columns of a watch-folder source and
+// the index by name; its rows stay, and a look-up by name reads the index, not every row.
+TEST(DatabaseSchema, AnOlderUploadHistoryGainsTheSourceColumnsAndTheNameIndex) {
+    TempDir tmp;
+    const auto file = tmp.path() / "corvan.db";
+    {
+        RawDb raw(file);
+        raw.exec("CREATE TABLE uploads (id INTEGER PRIMARY KEY AUTOINCREMENT, original_name TEXT NOT NULL, "
+                 "original_size INTEGER NOT NULL, file_hash TEXT NOT NULL, header_name TEXT, password TEXT, "
+                 "nzb_path TEXT, provider TEXT, newsgroup TEXT, status TEXT DEFAULT 'pending', "
+                 "retry_count INTEGER DEFAULT 0, created_at REAL NOT NULL, completed_at REAL, error_message TEXT)");
+        raw.exec("INSERT INTO uploads (original_name, original_size, file_hash, status, created_at, completed_at) "
+                 "VALUES ('old.bin', 5, 'h1', 'completed', 1.5, 2.5)");
+    }
+    {
+        StoreLog logs;
+        Database db(tmp.path());
+        EXPECT_EQ(logs.count_starting("Database error"), 0);
+        // The old row is judged by name, size and the end of its upload.
+        EXPECT_TRUE(db.has_completed_upload("old.bin", "/watch", 5, 2.0));
+        EXPECT_FALSE(db.has_completed_upload("old.bin", "/watch", 5, 3.0));
+    }
+    RawDb raw(file);
+    EXPECT_EQ(layout(raw, "uploads"), expected_layout().at("uploads"));
+    EXPECT_EQ(raw.scalar("SELECT original_name || ':' || original_size || ':' || status FROM uploads"),
+              "old.bin:5:completed");
+    std::string plan;
+    for (const auto& row : raw.query("EXPLAIN QUERY PLAN SELECT id FROM uploads WHERE original_name = 'x'")) {
+        plan += row.back() + ";";
+    }
+    EXPECT_NE(plan.find("INDEX idx_uploads_original_name"), std::string::npos) << plan;
 }
 
 TEST(DatabaseSchema, ReopeningAnUpToDateFileChangesNothing) {

@@ -17,7 +17,9 @@
 #include <fstream>
 
 #include "app/settings_keys_app.h"
+#include "app/watch/entry_settler.h"
 #include "app/watch/watch_service.h"
+#include "core/storage/database.h"
 #include "core/settings/settings_keys.h"
 #include "engine/tasks/queue_manager.h"
 #include "gui/tabs/settings/settings_container.h"
@@ -317,4 +319,44 @@ TEST(WebhookPage, TestSendPastItsDeadlineIsCancelledAndTheButtonWorksAgain) {
         EXPECT_EQ(dlg.test_button()->text(), "⏳ Testing…");
         ASSERT_TRUE(process_until([&] { return done.count() == 2; }));
     }  // closing the dialog cancels and joins its thread
+}
+
+TEST(WatchfolderPage, EntriesRefusedForTheirLinksAndThoseNotQueuedAgainAreNamedUnderTheFolder) {
+    WatchPageRig rig;
+    rig.controller->watch_service()->settler().set_period(std::chrono::milliseconds(0));
+    const fs::path folder = rig.dir / "incoming";
+    fs::create_directories(folder / "album");
+    std::ofstream(rig.dir / "notes.txt") << "private";
+    fs::create_symlink(rig.dir / "notes.txt", folder / "notes-link.txt");
+    fs::create_symlink(rig.dir / "notes.txt", folder / "album" / "cover.jpg");
+    fs::create_directory_symlink("/etc", folder / "etc-link");
+    std::ofstream(folder / "posted.bin") << "posted";
+    const auto look = EntrySettler::look(folder / "posted.bin");
+    ASSERT_TRUE(look);
+    Database::CompletedUpload u;
+    u.original_name = "posted.bin";
+    u.original_size = look->size;
+    u.file_hash = std::string(64, 'p');
+    u.source = Database::CompletedUpload::Source{folder.string(), look->size, look->newest};
+    rig.db.record_completed_upload(u);
+    settings::set(rig.config, settings::WATCH_FOLDERS, std::vector<std::string>{folder.string()});
+    rig.page._load_folders();
+    QSignalSpy reloaded(rig.controller->watch_service(), &WatchService::reloaded);
+    rig.controller->watch_service()->reload_watchdog();
+    ASSERT_TRUE(process_until([&] { return reloaded.count() == 1; }));
+    const auto texts = [&](const char* name) {
+        std::vector<std::string> out;
+        for (auto* l : rig.page.findChildren<QLabel*>(name)) out.push_back(l->text().toStdString());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    ASSERT_TRUE(process_until([&] { return texts("wfLinkWarning").size() == 3; }));
+    EXPECT_EQ(texts("wfLinkWarning"),
+              (std::vector<std::string>{
+                  "⚠ album not queued: a link in it leads outside the watch folder (album/cover.jpg)",
+                  "⚠ etc-link not queued: a link in it leads outside the watch folder (etc-link)",
+                  "⚠ notes-link.txt not queued: a link in it leads outside the watch folder (notes-link.txt)"}));
+    EXPECT_EQ(texts("wfSkippedNote"),
+              std::vector<std::string>{"Posted before and unchanged since, not queued again: 1"});
+    EXPECT_TRUE(rig.controller->queue().get_all_tasks().empty());
 }

@@ -1,18 +1,24 @@
 // Against INN, with the default settings (the processor's I/O check on): a file copied
 // slowly into a watched folder, and one written under a temporary name and renamed, are
 // each posted once, from a task made after the file's last write; none fails and none is
-// made for the temporary name. The settler's clock is moved by the test, so the file is
-// provably still being written whenever the settler looks, whatever the machine's load.
+// made for the temporary name. A copy whose writer pauses is posted once, whole; a source
+// written while it is posted fails that task and is posted again; links that lead out of
+// the folder post nothing; a restart posts only what changed while the program was off.
+// The settler's clock is moved by the test, so a file is provably still being written
+// whenever the settler looks, whatever the machine's load.
 
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
 
 #include <fstream>
+#include <future>
 #include <map>
+#include <set>
 
 #include "../app/controller_rig.h"
 #include "app/watch/watch_service.h"
+#include "engine/tasks/processor.h"
 #include "constants/constants.h"
 #include "core/settings/settings_keys.h"
 #include "app/settings_keys_app.h"
@@ -39,12 +45,8 @@ std::string bytes(std::size_t n, unsigned seed) {
     return out;
 }
 
-TEST(WatchFolderInn, SlowlyCopiedAndRenamedFilesArePostedOnceEach) {
-    CORVAN_REQUIRE_INN();
-    testing::ScratchDir work{"corvan-watch-inn"};
-    const fs::path watched = work / "watched";
-    fs::create_directories(watched);
-    const Json settings{
+Json inn_settings(const fs::path& work, const fs::path& watched) {
+    return Json{
         {"data_dir", (work / "data").string()},
         {"nzb_output_dir", (work / "nzb").string()},
         {"providers", Json::array({Json{{"name", "inn"},
@@ -58,6 +60,70 @@ TEST(WatchFolderInn, SlowlyCopiedAndRenamedFilesArePostedOnceEach) {
         {"article_size", 100000},
         {"watch_folders", Json::array({watched.string()})},
     };
+}
+
+// A controller with a watched folder, posting to INN, its settler on a clock the test moves.
+struct InnWatch {
+    testing::ScratchDir work{"corvan-watch-inn"};
+    fs::path watched = work / "watched";
+    testing::FakeSettleClock clock;
+    std::unique_ptr<testing::ControllerRig> rig;
+
+    InnWatch() {
+        fs::create_directories(watched);
+        rig = std::make_unique<testing::ControllerRig>(inn_settings(work.path(), watched), testing::build_dir());
+    }
+    ~InnWatch() {
+        if (rig && rig->controller) rig->controller->stop();
+    }
+    AppController& ctl() { return *rig->controller; }
+    EntrySettler& settler() { return ctl().watch_service()->settler(); }
+    // Starts the controller and waits for the watch folders' first listing.
+    void start() {
+        clock.install(settler());
+        QSignalSpy reloaded(ctl().watch_service(), &WatchService::reloaded);
+        ctl().start();
+        ctl().resume_all();
+        ASSERT_TRUE(process_until([&] { return reloaded.count() == 1; }));
+    }
+    // Moves the settler's clock past the settle period, a pass at each step.
+    bool settle() {
+        for (int s = 0; s <= IO_STABILITY_CHECK_SECONDS + 1; ++s) {
+            clock.advance(1.0);
+            if (!testing::wait_pass(settler())) return false;
+        }
+        return true;
+    }
+    std::vector<TaskPtr> tasks() { return ctl().queue().get_all_tasks(); }
+    bool all_ended(std::size_t count) {
+        return process_until(
+            [&] {
+                const auto t = tasks();
+                return t.size() == count &&
+                       std::all_of(t.begin(), t.end(),
+                                   [](const auto& x) { return task_status_ended(x->status.load()); });
+            },
+            std::chrono::seconds(300));
+    }
+};
+
+// Releases a blocked hook when it leaves scope, whatever the test's outcome.
+struct Gate {
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    bool done = false;
+    void release() {
+        if (!std::exchange(done, true)) open.set_value();
+    }
+    ~Gate() { release(); }
+};
+
+TEST(WatchFolderInn, SlowlyCopiedAndRenamedFilesArePostedOnceEach) {
+    CORVAN_REQUIRE_INN();
+    testing::ScratchDir work{"corvan-watch-inn"};
+    const fs::path watched = work / "watched";
+    fs::create_directories(watched);
+    const Json settings = inn_settings(work.path(), watched);
     testing::FakeSettleClock clock;
     testing::ControllerRig rig(settings, testing::build_dir());
     EntrySettler& settler = rig.controller->watch_service()->settler();
@@ -119,6 +185,173 @@ TEST(WatchFolderInn, SlowlyCopiedAndRenamedFilesArePostedOnceEach) {
         EXPECT_EQ(t->file_size, static_cast<std::int64_t>(slow ? content.size() : copied.size())) << t->source_path;
     }
     rig.controller->stop();
+}
+
+TEST(WatchFolderInn, LinksOutOfTheFolderPostNothingAndALinkInsideIsPosted) {
+    CORVAN_REQUIRE_INN();
+    InnWatch w;
+    const fs::path& up = w.watched;
+    // Outside: a folder holding a private key, and a file of notes.
+    fs::create_directories(w.work / "ssh");
+    std::ofstream(w.work / "ssh" / "id_ed25519") << "PRIVATE KEY";
+    std::ofstream(w.work / "notes.txt") << "private notes";
+    fs::create_directory_symlink(w.work / "ssh", up / "ssh-link");
+    fs::create_directory_symlink(w.work.path(), up / "home-link");
+    fs::create_symlink(w.work / "notes.txt", up / "notes-link.txt");
+    fs::create_directory_symlink("/etc", up / "etc-link");
+    fs::create_directories(up / "album");
+    std::ofstream(up / "album" / "track.flac") << bytes(20000, 3);
+    fs::create_symlink(w.work / "notes.txt", up / "album" / "cover.jpg");
+    std::ofstream(up / "real.txt") << bytes(30000, 4);
+    fs::create_symlink("real.txt", up / "inside-link.txt");
+    // Clean when it is queued; a link out of the folder appears before it is packed.
+    fs::create_directories(up / "late");
+    std::ofstream(up / "late" / "a.bin") << bytes(10000, 5);
+    Processor::Hooks hooks;
+    hooks.before_stage = [&](std::int64_t id, PipelineStage stage) {
+        const auto t = w.ctl().queue().get_task(id);
+        if (stage == PipelineStage::IO_CHECK && t && t->original_name == "late") {
+            fs::create_symlink(w.work / "notes.txt", up / "late" / "b.txt");
+        }
+    };
+    w.ctl().processor()->set_hooks(hooks);
+    w.start();
+    ASSERT_TRUE(w.settle());
+    ASSERT_TRUE(w.all_ended(3));
+    std::map<std::string, TaskPtr> by_name;
+    for (const auto& t : w.tasks()) by_name[t->original_name] = t;
+    ASSERT_EQ(by_name.size(), 3u);
+    for (const char* posted : {"real.txt", "inside-link.txt"}) {
+        ASSERT_TRUE(by_name.count(posted)) << posted;
+        EXPECT_EQ(by_name[posted]->status.load(), TaskStatus::COMPLETED)
+            << posted << ": " << by_name[posted]->error_message();
+        EXPECT_EQ(by_name[posted]->file_size, 30000) << posted;
+    }
+    ASSERT_TRUE(by_name.count("late"));
+    EXPECT_EQ(by_name["late"]->status.load(), TaskStatus::FAILED);
+    EXPECT_NE(by_name["late"]->error_message().find("engine.link_outside"), std::string::npos)
+        << by_name["late"]->error_message();
+    std::set<std::string> refused;
+    for (const auto& r : w.ctl().watch_service()->refused(up.string())) refused.insert(r.name);
+    EXPECT_EQ(refused, (std::set<std::string>{"album", "etc-link", "home-link", "notes-link.txt", "ssh-link"}));
+}
+
+TEST(WatchFolderInn, ACopyThatPausesIsPostedOnceWhole) {
+    CORVAN_REQUIRE_INN();
+    InnWatch w;
+    w.start();
+    const std::string content = bytes(1024 * 1024, 6);
+    std::ofstream out(w.watched / "paused.bin", std::ios::binary);
+    out.write(content.data(), 512 * 1024);
+    out.flush();
+    ASSERT_TRUE(process_until([&] { return w.settler().held_open() == 1; }));
+    // A pause of 7 s of the settler's clock, the writer holding the file open.
+    for (int s = 0; s < 7; ++s) {
+        ASSERT_TRUE(testing::wait_pass(w.settler()));
+        ASSERT_TRUE(w.tasks().empty()) << "queued during the pause, after " << s << " s";
+        w.clock.advance(1.0);
+    }
+    out.write(content.data() + 512 * 1024, 512 * 1024);
+    out.close();
+    ASSERT_TRUE(process_until([&] { return w.settler().held_open() == 0; }));
+    ASSERT_TRUE(w.settle());
+    ASSERT_TRUE(w.all_ended(1));
+    const auto t = w.tasks().front();
+    EXPECT_EQ(t->status.load(), TaskStatus::COMPLETED) << t->error_message();
+    EXPECT_EQ(t->file_size, static_cast<std::int64_t>(content.size()));
+    const auto history = w.rig->db->get_recent_uploads();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(sqlite::as_int(history[0].at("original_size")), static_cast<std::int64_t>(content.size()));
+}
+
+TEST(WatchFolderInn, ASourceWrittenWhileItIsPostedFailsAndIsPostedAgainWhole) {
+    CORVAN_REQUIRE_INN();
+    InnWatch w;
+    // The first run is held right before its upload until the test has written again.
+    std::promise<std::int64_t> at_upload;
+    std::atomic<bool> held_once{false};
+    Gate gate;
+    Processor::Hooks hooks;
+    hooks.before_stage = [&](std::int64_t id, PipelineStage stage) {
+        if (stage != PipelineStage::UPLOADING || held_once.exchange(true)) return;
+        at_upload.set_value(id);
+        gate.opened.wait();
+    };
+    w.ctl().processor()->set_hooks(hooks);
+    w.start();
+    const std::string first = bytes(300000, 7);
+    std::ofstream(w.work / "log.bin", std::ios::binary) << first;
+    fs::rename(w.work / "log.bin", w.watched / "log.bin");
+    ASSERT_TRUE(process_until([&] { return w.settler().held() == 1; }));
+    ASSERT_TRUE(w.settle());
+    auto started = at_upload.get_future();
+    ASSERT_TRUE(process_until([&] { return started.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                              std::chrono::seconds(120)));
+    const auto running = w.ctl().queue().get_task(started.get());
+    ASSERT_TRUE(running);
+    const std::string more = bytes(200000, 8);
+    std::ofstream(w.watched / "log.bin", std::ios::binary | std::ios::app) << more;
+    ASSERT_TRUE(process_until([&] {
+        return running->_source_changed.load() && w.settler().held() == 1 && w.settler().held_open() == 0;
+    }));
+    gate.release();
+    ASSERT_TRUE(process_until([&] { return task_status_ended(running->status.load()); }, std::chrono::seconds(120)));
+    EXPECT_EQ(running->status.load(), TaskStatus::FAILED);
+    EXPECT_NE(running->error_message().find("engine.source_changed"), std::string::npos) << running->error_message();
+    // Settled again: posted once more, whole.
+    ASSERT_TRUE(w.settle());
+    ASSERT_TRUE(w.all_ended(2));
+    const auto again = w.tasks().back();
+    EXPECT_NE(again->id, running->id);
+    EXPECT_EQ(again->status.load(), TaskStatus::COMPLETED) << again->error_message();
+    EXPECT_EQ(again->file_size, static_cast<std::int64_t>(first.size() + more.size()));
+    for (const auto& t : w.tasks()) {
+        if (t->status.load() == TaskStatus::COMPLETED) {
+            EXPECT_EQ(t->file_size, again->file_size);
+        }
+    }
+}
+
+TEST(WatchFolderInn, ASourceChangedWhileItIsPackedFails) {
+    CORVAN_REQUIRE_INN();
+    InnWatch w;
+    const fs::path own = w.work / "chosen.bin";  // chosen by hand, not from a watch folder
+    std::ofstream(own, std::ios::binary) << bytes(200000, 9);
+    fs::last_write_time(own, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+    Processor::Hooks hooks;
+    hooks.before_stage = [&](std::int64_t, PipelineStage stage) {
+        if (stage == PipelineStage::PACKING) std::ofstream(own, std::ios::binary | std::ios::app) << "appended";
+    };
+    w.ctl().processor()->set_hooks(hooks);
+    w.start();
+    w.ctl().add_files({QString::fromStdString(own.string())});
+    ASSERT_TRUE(w.all_ended(1));
+    const auto t = w.tasks().front();
+    EXPECT_EQ(t->status.load(), TaskStatus::FAILED);
+    EXPECT_NE(t->error_message().find("engine.source_changed"), std::string::npos) << t->error_message();
+    EXPECT_TRUE(w.rig->db->get_recent_uploads().empty());
+}
+
+TEST(WatchFolderInn, ARestartPostsOnlyWhatChangedWhileTheProgramWasOff) {
+    CORVAN_REQUIRE_INN();
+    InnWatch w;
+    for (int i = 0; i < 3; ++i) std::ofstream(w.watched / ("f" + std::to_string(i) + ".bin")) << bytes(50000, 10 + i);
+    w.start();
+    ASSERT_TRUE(w.settle());
+    ASSERT_TRUE(w.all_ended(3));
+    for (const auto& t : w.tasks()) EXPECT_EQ(t->status.load(), TaskStatus::COMPLETED) << t->error_message();
+    // The program ends; f1.bin is rewritten before it starts again.
+    w.ctl().stop();
+    std::ofstream(w.watched / "f1.bin", std::ios::binary) << bytes(60000, 20);
+    w.rig->controller = std::make_unique<AppController>(testing::build_dir(), w.rig->data, w.rig->config.get(),
+                                                        w.rig->db.get(), nullptr);
+    w.start();
+    ASSERT_TRUE(w.settle());
+    ASSERT_TRUE(w.all_ended(1));
+    const auto t = w.tasks().front();
+    EXPECT_EQ(t->original_name, "f1.bin");
+    EXPECT_EQ(t->status.load(), TaskStatus::COMPLETED) << t->error_message();
+    EXPECT_EQ(w.ctl().watch_service()->skipped_posted(w.watched.string()), 2u);
 }
 
 }  // namespace

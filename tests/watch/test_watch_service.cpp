@@ -86,6 +86,26 @@ struct WatchRig : ControllerRig {
     std::mutex mu;
 };
 
+// A rig with the default settle period on a clock the test moves, watching `up`.
+struct ClockedRig : WatchRig {
+    FakeSettleClock clock;
+    ClockedRig() : WatchRig(false) {
+        clock.install(settler());
+        set_folders({up.string()});
+        EXPECT_EQ(reload(), 1);
+    }
+    EntrySettler& settler() { return watch().settler(); }
+    // Moves the clock past the settle period, a pass at each step; stops early once
+    // `done` holds.
+    bool settle(const std::function<bool()>& done = [] { return false; }) {
+        for (int s = 0; s <= IO_STABILITY_CHECK_SECONDS + 1 && !done(); ++s) {
+            clock.advance(1.0);
+            if (!wait_pass(settler())) return false;
+        }
+        return true;
+    }
+};
+
 }  // namespace
 
 TEST(WatchPaths, ComponentMatchingTable) {
@@ -256,48 +276,66 @@ TEST(WatchService, NoNotificationWithoutANewTask) {
     EXPECT_EQ(rig.fired_count(), 0u);
 }
 
-TEST(WatchService, AStartDoesNotAnnounceWhatWasPostedBefore) {
+TEST(WatchService, AStartQueuesAndAnnouncesOnlyWhatIsNewOrChanged) {
     WatchRig rig;
-    // The history of an earlier run: a.bin and the folder show posted as they are now;
-    // b.bin posted under its name and size, then rewritten since; d.bin posted with
-    // another size.
+    // The history of earlier runs: up/a.bin and the folder up/show posted as they are
+    // now; up/b.bin posted under its name and size, then rewritten since; up/d.bin posted
+    // with another size; old.bin recorded by an earlier version (no folder), unchanged
+    // since. upload/a.bin has the name and size of up/a.bin but was never posted itself.
     std::ofstream(rig.up / "a.bin") << "posted";
     std::ofstream(rig.up / "b.bin") << "before";
     fs::create_directories(rig.up / "show");
     std::ofstream(rig.up / "show" / "ep1.mkv") << "episode";
     std::ofstream(rig.up / "c.bin") << "new";
     std::ofstream(rig.up / "d.bin") << "grown since";
-    auto posted = [&](const std::string& name, std::int64_t size) {
+    std::ofstream(rig.up / "old.bin") << "legacy";
+    std::ofstream(rig.upload / "a.bin") << "posted";
+    auto posted = [&](const fs::path& entry, std::optional<std::int64_t> size = std::nullopt) {
+        const auto look = EntrySettler::look(entry);
+        ASSERT_TRUE(look) << entry;
         Database::CompletedUpload u;
-        u.original_name = name;
-        u.original_size = size;
+        u.original_name = entry.filename().string();
+        u.original_size = size.value_or(look->size);
         u.file_hash = std::string(64, '0');
+        u.source = Database::CompletedUpload::Source{entry.parent_path().string(), u.original_size, look->newest};
         rig.db->record_completed_upload(u);
     };
-    posted("a.bin", 6);
-    posted("b.bin", 6);
-    posted("show", 7);
-    posted("d.bin", 6);
-    // Same name and size, new content: changed after the upload ended.
+    posted(rig.up / "a.bin");
+    posted(rig.up / "b.bin");
+    posted(rig.up / "show");
+    posted(rig.up / "d.bin", 6);
+    Database::CompletedUpload legacy;
+    legacy.original_name = "old.bin";
+    legacy.original_size = 6;
+    legacy.file_hash = std::string(64, '0');
+    rig.db->record_completed_upload(legacy);
+    // Same name and size, new content: changed after the upload.
     std::ofstream(rig.up / "b.bin") << "rewrit";
     fs::last_write_time(rig.up / "b.bin", fs::file_time_type::clock::now() + std::chrono::hours(1));
-    rig.set_folders({rig.up.string()});
-    EXPECT_EQ(rig.reload(), 1);
-    // Every entry is queued (the duplicate rule decides when it runs); only the new
-    // content is announced.
-    EXPECT_EQ(rig.sources().size(), 5u);
-    EXPECT_EQ(rig.fired_count(), 3u);  // b.bin, c.bin, d.bin
+    rig.set_folders({rig.up.string(), rig.upload.string()});
+    EXPECT_EQ(rig.reload(), 2);
+    // Only what is new or changed is queued, and announced.
+    auto queued = rig.sources();
+    std::sort(queued.begin(), queued.end());
+    EXPECT_EQ(queued, (std::vector<std::string>{(rig.up / "b.bin").string(), (rig.up / "c.bin").string(),
+                                                (rig.up / "d.bin").string(), (rig.upload / "a.bin").string()}));
+    EXPECT_EQ(rig.watch().skipped_posted(rig.up.string()), 3u);  // a.bin, show, old.bin
+    EXPECT_EQ(rig.watch().skipped_posted(rig.upload.string()), 0u);
+    EXPECT_EQ(rig.fired_count(), 4u);
 }
 
 TEST(WatchService, TheAnnouncementCheckHoldsNoNoticeBehindIt) {
     WatchRig rig;
-    // Large entries posted before, found again at a start: sparse files of 64 GiB each,
-    // more of them than the dispatcher has senders. Reading one takes minutes.
+    // Large entries with names and sizes of the history (recorded by an earlier version),
+    // moved in while the folder is watched, so each is judged by an announcement check:
+    // sparse files of 64 GiB each, more of them than the dispatcher has senders. Reading
+    // one takes minutes.
     constexpr std::uintmax_t SIZE = std::uintmax_t(64) << 30;
+    fs::create_directories(rig.dir / "staging");
     for (int i = 0; i < WebhookDispatcher::WORKERS + 2; ++i) {
         const std::string name = "big" + std::to_string(i) + ".bin";
-        std::ofstream(rig.up / name).close();
-        fs::resize_file(rig.up / name, SIZE);
+        std::ofstream(rig.dir / "staging" / name).close();
+        fs::resize_file(rig.dir / "staging" / name, SIZE);
         Database::CompletedUpload u;
         u.original_name = name;
         u.original_size = static_cast<std::int64_t>(SIZE);
@@ -312,9 +350,14 @@ TEST(WatchService, TheAnnouncementCheckHoldsNoNoticeBehindIt) {
                                                   {"url", "https://127.0.0.1:1/x"}}}));
     rig.set_folders({rig.up.string()});
     EXPECT_EQ(rig.reload(), 1);
-    ASSERT_EQ(rig.sources().size(), static_cast<std::size_t>(WebhookDispatcher::WORKERS + 2));
-    // A notice raised right after the start is sent while the start's announcement
-    // checks would still be reading.
+    for (int i = 0; i < WebhookDispatcher::WORKERS + 2; ++i) {
+        const std::string name = "big" + std::to_string(i) + ".bin";
+        fs::rename(rig.dir / "staging" / name, rig.up / name);
+    }
+    ASSERT_TRUE(process_until(
+        [&] { return rig.sources().size() == static_cast<std::size_t>(WebhookDispatcher::WORKERS + 2); }));
+    // A notice raised right after them is sent while their announcement checks would
+    // still be reading.
     rig.controller->webhooks()->fire_event("vpn_lost", Json{{"status", "lost"}, {"timestamp", "now"}});
     const bool sent = process_until(
         [&] {
@@ -323,7 +366,9 @@ TEST(WatchService, TheAnnouncementCheckHoldsNoNoticeBehindIt) {
         },
         std::chrono::seconds(60));
     EXPECT_TRUE(sent) << "vpn_lost was held behind the announcement checks";
-    EXPECT_EQ(rig.fired_count(), 1u);  // vpn_lost; none of the posted entries is announced
+    // vpn_lost, and each entry: moved in after its upload ended, it is new content as far
+    // as the history can tell.
+    EXPECT_EQ(rig.fired_count(), static_cast<std::size_t>(WebhookDispatcher::WORKERS + 3));
 }
 
 TEST(WatchService, AFileWrittenInChunksIsQueuedOnceItHasSettled) {
@@ -590,4 +635,230 @@ TEST(WatchService, NamesThatAreNotUtf8ReachTheQueueUnchanged) {
         EXPECT_EQ(t->original_name, t->source_path.filename().native());
     }
     EXPECT_EQ(sources, (std::set<std::string>{listed.native(), live.native(), rescanned.native()}));
+}
+
+TEST(WatchPaths, UnfinishedNamesTable) {
+    struct Case {
+        const char* name;
+        bool unfinished;
+    };
+    const std::vector<Case> cases{
+        {"movie.mkv.part", true},   {"movie.mkv.PART", true},  {"setup.exe.crdownload", true},
+        {"x.iso.partial", true},    {"ep1.mkv.!qB", true},     {"copy.tmp", true},
+        {".~lock.doc#", true},      {"~$report.docx", true},   {"movie.mkv", false},
+        {"part", false},            {".part", false},          {"parts.zip", false},
+        {"my.partial.file", false}, {"~report.docx", false},   {".hidden", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(watch::unfinished_name(c.name), c.unfinished) << c.name;
+}
+
+TEST(WatchService, EntriesWithLinksOutOfTheFolderAreNotQueued) {
+    WatchRig rig;
+    // Outside the watch folder: a folder with a private key, a file, the folder above.
+    fs::create_directories(rig.dir / "secret");
+    std::ofstream(rig.dir / "secret" / "id_rsa") << "PRIVATE KEY";
+    std::ofstream(rig.dir / "notes.txt") << "private notes";
+    std::ofstream(rig.up / "real.txt") << "shared";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        bool queued;
+    };
+    const std::vector<Case> cases{
+        {"ssh-link", [&](const fs::path& p) { fs::create_directory_symlink(rig.dir / "secret", p); }, false},
+        {"home-link", [&](const fs::path& p) { fs::create_directory_symlink(rig.dir.path(), p); }, false},
+        {"notes-link.txt", [&](const fs::path& p) { fs::create_symlink(rig.dir / "notes.txt", p); }, false},
+        {"etc-link", [](const fs::path& p) { fs::create_directory_symlink("/etc", p); }, false},
+        {"relative-out", [](const fs::path& p) { fs::create_symlink("../notes.txt", p); }, false},
+        {"album",
+         [&](const fs::path& p) {
+             fs::create_directories(p / "scans");
+             std::ofstream(p / "track.flac") << "music";
+             fs::create_symlink(rig.dir / "notes.txt", p / "scans" / "cover.jpg");
+         },
+         false},
+        {"loop",
+         [](const fs::path& p) {
+             fs::create_directories(p);
+             std::ofstream(p / "a.txt") << "a";
+             fs::create_directory_symlink("..", p / "up");
+         },
+         false},
+        {"inside-link.txt", [](const fs::path& p) { fs::create_symlink("real.txt", p); }, true},
+        {"set",
+         [&](const fs::path& p) {
+             fs::create_directories(p);
+             fs::create_symlink(rig.up / "real.txt", p / "same.txt");
+         },
+         true},
+    };
+    // Half present at the start, half arriving while the folder is watched.
+    for (std::size_t i = 0; i < cases.size(); i += 2) cases[i].make(rig.up / cases[i].name);
+    rig.set_folders({rig.up.string()});
+    EXPECT_EQ(rig.reload(), 1);
+    for (std::size_t i = 1; i < cases.size(); i += 2) cases[i].make(rig.up / cases[i].name);
+    std::set<std::string> want_queued{(rig.up / "real.txt").string()};
+    std::set<std::string> want_refused;
+    for (const auto& c : cases) {
+        if (c.queued) {
+            want_queued.insert((rig.up / c.name).string());
+        } else {
+            want_refused.insert(c.name);
+        }
+    }
+    const auto refused_names = [&] {
+        std::set<std::string> names;
+        for (const auto& r : rig.watch().refused(rig.up.string())) names.insert(r.name);
+        return names;
+    };
+    ASSERT_TRUE(process_until(
+        [&] { return rig.sources().size() == want_queued.size() && refused_names() == want_refused; }))
+        << rig.sources().size() << " queued, " << refused_names().size() << " refused";
+    const auto sources = rig.sources();
+    EXPECT_EQ(std::set<std::string>(sources.begin(), sources.end()), want_queued);
+    for (const auto& r : rig.watch().refused(rig.up.string())) {
+        if (r.name == "album") {
+            EXPECT_EQ(r.link, "album/scans/cover.jpg");
+        } else if (r.name == "ssh-link") {
+            EXPECT_EQ(r.link, "ssh-link");
+        }
+        EXPECT_EQ(r.links, 1u) << r.name;
+    }
+    // Mended (the link removed) and reported again: queued, and no longer named.
+    fs::remove(rig.up / "album" / "scans" / "cover.jpg");
+    fs::rename(rig.up / "album", rig.dir / "album");
+    fs::rename(rig.dir / "album", rig.up / "album");
+    ASSERT_TRUE(process_until([&] { return rig.sources().size() == want_queued.size() + 1; }));
+    EXPECT_EQ(refused_names().count("album"), 0u);
+}
+
+TEST(WatchService, AFileHeldOpenIsNotQueuedWhileItsWriterPauses) {
+    ClockedRig rig;
+    EntrySettler& settler = rig.settler();
+    const std::string half(512 * 1024, 'h');
+    std::ofstream out(rig.up / "copy.bin", std::ios::binary);
+    out.write(half.data(), static_cast<std::streamsize>(half.size()));
+    out.flush();
+    ASSERT_TRUE(process_until([&] { return settler.held_open() == 1; }));
+    // The writer pauses far longer than the settle period, the file still open.
+    for (int s = 0; s < 3 * IO_STABILITY_CHECK_SECONDS; ++s) {
+        ASSERT_TRUE(wait_pass(settler));
+        ASSERT_TRUE(rig.sources().empty()) << "queued half written after a pause of " << s << " s";
+        rig.clock.advance(1.0);
+    }
+    out.write(half.data(), static_cast<std::streamsize>(half.size()));
+    out.close();
+    // Closed: queued once the settle period has passed since.
+    ASSERT_TRUE(process_until([&] { return settler.held_open() == 0; }));
+    ASSERT_TRUE(wait_pass(settler));
+    EXPECT_TRUE(rig.sources().empty());
+    ASSERT_TRUE(rig.settle([&] { return !rig.sources().empty(); }));
+    ASSERT_TRUE(process_until([&] { return rig.sources().size() == 1; }));
+    EXPECT_EQ(rig.controller->queue().get_all_tasks().front()->file_size, 2 * static_cast<std::int64_t>(half.size()));
+}
+
+TEST(WatchService, AFileWrittenAgainAfterItWasQueuedIsQueuedAgainWhole) {
+    ClockedRig rig;
+    EntrySettler& settler = rig.settler();
+    const auto settle = [&] { return rig.settle() && process_until([&] { return settler.held() == 0; }); };
+    // A writer that closes during its pause (a resumable download): the first half settles
+    // and is queued.
+    std::ofstream(rig.dir / "dl.bin", std::ios::binary) << std::string(1000, 'a');
+    fs::rename(rig.dir / "dl.bin", rig.up / "dl.bin");
+    ASSERT_TRUE(process_until([&] { return settler.held() == 1; }));
+    ASSERT_TRUE(settle());
+    ASSERT_TRUE(process_until([&] { return rig.sources().size() == 1; }));
+    const auto first = rig.controller->queue().get_all_tasks().front()->id;
+    // It goes on: the queued task, not started, goes; the file is held again until it has
+    // settled, then queued with its whole size.
+    {
+        std::ofstream more(rig.up / "dl.bin", std::ios::binary | std::ios::app);
+        more << std::string(3000, 'b');
+        more.flush();
+        ASSERT_TRUE(process_until([&] { return rig.sources().empty() && settler.held_open() == 1; }));
+    }
+    ASSERT_TRUE(process_until([&] { return settler.held_open() == 0; }));
+    ASSERT_TRUE(settle());
+    ASSERT_TRUE(process_until([&] { return rig.sources().size() == 1; }));
+    const auto tasks = rig.controller->queue().get_all_tasks();
+    EXPECT_NE(tasks.front()->id, first);
+    EXPECT_EQ(tasks.front()->file_size, 4000);
+}
+
+TEST(WatchService, UnfinishedDownloadsAreHeldUntilRenamed) {
+    ClockedRig rig;
+    EntrySettler& settler = rig.settler();
+    std::ofstream(rig.up / "old.iso.crdownload") << "stalled before the start";
+    EXPECT_EQ(rig.reload(), 1);  // found by a listing
+    // A browser download that stalls: written, closed, left under its temporary name.
+    std::ofstream(rig.up / "movie.mkv.part") << std::string(5000, 'm');
+    std::ofstream(rig.up / "~$report.docx") << "lock";
+    ASSERT_TRUE(process_until([&] { return rig.watch().seen(rig.up.string()).count("~$report.docx") == 1; }));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig.settle());
+    EXPECT_TRUE(rig.sources().empty());
+    EXPECT_EQ(settler.held(), 0u);
+    // Finished: renamed to its final name, which is queued once it has settled.
+    fs::rename(rig.up / "movie.mkv.part", rig.up / "movie.mkv");
+    ASSERT_TRUE(process_until([&] { return settler.held() == 1; }));
+    ASSERT_TRUE(rig.settle([&] { return !rig.sources().empty(); }));
+    ASSERT_TRUE(process_until([&] { return rig.sources().size() == 1; }));
+    EXPECT_EQ(rig.sources().front(), (rig.up / "movie.mkv").string());
+}
+
+TEST(WatchService, ASmallFileIsQueuedWhileALargeFolderIsStillWalked) {
+    WatchRig rig;
+    fs::create_directories(rig.up / "big");
+    std::ofstream(rig.up / "big" / "a.bin") << "a";
+    // The walk of every held folder is held here until the small file was queued.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> walking{false};
+    rig.watch().settler().set_pass_hook([&walking, released](bool folders) {
+        if (!folders) return;
+        walking = true;
+        released.wait();
+    });
+    struct Release {
+        std::promise<void>& p;
+        bool done = false;
+        void operator()() {
+            if (!std::exchange(done, true)) p.set_value();
+        }
+        ~Release() { (*this)(); }
+    } let_go{release};
+    rig.set_folders({rig.up.string()});
+    rig.watch().reload_watchdog();
+    ASSERT_TRUE(process_until([&] { return walking.load(); }));
+    touch(rig.up / "small.bin");
+    const bool queued = process_until([&] { return rig.sources().size() == 1; }, std::chrono::seconds(20));
+    let_go();
+    ASSERT_TRUE(queued) << "the small file waited behind the folder's walk";
+    EXPECT_EQ(rig.sources().front(), (rig.up / "small.bin").string());
+    ASSERT_TRUE(process_until([&] { return rig.sources().size() == 2; }));
+}
+
+TEST(WatchService, AStartQueuesNoneOfHundredsOfPostedFilesAndOneChangedSince) {
+    WatchRig rig;
+    constexpr int FILES = 300;
+    for (int i = 0; i < FILES; ++i) {
+        const fs::path f = rig.up / ("file_" + std::to_string(i) + ".bin");
+        std::ofstream(f) << "content " << i;
+        const auto look = EntrySettler::look(f);
+        ASSERT_TRUE(look);
+        Database::CompletedUpload u;
+        u.original_name = f.filename().string();
+        u.original_size = look->size;
+        u.file_hash = std::string(64, 'c');
+        u.source = Database::CompletedUpload::Source{rig.up.string(), look->size, look->newest};
+        rig.db->record_completed_upload(u);
+    }
+    // Changed while the program was off.
+    std::ofstream(rig.up / "file_7.bin", std::ios::app) << " and more";
+    rig.set_folders({rig.up.string()});
+    EXPECT_EQ(rig.reload(), 1);
+    EXPECT_EQ(rig.sources(), (std::vector<std::string>{(rig.up / "file_7.bin").string()}));
+    EXPECT_EQ(rig.watch().skipped_posted(rig.up.string()), static_cast<std::size_t>(FILES - 1));
+    // A reload of the same folder queues nothing more.
+    EXPECT_EQ(rig.reload(), 1);
+    EXPECT_EQ(rig.sources().size(), 1u);
 }

@@ -45,21 +45,6 @@ struct TreeRemoval {
     }
 };
 
-// True when `inner` is `outer` or lies below it (both made absolute and normal; links in
-// the existing part resolved).
-bool is_within(const fs::path& inner, const fs::path& outer) {
-    std::error_code ec;
-    const fs::path a = fs::weakly_canonical(fs::absolute(inner), ec);
-    const fs::path b = fs::weakly_canonical(fs::absolute(outer), ec);
-    if (a.empty() || b.empty()) return false;
-    auto ai = a.begin();
-    for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
-        if (bi->empty()) continue;  // a trailing separator
-        if (ai == a.end() || *ai != *bi) return false;
-    }
-    return true;
-}
-
 std::string read_whole(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + file.string());
@@ -188,7 +173,8 @@ void BackupWorker::_run(std::stop_token stop) {
                 std::string problem;
                 if (!fs::is_directory(source.path, ec)) {
                     problem = tr_message("bk.err_folder_missing", {{"path", source.path.string()}});
-                } else if (is_within(source.path, run.temp_base) || is_within(source.path, run.nzb_dir)) {
+                } else if (file_safety::resolves_within(source.path, run.temp_base) ||
+                           file_safety::resolves_within(source.path, run.nzb_dir)) {
                     problem = tr_message("bk.err_folder_inside", {{"path", source.path.string()}});
                 }
                 std::vector<BackupUnit> formed;

@@ -1,6 +1,7 @@
 #include "app/backup/restore_worker.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -49,13 +50,27 @@ std::optional<std::string> unwritable_reason(const fs::path& dir) {
     return std::nullopt;
 }
 
+// `base` cut to at most `room` bytes, never inside a UTF-8 sequence.
+std::string cut_to(std::string base, std::size_t room) {
+    if (base.size() <= room) return base;
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+    base.resize(cut);
+    return base;
+}
+
 // A free name for `name` in `dir`: "name (2)", "name (3)", ... (before a file's extension).
+// A name too long for the mark (a name of NAME_MAX bytes) has its stem shortened so the
+// free name still fits.
 fs::path free_name(const fs::path& dir, const fs::path& name) {
     const std::string stem = name.stem().string(), ext = name.extension().string();
-    const bool split = !stem.empty() && !ext.empty();
     for (int n = 2;; ++n) {
         const std::string mark = " (" + std::to_string(n) + ")";
-        const fs::path candidate = dir / (split ? stem + mark + ext : name.string() + mark);
+        // An extension that leaves no room for a stem counts as part of the name.
+        const bool split = !stem.empty() && !ext.empty() && mark.size() + ext.size() < NAME_MAX;
+        const std::string base = split ? stem : name.string();
+        const std::string tail = split ? mark + ext : mark;
+        const fs::path candidate = dir / (cut_to(base, NAME_MAX - tail.size()) + tail);
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
     }

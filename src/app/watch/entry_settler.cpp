@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "app/app_controller.h"
-#include "app/size_measurer.h"
 #include "constants/constants.h"
 #include "core/system/logging.h"
+#include "engine/safeguards/io_protection.h"
 
 namespace fs = std::filesystem;
 
@@ -16,11 +16,6 @@ namespace corvan {
 CORVAN_MODULE_LOGGER(AppController::LOGGER_NAME)
 
 namespace {
-
-double stamp_of(const struct ::stat& st) {
-    const auto secs = [](const timespec& ts) { return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9; };
-    return std::max(secs(st.st_mtim), secs(st.st_ctim));
-}
 
 double wall_now() {
     using namespace std::chrono;
@@ -32,28 +27,24 @@ double steady_now() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+// A folder, or a link to one: looked at by the folder lane.
+bool is_tree(const fs::path& entry) {
+    struct ::stat st {};
+    return ::stat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
 std::optional<EntrySettler::Look> EntrySettler::look(const fs::path& entry, const std::stop_token& stop) {
-    struct ::stat st {};
-    if (::lstat(entry.c_str(), &st) != 0) return std::nullopt;
+    // The entry's links are judged against the watched folder it lies in.
+    const auto state = IOProtection::source_state(entry, entry.parent_path(), stop);
+    if (!state) return std::nullopt;
     Look l;
-    l.newest = stamp_of(st);
-    if (!S_ISDIR(st.st_mode)) {
-        // A link is measured as the intake measures it (its target's length).
-        l.size = S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : SizeMeasurer::measure(entry, stop);
-        return l;
-    }
-    // A folder: the newest change below it (links not followed) and its total size.
-    std::error_code ec;
-    fs::recursive_directory_iterator it(entry, fs::directory_options::skip_permission_denied, ec);
-    for (fs::recursive_directory_iterator end; !ec && it != end && !stop.stop_requested(); it.increment(ec)) {
-        struct ::stat below {};
-        if (::lstat(it->path().c_str(), &below) == 0) l.newest = std::max(l.newest, stamp_of(below));
-    }
-    l.size = SizeMeasurer::measure(entry, stop);
-    // A folder that went away during the walk is gone.
-    if (::lstat(entry.c_str(), &st) != 0) return std::nullopt;
+    l.size = state->size;
+    l.newest = state->newest;
+    l.tree = is_tree(entry);
+    l.refused_links = state->refused_links;
+    l.refused_count = state->refused_count;
     return l;
 }
 
@@ -61,20 +52,58 @@ EntrySettler::EntrySettler(Ready ready)
     : _ready(std::move(ready)),
       _period(std::chrono::seconds(IO_STABILITY_CHECK_SECONDS)),
       _clocks{&wall_now, &steady_now} {
-    _thread = OwnedThread("watch-settle", [this](std::stop_token st) { _run(st); });
+    _threads[FILES] = OwnedThread("watch-settle", [this](std::stop_token st) { _run(st, FILES); });
+    _threads[TREES] = OwnedThread("watch-settle-tree", [this](std::stop_token st) { _run(st, TREES); });
 }
 
 EntrySettler::~EntrySettler() { stop(std::chrono::milliseconds(10000)); }
 
-void EntrySettler::add(const fs::path& entry) {
-    {
-        std::lock_guard lock(_lock);
-        Held& h = _held[entry.native()];
+EntrySettler::Held& EntrySettler::_hold(const fs::path& entry, bool fresh) {
+    auto [it, added] = _held.try_emplace(entry.native());
+    Held& h = it->second;
+    if (added || fresh) {
         h = Held{};
         h.epoch = _next_epoch++;
-        _poke = true;
+        h.tree = is_tree(entry);
+    }
+    h.version = _next_version++;
+    _poke[h.tree ? TREES : FILES] = true;
+    return h;
+}
+
+std::uint64_t EntrySettler::_hold_and_wake(const fs::path& entry, bool fresh, const std::function<void(Held&)>& set) {
+    std::uint64_t epoch = 0;
+    {
+        std::lock_guard lock(_lock);
+        Held& h = _hold(entry, fresh);
+        set(h);
+        epoch = h.epoch;
     }
     _wake.notify_all();
+    return epoch;
+}
+
+std::uint64_t EntrySettler::add(const fs::path& entry, bool listed) {
+    return _hold_and_wake(entry, true, [listed](Held& h) { h.listed = listed; });
+}
+
+std::uint64_t EntrySettler::hold_open(const fs::path& entry) {
+    return _hold_and_wake(entry, false, [](Held& h) { h.open = true; });
+}
+
+bool EntrySettler::release(const fs::path& entry) {
+    {
+        std::lock_guard lock(_lock);
+        auto it = _held.find(entry.native());
+        if (it == _held.end()) return false;
+        Held& h = it->second;
+        h.open = false;
+        h.last.reset();  // the settle period starts at the next look
+        h.version = _next_version++;
+        _poke[h.tree ? TREES : FILES] = true;
+    }
+    _wake.notify_all();
+    return true;
 }
 
 void EntrySettler::forget(const fs::path& entry) {
@@ -85,8 +114,11 @@ void EntrySettler::forget(const fs::path& entry) {
 void EntrySettler::after_pass(std::function<void()> done) {
     {
         std::lock_guard lock(_lock);
-        _after.push_back(std::move(done));
-        _poke = true;
+        auto left = std::make_shared<int>(LANES);
+        for (int lane = 0; lane < LANES; ++lane) {
+            _after[lane].push_back(After{done, left});
+            _poke[lane] = true;
+        }
     }
     _wake.notify_all();
 }
@@ -96,11 +128,22 @@ std::size_t EntrySettler::held() const {
     return _held.size();
 }
 
+std::size_t EntrySettler::held_open() const {
+    std::lock_guard lock(_lock);
+    return static_cast<std::size_t>(
+        std::count_if(_held.begin(), _held.end(), [](const auto& item) { return item.second.open; }));
+}
+
 bool EntrySettler::stop(std::chrono::milliseconds bound) {
-    if (!_thread.joinable()) return true;
-    _thread.request_stop();
+    for (auto& t : _threads) {
+        if (t.joinable()) t.request_stop();
+    }
     _wake.notify_all();
-    return _thread.join_for(bound);
+    bool ok = true;
+    for (auto& t : _threads) {
+        if (t.joinable() && !t.join_for(bound)) ok = false;
+    }
+    return ok;
 }
 
 void EntrySettler::set_period(std::chrono::milliseconds period) {
@@ -118,50 +161,59 @@ void EntrySettler::set_clocks(Clocks clocks) {
     _clocks = std::move(clocks);
 }
 
-void EntrySettler::set_pass_hook(std::function<void()> hook) {
+void EntrySettler::set_pass_hook(std::function<void(bool folders)> hook) {
     std::lock_guard lock(_lock);
     _hook = std::move(hook);
 }
 
-void EntrySettler::_run(std::stop_token stop) {
+void EntrySettler::_run(std::stop_token stop, Lane lane) {
+    const auto has_work = [this, lane] {
+        for (const auto& [native, h] : _held) {
+            if (h.tree == (lane == TREES)) return true;
+        }
+        return false;
+    };
     while (!stop.stop_requested()) {
         {
             std::unique_lock lock(_lock);
-            // Idle without entries; else a look every POLL, or at once when asked.
-            if (_held.empty()) {
-                _wake.wait(lock, stop, [this] { return _poke; });
+            // Idle without entries of this lane; else a look every POLL, or at once when asked.
+            if (!has_work()) {
+                _wake.wait(lock, stop, [this, lane] { return _poke[lane]; });
             } else {
-                _wake.wait_for(lock, stop, POLL, [this] { return _poke; });
+                _wake.wait_for(lock, stop, POLL, [this, lane] { return _poke[lane]; });
             }
             if (stop.stop_requested()) return;
-            _poke = false;
+            _poke[lane] = false;
         }
-        _pass(stop);
+        _pass(stop, lane);
     }
 }
 
-void EntrySettler::_pass(const std::stop_token& stop) {
-    std::function<void()> hook;
+void EntrySettler::_pass(const std::stop_token& stop, Lane lane) {
+    std::function<void(bool)> hook;
     {
         std::lock_guard lock(_lock);
         hook = _hook;
     }
-    if (hook) hook();
-    // What this pass looks at: the entries held now, and the callbacks asked for before.
+    if (hook) hook(lane == TREES);
+    // What this pass looks at: the lane's entries held now, and the callbacks asked for before.
     std::vector<std::pair<std::string, Held>> work;
-    std::vector<std::function<void()>> after;
+    std::vector<After> after;
     double quiet = 0.0;
     Clocks clocks;
     {
         std::lock_guard lock(_lock);
-        work.assign(_held.begin(), _held.end());
-        after.swap(_after);
+        for (const auto& [native, h] : _held) {
+            if (h.tree == (lane == TREES)) work.emplace_back(native, h);
+        }
+        after.swap(_after[lane]);
         quiet = std::chrono::duration<double>(_period).count();
         clocks = _clocks;
     }
     const double wall = clocks.wall();
     const double steady = clocks.steady();
-    std::vector<std::pair<Settled, std::uint64_t>> settled;
+    const double open_limit = std::chrono::duration<double>(OPEN_LIMIT).count();
+    std::vector<std::pair<Settled, std::uint64_t>> settled;  // with the version looked at
     std::vector<std::pair<std::string, std::uint64_t>> gone;
     for (auto& [native, h] : work) {
         if (stop.stop_requested()) return;
@@ -170,46 +222,62 @@ void EntrySettler::_pass(const std::stop_token& stop) {
         if (stop.stop_requested()) return;
         if (!now) {
             log()->info("Watchdog: {} is gone before it settled; not queued.", entry.filename().string());
-            gone.emplace_back(native, h.epoch);
+            gone.emplace_back(native, h.version);
             continue;
         }
-        if (!h.last || !(*h.last == *now)) {
+        h.tree = now->tree;
+        if (!h.last || !h.last->same_as(*now)) {
             h.last = now;
             h.since = steady;
         }
-        // Settled: its newest change lies a settle period back, or it has looked the same
-        // for that long (a stamp in the future counts as a change just now).
-        if (wall - now->newest >= quiet || steady - h.since >= quiet) {
-            settled.push_back({Settled{entry, now->size, now->newest}, h.epoch});
+        // Settled: no writer holds it (or none has changed it for OPEN_LIMIT), and its
+        // newest change lies a settle period back or it has looked the same for that long
+        // (a stamp in the future counts as a change just now).
+        const bool closed = !h.open || steady - h.since >= open_limit;
+        if (closed && (wall - now->newest >= quiet || steady - h.since >= quiet)) {
+            Settled s{entry, now->size, now->newest, h.epoch, h.listed, now->refused_links, now->refused_count};
+            settled.emplace_back(std::move(s), h.version);
         }
     }
-    // Applied only to entries still held as they were: one forgotten or added afresh
-    // meanwhile is not handed on from this look.
+    // Applied only to entries still held as they were: one forgotten, added afresh, held
+    // open or released meanwhile is not handed on from this look.
     std::vector<Settled> ready;
+    bool moved = false;  // an entry that turned out to be of the other lane's kind
     {
         std::lock_guard lock(_lock);
-        auto current = [this](const std::string& native, std::uint64_t epoch) {
+        auto current = [this](const std::string& native, std::uint64_t version) {
             auto it = _held.find(native);
-            return it != _held.end() && it->second.epoch == epoch ? it : _held.end();
+            return it != _held.end() && it->second.version == version ? it : _held.end();
         };
         for (const auto& [native, h] : work) {
-            if (auto it = current(native, h.epoch); it != _held.end()) {
+            if (auto it = current(native, h.version); it != _held.end()) {
                 it->second.last = h.last;
                 it->second.since = h.since;
+                if (it->second.tree != h.tree) moved = true;
+                it->second.tree = h.tree;
             }
         }
-        for (const auto& [native, epoch] : gone) {
-            if (auto it = current(native, epoch); it != _held.end()) _held.erase(it);
+        for (const auto& [native, version] : gone) {
+            if (auto it = current(native, version); it != _held.end()) _held.erase(it);
         }
-        for (auto& [entry, epoch] : settled) {
-            if (auto it = current(entry.path.native(), epoch); it != _held.end()) {
+        for (auto& [entry, version] : settled) {
+            if (auto it = current(entry.path.native(), version); it != _held.end()) {
                 _held.erase(it);
                 ready.push_back(std::move(entry));
             }
         }
+        if (moved) _poke[lane == TREES ? FILES : TREES] = true;
     }
+    if (moved) _wake.notify_all();
     if (!ready.empty() && _ready) _ready(std::move(ready));
-    for (auto& fn : after) fn();
+    for (auto& a : after) {
+        bool last = false;
+        {
+            std::lock_guard lock(_lock);
+            last = --*a.lanes_left == 0;
+        }
+        if (last) a.done();
+    }
 }
 
 }  // namespace corvan

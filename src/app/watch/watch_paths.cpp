@@ -1,5 +1,8 @@
 #include "app/watch/watch_paths.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace fs = std::filesystem;
 
 namespace corvan::watch {
@@ -43,6 +46,19 @@ std::optional<std::vector<std::string>> newsgroups_for(const Json& map, const fs
         best_depth = depth;
     }
     return best;
+}
+
+bool unfinished_name(std::string_view name) {
+    static constexpr std::string_view SUFFIXES[] = {".part", ".crdownload", ".partial", ".!qb", ".tmp"};
+    if (name.starts_with(".~") || name.starts_with("~$")) return true;
+    const auto ends_with = [name](std::string_view suffix) {
+        if (name.size() <= suffix.size()) return false;
+        const auto tail = name.substr(name.size() - suffix.size());
+        return std::equal(tail.begin(), tail.end(), suffix.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == b;
+        });
+    };
+    return std::any_of(std::begin(SUFFIXES), std::end(SUFFIXES), ends_with);
 }
 
 }  // namespace corvan::watch

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/system/json.h"
@@ -21,5 +22,10 @@ bool path_within(const std::filesystem::path& folder, const std::filesystem::pat
 // the longest one containing `item`; nothing when no folder contains it. An empty list or
 // the marker list ["__none__"] is returned as stored.
 std::optional<std::vector<std::string>> newsgroups_for(const Json& map, const std::filesystem::path& item);
+
+// True when `name` marks a download or copy still running: it ends in ".part",
+// ".crdownload", ".partial", ".!qB" or ".tmp" (any letter case), or begins with ".~" or
+// "~$". Such an entry is renamed when it is complete.
+bool unfinished_name(std::string_view name);
 
 }  // namespace corvan::watch

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "app/app_controller.h"
+#include "app/file_intake.h"
 #include "app/notify/webhook_dispatcher.h"
 #include "app/settings_keys_app.h"
 #include "app/size_measurer.h"
@@ -20,6 +21,7 @@
 #include "core/system/logging.h"
 #include "core/system/queued_handover.h"
 #include "core/storage/database.h"
+#include "engine/safeguards/io_protection.h"
 #include "engine/tasks/queue_manager.h"
 #include "utils/fingerprint.h"
 #include "utils/utf8.h"
@@ -39,6 +41,8 @@ std::string folder_key(const fs::path& p) {
     return s;
 }
 
+std::string name_of(const fs::path& p) { return p.filename().string(); }
+
 std::optional<std::vector<std::string>> exact_newsgroups(const Json& map, const std::string& key) {
     if (!map.is_object()) return std::nullopt;
     auto it = map.find(key);
@@ -54,7 +58,7 @@ std::optional<std::vector<std::string>> exact_newsgroups(const Json& map, const 
 // changed since that upload ended: posted before, judged from the history and the
 // entry's status alone (its content is never read for an announcement).
 bool posted_before(Database& db, const fs::path& source, std::int64_t size, double newest) {
-    return db.has_completed_upload(source.filename().string(), size, newest);
+    return db.has_completed_upload(source.filename().string(), folder_key(source.parent_path()), size, newest);
 }
 
 }  // namespace
@@ -80,7 +84,20 @@ WatchService::WatchService(AppController& controller, ConfigManager& config, Web
                            QObject* parent)
     : QObject(parent), _controller(controller), _config(config), _webhooks(webhooks) {
     _settler = std::make_unique<EntrySettler>([this](std::vector<EntrySettler::Settled> settled) {
-        handover::post_to(this, [this, settled = std::move(settled)]() mutable { _on_settled(std::move(settled)); });
+        // On the settle thread: a listed entry (a start's or reload's) that was posted
+        // before from this folder and has not changed since is not queued again. One
+        // indexed look-up each, off the GUI thread.
+        std::vector<EntrySettler::Settled> skipped;
+        Database& db = _controller.database();
+        std::erase_if(settled, [&](EntrySettler::Settled& e) {
+            if (!e.listed || e.refused_count > 0 || !posted_before(db, e.path, e.size, e.newest)) return false;
+            skipped.push_back(std::move(e));
+            return true;
+        });
+        handover::post_to(this, [this, settled = std::move(settled), skipped = std::move(skipped)]() mutable {
+            _on_skipped(std::move(skipped));
+            _on_settled(std::move(settled));
+        });
     });
     _scan_worker = std::make_unique<JobWorker<ScanJob>>(
         "watch-scan", [this](ScanJob& job, std::stop_token stop) { _scan(job, stop); },
@@ -177,6 +194,12 @@ void WatchService::_start_reload() {
     QThread* gui = QThread::currentThread();
     const unsigned gen = ++_generation;
     _fresh.clear();
+    // The new listing's skipped entries are counted afresh.
+    if (!_skipped.empty()) {
+        _skipped.clear();
+        _notices_changed = true;
+        _announce_notices();
+    }
     std::function<void()> hold;
     {
         std::lock_guard lock(_hold_lock);
@@ -206,6 +229,13 @@ void WatchService::_start_reload() {
                     [this, gen](int, const QByteArray& p) {
                         handover::received(WatchdogManager::reports_channel());
                         _on_entry_gone(WatchdogManager::path_of(p), gen);
+                    },
+                    Qt::QueuedConnection);
+                connect(
+                    mgr.get(), &WatchdogManager::entry_written, this,
+                    [this](int, const QByteArray& p, bool closed) {
+                        handover::received(WatchdogManager::reports_channel());
+                        _on_entry_written(WatchdogManager::path_of(p), closed);
                     },
                     Qt::QueuedConnection);
                 for (const auto& text : active) {
@@ -268,10 +298,10 @@ void WatchService::_finish_reload() {
     _fresh.clear();
     // Entries still settling in a folder that is no longer watched are let go.
     for (auto it = _held.begin(); it != _held.end();) {
-        if (present.count(folder_key(fs::path(*it).parent_path()))) {
+        if (present.count(folder_key(fs::path(it->first).parent_path()))) {
             ++it;
         } else {
-            _settler->forget(fs::path(*it));
+            _settler->forget(fs::path(it->first));
             it = _held.erase(it);
         }
     }
@@ -308,29 +338,131 @@ void WatchService::_on_watchdog_detected(const fs::path& path, bool listed, unsi
         return;
     }
     log()->info("Watchdog detected: {}", path.string());
+    if (watch::unfinished_name(name)) {
+        // A download or copy still running under its temporary name: its final name is
+        // reported on its own when it is renamed.
+        log()->info("Watchdog: {} is unfinished; held until it is renamed.", name);
+        return;
+    }
     // Queued once it has settled (_on_settled).
-    _held.insert(path.native());
-    _settler->add(path);
+    _held[path.native()] = _settler->add(path, listed);
+}
+
+void WatchService::_on_entry_written(const fs::path& path, bool closed) {
+    if (_stopped) return;
+    const std::string name = path.filename().string();
+    if (watch::unfinished_name(name)) return;
+    const auto held = _held.find(path.native());
+    if (closed) {
+        // The writer is done: the settle period starts now.
+        if (held != _held.end()) _settler->release(path);
+        return;
+    }
+    if (held == _held.end()) {
+        // Written after it was queued: what was queued is not what the file holds now.
+        // A task that has not started goes; a running one fails rather than post it.
+        _source_rewritten(path);
+        _seen[folder_key(path.parent_path())].insert(name);
+    }
+    _held[path.native()] = _settler->hold_open(path);
+}
+
+void WatchService::_source_rewritten(const fs::path& path) {
+    const fs::path source = intake_path_value(path);
+    for (const auto& task : _controller.queue().get_all_tasks()) {
+        if (task->source_path != source || task_status_ended(task->status.load())) continue;
+        if (_controller.queue().remove_task_if_not_started(task->id)) {
+            log()->info("Watchdog: {} is written again; task #{} removed until it has settled.", name_of(path),
+                        task->id);
+        } else {
+            task->_source_changed = true;
+            log()->warn("Watchdog: {} is written again while task #{} posts it; that task fails.", name_of(path),
+                        task->id);
+        }
+    }
+}
+
+bool WatchService::_failing_task_of(const fs::path& path) const {
+    const fs::path source = intake_path_value(path);
+    const auto tasks = _controller.queue().get_all_tasks();
+    return std::any_of(tasks.begin(), tasks.end(), [&](const TaskPtr& t) {
+        return t->source_path == source && t->_source_changed.load() && !task_status_ended(t->status.load());
+    });
 }
 
 void WatchService::_on_settled(std::vector<EntrySettler::Settled> entries) {
     if (_stopped) return;
     for (auto& e : entries) {
-        // Let go of meanwhile (its folder switched off or no longer watched).
-        if (_held.erase(e.path.native()) == 0) continue;
+        // Let go of meanwhile (its folder switched off or no longer watched), or held
+        // again since this look (written again).
+        const auto held = _held.find(e.path.native());
+        if (held == _held.end() || held->second != e.epoch) continue;
+        _held.erase(held);
+        const std::string folder = folder_key(e.path.parent_path());
+        const std::string name = name_of(e.path);
+        auto& refused = _refused[folder];
+        const auto before = refused.size();
+        std::erase_if(refused, [&](const WatchRefusal& r) { return r.name == name; });
+        if (e.refused_count > 0) {
+            // A link that leads out of the folder would post what lies there.
+            const std::string link = e.refused_links.front().lexically_relative(e.path.parent_path()).string();
+            log()->warn("Watchdog: {} not queued: a link in it leads outside the watch folder ({}; {} in all).", name,
+                        link, e.refused_count);
+            refused.push_back({sanitize_utf8(name), sanitize_utf8(link), e.refused_count});
+            _notices_changed = true;
+            continue;
+        }
+        if (refused.size() != before) _notices_changed = true;
+        if (_failing_task_of(e.path)) {
+            // Its earlier task is still ending ("source changed while it was posted") and
+            // would keep this one out of the queue: looked at again after a settle period.
+            _held[e.path.native()] = _settler->add(e.path, e.listed);
+            continue;
+        }
         _facts[e.path.native()] = {e.size, e.newest};
         _pending.push_back(std::move(e.path));
     }
+    _announce_notices();
     if (!_pending.empty() && !_flush_scheduled) {
         _flush_scheduled = true;
         QTimer::singleShot(0, this, [this] { _flush(); });
     }
 }
 
+void WatchService::_on_skipped(std::vector<EntrySettler::Settled> entries) {
+    if (_stopped || entries.empty()) return;
+    std::size_t count = 0;
+    std::string first;
+    std::string last;
+    for (const auto& e : entries) {
+        const auto held = _held.find(e.path.native());
+        if (held == _held.end() || held->second != e.epoch) continue;
+        _held.erase(held);
+        ++_skipped[folder_key(e.path.parent_path())];
+        (count++ == 0 ? first : last) = name_of(e.path);
+    }
+    if (count == 0) return;
+    if (count == 1) {
+        log()->info("Watchdog: {} was posted before and has not changed since; not queued again.", first);
+    } else {
+        log()->info("Watchdog: {} entries were posted before and have not changed since; not queued again "
+                    "(first {}, last {}).",
+                    count, first, last);
+    }
+    _notices_changed = true;
+    _announce_notices();
+}
+
 void WatchService::_on_entry_gone(const fs::path& path, unsigned generation) {
     // An entry that leaves before it settled (a temporary name renamed) is not queued.
     if (_held.erase(path.native())) _settler->forget(path);
     const std::string folder = folder_key(path.parent_path());
+    if (auto r = _refused.find(folder); r != _refused.end()) {
+        if (std::erase_if(r->second, [&](const WatchRefusal& x) { return x.name == name_of(path); }) > 0) {
+            _notices_changed = true;
+            _announce_notices();
+        }
+    }
     auto it = _seen.find(folder);
     if (it != _seen.end()) it->second.erase(path.filename().string());
     if (generation == _generation) {
@@ -355,20 +487,28 @@ void WatchService::_flush() {
     }
     try {
         const Json map = settings::get(_config, settings::WATCH_FOLDER_NEWSGROUPS);
-        // Group by newsgroups, keeping the order of the reports inside each group.
-        std::vector<std::pair<std::optional<std::vector<std::string>>, std::vector<fs::path>>> groups;
+        // Group by watch folder and newsgroups, keeping the order of the reports inside
+        // each group.
+        struct Group {
+            fs::path root;
+            std::optional<std::vector<std::string>> ng;
+            std::vector<fs::path> paths;
+        };
+        std::vector<Group> groups;
         for (auto& item : batch) {
             auto ng = watch::newsgroups_for(map, item);
-            auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == ng; });
+            const fs::path root(folder_key(item.parent_path()));
+            auto it = std::find_if(groups.begin(), groups.end(),
+                                   [&](const Group& g) { return g.ng == ng && g.root == root; });
             if (it == groups.end()) {
-                groups.emplace_back(std::move(ng), std::vector<fs::path>{});
+                groups.push_back(Group{root, std::move(ng), {}});
                 it = std::prev(groups.end());
             }
-            it->second.push_back(std::move(item));
+            it->paths.push_back(std::move(item));
         }
         // The size and newest change each entry had when it settled.
         std::map<std::string, std::pair<std::int64_t, double>> facts;
-        for (const auto& [ng, paths] : groups) {
+        for (const auto& [root, ng, paths] : groups) {
             for (const auto& p : paths) {
                 if (auto it = _facts.find(p.native()); it != _facts.end()) {
                     facts.insert(*it);
@@ -378,8 +518,8 @@ void WatchService::_flush() {
         }
         int created = 0;
         const bool force_reupload = settings::get(_config, settings::FORCE_REUPLOAD);
-        for (auto& [ng, paths] : groups) {
-            const auto ids = _controller.add_paths(paths, ng);
+        for (auto& [root, ng, paths] : groups) {
+            const auto ids = _controller.add_paths(paths, ng, root);
             created += static_cast<int>(ids.size());
             if (!_webhooks) continue;
             for (const auto id : ids) {
@@ -442,11 +582,11 @@ int WatchService::remove_tasks_from_folder(const std::string& folder_path) {
     // Entries of the folder still settling are let go as well.
     for (auto it = _held.begin(); it != _held.end();) {
         // Judged by the folder it lies in (the entry itself may be a link).
-        const fs::path entry(*it);
+        const fs::path entry(it->first);
         std::error_code hec;
         const fs::path parent = fs::weakly_canonical(fs::absolute(entry.parent_path()), hec);
         if (!hec && watch::path_within(folder, parent / entry.filename())) {
-            _settler->forget(fs::path(*it));
+            _settler->forget(entry);
             it = _held.erase(it);
         } else {
             ++it;
@@ -493,9 +633,17 @@ void WatchService::_scan(ScanJob& job, std::stop_token stop) {
         }
         for (const auto& e : entries) {
             if (stop.stop_requested()) return;
-            if (e.filename().string().rfind('.', 0) == 0) continue;
+            const std::string name = e.filename().string();
+            if (name.rfind('.', 0) == 0 || watch::unfinished_name(name)) continue;
             std::error_code tec;
             if (queued.count(fs::weakly_canonical(e, tec).string())) continue;
+            // The same link rule as for reported entries.
+            const auto state = IOProtection::source_state(e, folder, stop);
+            if (state && state->refused_count > 0) {
+                log()->warn("Watchdog: {} not queued: a link in it leads outside the watch folder ({}).", name,
+                            state->refused_links.front().lexically_relative(folder).string());
+                continue;
+            }
             add.push_back(e);
         }
         if (listed) log()->info("Folder '{}' scanned and files re-added.", job.folder);
@@ -510,13 +658,28 @@ void WatchService::_scan_done(const std::string& folder, std::vector<fs::path> a
                               const std::optional<std::vector<std::string>>& newsgroups) {
     if (_stopped) return;
     const int count = static_cast<int>(add.size());
-    if (!add.empty()) _controller.add_paths_async(std::move(add), newsgroups);
+    if (!add.empty()) _controller.add_paths_async(std::move(add), newsgroups, fs::path(folder_key(folder)));
     emit folder_scanned(QString::fromStdString(folder), count);
 }
 
 void WatchService::set_reload_hold(std::function<void()> hold) {
     std::lock_guard lock(_hold_lock);
     _reload_hold = std::move(hold);
+}
+
+void WatchService::_announce_notices() {
+    if (!std::exchange(_notices_changed, false)) return;
+    emit notices_changed();
+}
+
+std::size_t WatchService::skipped_posted(const std::string& folder) const {
+    auto it = _skipped.find(folder_key(folder));
+    return it == _skipped.end() ? 0 : it->second;
+}
+
+std::vector<WatchRefusal> WatchService::refused(const std::string& folder) const {
+    auto it = _refused.find(folder_key(folder));
+    return it == _refused.end() ? std::vector<WatchRefusal>{} : it->second;
 }
 
 std::set<std::string> WatchService::seen(const std::string& folder) const {

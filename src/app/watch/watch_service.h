@@ -7,10 +7,26 @@
 // for each task that was actually created.
 //
 // Settling. A reported entry is queued only once it has settled (EntrySettler: nothing
-// about it changed for IO_STABILITY_CHECK_SECONDS), so a file still being copied in is
-// not handed to the processor half written, and one that is gone before then (a file
-// written under a temporary name and renamed) is dropped. Entries present at a reload
-// that have settled already are queued before `reloaded`.
+// about it changed for IO_STABILITY_CHECK_SECONDS, and no writer holds it open), so a
+// file still being copied in is not handed to the processor half written, and one that
+// is gone before then (a file written under a temporary name and renamed) is dropped.
+// Names that mark an unfinished download or copy (watch::unfinished_name) are never
+// held: their final name is reported when they are renamed. An entry written again after
+// it was queued is held and settled again; a task of it that has not started is taken out
+// of the queue, a running one fails ("source changed while it was posted"), and the entry
+// is queued anew once it has settled (the duplicate check keeps identical content out).
+// Entries present at a reload that have settled already are queued before `reloaded`.
+//
+// Links. A watch folder may hold what anyone dropped there: an entry that is a link, or a
+// folder holding links, is queued only when every link leads to a place inside the
+// watched folder. Otherwise it is not queued, the log says why, and the watch page shows
+// it (refused(), `notices_changed`). Its task carries the folder (watch_root), so the
+// processor checks the same before it packs.
+//
+// Posted before. The entries a listing finds (a start's, a reload's) that were posted
+// before from the same watch folder and have not changed since (name, size and newest
+// change as the history recorded them) are not queued again; one log line sums them up
+// and the watch page shows their count (skipped_posted).
 //
 // Seen sets. The service remembers, per watched folder, the names it has handled. The
 // reports of a listing (a reload's scan, the rescan after an inotify overflow) handle only
@@ -77,6 +93,13 @@ struct WatchFolderInfo {
     bool exists = false;  // an existing folder
 };
 
+// An entry of a watch folder that was not queued because a link in it leads outside.
+struct WatchRefusal {
+    std::string name;  // the entry's name
+    std::string link;  // the first such link, relative to the watch folder
+    std::size_t links = 0;  // how many such links it holds
+};
+
 class WatchService : public QObject, public AppService {
     Q_OBJECT
 
@@ -108,6 +131,13 @@ public:
     // once (the folder is listed off the GUI thread), `folder_scanned` follows.
     void scan_folder(const std::string& folder_path);
 
+    // The entries of `folder` (as stored in `watch_folders`) not queued for a link that
+    // leads outside, in the order they were refused.
+    std::vector<WatchRefusal> refused(const std::string& folder) const;
+    // How many entries of `folder` the last start's (or reload's) listing did not queue
+    // because they were posted before from it and have not changed since.
+    std::size_t skipped_posted(const std::string& folder) const;
+
     // The running manager (null while idle or reloading).
     WatchdogManager* manager() const { return _watchdog.get(); }
     // Names handled for `folder` (tests).
@@ -127,6 +157,8 @@ signals:
     // A scan_folder() call ended: `queued` entries went to the file intake (0 for a
     // folder that is missing or cannot be listed).
     void folder_scanned(const QString& folder, int queued);
+    // What refused() returns changed.
+    void notices_changed();
 
 private:
     struct Handover;
@@ -137,7 +169,13 @@ private:
     void _complete_reload();
     void _on_watchdog_detected(const std::filesystem::path& path, bool listed, unsigned generation);
     void _on_entry_gone(const std::filesystem::path& path, unsigned generation);
+    void _on_entry_written(const std::filesystem::path& path, bool closed);
+    void _source_rewritten(const std::filesystem::path& path);
+    // A task of `path` that was told its source changed and has not ended yet.
+    bool _failing_task_of(const std::filesystem::path& path) const;
+    void _announce_notices();
     void _on_settled(std::vector<EntrySettler::Settled> entries);
+    void _on_skipped(std::vector<EntrySettler::Settled> entries);
     void _flush();
     void _scan(ScanJob& job, std::stop_token stop);
     void _scan_done(const std::string& folder, std::vector<std::filesystem::path> add,
@@ -151,9 +189,12 @@ private:
     std::unique_ptr<WatchdogManager> _watchdog;
     std::map<std::string, std::set<std::string>> _seen;  // folder path text -> names
     std::vector<std::filesystem::path> _pending;  // native paths, never through QString
-    // Entries handed to the settler and not yet back (native paths): only these are
-    // queued when they settle.
-    std::set<std::string> _held;
+    // Entries handed to the settler and not yet back (native path -> the settler's epoch
+    // of the hold): only these are queued when they settle, from the hold of that epoch.
+    std::map<std::string, std::uint64_t> _held;
+    std::map<std::string, std::vector<WatchRefusal>> _refused;  // folder key -> entries
+    std::map<std::string, std::size_t> _skipped;  // folder key -> entries not queued again
+    bool _notices_changed = false;
     // Size and newest change of the settled entries in _pending (native path), for their
     // announcement.
     std::map<std::string, std::pair<std::int64_t, double>> _facts;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <set>
+#include <utility>
 #include <stdexcept>
 #include <system_error>
 
@@ -44,13 +46,15 @@ public:
     using Report = std::function<void(const fs::path& path, bool is_dir)>;
     using Gone = std::function<void(const fs::path& path)>;
     using Rescan = std::function<void()>;
+    using Written = std::function<void(const fs::path& path, bool closed)>;
 
-    FolderObserver(int id, fs::path root, Report report, Gone gone, Rescan rescan)
+    FolderObserver(int id, fs::path root, Report report, Gone gone, Rescan rescan, Written written)
         : _id(id), _root(std::move(root)), _report(std::move(report)), _gone(std::move(gone)),
-          _rescan(std::move(rescan)) {
+          _rescan(std::move(rescan)), _written(std::move(written)) {
         _inotify.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (_inotify.fd < 0) throw std::system_error(errno, std::generic_category(), "inotify_init1");
-        const std::uint32_t mask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR | IN_DELETE_SELF;
+        const std::uint32_t mask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_MODIFY | IN_CLOSE_WRITE |
+                                   IN_ONLYDIR | IN_DELETE_SELF;
         if (::inotify_add_watch(_inotify.fd, _root.c_str(), mask) < 0) {
             throw std::system_error(errno, std::generic_category(), "inotify_add_watch " + _root.string());
         }
@@ -91,6 +95,9 @@ private:
                     if (st.stop_requested()) return;
                     if (ev->mask & IN_Q_OVERFLOW) {
                         log()->warn("Watchdog #{}: event queue overflowed, folder scanned again.", _id);
+                        // Closes may have been lost: each file held as written is let go
+                        // (a write that goes on holds it again).
+                        for (const auto& name : std::exchange(_writing, {})) _written(_root / name, true);
                         _rescan();
                         continue;
                     }
@@ -101,10 +108,16 @@ private:
                     if (ev->len == 0) continue;
                     const fs::path path = _root / ev->name;
                     const bool dir = (ev->mask & IN_ISDIR) != 0;
-                    if (ev->mask & (IN_CREATE | IN_MOVED_TO)) {
+                    if (ev->mask & IN_MODIFY) {
+                        // Reported once per spell of writing, not once per write.
+                        if (!dir && _writing.insert(ev->name).second) _written(path, false);
+                    } else if (ev->mask & IN_CLOSE_WRITE) {
+                        if (_writing.erase(ev->name)) _written(path, true);
+                    } else if (ev->mask & (IN_CREATE | IN_MOVED_TO)) {
                         log()->info("[Watchdog #{}] New {}: {}", _id, dir ? "folder" : "file", path.filename().string());
                         _report(path, dir);
                     } else if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) {
+                        _writing.erase(ev->name);
                         _gone(path);
                     }
                 }
@@ -117,6 +130,8 @@ private:
     Report _report;
     Gone _gone;
     Rescan _rescan;
+    Written _written;
+    std::set<std::string> _writing;  // names written since their last close (observer thread)
     Fd _inotify;
     Fd _wake;
     OwnedThread _thread;
@@ -169,6 +184,10 @@ void WatchdogManager::start_watching(int folder_id) {
             for (fs::directory_iterator d(root, ec), end; !ec && d != end; d.increment(ec)) {
                 _on_file_detected(folder_id, d->path(), true);
             }
+        },
+        [this, folder_id](const fs::path& p, bool closed) {
+            const QByteArray bytes = path_bytes(p);
+            handover::emit_marked(reports_channel(), this, &WatchdogManager::entry_written, folder_id, bytes, closed);
         });
     _observers[folder_id] = std::move(observer);
     _start_order.push_back(folder_id);

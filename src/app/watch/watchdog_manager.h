@@ -10,10 +10,15 @@
 // the rescan after an inotify queue overflow) and false for a live report of an entry
 // just created or moved in (a file renamed over an existing name included).
 // Entries that leave a folder (deleted, moved out, renamed away) are announced through
-// `entry_gone`, so an owner that remembers reported names can forget them.
+// `entry_gone`, so an owner that remembers reported names can forget them. Writes to a
+// file directly in a folder are announced through `entry_written`: once when writing
+// begins (closed false: the first IN_MODIFY since the file was last closed) and once
+// when its writer closes it (closed true: IN_CLOSE_WRITE after such a write), so an owner
+// never takes a file that a writer still holds open, however long the writer pauses.
 //
 // One observer per folder: an inotify descriptor (IN_CREATE, IN_MOVED_TO, IN_DELETE,
-// IN_MOVED_FROM on the folder itself; IN_ONLYDIR) read by an owned thread named
+// IN_MOVED_FROM, IN_MODIFY, IN_CLOSE_WRITE on the folder itself; IN_ONLYDIR) read by an
+// owned thread named
 // "watch-<id>", which also waits on an eventfd so stop_watching wakes it at once and
 // joins it (bounded by STOP_JOIN). No observer thread outlives the manager.
 //
@@ -64,7 +69,7 @@ public:
 
     void _on_file_detected(int folder_id, const std::filesystem::path& path, bool listed = false);
 
-    // The hand-over mark of every report (file_detected, entry_gone), one for all managers:
+    // The hand-over mark of every report (file_detected, entry_gone, entry_written), one for all managers:
     // marked sent before each emit. A queued receiver marks it received first thing, before
     // it reads anything, the captures of its slot included (a manager is connected on the
     // reload thread; see core/system/queued_handover.h).
@@ -78,6 +83,7 @@ signals:
     void file_detected(int folder_id, QByteArray path, bool listed);
     void scan_completed(int folder_id, int count);
     void entry_gone(int folder_id, QByteArray path);
+    void entry_written(int folder_id, QByteArray path, bool closed);
 
 private:
     void _stop_watching_unlocked(int folder_id);

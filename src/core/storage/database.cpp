@@ -61,6 +61,18 @@ constexpr std::array<ColumnUpgrade, 7> STATS_UPGRADES{{
     {"timed_bytes_downloaded", "ALTER TABLE stats ADD COLUMN timed_bytes_downloaded INTEGER DEFAULT 0"},
 }};
 
+// Columns of uploads added since the first version: where a watch-folder source was found
+// and what it looked like when it was packed (see has_completed_upload).
+constexpr std::array<ColumnUpgrade, 3> UPLOADS_UPGRADES{{
+    {"source_folder", "ALTER TABLE uploads ADD COLUMN source_folder TEXT"},
+    {"source_size", "ALTER TABLE uploads ADD COLUMN source_size INTEGER"},
+    {"source_changed", "ALTER TABLE uploads ADD COLUMN source_changed REAL"},
+}};
+
+// Every look-up of the history goes by name: without the index each one reads every row.
+constexpr const char* CREATE_UPLOADS_NAME_INDEX =
+    "CREATE INDEX IF NOT EXISTS idx_uploads_original_name ON uploads (original_name)";
+
 constexpr const char* CREATE_QUARANTINE = R"(CREATE TABLE IF NOT EXISTS quarantine (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     original_name TEXT NOT NULL,
@@ -174,13 +186,18 @@ void Database::_initialize_schema() {
         cur.execute(CREATE_UPLOADS);
         cur.execute(CREATE_STATS);
 
-        // Add exactly the columns the existing table lacks; any failure is a real one.
-        std::set<std::string, std::less<>> present;
-        cur.execute("PRAGMA table_info(stats)");
-        for (const auto& row : cur.fetchall()) present.insert(sqlite::as_text(row["name"]));
-        for (const auto& step : STATS_UPGRADES) {
-            if (!present.contains(step.name)) cur.execute(step.alter);
-        }
+        // Add exactly the columns an existing table lacks; any failure is a real one.
+        const auto upgrade = [&cur](const char* table, const auto& steps) {
+            std::set<std::string, std::less<>> present;
+            cur.execute(std::string("PRAGMA table_info(") + table + ")");
+            for (const auto& row : cur.fetchall()) present.insert(sqlite::as_text(row["name"]));
+            for (const auto& step : steps) {
+                if (!present.contains(step.name)) cur.execute(step.alter);
+            }
+        };
+        upgrade("stats", STATS_UPGRADES);
+        upgrade("uploads", UPLOADS_UPGRADES);
+        cur.execute(CREATE_UPLOADS_NAME_INDEX);
 
         cur.execute(CREATE_QUARANTINE);
         cur.execute(CREATE_DOWNLOADS);
@@ -263,12 +280,17 @@ bool Database::has_completed_upload(const std::string& original_name) {
     });
 }
 
-bool Database::has_completed_upload(const std::string& original_name, std::int64_t original_size, double changed_at) {
+bool Database::has_completed_upload(const std::string& original_name, const std::string& source_folder,
+                                    std::int64_t size, double changed_at) {
     return _cursor([&](Cursor& cur) {
+        // A row that records its source matches only that folder's source as it was
+        // packed; an older row (no folder recorded) by name and size, ended no earlier
+        // than the source's last change.
         cur.execute(
-            "SELECT id FROM uploads WHERE original_name = ? AND original_size = ? AND status = 'completed' "
-            "AND completed_at >= ? LIMIT 1",
-            {original_name, original_size, changed_at});
+            "SELECT id FROM uploads WHERE original_name = ? AND status = 'completed' AND ("
+            "(source_folder = ? AND source_size = ? AND source_changed = ?) OR "
+            "(source_folder IS NULL AND original_size = ? AND completed_at >= ?)) LIMIT 1",
+            {original_name, source_folder, size, changed_at, size, changed_at});
         return cur.fetchone().has_value();
     });
 }
@@ -306,9 +328,13 @@ void Database::update_upload_status(std::int64_t upload_id, const std::string& s
 
 std::int64_t Database::record_completed_upload(const CompletedUpload& u) {
     // The nested calls join this one transaction.
-    return _cursor([&](Cursor&) {
+    return _cursor([&](Cursor& cur) {
         const auto id =
             add_upload(u.original_name, u.original_size, u.file_hash, u.header_name, u.password, u.provider, u.newsgroup);
+        if (u.source) {
+            cur.execute("UPDATE uploads SET source_folder = ?, source_size = ?, source_changed = ? WHERE id = ?",
+                        {u.source->folder, u.source->size, u.source->changed, id});
+        }
         update_upload_status(id, "completed", u.nzb_path);
         record_stats(u.original_size, true, u.upload_seconds, u.uploaded_bytes);
         return id;

@@ -78,16 +78,27 @@ public:
         std::optional<std::string> nzb_path;
         double upload_seconds = 0.0;     // for the statistics' speed figures
         std::int64_t uploaded_bytes = 0;  // bytes sent in that time
+        // A watch-folder source: its folder (the path as watched), and its size and newest
+        // change when it was packed.
+        struct Source {
+            std::string folder;
+            std::int64_t size = 0;
+            double changed = 0.0;
+        };
+        std::optional<Source> source;
     };
     std::int64_t record_completed_upload(const CompletedUpload& upload);
 
     bool is_duplicate(const std::string& file_hash, const std::string& original_name);
     // Whether any completed upload has this name (a cheap look before a fingerprint).
     bool has_completed_upload(const std::string& original_name);
-    // Whether a completed upload has this name and size and ended no earlier than
-    // `changed_at` (seconds since the epoch): a source unchanged since it was posted,
-    // judged without reading its content.
-    bool has_completed_upload(const std::string& original_name, std::int64_t original_size, double changed_at);
+    // Whether a completed upload is of the source named `original_name` in the watch
+    // folder `source_folder` (the path as watched) with this size and newest change
+    // (seconds since the epoch): a source unchanged since it was posted, judged without
+    // reading its content. An upload recorded without its folder (by an earlier version)
+    // counts when name and size match and it ended no earlier than `changed_at`.
+    bool has_completed_upload(const std::string& original_name, const std::string& source_folder, std::int64_t size,
+                              double changed_at);
     std::int64_t add_upload(const std::string& original_name, std::int64_t original_size,
                             const std::string& file_hash,
                             const std::optional<std::string>& header_name = std::nullopt,

@@ -318,4 +318,18 @@ bool move_no_replace(const fs::path& from, const fs::path& to) {
     return true;
 }
 
+bool resolves_within(const fs::path& inner, const fs::path& outer) {
+    std::error_code ec;
+    const fs::path a = fs::weakly_canonical(fs::absolute(inner), ec);
+    if (ec) return false;
+    const fs::path b = fs::weakly_canonical(fs::absolute(outer), ec);
+    if (ec || a.empty() || b.empty()) return false;
+    auto ai = a.begin();
+    for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
+        if (bi->empty()) continue;  // a trailing separator
+        if (ai == a.end() || *ai != *bi) return false;
+    }
+    return true;
+}
+
 }  // namespace corvan::file_safety

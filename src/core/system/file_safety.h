@@ -60,4 +60,9 @@ void remove_tree_nofollow(const fs::path& p);
 // any error the source is untouched and the partial copy removed.
 bool move_no_replace(const fs::path& from, const fs::path& to);
 
+// True when `inner` is `outer` or lies below it, both made absolute and normal with the
+// links in their existing parts resolved: where a path really leads, not how it is
+// written. Compared component by component (/data/up never holds /data/upload).
+bool resolves_within(const fs::path& inner, const fs::path& outer);
+
 }  // namespace corvan::file_safety

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "constants/constants.h"
+#include "core/system/file_safety.h"
 #include "core/system/logging.h"
 
 namespace corvan {
@@ -60,7 +61,70 @@ std::string fixed0(double value) {
 
 bool is_permission_error(int err) { return err == EACCES || err == EPERM; }
 
+double newest_of(const struct stat& st) { return std::max(seconds_of(st.st_mtim), seconds_of(st.st_ctim)); }
+
+// Judges one link against `root` (see source_state); true when it may be followed.
+bool link_allowed(const fs::path& link, const fs::path& root) {
+    if (!file_safety::resolves_within(link, root)) return false;
+    std::error_code ec;
+    // A link to a folder that holds the link itself would make a packer walk in circles.
+    if (fs::is_directory(link, ec) && file_safety::resolves_within(link.parent_path(), link)) return false;
+    return true;
+}
+
+void refuse(SourceState& state, const fs::path& link) {
+    if (state.refused_links.size() < SourceState::MAX_REFUSED_LINKS) state.refused_links.push_back(link);
+    ++state.refused_count;
+}
+
 }  // namespace
+
+std::optional<SourceState> IOProtection::source_state(const fs::path& source, const fs::path& root,
+                                                      const std::stop_token& stop) {
+    struct stat st {};
+    if (::lstat(source.c_str(), &st) != 0) return std::nullopt;
+    SourceState state;
+    state.newest = newest_of(st);
+    const bool judged = !root.empty();
+    struct stat target {};
+    if (S_ISLNK(st.st_mode)) {
+        if (judged && !link_allowed(source, root)) {
+            // Nothing behind it is looked at: it may be a whole home folder.
+            refuse(state, source);
+            return state;
+        }
+        // What the link leads to (a file's length, or a folder walked below).
+        if (::stat(source.c_str(), &target) != 0) return state;
+        state.newest = std::max(state.newest, newest_of(target));
+        if (!S_ISDIR(target.st_mode)) {
+            if (S_ISREG(target.st_mode)) state.size = static_cast<std::int64_t>(target.st_size);
+            return state;
+        }
+    } else if (!S_ISDIR(st.st_mode)) {
+        if (S_ISREG(st.st_mode)) state.size = static_cast<std::int64_t>(st.st_size);
+        return state;
+    }
+    std::error_code ec;
+    fs::recursive_directory_iterator it(source, fs::directory_options::skip_permission_denied, ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+        if (stop.stop_requested()) return state;
+        struct stat below {};
+        if (::lstat(it->path().c_str(), &below) != 0) continue;
+        state.newest = std::max(state.newest, newest_of(below));
+        if (S_ISREG(below.st_mode)) {
+            state.size += static_cast<std::int64_t>(below.st_size);
+        } else if (S_ISLNK(below.st_mode)) {
+            if (judged && !link_allowed(it->path(), root)) refuse(state, it->path());
+            if (::stat(it->path().c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
+                state.size += static_cast<std::int64_t>(target.st_size);
+                state.newest = std::max(state.newest, newest_of(target));
+            }
+        }
+    }
+    // A folder that went away during the walk is gone.
+    if (::lstat(source.c_str(), &st) != 0) return std::nullopt;
+    return state;
+}
 
 bool IOProtection::check_file_ready(const fs::path& file_path) {
     struct stat st {};

@@ -5,9 +5,13 @@
 // read completely. Each check returns true or throws IOProtectionError naming the file and
 // the reason; a check never retries.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <vector>
 
 namespace corvan {
 
@@ -16,9 +20,34 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What a source looks like from its status alone (its content is never read): compared
+// before and after a step to tell whether the source changed meanwhile.
+struct SourceState {
+    std::int64_t size = 0;  // a file's length, or the total of the files below a folder
+    double newest = 0.0;    // newest modification or status change (seconds since the epoch)
+    // Links of the source (itself, or any below a folder) that lead out of the folder the
+    // source was judged against, or back into a folder holding them (a loop); at most
+    // MAX_REFUSED_LINKS of them are listed, `refused_count` counts them all.
+    std::vector<std::filesystem::path> refused_links;
+    std::size_t refused_count = 0;
+    static constexpr std::size_t MAX_REFUSED_LINKS = 8;
+
+    bool same_content_as(const SourceState& other) const { return size == other.size && newest == other.newest; }
+};
+
 class IOProtection {
 public:
     IOProtection() = delete;
+
+    // One walk of status reads over `source` (links not entered; a link to a file counts
+    // with its target's length). With `root` given, every link met (the source itself
+    // when it is one) is judged: it must lead to a place inside `root`, and a link to a
+    // folder must not lead to a folder that holds it; a source that is a refused link is
+    // not followed at all. nullopt when nothing is at `source`
+    // (also when it went away during the walk). Gives up early when `stop` is requested.
+    static std::optional<SourceState> source_state(const std::filesystem::path& source,
+                                                   const std::filesystem::path& root = {},
+                                                   const std::stop_token& stop = {});
 
     // Full check of one file: exists, not empty, size steady (a file changed within the
     // last IO_STABILITY_CHECK_SECONDS is watched that long) and not flock-locked.

@@ -510,6 +510,16 @@ bool Processor::_entry_checks(TaskRun& run) {
     }
     _check_pause_between_stages(id, run.task);
 
+    // What the source looks like before it is read: the fingerprint and the packed
+    // archive must both be of this content. A watch folder's source follows no link out
+    // of that folder.
+    run.source_start = IOProtection::source_state(task.source_path, task.watch_root);
+    if (run.source_start && run.source_start->refused_count > 0) {
+        const fs::path& link = run.source_start->refused_links.front();
+        throw NoStrikeError(
+            tr_message("engine.link_outside", {{"link", link.lexically_relative(task.watch_root).string()}}));
+    }
+
     _enter_stage(run, PipelineStage::DUPE_CHECK, "Dupe Check");
     run.file_hash = _compute_hash(task.source_path);
     // An unreadable source has no fingerprint and is never taken for a duplicate.
@@ -550,7 +560,7 @@ void Processor::_pack(TaskRun& run) {
     auto task = run.task;
     auto tool_stop = run.tool_stop;
     opts.progress_callback = [this, id, task, tool_stop, gate = run.progress](double pct) {
-        if (task->_cancelled) tool_stop->request_stop();
+        if (task->_cancelled || task->_source_changed) tool_stop->request_stop();
         if (gate->pass(pct)) emit task_progress(id, pct * 0.4);
     };
 
@@ -594,9 +604,12 @@ void Processor::_pack(TaskRun& run) {
             if (_is_cancelled(id, *task) || run.stop.stop_requested()) {
                 throw PauseInterrupt("Task #" + std::to_string(id) + " cancelled.");
             }
+            _check_source_unchanged(run);
             throw;
         }
     }
+    // An archive of a source that changed while it was read holds part old, part new.
+    _check_source_unchanged(run);
     if (run.archive_parts.empty()) throw std::runtime_error("7-Zip wrote no archive");
     log()->info("{}Task #{}: Packed → {} parts", run.log_prefix, id, run.archive_parts.size());
     _check_pause_between_stages(id, task);
@@ -612,7 +625,7 @@ void Processor::_par2(TaskRun& run) {
     auto task = run.task;
     auto tool_stop = run.tool_stop;
     opts.progress_callback = [this, id, task, tool_stop, gate = run.progress](double pct) {
-        if (task->_cancelled) tool_stop->request_stop();
+        if (task->_cancelled || task->_source_changed) tool_stop->request_stop();
         if (gate->pass(pct)) emit task_progress(id, 40.0 + pct * 0.1);
     };
     try {
@@ -621,8 +634,10 @@ void Processor::_par2(TaskRun& run) {
         if (_is_cancelled(id, *task) || run.stop.stop_requested()) {
             throw PauseInterrupt("Task #" + std::to_string(id) + " cancelled.");
         }
+        if (task->_source_changed) throw NoStrikeError(tr_message("engine.source_changed"));
         throw;
     }
+    if (task->_source_changed) throw NoStrikeError(tr_message("engine.source_changed"));
     log()->info("{}Task #{}: PAR2 → {} recovery files", run.log_prefix, id, run.par_files.size());
     _check_pause_between_stages(id, task);
 }
@@ -746,7 +761,10 @@ void Processor::_upload(TaskRun& run) {
     std::stop_callback stop_on_cut(cut->get_token(), [&upload_stop] { upload_stop.request_stop(); });
     params.stop = upload_stop.get_token();
     params.connect_options.stop = upload_stop.get_token();
-    params.progress_callback = [this, id, gate = run.progress](double pct, double speed) {
+    // A source written again while it is posted: the upload ends, and the run fails below.
+    params.progress_callback = [this, id, gate = run.progress, task = run.task, halt = upload_stop](double pct,
+                                                                                                double speed) mutable {
+        if (task->_source_changed) halt.request_stop();
         if (!gate->pass(pct)) return;
         emit task_progress(id, 50.0 + pct * 0.5);
         emit task_speed(id, speed);
@@ -787,6 +805,9 @@ void Processor::_upload(TaskRun& run) {
         emit task_stage_changed(id,
                                 qtext(tr_message("engine.upload_incomplete", {{"posted", r.posted}, {"total", r.total}})));
         emit task_speed(id, 0.0);
+        if (task._source_changed && !run.stop.stop_requested()) {
+            throw NoStrikeError(tr_message("engine.source_changed"));
+        }
         // Cut short because the program shuts down: not the source's fault, so it ends
         // like any other stopped wait, without a strike against the source.
         if (run.stop.stop_requested()) throw PauseInterrupt("Task #" + std::to_string(id) + " cancelled.");
@@ -850,8 +871,11 @@ void Processor::_upload(TaskRun& run) {
 }
 
 void Processor::_record(TaskRun& run) {
-    if (!_db) return;
     UploadTask& task = *run.task;
+    // The last moment before the task counts as posted: a source written again since it
+    // was packed is not recorded as posted (its new content is queued anew).
+    if (task._source_changed) throw NoStrikeError(tr_message("engine.source_changed"));
+    if (!_db) return;
     // What was packed: with extras, the working copy, whose top-level entries link into
     // the source.
     std::int64_t size = 0;
@@ -870,6 +894,11 @@ void Processor::_record(TaskRun& run) {
     if (run.tagged_nzb) done.nzb_path = run.tagged_nzb->string();
     done.upload_seconds = run.upload_elapsed;
     done.uploaded_bytes = run.upload_bytes;
+    // A watch folder's next start skips a source recorded so (unless it changed since).
+    if (!task.watch_root.empty() && run.source_start) {
+        done.source = Database::CompletedUpload::Source{task.watch_root.string(), run.source_start->size,
+                                                        run.source_start->newest};
+    }
     _db->record_completed_upload(done);
 }
 
@@ -1070,6 +1099,22 @@ void Processor::_enter_stage(const TaskRun& run, PipelineStage stage, const std:
     if (_hooks.before_stage) _hooks.before_stage(run.id, stage);
     _set_stage(run.id, stage, name);
     if (status) _queue->set_status(run.id, *status);
+}
+
+void Processor::_check_source_unchanged(TaskRun& run) const {
+    const UploadTask& task = *run.task;
+    if (task._source_changed) throw NoStrikeError(tr_message("engine.source_changed"));
+    if (!run.source_start) return;
+    const auto now = IOProtection::source_state(task.source_path, task.watch_root);
+    if (now && now->refused_count > 0) {
+        const fs::path& link = now->refused_links.front();
+        throw NoStrikeError(
+            tr_message("engine.link_outside", {{"link", link.lexically_relative(task.watch_root).string()}}));
+    }
+    if (!now || !now->same_content_as(*run.source_start)) {
+        log()->warn("{}Task #{}: {} changed while it was packed.", run.log_prefix, run.id, task.original_name);
+        throw NoStrikeError(tr_message("engine.source_changed"));
+    }
 }
 
 bool Processor::_is_cancelled(std::int64_t task_id, const UploadTask& task) const {

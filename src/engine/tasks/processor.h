@@ -47,6 +47,7 @@
 #include "wrappers/parpar_wrapper.h"
 #include "wrappers/seven_zip.h"
 #include "engine/safeguards/connection_budget.h"
+#include "engine/safeguards/io_protection.h"
 #include "engine/upload/native_uploader.h"
 #include "engine/tasks/pipeline_manager.h"
 #include "engine/tasks/queue_manager.h"
@@ -248,6 +249,12 @@ protected:
 
     // The working values of one task run, shared by its stage steps (and by the two
     // halves of the pipelined mode).
+    struct TaskRun;
+    // Fails the run (NoStrikeError) when its source was written since `run.source_start`
+    // or was reported written again (UploadTask::_source_changed), or, for a watch-folder
+    // task, holds a link that leads out of its watch folder.
+    void _check_source_unchanged(TaskRun& run) const;
+
     struct TaskRun {
         TaskPtr task;
         std::int64_t id = 0;
@@ -268,6 +275,9 @@ protected:
         bool task_dir_made = false;
         std::filesystem::path pack_source;  // the source, or its working copy with extras
         std::string file_hash;
+        // The source as the checks found it, before its fingerprint: packing must end
+        // with the source still looking so (see _check_source_unchanged).
+        std::optional<SourceState> source_start;
 
         std::vector<std::filesystem::path> archive_parts;
         std::vector<std::filesystem::path> par_files;

@@ -167,6 +167,7 @@ std::vector<std::int64_t> QueueManager::add_tasks(const std::vector<NewTask>& ta
         task->original_name = name.string();
         task->file_size = t.file_size;
         task->newsgroups = newsgroups;
+        task->watch_root = t.watch_root;
         made.push_back(std::move(task));
     }
     {

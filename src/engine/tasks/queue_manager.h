@@ -65,6 +65,9 @@ struct UploadTask {
     std::string original_name;
     std::optional<std::vector<std::string>> newsgroups;
     double created_at = 0.0;
+    // The watch folder the source was found in; empty for a source the user chose. The
+    // packer follows no link of such a source out of this folder.
+    std::filesystem::path watch_root;
 
     std::atomic<std::int64_t> file_size{0};
     std::atomic<TaskStatus> status{TaskStatus::PENDING};
@@ -82,6 +85,9 @@ struct UploadTask {
     // Pipelined mode: the task's package is packed and waits for the upload worker (its
     // run is alive but does no work).
     std::atomic<bool> _package_waiting{false};
+    // The source was written again after it was queued: the run fails instead of posting
+    // (it would post the source as it was before, or half of it).
+    std::atomic<bool> _source_changed{false};
 
     UploadTask();
 
@@ -178,6 +184,7 @@ public:
     struct NewTask {
         std::filesystem::path source_path;
         std::int64_t file_size = 0;
+        std::filesystem::path watch_root;  // see UploadTask::watch_root
     };
     std::vector<std::int64_t> add_tasks(const std::vector<NewTask>& tasks,
                                         const std::optional<std::vector<std::string>>& newsgroups = std::nullopt);

@@ -80,6 +80,8 @@ void WatchfolderTab::set_controller(AppController* ctrl) {
             _set_reloading(false);
             _load_folders();
         });
+        // Entries refused for their links, and the start's skipped ones, show in the rows.
+        connect(ctrl->watch_service(), &WatchService::notices_changed, this, [this] { _load_folders(); });
     }
 }
 
@@ -275,6 +277,33 @@ std::vector<std::string> WatchfolderTab::_get_folder_newsgroups(const QString& f
     return out;
 }
 
+void WatchfolderTab::_add_notices(QVBoxLayout* info, const QString& folder_path) {
+    WatchService* watch = _controller ? _controller->watch_service() : nullptr;
+    if (!watch) return;
+    const std::string folder = folder_path.toStdString();
+    const auto refused = watch->refused(folder);
+    const std::size_t shown = std::min(refused.size(), MAX_SHOWN_REFUSALS);
+    auto warning = [info](const QString& text) {
+        auto* label = new QLabel(text);
+        label->setObjectName("wfLinkWarning");
+        label->setWordWrap(true);
+        label->setTextFormat(Qt::PlainText);
+        label->setStyleSheet("color: #ffab00; font-size: 11px; background: transparent; border: none;");
+        info->addWidget(label);
+    };
+    for (std::size_t i = 0; i < shown; ++i) {
+        warning(_t("wf.link_refused", {{"name", refused[i].name}, {"link", refused[i].link}}));
+    }
+    if (refused.size() > shown) warning(_t("wf.link_refused_more", {{"count", refused.size() - shown}}));
+    if (const std::size_t skipped = watch->skipped_posted(folder); skipped > 0) {
+        auto* note = new QLabel(_t("wf.skipped_posted", {{"count", skipped}}));
+        note->setObjectName("wfSkippedNote");
+        note->setStyleSheet(
+            "color: #555577; font-size: 10px; font-style: italic; background: transparent; border: none;");
+        info->addWidget(note);
+    }
+}
+
 QFrame* WatchfolderTab::_create_folder_row(const QString& folder_path) {
     auto* row = new QFrame;
     row->setObjectName("wfFolderRow");
@@ -329,6 +358,7 @@ QFrame* WatchfolderTab::_create_folder_row(const QString& folder_path) {
             "color: #555577; font-size: 10px; font-style: italic; background: transparent; border: none;");
         info->addWidget(note);
     }
+    _add_notices(info, folder_path);
     layout->addLayout(info, 1);
 
     auto* combo = new QComboBox;

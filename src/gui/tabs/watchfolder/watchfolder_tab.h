@@ -4,7 +4,9 @@
 // watched folders (`watch_folders`, at most MAX_WATCH_FOLDERS added here), shows one row
 // per folder with its status (disabled, active, missing), its newsgroup chips and a box
 // that assigns a newsgroup or explicitly none (`watch_folder_newsgroups`), and removes a
-// folder from all three watch keys. After every addition or removal it asks the
+// folder from all three watch keys. Under each folder it names the entries the watch
+// service refused for a link that leads out of the folder, and how many entries posted
+// before its last start did not queue again. After every addition or removal it asks the
 // controller's watch service to reload; the reload runs off the GUI thread, and the add
 // button stays disabled until the service reports `reloaded` (or RELOAD_DEADLINE passed).
 //
@@ -38,6 +40,8 @@ public:
     static constexpr int MAX_WATCH_FOLDERS = 10;
     static constexpr int RELOAD_DEADLINE_MS = 30000;
     static constexpr const char* NONE_MARKER = "__none__";
+    // Entries refused for their links shown by name per folder; the rest as one count.
+    static constexpr std::size_t MAX_SHOWN_REFUSALS = 5;
 
     explicit WatchfolderTab(const TabContext& ctx, QWidget* parent = nullptr);
 
@@ -69,6 +73,9 @@ private:
     void _clear_folder_rows();
     void _update_count(int count = 0);
     QFrame* _create_folder_row(const QString& folder_path);
+    // The watch service's notices for the folder: entries refused for a link that leads
+    // outside, and how many entries its start did not queue again.
+    void _add_notices(QVBoxLayout* info, const QString& folder_path);
     void _reload_watchdog();
     void _set_reloading(bool on);
     void _message(const QString& title, const QString& text, bool warning);
