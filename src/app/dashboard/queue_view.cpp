@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "core/system/number_text.h"
+#include "i18n/shown_numbers.h"
 
 namespace fs = std::filesystem;
 
@@ -111,9 +111,9 @@ std::string failed_badge_text(const std::string& error, const std::string& no_pr
 std::string download_size_text(std::int64_t b) {
     if (b <= 0) return "\u2014";
     const double v = static_cast<double>(b);
-    if (b >= 1073741824) return fixed_point(v / 1073741824.0, 2) + " GB";
-    if (b >= 1048576) return fixed_point(v / 1048576.0, 1) + " MB";
-    return fixed_point(v / 1024.0, 0) + " KB";
+    if (b >= 1073741824) return shown_numbers().amount(v / 1073741824.0, 2, ByteUnit::GB);
+    if (b >= 1048576) return shown_numbers().amount(v / 1048576.0, 1, ByteUnit::MB);
+    return shown_numbers().amount(v / 1024.0, 0, ByteUnit::KB);
 }
 
 bool is_inside(const fs::path& path, const fs::path& folder) {

@@ -34,6 +34,7 @@
 #include "gui/widgets/kill_switch_notice.h"
 #include "gui/widgets/queue_table.h"
 #include "gui/widgets/toggle_switch.h"
+#include "i18n/shown_numbers.h"
 
 CORVAN_MODULE_LOGGER("src.gui.tabs.dashboard_tab")
 
@@ -945,9 +946,11 @@ void DashboardTab::_apply_disk(const DiskProbe& probe) {
         }
         _disk_percent->setText(qs(fixed_point(probe.pct, 0)) + "%");
         _disk_bar->setValue(static_cast<int>(probe.pct));
+        const NumberStyle numbers = shown_numbers();
+        constexpr double GIB = 1073741824.0;
         _disk_detail->setText(_t("dashboard.disk_detail",
-                                 {{"free", fixed_point(static_cast<double>(probe.free) / 1073741824.0, 1) + " GB"},
-                                  {"total", fixed_point(static_cast<double>(probe.total) / 1073741824.0, 0) + " GB"}}));
+                                 {{"free", numbers.amount(static_cast<double>(probe.free) / GIB, 1, ByteUnit::GB)},
+                                  {"total", numbers.amount(static_cast<double>(probe.total) / GIB, 0, ByteUnit::GB)}}));
         _last_cache_size = probe.cache;
         _cache_label->setText(_t("dashboard.cache_label", {{"size", cache::format_size(probe.cache)}}));
         _cache_clear_btn->setEnabled(probe.cache > 0 && !_cleanup_job.running());
