@@ -59,7 +59,7 @@ TEST_F(CodeTexts, TheGermanWindowShowsGermanWhereTheCodeWritesEnglish) {
     table->add_task_row(2, "b.bin", "1 MB");
     table->update_task_row(2, "Failed: 502 spool full");
     QApplication::processEvents();
-    EXPECT_EQ(m->index(0, 3).data().toString(), "Wartet");
+    EXPECT_EQ(m->index(0, 3).data().toString(), "Eingereiht");
     EXPECT_EQ(m->index(1, 3).data().toString(), "Fehlgeschlagen: 502 spool full");
     EXPECT_EQ(m->index(1, 3).data(Qt::ToolTipRole).toString(), "Fehlgeschlagen: 502 spool full");
     EXPECT_EQ(table->status_of(2), "Failed: 502 spool full");

@@ -44,6 +44,7 @@
 #include "gui/widgets/queue_table.h"
 #include "app/update_checker.h"
 #include "gui/gui_text.h"
+#include "i18n/shown_numbers.h"
 #include "i18n/translator.h"
 #include "support/packing_paths.h"
 #include "window_fixture.h"
@@ -65,6 +66,12 @@ struct ProgramLook {
         qApp->setPalette(palette);
         qApp->setFont(font);
     }
+};
+
+// The language's numbers (decimal mark, unit words), as start-up sets them, for the test.
+struct NumbersOf {
+    explicit NumbersOf(const Translator& tr) { set_shown_numbers(NumberStyle::of(tr)); }
+    ~NumbersOf() { set_shown_numbers(NumberStyle{}); }
 };
 
 int text_width(const QFontMetrics& fm, QString text) {
@@ -198,6 +205,7 @@ TEST_P(TextsFit, NoPageCutsItsTexts) {
     provider.usage = ProviderUsage::download;
     write_providers(*config, {provider});
     Translator tr(std::filesystem::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales", language);
+    NumbersOf numbers(tr);
     MainWindow w(CORVAN_SOURCE_DIR, dir.path(), nullptr, *config, db.get(), &tr);
     w.resize(size);
     w.show();
@@ -238,6 +246,7 @@ TEST_P(TaskStatesFit, EveryStateOfATaskIsShownWhole) {
     const auto [size, language] = GetParam();
     ProgramLook look;
     Translator tr(std::filesystem::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales", language);
+    NumbersOf numbers(tr);
     MainWindow w(CORVAN_SOURCE_DIR, dir.path(), nullptr, *config, db.get(), &tr);
     w.resize(size);
     w.show();
@@ -331,6 +340,7 @@ class DialogsFit : public WindowFixture, public ::testing::WithParamInterface<co
 TEST_P(DialogsFit, EveryDialogShowsItsTextsWhole) {
     ProgramLook look;
     Translator tr(std::filesystem::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales", GetParam());
+    NumbersOf numbers(tr);
     MainWindow w(CORVAN_SOURCE_DIR, dir.path(), nullptr, *config, db.get(), &tr);
     w.resize(1366, 768);
     w.show();

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <cctype>
 #include <system_error>
 
 #include "i18n/shown_numbers.h"
@@ -94,6 +95,12 @@ Badge download_badge(DlState state) {
         case DlState::Unknown: break;
     }
     return {"UNKNOWN", GREY, GREY_BG};
+}
+
+std::string badge_key(std::string_view word) {
+    std::string key = "dashboard.badge_";
+    for (const char c : word) key += c == ' ' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key;
 }
 
 std::string failed_badge_text(const std::string& error, const std::string& no_provider_text) {

@@ -144,6 +144,12 @@ SpeedtestDialog* DashboardTab::speedtest_dialog() const { return _speedtest; }
 
 QString DashboardTab::_t(std::string_view key, const TrArgs& values) const { return translate(_ctx.tr, key, values); }
 
+// Drawn in capitals like the words themselves.
+QString DashboardTab::_badge_text(std::string_view word) const {
+    if (!_ctx.tr) return QString::fromUtf8(word.data(), static_cast<qsizetype>(word.size()));
+    return _t(dash::badge_key(word)).toUpper();
+}
+
 // ---- frame ------------------------------------------------------------------------------------------
 
 void DashboardTab::_setup_ui() {
@@ -496,7 +502,7 @@ void DashboardTab::_refresh_queue() {
             c.tooltip = qs(t.source);
             c.size = qs(AppController::_format_size(t.size));
             c.progress = t.progress;
-            c.badge = qs(badge.word);
+            c.badge = _badge_text(badge.word);
             c.badge_tooltip = qs(t.error);
             c.fg = badge.fg;
             c.bg = badge.bg;
@@ -665,7 +671,7 @@ void DashboardTab::_refresh_dl_queue() {
             c.tooltip = qs(NZBHandler::hide_password(task.nzb.string(), task.password));
             c.size = qs(dash::download_size_text(task.size));
             c.progress = progress;
-            c.badge = qs(badge.word);
+            c.badge = _badge_text(badge.word);
             c.fg = badge.fg;
             c.bg = badge.bg;
             c.selected = _dl_selected_task_id == task.id;
