@@ -238,7 +238,7 @@ QGroupBox* SettingsTab::_build_general() {
     _reload_btn = named<QPushButton>("_reload_btn", _t("settings.reload_app"));
     connect(_reload_btn, &QPushButton::clicked, this, &SettingsTab::_reload_app);
     lang_row->addWidget(_reload_btn);
-    form->addRow(_t("settings.language") + ":", lang_row);
+    form->addRow(_t("settings.lbl_language"), lang_row);
 
     _autostart_cb = named<QCheckBox>("_autostart_cb", _t("settings.autostart"));
     _tray_cb = named<QCheckBox>("_tray_cb", _t("settings.minimize_tray"));
