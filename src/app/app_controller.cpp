@@ -472,7 +472,7 @@ std::vector<std::int64_t> AppController::_add_found(IntakeBatch batch) {
     // Several tasks: the queue's one line names the count, the first and the last.
     if (ids.size() == 1 && !folder[0]) {
         log()->info("Task #{} added: {} ({})", ids[0], tasks[0].source_path.filename().string(),
-                    _format_size(tasks[0].file_size));
+                    format_size(tasks[0].file_size, NumberStyle{}));
     }
     _announce_budget = ANNOUNCE_AT_ONCE;
     for (std::size_t i = 0; i < ids.size(); ++i) {

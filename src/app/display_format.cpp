@@ -15,26 +15,25 @@ constexpr double MB = 1048576.0;
 constexpr double GB = 1073741824.0;
 const char* const DASH = "\u2014";
 
-// Correctly rounded, exact ties to even, a decimal point under every locale.
-std::string fixed(double value, int decimals, const char* unit) { return fixed_point(value, decimals) + " " + unit; }
-
-std::string scaled(double v, const char* b, const char* kb, const char* mb, const char* gb) {
-    if (v < KB) return fixed(v, 0, b);
-    if (v < MB) return fixed(v / KB, 1, kb);
-    if (v < GB) return fixed(v / MB, 1, mb);
-    return fixed(v / GB, 2, gb);
+std::string scaled(double v, const NumberStyle& style, bool speed) {
+    if (v < KB) return style.amount(v, 0, ByteUnit::B, speed);
+    if (v < MB) return style.amount(v / KB, 1, ByteUnit::KB, speed);
+    if (v < GB) return style.amount(v / MB, 1, ByteUnit::MB, speed);
+    return style.amount(v / GB, 2, ByteUnit::GB, speed);
 }
 
 }  // namespace
 
-std::string format_size(std::int64_t bytes) {
-    if (bytes < 1024) return std::to_string(bytes) + " B";
-    return scaled(static_cast<double>(bytes), "B", "KB", "MB", "GB");
+std::string format_size(std::int64_t bytes) { return format_size(bytes, shown_numbers()); }
+
+std::string format_size(std::int64_t bytes, const NumberStyle& style) {
+    if (bytes < 1024) return std::to_string(bytes) + " " + style.unit(ByteUnit::B);
+    return scaled(static_cast<double>(bytes), style, false);
 }
 
 std::string format_speed(double bytes_per_second) {
     if (!std::isfinite(bytes_per_second)) return DASH;
-    return scaled(bytes_per_second, "B/s", "KB/s", "MB/s", "GB/s");
+    return scaled(bytes_per_second, shown_numbers(), true);
 }
 
 std::string format_duration(double seconds) {

@@ -1,6 +1,6 @@
 #include "app/update_checker.h"
 
-#include "core/system/number_text.h"
+#include "i18n/shown_numbers.h"
 
 #include <fcntl.h>
 #include <sys/utsname.h>
@@ -123,10 +123,10 @@ void put_in_place(const fs::path& from, const fs::path& to) {
 
 std::string UpdateInfo::size_str() const {
     const double v = static_cast<double>(size_bytes);
-    if (size_bytes >= 1073741824LL) return fixed_point(v / 1073741824.0, 1) + " GB";
-    if (size_bytes >= 1048576LL) return fixed_point(v / 1048576.0, 1) + " MB";
-    if (size_bytes >= 1024) return fixed_point(v / 1024.0, 0) + " KB";
-    return std::to_string(size_bytes) + " B";
+    if (size_bytes >= 1073741824LL) return shown_numbers().amount(v / 1073741824.0, 1, ByteUnit::GB);
+    if (size_bytes >= 1048576LL) return shown_numbers().amount(v / 1048576.0, 1, ByteUnit::MB);
+    if (size_bytes >= 1024) return shown_numbers().amount(v / 1024.0, 0, ByteUnit::KB);
+    return shown_numbers().amount(static_cast<double>(size_bytes), 0, ByteUnit::B);
 }
 
 // ---------------------------------------------------------------------------- construction

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "gui/gui_text.h"
+#include "i18n/shown_numbers.h"
 
 namespace corvan {
 
@@ -25,16 +26,16 @@ QString count_text(const Translator* tr, const char* key, long long n) { return 
 }  // namespace
 
 std::string upload_speed_text(double bps) {
-    if (bps > MB) return fixed(bps / MB, 1) + " MB/s";
-    if (bps > KB) return fixed(bps / KB, 1) + " KB/s";
-    return fixed(bps, 0) + " B/s";
+    if (bps > MB) return shown_numbers().amount(bps / MB, 1, ByteUnit::MB, true);
+    if (bps > KB) return shown_numbers().amount(bps / KB, 1, ByteUnit::KB, true);
+    return shown_numbers().amount(bps, 0, ByteUnit::B, true);
 }
 
 std::string download_speed_text(double bps) {
     const std::string arrow = "\u2B07 ";
-    if (bps > MB) return arrow + fixed(bps / MB, 1) + " MB/s";
-    if (bps > KB) return arrow + fixed(bps / KB, 0) + " KB/s";
-    if (bps > 0) return arrow + fixed(bps, 0) + " B/s";
+    if (bps > MB) return arrow + shown_numbers().amount(bps / MB, 1, ByteUnit::MB, true);
+    if (bps > KB) return arrow + shown_numbers().amount(bps / KB, 0, ByteUnit::KB, true);
+    if (bps > 0) return arrow + shown_numbers().amount(bps, 0, ByteUnit::B, true);
     return {};
 }
 
@@ -52,10 +53,12 @@ UploadStatusTexts upload_status_texts(const Translator* tr, const QVariantMap& s
     if (const long long dups = count(stats, "duplicates"); dups > 0) parts << count_text(tr, "status.duplicates", dups);
 
     const QVariant remaining = stats.value("remaining_gb");
-    const std::string remaining_text = (remaining.isValid() ? shortest(remaining.toDouble()) : "0") + " GB";
+    const NumberStyle numbers = shown_numbers();
+    const std::string remaining_text = numbers.marked(remaining.isValid() ? shortest(remaining.toDouble()) : "0") + " " +
+                                       numbers.unit(ByteUnit::GB);
 
     return {
-        "Queue: " + parts.join(" | "),
+        translate(tr, "status.queue_states", {{"states", parts.join(" | ").toStdString()}}),
         translate(tr, "status.speed", {{"speed", upload_speed_text(number(stats, "total_speed_bps"))}}),
         translate(tr, "status.remaining", {{"remaining", remaining_text}}),
         translate(tr, "status.eta", {{"eta", eta_text(number(stats, "eta_seconds"))}}),

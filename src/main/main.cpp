@@ -33,7 +33,9 @@
 #include "core/system/tls_setup.h"
 #include "gui/dialogs/update_dialog.h"
 #include "gui/fatal_message.h"
+#include "gui/qt_language.h"
 #include "gui/window_factory.h"
+#include "i18n/shown_numbers.h"
 #include "i18n/translator.h"
 #include "utils/nzblnk_parser.h"
 
@@ -146,6 +148,7 @@ void schedule_cli_hand_off(QWidget& window, const QStringList& args) {
     log->info("Config loaded. Language: {}", language);
     logging::cleanup_old_logs(data_dir, settings::get(config, settings::CLEANUP_LOGS_DAYS));
     Translator translator(app_root / "src" / "i18n" / "locales", language);
+    set_shown_numbers(NumberStyle::of(translator));
     Database db(data_dir);
     log->info("Database initialized.");
 
@@ -156,6 +159,7 @@ void schedule_cli_hand_off(QWidget& window, const QStringList& args) {
     QApplication::setApplicationName(QString::fromUtf8(APP_NAME));
     QApplication::setOrganizationName(QStringLiteral("Corvan"));
     QApplication::setDesktopFileName(QStringLiteral("corvan-uploader"));
+    install_qt_translations(app, translator.language());
     QStringList args = QApplication::arguments();
     if (!args.isEmpty()) args.removeFirst();
 

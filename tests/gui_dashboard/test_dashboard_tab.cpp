@@ -78,6 +78,26 @@ TEST(DashboardUploadList, BadgesFollowStatusCodes) {
     EXPECT_DOUBLE_EQ(rows[3]->progress(), 42.5);
 }
 
+// The state words are the user's language's; the stored states stay as they are.
+TEST(DashboardUploadList, BadgesSpeakTheUsersLanguage) {
+    DashRig d;
+    const auto ids = add_tasks(d.queue(), 3);
+    d.queue().mark_failed(ids[1], "");
+    d.queue().set_status(ids[2], TaskStatus::QUARANTINED);
+    d.tr.set_language("ru");
+    d.page->_refresh_queue();
+    auto rows = d.page->upload_rows();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0]->badge_text().toStdString(), "В ОЧЕРЕДИ");
+    EXPECT_EQ(rows[1]->badge_text().toStdString(), "ОШИБКА");
+    d.tr.set_language("de");
+    d.page->_refresh_queue();
+    rows = d.page->upload_rows();
+    EXPECT_EQ(rows[2]->badge_text().toStdString(), "QUARANTÄNE");
+    EXPECT_GE(rows[2]->badge_width(), 90);
+    EXPECT_EQ(d.queue().get_task(ids[2])->status.load(), TaskStatus::QUARANTINED);
+}
+
 // Pause all, resume, single task and clear finished, each through the queue.
 TEST(DashboardUploadControls, ActTable) {
     DashRig d;

@@ -19,10 +19,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 
 #include "core/settings/provider.h"
 #include "gui/tabs/settings/provider_tab.h"
+#include "gui/widgets/header_fit.h"
 #include "page_fixture.h"
 #include "support/reply_gate.h"
 #include "support/click_reveal.h"
@@ -84,14 +86,15 @@ TEST(ProviderTabForm, FreshPageShowsTheDefaults) {
     EXPECT_EQ(p.page->usage_combo()->currentData().toString(), "both");
     EXPECT_EQ(p.page->pass_input()->echoMode(), QLineEdit::Password);
     EXPECT_EQ(p.page->add_button()->objectName(), "primaryButton");
-    // The short columns follow their widest text; the actions column is fixed.
+    // The short columns follow their widest text; the actions column is fixed, as wide as
+    // its buttons need and its header asks for.
     for (int col = 2; col < 6; ++col) {
         EXPECT_EQ(p.table().horizontalHeader()->sectionResizeMode(col), QHeaderView::ResizeToContents) << col;
     }
     EXPECT_EQ(p.table().horizontalHeader()->sectionResizeMode(6), QHeaderView::Fixed);
     EXPECT_GE(p.table().columnWidth(6), 110);
     EXPECT_EQ(p.table().horizontalHeader()->sectionResizeMode(7), QHeaderView::Fixed);
-    EXPECT_EQ(p.table().columnWidth(7), 70);
+    EXPECT_EQ(p.table().columnWidth(7), std::max(70, header_text_width(p.table().horizontalHeader(), 7)));
 }
 
 // The provider password can be shown and hidden again with the eye on its field.

@@ -34,7 +34,7 @@ TEST_F(UploadSettingsPage, DefaultsLoadWithoutSavingAndOldFormsAreRead) {
     EXPECT_EQ(w<QComboBox>(page.get(), "_dict_size")->currentText(), "64 MB");
     EXPECT_EQ(w<QComboBox>(page.get(), "_par_distribution")->currentText(), "pow2");
     EXPECT_EQ(w<QSpinBox>(page.get(), "_word_size")->value(), 64);
-    EXPECT_EQ(w<QComboBox>(page.get(), "_par_block_size")->currentText(), "Auto");
+    EXPECT_EQ(w<QComboBox>(page.get(), "_par_block_size")->currentData().toString(), "Auto");
     EXPECT_EQ(w<QComboBox>(page.get(), "_niceness_combo")->currentIndex(), 1);
     EXPECT_FALSE(w<QWidget>(page.get(), "expertContainer")->isVisibleTo(page.get()));
     EXPECT_EQ(w<ChipList>(page.get(), "_ng_tag_container")->items(),
@@ -428,6 +428,22 @@ TEST_F(UploadSettingsPage, FactoryResetWithoutPasswordAndAnsweredNo) {
     p->findChild<QMessageBox*>("resetConfirm")->button(QMessageBox::Yes)->click();
     EXPECT_EQ(stored("concurrency"), 1);
     EXPECT_EQ(w<QSpinBox>(p, "_concurrency_spin")->value(), 1);
+}
+
+// The window speaks the language it started in; the choice shows that one even when the
+// store holds another (a reset to the defaults since), so leaving the page keeps it.
+TEST_F(UploadSettingsPage, TheLanguageChoiceShowsTheLanguageInForce) {
+    Translator french{std::filesystem::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales", "fr"};
+    ctx.tr = &french;
+    set(*config, LANGUAGE, std::string("en"));
+    auto page = make();
+    EXPECT_EQ(w<QComboBox>(page.get(), "_lang_combo")->currentData().toString(), "fr");
+    page->save_all();
+    EXPECT_EQ(stored("language"), "fr");
+    // Without a translator the stored language is shown.
+    ctx.tr = nullptr;
+    set(*config, LANGUAGE, std::string("it"));
+    EXPECT_EQ(w<QComboBox>(make().get(), "_lang_combo")->currentData().toString(), "it");
 }
 
 TEST_F(UploadSettingsPage, RestartSavesFirstThenAsksForTheRestart) {

@@ -23,6 +23,7 @@
 #include "gui/tabs/support/log_tail.h"
 #include "gui/tabs/support/support_tab.h"
 #include "gui/tabs/support/system_info.h"
+#include "i18n/shown_numbers.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 #include "utils/system_utils.h"
@@ -306,6 +307,13 @@ TEST(SupportInfo, MemoryOsAndSummaryTexts) {
     EXPECT_EQ(support_info::memory_text(support_info::Memory{8000000000, 4 * GiB}), "4.0 / 7.5 GB");
     EXPECT_EQ(support_info::memory_text(support_info::Memory{32 * GiB, 32 * GiB}), "32.0 / 32.0 GB");
     EXPECT_EQ(support_info::memory_text(std::nullopt), "N/A");
+    // In the interface language's numbers.
+    NumberStyle french;
+    french.decimal_mark = ",";
+    french.units[static_cast<std::size_t>(ByteUnit::GB)] = "Go";
+    set_shown_numbers(french);
+    EXPECT_EQ(support_info::memory_text(support_info::Memory{16 * GiB, 8000000000}), "7,5 / 16,0 Go");
+    set_shown_numbers(NumberStyle{});
 
     using support_info::OsFacts;
     OsFacts linux{"Linux", "6.1.0-18", "#1 SMP", "", std::make_pair(std::string("Debian GNU/Linux"), std::string("12"))};

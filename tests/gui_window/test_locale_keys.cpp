@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/dashboard/queue_view.h"
 #include "app/forum/post_template.h"
 #include "gui/tabs/webhooks/webhook_dialog.h"
 
@@ -144,6 +145,13 @@ std::map<std::string, std::vector<std::string>> built_keys() {
     for (const auto& e : EVENT_KEYS) built["wh.ev_"].push_back(event_i18n(e));
     for (const auto& f : DATA_FIELD_KEYS) built["wh.df_"].push_back(data_field_i18n(f));
     for (const char* name : forum::PLACEHOLDER_NAMES) built["tpl.ph_"].push_back("tpl.ph_" + std::string(name));
+    // The dashboard's state badges: every word the two lists can show.
+    for (int s = static_cast<int>(TaskStatus::PENDING); s <= static_cast<int>(TaskStatus::CANCELLED); ++s) {
+        built["dashboard.badge_"].push_back(dash::badge_key(dash::upload_badge(static_cast<TaskStatus>(s)).word));
+    }
+    for (int s = static_cast<int>(dash::DlState::Pending); s <= static_cast<int>(dash::DlState::Unknown); ++s) {
+        built["dashboard.badge_"].push_back(dash::badge_key(dash::download_badge(static_cast<dash::DlState>(s)).word));
+    }
     // The support page's action cards: "sup." + card + "_title" / "_desc" / "_btn".
     for (const char* card : {"bug", "folder", "path", "sysinfo"}) {
         for (const char* part : {"_title", "_desc", "_btn"}) built["sup."].push_back(std::string("sup.") + card + part);

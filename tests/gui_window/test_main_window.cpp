@@ -237,7 +237,7 @@ TEST_F(MainWindowTest, ControllerWiringFeedsTheStatusBar) {
     EXPECT_NE(w.download_tab()->sevenz_mutex(), nullptr);
 
     emit ctrl.queue_stats_updated({{"pending", 1}, {"completed", 2}, {"total_speed_bps", 500.0}, {"eta_seconds", 61.0}});
-    EXPECT_EQ(w.status_labels()[0]->text(), "Queue: status.pending | status.completed");
+    EXPECT_EQ(w.status_labels()[0]->text(), "status.queue_states");
     emit w.download_tab()->dl_stats_updated({{"completed", 4}, {"speed_bps", 3000.0}});
     EXPECT_EQ(w.status_labels()[6]->text(), QString::fromUtf8("\u2B07 3 KB/s"));
 

@@ -2,7 +2,9 @@
 // screen and in every language it offers: it starts in the language stored in its
 // settings, every page of the sidebar is reached with the keyboard, and the title bar's
 // close button ends it cleanly. A picture of each page is left in
-// <build>/screenshots/x11/<screen>/<language>/ for people to look at.
+// <build>/screenshots/x11/<screen>/<language>/ for people to look at, taken once the
+// page's own title is on the screen: a page whose title does not replace the one before,
+// or that shows nothing, fails the walk.
 // Needs Xvfb, xdotool and imagemagick's import (scripts/setup.sh installs them).
 
 #include <chrono>
@@ -11,8 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QRect>
+#include <QSet>
+
 #include "core/settings/config_manager.h"
 #include "core/settings/settings_keys.h"
+#include "support/eventually.h"
+#include "support/packing_paths.h"
 #include "support/program_on_x11.h"
 #include "support/scratch_dir.h"
 #include "support/virtual_display.h"
@@ -30,6 +38,48 @@ void PrintTo(const ScreenAndLanguage& p, std::ostream* os) { *os << p.screen << 
 
 class ProgramOnX11 : public ::testing::TestWithParam<ScreenAndLanguage> {};
 
+// Where every page has its title (right of the sidebar, below the title bar), and the rest
+// of the page below it, in screen coordinates (the window fills the screen's top left).
+const QRect TITLE_AREA(230, 48, 480, 48);
+
+QRect page_area(const QImage& screen) { return QRect(230, 110, screen.width() - 240, screen.height() - 150); }
+
+// More than a handful of colours: something is drawn there.
+bool drawn(const QImage& image) {
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 2) {
+        for (int x = 0; x < image.width(); x += 2) {
+            colours.insert(image.pixel(x, y));
+            if (colours.size() > 8) return true;
+        }
+    }
+    return false;
+}
+
+// Takes pictures of the screen into `file` until the title area shows a drawn title that
+// differs from `previous` and holds still from one picture to the next; that picture stays.
+// The title is returned (null when it never came: the page was not reached).
+QImage picture_of_page(const corvan::testing::ProgramOnX11& app, const std::filesystem::path& file,
+                       const QImage& previous) {
+    const std::string path = (corvan::testing::build_dir() / file).string();
+    QImage seen;
+    QImage title;
+    const bool shown = corvan::testing::eventually(
+        [&] {
+            app.screenshot(file);
+            const QImage screen(QString::fromStdString(path));
+            if (screen.isNull()) return false;
+            const QImage now = screen.copy(TITLE_AREA);
+            const bool settled = now == seen;
+            seen = now;
+            if (!settled || !drawn(now) || now == previous) return false;
+            title = now;
+            return true;
+        },
+        std::chrono::seconds(60));
+    return shown ? title : QImage();
+}
+
 TEST_P(ProgramOnX11, EveryPageIsReachableAndTheCloseButtonEndsItCleanly) {
     const std::string missing = corvan::testing::program_test_missing({"import"});
     ASSERT_TRUE(missing.empty()) << missing;
@@ -46,15 +96,21 @@ TEST_P(ProgramOnX11, EveryPageIsReachableAndTheCloseButtonEndsItCleanly) {
     ASSERT_TRUE(app.log_shows(std::string("Language loaded: ") + GetParam().loaded)) << app.output();
     ASSERT_TRUE(app.log_shows("Page shown: 0"));
     const std::filesystem::path shots = std::filesystem::path("screenshots") / "x11" / screen / language;
+    std::filesystem::remove_all(corvan::testing::build_dir() / shots);  // only this run's pictures stay
 
     // A click into the sidebar's first row gives it the keyboard; Down walks every row,
     // past the separators, in sidebar order.
     ASSERT_TRUE(app.click(100, 140));
-    app.screenshot(shots / "page0.png");
+    QImage title = picture_of_page(app, shots / "page0.png", QImage());
+    ASSERT_FALSE(title.isNull()) << "the dashboard's title did not show";
     for (int page : {1, 2, 3, 4, 5, 6, 8, 9, 7, 11}) {
+        const std::string name = "page" + std::to_string(page) + ".png";
         ASSERT_TRUE(app.key("Down"));
         ASSERT_TRUE(app.log_shows("Page shown: " + std::to_string(page))) << "page " << page;
-        app.screenshot(shots / ("page" + std::to_string(page) + ".png"));
+        title = picture_of_page(app, shots / name, title);
+        ASSERT_FALSE(title.isNull()) << "page " << page << ": its title did not replace the one before (" << name << ")";
+        const QImage screen(QString::fromStdString((corvan::testing::build_dir() / shots / name).string()));
+        EXPECT_TRUE(drawn(screen.copy(page_area(screen)))) << "page " << page << " is blank below its title (" << name << ")";
     }
 
     // The title bar's close button (window at the top-left corner, no frame): the window
@@ -68,11 +124,12 @@ TEST_P(ProgramOnX11, EveryPageIsReachableAndTheCloseButtonEndsItCleanly) {
     EXPECT_TRUE(app.log_shows("Corvan Uploader shut down cleanly."));
 }
 
-// Every language on the small screen, where long texts bite first; English and German on
-// the large one too.
+// Every language on the small screen, where long texts bite first; English, German and
+// Russian (the longest words) on the large one too.
 INSTANTIATE_TEST_SUITE_P(Screens, ProgramOnX11,
                          ::testing::Values(ScreenAndLanguage{"1600x1000", "en", "English"},
                                            ScreenAndLanguage{"1600x1000", "de", "Deutsch"},
+                                           ScreenAndLanguage{"1600x1000", "ru", "Русский"},
                                            ScreenAndLanguage{"1366x768", "en", "English"},
                                            ScreenAndLanguage{"1366x768", "de", "Deutsch"},
                                            ScreenAndLanguage{"1366x768", "es", "Español"},

@@ -39,18 +39,21 @@ TEST(StatusTexts, UploadSummaryWithoutTranslator) {
     const auto texts = upload_status_texts(
         nullptr, {{"pending", 3}, {"active", 2}, {"completed", 5}, {"duplicates", 0}, {"remaining_gb", 1.25},
                   {"eta_seconds", 3725.0}, {"total_speed_bps", 1025.0}});
-    EXPECT_EQ(texts.queue.toStdString(), "Queue: status.pending | status.completed");
+    EXPECT_EQ(texts.queue.toStdString(), "status.queue_states");
     EXPECT_EQ(texts.speed.toStdString(), "status.speed");
     const auto missing = upload_status_texts(nullptr, {{"duplicates", 2}});
-    EXPECT_EQ(missing.queue.toStdString(), "Queue: status.pending | status.completed | status.duplicates");
+    EXPECT_EQ(missing.queue.toStdString(), "status.queue_states");
 }
 
 TEST(StatusTexts, SummariesWithTheEnglishTexts) {
     Translator tr(std::filesystem::path(CORVAN_SOURCE_DIR) / "src/i18n/locales", "en");
     const auto up = upload_status_texts(&tr, {{"pending", 3}, {"active", 2}, {"completed", 5}, {"remaining_gb", 3.0},
                                               {"eta_seconds", 360000.0}, {"total_speed_bps", 1048577.0}});
-    EXPECT_EQ(up.queue, "Queue: " + QString::fromStdString(tr.t("status.pending", {{"count", 5}})) + " | " +
-                            QString::fromStdString(tr.t("status.completed", {{"count", 5}})));
+    EXPECT_EQ(up.queue.toStdString(),
+              tr.t("status.queue_states", {{"states", tr.t("status.pending", {{"count", 5}}) + " | " +
+                                                          tr.t("status.completed", {{"count", 5}})}}));
+    EXPECT_EQ(upload_status_texts(&tr, {{"duplicates", 2}}).queue.toStdString(),
+              "Queue: 0 pending | 0 done | 2 duplicates");
     EXPECT_EQ(up.speed.toStdString(), tr.t("status.speed", {{"speed", "1.0 MB/s"}}));
     EXPECT_EQ(up.remaining.toStdString(), tr.t("status.remaining", {{"remaining", "3.0 GB"}}));
     EXPECT_EQ(up.eta.toStdString(), tr.t("status.eta", {{"eta", "100:00:00"}}));

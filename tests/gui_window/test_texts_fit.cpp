@@ -40,9 +40,11 @@
 #include "gui/tabs/autopost/forum_profile_dialog.h"
 #include "gui/tabs/vpn/add_profile_dialog.h"
 #include "gui/tabs/webhooks/webhook_dialog.h"
+#include "gui/widgets/header_fit.h"
 #include "gui/widgets/queue_table.h"
 #include "app/update_checker.h"
 #include "gui/gui_text.h"
+#include "i18n/shown_numbers.h"
 #include "i18n/translator.h"
 #include "support/packing_paths.h"
 #include "window_fixture.h"
@@ -64,6 +66,12 @@ struct ProgramLook {
         qApp->setPalette(palette);
         qApp->setFont(font);
     }
+};
+
+// The language's numbers (decimal mark, unit words), as start-up sets them, for the test.
+struct NumbersOf {
+    explicit NumbersOf(const Translator& tr) { set_shown_numbers(NumberStyle::of(tr)); }
+    ~NumbersOf() { set_shown_numbers(NumberStyle{}); }
 };
 
 int text_width(const QFontMetrics& fm, QString text) {
@@ -152,13 +160,19 @@ std::vector<std::string> clipped_texts(QWidget* root, const QWidget* top) {
         const QAbstractItemModel* m = t->model();
         if (!m || !t->isVisibleTo(top)) continue;
         QHeaderView* h = t->horizontalHeader();
-        const int margin = 2 * h->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, h);
         for (int col = 0; col < m->columnCount(); ++col) {
             if (t->isColumnHidden(col) || !h->isVisibleTo(top)) continue;
             const QString head = m->headerData(col, Qt::Horizontal).toString();
             if (!head.isEmpty()) {
-                const int needed = text_width(h->fontMetrics(), head) + margin;
+                const int needed = header_text_width(h, col);
                 if (needed > h->sectionSize(col) + 1) report(h, head, needed, h->sectionSize(col));
+                // A column that runs past the table's right edge is cut there (the table
+                // does not scroll sideways).
+                const int start = h->sectionViewportPosition(col);
+                const int room = h->viewport()->width() - start;
+                if (!t->horizontalScrollBar()->isVisibleTo(top) && h->sectionSize(col) > room + 1) {
+                    report(h, head, h->sectionSize(col), room);
+                }
             }
             for (int row = 0; row < m->rowCount(); ++row) {
                 const QModelIndex cell = m->index(row, col);
@@ -191,6 +205,7 @@ TEST_P(TextsFit, NoPageCutsItsTexts) {
     provider.usage = ProviderUsage::download;
     write_providers(*config, {provider});
     Translator tr(std::filesystem::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales", language);
+    NumbersOf numbers(tr);
     MainWindow w(CORVAN_SOURCE_DIR, dir.path(), nullptr, *config, db.get(), &tr);
     w.resize(size);
     w.show();
@@ -198,8 +213,10 @@ TEST_P(TextsFit, NoPageCutsItsTexts) {
     std::set<std::string> problems;
     const std::filesystem::path shots = build_dir() / "screenshots" / "pages" /
                                         (std::to_string(size.width()) + "x" + std::to_string(size.height())) / language;
+    std::filesystem::remove_all(shots);  // no picture of an earlier run stays among this run's
     std::filesystem::create_directories(shots);
     for (int page = 0; page < w.pages()->count(); ++page) {
+        if (!w.row_of_page(page)) continue;  // a place kept in the stack that no sidebar row shows
         w.pages()->setCurrentIndex(page);
         QWidget* root = w.pages()->widget(page);
         // Every tab of the page's tab widgets in turn (the page itself once).
@@ -229,6 +246,7 @@ TEST_P(TaskStatesFit, EveryStateOfATaskIsShownWhole) {
     const auto [size, language] = GetParam();
     ProgramLook look;
     Translator tr(std::filesystem::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales", language);
+    NumbersOf numbers(tr);
     MainWindow w(CORVAN_SOURCE_DIR, dir.path(), nullptr, *config, db.get(), &tr);
     w.resize(size);
     w.show();
@@ -262,8 +280,8 @@ TEST_P(TaskStatesFit, EveryStateOfATaskIsShownWhole) {
         for (int row = 0; row < m->rowCount(); ++row) {
             const QString text = m->index(row, status).data().toString();
             const int needed = text_width(table->fontMetrics(), text) + 8;
-            if (text == failure) {
-                EXPECT_EQ(m->index(row, status).data(Qt::ToolTipRole).toString().toStdString(), failure.toStdString());
+            if (table->status_of(table->task_ids()[static_cast<std::size_t>(row)]) == failure) {
+                EXPECT_EQ(m->index(row, status).data(Qt::ToolTipRole).toString().toStdString(), text.toStdString());
             } else {
                 EXPECT_LE(needed, table->columnWidth(status) + 1) << "\"" << text.toStdString() << "\" in " << name_of(table);
             }
@@ -322,6 +340,7 @@ class DialogsFit : public WindowFixture, public ::testing::WithParamInterface<co
 TEST_P(DialogsFit, EveryDialogShowsItsTextsWhole) {
     ProgramLook look;
     Translator tr(std::filesystem::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales", GetParam());
+    NumbersOf numbers(tr);
     MainWindow w(CORVAN_SOURCE_DIR, dir.path(), nullptr, *config, db.get(), &tr);
     w.resize(1366, 768);
     w.show();

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "core/system/json.h"
-#include "core/system/number_text.h"
+#include "i18n/shown_numbers.h"
 
 namespace fs = std::filesystem;
 
@@ -133,10 +133,10 @@ Result clean(const fs::path& data_dir, const std::set<std::string>& protected_fi
 }
 
 std::string format_size(std::int64_t b) {
-    if (b >= 1073741824) return fixed_point(static_cast<double>(b) / 1073741824.0, 1) + " GB";
-    if (b >= 1048576) return fixed_point(static_cast<double>(b) / 1048576.0, 0) + " MB";
-    if (b >= 1024) return fixed_point(static_cast<double>(b) / 1024.0, 0) + " KB";
-    return std::to_string(b) + " B";
+    if (b >= 1073741824) return shown_numbers().amount(static_cast<double>(b) / 1073741824.0, 1, ByteUnit::GB);
+    if (b >= 1048576) return shown_numbers().amount(static_cast<double>(b) / 1048576.0, 0, ByteUnit::MB);
+    if (b >= 1024) return shown_numbers().amount(static_cast<double>(b) / 1024.0, 0, ByteUnit::KB);
+    return shown_numbers().amount(static_cast<double>(b), 0, ByteUnit::B);
 }
 
 }  // namespace corvan::cache

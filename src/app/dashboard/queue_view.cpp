@@ -2,9 +2,10 @@
 
 #include <QString>
 
+#include <cctype>
 #include <system_error>
 
-#include "core/system/number_text.h"
+#include "i18n/shown_numbers.h"
 
 namespace fs = std::filesystem;
 
@@ -96,6 +97,12 @@ Badge download_badge(DlState state) {
     return {"UNKNOWN", GREY, GREY_BG};
 }
 
+std::string badge_key(std::string_view word) {
+    std::string key = "dashboard.badge_";
+    for (const char c : word) key += c == ' ' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key;
+}
+
 std::string failed_badge_text(const std::string& error, const std::string& no_provider_text) {
     if (error.find("Kein Upload-Provider") != std::string::npos || error.find("Kein Provider") != std::string::npos) {
         return no_provider_text;
@@ -111,9 +118,9 @@ std::string failed_badge_text(const std::string& error, const std::string& no_pr
 std::string download_size_text(std::int64_t b) {
     if (b <= 0) return "\u2014";
     const double v = static_cast<double>(b);
-    if (b >= 1073741824) return fixed_point(v / 1073741824.0, 2) + " GB";
-    if (b >= 1048576) return fixed_point(v / 1048576.0, 1) + " MB";
-    return fixed_point(v / 1024.0, 0) + " KB";
+    if (b >= 1073741824) return shown_numbers().amount(v / 1073741824.0, 2, ByteUnit::GB);
+    if (b >= 1048576) return shown_numbers().amount(v / 1048576.0, 1, ByteUnit::MB);
+    return shown_numbers().amount(v / 1024.0, 0, ByteUnit::KB);
 }
 
 bool is_inside(const fs::path& path, const fs::path& folder) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/download/download_task.h"
@@ -50,6 +51,8 @@ struct Badge {
 };
 Badge upload_badge(TaskStatus status);
 Badge download_badge(DlState state);
+// The key of the text shown for a badge's word: "EXTRACT WARN" -> "dashboard.badge_extract_warn".
+std::string badge_key(std::string_view word);
 // The badge text of a failed upload with an error message (110 px badge): the caller's
 // no-provider text for provider errors, the first 16 code points and "…" for longer
 // messages, the whole message upper-cased otherwise.

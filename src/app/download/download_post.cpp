@@ -10,6 +10,7 @@
 #include "core/system/number_text.h"
 #include "core/system/text.h"
 #include "utils/nzb_handler.h"
+#include "i18n/shown_numbers.h"
 
 CORVAN_MODULE_LOGGER("src.gui.tabs.download_tab")
 
@@ -134,11 +135,11 @@ int delete_junk_files(const std::vector<fs::path>& delivered, const std::vector<
 }
 
 std::string format_dl_size(std::int64_t bytes) {
-    if (bytes < 1024) return std::to_string(bytes) + " B";
+    if (bytes < 1024) return shown_numbers().amount(static_cast<double>(bytes), 0, ByteUnit::B);
     const double b = static_cast<double>(bytes);
-    if (b < MIB) return fixed_point(b / KIB, 1) + " KB";
-    if (b < 1073741824.0) return fixed_point(b / MIB, 1) + " MB";
-    return fixed_point(b / 1073741824.0, 2) + " GB";
+    if (b < MIB) return shown_numbers().amount(b / KIB, 1, ByteUnit::KB);
+    if (b < 1073741824.0) return shown_numbers().amount(b / MIB, 1, ByteUnit::MB);
+    return shown_numbers().amount(b / 1073741824.0, 2, ByteUnit::GB);
 }
 
 std::string format_dl_duration(double seconds) {
@@ -153,13 +154,14 @@ std::string format_dl_duration(double seconds) {
 std::string format_dl_speed(double total_bytes, double seconds) {
     if (!(seconds > 0) || !(total_bytes > 0)) return DASH;
     const double rate = total_bytes / seconds;
-    return rate < MIB ? fixed_point(rate / KIB, 1) + " KB/s" : fixed_point(rate / MIB, 1) + " MB/s";
+    return rate < MIB ? shown_numbers().amount(rate / KIB, 1, ByteUnit::KB, true)
+                      : shown_numbers().amount(rate / MIB, 1, ByteUnit::MB, true);
 }
 
 std::string progress_speed_text(double bytes_per_second) {
-    if (bytes_per_second > MIB) return fixed_point(bytes_per_second / MIB, 1) + " MB/s";
-    if (bytes_per_second > KIB) return fixed_point(bytes_per_second / KIB, 0) + " KB/s";
-    return fixed_point(bytes_per_second, 0) + " B/s";
+    if (bytes_per_second > MIB) return shown_numbers().amount(bytes_per_second / MIB, 1, ByteUnit::MB, true);
+    if (bytes_per_second > KIB) return shown_numbers().amount(bytes_per_second / KIB, 0, ByteUnit::KB, true);
+    return shown_numbers().amount(bytes_per_second, 0, ByteUnit::B, true);
 }
 
 // now_str() is the controller's own (display_format.cpp): one clock text for the program.

@@ -15,7 +15,7 @@
 #include "core/settings/settings_keys.h"
 #include "core/system/app_paths.h"
 #include "core/system/file_safety.h"
-#include "core/system/number_text.h"
+#include "i18n/shown_numbers.h"
 #include "core/system/text.h"
 #include "engine/codec/nzb_reader.h"
 #include "engine/download/usenet_downloader.h"
@@ -218,11 +218,11 @@ std::int64_t estimate_download_size(const fs::path& nzb) {
 }
 
 std::string queue_size_text(std::int64_t dl_bytes, const fs::path& nzb) {
-    if (dl_bytes >= 1073741824) return fixed_point(static_cast<double>(dl_bytes) / GIB, 2) + " GB";
-    if (dl_bytes > 0) return fixed_point(static_cast<double>(dl_bytes) / MIB, 1) + " MB";
+    if (dl_bytes >= 1073741824) return shown_numbers().amount(static_cast<double>(dl_bytes) / GIB, 2, ByteUnit::GB);
+    if (dl_bytes > 0) return shown_numbers().amount(static_cast<double>(dl_bytes) / MIB, 1, ByteUnit::MB);
     std::error_code ec;
     const auto own = fs::file_size(nzb, ec);
-    return fixed_point(ec ? 0.0 : static_cast<double>(own) / MIB, 1) + " MB";
+    return shown_numbers().amount(ec ? 0.0 : static_cast<double>(own) / MIB, 1, ByteUnit::MB);
 }
 
 ProviderChoice choose_download_provider(const ConfigManager* cfg) {

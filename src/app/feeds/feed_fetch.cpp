@@ -254,7 +254,8 @@ NzbFetchResult download_nzb(const NewznabItem& item, const fs::path& dest_dir, c
         } catch (const std::exception& e) {
             throw FetchError(e.what(), FetchFault::Local);
         }
-        log()->info("NZB downloaded: {} ({})", log_text(masked(target.filename().string())), item.size_str());
+        log()->info("NZB downloaded: {} ({})", log_text(masked(target.filename().string())),
+                    size_text(item.size, NumberStyle{}));
         result.path = target;
     } catch (const FetchError& e) {
         result.error = masked(e.what());

@@ -11,16 +11,11 @@
 
 #include "core/system/text.h"
 #include "utils/system_utils.h"
+#include "i18n/shown_numbers.h"
 
 namespace corvan::feeds {
 
 namespace {
-
-std::string fixed(double value, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-    return buf;
-}
 
 // A decimal integer with optional sign and surrounding blanks; 0 for anything else.
 std::int64_t whole_number(std::string_view text) {
@@ -164,12 +159,15 @@ std::string enc_categories(std::string_view cats) {
 
 }  // namespace
 
-std::string size_text(std::int64_t bytes) {
-    constexpr std::int64_t KB = 1024, MB = KB * 1024, GB = MB * 1024;
-    if (bytes >= GB) return fixed(static_cast<double>(bytes) / static_cast<double>(GB), 1) + " GB";
-    if (bytes >= MB) return fixed(static_cast<double>(bytes) / static_cast<double>(MB), 0) + " MB";
-    if (bytes >= KB) return fixed(static_cast<double>(bytes) / static_cast<double>(KB), 0) + " KB";
-    return std::to_string(bytes) + " B";
+std::string size_text(std::int64_t bytes) { return size_text(bytes, shown_numbers()); }
+
+std::string size_text(std::int64_t bytes, const NumberStyle& style) {
+    constexpr double KB = 1024, MB = KB * 1024, GB = MB * 1024;
+    const auto b = static_cast<double>(bytes);
+    if (b >= GB) return style.amount(b / GB, 1, ByteUnit::GB);
+    if (b >= MB) return style.amount(b / MB, 0, ByteUnit::MB);
+    if (b >= KB) return style.amount(b / KB, 0, ByteUnit::KB);
+    return style.amount(b, 0, ByteUnit::B);
 }
 
 std::string NewznabItem::size_str() const { return size_text(size); }

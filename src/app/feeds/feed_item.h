@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "i18n/shown_numbers.h"
+
 namespace corvan::feeds {
 
 // The namespace Newznab indexers declare for their <attr> elements.
@@ -31,8 +33,10 @@ struct NewznabItem {
 };
 
 // "1.5 GB" (one decimal from 1 GiB), "700 MB", "12 KB", "512 B": 1024-based units, the
-// fixed-point text rounded half to even like the usual double formatting.
+// fixed-point text rounded half to even like the usual double formatting; in the shown
+// number style, or in `style` (a log line passes the log style, NumberStyle{}).
 std::string size_text(std::int64_t bytes);
+std::string size_text(std::int64_t bytes, const NumberStyle& style);
 
 struct ParsedFeed {
     std::vector<NewznabItem> items;  // document order, duplicates kept

@@ -1,4 +1,5 @@
 #include "app/remote/ftp_listing.h"
+#include "i18n/shown_numbers.h"
 
 #include <algorithm>
 #include <charconv>
@@ -144,16 +145,16 @@ std::string local_file_name(std::string_view name) {
 
 std::string table_size_text(std::int64_t s) {
     const double d = static_cast<double>(s);
-    if (s >= 1073741824LL) return fixed(d / 1073741824.0, 2) + " GB";
-    if (s >= 1048576LL) return fixed(d / 1048576.0, 1) + " MB";
-    if (s >= 1024LL) return fixed(d / 1024.0, 0) + " KB";
-    return std::to_string(s) + " B";
+    if (s >= 1073741824LL) return shown_numbers().amount(d / 1073741824.0, 2, ByteUnit::GB);
+    if (s >= 1048576LL) return shown_numbers().amount(d / 1048576.0, 1, ByteUnit::MB);
+    if (s >= 1024LL) return shown_numbers().amount(d / 1024.0, 0, ByteUnit::KB);
+    return shown_numbers().amount(static_cast<double>(s), 0, ByteUnit::B);
 }
 
 std::string progress_size_text(std::int64_t n) {
     const double d = static_cast<double>(n);
-    if (n >= 1048576LL) return fixed(d / 1048576.0, 1) + " MB";
-    return fixed(d / 1024.0, 0) + " KB";
+    if (n >= 1048576LL) return shown_numbers().amount(d / 1048576.0, 1, ByteUnit::MB);
+    return shown_numbers().amount(d / 1024.0, 0, ByteUnit::KB);
 }
 
 std::string progress_percent_text(std::int64_t done, std::int64_t total) {

@@ -12,6 +12,7 @@
 #include "core/system/logging.h"
 #include "core/system/number_text.h"
 #include "i18n/translator.h"
+#include "i18n/shown_numbers.h"
 
 CORVAN_MODULE_LOGGER("src.app.speedtest")
 
@@ -98,10 +99,10 @@ std::string failure_message(const std::exception& error, const std::string& url)
 }
 
 std::string format_bytes_rate(double bps) {
-    if (bps >= 1073741824.0) return fixed_point(bps / 1073741824.0, 2) + " GB/s";
-    if (bps >= 1048576.0) return fixed_point(bps / 1048576.0, 1) + " MB/s";
-    if (bps >= 1024.0) return fixed_point(bps / 1024.0, 0) + " KB/s";
-    return fixed_point(bps, 0) + " B/s";
+    if (bps >= 1073741824.0) return shown_numbers().amount(bps / 1073741824.0, 2, ByteUnit::GB, true);
+    if (bps >= 1048576.0) return shown_numbers().amount(bps / 1048576.0, 1, ByteUnit::MB, true);
+    if (bps >= 1024.0) return shown_numbers().amount(bps / 1024.0, 0, ByteUnit::KB, true);
+    return shown_numbers().amount(bps, 0, ByteUnit::B, true);
 }
 
 std::string format_bits_rate(double bps) {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <map>
 
-#include "core/system/number_text.h"
+#include "i18n/shown_numbers.h"
 
 namespace corvan::stats {
 
@@ -217,10 +217,10 @@ void delete_history(Database& db) {
 
 std::string format_bytes(double b) {
     constexpr double TB = 1099511627776.0;
-    if (b >= TB) return fixed_point(b / TB, 2) + " TB";
-    if (b >= GIB) return fixed_point(b / GIB, 1) + " GB";
-    if (b >= 1048576.0) return fixed_point(b / 1048576.0, 0) + " MB";
-    return fixed_point(b / 1024.0, 0) + " KB";
+    if (b >= TB) return shown_numbers().amount(b / TB, 2, ByteUnit::TB);
+    if (b >= GIB) return shown_numbers().amount(b / GIB, 1, ByteUnit::GB);
+    if (b >= 1048576.0) return shown_numbers().amount(b / 1048576.0, 0, ByteUnit::MB);
+    return shown_numbers().amount(b / 1024.0, 0, ByteUnit::KB);
 }
 
 std::string format_duration(double seconds) {

@@ -86,7 +86,7 @@ void UpdateDialog::_setup_ui() {
     line->setStyleSheet(QStringLiteral("color: #1e2a44; background: #1e2a44; border: none; max-height: 1px;"));
     layout->addWidget(line);
 
-    auto* caption = new QLabel(QStringLiteral("\U0001F4CB  Changelog"), this);
+    auto* caption = new QLabel(QStringLiteral("\U0001F4CB  ") + q(_t("upd.changelog")), this);
     caption->setStyleSheet(
         QStringLiteral("color: #6688aa; font-size: 13px; font-weight: bold; background: transparent; border: none;"));
     layout->addWidget(caption);

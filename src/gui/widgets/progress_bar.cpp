@@ -8,6 +8,7 @@
 
 #include "gui/gui_text.h"
 #include "gui/palette.h"
+#include "i18n/shown_numbers.h"
 
 namespace corvan {
 
@@ -26,7 +27,9 @@ int NeonProgressBar::fill_width(int width) const { return static_cast<int>(width
 
 QString NeonProgressBar::text() const { return text_for(_value); }
 
-QString NeonProgressBar::text_for(double value) { return QString::fromStdString(fixed(value, 1)) + "%"; }
+QString NeonProgressBar::text_for(double value) {
+    return QString::fromStdString(shown_numbers().number(value, 1)) + "%";
+}
 
 void NeonProgressBar::paint(QPainter& p, const QSize& size, double value) {
     const int w = size.width();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -12,6 +13,7 @@
 #include <QAbstractTableModel>
 #include <QStyledItemDelegate>
 
+#include "gui/gui_text.h"
 #include "gui/widgets/progress_bar.h"
 
 namespace corvan {
@@ -29,6 +31,29 @@ constexpr int NAME_MIN_WIDTH = 200;
 constexpr std::array<const char*, 5> FINISHED_WORDS{"done", "complete", "finished", "error", "failed"};
 constexpr std::array<const char*, 4> ACTIVE_WORDS{"upload", "pack", "par2", "processing"};
 constexpr std::array<const char*, 3> COMPLETED_WORDS{"completed", "done", "finished"};
+
+// The headers as written (COLUMNS) and the keys of the texts shown for them.
+constexpr std::array<const char*, 7> HEADER_KEYS{nullptr,         "task.col_name",     "task.col_size",
+                                                 "task.col_status", "task.col_progress", "task.col_speed",
+                                                 "task.col_actions"};
+
+// The states the pages write, and the keys of the texts the user reads for them.
+struct StateText {
+    const char* written;
+    const char* key;
+};
+constexpr StateText STATE_TEXTS[] = {
+    {"Pending", "task.pending"},         {"Processing", "task.processing"},
+    {"I/O Check", "task.io_check"},      {"Dupe Check", "task.dupe_check"},
+    {"Auto-Inject", "task.auto_inject"}, {"Packing", "task.packing"},
+    {"Generating PAR2", "task.par2"},    {"Uploading", "task.uploading"},
+    {"Completed", "task.completed"},     {"Duplicate", "task.duplicate"},
+    {"Paused", "task.paused"},           {"Downloading", "task.downloading"},
+    {"Failed", "task.failed"},           {"\u26A0 Extraction", "task.extract_warn"},
+    {"\u274C Extraction", "task.extract_failed"}, {"\u23F8 Disk Guard", "task.disk_guard"},
+};
+// A failure with its reason: "Failed: " and the reason, which stays as it came.
+constexpr const char* FAILED_PREFIX = "Failed: ";
 
 template <std::size_t N>
 bool contains_any(const QString& lower, const std::array<const char*, N>& words) {
@@ -160,13 +185,13 @@ public:
             switch (column) {
                 case NAME: return r.name;
                 case SIZE: return r.size;
-                case STATUS: return r.status;
+                case STATUS: return r.shown_status;
                 case SPEED: return r.speed;
                 default: return column == PROGRESS || column == ACTIONS ? QVariant(QString()) : QVariant();
             }
         }
         // Names and states may be cut in their cells; the tip shows them whole.
-        if (role == Qt::ToolTipRole && (column == NAME || column == STATUS)) return column == NAME ? r.name : r.status;
+        if (role == Qt::ToolTipRole && (column == NAME || column == STATUS)) return column == NAME ? r.name : r.shown_status;
         if (role == Qt::CheckStateRole && column == CHECK) return r.checked ? Qt::Checked : Qt::Unchecked;
         if (role == PROGRESS_ROLE && column == PROGRESS) return r.progress;
         if (role == LOOKS_ROLE && column == ACTIONS) return (r.play_lit ? 1 : 0) | (r.pause_lit ? 2 : 0);
@@ -180,7 +205,7 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
         if (role != Qt::DisplayRole) return {};
         if (orientation == Qt::Vertical) return section + 1;
-        return section >= 0 && section < QueueTable::COLUMNS.size() ? QVariant(QueueTable::COLUMNS[section]) : QVariant();
+        return section >= 0 && section < _table->_headers.size() ? QVariant(_table->_headers[section]) : QVariant();
     }
 
     int shown() const { return _shown; }
@@ -205,6 +230,7 @@ public:
     void column_changed(int column) {
         if (_shown > 0) emit dataChanged(index(0, column), index(_shown - 1, column));
     }
+    void headers_changed() { emit headerDataChanged(Qt::Horizontal, 0, columnCount() - 1); }
 
 private:
     QueueTable* _table;
@@ -247,6 +273,34 @@ QueueTable::QueueTable(QWidget* parent) : QTableView(parent), _model(new QueueTa
     cb_layout->setContentsMargins(0, 0, 0, 0);
     connect(header, &QHeaderView::sectionResized, this, [this] { _reposition_header_cb(); });
     _reposition_header_cb();
+}
+
+QString QueueTable::shown_state(const Translator* tr, const QString& status) {
+    if (tr == nullptr) return status;
+    for (const StateText& s : STATE_TEXTS) {
+        if (status == QString::fromUtf8(s.written)) return translate(tr, s.key);
+    }
+    if (status.startsWith(QLatin1String(FAILED_PREFIX))) {
+        return translate(tr, "task.failed_reason",
+                         {{"reason", status.mid(static_cast<qsizetype>(std::strlen(FAILED_PREFIX))).toStdString()}});
+    }
+    return status;
+}
+
+void QueueTable::set_translator(const Translator* tr) {
+    _tr = tr;
+    for (int col = 0; col < static_cast<int>(HEADER_KEYS.size()); ++col) {
+        const char* key = HEADER_KEYS[static_cast<std::size_t>(col)];
+        _headers[col] = key && tr ? translate(tr, key) : COLUMNS[col];
+    }
+    _model->headers_changed();
+    _status_needed = 0;
+    for (RowState& r : _data) {
+        r.shown_status = shown_state(tr, r.status);
+        _status_needed = std::max(_status_needed, fontMetrics().horizontalAdvance(r.shown_status) + STATUS_PADDING);
+    }
+    _model->column_changed(STATUS);
+    _fit_status_column();
 }
 
 void QueueTable::_reposition_header_cb() {
@@ -300,7 +354,7 @@ QString QueueTable::text_at(int row, int column) const {
     switch (column) {
         case NAME: return r.name;
         case SIZE: return r.size;
-        case STATUS: return r.status;
+        case STATUS: return r.shown_status;
         case SPEED: return r.speed;
         default: return {};
     }
@@ -318,6 +372,7 @@ void QueueTable::add_task_row(std::int64_t task_id, const QString& name, const Q
     state.name = name;
     state.size = size_str;
     state.status = QStringLiteral("Pending");
+    state.shown_status = shown_state(_tr, state.status);
     state.speed = QString::fromUtf8("\u2014");
     _row.emplace(task_id, static_cast<int>(_data.size()));
     _data.push_back(std::move(state));
@@ -366,8 +421,9 @@ void QueueTable::update_task_row(std::int64_t task_id, const QString& status, do
     if (!status.isEmpty()) {
         if (state->status != status) {
             state->status = status;
+            state->shown_status = shown_state(_tr, status);
             _changed(task_id, STATUS, STATUS);
-            const int needed = fontMetrics().horizontalAdvance(status) + STATUS_PADDING;
+            const int needed = fontMetrics().horizontalAdvance(state->shown_status) + STATUS_PADDING;
             if (needed > _status_needed) {
                 _status_needed = needed;
                 _fit_status_column();

@@ -17,6 +17,11 @@
 // id. Cells are not editable, neither by the user nor through the model. Removing many
 // rows removes contiguous runs at once and renumbers once. Interface thread only; nothing
 // throws.
+//
+// States are written and compared in English ("Pending", "Failed: <reason>"): the pages,
+// the buttons' looks and the clean-up read them so. With a translator set, the headers and
+// the states the table knows are shown in the user's language; any other state (a message
+// the page rendered already) is shown as it came.
 
 #include <QString>
 #include <QStringList>
@@ -31,6 +36,8 @@ class QCheckBox;
 
 namespace corvan {
 
+class Translator;
+
 class QueueTableModel;
 
 class QueueTable : public QTableView {
@@ -43,6 +50,12 @@ public:
     static const QStringList COLUMNS;
 
     explicit QueueTable(QWidget* parent = nullptr);
+
+    // Shows the headers and the known states through `tr` (none: as written). The
+    // translator outlives the table.
+    void set_translator(const Translator* tr);
+    // The text the user reads for a state written as `status` (see above).
+    static QString shown_state(const Translator* tr, const QString& status);
 
     // Appends a row for the task (status "Pending", progress 0, speed "—"). A task id that
     // already has a row keeps it: its name and size are updated, no second row appears.
@@ -116,6 +129,7 @@ private:
         QString name;
         QString size;
         QString status;
+        QString shown_status;  // the state as the user reads it
         QString speed;
         double progress = 0.0;
         bool checked = false;
@@ -143,6 +157,8 @@ private:
     void _button_clicked(int row, Button button);
 
     QueueTableModel* _model;
+    const Translator* _tr = nullptr;
+    QStringList _headers = COLUMNS;  // as shown
     QCheckBox* _select_all_cb;
     QWidget* _header_cb_widget;
     std::vector<RowState> _data;                   // row index -> the row's record

@@ -1,6 +1,7 @@
 #include "gui/widgets/speed_indicator.h"
 
 #include "gui/gui_text.h"
+#include "i18n/shown_numbers.h"
 
 namespace corvan {
 
@@ -18,13 +19,13 @@ QString SpeedIndicator::_format_speed(double bps) {
     constexpr double GB = MB * 1024.0;
     std::string text;
     if (bps < KB) {
-        text = fixed(bps, 0) + " B/s";
+        text = shown_numbers().amount(bps, 0, ByteUnit::B, true);
     } else if (bps < MB) {
-        text = fixed(bps / KB, 1) + " KB/s";
+        text = shown_numbers().amount(bps / KB, 1, ByteUnit::KB, true);
     } else if (bps < GB) {
-        text = fixed(bps / MB, 1) + " MB/s";
+        text = shown_numbers().amount(bps / MB, 1, ByteUnit::MB, true);
     } else {
-        text = fixed(bps / GB, 2) + " GB/s";
+        text = shown_numbers().amount(bps / GB, 2, ByteUnit::GB, true);
     }
     return QString::fromStdString(text);
 }

@@ -44,6 +44,7 @@
 #include "gui/widgets/page_log.h"
 #include "gui/widgets/styled_button.h"
 #include "utils/secure_random.h"
+#include "i18n/shown_numbers.h"
 
 CORVAN_MODULE_LOGGER("src.gui.tabs.cloud_backup_tab")
 
@@ -663,7 +664,7 @@ BackupSourceRow* CloudBackupTab::_create_source_row(const backup::SourceRecord& 
     fill(row->_bk_compression, COMPRESSIONS, rec.compression);
     row->_bk_volume = styled_spin(10, 2000);
     row->_bk_volume->setObjectName("bkVolume");
-    row->_bk_volume->setSuffix(" MB");
+    row->_bk_volume->setSuffix(QString::fromStdString(" " + shown_numbers().unit(ByteUnit::MB)));
     row->_bk_volume->setValue(rec.volume_mb);
     column("backup.backup_mode", row->_bk_mode);
     column("backup.backup_type", row->_bk_type);
@@ -828,7 +829,7 @@ void CloudBackupTab::_refresh_history_table() {
         std::error_code ec;
         if (!e->nzb.empty() && fs::is_regular_file(fs::path(e->nzb), ec)) {
             const auto bytes = fs::file_size(fs::path(e->nzb), ec);
-            if (!ec) size = QString::number(static_cast<long long>(std::nearbyint(bytes / 1024.0))) + " KB";
+            if (!ec) size = QString::fromStdString(shown_numbers().amount(static_cast<double>(bytes) / 1024.0, 0, ByteUnit::KB));
         }
         _bk_table->setItem(r, 1, new QTableWidgetItem(size));
         const auto when = backup::parse_backup_time(e->date);

@@ -1,9 +1,12 @@
 #include "gui/tabs/dashboard/dash_widgets.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "gui/widgets/progress_bar.h"
 
@@ -71,7 +74,12 @@ void TaskRow::set_content(const Content& c) {
                           "; font-size: 9px; font-weight: bold; border: 1px solid " + c.fg +
                           "; border-radius: 3px; padding: 2px 4px;";
     if (_badge->styleSheet() != style) _badge->setStyleSheet(style);
-    if (_badge->width() != c.badge_width || _badge->minimumWidth() != c.badge_width) _badge->setFixedWidth(c.badge_width);
+    // At least the row's width for badges, wider for a longer word (other languages).
+    QFont badge_font = _badge->font();
+    badge_font.setPixelSize(9);
+    badge_font.setBold(true);
+    const int width = std::max(c.badge_width, QFontMetrics(badge_font).horizontalAdvance(c.badge) + 12);
+    if (_badge->width() != width || _badge->minimumWidth() != width) _badge->setFixedWidth(width);
 }
 
 QString TaskRow::name_text() const { return _name->text(); }

@@ -34,6 +34,7 @@
 #include "gui/widgets/kill_switch_notice.h"
 #include "gui/widgets/queue_table.h"
 #include "gui/widgets/toggle_switch.h"
+#include "i18n/shown_numbers.h"
 
 CORVAN_MODULE_LOGGER("src.gui.tabs.dashboard_tab")
 
@@ -142,6 +143,12 @@ QMessageBox* DashboardTab::open_question() const { return _question; }
 SpeedtestDialog* DashboardTab::speedtest_dialog() const { return _speedtest; }
 
 QString DashboardTab::_t(std::string_view key, const TrArgs& values) const { return translate(_ctx.tr, key, values); }
+
+// Drawn in capitals like the words themselves.
+QString DashboardTab::_badge_text(std::string_view word) const {
+    if (!_ctx.tr) return QString::fromUtf8(word.data(), static_cast<qsizetype>(word.size()));
+    return _t(dash::badge_key(word)).toUpper();
+}
 
 // ---- frame ------------------------------------------------------------------------------------------
 
@@ -495,7 +502,7 @@ void DashboardTab::_refresh_queue() {
             c.tooltip = qs(t.source);
             c.size = qs(AppController::_format_size(t.size));
             c.progress = t.progress;
-            c.badge = qs(badge.word);
+            c.badge = _badge_text(badge.word);
             c.badge_tooltip = qs(t.error);
             c.fg = badge.fg;
             c.bg = badge.bg;
@@ -664,7 +671,7 @@ void DashboardTab::_refresh_dl_queue() {
             c.tooltip = qs(NZBHandler::hide_password(task.nzb.string(), task.password));
             c.size = qs(dash::download_size_text(task.size));
             c.progress = progress;
-            c.badge = qs(badge.word);
+            c.badge = _badge_text(badge.word);
             c.fg = badge.fg;
             c.bg = badge.bg;
             c.selected = _dl_selected_task_id == task.id;
@@ -945,9 +952,11 @@ void DashboardTab::_apply_disk(const DiskProbe& probe) {
         }
         _disk_percent->setText(qs(fixed_point(probe.pct, 0)) + "%");
         _disk_bar->setValue(static_cast<int>(probe.pct));
+        const NumberStyle numbers = shown_numbers();
+        constexpr double GIB = 1073741824.0;
         _disk_detail->setText(_t("dashboard.disk_detail",
-                                 {{"free", fixed_point(static_cast<double>(probe.free) / 1073741824.0, 1) + " GB"},
-                                  {"total", fixed_point(static_cast<double>(probe.total) / 1073741824.0, 0) + " GB"}}));
+                                 {{"free", numbers.amount(static_cast<double>(probe.free) / GIB, 1, ByteUnit::GB)},
+                                  {"total", numbers.amount(static_cast<double>(probe.total) / GIB, 0, ByteUnit::GB)}}));
         _last_cache_size = probe.cache;
         _cache_label->setText(_t("dashboard.cache_label", {{"size", cache::format_size(probe.cache)}}));
         _cache_clear_btn->setEnabled(probe.cache > 0 && !_cleanup_job.running());

@@ -73,6 +73,8 @@ public:
     ~DashboardTab() override;
 
     QString _t(std::string_view key, const TrArgs& values = {}) const;
+    // A state badge's word ("PENDING") in the user's language.
+    QString _badge_text(std::string_view word) const;
 
     // ---- called by the window ------------------------------------------------------------------
     void set_controller(AppController* controller);

@@ -299,6 +299,7 @@ void DownloadTab::_setup_ui() {
     qc_lay->addLayout(q_header);
 
     _dl_table = new QueueTable;
+    _dl_table->set_translator(_tr);
     _dl_table->setMinimumHeight(120);  // with the log still in view on a 768-pixel screen
     _dl_table->setMaximumHeight(300);
     connect(_dl_table, &QueueTable::task_remove_requested, this, [this](std::int64_t id) { _remove_dl_task(id); });

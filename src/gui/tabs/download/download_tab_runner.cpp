@@ -24,6 +24,7 @@
 #include "gui/widgets/queue_table.h"
 #include "utils/nzb_handler.h"
 #include "utils/utf8.h"
+#include "i18n/shown_numbers.h"
 
 CORVAN_MODULE_LOGGER("src.gui.tabs.download_tab")
 
@@ -160,8 +161,9 @@ bool DownloadTab::_disk_guard_holds(const DownloadTask& task) {
         return false;
     }
     if (!verdict || !verdict->hold) return false;
-    _log(_t("dl.disk_guard_log", {{"pct", fixed(verdict->percent, 1)},
-                                  {"free", fixed(verdict->free_gb, 1)},
+    const NumberStyle numbers = shown_numbers();
+    _log(_t("dl.disk_guard_log", {{"pct", numbers.number(verdict->percent, 1)},
+                                  {"free", numbers.number(verdict->free_gb, 1)},
                                   {"max", max_percent},
                                   {"min", min_free}}));
     _status_label->setText(_t("download.status_disk_guard", {{"pct", fixed(verdict->percent, 0)}}));
@@ -203,7 +205,7 @@ void DownloadTab::_on_progress(double percent, double speed, const QString& engi
     }
     _speed_label->setText(QStringLiteral("\u26A1 ") + speed_text);
     _status_label->setText(QStringLiteral("\u2B07 ") + status + QStringLiteral(" \u2014 ") +
-                           QString::fromStdString(fixed(percent, 1)) + QStringLiteral("%"));
+                           QString::fromStdString(shown_numbers().number(percent, 1)) + QStringLiteral("%"));
     _emit_dl_stats(speed);
 }
 

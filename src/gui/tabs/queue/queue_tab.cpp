@@ -29,6 +29,7 @@
 #include "gui/widgets/queue_table.h"
 #include "gui/widgets/speed_indicator.h"
 #include "gui/widgets/styled_button.h"
+#include "i18n/shown_numbers.h"
 
 CORVAN_MODULE_LOGGER("src.gui.tabs.queue_tab")
 
@@ -80,10 +81,13 @@ QString eta_text(double seconds) {
     return QStringLiteral("%1:%2:%3").arg(hours, 2, 10, zero).arg(minutes, 2, 10, zero).arg(secs, 2, 10, zero);
 }
 
-// A statistics number as received: whole numbers as integers, others in their shortest form.
+// A statistics number as received: whole numbers as integers, others in their shortest form
+// with the interface's decimal mark.
 QString number_text(const QVariant& value) {
     const auto type = value.metaType().id();
-    if (type == QMetaType::Double || type == QMetaType::Float) return QString::fromStdString(shortest(value.toDouble()));
+    if (type == QMetaType::Double || type == QMetaType::Float) {
+        return QString::fromStdString(shown_numbers().marked(shortest(value.toDouble())));
+    }
     return value.toString();
 }
 
@@ -171,6 +175,7 @@ void QueueTab::_setup_ui() {
     queue_layout->addLayout(card_header);
 
     _table = new QueueTable;
+    _table->set_translator(_tr);
     _table->setMinimumHeight(180);
     queue_layout->addWidget(_table);
 

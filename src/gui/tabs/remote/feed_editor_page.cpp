@@ -25,6 +25,8 @@
 #include "core/system/queued_handover.h"
 #include "core/system/text.h"
 #include "gui/widgets/info_tooltip.h"
+#include "gui/widgets/header_fit.h"
+#include "i18n/shown_numbers.h"
 
 CORVAN_MODULE_LOGGER("src.gui.tabs.remote_input_tab")
 
@@ -81,9 +83,7 @@ void FeedEditorPage::build_common(QVBoxLayout* top, QFormLayout* form, const QSt
     auto* h = _table->horizontalHeader();
     h->setSectionResizeMode(0, QHeaderView::Fixed);
     // As wide as its header in the chosen language (and the check box), never narrower.
-    const int header_text = h->fontMetrics().horizontalAdvance(headers.front()) +
-                            2 * h->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, h) + 12;
-    _table->setColumnWidth(0, std::max(50, header_text));
+    _table->setColumnWidth(0, std::max(50, header_text_width(h, 0) + 12));
     h->setSectionResizeMode(1, QHeaderView::Interactive);
     _table->setColumnWidth(1, 160);
     h->setSectionResizeMode(2, QHeaderView::Stretch);
@@ -181,7 +181,7 @@ void FeedEditorPage::build_common(QVBoxLayout* top, QFormLayout* form, const QSt
     auto* il = new QHBoxLayout(interval_row);
     il->setContentsMargins(0, 0, 0, 0);
     il->addWidget(_interval);
-    il->addWidget(new QLabel(QStringLiteral("  Max:"), interval_row));
+    il->addWidget(new QLabel(QStringLiteral("  ") + t("feeds.lbl_max"), interval_row));
     il->addWidget(_limit);
     il->addStretch();
     il->addWidget(new InfoTooltip(t("feeds.tip_interval_max"), interval_row));
@@ -195,7 +195,7 @@ void FeedEditorPage::build_common(QVBoxLayout* top, QFormLayout* form, const QSt
     auto size_box = [this](const char* special) {
         auto* s = new QSpinBox(this);
         s->setRange(0, 100000);
-        s->setSuffix(QStringLiteral(" MB"));
+        s->setSuffix(QString::fromStdString(" " + shown_numbers().unit(ByteUnit::MB)));
         s->setSpecialValueText(t(special));
         return s;
     };

@@ -95,7 +95,7 @@ RemoteInputTab::RemoteInputTab(const TabContext& ctx, QWidget* parent) : QWidget
     auto* selector = new QHBoxLayout;
     selector->setSpacing(6);
     const char* names[3] = {"remote_subpage_rss", "remote_subpage_newznab", "remote_subpage_ftp"};
-    const QString labels[3] = {QStringLiteral("📡  RSS Feeds"), QStringLiteral("🔍  Newznab"),
+    const QString labels[3] = {QStringLiteral("📡  ") + ctx.t("feeds.rss_feeds"), QStringLiteral("🔍  Newznab"),
                                QStringLiteral("\U0001F4C2  FTP / SFTP")};
     for (int i = 0; i < 3; ++i) {
         _buttons[i] = new QPushButton(labels[i], this);

@@ -1,5 +1,7 @@
 #include "gui/tabs/remote/rss_feed_page.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -19,6 +21,7 @@
 #include "core/system/file_safety.h"
 #include "core/system/logging.h"
 #include "core/system/queued_handover.h"
+#include "gui/widgets/header_fit.h"
 
 CORVAN_MODULE_LOGGER("src.gui.tabs.remote_input_tab")
 
@@ -97,7 +100,7 @@ RssFeedPage::RssFeedPage(const TabContext& ctx, QWidget* parent) : FeedEditorPag
     scroll->setWidget(content);
     columns->addWidget(scroll, 11);
 
-    auto* title = new QLabel(QStringLiteral("📡  RSS Feeds"), content);
+    auto* title = new QLabel(QStringLiteral("📡  ") + t("feeds.rss_feeds"), content);
     title->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; color: #ff9800; background: transparent; border: none;"));
     col->addWidget(title);
 
@@ -148,7 +151,7 @@ RssFeedPage::RssFeedPage(const TabContext& ctx, QWidget* parent) : FeedEditorPag
     _preview->setColumnWidth(0, 36);
     _preview->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
     _preview->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Fixed);
-    _preview->setColumnWidth(2, 90);
+    _preview->setColumnWidth(2, std::max(90, header_text_width(_preview->horizontalHeader(), 2)));
     pv->addWidget(_preview, 1);
     auto* prow = new QHBoxLayout;
     prow->setSpacing(8);

@@ -20,6 +20,8 @@
 #include "gui/gui_text.h"
 #include "gui/widgets/info_tooltip.h"
 #include "gui/widgets/line_icons.h"
+#include "gui/widgets/header_fit.h"
+#include "i18n/shown_numbers.h"
 
 CORVAN_MODULE_LOGGER(corvan::ProviderTab::LOGGER_NAME)
 
@@ -98,7 +100,7 @@ void ProviderTab::_setup_ui() {
     hdr->setSectionResizeMode(COL_USAGE, QHeaderView::Fixed);
     _table->setColumnWidth(COL_USAGE, std::max(110, usage_text + 70));
     hdr->setSectionResizeMode(COL_ACTIONS, QHeaderView::Fixed);
-    _table->setColumnWidth(COL_ACTIONS, 70);
+    _table->setColumnWidth(COL_ACTIONS, std::max(70, header_text_width(hdr, COL_ACTIONS)));
     connect(_table, &QTableWidget::cellChanged, this, &ProviderTab::_on_cell_changed);
     layout->addWidget(_table);
 
@@ -135,7 +137,7 @@ void ProviderTab::_setup_ui() {
     form->addRow(_t("prov.lbl_connections"), with_tip(_conn_spin, "prov.tip_connections"));
     _speed_spin = new QSpinBox;
     _speed_spin->setRange(0, SPEED_MAX);
-    _speed_spin->setSuffix(" KB/s");
+    _speed_spin->setSuffix(QString::fromStdString(" " + shown_numbers().unit(ByteUnit::KB, true)));
     _speed_spin->setSpecialValueText(_t("prov.unlimited"));
     _speed_spin->setValue(0);
     form->addRow(_t("prov.lbl_speed"), with_tip(_speed_spin, "prov.tip_speed"));

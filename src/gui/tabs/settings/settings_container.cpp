@@ -28,6 +28,7 @@
 #include "gui/tabs/settings/settings_tab.h"
 #include "gui/widgets/info_tooltip.h"
 #include "gui/widgets/line_icons.h"
+#include "i18n/shown_numbers.h"
 
 namespace corvan {
 
@@ -248,8 +249,9 @@ QWidget* SettingsContainer::_build_download_settings() {
         return spin;
     };
     _dl_max_conns = spin_row(conn_form, "dl.lbl_conns", spin_box("_dl_max_conns", 0, 100, 0), {}, "dl.tip_conns");
-    _dl_max_conns->setSpecialValueText("Auto (Provider)");
-    _dl_speed_limit = spin_row(conn_form, "dl.lbl_speed", spin_box("_dl_speed_limit", 0, 10000, 0), "MB/s", "dl.tip_speed");
+    _dl_max_conns->setSpecialValueText(_t("dl.auto_provider"));
+    _dl_speed_limit = spin_row(conn_form, "dl.lbl_speed", spin_box("_dl_speed_limit", 0, 10000, 0),
+                               QString::fromStdString(shown_numbers().unit(ByteUnit::MB, true)), "dl.tip_speed");
     _dl_speed_limit->setSpecialValueText(_t("dl.unlimited"));
     _dl_retry_count = spin_row(conn_form, "dl.lbl_retry", spin_box("_dl_retry_count", 0, 20, 3), {}, "dl.tip_retry");
     _dl_retry_count->setSpecialValueText(_t("dl.none"));
@@ -264,7 +266,7 @@ QWidget* SettingsContainer::_build_download_settings() {
         spin_row(dg_form, "dl.lbl_emergency", spin_box("_dl_disk_emergency_spin", 50, 99, 80), {}, "dl.tip_emergency");
     _dl_disk_emergency_spin->setSuffix(" %");
     _dl_min_free_spin = spin_row(dg_form, "dl.lbl_free", spin_box("_dl_min_free_spin", 1, 500, 10), {}, "dl.tip_free");
-    _dl_min_free_spin->setSuffix(" GB");
+    _dl_min_free_spin->setSuffix(QString::fromStdString(" " + shown_numbers().unit(ByteUnit::GB)));
     connect(_dl_disk_guard_cb, &QCheckBox::toggled, this, [this](bool on) {
         _dl_disk_emergency_spin->setEnabled(on);
         _dl_min_free_spin->setEnabled(on);

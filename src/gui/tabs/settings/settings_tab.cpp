@@ -30,9 +30,11 @@
 #include "gui/tabs/settings/settings_form.h"
 #include "gui/widgets/info_tooltip.h"
 #include "gui/widgets/placeholder_fit.h"
+#include "i18n/translator.h"
 #include "utils/system_utils.h"
 #include "wrappers/parpar_wrapper.h"
 #include "wrappers/seven_zip.h"
+#include "i18n/shown_numbers.h"
 
 namespace corvan {
 
@@ -77,10 +79,17 @@ void set_enabled_styled(QWidget* w, bool on, const char* enabled, const char* di
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 // The combo item matching `value` under `same` (the wrapper's reading of both), or -1.
+// What a list entry stands for: the value it keeps when its shown text is translated
+// ("Auto" for the block size's first entry), else its text.
+QString item_value(const QComboBox* box, int i) {
+    const QVariant value = box->itemData(i);
+    return value.isValid() ? value.toString() : box->itemText(i);
+}
+
 template <class F>
 int find_item(const QComboBox* box, F same) {
     for (int i = 0; i < box->count(); ++i) {
-        if (same(box->itemText(i).toStdString())) return i;
+        if (same(item_value(box, i).toStdString())) return i;
     }
     return -1;
 }
@@ -229,7 +238,7 @@ QGroupBox* SettingsTab::_build_general() {
     _reload_btn = named<QPushButton>("_reload_btn", _t("settings.reload_app"));
     connect(_reload_btn, &QPushButton::clicked, this, &SettingsTab::_reload_app);
     lang_row->addWidget(_reload_btn);
-    form->addRow(_t("settings.language") + ":", lang_row);
+    form->addRow(_t("settings.lbl_language"), lang_row);
 
     _autostart_cb = named<QCheckBox>("_autostart_cb", _t("settings.autostart"));
     _tray_cb = named<QCheckBox>("_tray_cb", _t("settings.minimize_tray"));
@@ -299,7 +308,7 @@ QGroupBox* SettingsTab::_build_disk() {
     form->addRow(_disk_guard_cb);
     _min_free_spin = named<QDoubleSpinBox>("_min_free_spin");
     _min_free_spin->setRange(1, 500);
-    _min_free_spin->setSuffix(" GB");
+    _min_free_spin->setSuffix(QString::fromStdString(" " + shown_numbers().unit(ByteUnit::GB)));
     form->addRow(_t("settings.min_free_space"), info_row(_min_free_spin, _t("set.tip_disk_free")));
     _emergency_spin = named<QSpinBox>("_emergency_spin");
     _emergency_spin->setRange(50, 99);
@@ -409,7 +418,7 @@ QGroupBox* SettingsTab::_build_archive() {
     _custom_part_size = named<QSpinBox>("_custom_part_size");
     _custom_part_size->setRange(10, 4096);
     _custom_part_size->setValue(100);
-    _custom_part_size->setSuffix(" MB");
+    _custom_part_size->setSuffix(QString::fromStdString(" " + shown_numbers().unit(ByteUnit::MB)));
     _custom_part_size->setEnabled(false);
     form->addRow(_t("ex.custom_size"), info_row(_custom_part_size, _t("ex.tip_custom_size")));
     _part_count_divider = named<QSpinBox>("_part_count_divider");
@@ -435,14 +444,16 @@ QGroupBox* SettingsTab::_build_par() {
     _par_redundancy->setSuffix(" %");
     form->addRow(_t("ex.redundancy"), info_row(_par_redundancy, _t("ex.tip_redundancy")));
     _par_block_size = named<QComboBox>("_par_block_size");
-    _par_block_size->addItems(PAR_BLOCK_SIZES());
+    for (const QString& size : PAR_BLOCK_SIZES()) {
+        _par_block_size->addItem(size == QLatin1String("Auto") ? _t("ex.auto") : size, size);
+    }
     form->addRow(_t("ex.block_size"), info_row(_par_block_size, _t("ex.tip_block")));
     _par_distribution = named<QComboBox>("_par_distribution");
     _par_distribution->addItems(PAR_DISTRIBUTIONS());
     form->addRow(_t("ex.distribution"), info_row(_par_distribution, _t("ex.tip_distribution")));
     _par_threads = named<QSpinBox>("_par_threads");
     _par_threads->setRange(0, 32);
-    _par_threads->setSpecialValueText("Auto");
+    _par_threads->setSpecialValueText(_t("ex.auto"));
     form->addRow(_t("ex.threads"), info_row(_par_threads, _t("ex.tip_threads")));
     return _par_group;
 }
@@ -501,7 +512,13 @@ QGroupBox* SettingsTab::_build_posting() {
 
 void SettingsTab::_bind() {
     SettingsForm& f = *_form;
-    f.add([this](const Json& d) { select_if_found(_lang_combo, _lang_combo->findData(qs(get_in(d, LANGUAGE)))); },
+    // The choice shows the language the window speaks: the one in force until the next
+    // start, whatever the store holds meanwhile (a reset to the defaults), so a save keeps it.
+    f.add([this](const Json& d) {
+              int shown = _ctx.tr ? _lang_combo->findData(qs(_ctx.tr->language())) : -1;
+              if (shown < 0) shown = _lang_combo->findData(qs(get_in(d, LANGUAGE)));
+              select_if_found(_lang_combo, shown);
+          },
           [this](Json& u) { put(u, LANGUAGE, _lang_combo->currentData().toString().toStdString()); });
     f.check(_autostart_cb, AUTOSTART);
     f.check(_tray_cb, MINIMIZE_TO_TRAY);
@@ -587,7 +604,7 @@ void SettingsTab::_bind() {
     f.spin(_par_redundancy, PAR_REDUNDANCY);
     f.add([this](const Json& d) { select_if_found(_par_block_size, block_size_index(_par_block_size, get_in(d, PAR_BLOCK_SIZE))); },
           [this](Json& u) {
-              const QString text = _par_block_size->currentText();
+              const QString text = item_value(_par_block_size, _par_block_size->currentIndex());
               put(u, PAR_BLOCK_SIZE, text == "Auto" ? std::nullopt : std::optional<std::string>(text.toStdString()));
           });
     f.add([this](const Json& d) { select_if_found(_par_distribution, distribution_index(_par_distribution, get_in(d, PAR_DISTRIBUTION))); },
@@ -727,7 +744,7 @@ Json SettingsTab::_take_snapshot() const {
     s["custom_part_size_mb"] = _custom_part_size->value();
     s["part_count_divider"] = _part_count_divider->value();
     s["par_redundancy"] = _par_redundancy->value();
-    s["par_block_size"] = _par_block_size->currentText().toStdString();
+    s["par_block_size"] = item_value(_par_block_size, _par_block_size->currentIndex()).toStdString();
     s["par_distribution"] = _par_distribution->currentText().toStdString();
     s["par_threads"] = _par_threads->value();
     s["article_size"] = _article_size->value();

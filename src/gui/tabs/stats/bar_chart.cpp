@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "core/system/number_text.h"
+#include "i18n/shown_numbers.h"
 
 namespace corvan {
 
@@ -72,7 +73,8 @@ double BarChartWidget::scale_top(const Series& data) { return 4.0 * value_scale(
 QStringList BarChartWidget::grid_labels(const Series& data) {
     const Scale s = value_scale(data);
     QStringList labels;
-    for (int i = 0; i <= 4; ++i) labels << QString::fromStdString(fixed_point(i * s.step, s.decimals));
+    const NumberStyle numbers = shown_numbers();
+    for (int i = 0; i <= 4; ++i) labels << QString::fromStdString(numbers.number(i * s.step, s.decimals));
     return labels;
 }
 
@@ -83,7 +85,7 @@ double BarChartWidget::bar_width(int width, std::size_t count) {
 }
 
 QString BarChartWidget::value_text(double value, double limit) {
-    return QString::fromStdString(fixed_point(value, value < limit ? 1 : 0));
+    return QString::fromStdString(shown_numbers().number(value, value < limit ? 1 : 0));
 }
 
 void BarChartWidget::paintEvent(QPaintEvent*) {

@@ -15,6 +15,7 @@
 #include "gui/gui_text.h"
 #include "gui/tabs/stats/bar_chart.h"
 #include "gui/widgets/scroll_page.h"
+#include "i18n/shown_numbers.h"
 
 CORVAN_MODULE_LOGGER("src.gui.tabs.stats_tab")
 
@@ -231,10 +232,11 @@ void StatsTab::_apply(const stats::Snapshot& snap) {
     _set_card("dl_today", QString::number(t.today_dl));
     _set_card("ul_time", q(stats::format_duration(t.ul_secs)));
     _set_card("dl_time", q(stats::format_duration(t.dl_secs)));
-    _set_card("ul_speed", q(fixed_point(t.ul_avg_mib_s(), 1)) + " MB/s");
-    _set_card("dl_speed", q(fixed_point(t.dl_avg_mib_s(), 1)) + " MB/s");
-    _ul_chart->set_data(snap.charts.upload, "GB");
-    _dl_chart->set_data(snap.charts.download, "GB");
+    const NumberStyle numbers = shown_numbers();
+    _set_card("ul_speed", q(numbers.amount(t.ul_avg_mib_s(), 1, ByteUnit::MB, true)));
+    _set_card("dl_speed", q(numbers.amount(t.dl_avg_mib_s(), 1, ByteUnit::MB, true)));
+    _ul_chart->set_data(snap.charts.upload, q(numbers.unit(ByteUnit::GB)));
+    _dl_chart->set_data(snap.charts.download, q(numbers.unit(ByteUnit::GB)));
     _fill_list(snap.recent_uploads, true);
     _fill_list(snap.recent_downloads, false);
     _last = snap;

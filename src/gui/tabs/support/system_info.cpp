@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "i18n/shown_numbers.h"
+
 namespace corvan::support_info {
 
 namespace {
@@ -92,15 +94,9 @@ std::string os_text(const OsFacts& facts) {
 std::string memory_text(const std::optional<Memory>& memory) {
     if (!memory) return "N/A";
     constexpr double GB = 1073741824.0;
-    char buf[96];
-    // One digit after a point, whatever the locale: snprintf in the "C" numeric locale.
-    std::snprintf(buf, sizeof buf, "%.1f / %.1f GB", static_cast<double>(memory->available) / GB,
-                  static_cast<double>(memory->total) / GB);
-    std::string out = buf;
-    for (char& c : out) {
-        if (c == ',') c = '.';
-    }
-    return out;
+    const NumberStyle numbers = shown_numbers();
+    return numbers.number(static_cast<double>(memory->available) / GB, 1) + " / " +
+           numbers.amount(static_cast<double>(memory->total) / GB, 1, ByteUnit::GB);
 }
 
 std::string summary(const std::string& os, const std::string& runtime_version, unsigned cpus,

@@ -64,14 +64,14 @@ void AddProfileDialog::_setup_form() {
     country_combo = new QComboBox;
     country_combo->setObjectName("vpnProfileCountry");
     for (const auto& entry : vpn_page::FLAGS) {
-        country_combo->addItem(qs(entry.flag) + QStringLiteral("  ") + qs(entry.country));
+        country_combo->addItem(qs(entry.flag) + QStringLiteral("  ") + (_tr ? _t(entry.key) : qs(entry.country)));
     }
     form->addRow(_t("vpn.dlg_country"), country_combo);
 
     auto* path_row = new QHBoxLayout;
     path_edit = new QLineEdit;
     path_edit->setObjectName("vpnProfilePath");
-    path_edit->setPlaceholderText(QStringLiteral("/path/to/config.ovpn"));
+    path_edit->setPlaceholderText(_t("vpn.dlg_ph_ovpn"));
     auto* browse = make_folder_button(_t("vpn.dlg_choose_config"));
     browse->setObjectName("vpnProfileBrowse");
     connect(browse, &QPushButton::clicked, this, &AddProfileDialog::_browse);
@@ -82,13 +82,13 @@ void AddProfileDialog::_setup_form() {
     user_label = new QLabel(_t("vpn.dlg_user_label"));
     user_edit = new QLineEdit;
     user_edit->setObjectName("vpnProfileUser");
-    user_edit->setPlaceholderText(QStringLiteral("(optional)"));
+    user_edit->setPlaceholderText(_t("vpn.dlg_optional"));
     form->addRow(user_label, user_edit);
 
     pass_label = new QLabel(_t("vpn.dlg_pass_label"));
     pass_edit = new QLineEdit;
     pass_edit->setObjectName("vpnProfilePass");
-    pass_edit->setPlaceholderText(QStringLiteral("(optional)"));
+    pass_edit->setPlaceholderText(_t("vpn.dlg_optional"));
     pass_edit->setEchoMode(QLineEdit::Password);
     form->addRow(pass_label, pass_edit);
     layout->addLayout(form);
@@ -118,8 +118,7 @@ void AddProfileDialog::_on_proto(int idx) {
     pass_edit->setVisible(visible);
     user_label->setVisible(visible);
     pass_label->setVisible(visible);
-    path_edit->setPlaceholderText(visible ? QStringLiteral("/path/to/config.ovpn")
-                                          : QStringLiteral("/path/to/config.conf"));
+    path_edit->setPlaceholderText(_t(visible ? "vpn.dlg_ph_ovpn" : "vpn.dlg_ph_conf"));
 }
 
 QString AddProfileDialog::browse_filter() const {

@@ -12,26 +12,46 @@
 namespace corvan::vpn_page {
 
 struct CountryFlag {
-    std::string_view country;
+    std::string_view country;  // as a profile stores it
     std::string_view flag;
+    const char* key;  // of the name the user reads
 };
 
-// Country name and flag (regional-indicator pair; the globe for "Other"), in list order.
+// Country name, flag (regional-indicator pair; the globe for "Other") and the key of the
+// shown name, in list order.
 inline constexpr std::array<CountryFlag, 21> FLAGS{{
-    {"Netherlands", "\U0001F1F3\U0001F1F1"}, {"Germany", "\U0001F1E9\U0001F1EA"},
-    {"USA", "\U0001F1FA\U0001F1F8"},         {"UK", "\U0001F1EC\U0001F1E7"},
-    {"Switzerland", "\U0001F1E8\U0001F1ED"}, {"Sweden", "\U0001F1F8\U0001F1EA"},
-    {"France", "\U0001F1EB\U0001F1F7"},      {"Canada", "\U0001F1E8\U0001F1E6"},
-    {"Japan", "\U0001F1EF\U0001F1F5"},       {"Australia", "\U0001F1E6\U0001F1FA"},
-    {"Romania", "\U0001F1F7\U0001F1F4"},     {"Singapore", "\U0001F1F8\U0001F1EC"},
-    {"Spain", "\U0001F1EA\U0001F1F8"},       {"Italy", "\U0001F1EE\U0001F1F9"},
-    {"Norway", "\U0001F1F3\U0001F1F4"},      {"Finland", "\U0001F1EB\U0001F1EE"},
-    {"Austria", "\U0001F1E6\U0001F1F9"},     {"Belgium", "\U0001F1E7\U0001F1EA"},
-    {"Poland", "\U0001F1F5\U0001F1F1"},      {"Czech Republic", "\U0001F1E8\U0001F1FF"},
-    {"Other", "\U0001F30D"},
+    {"Netherlands", "\U0001F1F3\U0001F1F1", "vpn.country_nl"},
+    {"Germany", "\U0001F1E9\U0001F1EA", "vpn.country_de"},
+    {"USA", "\U0001F1FA\U0001F1F8", "vpn.country_us"},
+    {"UK", "\U0001F1EC\U0001F1E7", "vpn.country_uk"},
+    {"Switzerland", "\U0001F1E8\U0001F1ED", "vpn.country_ch"},
+    {"Sweden", "\U0001F1F8\U0001F1EA", "vpn.country_se"},
+    {"France", "\U0001F1EB\U0001F1F7", "vpn.country_fr"},
+    {"Canada", "\U0001F1E8\U0001F1E6", "vpn.country_ca"},
+    {"Japan", "\U0001F1EF\U0001F1F5", "vpn.country_jp"},
+    {"Australia", "\U0001F1E6\U0001F1FA", "vpn.country_au"},
+    {"Romania", "\U0001F1F7\U0001F1F4", "vpn.country_ro"},
+    {"Singapore", "\U0001F1F8\U0001F1EC", "vpn.country_sg"},
+    {"Spain", "\U0001F1EA\U0001F1F8", "vpn.country_es"},
+    {"Italy", "\U0001F1EE\U0001F1F9", "vpn.country_it"},
+    {"Norway", "\U0001F1F3\U0001F1F4", "vpn.country_no"},
+    {"Finland", "\U0001F1EB\U0001F1EE", "vpn.country_fi"},
+    {"Austria", "\U0001F1E6\U0001F1F9", "vpn.country_at"},
+    {"Belgium", "\U0001F1E7\U0001F1EA", "vpn.country_be"},
+    {"Poland", "\U0001F1F5\U0001F1F1", "vpn.country_pl"},
+    {"Czech Republic", "\U0001F1E8\U0001F1FF", "vpn.country_cz"},
+    {"Other", "\U0001F30D", "vpn.country_other"},
 }};
 
 inline constexpr std::string_view GLOBE = "\U0001F30D";
+
+// The key of a stored country's shown name; none for an empty or unknown one (shown as stored).
+constexpr const char* country_key(std::string_view country) {
+    for (const auto& entry : FLAGS) {
+        if (entry.country == country) return entry.key;
+    }
+    return nullptr;
+}
 
 // The flag of a country; the globe for an empty or unknown one.
 constexpr std::string_view flag_of(std::string_view country) {

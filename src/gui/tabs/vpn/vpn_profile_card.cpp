@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "gui/gui_text.h"
 #include "gui/tabs/vpn/vpn_page_data.h"
 
 namespace corvan {
@@ -26,7 +27,8 @@ QLabel* plain_label(const QString& text, const QString& style) {
 
 }  // namespace
 
-VpnProfileCard::VpnProfileCard(const Json& profile, bool selected, Callback on_click, Callback on_delete)
+VpnProfileCard::VpnProfileCard(const Json& profile, bool selected, Callback on_click, Callback on_delete,
+                               const Translator* tr)
     : _pid(text_of(profile, "id", "")), _on_click(std::move(on_click)) {
     using namespace palette;
     setObjectName("vpnProfileCard");
@@ -44,9 +46,10 @@ VpnProfileCard::VpnProfileCard(const Json& profile, bool selected, Callback on_c
 
     const QString name = text_of(profile, "name", "Unnamed");
     const QString provider = text_of(profile, "provider", "");
-    const QString country = text_of(profile, "country", "");
+    QString country = text_of(profile, "country", "");
     const QString proto = text_of(profile, "protocol", "openvpn").toUpper();
     const auto flag = vpn_page::flag_of(country.toStdString());
+    if (const char* key = vpn_page::country_key(country.toStdString()); key && tr) country = translate(tr, key);
     const char* badge_colour = proto == QLatin1String("WIREGUARD") ? GREEN : ACCENT;
 
     auto* col = new QVBoxLayout;

@@ -19,13 +19,17 @@ class QPushButton;
 
 namespace corvan {
 
+class Translator;
+
 class VpnProfileCard : public QFrame {
     Q_OBJECT
 
 public:
     using Callback = std::function<void(const QString& id)>;
 
-    VpnProfileCard(const Json& profile, bool selected, Callback on_click, Callback on_delete);
+    // The stored country is shown in the language of `tr` (none: as stored).
+    VpnProfileCard(const Json& profile, bool selected, Callback on_click, Callback on_delete,
+                   const Translator* tr = nullptr);
 
     const QString& profile_id() const { return _pid; }
     QLabel* title_label() const { return _title; }

@@ -298,7 +298,7 @@ void VPNTab::_rebuild_profiles() {
                 !_selected_id.isEmpty() && QString::fromStdString(vpn_profiles::field(record, "id")) == _selected_id;
             _profiles_layout->addWidget(new VpnProfileCard(
                 record, selected, [this](const QString& pid) { _select_profile(pid); },
-                [this](const QString& pid) { _delete_profile(pid); }));
+                [this](const QString& pid) { _delete_profile(pid); }, _tr));
         }
     }
     _profiles_layout->addStretch();

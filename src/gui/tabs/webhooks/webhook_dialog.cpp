@@ -236,7 +236,7 @@ void AddWebhookDialog::_build_field_sets(QVBoxLayout* container) {
     f->addRow(_t("wh.lbl_topic"), ntfy_topic);
     ntfy_token = secret_edit();
     ntfy_token->setObjectName("whNtfyToken");
-    ntfy_token->setPlaceholderText("(optional) Access Token");
+    ntfy_token->setPlaceholderText(_t("wh.ph_ntfy_token"));
     f->addRow(_t("wh.lbl_token"), ntfy_token);
 
     f = make(_sets[4]);

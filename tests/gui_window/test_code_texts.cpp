@@ -1,0 +1,140 @@
+// Texts that the code writes in English (task states, column headers, the status bar's
+// prefix, list entries, placeholders, Qt's own buttons) reach the user in the chosen
+// language, while what the program stores and compares keeps the English words.
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QTranslator>
+
+#include <filesystem>
+#include <string>
+
+#include "app/update_checker.h"
+#include "gui/dialogs/update_dialog.h"
+#include "gui/qt_language.h"
+#include "gui/status_texts.h"
+#include "gui/tabs/queue/queue_tab.h"
+#include "gui/tabs/vpn/add_profile_dialog.h"
+#include "gui/widgets/queue_table.h"
+#include "i18n/translator.h"
+#include "window_fixture.h"
+
+namespace corvan::testing {
+namespace {
+
+Translator locale_tr(const char* language) {
+    return Translator(std::filesystem::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales", language);
+}
+
+// True when a visible label of `root` shows exactly `text`.
+bool shows_label(QWidget* root, const QString& text) {
+    for (QLabel* l : root->findChildren<QLabel*>()) {
+        if (l->text().trimmed() == text) return true;
+    }
+    return false;
+}
+
+class CodeTexts : public WindowFixture {};
+
+TEST_F(CodeTexts, TheGermanWindowShowsGermanWhereTheCodeWritesEnglish) {
+    const Translator tr = locale_tr("de");
+    MainWindow w(CORVAN_SOURCE_DIR, dir.path(), nullptr, *config, db.get(), const_cast<Translator*>(&tr));
+
+    // The task table: headers and states in German; the row keeps the written state.
+    auto* table = w.queue_tab()->findChild<QueueTable*>();
+    ASSERT_NE(table, nullptr);
+    const QAbstractItemModel* m = table->model();
+    QStringList headers;
+    for (int c = 1; c < m->columnCount(); ++c) headers << m->headerData(c, Qt::Horizontal).toString();
+    EXPECT_EQ(headers, QStringList({"Name", "Größe", "Status", "Fortschritt", "Tempo", "Aktionen"}));
+    table->add_task_row(1, "a.bin", "1 MB");
+    table->add_task_row(2, "b.bin", "1 MB");
+    table->update_task_row(2, "Failed: 502 spool full");
+    QApplication::processEvents();
+    EXPECT_EQ(m->index(0, 3).data().toString(), "Eingereiht");
+    EXPECT_EQ(m->index(1, 3).data().toString(), "Fehlgeschlagen: 502 spool full");
+    EXPECT_EQ(m->index(1, 3).data(Qt::ToolTipRole).toString(), "Fehlgeschlagen: 502 spool full");
+    EXPECT_EQ(table->status_of(2), "Failed: 502 spool full");
+    const struct {
+        const char* written;
+        const char* shown;
+    } states[] = {{"Processing", "In Bearbeitung"}, {"I/O Check", "E/A-Prüfung"},    {"Dupe Check", "Duplikatprüfung"},
+                  {"Uploading", "Upload läuft"},    {"Completed", "Abgeschlossen"}, {"Paused", "Pausiert"},
+                  {"Downloading", "Download läuft"}, {"\u23F8 Disk Guard", "\u23F8 Festplattenschutz"}};
+    for (const auto& s : states) {
+        EXPECT_EQ(QueueTable::shown_state(&tr, QString::fromUtf8(s.written)).toStdString(), s.shown) << s.written;
+    }
+    // A message the page rendered already is shown as it came.
+    EXPECT_EQ(QueueTable::shown_state(&tr, "Warte auf Upload..."), "Warte auf Upload...");
+
+    // The status bar's queue line.
+    EXPECT_TRUE(upload_status_texts(&tr, {}).queue.startsWith("Warteschlange: ")) << upload_status_texts(&tr, {}).queue.toStdString();
+
+    // The remote inputs page: its first sub-page and the poll limit.
+    auto* rss = w.findChild<QPushButton*>("remote_subpage_rss");
+    ASSERT_NE(rss, nullptr);
+    EXPECT_TRUE(rss->text().endsWith("RSS-Feeds")) << rss->text().toStdString();
+    EXPECT_TRUE(shows_label(w.pages()->widget(REMOTE), "Max.:"));
+
+    // The settings' "Auto" choices; the block size still stores "Auto".
+    auto* conns = w.findChild<QSpinBox*>("_dl_max_conns");
+    auto* threads = w.findChild<QSpinBox*>("_par_threads");
+    auto* block = w.findChild<QComboBox*>("_par_block_size");
+    ASSERT_TRUE(conns && threads && block);
+    EXPECT_EQ(conns->specialValueText(), "Automatisch (Provider)");
+    EXPECT_EQ(threads->specialValueText(), "Automatisch");
+    EXPECT_EQ(block->itemText(0), "Automatisch");
+    EXPECT_EQ(block->itemData(0).toString(), "Auto");
+
+    // The VPN profile dialog: countries and placeholders; the profile stores the English name.
+    AddProfileDialog vpn(&w, &tr);
+    EXPECT_EQ(vpn.country_combo->itemText(0), QString::fromUtf8("\U0001F1F3\U0001F1F1  Niederlande"));
+    EXPECT_EQ(vpn.path_edit->placeholderText(), "/Pfad/zur/config.ovpn");
+    EXPECT_EQ(vpn.user_edit->placeholderText(), "(freiwillig)");
+    EXPECT_EQ(vpn.pass_edit->placeholderText(), "(freiwillig)");
+    vpn.name_edit->setText("n");
+    EXPECT_EQ(vpn.get_profile()["country"], "Netherlands");
+
+    // The update dialog's release notes caption.
+    UpdateChecker checker("1.0.0", dir.path(), CORVAN_SOURCE_DIR, UpdateSettings{});
+    UpdateInfo release;
+    release.version = "1.2.0";
+    UpdateDialog update(checker, release, &tr, &w);
+    EXPECT_TRUE(shows_label(&update, QString::fromUtf8("\U0001F4CB  Änderungen")));
+}
+
+// Qt's own buttons follow the language once start-up installed Qt's translations.
+TEST(QtTranslations, StandardButtonsSpeakTheChosenLanguage) {
+    const QLocale before;
+    const struct {
+        const char* language;
+        const char* cancel;
+        const char* yes;
+    } cases[] = {{"de", "Abbrechen", "&Ja"}, {"fr", "Annuler", "&Oui"}, {"ru", "Отмена", "&Да"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        QTranslator* qt = install_qt_translations(*qApp, c.language);
+        ASSERT_NE(qt, nullptr) << "no Qt translations on this system (scripts/setup.sh installs them)";
+        QDialogButtonBox box(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Yes);
+        EXPECT_EQ(box.button(QDialogButtonBox::Cancel)->text().toStdString(), c.cancel);
+        EXPECT_EQ(box.button(QDialogButtonBox::Yes)->text().toStdString(), c.yes);
+        EXPECT_EQ(QLocale().decimalPoint(), ",");
+        QCoreApplication::removeTranslator(qt);
+        delete qt;
+    }
+    EXPECT_EQ(install_qt_translations(*qApp, "en"), nullptr);
+    QDialogButtonBox english(QDialogButtonBox::Cancel);
+    EXPECT_EQ(english.button(QDialogButtonBox::Cancel)->text().toStdString(), "Cancel");
+    QLocale::setDefault(before);
+}
+
+}  // namespace
+}  // namespace corvan::testing
