@@ -35,6 +35,7 @@
 #include "engine/tasks/processor.h"
 #include "engine/tasks/queue_manager.h"
 #include "i18n/translator.h"
+#include "utils/utf8.h"
 
 namespace corvan {
 namespace fs = std::filesystem;
@@ -91,7 +92,8 @@ std::string failed_row_text(const AppController& c, const std::string& error) {
         return c._t(webhook::KEY_NO_UPLOAD_PROVIDER);
     }
     if (has("Kein Download-Provider") || has("No download provider")) return c._t(webhook::KEY_NO_DOWNLOAD_PROVIDER);
-    return "Failed: " + first_chars(error, 60);
+    // The row is narrow; the whole reason is in its tip and in the page log.
+    return "Failed: " + utf8_cut(error, 60);
 }
 
 }  // namespace
