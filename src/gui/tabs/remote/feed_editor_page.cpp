@@ -138,7 +138,9 @@ void FeedEditorPage::build_common(QVBoxLayout* top, QFormLayout* form, const QSt
 
     _dl_dir = new QLineEdit(this);
     _dl_dir->setObjectName(rss ? "rss_dl_dir" : "nzn_dl_dir");
-    _dl_dir->setPlaceholderText(QStringLiteral("~/Downloads/RSS/"));
+    // An empty field sends the NZBs to the download page's folder; the hint says so
+    // rather than showing a path that looks like a default of its own.
+    _dl_dir->setPlaceholderText(t("feeds.ph_dl_dir"));
     auto* browse = new QPushButton(this);
     browse->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
     browse->setFixedWidth(36);
@@ -489,9 +491,14 @@ void FeedEditorPage::show_background_give_ups(const QVariantList& items) {
     if (!lines.isEmpty()) set_log(lines.join('\n'), QStringLiteral("#ff5252"));
 }
 
-feeds::HandoffResult FeedEditorPage::show_queued(const std::vector<feeds::PollEntry>& entries, int total) {
+feeds::HandoffResult FeedEditorPage::show_queued(const std::vector<feeds::PollEntry>& entries, int total,
+                                                 std::size_t failed) {
     if (entries.empty()) {
-        set_log(t("feeds.no_results", {{"total", total}}));
+        if (failed > 0) {
+            set_log(t("feeds.fetch_failed", {{"count", failed}}), QStringLiteral("#ff5252"));
+        } else {
+            set_log(t("feeds.no_results", {{"total", total}}));
+        }
         return {};
     }
     feeds::HandoffResult result = queue_entries(entries);
