@@ -233,8 +233,10 @@ void StatsTab::_apply(const stats::Snapshot& snap) {
     _set_card("dl_time", q(stats::format_duration(t.dl_secs)));
     _set_card("ul_speed", q(fixed_point(t.ul_avg_mib_s(), 1)) + " MB/s");
     _set_card("dl_speed", q(fixed_point(t.dl_avg_mib_s(), 1)) + " MB/s");
-    _ul_chart->set_data(snap.charts.upload, "GB");
-    _dl_chart->set_data(snap.charts.download, "GB");
+    for (auto [chart, series] : {std::pair{_ul_chart, &snap.charts.upload}, std::pair{_dl_chart, &snap.charts.download}}) {
+        stats::ChartSeries shown = stats::in_chart_unit(*series);
+        chart->set_data(std::move(shown.values), QString::fromStdString(shown.unit));
+    }
     _fill_list(snap.recent_uploads, true);
     _fill_list(snap.recent_downloads, false);
     _last = snap;
