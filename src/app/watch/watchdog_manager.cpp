@@ -102,7 +102,9 @@ private:
                     const fs::path path = _root / ev->name;
                     const bool dir = (ev->mask & IN_ISDIR) != 0;
                     if (ev->mask & (IN_CREATE | IN_MOVED_TO)) {
-                        log()->info("[Watchdog #{}] New {}: {}", _id, dir ? "folder" : "file", path.filename().string());
+                        // The watch service logs each reported entry once ("Watchdog
+                        // detected"); here it is a detail for debugging only.
+                        log()->debug("[Watchdog #{}] New {}: {}", _id, dir ? "folder" : "file", path.filename().string());
                         _report(path, dir);
                     } else if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) {
                         _gone(path);
