@@ -105,7 +105,7 @@ TEST(StatsPage, ChartsChooseTheirUnitFromTheData) {
         const char* unit;
         double shown;
     };
-    const Case cases[] = {{2.0, "GB", 2.0}, {3.0 / 1024, "MB", 3.0}, {0.5, "MB", 512.0}, {200.0 / (1024 * 1024), "KB", 200.0}};
+    const Case cases[] = {{0.0, "GB", 0.0}, {2.0, "GB", 2.0}, {3.0 / 1024, "MB", 3.0}, {0.5, "MB", 512.0}, {200.0 / (1024 * 1024), "KB", 200.0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.unit);
         const stats::ChartSeries s = stats::in_chart_unit({{"a", c.gib}, {"b", 0.0}});
@@ -174,7 +174,8 @@ TEST(StatsPage, TheResetQuestionShowsItsButtonTextsWhole) {
             QStyleOptionButton option;
             option.initFrom(b);
             const QRect text = b->style()->subElementRect(QStyle::SE_PushButtonContents, &option, b);
-            EXPECT_GE(text.width(), b->fontMetrics().horizontalAdvance(b->text())) << "the text is cut";
+            const int icon = b->icon().isNull() ? 0 : b->iconSize().width() + 4;
+            EXPECT_GE(text.width() - icon, b->fontMetrics().horizontalAdvance(b->text())) << "the text is cut";
         }
         box->button(QMessageBox::Cancel)->click();
         QApplication::processEvents();

@@ -221,6 +221,7 @@ ChartSeries in_chart_unit(const Series& gib) {
     for (const auto& [label, v] : gib) largest = std::max(largest, v);
     ChartSeries out{gib, "GB"};
     double factor = 1.0;
+    if (!(largest > 0.0)) return out;  // nothing to show: the plain GB scale
     if (largest < 1.0 / 1024.0) {
         out.unit = "KB";
         factor = 1024.0 * 1024.0;

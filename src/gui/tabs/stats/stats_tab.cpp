@@ -1,5 +1,7 @@
 #include "gui/tabs/stats/stats_tab.h"
 
+#include <QAbstractButton>
+#include <QIcon>
 #include <QComboBox>
 #include <QDateTime>
 #include <QFrame>
@@ -339,6 +341,9 @@ void StatsTab::_confirm(const QString& title, const QString& text, const QString
     _dialog->setDefaultButton(QMessageBox::Cancel);
     _dialog->button(QMessageBox::Yes)->setText(_t("stats.reset_yes"));
     _dialog->button(QMessageBox::Cancel)->setText(_t("stats.reset_cancel"));
+    // Without the platform's button icons: under the style sheet's padding a button is
+    // sized for its text alone, and an icon beside it cut the text ("Yes, dele").
+    for (QAbstractButton* b : _dialog->buttons()) b->setIcon(QIcon());
     QMessageBox* box = _dialog;
     connect(box, &QMessageBox::finished, this, [this, box, then = std::move(then)] {
         const bool yes = box->clickedButton() == box->button(QMessageBox::Yes);
