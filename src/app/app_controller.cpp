@@ -35,6 +35,7 @@
 #include "engine/tasks/processor.h"
 #include "engine/tasks/queue_manager.h"
 #include "i18n/translator.h"
+#include "utils/utf8.h"
 
 namespace corvan {
 namespace fs = std::filesystem;
@@ -91,8 +92,9 @@ std::string failed_row_text(const AppController& c, const std::string& error) {
         return c._t(webhook::KEY_NO_UPLOAD_PROVIDER);
     }
     if (has("Kein Download-Provider") || has("No download provider")) return c._t(webhook::KEY_NO_DOWNLOAD_PROVIDER);
-    // An engine message ("@@key") is shown in the user's language.
-    return "Failed: " + first_chars(c._render(error), 60);
+    // An engine message ("@@key") is shown in the user's language. The row is narrow; the
+    // whole reason is in its tip and in the page log.
+    return "Failed: " + utf8_cut(c._render(error), 60);
 }
 
 }  // namespace

@@ -44,24 +44,33 @@ std::string NZBHandler::tagged_name(const std::string& stem, const std::string& 
     return stem + " {{ " + password + " }}.nzb";
 }
 
-std::optional<std::string> NZBHandler::password_name_problem(const std::string& password) {
-    if (password.find('\0') != std::string::npos) {
-        return "The archive password contains a NUL character and cannot be part of the NZB file name";
-    }
+std::optional<NZBHandler::PasswordNameFlaw> NZBHandler::password_name_flaw(const std::string& password) {
+    using Kind = PasswordNameFlaw::Kind;
+    if (password.find('\0') != std::string::npos) return PasswordNameFlaw{Kind::Nul};
     for (char c : {'/', '\\', ':'}) {
-        if (password.find(c) != std::string::npos) {
-            return std::string("The archive password contains '") + c +
-                   "' and cannot be part of the NZB file name";
-        }
+        if (password.find(c) != std::string::npos) return PasswordNameFlaw{Kind::Character, c};
     }
-    if (password.find("..") != std::string::npos) {
-        return "The archive password contains '..' and cannot be part of the NZB file name";
-    }
-    if (password.size() > MAX_PASSWORD_NAME_BYTES) {
-        return "The archive password is longer than " + std::to_string(MAX_PASSWORD_NAME_BYTES) +
-               " bytes and cannot be part of the NZB file name";
-    }
+    if (password.find("..") != std::string::npos) return PasswordNameFlaw{Kind::DotDot};
+    if (password.size() > MAX_PASSWORD_NAME_BYTES) return PasswordNameFlaw{Kind::TooLong};
     return std::nullopt;
+}
+
+std::optional<std::string> NZBHandler::password_name_problem(const std::string& password) {
+    const auto flaw = password_name_flaw(password);
+    if (!flaw) return std::nullopt;
+    switch (flaw->kind) {
+        case PasswordNameFlaw::Kind::Nul:
+            return "The archive password contains a NUL character and cannot be part of the NZB file name";
+        case PasswordNameFlaw::Kind::Character:
+            return std::string("The archive password contains '") + flaw->character +
+                   "' and cannot be part of the NZB file name";
+        case PasswordNameFlaw::Kind::DotDot:
+            return "The archive password contains '..' and cannot be part of the NZB file name";
+        case PasswordNameFlaw::Kind::TooLong:
+            break;
+    }
+    return "The archive password is longer than " + std::to_string(MAX_PASSWORD_NAME_BYTES) +
+           " bytes and cannot be part of the NZB file name";
 }
 
 namespace {

@@ -37,8 +37,18 @@ public:
     // room in a 255-byte file name for a stem and a " (n)" suffix.
     static constexpr std::size_t MAX_PASSWORD_NAME_BYTES = 200;
 
-    // Why a password cannot be carried in an NZB file name, or none when it can.
-    // Meant for callers that want to refuse such a password before packing.
+    // What keeps a password out of an NZB file name: a NUL, one of '/', '\\', ':' (in
+    // `character`), "..", or more than MAX_PASSWORD_NAME_BYTES bytes.
+    struct PasswordNameFlaw {
+        enum class Kind { Nul, Character, DotDot, TooLong };
+        Kind kind;
+        char character = 0;
+    };
+    static std::optional<PasswordNameFlaw> password_name_flaw(const std::string& password);
+
+    // Why a password cannot be carried in an NZB file name (the flaw above in words),
+    // or none when it can. Meant for callers that want to refuse such a password before
+    // packing.
     static std::optional<std::string> password_name_problem(const std::string& password);
 
     // The password carried in a tagged name: the text of its first tag, blanks at both ends

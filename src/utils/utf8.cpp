@@ -141,4 +141,10 @@ std::string utf8_prefix(std::string_view text, std::size_t n) {
     return std::string(text);
 }
 
+std::string utf8_cut(std::string_view text, std::size_t n) {
+    std::string head = utf8_prefix(text, n);
+    if (head.size() < text.size()) head += "\u2026";
+    return head;
+}
+
 }  // namespace corvan

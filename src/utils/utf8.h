@@ -19,6 +19,10 @@ std::size_t utf8_length(std::string_view text);
 // The first `n` code points of `text`.
 std::string utf8_prefix(std::string_view text, std::size_t n);
 
+// `text` cut to its first `n` code points with "…" after them, so a reader sees that
+// more followed; `text` itself when it is not longer.
+std::string utf8_cut(std::string_view text, std::size_t n);
+
 // `text` as valid UTF-8 that keeps every byte: each byte that is not part of a valid
 // UTF-8 sequence becomes "%XX" (two upper-case hex digits), and with `escape_percent`
 // every '%' becomes "%25" as well, so unescape_bytes gives back exactly `text`. File

@@ -463,7 +463,8 @@ TEST(AppController, StageAndFailureTexts) {
     EXPECT_EQ(rig.updates[1].status, "wh.no_upload_provider");
     EXPECT_EQ(rig.updates[1].speed, "\u2014");
     EXPECT_EQ(rig.updates[2].status, "wh.no_download_provider");
-    EXPECT_EQ(rig.updates[3].status, "Failed: " + long_error.substr(0, 60));
+    // Cut for the row, with a mark that more followed.
+    EXPECT_EQ(rig.updates[3].status, "Failed: " + long_error.substr(0, 60) + "\u2026");
     EXPECT_EQ(rig.updates[4].status, "Failed: no upload provider");
     EXPECT_EQ(rig.updates[5].status, "wh.no_upload_provider");
 }

@@ -190,7 +190,7 @@ TEST(DownloadRun, MissingArticlesAreRepairedWithPar2AndTheArchiveExtracted) {
             << e.path();
     }
     EXPECT_TRUE(w.temp_empty());
-    EXPECT_TRUE(w.logged("🔑 Passwort erkannt: p****3"));
+    EXPECT_TRUE(w.logged("🔑 Passwort erkannt: ***"));  // no part of it, nor its length
     EXPECT_TRUE(w.logged("🔧 2 Datei(en) unvollständig — lade PAR2 herunter..."));
     EXPECT_TRUE(w.logged(testing::de_text("dl.run_par2_ok")));
     // The password never reaches a log line or 7zz's command line.

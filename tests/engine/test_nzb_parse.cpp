@@ -214,13 +214,12 @@ TEST(NzbParse, PasswordFromNzbHead) {
     EXPECT_EQ(detect_password_from_nzb(dir / "missing.nzb"), std::nullopt);
 }
 
+// A masked password shows no character of the password and not its length.
 TEST(NzbParse, MaskedPassword) {
-    EXPECT_EQ(_mask_pw(std::nullopt), "***");
-    EXPECT_EQ(_mask_pw(std::string()), "***");
-    EXPECT_EQ(_mask_pw(std::string("ab")), "***");
-    EXPECT_EQ(_mask_pw(std::string("abc")), "a*c");
-    EXPECT_EQ(_mask_pw(std::string("0123456789")), "0********9");
-    EXPECT_EQ(_mask_pw(std::string("äöü")), "ä*ü");
+    const std::vector<std::optional<std::string>> passwords = {
+        std::nullopt, std::string(), std::string("ab"), std::string("abc"), std::string("0123456789"),
+        std::string("\xC3\xA4\xC3\xB6\xC3\xBC"), std::string("a-long-archive-password-of-forty-chars!")};
+    for (const auto& pw : passwords) EXPECT_EQ(_mask_pw(pw), "***") << pw.value_or("(none)");
 }
 
 TEST(NzbParse, UntrustedValuesAreMadeHarmless) {

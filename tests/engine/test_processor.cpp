@@ -640,7 +640,13 @@ TEST_F(ProcessorTest, ShutdownDuringAnUploadCountsNoStrikeAgainstTheSource) {
     rig.queue.global_resume();
     ASSERT_TRUE(wait_until([&] { return posting.load(); }));
 
+    testing::LogCapture logs;
     rig.processor.reset();  // the program ends: stop, then every run is ended and joined
+
+    // Logged as what it was: a stop, neither an upload error nor a cancel during a pause.
+    EXPECT_EQ(logs.from("src.engine.processor", "Task #" + std::to_string(id) + " stopped with the processor.").size(), 1u);
+    EXPECT_TRUE(logs.never_contains("cancelled during pause"));
+    for (const auto& r : logs.records()) EXPECT_LT(r.level, spdlog::level::err) << r.logger << ": " << r.message;
 
     EXPECT_FALSE(task->_run_alive);
     EXPECT_EQ(rig.quarantine.get_retry_count(src), 0);

@@ -601,11 +601,17 @@ TEST(NativeUploader, StopEndsTheRunEarlyWithoutHanging) {
         p.progress_callback = [&](double, double) {
             if (++seen == 3) stop.request_stop();
         };
+        testing::LogCapture logs;
         const auto r = up.upload(p);
         opener.open();  // the held sessions may end now
         EXPECT_EQ(r.posted, 3);
         EXPECT_EQ(r.total, 200);
         EXPECT_EQ(r.error, "stop requested");
+        // A stop asked for (a quit, a pause) is no error in the log.
+        const auto said = logs.from("src.engine.native_uploader", "Upload stopped");
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(said[0].level, spdlog::level::info);
+        EXPECT_EQ(said[0].message, "Upload stopped on request.");
         EXPECT_FALSE(r.complete());
         EXPECT_EQ(up.active_uploads(), 0);
         EXPECT_EQ(up.pool().total(), 0);

@@ -401,6 +401,16 @@ TEST(CloudBackupPage, StartChecksRunInOrderAndAChangedPasswordIsConfirmedWithout
     rig.row(1)->_bk_checkbox->setChecked(true);
     page._start_backup();
     EXPECT_NE(rig.last_log().find("Enter an archive password"), std::string::npos);
+    // The log is far below the button: each refusal also stands beside the button.
+    auto* note = page.findChild<QLabel*>("bkStartNote");
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(note->isVisibleTo(&page));
+    EXPECT_EQ(note->text(), page._t("bk.no_password"));
+    page._bk_password->setText("one");
+    page._bk_password2->setText("two");
+    page._start_backup();
+    EXPECT_TRUE(note->isVisibleTo(&page));
+    EXPECT_EQ(note->text(), page._t("bk.pw_mismatch"));
 
     // A saved password and an existing backup: a different one needs the user's yes.
     page._bk_save_pw->setChecked(true);
@@ -543,9 +553,86 @@ TEST(CloudBackupPage, TheRestoreCardSaysWhereTheRestoreLands) {
     page._on_backup_ok("2024-0123456789ab", "2024", QString::fromStdString(photos), "/n/2024.nzb", "");
     page._rs_nzb->setText("/n/2024.nzb");
     page._rs_dest->setText("/restore/here");
-    EXPECT_EQ(landing->text(), page._t("backup.restore_landing", {{"path", std::string("/restore/here/Photos")}}));
+    EXPECT_EQ(landing->text(), page._t("backup.restore_landing", {{"path", std::string("/restore/here/Photos")}}) +
+                                   "\n" + page._t("backup.restore_covers", {{"units", std::string("2024")}}));
     page._rs_nzb->setText("/elsewhere/other.nzb");
     EXPECT_EQ(landing->text(), page._t("backup.restore_landing_any", {{"dest", std::string("/restore/here")}}));
+}
+
+// A folder backed up per subfolder is several units: the restore card says which units the
+// restore covers, offers the folder's other units with the chosen one, and restores them
+// one after another into the same target.
+TEST(CloudBackupPage, RestoringAFolderOffersItsSubfolderUnitsAndRestoresThemInTurn) {
+    BackupRig rig;
+    const std::string photos = rig.folder("Photos");
+    const std::string loose = rig.dir.write("n/Photos.nzb", "<nzb/>").string();
+    const std::string y2023 = rig.dir.write("n/2023.nzb", "<nzb/>").string();
+    const std::string y2024 = rig.dir.write("n/2024.nzb", "<nzb/>").string();
+    const std::string other = rig.dir.write("n/Other.nzb", "<nzb/>").string();
+    CloudBackupTab& page = rig.open();
+    page._on_backup_ok("2023-a", "2023", QString::fromStdString(photos), QString::fromStdString(y2023), "");
+    page._on_backup_ok("2024-b", "2024", QString::fromStdString(photos), QString::fromStdString(y2024), "");
+    page._on_backup_ok("photos-c", "Photos", QString::fromStdString(photos), QString::fromStdString(loose), "");
+    page._on_backup_ok("other-d", "Other", QString::fromStdString(rig.folder("Other")), QString::fromStdString(other), "");
+    auto* landing = page.findChild<QLabel*>("bkRestoreLanding");
+    auto* with_units = page.findChild<QCheckBox*>("bkRestoreWithUnits");
+    ASSERT_NE(landing, nullptr);
+    ASSERT_NE(with_units, nullptr);
+    const std::string dest = rig.folder("target");
+    page._rs_nzb->setText(QString::fromStdString(loose));
+    page._rs_password->setText("pw");
+    page._rs_dest->setText(QString::fromStdString(dest));
+    EXPECT_TRUE(with_units->isVisibleTo(&page));
+    EXPECT_TRUE(with_units->isChecked());
+    EXPECT_EQ(with_units->text(), page._t("backup.restore_with_units", {{"units", std::string("2023, 2024")}}));
+    EXPECT_TRUE(landing->text().endsWith(page._t("backup.restore_covers", {{"units", std::string("Photos, 2023, 2024")}})))
+        << landing->text().toStdString();
+
+    // Without the others: only the chosen unit.
+    with_units->setChecked(false);
+    EXPECT_TRUE(landing->text().endsWith(page._t("backup.restore_covers", {{"units", std::string("Photos")}})));
+    page._start_restore();
+    ASSERT_EQ(rig.restores.size(), 1u);
+    page._on_restore_ok(QString::fromStdString(dest));
+    page._on_restore_finished();
+    EXPECT_EQ(rig.restores.size(), 1u);
+
+    // With them: the chosen unit first, then each other unit of the folder once the one
+    // before has ended, all into the same target with the same password.
+    with_units->setChecked(true);
+    page._start_restore();
+    ASSERT_EQ(rig.restores.size(), 2u);
+    EXPECT_EQ(rig.restores[1].nzb, loose);
+    page._on_restore_err("__KEY__bk.dl_failed");  // a failed unit does not hold the others back
+    page._on_restore_finished();
+    ASSERT_EQ(rig.restores.size(), 3u);
+    EXPECT_EQ(rig.restores[2].nzb, y2023);
+    EXPECT_TRUE(page.restore_running());
+    page._on_restore_ok(QString::fromStdString(dest));
+    page._on_restore_finished();
+    ASSERT_EQ(rig.restores.size(), 4u);
+    EXPECT_EQ(rig.restores[3].nzb, y2024);
+    for (const auto& r : rig.restores) {
+        EXPECT_EQ(r.dest, dest);
+        EXPECT_EQ(r.password, "pw");
+    }
+    page._on_restore_ok(QString::fromStdString(dest));
+    page._on_restore_finished();
+    EXPECT_EQ(rig.restores.size(), 4u);
+    EXPECT_FALSE(page.restore_running());
+
+    // A unit of a folder that has no other units offers nothing more.
+    page._rs_nzb->setText(QString::fromStdString(other));
+    EXPECT_FALSE(with_units->isVisibleTo(&page));
+    EXPECT_TRUE(landing->text().endsWith(page._t("backup.restore_covers", {{"units", std::string("Other")}})));
+
+    // A refused restore says why beside its button.
+    page._rs_password->clear();
+    page._start_restore();
+    auto* note = page.findChild<QLabel*>("bkRestoreNote");
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(note->isVisibleTo(&page));
+    EXPECT_EQ(note->text(), page._t("bk.no_decrypt_pw"));
 }
 
 TEST(CloudBackupPage, TheChangeCheckRunsOffTheGuiThreadAndFlagsTheChangedSubfolder) {

@@ -140,6 +140,20 @@ TEST(DashboardUploadControls, ActTable) {
     EXPECT_EQ(d.page->upload_rows().size(), 1u);
 }
 
+// Clear finished takes duplicates with the completed tasks: a duplicate has ended too.
+TEST(DashboardUploadControls, ClearFinishedTakesDuplicatesToo) {
+    DashRig d;
+    const auto ids = add_tasks(d.queue(), 3);
+    d.queue().mark_duplicate(ids[0]);
+    d.queue().mark_completed(ids[1]);
+    d.page->_refresh_queue();
+    d.page->clear_done_button()->click();
+    std::vector<std::int64_t> left;
+    for (const auto& t : d.queue().get_all_tasks()) left.push_back(t->id);
+    EXPECT_EQ(left, (std::vector<std::int64_t>{ids[2]}));
+    EXPECT_EQ(d.page->upload_rows().size(), 1u);
+}
+
 // A task that has ended cannot be started again from the dashboard; starting a task while
 // the user has the queue running leaves it running, also after that task ends. On a held
 // queue the task runs alone and the queue is held again when it ends.
@@ -304,6 +318,8 @@ TEST(DashboardDownloadList, RowsControlsAndClearThroughThePage) {
     ASSERT_NE(done, rows.end());
     EXPECT_EQ((*done)->badge_text(), "COMPLETED");
     EXPECT_DOUBLE_EQ((*done)->progress(), 100.0);
+    // A completed download is listed but no longer counted as in the queue.
+    EXPECT_EQ(d.page->dl_queue_status()->text(), d.t("dashboard.dl_count", {{"count", 1}}));
 
     // Clearing finished downloads uses the page's own operation: record, row and the
     // queue file follow.

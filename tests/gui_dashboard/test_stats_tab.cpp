@@ -1,20 +1,25 @@
 // The statistics page over a filled SQLite database: cards, charts, recent lists, period
 // changes, the reset that keeps the history and the separately confirmed deletion.
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
 #include "core/storage/database.h"
+#include "gui/app_look.h"
 #include "gui/tabs/stats/bar_chart.h"
 #include "gui/tabs/stats/stats_tab.h"
 #include "i18n/translator.h"
+#include "support/packing_paths.h"
 #include "support/scratch_dir.h"
 
 using namespace corvan;
@@ -92,6 +97,35 @@ TEST(StatsPage, CardsChartsAndListsAgree) {
     EXPECT_EQ(page->upload_chart()->data()[0].first, "2024");
 }
 
+// The chart's unit follows its data: uploads of a few megabytes are drawn in MB, not as
+// a sliver of a gigabyte scale labelled 0.0.
+TEST(StatsPage, ChartsChooseTheirUnitFromTheData) {
+    struct Case {
+        double gib;
+        ByteUnit unit;
+        double shown;
+    };
+    const Case cases[] = {{0.0, ByteUnit::GB, 0.0}, {2.0, ByteUnit::GB, 2.0}, {3.0 / 1024, ByteUnit::MB, 3.0}, {0.5, ByteUnit::MB, 512.0}, {200.0 / (1024 * 1024), ByteUnit::KB, 200.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.unit));
+        const stats::ChartSeries s = stats::in_chart_unit({{"a", c.gib}, {"b", 0.0}});
+        EXPECT_EQ(s.unit, c.unit);
+        ASSERT_EQ(s.values.size(), 2u);
+        EXPECT_EQ(s.values[0].first, "a");
+        EXPECT_NEAR(s.values[0].second, c.shown, 1e-9);
+        EXPECT_EQ(s.values[1].second, 0.0);
+    }
+    // On the page: a day of 3 MB of uploads.
+    StatsRig rig;
+    rig.day(rig.today, 3 * 1024 * 1024, 1, 1.0);
+    auto page = rig.page();
+    ASSERT_TRUE(wait_refresh(*page));
+    EXPECT_EQ(page->upload_chart()->unit(), "MB");
+    double largest = 0;
+    for (const auto& [l, v] : page->upload_chart()->data()) largest = std::max(largest, v);
+    EXPECT_NEAR(largest, 3.0, 1e-9);
+}
+
 TEST(StatsPage, ResetKeepsHistoryAndHistoryNeedsItsOwnConfirmation) {
     StatsRig s;
     s.day({2024, 3, 10}, 2 * GB, 3, 20.0);
@@ -122,6 +156,30 @@ TEST(StatsPage, ResetKeepsHistoryAndHistoryNeedsItsOwnConfirmation) {
     page->open_dialog()->button(QMessageBox::Yes)->click();
     ASSERT_TRUE(deleted.wait(20000));
     EXPECT_FALSE(s.db.is_duplicate("hash", "Movie"));
+}
+
+// With the program's look, every button of the reset question shows its whole text.
+TEST(StatsPage, TheResetQuestionShowsItsButtonTextsWhole) {
+    install_application_look(*qApp, corvan::testing::build_dir());
+    StatsRig s;
+    auto page = s.page();
+    for (QPushButton* opener : {page->reset_button(), page->delete_history_button()}) {
+        opener->click();
+        QMessageBox* box = page->open_dialog();
+        ASSERT_NE(box, nullptr);
+        box->show();
+        QApplication::processEvents();
+        for (QAbstractButton* b : box->buttons()) {
+            SCOPED_TRACE(b->text().toStdString());
+            QStyleOptionButton option;
+            option.initFrom(b);
+            const QRect text = b->style()->subElementRect(QStyle::SE_PushButtonContents, &option, b);
+            const int icon = b->icon().isNull() ? 0 : b->iconSize().width() + 4;
+            EXPECT_GE(text.width() - icon, b->fontMetrics().horizontalAdvance(b->text())) << "the text is cut";
+        }
+        box->button(QMessageBox::Cancel)->click();
+        QApplication::processEvents();
+    }
 }
 
 TEST(StatsPage, WithoutDatabaseKeepsInitialTexts) {

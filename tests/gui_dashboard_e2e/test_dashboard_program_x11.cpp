@@ -166,6 +166,10 @@ TEST(DashboardProgramOnX11, DownloadStartsFromTheDashboardStatisticsChartAndSpee
         [&] { return fs::is_directory(downloads / "Release") && test::tree_contents(downloads / "Release") == original; },
         300s))
         << app.output();
+    // The content is in place before the download's last steps end; the rest of the test
+    // (and its close) goes on once the task has reached its end state.
+    ASSERT_TRUE(testing::eventually([&] { return dl_e2e::queue_ended(data / "dl_queue.json", 1); }, 120s))
+        << testing::read_file(data / "dl_queue.json") << app.output();
     // A picture of the dashboard, for people to look at: nothing is compared with it and
     // no outcome depends on it (its download list follows on its own 2 s refresh, so the
     // finished download may or may not be in it yet).

@@ -44,6 +44,7 @@ struct FinishCase {
     const char* event;        // "" = none
     bool leaves_queue;        // removal timer started (automatic removal on)
     bool goes_on;             // the next task is tried at once
+    const char* logged;       // the page log's line (a key)
 };
 
 }  // namespace
@@ -51,15 +52,18 @@ struct FinishCase {
 TEST(DownloadFinish, EachResultClassSetsStatusHistoryEventsRemovalAndNextStart) {
     const std::vector<FinishCase> cases = {
         {"completed", true, "Content", "Completed", "Completed", "completed", "Content", 1, 0, "download_done", true,
-         true},
+         true, "dl.completed"},
         {"extract warning", true, "__EXTRACT_WARN__Content", "ExtractWarn", "\u26A0 Extraction", "extract_warning",
-         "Content", 0, 0, "", false, true},
+         "Content", 0, 0, "", false, true, "dl.extract_warn"},
         {"mirror extraction failure", false, "__EXTRACT_FAILED__", "Failed", "\u274C Extraction", "failed", "A", 0, 1,
-         "", true, true},
-        {"disk-guard stop", false, "__DISK_GUARD__", "Queued", "\u23F8 Disk Guard", "", "", 0, 0, "", false, false},
-        {"failure", false, "", "Failed", "Failed", "failed", "A", 0, 1, "download_failed", true, true},
-        {"user cancel", false, "__CANCELLED__", "Failed", "Failed", "failed", "A", 0, 1, "download_failed", true,
-         true},
+         "", true, true, "dl.mirror_extract_fail"},
+        {"disk-guard stop", false, "__DISK_GUARD__", "Queued", "\u23F8 Disk Guard", "", "", 0, 0, "", false, false,
+         "dl.disk_guard_stop"},
+        {"failure", false, "", "Failed", "Failed", "failed", "A", 0, 1, "download_failed", true, true, "dl.failed"},
+        // A cancel ends the download as the user asked: no failure in the log, the
+        // statistics, the history or the events.
+        {"user cancel", false, "__CANCELLED__", "Cancelled", "Cancelled", "", "", 0, 0, "", true, true,
+         "dl.cancelled"},
     };
     // Each case with a full disk (the next start is held back by the page's disk guard)
     // and with room (the next task starts at once).
@@ -79,6 +83,10 @@ TEST(DownloadFinish, EachResultClassSetsStatusHistoryEventsRemovalAndNextStart) 
 
         EXPECT_EQ(task_of(*page, 1)->status, c.status);
         EXPECT_EQ(page->dl_table()->status_of(1).toStdString(), c.row);
+        EXPECT_EQ(count_lines(page->log_output(), en(rig, c.logged)), 1);
+        if (std::string_view(c.logged) != "dl.failed") {
+            EXPECT_EQ(count_lines(page->log_output(), en(rig, "dl.failed")), 0);
+        }
         // Going on with room starts the next task; held back or stopped, nothing runs.
         const bool next_started = c.goes_on && !disk_full;
         EXPECT_EQ(page->dl_active_id(), next_started ? std::optional<std::int64_t>(2) : std::nullopt);

@@ -64,10 +64,12 @@ TEST(DownloadRunner, PauseResumeAndCancelDriveTheRunningEngineAndTheQueueGoesOn)
     EXPECT_EQ(count_lines(page->log_output(), en(rig, "dl.cancel_requested")), 1);
     EXPECT_EQ(count_lines(page->log_output(), en(rig, "dl.removed")), 0);
     EXPECT_TRUE(page->dl_table()->row_of(1).has_value());
-    ASSERT_TRUE(process_until([&] { return status_of(*page, 1) == "Failed"; }));
+    ASSERT_TRUE(process_until([&] { return status_of(*page, 1) == "Cancelled"; }));
     EXPECT_EQ(page->dl_active_id(), 2);  // the queue went on with the next task
-    ASSERT_EQ(rig.events.size(), 1u);
-    EXPECT_EQ(rig.events[0].event, "download_failed");
+    // A cancel is what the user asked for: no failure line, event or count.
+    EXPECT_EQ(count_lines(page->log_output(), en(rig, "dl.cancelled")), 1);
+    EXPECT_EQ(count_lines(page->log_output(), en(rig, "dl.failed")), 0);
+    EXPECT_TRUE(rig.events.empty());
 
     gate->open();
     ASSERT_TRUE(process_until([&] { return status_of(*page, 2) == "Completed"; }));
@@ -75,7 +77,7 @@ TEST(DownloadRunner, PauseResumeAndCancelDriveTheRunningEngineAndTheQueueGoesOn)
     EXPECT_FALSE(page->worker_active());
     EXPECT_EQ(corvan::testing::read_file(rig.dir / "out" / "B" / "B.bin"), test::test_bytes(9000, 2));
     const auto history = rig.db.get_recent_downloads();
-    ASSERT_EQ(history.size(), 2u);
+    ASSERT_EQ(history.size(), 1u);  // the completed one; the cancelled one is no failure on record
     ASSERT_TRUE(process_until([&] { return page->start_button()->text().toStdString() == rig.tr.t("download.start_queue"); }));
 }
 
@@ -102,7 +104,7 @@ TEST(DownloadRunner, OneTaskStartedAloneRunsFirstAndTheQueueStopsAfterIt) {
     EXPECT_FALSE(page->dl_active_id().has_value());
 }
 
-TEST(DownloadRunner, CancelWhilePausedEndsFailedStartsNothingAndOneClickGoesOn) {
+TEST(DownloadRunner, CancelWhilePausedEndsCancelledStartsNothingAndOneClickGoesOn) {
     DlRig rig;
     auto gate = rig.hold_replies();
     auto page = rig.make_page();
@@ -113,7 +115,7 @@ TEST(DownloadRunner, CancelWhilePausedEndsFailedStartsNothingAndOneClickGoesOn) 
     page->_toggle_queue();  // pause all
     page->_remove_dl_task(1);
 
-    ASSERT_TRUE(process_until([&] { return status_of(*page, 1) == "Failed"; }));
+    ASSERT_TRUE(process_until([&] { return status_of(*page, 1) == "Cancelled"; }));
     EXPECT_FALSE(page->dl_active_id().has_value());
     EXPECT_TRUE(status_of(*page, 2).empty());
     EXPECT_EQ(page->start_button()->text().toStdString(), rig.tr.t("download.resume_all"));

@@ -194,7 +194,8 @@ TEST(DownloadView, TheNzbFieldEnablesAddAndFindsPasswordsInNames) {
 
     page->nzb_input()->setText(QString::fromStdString(with_pw.string()));
     EXPECT_EQ(page->password_input()->text(), "s3cret");
-    EXPECT_EQ(count_lines(page->log_output(), "s****t"), 1);
+    // Found and logged without any part of the password, not even its length.
+    EXPECT_EQ(count_lines(page->log_output(), "Password found in the NZB name: ***"), 1);
     EXPECT_EQ(count_lines(page->log_output(), "s3cret"), 0);
     page->password_input()->setText("mine");
     page->nzb_input()->clear();

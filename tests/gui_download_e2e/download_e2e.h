@@ -1,13 +1,16 @@
 #pragma once
 
 // What the download page's end-to-end tests share: one release posted to INN per test
-// program, and settings that point the download side at INN and at the test's folders.
+// program, settings that point the download side at INN and at the test's folders, and
+// the download queue file as the program leaves it behind.
 //
 // Threads: the test's main thread. Failures: posting throws std::runtime_error.
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
+#include "app/download/download_task.h"
 #include "core/settings/config_manager.h"
 #include "core/settings/provider.h"
 #include "support/inn.h"
@@ -46,6 +49,24 @@ inline void point_downloads_at_inn(ConfigManager& cfg, const std::filesystem::pa
                     // The disk guards judge this machine's disk, not the download; their own
                     // tests cover them.
                     {"dl_disk_guard_enabled", false}});
+}
+
+// The entries of a download queue file (dl_queue.json); none while it is missing or
+// unreadable.
+inline Json queue_entries(const std::filesystem::path& file) {
+    const Json parsed = Json::parse(testing::read_file(file), nullptr, false);
+    return parsed.is_array() ? parsed : Json::array();
+}
+
+// True once the queue file lists `count` tasks and every one has reached its end state.
+// The page writes that state when the download's last step is over, so a window closed
+// after it finds no download running (the payload file alone appears before the
+// download's last steps, the program would then rightly ask before quitting).
+inline bool queue_ended(const std::filesystem::path& file, std::size_t count) {
+    const Json q = queue_entries(file);
+    return q.size() == count && std::all_of(q.begin(), q.end(), [](const Json& e) {
+               return e.is_object() && is_final_status(e.value("status", std::string()));
+           });
 }
 
 }  // namespace corvan::dl_e2e

@@ -49,11 +49,6 @@ using testing::occurrences;
 constexpr auto DOWNLOAD_GUARD = 300s;
 
 // The queue file's entries, or an empty array while it is absent or half written.
-Json queue_entries(const fs::path& file) {
-    const Json parsed = Json::parse(testing::read_file(file), nullptr, false);
-    return parsed.is_array() ? parsed : Json::array();
-}
-
 // Shift+Tab presses from the sidebar to the download page's start button (see the top
 // of the file), counted on the window built offscreen with `nzb` handed over as on the command line.
 std::optional<int> tabs_from_sidebar_to_start_button(const fs::path& nzb) {
@@ -104,7 +99,7 @@ TEST(DownloadProgramOnX11, CommandLineNzbIsStartedByKeyboardAndTheQueueSurvivesA
         const auto app = program({nzb.string()});
         ASSERT_TRUE(app->start()) << app->output();
         ASSERT_TRUE(app->log_shows("Page shown: 2")) << "the hand-off did not show the download page";
-        ASSERT_TRUE(testing::eventually([&] { return queue_entries(queue_file).size() == 1; }, 60s))
+        ASSERT_TRUE(testing::eventually([&] { return dl_e2e::queue_entries(queue_file).size() == 1; }, 60s))
             << testing::read_file(queue_file);
         EXPECT_FALSE(fs::exists(downloads / "Release"));
 
@@ -130,7 +125,7 @@ TEST(DownloadProgramOnX11, CommandLineNzbIsStartedByKeyboardAndTheQueueSurvivesA
             << app->output();
         ASSERT_TRUE(testing::eventually(
             [&] {
-                const Json q = queue_entries(queue_file);
+                const Json q = dl_e2e::queue_entries(queue_file);
                 return q.size() == 1 && q[0].value("status", "") == "Completed";
             },
             60s))
@@ -207,7 +202,7 @@ TEST(DownloadProgramOnX11, QuitFromTheTrayWhileHiddenCancelsTheDownloadAndSavesT
     ASSERT_TRUE(app.start()) << app.output();
     ASSERT_TRUE(tray.docked()) << "the program's icon did not dock in the tray";
     ASSERT_TRUE(app.log_shows("Page shown: 2")) << "the hand-off did not show the download page";
-    ASSERT_TRUE(testing::eventually([&] { return queue_entries(queue_file).size() == 1; }, 60s))
+    ASSERT_TRUE(testing::eventually([&] { return dl_e2e::queue_entries(queue_file).size() == 1; }, 60s))
         << testing::read_file(queue_file);
 
     // To the start button and press it; the first requests reach the reader and wait.
@@ -268,7 +263,7 @@ TEST(DownloadProgramOnX11, QuitFromTheTrayWhileHiddenCancelsTheDownloadAndSavesT
               std::string::npos);
     // The queue was written again by the quit, with the task to be fetched again.
     EXPECT_GT(fs::last_write_time(queue_file), queue_written);
-    const Json q = queue_entries(queue_file);
+    const Json q = dl_e2e::queue_entries(queue_file);
     ASSERT_EQ(q.size(), 1u) << testing::read_file(queue_file);
     EXPECT_EQ(q[0].value("status", ""), "") << q.dump();
     // The cancelled run removed its temporary folder; nothing more was asked of the reader.

@@ -217,6 +217,10 @@ TEST(FeedsProgramOnX11, AUserAddsFeedsPreviewsPicksAnItemAndGetsTheFiles) {
         },
         300s))
         << app.output();
+    // The files are in place before the download's last steps end: the window is closed
+    // once the task has reached its end state, or the program rightly asks first.
+    ASSERT_TRUE(testing::eventually([&] { return dl_e2e::queue_ended(queue_file, 1); }, 120s))
+        << testing::read_file(queue_file) << app.output();
 
     ASSERT_TRUE(app.close()) << app.output();
 }

@@ -293,6 +293,31 @@ TEST_F(RemotePage, NewznabTestAndManualPollHandTheNzbsToTheQueueWithTheFeedFolde
     EXPECT_EQ(srv.hits("/get/m1"), 1);
 }
 
+// A manual poll whose only new item cannot be fetched: the item was new all the same, so
+// the status says that it could not be fetched, not that nothing new came.
+TEST_F(RemotePage, AManualPollCountsANewItemThatFailedAsNew) {
+    srv.server.set("/api?t=caps&apikey=K", testing::Route(200, R"(<caps><server title="Loop Indexer"/></caps>)"));
+    srv.feed("/rss?t=-2&dl=1&i=1&r=K&num=100", {{"Release2", "r2", "/get/r2", 4 << 20}});
+    srv.server.set("/get/r2", testing::Route(503, "busy"));
+    auto tab = page();
+    NewznabFeedPage* nzn = tab->newznab_page();
+    nzn->add_feed();
+    nzn->name_field()->setText("Loop");
+    nzn->url_field()->setText(QString::fromStdString(srv.base()));
+    nzn->api_key_field()->setText("K");
+    nzn->save_feed();
+    nzn->test_connection();
+    ASSERT_TRUE(testing::eventually_with_events([&] { return nzn->status_label()->text().contains("Connected to"); }));
+
+    nzn->poll_now();
+    ASSERT_TRUE(testing::eventually_with_events([&] { return nzn->poll_button()->isEnabled(); }));
+    EXPECT_EQ(srv.hits("/get/r2"), 1);
+    const std::string status = nzn->status_label()->text().toStdString();
+    EXPECT_EQ(status.find(rig.tr.t("feeds.no_results", {{"total", 1}})), std::string::npos) << status;
+    EXPECT_EQ(status.rfind(rig.tr.t("feeds.fetch_failed", {{"count", 1}}), 0), 0u) << status;
+    EXPECT_TRUE(queued.empty());
+}
+
 // On the common laptop screen and on a larger one, every control of both feed sub-pages is
 // in view without scrolling: nothing lies outside the window or is cut off by a scrolling
 // area. Screenshots of both sizes go to the build tree (feed_page_<w>x<h>_<page>.png).

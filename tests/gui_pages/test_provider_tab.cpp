@@ -254,7 +254,7 @@ TEST(ProviderTabRows, AddStoresCredentialsAndResetsTheForm) {
     EXPECT_EQ(p.page->connections_spin()->value(), 10);
     EXPECT_EQ(p.page->speed_spin()->value(), 0);
     EXPECT_EQ(p.page->usage_combo()->currentIndex(), 0);
-    EXPECT_FALSE(p.page->ssl_checkbox()->isChecked());  // kept as the user left it
+    EXPECT_TRUE(p.page->ssl_checkbox()->isChecked());  // a matching pair again: TLS on 563
 
     // A name or server of blanks only is refused with a message; nothing changes.
     p.page->name_input()->setText("   ");
@@ -265,6 +265,26 @@ TEST(ProviderTabRows, AddStoresCredentialsAndResetsTheForm) {
     EXPECT_EQ(p.table().rowCount(), 4);
     EXPECT_EQ(p.page->host_input()->text(), "news.example");
     EXPECT_EQ(saves(logs), 1);
+}
+
+// Switching TLS moves a port left at one default to the other (563 with TLS, 119 without);
+// a port of the user's own stays.
+TEST(ProviderTabForm, SwitchingTlsMovesADefaultPortToTheOtherDefault) {
+    ProviderPage p;
+    QSpinBox* port = p.page->port_spin();
+    QCheckBox* tls = p.page->ssl_checkbox();
+    ASSERT_TRUE(tls->isChecked());
+    ASSERT_EQ(port->value(), 563);
+    tls->setChecked(false);
+    EXPECT_EQ(port->value(), 119);
+    tls->setChecked(true);
+    EXPECT_EQ(port->value(), 563);
+    port->setValue(8563);
+    tls->setChecked(false);
+    EXPECT_EQ(port->value(), 8563);
+    port->setValue(8119);
+    tls->setChecked(true);
+    EXPECT_EQ(port->value(), 8119);
 }
 
 TEST(ProviderTabRows, RemovingTheFirstKeepsTheOthersWithTheirOwnCredentials) {

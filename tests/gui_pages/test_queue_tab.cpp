@@ -200,6 +200,27 @@ TEST(QueueTabLog, FileNamesAndServerRepliesAreOneEscapedLineEach) {
     }
 }
 
+// The row shows a long failure reason cut; its tip and the log line give it whole.
+TEST(QueueTabLog, AFailureReasonIsWholeInTheTipAndTheLog) {
+    QueuePage p;
+    const auto id = p.add_file("holiday.bin");
+    const std::string reason =
+        "The archive password contains '/' and cannot be part of the NZB file name";
+    p.ctl().queue().mark_failed(id, reason);
+    const QString row = QStringLiteral("Failed: ") + QString::fromStdString(reason.substr(0, 60)) + QChar(0x2026);
+    emit p.ctl().task_updated(id, row, -1.0, QString());
+    EXPECT_EQ(p.page.table()->status_of(id), row);
+    const std::string whole = "Failed: " + reason;
+    EXPECT_EQ(p.page.table()->status_tip_of(id).toStdString(), whole);
+    QCoreApplication::processEvents();  // the view learns of new rows in its next turn
+    const auto cell = p.page.table()->model()->index(p.page.table()->row_of(id).value(), 3);
+    EXPECT_EQ(cell.data(Qt::ToolTipRole).toString().toStdString(), whole);
+    EXPECT_EQ(p.last_line(), "\u274C Task #" + std::to_string(id) + " failed: holiday.bin \u2014 " + whole);
+    // The next status brings its own tip back.
+    emit p.ctl().task_updated(id, QStringLiteral("Processing"), -1.0, QString());
+    EXPECT_EQ(p.page.table()->status_tip_of(id), QStringLiteral("Processing"));
+}
+
 TEST(QueueTabLog, OutsideTextStaysTextAndTheLogIsCapped) {
     QueuePage p(true, false);
     p.page._log(QStringLiteral("\u274C <b>evil</b> & <img src=x>"));
@@ -413,6 +434,20 @@ TEST(QueueTabActions, ClearDoneTakesFinishedTasksOutOfTheQueueSoTheyCanBeAddedAg
 
     p.page.clear_done_button()->click();
     EXPECT_EQ(p.last_line(), "No finished entries to clear.");
+}
+
+// A duplicate has ended like a completed task: Clear done takes it too.
+TEST(QueueTabActions, ClearDoneTakesDuplicatesToo) {
+    QueuePage p;
+    const auto duplicate = p.add_file("posted-before.bin");
+    const auto waiting = p.add_file("waiting.bin");
+    emit p.ctl().task_updated(duplicate, QStringLiteral("Duplicate"), -1.0, QString());
+
+    p.page.clear_done_button()->click();
+    EXPECT_EQ(p.last_line(), "\U0001F9F9 1 finished entries cleared");
+    EXPECT_FALSE(p.page.table()->row_of(duplicate));
+    EXPECT_EQ(p.ctl().queue().get_task(duplicate), nullptr);
+    EXPECT_TRUE(p.page.table()->row_of(waiting));
 }
 
 TEST(QueueTabActions, DeleteSelectedRemovesTheTickedTasks) {

@@ -86,7 +86,9 @@ TEST(UploadPageEndToEnd, UserAddsInnTestsItAndPostsAFolder) {
     prov.add_button()->click();
     ASSERT_EQ(prov.table()->rowCount(), 1);
     QSignalSpy tested(&prov, &ProviderTab::connection_test_finished);
+    // The add reset the form to TLS on its port: the plain server is typed in again.
     prov.host_input()->setText(test::INN_HOST);
+    prov.ssl_checkbox()->setChecked(false);
     prov.port_spin()->setValue(test::INN_PLAIN_PORT);
     prov.test_button()->click();
     ASSERT_TRUE(tested.wait(60000));

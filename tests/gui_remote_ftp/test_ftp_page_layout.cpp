@@ -76,6 +76,13 @@ TEST(FtpPageLayout, EveryControlIsInViewAtCommonWindowSizes) {
                 EXPECT_EQ(area->verticalScrollBar()->maximum(), 0) << "the page scrolls";
             }
         }
+        // The session buttons stand apart: a gap between each two and none overlaps.
+        const QPushButton* session[] = {page->_ftp_connect_btn, page->_ftp_disconnect_btn, page->_ftp_test_btn};
+        for (int i = 0; i + 1 < 3; ++i) {
+            const int right = session[i]->mapTo(&window, QPoint(session[i]->width(), 0)).x();
+            const int next_left = session[i + 1]->mapTo(&window, QPoint(0, 0)).x();
+            EXPECT_GE(next_left - right, 6) << session[i]->objectName().toStdString() << " touches the next button";
+        }
         // Room for at least five rows of a listing.
         QTableWidget* t = page->_ftp_file_table;
         EXPECT_GE(t->viewport()->height(), 5 * t->verticalHeader()->defaultSectionSize());

@@ -223,6 +223,45 @@ TEST_F(UploadSettingsPage, FolderThatCannotBeCreatedIsRefused) {
     EXPECT_TRUE(box->text().startsWith("The folder \"")) << box->text().toStdString();  // a translated text
 }
 
+// A manual password goes into every NZB file name: one that a file name cannot hold is
+// refused in the settings, with the reason beside the field, instead of failing at the
+// upload; the stored password stays as it was.
+TEST_F(UploadSettingsPage, AManualPasswordThatNoFileNameCanHoldIsRefusedWithItsReason) {
+    ctx.tr = &english;
+    auto page = make();
+    w<QComboBox>(page.get(), "_pw_mode_combo")->setCurrentIndex(1);
+    auto* edit = w<QLineEdit>(page.get(), "_manual_pw_input");
+    auto* problem = w<QLabel>(page.get(), "_manual_pw_problem");
+    auto* expert = page->findChild<QWidget*>("expertContainer");
+    edit->setText("good-one");
+    emit edit->editingFinished();
+    EXPECT_EQ(stored("manual_password"), "good-one");
+    EXPECT_FALSE(problem->isVisibleTo(expert));
+
+    struct Case {
+        std::string password;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"a/b", "Not saved: the password contains \u201C/\u201D, which cannot be part of the NZB file name."},
+        {"a:b", "Not saved: the password contains \u201C:\u201D, which cannot be part of the NZB file name."},
+        {"a..b", "Not saved: the password contains \u201C..\u201D, which cannot be part of the NZB file name."},
+        {std::string(201, 'x'), "Not saved: the password is longer than 200 bytes and cannot be part of the NZB file name."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.password);
+        edit->setText(QString::fromStdString(c.password));
+        emit edit->editingFinished();
+        EXPECT_EQ(stored("manual_password"), "good-one");
+        EXPECT_TRUE(problem->isVisibleTo(expert));
+        EXPECT_EQ(problem->text().toStdString(), c.reason);
+    }
+    edit->setText("fine again");
+    EXPECT_FALSE(problem->isVisibleTo(expert));
+    emit edit->editingFinished();
+    EXPECT_EQ(stored("manual_password"), "fine again");
+}
+
 // A folder is checked and created only when its own field changes: saving another setting
 // neither creates the stored folders nor repeats a warning about one that cannot be made.
 TEST_F(UploadSettingsPage, SavingAnotherSettingLeavesTheFoldersAlone) {

@@ -93,6 +93,8 @@ TEST(WatchProgramOnX11, UserAddsAWatchFolderAndADroppedFolderIsPostedAndAnnounce
     }
     EXPECT_TRUE(named) << mail.dump();
 
+    // The upload run's own end, its last log line, comes before the close.
+    ASSERT_TRUE(app.log_shows(" completed: Dropped Release \u2192 ")) << app.output();
     app.screenshot("watch_program_x11.png");
     ASSERT_TRUE(app.close()) << app.output();
 }

@@ -162,6 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, StatusRules,
     ::testing::Values(RuleCase{"Completed", false, false, -1}, RuleCase{"DONE", false, false, -1},
                       RuleCase{"Failed: disk full", false, false, -1}, RuleCase{"upload failed", false, false, -1},
+                      RuleCase{"Cancelled", false, false, -1}, RuleCase{"Duplicate", false, false, -1},
                       RuleCase{"Generating PAR2", true, false, -1}, RuleCase{"Packing", true, false, -1},
                       RuleCase{"Uploading (paused soon)", true, false, -1}, RuleCase{"Processing", true, false, -1},
                       RuleCase{"Paused", false, true, 1}, RuleCase{"Pending", false, false, 0},

@@ -25,6 +25,7 @@
 #include "../app/controller_rig.h"
 #include "settle_clock.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
 
 using namespace corvan;
 using namespace corvan::testing;
@@ -153,6 +154,30 @@ TEST(WatchService, ReloadHandlesOnlyNewEntries) {
     EXPECT_EQ(sources.size(), 2u);
     EXPECT_NE(std::find(sources.begin(), sources.end(), (rig.up / "b.bin").string()), sources.end());
     EXPECT_EQ(rig.fired_count(), 3u);  // a.bin, .hidden, b.bin: one each
+}
+
+// Each entry a watch folder reports is one line in the program log, not one per layer
+// (the queue's own line for the task it becomes aside).
+TEST(WatchService, EachReportedEntryIsLoggedOnce) {
+    WatchRig rig;
+    rig.set_folders({rig.up.string()});
+    EXPECT_EQ(rig.reload(), 1);
+    LogCapture logs;
+    const std::vector<std::string> names = {"live-1.bin", "live-2.bin", "live-3.bin"};
+    for (const auto& n : names) touch(rig.up / n);
+    ASSERT_TRUE(process_until([&] { return rig.sources().size() == names.size(); }));
+    for (const auto& n : names) {
+        int lines = 0;
+        for (const auto& r : logs.records()) {
+            const bool watch_logger = r.logger == AppController::LOGGER_NAME || r.logger == WatchdogManager::LOGGER_NAME;
+            const bool task_line = r.message.rfind("Task #", 0) == 0;
+            if (watch_logger && !task_line && r.level >= spdlog::level::info && r.message.find(n) != std::string::npos) {
+                ++lines;
+            }
+        }
+        EXPECT_EQ(lines, 1) << n;
+    }
+    EXPECT_EQ(logs.from(AppController::LOGGER_NAME, "Watchdog detected: " + (rig.up / "live-1.bin").string()).size(), 1u);
 }
 
 TEST(WatchService, AFileRenamedOverAHandledNameIsQueuedAgain) {

@@ -63,6 +63,7 @@ DlState download_state(const DownloadTask& task, bool is_active, bool queue_paus
     if (s == dl_status::COMPLETED) return DlState::Completed;
     if (s == dl_status::EXTRACT_WARN) return DlState::ExtractWarn;
     if (s == dl_status::FAILED) return DlState::Failed;
+    if (s == dl_status::CANCELLED) return DlState::Cancelled;
     return DlState::Unknown;
 }
 
@@ -92,6 +93,7 @@ Badge download_badge(DlState state) {
         case DlState::Completed: return {"COMPLETED", GREEN, GREEN_BG};
         case DlState::ExtractWarn: return {"EXTRACT WARN", AMBER, AMBER_BG};
         case DlState::Failed: return {"FAILED", RED, RED_BG};
+        case DlState::Cancelled: return {"CANCELLED", GREY, GREY_BG};
         case DlState::Unknown: break;
     }
     return {"UNKNOWN", GREY, GREY_BG};

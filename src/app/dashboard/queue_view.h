@@ -40,7 +40,7 @@ struct UploadList {
 UploadList upload_list(const QueueManager& queue, std::size_t max_rows = MAX_ROWS);
 
 // The states a download row can show.
-enum class DlState { Pending, Queued, Downloading, Paused, Completed, ExtractWarn, Failed, Unknown };
+enum class DlState { Pending, Queued, Downloading, Paused, Completed, ExtractWarn, Failed, Cancelled, Unknown };
 // From the task's status code and the page's run state (the task that runs, the pause).
 DlState download_state(const DownloadTask& task, bool is_active, bool queue_paused);
 

@@ -38,7 +38,7 @@ std::string entry_password(const Json& entry, const ConfigManager* cfg) {
 void restore_status(DownloadTask& task, const std::string& status) {
     if (!is_final_status(status)) return;
     task.status = status;
-    if (status != dl_status::FAILED) task.progress = 100.0;
+    if (status != dl_status::FAILED && status != dl_status::CANCELLED) task.progress = 100.0;
 }
 
 }  // namespace

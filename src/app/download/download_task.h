@@ -24,11 +24,12 @@ namespace dl_status {
 inline constexpr std::string_view DOWNLOADING = "Downloading";
 inline constexpr std::string_view COMPLETED = "Completed";
 inline constexpr std::string_view FAILED = "Failed";
+inline constexpr std::string_view CANCELLED = "Cancelled";  // ended by the user's ✕, not a failure
 inline constexpr std::string_view EXTRACT_WARN = "ExtractWarn";
 inline constexpr std::string_view QUEUED = "Queued";  // held back by the disk guard; tried again
 }  // namespace dl_status
 
-// "Completed", "Failed" and "ExtractWarn": such a task is never started again.
+// "Completed", "Failed", "Cancelled" and "ExtractWarn": such a task is never started again.
 bool is_final_status(std::string_view status);
 
 struct DownloadTask {

@@ -2,6 +2,7 @@
 
 #include "utils/nzb_handler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -213,6 +214,23 @@ void delete_history(Database& db) {
         cur.execute("DELETE FROM uploads");
         cur.execute("DELETE FROM downloads");
     });
+}
+
+ChartSeries in_chart_unit(const Series& gib) {
+    double largest = 0.0;
+    for (const auto& [label, v] : gib) largest = std::max(largest, v);
+    ChartSeries out{gib, ByteUnit::GB};
+    double factor = 1.0;
+    if (!(largest > 0.0)) return out;  // nothing to show: the plain GB scale
+    if (largest < 1.0 / 1024.0) {
+        out.unit = ByteUnit::KB;
+        factor = 1024.0 * 1024.0;
+    } else if (largest < 1.0) {
+        out.unit = ByteUnit::MB;
+        factor = 1024.0;
+    }
+    for (auto& [label, v] : out.values) v *= factor;
+    return out;
 }
 
 std::string format_bytes(double b) {

@@ -24,6 +24,7 @@
 #include <QDate>
 
 #include "core/storage/database.h"
+#include "i18n/shown_numbers.h"
 
 namespace corvan::stats {
 
@@ -92,6 +93,13 @@ Totals sum_totals(const std::vector<DayRow>& rows, const QDate& today);
 // the months the rows touch, labels "MM"), per year (the years the rows touch, labels
 // "yyyy"; today's year alone when there are no rows).
 Charts build_series(const std::vector<DayRow>& rows, int days, const QDate& today);
+// A series of GiB values in the unit its largest value reads best in: "GB" from 1 GiB on,
+// "MB" from 1 MiB on, else "KB", so a few megabytes do not show as a sliver labelled 0.0.
+struct ChartSeries {
+    Series values;
+    ByteUnit unit = ByteUnit::GB;
+};
+ChartSeries in_chart_unit(const Series& gib);
 std::vector<RecentItem> recent_uploads(Database& db, int limit = RECENT_LIMIT);
 std::vector<RecentItem> recent_downloads(Database& db, int limit = RECENT_LIMIT);
 // The whole refresh in one call (three queries).

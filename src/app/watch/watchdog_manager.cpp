@@ -114,7 +114,9 @@ private:
                     } else if (ev->mask & IN_CLOSE_WRITE) {
                         if (_writing.erase(ev->name)) _written(path, true);
                     } else if (ev->mask & (IN_CREATE | IN_MOVED_TO)) {
-                        log()->info("[Watchdog #{}] New {}: {}", _id, dir ? "folder" : "file", path.filename().string());
+                        // The watch service logs each reported entry once ("Watchdog
+                        // detected"); here it is a detail for debugging only.
+                        log()->debug("[Watchdog #{}] New {}: {}", _id, dir ? "folder" : "file", path.filename().string());
                         _report(path, dir);
                     } else if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) {
                         _writing.erase(ev->name);

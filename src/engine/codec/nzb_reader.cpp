@@ -351,16 +351,9 @@ std::optional<std::string> detect_password_from_nzb(const std::filesystem::path&
     }
 }
 
-std::string _mask_pw(const std::optional<std::string>& pw) {
-    if (!pw) return "***";
-    const std::u32string cps = QString::fromStdString(*pw).toStdU32String();
-    if (cps.size() <= 2) return "***";
-    std::u32string out;
-    out.push_back(cps.front());
-    out.append(cps.size() - 2, U'*');
-    out.push_back(cps.back());
-    return QString::fromStdU32String(out).toStdString();
-}
+// Any part of a password, even its first and last character or its length, narrows a
+// guess; a log line only says that there is one.
+std::string _mask_pw(const std::optional<std::string>& /*pw*/) { return "***"; }
 
 bool is_valid_message_id(std::string_view id) {
     if (id.empty() || id.size() > MAX_MESSAGE_ID_LENGTH) return false;

@@ -71,9 +71,8 @@ std::optional<std::string> detect_password(const std::filesystem::path& p);
 // every error).
 std::optional<std::string> detect_password_from_nzb(const std::filesystem::path& nzb_path);
 
-// A password as it may appear in a log line: "***" for an absent value or one of
-// at most two characters, else first character, one "*" per inner character and
-// the last character (counted in code points).
+// A password as it may appear in a log line: always "***", whatever the value, so a
+// line gives away neither a character of it nor its length.
 std::string _mask_pw(const std::optional<std::string>& pw);
 
 // Longest message identifier accepted on the wire.

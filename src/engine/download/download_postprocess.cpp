@@ -15,6 +15,7 @@
 #include "engine/safeguards/sevenzip_mutex.h"
 #include "i18n/translator.h"
 #include "utils/process.h"
+#include "utils/utf8.h"
 #include "wrappers/par2_repair.h"
 #include "wrappers/seven_zip_extract.h"
 
@@ -521,8 +522,9 @@ ArchiveResult extract_one(const fs::path& archive, const fs::path& out, const Se
     staging = fs::path(tmpl);
     log()->info("7zz cmd: {}", masked_command_line(seven_zip_extract_command(tool.binary, archive, *staging)));
     const SevenZipRunResult run = seven_zip_extract(archive, *staging, tool);
-    if (!run.stdout_head.empty()) log()->info("7zz stdout: {}", first_chars(run.stdout_head, 500));
-    if (!run.stderr_head.empty()) log()->info("7zz stderr: {}", first_chars(run.stderr_head, 500));
+    // Cut with a mark, so a path that ends at the cut is not taken for the whole path.
+    if (!run.stdout_head.empty()) log()->info("7zz stdout: {}", utf8_cut(run.stdout_head, 500));
+    if (!run.stderr_head.empty()) log()->info("7zz stderr: {}", utf8_cut(run.stderr_head, 500));
     if (run.cancelled) return ArchiveResult::Cancelled;
     if (!run.ok()) {
         report_failure(run, name, user_log);

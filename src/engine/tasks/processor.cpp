@@ -963,8 +963,14 @@ void Processor::_interrupted_run(TaskRun& run, const std::string& text, bool par
         if (!run.folder_kept) _cleanup_temp(run.task_dir);
         return;
     }
-    log()->info("Task #{} cancelled during pause.", id);
-    log()->debug("{}", text);
+    // Said as what happened: a removal names the cancel (the run's own text tells whether
+    // it came during a pause); a stop of the processor (a quit) cancelled nothing.
+    if (_is_cancelled(id, *run.task)) {
+        log()->info("{}", text);
+    } else {
+        log()->info("Task #{} stopped with the processor.", id);
+        log()->debug("{}", text);
+    }
     // Stopped while waiting but neither removed nor parked: the task still holds its slot.
     try {
         if (!_is_cancelled(id, *run.task) && run.task->status != TaskStatus::PAUSED) {

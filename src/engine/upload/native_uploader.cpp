@@ -138,6 +138,7 @@ struct NativeUploader::Run {
     std::atomic<bool> abort{false};
     std::mutex error_mu;
     std::string error;
+    bool stopped_on_request = false;  // the error is the owner's stop (a quit, a pause); under error_mu
 
     // Outage handling: failures since the last posted article.
     std::atomic<std::uint64_t> posted_count{0};
@@ -179,13 +180,23 @@ struct NativeUploader::Run {
     int num_workers = 0;
 
     // Ends the run early: workers stop after their current article, the encoder's
-    // wait on a full queue returns.
-    void fail_run(const std::string& why) {
+    // wait on a full queue returns. `requested`: the owner asked for the stop (a quit, a
+    // pause), which is no error and is logged as what it is.
+    void fail_run(const std::string& why, bool requested = false) {
         {
             std::lock_guard lk(error_mu);
-            if (error.empty()) error = why;
+            if (error.empty()) {
+                error = why;
+                stopped_on_request = requested;
+            }
         }
-        if (!abort.exchange(true)) log()->error("Upload stopped: {}", why);
+        if (!abort.exchange(true)) {
+            if (requested) {
+                log()->info("Upload stopped on request.");
+            } else {
+                log()->error("Upload stopped: {}", why);
+            }
+        }
         {
             std::lock_guard lk(streak_mu);
         }
@@ -195,6 +206,16 @@ struct NativeUploader::Run {
     std::string error_text() {
         std::lock_guard lk(error_mu);
         return error;
+    }
+    // An article left unposted because the run ended: an error unless the owner asked
+    // for the stop.
+    void log_not_posted(std::int64_t number) {
+        std::lock_guard lk(error_mu);
+        if (stopped_on_request) {
+            log()->info("Upload seg {} not posted: {}", number, error);
+        } else {
+            log()->error("Upload seg {} not posted: {}", number, error);
+        }
     }
     void note_success() {
         ++posted_count;
@@ -509,7 +530,7 @@ void NativeUploader::_upload_worker(Run& run) {
             if (!item) continue;
             if (!conn) conn = _borrow(run);
             if (!conn) {
-                log()->error("Upload seg {} not posted: {}", item->number, run.error_text());
+                run.log_not_posted(item->number);
                 break;
             }
             try {
@@ -541,7 +562,7 @@ void NativeUploader::_upload_worker(Run& run) {
                     log()->error("Upload seg {} permanently failed after {} requeues: {}", item->number,
                                requeued + 1, e.what());
                 } else {
-                    log()->error("Upload seg {} not posted: {}", item->number, run.error_text());
+                    run.log_not_posted(item->number);
                 }
                 run.note_failure_and_back_off(e.what());
             }
@@ -828,7 +849,7 @@ UploadResult NativeUploader::upload(const UploadParams& p) {
     const auto speed_start = Clock::now();
     {
         // A stop request ends the run like a failure: no new article, the encoder released.
-        std::stop_callback on_stop(p.stop, [&run] { run.fail_run("stop requested"); });
+        std::stop_callback on_stop(p.stop, [&run] { run.fail_run("stop requested", true); });
         _run_workers(run, num_workers);
     }
     // The grant stops giving back before the pool closes.

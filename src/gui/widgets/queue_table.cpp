@@ -28,9 +28,12 @@ constexpr int STATUS_MIN_WIDTH = 180;
 constexpr int STATUS_PADDING = 16;  // the cell's margins around its text
 constexpr int NAME_MIN_WIDTH = 200;
 
-constexpr std::array<const char*, 5> FINISHED_WORDS{"done", "complete", "finished", "error", "failed"};
+constexpr std::array<const char*, 7> FINISHED_WORDS{"done",   "complete",  "finished", "error",
+                                                    "failed", "cancelled", "duplicate"};
 constexpr std::array<const char*, 4> ACTIVE_WORDS{"upload", "pack", "par2", "processing"};
-constexpr std::array<const char*, 3> COMPLETED_WORDS{"completed", "done", "finished"};
+// A row that has ended without an error: "Duplicate" (an upload skipped as already posted)
+// has ended as surely as a completed one.
+constexpr std::array<const char*, 4> COMPLETED_WORDS{"completed", "done", "finished", "duplicate"};
 
 // The headers as written (COLUMNS) and the keys of the texts shown for them.
 constexpr std::array<const char*, 7> HEADER_KEYS{nullptr,         "task.col_name",     "task.col_size",
@@ -191,7 +194,8 @@ public:
             }
         }
         // Names and states may be cut in their cells; the tip shows them whole.
-        if (role == Qt::ToolTipRole && (column == NAME || column == STATUS)) return column == NAME ? r.name : r.shown_status;
+        if (role == Qt::ToolTipRole && column == NAME) return r.name;
+        if (role == Qt::ToolTipRole && column == STATUS) return r.status_tip.isEmpty() ? r.shown_status : r.status_tip;
         if (role == Qt::CheckStateRole && column == CHECK) return r.checked ? Qt::Checked : Qt::Unchecked;
         if (role == PROGRESS_ROLE && column == PROGRESS) return r.progress;
         if (role == LOOKS_ROLE && column == ACTIONS) return (r.play_lit ? 1 : 0) | (r.pause_lit ? 2 : 0);
@@ -419,6 +423,7 @@ void QueueTable::update_task_row(std::int64_t task_id, const QString& status, do
     RowState* state = _state(task_id);
     if (!state) return;
     if (!status.isEmpty()) {
+        state->status_tip.clear();
         if (state->status != status) {
             state->status = status;
             state->shown_status = shown_state(_tr, status);
@@ -562,6 +567,15 @@ bool QueueTable::is_paused(std::int64_t task_id) const {
 QString QueueTable::status_of(std::int64_t task_id) const {
     const RowState* state = _state(task_id);
     return state ? state->status : QString();
+}
+
+void QueueTable::set_status_tip(std::int64_t task_id, const QString& tip) {
+    if (RowState* state = _state(task_id)) state->status_tip = shown_state(_tr, tip);
+}
+
+QString QueueTable::status_tip_of(std::int64_t task_id) const {
+    const RowState* state = _state(task_id);
+    return !state ? QString() : state->status_tip.isEmpty() ? state->status : state->status_tip;
 }
 
 std::optional<double> QueueTable::progress_of(std::int64_t task_id) const {

@@ -69,8 +69,8 @@ public:
     void select_all(bool checked);
     void remove_task_row(std::int64_t task_id);
     void remove_selected();
-    // Removes the rows whose last status contains "completed", "done" or "finished" (any
-    // case); returns how many.
+    // Removes the rows whose last status contains "completed", "done", "finished" or
+    // "duplicate" (any case); returns how many.
     int remove_completed();
     // The ids of those rows, top to bottom.
     std::vector<std::int64_t> completed_ids() const;
@@ -86,6 +86,10 @@ public:
     QString text_at(int row, int column) const;
     bool is_paused(std::int64_t task_id) const;
     QString status_of(std::int64_t task_id) const;
+    // The tip of a row's status cell: `tip` in place of the status text (which the cell
+    // may show cut), until the next status arrives.
+    void set_status_tip(std::int64_t task_id, const QString& tip);
+    QString status_tip_of(std::int64_t task_id) const;
     std::optional<double> progress_of(std::int64_t task_id) const;
     bool is_checked(std::int64_t task_id) const;
     void set_checked(std::int64_t task_id, bool checked);
@@ -130,6 +134,7 @@ private:
         QString size;
         QString status;
         QString shown_status;  // the state as the user reads it
+        QString status_tip;  // empty: the tip is the status text
         QString speed;
         double progress = 0.0;
         bool checked = false;

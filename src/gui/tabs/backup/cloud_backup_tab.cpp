@@ -89,6 +89,19 @@ QString folder_label(const std::string& path) {
     return qs(name.empty() ? path : name);
 }
 
+// The line beside a start button that says why the last press started nothing; empty
+// and hidden otherwise.
+QLabel* refusal_note(const char* name) {
+    auto* note = new QLabel;
+    note->setObjectName(QLatin1String(name));
+    note->setTextFormat(Qt::PlainText);
+    note->setWordWrap(true);
+    note->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    note->setStyleSheet(label_style(palette::RED));
+    note->hide();
+    return note;
+}
+
 }  // namespace
 
 // ---- source row ----------------------------------------------------------------------------
@@ -145,8 +158,10 @@ void CloudBackupTab::_build_sources_card(QVBoxLayout* parent_layout) {
     connect(_add_btn, &QPushButton::clicked, this, [this] { _add_source_folder(); });
     _start_btn = styled_button(_t("backup.start_now"), "bkStartBackup", go_button_style("bkStartBackup"));
     connect(_start_btn, &QPushButton::clicked, this, [this] { _start_backup(); });
+    _start_note = refusal_note("bkStartNote");
     buttons->addWidget(_add_btn);
     buttons->addStretch();
+    buttons->addWidget(_start_note, 1);
     buttons->addWidget(_start_btn);
     card.layout->addLayout(buttons);
     parent_layout->addWidget(card.frame);
@@ -330,13 +345,23 @@ void CloudBackupTab::_build_restore_card(QVBoxLayout* parent_layout) {
     _rs_landing->setWordWrap(true);
     _rs_landing->setStyleSheet(label_style(palette::TEXT_DIM));
     card.layout->addWidget(_rs_landing);
+    // In the per-subfolder mode a folder's subfolders are units of their own: the card
+    // offers them with the chosen one.
+    _rs_with_companions = new QCheckBox;
+    _rs_with_companions->setObjectName("bkRestoreWithUnits");
+    _rs_with_companions->setChecked(true);
+    _rs_with_companions->hide();
+    card.layout->addWidget(_rs_with_companions);
     connect(_rs_nzb, &QLineEdit::textChanged, this, [this] { _update_restore_landing(); });
     connect(_rs_dest, &QLineEdit::textChanged, this, [this] { _update_restore_landing(); });
+    connect(_rs_with_companions, &QCheckBox::toggled, this, [this] { _update_restore_landing(); });
     _update_restore_landing();
     auto* buttons = new QHBoxLayout;
     _restore_btn = styled_button(_t("backup.restore_btn"), "bkRestore", accent_button_style("bkRestore"));
     connect(_restore_btn, &QPushButton::clicked, this, [this] { _start_restore(); });
+    _restore_note = refusal_note("bkRestoreNote");
     buttons->addWidget(_restore_btn);
+    buttons->addWidget(_restore_note, 1);
     buttons->addStretch();
     card.layout->addLayout(buttons);
     parent_layout->addWidget(card.frame);
@@ -463,23 +488,54 @@ void CloudBackupTab::_browse_restore_nzb() {
         _bk_nzb_dir->text().trimmed());
 }
 
+const backup::HistoryEntry* CloudBackupTab::_restore_entry() const {
+    const std::string nzb = trimmed(_rs_nzb);
+    if (nzb.empty()) return nullptr;
+    const auto it = std::find_if(_backup_history.begin(), _backup_history.end(),
+                                 [&](const backup::HistoryEntry& e) { return e.nzb == nzb; });
+    return it == _backup_history.end() ? nullptr : &*it;
+}
+
+std::vector<const backup::HistoryEntry*> CloudBackupTab::_restore_companions() const {
+    std::vector<const backup::HistoryEntry*> out;
+    const backup::HistoryEntry* chosen = _restore_entry();
+    if (!chosen || chosen->source.empty()) return out;
+    for (const backup::HistoryEntry& e : _backup_history) {
+        if (&e != chosen && e.source == chosen->source && !e.nzb.empty() && e.nzb != chosen->nzb) out.push_back(&e);
+    }
+    return out;
+}
+
 void CloudBackupTab::_update_restore_landing() {
     if (!_rs_landing) return;
+    // A backup of the history names its source and its unit; any other brings the folder it holds.
+    const backup::HistoryEntry* chosen = _restore_entry();
+    const std::vector<const backup::HistoryEntry*> companions = _restore_companions();
+    if (_rs_with_companions) {
+        QStringList names;
+        for (const backup::HistoryEntry* e : companions) names << qs(e->name);
+        _rs_with_companions->setText(_t("backup.restore_with_units", {{"units", names.join(", ").toStdString()}}));
+        _rs_with_companions->setVisible(!companions.empty());
+    }
+    QString covers;
+    if (chosen) {
+        QStringList units{qs(chosen->name)};
+        if (_rs_with_companions && _rs_with_companions->isChecked()) {
+            for (const backup::HistoryEntry* e : companions) units << qs(e->name);
+        }
+        covers = "\n" + _t("backup.restore_covers", {{"units", units.join(", ").toStdString()}});
+    }
     const std::string dest = trimmed(_rs_dest);
     if (dest.empty()) {
-        _rs_landing->setText(_t("backup.restore_landing_hint"));
+        _rs_landing->setText(_t("backup.restore_landing_hint") + covers);
         return;
     }
-    // A backup of the history names its source; any other brings the folder it holds.
-    const std::string nzb = trimmed(_rs_nzb);
-    std::string source;
-    for (const backup::HistoryEntry& e : _backup_history) {
-        if (!nzb.empty() && e.nzb == nzb) source = e.source;
-    }
+    const std::string source = chosen ? chosen->source : std::string();
     const fs::path base(dest);
-    _rs_landing->setText(source.empty()
-                             ? _t("backup.restore_landing_any", {{"dest", base.string()}})
-                             : _t("backup.restore_landing", {{"path", (base / backup::folder_name(fs::path(source))).string()}}));
+    _rs_landing->setText((source.empty()
+                              ? _t("backup.restore_landing_any", {{"dest", base.string()}})
+                              : _t("backup.restore_landing", {{"path", (base / backup::folder_name(fs::path(source))).string()}})) +
+                         covers);
 }
 
 void CloudBackupTab::_browse_restore_dest() {
@@ -782,6 +838,13 @@ void CloudBackupTab::_update_source_status_labels() {
 }
 
 // ---- log -------------------------------------------------------------------------------------
+
+void CloudBackupTab::_refuse(QLabel* note, const QString& text) {
+    _log(text);
+    if (!note) return;
+    note->setText(text);
+    note->show();
+}
 
 void CloudBackupTab::_log(const QString& msg) {
     const char* colour = palette::TEXT_DIM;

@@ -34,6 +34,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -172,8 +173,16 @@ public:
     void _browse_restore_nzb();
     void _browse_restore_dest();
     void _update_restore_landing();
+    // The history entry of the NZB chosen for a restore, if it is one of the history's.
+    const backup::HistoryEntry* _restore_entry() const;
+    // The other history entries of the chosen NZB's source folder (its subfolder units in
+    // the per-subfolder mode), in history order; none for an NZB outside the history.
+    std::vector<const backup::HistoryEntry*> _restore_companions() const;
     void _start_backup();
     void _start_restore();
+    // A refusal of a start: one log line, and the same text beside the button pressed
+    // (`note`), since the log may be out of view.
+    void _refuse(QLabel* note, const QString& text);
     void _check_scheduled_backups();
     void _check_folder_changes();
     void _check_retention_warnings();
@@ -193,6 +202,7 @@ public:
     QVBoxLayout* _sources_container = nullptr;
     QPushButton* _add_btn = nullptr;
     QPushButton* _start_btn = nullptr;
+    QLabel* _start_note = nullptr;  // why the last "Back up now" started nothing
     QLineEdit* _bk_password = nullptr;
     QLineEdit* _bk_password2 = nullptr;
     QPushButton* _pw_eye_btn = nullptr;
@@ -206,8 +216,10 @@ public:
     QLineEdit* _rs_nzb = nullptr;
     QLineEdit* _rs_password = nullptr;
     QLineEdit* _rs_dest = nullptr;
-    QLabel* _rs_landing = nullptr;  // where the chosen restore will land
+    QLabel* _rs_landing = nullptr;  // where the chosen restore will land, and which units it covers
+    QCheckBox* _rs_with_companions = nullptr;  // restore the folder's other units as well
     QPushButton* _restore_btn = nullptr;
+    QLabel* _restore_note = nullptr;  // why the last restore started nothing
     QTextEdit* _log_output = nullptr;
     QTimer* _retention_timer = nullptr;
     QTimer* _schedule_timer = nullptr;
@@ -227,6 +239,8 @@ private:
     void _launch_backup(BackupRequest request);
     bool _start_backup_worker(const BackupRequest& request);
     bool _start_restore_worker(const RestoreRequest& request);
+    // Logs and starts one restore; false when it could not be started.
+    bool _launch_restore(const RestoreRequest& request);
     std::string _stored_password() const;
     std::vector<std::filesystem::path> _work_folders() const;
     std::filesystem::path _default_nzb_dir() const;
@@ -253,6 +267,8 @@ private:
 
     bool _backup_running = false;
     bool _restore_running = false;
+    // Units still to restore after the running one, in order (a folder with its companions).
+    std::deque<RestoreRequest> _restore_queue;
     bool _run_scheduled = false;
     std::vector<std::string> _run_folders;
     bool _run_ok = true;

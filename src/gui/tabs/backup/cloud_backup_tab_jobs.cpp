@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -119,26 +120,27 @@ void CloudBackupTab::shutdown() {
 // ---- backup start and completion ---------------------------------------------------------
 
 void CloudBackupTab::_start_backup() {
+    _start_note->hide();
     if (_backup_running) {
-        _log(_t("bk.already_running"));
+        _refuse(_start_note, _t("bk.already_running"));
         return;
     }
     if (_backup_sources.empty()) {
-        _log(_t("bk.no_sources"));
+        _refuse(_start_note, _t("bk.no_sources"));
         return;
     }
     const std::vector<std::string> selected = _get_selected_sources();
     if (selected.empty()) {
-        _log(_t("bk.no_selected"));
+        _refuse(_start_note, _t("bk.no_selected"));
         return;
     }
     const std::string pw = trimmed(_bk_password);
     if (pw.empty()) {
-        _log(_t("bk.no_password"));
+        _refuse(_start_note, _t("bk.no_password"));
         return;
     }
     if (pw != trimmed(_bk_password2)) {
-        _log(_t("bk.pw_mismatch"));
+        _refuse(_start_note, _t("bk.pw_mismatch"));
         return;
     }
     BackupRequest request;
@@ -171,7 +173,11 @@ void CloudBackupTab::_launch_backup(BackupRequest request) {
     if (_backup_running || _shut_down) return;
     // A lost tunnel holds every upload path until the user resumes or reconnects.
     if (_kill_switch_holds()) {
-        if (!request.scheduled || !_hold_told) _log(_t("bk.kill_switch_held"));
+        if (!request.scheduled) {
+            _refuse(_start_note, _t("bk.kill_switch_held"));
+        } else if (!_hold_told) {
+            _log(_t("bk.kill_switch_held"));
+        }
         if (request.scheduled) _hold_told = true;
         return;
     }
@@ -469,46 +475,63 @@ void CloudBackupTab::_check_retention_warnings() {
 // ---- restore -----------------------------------------------------------------------------------
 
 void CloudBackupTab::_start_restore() {
+    _restore_note->hide();
     if (_restore_running) {
-        _log(_t("bk.restore_running"));
+        _refuse(_restore_note, _t("bk.restore_running"));
         return;
     }
     if (cache_cleanup_running()) {
-        _log(_t("bk.restore_cache_cleanup"));
+        _refuse(_restore_note, _t("bk.restore_cache_cleanup"));
         return;
     }
     RestoreRequest request{trimmed(_rs_nzb), trimmed(_rs_password), trimmed(_rs_dest)};
     if (request.nzb.empty()) {
-        _log(_t("bk.no_nzb"));
+        _refuse(_restore_note, _t("bk.no_nzb"));
         return;
     }
     if (request.password.empty()) {
-        _log(_t("bk.no_decrypt_pw"));
+        _refuse(_restore_note, _t("bk.no_decrypt_pw"));
         return;
     }
     if (request.dest.empty()) {
-        _log(_t("bk.no_dest"));
+        _refuse(_restore_note, _t("bk.no_dest"));
         return;
     }
     std::error_code ec;
     if (!fs::is_regular_file(fs::path(request.nzb), ec)) {
-        _log(_t("bk.nzb_missing", {{"path", request.nzb}}));
+        _refuse(_restore_note, _t("bk.nzb_missing", {{"path", request.nzb}}));
         return;
     }
     switch (backup::check_restore_target(fs::path(request.dest))) {
         case backup::TargetRefusal::NotAFolder:
-            _log(_t("bk.dest_not_folder", {{"path", request.dest}}));
+            _refuse(_restore_note, _t("bk.dest_not_folder", {{"path", request.dest}}));
             return;
         case backup::TargetRefusal::NotWritable:
-            _log(_t("bk.dest_not_writable", {{"path", request.dest}}));
+            _refuse(_restore_note, _t("bk.dest_not_writable", {{"path", request.dest}}));
             return;
         case backup::TargetRefusal::None:
             break;
     }
     if (_kill_switch_holds()) {
-        _log(_t("bk.kill_switch_held"));
+        _refuse(_restore_note, _t("bk.kill_switch_held"));
         return;
     }
+    // The folder's other units follow the chosen one into the same target, one at a time.
+    std::deque<RestoreRequest> companions;
+    if (_rs_with_companions->isChecked()) {
+        for (const backup::HistoryEntry* e : _restore_companions()) {
+            if (!fs::is_regular_file(fs::path(e->nzb), ec)) {
+                _log(_t("bk.nzb_missing", {{"path", e->nzb}}));
+                continue;
+            }
+            companions.push_back({e->nzb, request.password, request.dest});
+        }
+    }
+    if (!_launch_restore(request)) return;
+    _restore_queue = std::move(companions);
+}
+
+bool CloudBackupTab::_launch_restore(const RestoreRequest& request) {
     _log(_t("bk.restore_started", {{"name", fs::path(request.nzb).filename().string()}}));
     bool started = false;
     try {
@@ -516,9 +539,10 @@ void CloudBackupTab::_start_restore() {
     } catch (const std::exception& e) {
         _log(QString::fromUtf8("\u274C ") + QString::fromStdString(e.what()));
     }
-    if (!started) return;
+    if (!started) return false;
     _restore_running = true;
     log()->info("Restore started: {}", fs::path(request.nzb).filename().string());
+    return true;
 }
 
 bool CloudBackupTab::_start_restore_worker(const RestoreRequest& request) {
@@ -582,6 +606,17 @@ void CloudBackupTab::_on_restore_err(const QString& error) {
 void CloudBackupTab::_on_restore_finished() {
     _restore_running = false;
     if (_jobs->restore && _jobs->restore->join_for(WORKER_JOIN)) _jobs->restore.reset();
+    // The next unit of the same restore; each unit reports its own outcome. A worker that
+    // did not end in time keeps its place, and the units left are not started.
+    if (_shut_down || _jobs->restore) {
+        _restore_queue.clear();
+        return;
+    }
+    while (!_restore_queue.empty()) {
+        const RestoreRequest next = std::move(_restore_queue.front());
+        _restore_queue.pop_front();
+        if (_launch_restore(next)) return;
+    }
 }
 
 }  // namespace corvan

@@ -628,7 +628,9 @@ void DashboardTab::_clear_completed_tasks() {
     if (!_controller) return;
     guarded("Clear error", [&] {
         for (const TaskPtr& t : _controller->queue().get_all_tasks()) {
-            if (t->status.load() == TaskStatus::COMPLETED) _controller->remove_task(t->id);
+            // A duplicate has ended too: it was skipped as already posted.
+            const TaskStatus status = t->status.load();
+            if (status == TaskStatus::COMPLETED || status == TaskStatus::DUPLICATE) _controller->remove_task(t->id);
         }
         _refresh_queue();
     });
@@ -644,7 +646,8 @@ void DashboardTab::_refresh_dl_queue() {
         const std::optional<std::int64_t> active = _download_tab->dl_active_id();
         const bool paused = _download_tab->dl_queue_paused();
         const QueueTable* table = _download_tab->dl_table();
-        _dl_queue_status->setText(_t("dashboard.dl_count", {{"count", queue.size()}}));
+        // "In queue" are the downloads still to run; ended ones stay listed until removed.
+        _dl_queue_status->setText(_t("dashboard.dl_count", {{"count", compute_download_stats(queue, 0).pending}}));
         if (queue.empty()) _dl_idle->setText(_t("dashboard.idle_msg_download"));
         _dl_idle->setVisible(queue.empty());
         for (std::size_t i = 0; i < _dl_rows.size(); ++i) {

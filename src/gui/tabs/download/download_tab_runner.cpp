@@ -301,7 +301,12 @@ void DownloadTab::_finish_task(std::int64_t tid, bool success, const std::string
     } else if (content_name == DISK_GUARD_MARKER) {
         _show_end(tid, task, "\u23F8 Disk Guard", 0.0, dl_status::QUEUED);
         _log(_t("dl.disk_guard_stop"));
-    } else {  // every other failure, a user cancel included
+    } else if (content_name == CANCELLED_MARKER) {
+        // The user's ✕: the download ended as asked, so it is neither a failure in the
+        // log nor in the statistics, and no failure event goes out.
+        _show_end(tid, task, "Cancelled", -1.0, dl_status::CANCELLED);
+        _log(_t("dl.cancelled"));
+    } else {  // every other failure
         _show_end(tid, task, "Failed", -1.0, dl_status::FAILED);
         _log(_t("dl.failed"));
         if (_notify) {
@@ -483,6 +488,8 @@ void DownloadTab::_set_row_for_status(const DownloadTask& task) {
         _show_end(task.id, nullptr, "\u26A0 Extraction", 100.0, task.status);
     } else if (task.status == dl_status::FAILED) {
         _show_end(task.id, nullptr, "Failed", -1.0, task.status);
+    } else if (task.status == dl_status::CANCELLED) {
+        _show_end(task.id, nullptr, "Cancelled", -1.0, task.status);
     }
 }
 
@@ -494,7 +501,8 @@ void DownloadTab::_restore_dl_queue() {
             _dl_table->add_task_row(task.id, QString::fromStdString(task.name),
                                     QString::fromStdString(queue_size_text(task.size, task.nzb)));
             _set_row_for_status(task);
-            const bool leaves = task.status == dl_status::COMPLETED || task.status == dl_status::FAILED;
+            const bool leaves = task.status == dl_status::COMPLETED || task.status == dl_status::FAILED ||
+                                task.status == dl_status::CANCELLED;
             const std::int64_t id = task.id;
             _dl_queue.push_back(std::move(task));
             if (leaves) _schedule_removal(id);

@@ -22,6 +22,7 @@
 #include "core/settings/settings_keys.h"
 #include "core/system/app_paths.h"
 #include "core/system/logging.h"
+#include "engine/tasks/queue_manager.h"
 #include "gui/gui_text.h"
 #include "gui/palette.h"
 #include "gui/widgets/folder_opener.h"
@@ -299,8 +300,16 @@ void QueueTab::_on_task_updated(qint64 task_id, const QString& status, double pr
             timer->start(_auto_remove_delay);
         }
     } else if (status.startsWith(QLatin1String("Failed"))) {
+        // The row's text is cut to fit; its tip and the log line carry the whole reason.
+        QString whole = status;
+        if (_controller) {
+            if (const auto task = _controller->queue().get_task(task_id); task && !task->error_message().empty()) {
+                whole = QStringLiteral("Failed: ") + QString::fromStdString(task->error_message());
+            }
+        }
+        _table->set_status_tip(task_id, whole);
         TrArgs failed = args;
-        failed.emplace_back("status", status.toStdString());
+        failed.emplace_back("status", whole.toStdString());
         _log(_t("upload.task_failed", failed));
     } else if (status == _t("engine.no_provider")) {
         _log(_t("fx.upload_no_provider", args));

@@ -156,7 +156,9 @@ void FeedEditorPage::build_common(QVBoxLayout* top, QFormLayout* form, const QSt
 
     _dl_dir = new QLineEdit(this);
     _dl_dir->setObjectName(rss ? "rss_dl_dir" : "nzn_dl_dir");
-    _dl_dir->setPlaceholderText(QStringLiteral("~/Downloads/RSS/"));
+    // An empty field sends the NZBs to the download page's folder; the hint says so
+    // rather than showing a path that looks like a default of its own.
+    _dl_dir->setPlaceholderText(t("feeds.ph_dl_dir"));
     auto* browse = new QPushButton(this);
     browse->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
     browse->setFixedWidth(36);
@@ -562,9 +564,14 @@ void FeedEditorPage::retry_parked() {
     });
 }
 
-feeds::HandoffResult FeedEditorPage::show_queued(const std::vector<feeds::PollEntry>& entries, int total) {
+feeds::HandoffResult FeedEditorPage::show_queued(const std::vector<feeds::PollEntry>& entries, int total,
+                                                 std::size_t failed) {
     if (entries.empty()) {
-        set_log(t("feeds.no_results", {{"total", total}}));
+        if (failed > 0) {
+            set_log(t("feeds.fetch_failed", {{"count", failed}}), QStringLiteral("#ff5252"));
+        } else {
+            set_log(t("feeds.no_results", {{"total", total}}));
+        }
         return {};
     }
     feeds::HandoffResult result = queue_entries(entries);

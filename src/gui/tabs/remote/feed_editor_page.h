@@ -141,7 +141,9 @@ protected:
     feeds::HandoffResult queue_entries(const std::vector<feeds::PollEntry>& entries);
     // Hands them over and writes the status line: what was queued, and each entry that was
     // not with its reason.
-    feeds::HandoffResult show_queued(const std::vector<feeds::PollEntry>& entries, int total);
+    // `failed`: new items of the same poll whose NZB could not be fetched; they were new
+    // all the same, so the status does not say that nothing new came.
+    feeds::HandoffResult show_queued(const std::vector<feeds::PollEntry>& entries, int total, std::size_t failed = 0);
 
     TabContext _ctx;
     feeds::FeedKind _kind;

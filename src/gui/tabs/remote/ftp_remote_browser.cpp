@@ -197,6 +197,8 @@ QWidget* FtpRemoteBrowser::_build_ftp_tab() {
     form->addWidget(label(_t("remote.remote_path")), 2, 0);
     form->addLayout(with_tip(_ftp_path, _t("remote.tip_ftp_path")), 2, 1);
     auto* buttons = new QHBoxLayout;
+    // A gap of its own: inside the grid, whose two spacings differ, the row would get none.
+    buttons->setSpacing(8);
     _ftp_connect_btn = styled_button(_t("remote.connect"), "ftp_connect_btn", CONNECT_STYLE, 36);
     _ftp_disconnect_btn = styled_button(_t("remote.disconnect"), "ftp_disconnect_btn", DISCONNECT_STYLE, 36);
     _ftp_disconnect_btn->setEnabled(false);

@@ -179,7 +179,7 @@ void NewznabFeedPage::poll_now() {
         handover::post_to(this, [this, out] {
             _poll_btn->setEnabled(true);
             if (show_poll_problem(out, "feeds.nzn_error")) return;
-            show_queued(out.fetched, out.new_count);
+            show_queued(out.fetched, out.new_count, out.failures.size());
             show_failures(out.failures);
         });
     });

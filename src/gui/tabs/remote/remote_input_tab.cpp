@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "core/system/logging.h"
+#include "gui/palette.h"
 #include "gui/tabs/download/download_tab.h"
 #include "gui/tabs/remote/ftp_remote_browser.h"
 #include "gui/tabs/remote/newznab_feed_page.h"
@@ -85,7 +86,8 @@ RemoteInputTab::RemoteInputTab(const TabContext& ctx, QWidget* parent) : QWidget
     layout->setSpacing(10);
 
     auto* title = new QLabel(QStringLiteral("\U0001F517  ") + ctx.t("feeds.page_title"), this);
-    title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: bold; color: #ffffff;"));
+    // In the accent colour and size of every other page's heading.
+    title->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: bold; color: %1;").arg(palette::ACCENT));
     auto* subtitle = new QLabel(ctx.t("feeds.page_subtitle"), this);
     subtitle->setStyleSheet(QStringLiteral("font-size: 12px; color: #8888aa;"));
     subtitle->setWordWrap(true);

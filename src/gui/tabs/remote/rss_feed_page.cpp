@@ -307,7 +307,7 @@ void RssFeedPage::poll_now() {
             if (!auto_dl) {
                 show_preview(out.total, out.new_count, out.accepted, key);
             } else if (!out.fetched.empty() || out.total > 0 || out.new_count > 0) {
-                show_queued(out.fetched, out.total);
+                show_queued(out.fetched, out.total, out.failures.size());
                 show_failures(out.failures);
             }
         });

@@ -29,6 +29,7 @@ namespace corvan {
 namespace {
 
 constexpr int PORT_MIN = 1, PORT_MAX = 65535, PORT_DEFAULT = 563;
+constexpr int PORT_PLAIN = 119;  // NNTP without TLS; PORT_DEFAULT is NNTP over TLS
 constexpr int CONN_MIN = 1, CONN_MAX = 100, CONN_DEFAULT = 10;
 constexpr int SPEED_MAX = 1000000;
 
@@ -124,6 +125,12 @@ void ProviderTab::_setup_ui() {
     _ssl_cb = new QCheckBox(_t("prov.use_ssl"));
     _ssl_cb->setChecked(true);
     form->addRow(_ssl_cb);
+    // A port left at the default of one side follows the box to the default of the other
+    // (a plain connection to the TLS port only ends in a time-out); any other port stays.
+    connect(_ssl_cb, &QCheckBox::toggled, this, [this](bool tls) {
+        if (tls && _port_spin->value() == PORT_PLAIN) _port_spin->setValue(PORT_DEFAULT);
+        if (!tls && _port_spin->value() == PORT_DEFAULT) _port_spin->setValue(PORT_PLAIN);
+    });
 
     auto with_tip = [this](QWidget* input, const char* tip_key) {
         auto* row = new QHBoxLayout;
@@ -340,6 +347,7 @@ void ProviderTab::_add_provider() {
     _host_input->clear();
     _user_input->clear();
     _pass_input->clear();
+    _ssl_cb->setChecked(true);  // the form starts again as built: TLS on its port
     _port_spin->setValue(PORT_DEFAULT);
     _conn_spin->setValue(CONN_DEFAULT);
     _speed_spin->setValue(0);

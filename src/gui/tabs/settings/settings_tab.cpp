@@ -30,7 +30,9 @@
 #include "gui/tabs/settings/settings_form.h"
 #include "gui/widgets/info_tooltip.h"
 #include "gui/widgets/placeholder_fit.h"
+#include "gui/palette.h"
 #include "i18n/translator.h"
+#include "utils/nzb_handler.h"
 #include "utils/system_utils.h"
 #include "wrappers/parpar_wrapper.h"
 #include "wrappers/seven_zip.h"
@@ -392,6 +394,14 @@ QGroupBox* SettingsTab::_build_archive() {
     add_reveal_toggle(_manual_pw_input, _t("fx.reveal_password"));
     form->addRow(_t("ex.pw_label"), _manual_pw_input);
     _manual_pw_label = form->labelForField(_manual_pw_input);
+    // Why a typed password is not saved: it goes into every NZB file name, so what a
+    // file name cannot hold is refused here rather than at the upload.
+    _manual_pw_problem = named<QLabel>("_manual_pw_problem");
+    _manual_pw_problem->setWordWrap(true);
+    _manual_pw_problem->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(palette::RED));
+    _manual_pw_problem->hide();
+    form->addRow(QString(), _manual_pw_problem);
+    connect(_manual_pw_input, &QLineEdit::textChanged, this, [this] { _show_manual_pw_problem(); });
 
     _comp_method = named<QComboBox>("_comp_method");
     _comp_method->addItems(COMPRESSION_METHODS());
@@ -565,7 +575,9 @@ void SettingsTab::_bind() {
         },
         [this](Json& u) { put(u, PASSWORD_MODE, std::string(_pw_mode_combo->currentIndex() == 1 ? "manual" : "auto")); });
     f.add([this](const Json& d) { _manual_pw_input->setText(qs(get_in(d, MANUAL_PASSWORD))); },
-          [this](Json& u) { put(u, MANUAL_PASSWORD, _manual_pw_input->text().toStdString()); });
+          [this](Json& u) {
+              if (!_manual_pw_problem_text()) put(u, MANUAL_PASSWORD, _manual_pw_input->text().toStdString());
+          });
     f.spin(_pw_length_spin, PW_AUTO_LENGTH);
     f.check(_pw_letters_cb, PW_AUTO_LETTERS);
     f.check(_pw_digits_cb, PW_AUTO_DIGITS);
@@ -851,6 +863,27 @@ void SettingsTab::_on_pw_mode_changed(int index) {
     _pw_auto_widget->setVisible(index == 0);
     _manual_pw_input->setVisible(index != 0);
     if (_manual_pw_label) _manual_pw_label->setVisible(index != 0);
+    _show_manual_pw_problem();
+}
+
+std::optional<QString> SettingsTab::_manual_pw_problem_text() const {
+    using Kind = NZBHandler::PasswordNameFlaw::Kind;
+    const auto flaw = NZBHandler::password_name_flaw(_manual_pw_input->text().toStdString());
+    if (!flaw) return std::nullopt;
+    if (flaw->kind == Kind::TooLong) {
+        return _ctx.t("ex.pw_too_long_for_name", {{"max", static_cast<long long>(NZBHandler::MAX_PASSWORD_NAME_BYTES)}});
+    }
+    const std::string part = flaw->kind == Kind::Nul      ? std::string("NUL")
+                             : flaw->kind == Kind::DotDot ? std::string("..")
+                                                          : std::string(1, flaw->character);
+    return _ctx.t("ex.pw_not_in_name", {{"part", part}});
+}
+
+void SettingsTab::_show_manual_pw_problem() {
+    if (!_manual_pw_problem || !_manual_pw_input) return;  // not built yet
+    const std::optional<QString> problem = _manual_pw_problem_text();
+    _manual_pw_problem->setText(problem.value_or(QString()));
+    _manual_pw_problem->setVisible(problem && _pw_mode_combo->currentIndex() != 0);
 }
 
 void SettingsTab::_toggle_email_field(int state) {

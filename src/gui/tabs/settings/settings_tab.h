@@ -20,6 +20,7 @@
 // exec(). Failures while saving are logged ("Failed to save settings: ...") and the
 // page goes on.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,9 @@ private:
     void _on_part_mode_changed(int index);
     void _on_pipeline_mode_changed(int index);
     void _on_pw_mode_changed(int index);
+    // Why the typed manual password cannot be saved (see _manual_pw_problem), or none.
+    std::optional<QString> _manual_pw_problem_text() const;
+    void _show_manual_pw_problem();
     void _toggle_email_field(int state);
 
     void _factory_reset();
@@ -166,6 +170,7 @@ private:
     QCheckBox* _pw_special_cb;
     QLineEdit* _manual_pw_input;
     QWidget* _manual_pw_label = nullptr;
+    QLabel* _manual_pw_problem = nullptr;
     QComboBox* _comp_method;
     QSpinBox* _comp_level;
     QComboBox* _dict_size;

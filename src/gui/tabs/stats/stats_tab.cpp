@@ -1,5 +1,7 @@
 #include "gui/tabs/stats/stats_tab.h"
 
+#include <QAbstractButton>
+#include <QIcon>
 #include <QComboBox>
 #include <QDateTime>
 #include <QFrame>
@@ -235,8 +237,10 @@ void StatsTab::_apply(const stats::Snapshot& snap) {
     const NumberStyle numbers = shown_numbers();
     _set_card("ul_speed", q(numbers.amount(t.ul_avg_mib_s(), 1, ByteUnit::MB, true)));
     _set_card("dl_speed", q(numbers.amount(t.dl_avg_mib_s(), 1, ByteUnit::MB, true)));
-    _ul_chart->set_data(snap.charts.upload, q(numbers.unit(ByteUnit::GB)));
-    _dl_chart->set_data(snap.charts.download, q(numbers.unit(ByteUnit::GB)));
+    for (auto [chart, series] : {std::pair{_ul_chart, &snap.charts.upload}, std::pair{_dl_chart, &snap.charts.download}}) {
+        stats::ChartSeries shown = stats::in_chart_unit(*series);
+        chart->set_data(std::move(shown.values), q(numbers.unit(shown.unit)));
+    }
     _fill_list(snap.recent_uploads, true);
     _fill_list(snap.recent_downloads, false);
     _last = snap;
@@ -339,6 +343,9 @@ void StatsTab::_confirm(const QString& title, const QString& text, const QString
     _dialog->setDefaultButton(QMessageBox::Cancel);
     _dialog->button(QMessageBox::Yes)->setText(_t("stats.reset_yes"));
     _dialog->button(QMessageBox::Cancel)->setText(_t("stats.reset_cancel"));
+    // Without the platform's button icons: under the style sheet's padding a button is
+    // sized for its text alone, and an icon beside it cut the text ("Yes, dele").
+    for (QAbstractButton* b : _dialog->buttons()) b->setIcon(QIcon());
     QMessageBox* box = _dialog;
     connect(box, &QMessageBox::finished, this, [this, box, then = std::move(then)] {
         const bool yes = box->clickedButton() == box->button(QMessageBox::Yes);
