@@ -1,11 +1,14 @@
 // The provider's upload speed limit on loopback: one upload over several connections to a
 // minimal posting sink (a child process), limited to 2,000 KB/s by default, measured over
-// 20 seconds. Prints the payload rate (file bytes, what the page shows) and the rate on the
-// wire (the articles as sent: headers, yEnc lines and escapes), which the limit holds, and
-// how far each lies from the limit; then the same upload without a limit for comparison.
+// 20 seconds after a first second. Prints the rate on the wire (the articles as sent:
+// headers, yEnc lines and escapes), which the limit holds, and how far it lies from the
+// limit; then the same upload without a limit for comparison.
+//
+// The rate on the wire is what the posting sink (a child process) counts as received.
 //
 // Usage: bench_upload_limit [limit KB/s, default 2000] [seconds, default 20] [connections, default 8]
 
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,12 +21,12 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <random>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
-#include "engine/codec/article_encoder.h"
 #include "engine/upload/native_uploader.h"
 #include "nntp_sink.h"
 
@@ -35,13 +38,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::pair<pid_t, int> start_sink() {
+// The sink counts what it receives into memory shared with this process.
+std::atomic<std::uint64_t>* shared_counter() {
+    void* mem = mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                     -1, 0);
+    if (mem == MAP_FAILED) std::abort();
+    return new (mem) std::atomic<std::uint64_t>(0);
+}
+
+std::pair<pid_t, int> start_sink(std::atomic<std::uint64_t>* received) {
     int fds[2];
     if (pipe(fds) != 0) std::abort();
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
         bench::NntpSink sink(nullptr);
+        sink.count_into(received);
         int port = sink.port();
         if (write(fds[1], &port, sizeof port) != sizeof port) _exit(1);
         close(fds[1]);
@@ -54,32 +66,16 @@ std::pair<pid_t, int> start_sink() {
     return {pid, port};
 }
 
-// Bytes on the wire of one article of `payload` bytes as the encoder builds it.
-double wire_ratio(const std::filesystem::path& input, std::size_t article_size) {
-    std::ifstream in(input, std::ios::binary);
-    std::vector<std::uint8_t> data(article_size);
-    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    ArticleFileInfo f;
-    f.filename = f.filename_wire = input.filename().string();
-    f.head_prefix = make_head_prefix("poster@example.invalid", {"alt.binaries.test"});
-    f.file_num = 1;
-    f.total_files = 1;
-    f.file_segments = 1000;
-    f.file_size = article_size * 1000;
-    QueuedArticle a;
-    build_article(a, f, 1, 0, data, rfc2822_date_gmt(std::time(nullptr)));
-    return static_cast<double>(a.article.view().size() + 5) / static_cast<double>(article_size);
-}
-
 struct Measured {
-    double payload_rate = 0.0;  // bytes per second
+    double wire_rate = 0.0;     // bytes per second the server received
+    double payload_rate = 0.0;  // file bytes per second of the articles done
     double seconds = 0.0;
-    int articles = 0;
 };
 
-// Posts `input` until `seconds` have passed, then halts the upload; the rate is that of the
-// articles done by then.
-Measured run(const std::filesystem::path& input, int port, int connections, int limit_kbps, double seconds) {
+// Posts `input` and measures, from `warmup` seconds after the start for `seconds`, what the
+// server receives and which articles are done; then halts the upload.
+Measured run(const std::filesystem::path& input, int port, std::atomic<std::uint64_t>* received, int connections,
+             int limit_kbps, double warmup, double seconds) {
     NativeUploader up;
     UploadParams p;
     p.input_files = {input};
@@ -90,34 +86,29 @@ Measured run(const std::filesystem::path& input, int port, int connections, int 
     if (limit_kbps > 0) p.speed_limit = limit_kbps;
     std::stop_source halt;
     p.halt = halt.get_token();
-    std::mutex mu;
-    std::int64_t bytes_in_time = 0;
-    int articles_in_time = 0;
-    const auto t0 = Clock::now();
-    const auto end = t0 + std::chrono::duration<double>(seconds);
-    std::atomic<int> reports{0};
-    p.progress_callback = [&](double, double) {
-        const auto now = Clock::now();
-        ++reports;
-        std::lock_guard lk(mu);
-        if (now <= end) {
-            bytes_in_time += static_cast<std::int64_t>(p.article_size);
-            ++articles_in_time;
-        }
-        if (now >= end) halt.request_stop();
-    };
-    std::jthread stopper([&](std::stop_token st) {
-        while (!st.stop_requested() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        halt.request_stop();
+    std::atomic<std::int64_t> done_bytes{0};
+    p.progress_callback = [&](double, double) { done_bytes += p.article_size; };
+    Measured m;
+    std::jthread measure([&](std::stop_token st) {
+        auto wait_until = [&](auto t) {
+            while (!st.stop_requested() && Clock::now() < t) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return !st.stop_requested();
+        };
+        const auto t0 = Clock::now();
+        if (!wait_until(t0 + std::chrono::duration<double>(warmup))) return;
+        const auto a = Clock::now();
+        const std::uint64_t wire_a = received->load();
+        const std::int64_t done_a = done_bytes.load();
+        const bool whole = wait_until(a + std::chrono::duration<double>(seconds));
+        const auto b = Clock::now();
+        m.seconds = std::chrono::duration<double>(b - a).count();
+        m.wire_rate = static_cast<double>(received->load() - wire_a) / m.seconds;
+        m.payload_rate = static_cast<double>(done_bytes.load() - done_a) / m.seconds;
+        if (whole) halt.request_stop();
     });
     up.upload(p);
-    stopper.request_stop();
-    const double elapsed = std::min(std::chrono::duration<double>(Clock::now() - t0).count(), seconds);
-    Measured m;
-    std::lock_guard lk(mu);
-    m.seconds = elapsed;
-    m.articles = articles_in_time;
-    m.payload_rate = static_cast<double>(bytes_in_time) / elapsed;
+    measure.request_stop();
+    measure.join();
     return m;
 }
 
@@ -127,14 +118,15 @@ int main(int argc, char** argv) {
     const int limit = argc > 1 ? std::atoi(argv[1]) : 2000;
     const double seconds = argc > 2 ? std::atof(argv[2]) : 20.0;
     const int connections = argc > 3 ? std::atoi(argv[3]) : 8;
-    const auto [pid, port] = start_sink();
+    std::atomic<std::uint64_t>* received = shared_counter();
+    const auto [pid, port] = start_sink(received);
 
     char dir_tmpl[] = "/tmp/bench_upload_limit-XXXXXX";
     if (!mkdtemp(dir_tmpl)) return 1;
     const std::filesystem::path dir = dir_tmpl;
     const auto input = dir / "payload.bin";
     // More than the limit can carry in the time: the upload never runs out of articles.
-    const auto bytes = static_cast<std::size_t>(limit * 1024.0 * seconds * 1.5) + (8u << 20);
+    const auto bytes = static_cast<std::size_t>(limit * 1024.0 * (seconds + 2.0) * 1.5) + (8u << 20);
     {
         std::ofstream out(input, std::ios::binary);
         std::vector<char> block(1 << 20);
@@ -148,17 +140,15 @@ int main(int argc, char** argv) {
         }
     }
     spdlog::set_level(spdlog::level::warn);
-    const double ratio = wire_ratio(input, 768000);
     const double cap = limit * 1024.0;
 
-    const Measured limited = run(input, port, connections, limit, seconds);
-    const double wire = limited.payload_rate * ratio;
-    std::printf("limit %d KB/s, %d connections, 768000-byte articles, measured over %.1f s (%d articles)\n", limit,
-                connections, limited.seconds, limited.articles);
-    std::printf("  payload %.0f KB/s (%+.1f %% of the limit), wire %.0f KB/s (%+.1f %%)\n", limited.payload_rate / 1024.0,
-                (limited.payload_rate / cap - 1.0) * 100.0, wire / 1024.0, (wire / cap - 1.0) * 100.0);
-    const Measured open = run(input, port, connections, 0, std::min(seconds, 3.0));
-    std::printf("without a limit: payload %.1f MB/s over %.1f s\n", open.payload_rate / 1e6, open.seconds);
+    const Measured limited = run(input, port, received, connections, limit, 1.0, seconds);
+    std::printf("limit %d KB/s, %d connections, 768000-byte articles, measured for %.1f s after 1 s\n", limit,
+                connections, limited.seconds);
+    std::printf("  on the wire %.0f KB/s (%+.1f %% of the limit); payload of the articles done %.0f KB/s\n",
+                limited.wire_rate / 1024.0, (limited.wire_rate / cap - 1.0) * 100.0, limited.payload_rate / 1024.0);
+    const Measured open = run(input, port, received, connections, 0, 0.0, 0.05);
+    std::printf("without a limit: %.1f MB/s on the wire\n", open.wire_rate / 1e6);
 
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);

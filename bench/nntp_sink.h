@@ -21,6 +21,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -105,6 +107,9 @@ public:
         }
     }
     int port() const { return _port; }
+    // Counts every byte received on any connection into `*counter` (for example a counter
+    // in memory shared with the parent process); none by default.
+    void count_into(std::atomic<std::uint64_t>* counter) { _received = counter; }
 
     // Serves until the process ends (the sink runs in a child process that is killed).
     [[noreturn]] void serve_forever() {
@@ -152,6 +157,7 @@ private:
         for (;;) {
             long n = io.read(buf.data(), static_cast<int>(buf.size()));
             if (n <= 0) break;
+            if (_received) _received->fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
             long pos = 0;
             while (pos < n) {
                 if (in_article) {
@@ -235,6 +241,7 @@ private:
 
     int _fd = -1;
     int _port = 0;
+    std::atomic<std::uint64_t>* _received = nullptr;
     SSL_CTX* _ctx = nullptr;
 };
 
