@@ -46,26 +46,6 @@ std::atomic<std::uint64_t>* shared_counter() {
     return new (mem) std::atomic<std::uint64_t>(0);
 }
 
-std::pair<pid_t, int> start_sink(std::atomic<std::uint64_t>* received) {
-    int fds[2];
-    if (pipe(fds) != 0) std::abort();
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        bench::NntpSink sink(nullptr);
-        sink.count_into(received);
-        int port = sink.port();
-        if (write(fds[1], &port, sizeof port) != sizeof port) _exit(1);
-        close(fds[1]);
-        sink.serve_forever();
-    }
-    close(fds[1]);
-    int port = 0;
-    if (read(fds[0], &port, sizeof port) != sizeof port) std::abort();
-    close(fds[0]);
-    return {pid, port};
-}
-
 struct Measured {
     double wire_rate = 0.0;     // bytes per second the server received
     double payload_rate = 0.0;  // file bytes per second of the articles done
@@ -119,7 +99,7 @@ int main(int argc, char** argv) {
     const double seconds = argc > 2 ? std::atof(argv[2]) : 20.0;
     const int connections = argc > 3 ? std::atoi(argv[3]) : 8;
     std::atomic<std::uint64_t>* received = shared_counter();
-    const auto [pid, port] = start_sink(received);
+    const auto [pid, port] = bench::start_sink_process(nullptr, received);
 
     char dir_tmpl[] = "/tmp/bench_upload_limit-XXXXXX";
     if (!mkdtemp(dir_tmpl)) return 1;

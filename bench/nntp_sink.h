@@ -23,11 +23,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace corvan::bench {
@@ -244,5 +246,29 @@ private:
     std::atomic<std::uint64_t>* _received = nullptr;
     SSL_CTX* _ctx = nullptr;
 };
+
+// Starts a sink in a forked child process (call it before this process starts any thread)
+// and returns (pid, port); the caller kills and reaps the child. `received`, when given,
+// must lie in memory shared with the child (mmap MAP_SHARED).
+inline std::pair<pid_t, int> start_sink_process(const SinkCert* cert,
+                                                std::atomic<std::uint64_t>* received = nullptr) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        NntpSink sink(cert);
+        sink.count_into(received);
+        int port = sink.port();
+        if (::write(fds[1], &port, sizeof port) != sizeof port) ::_exit(1);
+        ::close(fds[1]);
+        sink.serve_forever();
+    }
+    ::close(fds[1]);
+    int port = 0;
+    if (::read(fds[0], &port, sizeof port) != sizeof port) std::abort();
+    ::close(fds[0]);
+    return {pid, port};
+}
 
 }  // namespace corvan::bench

@@ -137,6 +137,7 @@ MainWindow::MainWindow(std::filesystem::path app_root, std::filesystem::path dat
         connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
             if (_finally_closed) return;
             log()->info("Quit while the window was not open: closing the pages.");
+            _log_dropped_uploads();
             _save_on_close();
             _final_close();
         });

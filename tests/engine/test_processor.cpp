@@ -703,6 +703,56 @@ fs::path make_big_folder(const ScratchDir& dir, const std::string& rel, unsigned
     return src;
 }
 
+// A name of its own on the shared server.
+std::string unique_name(const std::string& prefix) {
+    std::random_device rd;
+    return prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+}
+
+// A source folder with a name of its own on the shared server, made by `make`, queued,
+// and the processor and the queue started; what it holds and where the group stood.
+struct QueuedSource {
+    std::string name;
+    fs::path src;
+    std::map<std::string, std::string> before;
+    long long high = 0;
+    std::int64_t id = 0;
+    TaskPtr task;
+};
+QueuedSource queue_new_source(ProcessorRig& rig, const std::string& prefix,
+                              fs::path (*make)(const ScratchDir&, const std::string&, unsigned), unsigned seed) {
+    QueuedSource q;
+    q.name = unique_name(prefix);
+    q.src = make(rig.dir, "src/" + q.name, seed);
+    q.before = test::tree_contents(q.src);
+    q.high = test::inn_group_high(test::INN_GROUP);
+    q.id = rig.queue.add_task(q.src);
+    q.task = rig.queue.get_task(q.id);
+    rig.processor->start();
+    rig.queue.global_resume();
+    return q;
+}
+
+// What an NZB points at, fetched from INN and extracted with the password, is the source
+// folder `name` as it was (`before`).
+void expect_nzb_gives_back(const ScratchDir& dir, const fs::path& nzb, const std::string& password,
+                           const std::string& name, const std::map<std::string, std::string>& before) {
+    const fs::path down = dir / "down";
+    test::download_nzb(nzb, down);
+    std::vector<fs::path> volumes;
+    for (const auto& e : fs::directory_iterator(down)) {
+        const std::string n = e.path().filename().string();
+        if (n.find(".par2") == std::string::npos) volumes.push_back(e.path());
+    }
+    std::sort(volumes.begin(), volumes.end());
+    ASSERT_FALSE(volumes.empty());
+    const fs::path out = dir / "out";
+    const auto x = testing::run_tool(
+        {(testing::tool_dir() / "7zz").string(), "x", "-p" + password, "-o" + out.string(), "-y", volumes.front().string()});
+    ASSERT_TRUE(x.ok()) << "7zz exit " << x.exit_code;
+    EXPECT_EQ(test::tree_contents(out / name), before);
+}
+
 // The kill switch cuts an upload in the middle of its post: two articles are taken, the
 // next ones are held unanswered when the tunnel "dies". The cut run is no success in any
 // way: no NZB anywhere, no "completed" line, signal, history row or statistics; the task
@@ -885,17 +935,8 @@ TEST(ProcessorKillSwitch, AResumedCutUploadPostsOnlyTheRestAndOneNzbOfAll) {
                 if (++*n == CUT_AFTER) gate->wait();
             };
         }));
-        // A name of its own on the shared server.
-        std::random_device rd;
-        const std::string name = "resume-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-        const auto src = make_big_folder(rig.dir, "src/" + name, 47);
-        const auto before = test::tree_contents(src);
-        const long long high = test::inn_group_high(test::INN_GROUP);
         testing::LogCapture logs;
-        const auto id = rig.queue.add_task(src);
-        auto task = rig.queue.get_task(id);
-        rig.processor->start();
-        rig.queue.global_resume();
+        const auto [name, src, before, high, id, task] = queue_new_source(rig, "resume", make_big_folder, 47);
 
         ASSERT_TRUE(gate->wait_until_holding(1));  // five articles on the server, none in flight
         rig.queue.global_pause();                // the kill switch
@@ -947,21 +988,7 @@ TEST(ProcessorKillSwitch, AResumedCutUploadPostsOnlyTheRestAndOneNzbOfAll) {
         }
 
         // What the NZB points at is the source, once extracted with the password.
-        const fs::path down = rig.dir / "down";
-        test::download_nzb(nzb, down);
-        std::vector<fs::path> volumes;
-        for (const auto& e : fs::directory_iterator(down)) {
-            const std::string n = e.path().filename().string();
-            if (n.find(".par2") == std::string::npos) volumes.push_back(e.path());
-        }
-        std::sort(volumes.begin(), volumes.end());
-        ASSERT_FALSE(volumes.empty());
-        const fs::path out = rig.dir / "out";
-        const auto x = testing::run_tool({(testing::tool_dir() / "7zz").string(), "x",
-                                          "-p" + *task->password_used(), "-o" + out.string(), "-y",
-                                          volumes.front().string()});
-        ASSERT_TRUE(x.ok()) << "7zz exit " << x.exit_code;
-        EXPECT_EQ(test::tree_contents(out / name), before);
+        expect_nzb_gives_back(rig.dir, nzb, *task->password_used(), name, before);
     }
 }
 
@@ -1010,16 +1037,8 @@ TEST(ProcessorRemoval, RemovingAPostingTaskStopsItsUploadAndRecordsNothing) {
         test::GateOpener opener(hold.gate);
         const ProcessorRig::EndsFirst ends_first{rig};
         rig.processor->set_hooks(hold.hooks());
-        std::random_device rd;
-        const std::string name = "removed-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-        const auto src = make_multi_article_folder(rig.dir, "src/" + name, 61);
-        const auto before = test::tree_contents(src);
-        const long long high = test::inn_group_high(test::INN_GROUP);
         testing::LogCapture logs;
-        const auto id = rig.queue.add_task(src);
-        auto task = rig.queue.get_task(id);
-        rig.processor->start();
-        rig.queue.global_resume();
+        const auto [name, src, before, high, id, task] = queue_new_source(rig, "removed", make_multi_article_folder, 61);
 
         ASSERT_TRUE(hold.gate->wait_until_holding(1));  // half posted, the workers held in their reports
         ASSERT_TRUE(hold.gate->wait_until_holding(2));
@@ -1088,16 +1107,8 @@ TEST(ProcessorPause, PausingAPostingTaskParksItAndTheResumePostsOnlyTheRest) {
                 if (rig.status(task_id) != TaskStatus::PAUSED || rig.queue.is_active(task_id)) said_too_early = true;
             },
             Qt::DirectConnection);
-        std::random_device rd;
-        const std::string name = "paused-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-        const auto src = make_multi_article_folder(rig.dir, "src/" + name, 62);
-        const auto before = test::tree_contents(src);
-        const long long high = test::inn_group_high(test::INN_GROUP);
         testing::LogCapture logs;
-        const auto id = rig.queue.add_task(src);
-        auto task = rig.queue.get_task(id);
-        rig.processor->start();
-        rig.queue.global_resume();
+        const auto [name, src, before, high, id, task] = queue_new_source(rig, "paused", make_multi_article_folder, 62);
 
         ASSERT_TRUE(hold.gate->wait_until_holding(2));
         if (c.whole_queue) {
@@ -1135,20 +1146,7 @@ TEST(ProcessorPause, PausingAPostingTaskParksItAndTheResumePostsOnlyTheRest) {
         EXPECT_EQ(hold.reported->load(), static_cast<int>(listed.size()));  // the rest only
         EXPECT_EQ(test::count_inn_articles(test::INN_GROUP, high, name), static_cast<int>(listed.size()));
 
-        const fs::path down = rig.dir / "down";
-        test::download_nzb(nzb, down);
-        std::vector<fs::path> volumes;
-        for (const auto& e : fs::directory_iterator(down)) {
-            if (e.path().filename().string().find(".par2") == std::string::npos) volumes.push_back(e.path());
-        }
-        std::sort(volumes.begin(), volumes.end());
-        ASSERT_FALSE(volumes.empty());
-        const fs::path out = rig.dir / "out";
-        const auto x = testing::run_tool({(testing::tool_dir() / "7zz").string(), "x",
-                                          "-p" + *task->password_used(), "-o" + out.string(), "-y",
-                                          volumes.front().string()});
-        ASSERT_TRUE(x.ok()) << "7zz exit " << x.exit_code;
-        EXPECT_EQ(test::tree_contents(out / name), before);
+        expect_nzb_gives_back(rig.dir, nzb, *task->password_used(), name, before);
     }
 }
 
