@@ -80,25 +80,6 @@ std::uint64_t tree_bytes(const fs::path& root) {
     return total;
 }
 
-std::pair<pid_t, int> start_sink() {
-    int fds[2];
-    if (pipe(fds) != 0) std::abort();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        corvan::bench::NntpSink sink(nullptr);
-        int port = sink.port();
-        if (write(fds[1], &port, sizeof port) != sizeof port) _exit(1);
-        close(fds[1]);
-        sink.serve_forever();
-    }
-    close(fds[1]);
-    int port = 0;
-    if (read(fds[0], &port, sizeof port) != sizeof port) std::abort();
-    close(fds[0]);
-    return {pid, port};
-}
-
 // Forwards every connection to 127.0.0.1:`target`, holding the client-to-server
 // direction of each to `bytes_per_second`. Serves until the process ends.
 [[noreturn]] void serve_throttled(int listen_fd, int target, double bytes_per_second) {
@@ -293,7 +274,7 @@ int main(int argc, char** argv) {
     const double post_mbps = argc > 7 ? std::stod(argv[7]) : 0.0;
 
     pid_t sink_pid = 0, throttle_pid = 0;
-    if (port == 0) std::tie(sink_pid, port) = start_sink();
+    if (port == 0) std::tie(sink_pid, port) = corvan::bench::start_sink_process(nullptr);
     const int server_port = port;
     // The forwarder's per-connection share of the rate.
     if (post_mbps > 0) std::tie(throttle_pid, port) = start_throttle(port, post_mbps * 1e6 / connections);

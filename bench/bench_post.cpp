@@ -42,26 +42,6 @@ long peak_rss_kb() {
     return ru.ru_maxrss;
 }
 
-// Starts a sink in a child process; returns (pid, port).
-std::pair<pid_t, int> start_sink(const bench::SinkCert* cert) {
-    int fds[2];
-    if (pipe(fds) != 0) std::abort();
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        bench::NntpSink sink(cert);
-        int port = sink.port();
-        if (write(fds[1], &port, sizeof port) != sizeof port) _exit(1);
-        close(fds[1]);
-        sink.serve_forever();
-    }
-    close(fds[1]);
-    int port = 0;
-    if (read(fds[0], &port, sizeof port) != sizeof port) std::abort();
-    close(fds[0]);
-    return {pid, port};
-}
-
 void assembly_bench() {
     std::vector<std::uint8_t> data(768000);
     std::mt19937 rng(1);
@@ -89,8 +69,8 @@ int main(int argc, char** argv) {
     const long mib = argc > 1 ? std::atol(argv[1]) : 1024;
     const bench::SinkCert cert = bench::make_sink_cert();
     // Fork both sinks before any thread exists in this process.
-    const auto [plain_pid, plain_port] = start_sink(nullptr);
-    const auto [tls_pid, tls_port] = start_sink(&cert);
+    const auto [plain_pid, plain_port] = bench::start_sink_process(nullptr);
+    const auto [tls_pid, tls_port] = bench::start_sink_process(&cert);
 
     char dir_tmpl[] = "/tmp/bench_post-XXXXXX";
     if (!mkdtemp(dir_tmpl)) return 1;

@@ -21,11 +21,15 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace corvan::bench {
@@ -105,6 +109,9 @@ public:
         }
     }
     int port() const { return _port; }
+    // Counts every byte received on any connection into `*counter` (for example a counter
+    // in memory shared with the parent process); none by default.
+    void count_into(std::atomic<std::uint64_t>* counter) { _received = counter; }
 
     // Serves until the process ends (the sink runs in a child process that is killed).
     [[noreturn]] void serve_forever() {
@@ -152,6 +159,7 @@ private:
         for (;;) {
             long n = io.read(buf.data(), static_cast<int>(buf.size()));
             if (n <= 0) break;
+            if (_received) _received->fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
             long pos = 0;
             while (pos < n) {
                 if (in_article) {
@@ -235,7 +243,32 @@ private:
 
     int _fd = -1;
     int _port = 0;
+    std::atomic<std::uint64_t>* _received = nullptr;
     SSL_CTX* _ctx = nullptr;
 };
+
+// Starts a sink in a forked child process (call it before this process starts any thread)
+// and returns (pid, port); the caller kills and reaps the child. `received`, when given,
+// must lie in memory shared with the child (mmap MAP_SHARED).
+inline std::pair<pid_t, int> start_sink_process(const SinkCert* cert,
+                                                std::atomic<std::uint64_t>* received = nullptr) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        NntpSink sink(cert);
+        sink.count_into(received);
+        int port = sink.port();
+        if (::write(fds[1], &port, sizeof port) != sizeof port) ::_exit(1);
+        ::close(fds[1]);
+        sink.serve_forever();
+    }
+    ::close(fds[1]);
+    int port = 0;
+    if (::read(fds[0], &port, sizeof port) != sizeof port) std::abort();
+    ::close(fds[0]);
+    return {pid, port};
+}
 
 }  // namespace corvan::bench

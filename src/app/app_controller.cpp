@@ -679,8 +679,7 @@ void AppController::_on_task_progress(std::int64_t task_id, double progress) {
 }
 
 void AppController::_on_task_speed(std::int64_t task_id, double speed_bps, double reported_at) {
-    _current_speed_bps = speed_bps;
-    _speed_last_update = reported_at;
+    _task_speeds[task_id] = TaskSpeed{speed_bps, reported_at};
     _queue->update_task(task_id, Json{{"speed_bps", speed_bps}});
     emit task_updated(task_id, QString(), -1.0, qtext(_format_speed(speed_bps)));
 }
@@ -723,17 +722,30 @@ void AppController::_fire_event(const std::string& event_key, const QVariantMap&
 }
 
 void AppController::_emit_stats() {
-    // The queue's ETA comes from the stored per-task speeds; only the published speed is
-    // replaced, by the last report while it is fresh.
-    QVariantMap map = stats_map(_queue->get_stats());
+    // Speed and ETA read the one measurement the rows show: the sum of the tasks' fresh
+    // reports. The mark an upload gives as it begins (0.1 B/s) is no measurement yet.
+    const QueueStats stats = _queue->get_stats();
+    QVariantMap map = stats_map(stats);
     double now = 0.0;
     {
         std::lock_guard lock(_relay->lock);
         now = _relay->clock();
     }
-    const double elapsed = _speed_last_update == 0.0 ? 999.0 : now - _speed_last_update;
-    if (elapsed > SPEED_STALE_SECONDS) _current_speed_bps = 0.0;
-    map.insert("total_speed_bps", _current_speed_bps);
+    double total = 0.0;
+    for (auto it = _task_speeds.begin(); it != _task_speeds.end();) {
+        if (now - it->second.at > SPEED_STALE_SECONDS || !_queue->get_task(it->first)) {
+            it = _task_speeds.erase(it);
+            continue;
+        }
+        if (it->second.bps >= 1.0) total += it->second.bps;
+        ++it;
+    }
+    map.insert("total_speed_bps", total);
+    if (total > 0.0) {
+        map.insert("eta_seconds", static_cast<double>(stats.remaining_bytes) / total);
+    } else {
+        map.insert("eta_seconds", qint64(0));
+    }
     emit queue_stats_updated(map);
 }
 

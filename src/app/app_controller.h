@@ -81,7 +81,7 @@ public:
     static constexpr int STATS_INTERVAL_MS = 500;
     // Shortest time between two relay passes that carry only progress and speed.
     static constexpr int RELAY_INTERVAL_MS = 100;
-    // A speed report older than this publishes 0 B/s.
+    // A speed report older than this counts 0 B/s.
     static constexpr double SPEED_STALE_SECONDS = 3.0;
     // Bound of the wait for the engine's threads in stop().
     static constexpr std::chrono::milliseconds STOP_BOUND{30000};
@@ -317,8 +317,14 @@ private:
     bool _started = false;
     bool _stopped = false;
     bool _threads_stopped = true;
-    double _current_speed_bps = 0.0;
-    double _speed_last_update = 0.0;
+    // The one speed measurement: each task's last report (bytes per second) and when it
+    // came. Its row shows it; the page header, the status bar and the ETA use the sum of
+    // the reports that are fresh (at most SPEED_STALE_SECONDS old).
+    struct TaskSpeed {
+        double bps = 0.0;
+        double at = 0.0;
+    };
+    std::map<std::int64_t, TaskSpeed> _task_speeds;
 
     QTimer* _stats_timer = nullptr;
     QTimer* _relay_timer = nullptr;

@@ -137,6 +137,7 @@ MainWindow::MainWindow(std::filesystem::path app_root, std::filesystem::path dat
         connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
             if (_finally_closed) return;
             log()->info("Quit while the window was not open: closing the pages.");
+            _log_dropped_uploads();
             _save_on_close();
             _final_close();
         });
@@ -497,8 +498,11 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     return QMainWindow::eventFilter(watched, event);
 }
 
-void MainWindow::quit_from_tray() {
+void MainWindow::quit_from_tray() { request_quit(); }
+
+void MainWindow::request_quit() {
     _quit_requested = true;
+    // A hidden window gets its close event all the same (the question shows it).
     if (close()) QApplication::quit();
 }
 
@@ -510,13 +514,15 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     }
     const bool to_tray = !_quit_requested && _tray && TrayIcon::available() &&
                          settings::get(_config, settings::MINIMIZE_TO_TRAY);
-    // Hiding into the tray stops nothing, so it asks nothing.
-    if (!to_tray && !_close_confirmed && _has_active_tasks()) {
+    // Hiding into the tray stops and drops nothing, so it asks nothing. A final close asks
+    // while work runs or uploads wait: the queue is not kept.
+    if (!to_tray && !_close_confirmed && (_has_active_tasks() || !_uploads_to_drop().empty())) {
         event->ignore();
         _ask_close_confirmation();
         return;
     }
     _close_confirmed = false;
+    if (!to_tray) _log_dropped_uploads();
     _save_on_close();
     if (to_tray) {
         event->ignore();
@@ -542,15 +548,25 @@ void MainWindow::_ask_close_confirmation() {
     if (isHidden()) show();  // the question needs its window on screen
     // The text names what a quit cancels: uploads or a download (and how they resume), a
     // cloud backup or a restore, or both.
+    // Waiting and interrupted uploads are dropped (the queue is not kept): how many is said.
     const bool transfers = _transfers_running();
     const bool backup = _backup_job_running();
-    const char* title = transfers && backup ? "fx.all_running_title"
-                        : transfers         ? "fx.transfers_running_title"
-                                            : "fx.backup_running_title";
-    const char* text = transfers && backup ? "fx.all_running_msg"
-                       : transfers         ? "fx.transfers_running_msg"
-                                           : "fx.backup_running_msg";
-    auto* box = new QMessageBox(QMessageBox::Warning, _t(title), _t(text), QMessageBox::Yes | QMessageBox::No, this);
+    const auto dropped = static_cast<qint64>(_uploads_to_drop().size());
+    QString title;
+    QString text;
+    if (!transfers && !backup) {
+        title = _t("fx.uploads_waiting_title");
+        text = _t("fx.uploads_waiting_msg", {{"count", dropped}});
+    } else {
+        title = _t(transfers && backup ? "fx.all_running_title"
+                   : transfers         ? "fx.transfers_running_title"
+                                       : "fx.backup_running_title");
+        text = _t(transfers && backup ? "fx.all_running_msg"
+                  : transfers         ? "fx.transfers_running_msg"
+                                      : "fx.backup_running_msg");
+        if (dropped > 0) text += QStringLiteral("\n\n") + _t("fx.uploads_dropped_msg", {{"count", dropped}});
+    }
+    auto* box = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::Yes | QMessageBox::No, this);
     box->setDefaultButton(QMessageBox::No);
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(box, &QMessageBox::finished, this, [this](int result) {

@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <QMainWindow>
 #include <QMessageBox>
@@ -61,6 +62,7 @@ class SecurityManager;
 class SettingsContainer;
 class StatsTab;
 class TitleBar;
+struct UploadTask;
 class VPNTab;
 
 // The page numbers; a page's number is also its position in the page stack. Position 10
@@ -104,6 +106,11 @@ public:
 
     void toggle_global_pause() override;
     void quit_from_tray() override;
+    // The one way the program quits (the tray's Quit, a restart after an update or a new
+    // language): the window's final close, with its question about running and waiting
+    // uploads (the window is shown for it, also from the tray); an answer No keeps
+    // everything running and emits quit_declined.
+    void request_quit();
     void open_nzb_files(const QStringList& nzb_paths);
     void handle_nzblnk(const QVariantMap& nzblnk_data);
     void _open_request_mail();
@@ -172,6 +179,11 @@ private:
     void _ask_close_confirmation();
     bool _transfers_running() const;
     bool _backup_job_running() const;
+    // The uploads a final close drops (the queue is not kept): waiting, paused and those
+    // whose run it interrupts, in queue order.
+    std::vector<std::shared_ptr<UploadTask>> _uploads_to_drop() const;
+    // Names the dropped uploads in the log (one line); nothing when there are none.
+    void _log_dropped_uploads() const;
     void _save_on_close();
     void _final_close();
     // Stops every writer, resets the data folder and makes the next close unconditional.

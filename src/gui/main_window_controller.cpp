@@ -110,6 +110,33 @@ bool MainWindow::_transfers_running() const {
     return false;
 }
 
+std::vector<TaskPtr> MainWindow::_uploads_to_drop() const {
+    std::vector<TaskPtr> dropped;
+    if (!_controller) return dropped;
+    try {
+        for (TaskPtr& task : _controller->queue().get_all_tasks()) {
+            if (task && !task_status_ended(task->status.load())) dropped.push_back(std::move(task));
+        }
+    } catch (const std::exception& e) {
+        log()->warn("Waiting-upload check failed: {}", e.what());
+    }
+    return dropped;
+}
+
+void MainWindow::_log_dropped_uploads() const {
+    const auto dropped = _uploads_to_drop();
+    if (dropped.empty()) return;
+    // One line, whatever the length of the queue: the first names and how many more.
+    constexpr std::size_t NAMED = 20;
+    std::string names;
+    for (std::size_t i = 0; i < dropped.size() && i < NAMED; ++i) {
+        if (!names.empty()) names += ", ";
+        names += "#" + std::to_string(dropped[i]->id) + " " + dropped[i]->original_name;
+    }
+    if (dropped.size() > NAMED) names += fmt::format(" and {} more", dropped.size() - NAMED);
+    log()->warn("Quit: {} upload(s) dropped from the upload queue: {}", dropped.size(), names);
+}
+
 void MainWindow::_perform_factory_reset(const std::filesystem::path& data_dir) {
     // From here on every close is final and saves nothing.
     _force_quit = true;

@@ -38,7 +38,7 @@ void handle_nzblnk(QWidget& window, const QVariantMap& link) {
     if (auto* main = qobject_cast<MainWindow*>(&window)) main->handle_nzblnk(link);
 }
 
-RestartOnQuit::RestartOnQuit(QWidget& window) {
+RestartOnQuit::RestartOnQuit(QWidget& window) : _window(&window) {
     auto* main = qobject_cast<MainWindow*>(&window);
     if (!main) return;
     connect(main, &MainWindow::restart_requested, this, [this] { request(startup::Relaunch::language_change); });
@@ -48,8 +48,13 @@ RestartOnQuit::RestartOnQuit(QWidget& window) {
 void RestartOnQuit::request(startup::Relaunch why) {
     _reason = why;
     // Ends the loop at once, or opens the question about running work and returns; its
-    // answer No reaches quit_declined.
-    QCoreApplication::quit();
+    // answer No reaches quit_declined. An application quit alone would close only visible
+    // windows: from the tray it would stop every upload without asking.
+    if (auto* main = qobject_cast<MainWindow*>(_window.data())) {
+        main->request_quit();
+    } else {
+        QCoreApplication::quit();
+    }
 }
 
 }  // namespace corvan

@@ -11,6 +11,7 @@
 // its errors on (start-up ends the program); the two hand-off functions never throw.
 
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 #include <QVariantMap>
 #include <QWidget>
@@ -41,6 +42,8 @@ void handle_nzblnk(QWidget& window, const QVariantMap& link);
 // The window's own restart requests (settings page, new language) are taken here too.
 class RestartOnQuit : public QObject {
 public:
+    // The quit goes through the window's own close path (MainWindow::request_quit), also
+    // while the window is hidden in the tray.
     explicit RestartOnQuit(QWidget& window);
 
     // Asks the application to quit and to start again for `why`.
@@ -49,6 +52,7 @@ public:
     startup::Relaunch reason() const { return _reason; }
 
 private:
+    QPointer<QWidget> _window;
     startup::Relaunch _reason = startup::Relaunch::none;
 };
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/app_controller.h"
+#include "app/display_format.h"
 #include "app/file_intake.h"
 #include "controller_rig.h"
 #include "engine/tasks/processor.h"
@@ -469,30 +470,62 @@ TEST(AppController, StageAndFailureTexts) {
     EXPECT_EQ(rig.updates[5].status, "wh.no_upload_provider");
 }
 
-TEST(AppController, PublishedSpeedIsTheLastReportForThreeSeconds) {
+// The row, the page header, the status bar and the ETA read one measurement: each task's
+// last speed report. The published speed is the sum of the fresh reports (each at most
+// three seconds old), the ETA is what remains at that speed, and a row shows its own
+// report. The mark an upload gives as it begins (0.1 B/s) is no speed yet: no ETA of hours
+// beside almost nothing left.
+TEST(AppController, SpeedEtaAndRowsReadOneMeasurement) {
     ControllerRig rig;
     std::atomic<double> now{100.0};
     rig.controller->set_monotonic_clock([&now] { return now.load(); });
     auto next_stats = [&rig] {
         rig.stats.clear();
         EXPECT_TRUE(process_until([&] { return !rig.stats.empty(); }));
-        return rig.stats.back().value("total_speed_bps").toDouble();
+        return rig.stats.back();
     };
-    EXPECT_EQ(next_stats(), 0.0);  // no report yet
+    auto& queue = rig.controller->queue();
+    const auto one = queue.add_task(rig.dir.write("one.bin", "1"), 4000000);
+    const auto two = queue.add_task(rig.dir.write("two.bin", "2"), 8000000);
+    for (const auto id : {one, two}) {
+        queue.update_task(id, Json{{"status", "uploading"}, {"progress", 50.0}});
+    }
+    EXPECT_EQ(next_stats().value("total_speed_bps").toDouble(), 0.0);  // no report yet
     Processor* p = rig.controller->processor();
+    std::thread starting([&] {
+        emit p->task_speed(one, 0.1);
+        emit p->task_speed(two, 0.1);
+    });
+    starting.join();
+    ASSERT_TRUE(process_until([&] { return rig.updates.size() == 2; }));
+    auto stats = next_stats();
+    EXPECT_EQ(stats.value("total_speed_bps").toDouble(), 0.0);
+    EXPECT_EQ(stats.value("eta_seconds").toDouble(), 0.0);
+
     std::thread worker([&] {
-        emit p->task_speed(1, 1000.0);
-        emit p->task_speed(2, 3000.0);  // the last report, not the sum
+        emit p->task_speed(one, 1000.0);
+        emit p->task_speed(two, 3000.0);
     });
     worker.join();
-    ASSERT_TRUE(process_until([&] { return rig.updates.size() == 2; }));
-    EXPECT_EQ(next_stats(), 3000.0);
+    ASSERT_TRUE(process_until([&] { return rig.updates.size() == 4; }));
+    EXPECT_EQ(rig.updates_of(one).back().speed, format_speed(1000.0));
+    EXPECT_EQ(rig.updates_of(two).back().speed, format_speed(3000.0));
+    stats = next_stats();
+    EXPECT_EQ(stats.value("total_speed_bps").toDouble(), 4000.0);
+    EXPECT_DOUBLE_EQ(stats.value("eta_seconds").toDouble(),
+                     static_cast<double>(stats.value("remaining_bytes").toLongLong()) / 4000.0);
+    EXPECT_EQ(stats.value("remaining_bytes").toLongLong(), 6000000);
     now = 103.0;
-    EXPECT_EQ(next_stats(), 3000.0);
-    now = 103.01;
-    EXPECT_EQ(next_stats(), 0.0);
+    EXPECT_EQ(next_stats().value("total_speed_bps").toDouble(), 4000.0);
+    std::thread later([&] { emit p->task_speed(two, 2000.0); });
+    later.join();
+    ASSERT_TRUE(process_until([&] { return rig.updates.size() == 5; }));
+    now = 103.01;  // the first task's report is stale, the second's fresh
+    EXPECT_EQ(next_stats().value("total_speed_bps").toDouble(), 2000.0);
     now = 200.0;
-    EXPECT_EQ(next_stats(), 0.0);  // the reset is stored
+    stats = next_stats();
+    EXPECT_EQ(stats.value("total_speed_bps").toDouble(), 0.0);
+    EXPECT_EQ(stats.value("eta_seconds").toDouble(), 0.0);
 }
 
 }  // namespace

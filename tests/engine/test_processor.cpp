@@ -709,6 +709,56 @@ fs::path make_big_folder(const ScratchDir& dir, const std::string& rel, unsigned
     return src;
 }
 
+// A name of its own on the shared server.
+std::string unique_name(const std::string& prefix) {
+    std::random_device rd;
+    return prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+}
+
+// A source folder with a name of its own on the shared server, made by `make`, queued,
+// and the processor and the queue started; what it holds and where the group stood.
+struct QueuedSource {
+    std::string name;
+    fs::path src;
+    std::map<std::string, std::string> before;
+    long long high = 0;
+    std::int64_t id = 0;
+    TaskPtr task;
+};
+QueuedSource queue_new_source(ProcessorRig& rig, const std::string& prefix,
+                              fs::path (*make)(const ScratchDir&, const std::string&, unsigned), unsigned seed) {
+    QueuedSource q;
+    q.name = unique_name(prefix);
+    q.src = make(rig.dir, "src/" + q.name, seed);
+    q.before = test::tree_contents(q.src);
+    q.high = test::inn_group_high(test::INN_GROUP);
+    q.id = rig.queue.add_task(q.src);
+    q.task = rig.queue.get_task(q.id);
+    rig.processor->start();
+    rig.queue.global_resume();
+    return q;
+}
+
+// What an NZB points at, fetched from INN and extracted with the password, is the source
+// folder `name` as it was (`before`).
+void expect_nzb_gives_back(const ScratchDir& dir, const fs::path& nzb, const std::string& password,
+                           const std::string& name, const std::map<std::string, std::string>& before) {
+    const fs::path down = dir / "down";
+    test::download_nzb(nzb, down);
+    std::vector<fs::path> volumes;
+    for (const auto& e : fs::directory_iterator(down)) {
+        const std::string n = e.path().filename().string();
+        if (n.find(".par2") == std::string::npos) volumes.push_back(e.path());
+    }
+    std::sort(volumes.begin(), volumes.end());
+    ASSERT_FALSE(volumes.empty());
+    const fs::path out = dir / "out";
+    const auto x = testing::run_tool(
+        {(testing::tool_dir() / "7zz").string(), "x", "-p" + password, "-o" + out.string(), "-y", volumes.front().string()});
+    ASSERT_TRUE(x.ok()) << "7zz exit " << x.exit_code;
+    EXPECT_EQ(test::tree_contents(out / name), before);
+}
+
 // The kill switch cuts an upload in the middle of its post: two articles are taken, the
 // next ones are held unanswered when the tunnel "dies". The cut run is no success in any
 // way: no NZB anywhere, no "completed" line, signal, history row or statistics; the task
@@ -891,17 +941,8 @@ TEST(ProcessorKillSwitch, AResumedCutUploadPostsOnlyTheRestAndOneNzbOfAll) {
                 if (++*n == CUT_AFTER) gate->wait();
             };
         }));
-        // A name of its own on the shared server.
-        std::random_device rd;
-        const std::string name = "resume-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-        const auto src = make_big_folder(rig.dir, "src/" + name, 47);
-        const auto before = test::tree_contents(src);
-        const long long high = test::inn_group_high(test::INN_GROUP);
         testing::LogCapture logs;
-        const auto id = rig.queue.add_task(src);
-        auto task = rig.queue.get_task(id);
-        rig.processor->start();
-        rig.queue.global_resume();
+        const auto [name, src, before, high, id, task] = queue_new_source(rig, "resume", make_big_folder, 47);
 
         ASSERT_TRUE(gate->wait_until_holding(1));  // five articles on the server, none in flight
         rig.queue.global_pause();                // the kill switch
@@ -953,21 +994,167 @@ TEST(ProcessorKillSwitch, AResumedCutUploadPostsOnlyTheRestAndOneNzbOfAll) {
         }
 
         // What the NZB points at is the source, once extracted with the password.
-        const fs::path down = rig.dir / "down";
-        test::download_nzb(nzb, down);
-        std::vector<fs::path> volumes;
-        for (const auto& e : fs::directory_iterator(down)) {
-            const std::string n = e.path().filename().string();
-            if (n.find(".par2") == std::string::npos) volumes.push_back(e.path());
+        expect_nzb_gives_back(rig.dir, nzb, *task->password_used(), name, before);
+    }
+}
+
+// Holds every progress report of a task's first upload from about half of its articles
+// on, so a test acts on the task while it posts, with nothing in flight; later uploads go
+// through. Counts the articles each upload reported (one report per posted article).
+struct HalfwayHold {
+    std::shared_ptr<test::ReplyGate> gate = std::make_shared<test::ReplyGate>();
+    std::shared_ptr<std::atomic<int>> reported = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> uploads = std::make_shared<std::atomic<int>>(0);
+
+    Processor::Hooks hooks() const {
+        return testing::upload_hook([gate = gate, reported = reported, uploads = uploads](UploadParams& p) {
+            const bool first = ++*uploads == 1;
+            auto report = p.progress_callback;
+            p.progress_callback = [report, gate, reported, first](double pct, double speed) {
+                if (report) report(pct, speed);
+                ++*reported;
+                if (first && pct >= 50.0) gate->wait();  // half of the upload's articles
+            };
+        });
+    }
+};
+
+// A source of a dozen default-sized articles and more: one random file of 8 MB.
+fs::path make_multi_article_folder(const ScratchDir& dir, const std::string& rel, unsigned seed) {
+    dir.write(rel + "/movie.bin", random_bytes(8u << 20, seed));
+    dir.write(rel + "/info.txt", "about " + std::to_string(seed));
+    return dir / rel;
+}
+
+// × on a task at about half of its upload, with the default settings on INN (headers are
+// not obfuscated only so that the test finds its articles on the shared server): the run
+// stops posting at the next article and nothing of it counts. No NZB, no mapping entry,
+// no history row, no statistics, no signal; the source is as it was; the log says it was
+// cancelled. Added again, the folder is no duplicate: it is posted and completes. How long
+// the stop took is printed. Both modes.
+TEST(ProcessorRemoval, RemovingAPostingTaskStopsItsUploadAndRecordsNothing) {
+    CORVAN_REQUIRE_INN();
+    for (const char* mode : {"sequential", "pipelined"}) {
+        SCOPED_TRACE(mode);
+        ProcessorRig rig{test::INN_HOST, test::INN_PLAIN_PORT, false, true};
+        rig.config.set("processing_mode", mode);
+        rig.config.set("header_obfuscation", false);
+        HalfwayHold hold;
+        test::GateOpener opener(hold.gate);
+        const ProcessorRig::EndsFirst ends_first{rig};
+        rig.processor->set_hooks(hold.hooks());
+        testing::LogCapture logs;
+        const auto [name, src, before, high, id, task] = queue_new_source(rig, "removed", make_multi_article_folder, 61);
+
+        // Half posted: a worker is held in its report (the other may still send an article).
+        ASSERT_TRUE(hold.gate->wait_until_holding(1));
+        const auto removed_at = std::chrono::steady_clock::now();
+        rig.queue.remove_task(id);
+        const int posted = hold.reported->load();
+        hold.gate->open();
+        ASSERT_TRUE(wait_until([&] { return !task->_run_alive; }));
+        const auto stopped_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - removed_at);
+        std::printf("[%s] removal at %d articles: run ended %lld ms later\n", mode, posted,
+                    static_cast<long long>(stopped_ms.count()));
+
+        // No article taken after the removal: at most the one the other connection was sending.
+        EXPECT_LE(hold.reported->load(), posted + 1);
+        EXPECT_EQ(test::count_inn_articles(test::INN_GROUP, high, name), hold.reported->load());
+        EXPECT_TRUE(rig.emitted.of(id, "completed").empty());
+        EXPECT_TRUE(rig.emitted.of(id, "failed").empty());
+        EXPECT_TRUE(rig.upload_rows().empty());
+        EXPECT_EQ(std::get<std::int64_t>(rig.db.get_total_stats().at("total_files")), 0);
+        EXPECT_EQ(std::get<std::int64_t>(rig.db.get_total_stats().at("total_failed")), 0);
+        EXPECT_FALSE(fs::exists(rig.data / "nzb") && !fs::is_empty(rig.data / "nzb"));
+        EXPECT_FALSE(fs::exists(rig.data / "mappings") && !fs::is_empty(rig.data / "mappings"));
+        EXPECT_EQ(test::tree_contents(src), before);
+        EXPECT_EQ(logs.from("src.engine.processor", "Task #" + std::to_string(id) + " cancelled: its upload stopped after")
+                      .size(),
+                  1u);
+        EXPECT_TRUE(logs.never_contains("completed:"));
+
+        // Queued again: no duplicate, posted whole.
+        const auto again = rig.queue.add_task(src);
+        ASSERT_TRUE(wait_until([&] { return rig.ended(again); }));
+        EXPECT_EQ(rig.status(again), TaskStatus::COMPLETED) << rig.queue.get_task(again)->error_message();
+        EXPECT_EQ(rig.upload_rows().size(), 1u);
+    }
+}
+
+// Pause of a task at about half of its upload, by its row and by "Pause queue", with the
+// default settings on INN: the run parks at the next article (the task says "Paused"
+// only once it is parked, out of the active set), nothing counts yet, and the resume posts
+// only the rest. The one NZB lists every article once, the server holds each once, and
+// what the NZB points at gives the source back. Both modes.
+TEST(ProcessorPause, PausingAPostingTaskParksItAndTheResumePostsOnlyTheRest) {
+    CORVAN_REQUIRE_INN();
+    struct Case {
+        const char* mode;
+        bool whole_queue;
+    };
+    for (const Case c : {Case{"sequential", false}, Case{"pipelined", false}, Case{"sequential", true},
+                         Case{"pipelined", true}}) {
+        SCOPED_TRACE(std::string(c.mode) + (c.whole_queue ? ", Pause queue" : ", row pause"));
+        ProcessorRig rig{test::INN_HOST, test::INN_PLAIN_PORT, false, true};
+        rig.config.set("processing_mode", c.mode);
+        rig.config.set("header_obfuscation", false);
+        HalfwayHold hold;
+        test::GateOpener opener(hold.gate);
+        const ProcessorRig::EndsFirst ends_first{rig};
+        rig.processor->set_hooks(hold.hooks());
+        // Whether the task was parked when "Paused" was announced.
+        std::atomic<int> paused_said{0};
+        std::atomic<bool> said_too_early{false};
+        QObject::connect(
+            rig.processor.get(), &Processor::task_stage_changed, rig.processor.get(),
+            [&](qint64 task_id, QString text) {
+                if (text != "Paused") return;
+                ++paused_said;
+                if (rig.status(task_id) != TaskStatus::PAUSED || rig.queue.is_active(task_id)) said_too_early = true;
+            },
+            Qt::DirectConnection);
+        testing::LogCapture logs;
+        const auto [name, src, before, high, id, task] = queue_new_source(rig, "paused", make_multi_article_folder, 62);
+
+        ASSERT_TRUE(hold.gate->wait_until_holding(1));
+        if (c.whole_queue) {
+            rig.queue.global_pause();
+        } else {
+            rig.queue.pause_task(id);
         }
-        std::sort(volumes.begin(), volumes.end());
-        ASSERT_FALSE(volumes.empty());
-        const fs::path out = rig.dir / "out";
-        const auto x = testing::run_tool({(testing::tool_dir() / "7zz").string(), "x",
-                                          "-p" + *task->password_used(), "-o" + out.string(), "-y",
-                                          volumes.front().string()});
-        ASSERT_TRUE(x.ok()) << "7zz exit " << x.exit_code;
-        EXPECT_EQ(test::tree_contents(out / name), before);
+        EXPECT_EQ(paused_said.load(), 0);  // asked for, not yet parked
+        const int posted = hold.reported->load();
+        hold.gate->open();
+        ASSERT_TRUE(wait_until([&] { return !task->_run_alive && rig.status(id) == TaskStatus::PAUSED; }));
+        EXPECT_EQ(paused_said.load(), 1);
+        EXPECT_FALSE(said_too_early.load());
+        const int parked_at = hold.reported->load();
+        EXPECT_LE(parked_at, posted + 1);  // at most the article the other connection was sending
+        EXPECT_EQ(test::count_inn_articles(test::INN_GROUP, high, name), parked_at);
+        EXPECT_TRUE(rig.emitted.of(id, "completed").empty());
+        EXPECT_TRUE(rig.upload_rows().empty());
+        EXPECT_FALSE(fs::exists(rig.data / "nzb") && !fs::is_empty(rig.data / "nzb"));
+        EXPECT_EQ(logs.from("src.engine.processor", "upload paused after " + std::to_string(parked_at) + "/").size(), 1u);
+
+        if (c.whole_queue) {
+            rig.queue.global_resume();
+        } else {
+            rig.queue.resume_task(id);
+        }
+        ASSERT_TRUE(wait_until([&] { return rig.ended(id); }));
+        ASSERT_EQ(rig.status(id), TaskStatus::COMPLETED) << task->error_message();
+        EXPECT_EQ(hold.uploads->load(), 2);
+        EXPECT_EQ(rig.upload_rows().size(), 1u);
+        const fs::path nzb = std::get<std::string>(rig.upload_rows().at(0).at("nzb_path"));
+        const auto listed = test::read_nzb(nzb);
+        std::set<std::pair<std::string, int>> parts;
+        for (const auto& a : listed) parts.insert({a.file, a.number});
+        EXPECT_EQ(parts.size(), listed.size());  // no part listed twice
+        EXPECT_EQ(hold.reported->load(), static_cast<int>(listed.size()));  // the rest only
+        EXPECT_EQ(test::count_inn_articles(test::INN_GROUP, high, name), static_cast<int>(listed.size()));
+
+        expect_nzb_gives_back(rig.dir, nzb, *task->password_used(), name, before);
     }
 }
 

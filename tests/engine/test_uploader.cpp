@@ -712,6 +712,66 @@ TEST(NativeUploader, ACutReachesAnUploadPostingOverConnectionsOfAnEarlierUpload)
     EXPECT_EQ(up.active_uploads(), 0);
 }
 
+// A halt (its task paused or removed) ends the run at the next article: the articles
+// already taken are finished, no worker takes another, no NZB is written, and the result
+// lists exactly what the server holds, for a later resume. The hold keeps both workers in
+// the report of their article, so the halt finds nothing in flight.
+TEST(NativeUploader, AHaltEndsTheRunAtTheNextArticle) {
+    FakeNntpServer server;
+    ScratchDir dir;
+    const auto file = dir.write("halt.bin", random_bytes(20000, 31));  // 20 articles
+    auto gate = std::make_shared<test::ReplyGate>();
+    test::GateOpener opener(gate);
+    NativeUploader up;
+    auto p = params_for(server, {file});
+    p.connections = 2;
+    p.nzb_output = dir / "halt.nzb";
+    std::stop_source halt;
+    p.halt = halt.get_token();
+    auto reported = std::make_shared<std::atomic<int>>(0);
+    p.progress_callback = [gate, reported](double, double) {
+        if (++*reported >= 5) gate->wait();
+    };
+    std::promise<UploadResult> done;
+    auto result = done.get_future();
+    std::jthread run([&] { done.set_value(up.upload(p)); });
+    ASSERT_TRUE(gate->wait_until_holding(2));
+    halt.request_stop();
+    opener.open();
+    const UploadResult r = result.get();
+    EXPECT_EQ(r.error, UPLOAD_HALTED);
+    EXPECT_EQ(r.posted, 6);  // the fifth and the one the other worker finished
+    EXPECT_EQ(r.total, 20);
+    EXPECT_EQ(r.segments.size(), 6u);
+    EXPECT_EQ(server.articles_received(), 6);
+    EXPECT_FALSE(r.nzb_path);
+    EXPECT_FALSE(std::filesystem::exists(dir / "halt.nzb"));
+}
+
+// The provider's speed limit holds the run as a whole: its bucket starts empty and every
+// worker draws from it, so no matter how many connections post, the payload cannot be on
+// the server sooner than its size divided by the limit (a bound a slow machine only keeps
+// further from). Four connections with a limit each would get there in a quarter of it.
+TEST(NativeUploader, TheSpeedLimitHoldsAllConnectionsOfTheRunTogether) {
+    FakeNntpServer server;
+    ScratchDir dir;
+    constexpr std::size_t PAYLOAD = 150000;
+    const auto file = dir.write("limited.bin", random_bytes(PAYLOAD, 32));
+    NativeUploader up;
+    auto p = params_for(server, {file});
+    p.connections = 4;
+    p.article_size = 10000;
+    p.speed_limit = 100;  // KB/s
+    testing::LogCapture logs;
+    const auto started = std::chrono::steady_clock::now();
+    const UploadResult r = up.upload(p);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(r.complete()) << r.error;
+    EXPECT_GE(elapsed, static_cast<double>(PAYLOAD) / (100 * 1024.0));
+    EXPECT_EQ(logs.from("src.engine.native_uploader", "Upload speed limit: 100 KB/s over all 4 connections").size(), 1u);
+    EXPECT_EQ(reassemble(server).at("limited.bin"), random_bytes(PAYLOAD, 32));
+}
+
 TEST(NativeUploader, OverlappingRunsToDifferentServersKeepTheirConnections) {
     FakeNntpServer one;
     FakeNntpServer two;
@@ -791,6 +851,16 @@ TEST(SpeedWindow, SlidingWindowFigures) {
     SpeedWindow close;
     close.add(1.0, 1000);
     EXPECT_DOUBLE_EQ(close.add(1.05, 1000), 2 * b / 0.1);
+}
+
+// Given the start of the transfer, the first seconds count their own time: the first
+// article done after half a second shows its bytes per half second, not a third of them.
+TEST(SpeedWindow, FromItsStartTheFirstSecondsCountTheirOwnTime) {
+    SpeedWindow w(3.0, 10.0);
+    EXPECT_DOUBLE_EQ(w.add(10.5, 1000), 1000 / 0.5);
+    EXPECT_DOUBLE_EQ(w.add(11.0, 1000), 2000 / 1.0);
+    w.add(13.0, 1000);
+    EXPECT_DOUBLE_EQ(w.add(14.0, 1000), 3000 / 3.0);  // 10.5 left the window
 }
 
 TEST(SpeedWindow, EncoderMemoryThresholds) {

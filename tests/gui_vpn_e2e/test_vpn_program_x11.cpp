@@ -245,15 +245,19 @@ TEST(VpnProgramOnX11, UserConnectsSeesTheAddressAndTheKillSwitchStopsTheUpload) 
     ASSERT_TRUE(app.log_shows("Queue: GLOBAL PAUSE")) << app.output();
     ASSERT_TRUE(app.log_shows("All uploads cut: every upload connection is closed.")) << app.output();
     // The run was parked by the cut: its upload returned, every posting connection ended.
-    // Only now may the window close without a question: until the run is parked the
-    // upload counts as running, and a close asks "Quit anyway?" and waits for the answer.
+    // The parked upload is one a quit drops (the queue is not kept), so the close asks
+    // about it and waits for the answer.
     ASSERT_TRUE(app.log_shows("parked; it runs again once resumed.")) << app.output();
     const int accepted = nntp->connections_accepted();
     const int received = nntp->articles_received();
     // The held replies go out now; nothing of the program may answer them or post again,
     // up to its end (which joins every thread that could).
     opener.open();
-    ASSERT_TRUE(app.close()) << app.output();
+    ASSERT_TRUE(app.ask_to_close()) << app.output();
+    ASSERT_TRUE(app.focus("Uploads waiting")) << "no question before the quit\n" << app.output();
+    ASSERT_TRUE(app.key("y"));
+    ASSERT_TRUE(app.ended()) << app.output();
+    EXPECT_TRUE(app.log_shows("Quit: 1 upload(s) dropped from the upload queue:")) << app.output();
     EXPECT_EQ(nntp->connections_accepted(), accepted);
     EXPECT_EQ(nntp->articles_received(), received);
     EXPECT_TRUE(nntp->articles().size() < 60u) << "the upload did not finish";

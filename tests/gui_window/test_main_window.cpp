@@ -385,7 +385,9 @@ inline void PrintTo(const CloseCase& c, std::ostream* os) { *os << to_text(c.sta
 
 class CloseQuestion : public WindowFixture, public ::testing::WithParamInterface<CloseCase> {};
 
-TEST_P(CloseQuestion, AskedOnlyWhileUploadsAreProcessed) {
+// A final close asks while uploads are processed and also while they only wait (pending,
+// paused): the queue is not kept, so the close would drop them. Finished ones ask nothing.
+TEST_P(CloseQuestion, AskedWhileUploadsAreProcessedOrWait) {
     MainWindow& w = make_window();
     AppController& ctrl = make_controller();
     w.set_controller(&ctrl);
@@ -417,7 +419,7 @@ INSTANTIATE_TEST_SUITE_P(Statuses, CloseQuestion,
                          ::testing::Values(CloseCase{TaskStatus::WAITING, true}, CloseCase{TaskStatus::PACKING, true},
                                            CloseCase{TaskStatus::GENERATING_PAR2, true},
                                            CloseCase{TaskStatus::UPLOADING, true},
-                                           CloseCase{TaskStatus::PENDING, false}, CloseCase{TaskStatus::PAUSED, false},
+                                           CloseCase{TaskStatus::PENDING, true}, CloseCase{TaskStatus::PAUSED, true},
                                            CloseCase{TaskStatus::COMPLETED, false},
                                            CloseCase{TaskStatus::FAILED, false}),
                          [](const auto& info) { return std::string(to_text(info.param.status)); });

@@ -24,6 +24,8 @@
 #include "gui/tabs/settings/settings_container.h"
 #include "gui/tray_icon.h"
 #include "gui/window_factory.h"
+#include "i18n/translator.h"
+#include "support/log_capture.h"
 #include "support/scratch_dir.h"
 
 using namespace corvan;
@@ -32,6 +34,7 @@ namespace {
 
 struct QuitRig {
     corvan::testing::ScratchDir dir{"corvan-quit"};
+    Translator tr{std::filesystem::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales", "en"};
     std::unique_ptr<ConfigManager> config;
     std::unique_ptr<Database> db;
     std::unique_ptr<AppController> controller;
@@ -44,7 +47,7 @@ struct QuitRig {
         settings::set(*config, settings::BACKUP_PASSWORD, std::string("remembered"));
         db = std::make_unique<Database>(dir.path());
         controller = std::make_unique<AppController>(CORVAN_SOURCE_DIR, dir.path(), config.get(), db.get(), nullptr);
-        window = std::make_unique<MainWindow>(CORVAN_SOURCE_DIR, dir.path(), nullptr, *config, db.get(), nullptr);
+        window = std::make_unique<MainWindow>(CORVAN_SOURCE_DIR, dir.path(), nullptr, *config, db.get(), &tr);
         window->set_controller(controller.get());
     }
     ~QuitRig() {
@@ -61,9 +64,23 @@ struct QuitRig {
     }
     std::string stored_password() { return settings::get(*config, settings::BACKUP_PASSWORD); }
     // An upload in progress: closing the window asks first.
-    void add_running_upload() {
+    std::int64_t add_running_upload() {
         const auto id = controller->queue().add_task(dir.write("src/file.bin", "data"), 4);
         controller->queue().set_status(id, TaskStatus::UPLOADING);
+        return id;
+    }
+    // An upload that waits in the queue (the queue starts paused).
+    std::int64_t add_waiting_upload(const std::string& name) {
+        return controller->queue().add_task(dir.write("src/" + name, "data"), 4);
+    }
+    TaskStatus status(std::int64_t id) {
+        const auto task = controller->queue().get_task(id);
+        return task ? task->status.load() : TaskStatus::CANCELLED;
+    }
+    // The text of the open question; empty when none is open.
+    QString question() {
+        auto* box = qobject_cast<QMessageBox*>(window->open_dialog());
+        return box ? box->text() : QString();
     }
     // Answers the question about running work; false when none is open.
     bool answer(QMessageBox::StandardButton button) {
@@ -155,3 +172,78 @@ INSTANTIATE_TEST_SUITE_P(Answers, RestartQuestion,
                          ::testing::Values(RestartCase{"no_then_quit", false, startup::Relaunch::none},
                                            RestartCase{"yes", true, startup::Relaunch::language_change}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A restart while the window is hidden in the tray (an installed update) goes through the
+// window's one close path, as the tray's Quit does: with an upload running, the question
+// shows the window, and No keeps the upload and the program running; the restart is
+// forgotten. The quit of the application alone would close no hidden window and stop the
+// upload without a word.
+TEST(QuitPaths, ARestartFromTheTrayAsksAndNoKeepsTheUploadRunning) {
+    QuitRig rig(true);
+    const auto id = rig.add_running_upload();
+    rig.window->show();
+    EXPECT_FALSE(rig.window->close());  // into the tray
+    ASSERT_FALSE(rig.window->isVisible());
+    RestartOnQuit restart(*rig.window);
+    QSignalSpy declined(rig.window.get(), &MainWindow::quit_declined);
+    bool shown = false;
+    bool asked = false;
+    bool uploading_after_no = false;
+    QTimer::singleShot(0, qApp, [&] {
+        restart.request(startup::Relaunch::after_update);
+        shown = rig.window->isVisible();
+        asked = rig.answer(QMessageBox::No);
+        uploading_after_no = rig.status(id) == TaskStatus::UPLOADING && !rig.window->download_tab()->stopped();
+        // The program runs on; this ends the test's loop.
+        QCoreApplication::exit(asked ? 0 : 1);
+    });
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(uploading_after_no);
+    EXPECT_EQ(declined.count(), 1);
+    EXPECT_EQ(restart.reason(), startup::Relaunch::none);
+}
+
+// Uploads that only wait are dropped by a final close too (the queue lives in memory): a
+// close with two of them asks and says 2; No keeps them. From the tray the quit asks the
+// same. Answered Yes, the log names what was dropped.
+TEST(QuitPaths, AQuitThatDropsWaitingUploadsSaysHowManyAndNoKeepsThem) {
+    for (const bool from_tray : {false, true}) {
+        SCOPED_TRACE(from_tray ? "tray quit" : "window close");
+        QuitRig rig(from_tray);
+        const auto one = rig.add_waiting_upload("one.bin");
+        const auto two = rig.add_waiting_upload("two.bin");
+        rig.window->show();
+        if (from_tray) {
+            EXPECT_FALSE(rig.window->close());  // into the tray: nothing dropped, nothing asked
+            EXPECT_TRUE(rig.question().isEmpty());
+            ASSERT_FALSE(rig.window->isVisible());
+        }
+        QString text;
+        bool kept = false;
+        corvan::testing::LogCapture logs;
+        QTimer::singleShot(0, qApp, [&] {
+            if (from_tray) {
+                rig.window->quit_from_tray();
+            } else {
+                EXPECT_FALSE(rig.window->close());
+            }
+            text = rig.question();
+            if (!rig.answer(QMessageBox::No)) return QCoreApplication::exit(1);
+            kept = rig.status(one) == TaskStatus::PENDING && rig.status(two) == TaskStatus::PENDING &&
+                   rig.window->isVisible();
+            EXPECT_TRUE(logs.never_contains("dropped from the upload queue"));
+            // Now the user lets them go.
+            rig.window->quit_from_tray();
+            if (!rig.answer(QMessageBox::Yes)) QCoreApplication::exit(1);
+        });
+        EXPECT_EQ(QApplication::exec(), 0);
+        EXPECT_TRUE(text.contains(QStringLiteral("2 upload(s)"))) << text.toStdString();
+        EXPECT_TRUE(kept);
+        EXPECT_EQ(logs.from("src.gui.main_window", "Quit: 2 upload(s) dropped from the upload queue: #1 one.bin, #2 two.bin")
+                      .size(),
+                  1u);
+        EXPECT_FALSE(rig.window->isVisible());
+    }
+}

@@ -376,6 +376,8 @@ void Processor::_process_task(std::stop_token stop, RunLease lease) {
             _finish(run);
         } catch (const RunParked& e) {
             _interrupted_run(run, e.what(), true);
+        } catch (const RunRemoved& e) {
+            _removed_run(run, e.what());
         } catch (const PauseInterrupt& e) {
             _interrupted_run(run, e.what());
         } catch (const NoStrikeError& e) {
@@ -735,11 +737,16 @@ void Processor::_upload(TaskRun& run) {
     // boundary and takes the cut current when it goes on (the upload half of the
     // pipelined mode does not park: it ends parked like a cut upload).
     std::shared_ptr<std::stop_source> cut;
+    std::stop_token interrupt;
     for (;;) {
         {
             std::lock_guard lock(_cut_lock);
             cut = _upload_cut;
         }
+        // Armed before the flags are read: a pause or a removal from here on reaches the
+        // upload through the token, one before it through the flags.
+        interrupt = task.arm_interrupt();
+        if (_is_cancelled(id, task)) throw RunRemoved("Task #" + std::to_string(id) + " removed before its upload.");
         if (!run.task->_pause_requested) break;
         if (run.pipelined) {
             if (!_queue->honour_pause_request(id)) break;
@@ -760,6 +767,11 @@ void Processor::_upload(TaskRun& run) {
     std::stop_callback stop_on_run(run.stop, [&upload_stop] { upload_stop.request_stop(); });
     std::stop_callback stop_on_cut(cut->get_token(), [&upload_stop] { upload_stop.request_stop(); });
     params.stop = upload_stop.get_token();
+    // A pause or a removal of the task ends the upload at its next article (not at the end
+    // of the stage): a pause parks it like a cut, a removal drops it.
+    std::stop_source halt;
+    std::stop_callback halt_on_interrupt(interrupt, [&halt] { halt.request_stop(); });
+    params.halt = halt.get_token();
     params.connect_options.stop = upload_stop.get_token();
     // A source written again while it is posted: the upload ends, and the run fails below.
     params.progress_callback = [this, id, gate = run.progress, task = run.task, halt = upload_stop](double pct,
@@ -786,7 +798,9 @@ void Processor::_upload(TaskRun& run) {
         // shutdown or a cut that came while the connections were still opening ends the
         // upload this way too; that is no failure of the task but a run with nothing
         // more posted, which ends below like any other stopped or cut run.
-        if (!run.stop.stop_requested() && !cut->stop_requested()) throw NoStrikeError(e.what());
+        if (!run.stop.stop_requested() && !cut->stop_requested() && !halt.stop_requested()) {
+            throw NoStrikeError(e.what());
+        }
         UploadResult nothing_more;
         if (run.resume) {
             nothing_more.poster = run.resume->poster;
@@ -811,6 +825,24 @@ void Processor::_upload(TaskRun& run) {
         // Cut short because the program shuts down: not the source's fault, so it ends
         // like any other stopped wait, without a strike against the source.
         if (run.stop.stop_requested()) throw PauseInterrupt("Task #" + std::to_string(id) + " cancelled.");
+        if (_is_cancelled(id, task)) {
+            // Removed while posting: nothing of the run counts or stays (no NZB, no
+            // mapping entry, no history, no statistics); the source is left as it is.
+            log()->info("{}Task #{} cancelled: its upload stopped after {}/{} articles; nothing is recorded.",
+                        run.log_prefix, id, r.posted, r.total);
+            throw RunRemoved("Task #" + std::to_string(id) + " removed while posting.");
+        }
+        if (halt.stop_requested() && !cut->stop_requested()) {
+            // Paused while posting: parked at the article boundary like a cut upload, with
+            // its package and the articles on the server kept for the rest.
+            _keep_cut_upload(run, params, r);
+            const auto end = _queue->end_cut_run(id);
+            log()->info("{}Task #{}: upload paused after {}/{} articles; {}.", run.log_prefix, id, r.posted, r.total,
+                        end == QueueManager::CutEnd::Parked ? "the rest is posted once resumed"
+                                                            : "it goes back to the queue");
+            if (end == QueueManager::CutEnd::Parked) emit task_stage_changed(id, qtext("Paused"));
+            throw RunParked("Task #" + std::to_string(id) + " upload paused.");
+        }
         if (cut->stop_requested()) {
             // Kill switch: the task is parked (the pause requested with the cut); once the
             // queue is resumed it posts what the server has not taken yet.
@@ -979,6 +1011,12 @@ void Processor::_interrupted_run(TaskRun& run, const std::string& text, bool par
         }
     } catch (...) {
     }
+    _cleanup_temp(run.task_dir);
+}
+
+void Processor::_removed_run(TaskRun& run, const std::string& text) {
+    log()->debug("{}", text);
+    // The task has left the queue: no end mark, no signal; only its working folder goes.
     _cleanup_temp(run.task_dir);
 }
 

@@ -111,6 +111,12 @@ public:
     public:
         using PauseInterrupt::PauseInterrupt;
     };
+    // The task was removed while its upload ran (or just before it began): the run stops
+    // posting and ends without a mark, a record or a signal.
+    class RunRemoved : public PauseInterrupt {
+    public:
+        using PauseInterrupt::PauseInterrupt;
+    };
     // A failure that is not the source's fault (server, login, connections, settings,
     // disk space, memory, the 7-Zip lock): the task fails without a strike against its
     // source.
@@ -360,6 +366,8 @@ protected:
     // A run ended while waiting or cut short. `parked`: the run already handed its task
     // back to the queue (RunParked), so the task is not failed whatever its status now.
     void _interrupted_run(TaskRun& run, const std::string& text, bool parked = false);
+    // A run whose task was removed while it posted: its folder goes, nothing else.
+    void _removed_run(TaskRun& run, const std::string& text);
 
     // ---- stage boundaries --------------------------------------------------------------
     void _set_stage(std::int64_t task_id, PipelineStage stage, const std::string& name);

@@ -432,6 +432,8 @@ void Processor::_upload_and_finish(std::stop_token stop, std::shared_ptr<UploadP
         _finish(run);
     } catch (const RunParked& e) {
         _interrupted_run(run, e.what(), true);
+    } catch (const RunRemoved& e) {
+        _removed_run(run, e.what());
     } catch (const PauseInterrupt& e) {
         _interrupted_run(run, e.what());
     } catch (const std::exception& e) {

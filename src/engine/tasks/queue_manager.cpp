@@ -101,6 +101,23 @@ void UploadTask::set_upload_figures(double speed_bps_value, double elapsed_secon
     _upload_elapsed = elapsed_seconds;
 }
 
+std::stop_token UploadTask::arm_interrupt() {
+    auto source = std::make_shared<std::stop_source>();
+    std::lock_guard lock(_fields_lock);
+    _interrupt = source;
+    return source->get_token();
+}
+
+void UploadTask::interrupt() {
+    std::shared_ptr<std::stop_source> source;
+    {
+        std::lock_guard lock(_fields_lock);
+        source = _interrupt;
+    }
+    // Outside the lock: the request runs the run's callbacks on this thread.
+    if (source) source->request_stop();
+}
+
 void UploadTask::set_posted_identity(std::string header_name, std::string password) {
     std::lock_guard lock(_fields_lock);
     _header_name = std::move(header_name);
@@ -519,6 +536,7 @@ void QueueManager::mark_duplicate(std::int64_t task_id) { _end_mark(task_id, End
 
 void QueueManager::pause_task(std::int64_t task_id) {
     enum { Nothing, Requested, PausedNow } outcome = Nothing;
+    TaskPtr running;
     {
         std::lock_guard lock(_lock);
         auto it = _tasks.find(task_id);
@@ -529,6 +547,7 @@ void QueueManager::pause_task(std::int64_t task_id) {
         if (_active.count(task_id)) {
             task._pause_requested = true;
             outcome = Requested;
+            running = it->second;
         } else {
             task._paused = true;
             task.status = TaskStatus::PAUSED;
@@ -537,6 +556,8 @@ void QueueManager::pause_task(std::int64_t task_id) {
     }
     if (outcome == Requested) {
         log()->info("Task #{} pause requested (will pause after current stage).", task_id);
+        // A task that posts parks at its next article, not at the end of its upload.
+        running->interrupt();
         emit task_updated(task_id);
     } else {
         log()->info("Task #{} paused.", task_id);
@@ -562,11 +583,13 @@ void QueueManager::resume_task(std::int64_t task_id) {
 
 void QueueManager::remove_task(std::int64_t task_id) {
     bool ended_single = false;
+    TaskPtr removed;
     {
         std::lock_guard lock(_lock);
         auto it = _tasks.find(task_id);
         if (it == _tasks.end()) return;
         it->second->_cancelled = true;
+        removed = it->second;
         auto qit = std::find(_queue.begin(), _queue.end(), task_id);
         if (qit != _queue.end()) _queue.erase(qit);
         _active.erase(task_id);
@@ -577,6 +600,8 @@ void QueueManager::remove_task(std::int64_t task_id) {
         ended_single = _check_single_task_done(task_id);
     }
     log()->info("Task #{} removed.", task_id);
+    // A task that posts stops at once: nothing of its upload counts.
+    removed->interrupt();
     if (ended_single) {
         log()->info("Single task #{} done — queue re-paused.", task_id);
         emit global_paused(true);
@@ -616,15 +641,20 @@ void QueueManager::remove_selected(const std::vector<std::int64_t>& task_ids) {
 }
 
 void QueueManager::global_pause() {
+    std::vector<TaskPtr> running;
     {
         std::lock_guard lock(_lock);
         _global_pause = true;
         _resume_after_single = false;  // paused by the user: held when the single task ends
         for (auto id : _active) {
             auto it = _tasks.find(id);
-            if (it != _tasks.end()) it->second->_pause_requested = true;
+            if (it == _tasks.end()) continue;
+            it->second->_pause_requested = true;
+            running.push_back(it->second);
         }
     }
+    // Tasks that post park at their next article.
+    for (const auto& task : running) task->interrupt();
     log()->info("Queue: GLOBAL PAUSE");
     emit global_paused(true);
 }

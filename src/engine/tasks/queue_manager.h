@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -102,8 +103,16 @@ struct UploadTask {
     void set_upload_figures(double speed_bps, double elapsed_seconds);
     void set_posted_identity(std::string header_name, std::string password);
 
+    // The task's posting run, reached from the thread that pauses or removes the task: a
+    // run arms a fresh token before it posts (the next arm replaces it) and stops at its
+    // next article once interrupt() is called. interrupt() without an armed run does
+    // nothing; the run reads the flags (`_pause_requested`, `_cancelled`) after arming.
+    std::stop_token arm_interrupt();
+    void interrupt();
+
 private:
     mutable std::mutex _fields_lock;
+    std::shared_ptr<std::stop_source> _interrupt;
     std::string _error_message;
     std::optional<double> _final_speed_bps;
     std::optional<double> _upload_elapsed;

@@ -99,6 +99,37 @@ private:
 
 }  // namespace
 
+// ---- speed limit -----------------------------------------------------------------------
+
+UploadPacer::UploadPacer(double bytes_per_second)
+    : _rate(bytes_per_second), _bucket(bytes_per_second, std::max(bytes_per_second / 4.0, 65536.0), mono_seconds()) {}
+
+std::size_t UploadPacer::grant(std::size_t want) {
+    if (want == 0) return 0;
+    std::unique_lock lk(_mu);
+    for (;;) {
+        if (_released) return want;
+        const double now = mono_seconds();
+        const std::size_t there = _bucket.available(now);
+        if (there > 0) {
+            const std::size_t n = std::min(want, there);
+            _bucket.take(n);
+            return n;
+        }
+        // Waits for the slice (or what the burst holds) to accrue; a release ends the wait.
+        const double wait = std::max(_bucket.seconds_until(want, now), 0.001);
+        _cv.wait_for(lk, std::chrono::duration<double>(wait), [this] { return _released; });
+    }
+}
+
+void UploadPacer::release() {
+    {
+        std::lock_guard lk(_mu);
+        _released = true;
+    }
+    _cv.notify_all();
+}
+
 // ---- speed window ----------------------------------------------------------------------
 
 double SpeedWindow::add(double now, std::int64_t bytes) {
@@ -107,7 +138,8 @@ double SpeedWindow::add(double now, std::int64_t bytes) {
     while (!_samples.empty() && _samples.front().first < cutoff) _samples.pop_front();
     std::int64_t window_bytes = 0;
     for (const auto& s : _samples) window_bytes += s.second;
-    const double window_time = _samples.size() > 1 ? now - _samples.front().first : _window;
+    double window_time = _samples.size() > 1 ? now - _samples.front().first : _window;
+    if (_start) window_time = std::clamp(now - *_start, 0.0, _window);
     return static_cast<double>(window_bytes) / std::max(window_time, 0.1);
 }
 
@@ -136,6 +168,9 @@ struct NativeUploader::Run {
     ArticleQueue<QueuedArticle> queue;
     std::atomic<bool> upload_stop{false};
     std::atomic<bool> abort{false};
+    std::atomic<bool> halted{false};
+    // The provider's speed limit over every worker of the run; none without a limit.
+    std::unique_ptr<UploadPacer> pacer;
     std::mutex error_mu;
     std::string error;
     bool stopped_on_request = false;  // the error is the owner's stop (a quit, a pause); under error_mu
@@ -202,6 +237,23 @@ struct NativeUploader::Run {
         }
         abort_cv.notify_all();
         queue.close();
+        if (pacer) pacer->release();
+    }
+    // Ends the run at the next article boundary (its task was paused or removed): no
+    // worker takes another article, those being sent are finished without the limit.
+    void halt() {
+        {
+            std::lock_guard lk(error_mu);
+            if (error.empty()) error = UPLOAD_HALTED;
+        }
+        halted = true;
+        if (!abort.exchange(true)) log()->info("Upload halted: no further article is posted.");
+        {
+            std::lock_guard lk(streak_mu);
+        }
+        abort_cv.notify_all();
+        queue.close();
+        if (pacer) pacer->release();
     }
     std::string error_text() {
         std::lock_guard lk(error_mu);
@@ -332,7 +384,7 @@ std::string NativeUploader::_nntp_getresp(NntpConnection& server) {
 std::unique_ptr<NntpConnection> NativeUploader::_post_with_retry(
     std::unique_ptr<NntpConnection> server, std::string_view article, const std::string& msg_id,
     int seg_num, const NntpServerParams& params, int max_retries,
-    std::chrono::milliseconds retry_wait, SharedPool* pool, const std::atomic<bool>* abort) {
+    std::chrono::milliseconds retry_wait, SharedPool* pool, const std::atomic<bool>* abort, UploadPacer* pacer) {
     (void)msg_id;
     (void)seg_num;
     const PoolKey key = PoolKey::of(params);
@@ -343,7 +395,17 @@ std::unique_ptr<NntpConnection> NativeUploader::_post_with_retry(
             _nntp_putcmd(*server, "POST");
             std::string resp = _nntp_getresp(*server);
             if (!starts_with(resp, "340")) throw NntpReplyError(resp);
-            server->write_all(article.data(), article.size());
+            if (pacer) {
+                // The speed limit: the article goes out in slices, each once the run's
+                // bucket grants it.
+                for (std::size_t sent = 0; sent < article.size();) {
+                    const std::size_t n = pacer->grant(std::min(UploadPacer::SLICE, article.size() - sent));
+                    server->write_all(article.data() + sent, n);
+                    sent += n;
+                }
+            } else {
+                server->write_all(article.data(), article.size());
+            }
             server->write_all(END_OF_ARTICLE);
             resp = _nntp_getresp(*server);
             if (starts_with(resp, "240")) return server;
@@ -528,14 +590,16 @@ void NativeUploader::_upload_worker(Run& run) {
             if (run.upload_stop && run.queue.empty()) break;
             std::optional<QueuedArticle> item = run.queue.get(std::chrono::milliseconds(500));
             if (!item) continue;
+            if (run.abort) break;  // ended while this worker waited: the article stays unposted
             if (!conn) conn = _borrow(run);
+            if (run.abort && run.halted) break;  // halted while the connection opened
             if (!conn) {
                 run.log_not_posted(item->number);
                 break;
             }
             try {
                 conn = _post_with_retry(std::move(conn), item->article.view(), item->message_id, item->number,
-                                        run.server, 4, run.p.retry_wait, &_pool, &run.abort);
+                                        run.server, 4, run.p.retry_wait, &_pool, &run.abort, run.pacer.get());
                 _posted(run, *item);
             } catch (const NntpPostingRefused& e) {
                 log()->error("Upload seg {} refused: {}", item->number, e.what());
@@ -743,11 +807,12 @@ UploadResult NativeUploader::_finish(Run& run, const Plan& plan, double elapsed)
         if (plan.missing.size() > 1) result.error += fmt::format(" (and {} more)", plan.missing.size() - 1);
         log()->warn("Native NNTP: {}", result.error);
     }
-    // A run that was stopped or cut short (the kill switch) or lost articles writes no
-    // NZB and says nothing that reads as success.
+    // A run that was stopped, halted or cut short (the kill switch) or lost articles
+    // writes no NZB and says nothing that reads as success.
     if (result.posted < result.total) {
-        log()->warn("Native NNTP: upload stopped after {} of {} articles{}; no NZB written.", result.posted,
-                    result.total, result.error.empty() ? "" : " (" + result.error + ")");
+        log()->log(run.halted ? spdlog::level::info : spdlog::level::warn,
+                   "Native NNTP: upload stopped after {} of {} articles{}; no NZB written.", result.posted,
+                   result.total, result.error.empty() ? "" : " (" + result.error + ")");
         result.segments = std::move(segments);
         return result;
     }
@@ -785,10 +850,10 @@ UploadResult NativeUploader::upload(const UploadParams& p) {
     if (!p.ssl && !p.username.empty()) {
         log()->warn("NNTP login for user {} is sent unencrypted to {}:{} (SSL is off)", p.username, p.host, p.port);
     }
-    if (p.stop.stop_requested()) {
+    if (p.stop.stop_requested() || p.halt.stop_requested()) {
         UploadResult stopped;
         stopped.total = plan.total_segments;
-        stopped.error = "stop requested";
+        stopped.error = p.stop.stop_requested() ? "stop requested" : UPLOAD_HALTED;
         stopped.poster = plan.poster;
         if (p.resume) {
             stopped.segments = p.resume->posted;  // still on the server, still to be listed
@@ -845,11 +910,18 @@ UploadResult NativeUploader::upload(const UploadParams& p) {
     int num_workers = _pool.total(key);
     if (num_workers <= 0) num_workers = std::max(p.connections, 1);
     run.spare_limit = bound + static_cast<std::size_t>(num_workers) + 2;
+    if (p.speed_limit && *p.speed_limit > 0) {
+        run.pacer = std::make_unique<UploadPacer>(*p.speed_limit * 1024.0);
+        log()->info("Upload speed limit: {} KB/s over all {} connections", *p.speed_limit, num_workers);
+    }
 
     const auto speed_start = Clock::now();
+    run.speed_window = SpeedWindow(3.0, mono_seconds());
     {
         // A stop request ends the run like a failure: no new article, the encoder released.
         std::stop_callback on_stop(p.stop, [&run] { run.fail_run("stop requested", true); });
+        // A halt (pause or removal of the task) ends it at the next article boundary.
+        std::stop_callback on_halt(p.halt, [&run] { run.halt(); });
         _run_workers(run, num_workers);
     }
     // The grant stops giving back before the pool closes.

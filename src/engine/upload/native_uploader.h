@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/download/rate_limiter.h"
 #include "engine/nntp/nntp_connection.h"
 #include "engine/codec/nzb_writer.h"
 #include "engine/nntp/shared_pool.h"
@@ -60,7 +62,8 @@ struct UploadParams {
     std::optional<std::string> poster_name;
     bool random_email = true;
     int check_retries = 3;                  // accepted, no effect
-    std::optional<int> speed_limit;         // accepted, no effect
+    // KB/s (1024 bytes) over all connections of the run; none or 0: no limit.
+    std::optional<int> speed_limit;
     // Called on posting threads with (percentage, bytes per second); must be
     // thread-safe. An exception it throws is logged and does not affect the upload.
     std::function<void(double, double)> progress_callback;
@@ -80,6 +83,11 @@ struct UploadParams {
     // A stop request ends the run early: no further article is taken, and the result
     // tells how many were posted (error "stop requested").
     std::stop_token stop;
+    // A halt ends the run at the next article boundary (its task was paused or removed):
+    // no worker takes another article and the articles being sent are finished (no
+    // speed limit holds them any more). The result lists what is on the server (error
+    // UPLOAD_HALTED), which a later resume starts from. Unlike `stop` it cuts no socket wait.
+    std::stop_token halt;
     // Set when these very files were posted in part before (a run that was cut): the
     // articles the server accepted then are not posted again, the rest go out under the
     // same poster, and the NZB lists both.
@@ -104,16 +112,49 @@ struct UploadResult {
     bool complete() const { return posted == total && error.empty(); }
 };
 
-// Sliding-window speed of the posted payload (file bytes), 3-second window.
+// The error of a run ended by a halt (UploadParams::halt).
+inline constexpr const char* UPLOAD_HALTED = "halted at an article boundary";
+
+// The provider's upload speed limit over all connections of one upload: one token bucket
+// (RateLimiter: starts empty, a burst of a quarter second, at least 64 KiB) that every
+// posting worker of the run draws from before it writes a slice of an article. Threads:
+// any number of workers; grant() blocks the caller, release() wakes every waiter for good.
+class UploadPacer {
+public:
+    explicit UploadPacer(double bytes_per_second);
+    // Waits until at least part of `want` bytes may be sent and returns that part
+    // (1..want); after release() returns `want` at once.
+    std::size_t grant(std::size_t want);
+    // The run ends (or was halted): nothing is held any more.
+    void release();
+    double rate() const { return _rate; }
+
+    // The largest slice of an article written on one grant.
+    static constexpr std::size_t SLICE = 64 * 1024;
+
+private:
+    const double _rate;
+    std::mutex _mu;
+    std::condition_variable _cv;
+    RateLimiter _bucket;
+    bool _released = false;
+};
+
+// Sliding-window speed of the posted payload (file bytes), 3-second window. Given the
+// moment the transfer began, the first seconds are measured over the time since then
+// (the first article after 50 ms is that article's bytes in 50 ms, not spread over the
+// whole window).
 class SpeedWindow {
 public:
-    explicit SpeedWindow(double window = 3.0) : _window(window) {}
+    explicit SpeedWindow(double window = 3.0, std::optional<double> start = std::nullopt)
+        : _window(window), _start(start) {}
     // Adds a sample of `bytes` at monotonic time `now` (seconds) and returns the
     // current speed in bytes per second.
     double add(double now, std::int64_t bytes);
 
 private:
     double _window;
+    std::optional<double> _start;
     std::deque<std::pair<double, std::int64_t>> _samples;
 };
 
@@ -157,7 +198,7 @@ public:
         std::unique_ptr<NntpConnection> server, std::string_view article,
         const std::string& msg_id, int seg_num, const NntpServerParams& params,
         int max_retries = 4, std::chrono::milliseconds retry_wait = std::chrono::milliseconds(1000),
-        SharedPool* pool = nullptr, const std::atomic<bool>* abort = nullptr);
+        SharedPool* pool = nullptr, const std::atomic<bool>* abort = nullptr, UploadPacer* pacer = nullptr);
 
 private:
     struct Run;
