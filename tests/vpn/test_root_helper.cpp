@@ -444,7 +444,7 @@ TEST_F(RootHelper, ARequestActsOnlyOnTheTunnelItsOwnProgramMadeForItsOwnCaller) 
                    testing::run_ok({"wg", "showconf", iface}) + "\n" + routes();
         };
         const std::string before = tunnel();
-        ASSERT_NE(before.find("alias " + owner_record(a.process().pid(), 1001)), std::string::npos) << before;
+        EXPECT_NE(before.find("alias " + owner_record(a.process().pid(), 1001)), std::string::npos) << before;
 
         const std::string ip = find_root_tool("ip").string();
         const std::string wg = find_root_tool("wg").string();
@@ -525,6 +525,28 @@ TEST_F(RootHelper, AConnectAfterAKilledHelperComesUpAndUndoesWhatTheKilledOneLef
         EXPECT_EQ(stop.exit_code, 0) << stop.out << stop.err;
         ASSERT_TRUE(next.process().wait_for(std::chrono::seconds(30)));
         EXPECT_EQ(routes(), routes_before) << "the endpoint route stays for good";
+    });
+}
+
+// Two tunnels to the same endpoint: the second meets the first one's endpoint route, which
+// is in use, so it leaves it alone; its end takes nothing of the first tunnel's away.
+TEST_F(RootHelper, AnEndpointRouteOfAnotherRunningTunnelIsNotTakenOver) {
+    in_own_namespace([&] {
+        make_world();
+        const std::string endpoint_route = "198.51.100.7 via 192.168.77.2 dev " + veth;
+        RunningHelper first(installed->helper(), connect_request(), "1001");
+        ASSERT_TRUE(first.up()) << ::testing::PrintToString(first.lines());
+        const std::string second_iface = iface + "1";
+        RunningHelper second(installed->helper(),
+                             wrapper_connect_request(second_iface, {"192.168.77.2", veth}, installed->wireguard()), "1002");
+        ASSERT_TRUE(second.up()) << ::testing::PrintToString(second.lines());
+        EXPECT_FALSE(second.said("log the route 198.51.100.7/32 left by an earlier run is taken over."));
+        const HelperOutcome stop =
+            run_helper(installed->helper(), encode_plan(stop_request(second_iface, second.process().pid())), "/", "1002");
+        EXPECT_EQ(stop.exit_code, 0) << stop.out << stop.err;
+        ASSERT_TRUE(second.process().wait_for(std::chrono::seconds(30)));
+        EXPECT_NE(routes().find(endpoint_route), std::string::npos) << "the first tunnel's endpoint route was removed";
+        EXPECT_TRUE(first.process().running());
     });
 }
 

@@ -394,6 +394,48 @@ TEST_F(WireGuardNamespaces, NotRootAProgramUnderAFolderOthersMayWriteIsRefusedNa
     EXPECT_FALSE(fs::exists(arg_log)) << "pkexec was asked for a request the helper refuses";
 }
 
+// As root, after a run that was killed outright: its control socket file and its
+// endpoint host route are still there. The connect removes the dead file before it
+// starts the program (which here starts the real one only once the file is gone,
+// bounded), comes up, and its disconnect removes the left route as well.
+TEST_F(WireGuardNamespaces, AsRootAConnectAfterAKilledRunTakesOverWhatItLeft) {
+    make_keys();
+    const fs::path sock = "/var/run/wireguard/" + iface + ".sock";
+    const fs::path program = testing::write_script(
+        dir, "tools/wireguard",
+        "i=0\nwhile [ -e '" + sock.string() + "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\nexec '" +
+            find_executable("wireguard-go").string() + "' \"$@\"\n");
+    in_own_namespace([&] {
+        make_peer(ours_pub);
+        run_ok({"ip", "route", "add", "default", "via", "192.168.77.2", "dev", "cva" + tag});
+        const std::string routes_before = run_ok({"ip", "-4", "route", "show"});
+        // What the killed run left: its endpoint route and a socket file nobody listens on.
+        run_ok({"ip", "-4", "route", "add", "192.168.77.2/32", "via", "192.168.77.2", "dev", "cva" + tag});
+        fs::create_directories(sock.parent_path());
+        const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(s);
+
+        const fs::path config = dir.write(
+            "full.conf", "[Interface]\nPrivateKey = " + ours + "\nAddress = 10.77.0.2/24\n[Peer]\nPublicKey = " + peer_pub +
+                             "\nEndpoint = 192.168.77.2:51820\nAllowedIPs = 0.0.0.0/0\nPersistentKeepalive = 1\n");
+        WireGuardWrapper w(program, Elevation{true, {}, {}});
+        SignalLog log(w);
+        w.connect(config, iface);
+        ASSERT_TRUE(eventually([&] { return !log.states().empty(); })) << ::testing::PrintToString(log.events());
+        ASSERT_EQ(log.states(), (std::vector<std::string>{"connected"})) << ::testing::PrintToString(log.events());
+        EXPECT_TRUE(log.has_log("the route 192.168.77.2/32 left by an earlier run is taken over."));
+        w.disconnect();
+        ASSERT_TRUE(eventually([&] { return log.count("disconnected") == 1; }));
+        EXPECT_EQ(run_ok({"ip", "-4", "route", "show"}), routes_before);
+    });
+    std::error_code ec;
+    fs::remove(sock, ec);
+}
+
 TEST_F(WireGuardNamespaces, DnsIsAppliedAndRemovedOrTheSetUpFails) {
     make_keys();
     const fs::path program = find_executable("wireguard-go");
