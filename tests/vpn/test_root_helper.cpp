@@ -13,13 +13,10 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -558,20 +555,10 @@ TEST_F(RootHelper, ADeadControlSocketIsRemovedBeforeTheProgramStarts) {
     const fs::path program = find_executable("wireguard-go");
     if (program.empty()) GTEST_SKIP() << "wireguard-go missing (scripts/setup.sh installs it)";
     const fs::path sock = socket_file();
-    testing::InstalledHelper waiting({.wireguard_script = "i=0\nwhile [ -e '" + sock.string() +
-                                                          "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
-                                                          "exec '" + program.string() + "' \"$@\"\n",
-                                      .under_open_folder = false});
+    testing::InstalledHelper waiting({.wireguard_script = start_once_gone(sock, program), .under_open_folder = false});
     in_own_namespace([&] {
         make_world();
-        // A dead socket file: bound, then closed, nobody listens.
-        fs::create_directories(sock.parent_path());
-        const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
-        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        ::close(s);
+        leave_dead_socket(sock);
         ASSERT_TRUE(fs::is_socket(sock));
 
         RunningHelper connect(waiting.helper(), wrapper_connect_request(iface, {"192.168.77.2", veth}, waiting.wireguard()));

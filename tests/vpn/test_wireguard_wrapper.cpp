@@ -401,23 +401,15 @@ TEST_F(WireGuardNamespaces, NotRootAProgramUnderAFolderOthersMayWriteIsRefusedNa
 TEST_F(WireGuardNamespaces, AsRootAConnectAfterAKilledRunTakesOverWhatItLeft) {
     make_keys();
     const fs::path sock = "/var/run/wireguard/" + iface + ".sock";
-    const fs::path program = testing::write_script(
-        dir, "tools/wireguard",
-        "i=0\nwhile [ -e '" + sock.string() + "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\nexec '" +
-            find_executable("wireguard-go").string() + "' \"$@\"\n");
+    const fs::path program =
+        testing::write_script(dir, "tools/wireguard", start_once_gone(sock, find_executable("wireguard-go")));
     in_own_namespace([&] {
         make_peer(ours_pub);
         run_ok({"ip", "route", "add", "default", "via", "192.168.77.2", "dev", "cva" + tag});
         const std::string routes_before = run_ok({"ip", "-4", "route", "show"});
         // What the killed run left: its endpoint route and a socket file nobody listens on.
         run_ok({"ip", "-4", "route", "add", "192.168.77.2/32", "via", "192.168.77.2", "dev", "cva" + tag});
-        fs::create_directories(sock.parent_path());
-        const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
-        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        ::close(s);
+        leave_dead_socket(sock);
 
         const fs::path config = dir.write(
             "full.conf", "[Interface]\nPrivateKey = " + ours + "\nAddress = 10.77.0.2/24\n[Peer]\nPublicKey = " + peer_pub +
