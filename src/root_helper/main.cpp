@@ -266,7 +266,6 @@ public:
         }
         return true;
     }
-    bool has_program() const { return _program != nullptr; }
 
     // Waits until the tunnel ends: the program ends, a stop, or the uploader gone.
     void supervise() {
