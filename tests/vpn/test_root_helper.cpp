@@ -533,7 +533,9 @@ TEST_F(RootHelper, AnEndpointRouteOfAnotherRunningTunnelIsNotTakenOver) {
         const std::string endpoint_route = "198.51.100.7 via 192.168.77.2 dev " + veth;
         RunningHelper first(installed->helper(), connect_request(), "1001");
         ASSERT_TRUE(first.up()) << ::testing::PrintToString(first.lines());
-        const std::string second_iface = iface + "1";
+        // Six digits: never the name of another test process's first tunnel (its PID's last
+        // five), whose control socket lives in the same folder.
+        const std::string second_iface = "corvan" + std::to_string(100000 + std::stoi(tag));
         RunningHelper second(installed->helper(),
                              wrapper_connect_request(second_iface, {"192.168.77.2", veth}, installed->wireguard()), "1002");
         ASSERT_TRUE(second.up()) << ::testing::PrintToString(second.lines());
