@@ -4,8 +4,9 @@
 //
 // Whoever sets a tunnel up writes its owner into the interface itself: the interface's
 // alias (only root may set it, and it goes with the interface), "corvan-owner pid=<pid>
-// start=<start time>", naming the process that keeps the tunnel: the root helper, or the
-// uploader itself when it runs as root. Several users of one machine each run the
+// start=<start time> uid=<user>", naming the process that keeps the tunnel (the root
+// helper, or the uploader itself when it runs as root) and the user it keeps it for (the
+// helper's caller; 0 for root). Several users of one machine each run the
 // program, so an interface of the program's name may be another user's live tunnel:
 // it is removed as stale only when its recorded owner is gone (no process of that PID
 // and start time). One with a running owner, and one without a record (not made by
@@ -16,7 +17,10 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace corvan {
 
@@ -25,8 +29,13 @@ namespace corvan {
 // same pid.
 unsigned long long process_start_time(pid_t pid);
 
-// The alias text that records `pid` (with its start time) as an interface's owner.
-std::string owner_record(pid_t pid);
+// A user id as the system writes it: decimal digits only, no sign, blank or leading zero,
+// and below (uid_t)-1, which stands for no user. nullopt for anything else.
+std::optional<uid_t> parse_uid(std::string_view text);
+
+// The alias text that records `pid` (with its start time) as an interface's owner, keeping
+// it for the user `uid`.
+std::string owner_record(pid_t pid, uid_t uid);
 
 struct IfaceOwner {
     enum class State {
@@ -37,6 +46,7 @@ struct IfaceOwner {
     };
     State state = State::NoInterface;
     pid_t pid = 0;  // the recorded owner (OwnerGone, OwnerRunning)
+    std::optional<uid_t> uid;  // the user it keeps the tunnel for, when recorded
 };
 
 // The owner of `iface`, read with `ip` (an absolute path; "ip -o link show dev <iface>").
@@ -44,6 +54,19 @@ IfaceOwner iface_owner(const std::string& ip, const std::string& iface);
 
 // The owner state for an interface whose `ip -o link show` line is `ip_output`.
 IfaceOwner owner_from_link_line(const std::string& ip_output);
+
+// The peer endpoint hosts of the program's other running tunnels: of every interface but
+// `except` whose recorded owner still runs, read with `wg show <iface> endpoints` (`ip`,
+// `wg`: absolute paths). nullopt when one of them cannot be read.
+std::optional<std::vector<std::string>> running_tunnel_endpoints(const std::string& ip, const std::string& wg,
+                                                                 const std::string& except);
+
+// After `add` ("ip -4|-6 route add <host>/<len> via <gateway> dev <device>", a host route
+// to a peer endpoint) failed with "File exists": true when the route in its place is
+// exactly that route and no other running tunnel (`own_iface` aside) has a peer at that
+// host. It was then left by a run that ended without undoing it (a killed helper), and
+// the new tunnel takes it over and removes it at its end; otherwise it is left alone.
+bool endpoint_route_left_over(const std::vector<std::string>& add, const std::string& wg, const std::string& own_iface);
 
 // A sentence for the log about what happens to `iface` with this owner ("... removing it",
 // "... left alone").

@@ -5,6 +5,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "wrappers/iface_owner.h"
 #include "wrappers/root_tools.h"
 #include "wrappers/wireguard_config.h"
 
@@ -141,7 +142,6 @@ bool allowed_command(const std::vector<std::string>& a, const Shapes& s) {
     const std::size_t n = a.size();
     const std::string& iface = s.iface;
     if (tool == "ip") {
-        if (n == 5 && a[1] == "link" && a[2] == "del" && a[3] == "dev" && a[4] == iface) return true;
         if (is_address_add(a, iface)) return true;
         if (n == 7 && a[1] == "link" && a[2] == "set" && a[3] == "mtu" && is_number(a[4], 576, 65535) &&
             a[5] == "dev" && a[6] == iface) {
@@ -170,6 +170,27 @@ bool allowed_undo(const RootStep& step, const Shapes& s) {
         return step.undo == std::vector<std::string>{a.front(), "-d", s.iface + ".wg", "-f"};
     }
     return false;
+}
+
+// `ip link del dev <iface>`: the connect's first step, for an interface a run left behind.
+bool is_stale_step(const RootStep& step, const std::string& iface) {
+    const auto& a = step.argv;
+    return step.action == "run" && tool_of(a) == "ip" && a.size() == 5 && a[1] == "link" && a[2] == "del" &&
+           a[3] == "dev" && a[4] == iface && step.input.empty() && step.undo.empty() &&
+           (step.on_fail == "fail" || step.on_fail == "ignore");
+}
+
+std::string program_problem(const RootStep& step, const HelperFacts& facts) {
+    if (step.argv.size() != 1 || !step.undo.empty() || !step.input.empty() || step.on_fail != "fail") {
+        return "bad program step";
+    }
+    if (facts.wireguard.empty()) {
+        return NOT_TOOL_FOLDER_PROGRAM + (facts.wireguard_problem.empty() ? std::string() : ": " + facts.wireguard_problem);
+    }
+    std::error_code ec;
+    const auto given = std::filesystem::canonical(step.argv.front(), ec);
+    if (ec || given != std::filesystem::path(facts.wireguard)) return NOT_TOOL_FOLDER_PROGRAM;
+    return {};
 }
 
 // The failure rules read arguments of their command's shape: only with that shape.
@@ -256,39 +277,76 @@ std::optional<HelperFacts::Gateway> parse_default_route_text(const std::string& 
     return std::nullopt;
 }
 
+HelperCaller helper_caller(const char* pkexec_uid, uid_t parent_uid) {
+    if (pkexec_uid == nullptr) {
+        if (parent_uid != 0) {
+            return {0, "started by user " + std::to_string(parent_uid) + " without PKEXEC_UID: not through pkexec"};
+        }
+        return {0, {}};
+    }
+    const auto uid = parse_uid(pkexec_uid);
+    if (!uid) return {0, "PKEXEC_UID is not a user id"};
+    return {*uid, {}};
+}
+
+bool is_stop_request(const RootPlan& plan) { return plan.steps.size() == 1 && plan.steps.front().action == "stop"; }
+
+bool shows_same_route(const std::string& output, const std::vector<std::string>& add) {
+    if (add.size() != 9 || add[3] != "add") return false;
+    // "198.51.100.7 via 192.168.1.1 dev eth0 " (a host route is shown without its length).
+    std::vector<std::string> words;
+    std::size_t pos = 0;
+    while (pos < output.size()) {
+        const auto start = output.find_first_not_of(" \t\r\n", pos);
+        if (start == std::string::npos) break;
+        const auto end = output.find_first_of(" \t\r\n", start);
+        words.push_back(output.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        pos = end == std::string::npos ? output.size() : end;
+    }
+    const std::string host = add[4].substr(0, add[4].find('/'));
+    return words.size() == 5 && (words[0] == host || words[0] == add[4]) && words[1] == "via" && words[2] == add[6] &&
+           words[3] == "dev" && words[4] == add[8];
+}
+
 std::string plan_problem(const RootPlan& plan, const HelperFacts& facts) {
     if (!is_program_iface(plan.iface)) return "not the program's interface";
+    if (plan.steps.empty()) return "an empty request";
+    if (is_stop_request(plan)) {
+        const RootStep& step = plan.steps.front();
+        if (step.argv.size() != 1 || !is_number(step.argv.front(), 2, 1L << 30) || !step.undo.empty() ||
+            !step.input.empty() || step.on_fail != "fail") {
+            return "bad stop step";
+        }
+        return {};
+    }
+    // A connect: the stale interface, its own program, then the steps for that interface.
     Shapes shapes{plan.iface, facts, {}};
     for (const auto& step : plan.steps) {
         if (step.action == "run" && is_wg_setconf(step.argv, plan.iface)) {
             for (auto& host : endpoint_hosts(step.input)) shapes.endpoints.push_back(std::move(host));
         }
     }
-    int programs = 0;
-    for (const auto& step : plan.steps) {
-        if (step.action == "run") {
-            if (!allowed_command(step.argv, shapes)) return "command not allowed: " + tool_of(step.argv);
-            if (!allowed_failure_rule(step, plan.iface)) return "bad failure rule";
-            if (!allowed_undo(step, shapes)) return "undo command not allowed";
-            if (auto why = system_tool_problem(step.argv.front(), tool_of(step.argv)); !why.empty()) return why;
-        } else if (step.action == "program") {
-            if (step.argv.size() != 1 || !step.undo.empty() || !step.input.empty() || step.on_fail != "fail") {
-                return "bad program step";
-            }
-            std::error_code ec;
-            const auto given = std::filesystem::canonical(step.argv.front(), ec);
-            if (facts.wireguard.empty() || ec || given != std::filesystem::path(facts.wireguard)) {
-                return "not the WireGuard program of the tool folder";
-            }
-            if (++programs > 1) return "more than one program";
-        } else if (step.action == "stop") {
-            if (step.argv.size() != 1 || !is_number(step.argv.front(), 2, 1L << 30) || !step.undo.empty() ||
-                !step.input.empty() || step.on_fail != "fail") {
-                return "bad stop step";
-            }
-        } else {
-            return "unknown step";
+    std::size_t i = 0;
+    if (is_stale_step(plan.steps.front(), plan.iface)) {
+        if (auto why = system_tool_problem(plan.steps.front().argv.front(), "ip"); !why.empty()) return why;
+        i = 1;
+    }
+    if (i == plan.steps.size() || plan.steps[i].action != "program") {
+        for (const auto& step : plan.steps) {
+            if (step.action != "run" && step.action != "program" && step.action != "stop") return "unknown step";
         }
+        return "not a stop, and no connect that starts its own program first";
+    }
+    if (auto why = program_problem(plan.steps[i], facts); !why.empty()) return why;
+    for (++i; i < plan.steps.size(); ++i) {
+        const RootStep& step = plan.steps[i];
+        if (step.action == "program") return "more than one program";
+        if (step.action == "stop") return "a stop inside a connect";
+        if (step.action != "run") return "unknown step";
+        if (!allowed_command(step.argv, shapes)) return "command not allowed: " + tool_of(step.argv);
+        if (!allowed_failure_rule(step, plan.iface)) return "bad failure rule";
+        if (!allowed_undo(step, shapes)) return "undo command not allowed";
+        if (auto why = system_tool_problem(step.argv.front(), tool_of(step.argv)); !why.empty()) return why;
     }
     return {};
 }

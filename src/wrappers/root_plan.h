@@ -15,12 +15,25 @@
 //   only the command shapes the wrapper makes, only values of the expected kind (interface
 //   name, IP prefixes, numbers). A request that does not match runs nothing.
 //
+// A request touches only the tunnel its own program makes, for its own caller. It is one
+// of two kinds:
+// - a stop: one "stop" step naming an earlier helper run of the same caller;
+// - a connect: at most the stale-interface step ("ip link del", which removes only an
+//   interface whose recorded owner has ended), then its own "program" step (refused when
+//   the interface already exists), then only steps for that interface (and host routes to
+//   the request's own peer endpoints), which run once the program's interface and control
+//   socket are there.
+// The caller is the user pkexec names (PKEXEC_UID), or root when the helper is run by root
+// directly (helper_caller).
+//
 // Helper output, one line each on its standard output: "started" (authenticated and
 // running; time limits count from here), "log <text>", "up" (every step done, the tunnel
 // stands; the helper stays as the WireGuard program's parent), "error <text>" (then it
 // ends with status 1, after undoing what it did).
 //
 // Plain values and functions; no Qt (the helper links this file).
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
@@ -45,6 +58,9 @@ struct RootPlan {
 
 inline constexpr const char* ROOT_PLAN_MAGIC = "corvan-root-plan-1";
 inline constexpr const char* ROOT_HELPER_NAME = "corvan-vpn-helper";
+// The helper's refusal of a program step whose program is not the tool folder's, or lies
+// where others could replace it (then followed by ": " and the folder that fails).
+inline constexpr const char* NOT_TOOL_FOLDER_PROGRAM = "not the WireGuard program of the tool folder";
 
 // The most bytes a request may have; the helper reads no further.
 inline constexpr std::size_t ROOT_PLAN_MAX_BYTES = 1u << 20;
@@ -59,6 +75,8 @@ struct HelperFacts {
     // The WireGuard program of the installed tool folder (helper_wireguard_program), as a
     // path to run; empty when there is none usable.
     std::string wireguard;
+    // Why there is none ("/tmp is writable by other users"), when `wireguard` is empty.
+    std::string wireguard_problem;
     // The system's default routes ("default via <via> dev <dev>"), per family: an endpoint
     // route goes through exactly these.
     struct Gateway {
@@ -73,6 +91,24 @@ struct HelperFacts {
 std::filesystem::path helper_wireguard_program(const std::filesystem::path& helper_exe);
 // The first default route of an "ip route show default" output with a numeric gateway.
 std::optional<HelperFacts::Gateway> parse_default_route_text(const std::string& ip_route_output);
+
+// Who a helper run serves. `pkexec_uid` is the PKEXEC_UID variable (null when unset),
+// `parent_uid` the real user of the process that started the helper. pkexec sets the
+// variable to the user who asked; without it the helper serves root (0), but only when a
+// root process started it: one started by another user came through something else than
+// pkexec and is refused, as is a value that is no user id.
+struct HelperCaller {
+    uid_t uid = 0;
+    std::string problem;  // empty: `uid` is the caller
+};
+HelperCaller helper_caller(const char* pkexec_uid, uid_t parent_uid);
+
+// True for a stop request (a single "stop" step).
+bool is_stop_request(const RootPlan& plan);
+
+// Whether `ip route show exact <prefix>` printed exactly the route that `add` ("ip -4|-6
+// route add <prefix> via <gateway> dev <device>") makes, and nothing else.
+bool shows_same_route(const std::string& ip_route_show_output, const std::vector<std::string>& add);
 
 std::string encode_plan(const RootPlan& plan);
 // Throws std::runtime_error on a malformed request.

@@ -16,6 +16,8 @@
 
 #include "core/system/logging.h"
 #include "core/system/text.h"
+#include "i18n/translator.h"
+#include "wrappers/control_socket.h"
 #include "wrappers/iface_owner.h"
 #include "wrappers/root_plan.h"
 #include "wrappers/root_tools.h"
@@ -34,14 +36,18 @@ constexpr auto HANDSHAKE_POLL = std::chrono::seconds(5);
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
+// The root helper's refusal of a WireGuard program that others could replace, followed
+// by the folder that fails its check ("/tmp is writable by other users").
+const std::string TOOL_FOLDER_REFUSAL = std::string("request refused: ") + NOT_TOOL_FOLDER_PROGRAM + ": ";
+
+// What the user reads for it: the reason, and what to change.
+std::string tool_folder_refusal(const std::string& reason) {
+    return tr_message("vpn.wireguard_tool_folder_unsafe", {{"reason", reason}});
+}
+
 bool valid_iface(const std::string& name) {
     static const std::regex NAME("[A-Za-z0-9_=+.-]{1,15}");
     return std::regex_match(name, NAME);
-}
-
-bool is_unix_socket(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 std::optional<WireGuardWrapper::Gateway> default_gateway(const char* family) {
@@ -311,7 +317,7 @@ void WireGuardWrapper::connect(const fs::path& config_path, const std::string& i
 void WireGuardWrapper::fail_setup(std::uint64_t epoch, const std::string& text) {
     if (!current(epoch)) return;  // superseded by a disconnect: nothing to report
     emit error(q(text));
-    log()->error("WireGuard script failed: {}", text);
+    log()->error("WireGuard script failed: {}", log_text(text));
     teardown(false);
 }
 
@@ -339,6 +345,16 @@ void WireGuardWrapper::setup_body(std::stop_token stop, std::uint64_t epoch, Wir
             }
             run_root(_elevation, {"ip", "link", "del", "dev", iface}, limit);
         }
+        // The program makes its own interface: one that is (still) there is not ours.
+        if (::if_nametoindex(iface.c_str()) != 0) {
+            return fail_setup(epoch, "WireGuard setup failed: the interface " + iface +
+                                         " already exists; a tunnel starts only its own.");
+        }
+        const fs::path socket = _options.socket_dir / (iface + ".sock");
+        // A socket file a killed program left behind (nobody listens on it) goes first.
+        if (auto why = remove_dead_control_socket(socket); !why.empty()) {
+            return fail_setup(epoch, "WireGuard setup failed: " + why);
+        }
 
         std::shared_ptr<Process> process;
         {
@@ -356,24 +372,31 @@ void WireGuardWrapper::setup_body(std::stop_token stop, std::uint64_t epoch, Wir
             _undo.clear();
         }
 
-        const fs::path socket = _options.socket_dir / (iface + ".sock");
-        const auto socket_deadline = std::chrono::steady_clock::now() + SOCKET_WAIT;
-        while (!is_unix_socket(socket)) {
-            if (!current(epoch) || stop.stop_requested()) return;
-            if (process->wait_for(std::chrono::milliseconds(50))) {
+        // Only once the interface is there and the socket's listener is the program just
+        // started (not a file left by another run) does the set-up go on.
+        switch (wait_for_own_socket(
+            socket, iface, process->pid(), SOCKET_WAIT,
+            [&] { return process->wait_for(std::chrono::milliseconds(50)).has_value(); },
+            [&] { return !current(epoch) || stop.stop_requested(); })) {
+            case ProgramReady::Ready:
+                break;
+            case ProgramReady::Stopped:
+                return;
+            case ProgramReady::Ended: {
                 const std::string out = trim(process->last_output(5));
                 return fail_setup(epoch, "WireGuard setup failed: " + (out.empty() ? "Unknown error" : out));
             }
-            if (std::chrono::steady_clock::now() > socket_deadline) {
+            case ProgramReady::TimedOut:
                 return fail_setup(epoch, "WireGuard setup failed: ERROR: WireGuard socket not created");
-            }
         }
 
-        // This process keeps the tunnel: its owner record goes on the interface.
-        if (const RootRun rec = run_root(_elevation, {"ip", "link", "set", "dev", iface, "alias", owner_record(::getpid())},
+        // This process keeps the tunnel (for root): its owner record goes on the interface.
+        if (const RootRun rec = run_root(_elevation, {"ip", "link", "set", "dev", iface, "alias",
+                                                      owner_record(::getpid(), ::getuid())},
                                          limit);
             !rec.ok) {
-            log()->warn("WireGuard: the owner record of {} was not written: {}", iface, rec.error);
+            return fail_setup(epoch, "WireGuard setup failed: the owner record of " + iface + " was not written: " +
+                                         rec.error);
         }
         if (_elevation.root) {
             const std::string reply = uapi_exchange(socket, conf_text);
@@ -411,7 +434,18 @@ void WireGuardWrapper::setup_body(std::stop_token stop, std::uint64_t epoch, Wir
                 if (!peer.endpoint.empty()) hosts.push_back(split_endpoint(peer.endpoint).host);
             }
             for (auto cmd : endpoint_route_commands(hosts, default_gateway("-4"), default_gateway("-6"))) {
-                if (run_root(_elevation, cmd, limit).ok) {
+                cmd.front() = root_program("ip").string();
+                const RootRun run = run_root(_elevation, cmd, limit);
+                // One left by a run that ended without undoing it is taken over (root_helper
+                // does the same).
+                const bool left_over = !run.ok && run.error.find("File exists") != std::string::npos &&
+                                       endpoint_route_left_over(cmd, find_root_tool("wg").string(), iface);
+                if (left_over) {
+                    const std::string line = "the route " + cmd[4] + " left by an earlier run is taken over.";
+                    log()->info("WireGuard: {}", line);
+                    emit log_line(q(line));
+                }
+                if (run.ok || left_over) {
                     cmd[3] = "del";
                     std::lock_guard lock(_mutex);
                     _undo.push_back(std::move(cmd));
@@ -473,18 +507,10 @@ bool WireGuardWrapper::remove_stale_interface(const Elevation& elevation, const 
             if (!run.ok) throw std::runtime_error(run.error);
             return true;
         }
-        if (elevation.pkexec.empty() || elevation.helper.empty()) {
-            throw std::runtime_error("root rights are needed (pkexec and the root helper)");
-        }
-        RootPlan plan;
-        plan.iface = iface;
-        plan.steps.push_back({"run", "fail", del, {}, {}});
-        auto run = HelperRun::start(elevation, plan, {});
-        if (run->wait([] { return false; }, std::chrono::seconds(30), false) != HelperRun::Outcome::Ended ||
-            !run->process->wait().ok()) {
-            throw std::runtime_error(run->failure());
-        }
-        return true;
+        // Without root rights nothing is asked for here: the root helper removes such an
+        // interface only as the first step of a connect, which the next connect makes.
+        log()->info("WireGuard: the next connect removes the interface {} with root rights.", iface);
+        return false;
     } catch (const std::exception& e) {
         log()->warn("WireGuard: the interface {} left by an earlier run could not be removed: {}", iface, e.what());
         return false;
@@ -546,6 +572,10 @@ void WireGuardWrapper::setup_with_helper(std::stop_token stop, std::uint64_t epo
                                  "program's root helper (libexec/corvan-vpn-helper, owned by root) must be installed.");
     }
     const std::string binary = root_program(_binary).string();
+    // The root helper starts only a program that no other user can change, up to the root
+    // folder; where the program lies under a folder others may write (an unpacked copy
+    // under /tmp), say so before anyone is asked for a password.
+    if (auto why = root_chain_problem(binary); !why.empty()) return fail_setup(epoch, tool_folder_refusal(why));
     std::optional<Gateway> v4, v6;
     if (carries_default_route(config)) {
         v4 = default_gateway("-4");
@@ -582,9 +612,14 @@ void WireGuardWrapper::setup_with_helper(std::stop_token stop, std::uint64_t epo
         case HelperRun::Outcome::Up:
             if (publish_up(epoch, iface)) watch(stop, epoch, config, iface);
             return;
-        case HelperRun::Outcome::Ended:
+        case HelperRun::Outcome::Ended: {
             // The helper undid what it had done; nothing is left to take down.
-            return fail_setup(epoch, "WireGuard setup failed: " + run->failure());
+            const std::string failure = run->failure();
+            if (failure.starts_with(TOOL_FOLDER_REFUSAL)) {
+                return fail_setup(epoch, tool_folder_refusal(failure.substr(TOOL_FOLDER_REFUSAL.size())));
+            }
+            return fail_setup(epoch, "WireGuard setup failed: " + failure);
+        }
         case HelperRun::Outcome::TimedOut:
             return fail_setup(epoch, "WireGuard: Connection timeout (" + std::to_string(_options.command_limit.count()) +
                                          "s)");

@@ -13,8 +13,10 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -152,6 +154,27 @@ protected:
                                                 std::filesystem::perms::others_read |
                                                 std::filesystem::perms::others_exec);
         }
+    }
+
+    // A socket file at `path` that nobody listens on: what a WireGuard program killed
+    // outright leaves behind.
+    static void leave_dead_socket(const std::filesystem::path& path) {
+        std::filesystem::create_directories(path.parent_path());
+        const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        const bool bound = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(s);
+        if (!bound) throw std::runtime_error("cannot bind " + path.string());
+    }
+
+    // The body of a stand-in WireGuard program that starts `program` with its arguments only
+    // once the file `socket` is gone (bounded at 10 s): a set-up that took a file left by
+    // another run for its program's answer goes on before the program is there.
+    static std::string start_once_gone(const std::filesystem::path& socket, const std::filesystem::path& program) {
+        return "i=0\nwhile [ -e '" + socket.string() + "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\nexec '" +
+               program.string() + "' \"$@\"\n";
     }
 
     ScratchDir dir{"corvan-netns"};

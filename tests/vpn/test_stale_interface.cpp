@@ -36,7 +36,7 @@ protected:
     static std::string ended_owner() {
         Process p(ProcessOptions{.argv = {"sleep", "60"}});
         EXPECT_TRUE(p.start());
-        const std::string record = owner_record(p.pid());
+        const std::string record = owner_record(p.pid(), 1001);
         p.kill();
         p.wait();
         return record;
@@ -52,7 +52,7 @@ TEST_F(StaleInterface, StartRemovesOnlyAnInterfaceWhoseRecordedOwnerHasEnded) {
     };
     const std::vector<Case> cases = {
         {"left by a run that has ended", [] { return ended_owner(); }, true, "was left by a run that has ended"},
-        {"a running tunnel (another user's)", [] { return owner_record(::getpid()); }, false,
+        {"a running tunnel (another user's)", [] { return owner_record(::getpid(), 1001); }, false,
          "belongs to a running tunnel"},
         {"no owner record", [] { return std::string(); }, false, "carries no owner record"},
     };
@@ -86,7 +86,7 @@ TEST_F(StaleInterface, AConnectLeavesTheInterfaceOfARunningTunnelAlone) {
         "wg.conf", "[Interface]\nPrivateKey = qKEwyoT/jMVLXF9wwfPRM5zzbgNnymYFJ6bfeJlFFmY=\nAddress = 10.77.0.2/24\n"
                    "[Peer]\nPublicKey = CH6R6n15BlMByIhdZW4bo6hAOJD4KZ8jmG31s6SvqkA=\nAllowedIPs = 10.77.0.0/24\n");
     in_own_namespace([&] {
-        make_interface(iface, owner_record(::getpid()));
+        make_interface(iface, owner_record(::getpid(), 1001));
         WireGuardWrapper w(program, Elevation{true, {}, {}});
         testing::SignalLog log(w);
         w.connect(conf, iface);

@@ -19,7 +19,9 @@
 #include <future>
 #include <thread>
 
+#include "support/engine_text.h"
 #include "support/eventually.h"
+#include "vpn/installed_helper.h"
 #include "vpn/netns_fixture.h"
 #include "vpn/vpn_test_support.h"
 #include "wrappers/root_plan.h"
@@ -247,9 +249,10 @@ TEST_F(WireGuardNamespaces, TunnelCarriesTrafficAndGoesDown) {
 
 TEST_F(WireGuardNamespaces, InterfaceDeletedFromOutsideIsALossAndBehindPkexecNoSecretInArguments) {
     make_keys();
-    const fs::path program = helper_wireguard_program(CORVAN_VPN_HELPER_PATH);  // the helper starts only this
+    const testing::InstalledHelper installed;
+    const fs::path program = installed.wireguard();  // the helper starts only this
     const fs::path arg_log = dir / "pkexec.log";
-    const Elevation user{false, testing::fake_pkexec(dir, arg_log), CORVAN_VPN_HELPER_PATH};
+    const Elevation user{false, testing::fake_pkexec(dir, arg_log), installed.helper()};
     in_own_namespace([&] {
         make_peer(ours_pub);
         WireGuardWrapper w(program, user);
@@ -271,7 +274,7 @@ TEST_F(WireGuardNamespaces, InterfaceDeletedFromOutsideIsALossAndBehindPkexecNoS
     });
     // One authentication for the connect; the loss is undone by the root helper itself.
     const auto lists = testing::read_arg_lists(arg_log);
-    EXPECT_EQ(lists, (std::vector<std::vector<std::string>>{{CORVAN_VPN_HELPER_PATH}}));
+    EXPECT_EQ(lists, (std::vector<std::vector<std::string>>{{installed.helper().string()}}));
     for (const auto& list : lists) {
         for (const auto& arg : list) EXPECT_EQ(arg.find(ours), std::string::npos) << "private key in argv";
     }
@@ -282,9 +285,10 @@ TEST_F(WireGuardNamespaces, InterfaceDeletedFromOutsideIsALossAndBehindPkexecNoS
 // (the kill switch's cue) must come while it still hangs.
 TEST_F(WireGuardNamespaces, BehindTheHelperALossIsReportedBeforeTheTunnelIsUndone) {
     make_keys();
-    const fs::path program = helper_wireguard_program(CORVAN_VPN_HELPER_PATH);  // the helper starts only this
+    const testing::InstalledHelper installed;
+    const fs::path program = installed.wireguard();  // the helper starts only this
     const fs::path arg_log = dir / "pkexec.log";
-    const Elevation user{false, testing::fake_pkexec(dir, arg_log), CORVAN_VPN_HELPER_PATH};
+    const Elevation user{false, testing::fake_pkexec(dir, arg_log), installed.helper()};
     const fs::path removing = dir / "dns-removing", release = dir / "dns-release";
     // "resolvconf -d" waits for the release file (bounded only against a hang).
     const std::string resolvconf = "if [ \"$1\" = -d ]; then\n  touch '" + removing.string() +
@@ -323,9 +327,10 @@ TEST_F(WireGuardNamespaces, BehindTheHelperALossIsReportedBeforeTheTunnelIsUndon
 // nothing but absolute paths on its command line, for a profile with DNS, MTU and routes.
 TEST_F(WireGuardNamespaces, NotRootAuthenticatesOncePerConnectAndOncePerDisconnect) {
     make_keys();
-    const fs::path program = helper_wireguard_program(CORVAN_VPN_HELPER_PATH);  // the helper starts only this
+    const testing::InstalledHelper installed;
+    const fs::path program = installed.wireguard();  // the helper starts only this
     const fs::path arg_log = dir / "pkexec.log";
-    const Elevation user{false, testing::fake_pkexec(dir, arg_log), CORVAN_VPN_HELPER_PATH};
+    const Elevation user{false, testing::fake_pkexec(dir, arg_log), installed.helper()};
     const fs::path record = dir / "resolvconf.log";
     WireGuardOptions options;
     options.resolvconf = "/usr/sbin/resolvconf";  // the stand-in below
@@ -352,13 +357,75 @@ TEST_F(WireGuardNamespaces, NotRootAuthenticatesOncePerConnectAndOncePerDisconne
         EXPECT_EQ(log.states(), (std::vector<std::string>{"connected", "disconnected"}));
     });
     const auto lists = testing::read_arg_lists(arg_log);
-    EXPECT_EQ(lists, (std::vector<std::vector<std::string>>{{CORVAN_VPN_HELPER_PATH}, {CORVAN_VPN_HELPER_PATH}}));
+    EXPECT_EQ(lists, (std::vector<std::vector<std::string>>{{installed.helper().string()}, {installed.helper().string()}}));
     for (const auto& list : lists) {
         for (const auto& arg : list) EXPECT_TRUE(fs::path(arg).is_absolute()) << arg;
     }
     std::ifstream in(record);
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text, "-a " + iface + ".wg -m 0 -x\nnameserver 10.77.0.1\n-d " + iface + ".wg -f\n");
+}
+
+// A program unpacked under a folder that others may write cannot run with root rights:
+// the set-up says which folder, before anyone is asked for a password, and the text the
+// VPN page shows names it too.
+TEST_F(WireGuardNamespaces, NotRootAProgramUnderAFolderOthersMayWriteIsRefusedNamingThatFolder) {
+    make_keys();
+    const testing::InstalledHelper open({.wireguard_script = std::nullopt, .under_open_folder = true});
+    const fs::path arg_log = dir / "pkexec.log";
+    const Elevation user{false, testing::fake_pkexec(dir, arg_log), open.helper()};
+    in_own_namespace([&] {
+        WireGuardWrapper w(open.wireguard(), user);
+        SignalLog log(w);
+        w.connect(write_config(ours, peer_pub), iface);
+        ASSERT_TRUE(eventually([&] { return !log.states().empty(); })) << ::testing::PrintToString(log.events());
+        const auto states = log.states();
+        ASSERT_EQ(states.size(), 1u) << ::testing::PrintToString(states);
+        ASSERT_TRUE(states[0].starts_with("error:"));
+        const std::string reason = open.open_folder()->string() + " is writable by other users";
+        EXPECT_EQ(testing::shown_en(states[0].substr(6)),
+                  "WireGuard setup failed: not the WireGuard program of the tool folder: " + reason +
+                      ". It runs with root rights only from a folder that no other user can change (such as /opt); "
+                      "move the program there.");
+        EXPECT_NE(testing::shown_de(states[0].substr(6)).find(reason), std::string::npos);
+        EXPECT_FALSE(w.is_connected());
+        EXPECT_EQ(::if_nametoindex(iface.c_str()), 0u);
+    });
+    EXPECT_FALSE(fs::exists(arg_log)) << "pkexec was asked for a request the helper refuses";
+}
+
+// As root, after a run that was killed outright: its control socket file and its
+// endpoint host route are still there. The connect removes the dead file before it
+// starts the program (which here starts the real one only once the file is gone,
+// bounded), comes up, and its disconnect removes the left route as well.
+TEST_F(WireGuardNamespaces, AsRootAConnectAfterAKilledRunTakesOverWhatItLeft) {
+    make_keys();
+    const fs::path sock = "/var/run/wireguard/" + iface + ".sock";
+    const fs::path program =
+        testing::write_script(dir, "tools/wireguard", start_once_gone(sock, find_executable("wireguard-go")));
+    in_own_namespace([&] {
+        make_peer(ours_pub);
+        run_ok({"ip", "route", "add", "default", "via", "192.168.77.2", "dev", "cva" + tag});
+        const std::string routes_before = run_ok({"ip", "-4", "route", "show"});
+        // What the killed run left: its endpoint route and a socket file nobody listens on.
+        run_ok({"ip", "-4", "route", "add", "192.168.77.2/32", "via", "192.168.77.2", "dev", "cva" + tag});
+        leave_dead_socket(sock);
+
+        const fs::path config = dir.write(
+            "full.conf", "[Interface]\nPrivateKey = " + ours + "\nAddress = 10.77.0.2/24\n[Peer]\nPublicKey = " + peer_pub +
+                             "\nEndpoint = 192.168.77.2:51820\nAllowedIPs = 0.0.0.0/0\nPersistentKeepalive = 1\n");
+        WireGuardWrapper w(program, Elevation{true, {}, {}});
+        SignalLog log(w);
+        w.connect(config, iface);
+        ASSERT_TRUE(eventually([&] { return !log.states().empty(); })) << ::testing::PrintToString(log.events());
+        ASSERT_EQ(log.states(), (std::vector<std::string>{"connected"})) << ::testing::PrintToString(log.events());
+        EXPECT_TRUE(log.has_log("the route 192.168.77.2/32 left by an earlier run is taken over."));
+        w.disconnect();
+        ASSERT_TRUE(eventually([&] { return log.count("disconnected") == 1; }));
+        EXPECT_EQ(run_ok({"ip", "-4", "route", "show"}), routes_before);
+    });
+    std::error_code ec;
+    fs::remove(sock, ec);
 }
 
 TEST_F(WireGuardNamespaces, DnsIsAppliedAndRemovedOrTheSetUpFails) {

@@ -1,0 +1,73 @@
+#include "wrappers/control_socket.h"
+
+#include <net/if.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace corvan {
+
+namespace fs = std::filesystem;
+
+ControlSocket probe_control_socket(const fs::path& socket) {
+    struct stat st {};
+    if (::lstat(socket.c_str(), &st) != 0) {
+        return {errno == ENOENT ? ControlSocket::State::Missing : ControlSocket::State::Other, 0};
+    }
+    if (!S_ISSOCK(st.st_mode)) return {ControlSocket::State::Other, 0};
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socket.native().size() >= sizeof addr.sun_path) return {ControlSocket::State::Other, 0};
+    std::memcpy(addr.sun_path, socket.c_str(), socket.native().size());
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return {ControlSocket::State::Other, 0};
+    ControlSocket out{ControlSocket::State::Other, 0};
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) out = {ControlSocket::State::Live, cred.pid};
+    } else if (errno == ECONNREFUSED) {
+        out.state = ControlSocket::State::Dead;
+    }
+    ::close(s);
+    return out;
+}
+
+std::string remove_dead_control_socket(const fs::path& socket) {
+    const ControlSocket probe = probe_control_socket(socket);
+    switch (probe.state) {
+        case ControlSocket::State::Missing:
+            return {};
+        case ControlSocket::State::Dead:
+            if (::unlink(socket.c_str()) != 0 && errno != ENOENT) {
+                return socket.string() + " cannot be removed: " + std::strerror(errno);
+            }
+            return {};
+        case ControlSocket::State::Live:
+            return socket.string() + " is in use by process " + std::to_string(probe.peer);
+        case ControlSocket::State::Other:
+            break;
+    }
+    return socket.string() + " is not a control socket";
+}
+
+ProgramReady wait_for_own_socket(const fs::path& socket, const std::string& iface, pid_t pid,
+                                 std::chrono::milliseconds limit, const std::function<bool()>& ended,
+                                 const std::function<bool()>& stopped) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (stopped()) return ProgramReady::Stopped;
+        if (::if_nametoindex(iface.c_str()) != 0) {
+            const ControlSocket probe = probe_control_socket(socket);
+            if (probe.state == ControlSocket::State::Live && probe.peer == pid) return ProgramReady::Ready;
+        }
+        if (ended()) return ProgramReady::Ended;
+        if (std::chrono::steady_clock::now() > deadline) return ProgramReady::TimedOut;
+    }
+}
+
+}  // namespace corvan
