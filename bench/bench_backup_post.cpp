@@ -115,9 +115,10 @@ int main(int argc, char** argv) {
         else if (l.rfind("📤", 0) == 0) stamp("post");
         else if (l.rfind("✅ Upload", 0) == 0) stamp("posted");
     }, Qt::DirectConnection);
-    QObject::connect(&worker, &BackupWorker::finished_ok, &worker, [&](const BackupUnitReport&) { ok = true; },
+    QObject::connect(&worker, &BackupWorker::finished_ok, &worker, [&] { ok = true; },
                      Qt::DirectConnection);
-    QObject::connect(&worker, &BackupWorker::finished_err, &worker, [&](const BackupUnitReport&, const QString& e) {
+    QObject::connect(&worker, &BackupWorker::finished_err, &worker, [&](const QString&, const QString&, const QString&, const QString&,
+                                                                          const QString&, int, int, const QString& e) {
         error = e.toStdString();
     }, Qt::DirectConnection);
 
