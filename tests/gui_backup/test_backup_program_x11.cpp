@@ -103,10 +103,7 @@ TEST(BackupProgramOnX11, UserBacksUpAFolderSeesAChangeAndRestoresTheBackup) {
     screenshot(*first, "backup_page_source_added.png");
     // The first click after the chooser closed may only end its completer popup (a click
     // repeated on a slow machine starts nothing twice: the run is under way).
-    for (int attempt = 0; attempt < 3 && first->count("Backup started") == 0; ++attempt) {
-        ASSERT_TRUE(click(*first, START_WITH_ONE_ROW));
-        first->log_shows("Backup started", 1, 10s);
-    }
+    ASSERT_TRUE(first->click_until(START_WITH_ONE_ROW[0], START_WITH_ONE_ROW[1], "Backup started")) << first->output();
     ASSERT_TRUE(first->log_shows("Backup unit finished: Documents", 1, 300s)) << first->output();
     ASSERT_TRUE(first->log_shows("Backup run finished: 1 source(s) ok, 0 failed.", 1, 60s));
     screenshot(*first, "backup_page_backed_up.png");

@@ -291,15 +291,17 @@ public:
     }
     // A click into the sidebar's first row.
     bool click_sidebar() const { return click(SIDEBAR_X, SIDEBAR_Y); }
-    // Clicks (x, y) until the log shows `needle` (at most three times): the first click after
-    // a chooser closed may only end the chooser's completer popup, which still holds the
-    // pointer. (A click repeated on a slow machine does the same again: no outcome depends on
-    // the bound.)
+    // Clicks (x, y) until the log shows `needle`: the first click after a chooser closed may
+    // only end the chooser's completer popup, which still holds the pointer, and a busy X
+    // server may take long to map what a click meets. A click repeated on a slow machine
+    // does the same again, so the clicks go on until the guard against a hung program; no
+    // outcome depends on how long one click waits.
     bool click_until(int x, int y, const std::string& needle, std::chrono::seconds each = std::chrono::seconds(10)) const {
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto guard = std::chrono::steady_clock::now() + PROGRAM_GUARD;
+        do {
             if (!click(x, y)) return false;
             if (log_shows(needle, 1, each)) return true;
-        }
+        } while (std::chrono::steady_clock::now() < guard);
         return false;
     }
     // Gives the keyboard to the mapped window titled `title` (a dialog: without a window
