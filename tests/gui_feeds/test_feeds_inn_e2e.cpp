@@ -8,6 +8,8 @@
 
 #include <QPushButton>
 
+#include <functional>
+#include <memory>
 #include <random>
 #include <set>
 
@@ -51,6 +53,40 @@ std::string random_bytes(std::size_t n, unsigned seed) {
     return out;
 }
 
+// The download page and a feed scheduler wired as the program wires them, with one
+// auto-download feed whose NZBs land in <rig>/feed_out; `configure` sets what a test needs
+// before the page reads the settings. The scheduler's clock reads `now`.
+struct FeedToPage {
+    testing::PageRig rig;
+    fs::path feed_out = rig.dir / "feed_out";
+    fs::path data = rig.dir / "data";
+    double now = 2'000'000'000.0;
+    std::vector<std::pair<std::string, Json>> events;
+    std::unique_ptr<DownloadTab> page;
+    std::unique_ptr<feeds::FeedScheduler> scheduler;
+
+    FeedToPage(const std::string& feed_name, const feeds::test::FeedServer& srv,
+               const std::function<void(testing::PageRig&)>& configure = {}) {
+        dl_e2e::point_downloads_at_inn(rig.config, rig.dir.path());
+        if (configure) configure(rig);
+        rig.config.set("remote_rss_feeds", Json::array({Json{{"name", feed_name}, {"url", srv.base() + "/rss"},
+                                                             {"enabled", true}, {"auto_dl", true},
+                                                             {"dl_dir", feed_out.string()}}}));
+        TabContext ctx = rig.context();
+        ctx.app_root = testing::build_dir();
+        page = std::make_unique<DownloadTab>(ctx);
+        page->set_shared_safeguards(&rig.controller->connection_budget(), &rig.controller->sevenz_mutex());
+        page->set_event_notifier([this](const std::string& event, const Json& d) { events.emplace_back(event, d); });
+        DownloadTab* to = page.get();
+        scheduler = std::make_unique<feeds::FeedScheduler>(
+            rig.config, data, [to, d = data](std::vector<feeds::PollEntry> entries) {
+                handover::post_to(to, [to, d, entries] { feeds::hand_off(entries, download_page_queue(to), d); });
+            });
+        scheduler->set_ca_file(fs::path(srv.ca));
+        scheduler->set_clock([this] { return now; });
+    }
+};
+
 TEST(FeedsAgainstInn, AFeedItemIsDownloadedByteIdenticalAndTheNextPollFetchesNothing) {
     CORVAN_REQUIRE_INN();
     testing::ScratchDir work("corvan-feeds-inn");
@@ -65,25 +101,11 @@ TEST(FeedsAgainstInn, AFeedItemIsDownloadedByteIdenticalAndTheNextPollFetchesNot
     srv.server.set("/nzb/release", testing::Route(200, testing::read_file(nzb)));
 
     testing::ScopedEnv env{{"HOME", work.path().string()}, {"SSL_CERT_FILE", std::string(test::INN_CA_FILE)}};
-    testing::PageRig rig;
-    dl_e2e::point_downloads_at_inn(rig.config, rig.dir.path());
-    const fs::path feed_out = rig.dir / "feed_out";
-    rig.config.set("remote_rss_feeds", Json::array({Json{{"name", "INN feed"}, {"url", srv.base() + "/rss"},
-                                                         {"enabled", true}, {"auto_dl", true},
-                                                         {"dl_dir", feed_out.string()}}}));
-
-    TabContext ctx = rig.context();
-    ctx.app_root = testing::build_dir();
-    DownloadTab page(ctx);
-    page.set_shared_safeguards(&rig.controller->connection_budget(), &rig.controller->sevenz_mutex());
-    const fs::path data = rig.dir / "data";
-    double now = 2'000'000'000.0;
-    feeds::FeedScheduler scheduler(rig.config, data, [&page, data](std::vector<feeds::PollEntry> entries) {
-        handover::post_to(&page,
-                          [&page, data, entries] { feeds::hand_off(entries, download_page_queue(&page), data); });
-    });
-    scheduler.set_ca_file(fs::path(srv.ca));
-    scheduler.set_clock([&now] { return now; });
+    FeedToPage wired("INN feed", srv);
+    const fs::path& feed_out = wired.feed_out;
+    DownloadTab& page = *wired.page;
+    feeds::FeedScheduler& scheduler = *wired.scheduler;
+    double& now = wired.now;
 
     ASSERT_EQ(scheduler.tick(), 1);
     ASSERT_TRUE(testing::process_until([&] { return page.dl_queue().size() == 1; }, 60s)) << "nothing was handed off";
@@ -130,24 +152,10 @@ TEST(FeedsAgainstInn, APasswordTaggedItemIsExtractedByteIdenticalAndItsPasswordI
 
     testing::ScopedEnv env{{"HOME", work.path().string()}, {"SSL_CERT_FILE", std::string(test::INN_CA_FILE)}};
     testing::LogCapture logs;
-    testing::PageRig rig;
-    dl_e2e::point_downloads_at_inn(rig.config, rig.dir.path());
-    const fs::path feed_out = rig.dir / "feed_out";
-    rig.config.set("remote_rss_feeds", Json::array({Json{{"name", "Protected feed"}, {"url", srv.base() + "/rss"},
-                                                         {"enabled", true}, {"auto_dl", true},
-                                                         {"dl_dir", feed_out.string()}}}));
-
-    TabContext ctx = rig.context();
-    ctx.app_root = testing::build_dir();
-    DownloadTab page(ctx);
-    page.set_shared_safeguards(&rig.controller->connection_budget(), &rig.controller->sevenz_mutex());
-    const fs::path data = rig.dir / "data";
-    feeds::FeedScheduler scheduler(rig.config, data, [&page, data](std::vector<feeds::PollEntry> entries) {
-        handover::post_to(&page,
-                          [&page, data, entries] { feeds::hand_off(entries, download_page_queue(&page), data); });
-    });
-    scheduler.set_ca_file(fs::path(srv.ca));
-    scheduler.set_clock([] { return 2'000'000'000.0; });
+    FeedToPage wired("Protected feed", srv);
+    const fs::path& feed_out = wired.feed_out;
+    DownloadTab& page = *wired.page;
+    feeds::FeedScheduler& scheduler = *wired.scheduler;
 
     ASSERT_EQ(scheduler.tick(), 1);
     ASSERT_TRUE(testing::process_until([&] { return page.dl_queue().size() == 1; }, 60s)) << "nothing was handed off";
@@ -197,26 +205,12 @@ TEST(FeedsAgainstInn, ALooseFilesReleaseGetsAFolderWithoutThePasswordAndItsNzbTh
 
     testing::ScopedEnv env{{"HOME", work.path().string()}, {"SSL_CERT_FILE", std::string(test::INN_CA_FILE)}};
     testing::LogCapture logs;
-    testing::PageRig rig;
-    dl_e2e::point_downloads_at_inn(rig.config, rig.dir.path());
-    const fs::path feed_out = rig.dir / "feed_out";
-    rig.config.set("remote_rss_feeds", Json::array({Json{{"name", "Loose feed"}, {"url", srv.base() + "/rss"},
-                                                         {"enabled", true}, {"auto_dl", true},
-                                                         {"dl_dir", feed_out.string()}}}));
-
-    TabContext ctx = rig.context();
-    ctx.app_root = testing::build_dir();
-    DownloadTab page(ctx);
-    page.set_shared_safeguards(&rig.controller->connection_budget(), &rig.controller->sevenz_mutex());
-    std::vector<std::pair<std::string, Json>> events;
-    page.set_event_notifier([&events](const std::string& event, const Json& data) { events.emplace_back(event, data); });
-    const fs::path data = rig.dir / "data";
-    feeds::FeedScheduler scheduler(rig.config, data, [&page, data](std::vector<feeds::PollEntry> entries) {
-        handover::post_to(&page,
-                          [&page, data, entries] { feeds::hand_off(entries, download_page_queue(&page), data); });
-    });
-    scheduler.set_ca_file(fs::path(srv.ca));
-    scheduler.set_clock([] { return 2'000'000'000.0; });
+    FeedToPage wired("Loose feed", srv);
+    testing::PageRig& rig = wired.rig;
+    const fs::path& feed_out = wired.feed_out;
+    DownloadTab& page = *wired.page;
+    feeds::FeedScheduler& scheduler = *wired.scheduler;
+    auto& events = wired.events;
 
     ASSERT_EQ(scheduler.tick(), 1);
     ASSERT_TRUE(testing::process_until([&] { return page.dl_queue().size() == 1; }, 60s)) << "nothing was handed off";
@@ -305,27 +299,13 @@ TEST(FeedsAgainstInn, NoTitleShapePutsThePasswordIntoANameAnEventALogOrTheStatis
         testing::ScratchDir home("corvan-feeds-inn-shapes-home");
         testing::ScopedEnv env{{"HOME", home.path().string()}, {"SSL_CERT_FILE", std::string(test::INN_CA_FILE)}};
         testing::LogCapture logs;
-        testing::PageRig rig;
-        dl_e2e::point_downloads_at_inn(rig.config, rig.dir.path());
-        rig.config.set("dl_nzb_password", naming);
-        const fs::path feed_out = rig.dir / "feed_out";
-        rig.config.set("remote_rss_feeds", Json::array({Json{{"name", "Shapes"}, {"url", srv.base() + "/rss"},
-                                                             {"enabled", true}, {"auto_dl", true},
-                                                             {"dl_dir", feed_out.string()}}}));
-        TabContext ctx = rig.context();
-        ctx.app_root = testing::build_dir();
-        DownloadTab page(ctx);
-        page.set_shared_safeguards(&rig.controller->connection_budget(), &rig.controller->sevenz_mutex());
-        std::vector<std::pair<std::string, Json>> events;
-        page.set_event_notifier(
-            [&events](const std::string& event, const Json& data) { events.emplace_back(event, data); });
-        const fs::path data = rig.dir / "data";
-        feeds::FeedScheduler scheduler(rig.config, data, [&page, data](std::vector<feeds::PollEntry> entries) {
-            handover::post_to(&page,
-                              [&page, data, entries] { feeds::hand_off(entries, download_page_queue(&page), data); });
-        });
-        scheduler.set_ca_file(fs::path(srv.ca));
-        scheduler.set_clock([] { return 2'000'000'000.0; });
+        FeedToPage wired("Shapes", srv, [&](testing::PageRig& r) { r.config.set("dl_nzb_password", naming); });
+        testing::PageRig& rig = wired.rig;
+        const fs::path& feed_out = wired.feed_out;
+        const fs::path& data = wired.data;
+        DownloadTab& page = *wired.page;
+        feeds::FeedScheduler& scheduler = *wired.scheduler;
+        auto& events = wired.events;
 
         ASSERT_EQ(scheduler.tick(), 1);
         ASSERT_TRUE(testing::process_until([&] { return page.dl_queue().size() == shapes.size(); }, 60s))
