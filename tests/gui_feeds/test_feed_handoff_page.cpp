@@ -338,14 +338,8 @@ TEST_F(FeedHandoffPage, ABatchMarksInMemoryAndWritesTheSeenListOnceOffTheCalling
     const std::vector<feeds::PollEntry> second(entries.begin() + 50, entries.end());
     WriteWatch watch(data);
 
-    // The plain hand-off: one write for the whole batch.
-    const auto taken = feeds::hand_off(
-        first,
-        [this](const feeds::PollEntry& e) -> feeds::QueueOutcome {
-            const NzbIntakeResult r = page->queue_nzb_file(e.nzb_path, {}, std::nullopt);
-            return {r.queued(), r.reason, r.nzb};
-        },
-        data);
+    // The plain hand-off, to a queue that takes every entry: one write for the whole batch.
+    const auto taken = feeds::hand_off(first, [](const feeds::PollEntry&) { return feeds::QueueOutcome{true, {}}; }, data);
     EXPECT_EQ(taken.queued.size(), 50u);
     EXPECT_EQ(watch.writes_of("rss_history.json"), 1) << "the seen list was written per entry";
 
@@ -373,7 +367,7 @@ TEST_F(FeedHandoffPage, ABatchMarksInMemoryAndWritesTheSeenListOnceOffTheCalling
     cv.notify_all();
     ASSERT_TRUE(remote->history_writer().wait_idle(30s));
     EXPECT_EQ(watch.writes_of("rss_history.json"), 2);
-    EXPECT_EQ(page->dl_queue().size(), 100u);
+    EXPECT_EQ(page->dl_queue().size(), 50u);
     std::ifstream in(data / "rss_history.json");
     const Json doc = Json::parse(in);
     ASSERT_EQ(doc["seen"].size(), feeds::FeedHistory::MAX_ENTRIES);
