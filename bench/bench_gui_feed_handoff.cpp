@@ -1,17 +1,22 @@
-// A background feed batch of 100 real-size NZBs (about 220 KB each) handed to the real
-// download page through the remote input page, as the main window does it, with an NZB
-// folder set (the page keeps copies of its own). Measures the longest turn of the
-// interface thread's event loop while the batch is taken, the time until every entry is
-// in the queue, and how often the download queue file was written. Runs on the offscreen
-// platform; prints its figures.
+// 100 real-size feed NZBs (about 220 KB each) handed to the real download page through the
+// remote input page, as the main window wires it, with an NZB folder set (the page keeps
+// copies of its own), along two paths:
+//   background  a background poll's batch (RemoteInputTab::take_background_batch);
+//   manual      the RSS page's "download selected" of every preview item, the NZBs fetched
+//               from a loopback HTTP indexer.
+// Measures the longest turn of the interface thread's event loop from the hand-off (the
+// click) until every entry is in the queue and the feed page has said so, that time, and
+// how often the download queue file was written. Runs on the offscreen platform; prints
+// its figures.
 //
-//   build/bench/bench_gui_feed_handoff [entries]
+//   build/bench/bench_gui_feed_handoff [entries] [background|manual]   (default: both paths)
 
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QTableWidget>
 
 #include <algorithm>
 #include <cstdio>
@@ -23,6 +28,7 @@
 
 #include "app/download/download_queue_file.h"
 #include "app/feeds/feed_poll.h"
+#include "feeds/feed_server.h"
 #include "core/settings/config_manager.h"
 #include "core/settings/provider.h"
 #include "core/storage/database.h"
@@ -30,6 +36,7 @@
 #include "gui/tab_context.h"
 #include "gui/tabs/download/download_tab.h"
 #include "gui/tabs/remote/remote_input_tab.h"
+#include "gui/tabs/remote/rss_feed_page.h"
 #include "i18n/translator.h"
 #include "timed_app.h"
 
@@ -57,15 +64,26 @@ std::string nzb_text(int n, int segments) {
     return out + "</nzb>\n";
 }
 
-}  // namespace
+// Writes of the queue file since `watch` started: each save replaces it by a rename into
+// its folder.
+int queue_file_writes(int watch, const fs::path& queue_file) {
+    int writes = 0;
+    alignas(inotify_event) char buf[8192];
+    for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + n;) {
+            auto* ev = reinterpret_cast<inotify_event*>(p);
+            if (ev->len && queue_file.filename() == ev->name && (ev->mask & IN_MOVED_TO)) ++writes;
+            p += sizeof(inotify_event) + ev->len;
+        }
+    }
+    return writes;
+}
 
-int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    const int entries = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
-    TimedApp app(argc, argv);
-
+// One hand-off of `entries` NZBs along `path` in a folder of its own; false when not all
+// were queued.
+bool run(TimedApp& app, const std::string& path, int entries) {
     char tmpl[] = "/tmp/corvan-bench-handoff-XXXXXX";
-    if (!::mkdtemp(tmpl)) return 1;
+    if (!::mkdtemp(tmpl)) return false;
     const fs::path dir = tmpl;
     setenv("HOME", tmpl, 1);  // nothing of the page lands in the real home folder
     const fs::path data = dir / "data";
@@ -84,15 +102,30 @@ int main(int argc, char** argv) {
     provider.ssl = true;
     write_providers(config, {provider});
 
+    const bool manual = path == "manual";
     std::vector<feeds::PollEntry> batch;
+    std::vector<feeds::test::FeedItemSpec> items;
     std::size_t bytes = 0;
+    corvan::testing::HttpServer indexer;
     for (int i = 0; i < entries; ++i) {
-        const fs::path nzb = data / "nzb_cache" / ("Bench.Release." + std::to_string(i) + ".nzb");
+        const std::string title = "Bench.Release." + std::to_string(i);
         const std::string text = nzb_text(i, 2400);
         bytes += text.size();
-        std::ofstream(nzb, std::ios::binary) << text;
-        batch.push_back(feeds::PollEntry{nzb, {}, "Bench.Release." + std::to_string(i), "1.4 GB",
-                                         "bench-guid-" + std::to_string(i), feeds::FeedKind::Newznab, {}, false});
+        if (manual) {
+            items.push_back({title, "bench-guid-" + std::to_string(i), "/nzb/" + std::to_string(i), 1'500'000'000});
+            indexer.set(items.back().nzb_path, corvan::testing::Route(200, text));
+        } else {
+            const fs::path nzb = data / "nzb_cache" / (title + ".nzb");
+            std::ofstream(nzb, std::ios::binary) << text;
+            batch.push_back(feeds::PollEntry{nzb, {}, title, "1.4 GB", "bench-guid-" + std::to_string(i),
+                                             feeds::FeedKind::Newznab, {}, false});
+        }
+    }
+    if (manual) {
+        indexer.set("/rss", corvan::testing::Route(200, feeds::test::rss_body(items, indexer.url(""))));
+        config.set("remote_rss_feeds", Json::array({Json{{"name", "Bench"}, {"url", indexer.url("/rss")},
+                                                         {"enabled", true}, {"auto_dl", false},
+                                                         {"limit", entries}}}));
     }
 
     TabContext ctx;
@@ -103,44 +136,69 @@ int main(int argc, char** argv) {
     DownloadTab page(ctx);
     RemoteInputTab remote(ctx);
     remote.set_download_page(&page);
+    RssFeedPage* rss = remote.rss_page();
+    QElapsedTimer clock;
+    clock.start();
+    if (manual) {
+        // The preview first (not measured): every item ticked, as a user would.
+        rss->auto_poll_preview();
+        while (rss->preview_table()->rowCount() < entries && clock.elapsed() < 120'000) {
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        rss->select_all_preview();
+    }
     QApplication::processEvents();
 
-    // Writes of the queue file: each save replaces it by a rename into its folder.
     const fs::path queue_file = download_queue_file(data);
     fs::create_directories(queue_file.parent_path());
     const int watch = inotify_init1(IN_NONBLOCK);
     inotify_add_watch(watch, queue_file.parent_path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
 
-    QElapsedTimer clock;
     app.reset();
-    clock.start();
-    handover::post_to(&remote, [&remote, &batch, data] { remote.take_background_batch(batch, data); });
-    while (page.dl_queue().size() < static_cast<std::size_t>(entries) && clock.elapsed() < 120'000) {
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    clock.restart();
+    if (manual) {
+        handover::post_to(rss, [rss] { rss->download_selected(); });
+    } else {
+        handover::post_to(&remote, [&remote, &batch, data] { remote.take_background_batch(batch, data); });
     }
+    // Done when every entry is queued and the hand-off has been answered (the manual path:
+    // its items left the preview; the background one: no batch pending).
+    const auto done = [&] {
+        if (page.dl_queue().size() < static_cast<std::size_t>(entries)) return false;
+        return manual ? rss->preview_table()->rowCount() == 0 : remote.pending_batches() == 0;
+    };
+    while (!done() && clock.elapsed() < 120'000) QApplication::processEvents(QEventLoop::AllEvents, 5);
     const qint64 total_ms = clock.elapsed();
     const double longest_ms = app.longest_ms;
     const QString longest_what = app.longest_what;
-
-    int writes = 0;
-    alignas(inotify_event) char buf[8192];
-    for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
-        for (char* p = buf; p < buf + n;) {
-            auto* ev = reinterpret_cast<inotify_event*>(p);
-            if (ev->len && queue_file.filename() == ev->name && (ev->mask & IN_MOVED_TO)) ++writes;
-            p += sizeof(inotify_event) + ev->len;
-        }
-    }
+    const int writes = queue_file_writes(watch, queue_file);
     ::close(watch);
 
+    std::printf("path:                     %s%s\n", path.c_str(),
+                manual ? " (\"download selected\", NZBs fetched from a loopback indexer)" : " (a poll's batch)");
     std::printf("entries handed over:      %d (%.0f KB per NZB)\n", entries, bytes / 1024.0 / entries);
     std::printf("queued:                   %zu\n", page.dl_queue().size());
     std::printf("longest GUI turn:         %.1f ms (%s)\n", longest_ms, qPrintable(longest_what));
     std::printf("until all were queued:    %lld ms\n", static_cast<long long>(total_ms));
-    std::printf("queue file writes:        %d\n", writes);
+    std::printf("queue file writes:        %d\n\n", writes);
+    const bool all = page.dl_queue().size() == static_cast<std::size_t>(entries);
     remote.shutdown();
     page.shutdown();
     std::error_code ec;
     fs::remove_all(dir, ec);
-    return page.dl_queue().size() == static_cast<std::size_t>(entries) ? 0 : 1;
+    return all;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    const int entries = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
+    const std::string only = argc > 2 ? argv[2] : "";
+    TimedApp app(argc, argv);
+    bool ok = true;
+    for (const char* path : {"background", "manual"}) {
+        if (only.empty() || only == path) ok = run(app, path, entries) && ok;
+    }
+    return ok ? 0 : 1;
 }

@@ -74,7 +74,8 @@ void MainWindow::set_controller(AppController* ctrl) {
         if (_remote_tab) {
             _remote_tab->take_background_batch(feeds::entries_from_variant(batch), data_dir);
         } else {
-            feeds::hand_off(feeds::entries_from_variant(batch), download_page_queue(_download_tab), data_dir);
+            feeds::hand_off_batch(feeds::entries_from_variant(batch), download_page_batch_queue(_download_tab), data_dir,
+                                  {}, {});
         }
     });
     connect(ctrl, &AppController::feed_items_given_up, this, [this](const QVariantList& items) {

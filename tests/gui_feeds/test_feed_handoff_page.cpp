@@ -5,14 +5,17 @@
 // hand-off never touches what the user is typing into the page's NZB and password fields;
 // a batch marks in memory and writes the seen list once, off the calling thread; items a
 // background poll gave up show on the feed page; a Newznab feed's "start queued
-// downloads" box starts the download queue. Waits are on the scheduler's threads, the
-// page's queue and the history writer's own hook; the bounds only guard a hung run.
+// downloads" box starts the download queue; the feed page's "download selected" hands its
+// items over as one batch and goes on before the download page answers, also when one of
+// the pages is gone by then. Waits are on the scheduler's threads, the page's queue, the
+// history writer's own hook and a queue held by the test; the bounds only guard a hung run.
 
 #include <gtest/gtest.h>
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTableWidget>
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include <mutex>
 #include <optional>
 
+#include "app/download/download_queue_file.h"
 #include "app/feeds/feed_handoff.h"
 #include "app/feeds/feed_history.h"
 #include "app/feeds/feed_scheduler.h"
@@ -83,8 +87,8 @@ protected:
     }
     void TearDown() override {
         scheduler->stop(30s);
-        remote->shutdown();
-        page->shutdown();
+        if (remote) remote->shutdown();
+        if (page) page->shutdown();
     }
 
     // One scheduler tick whose polls and hand-offs have all ended.
@@ -96,6 +100,28 @@ protected:
             << "the page did not take a batch";
         QCoreApplication::processEvents();
         return started;
+    }
+    // An RSS feed of `count` items without automatic download, its preview filled by the
+    // RSS page and every row ticked, ready for "download selected".
+    RssFeedPage* ticked_preview(int count) {
+        std::vector<feeds::test::FeedItemSpec> items;
+        for (int i = 0; i < count; ++i) {
+            items.push_back({"Picked.Release." + std::to_string(i), "picked-" + std::to_string(i),
+                             "/nzb/picked" + std::to_string(i), 5 << 20});
+        }
+        srv.feed("/preview", items);
+        Json feed = rss_feed("Preview", srv.base() + "/preview");
+        feed["auto_dl"] = false;
+        feed["limit"] = count;
+        rig.config.set("remote_rss_feeds", Json::array({feed}));
+        remote->set_ca_file(fs::path(srv.ca));
+        RssFeedPage* rss = remote->rss_page();
+        rss->load();
+        rss->auto_poll_preview();
+        EXPECT_TRUE(testing::process_until([&] { return rss->preview_table()->rowCount() == count; }, 60s))
+            << "the preview was not filled";
+        rss->select_all_preview();
+        return rss;
     }
     std::vector<fs::path> cached_nzbs() {
         std::vector<fs::path> out;
@@ -312,8 +338,8 @@ TEST_F(FeedHandoffPage, ABatchMarksInMemoryAndWritesTheSeenListOnceOffTheCalling
     const std::vector<feeds::PollEntry> second(entries.begin() + 50, entries.end());
     WriteWatch watch(data);
 
-    // The plain hand-off: one write for the whole batch.
-    const auto taken = feeds::hand_off(first, download_page_queue(page.get()), data);
+    // The plain hand-off, to a queue that takes every entry: one write for the whole batch.
+    const auto taken = feeds::hand_off(first, [](const feeds::PollEntry&) { return feeds::QueueOutcome{true, {}}; }, data);
     EXPECT_EQ(taken.queued.size(), 50u);
     EXPECT_EQ(watch.writes_of("rss_history.json"), 1) << "the seen list was written per entry";
 
@@ -341,12 +367,171 @@ TEST_F(FeedHandoffPage, ABatchMarksInMemoryAndWritesTheSeenListOnceOffTheCalling
     cv.notify_all();
     ASSERT_TRUE(remote->history_writer().wait_idle(30s));
     EXPECT_EQ(watch.writes_of("rss_history.json"), 2);
-    EXPECT_EQ(page->dl_queue().size(), 100u);
+    EXPECT_EQ(page->dl_queue().size(), 50u);
     std::ifstream in(data / "rss_history.json");
     const Json doc = Json::parse(in);
     ASSERT_EQ(doc["seen"].size(), feeds::FeedHistory::MAX_ENTRIES);
     EXPECT_EQ(doc["seen"].back(), "new-99");
     EXPECT_EQ(doc["seen"].front(), "old-0");
+}
+
+// "Download selected" of many preview items through the real pages: the download page takes
+// them as one batch (checked, parsed and copied on its worker), so its queue file is written
+// once and the seen list once, not once per item; the status then lists every item.
+TEST_F(FeedHandoffPage, DownloadSelectedHandsItsItemsToTheDownloadPageAsOneBatch) {
+    dl_e2e::point_downloads_at_inn(rig.config, rig.dir.path());
+    constexpr int ITEMS = 30;
+    RssFeedPage* rss = ticked_preview(ITEMS);
+    fs::create_directories(download_queue_file(data).parent_path());
+    WriteWatch queue_watch(download_queue_file(data).parent_path());
+    WriteWatch history_watch(data);
+
+    rss->download_selected();
+    ASSERT_TRUE(testing::process_until([&] { return rss->preview_table()->rowCount() == 0; }, 60s))
+        << "the handed-over items did not leave the preview";
+    ASSERT_EQ(page->dl_queue().size(), static_cast<std::size_t>(ITEMS));
+    EXPECT_EQ(queue_watch.writes_of(download_queue_file(data).filename().string()), 1)
+        << "the download queue file was written per item";
+    ASSERT_TRUE(remote->history_writer().wait_idle(30s));
+    EXPECT_EQ(history_watch.writes_of("rss_history.json"), 1) << "the seen list was written per item";
+    const auto history = feeds::FeedHistory::open(data / "rss_history.json");
+    const QString status = rss->status_label()->text();
+    for (int i = 0; i < ITEMS; ++i) {
+        EXPECT_TRUE(history->contains("picked-" + std::to_string(i))) << i;
+        EXPECT_TRUE(status.contains(QStringLiteral("Picked.Release.%1 ").arg(i))) << i << "\n" << status.toStdString();
+    }
+    EXPECT_TRUE(rss->status_label()->styleSheet().contains("#00e676"));
+}
+
+// A queue that keeps each batch until the test lets the download page have it.
+struct HeldQueue {
+    std::vector<feeds::PollEntry> entries;
+    std::function<void(std::vector<feeds::QueueOutcome>)> answer;
+    bool held = false;
+
+    feeds::QueueBatch queue() {
+        return [this](const std::vector<feeds::PollEntry>& batch, std::function<void(std::vector<feeds::QueueOutcome>)> a) {
+            entries = batch;
+            answer = std::move(a);
+            held = true;
+        };
+    }
+};
+
+// The action goes back to the event loop with the batch still at the download page: the
+// status says the NZBs are being added, nothing is queued or marked yet, and a background
+// batch of the same items meanwhile queues none of them a second time. When the page
+// answers, the status lists what it queued.
+TEST_F(FeedHandoffPage, DownloadSelectedGoesOnBeforeTheDownloadPageAnswers) {
+    dl_e2e::point_downloads_at_inn(rig.config, rig.dir.path());
+    constexpr int ITEMS = 5;
+    RssFeedPage* rss = ticked_preview(ITEMS);
+    HeldQueue held;
+    remote->set_nzb_queue(held.queue());
+
+    rss->download_selected();
+    ASSERT_TRUE(testing::process_until([&] { return held.held; }, 60s)) << "nothing was handed over";
+    ASSERT_EQ(held.entries.size(), static_cast<std::size_t>(ITEMS));
+    EXPECT_EQ(rss->status_label()->text().toStdString(), rig.tr.t("feeds.queueing", {{"count", ITEMS}}));
+    EXPECT_TRUE(page->dl_queue().empty());
+    EXPECT_FALSE(feeds::FeedHistory::open(data / "rss_history.json")->contains("picked-0"));
+
+    std::optional<feeds::HandoffResult> background;
+    remote->take_background_batch(held.entries, data, [&](const feeds::HandoffResult& r) { background = r; });
+    ASSERT_TRUE(testing::process_until([&] { return background.has_value(); }, 60s));
+    EXPECT_TRUE(background->queued.empty()) << "an item in flight was queued a second time";
+    EXPECT_EQ(background->already_seen.size(), static_cast<std::size_t>(ITEMS));
+    EXPECT_TRUE(page->dl_queue().empty());
+
+    download_page_batch_queue(page.get())(held.entries, std::move(held.answer));
+    ASSERT_TRUE(testing::process_until([&] { return rss->preview_table()->rowCount() == 0; }, 60s))
+        << "the answer did not reach the feed page";
+    EXPECT_EQ(page->dl_queue().size(), static_cast<std::size_t>(ITEMS));
+    const std::string status = rss->status_label()->text().toStdString();
+    EXPECT_EQ(status.rfind(rig.tr.t("feeds.queued", {{"count", ITEMS}, {"list", ""}}), 0), 0u) << status;
+    EXPECT_NE(status.find("Picked.Release.4"), std::string::npos) << status;
+    EXPECT_TRUE(feeds::FeedHistory::open(data / "rss_history.json")->contains("picked-4"));
+}
+
+// A batch in flight when one of its pages goes: nothing crashes; what the download page
+// took is marked as seen (the feed pages' writer went with them: written at the answer);
+// a download page that is gone queues nothing, marks nothing, and the refusal is shown; a
+// queue that drops the batch without an answer leaves its items unmarked and free for the
+// next hand-off.
+TEST_F(FeedHandoffPage, ABatchInFlightOutlivesThePagesThatGo) {
+    dl_e2e::point_downloads_at_inn(rig.config, rig.dir.path());
+    enum class Gone { FeedPages, DownloadPage, Answer };
+    struct Case {
+        const char* what;
+        Gone gone;
+    };
+    for (const Case c : {Case{"the feed pages", Gone::FeedPages}, Case{"the download page", Gone::DownloadPage},
+                         Case{"the answer", Gone::Answer}}) {
+        SCOPED_TRACE(c.what);
+        // Fresh pages over a data folder of their own (seen list, preview, queue file).
+        TearDown();
+        data = rig.dir / ("data-" + std::to_string(static_cast<int>(c.gone)));
+        rig.config.set("data_dir", data.string());
+        TabContext ctx = rig.context();
+        ctx.app_root = testing::build_dir();
+        ctx.data_dir = data;
+        page = std::make_unique<DownloadTab>(ctx);
+        page->set_shared_safeguards(&rig.controller->connection_budget(), &rig.controller->sevenz_mutex());
+        remote = std::make_unique<RemoteInputTab>(ctx);
+        remote->set_download_page(page.get());
+        constexpr std::size_t ITEMS = 3;
+        RssFeedPage* rss = ticked_preview(static_cast<int>(ITEMS));
+        HeldQueue held;
+        remote->set_nzb_queue(held.queue());
+        rss->download_selected();
+        ASSERT_TRUE(testing::process_until([&] { return held.held; }, 60s)) << "nothing was handed over";
+        const std::vector<feeds::PollEntry> entries = held.entries;
+        const auto marked = [&] {
+            const auto history = feeds::FeedHistory::open(data / "rss_history.json");
+            std::size_t n = 0;
+            for (const auto& e : entries) n += history->contains(e.guid) ? 1 : 0;
+            return n;
+        };
+
+        switch (c.gone) {
+            case Gone::FeedPages: {
+                remote->shutdown();
+                remote.reset();
+                download_page_batch_queue(page.get())(held.entries, std::move(held.answer));
+                ASSERT_TRUE(testing::process_until([&] { return page->dl_queue().size() == ITEMS; }, 60s));
+                QCoreApplication::processEvents();
+                EXPECT_EQ(marked(), ITEMS) << "what the download page took was not marked";
+                break;
+            }
+            case Gone::DownloadPage: {
+                page->shutdown();
+                page.reset();
+                download_page_batch_queue(nullptr)(held.entries, std::move(held.answer));
+                ASSERT_TRUE(testing::process_until([&] { return rss->workers_idle(); }, 60s));
+                QCoreApplication::processEvents();
+                const std::string status = rss->status_label()->text().toStdString();
+                EXPECT_EQ(status.rfind(rig.tr.t("feeds.queue_failed", {}), 0), 0u) << status;
+                EXPECT_NE(status.find(rig.tr.t("feeds.not_queued", {{"title", "Picked.Release.0"},
+                                                                    {"reason", "no download page"}})),
+                          std::string::npos)
+                    << status;
+                EXPECT_TRUE(rss->status_label()->styleSheet().contains("#ff5252"));
+                EXPECT_EQ(marked(), 0u);
+                break;
+            }
+            case Gone::Answer: {
+                held.answer = nullptr;
+                EXPECT_EQ(marked(), 0u);
+                std::optional<feeds::HandoffResult> again;
+                remote->take_background_batch(entries, data, [&](const feeds::HandoffResult& r) { again = r; });
+                ASSERT_TRUE(testing::process_until([&] { return again.has_value(); }, 60s));
+                EXPECT_EQ(again->queued.size(), ITEMS)
+                    << "the items of a dropped batch still counted as taken";
+                EXPECT_EQ(page->dl_queue().size(), ITEMS);
+                break;
+            }
+        }
+    }
 }
 
 // A Newznab feed's "start queued downloads" box: ticked (also when the stored feed lacks

@@ -80,7 +80,9 @@ struct FeedToPage {
         DownloadTab* to = page.get();
         scheduler = std::make_unique<feeds::FeedScheduler>(
             rig.config, data, [to, d = data](std::vector<feeds::PollEntry> entries) {
-                handover::post_to(to, [to, d, entries] { feeds::hand_off(entries, download_page_queue(to), d); });
+                handover::post_to(to, [to, d, entries] {
+                    feeds::hand_off_batch(entries, download_page_batch_queue(to), d, {}, {});
+                });
             });
         scheduler->set_ca_file(fs::path(srv.ca));
         scheduler->set_clock([this] { return now; });

@@ -47,9 +47,10 @@ protected:
     std::unique_ptr<RemoteInputTab> page() {
         auto tab = std::make_unique<RemoteInputTab>(rig.context());
         tab->set_ca_file(fs::path(srv.ca));
-        tab->set_nzb_queue([this](const feeds::PollEntry& e) {
-            queued.push_back({QString::fromStdString(e.nzb_path.string()), fs::path(e.dl_dir)});
-            return feeds::QueueOutcome{true, {}};
+        tab->set_nzb_queue([this](const std::vector<feeds::PollEntry>& entries,
+                                  std::function<void(std::vector<feeds::QueueOutcome>)> answer) {
+            for (const auto& e : entries) queued.push_back({QString::fromStdString(e.nzb_path.string()), fs::path(e.dl_dir)});
+            answer(std::vector<feeds::QueueOutcome>(entries.size(), feeds::QueueOutcome{true, {}}));
         });
         tab->resize(1200, 900);
         tab->show();

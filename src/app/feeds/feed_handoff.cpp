@@ -209,23 +209,48 @@ HandoffResult hand_off(const std::vector<PollEntry>& entries, const QueueNzb& qu
     return out;
 }
 
+namespace {
+
+// A batch between its hand-off and the queue's answer. A queue that drops the answer
+// without calling it (it shut down, its page is gone) gives the batch's GUIDs free again,
+// unmarked, so the next poll offers them once more.
+struct Flight {
+    std::vector<std::pair<std::string, std::string>> keys;
+    bool settled = false;  // under handoff_mutex()
+
+    ~Flight() {
+        std::lock_guard lock(handoff_mutex());
+        if (settled) return;
+        for (const auto& k : keys) in_flight().erase(k);
+    }
+};
+
+}  // namespace
+
 void hand_off_batch(const std::vector<PollEntry>& entries, const QueueBatch& queue,
-                    const std::filesystem::path& data_dir, HistoryWriter* writer,
+                    const std::filesystem::path& data_dir, std::weak_ptr<HistoryWriter> writer,
                     std::function<void(const HandoffResult&)> done) {
     auto out = std::make_shared<HandoffResult>();
+    auto flight = std::make_shared<Flight>();
     std::vector<PollEntry> taken;
     {
         std::lock_guard lock(handoff_mutex());
         Histories histories;
         for (const auto& e : entries) {
             if (!take_up(e, histories, data_dir, *out)) continue;
-            if (!e.guid.empty()) in_flight()[flight_key(data_dir, e)] = e.nzb_path;
+            if (!e.guid.empty()) {
+                in_flight()[flight_key(data_dir, e)] = e.nzb_path;
+                flight->keys.push_back(flight_key(data_dir, e));
+            }
             taken.push_back(e);
         }
     }
-    auto answer = [out, taken, data_dir, writer, done = std::move(done)](std::vector<QueueOutcome> outcomes) {
+    auto answer = [out, flight, taken, data_dir, writer = std::move(writer),
+                   done = std::move(done)](std::vector<QueueOutcome> outcomes) {
         {
             std::lock_guard lock(handoff_mutex());
+            if (flight->settled) return;  // answered twice: the first answer holds
+            flight->settled = true;
             Histories histories;
             for (std::size_t i = 0; i < taken.size(); ++i) {
                 const PollEntry& e = taken[i];
@@ -234,7 +259,9 @@ void hand_off_batch(const std::vector<PollEntry>& entries, const QueueBatch& que
                 if (!histories[e.kind]) histories[e.kind] = FeedHistory::open(history_path(data_dir, e.kind));
                 settle(e, r, histories, data_dir, *out);
             }
-            save_histories(histories, writer);
+            // The writer went with its page: what was marked is written here.
+            const std::shared_ptr<HistoryWriter> w = writer.lock();
+            save_histories(histories, w.get());
         }
         if (done) done(*out);
     };
@@ -250,11 +277,15 @@ void hand_off_batch(const std::vector<PollEntry>& entries, const QueueBatch& que
         queue(taken, std::move(answer));
     } catch (const std::exception& ex) {
         log()->error("Auto-enqueue error: {}", ex.what());
-        std::lock_guard lock(handoff_mutex());
-        for (const auto& e : taken) {
-            in_flight().erase(flight_key(data_dir, e));
-            keep_or_discard(data_dir, e);
-            out->refused.emplace_back(e, ex.what());
+        {
+            std::lock_guard lock(handoff_mutex());
+            if (flight->settled) return;
+            flight->settled = true;
+            for (const auto& e : taken) {
+                in_flight().erase(flight_key(data_dir, e));
+                keep_or_discard(data_dir, e);
+                out->refused.emplace_back(e, ex.what());
+            }
         }
         if (done) done(*out);
     }

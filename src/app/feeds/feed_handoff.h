@@ -18,7 +18,14 @@
 // The NZB of an entry that was already seen is removed, and so is the cache's NZB of an
 // entry the queue took into a copy of its own.
 //
-// Threads: the conversions anywhere; hand_off on the GUI thread (it calls the page);
+// Every hand-off of the program goes through hand_off_batch: the background polls' batches
+// (RemoteInputTab::take_background_batch) and the feed pages' manual polls, "download
+// selected" and retries of parked items (FeedEditorPage::queue_entries) give the download
+// page one batch, whose NZBs it checks, parses and copies on its worker while the window
+// goes on; the page's answer marks the entries. hand_off, with a queue that takes one entry
+// at a time, is for callers that queue in memory.
+//
+// Threads: the conversions anywhere; hand_off on the thread its queue wants;
 // hand_off_batch on the GUI thread, its answer on any thread.
 // Failures: an entry the queue refuses or whose queueing throws is logged with its title
 // (password masked) and the reason and is not recorded as seen, so the next poll offers
@@ -26,6 +33,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,9 +81,11 @@ using QueueBatch =
 // hand_off for a queue that answers later: the seen check happens now, the marks when the
 // queue answers; meanwhile the batch's GUIDs count as taken for every other hand-off, so
 // none is queued twice. `done` runs where the answer came, after the marks; when the queue
-// never answers (it shut down), the batch's entries stay unmarked for the next poll.
+// never answers (it shut down and dropped the answer), the batch's entries stay unmarked
+// and their GUIDs are free again for the next poll. The seen lists are written by `writer`
+// while it lives, else where the answer came.
 void hand_off_batch(const std::vector<PollEntry>& entries, const QueueBatch& queue,
-                    const std::filesystem::path& data_dir, HistoryWriter* writer,
+                    const std::filesystem::path& data_dir, std::weak_ptr<HistoryWriter> writer,
                     std::function<void(const HandoffResult&)> done);
 
 }  // namespace corvan::feeds

@@ -108,13 +108,10 @@ public:
     // Queues one NZB (path or http(s) address); `output_dir` overrides the setting
     // `download_dir` for this task. Never starts a download.
     void add_nzb_file(const QString& path, std::optional<std::filesystem::path> output_dir = {});
-    // Queues a local NZB with its own password (empty: the one its name carries) and output
-    // folder, and reports the result. Never reads or changes the NZB and password fields, so
-    // a background hand-off leaves what the user is typing alone. Never starts a download;
-    // never throws.
-    NzbIntakeResult queue_nzb_file(const std::filesystem::path& nzb, const QString& password,
-                                   std::optional<std::filesystem::path> output_dir = {});
-    // Queues a batch of local NZBs as queue_nzb_file does each, without holding the window:
+    // Queues a batch of local NZBs, each with its own password (empty: the one its name
+    // carries) and output folder, and reports each result. Never reads or changes the NZB and
+    // password fields, so a feed's hand-off leaves what the user is typing alone; never starts
+    // a download. Without holding the window:
     // the checks, the parse and the copy into the NZB folder run on a worker of the page;
     // on the interface thread the finished rows are added a portion per turn and the queue file is
     // written once for the batch; then `done` gets the results (on the interface thread).

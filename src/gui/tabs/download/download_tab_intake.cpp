@@ -184,28 +184,6 @@ void DownloadTab::_add_to_queue(std::optional<fs::path> output_dir) {
     }
 }
 
-NzbIntakeResult DownloadTab::queue_nzb_file(const fs::path& nzb, const QString& password,
-                                            std::optional<fs::path> output_dir) {
-    using Status = NzbIntakeResult::Status;
-    try {
-        if (_stopped) return {Status::Stopped, 0, "the download page is stopping"};
-        if (!regular_file(nzb)) {
-            _log(_t("dl.nzb_not_found"));
-            return {Status::NotFound, 0, "the NZB file is missing"};
-        }
-        const NzbIntakeResult result = _intake_local_nzb(nzb, password.trimmed(), output_dir);
-        if (result.queued()) _sync_clear_btn_state();
-        return result;
-    } catch (const std::exception& e) {
-        log()->error("NZB intake failed: {}", NZBHandler::hide_password(e.what(), password.toStdString()));
-        _log(_t("dl.add_failed", {{"err", NZBHandler::hide_password(e.what(), password.toStdString())}}));
-        return {Status::Failed, 0, NZBHandler::hide_password(e.what(), password.toStdString())};
-    } catch (...) {
-        log()->error("NZB intake failed.");
-        return {Status::Failed, 0, "unknown error"};
-    }
-}
-
 void DownloadTab::_queue_local_nzb(const fs::path& nzb, const QString& password,
                                    const std::optional<fs::path>& output_dir, const QString& input) {
     if (!_intake_local_nzb(nzb, password, output_dir).queued()) return;

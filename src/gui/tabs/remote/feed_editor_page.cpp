@@ -9,6 +9,7 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStyle>
@@ -484,14 +485,19 @@ void FeedEditorPage::show_failures(const std::vector<feeds::FetchFailure>& failu
     _log->setText(before.isEmpty() ? lines.join('\n') : before + "\n" + lines.join('\n'));
 }
 
-feeds::HandoffResult FeedEditorPage::queue_entries(const std::vector<feeds::PollEntry>& entries) {
+void FeedEditorPage::queue_entries(const std::vector<feeds::PollEntry>& entries, HandoffDone done) {
+    // The download page answers on the interface thread, maybe after this page went.
+    auto answer = [self = QPointer<FeedEditorPage>(this), done = std::move(done)](const feeds::HandoffResult& r) {
+        if (self && done) done(r);
+    };
     if (!_queue) {
         log()->warn("No download queue to hand {} NZB(s) to.", entries.size());
         feeds::HandoffResult none;
         for (const auto& e : entries) none.refused.emplace_back(e, "no download queue");
-        return none;
+        answer(none);
+        return;
     }
-    return feeds::hand_off(entries, _queue, _data_dir, _writer);
+    feeds::hand_off_batch(entries, _queue, _data_dir, _writer, std::move(answer));
 }
 
 void FeedEditorPage::show_background_refusals(const std::vector<std::pair<feeds::PollEntry, std::string>>& refused) {
@@ -557,24 +563,33 @@ void FeedEditorPage::retry_parked() {
         }
         if (stop.stop_requested()) return;
         handover::post_to(this, [this, fetched, failures, total = static_cast<int>(parked.size())] {
-            show_queued(fetched, total);
-            show_failures(failures);
-            refresh_parked();
+            show_queued(fetched, total, 0, [this, failures](const feeds::HandoffResult&) {
+                show_failures(failures);
+                refresh_parked();
+            });
         });
     });
 }
 
-feeds::HandoffResult FeedEditorPage::show_queued(const std::vector<feeds::PollEntry>& entries, int total,
-                                                 std::size_t failed) {
+void FeedEditorPage::show_queued(const std::vector<feeds::PollEntry>& entries, int total, std::size_t failed,
+                                 HandoffDone after) {
     if (entries.empty()) {
         if (failed > 0) {
             set_log(t("feeds.fetch_failed", {{"count", failed}}), QStringLiteral("#ff5252"));
         } else {
             set_log(t("feeds.no_results", {{"total", total}}));
         }
-        return {};
+        if (after) after({});
+        return;
     }
-    feeds::HandoffResult result = queue_entries(entries);
+    set_log(t("feeds.queueing", {{"count", entries.size()}}), QStringLiteral("#ffab00"));
+    queue_entries(entries, [this, total, after = std::move(after)](const feeds::HandoffResult& result) {
+        show_handoff(result, total);
+        if (after) after(result);
+    });
+}
+
+void FeedEditorPage::show_handoff(const feeds::HandoffResult& result, int total) {
     QStringList lines;
     for (const auto& e : result.queued) {
         lines << QStringLiteral("  📎 %1 (%2)").arg(QString::fromStdString(feeds::masked_title(e.title)),
@@ -591,12 +606,11 @@ feeds::HandoffResult FeedEditorPage::show_queued(const std::vector<feeds::PollEn
             set_log(t("feeds.queue_failed") + (refused.isEmpty() ? QString() : "\n" + refused.join('\n')),
                     QStringLiteral("#ff5252"));
         }
-        return result;
+        return;
     }
     QString text = t("feeds.queued", {{"count", result.queued.size()}, {"list", lines.join('\n').toStdString()}});
     if (!refused.isEmpty()) text += "\n" + refused.join('\n');
     set_log(text, refused.isEmpty() ? QStringLiteral("#00e676") : QStringLiteral("#ffab00"));
-    return result;
 }
 
 }  // namespace corvan

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <list>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -52,11 +53,12 @@ public:
     FeedEditorPage(const TabContext& ctx, feeds::FeedKind kind, QWidget* parent = nullptr);
     ~FeedEditorPage() override;
 
-    // Where fetched NZBs go (the download page's queue); without one nothing is queued.
-    void set_queue(feeds::QueueNzb queue) { _queue = std::move(queue); }
+    // Where fetched NZBs go (the download page's batch queue, answering on the interface
+    // thread); without one nothing is queued.
+    void set_queue(feeds::QueueBatch queue) { _queue = std::move(queue); }
     // Where the seen lists changed by the page's hand-offs are written (off the interface
     // thread); without one they are written by the hand-off itself.
-    void set_history_writer(feeds::HistoryWriter* writer) { _writer = writer; }
+    void set_history_writer(std::weak_ptr<feeds::HistoryWriter> writer) { _writer = std::move(writer); }
     feeds::FeedKind kind() const { return _kind; }
     // What a background poll of one of these feeds could not deliver, on the status line:
     // entries the download queue refused (their NZBs are kept and handed over again at the
@@ -137,19 +139,23 @@ protected:
     std::string form_output_dir() const;
     feeds::FeedNet net(std::stop_token stop) const { return feeds::FeedNet{stop, _ca_file}; }
     void start_worker(const std::string& name, std::function<void(std::stop_token)> body);
-    // Hands fetched NZBs to the download queue.
-    feeds::HandoffResult queue_entries(const std::vector<feeds::PollEntry>& entries);
-    // Hands them over and writes the status line: what was queued, and each entry that was
-    // not with its reason.
+    using HandoffDone = std::function<void(const feeds::HandoffResult&)>;
+    // Hands fetched NZBs to the download queue as one batch and returns; `done` gets the
+    // result when the queue answered, and only while this page still exists.
+    void queue_entries(const std::vector<feeds::PollEntry>& entries, HandoffDone done);
+    // Hands them over, says so on the status line while the queue takes them, and once it
+    // answered writes there what was queued and each entry that was not with its reason,
+    // then runs `after` (at once when there is nothing to hand over).
     // `failed`: new items of the same poll whose NZB could not be fetched; they were new
     // all the same, so the status does not say that nothing new came.
-    feeds::HandoffResult show_queued(const std::vector<feeds::PollEntry>& entries, int total, std::size_t failed = 0);
+    void show_queued(const std::vector<feeds::PollEntry>& entries, int total, std::size_t failed = 0,
+                     HandoffDone after = {});
 
     TabContext _ctx;
     feeds::FeedKind _kind;
     std::filesystem::path _data_dir;
-    feeds::QueueNzb _queue;
-    feeds::HistoryWriter* _writer = nullptr;
+    feeds::QueueBatch _queue;
+    std::weak_ptr<feeds::HistoryWriter> _writer;
     std::optional<std::filesystem::path> _ca_file;
 
     Json _feeds = Json::array();
@@ -176,6 +182,8 @@ protected:
 private:
     // The status line without forgetting the background reports it shows.
     void show_status(const QString& text, const QString& color);
+    // The status line after the download queue answered a hand-off of show_queued.
+    void show_handoff(const feeds::HandoffResult& result, int total);
 
     QStringList _background_lines;  // background give-ups and parks the status line shows
     std::list<OwnedThread> _workers;

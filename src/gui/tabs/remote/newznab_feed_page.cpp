@@ -177,10 +177,16 @@ void NewznabFeedPage::poll_now() {
         const feeds::PollOutcome out = feeds::poll_feed(r, options);
         if (stop.stop_requested()) return;
         handover::post_to(this, [this, out] {
-            _poll_btn->setEnabled(true);
-            if (show_poll_problem(out, "feeds.nzn_error")) return;
-            show_queued(out.fetched, out.new_count, out.failures.size());
-            show_failures(out.failures);
+            if (show_poll_problem(out, "feeds.nzn_error")) {
+                _poll_btn->setEnabled(true);
+                return;
+            }
+            // The poll ends when the download queue has answered its hand-off.
+            show_queued(out.fetched, out.new_count, out.failures.size(),
+                        [this, failures = out.failures](const feeds::HandoffResult&) {
+                            _poll_btn->setEnabled(true);
+                            show_failures(failures);
+                        });
         });
     });
 }

@@ -28,17 +28,6 @@ void log_queued(const feeds::PollEntry& e) {
 
 }  // namespace
 
-feeds::QueueNzb download_page_queue(DownloadTab* page) {
-    return [p = QPointer<DownloadTab>(page)](const feeds::PollEntry& e) -> feeds::QueueOutcome {
-        if (!p) return {false, "no download page"};
-        std::optional<std::filesystem::path> dir;
-        if (!e.dl_dir.empty()) dir = std::filesystem::path(e.dl_dir);
-        const NzbIntakeResult r = p->queue_nzb_file(e.nzb_path, QString::fromStdString(e.password), std::move(dir));
-        if (r.queued()) log_queued(e);
-        return {r.queued(), r.reason, r.nzb};
-    };
-}
-
 feeds::QueueBatch download_page_batch_queue(DownloadTab* page) {
     return [p = QPointer<DownloadTab>(page)](const std::vector<feeds::PollEntry>& entries,
                                             std::function<void(std::vector<feeds::QueueOutcome>)> answer) {
@@ -124,8 +113,8 @@ RemoteInputTab::RemoteInputTab(const TabContext& ctx, QWidget* parent) : QWidget
 
     _nzn->load();
     _rss->load();
-    _rss->set_history_writer(&_history_writer);
-    _nzn->set_history_writer(&_history_writer);
+    _rss->set_history_writer(_history_writer);
+    _nzn->set_history_writer(_history_writer);
 }
 
 RemoteInputTab::~RemoteInputTab() { shutdown(); }
@@ -136,21 +125,21 @@ void RemoteInputTab::show_subpage(int index) {
     _stack->setCurrentIndex(index);
 }
 
-void RemoteInputTab::set_nzb_queue(const feeds::QueueNzb& queue) {
+void RemoteInputTab::set_nzb_queue(const feeds::QueueBatch& queue) {
     _rss->set_queue(queue);
     _nzn->set_queue(queue);
 }
 
 void RemoteInputTab::set_download_page(DownloadTab* page) {
     _download_page = page;
-    set_nzb_queue(download_page_queue(page));
+    set_nzb_queue(download_page_batch_queue(page));
 }
 
 void RemoteInputTab::take_background_batch(const std::vector<feeds::PollEntry>& entries,
                                            const std::filesystem::path& data_dir,
                                            std::function<void(const feeds::HandoffResult&)> done) {
     ++_pending_batches;
-    feeds::hand_off_batch(entries, download_page_batch_queue(_download_page), data_dir, &_history_writer,
+    feeds::hand_off_batch(entries, download_page_batch_queue(_download_page), data_dir, _history_writer,
                           [self = QPointer<RemoteInputTab>(this), done = std::move(done)](const feeds::HandoffResult& r) {
                               if (self) {
                                   --self->_pending_batches;
@@ -194,7 +183,7 @@ void RemoteInputTab::shutdown() {
     if (_nzn) _nzn->shutdown();
     if (auto* ftp = qobject_cast<FtpRemoteBrowser*>(_ftp)) ftp->shutdown();
     // What the hand-offs marked is written before the page goes.
-    _history_writer.stop();
+    _history_writer->stop();
 }
 
 }  // namespace corvan

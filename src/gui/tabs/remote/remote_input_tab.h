@@ -5,8 +5,9 @@
 // a stack with the three sub-pages. The RSS and Newznab sub-pages are built here; the FTP
 // sub-page comes from make_ftp_subpage (remote_input_tab.cpp), its one seam.
 //
-// The window hands the page the download queue (set_nzb_queue) through which fetched
-// feed NZBs are queued with their output folder; shutdown() stops the sub-pages' workers.
+// The window hands the page the download page (set_download_page), whose batch queue takes
+// the fetched feed NZBs with their output folder, of the background polls and of the
+// sub-pages' manual actions alike; shutdown() stops the sub-pages' workers.
 //
 // Threads: GUI thread only.
 
@@ -14,6 +15,7 @@
 #include <QWidget>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "app/feeds/feed_handoff.h"
@@ -28,11 +30,10 @@ class DownloadTab;
 class NewznabFeedPage;
 class RssFeedPage;
 
-// The feeds' way into the download page's queue: its reporting intake with each entry's
-// own password and output folder (the page's input fields are never used).
-feeds::QueueNzb download_page_queue(DownloadTab* page);
-// The same queue for a whole batch: the page checks, parses and copies the NZBs on its
-// worker and answers on the interface thread (DownloadTab::queue_nzb_files).
+// The feeds' way into the download page's queue, a whole batch at a time, with each
+// entry's own password and output folder (the page's input fields are never used): the
+// page checks, parses and copies the NZBs on its worker and answers on the interface
+// thread (DownloadTab::queue_nzb_files).
 feeds::QueueBatch download_page_batch_queue(DownloadTab* page);
 
 class RemoteInputTab : public QWidget {
@@ -42,7 +43,8 @@ public:
     explicit RemoteInputTab(const TabContext& ctx, QWidget* parent = nullptr);
     ~RemoteInputTab() override;
 
-    void set_nzb_queue(const feeds::QueueNzb& queue);
+    // The queue of the sub-pages' manual actions (set_download_page sets the page's).
+    void set_nzb_queue(const feeds::QueueBatch& queue);
     // The download page: its queue takes the feeds' NZBs and is started when a feed asks.
     void set_download_page(DownloadTab* page);
     // A batch of a background poll: handed to the download page's queue as one batch (its
@@ -55,7 +57,7 @@ public:
     // Items a background poll gave up (maps of AppController::feed_items_given_up), shown
     // on the feed page of their kind.
     void show_given_up(const QVariantList& items);
-    feeds::HistoryWriter& history_writer() { return _history_writer; }
+    feeds::HistoryWriter& history_writer() { return *_history_writer; }
     // Background batches handed to the download page that it has not answered yet.
     int pending_batches() const { return _pending_batches; }
     void set_ca_file(const std::optional<std::filesystem::path>& ca);
@@ -77,7 +79,9 @@ private:
     NewznabFeedPage* _nzn = nullptr;
     QWidget* _ftp = nullptr;
     QPointer<DownloadTab> _download_page;
-    feeds::HistoryWriter _history_writer;
+    // Shared with the hand-offs in flight: one the download page answers after this page
+    // went writes its seen lists itself.
+    std::shared_ptr<feeds::HistoryWriter> _history_writer = std::make_shared<feeds::HistoryWriter>();
     int _pending_batches = 0;
 };
 

@@ -307,8 +307,8 @@ void RssFeedPage::poll_now() {
             if (!auto_dl) {
                 show_preview(out.total, out.new_count, out.accepted, key);
             } else if (!out.fetched.empty() || out.total > 0 || out.new_count > 0) {
-                show_queued(out.fetched, out.total, out.failures.size());
-                show_failures(out.failures);
+                show_queued(out.fetched, out.total, out.failures.size(),
+                            [this, failures = out.failures](const feeds::HandoffResult&) { show_failures(failures); });
             }
         });
     });
@@ -433,21 +433,25 @@ void RssFeedPage::download_selected() {
         auto fetched = feeds::fetch_items(items, FeedKind::Rss, out_dir, data_dir(), net(stop), &failures);
         if (stop.stop_requested()) return;
         handover::post_to(this, [this, fetched, failures, items] {
-            for (const auto& i : items) _in_flight.erase(i.guid);
+            // Once the download queue answered (the items stay in flight until then):
+            // handed over now or before, or given up, they are recorded as seen and leave
+            // the preview.
+            auto settled = [this, failures, items](const feeds::HandoffResult&) {
+                for (const auto& i : items) _in_flight.erase(i.guid);
+                show_failures(failures);
+                const auto history = feeds::FeedHistory::open(feeds::history_path(data_dir(), FeedKind::Rss));
+                std::set<std::string> gone;
+                for (const auto& i : items) {
+                    if (history->contains(i.guid)) gone.insert(i.guid);
+                }
+                _drop_preview_items(gone);
+            };
             if (fetched.empty()) {
                 set_log(t("feeds.fetch_failed", {{"count", items.size()}}), QStringLiteral("#ff5252"));
+                settled({});
             } else {
-                show_queued(fetched, 0);
+                show_queued(fetched, 0, 0, std::move(settled));
             }
-            show_failures(failures);
-            // Handed over now or before, or given up: recorded as seen, the items leave the
-            // preview.
-            const auto history = feeds::FeedHistory::open(feeds::history_path(data_dir(), FeedKind::Rss));
-            std::set<std::string> gone;
-            for (const auto& i : items) {
-                if (history->contains(i.guid)) gone.insert(i.guid);
-            }
-            _drop_preview_items(gone);
         });
     });
 }
