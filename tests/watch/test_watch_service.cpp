@@ -5,7 +5,10 @@
 
 #include <QSignalSpy>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 #include <future>
@@ -33,7 +36,38 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void touch(const fs::path& p) { std::ofstream(p) << "data"; }
+// A file that appears whole, as a finished copy does: written beside its folder and renamed
+// into place. Written in place, a watched folder's entry could settle between its creation
+// and its write (entries settle at their first look here), be queued empty, and then be
+// taken out and queued again by the write: one entry announced twice.
+void touch(const fs::path& p) {
+    const fs::path staged = p.parent_path().parent_path() / (".incoming-" + p.filename().string());
+    std::ofstream(staged) << "data";
+    fs::rename(staged, p);
+}
+
+// Waits until the file system stamps a file later than `t`. It stamps with the kernel's
+// coarse clock, up to a tick behind the system clock the database reads, so an entry
+// renamed right after a history row was written may carry an older change time than the
+// row's end.
+bool file_clock_passed(const fs::path& probe, std::chrono::system_clock::time_point t) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ofstream(probe) << "tick";
+        struct stat st {};
+        if (::stat(probe.c_str(), &st) == 0) {
+            const auto stamped = std::chrono::system_clock::time_point(std::chrono::duration_cast<
+                std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                     std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+            if (stamped > t) {
+                fs::remove(probe);
+                return true;
+            }
+        }
+        std::this_thread::yield();
+    }
+    return false;
+}
 
 // A controller whose watch service is driven by hand (the engine is not started).
 struct WatchRig : ControllerRig {
@@ -375,6 +409,8 @@ TEST(WatchService, TheAnnouncementCheckHoldsNoNoticeBehindIt) {
                                                   {"url", "https://127.0.0.1:1/x"}}}));
     rig.set_folders({rig.up.string()});
     EXPECT_EQ(rig.reload(), 1);
+    // The entries move in after their rows ended, by the file system's clock too.
+    ASSERT_TRUE(file_clock_passed(rig.dir / "clock-probe", std::chrono::system_clock::now()));
     for (int i = 0; i < WebhookDispatcher::WORKERS + 2; ++i) {
         const std::string name = "big" + std::to_string(i) + ".bin";
         fs::rename(rig.dir / "staging" / name, rig.up / name);
