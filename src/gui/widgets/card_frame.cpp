@@ -76,4 +76,11 @@ QString go_button_style(const char* object_name) {
         .arg(QLatin1String(object_name));
 }
 
+QString outline_button_style(const QString& colour, const QString& fill) {
+    return QStringLiteral("QPushButton { background: %2; color: %1; border: 1px solid %1;"
+                          " font-size: 11px; font-weight: bold; border-radius: 5px; padding: 4px 14px; }"
+                          " QPushButton:hover { background: %1; color: #0d0d14; }")
+        .arg(colour, fill);
+}
+
 }  // namespace corvan

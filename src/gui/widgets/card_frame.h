@@ -33,5 +33,8 @@ QSpinBox* styled_spin(int min, int max);
 // green "start" gradient.
 QString accent_button_style(const char* object_name);
 QString go_button_style(const char* object_name);
+// A small button outlined and written in `colour` on the dark `fill`, filled with the
+// colour on hover (a warning or destructive action beside a page's main buttons).
+QString outline_button_style(const QString& colour, const QString& fill);
 
 }  // namespace corvan

@@ -25,8 +25,10 @@
 #include "core/system/logging.h"
 #include "core/system/queued_handover.h"
 #include "core/system/text.h"
-#include "gui/widgets/info_tooltip.h"
+#include "gui/widgets/card_frame.h"
 #include "gui/widgets/header_fit.h"
+#include "gui/widgets/info_tooltip.h"
+#include "gui/widgets/styled_button.h"
 #include "i18n/shown_numbers.h"
 
 CORVAN_MODULE_LOGGER("src.gui.tabs.remote_input_tab")
@@ -105,23 +107,13 @@ void FeedEditorPage::build_common(QVBoxLayout* top, QFormLayout* form, const QSt
                            .arg(accent));
     connect(add, &QPushButton::clicked, this, [this] { add_feed(); });
     add_row->addWidget(add);
-    _reset_history = new QPushButton(t("feeds.reset_history"), this);
-    _reset_history->setObjectName(rss ? "rssHistoryResetBtn" : "nznHistoryResetBtn");
-    _reset_history->setCursor(Qt::PointingHandCursor);
-    _reset_history->setMinimumHeight(30);
-    _reset_history->setStyleSheet(QStringLiteral("QPushButton { background: #2a1a1a; color: #ff5252; border: 1px solid #ff5252;"
-                                                 " font-size: 11px; font-weight: bold; border-radius: 5px; padding: 4px 14px; }"
-                                                 " QPushButton:hover { background: #ff5252; color: #0d0d14; }"));
+    _reset_history = styled_button(t("feeds.reset_history"), rss ? "rssHistoryResetBtn" : "nznHistoryResetBtn",
+                                   outline_button_style(QStringLiteral("#ff5252"), QStringLiteral("#2a1a1a")), 30);
     _reset_history->setVisible(false);
     connect(_reset_history, &QPushButton::clicked, this, [this] { reset_history(); });
     add_row->addWidget(_reset_history);
-    _retry_parked = new QPushButton(t("feeds.retry_parked"), this);
-    _retry_parked->setObjectName(rss ? "rssRetryParkedBtn" : "nznRetryParkedBtn");
-    _retry_parked->setCursor(Qt::PointingHandCursor);
-    _retry_parked->setMinimumHeight(30);
-    _retry_parked->setStyleSheet(QStringLiteral("QPushButton { background: #2a241a; color: #ffab00; border: 1px solid #ffab00;"
-                                                " font-size: 11px; font-weight: bold; border-radius: 5px; padding: 4px 14px; }"
-                                                " QPushButton:hover { background: #ffab00; color: #0d0d14; }"));
+    _retry_parked = styled_button(t("feeds.retry_parked"), rss ? "rssRetryParkedBtn" : "nznRetryParkedBtn",
+                                  outline_button_style(QStringLiteral("#ffab00"), QStringLiteral("#2a241a")), 30);
     _retry_parked->setVisible(false);
     connect(_retry_parked, &QPushButton::clicked, this, [this] { retry_parked(); });
     add_row->addWidget(_retry_parked);
