@@ -50,6 +50,11 @@ std::optional<NZBHandler::PasswordNameFlaw> NZBHandler::password_name_flaw(const
     for (char c : {'/', '\\', ':'}) {
         if (password.find(c) != std::string::npos) return PasswordNameFlaw{Kind::Character, c};
     }
+    // A "{{" or "}}" inside would end the name's tag early or open another: the name would
+    // read back as another password, with a piece of this one outside the tag.
+    for (char c : {'{', '}'}) {
+        if (password.find(std::string(2, c)) != std::string::npos) return PasswordNameFlaw{Kind::Character, c};
+    }
     if (password.find("..") != std::string::npos) return PasswordNameFlaw{Kind::DotDot};
     if (password.size() > MAX_PASSWORD_NAME_BYTES) return PasswordNameFlaw{Kind::TooLong};
     return std::nullopt;
@@ -61,9 +66,11 @@ std::optional<std::string> NZBHandler::password_name_problem(const std::string& 
     switch (flaw->kind) {
         case PasswordNameFlaw::Kind::Nul:
             return "The archive password contains a NUL character and cannot be part of the NZB file name";
-        case PasswordNameFlaw::Kind::Character:
-            return std::string("The archive password contains '") + flaw->character +
+        case PasswordNameFlaw::Kind::Character: {
+            const bool pair = flaw->character == '{' || flaw->character == '}';
+            return std::string("The archive password contains '") + std::string(pair ? 2 : 1, flaw->character) +
                    "' and cannot be part of the NZB file name";
+        }
         case PasswordNameFlaw::Kind::DotDot:
             return "The archive password contains '..' and cannot be part of the NZB file name";
         case PasswordNameFlaw::Kind::TooLong:
@@ -93,9 +100,12 @@ std::optional<std::pair<std::size_t, std::size_t>> next_tag(std::string_view tex
 }  // namespace
 
 std::optional<std::string> NZBHandler::password_from_name(const std::string& file_name) {
-    const auto tag = next_tag(file_name, 0);
-    if (!tag) return std::nullopt;
-    return trim(std::string_view(file_name).substr(tag->first + 2, tag->second - tag->first - 4));
+    std::optional<std::string> found;
+    for (auto tag = next_tag(file_name, 0); tag; tag = next_tag(file_name, tag->second)) {
+        found = trim(std::string_view(file_name).substr(tag->first + 2, tag->second - tag->first - 4));
+        if (!found->empty()) break;  // an empty tag ("{{}}") carries none: the next one may
+    }
+    return found;
 }
 
 std::string NZBHandler::hide_password(std::string_view text, const std::string& password) {

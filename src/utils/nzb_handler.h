@@ -38,7 +38,8 @@ public:
     static constexpr std::size_t MAX_PASSWORD_NAME_BYTES = 200;
 
     // What keeps a password out of an NZB file name: a NUL, one of '/', '\\', ':' (in
-    // `character`), "..", or more than MAX_PASSWORD_NAME_BYTES bytes.
+    // `character`), a "{{" or "}}" (`character` '{' or '}': it would break the name's tag),
+    // "..", or more than MAX_PASSWORD_NAME_BYTES bytes.
     struct PasswordNameFlaw {
         enum class Kind { Nul, Character, DotDot, TooLong };
         Kind kind;
@@ -51,8 +52,8 @@ public:
     // packing.
     static std::optional<std::string> password_name_problem(const std::string& password);
 
-    // The password carried in a tagged name: the text of its first tag, blanks at both ends
-    // removed; none without a tag. A tag runs from its "{{" to the last "}}" before the
+    // The password carried in a tagged name: the text of its first tag that is not empty,
+    // blanks at both ends removed (empty when every tag is empty); none without a tag. A tag runs from its "{{" to the last "}}" before the
     // next "{{" (or the end), so a password holding "}}" reads back whole and a name
     // carrying the tag twice ("X {{ pw }} {{ pw }}") gives it once.
     static std::optional<std::string> password_from_name(const std::string& file_name);

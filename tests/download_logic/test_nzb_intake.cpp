@@ -204,4 +204,25 @@ TEST(CopyIntoCache, KeepsTimesAndModeAndSkipsTheSameFile) {
 }
 
 }  // namespace
+// Each task owns its NZB file: a file already in the NZB folder that another task holds
+// is given to the next task as a copy of its own, and the queue's copies carry no password
+// tag (the task keeps the password).
+TEST(CopyIntoCache, AFileAnotherTaskHoldsIsCopiedAndCopiesCarryNoPasswordTag) {
+    ScratchDir tmp;
+    const fs::path cache = tmp / "cache";
+    fs::create_directories(cache);
+    const fs::path cached = tmp.write("cache/Shared.Release.nzb", "shared");
+    EXPECT_EQ(copy_into_cache(cached, cache), cached) << "a file no task holds is taken as it is";
+    const fs::path second = copy_into_cache(cached, cache, {held_key(cached)});
+    EXPECT_EQ(second, cache / "Shared.Release (1).nzb");
+    EXPECT_EQ(read(second), "shared");
+    EXPECT_EQ(read(cached), "shared");
+
+    const fs::path tagged = tmp.write("in/rel2 {{ 64aaVaMH3TR29A8q }}.nzb", "tagged");
+    const fs::path copy = copy_into_cache(tagged, cache);
+    EXPECT_EQ(copy, cache / "rel2.nzb");
+    EXPECT_EQ(read(copy), "tagged");
+    EXPECT_EQ(copy_into_cache(tmp.write("in2/{{ only }}.nzb", "x"), cache), cache / "download.nzb");
+}
+
 }  // namespace corvan

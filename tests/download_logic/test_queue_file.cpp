@@ -10,6 +10,7 @@
 
 #include "app/download/download_queue_file.h"
 #include "core/settings/config_manager.h"
+#include "core/settings/factory_reset.h"
 #include "support/env_override.h"
 #include "support/scratch_dir.h"
 
@@ -209,6 +210,17 @@ TEST_F(QueueFileTest, FailedWriteLeavesTheOldFile) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(file.parent_path())) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"dl_queue.json"});  // no temporary file left
+}
+
+// The queue file holds encrypted passwords and NZB paths: a save after a factory reset of
+// its folder (the download page's shutdown save) does not bring it back.
+TEST_F(QueueFileTest, ASaveAfterAFactoryResetOfItsFolderWritesNothing) {
+    save_download_queue(file, {task(nzb("kept.nzb"), "kept", "Secret pw")}, &cfg);
+    ASSERT_TRUE(fs::exists(file));
+    run_factory_reset(file.parent_path());
+    EXPECT_FALSE(fs::exists(file));
+    save_download_queue(file, {task(nzb("kept.nzb"), "kept", "Secret pw")}, &cfg);
+    EXPECT_FALSE(fs::exists(file)) << "the reset folder got its queue file back";
 }
 
 }  // namespace

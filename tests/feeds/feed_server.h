@@ -25,7 +25,7 @@ inline std::string nzb_body(const std::string& name) {
 struct FeedItemSpec {
     std::string title;
     std::string guid;
-    std::string nzb_path;  // server path of the NZB
+    std::string nzb_path;  // server path of the NZB, or a whole address elsewhere
     long long size = 0;
 };
 
@@ -33,7 +33,8 @@ inline std::string rss_body(const std::vector<FeedItemSpec>& items, const std::s
     std::string out = R"(<?xml version="1.0" encoding="UTF-8"?>)"
                       R"(<rss version="2.0" xmlns:newznab="http://www.newznab.com/DTD/2010/feeds/attributes/"><channel>)";
     for (const auto& i : items) {
-        out += "<item><title>" + i.title + "</title><guid>" + i.guid + "</guid><enclosure url=\"" + base + i.nzb_path +
+        out += "<item><title>" + i.title + "</title><guid>" + i.guid + "</guid><enclosure url=\"" +
+               (i.nzb_path.rfind("http", 0) == 0 ? std::string() : base) + i.nzb_path +
                "\" length=\"" + std::to_string(i.size) + "\"/></item>";
     }
     return out + "</channel></rss>";

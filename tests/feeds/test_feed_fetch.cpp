@@ -50,11 +50,13 @@ TEST(FeedFetch, StoresOnlyNzbsUnderSafeNamesWithoutReplacing) {
     EXPECT_EQ(second.path->filename(), "Show_ S01_E02 _x_ (1).nzb");
     EXPECT_EQ(read_file(*second.path), test::nzb_body("two"));
     EXPECT_EQ(read_file(*first.path), test::nzb_body("one")) << "the first file is untouched";
-    // The same NZB fetched again (after a restart) is the file already there, not a copy.
+    // The same NZB fetched again gets a file of its own: the one already there may be held
+    // by a queued task (or another entry), whose fate is not this fetch's to decide.
     const auto again = download_nzb(item_at(srv, "Show: S01/E02 *x*", "/get/1"), dest.path(), net);
     ASSERT_TRUE(again.path);
-    EXPECT_EQ(*again.path, *first.path);
-    EXPECT_FALSE(fs::exists(dest.path() / "Show_ S01_E02 _x_ (2).nzb"));
+    EXPECT_EQ(again.path->filename(), "Show_ S01_E02 _x_ (2).nzb");
+    EXPECT_EQ(read_file(*again.path), test::nzb_body("one"));
+    EXPECT_EQ(read_file(*first.path), test::nzb_body("one"));
 
     const std::vector<std::pair<std::string, std::string>> refused = {
         {"/err", "No such item"}, {"/html", "not an NZB"}, {"/gone", "404"}};
@@ -110,6 +112,72 @@ TEST(FeedFetch, NoPasswordTagReachesTheNameAndEveryLogLineMasksIt) {
     EXPECT_FALSE(logs.from("src.engine.newznab_poller", "NZB downloaded: Release again.nzb").empty());
     EXPECT_FALSE(logs.from("src.engine.newznab_poller", "NZB download error (Gone {{ *** }})").empty());
     EXPECT_TRUE(logs.never_contains("s3cr")) << "the archive password reached the log";
+}
+
+// Keys, tokens, passkeys, passwords and user info of the feed's and the NZBs' addresses,
+// in every shape an address gives them, reach neither the errors nor the log of a poll
+// whose feed and NZBs fail, nor the text the feed page shows for a feed.
+TEST(FeedFetch, NoKeyOrEncodedPasswordOfAnAddressReachesTheLogOrTheFeedPage) {
+    FeedServer srv;
+    testing::ScratchDir data("corvan-feed-mask");
+    const std::string password = "Qx7 vaultz+kumq";
+    struct Shape {
+        std::string path;  // on the loopback indexer, answered 503
+        std::vector<std::string> secrets;
+    };
+    const std::vector<Shape> shapes = {
+        {"/n1?pass=Qx7%20vaultz%2bkumq", {"vaultz", "Qx7"}},
+        {"/n2?pass=Qx7+vaultz%2Bkumq", {"vaultz", "Qx7"}},
+        {"/n3/Qx7%20vaultz%2Bkumq/get", {"vaultz", "Qx7"}},
+        {"/n4?id=1&token=SECRETKEY7", {"SECRETKEY7"}},
+        {"/n5?id=1&api=SECRETKEY2", {"SECRETKEY2"}},
+        {"/n6?passkey=SECRETKEY3&x=1", {"SECRETKEY3"}},
+        {"/n7?key=SECRETKEY4", {"SECRETKEY4"}},
+        {"/n8?t=get&apikey=SECRETKEY5", {"SECRETKEY5"}},
+    };
+    std::vector<feeds::test::FeedItemSpec> items;
+    std::vector<std::string> secrets = {"SECRETKEY1", "feeduser", "feedpw9", "SECRETKEY6"};
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+        std::string in_xml = shapes[i].path;  // the feed is XML: "&" stands as "&amp;" there
+        for (auto at = in_xml.find('&'); at != std::string::npos; at = in_xml.find('&', at + 1)) in_xml.insert(at + 1, "amp;");
+        items.push_back({"Item " + std::to_string(i) + " {{" + password + "}}", "mask-" + std::to_string(i), in_xml,
+                         1 << 20});
+        srv.server.set(shapes[i].path, testing::Route(503, "busy"));
+        for (const auto& s : shapes[i].secrets) secrets.push_back(s);
+    }
+    // The user's key and user info in an NZB address on a host that refuses.
+    testing::RefusingPort refusing;
+    items.push_back({"Refused", "mask-refused", "http://feeduser:feedpw9@127.0.0.1:" + std::to_string(refusing.port()) +
+                                                   "/n9?r=SECRETKEY6", 1 << 20});
+    srv.server.set("/rss?token=SECRETKEY1", testing::Route(200, test::rss_body(items, srv.base())));
+
+    testing::LogCapture logs;
+    FeedRecord record;
+    record.kind = FeedKind::Rss;
+    record.name = "Masked";
+    record.url = srv.base() + "/rss?token=SECRETKEY1";
+    record.limit = 100;
+    PollOptions options;
+    options.data_dir = data.path();
+    options.net = FeedNet{{}, srv.ca};
+    const PollOutcome outcome = poll_feed(record, options);
+    EXPECT_EQ(outcome.failures.size(), items.size());
+    // The same feed whose document fails: its error names the feed's address.
+    FeedRecord broken = record;
+    broken.url = "https://feeduser:feedpw9@127.0.0.1:" + std::to_string(refusing.port()) + "/rss?token=SECRETKEY1";
+    const PollOutcome failed = poll_feed(broken, options);
+    ASSERT_TRUE(failed.error);
+
+    std::vector<std::string> shown = {*failed.error, mask_feed_secrets(record.url), mask_feed_secrets(broken.url)};
+    for (const auto& f : outcome.failures) shown.push_back(f.reason);
+    for (const auto& secret : secrets) {
+        EXPECT_TRUE(logs.never_contains(secret)) << secret << " reached the log";
+        for (const auto& text : shown) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    }
+    EXPECT_EQ(mask_feed_secrets(broken.url), "https://***@127.0.0.1:" + std::to_string(refusing.port()) + "/rss?token=***");
+    // The secret is found however an address spells it.
+    EXPECT_EQ(mask_feed_secrets("/p/Qx7%20vaultz%2bkumq and Qx7+vaultz%2Bkumq and Qx7 vaultz+kumq", password),
+              "/p/*** and *** and ***");
 }
 
 TEST(FeedFetch, NamesAreOneComponentCutToTheFileSystemLimit) {
@@ -462,12 +530,15 @@ TEST_F(FeedPoll, ARefusedConnectionNeverGivesAnItemUp) {
     const testing::RefusingPort refusing;
     srv.server.set("/rss", testing::Route(200, test::rss_body({{"Unreachable", "unreach", "/nzb/u", 9}},
                                                               "https://127.0.0.1:" + std::to_string(refusing.port()))));
+    // Another host than the feed's: its failure is the item's own passing one, counted
+    // towards parking it, and the feed is not backed off for it.
     for (int attempt = 1; attempt <= MAX_FETCH_FAILURES + 1; ++attempt) {
         const PollOutcome out = poll_feed(rss("/rss"), options());
         ASSERT_EQ(out.failures.size(), 1u) << attempt;
-        EXPECT_EQ(out.failures[0].fault, FetchFault::Indexer) << out.failures[0].reason;
+        EXPECT_EQ(out.failures[0].fault, FetchFault::Host) << out.failures[0].reason;
         EXPECT_FALSE(out.failures[0].given_up) << attempt;
-        EXPECT_TRUE(out.back_off) << attempt;
+        EXPECT_EQ(out.failures[0].attempts, attempt);
+        EXPECT_FALSE(out.back_off) << attempt;
     }
     EXPECT_FALSE(FeedHistory::open(history_path(data.path(), FeedKind::Rss))->contains("unreach"));
 }

@@ -141,5 +141,29 @@ TEST(FeedHistory, ASaveIntoAMissingFolderKeepsTheEntriesInMemory) {
     EXPECT_EQ(h.size(), 0u);
 }
 
+// A feed that lists more items than the bound: while its last poll lists a GUID, that GUID
+// is not evicted (the next poll would fetch the release again); once the feed no longer
+// lists it, the bound holds again.
+TEST(FeedHistory, AGuidTheLastPollStillListedIsNeverEvicted) {
+    testing::ScratchDir dir("corvan-feed-history");
+    const fs::path file = dir.path() / "rss_history.json";
+    FeedHistory h(file);
+    std::vector<std::string> listed;
+    for (std::size_t i = 0; i < FeedHistory::MAX_ENTRIES + 100; ++i) listed.push_back("g" + std::to_string(i));
+    h.add(std::vector<std::string>(listed.begin(), listed.begin() + FeedHistory::MAX_ENTRIES));
+    h.keep_listed("rss-Big", listed);
+    h.add(std::vector<std::string>(listed.begin() + FeedHistory::MAX_ENTRIES, listed.end()));
+    for (const auto& g : listed) ASSERT_TRUE(h.contains(g)) << g << " was evicted while its feed lists it";
+    EXPECT_NE(read_file(file).find("\"g0\""), std::string::npos) << "the saved list dropped a listed GUID";
+
+    // The feed moved on: the oldest GUIDs it no longer lists go at the next addition.
+    h.keep_listed("rss-Big", {"g5099"});
+    h.add({"fresh"});
+    EXPECT_EQ(h.size(), FeedHistory::MAX_ENTRIES);
+    EXPECT_FALSE(h.contains("g0"));
+    EXPECT_TRUE(h.contains("g5099"));
+    EXPECT_TRUE(h.contains("fresh"));
+}
+
 }  // namespace
 }  // namespace corvan::feeds

@@ -112,11 +112,13 @@ TEST(FeedParse, IndexerAddressesEncodeTheirValues) {
 }
 
 TEST(FeedParse, SecretsAreMaskedInAddressesAndTexts) {
+    // Every query value of an address is masked: a key may stand under any name.
     EXPECT_EQ(mask_feed_secrets("https://x/rss?t=-2&dl=1&i=42&r=SECRET&num=5"),
-              "https://x/rss?t=-2&dl=1&i=***&r=***&num=5");
-    EXPECT_EQ(mask_feed_secrets("GET https://x/api?APIKEY=abc&t=caps failed"), "GET https://x/api?APIKEY=***&t=caps failed");
+              "https://x/rss?t=***&dl=***&i=***&r=***&num=***");
+    EXPECT_EQ(mask_feed_secrets("GET https://x/api?APIKEY=abc&t=caps failed"), "GET https://x/api?APIKEY=***&t=*** failed");
     EXPECT_EQ(mask_feed_secrets("error: key topsecret refused", "topsecret"), "error: key *** refused");
-    EXPECT_EQ(mask_feed_secrets("https://x/get?id=5&guid=r2"), "https://x/get?id=5&guid=r2");
+    EXPECT_EQ(mask_feed_secrets("https://x/get?id=5&guid=r2"), "https://x/get?id=***&guid=***");
+    EXPECT_EQ(mask_feed_secrets("https://u:p@x:8443/a?b=c, then why? a=b"), "https://***@x:8443/a?b=*** then why? a=b");
 }
 
 }  // namespace

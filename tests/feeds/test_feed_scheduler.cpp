@@ -197,7 +197,8 @@ TEST_F(Scheduler, APassingFailureBacksTheFeedOffUntilAPollGoesThrough) {
     ASSERT_TRUE(testing::eventually([&] { return s->idle(); }));
 }
 
-// Items a background poll gave up reach the report with the feed and the reason.
+// Every failed fetch of a background poll reaches the report with the feed and the
+// reason, from an item's first failure on; a given-up one says so.
 TEST_F(Scheduler, GiveUpsOfABackgroundPollAreReported) {
     feeds(R"([{"name": "Gone", "url": "https://g.test", "auto_dl": true}])");
     auto s = make();
@@ -216,8 +217,11 @@ TEST_F(Scheduler, GiveUpsOfABackgroundPollAreReported) {
     ASSERT_EQ(s->tick(), 1);
     ASSERT_TRUE(testing::eventually([&] { return s->idle(); }));
     std::lock_guard lock(m);
-    ASSERT_EQ(reported.size(), 1);
+    ASSERT_EQ(reported.size(), 2);
+    EXPECT_FALSE(reported[1].toMap().value("given_up").toBool());
+    EXPECT_EQ(reported[1].toMap().value("title").toString(), "Other");
     const QVariantMap item = reported[0].toMap();
+    EXPECT_TRUE(item.value("given_up").toBool());
     EXPECT_EQ(item.value("feed").toString(), "Gone");
     EXPECT_EQ(item.value("kind").toString(), "rss");
     EXPECT_EQ(item.value("title").toString(), "Lost {{pw}}");

@@ -122,7 +122,9 @@ TEST(DownloadSecrets, ATaggedNzbNameIsShownWithoutItsPassword) {
     EXPECT_EQ(page->dl_queue().front().password, "s3cr3t-pw");
     EXPECT_EQ(table_text(page->dl_table()).find("s3cr3t"), std::string::npos) << table_text(page->dl_table());
     EXPECT_EQ(count_lines(page->log_output(), "s3cr3t"), 0);
-    EXPECT_EQ(count_lines(page->log_output(), "Show {{ *** }}"), 1);
+    // The queue's own copy carries no tag: the task keeps the password.
+    EXPECT_EQ(page->dl_queue().front().nzb.filename(), "Show.nzb");
+    EXPECT_EQ(page->dl_queue().front().name, "Show");
 }
 
 // A failed rename of a password-tagged NZB: the error names the paths, never the password.
@@ -175,7 +177,7 @@ TEST(DownloadSecrets, TheFailureEventNamesNoPasswordAndCarriesWholeCharacters) {
 
 // A password-tagged NZB of one loose file, given on the download page with the default
 // settings: the content lands in a folder named without the tag; the page log, the done
-// event, the history and the NZB's new name (tag once) show the password nowhere.
+// event, the history and the NZB's new name (the program's own copy: no tag) show the password nowhere.
 TEST(DownloadSecrets, ALooseFileOfATaggedNzbGetsAFolderWithoutThePassword) {
     DlRig rig;
     auto page = rig.make_page();
@@ -200,7 +202,9 @@ TEST(DownloadSecrets, ALooseFileOfATaggedNzbGetsAFolderWithoutThePassword) {
     EXPECT_EQ(rig.events[0].event, "download_done");
     EXPECT_EQ(rig.events[0].data.value("filename", std::string()), "slow200.bin");
     EXPECT_EQ(rig.events[0].data.dump().find(pw), std::string::npos) << rig.events[0].data.dump();
-    EXPECT_EQ(done.nzb.filename().string(), "slow200.bin {{ " + pw + " }}.nzb") << "the tag is carried once";
+    // The program's own copy in its data folder is named after the content without the
+    // password (the queue file keeps that path; the password travels encrypted beside it).
+    EXPECT_EQ(done.nzb.filename().string(), "slow200.bin.nzb");
 
     // The dashboard's row for it shows the NZB's whole path, the tag masked.
     DashboardTab dash(rig.context());
@@ -210,7 +214,7 @@ TEST(DownloadSecrets, ALooseFileOfATaggedNzbGetsAFolderWithoutThePassword) {
     const auto rows = dash.download_rows();
     ASSERT_EQ(rows.size(), 1u);
     const std::string tip = rows[0]->toolTip().toStdString();
-    EXPECT_NE(tip.find("slow200.bin {{ *** }}.nzb"), std::string::npos) << tip;
+    EXPECT_NE(tip.find("slow200.bin.nzb"), std::string::npos) << tip;
     EXPECT_EQ(tip.find(pw), std::string::npos) << tip;
 }
 

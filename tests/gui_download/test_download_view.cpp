@@ -93,7 +93,7 @@ TEST(DownloadView, DroppedNzbFilesAreQueuedInDropOrderAndOthersSkipped) {
     ASSERT_EQ(page->dl_queue().size(), 3u);
     EXPECT_EQ(page->dl_queue()[0].name, "One");
     EXPECT_EQ(page->dl_queue()[0].password, "typed");
-    EXPECT_EQ(page->dl_queue()[1].name, "Two {{ *** }}");  // the name is shown without its password
+    EXPECT_EQ(page->dl_queue()[1].name, "Two");  // the queue's own copy carries no password tag
     EXPECT_EQ(page->dl_queue()[1].password, "secret");  // found in its own name
     EXPECT_EQ(page->dl_queue()[2].name, "Three");
     EXPECT_EQ(page->dl_queue()[2].password, "");

@@ -104,7 +104,7 @@ TEST_P(DownloadPageInn, DroppedNzbEndsCompletedWithTheOriginalFilesAndStaysDoneA
     drop_file(*page, nzb);
     ASSERT_EQ(page->dl_queue().size(), 1u) << page_log(*page);
     const DownloadTask queued = page->dl_queue().front();
-    EXPECT_EQ(queued.name, "Release {{ *** }}");  // shown without its password
+    EXPECT_EQ(queued.name, "Release");  // the queue's own copy carries no password tag
     EXPECT_EQ(queued.password, dl_e2e::ARCHIVE_PASSWORD);
     EXPECT_TRUE(queued.status.empty());
     EXPECT_FALSE(page->dl_active_id()) << "intake must not start a download";

@@ -16,12 +16,15 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTextDocument>
+#include <QTextEdit>
 
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -35,12 +38,14 @@
 #include "gui/tabs/remote/newznab_feed_page.h"
 #include "gui/tabs/remote/remote_input_tab.h"
 #include "gui/tabs/remote/rss_feed_page.h"
+#include "gui_download/dl_fixture.h"
 #include "gui_download_e2e/download_e2e.h"
 #include "gui_pages/page_fixture.h"
 #include "support/env_override.h"
 #include "support/inn.h"
 #include "support/inn_release.h"
 #include "support/process_until.h"
+#include "support/refusing_port.h"
 
 namespace corvan {
 namespace {
@@ -223,17 +228,57 @@ TEST_F(FeedHandoffPage, GiveUpsOfSeveralFeedsInOneRoundAreAllListed) {
     }
 }
 
-// A feed A, P, B, C whose item P always answers 500, polled by the scheduler at its
-// 30-minute interval: B and C arrive in the first poll, every later poll comes at the
-// interval (the feed is never backed off for P), and within the bound P is parked and
-// shown on the feed page with its reason; the page's retry fetches it once it is served.
-TEST_F(FeedHandoffPage, AnItemThatAlwaysAnswers500IsParkedAndShownWhileTheFeedKeepsItsInterval) {
+// How the NZB of item P fails, poll after poll: an answer of its own, or its own host out
+// of reach. `url` is its address (empty: "/nzb/p" on the indexer, answered by `route`).
+struct StuckItem {
+    std::string name;
+    std::string url;
+    std::optional<testing::Route> route;
+    std::string reason;  // a piece of the reason shown for the parked item (any case)
+};
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+class StuckItemFeed : public FeedHandoffPage, public ::testing::WithParamInterface<std::string> {
+protected:
+    testing::RefusingPort refusing;
+    testing::SilentPort silent;
+
+    StuckItem stuck() {
+        testing::Route trickle(200, feeds::test::nzb_body("p-guid") + std::string(100'000, ' '));
+        trickle.trickle = std::chrono::milliseconds(100);
+        const std::vector<StuckItem> table = {
+            {"answers500", "", testing::Route(500, "internal error"), "500"},
+            {"refusedHost", refusing.url("/nzb/p"), {}, "connect"},
+            {"unresolvableHost", "http://nzb-host.invalid/nzb/p", {}, "resolve"},
+            {"silentHost", silent.url("/nzb/p"), {}, "time"},
+            {"trickles", "", trickle, "did not arrive within"},
+        };
+        for (const auto& c : table) {
+            if (c.name == GetParam()) return c;
+        }
+        throw std::runtime_error("no such case");
+    }
+};
+
+// A feed A, P, B, C whose item P always fails, polled by the scheduler at its 30-minute
+// interval: B and C arrive in the first poll, every later poll comes at the interval (the
+// feed is never backed off for P), and within the bound P is parked and shown on the feed
+// page with its reason; when P's failure is an answer of the indexer's, the page's retry
+// fetches it once it is served.
+TEST_P(StuckItemFeed, IsParkedAndShownWhileTheFeedKeepsItsInterval) {
+    const StuckItem c = stuck();
     dl_e2e::point_downloads_at_inn(rig.config, rig.dir.path());
+    // Short bounds for the time-out and the trickle; the program's own are minutes.
+    scheduler->set_net_bounds(std::chrono::seconds(1), std::chrono::seconds(2));
     srv.feed("/rss", {{"A.Release", "a-guid", "/nzb/a", 1 << 20},
-                      {"P.Stuck.Release", "p-guid", "/nzb/p", 1 << 20},
+                      {"P.Stuck.Release", "p-guid", c.url.empty() ? "/nzb/p" : c.url, 1 << 20},
                       {"B.Release", "b-guid", "/nzb/b", 1 << 20},
                       {"C.Release", "c-guid", "/nzb/c", 1 << 20}});
-    srv.server.set("/nzb/p", testing::Route(500, "internal error"));
+    if (c.route) srv.server.set("/nzb/p", *c.route);
     Json feed = rss_feed("Stuck Feed", srv.base() + "/rss");
     feed["interval"] = 30;
     rig.config.set("remote_rss_feeds", Json::array({feed}));
@@ -245,21 +290,35 @@ TEST_F(FeedHandoffPage, AnItemThatAlwaysAnswers500IsParkedAndShownWhileTheFeedKe
     EXPECT_EQ(scheduler->backoff_level("rss-Stuck Feed"), 0);
     RssFeedPage* rss = remote->rss_page();
     EXPECT_TRUE(rss->parked_label()->isHidden());
+    // The failing fetch shows on the feed page from its first failure on.
+    const std::string first = rss->status_label()->text().toStdString();
+    EXPECT_NE(first.find("P.Stuck.Release"), std::string::npos) << first;
+    EXPECT_NE(lower(first).find(lower(c.reason)), std::string::npos) << first;
     for (int poll = 2; poll <= feeds::PARK_AFTER_POLLS; ++poll) {
         now += 1800;
         ASSERT_EQ(tick(), 1) << "poll " << poll << " did not come at the feed's interval";
         EXPECT_EQ(scheduler->backoff_level("rss-Stuck Feed"), 0) << poll;
     }
-    EXPECT_EQ(srv.hits("/nzb/p"), feeds::PARK_AFTER_POLLS);
+    if (c.url.empty()) EXPECT_EQ(srv.hits("/nzb/p"), feeds::PARK_AFTER_POLLS);
+    EXPECT_EQ(srv.hits("/rss"), feeds::PARK_AFTER_POLLS) << "a poll did not ask for the feed";
     ASSERT_FALSE(rss->parked_label()->isHidden()) << "the parked item is not shown";
     const std::string shown = rss->parked_label()->text().toStdString();
-    for (const char* part : {"P.Stuck.Release", "500", "Stuck Feed"}) {
-        EXPECT_NE(shown.find(part), std::string::npos) << part << "\n" << shown;
+    for (const std::string& part : {std::string("P.Stuck.Release"), c.reason, std::string("Stuck Feed")}) {
+        EXPECT_NE(lower(shown).find(lower(part)), std::string::npos) << part << "\n" << shown;
     }
     ASSERT_FALSE(rss->retry_parked_button()->isHidden());
+    // The parked list lies beside the seen list: the program started again on a copy of
+    // this data folder lists the item too.
+    testing::ScratchDir restarted("corvan-feed-parked-restart");
+    fs::copy_file(data / "rss_parked.json", restarted / "rss_parked.json");
+    const auto kept = feeds::parked_items::list(restarted.path(), feeds::FeedKind::Rss);
+    ASSERT_EQ(kept.size(), 1u) << "the parked item is not kept beside the seen list";
+    EXPECT_EQ(kept.front().item.guid, "p-guid");
+    EXPECT_EQ(kept.front().feed, "Stuck Feed");
     now += 1800;
     ASSERT_EQ(tick(), 1);
-    EXPECT_EQ(srv.hits("/nzb/p"), feeds::PARK_AFTER_POLLS) << "a parked item was asked for again";
+    if (c.url.empty()) EXPECT_EQ(srv.hits("/nzb/p"), feeds::PARK_AFTER_POLLS) << "a parked item was asked for again";
+    if (!c.url.empty()) return;
 
     srv.server.set("/nzb/p", testing::Route(200, feeds::test::nzb_body("p-guid")));
     remote->set_ca_file(fs::path(srv.ca));
@@ -270,6 +329,10 @@ TEST_F(FeedHandoffPage, AnItemThatAlwaysAnswers500IsParkedAndShownWhileTheFeedKe
     EXPECT_TRUE(rss->parked_label()->isHidden());
     EXPECT_TRUE(rss->retry_parked_button()->isHidden());
 }
+
+INSTANTIATE_TEST_SUITE_P(FeedHandoffPage, StuckItemFeed,
+                         ::testing::Values("answers500", "refusedHost", "unresolvableHost", "silentHost", "trickles"),
+                         [](const auto& info) { return info.param; });
 
 TEST_F(FeedHandoffPage, ABackgroundHandOffLeavesTheTypedFieldsAlone) {
     dl_e2e::point_downloads_at_inn(rig.config, rig.dir.path());
@@ -575,6 +638,77 @@ TEST_F(FeedHandoffPage, TheStartBoxOfANewznabFeedStartsTheDownloadQueue) {
         ASSERT_TRUE(testing::process_until([&] { return !page->dl_active_id(); }, 300s)) << "the download did not end";
         EXPECT_EQ(page->dl_queue().back().status, "Completed");
     }
+}
+
+}  // namespace
+}  // namespace corvan
+
+namespace corvan {
+namespace {
+
+// Closing the window while the download page takes a feed batch in, with a download
+// running: the page stops after the first rows of the batch, before it answered the
+// batch, so the batch's GUIDs stay free for the next poll. The queue saved at the close
+// leaves those rows out: after a restart the next hand-off of the same releases queues
+// each of them once.
+TEST(FeedHandoffStop, AStopInTheMiddleOfABatchWithADownloadRunningQueuesNoReleaseTwiceAfterARestart) {
+    testing::DlRig rig;
+    const fs::path data = rig.dir / "data";
+    auto gate = rig.hold_replies();
+    auto page = rig.make_page();
+    page->add_nzb_file(QString::fromStdString(rig.served_nzb("Running", "running.bin", 9000, 7).string()));
+    page->start_button()->click();
+    ASSERT_TRUE(page->dl_active_id()) << "no download runs";
+
+    // 101 NZBs in the feeds' cache, as a poll leaves them. Those of the second portion
+    // are long (many segments): the page's worker is still reading them when the window
+    // closes, so it never hands the later portions over.
+    std::string segments;
+    for (int n = 1; n <= 20000; ++n) {
+        segments += "<segment bytes=\"100\" number=\"" + std::to_string(n) + "\">s" + std::to_string(n) + "@x</segment>";
+    }
+    std::vector<feeds::PollEntry> entries;
+    for (int i = 0; i < 101; ++i) {
+        const std::string name = "Batch.Release." + std::to_string(i);
+        const fs::path nzb = data / "nzb_cache" / (name + ".nzb");
+        fs::create_directories(nzb.parent_path());
+        std::string body = feeds::test::nzb_body(name);
+        if (i >= 20 && i < 40) body.replace(body.find("<segments>") + 10, 0, segments);
+        std::ofstream(nzb) << body;
+        entries.push_back({nzb, "", name, "1 MB", "batch-guid-" + std::to_string(i), feeds::FeedKind::Rss, ""});
+    }
+    // The window closes when the page has taken ten rows of the batch (each taken row
+    // writes its line into the page log at once).
+    DownloadTab* closing = page.get();
+    QObject::connect(closing->log_output()->document(), &QTextDocument::contentsChanged, closing, [closing, gate] {
+        if (closing->dl_queue().size() == 11 && !closing->stopped()) {
+            gate->open();
+            closing->shutdown();
+        }
+    });
+    bool first_answered = false;
+    feeds::hand_off_batch(entries, download_page_batch_queue(closing), data, {},
+                          [&first_answered](const feeds::HandoffResult&) { first_answered = true; });
+    ASSERT_TRUE(testing::process_until([&] { return page->stopped(); }, 60s)) << "the page never took the batch";
+    page.reset();  // closed: nothing the event loop still held for it runs
+    QCoreApplication::processEvents();
+
+    // The restart, then the next poll's hand-off of the same releases.
+    auto again = rig.make_page();
+    bool answered = false;
+    feeds::hand_off_batch(entries, download_page_batch_queue(again.get()), data, {},
+                          [&answered](const feeds::HandoffResult&) { answered = true; });
+    ASSERT_TRUE(testing::process_until([&] { return answered; }, 60s)) << "the batch was not answered";
+    std::map<std::string, int> queued;
+    for (const auto& task : again->dl_queue()) ++queued[task.name.substr(0, task.name.find(" ("))];  // a copy: "name (1)"
+    for (const auto& [name, times] : queued) EXPECT_EQ(times, 1) << name << " was queued " << times << " times";
+    EXPECT_EQ(again->dl_queue().size(), entries.size() + 1) << [&] {
+        std::string names;
+        for (const auto& task : again->dl_queue()) names += task.name + " ";
+        return names;
+    }();
+    EXPECT_TRUE(feeds::FeedHistory::open(data / "rss_history.json")->contains("batch-guid-100"));
+    again->shutdown();
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <QPushButton>
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <random>
 #include <set>
@@ -68,10 +70,10 @@ struct FeedToPage {
     FeedToPage(const std::string& feed_name, const feeds::test::FeedServer& srv,
                const std::function<void(testing::PageRig&)>& configure = {}) {
         dl_e2e::point_downloads_at_inn(rig.config, rig.dir.path());
-        if (configure) configure(rig);
         rig.config.set("remote_rss_feeds", Json::array({Json{{"name", feed_name}, {"url", srv.base() + "/rss"},
                                                              {"enabled", true}, {"auto_dl", true},
                                                              {"dl_dir", feed_out.string()}}}));
+        if (configure) configure(rig);
         TabContext ctx = rig.context();
         ctx.app_root = testing::build_dir();
         page = std::make_unique<DownloadTab>(ctx);
@@ -133,6 +135,107 @@ TEST(FeedsAgainstInn, AFeedItemIsDownloadedByteIdenticalAndTheNextPollFetchesNot
     EXPECT_EQ(srv.hits("/nzb/release"), 1) << "the next poll fetched the NZB again";
     EXPECT_EQ(srv.hits("/rss"), 2);
     page.shutdown();
+}
+
+// With the settings as they come (no NZB folder of its own: the download page keeps its
+// NZBs in the feeds' cache folder of the same data folder), one tick of three feeds that
+// list one release: A and B with the same GUID, C with a GUID of its own, all with the same
+// NZB. Their batches reach the page one after the other, each answered before the next:
+// B is not queued again, A and C each download with an NZB of their own, byte-identical,
+// with the NZB deleted after the download and kept (renamed without a tag) alike; no
+// queued task loses its NZB.
+TEST(FeedsAgainstInn, OneReleaseInSeveralFeedsKeepsEveryQueuedNzbWithTheDefaultNzbFolder) {
+    CORVAN_REQUIRE_INN();
+    testing::ScratchDir work("corvan-feeds-inn-owner");
+    const fs::path a = work.write("post/owner-payload.bin", random_bytes(400'000, 41));
+    const fs::path nzb = test::post_to_inn({a}, work / "posted.nzb");
+
+    for (const bool delete_nzb : {false, true}) {
+        SCOPED_TRACE(delete_nzb ? "NZB deleted after the download" : "NZB kept after the download");
+        feeds::test::FeedServer srv;
+        const std::string tag = work.path().filename().string() + (delete_nzb ? "-del" : "-keep");
+        const std::string shared = "owner-shared-" + tag;
+        srv.server.set("/a", testing::Route(200, feeds::test::rss_body({{"Shared.Release", shared, "/nzb/a", 400'000}},
+                                                                       srv.base())));
+        srv.server.set("/b", testing::Route(200, feeds::test::rss_body({{"Shared.Release", shared, "/nzb/b", 400'000}},
+                                                                       srv.base())));
+        srv.server.set("/c", testing::Route(200, feeds::test::rss_body(
+                                                     {{"Shared.Release", "owner-other-" + tag, "/nzb/c", 400'000}},
+                                                     srv.base())));
+        for (const char* path : {"/nzb/a", "/nzb/b", "/nzb/c"}) srv.server.set(path, testing::Route(200, testing::read_file(nzb)));
+
+        testing::ScratchDir home("corvan-feeds-inn-owner-home");
+        testing::ScopedEnv env{{"HOME", home.path().string()}, {"SSL_CERT_FILE", std::string(test::INN_CA_FILE)}};
+        FeedToPage wired("unused", srv, [&](testing::PageRig& r) {
+            r.config.set("dl_nzb_dir", "");
+            r.config.set("dl_delete_nzb", delete_nzb);
+            Json feeds = Json::array();
+            for (const char* name : {"a", "b", "c"}) {
+                feeds.push_back(Json{{"name", name}, {"url", srv.base() + "/" + name}, {"enabled", true},
+                                     {"auto_dl", true}, {"dl_dir", (r.dir / "out" / name).string()}});
+            }
+            r.config.set("remote_rss_feeds", feeds);
+        });
+        DownloadTab& page = *wired.page;
+        // The polls' batches wait here and go to the page one by one, as the feed page does.
+        std::mutex batches_mutex;
+        std::map<std::string, std::vector<feeds::PollEntry>> batches;  // by output folder
+        wired.scheduler = std::make_unique<feeds::FeedScheduler>(
+            wired.rig.config, wired.data, [&](std::vector<feeds::PollEntry> entries) {
+                std::lock_guard lock(batches_mutex);
+                for (auto& e : entries) batches[fs::path(e.dl_dir).filename().string()].push_back(e);
+            });
+        wired.scheduler->set_ca_file(fs::path(srv.ca));
+        wired.scheduler->set_clock([&] { return wired.now; });
+
+        ASSERT_EQ(wired.scheduler->tick(), 3);
+        ASSERT_TRUE(testing::eventually([&] { return wired.scheduler->idle(); }));
+        for (const char* name : {"a", "b", "c"}) {
+            std::vector<feeds::PollEntry> batch;
+            {
+                std::lock_guard lock(batches_mutex);
+                batch = batches[name];
+            }
+            ASSERT_EQ(batch.size(), 1u) << name;
+            bool answered = false;
+            feeds::hand_off_batch(batch, download_page_batch_queue(&page), wired.data, {},
+                                  [&answered](const feeds::HandoffResult&) { answered = true; });
+            ASSERT_TRUE(testing::process_until([&] { return answered; }, 60s)) << name << " was not answered";
+        }
+        ASSERT_EQ(page.dl_queue().size(), 2u) << "the release was queued once per GUID";
+        EXPECT_NE(page.dl_queue()[0].nzb, page.dl_queue()[1].nzb) << "two tasks share one NZB file";
+        for (const auto& task : page.dl_queue()) {
+            EXPECT_TRUE(fs::is_regular_file(task.nzb)) << task.nzb << " disappeared before its download";
+        }
+
+        page.start_button()->click();
+        ASSERT_TRUE(testing::process_until(
+            [&] {
+                return !page.dl_active_id() &&
+                       std::all_of(page.dl_queue().begin(), page.dl_queue().end(),
+                                   [](const DownloadTask& t) { return t.status != "Queued" && !t.status.empty(); });
+            },
+            300s))
+            << "the downloads did not end";
+        std::string page_text;
+        for (const auto& line : testing::log_lines(page.log_output())) page_text += line + "\n";
+        for (const auto& task : page.dl_queue()) {
+            EXPECT_EQ(task.status, "Completed") << task.output_dir << "\n" << page_text;
+            std::string delivered;
+            std::error_code ec;
+            for (const auto& e : fs::recursive_directory_iterator(task.output_dir, ec)) {
+                if (e.path().filename() == "owner-payload.bin") delivered = testing::read_file(e.path());
+            }
+            EXPECT_TRUE(delivered == testing::read_file(a)) << task.output_dir << " holds no identical payload";
+            if (delete_nzb) {
+                EXPECT_FALSE(fs::exists(task.nzb)) << task.nzb;
+            } else {
+                EXPECT_TRUE(fs::is_regular_file(task.nzb)) << task.nzb;
+                EXPECT_EQ(task.nzb.filename().string().find("{{"), std::string::npos) << task.nzb;
+            }
+        }
+        page.shutdown();
+    }
 }
 
 // A feed item whose title carries the archive password as "{{password}}": the release this
@@ -329,14 +432,16 @@ TEST(FeedsAgainstInn, NoTitleShapePutsThePasswordIntoANameAnEventALogOrTheStatis
             EXPECT_TRUE(fs::is_directory(feed_out / shape.folder)) << shape.folder << "\n" << page_text;
         }
 
-        // Names: the renamed NZB may carry its own password once, in its one tag.
-        std::set<fs::path> renamed;
-        for (const auto& task : page.dl_queue()) renamed.insert(task.nzb);
+        // Names: the renamed NZB may carry its own password once, in its one tag; a password
+        // holding "}}" would not read back whole from a name and is never put into one.
+        std::map<fs::path, std::string> renamed;
+        for (const auto& task : page.dl_queue()) renamed[task.nzb] = task.password;
         for (const auto& e : fs::recursive_directory_iterator(rig.dir.path())) {
             std::string name = e.path().filename().string();
             if (naming && renamed.count(e.path())) {
                 const std::string stem = NZBHandler::without_password(e.path().stem().string());
-                EXPECT_EQ(NZBHandler::hide_password(name), stem + " {{ *** }}.nzb") << name;
+                const bool nameable = renamed[e.path()].find("}}") == std::string::npos;
+                EXPECT_EQ(NZBHandler::hide_password(name), stem + (nameable ? " {{ *** }}.nzb" : ".nzb")) << name;
                 name = stem;
             }
             for (const auto& secret : secrets) EXPECT_EQ(name.find(secret), std::string::npos) << e.path();

@@ -294,6 +294,21 @@ void HttpServer::answer(HttpConnection& c) {
     }
     for (const auto& [k, v] : route.headers) head += k + ": " + v + "\r\n";
     head += "\r\n";
+    if (route.trickle) {
+        if (!c.write(head)) return;
+        for (const char byte : route.body) {
+            std::unique_lock lock(_mu);
+            // Woken only by the server's stop: the interval is the pace, never a wait for an event.
+            if (_release_cv.wait_for(lock, c._stop, *route.trickle, [] { return false; })) return;
+            if (c._stop.stop_requested()) return;
+            lock.unlock();
+            // A client that gave up has closed its end: no write goes to it any more.
+            pollfd gone{c._fd, POLLRDHUP, 0};
+            if (::poll(&gone, 1, 0) != 0) return;
+            if (!c.write(std::string_view(&byte, 1))) return;
+        }
+        return;
+    }
     const std::string all = head + route.body;
     const std::size_t limit = route.hold_after ? std::min(all.size(), head.size() + *route.hold_after) : all.size();
     write_held(c, all, limit);

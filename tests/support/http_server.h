@@ -6,7 +6,7 @@
 // reply) or from a handler the test sets, so a stand-in can follow a service's API (state
 // included). A reply can misbehave the ways the tests need: announce more bytes than it
 // sends, send no length (the close ends the body), redirect, or hold its body after a few
-// bytes until release(). For streaming services (speed tests) an exchange callback takes
+// bytes until release(), or trickle its body a byte at a time. For streaming services (speed tests) an exchange callback takes
 // the whole connection after the head and reads and writes at its own pace.
 //
 // TLS: a fresh self-signed certificate for 127.0.0.1 (write_ca() gives the file to trust),
@@ -74,6 +74,8 @@ struct Route {
     bool no_length = false;  // send no Content-Length; the end of the body is the close
     // When set, only this many bytes of the body go out until release() is called.
     std::optional<std::size_t> hold_after;
+    // When set, the body goes out one byte per this interval (a server that trickles).
+    std::optional<std::chrono::milliseconds> trickle;
     std::string reason = "X";  // reason phrase of the status line
 };
 

@@ -1,6 +1,8 @@
 #pragma once
 // A loopback port that refuses every connection: bound (so nothing else takes it while the
-// test runs) but never listening. Closed when the object goes.
+// test runs) but never listening. Closed when the object goes. SilentPort: one that
+// listens (the kernel completes each connection) but never accepts, reads or answers, so
+// a client waits until its own time-out.
 //
 // Threads: any.
 
@@ -33,12 +35,25 @@ public:
     RefusingPort& operator=(const RefusingPort&) = delete;
 
     int port() const { return _port; }
+    int fd() const { return _fd; }
     // An http address on that port.
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(_port) + path; }
 
 private:
     int _fd;
     int _port = 0;
+};
+
+class SilentPort {
+public:
+    SilentPort() {
+        if (::listen(_bound.fd(), 64) != 0) throw std::runtime_error("SilentPort: cannot listen on loopback");
+    }
+    int port() const { return _bound.port(); }
+    std::string url(const std::string& path) const { return _bound.url(path); }
+
+private:
+    RefusingPort _bound;
 };
 
 }  // namespace corvan::testing

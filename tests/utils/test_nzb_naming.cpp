@@ -30,7 +30,6 @@ TEST(NzbNaming, TaggedNamesAndPasswordReadBack) {
         {"Film.2020.nzb", "abc123", "Film.2020 {{ abc123 }}.nzb", "abc123"},
         {"x.nzb", "", "x {{  }}.nzb", ""},
         {"x.nzb", " pad ", "x {{  pad  }}.nzb", "pad"},
-        {"x.nzb", "a}}b", "x {{ a}}b }}.nzb", "a}}b"},
         {"[grp] show.nzb", "#+-=@", "[grp] show {{ #+-=@ }}.nzb", "#+-=@"},
     };
     for (const auto& c : cases) {
@@ -42,6 +41,10 @@ TEST(NzbNaming, TaggedNamesAndPasswordReadBack) {
         EXPECT_FALSE(fs::exists(nzb));
         EXPECT_EQ(NZBHandler::password_from_name(dest.filename().string()), c.read_back);
     }
+    // A name's first tag that is not empty carries the password.
+    EXPECT_EQ(NZBHandler::password_from_name("X {{}} {{P}}.nzb"), "P");
+    EXPECT_EQ(NZBHandler::password_from_name("X {{ }} {{  Q r }} {{S}}.nzb"), "Q r");
+    EXPECT_EQ(NZBHandler::password_from_name("X {{}} {{ }}.nzb"), "");
 }
 
 // The NZB is the upload's only index: an NZB already at the tagged name (an
@@ -81,8 +84,10 @@ TEST(NzbNaming, ExistingNzbIsNeverReplaced) {
 TEST(NzbNaming, PasswordsWithPathCharactersAreRefused) {
     ScratchDir dir;
     const fs::path nzb = dir.write("t/x.nzb", "nzb");
+    // A "{{" or "}}" would break the tag: "X {{ ab{{cd }}" reads back as "cd".
     for (const std::string& pw : {std::string("a/b"), std::string("..\\x"), std::string("c:d"),
-                                  std::string("up..dir"), std::string("nul\0x", 5), std::string("../../etc")}) {
+                                  std::string("up..dir"), std::string("nul\0x", 5), std::string("../../etc"),
+                                  std::string("ab{{cd"), std::string("a}}b"), std::string("{{")}) {
         EXPECT_TRUE(NZBHandler::password_name_problem(pw).has_value()) << pw;
         try {
             NZBHandler::tag_with_password(nzb, pw, dir / "out");
@@ -94,6 +99,9 @@ TEST(NzbNaming, PasswordsWithPathCharactersAreRefused) {
     }
     EXPECT_FALSE(fs::exists(dir / "out"));
     EXPECT_FALSE(NZBHandler::password_name_problem("fine.pass-word #1").has_value());
+    EXPECT_FALSE(NZBHandler::password_name_problem("single { and } braces").has_value());
+    EXPECT_NE(NZBHandler::password_name_problem("ab{{cd")->find("'{{'"), std::string::npos);
+    EXPECT_NE(NZBHandler::password_name_problem("a}}b")->find("'}}'"), std::string::npos);
 }
 
 // Across file systems the NZB is copied and the source removed; an NZB already

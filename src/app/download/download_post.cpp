@@ -38,10 +38,9 @@ std::string safe_content_name(const std::string& content_name) {
     return trim(out);
 }
 
-// The marker can only go into the name when the password is a valid part of one.
-bool fits_in_file_name(const std::string& password) {
-    return password.find('/') == std::string::npos && password.find('\0') == std::string::npos;
-}
+// The marker can only go into the name when the password is a valid part of one and
+// reads back from it whole.
+bool fits_in_file_name(const std::string& password) { return !NZBHandler::password_name_flaw(password); }
 
 // A name's last extension (from its last dot), lower-cased; none when the only dots
 // lead the name (".nfo").

@@ -8,6 +8,7 @@
 
 #include "app/download/nzb_intake.h"
 #include "core/settings/config_manager.h"
+#include "core/settings/factory_reset.h"
 #include "core/system/file_safety.h"
 
 namespace corvan {
@@ -57,8 +58,13 @@ void save_download_queue(const fs::path& file, const std::vector<DownloadTask>& 
         entry["status"] = task.status;
         list.push_back(std::move(entry));
     }
-    if (file.has_parent_path()) fs::create_directories(file.parent_path());
-    file_safety::write_atomic(file, list.dump(2, ' ', true));
+    // After a factory reset of this folder the queue (encrypted passwords, NZB paths) is
+    // not written back by a later save, such as the one of the page's shutdown.
+    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    write_unless_factory_reset(folder, [&] {
+        fs::create_directories(folder);
+        file_safety::write_atomic(file, list.dump(2, ' ', true));
+    });
 }
 
 RestoredQueue restore_download_queue(const fs::path& file, std::int64_t first_id, const ConfigManager* cfg) {

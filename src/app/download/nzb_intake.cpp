@@ -19,6 +19,7 @@
 #include "core/system/text.h"
 #include "engine/codec/nzb_reader.h"
 #include "engine/download/usenet_downloader.h"
+#include "utils/nzb_handler.h"
 
 namespace corvan {
 
@@ -123,16 +124,24 @@ fs::path nzb_cache_dir(const ConfigManager* cfg, const fs::path& data_dir) {
     return dir;
 }
 
-fs::path copy_into_cache(const fs::path& nzb, const fs::path& cache_dir) {
+fs::path held_key(const fs::path& nzb) {
+    std::error_code ec;
+    const fs::path canonical = fs::weakly_canonical(fs::absolute(nzb, ec), ec);
+    return ec ? nzb.lexically_normal() : canonical;
+}
+
+fs::path copy_into_cache(const fs::path& nzb, const fs::path& cache_dir, const std::set<fs::path>& held) {
     const fs::path own_name = cache_dir / nzb.filename();
-    if (fs::weakly_canonical(fs::absolute(nzb)) == fs::weakly_canonical(fs::absolute(own_name))) return nzb;
+    if (held_key(nzb) == held_key(own_name) && held.count(held_key(nzb)) == 0) return nzb;
 
     TempFile temp;
     const fs::path tmp = partial_copy(nzb, cache_dir, temp);
-    const std::string stem = own_name.stem().string();
+    // The queue's own copy carries no password tag: the task keeps the password itself.
+    std::string stem = trim(NZBHandler::without_password(own_name.stem().string()));
+    if (stem.empty()) stem = "download";
     const std::string suffix = own_name.extension().string();
     for (int n = 0; n <= MAX_NAME_COUNTER; ++n) {
-        const fs::path dest = n == 0 ? own_name : cache_dir / (stem + " (" + std::to_string(n) + ")" + suffix);
+        const fs::path dest = cache_dir / (n == 0 ? stem + suffix : stem + " (" + std::to_string(n) + ")" + suffix);
         if (file_safety::rename_no_replace(tmp, dest)) {
             temp.kept = true;
             file_safety::fsync_dir(cache_dir);
@@ -182,11 +191,12 @@ PreparedNzb inspect_nzb(const fs::path& nzb, const std::string& password) {
     return p;
 }
 
-PreparedNzb prepare_nzb(const fs::path& nzb, const std::string& password, const fs::path& cache_dir) {
+PreparedNzb prepare_nzb(const fs::path& nzb, const std::string& password, const fs::path& cache_dir,
+                        const std::set<fs::path>& held) {
     PreparedNzb p = inspect_nzb(nzb, password);
     if (!p.ready()) return p;
     try {
-        p.copy = copy_into_cache(nzb, cache_dir);
+        p.copy = copy_into_cache(nzb, cache_dir, held);
         p.size_text = queue_size_text(p.bytes, p.copy);
     } catch (const std::exception& e) {
         p.outcome = PreparedNzb::Outcome::Failed;

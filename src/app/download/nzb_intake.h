@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,15 @@ std::filesystem::path nzb_download_temp_dir(const std::filesystem::path& data_di
 // base / "nzb_cache"; created with its parents.
 std::filesystem::path nzb_cache_dir(const ConfigManager* cfg, const std::filesystem::path& data_dir);
 
-// Copies `nzb` into `cache_dir` under its own name, or "stem (n)suffix" with the
-// smallest free n when another file holds the name; keeps times and permission bits.
-// When `nzb` already is that file, nothing is copied and `nzb` is returned.
-std::filesystem::path copy_into_cache(const std::filesystem::path& nzb, const std::filesystem::path& cache_dir);
+// Each queued task owns its NZB file: the intake gives a task the file itself only when
+// it already lies in the NZB folder and no other task holds it (`held`: the files of the
+// queue's tasks, as held_key gives them); otherwise the task gets a copy of its own.
+// The copy is named as the file without any "{{password}}" tag (the task carries the
+// password), or "stem (n)suffix" with the smallest free n when another file holds the
+// name; it keeps times and permission bits.
+std::filesystem::path held_key(const std::filesystem::path& nzb);
+std::filesystem::path copy_into_cache(const std::filesystem::path& nzb, const std::filesystem::path& cache_dir,
+                                      const std::set<std::filesystem::path>& held = {});
 
 // A local NZB looked at for the download queue, off the interface thread when there are
 // many: a regular file holding at least one file entry (parsed once; the size comes from
@@ -53,7 +59,7 @@ struct PreparedNzb {
 PreparedNzb inspect_nzb(const std::filesystem::path& nzb, const std::string& password);
 // inspect_nzb, then the copy into `cache_dir` (a failed copy: Failed). Never throws.
 PreparedNzb prepare_nzb(const std::filesystem::path& nzb, const std::string& password,
-                        const std::filesystem::path& cache_dir);
+                        const std::filesystem::path& cache_dir, const std::set<std::filesystem::path>& held = {});
 
 // Sum of the `bytes` of every element whose local name ends in "segment"; 0 on any
 // problem (missing file, bad XML, a size that is not a whole number). Never fetches

@@ -5,8 +5,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <fstream>
 
 #include "app/net/http_client.h"
 #include "core/system/file_safety.h"
@@ -41,8 +41,11 @@ net::HttpRequest feed_request(const std::string& url, std::chrono::seconds timeo
     net::HttpRequest r;
     r.url = url;
     r.headers.emplace_back("User-Agent", FEED_USER_AGENT);
-    r.connect_timeout = timeout;
-    r.read_timeout = timeout;
+    r.connect_timeout = std::min(timeout, net.silence);
+    r.read_timeout = std::min(timeout, net.silence);
+    // A server that sends a byte now and then passes the silence time-out: the whole
+    // request has its bound too.
+    r.total_timeout = net.total;
     // https stays https through every redirect; http may only redirect among http(s).
     r.https_only = to_lower(url.substr(0, 8)) == "https://";
     r.max_redirects = 5;
@@ -82,14 +85,6 @@ std::string cut_utf8(const std::string& name, std::size_t max_bytes) {
     std::size_t end = max_bytes;
     while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
     return name.substr(0, end);
-}
-
-bool same_bytes(const fs::path& file, const std::string& body) {
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(file, ec)) || fs::file_size(file, ec) != body.size() || ec) return false;
-    std::ifstream in(file, std::ios::binary);
-    std::string text(body.size(), '\0');
-    return in.read(text.data(), static_cast<std::streamsize>(text.size())) && text == body;
 }
 
 std::size_t name_limit(const fs::path& dir) {
@@ -149,6 +144,15 @@ std::string with_extension(std::string name) {
 
 }  // namespace
 
+std::string address_host(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return {};
+    std::string_view rest = url.substr(scheme_end + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+    return to_lower(url.substr(0, scheme_end)) + "://" + to_lower(rest);
+}
+
 std::string keep_feed_scheme(std::string_view feed_url, std::string link) {
     if (to_lower(feed_url.substr(0, 8)) == "https://" && to_lower(std::string_view(link).substr(0, 7)) == "http://") {
         link.replace(0, 7, "https://");
@@ -192,7 +196,7 @@ FetchFault http_fault(const net::HttpError& e) {
         case net::HttpFailure::Connect:
         case net::HttpFailure::Timeout:
         case net::HttpFailure::Tls:
-            return FetchFault::Indexer;
+            return FetchFault::Host;
         default:
             // A redirect loop, a body over the cap, a broken transfer of this one NZB.
             return FetchFault::Transient;
@@ -216,10 +220,22 @@ NzbFetchResult download_nzb(const NewznabItem& item, const fs::path& dest_dir, c
             throw FetchError(e.what(), FetchFault::Local);
         }
         std::string body;
+        const auto started = std::chrono::steady_clock::now();
         try {
             net::HttpClient::fetch(feed_request(item.nzb_url, 30s, MAX_NZB_BYTES, net), {},
                                    [&body](const char* data, std::size_t size) { body.append(data, size); });
         } catch (const net::HttpError& e) {
+            // An answer that trickled past the whole request's bound is this NZB's own
+            // passing failure: its host did answer (bytes of it arrived, or the time-out
+            // is the whole request's, not the silence's; the client's clock may end it a
+            // hair before ours).
+            const auto took = std::chrono::steady_clock::now() - started;
+            if (e.kind() == net::HttpFailure::Timeout &&
+                (!body.empty() || took + std::chrono::milliseconds(250) >= net.total)) {
+                throw FetchError("the NZB did not arrive within " + std::to_string(net.total.count()) + " s (" +
+                                     e.what() + ")",
+                                 FetchFault::Transient);
+            }
             throw FetchError(e.what(), http_fault(e));
         } catch (const std::exception& e) {
             // An address the client cannot ask (not http or https): it never will.
@@ -245,9 +261,11 @@ NzbFetchResult download_nzb(const NewznabItem& item, const fs::path& dest_dir, c
         const std::string base = name.size() > 4 ? name.substr(0, name.size() - 4) : name;
         fs::path target = dest_dir / name;
         try {
-            // A file of the same name and the same bytes is this NZB fetched before (a
-            // refused entry fetched again after a restart): it is taken, not copied beside.
-            for (int counter = 1; !file_safety::create_exclusive(target, body) && !same_bytes(target, body); ++counter) {
+            // Every fetch makes a file of its own, also when a file of the same name and
+            // bytes lies there: that one may be a queued task's NZB or another entry's,
+            // and the fate of each file is decided for its own entry alone
+            // (feed_handoff.cpp, settle_fetched).
+            for (int counter = 1; !file_safety::create_exclusive(target, body); ++counter) {
                 if (counter > 100000) throw std::runtime_error("no free file name for " + name);
                 target = dest_dir / (base + " (" + std::to_string(counter) + ").nzb");
             }

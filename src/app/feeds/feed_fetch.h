@@ -15,10 +15,11 @@
 // errors show it as "***" (by its tag and by its text, also in the NZB's address).
 //
 // Threads: any thread; nothing shared. Blocking: until the request ends (30 s without
-// data at most) or the stop token fires. Failures: fetch_feed throws std::runtime_error
+// data, 5 minutes in all at most: FeedNet) or the stop token fires. Failures: fetch_feed throws std::runtime_error
 // with a text in which the secrets are masked; download_nzb and test_connection never
 // throw.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,9 +31,16 @@
 
 namespace corvan::feeds {
 
+// Time bounds of every feed request: the connect and the silence time-out, and a bound on
+// the whole request, so a server that trickles its answer cannot hold a poll for longer.
+inline constexpr std::chrono::seconds FEED_SILENCE_BOUND{30};
+inline constexpr std::chrono::seconds FEED_TOTAL_BOUND{5 * 60};
+
 struct FeedNet {
     std::stop_token stop;
     std::optional<std::filesystem::path> ca_file;  // trust anchors instead of the start-up store (tests)
+    std::chrono::seconds silence = FEED_SILENCE_BOUND;
+    std::chrono::seconds total = FEED_TOTAL_BOUND;
 };
 
 inline constexpr std::int64_t MAX_FEED_BYTES = 32ll * 1024 * 1024;
@@ -47,12 +55,19 @@ std::string fetch_feed(const std::string& url, const FeedNet& net);
 // - Transient: this NZB's own passing failure (a 5xx or another status, a redirect loop,
 //   a body over the size cap); the poll goes on with the next item, and an item failing
 //   so for long is parked.
+// - Host: the NZB's own host could not be reached (refused, not resolved, a time-out, the
+//   total bound of a trickling answer, a TLS failure). It concerns every NZB of that host
+//   alone: the poll asks no other item of that host, and counts it as this item's passing
+//   failure. When that host is the feed document's own, the poll treats it as Indexer.
 // - Indexer: an answer about the whole indexer (429, a Newznab error such as a request
-//   limit or a suspended key, a refused connection, a time-out, a TLS or name error); the
-//   poll's fetches end and the feed backs off.
+//   limit or a suspended key); the poll's fetches end and the feed backs off.
 // - Local: ours, not the item's (the NZB cache cannot be created or written); ends the
 //   fetches and never counts.
-enum class FetchFault { None, Permanent, Transient, Indexer, Local };
+enum class FetchFault { None, Permanent, Transient, Host, Indexer, Local };
+
+// The host part of an address as the connection sees it (scheme, host and port, lower
+// case, without user info); empty when it has none.
+std::string address_host(std::string_view url);
 
 struct NzbFetchResult {
     std::optional<std::filesystem::path> path;

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "app/feeds/feed_fetch.h"
 #include "app/feeds/feed_history.h"
@@ -53,9 +54,9 @@ std::vector<PollEntry> entries_from_variant(const QVariantList& list) {
 QVariantList given_up_to_variant(const FeedRecord& record, const std::vector<FetchFailure>& failures) {
     QVariantList out;
     for (const auto& f : failures) {
-        if (!f.given_up && !f.parked) continue;
         QVariantMap m;
         m["parked"] = f.parked;
+        m["given_up"] = f.given_up;
         m["kind"] = record.kind == FeedKind::Rss ? QStringLiteral("rss") : QStringLiteral("newznab");
         m["feed"] = QString::fromStdString(record.display_name());
         m["title"] = QString::fromStdString(f.title);
@@ -68,21 +69,72 @@ QVariantList given_up_to_variant(const FeedRecord& record, const std::vector<Fet
 
 namespace {
 
-// Removes an NZB the feeds fetched into their cache and nobody queued.
-void discard_fetched(const std::filesystem::path& data_dir, const PollEntry& e) {
+// The fate of a fetched NZB file, decided in settle_fetched alone.
+//
+// The rule: a fetched file has one owner at a time. Each fetch makes a file of its own in
+// the feeds' cache (download_nzb never reuses a file that lies there), and until the
+// download queue takes its entry the file belongs to that entry. The queue takes it
+// either as its task's own NZB (the file itself, when the feeds' cache is the queue's NZB
+// folder, as with the default settings) or into a copy in its own folder. So:
+// - Taken in place: the file is the task's from now on; the feeds never touch it again
+//   (the task may delete or rename it when its download ends).
+// - Taken into a copy: the feeds' file is removed.
+// - Refused: kept for the next hand-off of its GUID (one without a GUID is removed).
+// - Duplicate (its GUID is seen already, or being taken by another batch): its own file
+//   is removed, never the one the other entry handed over.
+// Nothing else removes a fetched file, and a removal touches only a file that lies in the
+// feeds' cache and that no task was given. Callers hold handoff_mutex().
+enum class Fate { Taken, Refused, Duplicate };
+
+// Files the queue took in place: each is a task's NZB, never removed here.
+std::set<std::filesystem::path>& given_to_tasks() {
+    static std::set<std::filesystem::path> files;
+    return files;
+}
+
+std::filesystem::path file_key(const std::filesystem::path& p) {
     std::error_code ec;
-    if (e.nzb_path.parent_path().lexically_normal() != (data_dir / NZB_CACHE_DIR).lexically_normal()) return;
+    const auto canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(p, ec), ec);
+    return ec ? p.lexically_normal() : canonical;
+}
+
+void remove_fetched(const std::filesystem::path& data_dir, const PollEntry& e) {
+    std::error_code ec;
+    if (file_key(e.nzb_path.parent_path()) != file_key(data_dir / NZB_CACHE_DIR)) return;
+    if (given_to_tasks().count(file_key(e.nzb_path)) != 0) return;
     std::filesystem::remove(e.nzb_path, ec);
 }
 
-// A refused entry's NZB stays in the cache for the next try of its hand-off; one that
-// cannot be found again (no GUID) is removed.
-void keep_or_discard(const std::filesystem::path& data_dir, const PollEntry& e) {
-    if (e.guid.empty()) {
-        discard_fetched(data_dir, e);
-        return;
+void settle_fetched(const std::filesystem::path& data_dir, const PollEntry& e, Fate fate,
+                    const std::filesystem::path& held = {}) {
+    switch (fate) {
+        case Fate::Taken: {
+            kept_handoffs::forget(e, data_dir);
+            std::error_code same_ec;
+            if (held.empty() || std::filesystem::equivalent(held, e.nzb_path, same_ec)) {
+                given_to_tasks().insert(file_key(e.nzb_path));
+            } else {
+                remove_fetched(data_dir, e);
+            }
+            return;
+        }
+        case Fate::Refused:
+            if (e.guid.empty()) {
+                remove_fetched(data_dir, e);
+            } else {
+                kept_handoffs::keep(e, data_dir);
+            }
+            return;
+        case Fate::Duplicate: {
+            // The kept entry of this GUID, when it is another file, is a duplicate too.
+            if (const auto kept = kept_handoffs::find(data_dir, e.kind, e.guid); kept && kept->nzb_path != e.nzb_path) {
+                remove_fetched(data_dir, *kept);
+            }
+            kept_handoffs::forget(e, data_dir);
+            remove_fetched(data_dir, e);
+            return;
+        }
     }
-    kept_handoffs::keep(e, data_dir);
 }
 
 }  // namespace
@@ -119,17 +171,15 @@ bool take_up(const PollEntry& e, Histories& histories, const std::filesystem::pa
             // is kept for the next try.
             const std::string why = "the list of seen items cannot be read";
             log()->warn("Feed NZB not queued ({}): {}", title, why);
-            keep_or_discard(data_dir, e);
+            settle_fetched(data_dir, e, Fate::Refused);
             out.refused.emplace_back(e, why);
             return false;
         }
         const auto flying = e.guid.empty() ? in_flight().end() : in_flight().find(flight_key(data_dir, e));
         if (history->contains(e.guid) || flying != in_flight().end()) {
             log()->info("Feed item already handed off, not queued again: {}", title);
-            kept_handoffs::forget(e, data_dir);
-            // Two fetches of one release may have given the same file: the one the queue is
-            // taking stays.
-            if (flying == in_flight().end() || flying->second != e.nzb_path) discard_fetched(data_dir, e);
+            // The file the other entry handed over is never this one: each fetch has its own.
+            if (flying == in_flight().end() || flying->second != e.nzb_path) settle_fetched(data_dir, e, Fate::Duplicate);
             out.already_seen.push_back(e);
             return false;
         }
@@ -151,21 +201,18 @@ void settle(const PollEntry& e, const QueueOutcome& r, Histories& histories, con
             // The NZB stays: the next poll hands this file over again and does not ask the
             // indexer for it once more.
             log()->warn("Feed NZB not queued ({}): {}", title, NZBHandler::hide_password(r.reason, e.password));
-            keep_or_discard(data_dir, e);
+            settle_fetched(data_dir, e, Fate::Refused);
             out.refused.emplace_back(e, r.reason);
             return;
         }
         histories[e.kind]->mark({e.guid});
-        kept_handoffs::forget(e, data_dir);
-        // The queue keeps its own copy: the feeds' one would stay in the cache for good.
-        std::error_code same_ec;
-        if (!r.held.empty() && !std::filesystem::equivalent(r.held, e.nzb_path, same_ec)) discard_fetched(data_dir, e);
+        settle_fetched(data_dir, e, Fate::Taken, r.held);
         out.queued.push_back(e);
     } catch (const std::exception& ex) {
         log()->error("Auto-enqueue error ({}): {}", title, ex.what());
         // Refused like any other entry: its NZB is kept for the next try (or removed).
         try {
-            keep_or_discard(data_dir, e);
+            settle_fetched(data_dir, e, Fate::Refused);
         } catch (const std::exception& kept) {
             log()->warn("Feed NZB could not be kept ({}): {}", title, kept.what());
         }
@@ -283,7 +330,7 @@ void hand_off_batch(const std::vector<PollEntry>& entries, const QueueBatch& que
             flight->settled = true;
             for (const auto& e : taken) {
                 in_flight().erase(flight_key(data_dir, e));
-                keep_or_discard(data_dir, e);
+                settle_fetched(data_dir, e, Fate::Refused);
                 out->refused.emplace_back(e, ex.what());
             }
         }

@@ -48,8 +48,8 @@ namespace corvan::feeds {
 
 QVariantList entries_to_variant(const std::vector<PollEntry>& entries);
 std::vector<PollEntry> entries_from_variant(const QVariantList& list);
-// The given-up and parked items of a poll as maps (kind "rss"/"newznab", feed, title,
-// reason, count, parked).
+// The failed fetches of a poll as maps (kind "rss"/"newznab", feed, title, reason, count,
+// given_up, parked), for the feed page to show from an item's first failure on.
 QVariantList given_up_to_variant(const FeedRecord& record, const std::vector<FetchFailure>& failures);
 
 // Whether the download queue took an entry, and why not.

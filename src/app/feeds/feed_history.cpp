@@ -77,11 +77,49 @@ void FeedHistory::_insert(const std::string& guid) {
     if (_set.insert(guid).second) _order.push_back(guid);
 }
 
+namespace {
+
+// Drops the oldest entries of `order` beyond MAX_ENTRIES, never one that a feed's last poll
+// still listed (those stay, also beyond the bound: evicted, they would be fetched again
+// at the next poll). Returns what was dropped.
+std::vector<std::string> drop_oldest(std::vector<std::string>& order,
+                                     const std::unordered_map<std::string, int>& listed) {
+    std::vector<std::string> dropped;
+    if (order.size() <= FeedHistory::MAX_ENTRIES) return dropped;
+    std::size_t excess = order.size() - FeedHistory::MAX_ENTRIES;
+    std::vector<std::string> kept;
+    kept.reserve(order.size());
+    for (auto& g : order) {
+        if (excess > 0 && listed.count(g) == 0) {
+            dropped.push_back(std::move(g));
+            --excess;
+        } else {
+            kept.push_back(std::move(g));
+        }
+    }
+    order = std::move(kept);
+    return dropped;
+}
+
+}  // namespace
+
 void FeedHistory::_evict() {
-    if (_order.size() <= MAX_ENTRIES) return;
-    const std::size_t drop = _order.size() - MAX_ENTRIES;
-    for (std::size_t i = 0; i < drop; ++i) _set.erase(_order[i]);
-    _order.erase(_order.begin(), _order.begin() + static_cast<std::ptrdiff_t>(drop));
+    for (const auto& g : drop_oldest(_order, _listed)) _set.erase(g);
+}
+
+void FeedHistory::keep_listed(const std::string& feed, const std::vector<std::string>& guids) {
+    std::lock_guard lock(_mutex);
+    auto& mine = _listed_by_feed[feed];
+    for (const auto& g : mine) {
+        if (auto it = _listed.find(g); it != _listed.end() && --it->second <= 0) _listed.erase(it);
+    }
+    mine.clear();
+    for (const auto& g : guids) {
+        if (!g.empty()) mine.push_back(g);
+    }
+    std::sort(mine.begin(), mine.end());
+    mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
+    for (const auto& g : mine) ++_listed[g];
 }
 
 bool FeedHistory::contains(const std::string& guid) const {
@@ -200,10 +238,12 @@ void FeedHistory::save() {
     // what the file held, never while the file is read or written.
     std::lock_guard save_lock(_save_mutex);
     std::vector<std::string> snapshot;
+    std::unordered_map<std::string, int> listed;
     {
         std::lock_guard lock(_mutex);
         if (!_dirty) return;
         snapshot = _order;
+        listed = _listed;
         _dirty = false;
     }
     try {
@@ -229,9 +269,7 @@ void FeedHistory::save() {
             }
         }
         merged.insert(merged.end(), snapshot.begin(), snapshot.end());
-        if (merged.size() > MAX_ENTRIES) {
-            merged.erase(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(merged.size() - MAX_ENTRIES));
-        }
+        drop_oldest(merged, listed);
         file_safety::write_atomic(_file, serialise(merged));
         std::lock_guard lock(_mutex);
         _take_in(on_disk);

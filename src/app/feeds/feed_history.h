@@ -5,7 +5,8 @@
 // on several threads never overwrite each other's additions.
 //
 // File: {"seen": [...]} written with an indent of two spaces and ASCII-only escapes, the
-// oldest GUID first. At most MAX_ENTRIES are kept; adding beyond that evicts the oldest.
+// oldest GUID first. At most MAX_ENTRIES are kept; adding beyond that evicts the oldest,
+// save the GUIDs a feed's last poll still listed (keep_listed).
 // Every save merges what the file holds now (entries another writer put there are kept),
 // replaces the file atomically (temporary file, fsync, rename) and is serialised with the
 // other saves of the object. A save reads and writes the file outside the lock that
@@ -26,9 +27,11 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -56,6 +59,9 @@ public:
     void save();
     // Whether recorded entries wait for a save.
     bool dirty() const;
+    // The GUIDs the last poll of `feed` listed: none of them is evicted while that feed
+    // lists it (the bound MAX_ENTRIES gives way), or the next poll would fetch it again.
+    void keep_listed(const std::string& feed, const std::vector<std::string>& guids);
     // Forgets everything and saves the empty list.
     void clear();
     std::size_t size() const;
@@ -85,6 +91,8 @@ private:
     mutable std::mutex _mutex;
     std::vector<std::string> _order;  // oldest first; may hold evicted holes ("" never stored)
     std::unordered_set<std::string> _set;
+    std::map<std::string, std::vector<std::string>> _listed_by_feed;  // feed -> its last poll's GUIDs
+    std::unordered_map<std::string, int> _listed;                     // GUID -> feeds listing it
     bool _load_failed = false;
     bool _dirty = false;  // marked entries not yet saved
 };

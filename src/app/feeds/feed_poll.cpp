@@ -1,11 +1,16 @@
 #include "app/feeds/feed_poll.h"
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_set>
 
 #include "app/feeds/feed_history.h"
+#include "core/system/file_safety.h"
+#include "core/system/json.h"
 #include "core/system/logging.h"
 #include "i18n/translator.h"
 
@@ -45,6 +50,9 @@ double wall_clock() {
 }
 
 // Passing failures of one item's own NZB, and the items they parked, per (history, GUID).
+// The parked items of a seen list are kept in a file beside it ("rss_parked.json" beside
+// "rss_history.json"), read on first use and written (atomically) at each change, so a
+// restart keeps listing them and an item that scrolled off its feed can still be retried.
 struct ParkStore {
     struct Streak {
         double first = 0;  // when the first failure of the streak was seen
@@ -53,11 +61,78 @@ struct ParkStore {
     std::mutex mutex;
     std::map<std::pair<std::string, std::string>, Streak> streaks;
     std::map<std::pair<std::string, std::string>, ParkedItem> parked;
+    std::set<std::string> loaded;  // history files whose parked file was read
 };
 
 ParkStore& park_store() {
     static ParkStore store;
     return store;
+}
+
+fs::path parked_file(const fs::path& history) {
+    std::string name = history.filename().string();
+    const auto at = name.rfind("_history.json");
+    name = at == std::string::npos ? name + ".parked" : name.substr(0, at) + "_parked.json";
+    return history.parent_path() / name;
+}
+
+FeedKind kind_of(const fs::path& history) {
+    return history.filename() == NZN_HISTORY_FILE ? FeedKind::Newznab : FeedKind::Rss;
+}
+
+// Caller holds store.mutex.
+void load_parked(ParkStore& store, const fs::path& history) {
+    if (!store.loaded.insert(history.string()).second) return;
+    const fs::path file = parked_file(history);
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return;
+    try {
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        const Json doc = Json::parse(text.str());
+        if (!doc.is_array()) throw std::runtime_error("not a list");
+        for (const Json& j : doc) {
+            if (!j.is_object()) continue;
+            ParkedItem p;
+            p.item.guid = j.value("guid", std::string());
+            if (p.item.guid.empty()) continue;
+            p.item.title = j.value("title", std::string());
+            p.item.nzb_url = j.value("nzb_url", std::string());
+            p.item.size = j.value("size", std::int64_t{0});
+            p.kind = kind_of(history);
+            p.feed = j.value("feed", std::string());
+            p.dl_dir = j.value("dl_dir", std::string());
+            p.reason = j.value("reason", std::string());
+            p.polls = j.value("polls", 0);
+            store.parked[{history.string(), p.item.guid}] = std::move(p);
+        }
+    } catch (const std::exception& e) {
+        log()->warn("Parked feed items unreadable ({}): {}", file.filename().string(), e.what());
+    }
+}
+
+// Caller holds store.mutex.
+void save_parked(ParkStore& store, const fs::path& history) {
+    Json doc = Json::array();
+    for (const auto& [key, p] : store.parked) {
+        if (key.first != history.string()) continue;
+        doc.push_back(Json{{"guid", p.item.guid}, {"title", p.item.title}, {"nzb_url", p.item.nzb_url},
+                           {"size", p.item.size}, {"feed", p.feed}, {"dl_dir", p.dl_dir}, {"reason", p.reason},
+                           {"polls", p.polls}});
+    }
+    try {
+        const fs::path file = parked_file(history);
+        std::error_code ec;
+        if (doc.empty()) {
+            fs::remove(file, ec);
+            return;
+        }
+        fs::create_directories(file.parent_path());
+        file_safety::write_atomic(file, doc.dump(2, ' ', true, Json::error_handler_t::replace));
+    } catch (const std::exception& e) {
+        log()->warn("Parked feed items not saved: {}", e.what());
+    }
 }
 
 // One more passing failure of `item`'s NZB; true when it parks the item now.
@@ -72,7 +147,9 @@ bool note_passing_failure(const fs::path& history, FeedKind kind, const NewznabI
     polls = ++streak.polls;
     if (streak.polls < PARK_AFTER_POLLS && now - streak.first < PARK_AFTER_SECONDS) return false;
     store.streaks.erase(key);
+    load_parked(store, history);
     store.parked[key] = ParkedItem{item, kind, feed, dl_dir, reason, polls};
+    save_parked(store, history);
     return true;
 }
 
@@ -80,7 +157,8 @@ void forget_passing_failures(const fs::path& history, const std::string& guid) {
     auto& store = park_store();
     std::lock_guard lock(store.mutex);
     store.streaks.erase({history.string(), guid});
-    store.parked.erase({history.string(), guid});
+    load_parked(store, history);
+    if (store.parked.erase({history.string(), guid}) != 0) save_parked(store, history);
 }
 
 // Kept hand-offs per (history file, GUID).
@@ -131,6 +209,7 @@ namespace parked_items {
 bool parked(const fs::path& data_dir, FeedKind kind, const std::string& guid) {
     auto& store = park_store();
     std::lock_guard lock(store.mutex);
+    load_parked(store, history_path(data_dir, kind));
     return store.parked.count({history_path(data_dir, kind).string(), guid}) != 0;
 }
 
@@ -138,6 +217,7 @@ std::vector<ParkedItem> list(const fs::path& data_dir, FeedKind kind) {
     auto& store = park_store();
     const std::string history = history_path(data_dir, kind).string();
     std::lock_guard lock(store.mutex);
+    load_parked(store, history_path(data_dir, kind));
     std::vector<ParkedItem> out;
     for (const auto& [key, item] : store.parked) {
         if (key.first == history) out.push_back(item);
@@ -149,6 +229,7 @@ std::vector<ParkedItem> take(const fs::path& data_dir, FeedKind kind) {
     auto& store = park_store();
     const std::string history = history_path(data_dir, kind).string();
     std::lock_guard lock(store.mutex);
+    load_parked(store, history_path(data_dir, kind));
     std::vector<ParkedItem> out;
     for (auto it = store.parked.begin(); it != store.parked.end();) {
         if (it->first.first == history) {
@@ -158,6 +239,7 @@ std::vector<ParkedItem> take(const fs::path& data_dir, FeedKind kind) {
             ++it;
         }
     }
+    if (!out.empty()) save_parked(store, history_path(data_dir, kind));
     return out;
 }
 
@@ -201,6 +283,8 @@ PollOutcome poll_feed(const FeedRecord& record, const PollOptions& options) {
         std::vector<std::string> guids;
         guids.reserve(parsed.items.size());
         for (const auto& item : parsed.items) guids.push_back(item.guid);
+        // What the feed still lists stays in the seen list however long it grows.
+        history->keep_listed(record.poll_key(), guids);
         const std::vector<bool> seen = history->seen_flags(guids);
         std::vector<NewznabItem> fresh;
         std::unordered_set<std::string> taken;
@@ -228,7 +312,7 @@ PollOutcome poll_feed(const FeedRecord& record, const PollOptions& options) {
         if (options.fetch_nzbs && !out.accepted.empty()) {
             const std::string dl_dir = record.dl_dir.empty() ? options.fallback_dl_dir : record.dl_dir;
             out.fetched = fetch_items(out.accepted, record.kind, dl_dir, options.data_dir, options.net, &out.failures,
-                                      record.display_name());
+                                      record.display_name(), url);
             if (newznab && record.auto_start && options.start_downloads) {
                 for (auto& e : out.fetched) e.start_downloads = true;
             }
@@ -245,8 +329,10 @@ PollOutcome poll_feed(const FeedRecord& record, const PollOptions& options) {
 
 std::vector<PollEntry> fetch_items(const std::vector<NewznabItem>& items, FeedKind kind, const std::string& dl_dir,
                                    const fs::path& data_dir, const FeedNet& net, std::vector<FetchFailure>* failures,
-                                   const std::string& feed) {
+                                   const std::string& feed, const std::string& feed_url) {
     std::vector<PollEntry> out;
+    const std::string feed_host = address_host(feed_url);
+    std::set<std::string> unreachable;  // NZB hosts that failed to connect in this call
     const fs::path cache = data_dir / NZB_CACHE_DIR;
     const fs::path history_file = history_path(data_dir, kind);
     const auto history = FeedHistory::open(history_file);
@@ -266,9 +352,15 @@ std::vector<PollEntry> fetch_items(const std::vector<NewznabItem>& items, FeedKi
             out.push_back(std::move(*kept));
             continue;
         }
+        const std::string host = address_host(item.nzb_url);
+        // A host that could not be reached for an earlier item is not asked again now.
+        if (!host.empty() && unreachable.count(host)) continue;
         NzbFetchResult r = download_nzb(item, cache, net);
         if (!r.path) {
             if (net.stop.stop_requested()) break;  // cancelled, not failed
+            // The feed document's own host gone: that is the indexer's, as for a 429.
+            if (r.fault == FetchFault::Host && !feed_host.empty() && host == feed_host) r.fault = FetchFault::Indexer;
+            if (r.fault == FetchFault::Host) unreachable.insert(host);
             FetchFailure f{item.title, item.guid, r.error, 0, false, r.fault};
             if (r.fault == FetchFault::Permanent) {
                 f.attempts = failure_counts().note(history_file, item.guid);
@@ -278,15 +370,22 @@ std::vector<PollEntry> fetch_items(const std::vector<NewznabItem>& items, FeedKi
                     f.given_up = true;
                     history->add({item.guid});
                     failure_counts().forget(history_file, item.guid);
+                    forget_passing_failures(history_file, item.guid);
                     log()->error("NZB fetch given up after {} failures ({}): {}", f.attempts,
                                  masked_title(item.title), r.error);
                 }
             }
-            if (r.fault == FetchFault::Transient) {
-                // This NZB's own passing failure: the next item is asked all the same.
-                f.parked = note_passing_failure(history_file, kind, item, feed, dl_dir, r.error, f.attempts);
+            // Every failure of the item's own counts towards parking it (a permanent one
+            // also towards giving it up), so no single item holds its feed poll after poll;
+            // the next item is asked all the same.
+            const bool own = r.fault == FetchFault::Transient || r.fault == FetchFault::Host ||
+                             (r.fault == FetchFault::Permanent && !f.given_up);
+            if (own) {
+                int polls = 0;
+                f.parked = note_passing_failure(history_file, kind, item, feed, dl_dir, r.error, polls);
+                if (r.fault != FetchFault::Permanent) f.attempts = polls;
                 if (f.parked) {
-                    log()->warn("NZB fetch parked after {} failed polls ({}): {}", f.attempts, masked_title(item.title),
+                    log()->warn("NZB fetch parked after {} failed polls ({}): {}", polls, masked_title(item.title),
                                 r.error);
                 }
             }

@@ -12,12 +12,14 @@
 // hand-off that never happened leaves the item to the next poll. Items beyond the limit
 // are not recorded. An item the indexer answered with a permanent failure (404, 410, not an
 // NZB) MAX_FETCH_FAILURES times is recorded (given up). An answer about the whole indexer
-// (429, a Newznab error, a refused connection, a time-out, a TLS or name error) counts
-// nothing and ends the poll's fetches: the rest wait for the next poll, so an indexer that
-// limits requests is not asked again at once; the scheduler then waits longer before that
-// feed's next poll (see FeedScheduler). A passing failure of one NZB alone (a 5xx, a
-// redirect loop, a body over the cap) ends nothing: the poll goes on with the next item,
-// and the feed keeps its interval. An item whose NZB fails so in PARK_AFTER_POLLS polls, or
+// (429, a Newznab error, the feed document's own host not reachable) counts nothing and
+// ends the poll's fetches: the rest wait for the next poll, so an indexer that limits
+// requests is not asked again at once; the scheduler then waits longer before that feed's
+// next poll (see FeedScheduler). An NZB host other than the feed's that cannot be reached
+// (refused, not resolved, a time-out, a TLS error) is not asked again in this poll; the
+// items on other hosts are. A failure of one NZB's own (a 5xx, a redirect loop, a body
+// over the cap, its host not reachable, a permanent answer) ends nothing: the poll goes on
+// with the next item, and the feed keeps its interval. An item whose NZB fails in PARK_AFTER_POLLS polls, or
 // for PARK_AFTER_SECONDS since its first such failure, is parked (`parked_items`): no
 // poll asks for it any more and it takes no place under the limit, until the user retries
 // it from the feed page. A local error (the NZB cache cannot be made or written) counts
@@ -108,9 +110,10 @@ void forget(const PollEntry& entry, const std::filesystem::path& data_dir);
 std::optional<PollEntry> find(const std::filesystem::path& data_dir, FeedKind kind, const std::string& guid);
 }  // namespace kept_handoffs
 
-// Items whose NZB kept failing with passing answers of their own, per seen list and GUID:
-// no poll fetches them any more until the user retries them. In memory (a restart tries
-// such an item afresh); any thread.
+// Items whose NZB kept failing with failures of their own, per seen list and GUID: no
+// poll fetches them any more until the user retries them. Kept in a file beside the seen
+// list ("rss_parked.json", "newznab_parked.json"), so they stay listed and can be retried
+// after a restart, also once they scrolled off their feed; any thread.
 struct ParkedItem {
     NewznabItem item;
     FeedKind kind = FeedKind::Rss;
@@ -132,9 +135,11 @@ PollOutcome poll_feed(const FeedRecord& record, const PollOptions& options);
 
 // Fetches the NZBs of chosen items (the page's "download selected", a poll's accepted
 // items); failed fetches go to `failures` when given. `feed` names the feed an item that
-// gets parked belongs to.
+// gets parked belongs to; `feed_url` is the feed document's address, whose host failing
+// to connect ends the fetches (another host failing so only skips that host's items).
 std::vector<PollEntry> fetch_items(const std::vector<NewznabItem>& items, FeedKind kind, const std::string& dl_dir,
                                    const std::filesystem::path& data_dir, const FeedNet& net,
-                                   std::vector<FetchFailure>* failures = nullptr, const std::string& feed = {});
+                                   std::vector<FetchFailure>* failures = nullptr, const std::string& feed = {},
+                                   const std::string& feed_url = {});
 
 }  // namespace corvan::feeds

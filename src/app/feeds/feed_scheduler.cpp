@@ -170,6 +170,8 @@ int FeedScheduler::tick() {
             PollOptions options;
             options.data_dir = _data_dir;
             options.net.ca_file = _ca_file;
+            options.net.silence = _silence;
+            options.net.total = _total;
             options.fallback_dl_dir = fallback;
             options.start_downloads = true;
             const std::string thread_name = (record.kind == FeedKind::Rss ? "rss-poll-" : "nzn-poll-") + key;
@@ -189,9 +191,9 @@ int FeedScheduler::tick() {
                             _backoff.erase(key);
                         }
                     }
-                    if (_report && !stop.stop_requested() &&
-                        std::any_of(outcome.failures.begin(), outcome.failures.end(),
-                                    [](const FetchFailure& f) { return f.given_up || f.parked; })) {
+                    // Every failed fetch is reported: the feed page shows an item's failure
+                    // from the first one on, not only once it is parked or given up.
+                    if (_report && !stop.stop_requested() && !outcome.failures.empty()) {
                         _report(record, outcome.failures);
                     }
                     if (!outcome.fetched.empty() && !stop.stop_requested()) {

@@ -69,6 +69,11 @@ public:
     void set_clock(Clock clock) { _clock = std::move(clock); }
     void set_poll_function(PollFunction poll) { _poll = std::move(poll); }
     void set_ca_file(std::optional<std::filesystem::path> ca) { _ca_file = std::move(ca); }
+    // The feed requests' silence and whole-request bounds (FeedNet).
+    void set_net_bounds(std::chrono::seconds silence, std::chrono::seconds total) {
+        _silence = silence;
+        _total = total;
+    }
     void set_report(Report report) { _report = std::move(report); }
     void set_timing(std::chrono::milliseconds first, std::chrono::milliseconds period) {
         _first_tick = first;
@@ -101,6 +106,8 @@ private:
     PollFunction _poll;
     Clock _clock;
     std::optional<std::filesystem::path> _ca_file;
+    std::chrono::seconds _silence = FEED_SILENCE_BOUND;
+    std::chrono::seconds _total = FEED_TOTAL_BOUND;
     std::chrono::milliseconds _first_tick{10'000};
     std::chrono::milliseconds _period{60'000};
 

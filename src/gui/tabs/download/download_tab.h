@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -195,6 +196,8 @@ public:
     std::filesystem::path _get_queue_file() const;
     void _save_dl_queue();
     void _restore_dl_queue();
+    // The NZB files the queue's tasks hold (held_key of each): no other task is given one.
+    std::set<std::filesystem::path> _held_nzbs() const;
 
     // ---- controls (download_tab_controls.cpp) ------------------------------------------------
     void _toggle_queue();
@@ -254,8 +257,9 @@ private:
     // missing provider, and the task and row of a ready one (the queue file is not written).
     NzbIntakeResult _refuse_prepared(const PreparedNzb& prepared);
     NzbIntakeResult _refuse_without_provider();
+    // `unanswered`: the task belongs to a batch whose caller has no answer yet.
     NzbIntakeResult _queue_prepared(const PreparedNzb& prepared, const Json& provider,
-                                    const std::optional<std::filesystem::path>& output_dir);
+                                    const std::optional<std::filesystem::path>& output_dir, bool unanswered = false);
     // Runs `work` on an owned network thread; `work` reports through queued calls.
     void _start_net_worker(const char* name, std::function<void(std::stop_token)> work);
     // A log function for the network threads: each line comes back as a queued _log.
@@ -330,6 +334,10 @@ private:
 
     // Queue.
     std::vector<DownloadTask> _dl_queue;
+    // Tasks of an intake batch whose caller has not had the answer yet: left out of the
+    // saved queue until it has, so a stop in the middle of a batch never saves a task
+    // whose hand-off was not answered (its feed offers it again after a restart).
+    std::set<std::int64_t> _unanswered_tasks;
     std::int64_t _dl_next_id = 1;
     std::optional<std::int64_t> _dl_active_id;
     // The last error line of the running download (for the download_failed event).

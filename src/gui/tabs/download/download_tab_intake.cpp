@@ -200,7 +200,7 @@ NzbIntakeResult DownloadTab::_intake_local_nzb(const fs::path& nzb, const QStrin
     if (!prepared.ready()) return _refuse_prepared(prepared);
     const Json provider = _get_selected_provider();
     if (!provider_has_host(provider)) return _refuse_without_provider();
-    prepared.copy = copy_into_cache(nzb, nzb_cache_dir(_config, _data_dir));
+    prepared.copy = copy_into_cache(nzb, nzb_cache_dir(_config, _data_dir), _held_nzbs());
     prepared.size_text = queue_size_text(prepared.bytes, prepared.copy);
     const NzbIntakeResult result = _queue_prepared(prepared, provider, output_dir);
     _save_dl_queue();
@@ -237,8 +237,9 @@ NzbIntakeResult DownloadTab::_refuse_without_provider() {
 }
 
 NzbIntakeResult DownloadTab::_queue_prepared(const PreparedNzb& prepared, const Json& provider,
-                                             const std::optional<fs::path>& output_dir) {
+                                             const std::optional<fs::path>& output_dir, bool unanswered) {
     const std::int64_t id = _dl_next_id++;
+    if (unanswered) _unanswered_tasks.insert(id);
     // A password tag in the NZB's name is never shown in the table or the log.
     const std::string name = NZBHandler::hide_password(prepared.copy.stem().string(), prepared.password);
     _dl_queue.push_back(make_download_task(id, prepared.copy, name, prepared.bytes, provider,
@@ -274,6 +275,7 @@ void DownloadTab::queue_nzb_files(std::vector<NzbIntakeRequest> batch, NzbBatchD
     struct Batch {
         std::vector<NzbIntakeRequest> requests;
         std::vector<NzbIntakeResult> results;
+        std::vector<std::int64_t> ids;  // the tasks queued so far
         bool queued = false;
         NzbBatchDone done;
     };
@@ -281,15 +283,19 @@ void DownloadTab::queue_nzb_files(std::vector<NzbIntakeRequest> batch, NzbBatchD
     state->requests = std::move(batch);
     state->done = std::move(done);
     const fs::path cache = nzb_cache_dir(_config, _data_dir);
-    _start_net_worker("nzb-intake", [this, state, cache, provider](std::stop_token stop) {
+    _start_net_worker("nzb-intake", [this, state, cache, provider, held = _held_nzbs()](std::stop_token stop) mutable {
         constexpr std::size_t PORTION = 20;
         const std::size_t total = state->requests.size();
         for (std::size_t first = 0; first < total; first += PORTION) {
             std::vector<PreparedNzb> portion;
             for (std::size_t i = first; i < std::min(total, first + PORTION); ++i) {
+                // Stopped: the tasks of earlier portions stay out of the saved queue
+                // (_unanswered_tasks), as the batch is never answered.
                 if (stop.stop_requested()) return;
                 const NzbIntakeRequest& r = state->requests[i];
-                portion.push_back(prepare_nzb(r.nzb, r.password.trimmed().toStdString(), cache));
+                portion.push_back(prepare_nzb(r.nzb, r.password.trimmed().toStdString(), cache, held));
+                // Two requests of one batch naming one file get a file each.
+                if (portion.back().ready()) held.insert(held_key(portion.back().copy));
             }
             const bool last = first + PORTION >= total;
             handover::post_to(this, [this, state, first, last, portion = std::move(portion), provider] {
@@ -301,7 +307,9 @@ void DownloadTab::queue_nzb_files(std::vector<NzbIntakeRequest> batch, NzbBatchD
                         } else if (!p.ready()) {
                             state->results.push_back(_refuse_prepared(p));
                         } else {
-                            state->results.push_back(_queue_prepared(p, provider, state->requests[first + k].output_dir));
+                            state->results.push_back(
+                                _queue_prepared(p, provider, state->requests[first + k].output_dir, true));
+                            state->ids.push_back(state->results.back().task_id);
                             state->queued = true;
                         }
                     } catch (const std::exception& e) {
@@ -311,6 +319,7 @@ void DownloadTab::queue_nzb_files(std::vector<NzbIntakeRequest> batch, NzbBatchD
                     }
                 }
                 if (!last) return;
+                for (const std::int64_t id : state->ids) _unanswered_tasks.erase(id);
                 if (state->queued) {
                     _save_dl_queue();
                     _emit_dl_stats(0);

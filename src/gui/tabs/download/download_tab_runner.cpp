@@ -390,7 +390,14 @@ void DownloadTab::_settle_nzb(DownloadTask& task, const std::string& content_nam
         return;
     }
     if (content_name.empty()) return;
-    const NzbRenameOutcome renamed = rename_nzb_to_content(task, content_name);
+    // The password goes into the names of NZBs the user keeps (the folder `dl_nzb_dir`
+    // names), never into the program's own copy in its data folder: the queue file holds
+    // that path beside the encrypted password.
+    DownloadTask naming = task;
+    if (held_key(task.nzb.parent_path()) == held_key(download_data_base(_data_dir) / "nzb_cache")) {
+        naming.nzb_password = false;
+    }
+    const NzbRenameOutcome renamed = rename_nzb_to_content(naming, content_name);
     if (renamed.kind == NzbRenameOutcome::Kind::Renamed) {
         task.nzb = task.nzb.parent_path() / renamed.new_name;
         _log(_t("dl.nzb_renamed", {{"name", NZBHandler::hide_password(renamed.new_name, task.password)}}));
@@ -473,9 +480,23 @@ void DownloadTab::_remove_from_dl_queue(std::int64_t tid) {
 
 fs::path DownloadTab::_get_queue_file() const { return download_queue_file(_data_dir); }
 
+std::set<fs::path> DownloadTab::_held_nzbs() const {
+    std::set<fs::path> held;
+    for (const DownloadTask& t : _dl_queue) held.insert(held_key(t.nzb));
+    return held;
+}
+
 void DownloadTab::_save_dl_queue() {
     try {
-        save_download_queue(_get_queue_file(), _dl_queue, _config);
+        if (_unanswered_tasks.empty()) {
+            save_download_queue(_get_queue_file(), _dl_queue, _config);
+            return;
+        }
+        std::vector<DownloadTask> answered;
+        for (const DownloadTask& t : _dl_queue) {
+            if (_unanswered_tasks.count(t.id) == 0) answered.push_back(t);
+        }
+        save_download_queue(_get_queue_file(), answered, _config);
     } catch (const std::exception& e) {
         log()->error("Failed to save dl queue: {}", e.what());
     }

@@ -467,6 +467,10 @@ bool FeedEditorPage::show_poll_problem(const feeds::PollOutcome& out, const char
 }
 
 void FeedEditorPage::show_failures(const std::vector<feeds::FetchFailure>& failures) {
+    // An item this page's own poll or retry parked is listed at once.
+    if (std::any_of(failures.begin(), failures.end(), [](const feeds::FetchFailure& f) { return f.parked; })) {
+        refresh_parked();
+    }
     if (failures.empty() || !_log) return;
     QStringList lines;
     for (const auto& f : failures) {
@@ -509,14 +513,25 @@ void FeedEditorPage::show_background_give_ups(const QVariantList& items) {
         const TrArgs args{{"title", feeds::masked_title(m.value("title").toString().toStdString())},
                           {"reason", m.value("reason").toString().toStdString()},
                           {"count", m.value("count").toInt()}};
-        _background_lines << QStringLiteral("[%1] ").arg(m.value("feed").toString()) +
-                                 t(m.value("parked").toBool() ? "feeds.fetch_parked" : "feeds.fetch_given_up", args);
+        const char* key = m.value("parked").toBool()     ? "feeds.fetch_parked"
+                          : m.value("given_up").toBool() ? "feeds.fetch_given_up"
+                                                         : "feeds.fetch_item_failed";
+        // One line per item: its newest failure replaces the one shown before.
+        const QString item = m.value("feed").toString() + QChar(0x1f) + m.value("title").toString();
+        if (const auto at = _background_items.indexOf(item); at >= 0) {
+            _background_items.removeAt(at);
+            _background_lines.removeAt(at);
+        }
+        _background_items << item;
+        _background_lines << QStringLiteral("[%1] ").arg(m.value("feed").toString()) + t(key, args);
     }
     // Several feeds report in one round: each report adds its lines to those still shown
     // (the newest MAX_BACKGROUND_LINES of them).
     constexpr qsizetype MAX_BACKGROUND_LINES = 50;
     if (_background_lines.size() > MAX_BACKGROUND_LINES) {
-        _background_lines.erase(_background_lines.begin(), _background_lines.end() - MAX_BACKGROUND_LINES);
+        const qsizetype drop = _background_lines.size() - MAX_BACKGROUND_LINES;
+        _background_lines.erase(_background_lines.begin(), _background_lines.begin() + drop);
+        _background_items.erase(_background_items.begin(), _background_items.begin() + drop);
     }
     if (!items.isEmpty()) show_status(_background_lines.join('\n'), QStringLiteral("#ff5252"));
     if (parked) refresh_parked();

@@ -185,7 +185,8 @@ private:
     // The status line after the download queue answered a hand-off of show_queued.
     void show_handoff(const feeds::HandoffResult& result, int total);
 
-    QStringList _background_lines;  // background give-ups and parks the status line shows
+    QStringList _background_lines;  // background failures, give-ups and parks the status line shows
+    QStringList _background_items;  // the feed and item of each line
     std::list<OwnedThread> _workers;
 };
 
