@@ -319,6 +319,33 @@ TEST_F(RemotePage, AManualPollCountsANewItemThatFailedAsNew) {
     EXPECT_TRUE(queued.empty());
 }
 
+// An item that the page's own "Poll now" parks is listed on the page with "Retry parked
+// items" at once, not only after a background poll parks something.
+TEST_F(RemotePage, AnItemParkedByTheManualPollIsListedAtOnce) {
+    srv.server.set("/api?t=caps&apikey=K", testing::Route(200, R"(<caps><server title="Loop Indexer"/></caps>)"));
+    srv.feed("/rss?t=-2&dl=1&i=1&r=K&num=100", {{"Stuck.Manual", "sm", "/get/sm", 4 << 20}});
+    srv.server.set("/get/sm", testing::Route(503, "busy"));
+    auto tab = page();
+    NewznabFeedPage* nzn = tab->newznab_page();
+    nzn->add_feed();
+    nzn->name_field()->setText("Loop");
+    nzn->url_field()->setText(QString::fromStdString(srv.base()));
+    nzn->api_key_field()->setText("K");
+    nzn->save_feed();
+    nzn->test_connection();
+    ASSERT_TRUE(testing::eventually_with_events([&] { return nzn->status_label()->text().contains("Connected to"); }));
+
+    for (int poll = 1; poll <= feeds::PARK_AFTER_POLLS; ++poll) {
+        EXPECT_TRUE(nzn->parked_label()->isHidden()) << poll;
+        nzn->poll_now();
+        ASSERT_TRUE(testing::eventually_with_events([&] { return nzn->poll_button()->isEnabled(); })) << poll;
+    }
+    EXPECT_EQ(srv.hits("/get/sm"), feeds::PARK_AFTER_POLLS);
+    ASSERT_FALSE(nzn->parked_label()->isHidden()) << "the parked item is not listed";
+    EXPECT_TRUE(nzn->parked_label()->text().contains("Stuck.Manual")) << nzn->parked_label()->text().toStdString();
+    EXPECT_FALSE(nzn->retry_parked_button()->isHidden());
+}
+
 // On the common laptop screen and on a larger one, every control of both feed sub-pages is
 // in view without scrolling: nothing lies outside the window or is cut off by a scrolling
 // area. Screenshots of both sizes go to the build tree (feed_page_<w>x<h>_<page>.png).
