@@ -13,10 +13,12 @@
 // mark of one entry happen in memory under one lock, so two batches never queue one GUID
 // twice; each seen list the batch changed is written once after the batch, by the given
 // HistoryWriter on its own thread (without one, on the calling thread).
-// The NZB file of an entry that the queue refused stays in the feeds' NZB cache and is
-// remembered (`kept_handoffs`): the next poll hands it over again without fetching it.
-// The NZB of an entry that was already seen is removed, and so is the cache's NZB of an
-// entry the queue took into a copy of its own.
+// What becomes of each entry's NZB file is decided in one place (settle_fetched in
+// feed_handoff.cpp, the ownership rule beside it): the file is its entry's own until the
+// queue takes it, then the task's. A refused entry's file stays in the feeds' NZB cache
+// and is remembered (`kept_handoffs`): the next poll hands it over again without fetching
+// it. An already seen entry's own file is removed, and so is the cache's file of an entry
+// the queue took into a copy of its own; a file a task was given is never removed.
 //
 // Every hand-off of the program goes through hand_off_batch: the background polls' batches
 // (RemoteInputTab::take_background_batch) and the feed pages' manual polls, "download
