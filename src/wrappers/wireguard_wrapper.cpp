@@ -742,7 +742,12 @@ void WireGuardWrapper::disconnect() {
     });
 }
 
-void WireGuardWrapper::do_disconnect() { teardown(true, StopWay::Close); }
+void WireGuardWrapper::do_disconnect() {
+    // A user's stop still waiting for a password gives up (it holds the teardown lock): the
+    // shutdown asks for nothing and keeps its bound.
+    _closing = true;
+    teardown(true, StopWay::Close);
+}
 
 std::optional<std::uint64_t> WireGuardWrapper::teardown(bool report, StopWay way) {
     std::lock_guard serial(_teardown_mutex);

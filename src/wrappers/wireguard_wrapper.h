@@ -144,7 +144,7 @@ private:
     Options _options;
 
     std::atomic<bool> _connected{false};
-    std::atomic<bool> _closing{false};  // the destructor runs: no stop waits for a password
+    std::atomic<bool> _closing{false};  // shut down (do_disconnect, destructor): no stop waits for a password
     std::atomic<std::uint64_t> _epoch{0};
 
     mutable std::mutex _mutex;  // guards the fields below

@@ -623,13 +623,15 @@ TEST_F(WireGuardNamespaces, AsRootTheTeardownDeletesOnlyAnInterfaceCarryingThisR
             "'\necho 'Failed to create TUN device: interface exists'\nexit 1\n");
     in_own_namespace([&] {
         make_link();
-        WireGuardWrapper w(program, Elevation{true, {}, {}});
-        SignalLog log(w);
-        w.connect(write_config(ours, peer_pub), iface);
-        ASSERT_TRUE(eventually([&] { return !log.states().empty(); })) << ::testing::PrintToString(log.events());
-        const auto states = log.states();
-        ASSERT_EQ(states.size(), 1u) << ::testing::PrintToString(states);
-        EXPECT_TRUE(states[0].starts_with("error:WireGuard setup failed: ")) << states[0];
+        {
+            WireGuardWrapper w(program, Elevation{true, {}, {}});
+            SignalLog log(w);
+            w.connect(write_config(ours, peer_pub), iface);
+            ASSERT_TRUE(eventually([&] { return !log.states().empty(); })) << ::testing::PrintToString(log.events());
+            const auto states = log.states();
+            ASSERT_EQ(states.size(), 1u) << ::testing::PrintToString(states);
+            EXPECT_TRUE(states[0].starts_with("error:WireGuard setup failed: ")) << states[0];
+        }  // the failed set-up's teardown has ended once the wrapper is gone (its thread joined)
         ASSERT_NE(::if_nametoindex(iface.c_str()), 0u) << "the other run's interface was deleted";
         EXPECT_EQ(iface_owner(find_executable("ip").string(), iface).uid, std::optional<uid_t>(1001));
         run_ok({"ip", "link", "del", "dev", iface});
