@@ -211,6 +211,21 @@ protected:
                                     "AllowedIPs = 10.77.0.0/24\nPersistentKeepalive = 1\n");
     }
 
+    // The two ways a tunnel is set up: as root, and behind the root helper (`installed`)
+    // with a fake pkexec.
+    std::vector<std::pair<const char*, Elevation>> both_ways(const testing::InstalledHelper& installed) const {
+        return {{"as root", Elevation{true, {}, {}}},
+                {"behind the root helper", Elevation{false, testing::fake_pkexec(dir, dir / "pkexec.log"), installed.helper()}}};
+    }
+
+    // Inside the namespace thread: another device of the machine (another VPN's), up.
+    std::string make_other_device() const {
+        const std::string other = "cvo" + tag;
+        run_ok({"ip", "link", "add", other, "type", "veth", "peer", "name", "cvq" + tag});
+        run_ok({"ip", "link", "set", other, "up"});
+        return other;
+    }
+
     // After one case of a table: the peer and its namespace go, so the next case makes
     // them anew.
     void end_peer() {
@@ -539,19 +554,12 @@ TEST_F(WireGuardNamespaces, DisconnectDuringSetUpIsNeverFollowedByConnected) {
 TEST_F(WireGuardNamespaces, AFullTunnelWhoseRouteGoesThroughAnotherDeviceFailsNamingThatDevice) {
     make_keys();
     const testing::InstalledHelper installed;
-    const fs::path arg_log = dir / "pkexec.log";
-    const std::vector<std::pair<const char*, Elevation>> ways = {
-        {"as root", Elevation{true, {}, {}}},
-        {"behind the root helper", Elevation{false, testing::fake_pkexec(dir, arg_log), installed.helper()}},
-    };
-    for (const auto& [what, elevation] : ways) {
+    for (const auto& [what, elevation] : both_ways(installed)) {
         SCOPED_TRACE(what);
         in_own_namespace([&] {
             make_peer(ours_pub);
             run_ok({"ip", "route", "add", "default", "via", "192.168.77.2", "dev", "cva" + tag});
-            const std::string other = "cvo" + tag;  // the other VPN's device
-            run_ok({"ip", "link", "add", other, "type", "veth", "peer", "name", "cvq" + tag});
-            run_ok({"ip", "link", "set", other, "up"});
+            const std::string other = make_other_device();  // the other VPN's
             run_ok({"ip", "route", "add", "0.0.0.0/1", "dev", other});
             const fs::path config = dir.write(
                 "full.conf", "[Interface]\nPrivateKey = " + ours + "\nAddress = 10.77.0.2/24\n[Peer]\nPublicKey = " +
@@ -578,12 +586,7 @@ TEST_F(WireGuardNamespaces, AFullTunnelWhoseRouteGoesThroughAnotherDeviceFailsNa
 TEST_F(WireGuardNamespaces, ARouteMovedAwayFromTheInterfaceWhileUpIsALoss) {
     make_keys();
     const testing::InstalledHelper installed;
-    const fs::path arg_log = dir / "pkexec.log";
-    const std::vector<std::pair<const char*, Elevation>> ways = {
-        {"as root", Elevation{true, {}, {}}},
-        {"behind the root helper", Elevation{false, testing::fake_pkexec(dir, arg_log), installed.helper()}},
-    };
-    for (const auto& [what, elevation] : ways) {
+    for (const auto& [what, elevation] : both_ways(installed)) {
         SCOPED_TRACE(what);
         in_own_namespace([&] {
             make_peer(ours_pub);
@@ -592,9 +595,7 @@ TEST_F(WireGuardNamespaces, ARouteMovedAwayFromTheInterfaceWhileUpIsALoss) {
             w.connect(write_config(ours, peer_pub), iface);
             ASSERT_TRUE(eventually([&] { return !log.states().empty(); })) << ::testing::PrintToString(log.events());
             ASSERT_EQ(log.states(), (std::vector<std::string>{"connected"})) << ::testing::PrintToString(log.events());
-            const std::string other = "cvo" + tag;
-            run_ok({"ip", "link", "add", other, "type", "veth", "peer", "name", "cvq" + tag});
-            run_ok({"ip", "link", "set", other, "up"});
+            const std::string other = make_other_device();
             run_ok({"ip", "route", "replace", "10.77.0.0/24", "dev", other});
             ASSERT_TRUE(eventually([&] { return log.count("disconnected") == 1; })) << ::testing::PrintToString(log.events());
             const auto states = log.states();
