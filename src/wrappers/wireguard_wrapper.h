@@ -11,9 +11,14 @@
 //   the old gateway when the tunnel takes the default route -> the allowed IPs as routes
 //   (0.0.0.0/0 and ::/0 split in halves) -> DNS through resolvconf (an error when DNS is
 //   set and cannot be applied).
+// A route add that fails with "File exists" is accepted only when the route there goes
+// through this tunnel's interface (tunnel_route_problem); otherwise the set-up fails
+// naming the device that holds it.
 // Once up, the same thread watches the tunnel: the program ending, the interface
-// vanishing, and (as root, for peers with a keepalive) a handshake older than the
-// handshake limit are a loss: `error` with the reason, teardown, `disconnected`.
+// vanishing, a tunnel route no longer going through the interface, and (as root, for
+// peers with a keepalive) a handshake older than the handshake limit are a loss: `error`
+// with the reason, teardown, `disconnected`. As root the teardown deletes only an
+// interface that carries this run's own owner record.
 // Teardown removes the DNS entry, the endpoint routes and the interface (which ends the
 // program), then stops the program if it is still there: only the recorded child.
 // Behind the root helper a user's disconnect sends it one authenticated stop request; a
