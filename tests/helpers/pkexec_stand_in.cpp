@@ -4,6 +4,8 @@
 // has authenticated. Each run appends its command to "runs.log" beside it. A file
 // "refuse" beside it makes it refuse one run, as when the user dismisses the password
 // dialog: the file is removed, pkexec's complaint goes to standard error, exit code 126.
+// A file "hold" beside it keeps the run waiting as long as it is there (at most 120 s),
+// as when the password dialog stays open; "holding" beside it says so.
 
 #include <grp.h>
 #include <unistd.h>
@@ -24,6 +26,10 @@ int main(int argc, char** argv) {
         for (int i = 1; i < argc; ++i) std::fprintf(log, "%s%s", i > 1 ? " " : "", argv[i]);
         std::fprintf(log, "\n");
         std::fclose(log);
+    }
+    if (::access((dir + "/hold").c_str(), F_OK) == 0) {
+        if (FILE* mark = std::fopen((dir + "/holding").c_str(), "w")) std::fclose(mark);
+        for (int i = 0; i < 1200 && ::access((dir + "/hold").c_str(), F_OK) == 0; ++i) ::usleep(100000);
     }
     if (::unlink((dir + "/refuse").c_str()) == 0) {
         std::fprintf(stderr, "Error executing command as another user: Request dismissed\n");

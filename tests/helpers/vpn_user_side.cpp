@@ -5,7 +5,8 @@
 //
 // Usage: vpn_user_side <mode> <work dir> <wg.conf> <wireguard program> <pkexec> <helper> <iface>
 //   mode "refused":  before each stop the test arms the stand-in to refuse one run (the
-//                    user dismisses the disconnect's password dialog);
+//                    user dismisses the disconnect's password dialog), and the quit comes
+//                    while a disconnect's dialog is open;
 //   mode "replaced": before each stop the test replaces the helper's program file (an
 //                    upgrade while the tunnel is up).
 // Output lines: "need <action> <n>" (the test acts, then creates <work dir>/ack-<n>),
@@ -232,7 +233,15 @@ int main(int argc, char** argv) {
 
     // 6. A quit: VpnGuard::stop(bound) within its bound, with the tunnel undone.
     before_stop();
-    if (refused) user_disconnect("disconnect_before_quit");
+    if (refused) {
+        user_disconnect("disconnect_before_quit");
+        // And once more, its password dialog still open as the program quits.
+        need("hold");
+        guard->vpn_disconnect();
+        std::error_code ec;
+        check("dialog_open_at_quit",
+              wait_until([&] { return fs::exists(fs::path(argv[5]).parent_path() / "holding", ec); }, UP_WAIT));
+    }
     {
         const auto bound = std::chrono::milliseconds(15000);
         const auto t0 = Clock::now();

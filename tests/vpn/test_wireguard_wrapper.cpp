@@ -648,7 +648,8 @@ TEST_F(WireGuardNamespaces, AsRootTheTeardownDeletesOnlyAnInterfaceCarryingThisR
 // In both cases a stop that did not end the helper is no disconnect (the page says why,
 // the kill switch keeps holding), a stop of a helper whose program file was replaced
 // works, and do_disconnect(), the wrapper's destructor and VpnGuard::stop(bound) return
-// within their bounds with the tunnel undone, and the next connect comes up.
+// within their bounds with the tunnel undone (a quit also while a disconnect's password
+// dialog is still open), and the next connect comes up.
 TEST_F(WireGuardNamespaces, AsARealUserAStopThatDidNotEndTheHelperIsNoDisconnectAndNothingWaitsWithoutBound) {
     const fs::path driver = testing::helper_program("vpn_user_side");
     const fs::path stand_in = testing::helper_program("pkexec_stand_in");
@@ -657,7 +658,7 @@ TEST_F(WireGuardNamespaces, AsARealUserAStopThatDidNotEndTheHelperIsNoDisconnect
     struct Case {
         const char* mode;
         std::vector<std::string> checks;  // each must be reported, and pass
-        std::size_t pkexec_runs;          // four connects and the user's disconnects
+        std::size_t pkexec_runs;          // four connects and the user's disconnects (refused: one left open)
     };
     const std::vector<std::string> common = {"up", "disconnect", "disconnect_no_disconnected_while_up", "next_connect_up",
                                              "do_disconnect_bound", "do_disconnect_undone", "own_wrapper_up",
@@ -669,8 +670,8 @@ TEST_F(WireGuardNamespaces, AsARealUserAStopThatDidNotEndTheHelperIsNoDisconnect
     };
     const std::vector<Case> cases = {
         {"refused", with({"kill_switch_holds", "disconnect_before_do_disconnect", "own_wrapper_disconnect_refused",
-                          "own_wrapper_no_disconnected_while_up", "disconnect_before_quit"}),
-         8},
+                          "own_wrapper_no_disconnected_while_up", "disconnect_before_quit", "dialog_open_at_quit"}),
+         9},
         {"replaced", with({}), 5},
     };
     for (const auto& c : cases) {
@@ -702,6 +703,8 @@ TEST_F(WireGuardNamespaces, AsARealUserAStopThatDidNotEndTheHelperIsNoDisconnect
                 words >> action >> n;
                 if (action == "refuse") {
                     std::ofstream(pkexec_dir / "refuse") << "once\n";
+                } else if (action == "hold") {
+                    std::ofstream(pkexec_dir / "hold") << "until released\n";
                 } else if (action == "replace") {
                     // A new version installed while the tunnel is up: a new file in the
                     // helper's place, the running helper's file gone.
@@ -727,6 +730,7 @@ TEST_F(WireGuardNamespaces, AsARealUserAStopThatDidNotEndTheHelperIsNoDisconnect
                 lines.push_back(line);
             };
             const ProcessResult r = run_process(std::move(o));
+            fs::remove(pkexec_dir / "hold");  // a dialog still open is closed
             EXPECT_FALSE(r.timed_out) << "the program's side hung";
             // Whatever happened, nothing of the tunnel is left.
             EXPECT_TRUE(eventually([&] { return ::if_nametoindex(iface.c_str()) == 0; })) << "the tunnel was left up";
