@@ -211,11 +211,22 @@ protected:
                                     "AllowedIPs = 10.77.0.0/24\nPersistentKeepalive = 1\n");
     }
 
-    // The two ways a tunnel is set up: as root, and behind the root helper (`installed`)
-    // with a fake pkexec.
-    std::vector<std::pair<const char*, Elevation>> both_ways(const testing::InstalledHelper& installed) const {
-        return {{"as root", Elevation{true, {}, {}}},
-                {"behind the root helper", Elevation{false, testing::fake_pkexec(dir, dir / "pkexec.log"), installed.helper()}}};
+    // Runs `body` once for each way a tunnel is set up, as root and behind the installed
+    // root helper with a fake pkexec, each time in a fresh namespace with the peer up.
+    void in_each_way(const std::function<void(const Elevation&, const testing::InstalledHelper&)>& body) {
+        make_keys();
+        const testing::InstalledHelper installed;
+        const std::vector<std::pair<const char*, Elevation>> ways = {
+            {"as root", Elevation{true, {}, {}}},
+            {"behind the root helper", Elevation{false, testing::fake_pkexec(dir, dir / "pkexec.log"), installed.helper()}}};
+        for (const auto& [what, elevation] : ways) {
+            SCOPED_TRACE(what);
+            in_own_namespace([&] {
+                make_peer(ours_pub);
+                body(elevation, installed);
+            });
+            end_peer();
+        }
     }
 
     // Inside the namespace thread: another device of the machine (another VPN's), up.
@@ -552,61 +563,46 @@ TEST_F(WireGuardNamespaces, DisconnectDuringSetUpIsNeverFollowedByConnected) {
 // naming the device that holds the route, as root and behind the root helper; it never
 // says "up" without its routes, and the other device's route stays as it was.
 TEST_F(WireGuardNamespaces, AFullTunnelWhoseRouteGoesThroughAnotherDeviceFailsNamingThatDevice) {
-    make_keys();
-    const testing::InstalledHelper installed;
-    for (const auto& [what, elevation] : both_ways(installed)) {
-        SCOPED_TRACE(what);
-        in_own_namespace([&] {
-            make_peer(ours_pub);
-            run_ok({"ip", "route", "add", "default", "via", "192.168.77.2", "dev", "cva" + tag});
-            const std::string other = make_other_device();  // the other VPN's
-            run_ok({"ip", "route", "add", "0.0.0.0/1", "dev", other});
-            const fs::path config = dir.write(
-                "full.conf", "[Interface]\nPrivateKey = " + ours + "\nAddress = 10.77.0.2/24\n[Peer]\nPublicKey = " +
-                                 peer_pub + "\nEndpoint = 192.168.77.2:51820\nAllowedIPs = 0.0.0.0/0\n");
-            WireGuardWrapper w(installed.wireguard(), elevation);
-            SignalLog log(w);
-            w.connect(config, iface);
-            ASSERT_TRUE(eventually([&] { return !log.states().empty(); })) << ::testing::PrintToString(log.events());
-            const auto states = log.states();
-            ASSERT_EQ(states.size(), 1u) << ::testing::PrintToString(log.events());
-            EXPECT_TRUE(states[0].starts_with("error:WireGuard setup failed: route 0.0.0.0/1: ")) << states[0];
-            EXPECT_NE(states[0].find("goes through " + other + ", not " + iface), std::string::npos) << states[0];
-            EXPECT_FALSE(w.is_connected());
-            EXPECT_TRUE(eventually([&] { return ::if_nametoindex(iface.c_str()) == 0; })) << "the failed tunnel stands";
-            EXPECT_NE(run_ok({"ip", "route", "show", "exact", "0.0.0.0/1"}).find("dev " + other), std::string::npos);
-        });
-        end_peer();
-    }
+    in_each_way([&](const Elevation& elevation, const testing::InstalledHelper& installed) {
+        run_ok({"ip", "route", "add", "default", "via", "192.168.77.2", "dev", "cva" + tag});
+        const std::string other = make_other_device();  // the other VPN's
+        run_ok({"ip", "route", "add", "0.0.0.0/1", "dev", other});
+        const fs::path config = dir.write(
+            "full.conf", "[Interface]\nPrivateKey = " + ours + "\nAddress = 10.77.0.2/24\n[Peer]\nPublicKey = " +
+                             peer_pub + "\nEndpoint = 192.168.77.2:51820\nAllowedIPs = 0.0.0.0/0\n");
+        WireGuardWrapper w(installed.wireguard(), elevation);
+        SignalLog log(w);
+        w.connect(config, iface);
+        ASSERT_TRUE(eventually([&] { return !log.states().empty(); })) << ::testing::PrintToString(log.events());
+        const auto states = log.states();
+        ASSERT_EQ(states.size(), 1u) << ::testing::PrintToString(log.events());
+        EXPECT_TRUE(states[0].starts_with("error:WireGuard setup failed: route 0.0.0.0/1: ")) << states[0];
+        EXPECT_NE(states[0].find("goes through " + other + ", not " + iface), std::string::npos) << states[0];
+        EXPECT_FALSE(w.is_connected());
+        EXPECT_TRUE(eventually([&] { return ::if_nametoindex(iface.c_str()) == 0; })) << "the failed tunnel stands";
+        EXPECT_NE(run_ok({"ip", "route", "show", "exact", "0.0.0.0/1"}).find("dev " + other), std::string::npos);
+    });
 }
 
 // A route of the tunnel moved to another device while it is up sends its traffic past it:
 // the watch sees it as a loss (the kill switch's cue: "tunnel lost" of a tunnel that was
 // up), as root and behind the root helper.
 TEST_F(WireGuardNamespaces, ARouteMovedAwayFromTheInterfaceWhileUpIsALoss) {
-    make_keys();
-    const testing::InstalledHelper installed;
-    for (const auto& [what, elevation] : both_ways(installed)) {
-        SCOPED_TRACE(what);
-        in_own_namespace([&] {
-            make_peer(ours_pub);
-            WireGuardWrapper w(installed.wireguard(), elevation);
-            SignalLog log(w);
-            w.connect(write_config(ours, peer_pub), iface);
-            ASSERT_TRUE(eventually([&] { return !log.states().empty(); })) << ::testing::PrintToString(log.events());
-            ASSERT_EQ(log.states(), (std::vector<std::string>{"connected"})) << ::testing::PrintToString(log.events());
-            const std::string other = make_other_device();
-            run_ok({"ip", "route", "replace", "10.77.0.0/24", "dev", other});
-            ASSERT_TRUE(eventually([&] { return log.count("disconnected") == 1; })) << ::testing::PrintToString(log.events());
-            const auto states = log.states();
-            ASSERT_EQ(states.size(), 3u) << ::testing::PrintToString(states);
-            EXPECT_EQ(states[1], "error:WireGuard tunnel lost: the route 10.77.0.0/24 goes through " + other + ", not " +
-                                     iface);
-            EXPECT_FALSE(w.is_connected());
-            EXPECT_TRUE(eventually([&] { return ::if_nametoindex(iface.c_str()) == 0; }));
-        });
-        end_peer();
-    }
+    in_each_way([&](const Elevation& elevation, const testing::InstalledHelper& installed) {
+        WireGuardWrapper w(installed.wireguard(), elevation);
+        SignalLog log(w);
+        w.connect(write_config(ours, peer_pub), iface);
+        ASSERT_TRUE(eventually([&] { return !log.states().empty(); })) << ::testing::PrintToString(log.events());
+        ASSERT_EQ(log.states(), (std::vector<std::string>{"connected"})) << ::testing::PrintToString(log.events());
+        const std::string other = make_other_device();
+        run_ok({"ip", "route", "replace", "10.77.0.0/24", "dev", other});
+        ASSERT_TRUE(eventually([&] { return log.count("disconnected") == 1; })) << ::testing::PrintToString(log.events());
+        const auto states = log.states();
+        ASSERT_EQ(states.size(), 3u) << ::testing::PrintToString(states);
+        EXPECT_EQ(states[1], "error:WireGuard tunnel lost: the route 10.77.0.0/24 goes through " + other + ", not " + iface);
+        EXPECT_FALSE(w.is_connected());
+        EXPECT_TRUE(eventually([&] { return ::if_nametoindex(iface.c_str()) == 0; }));
+    });
 }
 
 // As root, a program that failed because another run's interface of the same name
