@@ -211,24 +211,27 @@ bool reader_gone() {
 
 // Ends the helper run `pid` of the same caller (a connect that stands), which then undoes
 // its tunnel. Empty when it has ended; otherwise why not: no helper run of this caller
-// (another program, another user's helper, or none at all) is signalled.
-std::string stop_helper(pid_t pid, uid_t caller) {
+// (another program, another user's helper, or none at all) is signalled. A helper run is
+// known by what it recorded on the request's interface (owner_record: its pid, its start
+// time, its caller), not by its program file: after an upgrade the running helper's file
+// is gone, and its tunnel must still be stoppable.
+std::string stop_helper(pid_t pid, uid_t caller, const std::string& iface) {
     // The pidfd holds on to this very process: a PID that a new process takes meanwhile
-    // is never signalled.
+    // is never signalled (its start time no longer matches the record).
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) return "no helper run " + std::to_string(pid);
-    const auto ours = [pid] {
-        std::error_code ec;
-        const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-        if (ec) return false;
-        const fs::path target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-        return !ec && target == self;
+    const auto ours = [pid, caller, &iface] {
+        const fs::path ip = find_root_tool("ip");
+        if (ip.empty() || !system_tool_problem(ip, "ip").empty()) return false;
+        const IfaceOwner owner = iface_owner(ip.string(), iface);
+        return owner.state == IfaceOwner::State::OwnerRunning && owner.pid == pid && owner.uid == caller &&
+               caller_of(pid) == caller;
     };
     const auto alive = [pidfd] {
         pollfd p{pidfd, POLLIN, 0};
         return ::poll(&p, 1, 0) == 0;
     };
-    if (!ours() || caller_of(pid) != caller) {
+    if (!ours()) {
         ::close(pidfd);
         return "process " + std::to_string(pid) + " is no helper run of this user";
     }
@@ -320,8 +323,14 @@ private:
             say("log", "IPv6 is disabled on this system: " + what + " skipped.");
             return true;
         }
-        // A route the address already made ("File exists") is the route wanted.
-        if (step.on_fail == "route" && r.error.find("File exists") != std::string::npos) return true;
+        // A route that is there already ("File exists") is the route wanted only when it goes
+        // through this tunnel's interface (the address made it); one through another device
+        // (another VPN's, another tunnel's) would carry the traffic past this tunnel.
+        if (step.on_fail == "route" && r.error.find("File exists") != std::string::npos) {
+            const auto why = tunnel_route_problem(_ip, a[1], a[4], _plan.iface);
+            if (why && why->empty()) return true;
+            return fail("route " + a[4] + ": " + why.value_or("the route cannot be read"));
+        }
         if (step.on_fail == "route") return fail("route " + a[4] + ": " + r.error);
         if (fs::path(a.front()).filename() == "resolvconf") return fail("DNS: " + r.error);
         return fail(r.error);
@@ -430,7 +439,8 @@ int main() {
             return 2;
         }
         if (is_stop_request(plan)) {
-            if (auto why = stop_helper(static_cast<pid_t>(std::stol(plan.steps.front().argv.front())), caller.uid);
+            if (auto why = stop_helper(static_cast<pid_t>(std::stol(plan.steps.front().argv.front())), caller.uid,
+                                       plan.iface);
                 !why.empty()) {
                 say("error", "request refused: " + why);
                 return 2;

@@ -27,6 +27,9 @@ std::string ProcessResult::describe() const {
     if (!started) {
         return "could not start: " + start_error;
     }
+    if (left_running) {
+        return "left running (it could not be stopped)";
+    }
     if (stalled) {
         return "stalled (no output)";
     }

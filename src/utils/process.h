@@ -9,7 +9,9 @@
 // lines, keeps the last lines for error texts, calls an optional per-line
 // callback and reaps the child. The child is killed (SIGTERM, then SIGKILL
 // after a grace period) and reaped on every path: cancel, time-out, a throwing
-// callback, or the Process object going out of scope.
+// callback, or the Process object going out of scope. A child that may not be signalled
+// (EPERM: it runs as another user) is asked to end by closing this side of its pipes,
+// and waited for at most unsignalled_wait; no path waits for it without bound.
 
 #include <atomic>
 #include <chrono>
@@ -88,6 +90,11 @@ struct ProcessOptions {
     std::chrono::milliseconds timeout{0};
     // Time between SIGTERM and SIGKILL when the child has to be stopped.
     std::chrono::milliseconds kill_grace{3000};
+    // A child that may not be signalled (it runs as another user, e.g. root behind
+    // pkexec) is stopped by closing this side of its pipes: a program that serves its
+    // reader ends when the reader goes. It gets this long to end; then it is left running
+    // (result.left_running) and nothing waits for it any more.
+    std::chrono::milliseconds unsignalled_wait{10000};
 
     // The child gets its own process group, so stopping it also stops the
     // programs it started.
@@ -106,6 +113,9 @@ struct ProcessResult {
     bool cancelled = false;  // stopped through a cancellation source or terminate()
     bool stalled = false;    // stopped by the inactivity time-out
     bool timed_out = false;  // stopped by the overall time-out
+    // It could not be signalled and did not end within unsignalled_wait once its pipes
+    // were closed: it was left running, unreaped.
+    bool left_running = false;
 
     std::vector<std::string> last_lines;  // most recent lines, both streams
     std::string stdout_text;              // only with capture_stdout
@@ -114,7 +124,7 @@ struct ProcessResult {
 
     // Started, not stopped by us, exited with status 0.
     bool ok() const {
-        return started && !cancelled && !stalled && !timed_out && term_signal == 0 && exit_code == 0;
+        return started && !cancelled && !stalled && !timed_out && !left_running && term_signal == 0 && exit_code == 0;
     }
     // The exit status as one number: the exit code, or minus the signal that killed it.
     int status_code() const { return term_signal != 0 ? -term_signal : exit_code; }

@@ -83,7 +83,9 @@ public:
     void adopt(pid_t pid) { _pid = pid; }
     pid_t pid() const { return _pid; }
 
-    void send(int sig);
+    // Signals the child; false when it may not be signalled (EPERM: a child that runs as
+    // another user, such as a program behind pkexec).
+    bool send(int sig);
     // SIGTERM now and SIGKILL once the grace period is over (see check_deadline).
     // False when a stop was begun already.
     bool begin_stop();
@@ -92,6 +94,10 @@ public:
     // Sends the SIGKILL that begin_stop scheduled once its time has come.
     void check_deadline(Clock::time_point now);
     bool stopping() const { return _stopping; }
+    // A stop signal was refused: the child cannot be stopped by signals.
+    bool refused() const { return _refused; }
+    // Gives a refused child up unreaped (it is reaped by the system once this program ends).
+    void release() { _released = true; }
 
     // Reaps the child when it has ended (or waits for it with `block`); true once reaped.
     bool try_reap(bool block);
@@ -107,6 +113,8 @@ private:
     bool _stopping = false;
     bool _killed = false;
     bool _reaped = false;
+    bool _refused = false;
+    bool _released = false;
     int _status = 0;
     std::optional<Clock::time_point> _kill_at;
 };

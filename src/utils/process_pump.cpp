@@ -203,7 +203,25 @@ void Process::State::pump_child(ChildControl& control, ChildStreams& streams, st
     const auto started_at = Clock::now();
     auto last_activity = started_at;
 
+    std::optional<Clock::time_point> closed_at;  // the pipes of a child that refused our signals
     while (!control.reaped()) {
+        if (control.refused() && !closed_at) {
+            // It may not be signalled: closing our ends of its pipes is the request to end.
+            drain(streams.out, ProcessStream::Stdout);
+            drain(streams.err, ProcessStream::Stderr);
+            streams.out.reset();
+            streams.err.reset();
+            streams.in.reset();
+            closed_at = Clock::now();
+        }
+        if (closed_at && Clock::now() - *closed_at >= opts.unsignalled_wait) {
+            {
+                std::lock_guard lock(mu);
+                result.left_running = true;
+            }
+            control.release();
+            break;
+        }
         // kill(): SIGKILL at once, without the SIGTERM grace period.
         if (stop_request.load() == 2) {
             {

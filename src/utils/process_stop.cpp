@@ -10,15 +10,18 @@
 namespace corvan::process_detail {
 
 ChildControl::~ChildControl() {
-    if (_pid <= 0 || _reaped) return;
+    if (_pid <= 0 || _reaped || _released) return;
     ::kill(_own_group ? -_pid : _pid, SIGKILL);
     try_reap(true);
 }
 
-void ChildControl::send(int sig) {
-    if (_pid <= 0) return;
+bool ChildControl::send(int sig) {
+    if (_pid <= 0) return true;
     // The group may not exist yet (the child sets it up right after fork).
-    if (!_own_group || ::kill(-_pid, sig) != 0) ::kill(_pid, sig);
+    if (_own_group && ::kill(-_pid, sig) == 0) return true;
+    if (::kill(_pid, sig) == 0 || errno != EPERM) return true;
+    _refused = true;
+    return false;
 }
 
 bool ChildControl::begin_stop() {
@@ -55,7 +58,7 @@ bool ChildControl::try_reap(bool block) {
 }
 
 void ChildControl::stop_leftovers() {
-    if (_stopping && _own_group && _pid > 0) ::kill(-_pid, SIGKILL);
+    if (_stopping && _own_group && _pid > 0 && !_released) ::kill(-_pid, SIGKILL);
 }
 
 }  // namespace corvan::process_detail

@@ -162,7 +162,40 @@ std::string owner_note(const std::string& iface, const IfaceOwner& owner) {
         case IfaceOwner::State::NoRecord:
             return "the interface " + iface + " carries no owner record of this program; it is left alone.";
     }
-    return {};
+    return std::string();
+}
+
+}  // namespace corvan
+
+namespace corvan {
+
+std::optional<std::string> route_device(const std::string& ip, const std::string& family, const std::string& prefix) {
+    // A dump that routes changed under ("Dump was interrupted") fails: asked again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ProcessOptions o;
+        o.argv = {ip, family, "route", "show", "exact", prefix};
+        o.capture_stdout = true;
+        o.timeout = std::chrono::seconds(10);
+        const ProcessResult r = run_process(std::move(o));
+        if (!r.ok()) continue;
+        // "0.0.0.0/1 dev corvan0 scope link" / "0.0.0.0/1 via 10.8.0.1 dev tun0"
+        std::istringstream words(r.stdout_text);
+        std::string word;
+        while (words >> word) {
+            if (word == "dev" && words >> word) return word;
+        }
+        return std::string();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> tunnel_route_problem(const std::string& ip, const std::string& family,
+                                                const std::string& prefix, const std::string& iface) {
+    const auto dev = route_device(ip, family, prefix);
+    if (!dev) return std::nullopt;
+    if (dev->empty()) return "the route " + prefix + " is gone";
+    if (*dev != iface) return "the route " + prefix + " goes through " + *dev + ", not " + iface;
+    return std::string();
 }
 
 }  // namespace corvan

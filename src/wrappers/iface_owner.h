@@ -68,6 +68,18 @@ std::optional<std::vector<std::string>> running_tunnel_endpoints(const std::stri
 // the new tunnel takes it over and removes it at its end; otherwise it is left alone.
 bool endpoint_route_left_over(const std::vector<std::string>& add, const std::string& wg, const std::string& own_iface);
 
+// The device the route `prefix` goes through, read with `ip` ("ip -4|-6 route show exact
+// <prefix>", `family` "-4" or "-6"): empty when there is no such route, nullopt when it
+// cannot be read.
+std::optional<std::string> route_device(const std::string& ip, const std::string& family, const std::string& prefix);
+
+// Whether the tunnel route `prefix` goes through the tunnel's own interface `iface`:
+// empty when it does; otherwise why not ("the route 0.0.0.0/1 goes through eth1, not
+// corvan0"); nullopt when the routes cannot be read. The one rule for a route add that failed with "File exists" (only a route
+// through our own interface is the route wanted) and for the watch of a standing tunnel.
+std::optional<std::string> tunnel_route_problem(const std::string& ip, const std::string& family, const std::string& prefix,
+                                 const std::string& iface);
+
 // A sentence for the log about what happens to `iface` with this owner ("... removing it",
 // "... left alone").
 std::string owner_note(const std::string& iface, const IfaceOwner& owner);

@@ -2,7 +2,8 @@
 
 // What the two VPN tunnel classes (OpenVPN, WireGuard) share.
 //
-// - TunnelWrapper: the common Qt surface (connected, disconnected, error, log_line) and
+// - TunnelWrapper: the common Qt surface (connected, disconnected, error, log_line,
+//   still_up: a disconnect that did not happen) and
 //   the tunnel's generation: every wrapper object gets a new, increasing number, and a
 //   receiver that keeps the generation it started can drop a late report of an older
 //   tunnel (TunnelGenerationGate).
@@ -57,6 +58,9 @@ signals:
     void disconnected();
     void error(const QString& text);
     void log_line(const QString& text);
+    // A disconnect did not take the tunnel down (the stop's authentication was refused,
+    // or the stop failed): the tunnel stands, is still watched, and `reason` says why.
+    void still_up(const QString& reason);
 
 private:
     std::uint64_t _generation;

@@ -32,7 +32,14 @@ namespace {
 
 constexpr auto SOCKET_WAIT = std::chrono::seconds(10);
 constexpr auto PROGRAM_END_WAIT = std::chrono::seconds(3);
+// How long a teardown waits for the root helper to end once our ends of its pipes are
+// closed (the Process gives it 10 s, then leaves it): within SHUTDOWN_BOUND.
+constexpr auto CLOSE_WAIT = std::chrono::seconds(11);
+// After a stop request that the helper accepted, how long its run takes to end.
+constexpr auto STOP_END_WAIT = std::chrono::seconds(15);
 constexpr auto HANDSHAKE_POLL = std::chrono::seconds(5);
+// How often the watch checks that the tunnel's routes still go through its interface.
+constexpr auto ROUTE_POLL = std::chrono::seconds(2);
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -77,6 +84,10 @@ struct WireGuardWrapper::HelperRun {
     bool was_started() {
         std::lock_guard lock(mutex);
         return started;
+    }
+    bool is_up() {
+        std::lock_guard lock(mutex);
+        return up;
     }
 
     // Starts `pkexec <helper>` with the plan on standard input. `on_log` gets "log" lines.
@@ -150,8 +161,10 @@ WireGuardWrapper::WireGuardWrapper(const fs::path& binary_path, Elevation elevat
 }
 
 WireGuardWrapper::~WireGuardWrapper() {
+    _closing = true;  // a stop request waiting for a password gives up
     ++_epoch;
     _setup_thread.request_stop();
+    _teardown_thread.request_stop();  // a tunnel watched again after a failed stop
     _teardown_thread.join();
     _setup_thread.join();
     bool up = _connected;
@@ -161,7 +174,7 @@ WireGuardWrapper::~WireGuardWrapper() {
     }
     if (up) {
         try {
-            teardown(false);
+            teardown(false, StopWay::Close);
         } catch (...) {
             // Nothing leaves a destructor; the Process object still reaps its child.
         }
@@ -318,7 +331,7 @@ void WireGuardWrapper::fail_setup(std::uint64_t epoch, const std::string& text) 
     if (!current(epoch)) return;  // superseded by a disconnect: nothing to report
     emit error(q(text));
     log()->error("WireGuard script failed: {}", log_text(text));
-    teardown(false);
+    teardown(false, StopWay::Close);
 }
 
 void WireGuardWrapper::setup_body(std::stop_token stop, std::uint64_t epoch, WireGuardConfig config,
@@ -459,9 +472,16 @@ void WireGuardWrapper::setup_body(std::stop_token stop, std::uint64_t epoch, Wir
             const RootRun run = run_root(_elevation, cmd, limit);
             if (!current(epoch)) return;
             if (!run.ok && v6_route && skip_ipv6("route " + cmd[4], run.error)) continue;
-            // A route the address already made ("File exists") is the route wanted.
-            if (!run.ok && run.error.find("File exists") == std::string::npos) {
+            if (run.ok) continue;
+            if (run.error.find("File exists") == std::string::npos) {
                 return fail_setup(epoch, "WireGuard setup failed: route " + cmd[4] + ": " + run.error);
+            }
+            // One that is there already is the route wanted only through our own interface
+            // (the address made it); through another device it carries the traffic past us.
+            const auto why = tunnel_route_problem(root_program("ip").string(), cmd[1], cmd[4], iface);
+            if (!why || !why->empty()) {
+                return fail_setup(epoch, "WireGuard setup failed: route " + cmd[4] + ": " +
+                                             why.value_or("the route cannot be read"));
             }
         }
 
@@ -639,8 +659,19 @@ void WireGuardWrapper::watch(std::stop_token stop, std::uint64_t epoch, const Wi
     for (const auto& peer : config.peers) keepalive = keepalive || peer.persistent_keepalive > 0;
     const fs::path socket = _options.socket_dir / (iface + ".sock");
     auto next_handshake_check = std::chrono::steady_clock::now() + HANDSHAKE_POLL;
+    // The tunnel's routes (those of IPv6 only where IPv6 is on): one that no longer goes
+    // through the interface (removed, or replaced by a route through another device)
+    // sends the traffic past the tunnel, which is a loss like the interface's end.
+    std::vector<std::vector<std::string>> routes;
+    const bool v6_off = ipv6_disabled_on(iface);
+    for (auto& cmd : route_commands(config, iface)) {
+        if (!(cmd[1] == "-6" && v6_off)) routes.push_back(std::move(cmd));
+    }
+    const std::string ip = routes.empty() ? std::string() : root_program("ip").string();
+    auto next_route_check = std::chrono::steady_clock::now() + ROUTE_POLL;
 
-    const auto lost = [&](const std::string& reason) {
+    // `ends_by_itself`: the program or its interface ended, so the helper ends on its own.
+    const auto lost = [&](const std::string& reason, bool ends_by_itself = true) {
         if (!current(epoch)) return;
         // The loss is reported before anything is undone: the kill switch acts on it, and
         // undoing (a DNS entry, routes) may take seconds while connections already take
@@ -650,13 +681,23 @@ void WireGuardWrapper::watch(std::stop_token stop, std::uint64_t epoch, const Wi
         // Behind the root helper: the program ends with its interface and the helper then
         // undoes the tunnel and ends; waiting for that spares the teardown a second
         // authentication.
-        if (!_elevation.root && process) process->wait_for(_options.command_limit);
-        teardown(true);
+        if (!_elevation.root && process && ends_by_itself) process->wait_for(_options.command_limit);
+        teardown(true, StopWay::Close);
     };
     while (!stop.stop_requested() && current(epoch)) {
         if (!process || process->wait_for(_options.watch_interval)) return lost("the WireGuard program ended");
         if (!current(epoch)) return;
         if (::if_nametoindex(iface.c_str()) == 0) return lost("the interface " + iface + " is gone");
+        if (!routes.empty() && std::chrono::steady_clock::now() >= next_route_check) {
+            next_route_check = std::chrono::steady_clock::now() + ROUTE_POLL;
+            for (const auto& cmd : routes) {
+                // Unreadable (ip failed on a busy machine) says nothing either way.
+                const auto why = tunnel_route_problem(ip, cmd[1], cmd[4], iface);
+                if (why && !why->empty() && current(epoch) && ::if_nametoindex(iface.c_str()) != 0) {
+                    return lost(*why, false);
+                }
+            }
+        }
         if (_elevation.root && keepalive && std::chrono::steady_clock::now() >= next_handshake_check) {
             next_handshake_check = std::chrono::steady_clock::now() + HANDSHAKE_POLL;
             std::string reply;
@@ -686,18 +727,35 @@ void WireGuardWrapper::disconnect() {
         return;
     }
     ++_epoch;  // a set-up still running publishes nothing from now on
+    _teardown_thread.request_stop();  // it may be watching a tunnel that a stop left standing
     _teardown_thread.join();
-    _teardown_thread = OwnedThread("wireguard-teardown", [this](std::stop_token) { teardown(true); });
+    _teardown_thread = OwnedThread("wireguard-teardown", [this](std::stop_token stop) {
+        // A stop that left the tunnel standing: this thread watches it from now on.
+        if (const auto epoch = teardown(true, StopWay::Ask)) {
+            std::string iface;
+            {
+                std::lock_guard lock(_mutex);
+                iface = _iface;
+            }
+            watch(stop, *epoch, parsed(), iface);
+        }
+    });
 }
 
-void WireGuardWrapper::do_disconnect() { teardown(true); }
+void WireGuardWrapper::do_disconnect() {
+    // A user's stop still waiting for a password gives up (it holds the teardown lock): the
+    // shutdown asks for nothing and keeps its bound.
+    _closing = true;
+    teardown(true, StopWay::Close);
+}
 
-void WireGuardWrapper::teardown(bool report) {
+std::optional<std::uint64_t> WireGuardWrapper::teardown(bool report, StopWay way) {
     std::lock_guard serial(_teardown_mutex);
     if (report) emit log_line(q("Disconnecting WireGuard..."));
     std::shared_ptr<Process> process;
     std::vector<std::vector<std::string>> undo;
     std::string iface;
+    std::shared_ptr<HelperRun> helper;
     {
         std::lock_guard publish(_publish_mutex);
         std::lock_guard lock(_mutex);
@@ -705,57 +763,93 @@ void WireGuardWrapper::teardown(bool report) {
         process = _wg_process;
         undo.swap(_undo);
         iface = _iface.empty() ? std::string(IFACE_NAME) : _iface;
+        helper = _helper_run;
     }
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(_options.command_limit);
-    std::shared_ptr<HelperRun> helper;
-    {
-        std::lock_guard lock(_mutex);
-        helper.swap(_helper_run);
-    }
+    std::string standing;  // why the tunnel still stands
     try {
         if (helper) {
-            stop_helper(*helper, iface, limit);
+            standing = stop_helper(*helper, iface, limit, way);
         } else if (_elevation.root) {
             teardown_commands(undo, iface, process, limit);
         }  // not root and no helper run: nothing of this wrapper's runs with root rights
     } catch (const std::exception& e) {
         log()->warn("WireGuard disconnect error: {}", e.what());
+        if (helper && helper->process->running()) standing = e.what();
+    }
+    if (!standing.empty()) {
+        // No disconnect happened: the tunnel, its routes and the helper stand. It stays
+        // connected and watched (the kill switch keeps holding), and the user reads why.
+        log()->warn("WireGuard: the tunnel is still up: {}", standing);
+        std::optional<std::uint64_t> watch_again;
+        {
+            std::lock_guard publish(_publish_mutex);
+            if (_connected) watch_again = ++_epoch;
+        }
+        if (report) emit still_up(q(tr_message("vpn.tunnel_still_up", {{"reason", standing}})));
+        return watch_again;
     }
     {
         std::lock_guard lock(_mutex);
         _wg_process.reset();
+        if (_helper_run == helper) _helper_run.reset();
     }
     _connected = false;
     if (report) emit disconnected();
+    return std::nullopt;
 }
 
-void WireGuardWrapper::stop_helper(HelperRun& helper, const std::string& iface, std::chrono::milliseconds limit) {
-    if (!helper.process->running()) return;  // it ended and undid its tunnel itself
-    if (!helper.was_started()) {
-        // Still pkexec, waiting for the user: it is ours to stop.
-        helper.process->terminate();
-        helper.process->wait_for(PROGRAM_END_WAIT);
-        if (!helper.was_started()) return;
+std::string WireGuardWrapper::stop_helper(HelperRun& helper, const std::string& iface, std::chrono::milliseconds limit,
+                                          StopWay way) {
+    if (!helper.process->running()) return {};  // it ended and undid its tunnel itself
+    if (way == StopWay::Ask && helper.is_up() && !_closing) {
+        // A standing tunnel: one more helper run (one authentication) stops it, and it
+        // takes its tunnel down as it ends. Only its end counts as a disconnect.
+        RootPlan plan;
+        plan.iface = iface;
+        plan.steps.push_back({"stop", "fail", {std::to_string(helper.process->pid())}, {}, {}});
+        auto stopper = HelperRun::start(_elevation, plan, {});
+        const auto outcome = stopper->wait([this] { return _closing.load(); }, limit, false);
+        if (outcome == HelperRun::Outcome::Ended) {
+            const auto result = stopper->process->wait_for(std::chrono::milliseconds(0));
+            if (result && result->ok()) {
+                if (helper.process->wait_for(STOP_END_WAIT)) return {};
+                return "the root helper did not end";
+            }
+            return stopper->failure();
+        }
+        if (outcome == HelperRun::Outcome::TimedOut) {
+            return "the root helper did not answer within " + std::to_string(limit.count() / 1000) + " s";
+        }
+        // Cancelled: the wrapper goes away; the way below asks for nothing.
     }
-    // The helper runs as root now: one more helper run (one authentication) stops it, and
-    // it takes its tunnel down as it ends.
-    RootPlan plan;
-    plan.iface = iface;
-    plan.steps.push_back({"stop", "fail", {std::to_string(helper.process->pid())}, {}, {}});
-    auto stopper = HelperRun::start(_elevation, plan, {});
-    if (stopper->wait([] { return false; }, limit, false) == HelperRun::Outcome::TimedOut) {
-        log()->warn("WireGuard: the root helper did not stop within {} s.", limit.count() / 1000);
+    // Still pkexec waiting for the user (ours to signal), a set-up not up yet, a loss or
+    // the shutdown: SIGTERM where we may signal it, else our ends of its pipes close
+    // (process.h); either way the helper undoes what it did and ends.
+    helper.process->terminate();
+    if (helper.process->wait_for(CLOSE_WAIT)) {
+        if (helper.process->wait().left_running) return "the root helper did not end";
+        return {};
     }
-    if (!helper.process->wait_for(PROGRAM_END_WAIT)) log()->warn("WireGuard: the root helper is still running.");
+    return "the root helper did not end";
 }
 
 void WireGuardWrapper::teardown_commands(const std::vector<std::vector<std::string>>& undo, const std::string& iface,
                                          const std::shared_ptr<Process>& process, std::chrono::milliseconds limit) {
     {
         for (const auto& cmd : undo) run_root(_elevation, cmd, limit);
-        // Only the interface of the program this wrapper started: a set-up that stopped
-        // before it never made one, and one of that name is then someone else's.
-        if (process) run_root(_elevation, {"ip", "link", "del", "dev", iface}, limit);
+        // Only the interface that carries this run's own owner record (as the root helper
+        // does): a set-up that stopped before its program made one, a program that failed
+        // because another run's interface of that name appeared, or a name taken again
+        // after a loss leave an interface that is someone else's.
+        if (process) {
+            const IfaceOwner owner = iface_owner(root_program("ip").string(), iface);
+            if (owner.state == IfaceOwner::State::OwnerRunning && owner.pid == ::getpid() && owner.uid == ::getuid()) {
+                run_root(_elevation, {"ip", "link", "del", "dev", iface}, limit);
+            } else if (owner.state != IfaceOwner::State::NoInterface) {
+                log()->info("WireGuard: {} is not this run's interface; left alone.", iface);
+            }
+        }
         if (process && !process->wait_for(PROGRAM_END_WAIT)) {
             // Only the program this wrapper started, by its recorded PID.
             const pid_t pid = process->pid();

@@ -11,11 +11,22 @@
 //   the old gateway when the tunnel takes the default route -> the allowed IPs as routes
 //   (0.0.0.0/0 and ::/0 split in halves) -> DNS through resolvconf (an error when DNS is
 //   set and cannot be applied).
+// A route add that fails with "File exists" is accepted only when the route there goes
+// through this tunnel's interface (tunnel_route_problem); otherwise the set-up fails
+// naming the device that holds it.
 // Once up, the same thread watches the tunnel: the program ending, the interface
-// vanishing, and (as root, for peers with a keepalive) a handshake older than the
-// handshake limit are a loss: `error` with the reason, teardown, `disconnected`.
+// vanishing, a tunnel route no longer going through the interface, and (as root, for
+// peers with a keepalive) a handshake older than the handshake limit are a loss: `error`
+// with the reason, teardown, `disconnected`. As root the teardown deletes only an
+// interface that carries this run's own owner record.
 // Teardown removes the DNS entry, the endpoint routes and the interface (which ends the
 // program), then stops the program if it is still there: only the recorded child.
+// Behind the root helper a user's disconnect sends it one authenticated stop request; a
+// stop that did not end the helper (authentication refused, request refused) is no
+// disconnect: `still_up` with the reason, the tunnel stays connected and watched. The
+// shutdown paths (do_disconnect, the destructor) and a loss ask for nothing: they close
+// this side of the helper's pipes, which makes the helper undo its tunnel and end, and
+// wait for that within CLOSE_WAIT; nothing waits without bound on the root helper.
 //
 // Generations: every connect and every disconnect moves the wrapper's epoch on; a
 // set-up publishes `connected` only while its epoch is current, so a late "up" of a
@@ -78,8 +89,10 @@ public:
     void connect(const std::filesystem::path& config_path, const std::string& interface = IFACE_NAME);
     // Tears the tunnel down on the teardown thread; with no tunnel, `disconnected` at once.
     void disconnect() override;
-    // The teardown on the caller's thread (shutdown).
+    // The teardown on the caller's thread (shutdown), without an authentication: returns
+    // within about SHUTDOWN_BOUND whatever the root helper does.
     void do_disconnect();
+    static constexpr std::chrono::seconds SHUTDOWN_BOUND{12};
 
     // The configuration of the last accepted connect.
     WireGuardConfig parsed() const;
@@ -113,15 +126,21 @@ public:
 
 private:
     struct HelperRun;
+    // How a teardown ends the root helper: by an authenticated stop request (a user's
+    // disconnect of a standing tunnel), or by closing our ends of its pipes.
+    enum class StopWay { Ask, Close };
     void setup_with_helper(std::stop_token stop, std::uint64_t epoch, const WireGuardConfig& config,
                            const std::string& iface, const std::string& conf_text);
     bool publish_up(std::uint64_t epoch, const std::string& iface);
-    void stop_helper(HelperRun& helper, const std::string& iface, std::chrono::milliseconds limit);
+    // Empty when the helper has ended; otherwise why the tunnel still stands.
+    std::string stop_helper(HelperRun& helper, const std::string& iface, std::chrono::milliseconds limit, StopWay way);
     void teardown_commands(const std::vector<std::vector<std::string>>& undo, const std::string& iface,
                            const std::shared_ptr<Process>& process, std::chrono::milliseconds limit);
     void setup_body(std::stop_token stop, std::uint64_t epoch, WireGuardConfig config, std::string iface);
     void watch(std::stop_token stop, std::uint64_t epoch, const WireGuardConfig& config, const std::string& iface);
-    void teardown(bool report);
+    // The epoch of a tunnel that still stands after a failed stop and was up (to be
+    // watched again), else nullopt.
+    std::optional<std::uint64_t> teardown(bool report, StopWay way);
     void fail_setup(std::uint64_t epoch, const std::string& text);
     bool current(std::uint64_t epoch) const { return _epoch.load() == epoch; }
 
@@ -130,6 +149,7 @@ private:
     Options _options;
 
     std::atomic<bool> _connected{false};
+    std::atomic<bool> _closing{false};  // shut down (do_disconnect, destructor): no stop waits for a password
     std::atomic<std::uint64_t> _epoch{0};
 
     mutable std::mutex _mutex;  // guards the fields below

@@ -93,8 +93,15 @@ TEST(VpnStatusPanel, EveryStatusOfTheControllerHasItsView) {
          v.t("vpn.connected_via", {{"type", "WIREGUARD"}, {"ip", "<img src=x>1.2.3.4"}})},
         {"tunnel error", {{"connected", false}, {"type", "wireguard"}, {"ip", ""}, {"error", "Interface corvan0 vanished"}},
          "vpn.status_error", "Interface corvan0 vanished", nullptr, "#ff1744", false, 1, false, "ERROR: Interface corvan0 vanished"},
+        // Connected with an error: the tunnel stands (a disconnect that did not happen) and
+        // can be disconnected again.
         {"error while connected", {{"connected", true}, {"error", "handshake lost"}}, "vpn.status_error", "handshake lost",
-         nullptr, "#ff1744", false, 1, false, "ERROR: handshake lost"},
+         nullptr, "#ff1744", false, 1, true, "ERROR: handshake lost"},
+        {"a disconnect that did not happen",
+         {{"connected", true}, {"type", "wireguard"}, {"ip", "10.66.0.1"},
+          {"error", QString::fromStdString(tr_message("vpn.tunnel_still_up", {{"reason", "Request dismissed"}}))}},
+         "vpn.status_error", v.t("vpn.tunnel_still_up", {{"reason", "Request dismissed"}}), nullptr, "#ff1744", false, 1,
+         true, "ERROR: " + v.t("vpn.tunnel_still_up", {{"reason", "Request dismissed"}})},
         {"tunnel down", {{"connected", false}, {"type", "wireguard"}, {"ip", ""}, {"error", ""}}, "vpn.status_inactive", "",
          "vpn.no_vpn", "#8888aa", false, 1, false, v.t("vpn.disconnected")},
         {"disconnect without a tunnel", {{"connected", false}, {"type", ""}, {"ip", ""}, {"error", ""}}, "vpn.status_inactive",

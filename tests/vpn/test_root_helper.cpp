@@ -525,8 +525,10 @@ TEST_F(RootHelper, AConnectAfterAKilledHelperComesUpAndUndoesWhatTheKilledOneLef
     });
 }
 
-// Two tunnels to the same endpoint: the second meets the first one's endpoint route, which
-// is in use, so it leaves it alone; its end takes nothing of the first tunnel's away.
+// Two full tunnels to the same endpoint: the second meets the first one's endpoint route,
+// which is in use, so it leaves it alone; its own halves of the default route are the
+// first one's, so it fails (never "up" with its traffic in another tunnel); its end takes
+// nothing of the first tunnel's away.
 TEST_F(RootHelper, AnEndpointRouteOfAnotherRunningTunnelIsNotTakenOver) {
     in_own_namespace([&] {
         make_world();
@@ -538,12 +540,15 @@ TEST_F(RootHelper, AnEndpointRouteOfAnotherRunningTunnelIsNotTakenOver) {
         const std::string second_iface = "corvan" + std::to_string(100000 + std::stoi(tag));
         RunningHelper second(installed->helper(),
                              wrapper_connect_request(second_iface, {"192.168.77.2", veth}, installed->wireguard()), "1002");
-        ASSERT_TRUE(second.up()) << ::testing::PrintToString(second.lines());
+        // Its full tunnel's halves go through the first tunnel's interface ("File exists"):
+        // up, it would send its traffic into the first tunnel. It fails naming that device.
+        EXPECT_FALSE(second.up()) << ::testing::PrintToString(second.lines());
+        EXPECT_TRUE(second.said("error route 0.0.0.0/1: the route 0.0.0.0/1 goes through " + iface + ", not " +
+                                second_iface))
+            << ::testing::PrintToString(second.lines());
         EXPECT_FALSE(second.said("log the route 198.51.100.7/32 left by an earlier run is taken over."));
-        const HelperOutcome stop =
-            run_helper(installed->helper(), encode_plan(stop_request(second_iface, second.process().pid())), "/", "1002");
-        EXPECT_EQ(stop.exit_code, 0) << stop.out << stop.err;
         ASSERT_TRUE(second.process().wait_for(std::chrono::seconds(30)));
+        EXPECT_EQ(::if_nametoindex(second_iface.c_str()), 0u);
         EXPECT_NE(routes().find(endpoint_route), std::string::npos) << "the first tunnel's endpoint route was removed";
         EXPECT_TRUE(first.process().running());
     });

@@ -15,15 +15,22 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "support/engine_text.h"
 #include "support/eventually.h"
+#include "support/packing_paths.h"
 #include "vpn/installed_helper.h"
 #include "vpn/netns_fixture.h"
 #include "vpn/vpn_test_support.h"
+#include "wrappers/iface_owner.h"
 #include "wrappers/root_plan.h"
 #include "wrappers/root_tools.h"
 #include "wrappers/wireguard_wrapper.h"
@@ -202,6 +209,41 @@ protected:
         return dir.write("wg.conf", "[Interface]\nPrivateKey = " + our_private + "  # ours\nAddress = 10.77.0.2/24\n" + extra +
                                     "[Peer]\nPublicKey = " + peer_public + "\nEndpoint = 192.168.77.2:51820 # peer\n"
                                     "AllowedIPs = 10.77.0.0/24\nPersistentKeepalive = 1\n");
+    }
+
+    // Runs `body` once for each way a tunnel is set up, as root and behind the installed
+    // root helper with a fake pkexec, each time in a fresh namespace with the peer up.
+    void in_each_way(const std::function<void(const Elevation&, const testing::InstalledHelper&)>& body) {
+        make_keys();
+        const testing::InstalledHelper installed;
+        const std::vector<std::pair<const char*, Elevation>> ways = {
+            {"as root", Elevation{true, {}, {}}},
+            {"behind the root helper", Elevation{false, testing::fake_pkexec(dir, dir / "pkexec.log"), installed.helper()}}};
+        for (const auto& [what, elevation] : ways) {
+            SCOPED_TRACE(what);
+            in_own_namespace([&] {
+                make_peer(ours_pub);
+                body(elevation, installed);
+            });
+            end_peer();
+        }
+    }
+
+    // Inside the namespace thread: another device of the machine (another VPN's), up.
+    std::string make_other_device() const {
+        const std::string other = "cvo" + tag;
+        run_ok({"ip", "link", "add", other, "type", "veth", "peer", "name", "cvq" + tag});
+        run_ok({"ip", "link", "set", other, "up"});
+        return other;
+    }
+
+    // After one case of a table: the peer and its namespace go, so the next case makes
+    // them anew.
+    void end_peer() {
+        peer_program.reset();
+        ProcessOptions o;
+        o.argv = {"ip", "netns", "del", peer_ns};
+        run_process(std::move(o));
     }
 
     // A fresh key pair for each side of the tunnel.
@@ -514,6 +556,202 @@ TEST_F(WireGuardNamespaces, DisconnectDuringSetUpIsNeverFollowedByConnected) {
         EXPECT_FALSE(w.is_connected());
         EXPECT_TRUE(eventually([&] { return ::if_nametoindex(iface.c_str()) == 0; }));
     });
+}
+
+// Another VPN's routes (a "redirect-gateway def1" leaves 0.0.0.0/1 and 128.0.0.0/1 through
+// its own device): a full tunnel cannot add its halves ("File exists"). The connect fails
+// naming the device that holds the route, as root and behind the root helper; it never
+// says "up" without its routes, and the other device's route stays as it was.
+TEST_F(WireGuardNamespaces, AFullTunnelWhoseRouteGoesThroughAnotherDeviceFailsNamingThatDevice) {
+    in_each_way([&](const Elevation& elevation, const testing::InstalledHelper& installed) {
+        run_ok({"ip", "route", "add", "default", "via", "192.168.77.2", "dev", "cva" + tag});
+        const std::string other = make_other_device();  // the other VPN's
+        run_ok({"ip", "route", "add", "0.0.0.0/1", "dev", other});
+        const fs::path config = dir.write(
+            "full.conf", "[Interface]\nPrivateKey = " + ours + "\nAddress = 10.77.0.2/24\n[Peer]\nPublicKey = " +
+                             peer_pub + "\nEndpoint = 192.168.77.2:51820\nAllowedIPs = 0.0.0.0/0\n");
+        WireGuardWrapper w(installed.wireguard(), elevation);
+        SignalLog log(w);
+        w.connect(config, iface);
+        ASSERT_TRUE(eventually([&] { return !log.states().empty(); })) << ::testing::PrintToString(log.events());
+        const auto states = log.states();
+        ASSERT_EQ(states.size(), 1u) << ::testing::PrintToString(log.events());
+        EXPECT_TRUE(states[0].starts_with("error:WireGuard setup failed: route 0.0.0.0/1: ")) << states[0];
+        EXPECT_NE(states[0].find("goes through " + other + ", not " + iface), std::string::npos) << states[0];
+        EXPECT_FALSE(w.is_connected());
+        EXPECT_TRUE(eventually([&] { return ::if_nametoindex(iface.c_str()) == 0; })) << "the failed tunnel stands";
+        EXPECT_NE(run_ok({"ip", "route", "show", "exact", "0.0.0.0/1"}).find("dev " + other), std::string::npos);
+    });
+}
+
+// A route of the tunnel moved to another device while it is up sends its traffic past it:
+// the watch sees it as a loss (the kill switch's cue: "tunnel lost" of a tunnel that was
+// up), as root and behind the root helper.
+TEST_F(WireGuardNamespaces, ARouteMovedAwayFromTheInterfaceWhileUpIsALoss) {
+    in_each_way([&](const Elevation& elevation, const testing::InstalledHelper& installed) {
+        WireGuardWrapper w(installed.wireguard(), elevation);
+        SignalLog log(w);
+        w.connect(write_config(ours, peer_pub), iface);
+        ASSERT_TRUE(eventually([&] { return !log.states().empty(); })) << ::testing::PrintToString(log.events());
+        ASSERT_EQ(log.states(), (std::vector<std::string>{"connected"})) << ::testing::PrintToString(log.events());
+        const std::string other = make_other_device();
+        run_ok({"ip", "route", "replace", "10.77.0.0/24", "dev", other});
+        ASSERT_TRUE(eventually([&] { return log.count("disconnected") == 1; })) << ::testing::PrintToString(log.events());
+        const auto states = log.states();
+        ASSERT_EQ(states.size(), 3u) << ::testing::PrintToString(states);
+        EXPECT_EQ(states[1], "error:WireGuard tunnel lost: the route 10.77.0.0/24 goes through " + other + ", not " + iface);
+        EXPECT_FALSE(w.is_connected());
+        EXPECT_TRUE(eventually([&] { return ::if_nametoindex(iface.c_str()) == 0; }));
+    });
+}
+
+// As root, a program that failed because another run's interface of the same name
+// appeared between the check and its start (here the stand-in program makes it, with a
+// running owner's record, and fails): the teardown leaves that interface alone, and
+// deletes only one that carries this run's own record.
+TEST_F(WireGuardNamespaces, AsRootTheTeardownDeletesOnlyAnInterfaceCarryingThisRunsRecord) {
+    make_keys();
+    Process keeper(ProcessOptions{.argv = {"sleep", "600"}});  // the other run's keeper, running
+    ASSERT_TRUE(keeper.start());
+    const std::string theirs = owner_record(keeper.pid(), 1001);
+    const fs::path program = testing::write_script(
+        dir, "tools/wireguard",
+        "ip tuntap add dev \"$2\" mode tun && ip link set dev \"$2\" alias '" + theirs +
+            "'\necho 'Failed to create TUN device: interface exists'\nexit 1\n");
+    in_own_namespace([&] {
+        make_link();
+        {
+            WireGuardWrapper w(program, Elevation{true, {}, {}});
+            SignalLog log(w);
+            w.connect(write_config(ours, peer_pub), iface);
+            ASSERT_TRUE(eventually([&] { return !log.states().empty(); })) << ::testing::PrintToString(log.events());
+            const auto states = log.states();
+            ASSERT_EQ(states.size(), 1u) << ::testing::PrintToString(states);
+            EXPECT_TRUE(states[0].starts_with("error:WireGuard setup failed: ")) << states[0];
+        }  // the failed set-up's teardown has ended once the wrapper is gone (its thread joined)
+        ASSERT_NE(::if_nametoindex(iface.c_str()), 0u) << "the other run's interface was deleted";
+        EXPECT_EQ(iface_owner(find_executable("ip").string(), iface).uid, std::optional<uid_t>(1001));
+        run_ok({"ip", "link", "del", "dev", iface});
+    });
+}
+
+// ---- the program's side as a real user ---------------------------------------------
+
+// The program as a user runs it: its side (the guard, the wrapper) as user 65534, the root
+// helper as root behind a pkexec stand-in (tests/helpers/pkexec_stand_in.cpp, installed
+// set-user-ID root beside the helper). tests/helpers/vpn_user_side.cpp tells the story and
+// checks each step; the test does what a user or an upgrade does outside the program.
+// In both cases a stop that did not end the helper is no disconnect (the page says why,
+// the kill switch keeps holding), a stop of a helper whose program file was replaced
+// works, and do_disconnect(), the wrapper's destructor and VpnGuard::stop(bound) return
+// within their bounds with the tunnel undone (a quit also while a disconnect's password
+// dialog is still open), and the next connect comes up.
+TEST_F(WireGuardNamespaces, AsARealUserAStopThatDidNotEndTheHelperIsNoDisconnectAndNothingWaitsWithoutBound) {
+    const fs::path driver = testing::helper_program("vpn_user_side");
+    const fs::path stand_in = testing::helper_program("pkexec_stand_in");
+    if (find_executable("setpriv").empty()) GTEST_SKIP() << "setpriv missing (util-linux)";
+    constexpr uid_t USER = 65534;
+    struct Case {
+        const char* mode;
+        std::vector<std::string> checks;  // each must be reported, and pass
+        std::size_t pkexec_runs;          // four connects and the user's disconnects (refused: one left open)
+    };
+    const std::vector<std::string> common = {"up", "disconnect", "disconnect_no_disconnected_while_up", "next_connect_up",
+                                             "do_disconnect_bound", "do_disconnect_undone", "own_wrapper_up",
+                                             "destructor_bound", "destructor_undone", "connect_after_destructor",
+                                             "quit_bound", "quit_stopped", "quit_undone", "guard_gone_bound"};
+    auto with = [&](std::vector<std::string> extra) {
+        extra.insert(extra.begin(), common.begin(), common.end());
+        return extra;
+    };
+    const std::vector<Case> cases = {
+        {"refused", with({"kill_switch_holds", "disconnect_before_do_disconnect", "own_wrapper_disconnect_refused",
+                          "own_wrapper_no_disconnected_while_up", "disconnect_before_quit", "dialog_open_at_quit"}),
+         9},
+        {"replaced", with({}), 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        make_keys();
+        const testing::InstalledHelper installed;
+        // The stand-in beside the helper, root's and set-user-ID, in a root-owned folder.
+        const fs::path pkexec_dir = installed.helper().parent_path().parent_path() / "pkexec";
+        fs::create_directories(pkexec_dir);
+        ::chmod(pkexec_dir.c_str(), 0755);
+        const fs::path pkexec = pkexec_dir / "pkexec";
+        fs::copy_file(stand_in, pkexec);
+        ASSERT_EQ(::chmod(pkexec.c_str(), 04755), 0);
+        // The user's own folder: settings, runtime folder, the profile.
+        const ScratchDir home("corvan-user-side");
+        std::ifstream profile(write_config(ours, peer_pub));
+        const fs::path conf = home.write("wg.conf", std::string(std::istreambuf_iterator<char>(profile), {}));
+        for (const auto& p : {home.path(), conf}) ASSERT_EQ(::chown(p.c_str(), USER, USER), 0);
+        ::chmod(conf.c_str(), 0600);
+
+        std::vector<std::string> lines;
+        std::mutex lines_mutex;
+        in_own_namespace([&] {
+            make_peer(ours_pub);
+            // What the user or an upgrade does, asked for by the driver; then its ack file.
+            const auto act = [&](const std::string& line) {
+                std::istringstream words(line.substr(5));
+                std::string action, n;
+                words >> action >> n;
+                if (action == "refuse") {
+                    std::ofstream(pkexec_dir / "refuse") << "once\n";
+                } else if (action == "hold") {
+                    std::ofstream(pkexec_dir / "hold") << "until released\n";
+                } else if (action == "replace") {
+                    // A new version installed while the tunnel is up: a new file in the
+                    // helper's place, the running helper's file gone.
+                    const fs::path next = installed.helper().string() + ".new";
+                    fs::copy_file(CORVAN_VPN_HELPER_PATH, next, fs::copy_options::overwrite_existing);
+                    ::chmod(next.c_str(), 0755);
+                    fs::rename(next, installed.helper());
+                } else if (action == "break") {
+                    run_ok({"ip", "link", "del", "dev", iface});
+                }
+                std::ofstream(home / ("ack-" + n)) << "ok\n";
+            };
+            ProcessOptions o;
+            o.argv = {"setpriv", "--reuid=" + std::to_string(USER), "--regid=" + std::to_string(USER), "--clear-groups",
+                      "--", driver.string(), c.mode, home.path().string(), conf.string(), installed.wireguard().string(),
+                      pkexec.string(), installed.helper().string(), iface};
+            o.env_set = {{"HOME", home.path().string()}, {"XDG_RUNTIME_DIR", home.path().string()}};
+            o.timeout = std::chrono::seconds(420);  // a driver that hangs fails here
+            o.on_line = [&](std::string_view l, ProcessStream stream) {
+                const std::string line(l);
+                if (stream == ProcessStream::Stdout && line.starts_with("need ")) act(line);
+                std::lock_guard lock(lines_mutex);
+                lines.push_back(line);
+            };
+            const ProcessResult r = run_process(std::move(o));
+            fs::remove(pkexec_dir / "hold");  // a dialog still open is closed
+            EXPECT_FALSE(r.timed_out) << "the program's side hung";
+            // Whatever happened, nothing of the tunnel is left.
+            EXPECT_TRUE(eventually([&] { return ::if_nametoindex(iface.c_str()) == 0; })) << "the tunnel was left up";
+        });
+        end_peer();
+        std::lock_guard lock(lines_mutex);
+        for (const auto& line : lines) std::printf("%s: %s\n", c.mode, line.c_str());
+        const std::string all = ::testing::PrintToString(lines);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "end"), lines.end()) << all;
+        for (const auto& line : lines) {
+            if (line.starts_with("check ")) EXPECT_NE(line.find(" pass"), std::string::npos) << line;
+        }
+        for (const auto& name : c.checks) {
+            const bool reported = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+                return l.starts_with("check " + name + " pass");
+            });
+            EXPECT_TRUE(reported) << name << " not passed: " << all;
+        }
+        // The shutdown ways asked for no password: the only stand-in runs are the connects
+        // and the user's disconnects.
+        std::ifstream runs(pkexec_dir / "runs.log");
+        std::vector<std::string> run_lines;
+        for (std::string run; std::getline(runs, run);) run_lines.push_back(run);
+        EXPECT_EQ(run_lines, std::vector<std::string>(c.pkexec_runs, installed.helper().string()));
+    }
 }
 
 }  // namespace

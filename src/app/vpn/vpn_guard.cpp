@@ -249,6 +249,7 @@ void VpnGuard::vpn_connect() {
     _was_up = false;
     _tripped = false;
     _error_shown = false;
+    _address.clear();
     _gate.end();
 
     try {
@@ -271,6 +272,7 @@ void VpnGuard::vpn_connect() {
         connect(w, &TunnelWrapper::connected, this, [this, gen] { _on_vpn_connected(gen); });
         connect(w, &TunnelWrapper::disconnected, this, [this, gen] { _on_vpn_disconnected(gen); });
         connect(w, &TunnelWrapper::error, this, [this, gen](const QString& text) { _on_vpn_error(gen, text); });
+        connect(w, &TunnelWrapper::still_up, this, [this, gen](const QString& why) { _on_vpn_still_up(gen, why); });
 
         QVariantMap connecting = _record(false, type, {}, {});
         connecting.insert("connecting", true);
@@ -321,23 +323,19 @@ void VpnGuard::_replace_current() {
     });
 }
 
-void VpnGuard::_close_on_this_thread() {
-    // Asked for, so its reports are no loss; the WireGuard teardown normally runs on the
-    // wrapper's own thread, here it runs to its end before the call returns.
+void VpnGuard::_close_on_reaper() {
+    // Asked for, so its reports are no loss. The teardown runs on the reaper, never on the
+    // calling (GUI) thread: stop() waits for it only within its bound.
     _user_initiated_disconnect->store(true);
     _vpn_connected = false;
     _was_up = false;
-    try {
-        if (auto* wg = dynamic_cast<WireGuardWrapper*>(_vpn_wrapper.get())) {
+    _reaper->post([wrapper = _vpn_wrapper] {
+        if (auto* wg = dynamic_cast<WireGuardWrapper*>(wrapper.get())) {
             wg->do_disconnect();
         } else {
-            _vpn_wrapper->disconnect();
+            wrapper->disconnect();
         }
-    } catch (const std::exception& e) {
-        log()->error("VPN disconnect error: {}", e.what());
-    } catch (...) {
-        log()->error("VPN disconnect error: unknown error");
-    }
+    });
 }
 
 void VpnGuard::vpn_disconnect() {
@@ -409,6 +407,7 @@ void VpnGuard::_on_address(std::uint64_t generation, const std::string& type, co
     // record would tell a story that is over.
     if (!_gate.accept(generation) || !_vpn_connected || _stopped) return;
     log()->info("VPN external IP: {}", address);
+    _address = address;
     _publish(_record(true, type, address, {}));
 }
 
@@ -444,6 +443,20 @@ void VpnGuard::_on_vpn_error(std::uint64_t generation, const QString& text) {
     // An error of a tunnel that was up is its loss (WireGuard reports "tunnel lost" before
     // it tears down): the kill switch acts now, not after the teardown.
     if (was_up && !_user_initiated_disconnect->load()) _trip("error");
+}
+
+void VpnGuard::_on_vpn_still_up(std::uint64_t generation, const QString& reason) {
+    if (!_gate.accept(generation) || _stopped) return;
+    // The disconnect did not happen: the tunnel stands, so it is up again for the guard,
+    // and a loss of it from now on trips the kill switch. The record keeps the reason.
+    _vpn_connected = true;
+    _was_up = true;
+    _tripped = false;
+    _error_shown = false;
+    _user_initiated_disconnect->store(false);
+    const std::string message = reason.toStdString();
+    log()->error("VPN disconnect failed: {}", log_text(message));
+    _publish(_record(true, _type(), _address, message));
 }
 
 void VpnGuard::_trip(const char* why) {
@@ -535,7 +548,7 @@ bool VpnGuard::stop(std::chrono::milliseconds bound) noexcept {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     try {
         _gate.end();
-        if (_vpn_wrapper && (_vpn_connected || _vpn_wrapper->is_connected())) _close_on_this_thread();
+        if (_vpn_wrapper && (_vpn_connected || _vpn_wrapper->is_connected())) _close_on_reaper();
         for (auto& t : _threads) t.request_stop();
         bool all = _reaper->stop(bound);
         for (auto& t : _threads) {

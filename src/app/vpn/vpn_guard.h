@@ -17,6 +17,7 @@
 //   down        {connected:false, type:<t>,  ip:"",       error:""}
 //   error       {connected:false, type:<t>,  ip:"",       error:<tunnel's text>}
 //   up          {connected:true,  type:<t>,  ip:<address>, error:""}
+//   still up    {connected:true,  type:<t>,  ip:<address>, error:<why the disconnect failed>}
 // `ip` and `error` are plain text from outside (tunnel output, address services): a
 // reader shows them as plain text, never as rich text.
 //
@@ -27,8 +28,8 @@
 //
 // Threads. Everything public runs on the GUI thread, where every record is emitted.
 // Teardown (vpn_disconnect) and the address lookup run on owned threads
-// ("vpn-teardown", "vpn-address"), which report back by queued calls; stop() tears a
-// tunnel down and joins them. A teardown thread holds its own reference to the wrapper it
+// ("vpn-teardown", "vpn-address"), which report back by queued calls; stop() hands the
+// tunnel's teardown to the reaper and joins them all within its bound. A teardown thread holds its own reference to the wrapper it
 // ends. A replaced tunnel is handed to the guard's reaper ("vpn-reaper", one owned thread,
 // jobs in order): its reports are cut off, it loses its thread affinity, and the reaper
 // takes it down and deletes it there (root commands may take many seconds); the new
@@ -163,10 +164,11 @@ private:
     void _on_vpn_connected(std::uint64_t generation);
     void _on_vpn_disconnected(std::uint64_t generation);
     void _on_vpn_error(std::uint64_t generation, const QString& text);
+    void _on_vpn_still_up(std::uint64_t generation, const QString& reason);
     void _on_address(std::uint64_t generation, const std::string& type, const std::string& address);
     void _trip(const char* why);
-    // Takes the current tunnel down on the calling thread (stop).
-    void _close_on_this_thread();
+    // Hands the current tunnel's teardown to the reaper (stop).
+    void _close_on_reaper();
     void _reap_threads();
     // Hands the current wrapper to the reaper, which takes it down and deletes it.
     void _replace_current();
@@ -179,6 +181,7 @@ private:
 
     std::shared_ptr<TunnelWrapper> _vpn_wrapper;
     bool _vpn_connected = false;
+    std::string _address;  // the current tunnel's external address, once looked up
     // The current tunnel reported "up" and was not given up since: a loss of it trips the
     // kill switch (also when its loss came as an error first).
     bool _was_up = false;

@@ -450,11 +450,13 @@ void VPNTab::_on_vpn_status_changed(const QVariantMap& status) {
     if (connecting && !connected) {
         _set_status(_t("vpn.status_connecting"), _t("vpn.connecting_to", {{"type", type.toStdString()}}), YELLOW, false);
     } else if (!error.isEmpty()) {
+        // Connected with an error: a disconnect that failed, and the tunnel still stands
+        // (it can be disconnected again).
         _set_status(_t("vpn.status_error"), error, RED_STRONG, false);
         _log(QStringLiteral("ERROR: ") + error);
         _connect_btn->setEnabled(true);
         _connect_btn->setText(_t("vpn.connect_btn"));
-        _disconnect_btn->setEnabled(false);
+        _disconnect_btn->setEnabled(connected);
     } else if (connected) {
         const QString address = ip.isEmpty() ? _t("vpn.determining_ip") : ip;
         _set_status(_t("vpn.status_connected"), type + QString::fromUtf8("  \u00B7  IP: ") + address, GREEN, true);
