@@ -87,7 +87,7 @@ private:
         IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_MODIFY | IN_CLOSE_WRITE | IN_ONLYDIR | IN_DONT_FOLLOW;
     // Folders watched below the folder entries, at most: beyond it a tree settles on
     // quiet alone (logged once).
-    static constexpr std::size_t MAX_TREE_WATCHES = 100000;
+    static constexpr std::size_t MAX_TREE_WATCHES = 20000;
 
     // A folder watched below a folder entry: the entry's name and the folder's path
     // below the watched folder (the entry's name first).
