@@ -543,7 +543,14 @@ TEST(WatchService, AFolderCaughtMidCopyIsAnnouncedWithItsFullSize) {
     ASSERT_TRUE(process_until([&] { return rig.watch().settler().held() == 1; }));
     ASSERT_TRUE(wait_pass(rig.watch().settler()));
     clock.advance(IO_STABILITY_CHECK_SECONDS - 1);
-    std::ofstream(rig.up / "show" / "ep2.mkv") << std::string(2'500'000, 'b');  // the rest arrives
+    {
+        // The rest arrives; the folder is held while its writer has the file open.
+        std::ofstream rest(rig.up / "show" / "ep2.mkv");
+        rest << std::string(2'500'000, 'b');
+        rest.flush();
+        ASSERT_TRUE(process_until([&] { return rig.watch().settler().held_open() == 1; }));
+    }
+    ASSERT_TRUE(process_until([&] { return rig.watch().settler().held_open() == 0; }));
     ASSERT_TRUE(wait_pass(rig.watch().settler()));
     EXPECT_TRUE(rig.sources().empty());
     clock.advance(IO_STABILITY_CHECK_SECONDS);
