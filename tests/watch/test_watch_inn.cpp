@@ -1,9 +1,11 @@
 // Against INN, with the default settings (the processor's I/O check on): a file copied
 // slowly into a watched folder, and one written under a temporary name and renamed, are
 // each posted once, from a task made after the file's last write; none fails and none is
-// made for the temporary name. A copy whose writer pauses is posted once, whole; a source
-// written while it is posted fails that task and is posted again; links that lead out of
-// the folder post nothing; a restart posts only what changed while the program was off.
+// made for the temporary name. A copy whose writer pauses (in a subfolder of a folder
+// copied in, too) is posted once, whole; a link swapped in while an entry is packed posts
+// nothing; a source written while it is posted fails that task and is posted again; links
+// that lead out of the folder post nothing; a restart posts only what changed while the
+// program was off.
 // The settler's clock is moved by the test, so a file is provably still being written
 // whenever the settler looks, whatever the machine's load.
 
@@ -319,65 +321,51 @@ TEST(WatchFolderInn, ALinkSwappedInWhilePackedAndBackPostsNothingFromOutside) {
     EXPECT_TRUE(w.rig->db->get_recent_uploads().empty());
 }
 
+// A copy whose writer pauses with its file open, longer than the settle period: a file of
+// the folder, or a file in a subfolder of a folder copied in. Held all the while, posted
+// once, whole, when the writer has closed it.
 TEST(WatchFolderInn, ACopyThatPausesIsPostedOnceWhole) {
     CORVAN_REQUIRE_INN();
-    InnWatch w;
-    w.start();
-    const std::string content = bytes(1024 * 1024, 6);
-    std::ofstream out(w.watched / "paused.bin", std::ios::binary);
-    out.write(content.data(), 512 * 1024);
-    out.flush();
-    ASSERT_TRUE(process_until([&] { return w.settler().held_open() == 1; }));
-    // A pause of 7 s of the settler's clock, the writer holding the file open.
-    for (int s = 0; s < 7; ++s) {
-        ASSERT_TRUE(testing::wait_pass(w.settler()));
-        ASSERT_TRUE(w.tasks().empty()) << "queued during the pause, after " << s << " s";
-        w.clock.advance(1.0);
+    struct Row {
+        const char* entry;
+        const char* below;  // the file written below the entry ("" for the entry itself)
+        int pause;          // seconds of the settler's clock
+    };
+    for (const Row& row : {Row{"paused.bin", "", 7}, Row{"album", "cd1/track.bin", 9}}) {
+        SCOPED_TRACE(row.entry);
+        InnWatch w;
+        w.start();
+        fs::path file = w.watched / row.entry;
+        if (*row.below) {
+            // The folder appears whole, its subfolder empty; the file is written into it.
+            fs::create_directories((w.work / row.entry / row.below).parent_path());
+            fs::rename(w.work / row.entry, w.watched / row.entry);
+            ASSERT_TRUE(process_until([&] { return w.settler().held() == 1; }));
+            file = w.watched / row.entry / row.below;
+        }
+        const std::string content = bytes(1024 * 1024, 6);
+        std::ofstream out(file, std::ios::binary);
+        out.write(content.data(), 512 * 1024);
+        out.flush();
+        ASSERT_TRUE(process_until([&] { return w.settler().held_open() == 1; }));
+        for (int s = 0; s < row.pause; ++s) {
+            ASSERT_TRUE(testing::wait_pass(w.settler()));
+            ASSERT_TRUE(w.tasks().empty()) << "queued during the pause, after " << s << " s";
+            w.clock.advance(1.0);
+        }
+        out.write(content.data() + 512 * 1024, 512 * 1024);
+        out.close();
+        ASSERT_TRUE(process_until([&] { return w.settler().held_open() == 0; }));
+        ASSERT_TRUE(w.settle());
+        ASSERT_TRUE(w.all_ended(1));
+        const auto t = w.tasks().front();
+        EXPECT_EQ(t->original_name, row.entry);
+        EXPECT_EQ(t->status.load(), TaskStatus::COMPLETED) << t->error_message();
+        if (!*row.below) EXPECT_EQ(t->file_size, static_cast<std::int64_t>(content.size()));
+        const auto history = w.rig->db->get_recent_uploads();
+        ASSERT_EQ(history.size(), 1u);
+        EXPECT_EQ(sqlite::as_int(history[0].at("original_size")), static_cast<std::int64_t>(content.size()));
     }
-    out.write(content.data() + 512 * 1024, 512 * 1024);
-    out.close();
-    ASSERT_TRUE(process_until([&] { return w.settler().held_open() == 0; }));
-    ASSERT_TRUE(w.settle());
-    ASSERT_TRUE(w.all_ended(1));
-    const auto t = w.tasks().front();
-    EXPECT_EQ(t->status.load(), TaskStatus::COMPLETED) << t->error_message();
-    EXPECT_EQ(t->file_size, static_cast<std::int64_t>(content.size()));
-    const auto history = w.rig->db->get_recent_uploads();
-    ASSERT_EQ(history.size(), 1u);
-    EXPECT_EQ(sqlite::as_int(history[0].at("original_size")), static_cast<std::int64_t>(content.size()));
-}
-
-// A folder copied in whose writer pauses in a subfolder, the file open: held all the while,
-// posted once, whole, when the writer has closed it.
-TEST(WatchFolderInn, AFolderWhoseWriterPausesInASubfolderIsPostedOnceWhole) {
-    CORVAN_REQUIRE_INN();
-    InnWatch w;
-    w.start();
-    fs::create_directories(w.work / "album" / "cd1");
-    fs::rename(w.work / "album", w.watched / "album");
-    ASSERT_TRUE(process_until([&] { return w.settler().held() == 1; }));
-    const std::string content = bytes(1024 * 1024, 16);
-    std::ofstream out(w.watched / "album" / "cd1" / "track.bin", std::ios::binary);
-    out.write(content.data(), 512 * 1024);
-    out.flush();
-    ASSERT_TRUE(process_until([&] { return w.settler().held_open() == 1; }));
-    // A pause of 9 s of the settler's clock, the writer holding the file open.
-    for (int s = 0; s < 9; ++s) {
-        ASSERT_TRUE(testing::wait_pass(w.settler()));
-        ASSERT_TRUE(w.tasks().empty()) << "queued during the pause, after " << s << " s";
-        w.clock.advance(1.0);
-    }
-    out.write(content.data() + 512 * 1024, 512 * 1024);
-    out.close();
-    ASSERT_TRUE(process_until([&] { return w.settler().held_open() == 0; }));
-    ASSERT_TRUE(w.settle());
-    ASSERT_TRUE(w.all_ended(1));
-    const auto t = w.tasks().front();
-    EXPECT_EQ(t->original_name, "album");
-    EXPECT_EQ(t->status.load(), TaskStatus::COMPLETED) << t->error_message();
-    const auto history = w.rig->db->get_recent_uploads();
-    ASSERT_EQ(history.size(), 1u);
-    EXPECT_EQ(sqlite::as_int(history[0].at("original_size")), static_cast<std::int64_t>(content.size()));
 }
 
 TEST(WatchFolderInn, ASourceWrittenWhileItIsPostedFailsAndIsPostedAgainWhole) {
