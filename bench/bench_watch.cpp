@@ -3,7 +3,10 @@
 //    dropped into a watched folder at once;
 //  - the initial scan of a folder with M entries (manager alone, and the whole reload
 //    with every entry queued);
-//  - what fire_event costs its caller (median, p99, max) with K subscribed webhooks.
+//  - what fire_event costs its caller (median, p99, max) with K subscribed webhooks;
+//  - the longest GUI turn (one event's delivery on the GUI thread, bench/timed_app.h) while
+//    M entries settle with M queued, and while each of the M queued entries is written
+//    again (bound: 50 ms).
 //
 //   bench_watch [files=1000] [entries=10000] [events=5000] [webhooks=3]
 
@@ -29,6 +32,7 @@
 #include "core/storage/database.h"
 #include "engine/tasks/queue_manager.h"
 #include "spdlog/spdlog.h"
+#include "timed_app.h"
 #include "watch_rig.h"
 
 namespace fs = std::filesystem;
@@ -48,10 +52,12 @@ double pct(std::vector<double> v, double p) {
 using bench::pump_until;
 using Rig = bench::WatchRig;
 
+constexpr double GUI_TURN_BOUND_MS = 50.0;
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    bench::TimedCoreApp app(argc, argv);
     const int files = argc > 1 ? std::atoi(argv[1]) : 1000;
     const int entries = argc > 2 ? std::atoi(argv[2]) : 10000;
     const int events = argc > 3 ? std::atoi(argv[3]) : 5000;
@@ -138,6 +144,48 @@ int main(int argc, char** argv) {
         std::printf("fire_event (%d webhooks): median %.1f us, p99 %.1f us, max %.1f us\n", hooks, pct(cost, 0.5),
                     pct(cost, 0.99), *std::max_element(cost.begin(), cost.end()));
         d.stop(std::chrono::seconds(30));
+    }
+    // ---- GUI turns: settling and rewriting thousands of entries ------------------------
+    {
+        Rig rig(base / "turns");
+        const fs::path drop = base / "turns" / "drop";
+        const fs::path beside = base / "turns" / "beside";
+        fs::create_directories(drop);
+        fs::create_directories(beside);
+        for (int i = 0; i < entries; ++i) std::ofstream(drop / ("q" + std::to_string(i) + ".bin")) << "x";
+        settings::set(*rig.config, settings::WATCH_FOLDERS, std::vector<std::string>{drop.string()});
+        WatchService& watch = *rig.ctl->watch_service();
+        watch.settler().set_period(std::chrono::milliseconds(1000));
+        rig.reload();
+        const auto queued = [&] { return rig.ctl->queue().get_all_tasks().size(); };
+        pump_until([&] { return queued() >= static_cast<std::size_t>(entries) && watch.settler().held() == 0; });
+        const std::size_t first = queued();
+        // Written beside the folder and moved in: each appears whole.
+        for (int i = 0; i < entries; ++i) std::ofstream(beside / ("n" + std::to_string(i) + ".bin")) << "x";
+        app.reset();
+        auto t = Clock::now();
+        for (int i = 0; i < entries; ++i) {
+            const std::string name = "n" + std::to_string(i) + ".bin";
+            fs::rename(beside / name, drop / name);
+        }
+        pump_until([&] { return queued() >= first + static_cast<std::size_t>(entries) && watch.settler().held() == 0; });
+        std::printf("GUI turns: %d entries settled with %zu queued in %.1f ms, longest turn %.1f ms in %s, %ld over "
+                    "50 ms (bound %.0f ms: %s)\n",
+                    entries, first, ms(Clock::now() - t), app.longest_ms, app.longest_what.toStdString().c_str(),
+                    app.over_50, GUI_TURN_BOUND_MS, app.longest_ms <= GUI_TURN_BOUND_MS ? "ok" : "OVER");
+        // Each queued entry written again: its task taken out, the entry settled and queued anew.
+        int recreated = 0;
+        QObject::connect(&watch, &WatchService::tasks_created, [&](int n) { recreated += n; });
+        app.reset();
+        t = Clock::now();
+        for (int i = 0; i < entries; ++i) {
+            std::ofstream(drop / ("q" + std::to_string(i) + ".bin"), std::ios::app) << "more\n";
+        }
+        pump_until([&] { return recreated >= entries && watch.settler().held() == 0; });
+        std::printf("GUI turns: %d queued entries written again in %.1f ms, longest turn %.1f ms in %s, %ld over 50 ms "
+                    "(bound %.0f ms: %s)\n",
+                    entries, ms(Clock::now() - t), app.longest_ms, app.longest_what.toStdString().c_str(), app.over_50,
+                    GUI_TURN_BOUND_MS, app.longest_ms <= GUI_TURN_BOUND_MS ? "ok" : "OVER");
     }
     fs::remove_all(base);
     return 0;

@@ -4,24 +4,30 @@
 // outermost delivery; sends made inside it belong to the same turn): the longest such
 // "GUI turn" is the longest time the window could not react.
 
+#include <QCoreApplication>
+#if __has_include(<QApplication>)
 #include <QApplication>
+#define CORVAN_BENCH_WIDGETS 1
+#endif
 #include <QElapsedTimer>
 #include <QString>
 
 namespace corvan::bench {
 
-class TimedApp : public QApplication {
+// `App`: QApplication for the widget benchmarks, QCoreApplication for those without widgets.
+template <class App>
+class TimedApplication : public App {
 public:
-    using QApplication::QApplication;
+    using App::App;
     bool notify(QObject* receiver, QEvent* event) override {
         if (_depth++ > 0) {
-            const bool r = QApplication::notify(receiver, event);
+            const bool r = App::notify(receiver, event);
             --_depth;
             return r;
         }
         QElapsedTimer turn;
         turn.start();
-        const bool r = QApplication::notify(receiver, event);
+        const bool r = App::notify(receiver, event);
         --_depth;
         const double ms = turn.nsecsElapsed() / 1e6;
         if (ms > longest_ms) {
@@ -43,5 +49,10 @@ public:
 private:
     int _depth = 0;
 };
+
+#ifdef CORVAN_BENCH_WIDGETS
+using TimedApp = TimedApplication<QApplication>;
+#endif
+using TimedCoreApp = TimedApplication<QCoreApplication>;
 
 }  // namespace corvan::bench

@@ -196,6 +196,7 @@ std::vector<std::string> SevenZip::build_command(const fs::path& archive_path, c
     cmd.push_back("-v" + std::to_string(volume_mb) + "m");
     cmd.push_back("-bsp1");
     cmd.push_back("-spd");  // no wildcards: every name is literal
+    if (options.store_links_as_links) cmd.push_back("-snl");
     for (const auto& path : options.exclude) cmd.push_back("-x!" + path.string());
     cmd.push_back("--");  // nothing after this is a switch
     cmd.push_back(archive_path.string());

@@ -46,6 +46,9 @@ struct SevenZipOptions {
     // 7-Zip runs in this folder; a relative `source` is then stored with its path as given
     // ("a/b" keeps "a/b/…" in the archive). Empty: the program's current folder.
     std::filesystem::path working_dir{};
+    // Links are stored as links ("-snl"), never followed: 7-Zip then reads nothing a link
+    // swapped in after the program's own checks leads to.
+    bool store_links_as_links = false;
     // Paths left out of the archive ("-x!<path>"), as they would be stored.
     std::vector<std::filesystem::path> exclude{};
 };

@@ -249,5 +249,96 @@ TEST(IOProtection, UnreadableFileCannotBeLockChecked) {
     EXPECT_TRUE(starts_with(error, "Cannot check file lock: ")) << error;
 }
 
+// A file, a file below a folder, or a folder swapped for a link and back, with a file of
+// the source stamped in the future (so no newest time moves): the source's state differs
+// from what it was, though sizes and stamps read as before.
+TEST(IOProtection, AnEntrySwappedForALinkAndBackIsSeenChanged) {
+    struct Row {
+        const char* source;   // below the watched folder
+        const char* swapped;  // what is swapped, below the watched folder
+    };
+    for (const Row& row : {Row{"dirF", "dirF/a.txt"}, Row{"keyF.txt", "keyF.txt"}, Row{"photosF", "photosF"}}) {
+        SCOPED_TRACE(row.source);
+        ScratchDir dir("corvan-io-swap");
+        const fs::path up = dir / "watched";
+        const auto future = fs::file_time_type::clock::now() + std::chrono::hours(24 * 365 * 4);
+        fs::create_directories(up / "dirF");
+        fs::create_directories(up / "photosF");
+        std::ofstream(up / "dirF" / "a.txt") << "1234";
+        std::ofstream(up / "dirF" / "stamp.txt") << "x";
+        fs::last_write_time(up / "dirF" / "stamp.txt", future);
+        std::ofstream(up / "keyF.txt") << "1234";
+        fs::last_write_time(up / "keyF.txt", future);
+        std::ofstream(up / "photosF" / "p.jpg") << "1234";
+        fs::last_write_time(up / "photosF" / "p.jpg", future);
+        const auto before = IOProtection::source_state(up / row.source, up);
+        ASSERT_TRUE(before);
+        fs::rename(up / row.swapped, dir / "aside");
+        fs::create_symlink(dir / "aside", up / row.swapped);
+        fs::remove(up / row.swapped);
+        fs::rename(dir / "aside", up / row.swapped);
+        const auto after = IOProtection::source_state(up / row.source, up);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->size, before->size);
+        EXPECT_FALSE(after->same_content_as(*before));
+        // Nothing done: the same.
+        EXPECT_TRUE(IOProtection::source_state(up / row.source, up)->same_content_as(*after));
+    }
+}
+
+// Links between two folders that lead into each other (d/l -> ../e, e/m -> ../d) are a
+// loop a packer would walk round: refused, whichever folder is walked.
+TEST(IOProtection, LinksIntoAFolderOnTheWalkedPathAreRefused) {
+    ScratchDir dir("corvan-io-loop");
+    const fs::path up = dir / "watched";
+    fs::create_directories(up / "d");
+    fs::create_directories(up / "e");
+    std::ofstream(up / "d" / "x.txt") << "x";
+    std::ofstream(up / "e" / "y.txt") << "y";
+    fs::create_directory_symlink("../e", up / "d" / "l");
+    fs::create_directory_symlink("../d", up / "e" / "m");
+    for (const char* entry : {"d", "e"}) {
+        SCOPED_TRACE(entry);
+        const auto state = IOProtection::source_state(up / entry, up);
+        ASSERT_TRUE(state);
+        EXPECT_GT(state->refused_count, 0u);
+        EXPECT_FALSE(error_of([&] { IOProtection::copy_resolved(up / entry, up, dir / "copy" / entry); }).empty());
+    }
+}
+
+// The program's own copy of a source: links inside the folder become what they lead to;
+// a link out of it, or one swapped in, fails the copy and nothing outside is read.
+TEST(IOProtection, ResolvedCopyTakesLinksInsideAsTheirContentAndRefusesOthers) {
+    ScratchDir dir("corvan-io-copy");
+    const fs::path up = dir / "watched";
+    fs::create_directories(up / "album" / "art");
+    std::ofstream(up / "album" / "art" / "cover.jpg") << "cover";
+    std::ofstream(up / "shared.txt") << "shared";
+    std::ofstream(dir / "secret.txt") << "secret";
+    fs::create_symlink("art/cover.jpg", up / "album" / "front.jpg");
+    fs::create_symlink(up / "shared.txt", up / "album" / "shared.txt");
+    fs::create_directory_symlink("art", up / "album" / "pictures");
+    fs::create_symlink("album/art/cover.jpg", up / "top-link.jpg");
+    const auto read = [](const fs::path& p) {
+        std::ifstream in(p);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ASSERT_EQ(error_of([&] { IOProtection::copy_resolved(up / "album", up, dir / "copy"); }), "");
+    const fs::path copy = dir / "copy" / "album";
+    const std::pair<const char*, const char*> expected[] = {
+        {"art/cover.jpg", "cover"}, {"front.jpg", "cover"}, {"shared.txt", "shared"}, {"pictures/cover.jpg", "cover"}};
+    for (const auto& [path, content] : expected) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(fs::is_symlink(copy / path));
+        EXPECT_EQ(read(copy / path), content);
+    }
+    ASSERT_EQ(error_of([&] { IOProtection::copy_resolved(up / "top-link.jpg", up, dir / "copy-top"); }), "");
+    EXPECT_EQ(read(dir / "copy-top" / "top-link.jpg"), "cover");
+    // Out of the folder: refused, named.
+    fs::create_symlink(dir / "secret.txt", up / "album" / "notes.txt");
+    const std::string refused = error_of([&] { IOProtection::copy_resolved(up / "album", up, dir / "copy-out"); });
+    EXPECT_NE(refused.find("album/notes.txt"), std::string::npos) << refused;
+}
+
 }  // namespace
 }  // namespace corvan

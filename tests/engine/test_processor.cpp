@@ -726,7 +726,8 @@ struct QueuedSource {
     TaskPtr task;
 };
 QueuedSource queue_new_source(ProcessorRig& rig, const std::string& prefix,
-                              fs::path (*make)(const ScratchDir&, const std::string&, unsigned), unsigned seed) {
+                              fs::path (*make)(const ScratchDir&, const std::string&, unsigned), unsigned seed,
+                              const fs::path& watch_root = {}) {
     QueuedSource q;
     q.name = unique_name(prefix);
     q.src = make(rig.dir, "src/" + q.name, seed);
@@ -734,6 +735,7 @@ QueuedSource queue_new_source(ProcessorRig& rig, const std::string& prefix,
     q.high = test::inn_group_high(test::INN_GROUP);
     q.id = rig.queue.add_task(q.src);
     q.task = rig.queue.get_task(q.id);
+    q.task->watch_root = watch_root;
     rig.processor->start();
     rig.queue.global_resume();
     return q;
@@ -911,7 +913,8 @@ TEST(ProcessorKillSwitch, AResumeAsTheCutRunEndsPostsAndCompletes) {
 // resumed run posts only the rest, every article reaches the server exactly once, the one
 // NZB lists them all and what it points at gives the source back. When the kept files are
 // gone by the resume the task is packed and posted whole, saying so; a parked task that
-// is removed frees what it kept. Both modes.
+// is removed frees what it kept. Both modes. The source lies in a watch folder: the
+// history records it with that folder, resumed or not.
 TEST(ProcessorKillSwitch, AResumedCutUploadPostsOnlyTheRestAndOneNzbOfAll) {
     CORVAN_REQUIRE_INN();
     enum class After { Resume, FilesGone, Removed };
@@ -942,7 +945,8 @@ TEST(ProcessorKillSwitch, AResumedCutUploadPostsOnlyTheRestAndOneNzbOfAll) {
             };
         }));
         testing::LogCapture logs;
-        const auto [name, src, before, high, id, task] = queue_new_source(rig, "resume", make_big_folder, 47);
+        const auto [name, src, before, high, id, task] =
+            queue_new_source(rig, "resume", make_big_folder, 47, rig.dir / "src");
 
         ASSERT_TRUE(gate->wait_until_holding(1));  // five articles on the server, none in flight
         rig.queue.global_pause();                // the kill switch
@@ -970,6 +974,8 @@ TEST(ProcessorKillSwitch, AResumedCutUploadPostsOnlyTheRestAndOneNzbOfAll) {
         EXPECT_EQ(rig.upload_rows().size(), 1u);
         EXPECT_FALSE(fs::exists(rig.task_dir(id)));
         const auto rows = rig.upload_rows();
+        ASSERT_TRUE(std::holds_alternative<std::string>(rows.at(0).at("source_folder")));
+        EXPECT_EQ(fs::path(std::get<std::string>(rows.at(0).at("source_folder"))), rig.dir / "src");
         const fs::path nzb = std::get<std::string>(rows.at(0).at("nzb_path"));
         ASSERT_EQ(std::distance(fs::directory_iterator(rig.data / "nzb"), fs::directory_iterator()), 1);
         const auto listed = test::read_nzb(nzb);

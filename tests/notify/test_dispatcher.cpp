@@ -9,6 +9,7 @@
 #include <future>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/notify/event_data.h"
@@ -167,6 +168,54 @@ TEST(WebhookDispatcher, StopDrainsWithinItsBoundAndCancelsAHangingSend) {
     // Only the sends that had started ended (cancelled); the queued ones never started.
     EXPECT_LE(ended, static_cast<std::size_t>(WebhookDispatcher::WORKERS));
     rig.server.release();
+}
+
+// A single notice fired behind a full lane of announcements to a webhook that never
+// answers is sent at once by senders of its own; the announcements beyond the lane's
+// bound are counted as dropped.
+TEST(WebhookDispatcher, ASingleNoticeIsSentAtOnceBehindAFullLaneOfAnnouncements) {
+    DispatchRig rig;
+    // A server that takes every connection at once: the hanging sends and the notice.
+    HttpServer::Options options = HttpServer::options_with(HttpServer::Tls::Yes);
+    options.concurrent = true;
+    HttpServer server(options);
+    const std::string ca = (rig.dir / "concurrent-ca.pem").string();
+    server.write_ca(ca);
+    Route silent{200, "body held back"};
+    silent.hold_after = 0;  // every announcement hangs in the server until release()
+    server.set("/slow", silent);
+    server.set("/vpn", Route{200, "ok"});
+    auto record = [&](const std::string& id, const std::string& path, const char* event) {
+        Json r = rig.custom(id, path, Json::array({event}), Json::array());
+        r["url"] = server.url(path);
+        return r;
+    };
+    rig.config->set("webhooks", Json::array({record("a", "/slow", "watchdog_new"), record("v", "/vpn", "vpn_lost")}));
+    webhook::Endpoints endpoints = rig.endpoints(std::chrono::seconds(600));
+    endpoints.ca_file = ca;
+    WebhookDispatcher d(rig.config.get(), endpoints);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<WebhookDispatcher::SendResult> vpn;
+    d.set_sent_hook([&](const Json&, const std::string& event, const WebhookDispatcher::SendResult& r) {
+        if (event != "vpn_lost") return;
+        std::lock_guard lock(mu);
+        vpn = r;
+        cv.notify_all();
+    });
+    const std::size_t fired = WebhookDispatcher::MAX_PENDING + 50;
+    for (std::size_t i = 0; i < fired; ++i) d.fire_event("watchdog_new", Json{{"filename", std::to_string(i)}});
+    ASSERT_TRUE(server.wait_for_requests(WebhookDispatcher::WORKERS));  // the lane's senders all hang
+    d.fire_event("vpn_lost", Json::object());
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return vpn.has_value(); }));
+        EXPECT_TRUE(vpn->first) << vpn->second;
+    }
+    EXPECT_GE(d.dropped_announcements(), fired - WebhookDispatcher::MAX_PENDING - WebhookDispatcher::WORKERS);
+    EXPECT_LE(d.dropped_announcements(), fired - WebhookDispatcher::MAX_PENDING);
+    server.release();
+    d.stop(std::chrono::milliseconds(500));
 }
 
 TEST(WebhookDispatcher, LazyDataIsBuiltOnlyForSubscribers) {

@@ -33,7 +33,7 @@ TEST(WebhookTables, TitlesTagsLabels) {
     EXPECT_EQ(webhook::field_label("event"), "event");
 }
 
-TEST(WebhookJson, AsciiWithPythonSeparators) {
+TEST(WebhookJson, AsciiEscapesWithCommaSpaceAndColonSpaceSeparators) {
     Json j = Json::object();
     j["a"] = "Gr\u00f6sse \u2705";
     j["n"] = Json::array({1, true});

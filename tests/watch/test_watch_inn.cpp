@@ -1,9 +1,11 @@
 // Against INN, with the default settings (the processor's I/O check on): a file copied
 // slowly into a watched folder, and one written under a temporary name and renamed, are
 // each posted once, from a task made after the file's last write; none fails and none is
-// made for the temporary name. A copy whose writer pauses is posted once, whole; a source
-// written while it is posted fails that task and is posted again; links that lead out of
-// the folder post nothing; a restart posts only what changed while the program was off.
+// made for the temporary name. A copy whose writer pauses (in a subfolder of a folder
+// copied in, too) is posted once, whole; a link swapped in while an entry is packed posts
+// nothing; a source written while it is posted fails that task and is posted again; links
+// that lead out of the folder post nothing; a restart posts only what changed while the
+// program was off.
 // The settler's clock is moved by the test, so a file is provably still being written
 // whenever the settler looks, whatever the machine's load.
 
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "../app/controller_rig.h"
@@ -236,32 +239,133 @@ TEST(WatchFolderInn, LinksOutOfTheFolderPostNothingAndALinkInsideIsPosted) {
     EXPECT_EQ(refused, (std::set<std::string>{"album", "etc-link", "home-link", "notes-link.txt", "ssh-link"}));
 }
 
+// A link swapped in while an entry is packed, and swapped back before the packed source is
+// compared, with a file of the entry stamped in the future (so no newest time moves): the
+// task fails naming the entry and nothing is recorded as posted. One row per entry kind.
+TEST(WatchFolderInn, ALinkSwappedInWhilePackedAndBackPostsNothingFromOutside) {
+    CORVAN_REQUIRE_INN();
+    struct Row {
+        const char* entry;     // the watch folder's entry
+        const char* swapped;   // what is swapped for a link, below the watch folder
+        const char* outside;   // where the link leads, below the scratch folder
+    };
+    const Row rows[] = {
+        {"dirF", "dirF/a.txt", "secret.txt"},
+        {"keyF.txt", "keyF.txt", "key"},
+        {"photosF", "photosF", "ssh"},
+    };
+    InnWatch w;
+    const fs::path& up = w.watched;
+    const auto future = fs::file_time_type::clock::now() + std::chrono::hours(24 * 365 * 4);
+    fs::create_directories(up / "dirF");
+    std::ofstream(w.work / "secret.txt") << bytes(4000, 30);
+    std::ofstream(up / "dirF" / "a.txt") << bytes(4000, 31);
+    std::ofstream(up / "dirF" / "stamp.txt") << "later";
+    fs::last_write_time(up / "dirF" / "stamp.txt", future);
+    std::ofstream(w.work / "key") << bytes(3000, 32);
+    std::ofstream(up / "keyF.txt") << bytes(3000, 33);
+    fs::last_write_time(up / "keyF.txt", future);
+    fs::create_directories(w.work / "ssh");
+    std::ofstream(w.work / "ssh" / "id_ed25519") << "PRIVATE KEY";
+    fs::create_directories(up / "photosF");
+    std::ofstream(up / "photosF" / "p.jpg") << bytes(5000, 34);
+    fs::last_write_time(up / "photosF" / "p.jpg", future);
+    fs::create_directories(w.work / "aside");
+
+    std::mutex lock;
+    std::map<std::int64_t, const Row*> swapped;  // runs whose link is in place
+    auto row_of = [&](std::int64_t id) -> const Row* {
+        const auto t = w.ctl().queue().get_task(id);
+        for (const Row& r : rows) {
+            if (t && t->original_name == r.entry) return &r;
+        }
+        return nullptr;
+    };
+    Processor::Hooks hooks;
+    hooks.before_stage = [&](std::int64_t id, PipelineStage stage) {
+        if (stage != PipelineStage::PACKING) return;
+        const Row* r = row_of(id);
+        if (!r) return;
+        fs::rename(up / r->swapped, w.work / "aside" / r->entry);
+        if (fs::is_directory(w.work / r->outside)) {
+            fs::create_directory_symlink(w.work / r->outside, up / r->swapped);
+        } else {
+            fs::create_symlink(w.work / r->outside, up / r->swapped);
+        }
+        std::lock_guard g(lock);
+        swapped[id] = r;
+    };
+    hooks.packed = [&](std::int64_t id) {
+        std::lock_guard g(lock);
+        const auto it = swapped.find(id);
+        if (it == swapped.end()) return;
+        fs::remove(up / it->second->swapped);
+        fs::rename(w.work / "aside" / it->second->entry, up / it->second->swapped);
+        swapped.erase(it);
+    };
+    w.ctl().processor()->set_hooks(hooks);
+    w.start();
+    ASSERT_TRUE(w.settle());
+    ASSERT_TRUE(w.all_ended(3));
+    for (const auto& t : w.tasks()) {
+        SCOPED_TRACE(t->original_name);
+        EXPECT_EQ(t->status.load(), TaskStatus::FAILED);
+        // Seen changed by the compare, or the link seen (when the write below the folder
+        // stopped 7-Zip before the swap back): either way named.
+        const std::string error = t->error_message();
+        EXPECT_TRUE(error.find("engine.source_changed") != std::string::npos ||
+                    error.find("engine.link_outside") != std::string::npos)
+            << error;
+        EXPECT_NE(error.find(t->original_name), std::string::npos) << error;
+    }
+    EXPECT_TRUE(w.rig->db->get_recent_uploads().empty());
+}
+
+// A copy whose writer pauses with its file open, longer than the settle period: a file of
+// the folder, or a file in a subfolder of a folder copied in. Held all the while, posted
+// once, whole, when the writer has closed it.
 TEST(WatchFolderInn, ACopyThatPausesIsPostedOnceWhole) {
     CORVAN_REQUIRE_INN();
-    InnWatch w;
-    w.start();
-    const std::string content = bytes(1024 * 1024, 6);
-    std::ofstream out(w.watched / "paused.bin", std::ios::binary);
-    out.write(content.data(), 512 * 1024);
-    out.flush();
-    ASSERT_TRUE(process_until([&] { return w.settler().held_open() == 1; }));
-    // A pause of 7 s of the settler's clock, the writer holding the file open.
-    for (int s = 0; s < 7; ++s) {
-        ASSERT_TRUE(testing::wait_pass(w.settler()));
-        ASSERT_TRUE(w.tasks().empty()) << "queued during the pause, after " << s << " s";
-        w.clock.advance(1.0);
+    struct Row {
+        const char* entry;
+        const char* below;  // the file written below the entry ("" for the entry itself)
+        int pause;          // seconds of the settler's clock
+    };
+    for (const Row& row : {Row{"paused.bin", "", 7}, Row{"album", "cd1/track.bin", 9}}) {
+        SCOPED_TRACE(row.entry);
+        InnWatch w;
+        w.start();
+        fs::path file = w.watched / row.entry;
+        if (*row.below) {
+            // The folder appears whole, its subfolder empty; the file is written into it.
+            fs::create_directories((w.work / row.entry / row.below).parent_path());
+            fs::rename(w.work / row.entry, w.watched / row.entry);
+            ASSERT_TRUE(process_until([&] { return w.settler().held() == 1; }));
+            file = w.watched / row.entry / row.below;
+        }
+        const std::string content = bytes(1024 * 1024, 6);
+        std::ofstream out(file, std::ios::binary);
+        out.write(content.data(), 512 * 1024);
+        out.flush();
+        ASSERT_TRUE(process_until([&] { return w.settler().held_open() == 1; }));
+        for (int s = 0; s < row.pause; ++s) {
+            ASSERT_TRUE(testing::wait_pass(w.settler()));
+            ASSERT_TRUE(w.tasks().empty()) << "queued during the pause, after " << s << " s";
+            w.clock.advance(1.0);
+        }
+        out.write(content.data() + 512 * 1024, 512 * 1024);
+        out.close();
+        ASSERT_TRUE(process_until([&] { return w.settler().held_open() == 0; }));
+        ASSERT_TRUE(w.settle());
+        ASSERT_TRUE(w.all_ended(1));
+        const auto t = w.tasks().front();
+        EXPECT_EQ(t->original_name, row.entry);
+        EXPECT_EQ(t->status.load(), TaskStatus::COMPLETED) << t->error_message();
+        if (!*row.below) EXPECT_EQ(t->file_size, static_cast<std::int64_t>(content.size()));
+        const auto history = w.rig->db->get_recent_uploads();
+        ASSERT_EQ(history.size(), 1u);
+        EXPECT_EQ(sqlite::as_int(history[0].at("original_size")), static_cast<std::int64_t>(content.size()));
     }
-    out.write(content.data() + 512 * 1024, 512 * 1024);
-    out.close();
-    ASSERT_TRUE(process_until([&] { return w.settler().held_open() == 0; }));
-    ASSERT_TRUE(w.settle());
-    ASSERT_TRUE(w.all_ended(1));
-    const auto t = w.tasks().front();
-    EXPECT_EQ(t->status.load(), TaskStatus::COMPLETED) << t->error_message();
-    EXPECT_EQ(t->file_size, static_cast<std::int64_t>(content.size()));
-    const auto history = w.rig->db->get_recent_uploads();
-    ASSERT_EQ(history.size(), 1u);
-    EXPECT_EQ(sqlite::as_int(history[0].at("original_size")), static_cast<std::int64_t>(content.size()));
 }
 
 TEST(WatchFolderInn, ASourceWrittenWhileItIsPostedFailsAndIsPostedAgainWhole) {

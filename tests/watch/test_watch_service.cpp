@@ -543,7 +543,14 @@ TEST(WatchService, AFolderCaughtMidCopyIsAnnouncedWithItsFullSize) {
     ASSERT_TRUE(process_until([&] { return rig.watch().settler().held() == 1; }));
     ASSERT_TRUE(wait_pass(rig.watch().settler()));
     clock.advance(IO_STABILITY_CHECK_SECONDS - 1);
-    std::ofstream(rig.up / "show" / "ep2.mkv") << std::string(2'500'000, 'b');  // the rest arrives
+    {
+        // The rest arrives; the folder is held while its writer has the file open.
+        std::ofstream rest(rig.up / "show" / "ep2.mkv");
+        rest << std::string(2'500'000, 'b');
+        rest.flush();
+        ASSERT_TRUE(process_until([&] { return rig.watch().settler().held_open() == 1; }));
+    }
+    ASSERT_TRUE(process_until([&] { return rig.watch().settler().held_open() == 0; }));
     ASSERT_TRUE(wait_pass(rig.watch().settler()));
     EXPECT_TRUE(rig.sources().empty());
     clock.advance(IO_STABILITY_CHECK_SECONDS);
@@ -864,6 +871,44 @@ TEST(WatchService, UnfinishedDownloadsAreHeldUntilRenamed) {
     ASSERT_TRUE(rig.settle([&] { return !rig.sources().empty(); }));
     ASSERT_TRUE(process_until([&] { return rig.sources().size() == 1; }));
     EXPECT_EQ(rig.sources().front(), (rig.up / "movie.mkv").string());
+}
+
+// A browser's empty placeholder under the final name is not queued; the finished file
+// renamed over it is, once.
+TEST(WatchService, AnEmptyPlaceholderWaitsForTheFileRenamedOverIt) {
+    ClockedRig rig;
+    std::ofstream(rig.up / "film.mkv").close();
+    ASSERT_TRUE(process_until([&] { return rig.settler().held() == 1; }));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig.settle());
+    EXPECT_TRUE(rig.sources().empty());
+    EXPECT_EQ(rig.settler().held(), 0u);
+    std::ofstream(rig.up / "film.mkv.part") << std::string(5000, 'f');
+    fs::rename(rig.up / "film.mkv.part", rig.up / "film.mkv");
+    ASSERT_TRUE(process_until([&] { return rig.settler().held() == 1; }));
+    ASSERT_TRUE(rig.settle([&] { return !rig.sources().empty(); }));
+    ASSERT_TRUE(process_until([&] { return rig.sources().size() == 1; }));
+    EXPECT_EQ(rig.sources().front(), (rig.up / "film.mkv").string());
+}
+
+// A folder refused for a link out of the watch folder, deep inside it, is judged again
+// when the link is removed, and queued; nothing at its top level changed.
+TEST(WatchService, ARefusedFolderIsQueuedOnceTheLinkBelowItIsRemoved) {
+    ClockedRig rig;
+    std::ofstream(rig.dir / "notes.txt") << "private notes";
+    fs::create_directories(rig.dir / "album" / "scans");
+    std::ofstream(rig.dir / "album" / "track.flac") << "music";
+    fs::create_symlink(rig.dir / "notes.txt", rig.dir / "album" / "scans" / "cover.jpg");
+    fs::rename(rig.dir / "album", rig.up / "album");
+    ASSERT_TRUE(process_until([&] { return rig.settler().held() == 1; }));
+    ASSERT_TRUE(rig.settle([&] { return !rig.watch().refused(rig.up.string()).empty(); }));
+    ASSERT_TRUE(process_until([&] { return rig.watch().refused(rig.up.string()).size() == 1; }));
+    EXPECT_TRUE(rig.sources().empty());
+    fs::remove(rig.up / "album" / "scans" / "cover.jpg");
+    ASSERT_TRUE(process_until([&] { return rig.settler().held() == 1; }));
+    ASSERT_TRUE(rig.settle([&] { return !rig.sources().empty(); }));
+    ASSERT_TRUE(process_until([&] { return rig.sources().size() == 1; }));
+    EXPECT_EQ(rig.sources().front(), (rig.up / "album").string());
+    EXPECT_TRUE(rig.watch().refused(rig.up.string()).empty());
 }
 
 TEST(WatchService, ASmallFileIsQueuedWhileALargeFolderIsStillWalked) {

@@ -132,21 +132,27 @@ void WebhookDispatcher::_enqueue(const std::string& event_key, std::shared_ptr<E
             jobs.push_back(Job{wh, event_key, data});
         }
         if (jobs.empty()) return;
+        const Lane lane = is_announcement(event_key) ? ANNOUNCEMENTS : SINGLES;
         std::lock_guard lock(_lock);
         if (_closed) {
             log()->debug("Webhook event {} after shutdown dropped.", event_key);
             return;
         }
-        for (auto& job : jobs) {
-            if (_jobs.size() >= MAX_PENDING) {
+        std::deque<Job>& queue = _jobs[lane];
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            if (queue.size() >= MAX_PENDING) {
                 log()->warn("Webhook queue full: event {} dropped.", event_key);
+                if (lane == ANNOUNCEMENTS) _dropped_announcements += jobs.size() - i;
                 break;
             }
-            _jobs.push_back(std::move(job));
+            queue.push_back(std::move(jobs[i]));
         }
-        while (_workers.size() < static_cast<std::size_t>(WORKERS) && _workers.size() < _jobs.size() + _busy) {
-            _workers.emplace_back("webhook-" + std::to_string(_workers.size() + 1),
-                                  [this](std::stop_token st) { _worker(st); });
+        std::vector<OwnedThread>& workers = _workers[lane];
+        const std::size_t most = static_cast<std::size_t>(lane == ANNOUNCEMENTS ? WORKERS : SINGLE_WORKERS);
+        while (workers.size() < most && workers.size() < queue.size() + _busy[lane]) {
+            const std::string prefix = lane == ANNOUNCEMENTS ? "webhook-" : "webhook-single-";
+            workers.emplace_back(prefix + std::to_string(workers.size() + 1),
+                                 [this, lane](std::stop_token st) { _worker(st, lane); });
         }
         _wake.notify_all();
     } catch (const std::exception& e) {
@@ -154,20 +160,23 @@ void WebhookDispatcher::_enqueue(const std::string& event_key, std::shared_ptr<E
     }
 }
 
-void WebhookDispatcher::_worker(std::stop_token stop) {
+bool WebhookDispatcher::is_announcement(const std::string& event_key) { return event_key == "watchdog_new"; }
+
+void WebhookDispatcher::_worker(std::stop_token stop, Lane lane) {
+    std::deque<Job>& queue = _jobs[lane];
     for (;;) {
         Job job;
         {
             std::unique_lock lock(_lock);
-            _wake.wait(lock, [&] { return !_jobs.empty() || _closed || stop.stop_requested(); });
-            if (stop.stop_requested() || _jobs.empty()) return;  // closed and drained, or cancelled
-            job = std::move(_jobs.front());
-            _jobs.pop_front();
-            ++_busy;
+            _wake.wait(lock, [&] { return !queue.empty() || _closed || stop.stop_requested(); });
+            if (stop.stop_requested() || queue.empty()) return;  // closed and drained, or cancelled
+            job = std::move(queue.front());
+            queue.pop_front();
+            ++_busy[lane];
         }
         _send(job, stop);
         std::lock_guard lock(_lock);
-        --_busy;
+        --_busy[lane];
         _wake.notify_all();
     }
 }
@@ -263,11 +272,14 @@ bool WebhookDispatcher::stop(std::chrono::milliseconds bound) {
         _closed = true;
         _wake.notify_all();
         // Drain: the workers finish what is queued until the bound.
-        _wake.wait_until(lock, deadline, [&] { return _jobs.empty() && _busy == 0; });
-        if (!_jobs.empty()) log()->warn("Webhook shutdown: {} notification(s) not sent.", _jobs.size());
-        _jobs.clear();
-        workers = std::move(_workers);
-        _workers.clear();
+        _wake.wait_until(lock, deadline, [&] { return _pending_locked() == 0; });
+        const std::size_t left = _jobs[ANNOUNCEMENTS].size() + _jobs[SINGLES].size();
+        if (left > 0) log()->warn("Webhook shutdown: {} notification(s) not sent.", left);
+        for (int lane = 0; lane < LANES; ++lane) {
+            _jobs[lane].clear();
+            for (auto& w : _workers[lane]) workers.push_back(std::move(w));
+            _workers[lane].clear();
+        }
     }
     bool all = true;
     for (auto& w : workers) w.request_stop();
@@ -291,9 +303,18 @@ void WebhookDispatcher::set_sent_hook(std::function<void(const Json&, const std:
     _sent_hook = std::move(hook);
 }
 
+std::size_t WebhookDispatcher::_pending_locked() const {
+    return _jobs[ANNOUNCEMENTS].size() + _jobs[SINGLES].size() + _busy[ANNOUNCEMENTS] + _busy[SINGLES];
+}
+
 std::size_t WebhookDispatcher::pending() const {
     std::lock_guard lock(_lock);
-    return _jobs.size() + _busy;
+    return _pending_locked();
+}
+
+std::size_t WebhookDispatcher::dropped_announcements() const {
+    std::lock_guard lock(_lock);
+    return _dropped_announcements;
 }
 
 }  // namespace corvan

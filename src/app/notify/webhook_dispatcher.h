@@ -8,10 +8,15 @@
 // `send_test` sends the test event for one record synchronously on the caller's thread.
 //
 // Threads. fire_event may be called from any thread and never blocks on the network:
-// it copies each record and queues one job per notification (at most MAX_PENDING wait;
-// beyond that a notification is dropped with a warning). WORKERS threads send, started
-// on the first event. stop() refuses new events, lets the workers drain the queue until
-// its bound, then cancels what is left and joins; no notification starts after it.
+// it copies each record and queues one job per notification. Two lanes, each with its
+// own queue (at most MAX_PENDING wait; beyond that a notification is dropped with a
+// warning) and its own sender threads, started on the lane's first event: the
+// announcements of new watch-folder entries (one per entry, thousands at a start;
+// WORKERS threads), and every other notice (vpn_lost, failures, completions;
+// SINGLE_WORKERS threads), which so never waits behind announcements nor is crowded out
+// by them. Dropped announcements are counted (dropped_announcements). stop() refuses new
+// events, lets the workers drain the queues until its bound, then cancels what is left
+// and joins; no notification starts after it.
 //
 // Failures never reach the raiser: a failed send ends in one warning line, an error in
 // one error line. Secrets of a record (tokens, webhook addresses, passwords) are masked
@@ -41,8 +46,13 @@ class Translator;
 class WebhookDispatcher {
 public:
     static constexpr const char* LOGGER_NAME = "src.core.webhook_dispatcher";
-    static constexpr int WORKERS = 4;
-    static constexpr std::size_t MAX_PENDING = 10000;
+    static constexpr int WORKERS = 4;         // senders of announcements
+    static constexpr int SINGLE_WORKERS = 2;  // senders of the other notices
+    static constexpr std::size_t MAX_PENDING = 10000;  // per lane
+
+    // Whether `event_key` is a per-entry announcement (the lane of many) rather than a
+    // single notice.
+    static bool is_announcement(const std::string& event_key);
 
     using SendResult = webhook::SendResult;
     // Builds an event's data map; runs once, on a sender thread, only when some record
@@ -89,6 +99,8 @@ public:
     void set_sent_hook(std::function<void(const Json& wh, const std::string& event, const SendResult&)> hook);
     // Notifications waiting or being sent.
     std::size_t pending() const;
+    // Announcements dropped because their lane was full, since the dispatcher was made.
+    std::size_t dropped_announcements() const;
 
 private:
     struct EventData;
@@ -98,10 +110,13 @@ private:
         std::shared_ptr<EventData> data;
     };
 
+    enum Lane : int { ANNOUNCEMENTS = 0, SINGLES = 1, LANES = 2 };
+
     void _enqueue(const std::string& event_key, std::shared_ptr<EventData> data);
-    void _worker(std::stop_token stop);
+    void _worker(std::stop_token stop, Lane lane);
     void _send(const Job& job, std::stop_token stop);
     webhook::Endpoints _endpoints() const;
+    std::size_t _pending_locked() const;  // with _lock held
 
     ConfigManager* _config;
     bool _fixed_endpoints = false;
@@ -110,10 +125,11 @@ private:
 
     mutable std::mutex _lock;
     std::condition_variable _wake;
-    std::deque<Job> _jobs;
-    std::size_t _busy = 0;
+    std::deque<Job> _jobs[LANES];
+    std::size_t _busy[LANES] = {0, 0};
+    std::size_t _dropped_announcements = 0;
     bool _closed = false;
-    std::vector<OwnedThread> _workers;
+    std::vector<OwnedThread> _workers[LANES];
     std::function<void(const Json&, const std::string&, const SendResult&)> _sent_hook;
 };
 

@@ -62,24 +62,27 @@ EntrySettler::Held& EntrySettler::_hold(const fs::path& entry, bool fresh) {
     auto [it, added] = _held.try_emplace(entry.native());
     Held& h = it->second;
     if (added || fresh) {
+        // A new hold starts in the file lane, which hands a folder on to the folder lane
+        // at its first look (the caller never waits for a status read).
         h = Held{};
         h.epoch = _next_epoch++;
-        h.tree = is_tree(entry);
     }
     h.version = _next_version++;
-    _poke[h.tree ? TREES : FILES] = true;
     return h;
 }
 
 std::uint64_t EntrySettler::_hold_and_wake(const fs::path& entry, bool fresh, const std::function<void(Held&)>& set) {
     std::uint64_t epoch = 0;
+    bool wake = false;
     {
         std::lock_guard lock(_lock);
         Held& h = _hold(entry, fresh);
         set(h);
         epoch = h.epoch;
+        // Woken once per pass, however many entries arrive before it runs.
+        wake = !std::exchange(_poke[h.tree ? TREES : FILES], true);
     }
-    _wake.notify_all();
+    if (wake) _wake.notify_all();
     return epoch;
 }
 
@@ -218,6 +221,10 @@ void EntrySettler::_pass(const std::stop_token& stop, Lane lane) {
     for (auto& [native, h] : work) {
         if (stop.stop_requested()) return;
         const fs::path entry(native);
+        if (lane == FILES && is_tree(entry)) {
+            h.tree = true;  // walked by the folder lane
+            continue;
+        }
         const auto now = look(entry, stop);
         if (stop.stop_requested()) return;
         if (!now) {
@@ -235,7 +242,7 @@ void EntrySettler::_pass(const std::stop_token& stop, Lane lane) {
         // (a stamp in the future counts as a change just now).
         const bool closed = !h.open || steady - h.since >= open_limit;
         if (closed && (wall - now->newest >= quiet || steady - h.since >= quiet)) {
-            Settled s{entry, now->size, now->newest, h.epoch, h.listed, now->refused_links, now->refused_count};
+            Settled s{entry, now->size, now->newest, h.epoch, h.listed, now->tree, now->refused_links, now->refused_count};
             settled.emplace_back(std::move(s), h.version);
         }
     }

@@ -59,6 +59,7 @@ public:
         double newest = 0.0;    // newest change, seconds since the epoch
         std::uint64_t epoch = 0;  // as add() or hold_open() returned it
         bool listed = false;      // added from a listing (see add)
+        bool tree = false;        // a folder (or a link to one)
         // Links of the entry that lead out of its folder (the first few), and their count.
         std::vector<std::filesystem::path> refused_links;
         std::size_t refused_count = 0;

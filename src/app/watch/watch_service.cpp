@@ -87,17 +87,30 @@ WatchService::WatchService(AppController& controller, ConfigManager& config, Web
         // On the settle thread: a listed entry (a start's or reload's) that was posted
         // before from this folder and has not changed since is not queued again. One
         // indexed look-up each, off the GUI thread.
+        // The entries whose earlier task is still ending ("source changed") are looked
+        // up here too, in the queue's index of sources.
         std::vector<EntrySettler::Settled> skipped;
+        std::set<std::string> failing;
         Database& db = _controller.database();
         std::erase_if(settled, [&](EntrySettler::Settled& e) {
             if (!e.listed || e.refused_count > 0 || !posted_before(db, e.path, e.size, e.newest)) return false;
             skipped.push_back(std::move(e));
             return true;
         });
-        handover::post_to(this, [this, settled = std::move(settled), skipped = std::move(skipped)]() mutable {
-            _on_skipped(std::move(skipped));
-            _on_settled(std::move(settled));
-        });
+        for (const auto& e : settled) {
+            if (_failing_task_of(e.path)) failing.insert(e.path.native());
+        }
+        handover::post_to(this, [this, skipped = std::move(skipped)]() mutable { _on_skipped(std::move(skipped)); });
+        // Handed over in portions, one event-loop pass each: ten thousand entries settling
+        // at once never hold the window for long.
+        for (std::size_t at = 0; at < settled.size(); at += FLUSH_BATCH) {
+            const auto from = settled.begin() + static_cast<std::ptrdiff_t>(at);
+            const auto to = settled.begin() + static_cast<std::ptrdiff_t>(std::min(settled.size(), at + FLUSH_BATCH));
+            std::vector<EntrySettler::Settled> portion(std::make_move_iterator(from), std::make_move_iterator(to));
+            handover::post_to(this, [this, portion = std::move(portion), failing]() mutable {
+                _on_settled(std::move(portion), failing);
+            });
+        }
     });
     _scan_worker = std::make_unique<JobWorker<ScanJob>>(
         "watch-scan", [this](ScanJob& job, std::stop_token stop) { _scan(job, stop); },
@@ -361,36 +374,60 @@ void WatchService::_on_entry_written(const fs::path& path, bool closed) {
     if (held == _held.end()) {
         // Written after it was queued: what was queued is not what the file holds now.
         // A task that has not started goes; a running one fails rather than post it.
-        _source_rewritten(path);
+        // Gathered and handled in batches: thousands of entries written at once cost a
+        // few event-loop passes.
+        _rewritten.push_back(path);
+        if (!_rewrite_scheduled) {
+            _rewrite_scheduled = true;
+            QTimer::singleShot(0, this, [this] { _sources_rewritten(); });
+        }
         _seen[folder_key(path.parent_path())].insert(name);
     }
     _held[path.native()] = _settler->hold_open(path);
 }
 
-void WatchService::_source_rewritten(const fs::path& path) {
-    const fs::path source = intake_path_value(path);
-    for (const auto& task : _controller.queue().get_all_tasks()) {
-        if (task->source_path != source || task_status_ended(task->status.load())) continue;
-        if (_controller.queue().remove_task_if_not_started(task->id)) {
-            log()->info("Watchdog: {} is written again; task #{} removed until it has settled.", name_of(path),
-                        task->id);
+void WatchService::_sources_rewritten() {
+    _rewrite_scheduled = false;
+    if (_stopped) {
+        _rewritten.clear();
+        return;
+    }
+    const std::size_t take = std::min(_rewritten.size(), REWRITE_BATCH);
+    std::vector<fs::path> batch(_rewritten.begin(), _rewritten.begin() + static_cast<std::ptrdiff_t>(take));
+    _rewritten.erase(_rewritten.begin(), _rewritten.begin() + static_cast<std::ptrdiff_t>(take));
+    if (!_rewritten.empty()) {
+        _rewrite_scheduled = true;
+        QTimer::singleShot(0, this, [this] { _sources_rewritten(); });
+    }
+    QueueManager& queue = _controller.queue();
+    // Indexed look-ups of the entries' tasks (never a scan of the queue), and the
+    // unstarted ones taken out in one step.
+    std::vector<std::pair<TaskPtr, std::string>> found;
+    std::vector<std::int64_t> ids;
+    for (const fs::path& path : batch) {
+        for (auto& task : queue.tasks_of_source(intake_path_value(path))) {
+            ids.push_back(task->id);
+            found.emplace_back(std::move(task), name_of(path));
+        }
+    }
+    const auto removed = queue.remove_tasks_if_not_started(ids);
+    const std::set<std::int64_t> gone(removed.begin(), removed.end());
+    for (const auto& [task, name] : found) {
+        if (gone.count(task->id)) {
+            log()->info("Watchdog: {} is written again; task #{} removed until it has settled.", name, task->id);
         } else {
             task->_source_changed = true;
-            log()->warn("Watchdog: {} is written again while task #{} posts it; that task fails.", name_of(path),
-                        task->id);
+            log()->warn("Watchdog: {} is written again while task #{} posts it; that task fails.", name, task->id);
         }
     }
 }
 
 bool WatchService::_failing_task_of(const fs::path& path) const {
-    const fs::path source = intake_path_value(path);
-    const auto tasks = _controller.queue().get_all_tasks();
-    return std::any_of(tasks.begin(), tasks.end(), [&](const TaskPtr& t) {
-        return t->source_path == source && t->_source_changed.load() && !task_status_ended(t->status.load());
-    });
+    const auto tasks = _controller.queue().tasks_of_source(intake_path_value(path));
+    return std::any_of(tasks.begin(), tasks.end(), [](const TaskPtr& t) { return t->_source_changed.load(); });
 }
 
-void WatchService::_on_settled(std::vector<EntrySettler::Settled> entries) {
+void WatchService::_on_settled(std::vector<EntrySettler::Settled> entries, const std::set<std::string>& failing) {
     if (_stopped) return;
     for (auto& e : entries) {
         // Let go of meanwhile (its folder switched off or no longer watched), or held
@@ -413,7 +450,14 @@ void WatchService::_on_settled(std::vector<EntrySettler::Settled> entries) {
             continue;
         }
         if (refused.size() != before) _notices_changed = true;
-        if (_failing_task_of(e.path)) {
+        if (!e.tree && e.size == 0) {
+            // An empty file under its final name is a placeholder (a browser's, before it
+            // renames the finished download over it): its content, written in place or
+            // renamed over it, is reported on its own.
+            log()->info("Watchdog: {} is empty; held until it is written.", name);
+            continue;
+        }
+        if (failing.count(e.path.native())) {
             // Its earlier task is still ending ("source changed while it was posted") and
             // would keep this one out of the queue: looked at again after a settle period.
             _held[e.path.native()] = _settler->add(e.path, e.listed);
@@ -522,6 +566,19 @@ void WatchService::_flush() {
             const auto ids = _controller.add_paths(paths, ng, root);
             created += static_cast<int>(ids.size());
             if (!_webhooks) continue;
+            // Announcements beyond the dispatcher's bound are dropped: the page says so.
+            const std::size_t dropped_before = _webhooks->dropped_announcements();
+            struct CountDropped {
+                WatchService& service;
+                const std::string folder;
+                const std::size_t before;
+                ~CountDropped() {
+                    const std::size_t now = service._webhooks->dropped_announcements();
+                    if (now <= before) return;
+                    service._dropped[folder] += now - before;
+                    service._notices_changed = true;
+                }
+            } count_dropped{*this, folder_key(root), dropped_before};
             for (const auto id : ids) {
                 const auto task = _controller.queue().get_task(id);
                 if (!task) continue;
@@ -557,6 +614,7 @@ void WatchService::_flush() {
     } catch (const std::exception& e) {
         log()->error("Watchdog: queueing failed: {}", e.what());
     }
+    _announce_notices();
 }
 
 // ------------------------------------------------------------------ folder-level operations
@@ -675,6 +733,11 @@ void WatchService::_announce_notices() {
 std::size_t WatchService::skipped_posted(const std::string& folder) const {
     auto it = _skipped.find(folder_key(folder));
     return it == _skipped.end() ? 0 : it->second;
+}
+
+std::size_t WatchService::dropped_announcements(const std::string& folder) const {
+    auto it = _dropped.find(folder_key(folder));
+    return it == _dropped.end() ? 0 : it->second;
 }
 
 std::vector<WatchRefusal> WatchService::refused(const std::string& folder) const {

@@ -11,17 +11,25 @@
 // file still being copied in is not handed to the processor half written, and one that
 // is gone before then (a file written under a temporary name and renamed) is dropped.
 // Names that mark an unfinished download or copy (watch::unfinished_name) are never
-// held: their final name is reported when they are renamed. An entry written again after
-// it was queued is held and settled again; a task of it that has not started is taken out
-// of the queue, a running one fails ("source changed while it was posted"), and the entry
-// is queued anew once it has settled (the duplicate check keeps identical content out).
+// held: their final name is reported when they are renamed; nor is an empty file that
+// settles (a placeholder under the final name, before the finished file is renamed over
+// it or written into it, either of which is reported on its own). An entry written again
+// after it was queued (for a folder: a file below it written, or anything below it made,
+// removed or moved) is held and settled again; a task of it that has not started is
+// taken out of the queue, a running one fails ("source changed while it was posted"), and
+// the entry is queued anew once it has settled (the duplicate check keeps identical
+// content out). Tasks are looked up in the queue's index of sources, never by a scan.
 // Entries present at a reload that have settled already are queued before `reloaded`.
 //
 // Links. A watch folder may hold what anyone dropped there: an entry that is a link, or a
 // folder holding links, is queued only when every link leads to a place inside the
 // watched folder. Otherwise it is not queued, the log says why, and the watch page shows
-// it (refused(), `notices_changed`). Its task carries the folder (watch_root), so the
-// processor checks the same before it packs.
+// it (refused(), `notices_changed`); a change below it judges it again. Its task carries
+// the folder (watch_root), so the processor checks the same before it packs.
+//
+// Announcements. Each task created is announced (webhook event `watchdog_new`); those the
+// dispatcher dropped because too many waited are counted per folder
+// (dropped_announcements(), shown on the watch page).
 //
 // Posted before. The entries a listing finds (a start's, a reload's) that were posted
 // before from the same watch folder and have not changed since (name, size and newest
@@ -107,6 +115,8 @@ public:
     static constexpr std::chrono::milliseconds RELOAD_JOIN{15000};
     // Entries queued per event-loop pass, so a large folder never blocks the interface long.
     static constexpr std::size_t FLUSH_BATCH = 500;
+    // Entries written again whose tasks are looked up (and taken out) per event-loop pass.
+    static constexpr std::size_t REWRITE_BATCH = 200;
 
     WatchService(AppController& controller, ConfigManager& config, WebhookDispatcher* webhooks,
                  QObject* parent = nullptr);
@@ -137,6 +147,9 @@ public:
     // How many entries of `folder` the last start's (or reload's) listing did not queue
     // because they were posted before from it and have not changed since.
     std::size_t skipped_posted(const std::string& folder) const;
+    // How many announcements of new entries of `folder` (webhook event `watchdog_new`)
+    // the notifications dropped because too many waited already.
+    std::size_t dropped_announcements(const std::string& folder) const;
 
     // The running manager (null while idle or reloading).
     WatchdogManager* manager() const { return _watchdog.get(); }
@@ -170,11 +183,15 @@ private:
     void _on_watchdog_detected(const std::filesystem::path& path, bool listed, unsigned generation);
     void _on_entry_gone(const std::filesystem::path& path, unsigned generation);
     void _on_entry_written(const std::filesystem::path& path, bool closed);
-    void _source_rewritten(const std::filesystem::path& path);
-    // A task of `path` that was told its source changed and has not ended yet.
+    // The tasks of the entries written again since the last call (_rewritten, at most
+    // REWRITE_BATCH per call): unstarted ones removed, running ones told to fail.
+    void _sources_rewritten();
+    // A task of `path` that was told its source changed and has not ended yet (an
+    // indexed look-up in the queue; called on the settle threads).
     bool _failing_task_of(const std::filesystem::path& path) const;
     void _announce_notices();
-    void _on_settled(std::vector<EntrySettler::Settled> entries);
+    // `failing`: the settled entries (native paths) whose earlier task is still ending.
+    void _on_settled(std::vector<EntrySettler::Settled> entries, const std::set<std::string>& failing);
     void _on_skipped(std::vector<EntrySettler::Settled> entries);
     void _flush();
     void _scan(ScanJob& job, std::stop_token stop);
@@ -194,6 +211,7 @@ private:
     std::map<std::string, std::uint64_t> _held;
     std::map<std::string, std::vector<WatchRefusal>> _refused;  // folder key -> entries
     std::map<std::string, std::size_t> _skipped;  // folder key -> entries not queued again
+    std::map<std::string, std::size_t> _dropped;  // folder key -> announcements dropped
     bool _notices_changed = false;
     // Size and newest change of the settled entries in _pending (native path), for their
     // announcement.
@@ -205,6 +223,8 @@ private:
     std::mutex _hold_lock;
     std::function<void()> _reload_hold;
     bool _flush_scheduled = false;
+    std::vector<std::filesystem::path> _rewritten;  // entries written again, not yet handled
+    bool _rewrite_scheduled = false;
 
     OwnedThread _reload_thread;
     std::shared_ptr<Handover> _handover;

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 #include <utility>
 #include <stdexcept>
@@ -38,9 +40,10 @@ struct Fd {
 
 }  // namespace
 
-// One folder's observer: an inotify watch on the folder itself and a thread that reads
-// it. Only entries directly in the folder are reported (inotify on a folder names its
-// direct children only).
+// One folder's observer: an inotify watch on the folder itself, one on every folder below
+// a folder entry, and a thread that reads them. Only entries directly in the folder are
+// reported (inotify on a folder names its direct children only); what happens below a
+// folder entry is reported as a write of that entry.
 class FolderObserver {
 public:
     using Report = std::function<void(const fs::path& path, bool is_dir)>;
@@ -53,10 +56,15 @@ public:
           _rescan(std::move(rescan)), _written(std::move(written)) {
         _inotify.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (_inotify.fd < 0) throw std::system_error(errno, std::generic_category(), "inotify_init1");
-        const std::uint32_t mask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_MODIFY | IN_CLOSE_WRITE |
-                                   IN_ONLYDIR | IN_DELETE_SELF;
-        if (::inotify_add_watch(_inotify.fd, _root.c_str(), mask) < 0) {
+        _root_wd = ::inotify_add_watch(_inotify.fd, _root.c_str(), MASK | IN_DELETE_SELF);
+        if (_root_wd < 0) {
             throw std::system_error(errno, std::generic_category(), "inotify_add_watch " + _root.string());
+        }
+        // The folder entries present now (before the thread runs, nothing else touches the maps).
+        std::error_code ec;
+        for (fs::directory_iterator d(_root, ec), end; !ec && d != end; d.increment(ec)) {
+            std::error_code kind;
+            if (d->is_directory(kind) && !d->is_symlink(kind)) _watch_tree(d->path().filename().string(), d->path().filename());
         }
         _wake.fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (_wake.fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -75,6 +83,112 @@ public:
     }
 
 private:
+    static constexpr std::uint32_t MASK =
+        IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_MODIFY | IN_CLOSE_WRITE | IN_ONLYDIR | IN_DONT_FOLLOW;
+    // Folders watched below the folder entries, at most: beyond it a tree settles on
+    // quiet alone (logged once).
+    static constexpr std::size_t MAX_TREE_WATCHES = 20000;
+
+    // A folder watched below a folder entry: the entry's name and the folder's path
+    // below the watched folder (the entry's name first).
+    struct Below {
+        std::string entry;
+        fs::path rel;
+    };
+
+    // Watches `rel` and every folder below it (links not followed). Called on the
+    // observer thread (or before it runs).
+    void _watch_tree(const std::string& entry, const fs::path& rel) {
+        if (_below.size() >= MAX_TREE_WATCHES) {
+            if (!std::exchange(_tree_limit_logged, true))
+                log()->warn("Watchdog #{}: {} folders below the entries are watched; deeper ones settle on quiet.",
+                            _id, MAX_TREE_WATCHES);
+            return;
+        }
+        const int wd = ::inotify_add_watch(_inotify.fd, (_root / rel).c_str(), MASK);
+        if (wd < 0) {
+            if (errno == ENOSPC && !std::exchange(_tree_limit_logged, true))
+                log()->warn("Watchdog #{}: no inotify watch left for {}; deeper folders settle on quiet.", _id,
+                            rel.string());
+            return;
+        }
+        _below[wd] = Below{entry, rel};
+        std::error_code ec;
+        for (fs::directory_iterator d(_root / rel, ec), end; !ec && d != end; d.increment(ec)) {
+            std::error_code kind;
+            if (d->is_directory(kind) && !d->is_symlink(kind)) _watch_tree(entry, rel / d->path().filename());
+        }
+    }
+
+    // Ends the watches of `rel` and of every folder below it.
+    void _unwatch_tree(const fs::path& rel) {
+        for (auto it = _below.begin(); it != _below.end();) {
+            const fs::path& r = it->second.rel;
+            const auto [a, b] = std::mismatch(rel.begin(), rel.end(), r.begin(), r.end());
+            if (a == rel.end()) {
+                ::inotify_rm_watch(_inotify.fd, it->first);
+                it = _below.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    // A file of `entry` (`key`: its path below the watched folder) is written: the entry
+    // is reported written once per spell, however many of its files are.
+    void _begin(const std::string& entry, const std::string& key) {
+        if (!_writing.insert(key).second) return;
+        if (_open[entry]++ == 0) _written(_root / entry, false);
+    }
+    // Its writer closed it: the entry is reported closed once none of its files is open.
+    void _end(const std::string& entry, const std::string& key, bool report = true) {
+        if (!_writing.erase(key)) return;
+        auto it = _open.find(entry);
+        if (it == _open.end() || --it->second > 0) return;
+        _open.erase(it);
+        if (report) _written(_root / entry, true);
+    }
+    // Something below `entry` was made, removed or moved: a write of the entry that is
+    // over at once (unless a file of it is still open).
+    void _touch(const std::string& entry) {
+        if (_open.count(entry)) return;
+        _written(_root / entry, false);
+        _written(_root / entry, true);
+    }
+    // Forgets the writes of `entry` (it left the folder).
+    void _drop(const std::string& entry) {
+        _open.erase(entry);
+        std::erase_if(_writing, [&](const std::string& key) {
+            return key == entry || key.compare(0, entry.size() + 1, entry + "/") == 0;
+        });
+    }
+
+    void _below_event(const inotify_event& ev) {
+        const auto at = _below.find(ev.wd);
+        if (at == _below.end()) return;
+        if (ev.mask & IN_IGNORED) {
+            _below.erase(at);
+            return;
+        }
+        if (ev.len == 0) return;
+        const Below where = at->second;
+        const fs::path rel = where.rel / ev.name;
+        const std::string key = rel.string();
+        const bool dir = (ev.mask & IN_ISDIR) != 0;
+        if (ev.mask & IN_MODIFY) {
+            if (!dir) _begin(where.entry, key);
+        } else if (ev.mask & IN_CLOSE_WRITE) {
+            _end(where.entry, key);
+        } else if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
+            if (dir) _watch_tree(where.entry, rel);
+            _touch(where.entry);
+        } else if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) {
+            if (dir) _unwatch_tree(rel);
+            _end(where.entry, key, false);
+            _touch(where.entry);
+        }
+    }
+
     void _run(std::stop_token st) {
         alignas(inotify_event) char buf[64 * 1024];
         pollfd fds[2] = {{_inotify.fd, POLLIN, 0}, {_wake.fd, POLLIN, 0}};
@@ -95,10 +209,15 @@ private:
                     if (st.stop_requested()) return;
                     if (ev->mask & IN_Q_OVERFLOW) {
                         log()->warn("Watchdog #{}: event queue overflowed, folder scanned again.", _id);
-                        // Closes may have been lost: each file held as written is let go
+                        // Closes may have been lost: each entry held as written is let go
                         // (a write that goes on holds it again).
-                        for (const auto& name : std::exchange(_writing, {})) _written(_root / name, true);
+                        _writing.clear();
+                        for (const auto& [entry, count] : std::exchange(_open, {})) _written(_root / entry, true);
                         _rescan();
+                        continue;
+                    }
+                    if (ev->wd != _root_wd) {
+                        _below_event(*ev);
                         continue;
                     }
                     if (ev->mask & (IN_DELETE_SELF | IN_IGNORED)) {
@@ -106,20 +225,25 @@ private:
                         return;
                     }
                     if (ev->len == 0) continue;
-                    const fs::path path = _root / ev->name;
+                    const std::string name = ev->name;
+                    const fs::path path = _root / name;
                     const bool dir = (ev->mask & IN_ISDIR) != 0;
                     if (ev->mask & IN_MODIFY) {
                         // Reported once per spell of writing, not once per write.
-                        if (!dir && _writing.insert(ev->name).second) _written(path, false);
+                        if (!dir) _begin(name, name);
                     } else if (ev->mask & IN_CLOSE_WRITE) {
-                        if (_writing.erase(ev->name)) _written(path, true);
+                        _end(name, name);
                     } else if (ev->mask & (IN_CREATE | IN_MOVED_TO)) {
+                        // A folder's tree is watched before it is reported: a write below
+                        // it from then on holds it.
+                        if (dir) _watch_tree(name, name);
                         // The watch service logs each reported entry once ("Watchdog
                         // detected"); here it is a detail for debugging only.
-                        log()->debug("[Watchdog #{}] New {}: {}", _id, dir ? "folder" : "file", path.filename().string());
+                        log()->debug("[Watchdog #{}] New {}: {}", _id, dir ? "folder" : "file", name);
                         _report(path, dir);
                     } else if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) {
-                        _writing.erase(ev->name);
+                        if (dir) _unwatch_tree(name);
+                        _drop(name);
                         _gone(path);
                     }
                 }
@@ -133,7 +257,12 @@ private:
     Gone _gone;
     Rescan _rescan;
     Written _written;
-    std::set<std::string> _writing;  // names written since their last close (observer thread)
+    // Observer thread only:
+    std::set<std::string> _writing;     // files written since their last close, by path below the folder
+    std::map<std::string, int> _open;   // entry name -> how many of its files are in _writing
+    std::map<int, Below> _below;        // watch descriptor -> folder below an entry
+    bool _tree_limit_logged = false;
+    int _root_wd = -1;
     Fd _inotify;
     Fd _wake;
     OwnedThread _thread;

@@ -10,15 +10,17 @@
 // the rescan after an inotify queue overflow) and false for a live report of an entry
 // just created or moved in (a file renamed over an existing name included).
 // Entries that leave a folder (deleted, moved out, renamed away) are announced through
-// `entry_gone`, so an owner that remembers reported names can forget them. Writes to a
-// file directly in a folder are announced through `entry_written`: once when writing
-// begins (closed false: the first IN_MODIFY since the file was last closed) and once
-// when its writer closes it (closed true: IN_CLOSE_WRITE after such a write), so an owner
-// never takes a file that a writer still holds open, however long the writer pauses.
+// `entry_gone`, so an owner that remembers reported names can forget them. Writes to an
+// entry are announced through `entry_written`: once when writing begins (closed false:
+// the first IN_MODIFY since the file was last closed) and once when its writer closes it
+// (closed true: IN_CLOSE_WRITE after such a write), so an owner never takes a file that a
+// writer still holds open, however long the writer pauses. For a folder entry these are
+// the writes of the files anywhere below it (closed once none of them is open), and a
+// file or folder made, removed or moved below it is a write that is over at once.
 //
 // One observer per folder: an inotify descriptor (IN_CREATE, IN_MOVED_TO, IN_DELETE,
-// IN_MOVED_FROM, IN_MODIFY, IN_CLOSE_WRITE on the folder itself; IN_ONLYDIR) read by an
-// owned thread named
+// IN_MOVED_FROM, IN_MODIFY, IN_CLOSE_WRITE on the folder itself and on every folder below
+// its folder entries, links not followed; IN_ONLYDIR) read by an owned thread named
 // "watch-<id>", which also waits on an eventfd so stop_watching wakes it at once and
 // joins it (bounded by STOP_JOIN). No observer thread outlives the manager.
 //

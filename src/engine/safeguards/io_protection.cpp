@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "constants/constants.h"
@@ -63,13 +65,50 @@ bool is_permission_error(int err) { return err == EACCES || err == EPERM; }
 
 double newest_of(const struct stat& st) { return std::max(seconds_of(st.st_mtim), seconds_of(st.st_ctim)); }
 
-// Judges one link against `root` (see source_state); true when it may be followed.
-bool link_allowed(const fs::path& link, const fs::path& root) {
-    if (!file_safety::resolves_within(link, root)) return false;
-    std::error_code ec;
-    // A link to a folder that holds the link itself would make a packer walk in circles.
-    if (fs::is_directory(link, ec) && file_safety::resolves_within(link.parent_path(), link)) return false;
+std::int64_t nanoseconds_of(const struct timespec& ts) {
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + static_cast<std::int64_t>(ts.tv_nsec);
+}
+
+EntryStamp stamp_of(std::string path, const struct stat& st) {
+    return EntryStamp{std::move(path),
+                      static_cast<std::uint64_t>(st.st_dev),
+                      static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint32_t>(st.st_mode),
+                      S_ISDIR(st.st_mode) ? 0 : static_cast<std::int64_t>(st.st_size),
+                      nanoseconds_of(st.st_mtim),
+                      nanoseconds_of(st.st_ctim)};
+}
+
+// True when `inner` is `outer` or lies below it (both canonical).
+bool is_within(const fs::path& inner, const fs::path& outer) {
+    auto ai = inner.begin();
+    for (auto bi = outer.begin(); bi != outer.end(); ++bi, ++ai) {
+        if (bi->empty()) continue;  // a trailing separator
+        if (ai == inner.end() || *ai != *bi) return false;
+    }
     return true;
+}
+
+// Links followed one after another (through folders reached by links) before a walk
+// gives up on a chain: far more than any real folder holds.
+constexpr int MAX_LINK_DEPTH = 40;
+
+// Where an allowed link leads (canonical), or nullopt when it is refused: it leads out
+// of `root`, or into a folder on the path being walked (`on_path`, canonical, and the
+// folder holding the link), which would make a packer walk in circles.
+std::optional<fs::path> allowed_target(const fs::path& link, const fs::path& root,
+                                       const std::vector<fs::path>& on_path) {
+    std::error_code ec;
+    const fs::path target = fs::weakly_canonical(link, ec);
+    if (ec || target.empty() || !is_within(target, root)) return std::nullopt;
+    if (fs::is_directory(target, ec)) {
+        const fs::path holder = fs::weakly_canonical(link.parent_path(), ec);
+        if (ec || is_within(holder, target)) return std::nullopt;
+        for (const fs::path& folder : on_path) {
+            if (is_within(folder, target)) return std::nullopt;
+        }
+    }
+    return target;
 }
 
 void refuse(SourceState& state, const fs::path& link) {
@@ -77,53 +116,218 @@ void refuse(SourceState& state, const fs::path& link) {
     ++state.refused_count;
 }
 
+// The walk of source_state: `at` is where the entry is read, `shown` its path below the
+// source (links followed keep the names they are reached by).
+struct StateWalk {
+    SourceState& state;
+    fs::path root;     // canonical; empty: links are not judged, folders behind links not entered
+    fs::path logical;  // the source as given, for the paths of refused links
+    const std::stop_token& stop;
+    std::vector<fs::path> on_path;
+    bool gone = false;
+
+    void entry(const fs::path& at, const std::string& shown, int depth) {
+        if (stop.stop_requested()) return;
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) {
+            if (shown.empty()) gone = true;
+            return;
+        }
+        state.entries.push_back(stamp_of(shown, st));
+        state.newest = std::max(state.newest, newest_of(st));
+        if (S_ISREG(st.st_mode)) {
+            state.size += static_cast<std::int64_t>(st.st_size);
+        } else if (S_ISDIR(st.st_mode)) {
+            folder(at, shown, depth);
+        } else if (S_ISLNK(st.st_mode)) {
+            link(at, shown, depth);
+        }
+    }
+
+    void link(const fs::path& at, const std::string& shown, int depth) {
+        const fs::path shown_path = shown.empty() ? logical : logical / shown;
+        std::optional<fs::path> target;
+        if (!root.empty()) {
+            target = depth < MAX_LINK_DEPTH ? allowed_target(at, root, on_path) : std::nullopt;
+            // Nothing behind a refused link is looked at: it may be a whole home folder.
+            if (!target) return refuse(state, shown_path);
+            ++state.followed_links;
+        }
+        struct stat to {};
+        if (::stat(at.c_str(), &to) != 0) return;
+        state.entries.push_back(stamp_of(shown + " ->", to));
+        state.newest = std::max(state.newest, newest_of(to));
+        if (S_ISREG(to.st_mode)) {
+            state.size += static_cast<std::int64_t>(to.st_size);
+        } else if (S_ISDIR(to.st_mode) && (target || shown.empty())) {
+            // Without a root only the source itself is entered when it is a link.
+            folder(target ? *target : at, shown, depth + 1);
+        }
+    }
+
+    void folder(const fs::path& at, const std::string& shown, int depth) {
+        std::error_code ec;
+        on_path.push_back(root.empty() ? at : fs::weakly_canonical(at, ec));
+        std::vector<std::string> names;
+        for (fs::directory_iterator it(at, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            names.push_back(it->path().filename().string());
+        }
+        for (const std::string& name : names) {
+            if (stop.stop_requested()) break;
+            entry(at / name, shown.empty() ? name : shown + "/" + name, depth);
+        }
+        on_path.pop_back();
+    }
+};
+
+// A descriptor closed when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            if (fd >= 0) ::close(fd);
+            fd = std::exchange(o.fd, -1);
+        }
+        return *this;
+    }
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Opens `rel` (a path below the folder of `root_fd` holding no "." or "..") one component
+// at a time, none of them followed as a link.
+Fd open_below(int root_fd, const fs::path& rel, int flags) {
+    Fd at(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+    std::vector<std::string> parts;
+    for (const auto& part : rel) {
+        const std::string name = part.string();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") throw IOProtectionError("Path leaves its folder: " + rel.string());
+        parts.push_back(name);
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const bool last = i + 1 == parts.size();
+        const int f = last ? flags : (O_RDONLY | O_DIRECTORY);
+        Fd next(::openat(at.fd, parts[i].c_str(), f | O_NOFOLLOW | O_CLOEXEC));
+        if (next.fd < 0) throw IOProtectionError("Cannot open: " + os_error_text(errno, rel));
+        at = std::move(next);
+    }
+    if (parts.empty()) at = Fd(::openat(root_fd, ".", flags | O_CLOEXEC));
+    if (at.fd < 0) throw IOProtectionError("Cannot open: " + os_error_text(errno, rel));
+    return at;
+}
+
+void copy_file_content(int from, const fs::path& to, const struct stat& st) {
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (out.fd < 0) throw IOProtectionError("Cannot write: " + os_error_text(errno, to));
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t got = ::read(from, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw IOProtectionError("Cannot read: " + os_error_text(errno, to.filename()));
+        if (got == 0) break;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(out.fd, buffer.data() + done, static_cast<std::size_t>(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put < 0) throw IOProtectionError("Cannot write: " + os_error_text(errno, to));
+            done += put;
+        }
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(out.fd, times);
+}
+
+// The walk of copy_resolved: `rel` is the entry's real path below the root (no link on
+// it), `to` where its copy goes, `shown` its path below the root as reached.
+struct CopyWalk {
+    fs::path root;  // canonical
+    int root_fd;
+    const std::stop_token& stop;
+    std::vector<fs::path> on_path;
+
+    void entry(const fs::path& rel, const fs::path& to, const fs::path& shown, int depth) {
+        if (stop.stop_requested()) throw IOProtectionError("Copy stopped: " + shown.string());
+        const Fd holder = open_below(root_fd, rel.parent_path(), O_RDONLY | O_DIRECTORY);
+        const std::string name = rel.filename().string();
+        struct stat st {};
+        if (::fstatat(holder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            throw IOProtectionError("Cannot read: " + os_error_text(errno, shown));
+        if (S_ISLNK(st.st_mode)) {
+            const auto target = depth < MAX_LINK_DEPTH ? allowed_target(root / rel, root, on_path) : std::nullopt;
+            if (!target) throw IOProtectionError("Link refused: " + shown.string());
+            return entry(target->lexically_relative(root), to, shown, depth + 1);
+        }
+        if (S_ISDIR(st.st_mode)) {
+            const Fd dir = open_below(root_fd, rel, O_RDONLY | O_DIRECTORY);
+            if (::mkdir(to.c_str(), 0700) != 0) throw IOProtectionError("Cannot write: " + os_error_text(errno, to));
+            std::vector<std::string> names;
+            {
+                DIR* listing = ::fdopendir(::fcntl(dir.fd, F_DUPFD_CLOEXEC, 0));
+                if (!listing) throw IOProtectionError("Cannot list directory: " + os_error_text(errno, shown));
+                while (const dirent* d = ::readdir(listing)) {
+                    const std::string n = d->d_name;
+                    if (n != "." && n != "..") names.push_back(n);
+                }
+                ::closedir(listing);
+            }
+            std::sort(names.begin(), names.end());
+            on_path.push_back(root / rel);
+            for (const std::string& n : names) entry(rel / n, to / n, shown / n, depth);
+            on_path.pop_back();
+            const struct timespec times[2] = {st.st_atim, st.st_mtim};
+            ::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
+            return;
+        }
+        if (!S_ISREG(st.st_mode)) return;  // sockets, pipes, devices: nothing to pack
+        const Fd file(::openat(holder.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (file.fd < 0) throw IOProtectionError("Cannot read: " + os_error_text(errno, shown));
+        struct stat opened {};
+        if (::fstat(file.fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino ||
+            opened.st_dev != st.st_dev)
+            throw IOProtectionError("Changed while it was read: " + shown.string());
+        copy_file_content(file.fd, to, opened);
+    }
+};
+
 }  // namespace
 
 std::optional<SourceState> IOProtection::source_state(const fs::path& source, const fs::path& root,
                                                       const std::stop_token& stop) {
+    SourceState state;
+    StateWalk walk{state, {}, source, stop, {}};
+    if (!root.empty()) {
+        std::error_code ec;
+        walk.root = fs::weakly_canonical(fs::absolute(root), ec);
+        if (ec || walk.root.empty()) return std::nullopt;
+    }
+    walk.entry(source, "", 0);
+    if (walk.gone) return std::nullopt;
+    std::sort(state.entries.begin(), state.entries.end(),
+              [](const EntryStamp& a, const EntryStamp& b) { return a.path < b.path; });
+    // A folder that went away during the walk is gone.
     struct stat st {};
     if (::lstat(source.c_str(), &st) != 0) return std::nullopt;
-    SourceState state;
-    state.newest = newest_of(st);
-    const bool judged = !root.empty();
-    struct stat target {};
-    if (S_ISLNK(st.st_mode)) {
-        if (judged && !link_allowed(source, root)) {
-            // Nothing behind it is looked at: it may be a whole home folder.
-            refuse(state, source);
-            return state;
-        }
-        // What the link leads to (a file's length, or a folder walked below).
-        if (::stat(source.c_str(), &target) != 0) return state;
-        state.newest = std::max(state.newest, newest_of(target));
-        if (!S_ISDIR(target.st_mode)) {
-            if (S_ISREG(target.st_mode)) state.size = static_cast<std::int64_t>(target.st_size);
-            return state;
-        }
-    } else if (!S_ISDIR(st.st_mode)) {
-        if (S_ISREG(st.st_mode)) state.size = static_cast<std::int64_t>(st.st_size);
-        return state;
-    }
-    std::error_code ec;
-    fs::recursive_directory_iterator it(source, fs::directory_options::skip_permission_denied, ec);
-    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-        if (stop.stop_requested()) return state;
-        struct stat below {};
-        if (::lstat(it->path().c_str(), &below) != 0) continue;
-        state.newest = std::max(state.newest, newest_of(below));
-        if (S_ISREG(below.st_mode)) {
-            state.size += static_cast<std::int64_t>(below.st_size);
-        } else if (S_ISLNK(below.st_mode)) {
-            if (judged && !link_allowed(it->path(), root)) refuse(state, it->path());
-            if (::stat(it->path().c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
-                state.size += static_cast<std::int64_t>(target.st_size);
-                state.newest = std::max(state.newest, newest_of(target));
-            }
-        }
-    }
-    // A folder that went away during the walk is gone.
-    if (::lstat(source.c_str(), &st) != 0) return std::nullopt;
     return state;
+}
+
+void IOProtection::copy_resolved(const fs::path& source, const fs::path& root, const fs::path& dest_dir,
+                                 const std::stop_token& stop) {
+    std::error_code ec;
+    const fs::path real_root = fs::canonical(fs::absolute(root), ec);
+    if (ec) throw IOProtectionError("Cannot open: " + os_error_text(ec.value(), root));
+    // The source's own name is kept; only the folders above it may be reached through links.
+    const fs::path holder = fs::weakly_canonical(fs::absolute(source).parent_path(), ec);
+    if (ec || !is_within(holder, real_root)) throw IOProtectionError("Not below its folder: " + source.string());
+    const fs::path rel = (holder / source.filename()).lexically_relative(real_root);
+    const Fd root_fd(::open(real_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root_fd.fd < 0) throw IOProtectionError("Cannot open: " + os_error_text(errno, real_root));
+    fs::create_directories(dest_dir);
+    CopyWalk walk{real_root, root_fd.fd, stop, {}};
+    walk.entry(rel, dest_dir / source.filename(), rel, 0);
 }
 
 bool IOProtection::check_file_ready(const fs::path& file_path) {

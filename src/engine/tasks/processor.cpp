@@ -516,6 +516,9 @@ bool Processor::_entry_checks(TaskRun& run) {
     // archive must both be of this content. A watch folder's source follows no link out
     // of that folder.
     run.source_start = IOProtection::source_state(task.source_path, task.watch_root);
+    // A watch folder's entry that is gone has nothing to compare against later.
+    if (!task.watch_root.empty() && !run.source_start)
+        throw NoStrikeError(tr_message("engine.source_missing", {{"name", task.original_name}}));
     if (run.source_start && run.source_start->refused_count > 0) {
         const fs::path& link = run.source_start->refused_links.front();
         throw NoStrikeError(
@@ -559,6 +562,7 @@ void Processor::_pack(TaskRun& run) {
     opts.encrypt_headers = true;
     opts.niceness = run.niceness;
     opts.stop_token = run.tool_stop->get_token();
+    _resolve_watch_links(run, opts);
     auto task = run.task;
     auto tool_stop = run.tool_stop;
     opts.progress_callback = [this, id, task, tool_stop, gate = run.progress](double pct) {
@@ -610,6 +614,7 @@ void Processor::_pack(TaskRun& run) {
             throw;
         }
     }
+    if (_hooks.packed) _hooks.packed(id);
     // An archive of a source that changed while it was read holds part old, part new.
     _check_source_unchanged(run);
     if (run.archive_parts.empty()) throw std::runtime_error("7-Zip wrote no archive");
@@ -1031,6 +1036,7 @@ void Processor::_keep_cut_upload(TaskRun& run, const UploadParams& params, const
     kept.ram = run.ram;
     kept.task_dir = run.task_dir;
     kept.pack_source = run.pack_source;
+    kept.source_start = run.source_start;
     kept.archive_parts = run.archive_parts;
     kept.par_files = run.par_files;
     for (const auto& f : params.input_files) {
@@ -1095,6 +1101,8 @@ bool Processor::_adopt_kept_upload(TaskRun& run, const ProviderRecord& provider)
     run.task_dir = kept->task_dir;
     run.task_dir_made = true;
     run.pack_source = kept->pack_source;
+    // The history records a watch folder's source with its folder, as an uncut run does.
+    run.source_start = std::move(kept->source_start);
     run.archive_parts = std::move(kept->archive_parts);
     run.par_files = std::move(kept->par_files);
     run.newsgroups = std::move(kept->newsgroups);
@@ -1147,8 +1155,11 @@ void Processor::_enter_stage(const TaskRun& run, PipelineStage stage, const std:
 
 void Processor::_check_source_unchanged(TaskRun& run) const {
     const UploadTask& task = *run.task;
-    if (task._source_changed) throw NoStrikeError(tr_message("engine.source_changed"));
-    if (!run.source_start) return;
+    // Compared first: a change seen here names the entry, whoever noticed it first.
+    if (!run.source_start) {
+        if (task._source_changed) throw NoStrikeError(tr_message("engine.source_changed"));
+        return;
+    }
     const auto now = IOProtection::source_state(task.source_path, task.watch_root);
     if (now && now->refused_count > 0) {
         const fs::path& link = now->refused_links.front();
@@ -1157,8 +1168,28 @@ void Processor::_check_source_unchanged(TaskRun& run) const {
     }
     if (!now || !now->same_content_as(*run.source_start)) {
         log()->warn("{}Task #{}: {} changed while it was packed.", run.log_prefix, run.id, task.original_name);
-        throw NoStrikeError(tr_message("engine.source_changed"));
+        throw NoStrikeError(tr_message("engine.source_changed_while_packed", {{"name", task.original_name}}));
     }
+    if (task._source_changed) throw NoStrikeError(tr_message("engine.source_changed"));
+}
+
+void Processor::_resolve_watch_links(TaskRun& run, SevenZipOptions& opts) {
+    const UploadTask& task = *run.task;
+    if (task.watch_root.empty()) return;
+    // What someone else dropped in a watch folder can swap a link in at any moment:
+    // 7-Zip follows none. A link inside the folder is packed as what it leads to, read
+    // from the program's own copy, made without following a link it has not judged.
+    opts.store_links_as_links = true;
+    if (run.pack_source != task.source_path || !run.source_start || run.source_start->followed_links == 0) return;
+    const fs::path resolved = run.task_dir / ".resolved";
+    try {
+        IOProtection::copy_resolved(task.source_path, task.watch_root, resolved, run.tool_stop->get_token());
+    } catch (const IOProtectionError& e) {
+        log()->warn("{}Task #{}: {} cannot be read as it was checked: {}", run.log_prefix, run.id,
+                    task.original_name, e.what());
+        throw NoStrikeError(tr_message("engine.source_changed_while_packed", {{"name", task.original_name}}));
+    }
+    run.pack_source = resolved / task.source_path.filename();
 }
 
 bool Processor::_is_cancelled(std::int64_t task_id, const UploadTask& task) const {
@@ -1254,12 +1285,25 @@ void Processor::_auto_inject(TaskRun& run) {
     if (fs::is_directory(task.source_path)) {
         std::string name = task.source_path.filename().string();
         if (name.empty() || name == "." || name == "..") name = task.original_name;
+        std::set<std::string> replaced;
+        for (const auto& f : injector.files()) replaced.insert(f.filename().string());
+        if (!task.watch_root.empty()) {
+            // A watch folder's entry is packed with no link followed: the working copy is
+            // the program's own copy of it (see _resolve_watch_links).
+            IOProtection::copy_resolved(task.source_path, task.watch_root, stage_root, run.tool_stop->get_token());
+            const fs::path work = stage_root / task.source_path.filename();
+            for (const auto& entry : fs::directory_iterator(work)) {
+                if (replaced.count(entry.path().filename().string()) && !entry.is_directory()) fs::remove(entry.path());
+            }
+            written = injector.inject(work);
+            run.pack_source = work;
+            if (!written.empty()) log()->info("Task #{}: {} extra file(s) added.", id, written.size());
+            return;
+        }
         const fs::path work = stage_root / name;
         fs::create_directories(work);
         // The working copy links every top-level entry of the source (7-Zip packs what a
         // link points to), so the archive holds the folder plus the extras.
-        std::set<std::string> replaced;
-        for (const auto& f : injector.files()) replaced.insert(f.filename().string());
         for (const auto& entry : fs::directory_iterator(task.source_path)) {
             const std::string entry_name = entry.path().filename().string();
             // An extra file replaces the source's file of that name in the copy (never

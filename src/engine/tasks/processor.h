@@ -136,6 +136,9 @@ public:
         // Called on the run's thread right before each stage (IO_CHECK ... CLEANUP);
         // whatever it throws is handled like an error of that stage.
         std::function<void(std::int64_t task_id, PipelineStage stage)> before_stage;
+        // Called on the run's thread when 7-Zip has written the archive, before the source
+        // is compared with what it looked like when it was checked.
+        std::function<void(std::int64_t task_id)> packed;
         // May adjust the parameters of an upload right before it is posted (for
         // example extra trust anchors of a test server).
         std::function<void(UploadParams& params)> adjust_upload;
@@ -259,6 +262,10 @@ protected:
     // Fails the run (NoStrikeError) when its source was written since `run.source_start`
     // or was reported written again (UploadTask::_source_changed), or, for a watch-folder
     // task, holds a link that leads out of its watch folder.
+    // Watch tasks: 7-Zip stores links as links; a source holding links inside its watch
+    // folder is packed from the program's own copy (pack_source), made without following
+    // a link. Throws NoStrikeError when the source no longer reads as it was checked.
+    void _resolve_watch_links(TaskRun& run, SevenZipOptions& opts);
     void _check_source_unchanged(TaskRun& run) const;
 
     struct TaskRun {
@@ -320,6 +327,8 @@ protected:
         std::string host;
         int port = 0;
         UploadParams::Resume posted;
+        // What the source looked like when it was checked (recorded with its folder).
+        std::optional<SourceState> source_start;
     };
     // Keeps the package of a run whose upload was cut (before the task goes back to the
     // queue, so a resume at once finds it).

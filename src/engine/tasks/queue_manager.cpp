@@ -219,6 +219,19 @@ bool QueueManager::has_source(const std::filesystem::path& source_path) const {
     return std::any_of(first, last, [](const auto& entry) { return !task_status_ended(entry.second->status.load()); });
 }
 
+std::vector<TaskPtr> QueueManager::tasks_of_source(const std::filesystem::path& source_path) const {
+    std::vector<TaskPtr> found;
+    {
+        std::lock_guard lock(_lock);
+        const auto [first, last] = _sources.equal_range(source_path.native());
+        for (auto it = first; it != last; ++it) {
+            if (!task_status_ended(it->second->status.load())) found.push_back(it->second);
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const TaskPtr& a, const TaskPtr& b) { return a->id < b->id; });
+    return found;
+}
+
 void QueueManager::_forget_source(const UploadTask& task) {
     const auto [first, last] = _sources.equal_range(task.source_path.native());
     for (auto it = first; it != last; ++it) {
@@ -611,29 +624,40 @@ void QueueManager::remove_task(std::int64_t task_id) {
 }
 
 bool QueueManager::remove_task_if_not_started(std::int64_t task_id) {
-    bool ended_single = false;
+    return !remove_tasks_if_not_started({task_id}).empty();
+}
+
+std::vector<std::int64_t> QueueManager::remove_tasks_if_not_started(const std::vector<std::int64_t>& task_ids) {
+    std::vector<std::int64_t> removed;
+    std::optional<std::int64_t> ended_single;
     {
         std::lock_guard lock(_lock);
-        auto it = _tasks.find(task_id);
-        if (it == _tasks.end()) return false;
-        const TaskStatus st = it->second->status.load();
-        const bool idle = st == TaskStatus::PENDING || st == TaskStatus::WAITING || st == TaskStatus::PAUSED;
-        if (!idle || _active.count(task_id) || it->second->_run_alive.load()) return false;
-        it->second->_cancelled = true;
-        auto qit = std::find(_queue.begin(), _queue.end(), task_id);
-        if (qit != _queue.end()) _queue.erase(qit);
-        _forget_source(*it->second);
-        _tasks.erase(it);
-        ended_single = _check_single_task_done(task_id);
+        std::unordered_set<std::int64_t> gone;
+        for (const std::int64_t task_id : task_ids) {
+            auto it = _tasks.find(task_id);
+            if (it == _tasks.end()) continue;
+            const TaskStatus st = it->second->status.load();
+            const bool idle = st == TaskStatus::PENDING || st == TaskStatus::WAITING || st == TaskStatus::PAUSED;
+            if (!idle || _active.count(task_id) || it->second->_run_alive.load()) continue;
+            it->second->_cancelled = true;
+            _forget_source(*it->second);
+            _tasks.erase(it);
+            if (_check_single_task_done(task_id)) ended_single = task_id;
+            gone.insert(task_id);
+            removed.push_back(task_id);
+        }
+        // One pass over the order, however many went.
+        if (!gone.empty()) std::erase_if(_queue, [&](std::int64_t id) { return gone.count(id) != 0; });
     }
-    log()->info("Task #{} removed.", task_id);
+    if (removed.empty()) return removed;
+    for (const std::int64_t task_id : removed) log()->info("Task #{} removed.", task_id);
     if (ended_single) {
-        log()->info("Single task #{} done — queue re-paused.", task_id);
+        log()->info("Single task #{} done — queue re-paused.", *ended_single);
         emit global_paused(true);
     }
-    emit task_removed(task_id);
+    for (const std::int64_t task_id : removed) emit task_removed(task_id);
     _emit_stats();
-    return true;
+    return removed;
 }
 
 void QueueManager::remove_selected(const std::vector<std::int64_t>& task_ids) {

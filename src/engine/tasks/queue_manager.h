@@ -201,6 +201,9 @@ public:
     // Removes the task only when it has not started: status pending, waiting or paused,
     // not active and no run alive, checked and removed in one locked step. True when removed.
     bool remove_task_if_not_started(std::int64_t task_id);
+    // remove_task_if_not_started for each of `task_ids` in one locked step, the
+    // statistics announced once; the ids removed, in the order given.
+    std::vector<std::int64_t> remove_tasks_if_not_started(const std::vector<std::int64_t>& task_ids);
     void remove_selected(const std::vector<std::int64_t>& task_ids);
     void pause_task(std::int64_t task_id);
     void resume_task(std::int64_t task_id);
@@ -220,6 +223,9 @@ public:
     // Whether a task of the queue that has not ended has `source_path` as its source (one
     // hash look-up; finished, failed, duplicate and cancelled tasks do not count).
     bool has_source(const std::filesystem::path& source_path) const;
+    // The tasks of the queue that have not ended and have `source_path` as their source,
+    // in the order they were added (an indexed look-up: never a scan of the queue).
+    std::vector<TaskPtr> tasks_of_source(const std::filesystem::path& source_path) const;
     std::vector<TaskPtr> get_all_tasks() const;
     // The first `max_count` tasks in queue order and the number of tasks, in one locked
     // step; costs the same for 15 tasks or 100,000.

@@ -302,6 +302,9 @@ void WatchfolderTab::_add_notices(QVBoxLayout* info, const QString& folder_path)
             "color: #555577; font-size: 10px; font-style: italic; background: transparent; border: none;");
         info->addWidget(note);
     }
+    if (const std::size_t dropped = watch->dropped_announcements(folder); dropped > 0) {
+        warning(_t("wf.announcements_dropped", {{"count", dropped}}));
+    }
 }
 
 QFrame* WatchfolderTab::_create_folder_row(const QString& folder_path) {
