@@ -99,48 +99,24 @@ private:
 
 }  // namespace
 
-// ---- speed limit -----------------------------------------------------------------------
-
-UploadPacer::UploadPacer(double bytes_per_second)
-    : _rate(bytes_per_second), _bucket(bytes_per_second, std::max(bytes_per_second / 4.0, 65536.0), mono_seconds()) {}
-
-std::size_t UploadPacer::grant(std::size_t want) {
-    if (want == 0) return 0;
-    std::unique_lock lk(_mu);
-    for (;;) {
-        if (_released) return want;
-        const double now = mono_seconds();
-        const std::size_t there = _bucket.available(now);
-        if (there > 0) {
-            const std::size_t n = std::min(want, there);
-            _bucket.take(n);
-            return n;
-        }
-        // Waits for the slice (or what the burst holds) to accrue; a release ends the wait.
-        const double wait = std::max(_bucket.seconds_until(want, now), 0.001);
-        _cv.wait_for(lk, std::chrono::duration<double>(wait), [this] { return _released; });
-    }
-}
-
-void UploadPacer::release() {
-    {
-        std::lock_guard lk(_mu);
-        _released = true;
-    }
-    _cv.notify_all();
-}
-
 // ---- speed window ----------------------------------------------------------------------
 
 double SpeedWindow::add(double now, std::int64_t bytes) {
+    if (!_from) {
+        _from = now;  // the bytes of this first sample went out before anything was timed
+        return 0.0;
+    }
     _samples.emplace_back(now, bytes);
+    // Samples that left the window move the start of the measurement to their own time,
+    // but the newest sample always stays: it is measured from the one before it.
     const double cutoff = now - _window;
-    while (!_samples.empty() && _samples.front().first < cutoff) _samples.pop_front();
+    while (_samples.size() > 1 && _samples.front().first < cutoff) {
+        _from = _samples.front().first;
+        _samples.pop_front();
+    }
     std::int64_t window_bytes = 0;
     for (const auto& s : _samples) window_bytes += s.second;
-    double window_time = _samples.size() > 1 ? now - _samples.front().first : _window;
-    if (_start) window_time = std::clamp(now - *_start, 0.0, _window);
-    return static_cast<double>(window_bytes) / std::max(window_time, 0.1);
+    return static_cast<double>(window_bytes) / std::max(now - *_from, 0.1);
 }
 
 std::pair<std::uint64_t, std::uint64_t> encoder_memory_thresholds(std::uint64_t total_ram) {
@@ -169,8 +145,9 @@ struct NativeUploader::Run {
     std::atomic<bool> upload_stop{false};
     std::atomic<bool> abort{false};
     std::atomic<bool> halted{false};
-    // The provider's speed limit over every worker of the run; none without a limit.
-    std::unique_ptr<UploadPacer> pacer;
+    // The provider's speed limit, shared with every run posting to the server; none
+    // without a limit. A run that ends or halts stops drawing from it (`abort`).
+    std::shared_ptr<UploadPacer> pacer;
     std::mutex error_mu;
     std::string error;
     bool stopped_on_request = false;  // the error is the owner's stop (a quit, a pause); under error_mu
@@ -237,7 +214,7 @@ struct NativeUploader::Run {
         }
         abort_cv.notify_all();
         queue.close();
-        if (pacer) pacer->release();
+        if (pacer) pacer->wake();
     }
     // Ends the run at the next article boundary (its task was paused or removed): no
     // worker takes another article, those being sent are finished without the limit.
@@ -253,7 +230,7 @@ struct NativeUploader::Run {
         }
         abort_cv.notify_all();
         queue.close();
-        if (pacer) pacer->release();
+        if (pacer) pacer->wake();
     }
     std::string error_text() {
         std::lock_guard lk(error_mu);
@@ -395,11 +372,11 @@ std::unique_ptr<NntpConnection> NativeUploader::_post_with_retry(
             _nntp_putcmd(*server, "POST");
             std::string resp = _nntp_getresp(*server);
             if (!starts_with(resp, "340")) throw NntpReplyError(resp);
-            if (pacer) {
-                // The speed limit: the article goes out in slices, each once the run's
-                // bucket grants it.
+            if (pacer && pacer->rate() > 0) {
+                // The speed limit: the article goes out in slices, each once the server's
+                // bucket grants it (a run that ended or halted is held no more).
                 for (std::size_t sent = 0; sent < article.size();) {
-                    const std::size_t n = pacer->grant(std::min(UploadPacer::SLICE, article.size() - sent));
+                    const std::size_t n = pacer->grant(std::min(UploadPacer::SLICE, article.size() - sent), abort);
                     server->write_all(article.data() + sent, n);
                     sent += n;
                 }
@@ -801,6 +778,12 @@ UploadResult NativeUploader::_finish(Run& run, const Plan& plan, double elapsed)
     result.posted = static_cast<int>(segments.size());
     result.total = plan.total_segments;
     result.error = run.error_text();
+    // A halt (a pause or a removal of the task) that came once the last article was posted
+    // cut nothing: the upload is complete, and says so.
+    if (run.halted && result.error == UPLOAD_HALTED && result.posted == result.total) {
+        log()->info("Native NNTP: the halt came after the last article; all {} articles are posted.", result.total);
+        result.error.clear();
+    }
     result.poster = plan.poster;
     if (result.error.empty() && !plan.missing.empty()) {
         result.error = fmt::format("input file missing: {}", plan.missing.front());
@@ -910,9 +893,10 @@ UploadResult NativeUploader::upload(const UploadParams& p) {
     int num_workers = _pool.total(key);
     if (num_workers <= 0) num_workers = std::max(p.connections, 1);
     run.spare_limit = bound + static_cast<std::size_t>(num_workers) + 2;
-    if (p.speed_limit && *p.speed_limit > 0) {
-        run.pacer = std::make_unique<UploadPacer>(*p.speed_limit * 1024.0);
-        log()->info("Upload speed limit: {} KB/s over all {} connections", *p.speed_limit, num_workers);
+    run.pacer = p.pacer;
+    if (run.pacer && run.pacer->rate() > 0) {
+        log()->info("Upload speed limit: {:.0f} KB/s over all {} connections, shared with every run to {}",
+                    run.pacer->rate() / 1024.0, num_workers, p.host);
     }
 
     const auto speed_start = Clock::now();
