@@ -123,6 +123,7 @@ int run(int port, int limit, int connections, double post_seconds) {
                 rows.push_back(s.row_bps / 1024.0);
                 bars.push_back(s.bar_bps / 1024.0);
                 etas.push_back(left > 0 ? s.eta / left : 0.0);
+                if (std::getenv("BENCH_TRACE")) std::printf("    %6.1f s  row %6.0f  bar %6.0f  eta %6.1f  left %6.1f\n", s.at, s.row_bps / 1024, s.bar_bps / 1024, s.eta, left);
             }
             auto share = [n](int k) { return n ? 100.0 * k / n : 0.0; };
             std::printf("limit %d KB/s, %d connections, %.1f MB posted, %d records while posting\n", limit, connections,

@@ -750,6 +750,26 @@ TEST(NativeUploader, AHaltEndsTheRunAtTheNextArticle) {
     EXPECT_FALSE(std::filesystem::exists(dir / "halt.nzb"));
 }
 
+// The progress goes by the files' bytes, not by articles: ten full articles of one file and
+// the single ten-byte article of another are 99.9 % of the bytes, not ten elevenths. What
+// is still to post (the queue's Remaining and ETA) is worked out from it.
+TEST(NativeUploader, ProgressCountsTheBytesOfTheArticlesPosted) {
+    FakeNntpServer server;
+    ScratchDir dir;
+    const auto big = dir.write("big.bin", random_bytes(10000, 34));  // 10 articles
+    const auto tiny = dir.write("tiny.par2", random_bytes(10, 35));  // 1 article
+    NativeUploader up;
+    auto p = params_for(server, {big, tiny});
+    p.connections = 1;  // in file order
+    std::vector<double> reported;
+    p.progress_callback = [&reported](double pct, double) { reported.push_back(pct); };
+    ASSERT_TRUE(up.upload(p).complete());
+    ASSERT_EQ(reported.size(), 11u);
+    EXPECT_NEAR(reported.front(), 1000.0 / 10010.0 * 100.0, 1e-9);
+    EXPECT_NEAR(reported[9], 10000.0 / 10010.0 * 100.0, 1e-9);
+    EXPECT_EQ(reported.back(), 100.0);
+}
+
 // A halt that comes once the last article is posted cuts nothing: the run is complete, its
 // NZB is written and the log says it completed, not that it was incomplete.
 TEST(NativeUploader, AHaltAfterTheLastArticleLeavesTheUploadComplete) {

@@ -795,8 +795,10 @@ void Processor::_upload(TaskRun& run) {
                                    double pct, double speed) mutable {
         if (task->_source_changed) halt.request_stop();
         task->bytes_to_post = static_cast<std::int64_t>(static_cast<double>(to_post) * (1.0 - pct / 100.0));
-        if (!gate->pass(pct)) return;
-        emit task_progress(id, 50.0 + pct * 0.5);
+        if (gate->pass(pct)) emit task_progress(id, 50.0 + pct * 0.5);
+        // Every article's speed goes out (the relay keeps a task's last one per pass): articles
+        // that finish together (a connection each, under the limit) would otherwise leave the
+        // row on the figure of the first of them.
         emit task_speed(id, speed);
     };
     if (_hooks.adjust_upload) _hooks.adjust_upload(params);

@@ -162,6 +162,10 @@ struct NativeUploader::Run {
     std::mutex speed_lock;
     std::int64_t speed_bytes = 0;
     int segments_done = 0;
+    // File bytes of the run and of its articles on the server: the progress goes by bytes,
+    // so a file's last, short article (or a small PAR2 file) counts for what it holds.
+    std::uint64_t total_bytes = 0;
+    std::uint64_t bytes_done = 0;
     double last_pct = 0.0;
     SpeedWindow speed_window{3.0};
 
@@ -534,9 +538,12 @@ void NativeUploader::_posted(Run& run, QueuedArticle& item) {
         std::lock_guard lk(run.speed_lock);
         run.speed_bytes += item.raw_bytes;
         run.segments_done += 1;
+        run.bytes_done += static_cast<std::uint64_t>(std::max<std::int64_t>(item.raw_bytes, 0));
         spd = run.speed_window.add(now, item.raw_bytes);
-        const double p =
-            run.total_segments > 0 ? static_cast<double>(run.segments_done) / run.total_segments * 100.0 : 100.0;
+        const bool all = run.segments_done >= run.total_segments;
+        const double p = all || run.total_bytes == 0
+                             ? 100.0
+                             : std::min(static_cast<double>(run.bytes_done) / static_cast<double>(run.total_bytes) * 100.0, 100.0);
         if (p > run.last_pct) run.last_pct = p;
         pct = run.last_pct;
     }
@@ -876,9 +883,23 @@ UploadResult NativeUploader::upload(const UploadParams& p) {
     run.poster = plan.poster;
     run.total_files = plan.total_files;
     run.total_segments = plan.total_segments;
+    run.total_bytes = plan.total_bytes;
     if (p.resume) {
+        std::map<std::string, std::uint64_t> sizes;
+        for (const auto& f : p.input_files) {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(f, ec);
+            if (!ec) sizes[f.filename().string()] = size;
+        }
         for (const auto& seg : p.resume->posted) {
-            if (run.already_posted.insert({seg.filename, seg.number}).second) run.all_segments.push_back(seg);
+            if (!run.already_posted.insert({seg.filename, seg.number}).second) continue;
+            run.all_segments.push_back(seg);
+            // The file bytes of that article: a whole article, or what the file's end leaves.
+            const auto size = sizes.find(seg.filename);
+            const auto start = static_cast<std::uint64_t>(seg.number - 1) * static_cast<std::uint64_t>(p.article_size);
+            if (size != sizes.end() && seg.number >= 1 && start < size->second) {
+                run.bytes_done += std::min<std::uint64_t>(static_cast<std::uint64_t>(p.article_size), size->second - start);
+            }
         }
         run.segments_done = static_cast<int>(run.all_segments.size());
         log()->info("Native NNTP: resuming; {} of {} articles are on the server already, the rest is posted.",

@@ -65,8 +65,9 @@ struct UploadParams {
     // The provider's speed limit: the pacer every run posting to the server shares
     // (UploadPacers), drawn from by all connections of the run; none: no limit.
     std::shared_ptr<UploadPacer> pacer;
-    // Called on posting threads with (percentage, bytes per second); must be
-    // thread-safe. An exception it throws is logged and does not affect the upload.
+    // Called on posting threads with (percentage of the files' bytes on the server, bytes per
+    // second); must be thread-safe. An exception it throws is logged and does not affect the
+    // upload.
     std::function<void(double, double)> progress_callback;
     int niceness = 0;
 
