@@ -56,6 +56,16 @@ UploadParams params_for(const FakeNntpServer& server, std::vector<std::filesyste
     return p;
 }
 
+ProviderRecord provider_record(const std::string& host, int kbps, ProviderUsage usage = ProviderUsage::both,
+                               bool enabled = true) {
+    ProviderRecord p;
+    p.host = host;
+    p.speed_limit_kbps = kbps;
+    p.usage = usage;
+    p.enabled = enabled;
+    return p;
+}
+
 // Rebuilds every posted file from the articles the server accepted.
 std::map<std::string, std::string> reassemble(const FakeNntpServer& server) {
     std::map<std::string, std::map<int, std::string>> parts;
@@ -855,7 +865,7 @@ TEST(NativeUploader, RunsToOneServerShareItsPacerAndANewLimitReachesThemWhilePos
     const std::size_t before = server.articles().size();
     both(4, [&] {
         ASSERT_TRUE(testing::eventually([&] { return server.articles().size() > before; }));
-        pacers.apply({ProviderRecord{.host = "127.0.0.1", .speed_limit_kbps = 0}});
+        pacers.apply({provider_record("127.0.0.1", 0)});
     });
     EXPECT_EQ(pacers.find("127.0.0.1")->rate(), 0.0);
     EXPECT_EQ(reassemble(server).at("two.bin"), random_bytes(PAYLOAD, 42));
@@ -887,10 +897,9 @@ TEST(UploadPacer, GrantsRatesAndOnePacerPerHost) {
     EXPECT_EQ(pacers.for_host(" news.example", 100), news);
     EXPECT_EQ(news->rate(), 100 * 1024.0);
     EXPECT_EQ(pacers.find("other.example"), nullptr);
-    pacers.apply({ProviderRecord{.host = "news.example", .speed_limit_kbps = 7, .usage = ProviderUsage::download},
-                  ProviderRecord{.host = "news.example", .speed_limit_kbps = 0, .enabled = false},
-                  ProviderRecord{.host = "NEWS.example", .speed_limit_kbps = 500},
-                  ProviderRecord{.host = "news.example", .speed_limit_kbps = 9}});
+    pacers.apply({provider_record("news.example", 7, ProviderUsage::download),
+                  provider_record("news.example", 0, ProviderUsage::both, false),
+                  provider_record("NEWS.example", 500), provider_record("news.example", 9)});
     EXPECT_EQ(news->rate(), 500 * 1024.0);
     pacers.apply({});  // a host no record names keeps its limit
     EXPECT_EQ(news->rate(), 500 * 1024.0);
@@ -975,6 +984,7 @@ TEST(SpeedWindow, MeasuresOverTheTimeItsSamplesCover) {
         const char* name;
         std::optional<double> start;
         std::vector<Step> steps;
+        std::size_t keep = 1;  // connections
     };
     const std::vector<Case> cases = {
         // Without a start the first sample only begins the measurement.
@@ -993,9 +1003,24 @@ TEST(SpeedWindow, MeasuresOverTheTimeItsSamplesCover) {
         {"articles finishing together", 0.0,
          {{60.0, 768000, 12800.0}, {60.2, 768000, 2 * 768000 / 60.2}, {61.0, 768000, 3 * 768000 / 61.0},
           {120.0, 768000, 768000 / 59.0}, {120.1, 768000, 2 * 768000 / 59.1}}},
+        // Two connections at 100 KB/s, 15 s an article each, the second five seconds behind:
+        // the last two completions span one article's time on both, so every reading is the
+        // rate, however unevenly the completions fall.
+        {"two connections out of step", 0.0,
+         {{15.0, 768000, 768000 / 15.0}, {20.0, 768000, 2 * 768000 / 20.0}, {30.0, 768000, 102400.0},
+          {35.0, 768000, 102400.0}, {45.0, 768000, 102400.0}, {50.0, 768000, 102400.0}},
+         2},
+        {"eight connections finishing together", 0.0,
+         {{60.0, 768000, 12800.0}, {60.1, 768000, 2 * 768000 / 60.1}, {60.2, 768000, 3 * 768000 / 60.2},
+          {60.3, 768000, 4 * 768000 / 60.3}, {60.4, 768000, 5 * 768000 / 60.4}, {60.5, 768000, 6 * 768000 / 60.5},
+          {60.6, 768000, 7 * 768000 / 60.6}, {60.7, 768000, 8 * 768000 / 60.7}, {120.0, 768000, 8 * 768000 / 60.0},
+          {120.1, 768000, 8 * 768000 / 60.0}, {120.2, 768000, 8 * 768000 / 60.0}, {120.3, 768000, 8 * 768000 / 60.0},
+          {120.4, 768000, 8 * 768000 / 60.0}, {120.5, 768000, 8 * 768000 / 60.0}, {120.6, 768000, 8 * 768000 / 60.0},
+          {120.7, 768000, 8 * 768000 / 60.0}},
+         8},
     };
     for (const auto& c : cases) {
-        SpeedWindow w(3.0, c.start);
+        SpeedWindow w(3.0, c.start, c.keep);
         for (const auto& step : c.steps) EXPECT_NEAR(w.add(step.at, step.bytes), step.speed, 1e-6) << c.name << " at " << step.at;
     }
     // 2,000 KB/s: an article every 0.375 s reads 2,000 KB/s throughout.

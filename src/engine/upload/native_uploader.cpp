@@ -108,9 +108,9 @@ double SpeedWindow::add(double now, std::int64_t bytes) {
     }
     _samples.emplace_back(now, bytes);
     // Samples that left the window move the start of the measurement to their own time,
-    // but the newest sample always stays: it is measured from the one before it.
+    // but the newest `keep` always stay: they are measured from the one before them.
     const double cutoff = now - _window;
-    while (_samples.size() > 1 && _samples.front().first < cutoff) {
+    while (_samples.size() > _keep && _samples.front().first < cutoff) {
         _from = _samples.front().first;
         _samples.pop_front();
     }
@@ -921,7 +921,7 @@ UploadResult NativeUploader::upload(const UploadParams& p) {
     }
 
     const auto speed_start = Clock::now();
-    run.speed_window = SpeedWindow(3.0, mono_seconds());
+    run.speed_window = SpeedWindow(3.0, mono_seconds(), static_cast<std::size_t>(num_workers));
     {
         // A stop request ends the run like a failure: no new article, the encoder released.
         std::stop_callback on_stop(p.stop, [&run] { run.fail_run("stop requested", true); });

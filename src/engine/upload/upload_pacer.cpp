@@ -49,20 +49,39 @@ double UploadPacer::rate() const {
 std::size_t UploadPacer::grant(std::size_t want, const std::atomic<bool>* released) {
     if (want == 0) return 0;
     std::unique_lock lk(_mu);
+    if (!_bucket || (released && released->load())) return want;
+    // Grants go in the order they were asked for, so the connections of every run share
+    // the rate evenly and their articles advance together.
+    const std::uint64_t ticket = _next_ticket++;
+    std::size_t granted = want;
     for (;;) {
-        if (!_bucket || (released && released->load())) return want;
+        if (!_bucket || (released && released->load())) break;
+        if (_serving != ticket) {
+            _cv.wait(lk);
+            continue;
+        }
         const double now = mono_seconds();
         const std::size_t there = _bucket->available(now);
         if (there > 0) {
-            const std::size_t n = std::min(want, there);
-            _bucket->take(n);
-            return n;
+            granted = std::min(want, there);
+            _bucket->take(granted);
+            break;
         }
         // Waits for the slice (or what the burst holds) to accrue; a new rate or a
         // released run ends the wait early.
         const double wait = std::max(_bucket->seconds_until(want, now), 0.001);
         _cv.wait_for(lk, std::chrono::duration<double>(wait));
     }
+    // The turn passes on (past those that left before theirs came).
+    if (_serving == ticket) {
+        ++_serving;
+        while (_left.erase(_serving) > 0) ++_serving;
+    } else {
+        _left.insert(ticket);
+    }
+    lk.unlock();
+    _cv.notify_all();
+    return granted;
 }
 
 void UploadPacer::wake() {

@@ -11,10 +11,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,7 +28,8 @@ struct ProviderRecord;
 
 // One token bucket (RateLimiter: starts empty, a burst of a quarter second, at least
 // 64 KiB) that every posting worker draws from before it writes a slice of an article.
-// Without a limit (rate 0) a grant is the whole slice at once. A new rate starts a new,
+// Without a limit (rate 0) a grant is the whole slice at once. Grants are served in the
+// order they were asked for, so connections share the rate evenly. A new rate starts a new,
 // empty bucket and wakes every waiter, which goes on at the new rate.
 class UploadPacer {
 public:
@@ -53,6 +56,11 @@ private:
     std::condition_variable _cv;
     double _rate = 0.0;
     std::optional<RateLimiter> _bucket;  // none: no limit
+    // Grants are served in the order they were asked for: the next ticket to hand out, the
+    // one whose turn it is, and tickets whose callers left before their turn.
+    std::uint64_t _next_ticket = 0;
+    std::uint64_t _serving = 0;
+    std::set<std::uint64_t> _left;
 };
 
 // The pacers of the program, one per server host (letter case aside), made on first use and
