@@ -63,7 +63,7 @@ Measured run(const std::filesystem::path& input, int port, std::atomic<std::uint
     p.port = port;
     p.ssl = false;
     p.connections = connections;
-    if (limit_kbps > 0) p.speed_limit = limit_kbps;
+    if (limit_kbps > 0) p.pacer = std::make_shared<UploadPacer>(limit_kbps * 1024.0);
     std::stop_source halt;
     p.halt = halt.get_token();
     std::atomic<std::int64_t> done_bytes{0};

@@ -10,27 +10,45 @@ is in a program or test binary built from this tree, "library" when it is in a s
 library (Qt, GLib, xcb, libpng, libc, libstdc++), "lost" when the sanitizer could not
 restore the stack. A lost access made on a thread that Qt started (QThread::start: Qt's
 thread pool, its D-Bus thread) counts as "library": this tree starts no QThread and hands
-no work to Qt's pool, so only Qt's code runs there. Reports are grouped by those two
-frames and the nearest frames of this tree's sources on each side, most frequent first;
-with --all the groups whose accesses are both in libraries are listed too, else only
-counted.
+no work to Qt's pool, so only Qt's code runs there.
+
+A data race whose accesses are both made inside libraries still concerns this tree when a
+frame of this tree's sources lies deeper in either stack (a QString member of the
+program's own record, changed by two threads without a lock, races inside
+QArrayData::reallocateUnaligned): such reports are counted apart, as "project frames
+below library accesses", and listed like the races of a project access. Only reports
+without any frame of this tree in either stack count as "both accesses in libraries".
+Reports are grouped by the two accessing frames and the nearest frames of this tree's
+sources on each side, most frequent first; with --all the groups whose accesses and stacks
+lie in libraries only are listed too, else only counted.
 """
 
 import collections
 import glob
+import os
 import re
 import sys
 
 FRAME = re.compile(r"#\d+ (.*?) (\S+) \((\S+?)\+0x[0-9a-f]+\)")
 ACCESS_HEADS = ("write", "read", "previous", "atomic")
+PROJECT_BELOW = "data race, library accesses with project frames below them"
+LIBRARIES_ONLY = "data race, both accesses in libraries"
 
 
 def is_library(module: str) -> bool:
     return module.startswith(("lib", "ld-linux"))
 
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
 def own_source(path: str) -> bool:
-    return "../src/" in path or "../tests/" in path
+    """A file of this tree's sources or tests: below this checkout, or reached from a build
+    folder beside them ("<build>/../src/...")."""
+    if "../src/" in path or "../tests/" in path:
+        return True
+    full = os.path.normpath(path)
+    return any(full.startswith(os.path.join(ROOT, part) + os.sep) for part in ("src", "tests"))
 
 
 ACCESS_THREAD = re.compile(r" by (?:thread (T\d+)|main thread)")
@@ -64,7 +82,9 @@ def accesses(report: str):
                 out.append(("lost", "-", "-"))
             continue
         fn, path, mod = frames[0]
-        near = next((p.split("/")[-1] for _, p, _ in frames if own_source(p)), "-")
+        # The nearest frame of this tree's sources in the stack: the project code the access
+        # was made for, where a library made it.
+        near = next((f"{f[:40]}@{p.split('/')[-1]}" for f, p, _ in frames if own_source(p)), "-")
         if is_library(mod):
             out.append(("library", f"{mod}:{fn[:50]}", near))
         else:
@@ -94,10 +114,12 @@ def main() -> int:
                 kind = title
             elif any(a[0] == "project" for a in acc):
                 kind = "data race, a project access"
+            elif any(a[2] != "-" for a in acc):
+                kind = PROJECT_BELOW
             elif any(a[0] == "lost" for a in acc):
                 kind = "data race, library access and a lost stack"
             else:
-                kind = "data race, both accesses in libraries"
+                kind = LIBRARIES_ONLY
             kinds[kind] += 1
             key = (kind, " | ".join(f"{a[1]} <{a[2]}>" for a in acc))
             groups[key] += 1
@@ -106,7 +128,7 @@ def main() -> int:
     for kind, n in kinds.most_common():
         print(f"  {n:5d}  {kind}")
     for (kind, where), n in groups.most_common():
-        if kind == "data race, both accesses in libraries" and not show_all:
+        if kind == LIBRARIES_ONLY and not show_all:
             continue
         print(f"{n:5d}  {kind}: {where}  [{example[(kind, where)]}]")
     return 0

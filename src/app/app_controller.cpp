@@ -26,6 +26,7 @@
 #include "app/size_measurer.h"
 #include "constants/constants.h"
 #include "core/settings/config_manager.h"
+#include "core/settings/provider.h"
 #include "core/settings/settings_keys.h"
 #include "core/system/logging.h"
 #include "core/system/queued_handover.h"
@@ -34,6 +35,7 @@
 #include "engine/tasks/pipeline_manager.h"
 #include "engine/tasks/processor.h"
 #include "engine/tasks/queue_manager.h"
+#include "engine/upload/upload_pacer.h"
 #include "i18n/translator.h"
 #include "utils/utf8.h"
 
@@ -138,6 +140,7 @@ AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager
       _db(database),
       _security(security),
       _tr(translator),
+      _pacers(std::make_unique<UploadPacers>()),
       _relay(std::make_shared<RelayState>()) {
     if (!_config || !_db) throw std::invalid_argument("AppController needs the settings store and the database");
 
@@ -154,6 +157,7 @@ AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager
     ProcessorShared shared;
     shared.connection_budget = _budget.get();
     shared.sevenz_mutex = _sevenz.get();
+    shared.upload_pacers = _pacers.get();
     shared.translator = _tr;
     _processor = std::make_unique<Processor>(_queue.get(), _pipeline.get(), _quarantine.get(), tool_root, _db,
                                              _config, _security, shared);
@@ -184,7 +188,10 @@ AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager
     connect(_relay_timer, &QTimer::timeout, this, [this] { _drain_relay(); });
 
     _stats_timer = new QTimer(this);
-    connect(_stats_timer, &QTimer::timeout, this, [this] { guarded("Queue statistics", [this] { _emit_stats(); }); });
+    connect(_stats_timer, &QTimer::timeout, this, [this] {
+        guarded("Upload speed limits", [this] { apply_speed_limits(); });
+        guarded("Queue statistics", [this] { _emit_stats(); });
+    });
     _stats_timer->start(STATS_INTERVAL_MS);
 
     connect(_queue.get(), &QueueManager::task_removed, this, &AppController::task_removed, Qt::DirectConnection);
@@ -279,6 +286,8 @@ SevenZipMutex& AppController::sevenz_mutex() {
     if (!_sevenz) _sevenz = std::make_unique<SevenZipMutex>();
     return *_sevenz;
 }
+
+void AppController::apply_speed_limits() { _pacers->apply(read_providers(*_config)); }
 
 void AppController::set_monotonic_clock(std::function<double()> clock) {
     std::lock_guard lock(_relay->lock);
@@ -722,8 +731,10 @@ void AppController::_fire_event(const std::string& event_key, const QVariantMap&
 }
 
 void AppController::_emit_stats() {
-    // Speed and ETA read the one measurement the rows show: the sum of the tasks' fresh
-    // reports. The mark an upload gives as it begins (0.1 B/s) is no measurement yet.
+    // Speed and ETA read the one measurement the rows show: the sum of the tasks' last
+    // reports. A task's report holds until its next one or until the task stops running
+    // (at a low rate articles, and so reports, can be far apart). The mark an upload gives
+    // as it begins (0.1 B/s) is no measurement yet.
     const QueueStats stats = _queue->get_stats();
     QVariantMap map = stats_map(stats);
     double now = 0.0;
@@ -732,17 +743,25 @@ void AppController::_emit_stats() {
         now = _relay->clock();
     }
     double total = 0.0;
+    double posted_since = 0.0;  // bytes posted since the reports, at their speeds
     for (auto it = _task_speeds.begin(); it != _task_speeds.end();) {
-        if (now - it->second.at > SPEED_STALE_SECONDS || !_queue->get_task(it->first)) {
+        const auto task = _queue->get_task(it->first);
+        const TaskStatus status = task ? task->status.load() : TaskStatus::CANCELLED;
+        if (status != TaskStatus::PACKING && status != TaskStatus::GENERATING_PAR2 && status != TaskStatus::UPLOADING) {
             it = _task_speeds.erase(it);
             continue;
         }
-        if (it->second.bps >= 1.0) total += it->second.bps;
+        if (it->second.bps >= 1.0) {
+            total += it->second.bps;
+            posted_since += it->second.bps * std::max(0.0, now - it->second.at);
+        }
         ++it;
     }
     map.insert("total_speed_bps", total);
     if (total > 0.0) {
-        map.insert("eta_seconds", static_cast<double>(stats.remaining_bytes) / total);
+        // The remaining bytes are those of the last reports: the time since counts down.
+        const double left = std::max(0.0, static_cast<double>(stats.remaining_bytes) - posted_since);
+        map.insert("eta_seconds", left / total);
     } else {
         map.insert("eta_seconds", qint64(0));
     }

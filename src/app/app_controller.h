@@ -58,6 +58,7 @@ struct IntakeBatch;
 class PipelineManager;
 class Processor;
 class QuarantineManager;
+class UploadPacers;
 class QueueManager;
 class SecurityManager;
 class SevenZipMutex;
@@ -81,8 +82,6 @@ public:
     static constexpr int STATS_INTERVAL_MS = 500;
     // Shortest time between two relay passes that carry only progress and speed.
     static constexpr int RELAY_INTERVAL_MS = 100;
-    // A speed report older than this counts 0 B/s.
-    static constexpr double SPEED_STALE_SECONDS = 3.0;
     // Bound of the wait for the engine's threads in stop().
     static constexpr std::chrono::milliseconds STOP_BOUND{30000};
 
@@ -185,6 +184,12 @@ public:
     // until stop().
     ConnectionBudget& connection_budget();
     SevenZipMutex& sevenz_mutex();
+    // The servers' upload speed limits, shared by the upload queue and the backups for
+    // as long as the program runs; each statistics tick sets them from the stored provider
+    // list, so a changed limit reaches the runs posting at that moment.
+    UploadPacers& upload_pacers() { return *_pacers; }
+    // Sets the pacers from the stored provider list (the statistics tick calls it).
+    void apply_speed_limits();
 
     // ---- watch folders and notifications (app/watch, app/notify; see watch_service.h) ----
     WatchService* watch_service() { return _watch; }
@@ -215,8 +220,9 @@ public:
     const std::shared_ptr<KillSwitchLatch>& kill_switch() const { return _kill_latch; }
 
 signals:
-    // Queue statistics (QueueStats keys) with total_speed_bps replaced by the last
-    // reported speed, 0.0 once it is older than 3 s. Every 500 ms until stop().
+    // Queue statistics (QueueStats keys) with total_speed_bps replaced by the sum of the
+    // running tasks' last reported speeds, and the ETA by what remains of the bytes still
+    // to post at that speed (counting down between reports). Every 500 ms until stop().
     void queue_stats_updated(QVariantMap stats);
     void task_added(qint64 task_id, QString name, QString size);
     // Empty status, negative progress and empty speed each leave that cell unchanged;
@@ -286,6 +292,7 @@ private:
     // every page that holds them.
     std::unique_ptr<ConnectionBudget> _budget;
     std::unique_ptr<SevenZipMutex> _sevenz;
+    std::unique_ptr<UploadPacers> _pacers;
     std::unique_ptr<QueueManager> _queue;
     std::unique_ptr<PipelineManager> _pipeline;
     std::unique_ptr<QuarantineManager> _quarantine;
@@ -319,7 +326,7 @@ private:
     bool _threads_stopped = true;
     // The one speed measurement: each task's last report (bytes per second) and when it
     // came. Its row shows it; the page header, the status bar and the ETA use the sum of
-    // the reports that are fresh (at most SPEED_STALE_SECONDS old).
+    // the reports of the tasks still running, each until its next report.
     struct TaskSpeed {
         double bps = 0.0;
         double at = 0.0;

@@ -24,6 +24,7 @@
 #include "core/settings/settings_keys.h"
 #include "core/system/logging.h"
 #include "core/system/queued_handover.h"
+#include "engine/tasks/queue_manager.h"
 #include "gui/app_look.h"
 #include "gui/dialogs/admin_dialog.h"
 #include "gui/palette.h"
@@ -551,7 +552,12 @@ void MainWindow::_ask_close_confirmation() {
     // Waiting and interrupted uploads are dropped (the queue is not kept): how many is said.
     const bool transfers = _transfers_running();
     const bool backup = _backup_job_running();
-    const auto dropped = static_cast<qint64>(_uploads_to_drop().size());
+    // Those the text names apart from the running ones: waiting or paused.
+    const auto to_drop = _uploads_to_drop();
+    const auto dropped = static_cast<qint64>(std::count_if(to_drop.begin(), to_drop.end(), [](const TaskPtr& task) {
+        const TaskStatus status = task->status.load();
+        return status == TaskStatus::PENDING || status == TaskStatus::WAITING || status == TaskStatus::PAUSED;
+    }));
     QString title;
     QString text;
     if (!transfers && !backup) {

@@ -18,6 +18,7 @@
 #include "controller_rig.h"
 #include "engine/tasks/processor.h"
 #include "engine/tasks/queue_manager.h"
+#include "engine/upload/upload_pacer.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 
@@ -470,11 +471,33 @@ TEST(AppController, StageAndFailureTexts) {
     EXPECT_EQ(rig.updates[5].status, "wh.no_upload_provider");
 }
 
+// The servers' speed limits are the controller's, shared with its processor for as long as
+// the program runs, and a limit changed in the stored provider list reaches the server's
+// pacer (and so every run drawing from it) on the next statistics tick.
+TEST(AppController, AChangedSpeedLimitReachesTheServersPacerOnTheNextTick) {
+    auto provider = [](int kbps) {
+        return Json::array({Json{{"name", "p"}, {"host", "news.example"}, {"speed_limit_kbps", kbps}}});
+    };
+    ControllerRig rig(Json{{"providers", provider(100)}});
+    ASSERT_EQ(&rig.controller->processor()->upload_pacers(), &rig.controller->upload_pacers());
+    const auto pacer = rig.controller->upload_pacers().for_host("news.example", 100);
+    EXPECT_EQ(pacer->rate(), 100 * 1024.0);
+    for (const int kbps : {0, 500}) {
+        rig.config->set("providers", provider(kbps));
+        rig.stats.clear();
+        ASSERT_TRUE(process_until([&] { return !rig.stats.empty(); }));
+        EXPECT_EQ(pacer->rate(), kbps * 1024.0);
+    }
+    EXPECT_EQ(rig.controller->upload_pacers().find("news.example"), pacer);
+}
+
 // The row, the page header, the status bar and the ETA read one measurement: each task's
-// last speed report. The published speed is the sum of the fresh reports (each at most
-// three seconds old), the ETA is what remains at that speed, and a row shows its own
-// report. The mark an upload gives as it begins (0.1 B/s) is no speed yet: no ETA of hours
-// beside almost nothing left.
+// last speed report. The published speed is the sum of the running tasks' reports, each
+// holding until its next report or the task's end however far apart reports come (at a low
+// rate an article can take longer than any window); the ETA is what remains of the bytes
+// still to post at that speed, counting down between reports; a row shows its own report.
+// The mark an upload gives as it begins (0.1 B/s) is no speed yet: no ETA of hours beside
+// almost nothing left.
 TEST(AppController, SpeedEtaAndRowsReadOneMeasurement) {
     ControllerRig rig;
     std::atomic<double> now{100.0};
@@ -490,6 +513,8 @@ TEST(AppController, SpeedEtaAndRowsReadOneMeasurement) {
     for (const auto id : {one, two}) {
         queue.update_task(id, Json{{"status", "uploading"}, {"progress", 50.0}});
     }
+    queue.get_task(one)->bytes_to_post = 2000000;  // what the uploads have still to post
+    queue.get_task(two)->bytes_to_post = 4000000;
     EXPECT_EQ(next_stats().value("total_speed_bps").toDouble(), 0.0);  // no report yet
     Processor* p = rig.controller->processor();
     std::thread starting([&] {
@@ -516,13 +541,21 @@ TEST(AppController, SpeedEtaAndRowsReadOneMeasurement) {
                      static_cast<double>(stats.value("remaining_bytes").toLongLong()) / 4000.0);
     EXPECT_EQ(stats.value("remaining_bytes").toLongLong(), 6000000);
     now = 103.0;
-    EXPECT_EQ(next_stats().value("total_speed_bps").toDouble(), 4000.0);
+    stats = next_stats();
+    EXPECT_EQ(stats.value("total_speed_bps").toDouble(), 4000.0);
+    EXPECT_DOUBLE_EQ(stats.value("eta_seconds").toDouble(), (6000000.0 - 4000.0 * 3.0) / 4000.0);
     std::thread later([&] { emit p->task_speed(two, 2000.0); });
     later.join();
     ASSERT_TRUE(process_until([&] { return rig.updates.size() == 5; }));
-    now = 103.01;  // the first task's report is stale, the second's fresh
+    // A minute without a report of the first task: its speed still holds.
+    now = 163.0;
+    stats = next_stats();
+    EXPECT_EQ(stats.value("total_speed_bps").toDouble(), 3000.0);
+    EXPECT_DOUBLE_EQ(stats.value("eta_seconds").toDouble(), (6000000.0 - 1000.0 * 63.0 - 2000.0 * 60.0) / 3000.0);
+    // A task that stopped running counts no more; with none left there is no speed.
+    queue.update_task(one, Json{{"status", "completed"}});
     EXPECT_EQ(next_stats().value("total_speed_bps").toDouble(), 2000.0);
-    now = 200.0;
+    queue.update_task(two, Json{{"status", "paused"}});
     stats = next_stats();
     EXPECT_EQ(stats.value("total_speed_bps").toDouble(), 0.0);
     EXPECT_EQ(stats.value("eta_seconds").toDouble(), 0.0);

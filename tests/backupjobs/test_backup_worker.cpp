@@ -219,6 +219,8 @@ struct FakePosting {
     corvan::test::FakeNntpServer server;
     ScratchDir dir{"bk-fake"};
     corvan::testing::BackupRecord record;
+    int speed_limit_kbps = 0;                 // the provider's
+    std::shared_ptr<UploadPacer> pacer_seen;  // what the upload posted under
 
     void run(BackupJob job) {
         job.work_dir = dir / "work";
@@ -226,9 +228,13 @@ struct FakePosting {
         job.password = "pw";
         ProviderRecord p = provider("127.0.0.1", server.port());
         p.connections = 4;
+        p.speed_limit_kbps = speed_limit_kbps;
         job.providers = {p};
         job.sources = {SourceOptions{dir / "Data", std::string(MODE_WHOLE)}};
-        job.adjust_upload = [](UploadParams& params) { params.article_size = 2000; };  // many articles
+        job.adjust_upload = [this](UploadParams& params) {
+            params.article_size = 2000;  // many articles
+            pacer_seen = params.pacer;
+        };
         dir.write("Data/payload.bin", corvan::testing::pseudo_random_bytes(40000, 9));
         record = corvan::testing::run_backup(job);
     }
@@ -284,6 +290,26 @@ TEST(BackupWorker, UploadTakesItsShareOfTheConnectionBudget) {
     ASSERT_EQ(posting.record.ok.size(), 1u);
     EXPECT_GT(posting.server.articles().size(), 4u);
     EXPECT_EQ(posting.server.connections_accepted(), 2);
+}
+
+// The backup posts under its provider's speed limit like any upload: with the program's
+// pacers it draws from the one its server shares with the upload queue (so both together
+// keep to the limit), without them from one of its own at the provider's limit.
+TEST(BackupWorker, UploadKeepsToTheProvidersSpeedLimit) {
+    for (const bool shared : {true, false}) {
+        SCOPED_TRACE(shared);
+        FakePosting posting;
+        posting.speed_limit_kbps = 300;
+        UploadPacers pacers;
+        const auto queue_pacer = pacers.for_host("127.0.0.1", 300);
+        BackupJob job;
+        if (shared) job.pacers = &pacers;
+        posting.run(job);
+        ASSERT_EQ(posting.record.ok.size(), 1u);
+        ASSERT_TRUE(posting.pacer_seen);
+        EXPECT_EQ(posting.pacer_seen->rate(), 300 * 1024.0);
+        EXPECT_EQ(posting.pacer_seen == queue_pacer, shared);
+    }
 }
 
 // Each source is packed with its own compression and volume size, not those of the first

@@ -253,6 +253,99 @@ TEST_F(ProcessorTest, PartialPostFailsAndKeepsTheOriginals) {
     EXPECT_FALSE(fs::exists(rig.task_dir(id)));
 }
 
+// The provider's speed limit reaches every upload, and two uploads posting at once
+// (concurrency 2) hold it together: they draw from the one pacer of their server, so from
+// the first upload's start to the last one's end at least their bytes over the limit pass
+// (less the one burst of 64 KiB the bucket holds). A limit of each run's own would let them
+// end in about half of that; no limit at all, at once.
+TEST_F(ProcessorTest, TwoUploadsAtOnceHoldTheProvidersSpeedLimitTogether) {
+    constexpr int LIMIT_KBPS = 100;
+    Json providers = rig.config.get("providers");
+    providers[0]["speed_limit_kbps"] = LIMIT_KBPS;
+    rig.config.set("providers", providers);
+    rig.queue.set_concurrency(2);
+    std::mutex mu;
+    std::vector<std::shared_ptr<UploadPacer>> pacers;
+    std::uintmax_t posted_bytes = 0;
+    std::optional<std::chrono::steady_clock::time_point> first_start;
+    const ProcessorRig::EndsFirst ends_first{rig};
+    rig.processor->set_hooks(testing::upload_hook([&](UploadParams& p) {
+        std::lock_guard lock(mu);
+        if (!first_start) first_start = std::chrono::steady_clock::now();
+        pacers.push_back(p.pacer);
+        for (const auto& f : p.input_files) posted_bytes += fs::file_size(f);
+    }));
+    std::vector<std::int64_t> ids;
+    for (const char* name : {"one", "two"}) {
+        rig.dir.write(std::string("src/") + name + "/a.bin", random_bytes(60000, name[0]));
+        ids.push_back(rig.queue.add_task(rig.dir / "src" / name));
+    }
+    rig.run_all(ids);
+    const auto ended = std::chrono::steady_clock::now();
+    for (const auto id : ids) ASSERT_EQ(rig.status(id), TaskStatus::COMPLETED) << rig.queue.get_task(id)->error_message();
+
+    std::lock_guard lock(mu);
+    ASSERT_EQ(pacers.size(), 2u);
+    ASSERT_TRUE(pacers[0]);
+    EXPECT_EQ(pacers[0], pacers[1]);
+    EXPECT_EQ(pacers[0], rig.processor->upload_pacers().find("127.0.0.1"));
+    EXPECT_EQ(pacers[0]->rate(), LIMIT_KBPS * 1024.0);
+    const double seconds = std::chrono::duration<double>(ended - *first_start).count();
+    EXPECT_GE(seconds, (static_cast<double>(posted_bytes) - 65536.0) / (LIMIT_KBPS * 1024.0)) << posted_bytes;
+    std::printf("two uploads, %ju bytes to post at %d KB/s together: %.1f s\n", posted_bytes, LIMIT_KBPS, seconds);
+}
+
+// A pause or a removal that comes once the last article is posted: the upload is complete.
+// Paused, the task completes and its summary says complete; removed, nothing of it counts
+// (as for one removed while posting) and the summary says cancelled. Neither says
+// incomplete.
+TEST_F(ProcessorTest, APauseOrRemovalAfterTheLastArticleSaysWhatHappened) {
+    std::atomic<std::int64_t> target{0};
+    std::atomic<bool> removing{false};
+    const ProcessorRig::EndsFirst ends_first{rig};
+    rig.processor->set_hooks(testing::upload_hook([&](UploadParams& p) {
+        p.progress_callback = [&, inner = p.progress_callback](double pct, double speed) {
+            if (inner) inner(pct, speed);
+            if (pct < 100.0) return;
+            if (removing) {
+                rig.queue.remove_task(target);
+            } else {
+                rig.queue.pause_task(target);
+            }
+        };
+    }));
+    rig.processor->start();
+    rig.queue.global_resume();
+    for (const bool remove : {false, true}) {
+        SCOPED_TRACE(remove ? "removed" : "paused");
+        removing = remove;
+        testing::LogCapture logs;
+        const auto src = make_folder(rig.dir, std::string("src/late ") + (remove ? "removed" : "paused"), remove ? 3 : 4);
+        target = rig.queue.add_task(src);
+        const auto id = target.load();
+        const auto task = rig.queue.get_task(id);
+        ASSERT_TRUE(wait_until([&] { return remove ? rig.emitted.of(id, "stage").size() > 0 && !task->_run_alive
+                                                   : rig.ended(id); }));
+        const auto stages = rig.emitted.stage_texts(id);
+        auto said = [&stages](const std::string& start) {
+            return std::any_of(stages.begin(), stages.end(), [&](const std::string& s) { return s.rfind(start, 0) == 0; });
+        };
+        EXPECT_FALSE(std::any_of(stages.begin(), stages.end(),
+                                 [](const std::string& s) { return s.find("unvollständig") != std::string::npos; }));
+        EXPECT_TRUE(logs.never_contains("incomplete"));
+        if (remove) {
+            EXPECT_TRUE(said("✖ Upload: ")) << ::testing::PrintToString(stages);
+            EXPECT_TRUE(rig.emitted.of(id, "completed").empty());
+            EXPECT_EQ(rig.upload_rows().size(), 1u);  // the paused one's only
+            EXPECT_EQ(logs.from("src.engine.processor", "cancelled: its upload had posted all").size(), 1u);
+        } else {
+            EXPECT_EQ(task->status.load(), TaskStatus::COMPLETED) << task->error_message();
+            EXPECT_TRUE(said("✅ Upload: ")) << ::testing::PrintToString(stages);
+            EXPECT_EQ(rig.upload_rows().size(), 1u);
+        }
+    }
+}
+
 // An error thrown right before any stage ends that task only: it fails with the text,
 // its folder goes, the slot (concurrency 1) is free for the next task.
 TEST_F(ProcessorTest, AnErrorAtAnyStageEndsAtTheTaskBoundary) {

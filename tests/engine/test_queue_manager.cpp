@@ -339,6 +339,7 @@ TEST(QueueStatistics, FiguresTable) {
         std::int64_t size;
         double progress;
         double speed;
+        std::int64_t to_post = -1;  // what the run says is still to post
     };
     struct Case {
         const char* name;
@@ -349,10 +350,15 @@ TEST(QueueStatistics, FiguresTable) {
     const std::vector<Case> cases = {
         {"empty", {}, 0, 0, 0, 0, 0.0, 0.0, 0.0},
         {"worked example",
-         {{TaskStatus::UPLOADING, 2147483648, 25.0, 10485760.0}, {TaskStatus::PENDING, 1073741824, 0, 0}},
+         {{TaskStatus::UPLOADING, 2147483648, 62.5, 10485760.0, 1610612736}, {TaskStatus::PENDING, 1073741824, 0, 0}},
          1, 1, 0, 2684354560, 2.5, 10485760.0, 256.0},
-        {"nearly done truncates", {{TaskStatus::PACKING, 1000, 99.95, 0}}, 0, 1, 0, 0, 0.0, 0.0, 0.0},
-        {"a third done", {{TaskStatus::PACKING, 1000, 33.3, 1.0}}, 0, 1, 0, 667, 0.0, 1.0, 667.0},
+        // Remaining and ETA count the bytes still to post: packing and PAR2 post nothing,
+        // whatever share of the progress they make, and an upload what it has not posted.
+        {"packing nearly done posted nothing", {{TaskStatus::PACKING, 1000, 49.95, 0}}, 0, 1, 0, 1000, 0.0, 0.0, 0.0},
+        {"par2 posts nothing", {{TaskStatus::GENERATING_PAR2, 1000, 45.0, 1.0, 3}}, 0, 1, 0, 1000, 0.0, 1.0, 1000.0},
+        {"uploading its archive and par2", {{TaskStatus::UPLOADING, 1000, 75.0, 2.0, 550}}, 0, 1, 0, 550, 0.0, 2.0,
+         275.0},
+        {"uploading, nothing reported yet", {{TaskStatus::UPLOADING, 1000, 50.0, 0}}, 0, 1, 0, 1000, 0.0, 0.0, 0.0},
         {"paused counts whole", {{TaskStatus::PAUSED, 1000, 60.0, 5.0}}, 1, 0, 0, 1000, 0.0, 0.0, 0.0},
         {"quarantined is failed", {{TaskStatus::QUARANTINED, 10, 0, 0}, {TaskStatus::FAILED, 10, 0, 0}}, 0, 0, 2,
          0, 0.0, 0.0, 0.0},
@@ -365,6 +371,7 @@ TEST(QueueStatistics, FiguresTable) {
             t->status = r.status;
             t->progress = r.progress;
             t->speed_bps = r.speed;
+            t->bytes_to_post = r.to_post;
         }
         auto s = q.get_stats();
         EXPECT_EQ(s.pending, c.pending) << c.name;

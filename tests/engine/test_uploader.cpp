@@ -16,9 +16,11 @@
 
 #include "engine/codec/article_encoder.h"
 #include "engine/safeguards/connection_budget.h"
+#include "core/settings/provider.h"
 #include "engine/upload/native_uploader.h"
 #include "engine/codec/yenc.h"
 #include "support/fake_nntp_server.h"
+#include "support/eventually.h"
 #include "support/inn_fetch.h"
 #include "support/log_capture.h"
 #include "support/reply_gate.h"
@@ -51,6 +53,16 @@ UploadParams params_for(const FakeNntpServer& server, std::vector<std::filesyste
     p.retry_wait = std::chrono::milliseconds(10);
     p.backoff_base = std::chrono::milliseconds(1);
     p.outage_limit = std::chrono::seconds(2);
+    return p;
+}
+
+ProviderRecord provider_record(const std::string& host, int kbps, ProviderUsage usage = ProviderUsage::both,
+                               bool enabled = true) {
+    ProviderRecord p;
+    p.host = host;
+    p.speed_limit_kbps = kbps;
+    p.usage = usage;
+    p.enabled = enabled;
     return p;
 }
 
@@ -748,6 +760,50 @@ TEST(NativeUploader, AHaltEndsTheRunAtTheNextArticle) {
     EXPECT_FALSE(std::filesystem::exists(dir / "halt.nzb"));
 }
 
+// The progress goes by the files' bytes, not by articles: ten full articles of one file and
+// the single ten-byte article of another are 99.9 % of the bytes, not ten elevenths. What
+// is still to post (the queue's Remaining and ETA) is worked out from it.
+TEST(NativeUploader, ProgressCountsTheBytesOfTheArticlesPosted) {
+    FakeNntpServer server;
+    ScratchDir dir;
+    const auto big = dir.write("big.bin", random_bytes(10000, 34));  // 10 articles
+    const auto tiny = dir.write("tiny.par2", random_bytes(10, 35));  // 1 article
+    NativeUploader up;
+    auto p = params_for(server, {big, tiny});
+    p.connections = 1;  // in file order
+    std::vector<double> reported;
+    p.progress_callback = [&reported](double pct, double) { reported.push_back(pct); };
+    ASSERT_TRUE(up.upload(p).complete());
+    ASSERT_EQ(reported.size(), 11u);
+    EXPECT_NEAR(reported.front(), 1000.0 / 10010.0 * 100.0, 1e-9);
+    EXPECT_NEAR(reported[9], 10000.0 / 10010.0 * 100.0, 1e-9);
+    EXPECT_EQ(reported.back(), 100.0);
+}
+
+// A halt that comes once the last article is posted cuts nothing: the run is complete, its
+// NZB is written and the log says it completed, not that it was incomplete.
+TEST(NativeUploader, AHaltAfterTheLastArticleLeavesTheUploadComplete) {
+    FakeNntpServer server;
+    ScratchDir dir;
+    const auto file = dir.write("late.bin", random_bytes(5000, 33));  // 5 articles
+    NativeUploader up;
+    auto p = params_for(server, {file});
+    p.nzb_output = dir / "late.nzb";
+    std::stop_source halt;
+    p.halt = halt.get_token();
+    p.progress_callback = [&halt](double pct, double) {
+        if (pct >= 100.0) halt.request_stop();
+    };
+    testing::LogCapture logs;
+    const UploadResult r = up.upload(p);
+    EXPECT_TRUE(r.complete()) << r.error;
+    EXPECT_EQ(r.posted, 5);
+    ASSERT_TRUE(r.nzb_path);
+    EXPECT_TRUE(std::filesystem::exists(dir / "late.nzb"));
+    EXPECT_EQ(logs.from("src.engine.native_uploader", "Upload completed successfully").size(), 1u);
+    EXPECT_TRUE(logs.never_contains("incomplete"));
+}
+
 // The provider's speed limit holds the run as a whole: its bucket starts empty and every
 // worker draws from it, so no matter how many connections post, the payload cannot be on
 // the server sooner than its size divided by the limit (a bound a slow machine only keeps
@@ -761,7 +817,7 @@ TEST(NativeUploader, TheSpeedLimitHoldsAllConnectionsOfTheRunTogether) {
     auto p = params_for(server, {file});
     p.connections = 4;
     p.article_size = 10000;
-    p.speed_limit = 100;  // KB/s
+    p.pacer = std::make_shared<UploadPacer>(100 * 1024.0);  // 100 KB/s
     testing::LogCapture logs;
     const auto started = std::chrono::steady_clock::now();
     const UploadResult r = up.upload(p);
@@ -770,6 +826,83 @@ TEST(NativeUploader, TheSpeedLimitHoldsAllConnectionsOfTheRunTogether) {
     EXPECT_GE(elapsed, static_cast<double>(PAYLOAD) / (100 * 1024.0));
     EXPECT_EQ(logs.from("src.engine.native_uploader", "Upload speed limit: 100 KB/s over all 4 connections").size(), 1u);
     EXPECT_EQ(reassemble(server).at("limited.bin"), random_bytes(PAYLOAD, 32));
+}
+
+// Runs posting to one server draw from its one pacer: together they cannot be on the
+// server sooner than their sum over the limit (less the one burst the bucket holds), where
+// a bucket of each run's own would let them finish in half of it. And a new limit reaches
+// runs that are posting: set at 4 KB/s (a minute for this payload), both runs end soon
+// after the limit is lifted.
+TEST(NativeUploader, RunsToOneServerShareItsPacerAndANewLimitReachesThemWhilePosting) {
+    FakeNntpServer server;
+    ScratchDir dir;
+    constexpr std::size_t PAYLOAD = 120000;
+    const auto one = dir.write("one.bin", random_bytes(PAYLOAD, 41));
+    const auto two = dir.write("two.bin", random_bytes(PAYLOAD, 42));
+    UploadPacers pacers;
+    auto both = [&](int kbps, const std::function<void()>& meanwhile) {
+        NativeUploader up;
+        std::vector<std::future<UploadResult>> runs;
+        for (const auto& file : {one, two}) {
+            auto p = params_for(server, {file});
+            p.article_size = 10000;
+            p.pacer = pacers.for_host("127.0.0.1", kbps);
+            runs.push_back(std::async(std::launch::async, [&up, p] { return up.upload(p); }));
+        }
+        meanwhile();
+        for (auto& r : runs) {
+            ASSERT_EQ(r.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            const UploadResult result = r.get();
+            EXPECT_TRUE(result.complete()) << result.error;
+        }
+    };
+    const auto started = std::chrono::steady_clock::now();
+    both(100, [] {});
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_GE(elapsed, (2.0 * PAYLOAD - 65536.0) / (100 * 1024.0));
+    EXPECT_EQ(pacers.find("127.0.0.1"), pacers.for_host("127.0.0.1", 100));
+
+    const std::size_t before = server.articles().size();
+    both(4, [&] {
+        ASSERT_TRUE(testing::eventually([&] { return server.articles().size() > before; }));
+        pacers.apply({provider_record("127.0.0.1", 0)});
+    });
+    EXPECT_EQ(pacers.find("127.0.0.1")->rate(), 0.0);
+    EXPECT_EQ(reassemble(server).at("two.bin"), random_bytes(PAYLOAD, 42));
+}
+
+// The pacer's grant: a slice at once without a limit or for a run that ended, the part the
+// bucket holds otherwise; a grant waiting for tokens returns once the limit is lifted or its
+// run is released. Hosts differ in letter case only share one pacer; the provider list
+// sets each host's rate from its first record that may upload.
+TEST(UploadPacer, GrantsRatesAndOnePacerPerHost) {
+    UploadPacer open;
+    EXPECT_EQ(open.grant(UploadPacer::SLICE), UploadPacer::SLICE);
+    for (const bool lift : {true, false}) {
+        UploadPacer slow(1024.0);  // 64 s for a slice
+        std::atomic<bool> released{false};
+        auto waiting = std::async(std::launch::async, [&] { return slow.grant(UploadPacer::SLICE, &released); });
+        if (lift) {
+            slow.set_rate(0);
+        } else {
+            released = true;
+            slow.wake();
+        }
+        ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready) << lift;
+        EXPECT_GE(waiting.get(), 1u);
+    }
+
+    UploadPacers pacers;
+    const auto news = pacers.for_host("News.Example", 100);
+    EXPECT_EQ(pacers.for_host(" news.example", 100), news);
+    EXPECT_EQ(news->rate(), 100 * 1024.0);
+    EXPECT_EQ(pacers.find("other.example"), nullptr);
+    pacers.apply({provider_record("news.example", 7, ProviderUsage::download),
+                  provider_record("news.example", 0, ProviderUsage::both, false),
+                  provider_record("NEWS.example", 500), provider_record("news.example", 9)});
+    EXPECT_EQ(news->rate(), 500 * 1024.0);
+    pacers.apply({});  // a host no record names keeps its limit
+    EXPECT_EQ(news->rate(), 500 * 1024.0);
 }
 
 TEST(NativeUploader, OverlappingRunsToDifferentServersKeepTheirConnections) {
@@ -838,29 +971,61 @@ TEST(NativeUploader, PlainLoginIsWarnedAndPasswordsNeverLogged) {
     EXPECT_TRUE(logs.never_contains("s3cret-pass"));
 }
 
-TEST(SpeedWindow, SlidingWindowFigures) {
-    const double b = 1000;
-    SpeedWindow w;
-    EXPECT_DOUBLE_EQ(w.add(10.0, 1000), b / 3.0);  // one sample: divided by the window
-    w.add(11.0, 1000);
-    EXPECT_DOUBLE_EQ(w.add(12.5, 1000), 3 * b / 2.5);
-    EXPECT_DOUBLE_EQ(w.add(13.6, 1000), 3 * b / 2.6);  // 10.0 dropped
-    SpeedWindow edge;
-    edge.add(1.0, 1000);
-    EXPECT_DOUBLE_EQ(edge.add(4.0, 1000), 2 * b / 3.0);  // exactly the window: kept
-    SpeedWindow close;
-    close.add(1.0, 1000);
-    EXPECT_DOUBLE_EQ(close.add(1.05, 1000), 2 * b / 0.1);
-}
-
-// Given the start of the transfer, the first seconds count their own time: the first
-// article done after half a second shows its bytes per half second, not a third of them.
-TEST(SpeedWindow, FromItsStartTheFirstSecondsCountTheirOwnTime) {
-    SpeedWindow w(3.0, 10.0);
-    EXPECT_DOUBLE_EQ(w.add(10.5, 1000), 1000 / 0.5);
-    EXPECT_DOUBLE_EQ(w.add(11.0, 1000), 2000 / 1.0);
-    w.add(13.0, 1000);
-    EXPECT_DOUBLE_EQ(w.add(14.0, 1000), 3000 / 3.0);  // 10.5 left the window
+// The speed is the bytes of the last three seconds' samples over the time they really
+// cover: since the completion before the oldest of them, or since the start. Each row adds
+// one sample to the case's window and gives the speed it must read (a fake clock).
+TEST(SpeedWindow, MeasuresOverTheTimeItsSamplesCover) {
+    struct Step {
+        double at;
+        std::int64_t bytes;
+        double speed;
+    };
+    struct Case {
+        const char* name;
+        std::optional<double> start;
+        std::vector<Step> steps;
+        std::size_t keep = 1;  // connections
+    };
+    const std::vector<Case> cases = {
+        // Without a start the first sample only begins the measurement.
+        {"no start", std::nullopt,
+         {{10.0, 1000, 0.0}, {11.0, 1000, 1000.0}, {12.5, 1000, 2000 / 2.5}, {13.6, 1000, 3000 / 3.6},
+          {14.5, 1000, 3000 / 3.5}}},
+        {"close samples", std::nullopt, {{1.0, 1000, 0.0}, {1.05, 1000, 1000 / 0.1}}},
+        // From the start the first seconds count their own time.
+        {"from the start", 10.0,
+         {{10.5, 1000, 1000 / 0.5}, {11.0, 1000, 2000 / 1.0}, {13.0, 1000, 3000 / 3.0}, {14.0, 1000, 3000 / 3.5}}},
+        // 100 KB/s with 768,000-byte articles: one every 7.5 s, each alone in the window,
+        // is still 100 KB/s, never an article per window (250 KB/s).
+        {"slower than one article per window", 0.0,
+         {{7.5, 768000, 102400.0}, {15.0, 768000, 102400.0}, {22.5, 768000, 102400.0}}},
+        // Eight connections at 100 KB/s finish their articles together once a minute.
+        {"articles finishing together", 0.0,
+         {{60.0, 768000, 12800.0}, {60.2, 768000, 2 * 768000 / 60.2}, {61.0, 768000, 3 * 768000 / 61.0},
+          {120.0, 768000, 768000 / 59.0}, {120.1, 768000, 2 * 768000 / 59.1}}},
+        // Two connections at 100 KB/s, 15 s an article each, the second five seconds behind:
+        // the last two completions span one article's time on both, so every reading is the
+        // rate, however unevenly the completions fall.
+        {"two connections out of step", 0.0,
+         {{15.0, 768000, 768000 / 15.0}, {20.0, 768000, 2 * 768000 / 20.0}, {30.0, 768000, 102400.0},
+          {35.0, 768000, 102400.0}, {45.0, 768000, 102400.0}, {50.0, 768000, 102400.0}},
+         2},
+        {"eight connections finishing together", 0.0,
+         {{60.0, 768000, 12800.0}, {60.1, 768000, 2 * 768000 / 60.1}, {60.2, 768000, 3 * 768000 / 60.2},
+          {60.3, 768000, 4 * 768000 / 60.3}, {60.4, 768000, 5 * 768000 / 60.4}, {60.5, 768000, 6 * 768000 / 60.5},
+          {60.6, 768000, 7 * 768000 / 60.6}, {60.7, 768000, 8 * 768000 / 60.7}, {120.0, 768000, 8 * 768000 / 60.0},
+          {120.1, 768000, 8 * 768000 / 60.0}, {120.2, 768000, 8 * 768000 / 60.0}, {120.3, 768000, 8 * 768000 / 60.0},
+          {120.4, 768000, 8 * 768000 / 60.0}, {120.5, 768000, 8 * 768000 / 60.0}, {120.6, 768000, 8 * 768000 / 60.0},
+          {120.7, 768000, 8 * 768000 / 60.0}},
+         8},
+    };
+    for (const auto& c : cases) {
+        SpeedWindow w(3.0, c.start, c.keep);
+        for (const auto& step : c.steps) EXPECT_NEAR(w.add(step.at, step.bytes), step.speed, 1e-6) << c.name << " at " << step.at;
+    }
+    // 2,000 KB/s: an article every 0.375 s reads 2,000 KB/s throughout.
+    SpeedWindow fast(3.0, 0.0);
+    for (int k = 1; k <= 40; ++k) EXPECT_NEAR(fast.add(k * 0.375, 768000), 2048000.0, 2048000.0 * 0.02) << k;
 }
 
 TEST(SpeedWindow, EncoderMemoryThresholds) {

@@ -134,10 +134,13 @@ TEST(DownloadFinish, AutomaticRemovalTakesFinishedTasksOutOfQueueTableAndFile) {
     EXPECT_TRUE(restored.tasks.empty());
 }
 
+// "Clear completed" (and the dashboard's "Clear finished", which calls it) takes the
+// completed tasks and those the user cancelled; a failed one stays with what went wrong,
+// and so does one still to run.
 TEST(DownloadFinish, WithoutAutomaticRemovalFinishedTasksStayUntilClearDoneTakesTheCompletedOnes) {
     DlRig rig;
     auto page = rig.make_page();
-    for (const char* n : {"A.nzb", "B.nzb", "C.nzb"}) {
+    for (const char* n : {"A.nzb", "B.nzb", "C.nzb", "D.nzb"}) {
         page->add_nzb_file(QString::fromStdString(rig.served_nzb(n, std::string(n) + ".bin", 3000).string()));
     }
     rig.used = rig.free * 9;
@@ -145,8 +148,11 @@ TEST(DownloadFinish, WithoutAutomaticRemovalFinishedTasksStayUntilClearDoneTakes
     page->_on_finished(true, "Content", 1.0, 3000.0);
     page->_set_active_for_test(2);
     page->_on_finished(false, "", 0.0, 0.0);
+    page->_set_active_for_test(4);
+    page->_on_finished(false, "__CANCELLED__", 0.0, 0.0);
     EXPECT_EQ(timers_named(*page, "_dl_remove_timer"), 0);
-    EXPECT_EQ(page->dl_queue().size(), 3u);
+    EXPECT_EQ(page->dl_queue().size(), 4u);
+    EXPECT_EQ(page->dl_table()->status_of(4), "Cancelled");
     EXPECT_TRUE(page->clear_done_button()->isEnabled());
 
     page->_clear_completed_downloads();
@@ -154,12 +160,40 @@ TEST(DownloadFinish, WithoutAutomaticRemovalFinishedTasksStayUntilClearDoneTakes
     EXPECT_EQ(page->dl_queue()[0].id, 2);  // the failed task stays with its status
     EXPECT_EQ(page->dl_queue()[0].status, "Failed");
     EXPECT_FALSE(page->dl_table()->row_of(1).has_value());
+    EXPECT_FALSE(page->dl_table()->row_of(4).has_value());
+    EXPECT_EQ(page->dl_queue()[1].id, 3);
     EXPECT_EQ(page->dl_table()->status_of(2), "Failed");
     const auto saved = restore_download_queue(page->_get_queue_file(), 1, &rig.config);
     EXPECT_EQ(saved.tasks.size(), 2u);
 
     page->_clear_completed_downloads();
     EXPECT_EQ(count_lines(page->log_output(), en(rig, "dl.no_completed")), 1);
+}
+
+// An NZB that waits in the queue already is not queued a second time (no "A (1)" row that
+// would download it again): the log says so and names the task. Once that task has ended,
+// the same NZB is a new download the user asks for.
+TEST(DownloadFinish, AddingAnNzbThatIsQueuedAlreadySaysSoAndAddsNoSecondRow) {
+    DlRig rig;
+    auto page = rig.make_page();
+    const auto nzb = rig.served_nzb("A.nzb", "a.bin", 3000);
+    page->add_nzb_file(QString::fromStdString(nzb.string()));
+    ASSERT_EQ(page->dl_queue().size(), 1u);
+    // The same bytes under another name are the same NZB too.
+    for (const auto& again : {nzb, rig.dir.write("elsewhere/A copy.nzb", corvan::testing::read_file(nzb))}) {
+        page->add_nzb_file(QString::fromStdString(again.string()));
+        EXPECT_EQ(page->dl_queue().size(), 1u) << again;
+    }
+    EXPECT_EQ(count_lines(page->log_output(), en(rig, "dl.already_queued")), 2);
+    EXPECT_TRUE(page->log_output()->toPlainText().contains("(task #1); not added again."));
+    // Another NZB is queued as ever.
+    page->add_nzb_file(QString::fromStdString(rig.served_nzb("B.nzb", "b.bin", 3000).string()));
+    EXPECT_EQ(page->dl_queue().size(), 2u);
+
+    page->_set_active_for_test(1);
+    page->_on_finished(true, "Content", 1.0, 3000.0);
+    page->add_nzb_file(QString::fromStdString(nzb.string()));
+    EXPECT_EQ(page->dl_queue().size(), 3u);
 }
 
 TEST(DownloadFinish, CompletedWithoutBytesUsesTheEstimateAndRenamesOrDeletesTheNzb) {

@@ -161,8 +161,16 @@ TEST(ProviderTabRows, SpeedCellTexts) {
     EXPECT_EQ(p.cell(0, 5), "250");
     p.table().item(0, 5)->setText("1200 KB/s");
     EXPECT_EQ(p.stored()[0]["speed_limit_kbps"], 1200);
+    EXPECT_EQ(p.cell(0, 5), "1200");
     p.table().item(0, 5)->setText("Unlimited");
     EXPECT_EQ(p.stored()[0]["speed_limit_kbps"], 0);
+    // Whatever stands for no limit, the cell then says so.
+    for (const char* none : {"0", "", "fast"}) {
+        p.table().item(0, 5)->setText("300");
+        p.table().item(0, 5)->setText(none);
+        EXPECT_EQ(p.stored()[0]["speed_limit_kbps"], 0) << none;
+        EXPECT_EQ(p.cell(0, 5), "Unlimited") << none;
+    }
 }
 
 TEST(ProviderTabRows, EachEditSavesTheWholeListOnceAndKeepsCredentials) {
@@ -403,12 +411,19 @@ TEST(ProviderConnectionTest, AgainstInn) {
     }
 }
 
+// Once a result is shown the test has ended for the page, even while its thread is still
+// returning: a click right after it starts the next test (or says what is missing).
 TEST(ProviderConnectionTest, ClosedPortAndMissingServer) {
     ProviderPage p;
     const ClosedPort closed;
-    const TestRun run = run_test(p, "127.0.0.1", closed.port(), false);
-    EXPECT_FALSE(run.ok);
-    EXPECT_NE(run.text.find("Connection refused"), std::string::npos) << run.text;
+    for (int round = 0; round < 5; ++round) {
+        LogCapture tested;
+        const TestRun run = run_test(p, "127.0.0.1", closed.port(), false);
+        EXPECT_FALSE(run.ok) << round;
+        EXPECT_NE(run.text.find("Connection refused"), std::string::npos) << run.text;
+        EXPECT_FALSE(p.page->test_running()) << round;
+        EXPECT_EQ(tested.from(LOGGER, "Testing NNTP connection to").size(), 1u) << round;
+    }
 
     LogCapture logs;
     p.page->host_input()->setText("   ");

@@ -137,6 +137,8 @@ TEST(QueueTabLog, StatusTextsGiveExactlyTheseLines) {
         {"Generating PAR2", "\U0001F6E1 Task #7 creating PAR2: Holiday", "#8888aa"},
         {"\u2705 Upload: 12/12 articles", "   \u2705 Upload: 12/12 articles", "#8888aa"},
         {"\u26A0 Upload: 10/12 articles (incomplete!)", "   \u26A0 Upload: 10/12 articles (incomplete!)", "#8888aa"},
+        {"\u23F8 Upload: 5/12 articles (paused)", "   \u23F8 Upload: 5/12 articles (paused)", "#8888aa"},
+        {"\u2716 Upload: 5/12 articles (cancelled)", "   \u2716 Upload: 5/12 articles (cancelled)", "#8888aa"},
         {"Cleanup", nullptr, nullptr},
         {"I/O Check", nullptr, nullptr},
     };

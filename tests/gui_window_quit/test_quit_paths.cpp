@@ -205,6 +205,26 @@ TEST(QuitPaths, ARestartFromTheTrayAsksAndNoKeepsTheUploadRunning) {
     EXPECT_EQ(restart.reason(), startup::Relaunch::none);
 }
 
+// With an upload running, the question names the running work and then how many waiting
+// or interrupted uploads go as well: only those, not the running one again.
+TEST(QuitPaths, TheUploadsDroppedAsWellAreTheWaitingAndPausedOnes) {
+    QuitRig rig(false);
+    rig.add_running_upload();
+    rig.add_waiting_upload("one.bin");
+    rig.add_waiting_upload("two.bin");
+    rig.controller->queue().set_status(rig.add_waiting_upload("paused.bin"), TaskStatus::PAUSED);
+    rig.window->show();
+    QString text;
+    QTimer::singleShot(0, qApp, [&] {
+        EXPECT_FALSE(rig.window->close());
+        text = rig.question();
+        QCoreApplication::exit(rig.answer(QMessageBox::No) ? 0 : 1);
+    });
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_TRUE(text.contains(QStringLiteral("3 waiting or interrupted upload(s) will be dropped as well")))
+        << text.toStdString();
+}
+
 // Uploads that only wait are dropped by a final close too (the queue lives in memory): a
 // close with two of them asks and says 2; No keeps them. From the tray the quit asks the
 // same. Answered Yes, the log names what was dropped.

@@ -8,6 +8,9 @@
 //   destructor    an object the worker passes to deleteLater writes it in its destructor
 //   shared_report the worker sends a record (its fields, as the program's workers send their
 //                 reports) while a third thread still writes that record
+//   text_member   two threads append to a text member of one record, no lock and no
+//                 hand-over at all: the accesses lie inside Qt's string code
+//                 (QArrayData::reallocateUnaligned), the record's code only deeper in the stacks
 // The hand-over itself is marked (core/system/queued_handover.h) as the program marks it;
 // what races is the worker's access after the hand-over, or for shared_report the third
 // thread's write against the worker's reading of the record as it sends it. Without
@@ -65,6 +68,16 @@ public:
 };
 
 void worker_writes_again() { shared_value = -1; }
+
+// A record of the program's own with a text member, changed by two threads without a lock.
+struct Record {
+    QString name = QStringLiteral("unit");
+};
+Record shared_record;
+
+void append_to_name() {
+    for (int i = 0; i < 200; ++i) shared_record.name.append(QLatin1Char('x'));
+}
 
 void third_thread_writes_report() {
     shared_report.name = QStringLiteral("renamed");
@@ -129,6 +142,11 @@ int main(int argc, char** argv) {
                                           shared_report.path);
         });
         third = std::thread(third_thread_writes_report);
+    } else if (kind == "text_member") {
+        std::thread other(append_to_name);
+        append_to_name();
+        other.join();
+        return shared_record.name.isEmpty() ? 1 : 0;
     } else {
         return 2;
     }

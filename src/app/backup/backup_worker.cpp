@@ -411,6 +411,8 @@ bool BackupWorker::_backup_unit(Run& run, const BackupUnit& unit, int index, int
         params.provider_usage = std::string(usage_key(run.provider.usage));
         params.newsgroups = run.groups;
         params.nzb_output = unit_dir / "upload.nzb";
+        params.pacer = _job.pacers ? _job.pacers->for_host(run.provider.host, run.provider.speed_limit_kbps)
+                                   : std::make_shared<UploadPacer>(run.provider.speed_limit_kbps * 1024.0);
         const auto post_progress = stage_progress(50.0, 50.0);
         params.progress_callback = [post_progress](double pct, double) { post_progress(pct); };
         params.stop = run.stop.get_token();

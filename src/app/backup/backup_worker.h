@@ -52,6 +52,7 @@ namespace corvan {
 class ConnectionBudget;
 class KillSwitchLatch;
 class SevenZipMutex;
+class UploadPacers;
 struct UploadParams;
 }  // namespace corvan
 
@@ -88,6 +89,10 @@ struct BackupJob {
     // Shared with the upload queue and the downloads; null: the run uses none (tests).
     ConnectionBudget* budget = nullptr;
     SevenZipMutex* sevenz_mutex = nullptr;
+    // The servers' upload speed limits, shared with the upload queue: the backup posts
+    // under the same limit as every upload to its server. Null: the provider's limit
+    // holds this run alone (tests).
+    UploadPacers* pacers = nullptr;
     // The committed folder snapshots; each unit is staged before packing, committed on
     // success and discarded on failure, and each source is pruned to its current units.
     // Null: no snapshots are kept.

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -149,6 +152,17 @@ fs::path copy_into_cache(const fs::path& nzb, const fs::path& cache_dir, const s
         }
     }
     throw_fs("no free name in the NZB cache", own_name, EEXIST);
+}
+
+bool same_nzb_content(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    const auto size = fs::file_size(a, ec);
+    if (ec || fs::file_size(b, ec) != size || ec) return false;
+    std::ifstream one(a, std::ios::binary);
+    std::ifstream two(b, std::ios::binary);
+    if (!one || !two) return false;
+    return std::equal(std::istreambuf_iterator<char>(one), std::istreambuf_iterator<char>(),
+                      std::istreambuf_iterator<char>(two), std::istreambuf_iterator<char>());
 }
 
 PreparedNzb inspect_nzb(const fs::path& nzb, const std::string& password) {

@@ -40,6 +40,10 @@ std::filesystem::path held_key(const std::filesystem::path& nzb);
 std::filesystem::path copy_into_cache(const std::filesystem::path& nzb, const std::filesystem::path& cache_dir,
                                       const std::set<std::filesystem::path>& held = {});
 
+// Whether the files `a` and `b` hold the same bytes (false when either cannot be read). The
+// sizes are compared first, so files of different sizes are not read.
+bool same_nzb_content(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // A local NZB looked at for the download queue, off the interface thread when there are
 // many: a regular file holding at least one file entry (parsed once; the size comes from
 // that parse), its password (the one given, else the one its name carries) and, once

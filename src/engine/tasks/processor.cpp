@@ -37,6 +37,17 @@ namespace {
 
 QString qtext(const std::string& s) { return QString::fromStdString(s); }
 
+// The summed size of the files that exist.
+std::int64_t files_size(const std::vector<fs::path>& files) {
+    std::int64_t total = 0;
+    for (const auto& f : files) {
+        std::error_code ec;
+        const auto size = fs::file_size(f, ec);
+        if (!ec) total += static_cast<std::int64_t>(size);
+    }
+    return total;
+}
+
 // The PAR2 block size setting for the tool: a whole number of bytes as a number (0: the
 // tool's automatic size), any other text ("1 MB", "Auto") as it stands.
 ParParBlockSize block_size_of(const std::optional<std::string>& setting) {
@@ -148,8 +159,10 @@ Processor::Processor(QueueManager* queue, PipelineManager* pipeline, QuarantineM
       _shared(std::move(shared)),
       _own_budget(_shared.connection_budget ? nullptr : std::make_unique<ConnectionBudget>()),
       _own_sevenz(_shared.sevenz_mutex ? nullptr : std::make_unique<SevenZipMutex>()),
+      _own_pacers(_shared.upload_pacers ? nullptr : std::make_unique<UploadPacers>()),
       _budget(_shared.connection_budget ? _shared.connection_budget : _own_budget.get()),
-      _sevenz(_shared.sevenz_mutex ? _shared.sevenz_mutex : _own_sevenz.get()) {}
+      _sevenz(_shared.sevenz_mutex ? _shared.sevenz_mutex : _own_sevenz.get()),
+      _pacers(_shared.upload_pacers ? _shared.upload_pacers : _own_pacers.get()) {}
 
 Processor::~Processor() {
     if (_running) stop();
@@ -684,10 +697,13 @@ void Processor::set_upload_cut_observer(std::function<void(std::int64_t)> observ
 void Processor::_upload(TaskRun& run) {
     const auto id = run.id;
     UploadTask& task = *run.task;
-    _enter_stage(run, PipelineStage::UPLOADING, "Uploading", TaskStatus::UPLOADING);
-
     std::vector<fs::path> files = run.archive_parts;
     files.insert(files.end(), run.par_files.begin(), run.par_files.end());
+    // The queue's Remaining and ETA: all of these files are still to post (the progress
+    // reports bring it down), set before the task shows as uploading.
+    const std::int64_t to_post = files_size(files);
+    task.bytes_to_post = to_post;
+    _enter_stage(run, PipelineStage::UPLOADING, "Uploading", TaskStatus::UPLOADING);
 
     const auto provider = _get_primary_provider();
     if (!provider) throw NoStrikeError("No Usenet provider configured.");
@@ -731,7 +747,8 @@ void Processor::_upload(TaskRun& run) {
     }
     params.check_retries = check;
     params.resume = run.resume;
-    if (p.speed_limit_kbps > 0) params.speed_limit = p.speed_limit_kbps;
+    // The server's one limit, shared with every other upload and backup posting to it.
+    params.pacer = _pacers->for_host(p.host, p.speed_limit_kbps);
     params.niceness = run.niceness;
     // Stopping the processor and the kill switch's cut both end the upload and every wait
     // of its connections at once (they carry the upload's own token): a server that holds
@@ -779,11 +796,14 @@ void Processor::_upload(TaskRun& run) {
     params.halt = halt.get_token();
     params.connect_options.stop = upload_stop.get_token();
     // A source written again while it is posted: the upload ends, and the run fails below.
-    params.progress_callback = [this, id, gate = run.progress, task = run.task, halt = upload_stop](double pct,
-                                                                                                double speed) mutable {
+    params.progress_callback = [this, id, gate = run.progress, task = run.task, halt = upload_stop, to_post](
+                                   double pct, double speed) mutable {
         if (task->_source_changed) halt.request_stop();
-        if (!gate->pass(pct)) return;
-        emit task_progress(id, 50.0 + pct * 0.5);
+        task->bytes_to_post = static_cast<std::int64_t>(static_cast<double>(to_post) * (1.0 - pct / 100.0));
+        if (gate->pass(pct)) emit task_progress(id, 50.0 + pct * 0.5);
+        // Every article's speed goes out (the relay keeps a task's last one per pass): articles
+        // that finish together (a connection each, under the limit) would otherwise leave the
+        // row on the figure of the first of them.
         emit task_speed(id, speed);
     };
     if (_hooks.adjust_upload) _hooks.adjust_upload(params);
@@ -818,11 +838,23 @@ void Processor::_upload(TaskRun& run) {
     run.upload_elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     const auto& r = run.result;
+    if (r.complete() && _is_cancelled(id, task)) {
+        // Removed once the last article was posted: a removal all the same, so nothing of
+        // the run counts or stays, as for one removed while posting.
+        emit task_stage_changed(id, qtext(tr_message("engine.upload_cancelled", {{"posted", r.posted}, {"total", r.total}})));
+        emit task_speed(id, 0.0);
+        log()->info("{}Task #{} cancelled: its upload had posted all {} articles; nothing is recorded.", run.log_prefix,
+                    id, r.total);
+        throw RunRemoved("Task #" + std::to_string(id) + " removed after its upload.");
+    }
     if (r.complete()) {
         emit task_stage_changed(id, qtext(tr_message("engine.upload_done", {{"posted", r.posted}, {"total", r.total}})));
     } else {
-        emit task_stage_changed(id,
-                                qtext(tr_message("engine.upload_incomplete", {{"posted", r.posted}, {"total", r.total}})));
+        // The summary says what ended the upload: a pause, a removal, or a fault.
+        const bool removed = _is_cancelled(id, task);
+        const bool paused = !removed && halt.stop_requested() && !cut->stop_requested() && !run.stop.stop_requested();
+        const char* summary = removed ? "engine.upload_cancelled" : paused ? "engine.upload_paused" : "engine.upload_incomplete";
+        emit task_stage_changed(id, qtext(tr_message(summary, {{"posted", r.posted}, {"total", r.total}})));
         emit task_speed(id, 0.0);
         if (task._source_changed && !run.stop.stop_requested()) {
             throw NoStrikeError(tr_message("engine.source_changed"));

@@ -86,6 +86,8 @@ struct ProcessorShared {
     // The language of the files written for the user (the archive export); none: German.
     // Must outlive the processor.
     const Translator* translator = nullptr;
+    // The servers' upload speed limits, shared with the backups.
+    UploadPacers* upload_pacers = nullptr;
 };
 
 class Processor : public QObject {
@@ -174,6 +176,7 @@ public:
 
     ConnectionBudget& connection_budget() { return *_budget; }
     SevenZipMutex& sevenz_mutex() { return *_sevenz; }
+    UploadPacers& upload_pacers() { return *_pacers; }
 
     void set_hooks(Hooks hooks) { _hooks = std::move(hooks); }
     // The sender of the legacy completion notice (see _send_webhook).
@@ -455,8 +458,10 @@ protected:
     Shared _shared;
     std::unique_ptr<ConnectionBudget> _own_budget;  // only when none was handed in
     std::unique_ptr<SevenZipMutex> _own_sevenz;
+    std::unique_ptr<UploadPacers> _own_pacers;
     ConnectionBudget* _budget;
     SevenZipMutex* _sevenz;
+    UploadPacers* _pacers;
     std::unique_ptr<SevenZip> _seven_zip;
     std::unique_ptr<ParPar> _parpar;
     std::unique_ptr<NativeUploader> _uploader;

@@ -744,7 +744,8 @@ QueueStats QueueManager::_stats_locked() const {
     double speed = 0.0;
     for (const auto& [id, task] : _tasks) {
         const std::int64_t size = task->file_size;
-        switch (task->status.load()) {
+        const TaskStatus status = task->status.load();
+        switch (status) {
             case TaskStatus::PENDING:
             case TaskStatus::WAITING:
             case TaskStatus::PAUSED:
@@ -754,9 +755,12 @@ QueueStats QueueManager::_stats_locked() const {
             case TaskStatus::PACKING:
             case TaskStatus::GENERATING_PAR2:
             case TaskStatus::UPLOADING: {
+                // What is still to post: all of it until the upload begins (packing and PAR2
+                // post nothing, whatever share of the progress they make), then what the
+                // upload has not posted yet.
                 ++s.active;
-                const double left = static_cast<double>(size) * (1.0 - task->progress.load() / 100.0);
-                remaining += static_cast<std::int64_t>(left);
+                const std::int64_t to_post = task->bytes_to_post.load();
+                remaining += status == TaskStatus::UPLOADING && to_post >= 0 ? to_post : size;
                 speed += task->speed_bps.load();
                 break;
             }

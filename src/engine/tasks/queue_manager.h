@@ -74,6 +74,10 @@ struct UploadTask {
     std::atomic<TaskStatus> status{TaskStatus::PENDING};
     std::atomic<double> progress{0.0};
     std::atomic<double> speed_bps{0.0};
+    // While the task posts: the bytes of its upload not yet on the server (its run sets it
+    // as the upload begins and brings it down with each progress report); -1: not known.
+    // The queue's Remaining and ETA read it for an uploading task.
+    std::atomic<std::int64_t> bytes_to_post{-1};
     std::atomic<std::int64_t> retry_count{0};
 
     std::atomic<bool> _paused{false};

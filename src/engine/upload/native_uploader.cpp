@@ -99,48 +99,24 @@ private:
 
 }  // namespace
 
-// ---- speed limit -----------------------------------------------------------------------
-
-UploadPacer::UploadPacer(double bytes_per_second)
-    : _rate(bytes_per_second), _bucket(bytes_per_second, std::max(bytes_per_second / 4.0, 65536.0), mono_seconds()) {}
-
-std::size_t UploadPacer::grant(std::size_t want) {
-    if (want == 0) return 0;
-    std::unique_lock lk(_mu);
-    for (;;) {
-        if (_released) return want;
-        const double now = mono_seconds();
-        const std::size_t there = _bucket.available(now);
-        if (there > 0) {
-            const std::size_t n = std::min(want, there);
-            _bucket.take(n);
-            return n;
-        }
-        // Waits for the slice (or what the burst holds) to accrue; a release ends the wait.
-        const double wait = std::max(_bucket.seconds_until(want, now), 0.001);
-        _cv.wait_for(lk, std::chrono::duration<double>(wait), [this] { return _released; });
-    }
-}
-
-void UploadPacer::release() {
-    {
-        std::lock_guard lk(_mu);
-        _released = true;
-    }
-    _cv.notify_all();
-}
-
 // ---- speed window ----------------------------------------------------------------------
 
 double SpeedWindow::add(double now, std::int64_t bytes) {
+    if (!_from) {
+        _from = now;  // the bytes of this first sample went out before anything was timed
+        return 0.0;
+    }
     _samples.emplace_back(now, bytes);
+    // Samples that left the window move the start of the measurement to their own time,
+    // but the newest `keep` always stay: they are measured from the one before them.
     const double cutoff = now - _window;
-    while (!_samples.empty() && _samples.front().first < cutoff) _samples.pop_front();
+    while (_samples.size() > _keep && _samples.front().first < cutoff) {
+        _from = _samples.front().first;
+        _samples.pop_front();
+    }
     std::int64_t window_bytes = 0;
     for (const auto& s : _samples) window_bytes += s.second;
-    double window_time = _samples.size() > 1 ? now - _samples.front().first : _window;
-    if (_start) window_time = std::clamp(now - *_start, 0.0, _window);
-    return static_cast<double>(window_bytes) / std::max(window_time, 0.1);
+    return static_cast<double>(window_bytes) / std::max(now - *_from, 0.1);
 }
 
 std::pair<std::uint64_t, std::uint64_t> encoder_memory_thresholds(std::uint64_t total_ram) {
@@ -169,8 +145,9 @@ struct NativeUploader::Run {
     std::atomic<bool> upload_stop{false};
     std::atomic<bool> abort{false};
     std::atomic<bool> halted{false};
-    // The provider's speed limit over every worker of the run; none without a limit.
-    std::unique_ptr<UploadPacer> pacer;
+    // The provider's speed limit, shared with every run posting to the server; none
+    // without a limit. A run that ends or halts stops drawing from it (`abort`).
+    std::shared_ptr<UploadPacer> pacer;
     std::mutex error_mu;
     std::string error;
     bool stopped_on_request = false;  // the error is the owner's stop (a quit, a pause); under error_mu
@@ -185,6 +162,10 @@ struct NativeUploader::Run {
     std::mutex speed_lock;
     std::int64_t speed_bytes = 0;
     int segments_done = 0;
+    // File bytes of the run and of its articles on the server: the progress goes by bytes,
+    // so a file's last, short article (or a small PAR2 file) counts for what it holds.
+    std::uint64_t total_bytes = 0;
+    std::uint64_t bytes_done = 0;
     double last_pct = 0.0;
     SpeedWindow speed_window{3.0};
 
@@ -237,7 +218,7 @@ struct NativeUploader::Run {
         }
         abort_cv.notify_all();
         queue.close();
-        if (pacer) pacer->release();
+        if (pacer) pacer->wake();
     }
     // Ends the run at the next article boundary (its task was paused or removed): no
     // worker takes another article, those being sent are finished without the limit.
@@ -253,7 +234,7 @@ struct NativeUploader::Run {
         }
         abort_cv.notify_all();
         queue.close();
-        if (pacer) pacer->release();
+        if (pacer) pacer->wake();
     }
     std::string error_text() {
         std::lock_guard lk(error_mu);
@@ -395,11 +376,11 @@ std::unique_ptr<NntpConnection> NativeUploader::_post_with_retry(
             _nntp_putcmd(*server, "POST");
             std::string resp = _nntp_getresp(*server);
             if (!starts_with(resp, "340")) throw NntpReplyError(resp);
-            if (pacer) {
-                // The speed limit: the article goes out in slices, each once the run's
-                // bucket grants it.
+            if (pacer && pacer->rate() > 0) {
+                // The speed limit: the article goes out in slices, each once the server's
+                // bucket grants it (a run that ended or halted is held no more).
                 for (std::size_t sent = 0; sent < article.size();) {
-                    const std::size_t n = pacer->grant(std::min(UploadPacer::SLICE, article.size() - sent));
+                    const std::size_t n = pacer->grant(std::min(UploadPacer::SLICE, article.size() - sent), abort);
                     server->write_all(article.data() + sent, n);
                     sent += n;
                 }
@@ -557,9 +538,12 @@ void NativeUploader::_posted(Run& run, QueuedArticle& item) {
         std::lock_guard lk(run.speed_lock);
         run.speed_bytes += item.raw_bytes;
         run.segments_done += 1;
+        run.bytes_done += static_cast<std::uint64_t>(std::max<std::int64_t>(item.raw_bytes, 0));
         spd = run.speed_window.add(now, item.raw_bytes);
-        const double p =
-            run.total_segments > 0 ? static_cast<double>(run.segments_done) / run.total_segments * 100.0 : 100.0;
+        const bool all = run.segments_done >= run.total_segments;
+        const double p = all || run.total_bytes == 0
+                             ? 100.0
+                             : std::min(static_cast<double>(run.bytes_done) / static_cast<double>(run.total_bytes) * 100.0, 100.0);
         if (p > run.last_pct) run.last_pct = p;
         pct = run.last_pct;
     }
@@ -801,6 +785,12 @@ UploadResult NativeUploader::_finish(Run& run, const Plan& plan, double elapsed)
     result.posted = static_cast<int>(segments.size());
     result.total = plan.total_segments;
     result.error = run.error_text();
+    // A halt (a pause or a removal of the task) that came once the last article was posted
+    // cut nothing: the upload is complete, and says so.
+    if (run.halted && result.error == UPLOAD_HALTED && result.posted == result.total) {
+        log()->info("Native NNTP: the halt came after the last article; all {} articles are posted.", result.total);
+        result.error.clear();
+    }
     result.poster = plan.poster;
     if (result.error.empty() && !plan.missing.empty()) {
         result.error = fmt::format("input file missing: {}", plan.missing.front());
@@ -893,9 +883,23 @@ UploadResult NativeUploader::upload(const UploadParams& p) {
     run.poster = plan.poster;
     run.total_files = plan.total_files;
     run.total_segments = plan.total_segments;
+    run.total_bytes = plan.total_bytes;
     if (p.resume) {
+        std::map<std::string, std::uint64_t> sizes;
+        for (const auto& f : p.input_files) {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(f, ec);
+            if (!ec) sizes[f.filename().string()] = size;
+        }
         for (const auto& seg : p.resume->posted) {
-            if (run.already_posted.insert({seg.filename, seg.number}).second) run.all_segments.push_back(seg);
+            if (!run.already_posted.insert({seg.filename, seg.number}).second) continue;
+            run.all_segments.push_back(seg);
+            // The file bytes of that article: a whole article, or what the file's end leaves.
+            const auto size = sizes.find(seg.filename);
+            const auto start = static_cast<std::uint64_t>(seg.number - 1) * static_cast<std::uint64_t>(p.article_size);
+            if (size != sizes.end() && seg.number >= 1 && start < size->second) {
+                run.bytes_done += std::min<std::uint64_t>(static_cast<std::uint64_t>(p.article_size), size->second - start);
+            }
         }
         run.segments_done = static_cast<int>(run.all_segments.size());
         log()->info("Native NNTP: resuming; {} of {} articles are on the server already, the rest is posted.",
@@ -910,13 +914,14 @@ UploadResult NativeUploader::upload(const UploadParams& p) {
     int num_workers = _pool.total(key);
     if (num_workers <= 0) num_workers = std::max(p.connections, 1);
     run.spare_limit = bound + static_cast<std::size_t>(num_workers) + 2;
-    if (p.speed_limit && *p.speed_limit > 0) {
-        run.pacer = std::make_unique<UploadPacer>(*p.speed_limit * 1024.0);
-        log()->info("Upload speed limit: {} KB/s over all {} connections", *p.speed_limit, num_workers);
+    run.pacer = p.pacer;
+    if (run.pacer && run.pacer->rate() > 0) {
+        log()->info("Upload speed limit: {:.0f} KB/s over all {} connections, shared with every run to {}",
+                    run.pacer->rate() / 1024.0, num_workers, p.host);
     }
 
     const auto speed_start = Clock::now();
-    run.speed_window = SpeedWindow(3.0, mono_seconds());
+    run.speed_window = SpeedWindow(3.0, mono_seconds(), static_cast<std::size_t>(num_workers));
     {
         // A stop request ends the run like a failure: no new article, the encoder released.
         std::stop_callback on_stop(p.stop, [&run] { run.fail_run("stop requested", true); });

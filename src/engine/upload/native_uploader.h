@@ -30,10 +30,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/download/rate_limiter.h"
 #include "engine/nntp/nntp_connection.h"
 #include "engine/codec/nzb_writer.h"
 #include "engine/nntp/shared_pool.h"
+#include "engine/upload/upload_pacer.h"
 
 namespace corvan {
 
@@ -62,10 +62,12 @@ struct UploadParams {
     std::optional<std::string> poster_name;
     bool random_email = true;
     int check_retries = 3;                  // accepted, no effect
-    // KB/s (1024 bytes) over all connections of the run; none or 0: no limit.
-    std::optional<int> speed_limit;
-    // Called on posting threads with (percentage, bytes per second); must be
-    // thread-safe. An exception it throws is logged and does not affect the upload.
+    // The provider's speed limit: the pacer every run posting to the server shares
+    // (UploadPacers), drawn from by all connections of the run; none: no limit.
+    std::shared_ptr<UploadPacer> pacer;
+    // Called on posting threads with (percentage of the files' bytes on the server, bytes per
+    // second); must be thread-safe. An exception it throws is logged and does not affect the
+    // upload.
     std::function<void(double, double)> progress_callback;
     int niceness = 0;
 
@@ -115,46 +117,28 @@ struct UploadResult {
 // The error of a run ended by a halt (UploadParams::halt).
 inline constexpr const char* UPLOAD_HALTED = "halted at an article boundary";
 
-// The provider's upload speed limit over all connections of one upload: one token bucket
-// (RateLimiter: starts empty, a burst of a quarter second, at least 64 KiB) that every
-// posting worker of the run draws from before it writes a slice of an article. Threads:
-// any number of workers; grant() blocks the caller, release() wakes every waiter for good.
-class UploadPacer {
-public:
-    explicit UploadPacer(double bytes_per_second);
-    // Waits until at least part of `want` bytes may be sent and returns that part
-    // (1..want); after release() returns `want` at once.
-    std::size_t grant(std::size_t want);
-    // The run ends (or was halted): nothing is held any more.
-    void release();
-    double rate() const { return _rate; }
-
-    // The largest slice of an article written on one grant.
-    static constexpr std::size_t SLICE = 64 * 1024;
-
-private:
-    const double _rate;
-    std::mutex _mu;
-    std::condition_variable _cv;
-    RateLimiter _bucket;
-    bool _released = false;
-};
-
-// Sliding-window speed of the posted payload (file bytes), 3-second window. Given the
-// moment the transfer began, the first seconds are measured over the time since then
-// (the first article after 50 ms is that article's bytes in 50 ms, not spread over the
-// whole window).
+// Sliding-window speed of the posted payload (file bytes). The speed is the bytes of the
+// samples of the last `window` seconds over the time they really cover: from the sample
+// before the oldest of them (the completion before), or from the start of the transfer
+// when no sample came before. So a rate at which articles finish less often than once
+// per window still reads as itself (one article since the previous one, over the time
+// between them), not as one article per window. At least the last `keep` samples count
+// however old they are: with one article in flight per connection, the last `keep` =
+// connections completions span one article's time on every connection, so completions that
+// come unevenly (several together, then none) still read as the rate. Without a start the
+// first sample only marks the moment the measurement begins.
 class SpeedWindow {
 public:
-    explicit SpeedWindow(double window = 3.0, std::optional<double> start = std::nullopt)
-        : _window(window), _start(start) {}
+    explicit SpeedWindow(double window = 3.0, std::optional<double> start = std::nullopt, std::size_t keep = 1)
+        : _window(window), _keep(std::max<std::size_t>(keep, 1)), _from(start) {}
     // Adds a sample of `bytes` at monotonic time `now` (seconds) and returns the
     // current speed in bytes per second.
     double add(double now, std::int64_t bytes);
 
 private:
     double _window;
-    std::optional<double> _start;
+    std::size_t _keep;
+    std::optional<double> _from;  // the moment the kept samples are measured from
     std::deque<std::pair<double, std::int64_t>> _samples;
 };
 

@@ -229,6 +229,7 @@ bool CloudBackupTab::_start_backup_worker(const BackupRequest& request) {
     if (_controller && _controller->processor()) {
         job.budget = &_controller->connection_budget();
         job.sevenz_mutex = &_controller->sevenz_mutex();
+        job.pacers = &_controller->upload_pacers();
     }
     job.snapshots = _snapshots;
     job.clock = _clock;

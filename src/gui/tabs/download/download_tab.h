@@ -66,7 +66,8 @@ class UsenetDownloader;
 // What an intake that reports back (the feeds' hand-off) learns: the task it queued, or
 // why nothing was queued.
 struct NzbIntakeResult {
-    enum class Status { Queued, Stopped, NotFound, NotNzb, NoProvider, Failed };
+    // Duplicate: the same NZB waits or runs in the queue already (`task_id` names that task).
+    enum class Status { Queued, Stopped, NotFound, NotNzb, NoProvider, Failed, Duplicate };
     Status status = Status::Failed;
     std::int64_t task_id = 0;  // when queued
     std::string reason;        // English, for log lines; empty when queued
@@ -257,6 +258,8 @@ private:
     // missing provider, and the task and row of a ready one (the queue file is not written).
     NzbIntakeResult _refuse_prepared(const PreparedNzb& prepared);
     NzbIntakeResult _refuse_without_provider();
+    // The task that waits or runs with the same NZB (same bytes) as `nzb`, if any.
+    std::optional<std::int64_t> _queued_twin(const std::filesystem::path& nzb) const;
     // `unanswered`: the task belongs to a batch whose caller has no answer yet.
     NzbIntakeResult _queue_prepared(const PreparedNzb& prepared, const Json& provider,
                                     const std::optional<std::filesystem::path>& output_dir, bool unanswered = false);

@@ -134,11 +134,13 @@ void DownloadTab::_delete_selected() {
     _save_dl_queue();
 }
 
-// Completed tasks leave the queue, the table and the file; other finished tasks stay.
+// Completed tasks and those the user cancelled leave the queue, the table and the file;
+// failed ones stay, with what went wrong.
 void DownloadTab::_clear_completed_downloads() {
     std::vector<std::int64_t> ids;
     for (const DownloadTask& task : _dl_queue) {
-        if (task.status == dl_status::COMPLETED && _dl_active_id != task.id) ids.push_back(task.id);
+        const bool done = task.status == dl_status::COMPLETED || task.status == dl_status::CANCELLED;
+        if (done && _dl_active_id != task.id) ids.push_back(task.id);
     }
     if (ids.empty()) {
         _log(_t("dl.no_completed"));

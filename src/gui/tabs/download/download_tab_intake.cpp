@@ -200,6 +200,12 @@ NzbIntakeResult DownloadTab::_intake_local_nzb(const fs::path& nzb, const QStrin
     if (!prepared.ready()) return _refuse_prepared(prepared);
     const Json provider = _get_selected_provider();
     if (!provider_has_host(provider)) return _refuse_without_provider();
+    // The same NZB waiting or running already is not queued a second time, and the log says so.
+    if (const auto twin = _queued_twin(nzb)) {
+        const std::string name = NZBHandler::hide_password(nzb.stem().string(), prepared.password);
+        _log(_t("dl.already_queued", {{"name", name}, {"id", *twin}}));
+        return {Status::Duplicate, *twin, "the same NZB is in the download queue already"};
+    }
     prepared.copy = copy_into_cache(nzb, nzb_cache_dir(_config, _data_dir), _held_nzbs());
     prepared.size_text = queue_size_text(prepared.bytes, prepared.copy);
     const NzbIntakeResult result = _queue_prepared(prepared, provider, output_dir);
@@ -227,6 +233,13 @@ NzbIntakeResult DownloadTab::_refuse_prepared(const PreparedNzb& prepared) {
             return {Status::Failed, 0, why};
         }
     }
+}
+
+std::optional<std::int64_t> DownloadTab::_queued_twin(const fs::path& nzb) const {
+    for (const DownloadTask& task : _dl_queue) {
+        if (!is_final_status(task.status) && same_nzb_content(task.nzb, nzb)) return task.id;
+    }
+    return std::nullopt;
 }
 
 NzbIntakeResult DownloadTab::_refuse_without_provider() {

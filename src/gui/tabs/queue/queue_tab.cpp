@@ -321,8 +321,10 @@ void QueueTab::_on_task_updated(qint64 task_id, const QString& status, double pr
         _log(_t("upload.task_packing", args));
     } else if (status == QLatin1String("Generating PAR2")) {
         _log(_t("upload.task_par2", args));
-    } else if (status.startsWith(QStringLiteral("\u2705 Upload: ")) || status.startsWith(QStringLiteral("\u26A0 Upload: "))) {
-        // The upload summary ("engine.upload_done" / "engine.upload_incomplete"); every language keeps its start.
+    } else if (status.startsWith(QStringLiteral("\u2705 Upload: ")) || status.startsWith(QStringLiteral("\u26A0 Upload: ")) ||
+               status.startsWith(QStringLiteral("\u23F8 Upload: ")) || status.startsWith(QStringLiteral("\u2716 Upload: "))) {
+        // The upload summary ("engine.upload_done", "engine.upload_incomplete", "engine.upload_paused",
+        // "engine.upload_cancelled"); every language keeps its start.
         _log(QStringLiteral("   ") + status);
     }
 }

@@ -304,6 +304,15 @@ void ProviderTab::_on_cell_changed(int row, int col) {
     if (_loading) return;
     log()->info("Provider table cell [{},{}] changed \u2014 saving.", row, col);
     _save_providers();
+    if (col == COL_SPEED && _config) {
+        // The cell shows the limit as stored: "Unlimited" for a 0 (typed, left empty or
+        // not a number), the number alone for "500 KB/s".
+        const std::vector<ProviderRecord> stored = read_providers(*_config);
+        if (row >= 0 && static_cast<std::size_t>(row) < stored.size()) {
+            const FlagScope quiet(_loading);
+            _set_text_cell(row, COL_SPEED, _speed_text(stored[static_cast<std::size_t>(row)].speed_limit_kbps));
+        }
+    }
 }
 
 void ProviderTab::_add_provider() {
@@ -380,10 +389,10 @@ void ProviderTab::_show_box(int icon, const QString& title, const QString& text)
 
 QMessageBox* ProviderTab::message_box() const { return _box; }
 
-bool ProviderTab::test_running() const { return _test_worker && _test_worker->running(); }
+bool ProviderTab::test_running() const { return _testing; }
 
 void ProviderTab::_test_connection() {
-    if (test_running()) return;
+    if (_testing) return;
     ProviderTestInput input;
     input.host = _host_input->text().trimmed().toStdString();
     input.port = _port_spin->value();
@@ -395,8 +404,9 @@ void ProviderTab::_test_connection() {
         return;
     }
     log()->info("Testing NNTP connection to {}:{} (SSL={})", input.host, input.port, input.ssl ? "True" : "False");
+    _testing = true;
     _test_btn->setEnabled(false);
-    _test_worker.reset();  // the previous test has ended; join it
+    _test_worker.reset();  // the previous test has shown its result; join its thread
     _test_worker = std::make_unique<OwnedThread>(
         "provider-test", [this, input, options = _connect_options](std::stop_token stop) mutable {
             options.stop = stop;  // the page's end cancels a test still waiting
@@ -407,6 +417,8 @@ void ProviderTab::_test_connection() {
 }
 
 void ProviderTab::_on_test_finished(const ProviderTestInput& input, const ProviderTestResult& result) {
+    // The test has ended once its result is shown, whether or not its thread has returned yet.
+    _testing = false;
     _test_btn->setEnabled(true);
     const std::string where = input.host + ":" + std::to_string(input.port);
     QString text;

@@ -136,6 +136,8 @@ private:
     QPointer<QMessageBox> _box;
 
     NntpConnectOptions _connect_options;
+    // A connection test runs: set as it starts, cleared where its result is shown.
+    bool _testing = false;
     std::unique_ptr<OwnedThread> _test_worker;
 };
 
