@@ -127,9 +127,16 @@ void CloudBackupTab::_setup_ui() {
 
     _build_sources_card(layout);
     _build_encryption_card(layout);
+    // The restore card and the log stand side by side above the history, so that a restore
+    // and what it writes are in view together, one screen down and not two.
+    auto* restore_row = new QHBoxLayout;
+    restore_row->setSpacing(12);
+    _build_restore_card(restore_row);
+    _build_log_card(restore_row);
+    restore_row->setStretch(0, 1);
+    restore_row->setStretch(1, 1);
+    layout->addLayout(restore_row);
     _build_history_card(layout);
-    _build_restore_card(layout);
-    _build_log_card(layout);
     layout->addStretch();
     scroll->setWidget(content);
     outer->addWidget(scroll);
@@ -292,7 +299,7 @@ void CloudBackupTab::_build_history_card(QVBoxLayout* parent_layout) {
     parent_layout->addWidget(card.frame);
 }
 
-void CloudBackupTab::_build_restore_card(QVBoxLayout* parent_layout) {
+void CloudBackupTab::_build_restore_card(QBoxLayout* parent_layout) {
     Card card = make_card(_t("backup.restore_title"));
     auto row = [&](const char* label_key, QLineEdit* edit, QPushButton* button) {
         auto* line = new QHBoxLayout;
@@ -354,13 +361,12 @@ void CloudBackupTab::_build_restore_card(QVBoxLayout* parent_layout) {
     parent_layout->addWidget(card.frame);
 }
 
-void CloudBackupTab::_build_log_card(QVBoxLayout* parent_layout) {
+void CloudBackupTab::_build_log_card(QBoxLayout* parent_layout) {
     Card card = make_card(_t("backup.log_title"));
     _log_output = new QTextEdit;
     _log_output->setObjectName("bkLog");
     setup_page_log(_log_output, LOG_MAX_LINES);
-    _log_output->setMinimumHeight(120);
-    _log_output->setMaximumHeight(180);
+    _log_output->setMinimumHeight(120);  // as tall as the restore card beside it
     _log_output->setStyleSheet(QStringLiteral("QTextEdit { background: %1; color: %2; font-family: monospace; "
                                               "font-size: 11px; border: 1px solid %3; border-radius: 8px; "
                                               "padding: 8px; }")

@@ -57,6 +57,7 @@ class QPushButton;
 class QSpinBox;
 class QTableWidget;
 class QTextEdit;
+class QBoxLayout;
 class QTimer;
 class QVBoxLayout;
 
@@ -234,8 +235,8 @@ private:
     void _build_sources_card(QVBoxLayout* parent_layout);
     void _build_encryption_card(QVBoxLayout* parent_layout);
     void _build_history_card(QVBoxLayout* parent_layout);
-    void _build_restore_card(QVBoxLayout* parent_layout);
-    void _build_log_card(QVBoxLayout* parent_layout);
+    void _build_restore_card(QBoxLayout* parent_layout);
+    void _build_log_card(QBoxLayout* parent_layout);
     BackupSourceRow* _create_source_row(const backup::SourceRecord& rec);
     void _apply_status(QLabel* label, const backup::SourceRecord* rec) const;
     void _ask(const QString& title, const QString& text, bool default_yes, std::function<void(bool)> answered);
