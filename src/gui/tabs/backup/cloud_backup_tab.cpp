@@ -40,6 +40,7 @@
 #include "gui/gui_text.h"
 #include "gui/palette.h"
 #include "gui/widgets/card_frame.h"
+#include "gui/widgets/placeholder_fit.h"
 #include "gui/widgets/info_tooltip.h"
 #include "gui/widgets/page_log.h"
 #include "gui/widgets/styled_button.h"
@@ -325,6 +326,8 @@ void CloudBackupTab::_build_restore_card(QBoxLayout* parent_layout) {
     _rs_password->setEchoMode(QLineEdit::Password);
     _rs_dest = styled_line_edit(_t("backup.dest_placeholder"));
     _rs_dest->setObjectName("bkRestoreDest");
+    // The card shares its row with the log: its fields keep their hints whole in every language.
+    for (QLineEdit* edit : {_rs_nzb, _rs_password, _rs_dest}) keep_placeholder_whole(edit);
     QPushButton* nzb_btn = folder_button("bkBrowseRestoreNzb");
     connect(nzb_btn, &QPushButton::clicked, this, [this] { _browse_restore_nzb(); });
     QPushButton* dest_btn = folder_button("bkBrowseRestoreDest");
