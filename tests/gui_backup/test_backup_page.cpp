@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QTextBlock>
@@ -378,11 +379,76 @@ TEST(CloudBackupPage, ACompletedUnitUpdatesExactlyTheSourceTheWorkerReports) {
     EXPECT_EQ(page.history().size(), 3u);
     EXPECT_TRUE(page.sources()[2].last_backup.empty());
 
+    // A failure of a whole run outside a run names no unit (the worker's "ALL" is not shown).
     page._on_backup_err("ALL", "ALL", "", "__KEY__bk.no_upload_provider");
-    const auto lines = log_lines(page._log_output);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "\u274C Backup failed: ALL");
-    EXPECT_EQ(lines.back(), "  No server for uploads is set up (Settings \u2192 Providers).");
+    EXPECT_EQ(rig.last_log(), "\u274C No server for uploads is set up (Settings \u2192 Providers).");
+}
+
+// A run that fails is seen where the user started it and on the source's row, with its
+// reason and without the worker's internal words, until a later run backs the source up.
+TEST(CloudBackupPage, AFailedRunShowsBesideTheButtonAndOnTheRowUntilALaterRunSucceeds) {
+    BackupRig rig;
+    const std::string docs = rig.folder("Docs");
+    const std::string pics = rig.folder("Pics");
+    CloudBackupTab& page = rig.open();
+    page._on_folder_chosen(QString::fromStdString(docs));
+    page._on_folder_chosen(QString::fromStdString(pics));
+    page._bk_password->setText("pw");
+    page._bk_password2->setText("pw");
+    page._on_backup_ok("docs-1", "Docs", QString::fromStdString(docs), "/n/d.nzb", "");
+    page._on_backup_ok("pics-1", "Pics", QString::fromStdString(pics), "/n/p.nzb", "");
+    auto* note = page.findChild<QLabel*>("bkStartNote");
+    ASSERT_NE(note, nullptr);
+    const QString failed = page._t("backup.status_failed");
+    const QString no_server = page._t("bk.no_upload_provider");
+
+    struct Case {
+        const char* label;
+        QString unit_id, unit_name, source, error;
+        QStringList ok, bad;
+        bool docs_failed, pics_failed;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"the whole run (no upload server)", "ALL", "ALL", "", "__KEY__bk.no_upload_provider", {},
+         {QString::fromStdString(docs), QString::fromStdString(pics)}, true, true, no_server},
+        {"one unit of one source", "pics-1", "Pics", QString::fromStdString(pics), "Upload failed: 3 articles refused",
+         {QString::fromStdString(docs)}, {QString::fromStdString(pics)}, false, true,
+         "Upload failed: 3 articles refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        page._start_backup();
+        ASSERT_TRUE(page.backup_running());
+        page._on_backup_err(c.unit_id, c.unit_name, c.source, c.error);
+        page._on_backup_run_finished(c.ok, c.bad);
+        EXPECT_TRUE(note->isVisibleTo(&page));
+        EXPECT_TRUE(note->text().contains(c.reason)) << note->text().toStdString();
+        for (const auto& [r, want] : {std::pair{0, c.docs_failed}, std::pair{1, c.pics_failed}}) {
+            QLabel* status = rig.row(r)->_bk_status;
+            EXPECT_EQ(status->text() == failed, want) << r << ": " << status->text().toStdString();
+            if (want) EXPECT_TRUE(status->toolTip().contains(c.reason)) << status->toolTip().toStdString();
+        }
+        const QRegularExpression internal_word(QStringLiteral("(^|[\\s:])ALL($|[\\s.,])"));
+        EXPECT_FALSE(page.log_text().contains(internal_word)) << page.log_text().toStdString();
+        EXPECT_FALSE(note->text().contains(internal_word));
+        EXPECT_FALSE(note->text().contains(QStringLiteral("__KEY__")));
+    }
+
+    // The failure is kept: the page opened again still shows it.
+    {
+        CloudBackupTab again(rig.context());
+        auto* row = qobject_cast<BackupSourceRow*>(again._sources_container->itemAt(1)->widget());
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->_bk_status->text(), failed);
+    }
+    // A later run that backs the source up clears it, and says so beside the button.
+    page._start_backup();
+    page._on_backup_ok("pics-1", "Pics", QString::fromStdString(pics), "/n/p2.nzb", "");
+    page._on_backup_run_finished({QString::fromStdString(docs), QString::fromStdString(pics)}, {});
+    EXPECT_EQ(rig.row(0)->_bk_status->text(), page._t("backup.status_backed_up"));
+    EXPECT_EQ(rig.row(1)->_bk_status->text(), page._t("backup.status_backed_up"));
+    EXPECT_EQ(note->text(), page._t("bk.backup_done", {{"name", std::string("Docs, Pics")}}));
 }
 
 TEST(CloudBackupPage, StartChecksRunInOrderAndAChangedPasswordIsConfirmedWithoutBlocking) {

@@ -41,11 +41,12 @@ constexpr int PASSWORD_FIELD[] = {478, 384};
 constexpr int REPEAT_FIELD[] = {524, 455};
 constexpr int START_WITH_ONE_ROW[] = {1280, 243};
 constexpr int PAGE_MIDDLE[] = {800, 500};
-// After the page was scrolled to its end.
-constexpr int RESTORE_NZB[] = {800, 401};
-constexpr int RESTORE_PASSWORD[] = {800, 447};
-constexpr int RESTORE_DEST[] = {800, 493};
-constexpr int RESTORE_BUTTON[] = {312, 565};
+// After the page was scrolled to its end (the restore card stands left of the log, above
+// the history).
+constexpr int RESTORE_NZB[] = {546, 390};
+constexpr int RESTORE_PASSWORD[] = {546, 436};
+constexpr int RESTORE_DEST[] = {546, 482};
+constexpr int RESTORE_BUTTON[] = {312, 553};
 
 std::map<std::string, std::string> tree_of(const fs::path& root) {
     std::map<std::string, std::string> out;

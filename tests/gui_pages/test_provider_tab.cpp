@@ -57,6 +57,13 @@ struct ProviderPage {
     QPushButton* delete_button(int row) {
         return qobject_cast<QPushButton*>(table().cellWidget(row, ProviderTab::COL_ACTIONS));
     }
+    // The row's × clicked and its question answered yes.
+    void remove(int row) {
+        delete_button(row)->click();
+        ASSERT_NE(page->message_box(), nullptr);
+        page->message_box()->button(QMessageBox::Yes)->click();
+        testing::process_until([&] { return page->message_box() == nullptr; });
+    }
     // The settings file's bytes: a save always writes a new token.
     std::string config_file() const { return testing::read_file(rig.dir / "cfg" / "config.json"); }
 };
@@ -295,10 +302,29 @@ TEST(ProviderTabForm, SwitchingTlsMovesADefaultPortToTheOtherDefault) {
     EXPECT_EQ(port->value(), 8119);
 }
 
+// The × asks first: No (or Escape) keeps the provider and its login.
+TEST(ProviderTabRows, TheDeleteButtonAsksBeforeAProviderAndItsLoginGo) {
+    ProviderPage p(three_with_credentials());
+    for (const auto answer : {QMessageBox::No, QMessageBox::Yes}) {
+        p.delete_button(1)->click();
+        QMessageBox* box = p.page->message_box();
+        ASSERT_NE(box, nullptr);
+        EXPECT_TRUE(box->text().contains("\u201cB\u201d")) << box->text().toStdString();
+        EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
+        EXPECT_EQ(p.stored().size(), 3u);  // nothing goes before the answer
+        box->button(answer)->click();
+        testing::process_until([&] { return p.page->message_box() == nullptr; });
+    }
+    const Json stored = p.stored();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0]["name"], "A");
+    EXPECT_EQ(stored[1]["name"], "C");
+}
+
 TEST(ProviderTabRows, RemovingTheFirstKeepsTheOthersWithTheirOwnCredentials) {
     ProviderPage p(three_with_credentials());
     LogCapture logs;
-    p.delete_button(0)->click();
+    p.remove(0);
     EXPECT_EQ(saves(logs), 1);
     ASSERT_EQ(p.table().rowCount(), 2);
     Json stored = p.stored();
@@ -310,7 +336,7 @@ TEST(ProviderTabRows, RemovingTheFirstKeepsTheOthersWithTheirOwnCredentials) {
 
     p.table().item(1, 0)->setText("C renamed");  // later saves keep the pairing
     EXPECT_EQ(p.stored()[1]["password"], " pc ");
-    p.delete_button(1)->click();  // rebound to its new row
+    p.remove(1);  // rebound to its new row
     stored = p.stored();
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0]["name"], "B");

@@ -60,6 +60,9 @@ TEST_F(DownloadSettingsPage, LoadsDefaultsAndStoredFormsWithoutSaving) {
     EXPECT_EQ(w<QSpinBox>(p, "_dl_retry_count")->value(), 20);
     EXPECT_TRUE(stored("dl_auto_extract").is_null());
     EXPECT_EQ(saves("Download settings saved."), 0u);
+    // The empty temp folder's hint names where the download engine then assembles
+    // downloads: below the data folder in the home folder, not beside the download folder.
+    EXPECT_EQ(w<QLineEdit>(p, "_dl_temp_dir_input")->placeholderText().toStdString(), "~/.corvan-uploader/dl_temp/");
 }
 
 struct DlCase {

@@ -262,6 +262,28 @@ TEST_F(UploadSettingsPage, AManualPasswordThatNoFileNameCanHoldIsRefusedWithItsR
     EXPECT_EQ(stored("manual_password"), "fine again");
 }
 
+// Switching to a manual password that is refused keeps both the saved mode and the saved
+// password, so the next upload does not post with a random password under "Manual"; the
+// line beside the field says so. A password that can be stored then switches the mode.
+TEST_F(UploadSettingsPage, ARefusedManualPasswordKeepsTheModeAndPasswordSavedBefore) {
+    ctx.tr = &english;
+    auto page = make();
+    auto* mode = w<QComboBox>(page.get(), "_pw_mode_combo");
+    auto* edit = w<QLineEdit>(page.get(), "_manual_pw_input");
+    auto* problem = w<QLabel>(page.get(), "_manual_pw_problem");
+    edit->setText("a/b");
+    mode->setCurrentIndex(1);
+    emit edit->editingFinished();
+    EXPECT_NE(stored("password_mode"), "manual");
+    EXPECT_NE(stored("manual_password"), "a/b");
+    EXPECT_TRUE(problem->text().endsWith("Uploads keep the password setting saved before."))
+        << problem->text().toStdString();
+    edit->setText("a-b");
+    emit edit->editingFinished();
+    EXPECT_EQ(stored("password_mode"), "manual");
+    EXPECT_EQ(stored("manual_password"), "a-b");
+}
+
 // A folder is checked and created only when its own field changes: saving another setting
 // neither creates the stored folders nor repeats a warning about one that cannot be made.
 TEST_F(UploadSettingsPage, SavingAnotherSettingLeavesTheFoldersAlone) {

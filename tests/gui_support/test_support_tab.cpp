@@ -98,6 +98,30 @@ TEST_F(SupportPage, ShowsTheLastThousandLinesOfALongLog) {
     EXPECT_EQ(viewer(*p)->verticalScrollBar()->value(), viewer(*p)->verticalScrollBar()->maximum());
 }
 
+// The view holds the last 1000 lines: a filter says how far back that reaches, so that
+// errors older than the window are not taken for none.
+TEST_F(SupportPage, AFilteredViewSaysHowFarBackItLooks) {
+    std::string text;
+    for (int i = 0; i < 1500; ++i) {
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "2026-01-31 %02d:%02d:00 ", 10 + i / 60, i % 60);
+        text += std::string(stamp) + (i % 100 == 0 ? "[ERROR   ]" : "[DEBUG   ]") + " src.test │ line " +
+                std::to_string(i) + "\n";
+    }
+    write_log(text);
+    auto p = page();
+    auto* window = p->findChild<QLabel*>("supLogWindow");
+    ASSERT_NE(window, nullptr);
+    auto* errors = p->findChild<QPushButton*>("supErrorsBtn");
+    EXPECT_FALSE(window->isVisibleTo(p.get()));  // nothing filtered: the count says it all
+    errors->setChecked(true);
+    EXPECT_EQ(log_lines(viewer(*p)).size(), 10u);  // lines 500, 600, ... 1400
+    EXPECT_TRUE(window->isVisibleTo(p.get()));
+    EXPECT_EQ(window->text(), p->_t("sup.filter_window_since", {{"count", 1000LL}, {"time", std::string("2026-01-31 18:20:00")}}));
+    errors->setChecked(false);
+    EXPECT_FALSE(window->isVisibleTo(p.get()));
+}
+
 TEST_F(SupportPage, OnlyTheTailOfAHugeFileIsRead) {
     // 3 MiB of records: the window starts inside a line, which is dropped.
     std::string text;

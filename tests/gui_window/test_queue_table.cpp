@@ -1,6 +1,8 @@
 // The task table: rows found by task id after any removals, the status rules for the row
 // buttons, pause toggling, selection and bulk removal.
 
+#include <functional>
+
 #include <QAbstractItemModelTester>
 #include <QCheckBox>
 #include <QHeaderView>
@@ -195,6 +197,35 @@ TEST(QueueTable, PauseButtonFollowsThePauseState) {
     t.update_task_row(1, "Pending");
     click(t, 1, QueueTable::Button::Pause);
     EXPECT_EQ(pause.count(), 2);
+}
+
+// The ▶ of a running row is drawn at rest (greyed), not in the green of a "start" button.
+TEST(QueueTable, ThePlayButtonOfARunningRowIsNotDrawnAsAStartButton) {
+    ShownTable shown;
+    QueueTable& t = shown.t;
+    t.add_task_row(1, "running", "1 B");
+    t.update_task_row(1, "Uploading", 39.1, "1 MB/s");
+    ASSERT_TRUE(lit_play(t, 1));
+    QCoreApplication::processEvents();  // the row reaches the view
+    ASSERT_EQ(t.model()->rowCount(), 1);
+    const QImage image = t.viewport()->grab().toImage();
+    auto count = [&](QueueTable::Button b, const std::function<bool(const QColor&)>& pick) {
+        const QRect r = t.button_rect(0, b);
+        int n = 0;
+        for (int y = r.top(); y <= r.bottom(); ++y) {
+            for (int x = r.left(); x <= r.right(); ++x) {
+                n += pick(image.pixelColor(x * image.width() / t.viewport()->width(),
+                                           y * image.height() / t.viewport()->height()));
+            }
+        }
+        return n;
+    };
+    // The row is painted: its pause button shows its grey bars.
+    ASSERT_GT(count(QueueTable::Button::Pause, [](const QColor& c) { return c == QColor("#8888aa"); }), 0);
+    EXPECT_EQ(count(QueueTable::Button::Play,
+                    [](const QColor& c) { return c.green() > 150 && c.red() < 100 && c.blue() < 180; }),
+              0)
+        << "the running row's play button is drawn green";
 }
 
 TEST(QueueTable, UpdateNoChangeValuesAndProgressZero) {

@@ -1,10 +1,12 @@
 // Shared widgets: gradient progress bar, speed label, toggle switch, flow layout, info button.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QIcon>
 #include <QLabel>
 #include <QPropertyAnimation>
@@ -76,6 +78,32 @@ TEST(ProgressBar, PaintsGradientOnlyOverTheFilledPart) {
     EXPECT_EQ(track, QColor("#2a2a44"));            // track beyond it
     bar.setValue(0);
     EXPECT_EQ(bar.grab().toImage().pixelColor(6, 3), QColor("#2a2a44"));
+}
+
+// The figure in the middle of a dashboard row's bar stays readable where the bright end of
+// the fill passes under it: its glyphs are rimmed dark there (light on cyan was unreadable).
+TEST(ProgressBar, TheFigureIsReadableOverTheEndOfTheFill) {
+    NeonProgressBar bar;
+    bar.setFixedSize(120, 14);  // as in a dashboard task row
+    for (const double value : {39.1, 45.0, 60.0}) {
+        SCOPED_TRACE(value);
+        bar.setValue(value);
+        const QImage img = bar.grab().toImage();
+        const QFontMetricsF metrics(QFont("Inter", 9, QFont::Bold));
+        const int text_left = static_cast<int>((120 - metrics.horizontalAdvance(bar.text())) / 2);
+        const int fill_end = bar.fill_width(120);
+        ASSERT_LT(text_left + 2, fill_end) << "the figure must reach over the fill here";
+        int light = 0, dark = 0;
+        for (int y = 0; y < img.height(); ++y) {
+            for (int x = std::max(0, fill_end - 8); x < fill_end; ++x) {
+                const QColor c = img.pixelColor(x * img.width() / 120, y * img.height() / 14);
+                if (std::min({c.red(), c.green(), c.blue()}) > 200) ++light;    // the glyphs
+                if (std::max({c.red(), c.green(), c.blue()}) < 60) ++dark;      // their rim
+            }
+        }
+        EXPECT_GT(light, 0);
+        EXPECT_GT(dark, light / 2) << "light glyphs on the bright fill without a dark rim";
+    }
 }
 
 // ---- speed label -----------------------------------------------------------------------

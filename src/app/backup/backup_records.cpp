@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "core/settings/settings_keys.h"
@@ -69,6 +70,7 @@ std::vector<SourceRecord> sources_from_json(const Json& stored) {
                 rec.changed_subs = settings::decode(*it, settings::TextList{});
             }
             rec.change_count = int_of(entry, "change_count", 0);
+            rec.last_error = text_of(entry, "last_error", "");
         } else {
             continue;  // no writer produces other kinds
         }
@@ -89,7 +91,8 @@ Json sources_to_json(const std::vector<SourceRecord>& sources) {
                            {"volume_mb", rec.volume_mb},
                            {"has_changes", rec.has_changes},
                            {"changed_subs", rec.changed_subs},
-                           {"change_count", rec.change_count}});
+                           {"change_count", rec.change_count},
+                           {"last_error", rec.last_error}});
     }
     return out;
 }
@@ -107,6 +110,14 @@ std::vector<HistoryEntry> history_from_json(const Json& stored) {
         e.nzb = text_of(v, "nzb", "");
         e.source = text_of(v, "source", "");
         e.muted = bool_of(v, "muted", false);
+        e.run = text_of(v, "run", "");
+        if (const auto earlier = v.find("earlier"); earlier != v.end() && earlier->is_array()) {
+            for (const Json& b : *earlier) {
+                if (!b.is_object()) continue;
+                UnitBackup backup{text_of(b, "nzb", ""), text_of(b, "date", ""), text_of(b, "run", "")};
+                if (!backup.nzb.empty()) e.earlier.push_back(std::move(backup));
+            }
+        }
         out.push_back(std::move(e));
     }
     return out;
@@ -115,9 +126,66 @@ std::vector<HistoryEntry> history_from_json(const Json& stored) {
 Json history_to_json(const std::vector<HistoryEntry>& history) {
     Json out = Json::object();
     for (const HistoryEntry& e : history) {
-        out[e.id] = Json{{"name", e.name}, {"date", e.date}, {"nzb", e.nzb}, {"source", e.source}, {"muted", e.muted}};
+        Json earlier = Json::array();
+        for (const UnitBackup& b : e.earlier) earlier.push_back(Json{{"nzb", b.nzb}, {"date", b.date}, {"run", b.run}});
+        out[e.id] = Json{{"name", e.name}, {"date", e.date},   {"nzb", e.nzb},           {"source", e.source},
+                         {"muted", e.muted}, {"run", e.run}, {"earlier", std::move(earlier)}};
     }
     return out;
+}
+
+void record_backup(std::vector<HistoryEntry>& history, HistoryEntry entry) {
+    const auto it =
+        std::find_if(history.begin(), history.end(), [&](const HistoryEntry& e) { return e.id == entry.id; });
+    if (it == history.end()) {
+        history.push_back(std::move(entry));
+        return;
+    }
+    entry.earlier = std::move(it->earlier);
+    if (!it->nzb.empty() && it->nzb != entry.nzb) entry.earlier.push_back(it->newest());
+    std::erase_if(entry.earlier, [&](const UnitBackup& b) { return b.nzb == entry.nzb; });
+    *it = std::move(entry);  // in its place, no longer muted
+}
+
+std::optional<RestoreSet> restore_set(const std::vector<HistoryEntry>& history, const std::string& nzb) {
+    if (nzb.empty()) return std::nullopt;
+    RestoreSet set;
+    for (const HistoryEntry& e : history) {
+        if (e.nzb == nzb) {
+            set.unit = &e;
+            set.chosen = e.newest();
+            break;
+        }
+        const auto b = std::find_if(e.earlier.begin(), e.earlier.end(), [&](const UnitBackup& u) { return u.nzb == nzb; });
+        if (b != e.earlier.end()) {
+            set.unit = &e;
+            set.chosen = *b;
+            break;
+        }
+    }
+    if (!set.unit) return std::nullopt;
+    if (set.unit->source.empty()) return set;
+    for (const HistoryEntry& e : history) {
+        if (&e == set.unit || e.source != set.unit->source || e.nzb.empty() || e.nzb == nzb) continue;
+        if (set.chosen.run.empty()) {
+            set.companions.emplace_back(&e, e.newest());
+            continue;
+        }
+        std::optional<UnitBackup> same_run;
+        bool before = false;
+        for (const UnitBackup& b : e.earlier) {
+            if (b.run == set.chosen.run) same_run = b;
+            if (b.when() < set.chosen.run) before = true;
+        }
+        if (e.run == set.chosen.run) same_run = e.newest();
+        if (e.newest().when() < set.chosen.run) before = true;
+        if (same_run) {
+            set.companions.emplace_back(&e, *same_run);
+        } else if (before) {
+            set.missing.push_back(&e);  // backed up before that run, but not by it
+        }
+    }
+    return set;
 }
 
 bool is_inside(const fs::path& path, const fs::path& root) {

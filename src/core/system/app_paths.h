@@ -11,6 +11,9 @@ namespace corvan {
 
 // Name of the data folder below the home folder on every system but Windows.
 inline constexpr const char* DATA_DIR_NAME = ".corvan-uploader";
+// The folder below <home>/<DATA_DIR_NAME> where downloads are assembled while no temp
+// folder is set (Settings → Download).
+inline constexpr const char* DOWNLOAD_TEMP_DIR_NAME = "dl_temp";
 // Name of the data folder below <home>/AppData/Roaming on Windows.
 inline constexpr const char* WINDOWS_DATA_DIR_NAME = "CorvanUploader";
 

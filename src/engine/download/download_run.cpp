@@ -218,7 +218,7 @@ std::optional<DownloadResult> prepare_run(UsenetDownloader& engine, DownloadRun&
     fs::create_directories(run.output_dir);
     const fs::path temp_base = (opts.temp_base_dir && !opts.temp_base_dir->empty())
                                    ? *opts.temp_base_dir
-                                   : home_dir() / DATA_DIR_NAME / "dl_temp";
+                                   : home_dir() / DATA_DIR_NAME / DOWNLOAD_TEMP_DIR_NAME;
     fs::create_directories(temp_base);
     // Absolute, so no tool started in another working folder resolves it twice.
     run.temp_dir = fs::absolute(temp_base / ("corvan_dl_" + random_hex8()));

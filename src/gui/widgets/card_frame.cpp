@@ -83,4 +83,23 @@ QString outline_button_style(const QString& colour, const QString& fill) {
         .arg(colour, fill);
 }
 
+QLabel* outcome_note(const char* object_name) {
+    auto* note = new QLabel;
+    note->setObjectName(QLatin1String(object_name));
+    note->setTextFormat(Qt::PlainText);
+    note->setWordWrap(true);
+    note->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    note->hide();
+    return note;
+}
+
+void show_outcome(QLabel* note, const QString& text, Outcome outcome) {
+    if (!note) return;
+    const char* colour = outcome == Outcome::Done ? palette::GREEN : outcome == Outcome::Partial ? palette::YELLOW : palette::RED;
+    note->setStyleSheet(
+        QStringLiteral("color: %1; font-size: 12px; background: transparent; border: none;").arg(QLatin1String(colour)));
+    note->setText(text);
+    note->show();
+}
+
 }  // namespace corvan

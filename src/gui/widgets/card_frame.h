@@ -8,6 +8,7 @@
 
 class QComboBox;
 class QFrame;
+class QLabel;
 class QLineEdit;
 class QSpinBox;
 class QVBoxLayout;
@@ -36,5 +37,12 @@ QString go_button_style(const char* object_name);
 // A small button outlined and written in `colour` on the dark `fill`, filled with the
 // colour on hover (a warning or destructive action beside a page's main buttons).
 QString outline_button_style(const QString& colour, const QString& fill);
+
+// The line beside a button that says what its last click came to (refused, failed, partly
+// done, done), since a page's log may be out of view: plain text, wrapped, hidden until
+// show_outcome fills it.
+QLabel* outcome_note(const char* object_name);
+enum class Outcome { Failed, Partial, Done };
+void show_outcome(QLabel* note, const QString& text, Outcome outcome);
 
 }  // namespace corvan

@@ -4,7 +4,9 @@
 #include <cmath>
 
 #include <QLinearGradient>
+#include <QFontMetricsF>
 #include <QPainter>
+#include <QPainterPath>
 
 #include "gui/gui_text.h"
 #include "gui/palette.h"
@@ -48,9 +50,21 @@ void NeonProgressBar::paint(QPainter& p, const QSize& size, double value) {
         p.drawRoundedRect(0, 0, fill_w, h, 4, 4);
     }
 
-    p.setPen(QColor(palette::TEXT));
-    p.setFont(QFont("Inter", 9, QFont::Bold));
-    p.drawText(QRectF(0, 0, w, h), Qt::AlignCenter, text_for(value));
+    // The figure sits in the middle, where the bright end of the fill passes under it: a
+    // dark rim around the light glyphs keeps it readable over the fill and the track alike.
+    const QFont font("Inter", 9, QFont::Bold);
+    const QString text = text_for(value);
+    const QFontMetricsF metrics(font);
+    const QPointF origin((w - metrics.horizontalAdvance(text)) / 2.0,
+                         (h - metrics.height()) / 2.0 + metrics.ascent());
+    QPainterPath glyphs;
+    glyphs.addText(origin, font, text);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(QColor(palette::BG_DARK), 2.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPath(glyphs);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(palette::TEXT));
+    p.drawPath(glyphs);
 }
 
 void NeonProgressBar::paintEvent(QPaintEvent*) {

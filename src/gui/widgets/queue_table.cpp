@@ -82,7 +82,9 @@ ButtonLook look_for(int index, bool lit, bool hovered) {
                        : ButtonLook{Qt::transparent, QColor("#ff5252"), QColor("#3a0a0a")};
     }
     if (lit && index == static_cast<int>(QueueTable::Button::Play)) {
-        return {QColor(0, 230, 118, 38), QColor("#00e676"), QColor("#00e676")};
+        // The task runs: ▶ has nothing to start, so it rests greyed (a lit green ▶ read as
+        // "start"), also under the pointer.
+        return {Qt::transparent, QColor("#45455e"), QColor("#22223a")};
     }
     if (lit) return {QColor(255, 171, 0, 38), QColor("#ffab00"), QColor("#ffab00")};
     return hovered ? ButtonLook{QColor(0, 212, 255, 26), QColor("#00d4ff"), QColor("#00d4ff")}

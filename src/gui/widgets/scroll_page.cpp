@@ -1,6 +1,7 @@
 #include "gui/widgets/scroll_page.h"
 
 #include <QScrollArea>
+#include <QSplitter>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -26,6 +27,20 @@ ScrollPage make_scroll_page(QWidget* page, const QString& content_name) {
     out.scroll->setWidget(out.content);
     root->addWidget(out.scroll);
     return out;
+}
+
+QSplitter* make_queue_log_split(QWidget* queue, QWidget* log, int log_height) {
+    auto* split = new QSplitter(Qt::Vertical);
+    split->setObjectName(QStringLiteral("queueLogSplit"));
+    split->setChildrenCollapsible(false);
+    split->setHandleWidth(16);  // the gap the page's column leaves between its cards
+    split->setStyleSheet(QStringLiteral("QSplitter::handle { background: transparent; }"));
+    split->addWidget(queue);
+    split->addWidget(log);
+    split->setStretchFactor(0, 1);
+    split->setStretchFactor(1, 0);
+    split->setSizes({10 * log_height, log_height});
+    return split;
 }
 
 }  // namespace corvan

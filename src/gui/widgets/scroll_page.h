@@ -9,6 +9,7 @@
 #include <QString>
 
 class QScrollArea;
+class QSplitter;
 class QVBoxLayout;
 class QWidget;
 
@@ -23,5 +24,10 @@ struct ScrollPage {
 // Builds the frame on `page`, which must have no layout yet. With a `content_name`, the
 // content widget gets that object name and a style sheet that keeps it transparent.
 ScrollPage make_scroll_page(QWidget* page, const QString& content_name = {});
+
+// A page's queue over its log: a vertical splitter (no parent) whose top part takes the
+// height the window has, the log keeping `log_height` until the user drags the handle.
+// Neither part can be collapsed. Add it to the page's column with stretch 1.
+QSplitter* make_queue_log_split(QWidget* queue, QWidget* log, int log_height);
 
 }  // namespace corvan

@@ -40,6 +40,7 @@
 #include "gui/gui_text.h"
 #include "gui/palette.h"
 #include "gui/widgets/card_frame.h"
+#include "gui/widgets/placeholder_fit.h"
 #include "gui/widgets/info_tooltip.h"
 #include "gui/widgets/page_log.h"
 #include "gui/widgets/styled_button.h"
@@ -89,19 +90,6 @@ QString folder_label(const std::string& path) {
     return qs(name.empty() ? path : name);
 }
 
-// The line beside a start button that says why the last press started nothing; empty
-// and hidden otherwise.
-QLabel* refusal_note(const char* name) {
-    auto* note = new QLabel;
-    note->setObjectName(QLatin1String(name));
-    note->setTextFormat(Qt::PlainText);
-    note->setWordWrap(true);
-    note->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    note->setStyleSheet(label_style(palette::RED));
-    note->hide();
-    return note;
-}
-
 }  // namespace
 
 // ---- source row ----------------------------------------------------------------------------
@@ -140,9 +128,16 @@ void CloudBackupTab::_setup_ui() {
 
     _build_sources_card(layout);
     _build_encryption_card(layout);
+    // The restore card and the log stand side by side above the history, so that a restore
+    // and what it writes are in view together, one screen down and not two.
+    auto* restore_row = new QHBoxLayout;
+    restore_row->setSpacing(12);
+    _build_restore_card(restore_row);
+    _build_log_card(restore_row);
+    restore_row->setStretch(0, 1);
+    restore_row->setStretch(1, 1);
+    layout->addLayout(restore_row);
     _build_history_card(layout);
-    _build_restore_card(layout);
-    _build_log_card(layout);
     layout->addStretch();
     scroll->setWidget(content);
     outer->addWidget(scroll);
@@ -158,7 +153,7 @@ void CloudBackupTab::_build_sources_card(QVBoxLayout* parent_layout) {
     connect(_add_btn, &QPushButton::clicked, this, [this] { _add_source_folder(); });
     _start_btn = styled_button(_t("backup.start_now"), "bkStartBackup", go_button_style("bkStartBackup"));
     connect(_start_btn, &QPushButton::clicked, this, [this] { _start_backup(); });
-    _start_note = refusal_note("bkStartNote");
+    _start_note = outcome_note("bkStartNote");
     buttons->addWidget(_add_btn);
     buttons->addStretch();
     buttons->addWidget(_start_note, 1);
@@ -305,7 +300,7 @@ void CloudBackupTab::_build_history_card(QVBoxLayout* parent_layout) {
     parent_layout->addWidget(card.frame);
 }
 
-void CloudBackupTab::_build_restore_card(QVBoxLayout* parent_layout) {
+void CloudBackupTab::_build_restore_card(QBoxLayout* parent_layout) {
     Card card = make_card(_t("backup.restore_title"));
     auto row = [&](const char* label_key, QLineEdit* edit, QPushButton* button) {
         auto* line = new QHBoxLayout;
@@ -331,6 +326,8 @@ void CloudBackupTab::_build_restore_card(QVBoxLayout* parent_layout) {
     _rs_password->setEchoMode(QLineEdit::Password);
     _rs_dest = styled_line_edit(_t("backup.dest_placeholder"));
     _rs_dest->setObjectName("bkRestoreDest");
+    // The card shares its row with the log: its fields keep their hints whole in every language.
+    for (QLineEdit* edit : {_rs_nzb, _rs_password, _rs_dest}) keep_placeholder_whole(edit);
     QPushButton* nzb_btn = folder_button("bkBrowseRestoreNzb");
     connect(nzb_btn, &QPushButton::clicked, this, [this] { _browse_restore_nzb(); });
     QPushButton* dest_btn = folder_button("bkBrowseRestoreDest");
@@ -359,7 +356,7 @@ void CloudBackupTab::_build_restore_card(QVBoxLayout* parent_layout) {
     auto* buttons = new QHBoxLayout;
     _restore_btn = styled_button(_t("backup.restore_btn"), "bkRestore", accent_button_style("bkRestore"));
     connect(_restore_btn, &QPushButton::clicked, this, [this] { _start_restore(); });
-    _restore_note = refusal_note("bkRestoreNote");
+    _restore_note = outcome_note("bkRestoreNote");
     buttons->addWidget(_restore_btn);
     buttons->addWidget(_restore_note, 1);
     buttons->addStretch();
@@ -367,13 +364,12 @@ void CloudBackupTab::_build_restore_card(QVBoxLayout* parent_layout) {
     parent_layout->addWidget(card.frame);
 }
 
-void CloudBackupTab::_build_log_card(QVBoxLayout* parent_layout) {
+void CloudBackupTab::_build_log_card(QBoxLayout* parent_layout) {
     Card card = make_card(_t("backup.log_title"));
     _log_output = new QTextEdit;
     _log_output->setObjectName("bkLog");
     setup_page_log(_log_output, LOG_MAX_LINES);
-    _log_output->setMinimumHeight(120);
-    _log_output->setMaximumHeight(180);
+    _log_output->setMinimumHeight(120);  // as tall as the restore card beside it
     _log_output->setStyleSheet(QStringLiteral("QTextEdit { background: %1; color: %2; font-family: monospace; "
                                               "font-size: 11px; border: 1px solid %3; border-radius: 8px; "
                                               "padding: 8px; }")
@@ -488,49 +484,42 @@ void CloudBackupTab::_browse_restore_nzb() {
         _bk_nzb_dir->text().trimmed());
 }
 
-const backup::HistoryEntry* CloudBackupTab::_restore_entry() const {
-    const std::string nzb = trimmed(_rs_nzb);
-    if (nzb.empty()) return nullptr;
-    const auto it = std::find_if(_backup_history.begin(), _backup_history.end(),
-                                 [&](const backup::HistoryEntry& e) { return e.nzb == nzb; });
-    return it == _backup_history.end() ? nullptr : &*it;
-}
-
-std::vector<const backup::HistoryEntry*> CloudBackupTab::_restore_companions() const {
-    std::vector<const backup::HistoryEntry*> out;
-    const backup::HistoryEntry* chosen = _restore_entry();
-    if (!chosen || chosen->source.empty()) return out;
-    for (const backup::HistoryEntry& e : _backup_history) {
-        if (&e != chosen && e.source == chosen->source && !e.nzb.empty() && e.nzb != chosen->nzb) out.push_back(&e);
-    }
-    return out;
+std::optional<backup::RestoreSet> CloudBackupTab::_restore_set() const {
+    return backup::restore_set(_backup_history, trimmed(_rs_nzb));
 }
 
 void CloudBackupTab::_update_restore_landing() {
     if (!_rs_landing) return;
-    // A backup of the history names its source and its unit; any other brings the folder it holds.
-    const backup::HistoryEntry* chosen = _restore_entry();
-    const std::vector<const backup::HistoryEntry*> companions = _restore_companions();
+    // A backup of the history names its source and its units; any other brings the folder it holds.
+    const std::optional<backup::RestoreSet> set = _restore_set();
+    const bool with_companions = _rs_with_companions && _rs_with_companions->isChecked();
     if (_rs_with_companions) {
         QStringList names;
-        for (const backup::HistoryEntry* e : companions) names << qs(e->name);
+        if (set) {
+            for (const auto& [e, b] : set->companions) names << qs(e->name);
+        }
         _rs_with_companions->setText(_t("backup.restore_with_units", {{"units", names.join(", ").toStdString()}}));
-        _rs_with_companions->setVisible(!companions.empty());
+        _rs_with_companions->setVisible(!names.isEmpty());
     }
     QString covers;
-    if (chosen) {
-        QStringList units{qs(chosen->name)};
-        if (_rs_with_companions && _rs_with_companions->isChecked()) {
-            for (const backup::HistoryEntry* e : companions) units << qs(e->name);
+    if (set) {
+        QStringList units{qs(set->unit->name)};
+        if (with_companions) {
+            for (const auto& [e, b] : set->companions) units << qs(e->name);
         }
         covers = "\n" + _t("backup.restore_covers", {{"units", units.join(", ").toStdString()}});
+        if (with_companions && !set->missing.empty()) {
+            QStringList missing;
+            for (const backup::HistoryEntry* e : set->missing) missing << qs(e->name);
+            covers += "\n" + _t("backup.restore_missing", {{"units", missing.join(", ").toStdString()}});
+        }
     }
     const std::string dest = trimmed(_rs_dest);
     if (dest.empty()) {
         _rs_landing->setText(_t("backup.restore_landing_hint") + covers);
         return;
     }
-    const std::string source = chosen ? chosen->source : std::string();
+    const std::string source = set ? set->unit->source : std::string();
     const fs::path base(dest);
     _rs_landing->setText((source.empty()
                               ? _t("backup.restore_landing_any", {{"dest", base.string()}})
@@ -805,6 +794,11 @@ void CloudBackupTab::_apply_status(QLabel* label, const backup::SourceRecord* re
         label->setText(_t("backup.status_running"));
         label->setToolTip(_t("backup.tooltip_running"));
         label->setStyleSheet(status_style(palette::ACCENT));
+    } else if (rec && !rec->last_error.empty()) {
+        // Its last run failed it: that stays in view until a later run backs it up.
+        label->setText(_t("backup.status_failed"));
+        label->setToolTip(_t("backup.tooltip_failed", {{"reason", _shown(qs(rec->last_error)).toStdString()}}));
+        label->setStyleSheet(status_style(palette::RED));
     } else if (rec && rec->has_changes) {
         if (!rec->changed_subs.empty()) {
             label->setText(_t("bk.folder_count", {{"count", static_cast<long long>(rec->changed_subs.size())}}));
@@ -841,9 +835,7 @@ void CloudBackupTab::_update_source_status_labels() {
 
 void CloudBackupTab::_refuse(QLabel* note, const QString& text) {
     _log(text);
-    if (!note) return;
-    note->setText(text);
-    note->show();
+    show_outcome(note, text, Outcome::Failed);
 }
 
 void CloudBackupTab::_log(const QString& msg) {

@@ -57,6 +57,7 @@ class QPushButton;
 class QSpinBox;
 class QTableWidget;
 class QTextEdit;
+class QBoxLayout;
 class QTimer;
 class QVBoxLayout;
 
@@ -105,6 +106,7 @@ public:
         std::string nzb;
         std::string password;
         std::string dest;
+        std::string unit;  // the unit's name as the restore card names it ("" = the NZB file's name)
     };
     // Starts a job; false when it could not be started. The page's own launchers start
     // the real workers; tests put recorders in their place.
@@ -173,16 +175,18 @@ public:
     void _browse_restore_nzb();
     void _browse_restore_dest();
     void _update_restore_landing();
-    // The history entry of the NZB chosen for a restore, if it is one of the history's.
-    const backup::HistoryEntry* _restore_entry() const;
-    // The other history entries of the chosen NZB's source folder (its subfolder units in
-    // the per-subfolder mode), in history order; none for an NZB outside the history.
-    std::vector<const backup::HistoryEntry*> _restore_companions() const;
+    // What the NZB chosen for a restore covers: its unit, the backups of the same run of its
+    // source folder's other units (its subfolder units in the per-subfolder mode), and the
+    // units that run did not back up; nullopt for an NZB outside the history.
+    std::optional<backup::RestoreSet> _restore_set() const;
     void _start_backup();
     void _start_restore();
     // A refusal of a start: one log line, and the same text beside the button pressed
     // (`note`), since the log may be out of view.
     void _refuse(QLabel* note, const QString& text);
+    // A worker text as the page shows it: a translation key translated, an engine message
+    // in the chosen language, anything else as it stands.
+    QString _shown(const QString& worker_text) const;
     void _check_scheduled_backups();
     void _check_folder_changes();
     void _check_retention_warnings();
@@ -231,8 +235,8 @@ private:
     void _build_sources_card(QVBoxLayout* parent_layout);
     void _build_encryption_card(QVBoxLayout* parent_layout);
     void _build_history_card(QVBoxLayout* parent_layout);
-    void _build_restore_card(QVBoxLayout* parent_layout);
-    void _build_log_card(QVBoxLayout* parent_layout);
+    void _build_restore_card(QBoxLayout* parent_layout);
+    void _build_log_card(QBoxLayout* parent_layout);
     BackupSourceRow* _create_source_row(const backup::SourceRecord& rec);
     void _apply_status(QLabel* label, const backup::SourceRecord* rec) const;
     void _ask(const QString& title, const QString& text, bool default_yes, std::function<void(bool)> answered);
@@ -245,8 +249,12 @@ private:
     std::vector<std::filesystem::path> _work_folders() const;
     std::filesystem::path _default_nzb_dir() const;
     std::filesystem::path _work_dir() const;
-    QString _shown(const QString& worker_text) const;
     QDateTime _now() const;
+    // The run's end: the outcome beside "Back up now" (and in the log for a failed run).
+    void _show_backup_outcome(const QStringList& sources_ok, const QStringList& sources_failed);
+    // The restore's end, once its last unit ended: "finished" only when every unit the card
+    // named came back, else which units are missing or failed.
+    void _show_restore_outcome();
     void _open_folder_dialog(const QString& title, std::function<void(const QString&)> chosen, bool file = false,
                              const QString& start = {});
 
@@ -269,9 +277,19 @@ private:
     bool _restore_running = false;
     // Units still to restore after the running one, in order (a folder with its companions).
     std::deque<RestoreRequest> _restore_queue;
+    // The restore under way: the unit running now, the units that came back or failed, the
+    // units of its run the history has no backup of, and where it lands.
+    struct RestoreProgress {
+        std::string current;
+        QStringList restored, failed, missing;
+        QString dest;
+    };
+    RestoreProgress _restore_progress;
     bool _run_scheduled = false;
     std::vector<std::string> _run_folders;
     bool _run_ok = true;
+    std::string _run_stamp;  // the stored start time of the running backup run
+    QStringList _run_errors;  // the failures the running run reported, as shown
     // The typed password the user confirmed as a deliberate change (scheduled runs may use it).
     std::string _confirmed_change;
 

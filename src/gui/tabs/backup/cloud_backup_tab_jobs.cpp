@@ -27,6 +27,7 @@
 #include "core/system/queued_handover.h"
 #include "gui/background_job.h"
 #include "gui/tabs/backup/cloud_backup_tab.h"
+#include "gui/widgets/card_frame.h"
 
 CORVAN_MODULE_LOGGER("src.gui.tabs.cloud_backup_tab")
 
@@ -195,10 +196,15 @@ void CloudBackupTab::_launch_backup(BackupRequest request) {
     if (!started) {
         if (request.scheduled) {
             for (const std::string& folder : request.folders) _scheduler->note_run_finished(folder, false);
+        } else {
+            show_outcome(_start_note, _t("bk.backup_not_started"), Outcome::Failed);
         }
         return;
     }
+    _start_note->hide();
     _backup_running = true;
+    _run_stamp = backup::format_backup_time(_now());
+    _run_errors.clear();
     _run_scheduled = request.scheduled;
     _run_folders = request.folders;
     _start_btn->setEnabled(false);
@@ -284,13 +290,10 @@ void CloudBackupTab::_on_backup_ok(const QString& unit_id, const QString& unit_n
     entry.date = when;
     entry.nzb = nzb.toStdString();
     entry.source = source.toStdString();
-    auto it = std::find_if(_backup_history.begin(), _backup_history.end(),
-                           [&](const backup::HistoryEntry& e) { return e.id == entry.id; });
-    if (it != _backup_history.end()) {
-        *it = entry;  // replaced in its place, no longer muted
-    } else {
-        _backup_history.push_back(entry);
-    }
+    // Every unit of one run carries the run's start, so a restore of that run finds them all.
+    entry.run = _backup_running && !_run_stamp.empty() ? _run_stamp : when;
+    const std::string id = entry.id, name = entry.name;
+    backup::record_backup(_backup_history, std::move(entry));
     // Exactly the record the unit belongs to: the worker reports its source's path as given.
     if (backup::SourceRecord* rec = _get_source_data(source.toStdString())) {
         rec->last_backup = when;
@@ -299,16 +302,43 @@ void CloudBackupTab::_on_backup_ok(const QString& unit_id, const QString& unit_n
     _save_config();
     _refresh_history_table();
     _update_source_status_labels();
-    log()->info("Backup unit finished: {} ({})", entry.name, entry.id);
+    log()->info("Backup unit finished: {} ({})", name, id);
 }
 
 void CloudBackupTab::_on_backup_err(const QString& unit_id, const QString& unit_name, const QString& source,
                                     const QString& error) {
-    QString name = unit_name;
-    if (name.isEmpty()) name = unit_id.isEmpty() ? source : unit_id;
-    _log(_t("bk.backup_failed", {{"name", name.toStdString()}}));
-    _log("  " + _shown(error));
-    log()->warn("Backup unit failed: {}", name.toStdString());
+    // A failure of the whole run (no 7-Zip, no upload server) fails every source of the run,
+    // and is named by them.
+    const bool whole_run = unit_id == QLatin1String(backup::ALL_UNITS);
+    std::vector<std::string> failed_sources;
+    QStringList names;
+    if (whole_run) {
+        failed_sources = _run_folders;
+        for (const std::string& path : _run_folders) names << qs(name_of(path));
+    } else {
+        failed_sources.push_back(source.toStdString());
+        names << (!unit_name.isEmpty() ? unit_name : !source.isEmpty() ? qs(name_of(source.toStdString())) : unit_id);
+    }
+    const QString name = names.join(", ");
+    const QString reason = _shown(error);
+    if (name.isEmpty()) {
+        _log(QString::fromUtf8("\u274C ") + reason);
+        _run_errors << reason;
+    } else {
+        _log(_t("bk.backup_failed", {{"name", name.toStdString()}}));
+        _log("  " + reason);
+        _run_errors << name + ": " + reason;
+    }
+    bool changed = false;
+    for (const std::string& path : failed_sources) {
+        if (backup::SourceRecord* rec = _get_source_data(path); rec && rec->last_error != error.toStdString()) {
+            rec->last_error = error.toStdString();
+            changed = true;
+        }
+    }
+    if (changed) _save_config();
+    _update_source_status_labels();
+    log()->warn("Backup unit failed: {}", whole_run ? std::string("whole run") : name.toStdString());
 }
 
 void CloudBackupTab::_on_backup_run_finished(const QStringList& sources_ok, const QStringList& sources_failed) {
@@ -325,15 +355,40 @@ void CloudBackupTab::_on_backup_run_finished(const QStringList& sources_ok, cons
     for (const std::string& path : _run_folders) {
         if (_snapshots && !_get_source_data(path)) _snapshots->remove(path);
     }
+    // A source this run backed up whole is no longer failed.
+    bool changed = false;
+    for (const QString& path : sources_ok) {
+        if (backup::SourceRecord* rec = _get_source_data(path.toStdString()); rec && !rec->last_error.empty()) {
+            rec->last_error.clear();
+            changed = true;
+        }
+    }
+    if (changed) _save_config();
+    const bool scheduled = _run_scheduled;
     _backup_running = false;
     _run_scheduled = false;
     _run_folders.clear();
     _start_btn->setEnabled(true);
     _update_source_status_labels();
+    if (!scheduled) _show_backup_outcome(sources_ok, sources_failed);
     if (_jobs->backup && _jobs->backup->join_for(WORKER_JOIN)) _jobs->backup.reset();
     log()->info("Backup run finished: {} source(s) ok, {} failed.", sources_ok.size(), sources_failed.size());
     // Units that failed keep their changes; the check shows what is still not backed up.
     if (!_shut_down) _check_folder_changes();
+}
+
+void CloudBackupTab::_show_backup_outcome(const QStringList& sources_ok, const QStringList& sources_failed) {
+    QStringList ok_names;
+    for (const QString& path : sources_ok) ok_names << qs(name_of(path.toStdString()));
+    if (sources_failed.isEmpty() && _run_errors.isEmpty()) {
+        show_outcome(_start_note, _t("bk.backup_done", {{"name", ok_names.join(", ").toStdString()}}), Outcome::Done);
+        return;
+    }
+    QStringList failed_names;
+    for (const QString& path : sources_failed) failed_names << qs(name_of(path.toStdString()));
+    QString text = _t("bk.backup_failed", {{"name", failed_names.join(", ").toStdString()}});
+    if (!_run_errors.isEmpty()) text += "\n" + _run_errors.join("\n");
+    show_outcome(_start_note, text, ok_names.isEmpty() ? Outcome::Failed : Outcome::Partial);
 }
 
 // ---- scheduler ---------------------------------------------------------------------------------
@@ -517,18 +572,27 @@ void CloudBackupTab::_start_restore() {
         _refuse(_restore_note, _t("bk.kill_switch_held"));
         return;
     }
-    // The folder's other units follow the chosen one into the same target, one at a time.
+    // The folder's other units of the same run follow the chosen one into the same target,
+    // one at a time; a unit of that run the history or the disk lacks makes it partial.
     std::deque<RestoreRequest> companions;
-    if (_rs_with_companions->isChecked()) {
-        for (const backup::HistoryEntry* e : _restore_companions()) {
-            if (!fs::is_regular_file(fs::path(e->nzb), ec)) {
-                _log(_t("bk.nzb_missing", {{"path", e->nzb}}));
+    RestoreProgress progress;
+    progress.dest = QString::fromStdString(request.dest);
+    const std::optional<backup::RestoreSet> set = _restore_set();
+    request.unit = set ? set->unit->name : fs::path(request.nzb).filename().string();
+    if (set && _rs_with_companions->isChecked()) {
+        for (const auto& [e, b] : set->companions) {
+            if (!fs::is_regular_file(fs::path(b.nzb), ec)) {
+                _log(_t("bk.nzb_missing", {{"path", b.nzb}}));
+                progress.missing << qs(e->name);
                 continue;
             }
-            companions.push_back({e->nzb, request.password, request.dest});
+            companions.push_back({b.nzb, request.password, request.dest, e->name});
         }
+        for (const backup::HistoryEntry* e : set->missing) progress.missing << qs(e->name);
     }
     if (!_launch_restore(request)) return;
+    _restore_progress = std::move(progress);
+    _restore_progress.current = request.unit;
     _restore_queue = std::move(companions);
 }
 
@@ -540,8 +604,13 @@ bool CloudBackupTab::_launch_restore(const RestoreRequest& request) {
     } catch (const std::exception& e) {
         _log(QString::fromUtf8("\u274C ") + QString::fromStdString(e.what()));
     }
-    if (!started) return false;
+    if (!started) {
+        _restore_progress.failed << qs(request.unit);
+        return false;
+    }
+    _restore_note->hide();
     _restore_running = true;
+    _restore_progress.current = request.unit;
     log()->info("Restore started: {}", fs::path(request.nzb).filename().string());
     return true;
 }
@@ -594,14 +663,46 @@ bool CloudBackupTab::_start_restore_worker(const RestoreRequest& request) {
 }
 
 void CloudBackupTab::_on_restore_ok(const QString& dest) {
-    _log(_t("bk.restore_done"));
+    const QString unit = qs(_restore_progress.current);
+    _log(_t("bk.restore_unit_done", {{"name", unit.toStdString()}}));
     _log(QString::fromUtf8("  \U0001F4C1 ") + dest);
-    log()->info("Restore finished: {}", dest.toStdString());
+    _restore_progress.restored << unit;
+    _restore_progress.dest = dest;
+    log()->info("Restore unit finished: {}", dest.toStdString());
 }
 
 void CloudBackupTab::_on_restore_err(const QString& error) {
-    _log(QString::fromUtf8("\u274C ") + _shown(error));
+    const QString reason = _shown(error);
+    _log(QString::fromUtf8("\u274C ") + reason);
+    _restore_progress.failed << qs(_restore_progress.current) + ": " + reason;
     log()->warn("Restore failed.");
+}
+
+void CloudBackupTab::_show_restore_outcome() {
+    const RestoreProgress& p = _restore_progress;
+    if (p.restored.isEmpty() && p.failed.isEmpty()) return;  // nothing ran
+    if (p.failed.isEmpty() && p.missing.isEmpty()) {
+        _log(_t("bk.restore_done"));
+        show_outcome(_restore_note, _t("bk.restore_done") + "\n" + p.dest, Outcome::Done);
+        log()->info("Restore finished: {}", p.dest.toStdString());
+        return;
+    }
+    if (p.restored.isEmpty() && p.missing.isEmpty() && p.failed.size() == 1) {
+        // One unit, and it failed: the log's last line already says why.
+        show_outcome(_restore_note, QString::fromUtf8("\u274C ") + p.failed.front(), Outcome::Failed);
+        log()->warn("Restore ended incomplete: the unit failed.");
+        return;
+    }
+    QStringList lines;
+    if (!p.missing.isEmpty()) lines << _t("bk.restore_partial_missing", {{"units", p.missing.join(", ").toStdString()}});
+    if (!p.failed.isEmpty()) lines << _t("bk.restore_partial_failed", {{"units", p.failed.join("; ").toStdString()}});
+    const QString head = p.restored.isEmpty() ? _t("bk.restore_failed_all")
+                                              : _t("bk.restore_partial", {{"units", p.restored.join(", ").toStdString()}});
+    _log(head);
+    for (const QString& line : lines) _log("  " + line);
+    show_outcome(_restore_note, head + "\n" + lines.join("\n"), p.restored.isEmpty() ? Outcome::Failed : Outcome::Partial);
+    log()->warn("Restore ended incomplete: {} unit(s) restored, {} missing, {} failed.", p.restored.size(),
+                p.missing.size(), p.failed.size());
 }
 
 void CloudBackupTab::_on_restore_finished() {
@@ -618,6 +719,8 @@ void CloudBackupTab::_on_restore_finished() {
         _restore_queue.pop_front();
         if (_launch_restore(next)) return;
     }
+    _show_restore_outcome();
+    _restore_progress = {};
 }
 
 }  // namespace corvan

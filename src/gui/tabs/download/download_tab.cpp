@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
+#include <QSplitter>
 #include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
@@ -34,6 +35,7 @@
 #include "gui/tabs/download/download_worker.h"
 #include "gui/widgets/folder_opener.h"
 #include "gui/widgets/page_log.h"
+#include "gui/widgets/placeholder_fit.h"
 #include "gui/widgets/queue_table.h"
 #include "gui/widgets/scroll_page.h"
 #include "gui/widgets/styled_button.h"
@@ -240,14 +242,16 @@ void DownloadTab::_setup_ui() {
     auto* import_card = new QFrame;
     import_card->setStyleSheet(card_style(_BG_CARD_ALT, "14px"));
     auto* ic_lay = new QVBoxLayout(import_card);
-    ic_lay->setContentsMargins(32, 16, 32, 16);
-    ic_lay->setSpacing(10);
+    // Compact: one row for the address, the password and the add button, so that the queue
+    // below keeps the window's height on a 768-pixel screen.
+    ic_lay->setContentsMargins(24, 12, 24, 12);
+    ic_lay->setSpacing(8);
     auto* ic_title = new QLabel(_t("download.nzb_import"));
     ic_title->setStyleSheet(title_style(16));
     ic_lay->addWidget(ic_title);
     _drop_zone = new QLabel(_t("download.drop_hint"));
     _drop_zone->setAlignment(Qt::AlignCenter);
-    _drop_zone->setMinimumHeight(48);
+    _drop_zone->setMinimumHeight(40);
     _drop_zone->setStyleSheet(drop_zone_style(false));
     ic_lay->addWidget(_drop_zone);
 
@@ -261,25 +265,28 @@ void DownloadTab::_setup_ui() {
                                    gradient_style("dlNzbBrowse", "12px", "8px 16px", "6px", false), 0);
     connect(browse_btn, &QPushButton::clicked, this, [this] { _browse_nzb(); });
     file_row->addWidget(browse_btn);
-    ic_lay->addLayout(file_row);
+    file_row->addSpacing(8);
 
-    auto* pw_row = new QHBoxLayout;
+    auto* pw_row = file_row;
     auto* pw_label = new QLabel(_t("download.password"));
-    pw_label->setStyleSheet("color: " + qs(_TEXT_DIM) + "; font-size: 12px; min-width: 70px;");
+    pw_label->setStyleSheet("color: " + qs(_TEXT_DIM) + "; font-size: 12px;");
     pw_row->addWidget(pw_label);
     _password_input = new QLineEdit;
     _password_input->setPlaceholderText(_t("download.password_placeholder"));
     _password_input->setEchoMode(QLineEdit::Password);
     _password_input->setStyleSheet(input_style());
+    keep_placeholder_whole(_password_input);  // beside the address, in every language
     pw_row->addWidget(_password_input);
-    // The add button ends the password row: on a 768-pixel screen the log stays in view.
+    file_row->setStretch(0, 3);
+    file_row->setStretch(file_row->indexOf(_password_input), 2);
+    // The add button ends the row.
     _add_btn = styled_button(_t("download.add_to_queue"), "dlAddBtn",
                            gradient_style("dlAddBtn", "14px", "8px 28px", "8px", true), 38);
-    _add_btn->setMinimumWidth(200);
+    _add_btn->setMinimumWidth(160);
     _add_btn->setEnabled(false);
     connect(_add_btn, &QPushButton::clicked, this, [this] { _add_to_queue(); });
     pw_row->addWidget(_add_btn);
-    ic_lay->addLayout(pw_row);
+    ic_lay->addLayout(file_row);
     layout->addWidget(import_card);
 
     // Queue card.
@@ -300,8 +307,9 @@ void DownloadTab::_setup_ui() {
 
     _dl_table = new QueueTable;
     _dl_table->set_translator(_tr);
-    _dl_table->setMinimumHeight(120);  // with the log still in view on a 768-pixel screen
-    _dl_table->setMaximumHeight(300);
+    // The queue takes the height the window has (the page has no stretch of its own below
+    // it); at least a few rows, with the log still in view on a 768-pixel screen.
+    _dl_table->setMinimumHeight(120);
     connect(_dl_table, &QueueTable::task_remove_requested, this, [this](std::int64_t id) { _remove_dl_task(id); });
     connect(_dl_table, &QueueTable::task_resume_requested, this, [this](std::int64_t id) { _start_single_task(id); });
     connect(_dl_table, &QueueTable::task_pause_requested, this, [this](std::int64_t id) { _pause_single_task(id); });
@@ -310,7 +318,7 @@ void DownloadTab::_setup_ui() {
     _dl_table->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(_dl_table, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& pos) { _dl_table_context_menu(pos); });
-    qc_lay->addWidget(_dl_table);
+    qc_lay->addWidget(_dl_table, 1);
 
     auto* q_btn_row = new QHBoxLayout;
     _start_btn_style_start = start_style(false);
@@ -346,7 +354,6 @@ void DownloadTab::_setup_ui() {
     _status_label = new QLabel(_t("download.status_ready"));
     _status_label->setStyleSheet("color: " + qs(_TEXT_DIM) + "; font-size: 11px;");
     qc_lay->addWidget(_status_label);
-    layout->addWidget(queue_card);
 
     _disk_guard_retry_timer = new QTimer(this);
     _disk_guard_retry_timer->setObjectName(QStringLiteral("_disk_guard_retry_timer"));
@@ -367,15 +374,14 @@ void DownloadTab::_setup_ui() {
     log_title->setStyleSheet(title_style(14));
     _log_output = new QTextEdit;
     setup_page_log(_log_output, LOG_MAX_LINES);
-    _log_output->setMaximumHeight(180);
+    _log_output->setMinimumHeight(48);
     _log_output->setStyleSheet("QTextEdit { background: " + qs(_BG_DARK) + "; color: " + qs(_TEXT_DIM) +
                                "; font-family: monospace; font-size: 11px; border: 1px solid " + qs(_BORDER) +
                                "; border-radius: 8px; padding: 8px; }");
     log_lay->addWidget(log_title);
     log_lay->addWidget(_log_output);
-    layout->addWidget(log_card);
-
-    layout->addStretch();
+    // The queue takes the window's height; the log keeps a few lines until it is dragged taller.
+    layout->addWidget(make_queue_log_split(queue_card, log_card, 124), 1);
 }
 
 void DownloadTab::showEvent(QShowEvent* event) {

@@ -215,7 +215,7 @@ std::string ProviderTab::_get_usage(int row) const {
 void ProviderTab::_set_del_btn(int row) {
     auto* btn = new QPushButton(_t("prov.btn_del"));
     btn->setStyleSheet(DELETE_BUTTON_STYLE);
-    connect(btn, &QPushButton::clicked, this, [this, row] { _remove_provider(row); });
+    connect(btn, &QPushButton::clicked, this, [this, row] { _ask_remove_provider(row); });
     _table->setCellWidget(row, COL_ACTIONS, btn);
 }
 
@@ -362,6 +362,31 @@ void ProviderTab::_add_provider() {
     _speed_spin->setValue(0);
     _usage_combo->setCurrentIndex(0);
     log()->info("Provider added: {} ({})", name.toStdString(), host.toStdString());
+}
+
+// The delete button asks first: a provider's login and password go with it.
+void ProviderTab::_ask_remove_provider(int row) {
+    if (row < 0 || row >= _table->rowCount()) return;
+    const QTableWidgetItem* item = _table->item(row, 0);
+    const QString name = item && !item->text().isEmpty() ? item->text() : QString::number(row + 1);
+    if (_box) _box->close();
+    auto* box = new QMessageBox(QMessageBox::Question, _t("prov.del_title"),
+                                _t("prov.del_confirm", {{"name", name.toStdString()}}), QMessageBox::Yes | QMessageBox::No,
+                                this);
+    box->setObjectName("provDeleteQuestion");
+    box->setTextFormat(Qt::PlainText);
+    box->setDefaultButton(QMessageBox::No);
+    box->setEscapeButton(QMessageBox::No);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    // The row is found again by its place at the answer; a row that holds another provider
+    // by then is not the one asked about, and the answer removes nothing.
+    connect(box, &QMessageBox::finished, this, [this, row, name](int result) {
+        const QTableWidgetItem* now = _table->item(row, 0);
+        const QString now_name = now && !now->text().isEmpty() ? now->text() : QString::number(row + 1);
+        if (result == QMessageBox::Yes && now_name == name) _remove_provider(row);
+    });
+    _box = box;
+    box->open();
 }
 
 void ProviderTab::_remove_provider(int row) {

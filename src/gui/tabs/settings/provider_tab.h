@@ -75,6 +75,8 @@ public:
     std::string _get_usage(int row) const;
     void _set_del_btn(int row);
     void _add_provider();
+    // Asks whether to delete the provider of `row` (its login goes with it); yes removes it.
+    void _ask_remove_provider(int row);
     void _remove_provider(int row);
     // The speed limit a speed cell text stands for (KB/s; 0 is unlimited).
     static int speed_from_text(const QString& text);

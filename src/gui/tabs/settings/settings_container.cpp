@@ -22,6 +22,7 @@
 
 #include "core/settings/config_manager.h"
 #include "core/settings/settings_keys.h"
+#include "core/system/app_paths.h"
 #include "core/system/logging.h"
 #include "gui/tabs/watchfolder/watchfolder_tab.h"
 #include "gui/tabs/settings/settings_form.h"
@@ -198,7 +199,10 @@ QWidget* SettingsContainer::_build_download_settings() {
     };
     _dl_dir_input = folder_row("_dl_dir_input", "dl.lbl_target", "~/Downloads/", "dl.tip_dir", "dl.dlg_target");
     _dl_dir_input->setText(QDir::toNativeSeparators(QDir::home().filePath("Downloads")));
-    _dl_temp_dir_input = folder_row("_dl_temp_dir_input", "dl.lbl_temp", _t("dl.ph_temp"), "dl.tip_temp", "dl.dlg_temp");
+    // Empty, the engine assembles downloads below the data folder in the home folder.
+    _dl_temp_dir_input = folder_row("_dl_temp_dir_input", "dl.lbl_temp",
+                                    QStringLiteral("~/%1/%2/").arg(QLatin1String(DATA_DIR_NAME), QLatin1String(DOWNLOAD_TEMP_DIR_NAME)),
+                                    "dl.tip_temp", "dl.dlg_temp");
     _dl_cleanup_archives_cb = check_box("_dl_cleanup_archives_cb", _t("dl.cleanup_archives"), true);
     dir_form->addRow(_dl_cleanup_archives_cb);
     _dl_delete_nzb_cb = check_box("_dl_delete_nzb_cb", _t("dl.delete_nzb"), false);

@@ -573,7 +573,13 @@ void SettingsTab::_bind() {
             const std::string mode = get_in(d, PASSWORD_MODE);
             _pw_mode_combo->setCurrentIndex(mode == "manual" ? 1 : 0);
         },
-        [this](Json& u) { put(u, PASSWORD_MODE, std::string(_pw_mode_combo->currentIndex() == 1 ? "manual" : "auto")); });
+        [this](Json& u) {
+            // A manual password that is refused is not stored, and neither is the switch to
+            // it: the uploads keep the mode and password saved before (a stored "manual"
+            // without its password would post with a random one).
+            if (_pw_mode_combo->currentIndex() == 1 && _manual_pw_problem_text()) return;
+            put(u, PASSWORD_MODE, std::string(_pw_mode_combo->currentIndex() == 1 ? "manual" : "auto"));
+        });
     f.add([this](const Json& d) { _manual_pw_input->setText(qs(get_in(d, MANUAL_PASSWORD))); },
           [this](Json& u) {
               if (!_manual_pw_problem_text()) put(u, MANUAL_PASSWORD, _manual_pw_input->text().toStdString());
@@ -882,7 +888,12 @@ std::optional<QString> SettingsTab::_manual_pw_problem_text() const {
 void SettingsTab::_show_manual_pw_problem() {
     if (!_manual_pw_problem || !_manual_pw_input) return;  // not built yet
     const std::optional<QString> problem = _manual_pw_problem_text();
-    _manual_pw_problem->setText(problem.value_or(QString()));
+    // Refused while the saved mode is not "manual": the switch to it waits for a password
+    // that can be stored, and the line says what the uploads use meanwhile.
+    const bool switch_withheld = problem && get(_config, PASSWORD_MODE) != "manual";
+    _manual_pw_problem->setText(!problem ? QString()
+                                : switch_withheld ? *problem + " " + _ctx.t("ex.pw_kept_previous")
+                                                  : *problem);
     _manual_pw_problem->setVisible(problem && _pw_mode_combo->currentIndex() != 0);
 }
 

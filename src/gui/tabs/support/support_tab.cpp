@@ -143,6 +143,15 @@ void SupportTab::_setup_ui() {
     _line_count_label->setStyleSheet("color: " + _TEXT_DIM + "; font-size: 11px;");
     log_header->addWidget(_line_count_label);
     log_lay->addLayout(log_header);
+    // The view holds the log's last lines only: while a filter is on, this line says how
+    // far back it looks, so missing older matches are not read as "none happened".
+    _log_window_label = new QLabel;
+    _log_window_label->setObjectName(QStringLiteral("supLogWindow"));
+    _log_window_label->setTextFormat(Qt::PlainText);
+    _log_window_label->setWordWrap(true);
+    _log_window_label->setStyleSheet("color: " + _TEXT_DIM + "; font-size: 11px;");
+    _log_window_label->hide();
+    log_lay->addWidget(_log_window_label);
 
     _log_viewer = new QPlainTextEdit;
     _log_viewer->setObjectName(QStringLiteral("supLogViewer"));
@@ -373,6 +382,21 @@ void SupportTab::_filter_log() {
     }
     cursor.endEditBlock();
     _line_count_label->setText(_t("sup.lines", {{"n", shown}}));
+    const bool filtered = !level.isEmpty() || !search.isEmpty();
+    if (filtered && !_log_lines.isEmpty()) {
+        // The time stamp of the oldest record read ("2026-01-31 12:00:00 [LEVEL] ...").
+        QString since;
+        for (const QString& line : std::as_const(_log_lines)) {
+            if (support_log::level_of(line).isEmpty()) continue;
+            since = line.left(19);
+            break;
+        }
+        _log_window_label->setText(
+            since.isEmpty() ? _t("sup.filter_window", {{"count", static_cast<long long>(_log_lines.size())}})
+                            : _t("sup.filter_window_since",
+                                 {{"count", static_cast<long long>(_log_lines.size())}, {"time", since.toStdString()}}));
+    }
+    _log_window_label->setVisible(filtered && !_log_lines.isEmpty());
     _log_viewer->verticalScrollBar()->setValue(_log_viewer->verticalScrollBar()->maximum());
 }
 

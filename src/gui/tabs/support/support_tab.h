@@ -1,7 +1,8 @@
 #pragma once
 
 // SupportTab (page 11): machine information cards, the live view of the program's own
-// log (the last 1000 lines, search, level choice, errors-only switch, colour per level),
+// log (the last 1000 lines, search, level choice, errors-only switch, colour per level;
+// a filtered view says how far back its lines reach),
 // quick actions (bug-report mail, log folder, log folder path, system summary) and the
 // support address.
 //
@@ -107,6 +108,7 @@ private:
     QLineEdit* _log_search = nullptr;
     QComboBox* _log_level_filter = nullptr;
     QLabel* _line_count_label = nullptr;
+    QLabel* _log_window_label = nullptr;  // how far back a filtered view looks
     QPlainTextEdit* _log_viewer = nullptr;
     QPushButton* _errors_btn = nullptr;
     QTimer* _auto_timer = nullptr;
