@@ -1,6 +1,10 @@
 // The log file: line layout, rotation, set-up and clean-up, on real files.
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -183,6 +187,46 @@ TEST(LogFile, ConcurrentWritersNeverSplitLines) {
     // are all there and every kept line is whole.
     EXPECT_GT(count, 0);
     EXPECT_LE(count, THREADS * PER_THREAD);
+}
+
+// A program started once logging runs (the restart after a language change or an
+// update) holds no descriptor of the log file, also after a rotation opened it anew.
+TEST(LogFile, AChildProcessInheritsNoDescriptorOfTheLogFile) {
+    ScratchDir dir;
+    const auto file = dir / "corvan.log";
+    auto sink = std::make_shared<RotatingLogSink>(file, 4096, 2);
+    auto log = logger_on(sink, "src.child");
+    // What a child started now holds open: the targets of its descriptors, one a line.
+    auto child_fds = [] {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return std::string("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        const char* argv[] = {"/bin/sh", "-c", "for f in /proc/$$/fd/*; do readlink \"$f\"; done", nullptr};
+        pid_t pid = -1;
+        const int rc = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        std::string text;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        if (rc != 0) return std::string("spawn failed");
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return text;
+    };
+    for (const char* when : {"after the first record", "after a rotation"}) {
+        SCOPED_TRACE(when);
+        for (int i = 0; i < 60 && std::string(when) != "after the first record"; ++i) log->info("{}", std::string(100, 'r'));
+        log->info("logging runs");
+        log->flush();
+        const std::string fds = child_fds();
+        ASSERT_NE(fds.find("pipe:"), std::string::npos) << "the child listed nothing: " << fds;
+        EXPECT_EQ(fds.find(file.string()), std::string::npos) << fds;
+    }
+    ASSERT_TRUE(fs::exists(file.string() + ".1")) << "the log was rotated";
 }
 
 TEST(LogFile, SetupAppendsCreatesPrivateFilesAndFiltersByOutput) {

@@ -16,6 +16,8 @@
 
 #include "engine/safeguards/connection_budget.h"
 #include "engine/codec/crc32.h"
+#include "core/system/owned_folder.h"
+#include "engine/download/download_run.h"
 #include "engine/download/usenet_downloader.h"
 #include "support/fake_nntp_reader.h"
 #include "support/engine_text.h"
@@ -244,7 +246,9 @@ TEST(DownloadRun, IncompleteWithoutRepairIsNoSuccessButKeepsWhatArrived) {
         EXPECT_TRUE(w.logged("❌ 1 Datei(en) unvollständig — Download fehlgeschlagen."));
         EXPECT_TRUE(w.logged("📊 0/1 Dateien")) << w.all_lines();
         EXPECT_TRUE(w.temp_empty());
-        const fs::path kept = w.dir / "out" / "Part" / "data.bin";
+        // What arrived is kept under a name a watch folder holds as unfinished.
+        const fs::path kept = w.dir / "out" / "Part.partial" / "data.bin";
+        EXPECT_FALSE(fs::exists(w.dir / "out" / "Part"));
         if (mirror) {
             EXPECT_FALSE(fs::exists(kept));
         } else {
@@ -254,6 +258,30 @@ TEST(DownloadRun, IncompleteWithoutRepairIsNoSuccessButKeepsWhatArrived) {
             EXPECT_EQ(testing::read_file(kept), expected);
         }
     }
+}
+
+// A download killed (kill -9) leaves its run folder and a lock file nobody holds in the
+// temporary base folder (here a folder of the user's own, as `dl_temp_dir` names one):
+// the next download removes it, never the run folder of a download that runs now.
+TEST(DownloadRun, ARunFolderAKilledDownloadLeftGoesThatOfARunningOneStays) {
+    World w;
+    w.serve("data.bin", test::test_bytes(kPart * 2, 8));
+    const fs::path base = w.dir / "tmp";
+    fs::create_directories(base / "corvan_dl_0badf00d");
+    std::ofstream(base / "corvan_dl_0badf00d" / "data.bin") << "half";
+    std::ofstream(owner_file_of(base / "corvan_dl_0badf00d")) << "";
+    const auto running = OwnedFolder::make(base, DL_RUN_PREFIX);
+    std::ofstream(running->path() / "other.bin") << "running";
+    UsenetDownloader dl;
+    ASSERT_TRUE(w.run(dl, w.write_nzb("Swept.nzb")).ok) << w.all_lines();
+    EXPECT_FALSE(fs::exists(base / "corvan_dl_0badf00d"));
+    EXPECT_FALSE(fs::exists(owner_file_of(base / "corvan_dl_0badf00d")));
+    EXPECT_EQ(testing::read_file(running->path() / "other.bin"), "running");
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(base)) left.push_back(e.path());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<fs::path>{running->path(), owner_file_of(running->path())}))
+        << "the finished run's folder and lock file are gone";
 }
 
 TEST(DownloadRun, AProviderRecordWithoutConnectionsUsesEight) {
@@ -343,8 +371,10 @@ TEST(DownloadRun, FailedExtractionKeepsArchivesOrFailsInMirrorMode) {
             EXPECT_FALSE(fs::exists(w.dir / "out" / "Locked"));
         } else {
             EXPECT_TRUE(res.ok);
-            EXPECT_EQ(res.content_name, "__EXTRACT_WARN__Locked");
-            for (const auto& v : vols) EXPECT_TRUE(fs::exists(w.dir / "out" / "Locked" / v.filename())) << v;
+            // Kept for a repair by hand under a name a watch folder holds as unfinished.
+            EXPECT_EQ(res.content_name, "__EXTRACT_WARN__Locked.partial");
+            EXPECT_FALSE(fs::exists(w.dir / "out" / "Locked"));
+            for (const auto& v : vols) EXPECT_TRUE(fs::exists(w.dir / "out" / "Locked.partial" / v.filename())) << v;
         }
     }
 }
@@ -382,12 +412,13 @@ TEST(DownloadRun, ArchiveEntriesCannotLeaveTheFolder) {
     UsenetDownloader dl(sz);
     auto res = w.run(dl, w.write_nzb("Evil.nzb"));
     EXPECT_TRUE(w.logged("⚠ Entpacken verweigert (unsicherer Pfad im Archiv): evil.zip"));
-    EXPECT_EQ(res.content_name, "__EXTRACT_WARN__Evil");
+    EXPECT_EQ(res.content_name, "__EXTRACT_WARN__Evil.partial");
     EXPECT_FALSE(fs::exists(w.dir / "escaped.txt"));
     EXPECT_FALSE(fs::exists(w.dir / "out" / "escaped.txt"));
-    // The good archive was extracted; its payload zip survives the clean-up.
-    EXPECT_EQ(testing::read_file(w.dir / "out" / "Evil" / "inner" / "setup.zip"), "payload");
-    EXPECT_TRUE(fs::exists(w.dir / "out" / "Evil" / "evil.zip"));
+    // The good archive was extracted; its payload zip survives the clean-up. What did not
+    // extract is kept under a name a watch folder holds as unfinished.
+    EXPECT_EQ(testing::read_file(w.dir / "out" / "Evil.partial" / "inner" / "setup.zip"), "payload");
+    EXPECT_TRUE(fs::exists(w.dir / "out" / "Evil.partial" / "evil.zip"));
 }
 
 TEST(DownloadRun, AHugeListingIsCheckedWholeNotRefused) {
@@ -585,10 +616,10 @@ TEST(DownloadRun, VolumesWithoutTheirFirstVolumeAreKeptNotDeleted) {
     UsenetDownloader dl(sz);
     auto res = w.run(dl, w.write_nzb("NoFirst.nzb"), {.password = "pw"});
     EXPECT_TRUE(res.ok);
-    EXPECT_EQ(res.content_name, "__EXTRACT_WARN__NoFirst") << w.all_lines();
+    EXPECT_EQ(res.content_name, "__EXTRACT_WARN__NoFirst.partial") << w.all_lines();
     EXPECT_TRUE(w.logged(testing::de_text("dl.run_orphans", {{"count", vols.size() - 1}}))) << w.all_lines();
     for (std::size_t i = 1; i < vols.size(); ++i) {
-        EXPECT_EQ(testing::read_file(w.dir / "out" / "NoFirst" / vols[i].filename()), testing::read_file(vols[i]));
+        EXPECT_EQ(testing::read_file(w.dir / "out" / "NoFirst.partial" / vols[i].filename()), testing::read_file(vols[i]));
     }
 }
 
@@ -1017,11 +1048,13 @@ TEST(DownloadResult, DeliveredListsExactlyTheEntriesTheRunPlaced) {
         bool lose_one;  // one article never arrives: the failure path keeps what did
         bool mirror;
         bool ok;
-        std::vector<std::string> delivered;  // below out/Mine
+        const char* folder;                  // below out
+        std::vector<std::string> delivered;  // below out/<folder>
     };
-    for (const Case& c : {Case{"success", false, false, true, {"a (1).bin", "b.txt"}},
-                          Case{"incomplete_keeps_what_arrived", true, false, false, {"a (1).bin", "b.txt"}},
-                          Case{"incomplete_mirror_places_nothing", true, true, false, {}}}) {
+    // A failed run keeps what arrived under a name a watch folder holds as unfinished.
+    for (const Case& c : {Case{"success", false, false, true, "Mine", {"a (1).bin", "b.txt"}},
+                          Case{"incomplete_keeps_what_arrived", true, false, false, "Mine.partial", {"a.bin", "b.txt"}},
+                          Case{"incomplete_mirror_places_nothing", true, true, false, "Mine", {}}}) {
         SCOPED_TRACE(c.label);
         World w;
         w.serve("a.bin", test::test_bytes(kPart * 2, 36));
@@ -1042,7 +1075,7 @@ TEST(DownloadResult, DeliveredListsExactlyTheEntriesTheRunPlaced) {
         auto res = w.run(dl, w.write_nzb("Mine.nzb"), {.mirror_mode = c.mirror});
         EXPECT_EQ(res.ok, c.ok) << w.all_lines();
         std::vector<fs::path> expected;
-        for (const auto& n : c.delivered) expected.push_back(fs::absolute(w.dir / "out" / "Mine" / n));
+        for (const auto& n : c.delivered) expected.push_back(fs::absolute(w.dir / "out" / c.folder / n));
         EXPECT_EQ(res.delivered, expected);
         for (const auto& p : res.delivered) EXPECT_TRUE(p.is_absolute() && fs::exists(p)) << p;
         EXPECT_EQ(testing::read_file(w.dir / "out" / "Mine" / "a.bin"), "older");

@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 
+#include "core/system/owned_folder.h"
 #include "processor_fixture.h"
 #include "support/fake_nntp_server.h"
 #include "support/log_capture.h"
@@ -600,9 +601,14 @@ TEST_F(PipelineTest, PauseDuringTheRamOnlyWaitIsServed) {
     ASSERT_TRUE(wait_until([&] { return rig.ended(id); }));
     EXPECT_EQ(rig.status(id), TaskStatus::COMPLETED) << rig.queue.get_task(id)->error_message();
     EXPECT_TRUE(fs::exists(ram_root / "task_1" / "theirs.7z.001"));
-    std::vector<fs::path> left;
-    for (const auto& e : fs::directory_iterator(ram_root)) left.push_back(e.path().filename());
-    EXPECT_EQ(left, std::vector<fs::path>{"task_1"});  // the run's own folder is gone
+    // The run's own task folder is gone; the processor's run folder (its RAM folders live
+    // in it while it lives, see OwnedFolder) is empty.
+    const auto own = owned_folders_in(ram_root);
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_TRUE(fs::is_empty(own.front()));
+    std::set<fs::path> left;
+    for (const auto& e : fs::directory_iterator(ram_root)) left.insert(e.path());
+    EXPECT_EQ(left, (std::set<fs::path>{ram_root / "task_1", own.front(), owner_file_of(own.front())}));
 }
 
 // A pause ended by a stop or by a removal fails the task with the pause's own text, in

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -290,6 +291,96 @@ TEST_P(RemoteSessionTest, PartFilesNeverTouchOtherFiles) {
     EXPECT_EQ(sha256_hex(read_all(out / "v.mkv")), sha256_hex(video));
     EXPECT_EQ(sha256_hex(read_all(out / "v.mkv.part")), sha256_hex(video_part));
     EXPECT_EQ(names_in(out), (std::vector<std::string>{"a.bin", "a.bin.part", "v.mkv", "v.mkv.part"}));
+}
+
+// A file that changed on the server after the listing the user picked it from: every
+// route (FTP, one SFTP file, several SFTP files at once) ends it whole or failed, never
+// short under its final name, and a failed one leaves no part file.
+TEST_P(RemoteSessionTest, FileChangedAfterItsListingEndsWholeOrFailedNeverShort) {
+    CORVAN_REQUIRE_FTP_SERVERS(user);
+    const bool sftp = GetParam();
+    ScratchDir local("corvan-ftp");
+    ASSERT_TRUE(corvan::testing::write_test_known_hosts(local / "known_hosts"));
+    RemoteFolder folder(user);
+    struct Case {
+        const char* name;
+        std::size_t listed;     // the size the listing showed
+        std::size_t at_fetch;   // the size the file has when the fetch starts
+        std::size_t grows_by;   // appended once its first bytes have arrived
+        bool whole;             // whole (else failed)
+    };
+    const std::vector<Case> cases = {
+        {"shrunk.bin", 8 << 20, 3 << 20, 0, false},
+        {"grown.bin", 1 << 20, 21 << 20, 0, true},
+        {"growing.bin", 1 << 20, 3 << 20, 18 << 20, true},
+    };
+    std::map<std::string, std::string> content;  // each file's whole content on the server
+    auto prepare = [&](const Case& k) {
+        const std::string first = pattern(k.listed, 41);
+        folder.add_file(k.name, first);
+        content[k.name] = pattern(k.at_fetch + k.grows_by, 42);
+        std::filesystem::resize_file(folder.path() / k.name, k.at_fetch);
+        std::fstream(folder.path() / k.name, std::ios::in | std::ios::out | std::ios::binary)
+            .write(content[k.name].data(), static_cast<std::streamsize>(k.at_fetch));
+    };
+    FtpDownloadJob job;
+    job.remote_dir = folder.path().string();
+    job.use_sftp = sftp;
+    job.login = corvan::testing::test_login(user, sftp, local / "known_hosts");
+    // Each file alone (the sequential route), then all at once (SFTP: one connection each).
+    std::vector<std::vector<Case>> runs;
+    for (const auto& k : cases) runs.push_back({k});
+    runs.push_back(cases);
+    int run_no = 0;
+    for (const auto& run : runs) {
+        const std::filesystem::path out = local / ("out" + std::to_string(run_no++));
+        job.local_dir = out.string();
+        job.selected.clear();
+        std::map<std::string, std::size_t> grows;
+        for (const auto& k : run) {
+            prepare(k);
+            job.selected.push_back(listing_entry(k.name, false, static_cast<std::int64_t>(k.listed)));
+            if (k.grows_by) grows[k.name] = k.at_fetch;
+        }
+        std::mutex m;
+        std::vector<std::string> errors;
+        DownloadReporter rep;
+        rep.progress = [&](const std::string& n, std::int64_t done, std::int64_t) {
+            std::lock_guard l(m);
+            auto it = grows.find(n);
+            if (it == grows.end() || done <= 0) return;
+            // The file grows while it is fetched: the rest is appended from the transferring
+            // thread, so it is on the server before this transfer's size is judged.
+            std::ofstream(folder.path() / n, std::ios::binary | std::ios::app)
+                .write(content[n].data() + it->second, static_cast<std::streamsize>(content[n].size() - it->second));
+            grows.erase(it);
+        };
+        rep.file_error = [&](const std::string& n, const std::string& e) {
+            std::lock_guard l(m);
+            errors.push_back(n + ": " + e);
+        };
+        auto session = std::make_shared<RemoteSession>(job.login);
+        ASSERT_TRUE(session->open().ok());
+        DownloadSummary s = run_download(job, session, rep);
+        for (const auto& k : run) {
+            SCOPED_TRACE(std::string(k.name) + " in a job of " + std::to_string(run.size()));
+            const bool failed = std::find(s.failed.begin(), s.failed.end(), k.name) != s.failed.end();
+            EXPECT_EQ(failed, !k.whole);
+            if (k.whole) {
+                const std::string got = read_all(out / k.name);
+                EXPECT_EQ(got.size(), content[k.name].size());
+                EXPECT_EQ(sha256_hex(got), sha256_hex(content[k.name]));
+            } else {
+                EXPECT_FALSE(std::filesystem::exists(out / k.name)) << "a short file under its final name";
+            }
+        }
+        std::vector<std::string> expected;
+        for (const auto& k : run)
+            if (k.whole) expected.push_back(k.name);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names_in(out), expected) << "no part file stays";
+        EXPECT_EQ(s.fail, static_cast<int>(errors.size()));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, RemoteSessionTest, ::testing::Values(false, true),

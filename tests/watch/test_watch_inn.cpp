@@ -9,6 +9,9 @@
 // The settler's clock is moved by the test, so a file is provably still being written
 // whenever the settler looks, whatever the machine's load.
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
@@ -21,6 +24,7 @@
 
 #include "../app/controller_rig.h"
 #include "app/watch/watch_service.h"
+#include "engine/download/usenet_downloader.h"
 #include "engine/tasks/processor.h"
 #include "constants/constants.h"
 #include "core/settings/settings_keys.h"
@@ -28,6 +32,8 @@
 #include "engine/tasks/queue_manager.h"
 #include "settle_clock.h"
 #include "support/inn.h"
+#include "support/inn_release.h"
+#include "support/other_fs_dir.h"
 #include "support/packing_paths.h"
 
 namespace corvan {
@@ -456,6 +462,67 @@ TEST(WatchFolderInn, ARestartPostsOnlyWhatChangedWhileTheProgramWasOff) {
     EXPECT_EQ(t->original_name, "f1.bin");
     EXPECT_EQ(t->status.load(), TaskStatus::COMPLETED) << t->error_message();
     EXPECT_EQ(w.ctl().watch_service()->skipped_posted(w.watched.string()), 2u);
+}
+
+// Downloads into a watch folder (the download folder inside it, the download's temporary
+// folder on another file system). A failed one (an article missing, no PAR2 to repair
+// it) keeps what arrived under a name the watch folder holds as unfinished and posts
+// nothing; a finished one, copied over file by file, appears under its name by one
+// rename once whole and is posted once, whole.
+TEST(WatchFolderInn, AFailedDownloadPostsNothingAFinishedOneIsPostedOnceWhole) {
+    CORVAN_REQUIRE_INN();
+    testing::OtherFsDir dl_temp("corvan-dl-temp");
+    if (!dl_temp.available()) GTEST_SKIP() << "no second file system";
+    InnWatch w;
+    fs::create_directories(w.work / "src");
+    const std::string m1 = bytes(250000, 11), m2 = bytes(250000, 12);
+    std::ofstream(w.work / "src" / "m1.bin", std::ios::binary) << m1;
+    std::ofstream(w.work / "src" / "m2.bin", std::ios::binary) << m2;
+    const fs::path posted = test::post_to_inn({w.work / "src" / "m1.bin", w.work / "src" / "m2.bin"}, w.work / "posted.nzb");
+    const std::string nzb = testing::read_file(posted);
+    std::ofstream(w.work / "mixed.nzb", std::ios::binary) << test::with_missing_articles(nzb, {{"m2.bin", 2}});
+    std::ofstream(w.work / "whole.nzb", std::ios::binary) << nzb;
+
+    // How each name first appeared in the watch folder, read from the kernel afterwards.
+    const int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(events, 0);
+    ASSERT_GE(::inotify_add_watch(events, w.watched.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    w.start();
+    UsenetDownloader dl;
+    const Json provider{{"host", test::INN_HOST}, {"port", test::INN_PLAIN_PORT}, {"ssl", false}, {"connections", 2}};
+    const DownloadResult failed = dl.download(w.work / "mixed.nzb", w.watched, provider, {.temp_base_dir = dl_temp.path()});
+    EXPECT_FALSE(failed.ok);
+    const DownloadResult done = dl.download(w.work / "whole.nzb", w.watched, provider, {.temp_base_dir = dl_temp.path()});
+    ASSERT_TRUE(done.ok);
+    std::map<std::string, std::uint32_t> first;
+    alignas(inotify_event) char buf[65536];
+    for (ssize_t n; (n = ::read(events, buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(p);
+            if (e->len > 0) first.emplace(e->name, e->mask & (IN_CREATE | IN_MOVED_TO));
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    ::close(events);
+    EXPECT_EQ(first.count("mixed"), 0u) << "a failed download's files under a name that is posted";
+    EXPECT_EQ(first.count("mixed.partial"), 1u);
+    EXPECT_TRUE(fs::exists(w.watched / "mixed.partial" / "m1.bin")) << "what arrived is kept";
+    ASSERT_EQ(first.count("whole"), 1u);
+    EXPECT_EQ(first["whole"], static_cast<std::uint32_t>(IN_MOVED_TO)) << "the finished folder appears by a rename";
+    EXPECT_EQ(testing::read_file(w.watched / "whole" / "m2.bin"), m2);
+
+    ASSERT_TRUE(w.settle());
+    ASSERT_TRUE(process_until(
+        [&] {
+            const auto t = w.tasks();
+            return !t.empty() && std::all_of(t.begin(), t.end(), [](const auto& x) { return task_status_ended(x->status.load()); });
+        },
+        std::chrono::seconds(300)));
+    const auto tasks = w.tasks();
+    ASSERT_EQ(tasks.size(), 1u) << tasks.back()->source_path;
+    EXPECT_EQ(tasks[0]->source_path, w.watched / "whole");
+    EXPECT_EQ(tasks[0]->status.load(), TaskStatus::COMPLETED) << tasks[0]->error_message();
+    EXPECT_EQ(tasks[0]->file_size, static_cast<std::int64_t>(m1.size() + m2.size()));
 }
 
 }  // namespace

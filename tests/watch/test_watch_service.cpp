@@ -716,6 +716,7 @@ TEST(WatchPaths, UnfinishedNamesTable) {
         {".~lock.doc#", true},      {"~$report.docx", true},   {"movie.mkv", false},
         {"part", false},            {".part", false},          {"parts.zip", false},
         {"my.partial.file", false}, {"~report.docx", false},   {".hidden", false},
+        {".corvan-partial-4242-7", true},  // a folder a download or move is filling
     };
     for (const auto& c : cases) EXPECT_EQ(watch::unfinished_name(c.name), c.unfinished) << c.name;
 }

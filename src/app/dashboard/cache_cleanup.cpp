@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/system/json.h"
+#include "core/system/owned_folder.h"
 #include "i18n/shown_numbers.h"
 
 namespace fs = std::filesystem;
@@ -91,6 +92,8 @@ std::int64_t cache_size(const fs::path& data_dir) {
         std::error_code ec;
         if (fs::is_directory(fs::symlink_status(d, ec))) total += tree_size(d);
     }
+    // What this run packs in RAM (the folders of earlier runs went at start).
+    for (const fs::path& d : owned_folders_in(RAM_ROOT)) total += tree_size(d);
     return total;
 }
 

@@ -41,9 +41,6 @@ std::string check_names(const FtpListingEntry& entry) {
     return {};
 }
 
-// How often a ranged file that grew after its listing is fetched on before it fails.
-constexpr int MAX_GROWTH_ROUNDS = 3;
-
 // One SFTP file in ranges over several connections at once (`session` carries the first),
 // written at their offsets into the part file, which becomes the file when every range is
 // in; `saved` receives the path it got.
@@ -103,26 +100,24 @@ bool fetch_ranged(const std::shared_ptr<RemoteSession>& session, const FtpDownlo
         for (auto& t : helpers) t.join();
     }
     // The listing's size may be out of date: the file is whole only when it has the size the
-    // server gives now. A file that grew meanwhile is fetched on to that size; one that
-    // shrank, or still grows after a few rounds, fails.
+    // server gives now (ranges end where they were asked to, so that is always asked).
     std::int64_t have = total;
-    for (int round = 0; !failed; ++round) {
-        const std::optional<std::int64_t> now = session->file_size(remote_path, cancel.get_token());
-        if (now && *now == have) break;
-        if (!now || *now < have || round == MAX_GROWTH_ROUNDS) {
+    if (!failed) {
+        const RemoteResult r = settle_fetched_size(
+            std::nullopt, have, [&] { return session->file_size(remote_path, cancel.get_token()); },
+            [&](std::int64_t offset, std::int64_t length) {
+                {
+                    std::lock_guard l(lock);
+                    total = offset + length;
+                }
+                run_piece(session, offset, length);
+                std::lock_guard l(lock);
+                return failed ? RemoteResult{RemoteError::Transport, first_error} : RemoteResult{};
+            });
+        if (!r.ok()) {
             failed = true;
-            if (cancel.stop_requested()) break;
-            first_error = !now ? "the server did not confirm the file's size"
-                               : "the file changed during the download: " + std::to_string(have) +
-                                     " bytes fetched, the server now has " + std::to_string(*now);
-            break;
+            if (!cancel.stop_requested() && first_error.empty()) first_error = r.message;
         }
-        {
-            std::lock_guard l(lock);
-            total = *now;
-        }
-        run_piece(session, have, *now - have);
-        have = *now;
     }
     if (!failed) {
         try {
@@ -187,7 +182,7 @@ bool fetch_one(std::shared_ptr<RemoteSession>& session, const FtpDownloadJob& jo
         done = d;
         on_block(d);
     };
-    RemoteResult r = session->download(remote_path, local_path, counting, stop, &saved);
+    RemoteResult r = session->download(remote_path, local_path, counting, stop, &saved, total);
     if (!r.ok()) {
         if (job.use_sftp && r.error == RemoteError::Transport) session.reset();
         if (rep.file_error) rep.file_error(entry.name, r.message);

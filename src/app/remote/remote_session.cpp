@@ -459,8 +459,34 @@ RemoteResult RemoteSession::list_names(const std::string& path, std::stop_token 
     return _impl->result(curl_easy_perform(_impl->h), t);
 }
 
+RemoteResult settle_fetched_size(std::optional<std::int64_t> listed, std::int64_t& have,
+                                 const std::function<std::optional<std::int64_t>()>& server_size,
+                                 const std::function<RemoteResult(std::int64_t offset, std::int64_t length)>& fetch_more) {
+    if (listed && have == *listed) return {};
+    for (int round = 0;; ++round) {
+        const std::optional<std::int64_t> now = server_size();
+        if (!now) return {RemoteError::Remote, "the server did not confirm the file's size"};
+        if (*now == have && !(listed && have < *listed)) return {};
+        if (*now <= have || round == MAX_GROWTH_ROUNDS) {
+            const bool shrank = listed && *now < *listed && *now == have;
+            return {RemoteError::Remote,
+                    shrank ? "the file is shorter than listed: " + std::to_string(*listed) + " bytes listed, " +
+                                 std::to_string(have) + " on the server now"
+                           : "the file changed during the download: " + std::to_string(have) +
+                                 " bytes fetched, the server now has " + std::to_string(*now)};
+        }
+        const RemoteResult r = fetch_more(have, *now - have);
+        if (!r.ok()) return r;
+        have = *now;
+    }
+}
+
 std::optional<std::int64_t> RemoteSession::file_size(const std::string& remote_path, std::stop_token stop) {
     std::lock_guard lock(_lock);
+    return _file_size(remote_path, stop);
+}
+
+std::optional<std::int64_t> RemoteSession::_file_size(const std::string& remote_path, std::stop_token stop) {
     if (!_impl->h || !_impl->opened) return std::nullopt;
     auto url = remote_url(_login, remote_path, false, !_impl->utf8);
     if (!url) return std::nullopt;
@@ -476,7 +502,7 @@ std::optional<std::int64_t> RemoteSession::file_size(const std::string& remote_p
 
 RemoteResult RemoteSession::download(const std::string& remote_path, const std::filesystem::path& local_path,
                                      const TransferProgress& progress, std::stop_token stop,
-                                     std::filesystem::path* saved_as) {
+                                     std::filesystem::path* saved_as, std::optional<std::int64_t> listed_size) {
     std::lock_guard lock(_lock);
     if (!_impl->h || !_impl->opened) return {RemoteError::Transport, "not connected"};
     auto url = remote_url(_login, remote_path, false, !_impl->utf8);
@@ -500,6 +526,19 @@ RemoteResult RemoteSession::download(const std::string& remote_path, const std::
         }
     }
     if (!r.ok()) return r;  // the part file goes with `part`
+    std::int64_t have = t.done;
+    r = settle_fetched_size(
+        listed_size, have, [&] { return _file_size(remote_path, stop); },
+        [&](std::int64_t offset, std::int64_t length) {
+            TransferProgress on = [&](std::int64_t d) {
+                if (progress) progress(offset + d);
+            };
+            return _download_range(remote_path, part->fd(), offset, length, on, stop);
+        });
+    if (!r.ok()) {
+        if (stop.stop_requested()) r = {RemoteError::Cancelled, "cancelled"};
+        return r;
+    }
     try {
         std::filesystem::path saved = part->finish();
         if (saved_as) *saved_as = saved;
@@ -513,6 +552,12 @@ RemoteResult RemoteSession::download_range(const std::string& remote_path, int f
                                            std::int64_t length, const TransferProgress& progress,
                                            std::stop_token stop) {
     std::lock_guard lock(_lock);
+    return _download_range(remote_path, fd, offset, length, progress, stop);
+}
+
+RemoteResult RemoteSession::_download_range(const std::string& remote_path, int fd, std::int64_t offset,
+                                            std::int64_t length, const TransferProgress& progress,
+                                            std::stop_token stop) {
     if (!_impl->h || !_impl->opened) return {RemoteError::Transport, "not connected"};
     auto url = remote_url(_login, remote_path, false, !_impl->utf8);
     if (!url) return {RemoteError::BadName, "unusable file name"};

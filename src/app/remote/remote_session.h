@@ -89,6 +89,23 @@ struct RemoteResult {
 // Progress of a transfer: bytes written so far. Called on the transferring thread.
 using TransferProgress = std::function<void(std::int64_t done)>;
 
+// How often a file that grew after its listing is fetched on before it fails.
+inline constexpr int MAX_GROWTH_ROUNDS = 3;
+
+// Whether a fetched file is whole: the one rule every download route applies before its
+// part file takes the final name. `have` bytes arrived; `listed` is the size the listing
+// gave (nullopt when the transfer cannot tell a changed file: ranges end where they were
+// asked to). A stream that ended at the listed size is whole. Any other count is checked
+// against the size the server gives now (`server_size`): equal is whole, unless that is
+// less than listed (the file shrank: a short file, which fails); a larger file (it grew,
+// or the stream was cut) is fetched on from `have` (`fetch_more(offset, length)`) up to
+// MAX_GROWTH_ROUNDS times, and one still growing after that, or smaller than what
+// arrived, fails. Returns ok when whole; a `Remote` error naming both sizes, or the error
+// of `fetch_more`, otherwise. `have` ends at the bytes in the file.
+RemoteResult settle_fetched_size(std::optional<std::int64_t> listed, std::int64_t& have,
+                                 const std::function<std::optional<std::int64_t>()>& server_size,
+                                 const std::function<RemoteResult(std::int64_t offset, std::int64_t length)>& fetch_more);
+
 class RemoteSession {
 public:
     explicit RemoteSession(RemoteLogin login);
@@ -115,12 +132,14 @@ public:
     std::optional<std::int64_t> file_size(const std::string& remote_path, std::stop_token stop = {});
 
     // Fetches `remote_path` into `local_path`: the bytes go to a part file of their own
-    // beside it (PartFile), which becomes `local_path` only when the transfer is complete;
-    // `saved_as` receives the path the file got. A failed or cancelled transfer removes
-    // its part file and touches no other file.
+    // beside it (PartFile), which becomes `local_path` only when the file is whole by
+    // `settle_fetched_size` (`listed_size`: the size the listing gave; without it the
+    // server's size is asked after every transfer); `saved_as` receives the path the file
+    // got. A failed or cancelled transfer removes its part file and touches no other file.
     RemoteResult download(const std::string& remote_path, const std::filesystem::path& local_path,
                           const TransferProgress& progress, std::stop_token stop = {},
-                          std::filesystem::path* saved_as = nullptr);
+                          std::filesystem::path* saved_as = nullptr,
+                          std::optional<std::int64_t> listed_size = std::nullopt);
 
     // Fetches bytes [offset, offset + length) of `remote_path` into the open file `fd` at the
     // same offsets (pwrite), for fetching one file over several connections at once. Fails
@@ -132,6 +151,11 @@ public:
     void close();
 
 private:
+    // file_size and download_range under the lock the caller holds.
+    std::optional<std::int64_t> _file_size(const std::string& remote_path, std::stop_token stop);
+    RemoteResult _download_range(const std::string& remote_path, int fd, std::int64_t offset, std::int64_t length,
+                                 const TransferProgress& progress, std::stop_token stop);
+
     struct Impl;
     RemoteLogin _login;
     mutable std::mutex _lock;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/system/file_safety.h"
+
 namespace fs = std::filesystem;
 
 namespace corvan::watch {
@@ -50,7 +52,7 @@ std::optional<std::vector<std::string>> newsgroups_for(const Json& map, const fs
 
 bool unfinished_name(std::string_view name) {
     static constexpr std::string_view SUFFIXES[] = {".part", ".crdownload", ".partial", ".!qb", ".tmp"};
-    if (name.starts_with(".~") || name.starts_with("~$")) return true;
+    if (name.starts_with(".~") || name.starts_with("~$") || file_safety::is_partial_name(name)) return true;
     const auto ends_with = [name](std::string_view suffix) {
         if (name.size() <= suffix.size()) return false;
         const auto tail = name.substr(name.size() - suffix.size());

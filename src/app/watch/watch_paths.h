@@ -25,7 +25,8 @@ std::optional<std::vector<std::string>> newsgroups_for(const Json& map, const st
 
 // True when `name` marks a download or copy still running: it ends in ".part",
 // ".crdownload", ".partial", ".!qB" or ".tmp" (any letter case), or begins with ".~" or
-// "~$". Such an entry is renamed when it is complete.
+// "~$", or is the program's own partial name (file_safety::is_partial_name: a download or
+// move filling it). Such an entry is renamed when it is complete.
 bool unfinished_name(std::string_view name);
 
 }  // namespace corvan::watch

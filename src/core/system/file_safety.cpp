@@ -169,12 +169,16 @@ void copy_tree_synced(const fs::path& src, const fs::path& dst) {
     fsync_path(dst, true);
 }
 
-fs::path partial_name_in(const fs::path& folder) {
-    static std::atomic<unsigned long> counter{0};
-    return folder / (".corvan-partial-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-}
+constexpr std::string_view PARTIAL_PREFIX = ".corvan-partial-";
 
 }  // namespace
+
+fs::path partial_name_in(const fs::path& folder) {
+    static std::atomic<unsigned long> counter{0};
+    return folder / (std::string(PARTIAL_PREFIX) + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+}
+
+bool is_partial_name(std::string_view name) { return name.starts_with(PARTIAL_PREFIX); }
 
 int remove_write_leftovers(const fs::path& target) {
     const std::string prefix = "." + target.filename().string() + ".tmp-";

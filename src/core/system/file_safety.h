@@ -53,6 +53,12 @@ void fsync_dir(const fs::path& dir) noexcept;
 // removed, never what it points to). A missing path is not an error.
 void remove_tree_nofollow(const fs::path& p);
 
+// A fresh hidden name in `folder` for an entry being filled that takes its final name
+// by one rename once whole (".corvan-partial-<pid>-<n>"), and the test for such names:
+// whoever takes up what appears in a folder passes them by.
+std::filesystem::path partial_name_in(const std::filesystem::path& folder);
+bool is_partial_name(std::string_view name);
+
 // Moves `from` (file, link or folder tree) to `to`. Within one file system a rename;
 // across file systems a copy into a hidden partial name beside `to` (files flushed, modes
 // and times kept, links copied as links), renamed into place without replacing, the

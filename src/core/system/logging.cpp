@@ -152,7 +152,13 @@ RotatingLogSink::~RotatingLogSink() {
 }
 
 void RotatingLogSink::open_() {
+    // Close-on-exec: a program started from this one (the restart after a language change
+    // or an update) must not carry one more descriptor of the log file with it.
+#ifdef _WIN32
     _fp = std::fopen(_file.c_str(), "ab");
+#else
+    _fp = std::fopen(_file.c_str(), "abe");
+#endif
     _size = 0;
     if (!_fp) return;
     make_private_file(_file);

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
-#include <random>
 #include <regex>
 #include <stdexcept>
 
@@ -13,6 +12,8 @@
 
 #include "core/settings/provider.h"
 #include "core/system/app_paths.h"
+#include "core/system/file_safety.h"
+#include "core/system/owned_folder.h"
 #include "engine/safeguards/connection_budget.h"
 #include "i18n/translator.h"
 #include "utils/nzb_handler.h"
@@ -88,12 +89,6 @@ DownloadRun::DownloadRun(fs::path nzb, fs::path out, Json prov, DownloadOptions 
 DownloadRun::~DownloadRun() = default;
 
 namespace {
-
-std::string random_hex8() {
-    std::random_device rd;
-    std::uniform_int_distribution<std::uint32_t> dist;
-    return fmt::format("{:08x}", dist(rd));
-}
 
 bool is_par2_entry(const std::string& name) {
     static const std::regex re(R"(\.par2$|\.vol\d+.*\.par2$)", std::regex::icase);
@@ -203,6 +198,47 @@ std::vector<fs::path> delivered_entries(const fs::path& final_dir, const std::ve
     return out;
 }
 
+// Where what a run keeps enters the output folder, the one rule for every end that keeps
+// files; the output folder may be a watch folder, which posts whatever appears there.
+// A finished run's folder is filled under a hidden partial name (file_safety::
+// partial_name_in, passed by every watcher) and takes its name by one rename once every
+// file is in, so it is never seen half, also when each file is copied over from another
+// file system (into a folder of that name that exists already, the files are renamed in
+// one by one from the partial folder). What a failed run keeps (an incomplete set,
+// volumes that did not extract) goes to "<name>.partial", a name a watch folder holds as
+// unfinished: kept for a repair by hand, never posted back as a good result.
+struct Delivered {
+    fs::path dir;
+    std::vector<std::string> moved;  // the names moved into `dir`
+};
+
+constexpr std::string_view KEPT_FAILED_SUFFIX = ".partial";
+
+Delivered deliver(DownloadRun& run, const std::string& name, bool finished, const std::set<std::string>& deletable) {
+    if (!finished) {
+        const fs::path kept = run.output_dir / (name + std::string(KEPT_FAILED_SUFFIX));
+        fs::create_directories(kept);
+        return {kept, move_results(run.temp_dir, kept, run.log, deletable)};
+    }
+    const fs::path final_dir = run.output_dir / name;
+    const fs::path filling = file_safety::partial_name_in(run.output_dir);
+    fs::create_directory(filling);
+    std::vector<std::string> moved;
+    try {
+        moved = move_results(run.temp_dir, filling, run.log, deletable);
+        if (file_safety::rename_no_replace(filling, final_dir)) {
+            file_safety::fsync_dir(run.output_dir);
+            return {final_dir, moved};
+        }
+        fs::create_directories(final_dir);
+        return {final_dir, move_results(filling, final_dir, run.log, {})};
+    } catch (...) {
+        // What was moved stays in the partial folder, reported in the log line.
+        log()->error("Download: the results stay in {}", filling.string());
+        throw;
+    }
+}
+
 // A data or PAR2 file of the run is whole: every byte arrived, or par2 rebuilt it.
 bool whole(const DownloadRun& run, std::size_t i) {
     return run.writer->complete(static_cast<std::uint32_t>(i)) || run.repaired.count(run.names[i]) > 0;
@@ -216,13 +252,17 @@ std::optional<DownloadResult> prepare_run(UsenetDownloader& engine, DownloadRun&
     const auto& user_log = run.log;
     auto& opts = run.options;
     fs::create_directories(run.output_dir);
-    const fs::path temp_base = (opts.temp_base_dir && !opts.temp_base_dir->empty())
-                                   ? *opts.temp_base_dir
-                                   : home_dir() / DATA_DIR_NAME / DOWNLOAD_TEMP_DIR_NAME;
-    fs::create_directories(temp_base);
     // Absolute, so no tool started in another working folder resolves it twice.
-    run.temp_dir = fs::absolute(temp_base / ("corvan_dl_" + random_hex8()));
-    fs::create_directories(run.temp_dir);
+    const fs::path temp_base = fs::absolute((opts.temp_base_dir && !opts.temp_base_dir->empty())
+                                                ? *opts.temp_base_dir
+                                                : home_dir() / DATA_DIR_NAME / DOWNLOAD_TEMP_DIR_NAME);
+    fs::create_directories(temp_base);
+    // The run folders of downloads that ended abruptly (kill -9, power loss) go first;
+    // those of downloads running in another instance stay (OwnedFolder).
+    if (const int left = remove_abandoned(temp_base, DL_RUN_PREFIX); left > 0)
+        log()->info("Download: removed {} run folder(s) left by an earlier run.", left);
+    run.temp_owner = OwnedFolder::make(temp_base, DL_RUN_PREFIX);
+    run.temp_dir = run.temp_owner->path();
     user_log(tr_message("dl.run_temp", {{"path", run.temp_dir.string()}}));
 
     if (!opts.password) {
@@ -242,10 +282,12 @@ std::optional<DownloadResult> prepare_run(UsenetDownloader& engine, DownloadRun&
         run.nzb_files = parse_nzb(run.nzb_path);
     } catch (const std::exception& e) {
         user_log(tr_message("dl.run_nzb_error", {{"err", std::string(e.what())}}));
+        run.temp_owner->keep();
         return DownloadResult{false, "", 0.0, 0};
     }
     if (run.nzb_files.empty()) {
         user_log(tr_message("dl.run_no_files"));
+        run.temp_owner->keep();
         return DownloadResult{false, "", 0.0, 0};
     }
 
@@ -469,13 +511,10 @@ std::optional<DownloadResult> settle_incomplete(UsenetDownloader&, DownloadRun& 
         return end_failed(run);
     }
     // Keep what arrived, for a later repair by hand.
-    const fs::path final_dir = run.output_dir / nzb_folder_name(run);
-    fs::create_directories(final_dir);
-    const auto moved = move_results(run.temp_dir, final_dir, user_log, {});
-    if (!moved.empty()) user_log(moved_line(run, moved.size(), final_dir));
+    const Delivered kept = deliver(run, nzb_folder_name(run), false, {});
+    if (!kept.moved.empty()) user_log(moved_line(run, kept.moved.size(), kept.dir));
     run.budget.reset();
-    return DownloadResult{false, "", run.dl_elapsed, run.dl_net_bytes,
-                          delivered_entries(final_dir, moved)};
+    return DownloadResult{false, "", run.dl_elapsed, run.dl_net_bytes, delivered_entries(kept.dir, kept.moved)};
 }
 
 // ---------------------------------------------------------------------- extract
@@ -511,16 +550,6 @@ DownloadResult place_content(UsenetDownloader&, DownloadRun& run) {
     for (const auto& e : fs::directory_iterator(run.temp_dir)) {
         if (e.path().filename().string().rfind('.', 0) != 0) remaining.push_back(e.path());
     }
-    fs::path final_dir;
-    std::string content_name;
-    if (remaining.size() == 1 && fs::is_directory(fs::symlink_status(remaining.front()))) {
-        final_dir = run.output_dir;
-        content_name = remaining.front().filename().string();
-    } else {
-        content_name = nzb_folder_name(run);
-        final_dir = run.output_dir / content_name;
-        fs::create_directories(final_dir);
-    }
     // After a successful extraction the PAR2 files are leftovers (unless they are
     // the content: an NZB of PAR2 files only, or the user keeps them); archive
     // volumes were deleted by the extraction of their own set, or stay.
@@ -530,7 +559,19 @@ DownloadResult place_content(UsenetDownloader&, DownloadRun& run) {
             if (is_par2_name(n)) deletable.insert(n);
         }
     }
-    const auto moved = move_results(run.temp_dir, final_dir, user_log, deletable);
+    const bool unextracted = run.extract_ran && !run.extract_ok;
+    Delivered placed;
+    std::string content_name;
+    if (!unextracted && remaining.size() == 1 && fs::is_directory(fs::symlink_status(remaining.front()))) {
+        // One folder: it is moved in whole (across file systems under a partial name).
+        content_name = remaining.front().filename().string();
+        placed = {run.output_dir, move_results(run.temp_dir, run.output_dir, user_log, deletable)};
+    } else {
+        placed = deliver(run, nzb_folder_name(run), !unextracted, deletable);
+        content_name = placed.dir.filename().string();
+    }
+    const fs::path& final_dir = placed.dir;
+    const auto& moved = placed.moved;
     if (!moved.empty()) user_log(moved_line(run, moved.size(), final_dir));
     if (run.options.progress_cb) run.options.progress_cb(100.0, 0.0, tr_message("dl.run_done"));
     run.budget.reset();

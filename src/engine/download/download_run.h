@@ -26,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/download/usenet_downloader.h"
@@ -53,6 +54,11 @@ private:
     int _granted = 0;
 };
 
+class OwnedFolder;
+
+// The prefix of a download's run folder in its temporary base folder.
+inline constexpr std::string_view DL_RUN_PREFIX = "corvan_dl_";
+
 struct DownloadRun {
     DownloadRun(std::filesystem::path nzb_path, std::filesystem::path output_dir, Json provider,
                 DownloadOptions options);
@@ -69,6 +75,7 @@ struct DownloadRun {
 
     // Prepare.
     std::filesystem::path temp_dir;       // absolute
+    std::unique_ptr<OwnedFolder> temp_owner;  // temp_dir's lock, held while the run lives
     std::vector<NZBFile> nzb_files;
     std::vector<std::string> names;       // per NZB entry: one safe path component, unique in the run
     std::vector<std::size_t> data_idx;    // entries that are not PAR2 files

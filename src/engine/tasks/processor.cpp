@@ -228,6 +228,10 @@ void Processor::start() {
         return;
     }
     _init_wrappers();
+    // What RAM-mode runs of this user left when they ended abruptly; the folders of live
+    // instances are kept (OwnedFolder).
+    if (const int left = remove_abandoned(_shared.ram_root, RAM_RUN_PREFIX); left > 0)
+        log()->info("Processor: removed {} RAM folder(s) left by an earlier run.", left);
     _running = true;
     const std::string mode = _settings().processing_mode;
     log()->info("Processor: processing_mode = '{}' (config type: {})", mode, _config ? "ConfigManager" : "NoneType");
@@ -1451,9 +1455,16 @@ std::optional<fs::path> Processor::_get_ram_temp_dir(std::int64_t task_id, const
         if (DiskGuard::system_fs_usage(shm.string()).free < need) return std::nullopt;
         const auto memory = _hooks.available_memory ? _hooks.available_memory() : ParPar::available_memory_bytes();
         if (!memory || *memory < need + MEM_DISK_BYTES) return std::nullopt;
-        const fs::path base = _shared.ram_root;
-        fs::create_directories(base);
-        fs::permissions(base, fs::perms::owner_all, fs::perm_options::replace);
+        fs::path base;
+        {
+            std::lock_guard lock(_ram_run_lock);
+            if (!_ram_run) {
+                fs::create_directories(_shared.ram_root);
+                fs::permissions(_shared.ram_root, fs::perms::owner_all, fs::perm_options::replace);
+                _ram_run = OwnedFolder::make(_shared.ram_root, RAM_RUN_PREFIX);
+            }
+            base = _ram_run->path();
+        }
         // The RAM folder is shared by every program on the machine (other users, other data
         // folders, a run that crashed): the task's folder gets a name of its own, made new.
         std::string dir = (base / ("task_" + std::to_string(task_id) + "-XXXXXX")).string();

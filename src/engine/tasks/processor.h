@@ -43,6 +43,7 @@
 #include "core/settings/provider.h"
 #include "core/settings/upload_settings.h"
 #include "core/system/json.h"
+#include "core/system/owned_folder.h"
 #include "core/system/owned_thread.h"
 #include "wrappers/parpar_wrapper.h"
 #include "wrappers/seven_zip.h"
@@ -81,8 +82,9 @@ struct ProcessorShared {
     SevenZipMutex* sevenz_mutex = nullptr;
     // The tool folder (7zz, parpar); empty: the one below the application folder.
     std::filesystem::path tool_dir;
-    // Where RAM-backed task folders go.
-    std::filesystem::path ram_root = "/dev/shm/corvan";
+    // Where RAM-backed task folders go: into a folder of this processor's own there
+    // (OwnedFolder), so that what a run that crashed left is known and removed at start.
+    std::filesystem::path ram_root = RAM_ROOT;
     // The language of the files written for the user (the archive export); none: German.
     // Must outlive the processor.
     const Translator* translator = nullptr;
@@ -456,6 +458,10 @@ protected:
     // The pending task last told that no upload provider exists (-1: none).
     std::atomic<std::int64_t> _told_no_provider{-1};
     Shared _shared;
+    // This processor's folder in the RAM root, made for its first RAM-backed task and
+    // removed with the processor (after its threads are joined).
+    mutable std::mutex _ram_run_lock;
+    mutable std::unique_ptr<OwnedFolder> _ram_run;
     std::unique_ptr<ConnectionBudget> _own_budget;  // only when none was handed in
     std::unique_ptr<SevenZipMutex> _own_sevenz;
     std::unique_ptr<UploadPacers> _own_pacers;
