@@ -290,6 +290,8 @@ protected:
 
         std::vector<std::string> newsgroups;
         std::int64_t upload_bytes = 0;
+        // Seconds of every run that posted these files: a resumed upload's earlier runs
+        // count, since upload_bytes is the whole package.
         double upload_elapsed = 0.0;
         UploadResult result;
         std::optional<std::filesystem::path> tagged_nzb;
@@ -320,6 +322,7 @@ protected:
         std::string host;
         int port = 0;
         UploadParams::Resume posted;
+        double upload_seconds = 0.0;  // how long the runs that posted them took
     };
     // Keeps the package of a run whose upload was cut (before the task goes back to the
     // queue, so a resume at once finds it).
