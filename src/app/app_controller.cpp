@@ -125,6 +125,7 @@ struct AppController::RelayState {
     bool posted = false;         // a relay pass is scheduled
     bool urgent_posted = false;  // an immediate pass is scheduled
     bool closed = false;         // the controller stopped: reports are dropped
+    bool completions_only = false;  // the engine is ending: only completions are taken
 };
 
 // ---------------------------------------------------------------------------- construction
@@ -189,7 +190,10 @@ AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager
 
     connect(_queue.get(), &QueueManager::task_removed, this, &AppController::task_removed, Qt::DirectConnection);
 
-    _forum_poster = std::make_unique<forum::ForumAutoPoster>(_config);
+    _forum_poster = std::make_unique<forum::ForumAutoPoster>(_config, nullptr,
+                                                             forum::ForumAutoPoster::queue_file(_data_dir));
+    // No forum post goes out while the kill switch holds (as no cloud backup does).
+    _forum_poster->set_kill_switch(_kill_latch);
     _sizes = std::make_unique<SizeMeasurer>([this](std::int64_t id, std::int64_t size) {
         handover::post_to(
             this, [this, id, size] { guarded("Task size", [&] { _on_size_measured(id, size); }); });
@@ -298,6 +302,8 @@ void AppController::start() {
         log()->debug("Starting service {}.", service->name());
         service->start();
     }
+    // The forum posts the last run's quit kept go out now.
+    guarded("Forum auto-post", [this] { _forum_poster->restore(); });
     log()->info("AppController: Processor and watchdog started.");
 }
 
@@ -311,6 +317,9 @@ void AppController::stop() {
     };
 
     bool all_stopped = _stop_engine(left());
+    // What the engine reported up to its end (a run that completed while it ended among it)
+    // is taken up now, while notices and forum posts can still go out.
+    guarded("Relay", [this] { _drain_relay(); });
     for (auto it = _services.rbegin(); it != _services.rend(); ++it) {
         if (!(*it)->stop(left())) {
             log()->warn("Service {} did not stop in time.", (*it)->name());
@@ -343,7 +352,12 @@ bool AppController::_stop_engine(std::chrono::milliseconds bound) {
     // at most `bound`; the database stays open while a run might still use it.
     guarded("Processor stop", [this] { _processor->stop(); });
     Processor* processor = _processor.release();
-    processor->disconnect(this);
+    // The runs it ends report nothing more, except a completion: such a run has its history
+    // row, so it is announced like any other (stop() drains the relay once the engine is down).
+    {
+        std::lock_guard lock(_relay->lock);
+        _relay->completions_only = true;
+    }
     processor->moveToThread(nullptr);
     _engine_teardown = OwnedThread("engine-stop", [processor](std::stop_token) { delete processor; });
     return _engine_teardown.join_for(bound);  // else joined by the destructor
@@ -568,7 +582,14 @@ void AppController::_report(RelayEvent event) {
     auto& r = *_relay;
     {
         std::lock_guard lock(r.lock);
-        if (r.closed) return;
+        const bool completion = event.kind == RelayEvent::Kind::Completed;
+        if (r.closed && completion) {
+            // The engine outlived stop()'s bound: the upload is recorded, but unannounced.
+            log()->warn("Task #{} completed after the program's shutdown began: no notice and no forum post were "
+                        "sent for it.",
+                        event.task_id);
+        }
+        if (r.closed || (r.completions_only && !completion)) return;
         // Figures reported before this event stay before it.
         r.open_progress.erase(event.task_id);
         r.open_speed.erase(event.task_id);
@@ -581,7 +602,7 @@ void AppController::_report_progress(std::int64_t task_id, double progress) {
     auto& r = *_relay;
     {
         std::lock_guard lock(r.lock);
-        if (r.closed) return;
+        if (r.closed || r.completions_only) return;
         auto it = r.open_progress.find(task_id);
         if (it != r.open_progress.end()) {
             r.events[it->second].value = progress;
@@ -597,7 +618,7 @@ void AppController::_report_speed(std::int64_t task_id, double speed_bps) {
     auto& r = *_relay;
     {
         std::lock_guard lock(r.lock);
-        if (r.closed) return;
+        if (r.closed || r.completions_only) return;
         const double now = r.clock();
         auto it = r.open_speed.find(task_id);
         if (it != r.open_speed.end()) {
