@@ -316,10 +316,27 @@ void AppController::stop() {
                                                           deadline - std::chrono::steady_clock::now()));
     };
 
+    std::vector<std::int64_t> running;
+    guarded("Processor stop", [&] {
+        for (const auto& task : _queue->get_all_tasks()) {
+            if (task && _queue->is_active(task->id)) running.push_back(task->id);
+        }
+    });
     bool all_stopped = _stop_engine(left());
     // What the engine reported up to its end (a run that completed while it ended among it)
     // is taken up now, while notices and forum posts can still go out.
     guarded("Relay", [this] { _drain_relay(); });
+    // The rows of the runs the stop cut say so, and the figures show nothing running.
+    guarded("Processor stop", [&] {
+        for (const std::int64_t id : running) {
+            const auto task = _queue->get_task(id);
+            if (task && task->status.load() != TaskStatus::COMPLETED) {
+                emit task_updated(id, QStringLiteral("Stopped"), -1.0, DASH);
+            }
+        }
+        _task_speeds.clear();
+        _emit_stats();
+    });
     for (auto it = _services.rbegin(); it != _services.rend(); ++it) {
         if (!(*it)->stop(left())) {
             log()->warn("Service {} did not stop in time.", (*it)->name());
