@@ -461,8 +461,10 @@ TEST(ForumAutoPoster, PostsTheQuitCutShortArePostedAfterTheNextStart) {
     Store s;
     ForumBoard board;
     load_or_seed_templates(&s.config);
+    // Kept to the minute, the stamp lies up to 60 s back: with a gap of 120 s the post waits.
     Json recent = profile("p1", board.forum_url("5"));
     recent["last_post"] = format_last_post(std::chrono::system_clock::now());
+    recent["anti_spam_timer"] = 120;
     ASSERT_EQ(add_profile(s.config, recent), "");
     const auto file = ForumAutoPoster::queue_file(s.dir.path());
     testing::LogCapture logs;
@@ -606,8 +608,10 @@ TEST(ForumAutoPoster, PostsWaitWhileTheKillSwitchHoldsAndGoOutOnceItEnds) {
         Store s;
         ForumBoard board;
         load_or_seed_templates(&s.config);
+        // Kept to the minute, the stamp lies up to 60 s back: with a gap of 120 s the post waits.
         Json recent = profile("p1", board.forum_url("5"));
         recent["last_post"] = format_last_post(std::chrono::system_clock::now());
+        recent["anti_spam_timer"] = 120;
         ASSERT_EQ(add_profile(s.config, recent), "");
         const auto latch = KillSwitchLatch::make();
         FakeTime time;
