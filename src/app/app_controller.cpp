@@ -85,6 +85,12 @@ void guarded(const char* what, Step&& step) noexcept {
     }
 }
 
+// A run that completed too late in the shutdown for its notice and posts.
+void log_unannounced(std::int64_t task_id) {
+    log()->warn("Task #{} completed after the program's shutdown began: no notice and no forum post were sent for it.",
+                task_id);
+}
+
 // The row text of a task that failed with `error`.
 std::string failed_row_text(const AppController& c, const std::string& error) {
     auto has = [&error](const char* phrase) { return error.find(phrase) != std::string::npos; };
@@ -352,6 +358,9 @@ void AppController::stop() {
     {
         std::lock_guard lock(_relay->lock);
         _relay->closed = true;
+        for (const auto& e : _relay->events) {
+            if (e.kind == RelayEvent::Kind::Completed) log_unannounced(e.task_id);
+        }
         _relay->events.clear();
         _relay->open_progress.clear();
         _relay->open_speed.clear();
@@ -600,12 +609,8 @@ void AppController::_report(RelayEvent event) {
     {
         std::lock_guard lock(r.lock);
         const bool completion = event.kind == RelayEvent::Kind::Completed;
-        if (r.closed && completion) {
-            // The engine outlived stop()'s bound: the upload is recorded, but unannounced.
-            log()->warn("Task #{} completed after the program's shutdown began: no notice and no forum post were "
-                        "sent for it.",
-                        event.task_id);
-        }
+        // The engine outlived stop()'s bound: the upload is recorded, but unannounced.
+        if (r.closed && completion) log_unannounced(event.task_id);
         if (r.closed || (r.completions_only && !completion)) return;
         // Figures reported before this event stay before it.
         r.open_progress.erase(event.task_id);
