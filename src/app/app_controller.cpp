@@ -87,6 +87,12 @@ void guarded(const char* what, Step&& step) noexcept {
     }
 }
 
+// A run that completed too late in the shutdown for its notice and posts.
+void log_unannounced(std::int64_t task_id) {
+    log()->warn("Task #{} completed after the program's shutdown began: no notice and no forum post were sent for it.",
+                task_id);
+}
+
 // The row text of a task that failed with `error`.
 std::string failed_row_text(const AppController& c, const std::string& error) {
     auto has = [&error](const char* phrase) { return error.find(phrase) != std::string::npos; };
@@ -127,6 +133,7 @@ struct AppController::RelayState {
     bool posted = false;         // a relay pass is scheduled
     bool urgent_posted = false;  // an immediate pass is scheduled
     bool closed = false;         // the controller stopped: reports are dropped
+    bool completions_only = false;  // the engine is ending: only completions are taken
 };
 
 // ---------------------------------------------------------------------------- construction
@@ -196,7 +203,10 @@ AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager
 
     connect(_queue.get(), &QueueManager::task_removed, this, &AppController::task_removed, Qt::DirectConnection);
 
-    _forum_poster = std::make_unique<forum::ForumAutoPoster>(_config);
+    _forum_poster = std::make_unique<forum::ForumAutoPoster>(_config, nullptr,
+                                                             forum::ForumAutoPoster::queue_file(_data_dir));
+    // No forum post goes out while the kill switch holds (as no cloud backup does).
+    _forum_poster->set_kill_switch(_kill_latch);
     _sizes = std::make_unique<SizeMeasurer>([this](std::int64_t id, std::int64_t size) {
         handover::post_to(
             this, [this, id, size] { guarded("Task size", [&] { _on_size_measured(id, size); }); });
@@ -307,6 +317,8 @@ void AppController::start() {
         log()->debug("Starting service {}.", service->name());
         service->start();
     }
+    // The forum posts the last run's quit kept go out now.
+    guarded("Forum auto-post", [this] { _forum_poster->restore(); });
     log()->info("AppController: Processor and watchdog started.");
 }
 
@@ -319,7 +331,27 @@ void AppController::stop() {
                                                           deadline - std::chrono::steady_clock::now()));
     };
 
+    std::vector<std::int64_t> running;
+    guarded("Processor stop", [&] {
+        for (const auto& task : _queue->get_all_tasks()) {
+            if (task && _queue->is_active(task->id)) running.push_back(task->id);
+        }
+    });
     bool all_stopped = _stop_engine(left());
+    // What the engine reported up to its end (a run that completed while it ended among it)
+    // is taken up now, while notices and forum posts can still go out.
+    guarded("Relay", [this] { _drain_relay(); });
+    // The rows of the runs the stop cut say so, and the figures show nothing running.
+    guarded("Processor stop", [&] {
+        for (const std::int64_t id : running) {
+            const auto task = _queue->get_task(id);
+            if (task && task->status.load() != TaskStatus::COMPLETED) {
+                emit task_updated(id, QStringLiteral("Stopped"), -1.0, DASH);
+            }
+        }
+        _task_speeds.clear();
+        _emit_stats();
+    });
     for (auto it = _services.rbegin(); it != _services.rend(); ++it) {
         if (!(*it)->stop(left())) {
             log()->warn("Service {} did not stop in time.", (*it)->name());
@@ -335,6 +367,9 @@ void AppController::stop() {
     {
         std::lock_guard lock(_relay->lock);
         _relay->closed = true;
+        for (const auto& e : _relay->events) {
+            if (e.kind == RelayEvent::Kind::Completed) log_unannounced(e.task_id);
+        }
         _relay->events.clear();
         _relay->open_progress.clear();
         _relay->open_speed.clear();
@@ -352,7 +387,12 @@ bool AppController::_stop_engine(std::chrono::milliseconds bound) {
     // at most `bound`; the database stays open while a run might still use it.
     guarded("Processor stop", [this] { _processor->stop(); });
     Processor* processor = _processor.release();
-    processor->disconnect(this);
+    // The runs it ends report nothing more, except a completion: such a run has its history
+    // row, so it is announced like any other (stop() drains the relay once the engine is down).
+    {
+        std::lock_guard lock(_relay->lock);
+        _relay->completions_only = true;
+    }
     processor->moveToThread(nullptr);
     _engine_teardown = OwnedThread("engine-stop", [processor](std::stop_token) { delete processor; });
     return _engine_teardown.join_for(bound);  // else joined by the destructor
@@ -577,7 +617,10 @@ void AppController::_report(RelayEvent event) {
     auto& r = *_relay;
     {
         std::lock_guard lock(r.lock);
-        if (r.closed) return;
+        const bool completion = event.kind == RelayEvent::Kind::Completed;
+        // The engine outlived stop()'s bound: the upload is recorded, but unannounced.
+        if (r.closed && completion) log_unannounced(event.task_id);
+        if (r.closed || (r.completions_only && !completion)) return;
         // Figures reported before this event stay before it.
         r.open_progress.erase(event.task_id);
         r.open_speed.erase(event.task_id);
@@ -590,7 +633,7 @@ void AppController::_report_progress(std::int64_t task_id, double progress) {
     auto& r = *_relay;
     {
         std::lock_guard lock(r.lock);
-        if (r.closed) return;
+        if (r.closed || r.completions_only) return;
         auto it = r.open_progress.find(task_id);
         if (it != r.open_progress.end()) {
             r.events[it->second].value = progress;
@@ -606,7 +649,7 @@ void AppController::_report_speed(std::int64_t task_id, double speed_bps) {
     auto& r = *_relay;
     {
         std::lock_guard lock(r.lock);
-        if (r.closed) return;
+        if (r.closed || r.completions_only) return;
         const double now = r.clock();
         auto it = r.open_speed.find(task_id);
         if (it != r.open_speed.end()) {

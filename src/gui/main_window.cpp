@@ -325,7 +325,7 @@ void MainWindow::_ask_unlock(std::function<void()> then) {
     auto* dialog = new UnlockDialog(*_admin_lock, _data_dir, this, &_unlock_backoff);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->set_reset_actions([this](const std::filesystem::path& dir) { _perform_factory_reset(dir); },
-                              [this] { _quit_after_reset(); });
+                              [this] { _quit_after_reset(); }, [this] { return _uploads_running(); });
     _after_unlock = std::move(then);
     connect(dialog, &QDialog::finished, this, [this, dialog] {
         _dialog = nullptr;

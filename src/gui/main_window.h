@@ -178,6 +178,8 @@ private:
     void _ask_unlock(std::function<void()> then);
     void _ask_close_confirmation();
     bool _transfers_running() const;
+    // Upload tasks in a working state (packing, posting, ...).
+    int _uploads_running() const;
     bool _backup_job_running() const;
     // The uploads a final close drops (the queue is not kept): waiting, paused and those
     // whose run it interrupts, in queue order.

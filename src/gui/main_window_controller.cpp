@@ -100,15 +100,20 @@ bool MainWindow::_backup_job_running() const {
 
 bool MainWindow::_transfers_running() const {
     if (_download_tab && _download_tab->dl_active_id()) return true;
-    if (!_controller) return false;
+    return _uploads_running() > 0;
+}
+
+int MainWindow::_uploads_running() const {
+    int running = 0;
+    if (!_controller) return running;
     try {
         for (const TaskPtr& task : _controller->queue().get_all_tasks()) {
-            if (task && is_active(task->status.load())) return true;
+            if (task && is_active(task->status.load())) ++running;
         }
     } catch (const std::exception& e) {
         log()->warn("Active-task check failed: {}", e.what());
     }
-    return false;
+    return running;
 }
 
 std::vector<TaskPtr> MainWindow::_uploads_to_drop() const {

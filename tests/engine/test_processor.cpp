@@ -1257,6 +1257,72 @@ TEST(ProcessorPause, PausingAPostingTaskParksItAndTheResumePostsOnlyTheRest) {
     }
 }
 
+// An upload cut by the kill switch at about half of its articles, held there a while
+// first, then resumed: the task's figures, which the notice, the history and the
+// statistics take, pair the whole package with the time of both runs that posted it (the
+// resumed run's time alone would give about twice the speed).
+TEST(ProcessorKillSwitch, AResumedUploadsSpeedCountsTheTimeOfEveryRunThatPostedIt) {
+    CORVAN_REQUIRE_INN();
+    using Clock = std::chrono::steady_clock;
+    ProcessorRig rig{test::INN_HOST, test::INN_PLAIN_PORT, false, true};
+    rig.config.set("header_obfuscation", false);
+    auto gate = std::make_shared<test::ReplyGate>();
+    test::GateOpener opener(gate);
+    struct Reports {
+        std::mutex mu;
+        std::vector<Clock::time_point> second_run;
+    };
+    auto reports = std::make_shared<Reports>();
+    auto uploads = std::make_shared<std::atomic<int>>(0);
+    rig.processor->set_hooks(testing::upload_hook([gate, reports, uploads](UploadParams& p) {
+        const bool first = ++*uploads == 1;
+        p.connections = 1;
+        auto report = p.progress_callback;
+        p.progress_callback = [report, gate, reports, first](double pct, double speed) {
+            if (report) report(pct, speed);
+            if (first && pct >= 50.0) gate->wait();
+            if (!first) {
+                std::lock_guard lock(reports->mu);
+                reports->second_run.push_back(Clock::now());
+            }
+        };
+    }));
+    const auto [name, src, before, high, id, task] = queue_new_source(rig, "timed", make_multi_article_folder, 64);
+    ASSERT_TRUE(gate->wait_until_holding(1));
+    // The first run takes at least this long: it is held, posting nothing.
+    constexpr std::chrono::milliseconds HELD{1500};
+    std::this_thread::sleep_for(HELD);
+    rig.queue.global_pause();
+    rig.processor->abort_uploads();
+    opener.open();
+    ASSERT_TRUE(wait_until([&] { return !task->_run_alive && rig.status(id) == TaskStatus::PAUSED; }));
+    rig.queue.global_resume();
+    ASSERT_TRUE(wait_until([&] { return rig.ended(id); }));
+    ASSERT_EQ(rig.status(id), TaskStatus::COMPLETED) << task->error_message();
+    ASSERT_EQ(uploads->load(), 2);
+
+    // At least the first run's hold and the span of the second run's article reports.
+    double second_span = 0.0;
+    {
+        std::lock_guard lock(reports->mu);
+        ASSERT_FALSE(reports->second_run.empty());
+        second_span =
+            std::chrono::duration<double>(reports->second_run.back() - reports->second_run.front()).count();
+    }
+    ASSERT_TRUE(task->upload_elapsed());
+    const double seconds = *task->upload_elapsed();
+    EXPECT_GE(seconds, std::chrono::duration<double>(HELD).count() + second_span);
+    const auto stats = rig.db._cursor([](Database::Cursor& cur) {
+        cur.execute("SELECT upload_seconds, timed_bytes_uploaded FROM stats", {});
+        return cur.fetchall_maps();
+    });
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_DOUBLE_EQ(std::get<double>(stats[0].at("upload_seconds")), seconds);
+    const auto bytes = static_cast<double>(std::get<std::int64_t>(stats[0].at("timed_bytes_uploaded")));
+    ASSERT_TRUE(task->final_speed_bps());
+    EXPECT_DOUBLE_EQ(*task->final_speed_bps(), bytes / seconds);
+}
+
 struct WebhookProbe : Processor {
     using Processor::_send_webhook;
     using Processor::Processor;

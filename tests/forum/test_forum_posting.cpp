@@ -14,6 +14,7 @@
 #include "app/forum/forum_auto_poster.h"
 #include "app/forum/forum_store.h"
 #include "core/settings/config_manager.h"
+#include "support/eventually.h"
 #include "support/forum_board.h"
 #include "support/log_capture.h"
 #include "support/log_file.h"
@@ -418,6 +419,232 @@ TEST(ForumAutoPoster, StopCutsAWaitShort) {
     ASSERT_EQ(outcomes.list.size(), 2u);
     EXPECT_EQ(outcomes.list[1].second.kind, PostOutcome::Kind::Stopped);
     EXPECT_EQ(board.threads().size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvan::forum
+
+namespace corvan::forum {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A pacer on the real clock whose gap waits block until the stop, and say when one starts.
+struct BlockingGap {
+    std::mutex mu;
+    std::condition_variable cv;
+    int waits = 0;
+    PostPacer pacer{[] { return std::chrono::system_clock::now(); },
+                    [this](std::chrono::system_clock::duration, std::stop_token stop) {
+                        {
+                            std::lock_guard lock(mu);
+                            ++waits;
+                        }
+                        cv.notify_all();
+                        std::mutex m;
+                        std::condition_variable_any wait;
+                        std::unique_lock lock(m);
+                        wait.wait(lock, stop, [] { return false; });
+                        return false;
+                    }};
+    bool wait_for_waits(int n) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, 60s, [&] { return waits >= n; });
+    }
+};
+
+// The program ends while a post waits for its gap and a second one waits behind it: both
+// stay in the data folder's post file (the archive password not in the clear), each with
+// one line naming the upload and the profile; the next start posts both, in order, with
+// the password, and the file goes once nothing waits.
+TEST(ForumAutoPoster, PostsTheQuitCutShortArePostedAfterTheNextStart) {
+    Store s;
+    ForumBoard board;
+    load_or_seed_templates(&s.config);
+    // Kept to the minute, the stamp lies up to 60 s back: with a gap of 120 s the post waits.
+    Json recent = profile("p1", board.forum_url("5"));
+    recent["last_post"] = format_last_post(std::chrono::system_clock::now());
+    recent["anti_spam_timer"] = 120;
+    ASSERT_EQ(add_profile(s.config, recent), "");
+    const auto file = ForumAutoPoster::queue_file(s.dir.path());
+    testing::LogCapture logs;
+    {
+        BlockingGap gap;
+        ForumAutoPoster poster(&s.config, &gap.pacer, file);
+        poster.enqueue(upload("First"), read_profiles(&s.config));
+        poster.enqueue(upload("Second"), read_profiles(&s.config));
+        ASSERT_TRUE(gap.wait_for_waits(1));
+        ASSERT_TRUE(poster.stop(10s));
+    }
+    EXPECT_TRUE(board.threads().empty());
+    const auto kept = logs.from("src.core.app_controller", "not posted before the program ended");
+    ASSERT_EQ(kept.size(), 1u);  // the one cut in its gap; the second never started
+    EXPECT_EQ(kept[0].message,
+              "Auto-Post 'Board p1': 'First' not posted before the program ended; it is posted after the next start.");
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    {
+        std::ifstream in(file, std::ios::binary);
+        const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(raw.find("\"pw\""), std::string::npos) << raw;
+        EXPECT_NE(raw.find("Second"), std::string::npos);
+    }
+
+    // The next start: the gap has passed meanwhile.
+    Json edited = read_profiles(&s.config).at(0);
+    edited["anti_spam_timer"] = 0;
+    ASSERT_EQ(replace_profile(s.config, "p1", edited), "");
+    FakeTime time;
+    ForumAutoPoster next(&s.config, &time.pacer, file);
+    Outcomes outcomes;
+    outcomes.attach(next);
+    EXPECT_EQ(next.restore(), 2u);
+    outcomes.wait_for(2);
+    ASSERT_TRUE(next.stop(10s));
+    for (const auto& [id, o] : outcomes.list) EXPECT_EQ(o.kind, PostOutcome::Kind::Posted) << o.message;
+    const auto threads = board.threads();
+    ASSERT_EQ(threads.size(), 2u);
+    EXPECT_EQ(threads[0].subject, "First");
+    EXPECT_EQ(threads[1].subject, "Second");
+    EXPECT_NE(threads[0].message.find("p=pw"), std::string::npos) << threads[0].message;
+    EXPECT_FALSE(fs::exists(file));
+}
+
+}  // namespace
+}  // namespace corvan::forum
+
+namespace corvan::forum {
+namespace {
+
+// The board takes the new thread, but its answer never comes (the read time-out ends the
+// wait) or breaks off: the outcome is "unconfirmed", never a failure. The log says the
+// thread may exist and should be checked, the profile's last_post is stamped, the next
+// post to the forum waits its gap after it, and the post is not made again.
+TEST(ForumAutoPoster, APostTheBoardTookWithoutAnAnswerIsUnconfirmedAndCountsForTheGap) {
+    for (const auto reply : {ForumBoard::PostReply::Silent, ForumBoard::PostReply::CutShort}) {
+        SCOPED_TRACE(static_cast<int>(reply));
+        Store s;
+        ForumBoard board;
+        board.set_post_reply(reply);
+        load_or_seed_templates(&s.config);
+        ASSERT_EQ(add_profile(s.config, profile("p1", board.forum_url("5"))), "");
+        FakeTime time;
+        testing::LogCapture logs;
+        ForumAutoPoster poster(&s.config, &time.pacer);
+        EngineOptions options;
+        options.timeout = 1s;
+        poster.set_engine_options(options);
+        std::string stamped;
+        Outcomes outcomes;
+        poster.set_outcome_hook([&](const std::string& id, const PostOutcome& o) {
+            std::lock_guard lock(outcomes.mu);
+            if (outcomes.list.empty()) {
+                stamped = read_profiles(&s.config).at(0).value("last_post", "");
+                // The board answers again from now on.
+                board.set_post_reply(ForumBoard::PostReply::Redirect);
+                board.release_answers();
+            }
+            outcomes.list.emplace_back(id, o);
+            outcomes.cv.notify_all();
+        });
+        poster.enqueue(upload("One"), read_profiles(&s.config));
+        poster.enqueue(upload("Two"), read_profiles(&s.config));
+        outcomes.wait_for(2);
+        ASSERT_TRUE(poster.stop(10s));
+
+        EXPECT_EQ(outcomes.list[0].second.kind, PostOutcome::Kind::Unconfirmed) << outcomes.list[0].second.message;
+        EXPECT_EQ(outcomes.list[1].second.kind, PostOutcome::Kind::Posted) << outcomes.list[1].second.message;
+        EXPECT_NE(stamped, "");
+        EXPECT_EQ(time.waits, std::vector<long long>{30});
+        const auto threads = board.threads();
+        ASSERT_EQ(threads.size(), 2u);  // each upload once
+        EXPECT_EQ(threads[0].subject, "One");
+        EXPECT_EQ(threads[1].subject, "Two");
+        const auto lines = logs.from("src.core.app_controller", "Auto-Post 'Board p1': ⚠ ");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].message.starts_with(
+            "Auto-Post 'Board p1': ⚠ The forum did not confirm the new thread ("))
+            << lines[0].message;
+        EXPECT_TRUE(lines[0].message.ends_with("It may have been created: check the forum before you post it again."))
+            << lines[0].message;
+    }
+}
+
+// The program ends while the board holds its answer to a post it took: no stop (which would
+// post it again after the next start) but unconfirmed, and nothing is kept for the restart.
+TEST(ForumAutoPoster, AStopWhileTheBoardHoldsItsAnswerLeavesNothingToPostAgain) {
+    Store s;
+    ForumBoard board;
+    board.set_post_reply(ForumBoard::PostReply::Silent);
+    load_or_seed_templates(&s.config);
+    ASSERT_EQ(add_profile(s.config, profile("p1", board.forum_url("5"))), "");
+    FakeTime time;
+    const auto file = ForumAutoPoster::queue_file(s.dir.path());
+    ForumAutoPoster poster(&s.config, &time.pacer, file);
+    Outcomes outcomes;
+    outcomes.attach(poster);
+    poster.enqueue(upload("One"), read_profiles(&s.config));
+    ASSERT_TRUE(board.wait_for_posts(1));
+    ASSERT_TRUE(poster.stop(10s));
+    ASSERT_EQ(outcomes.list.size(), 1u);
+    EXPECT_EQ(outcomes.list[0].second.kind, PostOutcome::Kind::Unconfirmed) << outcomes.list[0].second.message;
+    EXPECT_NE(read_profiles(&s.config).at(0).value("last_post", ""), "");
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+}  // namespace
+}  // namespace corvan::forum
+
+namespace corvan::forum {
+namespace {
+
+// While the kill switch holds, nothing of a post goes to the board: a post that finds it
+// holding does not even log in, and one whose gap the trip ends is logged out before it
+// posts. Once the hold ends, each is posted, once.
+TEST(ForumAutoPoster, PostsWaitWhileTheKillSwitchHoldsAndGoOutOnceItEnds) {
+    enum class Trip { BeforeTheUpload, DuringTheGap };
+    for (const Trip trip : {Trip::BeforeTheUpload, Trip::DuringTheGap}) {
+        SCOPED_TRACE(static_cast<int>(trip));
+        Store s;
+        ForumBoard board;
+        load_or_seed_templates(&s.config);
+        // Kept to the minute, the stamp lies up to 60 s back: with a gap of 120 s the post waits.
+        Json recent = profile("p1", board.forum_url("5"));
+        recent["last_post"] = format_last_post(std::chrono::system_clock::now());
+        recent["anti_spam_timer"] = 120;
+        ASSERT_EQ(add_profile(s.config, recent), "");
+        const auto latch = KillSwitchLatch::make();
+        FakeTime time;
+        if (trip == Trip::BeforeTheUpload) latch->trip();
+        if (trip == Trip::DuringTheGap) time.on_sleep = [&] { latch->trip(); };
+        testing::LogCapture logs;
+        ForumAutoPoster poster(&s.config, &time.pacer);
+        poster.set_kill_switch(latch);
+        Outcomes outcomes;
+        outcomes.attach(poster);
+        poster.enqueue(upload("One"), read_profiles(&s.config));
+        ASSERT_TRUE(testing::eventually([&] {
+            return !logs.from("src.core.app_controller", "Auto-Post 'Board p1': held while the kill switch holds").empty();
+        }));
+        const auto sent = board.requests();
+        if (trip == Trip::BeforeTheUpload) EXPECT_TRUE(sent.empty());
+        for (const auto& r : sent) EXPECT_EQ(r.target.find("postthread"), std::string::npos) << r.target;
+        EXPECT_TRUE(board.threads().empty());
+        {
+            std::lock_guard lock(outcomes.mu);
+            EXPECT_TRUE(outcomes.list.empty());
+        }
+
+        {
+            std::lock_guard lock(time.mu);
+            time.on_sleep = nullptr;
+        }
+        latch->clear();
+        outcomes.wait_for(1);
+        ASSERT_TRUE(poster.stop(10s));
+        EXPECT_EQ(outcomes.list.at(0).second.kind, PostOutcome::Kind::Posted) << outcomes.list.at(0).second.message;
+        EXPECT_EQ(board.threads().size(), 1u);
+    }
 }
 
 }  // namespace

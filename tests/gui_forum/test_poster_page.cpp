@@ -233,6 +233,39 @@ TEST(PosterPage, ManualQueuePostsOncePerEntryAndKeepsFailures) {
     EXPECT_EQ(board.threads().size(), 1u);
 }
 
+// The board takes a manual post, but its answer breaks off: no "post failed". The line and
+// the box warn that the thread may exist and should be checked before it is posted again;
+// the entry stays, and the board has the one thread.
+TEST(PosterPage, AManualPostTheBoardTookWithoutAnAnswerSaysTheThreadMayExist) {
+    Rig rig;
+    ForumBoard board;
+    board.set_post_reply(ForumBoard::PostReply::CutShort);
+    forum::load_or_seed_templates(&rig.config);
+    ForumPosterTab page(rig.ctx());
+    QSignalSpy finished(&page, &ForumPosterTab::manual_post_finished);
+    const QVariantMap profile{{"id", "m1"},        {"name", "Board"},      {"engine", "vBulletin"},
+                              {"forum_url", QString::fromStdString(board.forum_url("9"))},
+                              {"username", "anna"}, {"password", "geheim"}, {"mode", "manual"},
+                              {"anti_spam_timer", 0}};
+    page.add_to_queue(upload_map("Dritter"), profile);
+    page._post_from_queue(0);
+    ASSERT_TRUE(finished.wait(30000));
+    auto* result = page.findChild<QLabel*>("queueResult");
+    ASSERT_NE(result, nullptr);
+    EXPECT_TRUE(result->text().startsWith(
+        QStringLiteral("⚠ Posting 'Dritter' → Board unconfirmed: The forum did not confirm the new thread (")))
+        << result->text().toStdString();
+    QMessageBox* box = open_box();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), result->text());
+    EXPECT_TRUE((box->text() + box->detailedText()).contains("check the forum before you post it again"))
+        << box->text().toStdString();
+    answer_box(QMessageBox::Ok);
+    EXPECT_EQ(page.queue().size(), 1u);
+    EXPECT_EQ(board.threads().size(), 1u);
+    page.shutdown();
+}
+
 // A manual post's outcome is shown (a failure with its reason, in a box too); names from
 // uploads and profiles are plain text; removing an entry asks first.
 TEST(PosterPage, ManualPostShowsItsOutcomeAndNamesStayPlainText) {

@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <stdexcept>
 
@@ -86,7 +87,27 @@ ForumBoard::ForumBoard(bool tls, std::string charset)
     _server.set_handler([this](const HttpRequest& request) { return handle(request); });
 }
 
-ForumBoard::~ForumBoard() = default;
+ForumBoard::~ForumBoard() {
+    // A held answer ends before the server thread is joined.
+    {
+        std::lock_guard lock(_mu);
+        _closing = true;
+    }
+    _cv.notify_all();
+}
+
+void ForumBoard::release_answers() {
+    {
+        std::lock_guard lock(_mu);
+        _answers_released = true;
+    }
+    _cv.notify_all();
+}
+
+bool ForumBoard::wait_for_posts(std::size_t n) const {
+    std::unique_lock lock(_mu);
+    return _cv.wait_for(lock, std::chrono::seconds(60), [&] { return _posts_received >= n; });
+}
 
 std::string ForumBoard::base_url() const {
     return _server.url("/forum");
@@ -147,13 +168,26 @@ Route ForumBoard::handle(const HttpRequest& http) {
     request.body = http.body;
     Reply reply;
     bool in_header;
+    bool cut_short = false;
     {
-        std::lock_guard lock(_mu);
+        std::unique_lock lock(_mu);
         _requests.push_back(request);
+        const std::size_t threads = _threads.size();
         reply = answer(request);
         in_header = _charset_in_header;
+        if (_threads.size() > threads) {
+            ++_posts_received;
+            _cv.notify_all();
+            if (_post == PostReply::Silent) _cv.wait(lock, [this] { return _answers_released || _closing; });
+            cut_short = _post == PostReply::CutShort;
+        }
     }
     Route route{reply.status, convert(reply.body, _charset, "UTF-8")};
+    if (cut_short) {
+        // The thread's page was on its way when the connection broke.
+        route = Route{200, std::string(100, ' ')};
+        route.announced = 4096;
+    }
     route.reason = reply.reason;
     route.headers.emplace_back("Content-Type", "text/html" + (in_header ? "; charset=" + _charset : std::string()));
     for (auto& h : reply.headers) route.headers.push_back(std::move(h));

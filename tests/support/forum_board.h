@@ -8,6 +8,7 @@
 //
 // Threads: the server thread answers one connection at a time; every accessor locks.
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,6 +42,10 @@ public:
         HugeErrorBox,   // an error div of 200 KB that is never closed
         HugeFormValue,  // the form's security token is a value of 1 MB
         LongErrorRun,   // error div whose reason holds an address of 278 characters without a blank
+        // The thread is made, then: no answer at all until release_answers() (or the board
+        // goes); or the answer stops short of the length it announced and the connection closes.
+        Silent,
+        CutShort,
     };
 
     struct Request {
@@ -71,6 +76,10 @@ public:
     void set_post_reply(PostReply r);
     // Whether the charset is named in the Content-Type header (else only in the page).
     void set_charset_in_header(bool on);
+    // Lets the answers a Silent board holds go out (as the redirect to the thread).
+    void release_answers();
+    // Blocks until the board has received `n` new-thread posts (bounded against a hang).
+    bool wait_for_posts(std::size_t n) const;
 
     // The text of the ErrorBox login reply's box, and the address in the LongErrorRun reply.
     static std::string locked_account_text();
@@ -102,6 +111,10 @@ private:
     LoginReply _login = LoginReply::Normal;
     PostReply _post = PostReply::Redirect;
     bool _charset_in_header = true;
+    bool _answers_released = false;
+    bool _closing = false;
+    std::size_t _posts_received = 0;
+    mutable std::condition_variable _cv;
     std::vector<Request> _requests;
     std::vector<Thread> _threads;
     int _next_session = 1;

@@ -2,15 +2,34 @@
 
 #include "app/forum/forum_store.h"
 #include "core/settings/config_manager.h"
+#include "core/settings/factory_reset.h"
+#include "core/system/file_safety.h"
 #include "core/system/logging.h"
 #include "i18n/translator.h"
+
+#include <fstream>
 
 CORVAN_MODULE_LOGGER("src.core.app_controller")
 
 namespace corvan::forum {
 
-ForumAutoPoster::ForumAutoPoster(ConfigManager* config, PostPacer* pacer)
-    : _config(config), _pacer(pacer ? pacer : &PostPacer::shared()) {}
+namespace {
+
+constexpr const char* QUEUE_FILE = "forum_post_queue.json";
+
+std::string upload_title(const TemplateData& data) {
+    for (const auto& [key, value] : data) {
+        if (key == "title") return value;
+    }
+    return "?";
+}
+
+}  // namespace
+
+ForumAutoPoster::ForumAutoPoster(ConfigManager* config, PostPacer* pacer, std::filesystem::path queue_file)
+    : _config(config), _pacer(pacer ? pacer : &PostPacer::shared()), _queue_file(std::move(queue_file)) {}
+
+std::filesystem::path ForumAutoPoster::queue_file(const std::filesystem::path& data_dir) { return data_dir / QUEUE_FILE; }
 
 ForumAutoPoster::~ForumAutoPoster() { stop(std::chrono::milliseconds(30000)); }
 
@@ -19,19 +38,119 @@ void ForumAutoPoster::set_engine_options(EngineOptions options) {
     _options = std::move(options);
 }
 
+void ForumAutoPoster::set_kill_switch(std::shared_ptr<KillSwitchLatch> latch) {
+    std::lock_guard lock(_mu);
+    _kill_switch = std::move(latch);
+}
+
 void ForumAutoPoster::set_outcome_hook(std::function<void(const std::string&, const PostOutcome&)> hook) {
     std::lock_guard lock(_mu);
     _hook = std::move(hook);
 }
 
 void ForumAutoPoster::enqueue(TemplateData data, Json auto_profiles) {
-    std::lock_guard lock(_mu);
-    if (_stopped) return;
-    _jobs.push_back(Job{std::move(data), std::move(auto_profiles)});
+    {
+        std::lock_guard lock(_mu);
+        // One post per profile, in the profiles' order; after stop() they only go to the
+        // file, for the next start.
+        for (auto& profile : auto_profiles) _posts.push_back(Post{data, std::move(profile)});
+        if (!_stopped) _start_worker_locked();
+    }
+    _save();
+}
+
+void ForumAutoPoster::_start_worker_locked() {
+    if (_posts.empty()) return;
     if (!_thread.joinable()) {
         _thread = OwnedThread("auto-post", [this](std::stop_token stop) { _run(stop); });
     }
     _cv.notify_all();
+}
+
+std::size_t ForumAutoPoster::restore() {
+    if (_queue_file.empty()) return 0;
+    std::vector<Post> kept;
+    try {
+        std::ifstream in(_queue_file, std::ios::binary);
+        if (!in) return 0;
+        const Json list = Json::parse(in);
+        for (const auto& entry : list) {
+            Post post;
+            const std::string id = text_field(entry, "profile_id");
+            const std::string name = text_field(entry, "profile_name", "?");
+            post.profile = Json{{"id", id}, {"name", name}};
+            for (const char* key : PLACEHOLDER_NAMES) {
+                post.data.emplace_back(key, entry.contains("data") ? text_field(entry["data"], key) : std::string());
+            }
+            const std::string token = text_field(entry, "password_enc");
+            if (!token.empty()) {
+                const auto plain = _config ? _config->decrypt_secret(token) : std::nullopt;
+                if (!plain) {
+                    log()->warn("Auto-Post '{}': the post of '{}' kept from the last run is dropped: its password "
+                                "cannot be read any more.",
+                                name, upload_title(post.data));
+                    continue;
+                }
+                for (auto& [key, value] : post.data) {
+                    if (key == "password") value = *plain;
+                }
+            }
+            if (id.empty()) continue;
+            kept.push_back(std::move(post));
+        }
+    } catch (const std::exception& e) {
+        log()->error("Auto-Post: the posts kept from the last run cannot be read: {}", e.what());
+        return 0;
+    }
+    if (!kept.empty()) log()->info("Auto-Post: {} post(s) kept from the last run are posted now.", kept.size());
+    {
+        std::lock_guard lock(_mu);
+        // Ahead of anything queued since the start: they are older.
+        _posts.insert(_posts.begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+        if (!_stopped) _start_worker_locked();
+    }
+    _save();
+    return kept.size();
+}
+
+void ForumAutoPoster::_save() {
+    if (_queue_file.empty()) return;
+    std::lock_guard save_lock(_save_mu);
+    Json list = Json::array();
+    {
+        std::lock_guard lock(_mu);
+        for (const Post& post : _posts) {
+            Json data = Json::object();
+            std::string password;
+            for (const auto& [key, value] : post.data) {
+                if (key == "password") {
+                    password = value;
+                    data[key] = "";
+                } else {
+                    data[key] = value;
+                }
+            }
+            Json entry{{"profile_id", text_field(post.profile, "id")},
+                       {"profile_name", text_field(post.profile, "name", "?")},
+                       {"data", std::move(data)}};
+            // The archive password never goes into the file in the clear.
+            if (!password.empty() && _config) entry["password_enc"] = _config->encrypt_secret(password);
+            list.push_back(std::move(entry));
+        }
+    }
+    try {
+        const std::filesystem::path dir = _queue_file.parent_path();
+        write_unless_factory_reset(dir, [&] {
+            if (list.empty()) {
+                std::error_code ec;
+                std::filesystem::remove(_queue_file, ec);
+            } else {
+                file_safety::write_atomic(_queue_file, list.dump(2, ' ', false, Json::error_handler_t::replace));
+            }
+        });
+    } catch (const std::exception& e) {
+        log()->error("Auto-Post: the waiting posts cannot be kept for the next start: {}", e.what());
+    }
 }
 
 bool ForumAutoPoster::stop(std::chrono::milliseconds bound) {
@@ -47,21 +166,24 @@ bool ForumAutoPoster::stop(std::chrono::milliseconds bound) {
 
 void ForumAutoPoster::_run(std::stop_token stop) {
     for (;;) {
-        Job job;
+        Post post;
         {
             std::unique_lock lock(_mu);
-            if (!_cv.wait(lock, stop, [this] { return !_jobs.empty(); })) return;
-            job = std::move(_jobs.front());
-            _jobs.pop_front();
+            if (!_cv.wait(lock, stop, [this] { return !_posts.empty(); })) return;
+            post = _posts.front();  // stays listed until it has ended
         }
-        for (const auto& profile : job.profiles) {
-            if (stop.stop_requested()) return;
-            _post_one(job, profile, stop);
+        // Stopped: the post stays in the list (and the file) for the next start.
+        if (_post_one(post, stop).kind == PostOutcome::Kind::Stopped) return;
+        {
+            std::lock_guard lock(_mu);
+            _posts.pop_front();
         }
+        _save();
     }
 }
 
-void ForumAutoPoster::_post_one(const Job& job, const Json& profile, std::stop_token stop) {
+PostOutcome ForumAutoPoster::_post_one(const Post& post, std::stop_token stop) {
+    const Json& profile = post.profile;
     const std::string name = text_field(profile, "name", "?");
     const std::string id = text_field(profile, "id");
     PostOutcome outcome;
@@ -82,13 +204,17 @@ void ForumAutoPoster::_post_one(const Job& job, const Json& profile, std::stop_t
         const std::optional<Json> current = request.current_profile();
         if (current) {
             request.profile = *current;
-            request.data = job.data;
+            request.data = post.data;
             request.templates = read_templates(_config);
             request.require_forum_id = true;
             {
                 std::lock_guard lock(_mu);
                 request.engine = _options;
+                request.kill_switch = _kill_switch;
             }
+            request.on_hold = [&name] {
+                log()->warn("Auto-Post '{}': held while the kill switch holds; it is posted once the hold ends.", name);
+            };
             request.engine.stop = stop;
             request.on_wait = [&name](long long seconds) {
                 log()->info("Auto-Post '{}': Waiting {}s (anti-spam)...", name, seconds);
@@ -108,11 +234,20 @@ void ForumAutoPoster::_post_one(const Job& job, const Json& profile, std::stop_t
                 if (_config && !id.empty()) stamp_last_post(*_config, id, format_last_post(_pacer->now()));
                 break;
             case PostOutcome::Kind::PostFailed: log()->warn("Auto-Post '{}': ❌ {}", name, log_text(outcome.message)); break;
+            case PostOutcome::Kind::Unconfirmed:
+                // The thread may exist: it counts as the profile's last post, and is not posted again.
+                log()->warn("Auto-Post '{}': ⚠ {}", name, log_text(outcome.message));
+                if (_config && !id.empty()) stamp_last_post(*_config, id, format_last_post(_pacer->now()));
+                break;
             case PostOutcome::Kind::Error: log()->error("Auto-Post '{}': Error — {}", name, log_text(outcome.message)); break;
             case PostOutcome::Kind::Skipped:
                 log()->info("Auto-Post '{}': skipped — the profile was deleted, disabled or set to manual.", name);
                 break;
-            case PostOutcome::Kind::Stopped: break;
+            case PostOutcome::Kind::Stopped:
+                log()->warn("Auto-Post '{}': '{}' not posted before the program ended; {}.", name,
+                            upload_title(post.data),
+                            _queue_file.empty() ? "it is dropped" : "it is posted after the next start");
+                break;
         }
     } catch (const std::exception& e) {
         log()->error("Auto-Post '{}': Error — {}", name, e.what());
@@ -124,6 +259,7 @@ void ForumAutoPoster::_post_one(const Job& job, const Json& profile, std::stop_t
         hook = _hook;
     }
     if (hook) hook(id, outcome);
+    return outcome;
 }
 
 }  // namespace corvan::forum

@@ -7,18 +7,31 @@
 // from the store when it starts and again after the gap wait: a profile deleted, disabled
 // or set to manual by then is skipped.
 //
+// While the kill switch holds (set_kill_switch), nothing goes to a board: a post waits for
+// the hold's end, and one the trip cuts (in its gap or a request) starts over after it.
+//
+// The posts not made yet (waiting for their turn or their gap) are kept in a small file
+// of the data folder (queue_file(), written atomically, 0600, the upload's password
+// encrypted with the settings key) each time the list changes: a post the quit stops
+// stays there with one line in the log, and restore() at the next start posts it. A post
+// leaves the list once it ended any other way (posted, refused, skipped, or sent without
+// an answer).
+//
 // Threads: enqueue() from any thread (the controller calls it on the GUI thread); the
 // worker is started on the first job and joined by stop(). Failures: each profile's
-// problem is logged ("Auto-Post '<name>': ...") and the next profile follows.
+// problem is logged ("Auto-Post '<name>': ...") and the next profile follows; a list that
+// cannot be written or read is logged and the posting goes on.
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
 
 #include "app/forum/forum_post.h"
+#include "app/vpn/kill_switch_latch.h"
 #include "core/system/json.h"
 #include "core/system/owned_thread.h"
 
@@ -30,35 +43,50 @@ namespace corvan::forum {
 
 class ForumAutoPoster {
 public:
-    explicit ForumAutoPoster(ConfigManager* config, PostPacer* pacer = nullptr);
+    // `queue_file`: where the waiting posts are kept (empty: in memory only).
+    explicit ForumAutoPoster(ConfigManager* config, PostPacer* pacer = nullptr, std::filesystem::path queue_file = {});
     ~ForumAutoPoster();
     ForumAutoPoster(const ForumAutoPoster&) = delete;
     ForumAutoPoster& operator=(const ForumAutoPoster&) = delete;
 
     // Engine options for every post (tests: the stand-in board's CA file).
     void set_engine_options(EngineOptions options);
+    // The kill switch's hold: no post goes out while it holds (they wait for its end).
+    void set_kill_switch(std::shared_ptr<KillSwitchLatch> latch);
     // Called on the worker after each profile, with the profile's id and the outcome.
     void set_outcome_hook(std::function<void(const std::string&, const PostOutcome&)> hook);
 
+    // The file of the waiting posts in a data folder.
+    static std::filesystem::path queue_file(const std::filesystem::path& data_dir);
+
     void enqueue(TemplateData data, Json auto_profiles);
+    // Takes up the posts the last run kept and starts posting them; the number taken.
+    std::size_t restore();
     // Ends the worker (a wait or a request in progress is cut short); true when joined
     // within `bound`.
     bool stop(std::chrono::milliseconds bound);
 
 private:
-    struct Job {
+    // One upload for one profile.
+    struct Post {
         TemplateData data;
-        Json profiles;
+        Json profile;
     };
     void _run(std::stop_token stop);
-    void _post_one(const Job& job, const Json& profile, std::stop_token stop);
+    PostOutcome _post_one(const Post& post, std::stop_token stop);
+    void _start_worker_locked();
+    // Writes the waiting posts to the queue file (the lock is not held).
+    void _save();
 
     ConfigManager* _config;
     PostPacer* _pacer;
     std::mutex _mu;
     std::condition_variable_any _cv;
-    std::deque<Job> _jobs;
+    std::filesystem::path _queue_file;
+    std::mutex _save_mu;  // one write of the queue file at a time
+    std::deque<Post> _posts;  // the front one is being posted
     EngineOptions _options;
+    std::shared_ptr<KillSwitchLatch> _kill_switch;
     std::function<void(const std::string&, const PostOutcome&)> _hook;
     bool _stopped = false;
     OwnedThread _thread;

@@ -29,6 +29,9 @@ struct PostResult {
     bool ok = false;
     std::string message;
     std::optional<std::string> thread_url;
+    // Not ok, but the new thread went to the board whole and no answer came (a time-out,
+    // a cut answer, a stop): the thread may exist.
+    bool unconfirmed = false;
 };
 
 // How an engine reaches its board: time-outs, a CA file instead of the start-up trust

@@ -104,23 +104,53 @@ bool same_account(const Json& a, const Json& b) {
 
 PostOutcome run_forum_post(const PostRequest& request, PostPacer& pacer) {
     // A profile whose account changes during the wait is started over with; a few rounds
-    // at most, then the post ends as an error.
+    // at most, then the post ends as an error. A post the kill switch cuts starts over too,
+    // once its hold ends (that takes no round).
     constexpr int MAX_ROUNDS = 3;
+    const std::stop_token stop = request.engine.stop;
+    const auto& latch = request.kill_switch;
     Json profile = request.profile;
     try {
-        for (int round = 1;; ++round) {
-            auto engine = get_engine(effective_engine_name(text_field(profile, "engine")), request.engine);
+        for (int round = 1;;) {
+            if (latch && latch->held()) {
+                if (request.on_hold) request.on_hold();
+                if (!latch->wait_clear(stop)) return {PostOutcome::Kind::Stopped, "stopped", {}};
+            }
+            // Every request and the gap wait of this attempt end at the stop and at a trip
+            // of the kill switch.
+            std::stop_source cut;
+            std::stop_callback cut_on_stop(stop, [&cut] { cut.request_stop(); });
+            KillSwitchLatch::Watch watch;
+            if (latch) watch = latch->watch([&cut] { cut.request_stop(); });
+            // Cut short before the board had the post: nothing was posted. Stopped, or (the
+            // kill switch) once more after its hold.
+            const auto cut_short = [&] { return cut.stop_requested(); };
+            EngineOptions options = request.engine;
+            options.stop = cut.get_token();
+
+            auto engine = get_engine(effective_engine_name(text_field(profile, "engine")), options);
             const auto [base_url, forum_id] = BaseForumEngine::parse_forum_url(text_field(profile, "forum_url"));
             if (request.require_forum_id && forum_id.empty()) return {PostOutcome::Kind::NoForumId, {}, {}};
             const LoginResult login =
                 engine->login(base_url, text_field(profile, "username"), text_field(profile, "password"));
+            if (!login.ok && cut_short()) {
+                if (stop.stop_requested()) return {PostOutcome::Kind::Stopped, "stopped", {}};
+                continue;
+            }
             if (!login.ok) return {PostOutcome::Kind::LoginFailed, login.message, {}};
             const std::string forum = to_lower(base_url) + "?f=" + forum_id;
             const std::chrono::seconds gap{int_field(profile, "anti_spam_timer", 30)};
-            if (!pacer.acquire(forum, gap, parse_last_post(text_field(profile, "last_post")), request.engine.stop,
+            if (!pacer.acquire(forum, gap, parse_last_post(text_field(profile, "last_post")), cut.get_token(),
                                request.on_wait)) {
                 engine->logout();
-                return {PostOutcome::Kind::Stopped, "stopped", {}};
+                if (stop.stop_requested()) return {PostOutcome::Kind::Stopped, "stopped", {}};
+                continue;
+            }
+            if (cut_short()) {
+                pacer.finish(forum, false);
+                engine->logout();
+                if (stop.stop_requested()) return {PostOutcome::Kind::Stopped, "stopped", {}};
+                continue;
             }
             if (request.current_profile) {
                 std::optional<Json> current;
@@ -136,6 +166,7 @@ PostOutcome run_forum_post(const PostRequest& request, PostPacer& pacer) {
                     engine->logout();
                     if (!current) return {PostOutcome::Kind::Skipped, "profile no longer posts automatically", {}};
                     if (round == MAX_ROUNDS) return {PostOutcome::Kind::Error, "profile changed while waiting", {}};
+                    ++round;
                     profile = *current;
                     continue;
                 }
@@ -153,8 +184,14 @@ PostOutcome run_forum_post(const PostRequest& request, PostPacer& pacer) {
                 pacer.finish(forum, false);
                 throw;
             }
-            pacer.finish(forum, result.ok);
+            // A thread that may exist counts for the gap as one that does.
+            pacer.finish(forum, result.ok || result.unconfirmed);
             engine->logout();
+            if (result.unconfirmed) return {PostOutcome::Kind::Unconfirmed, result.message, {}};
+            if (!result.ok && cut_short()) {
+                if (stop.stop_requested()) return {PostOutcome::Kind::Stopped, "stopped", {}};
+                continue;
+            }
             return {result.ok ? PostOutcome::Kind::Posted : PostOutcome::Kind::PostFailed, result.message,
                     result.thread_url};
         }

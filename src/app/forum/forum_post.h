@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -20,6 +21,7 @@
 
 #include "app/forum/forum_engine.h"
 #include "app/forum/post_template.h"
+#include "app/vpn/kill_switch_latch.h"
 #include "core/system/json.h"
 
 namespace corvan::forum {
@@ -66,7 +68,10 @@ std::optional<std::chrono::system_clock::time_point> parse_last_post(const std::
 
 struct PostOutcome {
     // Skipped: the profile was deleted, disabled or switched from automatic meanwhile.
-    enum class Kind { Posted, PostFailed, LoginFailed, NoForumId, Error, Stopped, Skipped };
+    // Unconfirmed: the board had the new thread but never answered; it may exist, so it
+    // counts as a post for the gap and is not posted again without a look at the board.
+    // Stopped: cut short before the board had the post.
+    enum class Kind { Posted, PostFailed, LoginFailed, NoForumId, Error, Stopped, Skipped, Unconfirmed };
     Kind kind = Kind::Error;
     std::string message;  // the engine's message, or the error's text
     std::optional<std::string> thread_url;
@@ -84,6 +89,11 @@ struct PostRequest {
     // template and subject; a changed board address or account starts over with it.
     // Unset: the post uses `profile` as it stands.
     std::function<std::optional<Json>()> current_profile;
+    // The kill switch's hold: while it holds, nothing is sent to the board (no login, no
+    // post). A post it finds holding waits for its end; one it cuts (a trip during the gap
+    // or a request) logs out and starts over once the hold ends. Unset: nothing holds.
+    std::shared_ptr<KillSwitchLatch> kill_switch;
+    std::function<void()> on_hold;  // once per hold a post waits for
 };
 
 PostOutcome run_forum_post(const PostRequest& request, PostPacer& pacer);

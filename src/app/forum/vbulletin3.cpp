@@ -24,6 +24,17 @@ public:
                                         {{"code", status}, {"reason", board_page::cap_text(reason, 200)}})) {}
 };
 
+// A request that failed on its way (time-out, cut answer, stop, refused connection).
+class BoardTransportError : public std::runtime_error {
+public:
+    BoardTransportError(const std::string& what, bool sent) : std::runtime_error(what), _sent(sent) {}
+    // The request reached the board whole: the board may have acted on it.
+    bool request_sent() const noexcept { return _sent; }
+
+private:
+    bool _sent;
+};
+
 std::string lower(std::string s) { return to_lower(s); }
 
 // The charset parameter of a Content-Type header, lower-cased; empty when none.
@@ -70,7 +81,7 @@ VBulletin3Engine::Page VBulletin3Engine::_request(const std::string& url, const 
     try {
         response = net::HttpClient::fetch(request);
     } catch (const net::HttpError& e) {
-        throw std::runtime_error(e.what());
+        throw BoardTransportError(e.what(), e.request_sent());
     }
     if (response.status < 200 || response.status > 299) throw BoardHttpError(response.status, response.reason);
     std::string charset = header_charset(response.header("Content-Type"));
@@ -211,18 +222,28 @@ PostResult VBulletin3Engine::post_thread(const std::string& forum_id, const std:
         if (form.text.find("Berechtigung") != std::string::npos && form.text.find("nicht") != std::string::npos) {
             return {false, tr_message("autopost.forum_no_permission"), std::nullopt};
         }
-        const Page answer = _request(_base_url + "/newthread.php?do=postthread&f=" + f,
-                                     FormFields{{"subject", subject},
-                                                {"message", message},
-                                                {"do", "postthread"},
-                                                {"f", forum_id},
-                                                {"securitytoken", _security_token},
-                                                {"posthash", posthash},
-                                                {"poststarttime", poststarttime},
-                                                {"iconid", "0"},
-                                                {"parseurl", "1"},
-                                                {"emailupdate", "0"},
-                                                {"sbutton", "Thema erstellen"}});
+        const FormFields thread{{"subject", subject},
+                                {"message", message},
+                                {"do", "postthread"},
+                                {"f", forum_id},
+                                {"securitytoken", _security_token},
+                                {"posthash", posthash},
+                                {"poststarttime", poststarttime},
+                                {"iconid", "0"},
+                                {"parseurl", "1"},
+                                {"emailupdate", "0"},
+                                {"sbutton", "Thema erstellen"}};
+        Page answer;
+        try {
+            answer = _request(_base_url + "/newthread.php?do=postthread&f=" + f, thread);
+        } catch (const BoardTransportError& e) {
+            if (!e.request_sent()) throw;
+            // The board has the new thread, but its answer timed out, was cut off or the stop
+            // came first: the thread may exist, and posting it again may make a second one.
+            log()->warn("New thread sent, but the forum's answer did not come: {}", e.what());
+            return {false, tr_message("autopost.forum_post_unconfirmed", {{"err", std::string(e.what())}}),
+                    std::nullopt, true};
+        }
         if (auto url = _extract_thread_url(answer.text, answer.final_url)) {
             log()->info("Thread posted: {}", *url);
             return {true, tr_message("autopost.forum_thread_posted"), url};

@@ -14,7 +14,8 @@
 //
 // Threads: one engine per job, used on that job's thread only. Failures: every board or
 // network problem becomes a result with a German message; the password never reaches a
-// log line or a message.
+// log line or a message. Once the new thread's form has gone to the board whole, a
+// time-out, a cut answer or a stop is no failure but "unconfirmed": the thread may exist.
 
 #include <memory>
 #include <optional>

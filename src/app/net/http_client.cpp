@@ -36,6 +36,8 @@ struct Transfer {
     HttpResponse response;
     bool headers_delivered = false;
     std::string failure;  // why a callback stopped the transfer
+    curl_off_t uploaded = 0;  // the most body bytes the progress reports saw sent
+    bool answered = false;    // a status line arrived
 };
 
 bool parse_length(const std::string& text, std::int64_t& out) {
@@ -50,6 +52,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     auto& t = *static_cast<Transfer*>(user);
     const std::string line(data, size * count);
     if (line.rfind("HTTP/", 0) == 0) {
+        t.answered = true;
         // A new response (after a redirect or a 100 Continue): its headers start afresh.
         t.response.headers.clear();
         t.response.content_length.reset();
@@ -112,8 +115,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
     auto& t = *static_cast<Transfer*>(user);
+    t.uploaded = std::max(t.uploaded, ulnow);
     if (t.request->stop.stop_requested()) {
         t.failure = "Request cancelled";
         return 1;
@@ -234,25 +238,38 @@ HttpResponse HttpClient::fetch(const HttpRequest& request, const HeadersReady& o
     if (char* effective = nullptr; curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
         t.response.effective_url = effective;
     }
+    // Whether the peer may have acted on the request: all of it went out, or it answered.
+    const auto request_sent = [&] {
+        curl_off_t uploaded = t.uploaded;
+        if (curl_off_t info = 0; curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &info) == CURLE_OK) {
+            uploaded = std::max(uploaded, info);
+        }
+        long head = 0;
+        curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &head);
+        const auto body = static_cast<curl_off_t>(request.method == "GET" ? 0 : request.body.size());
+        return t.answered || (head > 0 && uploaded >= body);
+    };
     if (code != CURLE_OK) {
         if (!t.failure.empty()) {
             throw HttpError(t.failure, status,
-                            request.stop.stop_requested() ? HttpFailure::Cancelled : HttpFailure::Other);
+                            request.stop.stop_requested() ? HttpFailure::Cancelled : HttpFailure::Other,
+                            request_sent());
         }
         if (code == CURLE_FILESIZE_EXCEEDED) {
-            throw HttpError("Response larger than " + std::to_string(request.max_body_bytes) + " bytes", status);
+            throw HttpError("Response larger than " + std::to_string(request.max_body_bytes) + " bytes", status,
+                            HttpFailure::Other, true);
         }
         throw HttpError(error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code)), status,
-                        failure_kind(code));
+                        failure_kind(code), request_sent());
     }
     if (request.fail_on_status && (status < 200 || status > 299)) {
         throw HttpError("HTTP status " + std::to_string(status) + " from " + t.response.effective_url, status,
-                        HttpFailure::Status);
+                        HttpFailure::Status, true);
     }
     if (t.response.content_length && *t.response.content_length != t.response.received) {
         throw HttpError("Received " + std::to_string(t.response.received) + " bytes of an announced " +
                             std::to_string(*t.response.content_length),
-                        status);
+                        status, HttpFailure::Other, true);
     }
     if (!t.headers_delivered && on_headers) on_headers(t.response);
     return t.response;

@@ -41,17 +41,21 @@ enum class HttpFailure {
 class HttpError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
-    HttpError(const std::string& what, long status, HttpFailure kind = HttpFailure::Other)
-        : std::runtime_error(what), _status(status), _kind(kind) {}
+    HttpError(const std::string& what, long status, HttpFailure kind = HttpFailure::Other, bool request_sent = false)
+        : std::runtime_error(what), _status(status), _kind(kind), _request_sent(request_sent) {}
 
     // The status of the last response received before the failure; 0 when none arrived
     // (no connection, TLS failure, ...).
     long status() const noexcept { return _status; }
     HttpFailure kind() const noexcept { return _kind; }
+    // The request went out whole (head and body) before the failure, or an answer began:
+    // the peer may have acted on it (a form posted, then the answer timed out or was cut).
+    bool request_sent() const noexcept { return _request_sent; }
 
 private:
     long _status = 0;
     HttpFailure _kind = HttpFailure::Other;
+    bool _request_sent = false;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

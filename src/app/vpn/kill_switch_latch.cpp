@@ -35,8 +35,18 @@ void KillSwitchLatch::trip() {
 }
 
 bool KillSwitchLatch::clear() {
-    std::lock_guard lock(_lock);
-    return std::exchange(_since, std::nullopt).has_value();
+    bool held = false;
+    {
+        std::lock_guard lock(_lock);
+        held = std::exchange(_since, std::nullopt).has_value();
+    }
+    _cleared.notify_all();
+    return held;
+}
+
+bool KillSwitchLatch::wait_clear(std::stop_token stop) const {
+    std::unique_lock lock(_lock);
+    return _cleared.wait(lock, stop, [this] { return !_since.has_value(); });
 }
 
 bool KillSwitchLatch::held() const {

@@ -6,7 +6,7 @@
 // watcher registered at that moment is told to stop (a cloud backup posting through its
 // own uploader, a restore fetching through its own engine). The latch then holds until
 // the user resumes the upload queue or a tunnel comes up again (clear()); while it holds
-// no backup or restore may start (held()).
+// no backup or restore may start (held()), and forum auto-posts wait (wait_clear()).
 //
 // Threads: every call is safe from any thread. Watchers are called on the tripping
 // thread while the latch's lock is held, so a watch that is being destroyed is never
@@ -14,12 +14,14 @@
 // and must not call back into the latch.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 namespace corvan {
@@ -54,6 +56,8 @@ public:
     // The user resumed the uploads or a tunnel is up again. True when it held.
     bool clear();
     bool held() const;
+    // Blocks while the latch holds; false when `stop` came first.
+    bool wait_clear(std::stop_token stop) const;
     // The time of the trip while it holds.
     std::optional<Clock::time_point> held_since() const;
 
@@ -66,6 +70,7 @@ private:
     void _unwatch(std::uint64_t id) noexcept;
 
     mutable std::mutex _lock;
+    mutable std::condition_variable_any _cleared;
     std::optional<Clock::time_point> _since;
     std::map<std::uint64_t, std::function<void()>> _watchers;
     std::uint64_t _next_id = 1;

@@ -1,7 +1,7 @@
 #pragma once
 
 // The forgotten-password way back: deletes the settings document, the database and the
-// download and feed state files from the data folder. Its entry point for the rest of the
+// download, feed and forum-post state files from the data folder. Its entry point for the rest of the
 // program is AdminLock::factory_reset (core/admin_lock.h).
 
 #include <array>
@@ -22,9 +22,9 @@ inline bool factory_reset_done() noexcept { return FACTORY_RESET_DONE.load(); }
 // Files removed from the data folder, in this order. The database's write-ahead log and
 // its index go with the database, so the next start never meets a log that belongs to a
 // database that is gone.
-inline constexpr std::array<const char*, 9> FACTORY_RESET_FILES{
+inline constexpr std::array<const char*, 10> FACTORY_RESET_FILES{
     "config.enc",    "config.json",        "corvan.db",        "corvan.db-wal",   "corvan.db-shm",
-    "dl_queue.json", "rss_dismissed.json", "rss_history.json", "rss_preview.json"};
+    "dl_queue.json", "rss_dismissed.json", "rss_history.json", "rss_preview.json", "forum_post_queue.json"};
 
 inline constexpr const char* FACTORY_RESET_TEMP_DIR = "dl_temp";
 
@@ -33,7 +33,7 @@ inline constexpr const char* FACTORY_RESET_TEMP_DIR = "dl_temp";
 // ".dl_queue.json.tmp-..."): old encrypted copies of settings and task passwords, removed
 // by the reset as well.
 inline constexpr const char* FACTORY_RESET_PREFIXES[] = {"config.json.corrupt-", ".config.json.tmp-",
-                                                          ".dl_queue.json.tmp-"};
+                                                          ".dl_queue.json.tmp-", ".forum_post_queue.json.tmp-"};
 
 // Runs the reset on `data_dir`: closes every open database of this process in that folder
 // (Database::close_all_in) so its files can go, deletes the files above, removes dl_temp,

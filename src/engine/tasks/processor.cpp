@@ -839,7 +839,8 @@ void Processor::_upload(TaskRun& run) {
         nothing_more.error = e.what();
         run.result = std::move(nothing_more);
     }
-    run.upload_elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // Added to the time of the runs before a resume: the bytes are the whole package.
+    run.upload_elapsed += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     const auto& r = run.result;
     if (r.complete() && _is_cancelled(id, task)) {
@@ -922,7 +923,8 @@ void Processor::_upload(TaskRun& run) {
     } else {
         log()->info("Task #{}: Upload complete.", id);
     }
-    // This run's own figures (the uploader is shared by concurrent runs).
+    // This task's own figures (the uploader is shared by concurrent runs): the package over
+    // the time of the runs that posted it.
     const double speed = run.upload_elapsed > 0 ? run.upload_bytes / run.upload_elapsed : 0.0;
     task.set_upload_figures(speed, run.upload_elapsed);
     emit task_speed(id, 0.0);
@@ -1086,6 +1088,7 @@ void Processor::_keep_cut_upload(TaskRun& run, const UploadParams& params, const
     kept.port = params.port;
     kept.posted.poster = result.poster;
     kept.posted.posted = result.segments;
+    kept.upload_seconds = run.upload_elapsed;
     std::vector<fs::path> replaced;
     {
         std::lock_guard lock(_kept_lock);
@@ -1142,6 +1145,7 @@ bool Processor::_adopt_kept_upload(TaskRun& run, const ProviderRecord& provider)
     run.archive_parts = std::move(kept->archive_parts);
     run.par_files = std::move(kept->par_files);
     run.newsgroups = std::move(kept->newsgroups);
+    run.upload_elapsed = kept->upload_seconds;
     // The articles still to post are cut as the first ones were.
     run.settings.article_size = static_cast<int>(kept->article_size);
     log()->info("{}Task #{}: goes on with its cut upload; {} articles are on the server, the rest is posted.",

@@ -302,6 +302,8 @@ protected:
 
         std::vector<std::string> newsgroups;
         std::int64_t upload_bytes = 0;
+        // Seconds of every run that posted these files: a resumed upload's earlier runs
+        // count, since upload_bytes is the whole package.
         double upload_elapsed = 0.0;
         UploadResult result;
         std::optional<std::filesystem::path> tagged_nzb;
@@ -334,6 +336,7 @@ protected:
         UploadParams::Resume posted;
         // What the source looked like when it was checked (recorded with its folder).
         std::optional<SourceState> source_start;
+        double upload_seconds = 0.0;  // how long the runs that posted them took
     };
     // Keeps the package of a run whose upload was cut (before the task goes back to the
     // queue, so a resume at once finds it).

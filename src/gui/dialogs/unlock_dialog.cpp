@@ -74,9 +74,10 @@ QString UnlockDialog::confirmation_word() const {
     return word.isEmpty() || word == "ulk.confirm_word" ? QStringLiteral("RESET") : word;
 }
 
-void UnlockDialog::set_reset_actions(ResetAction reset, QuitAction quit) {
+void UnlockDialog::set_reset_actions(ResetAction reset, QuitAction quit, std::function<int()> running_uploads) {
     _reset_action = std::move(reset);
     _quit_action = std::move(quit);
+    _running_uploads = std::move(running_uploads);
 }
 
 void UnlockDialog::_setup_ui() {
@@ -180,8 +181,13 @@ void UnlockDialog::_on_forgot() {
         _reset_box->raise();
         return;
     }
-    auto* box = new QMessageBox(QMessageBox::Warning, _t("ulk.reset_title"), _t("ulk.reset_msg"),
-                                QMessageBox::Yes | QMessageBox::No, this);
+    QString text = _t("ulk.reset_msg");
+    // Uploads that run now are stopped half posted by the reset (no NZB is written).
+    if (const int cut = _running_uploads ? _running_uploads() : 0; cut > 0) {
+        text += QStringLiteral("\n\n") + translate(_tr, "ulk.reset_cuts_uploads", {{"count", cut}});
+    }
+    auto* box = new QMessageBox(QMessageBox::Warning, _t("ulk.reset_title"), text, QMessageBox::Yes | QMessageBox::No,
+                                this);
     box->setDefaultButton(QMessageBox::No);
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(box, &QMessageBox::finished, this, [this](int result) {

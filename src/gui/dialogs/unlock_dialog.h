@@ -78,7 +78,9 @@ public:
     bool was_unlocked() const { return _accepted; }
     // Replaces the default reset (the admin lock's reset of the data folder) and the default
     // quit (the application's quit request).
-    void set_reset_actions(ResetAction reset, QuitAction quit);
+    // `running_uploads` (optional) counts the uploads the reset would cut: the first
+    // confirmation names them.
+    void set_reset_actions(ResetAction reset, QuitAction quit, std::function<int()> running_uploads = {});
     QString _t(const char* key) const;
     // The word the user types to confirm the factory reset.
     QString confirmation_word() const;
@@ -119,6 +121,7 @@ private:
     UnlockBackoff* _backoff;
     ResetAction _reset_action;
     QuitAction _quit_action;
+    std::function<int()> _running_uploads;
     QLineEdit* _pw_input = nullptr;
     QLabel* _error_label = nullptr;
     QPushButton* _forgot_btn = nullptr;

@@ -51,7 +51,8 @@ constexpr StateText STATE_TEXTS[] = {
     {"Auto-Inject", "task.auto_inject"}, {"Packing", "task.packing"},
     {"Generating PAR2", "task.par2"},    {"Uploading", "task.uploading"},
     {"Completed", "task.completed"},     {"Duplicate", "task.duplicate"},
-    {"Paused", "task.paused"},           {"Downloading", "task.downloading"},
+    {"Paused", "task.paused"},           {"Stopped", "task.stopped"},
+    {"Downloading", "task.downloading"},
     {"Failed", "task.failed"},           {"\u26A0 Extraction", "task.extract_warn"},
     {"\u274C Extraction", "task.extract_failed"}, {"\u23F8 Disk Guard", "task.disk_guard"},
 };

@@ -537,6 +537,7 @@ void ForumPosterTab::_post_from_queue(int idx) {
         const forum::PostOutcome outcome = forum::run_forum_post(request, forum::PostPacer::shared());
         bool ok = false;
         const bool login_failed = outcome.kind == forum::PostOutcome::Kind::LoginFailed;
+        const bool unconfirmed = outcome.kind == forum::PostOutcome::Kind::Unconfirmed;
         std::string message = outcome.message;
         switch (outcome.kind) {
             case forum::PostOutcome::Kind::Posted:
@@ -548,6 +549,7 @@ void ForumPosterTab::_post_from_queue(int idx) {
                 log()->warn("Manual post: Login failed — {}", log_text(outcome.message));
                 break;
             case forum::PostOutcome::Kind::PostFailed: log()->warn("Manual post: ❌ {}", log_text(outcome.message)); break;
+            case forum::PostOutcome::Kind::Unconfirmed: log()->warn("Manual post: ⚠ {}", log_text(outcome.message)); break;
             case forum::PostOutcome::Kind::Error: log()->error("Manual post error: {}", log_text(outcome.message)); break;
             default: break;
         }
@@ -556,14 +558,14 @@ void ForumPosterTab::_post_from_queue(int idx) {
         const QString text = QString::fromStdString(message);
         handover::post_to(
             self.data(),
-            [self, item, ok, login_failed, text] {
-                if (self) self->_manual_post_done(item, ok, login_failed, render_text(self->_ctx.tr, text));
+            [self, item, ok, login_failed, unconfirmed, text] {
+                if (self) self->_manual_post_done(item, ok, login_failed, render_text(self->_ctx.tr, text), unconfirmed);
             });
     });
 }
 
 void ForumPosterTab::_manual_post_done(std::shared_ptr<ManualPostItem> item, bool ok, bool login_failed,
-                                       const QString& message) {
+                                       const QString& message, bool unconfirmed) {
     item->in_flight = false;
     if (ok) {
         const auto it = std::find(_post_queue.begin(), _post_queue.end(), item);
@@ -573,7 +575,12 @@ void ForumPosterTab::_manual_post_done(std::shared_ptr<ManualPostItem> item, boo
     // The outcome stays visible above the queue; a failure also opens a box with its reason.
     const std::string title = item->upload.value("title", "?").toString().toStdString();
     const std::string name = item->profile.value("name", "?").toString().toStdString();
-    const char* key = ok ? "poster.post_done" : login_failed ? "poster.post_login_failed" : "poster.post_failed";
+    // A post the board had without answering stays queued, but is no failure: the thread
+    // may exist, and the user looks on the board before posting it again.
+    const char* key = ok             ? "poster.post_done"
+                      : unconfirmed  ? "poster.post_unconfirmed"
+                      : login_failed ? "poster.post_login_failed"
+                                     : "poster.post_failed";
     auto compose = [&](const QString& reason) {
         return _ctx.tr ? q(_ctx.tr->t(key, {{"title", title}, {"name", name}, {"reason", reason.toStdString()}})) : q(key);
     };
@@ -585,7 +592,8 @@ void ForumPosterTab::_manual_post_done(std::shared_ptr<ManualPostItem> item, boo
     const QString text = breakable_text(compose(shown_reason));
     _queue_result->setText(text);
     _queue_result->setToolTip(shown_reason != message ? plain_tooltip(whole) : QString());
-    _queue_result->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; padding: 4px 0;").arg(ok ? GREEN : RED));
+    _queue_result->setStyleSheet(
+        QStringLiteral("color: %1; font-size: 12px; padding: 4px 0;").arg(ok ? GREEN : unconfirmed ? YELLOW : RED));
     _queue_result->show();
     if (!ok) {
         QMessageBox* box = open_box(this, QMessageBox::Warning, q(_t("poster.post_result_title")), text);

@@ -95,7 +95,9 @@ private:
     void _open_dialog(const Json& profile);
     void _on_dialog_saved(const Json& record, bool editing);
     void _reap_threads();
-    void _manual_post_done(std::shared_ptr<ManualPostItem> item, bool ok, bool login_failed, const QString& message);
+    // `unconfirmed`: the board had the post but never answered (the thread may exist).
+    void _manual_post_done(std::shared_ptr<ManualPostItem> item, bool ok, bool login_failed, const QString& message,
+                           bool unconfirmed = false);
 
     TabContext _ctx;
     std::vector<std::shared_ptr<ManualPostItem>> _post_queue;
