@@ -44,14 +44,35 @@ std::string read_file(const fs::path& p) {
 
 using Texts = std::vector<std::pair<std::string, QString>>;  // in file order
 
+// The texts of a locale file; each variant of a counted text is a text of its own, named
+// "key[variant]" ("bk.days_left[few]").
 Texts locale(const std::string& lang) {
     const auto doc = nlohmann::json::parse(read_file(SOURCE_ROOT / "src" / "i18n" / "locales" / (lang + ".json")));
     Texts out;
-    for (const auto& [k, v] : doc.items()) out.emplace_back(k, QString::fromStdString(v.get<std::string>()));
+    for (const auto& [k, v] : doc.items()) {
+        if (!v.is_object()) {
+            out.emplace_back(k, QString::fromStdString(v.get<std::string>()));
+            continue;
+        }
+        for (const auto& [variant, text] : v.items()) {
+            if (variant != "by") out.emplace_back(k + "[" + variant + "]", QString::fromStdString(text.get<std::string>()));
+        }
+    }
     return out;
 }
 
 std::map<std::string, QString> as_map(const Texts& texts) { return {texts.begin(), texts.end()}; }
+
+// The English text a text of another language is held to: the same key, and for a variant
+// English does not write ("[few]") English's "other".
+std::map<std::string, QString>::const_iterator english_of(const std::map<std::string, QString>& en,
+                                                          const std::string& key) {
+    auto it = en.find(key);
+    if (it != en.end() || key.empty() || key.back() != ']') return it;
+    const auto open = key.rfind('[');
+    it = en.find(key.substr(0, open) + "[other]");
+    return it;
+}
 
 struct AllowList {
     QSet<QString> words;  // case folded
@@ -162,7 +183,7 @@ TEST(LocaleTexts, PlaceholdersLineBreaksSymbolsAndTagsAreTheEnglishOnes) {
     for (const std::string lang : TRANSLATED) {
         SCOPED_TRACE(lang);
         for (const auto& [key, value] : locale(lang)) {
-            const auto it = en.find(key);
+            const auto it = english_of(en, key);
             if (it == en.end()) continue;  // the key test covers keys missing in English
             const QString& english = it->second;
             EXPECT_EQ(placeholders_of(value), placeholders_of(english)) << lang << " " << key << ": " << show(value);
