@@ -152,7 +152,7 @@ TEST(DownloadRun, PlainFilesArriveWholeAndSameNamesStayApart) {
     EXPECT_EQ(w.progress.back(), std::make_tuple(100.0, 0.0, std::string("Fertig")));
     // Connections still logging in when the last segment arrives do not count; at least one did.
     EXPECT_TRUE(std::regex_search(w.all_lines(), std::regex("✅ [123]/3 Verbindungen\\."))) << w.all_lines();
-    EXPECT_TRUE(w.logged("📄 3 Datei(en)"));
+    EXPECT_TRUE(w.logged("📄 3 Dateien"));
 }
 
 TEST(DownloadRun, MissingArticlesAreRepairedWithPar2AndTheArchiveExtracted) {
@@ -191,7 +191,7 @@ TEST(DownloadRun, MissingArticlesAreRepairedWithPar2AndTheArchiveExtracted) {
     }
     EXPECT_TRUE(w.temp_empty());
     EXPECT_TRUE(w.logged("🔑 Passwort erkannt: ***"));  // no part of it, nor its length
-    EXPECT_TRUE(w.logged("🔧 2 Datei(en) unvollständig — lade PAR2 herunter..."));
+    EXPECT_TRUE(w.logged("🔧 2 Dateien unvollständig — PAR2 wird heruntergeladen..."));
     EXPECT_TRUE(w.logged(testing::de_text("dl.run_par2_ok")));
     // The password never reaches a log line or 7zz's command line.
     EXPECT_FALSE(w.logged("pw 123"));
@@ -241,7 +241,7 @@ TEST(DownloadRun, IncompleteWithoutRepairIsNoSuccessButKeepsWhatArrived) {
         EXPECT_FALSE(res.ok);
         EXPECT_EQ(res.content_name, "");
         EXPECT_TRUE(w.logged("⚠ data.bin: 3/4 unvollständig"));
-        EXPECT_TRUE(w.logged("❌ 1 Datei(en) unvollständig — Download fehlgeschlagen."));
+        EXPECT_TRUE(w.logged("❌ 1 Datei unvollständig — Download fehlgeschlagen."));
         EXPECT_TRUE(w.logged("📊 0/1 Dateien")) << w.all_lines();
         EXPECT_TRUE(w.temp_empty());
         const fs::path kept = w.dir / "out" / "Part" / "data.bin";
@@ -659,7 +659,7 @@ TEST(DownloadRun, AnNzbOfPar2FilesOnlyIsFetchedAndKept) {
     UsenetDownloader dl(seven_zip());
     auto res = w.run(dl, w.write_nzb("Fill.nzb"));
     EXPECT_TRUE(res.ok) << w.all_lines();
-    EXPECT_TRUE(w.logged("📄 2 Datei(en)"));
+    EXPECT_TRUE(w.logged("📄 2 Dateien"));
     EXPECT_EQ(testing::read_file(w.dir / "out" / "Fill" / "set.par2"), index);
     EXPECT_EQ(testing::read_file(w.dir / "out" / "Fill" / "set.vol00+01.par2"), vol);
 }

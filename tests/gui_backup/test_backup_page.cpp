@@ -664,8 +664,8 @@ TEST(CloudBackupPage, TheChangeCheckRunsOffTheGuiThreadAndFlagsTheChangedSubfold
     EXPECT_EQ(rec.change_count, 2);
     EXPECT_EQ(rig.row(0)->_bk_status->text().toStdString(), "\u26A0 1 folder(s)");
     EXPECT_EQ(rig.row(0)->_bk_status->toolTip().toStdString(),
-              "Changes since the last backup in:\n  \u2022 2024\n\n2 file(s) changed in total");
-    EXPECT_EQ(rig.log_count("\U0001F504 pics / 2024: 1 new, 1 changed file(s)"), 1);
+              "Changes since the last backup in:\n  \u2022 2024\n\n2 files changed in total");
+    EXPECT_EQ(rig.log_count("\U0001F504 pics / 2024: 1 new file, 1 changed file"), 1);
     EXPECT_EQ(rig.stored("backup_sources")[0]["change_count"], 2);
 
     page._check_folder_changes();  // the same changes again: no second log line

@@ -483,12 +483,12 @@ struct DropCase {
 TEST(QueueTabDrop, FilesAndFoldersAreTakenWebLinksAreNot) {
     const DropCase cases[] = {
         {"two files and a folder", {"d/one.bin", "d/two.bin", "d/folder/"}, {}, 3,
-         {"\U0001F4E5 3 item(s) added by drag and drop"}},
+         {"\U0001F4E5 3 items added by drag and drop"}},
         {"links only", {}, {"https://example.invalid/file.nzb", "ftp://example.invalid/x"}, 0,
-         {"\u26A0 2 web link(s) ignored: only files and folders can be added."}},
+         {"\u26A0 2 web links ignored: only files and folders can be added."}},
         {"a link and a file", {"d/solo.bin"}, {"https://example.invalid/a"}, 1,
-         {"\u26A0 1 web link(s) ignored: only files and folders can be added.",
-          "\U0001F4E5 1 item(s) added by drag and drop"}},
+         {"\u26A0 1 web link ignored: only files and folders can be added.",
+          "\U0001F4E5 1 item added by drag and drop"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -327,7 +327,7 @@ TEST(SupportInfo, MemoryOsAndSummaryTexts) {
     EXPECT_EQ(support_info::os_text(OsFacts{"FreeBSD", "14", "", "", {}}), "FreeBSD");
     EXPECT_EQ(support_info::os_text(OsFacts{}), "");
 
-    const std::string s = support_info::summary("", "6.4.2", 8, "cores", "N/A", "/d/logs");
+    const std::string s = support_info::summary("", "6.4.2", "8 cores", "N/A", "/d/logs");
     EXPECT_EQ(s, "Corvan Uploader — System Info\n" + std::string(35, '=') +
                      "\nOS:     \nQt:     6.4.2\nCPU:    8 cores\nRAM:    N/A\nLog:    /d/logs\n");
 }
