@@ -98,8 +98,8 @@ TEST_F(CodeTexts, TheGermanWindowShowsGermanWhereTheCodeWritesEnglish) {
     AddProfileDialog vpn(&w, &tr);
     EXPECT_EQ(vpn.country_combo->itemText(0), QString::fromUtf8("\U0001F1F3\U0001F1F1  Niederlande"));
     EXPECT_EQ(vpn.path_edit->placeholderText(), "/Pfad/zur/config.ovpn");
-    EXPECT_EQ(vpn.user_edit->placeholderText(), "(freiwillig)");
-    EXPECT_EQ(vpn.pass_edit->placeholderText(), "(freiwillig)");
+    EXPECT_EQ(vpn.user_edit->placeholderText(), "(optional)");
+    EXPECT_EQ(vpn.pass_edit->placeholderText(), "(optional)");
     vpn.name_edit->setText("n");
     EXPECT_EQ(vpn.get_profile()["country"], "Netherlands");
 

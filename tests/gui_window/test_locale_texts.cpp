@@ -217,6 +217,20 @@ TEST(LocaleTexts, SidebarNamesAndPageTitlesAgree) {
     }
 }
 
+// Quotation marks are the language's own (the glossary names them): no text of a translated
+// language quotes with straight marks. And French sets a non-breaking space before : ; ? !
+// and inside « », so a line never breaks before the mark.
+TEST(LocaleTexts, QuotationMarksAndFrenchSpacingAreTheLanguagesOwn) {
+    static const QRegularExpression straight_pair(R"((^|[\s(\[:])(['"])[^'"\n]+?\2(?=$|[\s).,;:!?…—]))");
+    static const QRegularExpression french_breakable(QString::fromUtf8(R"( [:;?!]|« | »)"));
+    for (const std::string lang : TRANSLATED) {
+        for (const auto& [key, value] : locale(lang)) {
+            EXPECT_FALSE(straight_pair.match(value).hasMatch()) << lang << " " << key << ": " << show(value);
+            if (lang == "fr") EXPECT_FALSE(french_breakable.match(value).hasMatch()) << key << ": " << show(value);
+        }
+    }
+}
+
 // The helpers themselves on a few made-up texts.
 TEST(LocaleTexts, TheHelpersReadWordsPlaceholdersAndSymbols) {
     EXPECT_EQ(words_of(QString::fromUtf8("⬇ Downloads: {count} ({mb:.1f} MB)")), QStringList({"Downloads", "MB"}));
