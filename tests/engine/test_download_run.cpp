@@ -242,7 +242,7 @@ TEST(DownloadRun, IncompleteWithoutRepairIsNoSuccessButKeepsWhatArrived) {
         EXPECT_EQ(res.content_name, "");
         EXPECT_TRUE(w.logged("⚠ data.bin: 3/4 unvollständig"));
         EXPECT_TRUE(w.logged("❌ 1 Datei unvollständig — Download fehlgeschlagen."));
-        EXPECT_TRUE(w.logged("📊 0/1 Dateien")) << w.all_lines();
+        EXPECT_TRUE(w.logged("📊 0/1 Datei")) << w.all_lines();
         EXPECT_TRUE(w.temp_empty());
         const fs::path kept = w.dir / "out" / "Part" / "data.bin";
         if (mirror) {
@@ -279,7 +279,7 @@ TEST(DownloadRun, NothingArrivedIsNoSuccess) {
     EXPECT_FALSE(res.ok);
     EXPECT_EQ(res.bytes, 0);
     EXPECT_FALSE(w.logged("CRC32-Prüfung")) << "nothing arrived, so nothing was checked";
-    EXPECT_TRUE(w.logged("📊 0/1 Dateien"));
+    EXPECT_TRUE(w.logged("📊 0/1 Datei"));
     EXPECT_TRUE(w.logged("✅ 0/3 Verbindungen."));
     EXPECT_TRUE(w.logged("❌ Keine Daten empfangen — Download fehlgeschlagen."));
     EXPECT_TRUE(w.temp_empty());
@@ -336,7 +336,7 @@ TEST(DownloadRun, FailedExtractionKeepsArchivesOrFailsInMirrorMode) {
         for (const auto& v : vols) w.serve_path(v);
         UsenetDownloader dl(sz);
         auto res = w.run(dl, w.write_nzb("Locked.nzb"), {.password = "wrong", .mirror_mode = mirror});
-        EXPECT_TRUE(w.logged("🔒 Passwort falsch oder fehlt: Show.7z.001"));
+        EXPECT_TRUE(w.logged("🔒 Falsches oder fehlendes Passwort: Show.7z.001"));
         EXPECT_TRUE(w.temp_empty());
         if (mirror) {
             EXPECT_EQ(res, (DownloadResult{false, "__EXTRACT_FAILED__", res.seconds, res.bytes}));
@@ -602,7 +602,7 @@ TEST(DownloadRun, AFailedRepostDoesNotMakeAWholeFileIncomplete) {
     UsenetDownloader dl;
     auto res = w.run(dl, w.write_nzb("Repost.nzb"));
     EXPECT_TRUE(res.ok) << w.all_lines();
-    EXPECT_TRUE(w.logged("✅ data.bin (0.1 MB)")) << w.all_lines();
+    EXPECT_TRUE(w.logged("✅ data.bin (0,1 MB)")) << w.all_lines();
     EXPECT_FALSE(w.logged("lade PAR2 herunter"));
     EXPECT_TRUE(w.logged("📊 1/2 Dateien")) << w.all_lines();
     EXPECT_EQ(testing::read_file(w.dir / "out" / "Repost" / "data.bin"), data);

@@ -422,7 +422,7 @@ TEST(QueueTabActions, ClearDoneTakesFinishedTasksOutOfTheQueueSoTheyCanBeAddedAg
     EXPECT_TRUE(p.ctl().add_files({qs(path.string())}).empty());
 
     p.page.clear_done_button()->click();
-    EXPECT_EQ(p.last_line(), "\U0001F9F9 1 finished entries cleared");
+    EXPECT_EQ(p.last_line(), "\U0001F9F9 1 finished entry cleared");
     EXPECT_FALSE(p.page.table()->row_of(done));
     EXPECT_EQ(p.ctl().queue().get_task(done), nullptr);
     EXPECT_TRUE(p.page.table()->row_of(waiting));
@@ -444,7 +444,7 @@ TEST(QueueTabActions, ClearDoneTakesDuplicatesToo) {
     emit p.ctl().task_updated(duplicate, QStringLiteral("Duplicate"), -1.0, QString());
 
     p.page.clear_done_button()->click();
-    EXPECT_EQ(p.last_line(), "\U0001F9F9 1 finished entries cleared");
+    EXPECT_EQ(p.last_line(), "\U0001F9F9 1 finished entry cleared");
     EXPECT_FALSE(p.page.table()->row_of(duplicate));
     EXPECT_EQ(p.ctl().queue().get_task(duplicate), nullptr);
     EXPECT_TRUE(p.page.table()->row_of(waiting));
