@@ -208,7 +208,7 @@ TEST_F(SupportPage, LevelsColoursSearchAndLiteralMarkup) {
         const auto shown = log_lines(viewer(*p));
         ASSERT_EQ(shown.size(), row.messages.size());
         for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_NE(shown[i].find(row.messages[i]), std::string::npos);
-        EXPECT_EQ(count(*p).toStdString(), std::to_string(row.messages.size()) + " lines");
+        EXPECT_EQ(count(*p).toStdString(), std::to_string(row.messages.size()) + (row.messages.size() == 1 ? " line" : " lines"));
     }
     level->setCurrentIndex(0);
     auto* search = p->findChild<QLineEdit*>("supLogSearch");
@@ -269,7 +269,7 @@ TEST_F(SupportPage, ARotatedOrDeletedLogWhileThePageIsOpen) {
     p->_on_timer();
     EXPECT_EQ(viewer(*p)->toPlainText(), "No log file yet.");
     EXPECT_TRUE(p->_log_lines.isEmpty());
-    EXPECT_EQ(count(*p), "1 lines");
+    EXPECT_EQ(count(*p), "1 line");
     const int renders = p->renders();
     p->_on_timer();
     EXPECT_EQ(p->renders(), renders);
