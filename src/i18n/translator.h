@@ -22,8 +22,8 @@
 //   ru               one (1, 21, 101 …), few (2–4, 22–24 …), many (0, 5–20, 25 …),
 //                    other (fractions)
 // Every language writes the variants its rule needs ("other" always); the counting
-// placeholder is named by "by" ({"by": "days", …}), else it is {count}, else the text's
-// only placeholder. Every variant holds the same placeholders. A counted text looked up
+// placeholder is named by "by" ({"by": "days", …}; each language names the one its words
+// agree with), else it is {count}, else the text's only placeholder. Every variant holds the same placeholders. A counted text looked up
 // without values is its "other" variant. tools/i18n/locale_tool.py check holds every
 // language to this.
 

@@ -20,7 +20,9 @@ A counted text is an object of plural variants instead of a text, for example
 (see src/i18n/translator.h). The variants a language needs are those of its plural
 rule: one and other, Russian one, few, many and other. A text that English counts is
 counted in every language; "by" names the counting placeholder where the text has no
-{count} and more than one placeholder.
+{count} and more than one placeholder (each language names the one its grammar agrees
+with: "{posted} of {total} articles" counts by total, « {posted} articles publiés sur
+{total} » by posted).
 """
 
 import json
@@ -117,8 +119,6 @@ def plural_problems(code, en, value):
     by = counting_placeholder(value)
     if by is None or by not in placeholders(value.get("other", "")):
         found.append("cannot tell the counting placeholder (add \"by\")")
-    if isinstance(en, dict) and value.get("by") != en.get("by"):
-        found.append(f"\"by\" {value.get('by')!r} != English {en.get('by')!r}")
     return found
 
 
