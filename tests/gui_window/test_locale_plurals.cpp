@@ -103,6 +103,30 @@ TEST(LocalePlurals, EachLanguageWritesTheFormOfItsOwnRuleForEveryNumber) {
     }
 }
 
+// A text with two counts agrees with the one its language's words agree with: English
+// "of 5 articles", French « 1 article publié sur 5 », Russian «из 21 статьи».
+TEST(LocalePlurals, ATextWithTwoCountsAgreesWithTheCountItsLanguageNames) {
+    const struct {
+        const char* language;
+        long long posted, total;
+        const char* text;
+    } rows[] = {
+        {"en", 1, 5, "Upload incomplete: 1 of 5 articles posted"},
+        {"en", 0, 1, "Upload incomplete: 0 of 1 article posted"},
+        {"fr", 1, 5, "Envoi incomplet\u00a0: 1 article publié sur 5"},
+        {"fr", 3, 5, "Envoi incomplet\u00a0: 3 articles publiés sur 5"},
+        {"it", 1, 5, "Upload incompleto: 1 articolo pubblicato su 5"},
+        {"es", 1, 5, "Subida incompleta: 1 de 5 artículos publicados"},
+        {"ru", 2, 21, "Загрузка не завершена: опубликовано 2 из 21 статьи"},
+        {"ru", 21, 25, "Загрузка не завершена: опубликовано 21 из 25 статей"},
+    };
+    for (const auto& row : rows) {
+        Translator tr(LOCALES, row.language);
+        EXPECT_EQ(tr.t("bk.err_upload_incomplete", {{"posted", row.posted}, {"total", row.total}}), row.text)
+            << row.language << " " << row.posted << "/" << row.total;
+    }
+}
+
 // The status bar's queue line: each count agrees with its word, and the line has the one
 // colon of its label (Russian once read «Очередь: ожидает: 0 | готово: 0»).
 TEST(LocalePlurals, TheStatusBarQueueLineCountsInTheLanguagesOwnForms) {
