@@ -1,12 +1,16 @@
 #include "i18n/translator.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <optional>
 #include <mutex>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <system_error>
 
+#include <QLocale>
+#include <QString>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -32,6 +36,12 @@ bool is_identifier(std::string_view name) {
     return true;
 }
 
+// The decimal point of the number written into `out` from `from` on becomes `mark`.
+void use_mark(std::string& out, std::size_t from, std::string_view mark) {
+    if (mark == ".") return;
+    if (const auto point = out.find('.', from); point != std::string::npos) out.replace(point, 1, mark);
+}
+
 // A number in the form Python's str() gives it: 3, 2.5, 1.0, 1e+20.
 std::string plain_number(double v) {
     std::string s = fmt::format("{}", v);
@@ -39,7 +49,11 @@ std::string plain_number(double v) {
     return s;
 }
 
-bool format_value(const TrArg::Value& value, std::string_view format_spec, std::string& out) {
+// `value` into `out`; a number with a fraction takes `decimal_mark` for its point.
+bool format_value(const TrArg::Value& value, std::string_view format_spec, std::string& out,
+                  std::string_view decimal_mark = ".") {
+    const std::size_t from = out.size();
+    const bool fraction = std::holds_alternative<double>(value);
     try {
         if (format_spec.empty()) {
             std::visit(
@@ -49,6 +63,7 @@ bool format_value(const TrArg::Value& value, std::string_view format_spec, std::
                         out += v;
                     } else if constexpr (std::is_same_v<T, double>) {
                         out += plain_number(v);
+                        use_mark(out, from, decimal_mark);
                     } else {
                         out += std::to_string(v);
                     }
@@ -58,6 +73,7 @@ bool format_value(const TrArg::Value& value, std::string_view format_spec, std::
         }
         const std::string pattern = "{:" + std::string(format_spec) + "}";
         std::visit([&](const auto& v) { out += fmt::format(fmt::runtime(pattern), v); }, value);
+        if (fraction) use_mark(out, from, decimal_mark);
         return true;
     } catch (const std::exception&) {
         return false;
@@ -66,7 +82,9 @@ bool format_value(const TrArg::Value& value, std::string_view format_spec, std::
 
 }  // namespace
 
-bool fill_placeholders(std::string_view text, const TrArgs& values, std::string& out) {
+namespace {
+
+bool fill(std::string_view text, const TrArgs& values, std::string& out, std::string_view decimal_mark) {
     out.clear();
     out.reserve(text.size() + 16);
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -103,10 +121,103 @@ bool fill_placeholders(std::string_view text, const TrArgs& values, std::string&
         for (const auto& v : values) {
             if (v.name == field) arg = &v;  // the last value of a name wins
         }
-        if (!arg || !format_value(arg->value, format_spec, out)) return false;
+        if (!arg || !format_value(arg->value, format_spec, out, decimal_mark)) return false;
         i = close;
     }
     return true;
+}
+
+}  // namespace
+
+bool fill_placeholders(std::string_view text, const TrArgs& values, std::string& out) {
+    return fill(text, values, out, ".");
+}
+
+namespace {
+
+// The digits of a shown number: the integer part (its last six digits, and whether it had
+// more), the number of digits after the decimal mark, and whether any of those is not 0.
+// Blanks between digits (a thousands gap) are skipped; '.' and ',' are decimal marks.
+struct ShownNumber {
+    bool found = false;
+    unsigned long long i = 0;  // integer part modulo 1,000,000
+    bool big = false;          // the integer part is 1,000,000 or more
+    int v = 0;                 // digits after the mark
+    bool nonzero_fraction = false;
+};
+
+ShownNumber read_shown_number(std::string_view s) {
+    ShownNumber n;
+    auto digit = [&](std::size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+    std::size_t k = 0;
+    while (k < s.size() && !digit(k)) ++k;
+    if (k == s.size()) return n;
+    n.found = true;
+    while (k < s.size()) {
+        if (digit(k)) {
+            n.i = n.i * 10 + static_cast<unsigned long long>(s[k] - '0');
+            if (n.i >= 1000000) {
+                n.i %= 1000000;
+                n.big = true;
+            }
+            ++k;
+            continue;
+        }
+        // A gap inside the number: a blank, U+00A0 or U+202F followed by a digit.
+        std::size_t gap = 0;
+        if (s[k] == ' ' || s[k] == '\'') gap = 1;
+        else if (s.substr(k, 2) == "\xC2\xA0") gap = 2;
+        else if (s.substr(k, 3) == "\xE2\x80\xAF") gap = 3;
+        if (gap && digit(k + gap)) {
+            k += gap;
+            continue;
+        }
+        break;
+    }
+    if (k < s.size() && (s[k] == '.' || s[k] == ',') && digit(k + 1)) {
+        for (++k; digit(k); ++k) {
+            ++n.v;
+            if (s[k] != '0') n.nonzero_fraction = true;
+        }
+    }
+    return n;
+}
+
+using Categories = std::vector<PluralCategory>;
+
+}  // namespace
+
+PluralCategory plural_category(std::string_view language, std::string_view shown) {
+    const ShownNumber n = read_shown_number(shown);
+    if (!n.found) return PluralCategory::other;
+    const bool integer_one = !n.big && n.i == 1;
+    if (language == "ru") {
+        if (n.v > 0) return PluralCategory::other;
+        const auto mod10 = n.i % 10, mod100 = n.i % 100;
+        if (mod10 == 1 && mod100 != 11) return PluralCategory::one;
+        if (mod10 >= 2 && mod10 <= 4 && (mod100 < 12 || mod100 > 14)) return PluralCategory::few;
+        return PluralCategory::many;
+    }
+    if (language == "fr") return !n.big && n.i <= 1 ? PluralCategory::one : PluralCategory::other;
+    if (language == "es") return integer_one && !n.nonzero_fraction ? PluralCategory::one : PluralCategory::other;
+    return integer_one && n.v == 0 ? PluralCategory::one : PluralCategory::other;
+}
+
+const std::vector<PluralCategory>& plural_categories(std::string_view language) {
+    static const Categories two{PluralCategory::one, PluralCategory::other};
+    static const Categories russian{PluralCategory::one, PluralCategory::few, PluralCategory::many,
+                                    PluralCategory::other};
+    return language == "ru" ? russian : two;
+}
+
+std::string_view plural_name(PluralCategory category) {
+    switch (category) {
+        case PluralCategory::one: return "one";
+        case PluralCategory::few: return "few";
+        case PluralCategory::many: return "many";
+        case PluralCategory::other: break;
+    }
+    return "other";
 }
 
 namespace {
@@ -218,15 +329,58 @@ void Translator::set_language(const std::string& language) {
 
 void Translator::_load(const std::string& language) {
     Table current = _load_file(language);
+    std::string mark = QLocale(QString::fromStdString(language)).decimalPoint().toStdString();
+    if (mark.empty()) mark = ".";
     std::optional<Table> fallback;
     if (language != FALLBACK_LANGUAGE) fallback = _load_file(FALLBACK_LANGUAGE);
     {
         std::unique_lock lock(_mutex);
         _translations = std::move(current);
+        _decimal_mark = std::move(mark);
         if (fallback) _fallback = std::move(*fallback);
     }
     const auto name = supported_language_name(language);
     log()->info("Language loaded: {}", name ? std::string(*name) : language);
+}
+
+namespace {
+
+std::vector<std::string> placeholder_names(const std::string& text) {
+    static const std::regex placeholder(R"((?:^|[^{])\{([A-Za-z_][A-Za-z0-9_]*)(?::[^}]*)?\})");
+    std::vector<std::string> names;
+    for (std::sregex_iterator it(text.begin(), text.end(), placeholder), end; it != end; ++it) {
+        if (std::find(names.begin(), names.end(), (*it)[1].str()) == names.end()) names.push_back((*it)[1].str());
+    }
+    return names;
+}
+
+}  // namespace
+
+// A value of a locale file: a text, or an object of plural variants (see translator.h).
+Translator::Entry Translator::read_entry(const std::string& key, const nlohmann::json& value) {
+    Entry entry;
+    if (value.is_string()) {
+        entry.other = value.get<std::string>();
+        return entry;
+    }
+    if (!value.is_object()) throw std::runtime_error("value of '" + key + "' is not a text");
+    entry.counted = true;
+    for (const auto& [name, v] : value.items()) {
+        if (!v.is_string()) throw std::runtime_error("variant '" + name + "' of '" + key + "' is not a text");
+        std::string text = v.get<std::string>();
+        if (name == "one") entry.one = std::move(text);
+        else if (name == "few") entry.few = std::move(text);
+        else if (name == "many") entry.many = std::move(text);
+        else if (name == "other") entry.other = std::move(text);
+        else if (name == "by") entry.by = std::move(text);
+        else throw std::runtime_error("value of '" + key + "' has an unknown variant '" + name + "'");
+    }
+    if (entry.by.empty()) {
+        const auto names = placeholder_names(entry.other);
+        if (std::find(names.begin(), names.end(), "count") != names.end()) entry.by = "count";
+        else if (names.size() == 1) entry.by = names.front();
+    }
+    return entry;
 }
 
 Translator::Table Translator::_load_file(const std::string& lang) const {
@@ -250,10 +404,7 @@ Translator::Table Translator::_load_file(const std::string& lang) const {
         if (!doc.is_object()) throw std::runtime_error("top level is not a JSON object");
         Table table;
         table.reserve(doc.size());
-        for (const auto& [key, value] : doc.items()) {
-            if (!value.is_string()) throw std::runtime_error("value of '" + key + "' is not a text");
-            table.emplace(key, value.get<std::string>());
-        }
+        for (const auto& [key, value] : doc.items()) table.emplace(key, read_entry(key, value));
         return table;
     } catch (const std::exception& e) {
         log()->error("Failed to load locale {}: {}", lang, e.what());
@@ -261,25 +412,62 @@ Translator::Table Translator::_load_file(const std::string& lang) const {
     }
 }
 
-std::string Translator::lookup(std::string_view key) const {
+std::optional<Translator::Found> Translator::find(std::string_view key) const {
     const std::string k(key);
     std::shared_lock lock(_mutex);
-    if (auto it = _translations.find(k); it != _translations.end() && !it->second.empty()) return it->second;
-    if (auto it = _fallback.find(k); it != _fallback.end() && !it->second.empty()) return it->second;
-    return k;
+    if (auto it = _translations.find(k); it != _translations.end() && !it->second.other.empty()) {
+        return Found{it->second, _language, _decimal_mark};
+    }
+    if (auto it = _fallback.find(k); it != _fallback.end() && !it->second.other.empty()) {
+        return Found{it->second, std::string(FALLBACK_LANGUAGE), "."};
+    }
+    return std::nullopt;
 }
 
-std::string Translator::t(std::string_view key) const { return lookup(key); }
+std::string Translator::t(std::string_view key) const {
+    auto found = find(key);
+    return found ? std::move(found->entry.other) : std::string(key);
+}
 
 std::string Translator::t(std::string_view key, std::initializer_list<TrArg> values) const {
     return t(key, TrArgs(values));
 }
 
+// The variant of a counted text for the counting value as the text shows it.
+std::string Translator::variant(const Entry& entry, const std::string& language, std::string_view decimal_mark,
+                               const TrArgs& values) {
+    const TrArg* arg = nullptr;
+    for (const auto& v : values) {
+        if (v.name == entry.by) arg = &v;  // the last value of a name wins, as when filling in
+    }
+    if (!arg) return entry.other;
+    std::string_view spec;
+    const std::string open = "{" + entry.by + ":";
+    if (const auto at = entry.other.find(open); at != std::string::npos) {
+        const auto close = entry.other.find('}', at);
+        if (close != std::string::npos) spec = std::string_view(entry.other).substr(at + open.size(), close - at - open.size());
+    }
+    std::string shown;
+    if (!format_value(arg->value, spec, shown, decimal_mark)) return entry.other;
+    const std::string* chosen = &entry.other;
+    switch (plural_category(language, shown)) {
+        case PluralCategory::one: chosen = &entry.one; break;
+        case PluralCategory::few: chosen = &entry.few; break;
+        case PluralCategory::many: chosen = &entry.many; break;
+        case PluralCategory::other: break;
+    }
+    return chosen->empty() ? entry.other : *chosen;
+}
+
 std::string Translator::t(std::string_view key, const TrArgs& values) const {
-    std::string text = lookup(key);
+    const auto found = find(key);
+    // A key that neither language holds is its own text, filled in like any other.
+    std::string text = !found ? std::string(key)
+                       : found->entry.counted ? variant(found->entry, found->language, found->decimal_mark, values)
+                                              : found->entry.other;
     if (values.empty()) return text;
     std::string filled;
-    if (!fill_placeholders(text, values, filled)) return text;
+    if (!fill(text, values, filled, found ? std::string_view(found->decimal_mark) : ".")) return text;
     return filled;
 }
 

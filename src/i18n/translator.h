@@ -9,16 +9,35 @@
 // doubled brace stands for one brace when values are filled in. A placeholder may
 // carry a format suffix after a colon ("{size:.1f}"). When filling in fails
 // (a name that was not passed, a positional or empty field, an unpaired brace) the
-// text comes back unformatted; t() never throws for a missing key or value.
+// text comes back unformatted; t() never throws for a missing key or value. A number
+// with a fraction is written with the decimal mark of the text's language ("1,5" in a
+// German text, "1.5" in an English one); whole numbers are written as they are.
+//
+// Counted texts: a value may be an object of plural variants instead of a text,
+//   "bk.days_left": {"one": "⏳ {days} day left", "other": "⏳ {days} days left"}
+// and the variant is chosen by the language's plural rule (CLDR categories) for the
+// number the text is counted by, as it is shown (so "1.0" and "1,5" count as fractions):
+//   en de nl es it   one (exactly 1; es also 1.0), other
+//   fr               one (0 and 1, and 0 <= n < 2 for fractions), other
+//   ru               one (1, 21, 101 …), few (2–4, 22–24 …), many (0, 5–20, 25 …),
+//                    other (fractions)
+// Every language writes the variants its rule needs ("other" always); the counting
+// placeholder is named by "by" ({"by": "days", …}; each language names the one its words
+// agree with), else it is {count}, else the text's only placeholder. Every variant holds the same placeholders. A counted text looked up
+// without values is its "other" variant. tools/i18n/locale_tool.py check holds every
+// language to this.
 
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "constants/constants.h"
 
@@ -47,6 +66,19 @@ struct TrArg {
 };
 
 using TrArgs = std::vector<TrArg>;
+
+// The plural categories, in the order the locale files write them.
+enum class PluralCategory { one, few, many, other };
+
+// The category of `shown` (a number as the text shows it: "21", "1.5", "1,0") under the
+// plural rule of `language`; a text that holds no number is "other".
+PluralCategory plural_category(std::string_view language, std::string_view shown);
+
+// The categories a counted text of `language` writes (see above).
+const std::vector<PluralCategory>& plural_categories(std::string_view language);
+
+// The name a locale file gives a category ("one", "few", "many", "other").
+std::string_view plural_name(PluralCategory category);
 
 // Fills `{name}` placeholders of `text` from `values`; false when filling in fails
 // (the output is then unspecified). Exposed for the few texts that are built outside
@@ -98,15 +130,33 @@ public:
     const std::filesystem::path& locales_dir() const { return _locales_dir; }
 
 private:
-    using Table = std::unordered_map<std::string, std::string>;
+    // A value of a locale file: a text, or the variants of a counted text.
+    struct Entry {
+        std::string other;              // the text, or the "other" variant
+        std::string one, few, many;     // counted texts only; empty when not written
+        std::string by;                 // the counting placeholder (counted texts)
+        bool counted = false;
+    };
+    using Table = std::unordered_map<std::string, Entry>;
 
     void _load(const std::string& language);
     Table _load_file(const std::string& lang) const;
-    std::string lookup(std::string_view key) const;
+    // The entry for `key` (current language, then English), with the language it came from;
+    // nullopt when neither holds it.
+    struct Found {
+        Entry entry;
+        std::string language;      // whose rule counts it
+        std::string decimal_mark;  // of that language
+    };
+    std::optional<Found> find(std::string_view key) const;
+    static Entry read_entry(const std::string& key, const nlohmann::json& value);
+    static std::string variant(const Entry& entry, const std::string& language, std::string_view decimal_mark,
+                               const TrArgs& values);
 
     std::filesystem::path _locales_dir;
     mutable std::shared_mutex _mutex;
     std::string _language;
+    std::string _decimal_mark = ".";  // of the current language
     Table _translations;
     Table _fallback;
 };

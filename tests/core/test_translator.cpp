@@ -212,6 +212,111 @@ TEST_F(TranslatorTest, SetLanguageAcceptsOnlySupportedCodes) {
     EXPECT_EQ(log2.from(LOGGER, "Language loaded: xx").size(), 1u);
 }
 
+// The plural rule of each language over the numbers that tell the rules apart, as a text
+// shows them ("1.5" and "1,5" are the same fraction; "1.0" has a digit after the mark).
+TEST(PluralRules, EachLanguageChoosesTheCategoryOfItsOwnRule) {
+    using corvan::PluralCategory;
+    constexpr auto O = PluralCategory::one, F = PluralCategory::few, M = PluralCategory::many,
+                   X = PluralCategory::other;
+    const char* const numbers[] = {"0", "1", "2", "5", "11", "21", "22", "25", "101", "1.5", "1,5", "1.0", "0.5", "112"};
+    struct Row {
+        const char* language;
+        std::vector<PluralCategory> expected;  // one per number above
+    };
+    const Row rows[] = {
+        {"en", {X, O, X, X, X, X, X, X, X, X, X, X, X, X}},
+        {"de", {X, O, X, X, X, X, X, X, X, X, X, X, X, X}},
+        {"nl", {X, O, X, X, X, X, X, X, X, X, X, X, X, X}},
+        {"it", {X, O, X, X, X, X, X, X, X, X, X, X, X, X}},
+        {"es", {X, O, X, X, X, X, X, X, X, X, X, O, X, X}},
+        {"fr", {O, O, X, X, X, X, X, X, X, O, O, O, O, X}},
+        {"ru", {M, O, F, M, M, O, F, M, O, X, X, X, X, M}},
+    };
+    for (const auto& row : rows) {
+        ASSERT_EQ(row.expected.size(), std::size(numbers)) << row.language;
+        for (std::size_t i = 0; i < row.expected.size(); ++i) {
+            EXPECT_EQ(corvan::plural_name(corvan::plural_category(row.language, numbers[i])),
+                      corvan::plural_name(row.expected[i]))
+                << row.language << " " << numbers[i];
+        }
+    }
+    // The number as a text shows it: a sign, a thousands gap and words around it.
+    EXPECT_EQ(corvan::plural_category("ru", "-21"), O);
+    EXPECT_EQ(corvan::plural_category("ru", "1\u202F021 файл"), O);
+    EXPECT_EQ(corvan::plural_category("ru", "2 000 000"), M);
+    EXPECT_EQ(corvan::plural_category("en", "no number"), X);
+    EXPECT_EQ(corvan::plural_categories("ru").size(), 4u);
+    EXPECT_EQ(corvan::plural_categories("fr"), (std::vector<PluralCategory>{O, X}));
+}
+
+// A counted text in a small locale folder: the variant of the current language's rule,
+// English's variants where the language lacks the key, "other" where a variant is not
+// written or no value is given, and the counting value named by "by".
+TEST_F(TranslatorTest, CountedTextsTakeTheVariantOfTheLanguagesRule) {
+    dir.write("en.json", R"json({
+  "bk.days_left": {"one": "{days} day left", "other": "{days} days left"},
+  "dl.removed": {"one": "One entry removed", "other": "{count} entries removed"},
+  "bk.of": {"by": "total", "one": "{posted} of {total} article", "other": "{posted} of {total} articles"},
+  "en.only": {"one": "{count} file", "other": "{count} files"}
+})json");
+    dir.write("ru.json", R"json({
+  "bk.days_left": {"one": "остался {days} день", "few": "осталось {days} дня", "many": "осталось {days} дней", "other": "осталось {days} дня"},
+  "dl.removed": {"one": "удалена {count} запись", "other": "удалено записей: {count}"},
+  "bk.of": {"by": "total", "one": "{posted} из {total} статьи", "few": "{posted} из {total} статей", "many": "{posted} из {total} статей", "other": "{posted} из {total} статьи"}
+})json");
+    struct Case {
+        const char* language;
+        const char* key;
+        corvan::TrArgs values;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"en", "bk.days_left", {{"days", 1}}, "1 day left"},
+        {"en", "bk.days_left", {{"days", 0}}, "0 days left"},
+        {"en", "bk.days_left", {{"days", 1.5}}, "1.5 days left"},
+        {"en", "dl.removed", {{"count", 1}}, "One entry removed"},
+        {"en", "dl.removed", {{"count", 3}}, "3 entries removed"},
+        {"en", "dl.removed", {}, "{count} entries removed"},
+        {"en", "bk.of", {{"posted", 1}, {"total", 2}}, "1 of 2 articles"},
+        {"ru", "bk.days_left", {{"days", 21}}, "остался 21 день"},
+        {"ru", "bk.days_left", {{"days", 22}}, "осталось 22 дня"},
+        {"ru", "bk.days_left", {{"days", 11}}, "осталось 11 дней"},
+        {"ru", "bk.days_left", {{"days", std::size_t{105}}}, "осталось 105 дней"},
+        {"ru", "bk.days_left", {{"days", 1.5}}, "осталось 1,5 дня"},  // the language's decimal mark
+        {"ru", "bk.days_left", {{"days", "1,5"}}, "осталось 1,5 дня"},  // a number already shown as text
+        {"ru", "dl.removed", {{"count", 4}}, "удалено записей: 4"},     // no "few" written: "other"
+        {"ru", "bk.of", {{"posted", 2}, {"total", 21}}, "2 из 21 статьи"},
+        {"ru", "bk.of", {{"posted", 21}, {"total", 25}}, "21 из 25 статей"},
+        {"ru", "en.only", {{"count", 22}}, "22 files"},                // English's text by English's rule
+        {"ru", "en.only", {{"count", 1}}, "1 file"},
+    };
+    for (const auto& c : cases) {
+        Translator tr(dir.path(), c.language);
+        EXPECT_EQ(tr.t(c.key, c.values), c.expected) << c.language << " " << c.key;
+    }
+    Translator ru(dir.path(), "ru");
+    EXPECT_EQ(ru.t("bk.days_left"), "осталось {days} дня");
+    // A fraction in a text of the language takes its decimal mark, also with a format suffix;
+    // a text that fell back to English keeps the point.
+    dir.write("de.json", R"json({"fmt.size": "{size:.1f} GB frei", "bk.days_left": {"one": "noch {days} Tag", "other": "noch {days} Tage"}})json");
+    Translator de(dir.path(), "de");
+    EXPECT_EQ(de.t("fmt.size", {{"size", 12.345}}), "12,3 GB frei");
+    EXPECT_EQ(de.t("bk.days_left", {{"days", 0.5}}), "noch 0,5 Tage");
+    EXPECT_EQ(de.t("en.only", {{"count", 2.5}}), "2.5 files");
+    EXPECT_EQ(ru.render(corvan::tr_message("bk.days_left", {{"days", 3}})), "осталось 3 дня");
+    EXPECT_EQ(ru.render(corvan::tr_message("bk.days_left", {{"days", 5}})), "осталось 5 дней");
+
+    // A variant the rules do not know, or one that is not a text, fails the file.
+    for (const char* broken : {R"({"bk.days_left": {"one": "a", "dual": "b", "other": "c"}})",
+                               R"({"bk.days_left": {"one": 1, "other": "c"}})"}) {
+        dir.write("ru.json", broken);
+        LogCapture log;
+        Translator tr(dir.path(), "ru");
+        EXPECT_EQ(log.from(LOGGER, "Failed to load locale ru: ").size(), 1u) << broken;
+        EXPECT_EQ(tr.t("bk.days_left", {{"days", 1}}), "1 day left");
+    }
+}
+
 TEST(ShippedLocales, EveryLanguageHasTheEnglishKeysAndPlaceholders) {
     const fs::path locales = fs::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales";
     auto load = [&](const std::string& code) {
@@ -233,8 +338,19 @@ TEST(ShippedLocales, EveryLanguageHasTheEnglishKeysAndPlaceholders) {
         ASSERT_TRUE(table.is_object());
         for (const auto& [key, text] : en.items()) {
             ASSERT_TRUE(table.contains(key)) << key;
-            ASSERT_TRUE(table[key].is_string()) << key;
-            EXPECT_EQ(placeholders(table[key].get<std::string>()), placeholders(text.get<std::string>())) << key;
+            // A counted text is counted in every language, with the variants of its rule.
+            ASSERT_EQ(table[key].is_object(), text.is_object()) << key;
+            const std::string english = text.is_object() ? text["other"].get<std::string>() : text.get<std::string>();
+            if (!text.is_object()) {
+                ASSERT_TRUE(table[key].is_string()) << key;
+                EXPECT_EQ(placeholders(table[key].get<std::string>()), placeholders(english)) << key;
+                continue;
+            }
+            for (const auto category : corvan::plural_categories(code)) {
+                const std::string name(corvan::plural_name(category));
+                ASSERT_TRUE(table[key].contains(name) && table[key][name].is_string()) << key << " " << name;
+                EXPECT_EQ(placeholders(table[key][name].get<std::string>()), placeholders(english)) << key << " " << name;
+            }
         }
         // And the translator reads the shipped file without a fault.
         LogCapture log;

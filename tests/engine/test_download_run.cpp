@@ -154,7 +154,7 @@ TEST(DownloadRun, PlainFilesArriveWholeAndSameNamesStayApart) {
     EXPECT_EQ(w.progress.back(), std::make_tuple(100.0, 0.0, std::string("Fertig")));
     // Connections still logging in when the last segment arrives do not count; at least one did.
     EXPECT_TRUE(std::regex_search(w.all_lines(), std::regex("✅ [123]/3 Verbindungen\\."))) << w.all_lines();
-    EXPECT_TRUE(w.logged("📄 3 Datei(en)"));
+    EXPECT_TRUE(w.logged("📄 3 Dateien"));
 }
 
 TEST(DownloadRun, MissingArticlesAreRepairedWithPar2AndTheArchiveExtracted) {
@@ -193,7 +193,7 @@ TEST(DownloadRun, MissingArticlesAreRepairedWithPar2AndTheArchiveExtracted) {
     }
     EXPECT_TRUE(w.temp_empty());
     EXPECT_TRUE(w.logged("🔑 Passwort erkannt: ***"));  // no part of it, nor its length
-    EXPECT_TRUE(w.logged("🔧 2 Datei(en) unvollständig — lade PAR2 herunter..."));
+    EXPECT_TRUE(w.logged("🔧 2 Dateien unvollständig — PAR2 wird heruntergeladen..."));
     EXPECT_TRUE(w.logged(testing::de_text("dl.run_par2_ok")));
     // The password never reaches a log line or 7zz's command line.
     EXPECT_FALSE(w.logged("pw 123"));
@@ -243,8 +243,8 @@ TEST(DownloadRun, IncompleteWithoutRepairIsNoSuccessButKeepsWhatArrived) {
         EXPECT_FALSE(res.ok);
         EXPECT_EQ(res.content_name, "");
         EXPECT_TRUE(w.logged("⚠ data.bin: 3/4 unvollständig"));
-        EXPECT_TRUE(w.logged("❌ 1 Datei(en) unvollständig — Download fehlgeschlagen."));
-        EXPECT_TRUE(w.logged("📊 0/1 Dateien")) << w.all_lines();
+        EXPECT_TRUE(w.logged("❌ 1 Datei unvollständig — Download fehlgeschlagen."));
+        EXPECT_TRUE(w.logged("📊 0/1 Datei")) << w.all_lines();
         EXPECT_TRUE(w.temp_empty());
         // What arrived is kept under a name a watch folder holds as unfinished.
         const fs::path kept = w.dir / "out" / "Part.partial" / "data.bin";
@@ -307,7 +307,7 @@ TEST(DownloadRun, NothingArrivedIsNoSuccess) {
     EXPECT_FALSE(res.ok);
     EXPECT_EQ(res.bytes, 0);
     EXPECT_FALSE(w.logged("CRC32-Prüfung")) << "nothing arrived, so nothing was checked";
-    EXPECT_TRUE(w.logged("📊 0/1 Dateien"));
+    EXPECT_TRUE(w.logged("📊 0/1 Datei"));
     EXPECT_TRUE(w.logged("✅ 0/3 Verbindungen."));
     EXPECT_TRUE(w.logged("❌ Keine Daten empfangen — Download fehlgeschlagen."));
     EXPECT_TRUE(w.temp_empty());
@@ -364,7 +364,7 @@ TEST(DownloadRun, FailedExtractionKeepsArchivesOrFailsInMirrorMode) {
         for (const auto& v : vols) w.serve_path(v);
         UsenetDownloader dl(sz);
         auto res = w.run(dl, w.write_nzb("Locked.nzb"), {.password = "wrong", .mirror_mode = mirror});
-        EXPECT_TRUE(w.logged("🔒 Passwort falsch oder fehlt: Show.7z.001"));
+        EXPECT_TRUE(w.logged("🔒 Falsches oder fehlendes Passwort: Show.7z.001"));
         EXPECT_TRUE(w.temp_empty());
         if (mirror) {
             EXPECT_EQ(res, (DownloadResult{false, "__EXTRACT_FAILED__", res.seconds, res.bytes}));
@@ -633,7 +633,7 @@ TEST(DownloadRun, AFailedRepostDoesNotMakeAWholeFileIncomplete) {
     UsenetDownloader dl;
     auto res = w.run(dl, w.write_nzb("Repost.nzb"));
     EXPECT_TRUE(res.ok) << w.all_lines();
-    EXPECT_TRUE(w.logged("✅ data.bin (0.1 MB)")) << w.all_lines();
+    EXPECT_TRUE(w.logged("✅ data.bin (0,1 MB)")) << w.all_lines();
     EXPECT_FALSE(w.logged("lade PAR2 herunter"));
     EXPECT_TRUE(w.logged("📊 1/2 Dateien")) << w.all_lines();
     EXPECT_EQ(testing::read_file(w.dir / "out" / "Repost" / "data.bin"), data);
@@ -690,7 +690,7 @@ TEST(DownloadRun, AnNzbOfPar2FilesOnlyIsFetchedAndKept) {
     UsenetDownloader dl(seven_zip());
     auto res = w.run(dl, w.write_nzb("Fill.nzb"));
     EXPECT_TRUE(res.ok) << w.all_lines();
-    EXPECT_TRUE(w.logged("📄 2 Datei(en)"));
+    EXPECT_TRUE(w.logged("📄 2 Dateien"));
     EXPECT_EQ(testing::read_file(w.dir / "out" / "Fill" / "set.par2"), index);
     EXPECT_EQ(testing::read_file(w.dir / "out" / "Fill" / "set.vol00+01.par2"), vol);
 }

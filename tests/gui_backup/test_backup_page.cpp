@@ -310,7 +310,7 @@ TEST(CloudBackupPage, HistoryIsNewestFirstAndItsButtonsMuteAndRemoveAfterAQuesti
     QTableWidget* t = page._bk_table;
     ASSERT_EQ(t->rowCount(), 3);
     const char* expected[3][4] = {{"New", "\u2014", "", "\u2713 Safe"},
-                                  {"Old", "2 KB", "", "\u23F3 30 day(s) left"},
+                                  {"Old", "2 KB", "", "\u23F3 30 days left"},
                                   {"NoDate", "\u2014", "?", "?"}};
     for (int r = 0; r < 3; ++r) {
         EXPECT_EQ(t->item(r, 0)->text().toStdString(), expected[r][0]);
@@ -728,10 +728,10 @@ TEST(CloudBackupPage, TheChangeCheckRunsOffTheGuiThreadAndFlagsTheChangedSubfold
     EXPECT_TRUE(rec.has_changes);
     EXPECT_EQ(rec.changed_subs, std::vector<std::string>{"2024"});
     EXPECT_EQ(rec.change_count, 2);
-    EXPECT_EQ(rig.row(0)->_bk_status->text().toStdString(), "\u26A0 1 folder(s)");
+    EXPECT_EQ(rig.row(0)->_bk_status->text().toStdString(), "\u26A0 1 folder");
     EXPECT_EQ(rig.row(0)->_bk_status->toolTip().toStdString(),
-              "Changes since the last backup in:\n  \u2022 2024\n\n2 file(s) changed in total");
-    EXPECT_EQ(rig.log_count("\U0001F504 pics / 2024: 1 new, 1 changed file(s)"), 1);
+              "Changes since the last backup in:\n  \u2022 2024\n\n2 files changed in total");
+    EXPECT_EQ(rig.log_count("\U0001F504 pics / 2024: 1 new file, 1 changed file"), 1);
     EXPECT_EQ(rig.stored("backup_sources")[0]["change_count"], 2);
 
     page._check_folder_changes();  // the same changes again: no second log line
@@ -751,9 +751,9 @@ TEST(CloudBackupPage, RetentionWarningsFollowTheTableAndSkipMutedEntries) {
     page._check_retention_warnings();
     const auto lines = log_lines(page._log_output);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "\u26A0 Near: 30 day(s) left in the retention period (backup of " +
+    EXPECT_EQ(lines[0], "\u26A0 Near: 30 days left in the retention period (backup of " +
                             rig.now.addDays(-70).toString("dd.MM.yyyy").toStdString() + ").");
-    EXPECT_EQ(lines[1], "\u26A0 Gone: the retention period ran out 50 day(s) ago. NZB: ?");
+    EXPECT_EQ(lines[1], "\u26A0 Gone: the retention period ran out 50 days ago. NZB: ?");
     page._bk_retention_warn->setChecked(false);
     page._check_retention_warnings();
     EXPECT_EQ(log_lines(page._log_output).size(), 2u);

@@ -220,7 +220,7 @@ TEST(SpeedtestDialog, ShowsItsTextsAndReportsInTheWindowsLanguage) {
             EXPECT_EQ(d.start_button()->text(), "Erneut testen");
             EXPECT_EQ(d.ul_speed_label()->text(), "k. A.");
             EXPECT_EQ(d.ul_peak_label()->text(), "Spitze: k. A.");
-            EXPECT_TRUE(reports.filter("Verbindungen").size() > 0) << reports.join("\n").toStdString();
+            EXPECT_TRUE(reports.filter("Verbindung").size() > 0) << reports.join("\n").toStdString();
         }
     }
 }

@@ -94,3 +94,32 @@ TEST(DownloadQueueFile, LoadingRemovesCopiesThatAnInterruptedSaveLeftBehind) {
     EXPECT_TRUE(fs::is_symlink(data / ".dl_queue.json.tmp-Link01"));
     EXPECT_TRUE(fs::exists(outside));
 }
+
+// Deleting a selection that holds the running task: the running task stays (the page says
+// so) and the count names only the entries that left.
+TEST(DownloadQueueFile, DeletingTheSelectionCountsOnlyTheEntriesThatLeave) {
+    DlRig rig;
+    auto page = rig.make_page();
+    rig.used = rig.free * 9;  // the queue does not go on by itself here
+    for (const char* name : {"A", "B", "C"}) {
+        page->add_nzb_file(QString::fromStdString(rig.served_nzb(std::string(name) + ".nzb", std::string(name) + ".bin", 3000).string()));
+    }
+    ASSERT_EQ(page->dl_queue().size(), 3u);
+    page->_set_active_for_test(1);
+    page->dl_table()->set_checked(1, true);
+    page->dl_table()->set_checked(2, true);
+    page->_delete_selected();
+
+    EXPECT_EQ(page->dl_queue().size(), 2u);
+    EXPECT_NE(task_of(*page, 1), nullptr);
+    EXPECT_EQ(task_of(*page, 2), nullptr);
+    EXPECT_EQ(count_lines(page->log_output(), rig.tr.t("dl.task_active", {{"id", 1}})), 1);
+    EXPECT_EQ(count_lines(page->log_output(), rig.tr.t("dl.entries_removed", {{"count", 1}})), 1);
+    EXPECT_EQ(count_lines(page->log_output(), rig.tr.t("dl.entries_removed", {{"count", 2}})), 0);
+
+    // Only the running task selected: nothing left, so no count at all.
+    page->dl_table()->set_checked(1, true);
+    page->_delete_selected();
+    EXPECT_EQ(page->dl_queue().size(), 2u);
+    EXPECT_EQ(count_lines(page->log_output(), rig.tr.t("dl.entries_removed", {{"count", 0}})), 0);
+}

@@ -281,7 +281,7 @@ TEST(DownloadRunner, JunkRemovalOnlyTouchesWhatThisDownloadDelivered) {
     EXPECT_TRUE(fs::exists(old_junk));
     EXPECT_FALSE(fs::exists(rig.dir / "out" / "Show" / "info.NFO"));
     EXPECT_TRUE(fs::exists(rig.dir / "out" / "Show" / "movie.bin"));
-    EXPECT_EQ(count_lines(page->log_output(), "1 junk file(s) deleted"), 1);
+    EXPECT_EQ(count_lines(page->log_output(), "1 junk file deleted"), 1);
 }
 
 // The window's own close path: it asks (a download counts as running work), then

@@ -24,6 +24,8 @@
 #include "gui/tabs/remote/remote_input_tab.h"
 #include "gui/tabs/remote/rss_feed_page.h"
 #include "gui_pages/page_fixture.h"
+#include "i18n/shown_numbers.h"
+#include "i18n/translator.h"
 #include "support/eventually.h"
 
 namespace corvan {
@@ -192,6 +194,25 @@ TEST_F(RemotePage, PreviewPickDownloadAndDismissSurviveARebuild) {
     ASSERT_TRUE(testing::eventually_with_events([&] { return rss->workers_idle(); }));
     QCoreApplication::processEvents();
     EXPECT_EQ(rss->preview_table()->rowCount(), 1) << "a dismissed or handed-over item came back";
+}
+
+// A preview row kept from an earlier run shows its size as the interface writes sizes
+// now, not the text it was stored with in another language ("3 MB" beside "3 МБ").
+TEST_F(RemotePage, AKeptPreviewRowShowsItsSizeInTheCurrentLanguage) {
+    fs::create_directories(data());
+    std::ofstream(data() / "rss_preview.json")
+        << Json::array({Json{{"title", "Kept.Row"}, {"size", 3 << 20}, {"size_str", "3 MB"}, {"guid", "k1"},
+                             {"nzb_url", srv.base() + "/nzb/k1"}, {"feed", ""}},
+                        Json{{"title", "Old.Row"}, {"size_str", "7 MB"}, {"guid", "k2"}, {"nzb_url", ""}, {"feed", ""}}})
+               .dump();
+    const NumberStyle before = shown_numbers();
+    set_shown_numbers(NumberStyle::of(Translator(fs::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales", "ru")));
+    auto tab = page();
+    const QTableWidget* table = tab->rss_page()->preview_table();
+    set_shown_numbers(before);
+    ASSERT_EQ(table->rowCount(), 2);
+    EXPECT_EQ(table->item(0, 2)->text().toStdString(), "3 МБ");
+    EXPECT_EQ(table->item(1, 2)->text().toStdString(), "7 MB");  // no size kept: the stored text
 }
 
 TEST_F(RemotePage, ASelectedFeedShowsOnlyItsOwnPreviewItems) {

@@ -424,7 +424,7 @@ TEST(QueueTabActions, ClearDoneTakesFinishedTasksOutOfTheQueueSoTheyCanBeAddedAg
     EXPECT_TRUE(p.ctl().add_files({qs(path.string())}).empty());
 
     p.page.clear_done_button()->click();
-    EXPECT_EQ(p.last_line(), "\U0001F9F9 1 finished entries cleared");
+    EXPECT_EQ(p.last_line(), "\U0001F9F9 1 finished entry cleared");
     EXPECT_FALSE(p.page.table()->row_of(done));
     EXPECT_EQ(p.ctl().queue().get_task(done), nullptr);
     EXPECT_TRUE(p.page.table()->row_of(waiting));
@@ -446,7 +446,7 @@ TEST(QueueTabActions, ClearDoneTakesDuplicatesToo) {
     emit p.ctl().task_updated(duplicate, QStringLiteral("Duplicate"), -1.0, QString());
 
     p.page.clear_done_button()->click();
-    EXPECT_EQ(p.last_line(), "\U0001F9F9 1 finished entries cleared");
+    EXPECT_EQ(p.last_line(), "\U0001F9F9 1 finished entry cleared");
     EXPECT_FALSE(p.page.table()->row_of(duplicate));
     EXPECT_EQ(p.ctl().queue().get_task(duplicate), nullptr);
     EXPECT_TRUE(p.page.table()->row_of(waiting));
@@ -485,12 +485,12 @@ struct DropCase {
 TEST(QueueTabDrop, FilesAndFoldersAreTakenWebLinksAreNot) {
     const DropCase cases[] = {
         {"two files and a folder", {"d/one.bin", "d/two.bin", "d/folder/"}, {}, 3,
-         {"\U0001F4E5 3 item(s) added by drag and drop"}},
+         {"\U0001F4E5 3 items added by drag and drop"}},
         {"links only", {}, {"https://example.invalid/file.nzb", "ftp://example.invalid/x"}, 0,
-         {"\u26A0 2 web link(s) ignored: only files and folders can be added."}},
+         {"\u26A0 2 web links ignored: only files and folders can be added."}},
         {"a link and a file", {"d/solo.bin"}, {"https://example.invalid/a"}, 1,
-         {"\u26A0 1 web link(s) ignored: only files and folders can be added.",
-          "\U0001F4E5 1 item(s) added by drag and drop"}},
+         {"\u26A0 1 web link ignored: only files and folders can be added.",
+          "\U0001F4E5 1 item added by drag and drop"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

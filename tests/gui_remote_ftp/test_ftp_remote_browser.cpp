@@ -236,7 +236,7 @@ TEST_P(FtpBrowserSession, ConnectBrowseDownloadAndDisconnect) {
     p->_ftp_file_table->selectAll();
     p->_ftp_download_selected();
     EXPECT_FALSE(p->_ftp_dl_btn->isEnabled());
-    ASSERT_TRUE(p.waits_for("3 file(s) downloaded")) << p.log().toStdString();
+    ASSERT_TRUE(p.waits_for("3 files downloaded")) << p.log().toStdString();
     EXPECT_EQ(style_color(p->_ftp_log), "#00e676");
     EXPECT_EQ(p.log().contains("at once"), sftp);
     EXPECT_TRUE(p->_ftp_dl_btn->isEnabled());
@@ -288,7 +288,7 @@ TEST_P(FtpBrowserSession, LocalFilesAreNeverReplacedAndNewNamesAreShown) {
     ASSERT_TRUE(p.waits_for(": 3 entries")) << p.log().toStdString();
     p->_ftp_file_table->selectAll();
     p->_ftp_download_selected();
-    ASSERT_TRUE(p.waits_for("3 file(s) downloaded")) << p.log().toStdString();
+    ASSERT_TRUE(p.waits_for("3 files downloaded")) << p.log().toStdString();
     EXPECT_EQ(read_all(local / "v.mkv"), "the user's video");
     EXPECT_EQ(read_all(local / "v.mkv.part"), "the user's part file");
     EXPECT_EQ(read_all(local / "other.txt"), "mine");
@@ -319,7 +319,7 @@ TEST_P(FtpBrowserSession, FailedFilesAreLoggedAndNamedAndServerNamesStayText) {
     testing::LogCapture logs;
 
     p->_ftp_do_connect();
-    ASSERT_TRUE(p.waits_for(": 1 entries")) << p.log().toStdString();
+    ASSERT_TRUE(p.waits_for(": 1 entry")) << p.log().toStdString();
     p->_ftp_on_double_click(p->_ftp_file_table->model()->index(0, 1));
     ASSERT_TRUE(p.waits_for("/<u>dir: 2 entries")) << p.log().toStdString();
     // Markup in server names is shown as it stands, never interpreted.
@@ -329,7 +329,7 @@ TEST_P(FtpBrowserSession, FailedFilesAreLoggedAndNamedAndServerNamesStayText) {
 
     p->_ftp_file_table->selectAll();
     p->_ftp_download_selected();
-    ASSERT_TRUE(p.waits_for("1 file(s) downloaded, 1 failed")) << p.log().toStdString();
+    ASSERT_TRUE(p.waits_for("1 file downloaded, 1 failed")) << p.log().toStdString();
     EXPECT_TRUE(p.log().contains("Failed: <b>locked.bin")) << p.log().toStdString();
     EXPECT_EQ(read_all(local / "good.bin"), "good");
     EXPECT_EQ(std::distance(fs::directory_iterator(local), fs::directory_iterator()), 1);
@@ -414,10 +414,10 @@ TEST_P(FtpBrowserSession, EmptyLocalFolderMeansTheDownloadFolder) {
     EXPECT_EQ(p->_ftp_local_dir->text(), "");
     EXPECT_EQ(p->_ftp_local_dir->placeholderText(), "Download folder");
     p->_ftp_do_connect();
-    ASSERT_TRUE(p.waits_for(": 1 entries")) << p.log().toStdString();
+    ASSERT_TRUE(p.waits_for(": 1 entry")) << p.log().toStdString();
     p->_ftp_file_table->selectAll();
     p->_ftp_download_selected();
-    ASSERT_TRUE(p.waits_for("1 file(s) downloaded")) << p.log().toStdString();
+    ASSERT_TRUE(p.waits_for("1 file downloaded")) << p.log().toStdString();
     EXPECT_TRUE(p.log().contains(QString::fromStdString(downloads.string()))) << p.log().toStdString();
     EXPECT_EQ(read_all(downloads / "a.bin"), "aaa");
 }
@@ -435,12 +435,12 @@ TEST(FtpBrowserNames, ControlCharactersAreReplacedLocallyAndEscapedInTheLog) {
     p.fill(user, true, folder.path().string(), local);
     testing::LogCapture logs;
     p->_ftp_do_connect();
-    ASSERT_TRUE(p.waits_for(": 1 entries")) << p.log().toStdString();
+    ASSERT_TRUE(p.waits_for(": 1 entry")) << p.log().toStdString();
     p->_ftp_on_double_click(p->_ftp_file_table->model()->index(0, 1));
     ASSERT_TRUE(p.waits_for(": 2 entries")) << p.log().toStdString();
     p->_ftp_file_table->selectAll();
     p->_ftp_download_selected();
-    ASSERT_TRUE(p.waits_for("2 file(s) downloaded")) << p.log().toStdString();
+    ASSERT_TRUE(p.waits_for("2 files downloaded")) << p.log().toStdString();
     EXPECT_EQ(read_all(local / "esc_[2J.txt"), "esc");
     EXPECT_EQ(read_all(local / "tab_del_.txt"), "tab");
     EXPECT_TRUE(p.log().contains("control characters")) << p.log().toStdString();
@@ -506,16 +506,16 @@ TEST(FtpBrowserCertificate, UnknownCertificateIsAskedKeptAndAChangeStops) {
     EXPECT_TRUE(p.log().contains(fp)) << p.log().toStdString();
     EXPECT_TRUE(p->_ftp_connect_btn->isEnabled());
     box->button(QMessageBox::Yes)->click();
-    ASSERT_TRUE(p.waits_for(": 1 entries")) << p.log().toStdString();
+    ASSERT_TRUE(p.waits_for(": 1 entry")) << p.log().toStdString();
     p->_ftp_file_table->selectAll();
     p->_ftp_download_selected();
-    ASSERT_TRUE(p.waits_for("1 file(s) downloaded")) << p.log().toStdString();
+    ASSERT_TRUE(p.waits_for("1 file downloaded")) << p.log().toStdString();
     EXPECT_EQ(read_all(p.rig.dir / "dl" / "f.txt"), "fetched over TLS");
     p->_ftp_do_disconnect();
 
     // Kept: the next connect asks nothing.
     p->_ftp_do_connect();
-    ASSERT_TRUE(p.waits_for(": 1 entries")) << p.log().toStdString();
+    ASSERT_TRUE(p.waits_for(": 1 entry")) << p.log().toStdString();
     EXPECT_EQ(p->host_key_question(), nullptr);
     p->_ftp_do_disconnect();
 
@@ -545,7 +545,7 @@ TEST(FtpBrowserDisconnect, DuringAnFtpTransferAndAListing) {
     std::ofstream(local / "big.bin") << "keep me";
     p.fill(user, false, folder.path().string(), local);
     p->_ftp_do_connect();
-    ASSERT_TRUE(p.waits_for(": 1 entries")) << p.log().toStdString();
+    ASSERT_TRUE(p.waits_for(": 1 entry")) << p.log().toStdString();
     // The transfer is held at its first bytes (on its own thread) until the disconnect asks
     // it to stop, so the file is always cut, however fast the machine moves 64 MB.
     std::mutex gate_mu;
@@ -578,7 +578,7 @@ TEST(FtpBrowserDisconnect, DuringAnFtpTransferAndAListing) {
     p->_ftp_refresh_listing();  // waits for the connection behind the transfer
     p->_ftp_do_disconnect();
     EXPECT_EQ(p->_ftp_conn, nullptr);
-    ASSERT_TRUE(p.waits_for("0 file(s) downloaded, 1 failed")) << p.log().toStdString();
+    ASSERT_TRUE(p.waits_for("0 files downloaded, 1 failed")) << p.log().toStdString();
     EXPECT_EQ(read_all(local / "big.bin"), "keep me");
     EXPECT_FALSE(fs::exists(local / "big.bin.part"));
     EXPECT_EQ(p.session_buttons(), DISCONNECTED);

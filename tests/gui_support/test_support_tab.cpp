@@ -232,7 +232,7 @@ TEST_F(SupportPage, LevelsColoursSearchAndLiteralMarkup) {
         const auto shown = log_lines(viewer(*p));
         ASSERT_EQ(shown.size(), row.messages.size());
         for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_NE(shown[i].find(row.messages[i]), std::string::npos);
-        EXPECT_EQ(count(*p).toStdString(), std::to_string(row.messages.size()) + " lines");
+        EXPECT_EQ(count(*p).toStdString(), std::to_string(row.messages.size()) + (row.messages.size() == 1 ? " line" : " lines"));
     }
     level->setCurrentIndex(0);
     auto* search = p->findChild<QLineEdit*>("supLogSearch");
@@ -293,7 +293,7 @@ TEST_F(SupportPage, ARotatedOrDeletedLogWhileThePageIsOpen) {
     p->_on_timer();
     EXPECT_EQ(viewer(*p)->toPlainText(), "No log file yet.");
     EXPECT_TRUE(p->_log_lines.isEmpty());
-    EXPECT_EQ(count(*p), "1 lines");
+    EXPECT_EQ(count(*p), "1 line");
     const int renders = p->renders();
     p->_on_timer();
     EXPECT_EQ(p->renders(), renders);
@@ -351,7 +351,7 @@ TEST(SupportInfo, MemoryOsAndSummaryTexts) {
     EXPECT_EQ(support_info::os_text(OsFacts{"FreeBSD", "14", "", "", {}}), "FreeBSD");
     EXPECT_EQ(support_info::os_text(OsFacts{}), "");
 
-    const std::string s = support_info::summary("", "6.4.2", 8, "cores", "N/A", "/d/logs");
+    const std::string s = support_info::summary("", "6.4.2", "8 cores", "N/A", "/d/logs");
     EXPECT_EQ(s, "Corvan Uploader — System Info\n" + std::string(35, '=') +
                      "\nOS:     \nQt:     6.4.2\nCPU:    8 cores\nRAM:    N/A\nLog:    /d/logs\n");
 }

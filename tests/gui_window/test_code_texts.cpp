@@ -24,6 +24,7 @@
 #include "gui/tabs/queue/queue_tab.h"
 #include "gui/tabs/vpn/add_profile_dialog.h"
 #include "gui/widgets/queue_table.h"
+#include "i18n/shown_numbers.h"
 #include "i18n/translator.h"
 #include "window_fixture.h"
 
@@ -98,8 +99,8 @@ TEST_F(CodeTexts, TheGermanWindowShowsGermanWhereTheCodeWritesEnglish) {
     AddProfileDialog vpn(&w, &tr);
     EXPECT_EQ(vpn.country_combo->itemText(0), QString::fromUtf8("\U0001F1F3\U0001F1F1  Niederlande"));
     EXPECT_EQ(vpn.path_edit->placeholderText(), "/Pfad/zur/config.ovpn");
-    EXPECT_EQ(vpn.user_edit->placeholderText(), "(freiwillig)");
-    EXPECT_EQ(vpn.pass_edit->placeholderText(), "(freiwillig)");
+    EXPECT_EQ(vpn.user_edit->placeholderText(), "(optional)");
+    EXPECT_EQ(vpn.pass_edit->placeholderText(), "(optional)");
     vpn.name_edit->setText("n");
     EXPECT_EQ(vpn.get_profile()["country"], "Netherlands");
 
@@ -109,6 +110,39 @@ TEST_F(CodeTexts, TheGermanWindowShowsGermanWhereTheCodeWritesEnglish) {
     release.version = "1.2.0";
     UpdateDialog update(checker, release, &tr, &w);
     EXPECT_TRUE(shows_label(&update, QString::fromUtf8("\U0001F4CB  Änderungen")));
+}
+
+// Sizes and units the code puts into lists and spin boxes are written as the interface
+// writes them (Russian units, not "128 KB … 4 MB"), while the settings keep what they store.
+TEST_F(CodeTexts, TheRussianWindowWritesTheSizesAndUnitsOfItsListsInRussian) {
+    const Translator tr = locale_tr("ru");
+    set_shown_numbers(NumberStyle::of(tr));  // as start-up does
+    struct Restore {
+        ~Restore() { set_shown_numbers(NumberStyle{}); }
+    } restore;
+    MainWindow w(CORVAN_SOURCE_DIR, dir.path(), nullptr, *config, db.get(), const_cast<Translator*>(&tr));
+
+    auto* block = w.findChild<QComboBox*>("_par_block_size");
+    auto* dict = w.findChild<QComboBox*>("_dict_size");
+    auto* article = w.findChild<QSpinBox*>("_article_size");
+    ASSERT_TRUE(block && dict && article);
+    QStringList shown, kept;
+    for (int i = 0; i < block->count(); ++i) {
+        shown << block->itemText(i);
+        kept << block->itemData(i).toString();
+    }
+    EXPECT_EQ(shown.join(" | ").toStdString(), "Авто | 128 КБ | 256 КБ | 512 КБ | 1 МБ | 2 МБ | 4 МБ");
+    EXPECT_EQ(kept.join(" | ").toStdString(), "Auto | 128 KB | 256 KB | 512 KB | 1 MB | 2 MB | 4 MB");
+    EXPECT_EQ(dict->itemText(0).toStdString(), "64 КБ");
+    EXPECT_EQ(dict->itemData(0).toString().toStdString(), "64 KB");
+    EXPECT_EQ(article->suffix().toStdString(), " Б");
+    // The feed editors' poll interval.
+    QStringList suffixes;
+    for (auto* spin : w.findChildren<QSpinBox*>()) {
+        if (spin->maximum() == 1440) suffixes << spin->suffix();
+    }
+    ASSERT_FALSE(suffixes.isEmpty());
+    for (const QString& s : suffixes) EXPECT_EQ(s.toStdString(), " мин");
 }
 
 // Qt's own buttons follow the language once start-up installed Qt's translations.

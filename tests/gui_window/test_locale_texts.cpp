@@ -44,14 +44,35 @@ std::string read_file(const fs::path& p) {
 
 using Texts = std::vector<std::pair<std::string, QString>>;  // in file order
 
+// The texts of a locale file; each variant of a counted text is a text of its own, named
+// "key[variant]" ("bk.days_left[few]").
 Texts locale(const std::string& lang) {
     const auto doc = nlohmann::json::parse(read_file(SOURCE_ROOT / "src" / "i18n" / "locales" / (lang + ".json")));
     Texts out;
-    for (const auto& [k, v] : doc.items()) out.emplace_back(k, QString::fromStdString(v.get<std::string>()));
+    for (const auto& [k, v] : doc.items()) {
+        if (!v.is_object()) {
+            out.emplace_back(k, QString::fromStdString(v.get<std::string>()));
+            continue;
+        }
+        for (const auto& [variant, text] : v.items()) {
+            if (variant != "by") out.emplace_back(k + "[" + variant + "]", QString::fromStdString(text.get<std::string>()));
+        }
+    }
     return out;
 }
 
 std::map<std::string, QString> as_map(const Texts& texts) { return {texts.begin(), texts.end()}; }
+
+// The English text a text of another language is held to: the same key, and for a variant
+// English does not write ("[few]") English's "other".
+std::map<std::string, QString>::const_iterator english_of(const std::map<std::string, QString>& en,
+                                                          const std::string& key) {
+    auto it = en.find(key);
+    if (it != en.end() || key.empty() || key.back() != ']') return it;
+    const auto open = key.rfind('[');
+    it = en.find(key.substr(0, open) + "[other]");
+    return it;
+}
 
 struct AllowList {
     QSet<QString> words;  // case folded
@@ -162,7 +183,7 @@ TEST(LocaleTexts, PlaceholdersLineBreaksSymbolsAndTagsAreTheEnglishOnes) {
     for (const std::string lang : TRANSLATED) {
         SCOPED_TRACE(lang);
         for (const auto& [key, value] : locale(lang)) {
-            const auto it = en.find(key);
+            const auto it = english_of(en, key);
             if (it == en.end()) continue;  // the key test covers keys missing in English
             const QString& english = it->second;
             EXPECT_EQ(placeholders_of(value), placeholders_of(english)) << lang << " " << key << ": " << show(value);
@@ -192,6 +213,20 @@ TEST(LocaleTexts, SidebarNamesAndPageTitlesAgree) {
             EXPECT_TRUE(title.contains(name, Qt::CaseInsensitive))
                 << lang << ": the sidebar says \"" << show(name) << "\" (" << nav << ") but the page title is \""
                 << show(title) << "\" (" << title_key << ")";
+        }
+    }
+}
+
+// Quotation marks are the language's own (the glossary names them): no text of a translated
+// language quotes with straight marks. And French sets a non-breaking space before : ; ? !
+// and inside « », so a line never breaks before the mark.
+TEST(LocaleTexts, QuotationMarksAndFrenchSpacingAreTheLanguagesOwn) {
+    static const QRegularExpression straight_pair(R"((^|[\s(\[:])(['"])[^'"\n]+?\2(?=$|[\s).,;:!?…—]))");
+    static const QRegularExpression french_breakable(QString::fromUtf8(R"( [:;?!]|« | »)"));
+    for (const std::string lang : TRANSLATED) {
+        for (const auto& [key, value] : locale(lang)) {
+            EXPECT_FALSE(straight_pair.match(value).hasMatch()) << lang << " " << key << ": " << show(value);
+            if (lang == "fr") EXPECT_FALSE(french_breakable.match(value).hasMatch()) << key << ": " << show(value);
         }
     }
 }

@@ -125,11 +125,13 @@ TEST_P(ProgramOnX11, EveryPageIsReachableAndTheCloseButtonEndsItCleanly) {
 }
 
 // Every language on the small screen, where long texts bite first; English, German and
-// Russian (the longest words) on the large one too.
+// Russian (the longest words) on the large one too, and Italian (the pictures of both are
+// looked at for counts that disagree with their nouns).
 INSTANTIATE_TEST_SUITE_P(Screens, ProgramOnX11,
                          ::testing::Values(ScreenAndLanguage{"1600x1000", "en", "English"},
                                            ScreenAndLanguage{"1600x1000", "de", "Deutsch"},
                                            ScreenAndLanguage{"1600x1000", "ru", "Русский"},
+                                           ScreenAndLanguage{"1600x1000", "it", "Italiano"},
                                            ScreenAndLanguage{"1366x768", "en", "English"},
                                            ScreenAndLanguage{"1366x768", "de", "Deutsch"},
                                            ScreenAndLanguage{"1366x768", "es", "Español"},

@@ -259,7 +259,7 @@ TEST(QuitPaths, AQuitThatDropsWaitingUploadsSaysHowManyAndNoKeepsThem) {
             if (!rig.answer(QMessageBox::Yes)) QCoreApplication::exit(1);
         });
         EXPECT_EQ(QApplication::exec(), 0);
-        EXPECT_TRUE(text.contains(QStringLiteral("2 upload(s)"))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("2 uploads"))) << text.toStdString();
         EXPECT_TRUE(kept);
         EXPECT_EQ(logs.from("src.gui.main_window", "Quit: 2 upload(s) dropped from the upload queue: #1 one.bin, #2 two.bin")
                       .size(),

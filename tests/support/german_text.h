@@ -19,6 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <vector>
+
 namespace corvan::testing {
 
 namespace german_detail {
@@ -32,8 +35,18 @@ inline QSet<QString> words_of_locale(const char* lang) {
     static const QRegularExpression word(QStringLiteral("\\p{L}{4,}"));
     const nlohmann::json doc = nlohmann::json::parse(buf.str());
     for (const auto& [key, value] : doc.items()) {
-        auto it = word.globalMatch(QString::fromStdString(value.get<std::string>()));
-        while (it.hasNext()) words.insert(it.next().captured());
+        std::vector<std::string> texts;  // a text, or the variants of a counted text
+        if (value.is_object()) {
+            for (const auto& [variant, text] : value.items()) {
+                if (variant != "by") texts.push_back(text.get<std::string>());
+            }
+        } else {
+            texts.push_back(value.get<std::string>());
+        }
+        for (const auto& text : texts) {
+            auto it = word.globalMatch(QString::fromStdString(text));
+            while (it.hasNext()) words.insert(it.next().captured());
+        }
     }
     return words;
 }

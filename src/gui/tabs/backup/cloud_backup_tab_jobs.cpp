@@ -486,7 +486,7 @@ void CloudBackupTab::_check_folder_changes() {
                     if (n.added) parts << _t("bk.new_files", {{"count", n.added}});
                     if (n.modified) parts << _t("bk.modified_files", {{"count", n.modified}});
                     if (n.removed) parts << _t("bk.deleted_files", {{"count", n.removed}});
-                    return (parts.join(", ") + " " + _t("bk.files_label")).toStdString();
+                    return parts.join(", ").toStdString();
                 };
                 const std::string folder = name_of(rec->path);
                 if (rec->mode == backup::MODE_PER_FOLDER && !c.groups.empty()) {

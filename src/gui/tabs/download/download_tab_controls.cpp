@@ -123,14 +123,16 @@ void DownloadTab::_delete_selected() {
         _log(_t("dl.none_selected"));
         return;
     }
+    std::size_t removed = 0;  // the running entry stays and is not counted
     for (const std::int64_t id : ids) {
         if (_dl_active_id == id) {
             _log(_t("dl.task_active", {{"id", id}}));
             continue;
         }
         _drop_task(id);
+        ++removed;
     }
-    _log(_t("dl.entries_removed", {{"count", ids.size()}}));
+    if (removed > 0) _log(_t("dl.entries_removed", {{"count", removed}}));
     _save_dl_queue();
 }
 

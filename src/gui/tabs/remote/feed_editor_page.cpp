@@ -167,7 +167,7 @@ void FeedEditorPage::build_common(QVBoxLayout* top, QFormLayout* form, const QSt
 
     _interval = new QSpinBox(this);
     _interval->setRange(5, 1440);
-    _interval->setSuffix(QStringLiteral(" min"));
+    _interval->setSuffix(" " + t("unit.minutes"));
     _interval->setValue(30);
     _limit = new QSpinBox(this);
     _limit->setRange(rss ? 1 : 10, 500);

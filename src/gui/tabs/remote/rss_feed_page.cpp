@@ -348,7 +348,11 @@ void RssFeedPage::_append_preview(const std::vector<Json>& items, bool report, i
         l->addWidget(box);
         _preview->setCellWidget(row, 0, cell);
         _preview->setItem(row, 1, new QTableWidgetItem(QString::fromStdString(feeds::masked_title(str_of(j, "title")))));
-        _preview->setItem(row, 2, new QTableWidgetItem(QString::fromStdString(str_of(j, "size_str"))));
+        // The size as the interface writes it now; a row stored in another language keeps
+        // its text only where it holds no size in bytes.
+        const bool has_size = j.contains("size") && j["size"].is_number_integer();
+        const std::string size = has_size ? feeds::size_text(j["size"].get<std::int64_t>()) : str_of(j, "size_str");
+        _preview->setItem(row, 2, new QTableWidgetItem(QString::fromStdString(size)));
         ++added;
     }
     _apply_preview_filter();

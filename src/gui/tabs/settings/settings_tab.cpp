@@ -80,6 +80,24 @@ void set_enabled_styled(QWidget* w, bool on, const char* enabled, const char* di
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
+// A size of a list ("128 KB", as the settings store it) as the interface writes sizes
+// ("128 КБ" in Russian); a text that is not a size stays as it is.
+QString shown_size(const QString& stored) {
+    const QStringList parts = stored.split(' ');
+    bool whole = false;
+    const double n = parts.size() == 2 ? parts[0].toDouble(&whole) : 0;
+    if (!whole) return stored;
+    if (parts[1] == QLatin1String("KB")) return qs(shown_numbers().amount(n, 0, ByteUnit::KB));
+    if (parts[1] == QLatin1String("MB")) return qs(shown_numbers().amount(n, 0, ByteUnit::MB));
+    return stored;
+}
+
+// Fills a list of sizes: each entry shows its size as the interface writes it and keeps
+// the stored text as its value.
+void add_sizes(QComboBox* box, const QStringList& stored) {
+    for (const QString& size : stored) box->addItem(shown_size(size), size);
+}
+
 // The combo item matching `value` under `same` (the wrapper's reading of both), or -1.
 // What a list entry stands for: the value it keeps when its shown text is translated
 // ("Auto" for the block size's first entry), else its text.
@@ -410,7 +428,7 @@ QGroupBox* SettingsTab::_build_archive() {
     _comp_level->setRange(0, 9);
     form->addRow(_t("ex.level"), info_row(_comp_level, _t("ex.tip_level")));
     _dict_size = named<QComboBox>("_dict_size");
-    _dict_size->addItems(DICTIONARY_SIZES());
+    add_sizes(_dict_size, DICTIONARY_SIZES());
     _dict_size->setCurrentIndex(6);
     form->addRow(_t("ex.dictionary"), info_row(_dict_size, _t("ex.tip_dictionary")));
     _word_size = named<QSpinBox>("_word_size");
@@ -454,9 +472,8 @@ QGroupBox* SettingsTab::_build_par() {
     _par_redundancy->setSuffix(" %");
     form->addRow(_t("ex.redundancy"), info_row(_par_redundancy, _t("ex.tip_redundancy")));
     _par_block_size = named<QComboBox>("_par_block_size");
-    for (const QString& size : PAR_BLOCK_SIZES()) {
-        _par_block_size->addItem(size == QLatin1String("Auto") ? _t("ex.auto") : size, size);
-    }
+    _par_block_size->addItem(_t("ex.auto"), QStringLiteral("Auto"));
+    add_sizes(_par_block_size, PAR_BLOCK_SIZES().mid(1));
     form->addRow(_t("ex.block_size"), info_row(_par_block_size, _t("ex.tip_block")));
     _par_distribution = named<QComboBox>("_par_distribution");
     _par_distribution->addItems(PAR_DISTRIBUTIONS());
@@ -474,7 +491,7 @@ QGroupBox* SettingsTab::_build_posting() {
     _article_size = named<QSpinBox>("_article_size");
     _article_size->setRange(100000, 800000);
     _article_size->setValue(768000);
-    _article_size->setSuffix(" bytes");
+    _article_size->setSuffix(" " + qs(shown_numbers().unit(ByteUnit::B)));
     form->addRow(_t("ex.article_size"), info_row(_article_size, _t("ex.tip_article")));
 
     auto* ng_col = new QVBoxLayout;
@@ -594,7 +611,7 @@ void SettingsTab::_bind() {
           [this](Json& u) { put(u, COMPRESSION_METHOD, _comp_method->currentText().toStdString()); });
     f.spin(_comp_level, COMPRESSION_LEVEL);
     f.add([this](const Json& d) { select_if_found(_dict_size, dictionary_index(_dict_size, get_in(d, DICTIONARY_SIZE))); },
-          [this](Json& u) { put(u, DICTIONARY_SIZE, dictionary_stored(_dict_size->currentText())); });
+          [this](Json& u) { put(u, DICTIONARY_SIZE, dictionary_stored(item_value(_dict_size, _dict_size->currentIndex()))); });
     f.spin(_word_size, WORD_SIZE);
     f.check(_solid_cb, SOLID_ARCHIVE);
     f.add(
@@ -755,7 +772,7 @@ Json SettingsTab::_take_snapshot() const {
     s["pw_auto_special"] = _pw_special_cb->isChecked();
     s["compression_method"] = _comp_method->currentText().toStdString();
     s["compression_level"] = _comp_level->value();
-    s["dictionary_size"] = dictionary_stored(_dict_size->currentText());
+    s["dictionary_size"] = dictionary_stored(item_value(_dict_size, _dict_size->currentIndex()));
     s["word_size"] = _word_size->value();
     s["solid_archive"] = _solid_cb->isChecked();
     s["part_size_mode"] = _part_size_mode->currentIndex();

@@ -421,8 +421,9 @@ void SupportTab::_update_system_info() {
 void SupportTab::_copy_system_info() {
     _run_action("System info", [this] {
         const std::string text =
-            support_info::summary(_get_os_info(), support_info::runtime_version(), support_info::cpu_count(),
-                                  _t("sup.cores").toStdString(), support_info::memory_text(support_info::read_memory()),
+            support_info::summary(_get_os_info(), support_info::runtime_version(),
+                                  _t("sup.cores", {{"count", support_info::cpu_count()}}).toStdString(),
+                                  support_info::memory_text(support_info::read_memory()),
                                   log_dir().string());
         QApplication::clipboard()->setText(qs(text));
         log()->info("System info copied to clipboard.");

@@ -99,14 +99,14 @@ std::string memory_text(const std::optional<Memory>& memory) {
            numbers.amount(static_cast<double>(memory->total) / GB, 1, ByteUnit::GB);
 }
 
-std::string summary(const std::string& os, const std::string& runtime_version, unsigned cpus,
-                    const std::string& cores_word, const std::string& memory, const std::string& log_dir) {
+std::string summary(const std::string& os, const std::string& runtime_version, const std::string& cpu,
+                    const std::string& memory, const std::string& log_dir) {
     std::string s;
     s += "Corvan Uploader — System Info\n";
     s += std::string(35, '=') + "\n";
     s += label("OS") + os + "\n";
     s += label(RUNTIME_NAME) + runtime_version + "\n";
-    s += label("CPU") + std::to_string(cpus) + " " + cores_word + "\n";
+    s += label("CPU") + cpu + "\n";
     s += label("RAM") + memory + "\n";
     s += label("Log") + log_dir + "\n";
     return s;

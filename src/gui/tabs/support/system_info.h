@@ -42,7 +42,8 @@ std::string memory_text(const std::optional<Memory>& memory);
 
 // The summary: title, a rule of 35 "=", then OS, runtime, CPU, RAM and log folder with
 // their values in the ninth column; a line feed after every line.
-std::string summary(const std::string& os, const std::string& runtime_version, unsigned cpus,
-                    const std::string& cores_word, const std::string& memory, const std::string& log_dir);
+// `cpu` is the processor count with its noun in the interface language ("8 cores").
+std::string summary(const std::string& os, const std::string& runtime_version, const std::string& cpu,
+                    const std::string& memory, const std::string& log_dir);
 
 }  // namespace corvan::support_info

@@ -100,7 +100,7 @@ WebhookCard::WebhookCard(const Json& wh, Callback on_edit, Callback on_toggle, C
     title->setObjectName("whCardTitle");
     title->setStyleSheet(QString("font-size: 14px; font-weight: bold; color: %1;").arg(TEXT));
     col->addWidget(title);
-    const QString events = ctx.t(count == 1 ? "wh.event_count" : "wh.events_count", {{"n", count}});
+    const QString events = ctx.t("wh.events_count", {{"n", count}});
     auto* sub = new QLabel(q(provider) + QString::fromUtf8("  \u00B7  ") + events);
     sub->setObjectName("whCardSub");
     sub->setStyleSheet(QString("font-size: 11px; color: %1;").arg(TEXT_DIM));
