@@ -318,10 +318,19 @@ TEST_P(StuckItemFeed, IsParkedAndShownWhileTheFeedKeepsItsInterval) {
     now += 1800;
     ASSERT_EQ(tick(), 1);
     if (c.url.empty()) EXPECT_EQ(srv.hits("/nzb/p"), feeds::PARK_AFTER_POLLS) << "a parked item was asked for again";
-    if (!c.url.empty()) return;
+    remote->set_ca_file(fs::path(srv.ca));
+    if (!c.url.empty()) {
+        // Its host is still out of reach: the retry says the fetch failed, not that the feed
+        // had nothing new.
+        rss->retry_parked_button()->click();
+        ASSERT_TRUE(testing::process_until([&] { return rss->workers_idle(); }, 60s));
+        QCoreApplication::processEvents();
+        const std::string after = rss->status_label()->text().toStdString();
+        EXPECT_EQ(after.rfind(rig.tr.t("feeds.fetch_failed", {{"count", 1}}), 0), 0u) << after;
+        return;
+    }
 
     srv.server.set("/nzb/p", testing::Route(200, feeds::test::nzb_body("p-guid")));
-    remote->set_ca_file(fs::path(srv.ca));
     rss->retry_parked_button()->click();
     ASSERT_TRUE(testing::process_until([&] { return page->dl_queue().size() == 4u && rss->workers_idle(); }, 60s))
         << "the retry did not queue the item";

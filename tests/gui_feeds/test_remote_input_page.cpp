@@ -60,6 +60,20 @@ protected:
     }
     fs::path data() { return rig.dir / "data"; }
     Json stored(const char* key) { return rig.config.get(key, Json::array()); }
+    // The Newznab sub-page with the feed "Loop" (key K) of the loopback indexer saved and
+    // its connection tested.
+    NewznabFeedPage* connected_loop_feed(RemoteInputTab& tab) {
+        srv.server.set("/api?t=caps&apikey=K", testing::Route(200, R"(<caps><server title="Loop Indexer"/></caps>)"));
+        NewznabFeedPage* nzn = tab.newznab_page();
+        nzn->add_feed();
+        nzn->name_field()->setText("Loop");
+        nzn->url_field()->setText(QString::fromStdString(srv.base()));
+        nzn->api_key_field()->setText("K");
+        nzn->save_feed();
+        nzn->test_connection();
+        EXPECT_TRUE(testing::eventually_with_events([&] { return nzn->status_label()->text().contains("Connected to"); }));
+        return nzn;
+    }
 };
 
 TEST_F(RemotePage, SelectorButtonsSwitchTheSubPages) {
@@ -318,18 +332,10 @@ TEST_F(RemotePage, NewznabTestAndManualPollHandTheNzbsToTheQueueWithTheFeedFolde
 // A manual poll whose only new item cannot be fetched: the item was new all the same, so
 // the status says that it could not be fetched, not that nothing new came.
 TEST_F(RemotePage, AManualPollCountsANewItemThatFailedAsNew) {
-    srv.server.set("/api?t=caps&apikey=K", testing::Route(200, R"(<caps><server title="Loop Indexer"/></caps>)"));
     srv.feed("/rss?t=-2&dl=1&i=1&r=K&num=100", {{"Release2", "r2", "/get/r2", 4 << 20}});
     srv.server.set("/get/r2", testing::Route(503, "busy"));
     auto tab = page();
-    NewznabFeedPage* nzn = tab->newznab_page();
-    nzn->add_feed();
-    nzn->name_field()->setText("Loop");
-    nzn->url_field()->setText(QString::fromStdString(srv.base()));
-    nzn->api_key_field()->setText("K");
-    nzn->save_feed();
-    nzn->test_connection();
-    ASSERT_TRUE(testing::eventually_with_events([&] { return nzn->status_label()->text().contains("Connected to"); }));
+    NewznabFeedPage* nzn = connected_loop_feed(*tab);
 
     nzn->poll_now();
     ASSERT_TRUE(testing::eventually_with_events([&] { return nzn->poll_button()->isEnabled(); }));
@@ -343,18 +349,10 @@ TEST_F(RemotePage, AManualPollCountsANewItemThatFailedAsNew) {
 // An item that the page's own "Poll now" parks is listed on the page with "Retry parked
 // items" at once, not only after a background poll parks something.
 TEST_F(RemotePage, AnItemParkedByTheManualPollIsListedAtOnce) {
-    srv.server.set("/api?t=caps&apikey=K", testing::Route(200, R"(<caps><server title="Loop Indexer"/></caps>)"));
     srv.feed("/rss?t=-2&dl=1&i=1&r=K&num=100", {{"Stuck.Manual", "sm", "/get/sm", 4 << 20}});
     srv.server.set("/get/sm", testing::Route(503, "busy"));
     auto tab = page();
-    NewznabFeedPage* nzn = tab->newznab_page();
-    nzn->add_feed();
-    nzn->name_field()->setText("Loop");
-    nzn->url_field()->setText(QString::fromStdString(srv.base()));
-    nzn->api_key_field()->setText("K");
-    nzn->save_feed();
-    nzn->test_connection();
-    ASSERT_TRUE(testing::eventually_with_events([&] { return nzn->status_label()->text().contains("Connected to"); }));
+    NewznabFeedPage* nzn = connected_loop_feed(*tab);
 
     for (int poll = 1; poll <= feeds::PARK_AFTER_POLLS; ++poll) {
         EXPECT_TRUE(nzn->parked_label()->isHidden()) << poll;

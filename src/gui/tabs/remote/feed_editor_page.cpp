@@ -570,7 +570,8 @@ void FeedEditorPage::retry_parked() {
         }
         if (stop.stop_requested()) return;
         handover::post_to(this, [this, fetched, failures, total = static_cast<int>(parked.size())] {
-            show_queued(fetched, total, 0, [this, failures](const feeds::HandoffResult&) {
+            // A retry whose fetches all failed says so, not that the feed had nothing new.
+            show_queued(fetched, total, failures.size(), [this, failures](const feeds::HandoffResult&) {
                 show_failures(failures);
                 refresh_parked();
             });
