@@ -74,6 +74,16 @@ TEST(FactoryReset, DeletesTheListedFilesOnlyInOrder) {
     EXPECT_TRUE(fs::is_directory(tmp / "rss_preview.json"));
 }
 
+// The feeds' parked lists keep each parked item's NZB address, keys included: the reset
+// removes them with the seen lists.
+TEST(FactoryReset, TheFeedsParkedListsGoWithTheKeysInTheirAddresses) {
+    ScratchDir tmp;
+    for (const char* name : {"rss_parked.json", "newznab_parked.json"})
+        tmp.write(name, R"([{"url": "https://indexer.test/getnzb?id=1&apikey=SECRETKEY7"}])");
+    AdminLock::factory_reset(tmp.path());
+    for (const char* gone : {"rss_parked.json", "newznab_parked.json"}) EXPECT_FALSE(fs::exists(tmp / gone)) << gone;
+}
+
 // The forgotten-password reset on a live program: the database is open in WAL mode and the
 // settings store is in use. The database is closed first and goes whole (with its WAL and
 // index), and no later settings write brings the old document back.

@@ -22,9 +22,11 @@ inline bool factory_reset_done() noexcept { return FACTORY_RESET_DONE.load(); }
 // Files removed from the data folder, in this order. The database's write-ahead log and
 // its index go with the database, so the next start never meets a log that belongs to a
 // database that is gone.
-inline constexpr std::array<const char*, 10> FACTORY_RESET_FILES{
-    "config.enc",    "config.json",        "corvan.db",        "corvan.db-wal",   "corvan.db-shm",
-    "dl_queue.json", "rss_dismissed.json", "rss_history.json", "rss_preview.json", "forum_post_queue.json"};
+// The feeds' parked lists hold NZB addresses with the user's keys in them, so they go too.
+inline constexpr std::array<const char*, 12> FACTORY_RESET_FILES{
+    "config.enc",       "config.json",        "corvan.db",        "corvan.db-wal",   "corvan.db-shm",
+    "dl_queue.json",    "rss_dismissed.json", "rss_history.json", "rss_preview.json", "forum_post_queue.json",
+    "rss_parked.json",  "newznab_parked.json"};
 
 inline constexpr const char* FACTORY_RESET_TEMP_DIR = "dl_temp";
 
