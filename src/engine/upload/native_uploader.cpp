@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <stdexcept>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -107,16 +108,24 @@ double SpeedWindow::add(double now, std::int64_t bytes) {
         return 0.0;
     }
     _samples.emplace_back(now, bytes);
-    // Samples that left the window move the start of the measurement to their own time,
-    // but the newest `keep` always stay: they are measured from the one before them.
+    // The samples measured: those of the window, rounded down to whole rounds of `keep`
+    // (one completion per connection each), at least one round. They are measured from the
+    // sample before them, or from the start while there is none.
     const double cutoff = now - _window;
-    while (_samples.size() > _keep && _samples.front().first < cutoff) {
-        _from = _samples.front().first;
-        _samples.pop_front();
+    std::size_t in_window = 0;
+    for (auto it = _samples.rbegin(); it != _samples.rend() && it->first >= cutoff; ++it) ++in_window;
+    const std::size_t measured = std::max(_keep, in_window / _keep * _keep);
+    // Kept: the window's samples and a round and one more before them, for the next call.
+    while (_samples.size() > in_window + _keep + 1) _samples.pop_front();
+    auto first = _samples.begin();
+    double from = *_from;
+    if (_samples.size() > measured) {
+        first = _samples.end() - static_cast<std::ptrdiff_t>(measured);
+        from = std::prev(first)->first;
     }
     std::int64_t window_bytes = 0;
-    for (const auto& s : _samples) window_bytes += s.second;
-    return static_cast<double>(window_bytes) / std::max(now - *_from, 0.1);
+    for (auto it = first; it != _samples.end(); ++it) window_bytes += it->second;
+    return static_cast<double>(window_bytes) / std::max(now - from, 0.1);
 }
 
 std::pair<std::uint64_t, std::uint64_t> encoder_memory_thresholds(std::uint64_t total_ram) {

@@ -122,11 +122,12 @@ inline constexpr const char* UPLOAD_HALTED = "halted at an article boundary";
 // before the oldest of them (the completion before), or from the start of the transfer
 // when no sample came before. So a rate at which articles finish less often than once
 // per window still reads as itself (one article since the previous one, over the time
-// between them), not as one article per window. At least the last `keep` samples count
-// however old they are: with one article in flight per connection, the last `keep` =
-// connections completions span one article's time on every connection, so completions that
-// come unevenly (several together, then none) still read as the rate. Without a start the
-// first sample only marks the moment the measurement begins.
+// between them), not as one article per window. The samples are counted in whole rounds of
+// `keep` (the run's connections), at least one round however old: with one article in
+// flight per connection, a round of completions spans one article's time on every
+// connection, so completions that come unevenly (several together, then none, or out of
+// step) still read as the rate. Without a start the first sample only marks the moment the
+// measurement begins.
 class SpeedWindow {
 public:
     explicit SpeedWindow(double window = 3.0, std::optional<double> start = std::nullopt, std::size_t keep = 1)
@@ -138,8 +139,8 @@ public:
 private:
     double _window;
     std::size_t _keep;
-    std::optional<double> _from;  // the moment the kept samples are measured from
-    std::deque<std::pair<double, std::int64_t>> _samples;
+    std::optional<double> _from;  // the start; the first sample without one
+    std::deque<std::pair<double, std::int64_t>> _samples;  // the window's, and a round and one more before
 };
 
 // Memory thresholds of the encoder's pause: (pause below, resume above) in bytes.
