@@ -181,9 +181,9 @@ TEST_F(BackupJobsWindow, TheCloseQuestionNamesEveryKindOfRunningJob) {
         auto* box = qobject_cast<QMessageBox*>(w.open_dialog());
         ASSERT_NE(box, nullptr);
         EXPECT_EQ(box->windowTitle().toStdString(), row.title);
-        // The running upload is also one the quit drops: the question says so (keys, no translator).
-        EXPECT_EQ(box->text().toStdString(),
-                  std::string(row.text) + (row.upload ? "\n\nfx.uploads_dropped_msg" : ""));
+        // A running upload is one the question names as running, not as one "dropped as well"
+        // (keys, no translator).
+        EXPECT_EQ(box->text().toStdString(), row.text);
         answer(box, QMessageBox::Yes);
         EXPECT_FALSE(w.isVisible());
         window.reset();

@@ -221,7 +221,7 @@ TEST(QuitPaths, TheUploadsDroppedAsWellAreTheWaitingAndPausedOnes) {
         QCoreApplication::exit(rig.answer(QMessageBox::No) ? 0 : 1);
     });
     EXPECT_EQ(QApplication::exec(), 0);
-    EXPECT_TRUE(text.contains(QStringLiteral("3 waiting or interrupted upload(s) will be dropped as well")))
+    EXPECT_TRUE(text.contains(QStringLiteral("3 waiting or interrupted uploads will be dropped as well")))
         << text.toStdString();
 }
 

@@ -55,7 +55,7 @@ TEST(InnDownload, RepairsExtractsAndDeliversByteIdenticalFiles) {
     for (const auto& l : lines) all += l + "\n";
     EXPECT_TRUE(res.ok) << all;
     EXPECT_EQ(res.content_name, "Release") << all;
-    EXPECT_NE(all.find("lade PAR2 herunter"), std::string::npos) << all;
+    EXPECT_NE(all.find("PAR2 wird heruntergeladen"), std::string::npos) << all;
     EXPECT_NE(all.find(testing::de_text("dl.run_par2_ok")), std::string::npos) << all;
     EXPECT_EQ(all.find(test::INN_PASSWORD), std::string::npos);
     for (const auto& e : fs::recursive_directory_iterator(src / "Release")) {

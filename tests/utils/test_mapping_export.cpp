@@ -67,9 +67,10 @@ TEST_F(MappingExport, TitleAndLabelsFollowTheChosenLanguage) {
           "  Password      : pw#1", "  Newsgroup     : \u2014", "  Created       : 2026-04-22 19:46:00",
           "  Uploaded      : 2026-04-22 20:01:02", "  NZB file      : aB3xYz {{ pw#1 }}.nzb"}},
         {"German", &de,
-         {"       CORVAN UPLOADER \u2013 ARCHIV EXPORT", "  Originalname  : My Movie", "  Archivname    : aB3xYz",
-          "  Passwort      : pw#1", "  Newsgroup     : \u2014", "  Erstellt      : 2026-04-22 19:46:00",
-          "  Hochgeladen   : 2026-04-22 20:01:02", "  NZB-Datei     : aB3xYz {{ pw#1 }}.nzb"}},
+         // The labels are padded to the longest one, «Sitzungsbeginn».
+         {"       CORVAN UPLOADER \u2013 ARCHIV-EXPORT", "  Originalname   : My Movie", "  Archivname     : aB3xYz",
+          "  Passwort       : pw#1", "  Newsgroup      : \u2014", "  Erstellt       : 2026-04-22 19:46:00",
+          "  Hochgeladen    : 2026-04-22 20:01:02", "  NZB-Datei      : aB3xYz {{ pw#1 }}.nzb"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
