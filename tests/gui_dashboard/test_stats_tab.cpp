@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -13,6 +14,8 @@
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "core/storage/database.h"
 #include "gui/app_look.h"
@@ -179,6 +182,30 @@ TEST(StatsPage, TheResetQuestionShowsItsButtonTextsWhole) {
         }
         box->button(QMessageBox::Cancel)->click();
         QApplication::processEvents();
+    }
+}
+
+// On the page as large as the program's window gives it on a screen of 1366x768 (less the
+// sidebar and the title bar), in its look, unscrolled: the buttons that empty the figures
+// and both rows of cards they empty are in view together, so a click's result is seen.
+TEST(StatsPage, TheEmptyingButtonsAndTheCardsTheyEmptyAreInViewTogether) {
+    install_application_look(*qApp, corvan::testing::build_dir());
+    StatsRig s;
+    auto page = s.page();
+    page->resize(1146, 700);
+    page->show();
+    QApplication::processEvents();
+    auto* scroll = page->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    std::vector<QWidget*> seen{page->reset_button(), page->delete_history_button()};
+    for (const char* card : {"ul_total", "ul_speed", "dl_total", "dl_speed"})
+        seen.push_back(page->findChild<QWidget*>(card));
+    for (QWidget* w : seen) {
+        ASSERT_NE(w, nullptr);
+        SCOPED_TRACE(w->objectName().toStdString());
+        const QRect shown(w->mapTo(scroll->viewport(), QPoint(0, 0)), w->size());
+        EXPECT_TRUE(scroll->viewport()->rect().contains(shown))
+            << shown.y() << "+" << shown.height() << " in " << scroll->viewport()->height();
     }
 }
 

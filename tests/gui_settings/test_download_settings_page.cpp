@@ -1,4 +1,6 @@
 #include <QCheckBox>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -8,6 +10,7 @@
 
 #include "app/download/download_task.h"
 #include "core/settings/settings_keys.h"
+#include "gui/app_look.h"
 #include "gui/tabs/settings/provider_tab.h"
 #include "settings_fixture.h"
 #include "utils/system_utils.h"
@@ -41,6 +44,29 @@ TEST_F(DownloadSettingsPage, FrameHoldsFourSubPagesInOrder) {
     QSignalSpy loaded(page.get(), &SettingsContainer::watch_folders_loaded);
     page->tabs()->setCurrentIndex(3);
     EXPECT_EQ(loaded.count(), 1);
+}
+
+// The sub-page as large as the program's window gives it on a screen of 1366x768 (less
+// the sidebar and the title bar), under the program's style sheet and in languages with
+// long words: every group is in view without scrolling, and nothing is wider than the page.
+TEST_F(DownloadSettingsPage, FitsTheSmallScreenWithoutScrolling) {
+    qApp->setStyleSheet(load_style_sheet(std::filesystem::path(CORVAN_SOURCE_DIR)));
+    for (const char* language : {"en", "de", "ru"}) {
+        SCOPED_TRACE(language);
+        Translator tr(std::filesystem::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales", language);
+        ctx.tr = &tr;
+        auto page = make();
+        page->resize(1146, 700);
+        page->tabs()->setCurrentWidget(page->download_settings());
+        page->show();
+        QApplication::processEvents();
+        auto* scroll = page->download_settings()->findChild<QScrollArea*>();
+        ASSERT_NE(scroll, nullptr);
+        EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
+        EXPECT_LE(scroll->widget()->minimumSizeHint().width(), scroll->viewport()->width());
+    }
+    ctx.tr = nullptr;
+    qApp->setStyleSheet(QString());
 }
 
 TEST_F(DownloadSettingsPage, LoadsDefaultsAndStoredFormsWithoutSaving) {

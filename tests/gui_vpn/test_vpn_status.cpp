@@ -1,7 +1,11 @@
 // The VPN page's status card for every status the controller publishes, the connect and
 // disconnect requests to the guard, and the page without a translator.
 
+#include <QApplication>
+#include <QFrame>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -9,6 +13,7 @@
 #include <thread>
 
 #include "engine/tasks/queue_manager.h"
+#include "gui/app_look.h"
 #include "gui/widgets/kill_switch_notice.h"
 #include "gui_vpn/vpn_page_fixture.h"
 #include "support/hostile_texts.h"
@@ -262,4 +267,44 @@ TEST(VpnStatusPanel, ALossThatTrippedTheKillSwitchIsShownUntilResumeOrReconnect)
         }
         EXPECT_FALSE(ctl.kill_switch()->held());
     }
+}
+
+// The page as large as the program's window gives it on a screen of 1366x768 and one of
+// 1600x1000 (less the sidebar and the title bar), under the program's style sheet: a
+// refused Connect says why beside the button, in the status card, in view; with two
+// profiles the page needs no scrolling; a new attempt takes the note away.
+TEST(VpnStatusPanel, ThePageFitsAndARefusedConnectIsSaidBesideTheButton) {
+    qApp->setStyleSheet(load_style_sheet(std::filesystem::path(CORVAN_SOURCE_DIR)));
+    for (const QSize size : {QSize(1146, 700), QSize(1380, 930)}) {
+        SCOPED_TRACE(size.width());
+        VpnRig v;
+        v.page->resize(size);
+        v.page->show();
+        auto* scroll = v.page->findChild<QScrollArea*>();
+        ASSERT_NE(scroll, nullptr);
+        v.page->connect_button()->click();
+        QApplication::processEvents();
+        QLabel* note = v.page->connect_note();
+        ASSERT_NE(note, nullptr);
+        EXPECT_TRUE(note->isVisible());
+        EXPECT_EQ(note->text(), v.t("vpn.select_profile_first"));
+        auto* card = v.page->findChild<QFrame*>("vpnStatusCard");
+        ASSERT_NE(card, nullptr);
+        EXPECT_TRUE(card->isAncestorOf(note) && card->isAncestorOf(v.page->connect_button()));
+        const QRect shown(note->mapTo(scroll->viewport(), QPoint(0, 0)), note->size());
+        EXPECT_TRUE(scroll->viewport()->rect().contains(shown));
+        EXPECT_TRUE(v.log_text().endsWith(v.t("vpn.select_profile_first")));  // and in the log
+
+        for (const char* name : {"Office", "Home"}) {
+            const fs::path conf = v.write(std::string(name) + ".conf", wireguard_text());
+            ASSERT_EQ(v.add({name, 1, QString::fromStdString(conf.string())}), nullptr);
+        }
+        QApplication::processEvents();
+        EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0) << "the page scrolls at " << size.height();
+
+        v.page->connect_button()->click();
+        EXPECT_EQ(v.guard.connects, 1);
+        EXPECT_FALSE(note->isVisible());
+    }
+    qApp->setStyleSheet(QString());
 }

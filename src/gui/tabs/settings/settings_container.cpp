@@ -3,6 +3,8 @@
 #include "gui/tabs/settings/provider_tab.h"
 
 #include <algorithm>
+#include <initializer_list>
+#include <utility>
 
 #include <QCheckBox>
 #include <QDir>
@@ -167,7 +169,7 @@ QWidget* SettingsContainer::_build_download_settings() {
     scroll->setWidget(content);
     page_layout->addWidget(scroll);
     auto* dl_layout = new QVBoxLayout(content);
-    dl_layout->setContentsMargins(20, 20, 20, 20);
+    dl_layout->setContentsMargins(20, 14, 20, 14);
     dl_layout->setSpacing(16);
     auto* dl_grid = new QGridLayout;
     dl_grid->setSpacing(12);
@@ -175,7 +177,7 @@ QWidget* SettingsContainer::_build_download_settings() {
     // Folders and NZB files
     auto* dir_group = new QGroupBox(_t("dl.grp_dirs"));
     auto* dir_form = new QFormLayout(dir_group);
-    dir_form->setSpacing(10);
+    dir_form->setSpacing(8);
     auto folder_row = [&](const char* name, const char* label, const QString& placeholder, const char* tip,
                           const char* dialog_title) {
         auto* edit = named<QLineEdit>(name);
@@ -189,13 +191,23 @@ QWidget* SettingsContainer::_build_download_settings() {
         dir_form->addRow(_t(label), row);
         return edit;
     };
-    auto info_check = [&](QFormLayout* form, QCheckBox* box, const char* tip) {
-        auto* row = new QHBoxLayout;
-        row->addWidget(box);
-        row->addStretch();
-        row->addWidget(new InfoTooltip(_t(tip)));
-        form->addRow(row);
-        return box;
+    // The switches stand side by side in a grid, so the page fits a small screen without
+    // scrolling; a switch with a hint keeps its info button beside it.
+    auto check_grid = [&](std::initializer_list<std::pair<QCheckBox*, const char*>> boxes, int columns) {
+        auto* grid = new QGridLayout;
+        grid->setHorizontalSpacing(24);
+        grid->setVerticalSpacing(8);
+        int i = 0;
+        for (auto [box, tip] : boxes) {
+            auto* cell = new QHBoxLayout;
+            cell->addWidget(box);
+            if (tip) cell->addWidget(new InfoTooltip(_t(tip)));
+            cell->addStretch();
+            grid->addLayout(cell, i / columns, i % columns);
+            ++i;
+        }
+        for (int c = 0; c < columns; ++c) grid->setColumnStretch(c, 1);
+        return grid;
     };
     _dl_dir_input = folder_row("_dl_dir_input", "dl.lbl_target", "~/Downloads/", "dl.tip_dir", "dl.dlg_target");
     _dl_dir_input->setText(QDir::toNativeSeparators(QDir::home().filePath("Downloads")));
@@ -203,14 +215,18 @@ QWidget* SettingsContainer::_build_download_settings() {
     _dl_temp_dir_input = folder_row("_dl_temp_dir_input", "dl.lbl_temp",
                                     QStringLiteral("~/%1/%2/").arg(QLatin1String(DATA_DIR_NAME), QLatin1String(DOWNLOAD_TEMP_DIR_NAME)),
                                     "dl.tip_temp", "dl.dlg_temp");
-    _dl_cleanup_archives_cb = check_box("_dl_cleanup_archives_cb", _t("dl.cleanup_archives"), true);
-    dir_form->addRow(_dl_cleanup_archives_cb);
-    _dl_delete_nzb_cb = check_box("_dl_delete_nzb_cb", _t("dl.delete_nzb"), false);
-    dir_form->addRow(_dl_delete_nzb_cb);
     _dl_nzb_dir_input = folder_row("_dl_nzb_dir_input", "dl.lbl_nzb_dir", _t("dl.ph_nzb"), "dl.tip_nzb_dir", "dl.dlg_nzb");
-    _dl_rename_nzb_cb = info_check(dir_form, check_box("_dl_rename_nzb_cb", _t("dl.rename_nzb"), false), "dl.tip_rename");
-    _dl_nzb_password_cb = info_check(dir_form, check_box("_dl_nzb_password_cb", _t("dl.pw_append"), true), "dl.tip_pw");
-    _dl_clipboard_cb = info_check(dir_form, check_box("_dl_clipboard_cb", _t("dl.clipboard"), true), "dl.tip_clipboard");
+    _dl_cleanup_archives_cb = check_box("_dl_cleanup_archives_cb", _t("dl.cleanup_archives"), true);
+    _dl_delete_nzb_cb = check_box("_dl_delete_nzb_cb", _t("dl.delete_nzb"), false);
+    _dl_rename_nzb_cb = check_box("_dl_rename_nzb_cb", _t("dl.rename_nzb"), false);
+    _dl_nzb_password_cb = check_box("_dl_nzb_password_cb", _t("dl.pw_append"), true);
+    _dl_clipboard_cb = check_box("_dl_clipboard_cb", _t("dl.clipboard"), true);
+    dir_form->addRow(check_grid({{_dl_cleanup_archives_cb, nullptr},
+                                 {_dl_delete_nzb_cb, nullptr},
+                                 {_dl_rename_nzb_cb, "dl.tip_rename"},
+                                 {_dl_nzb_password_cb, "dl.tip_pw"},
+                                 {_dl_clipboard_cb, "dl.tip_clipboard"}},
+                                3));
     // The folder fields get the whole width: beside another group they are cut on a small screen.
     dl_grid->addWidget(dir_group, 0, 0, 1, 2);
 
@@ -223,8 +239,14 @@ QWidget* SettingsContainer::_build_download_settings() {
     _dl_crc_check_cb = check_box("_dl_crc_check_cb", _t("dl.crc_check"), true);
     _auto_remove_dl_cb = check_box("_auto_remove_dl_cb", _t("dl.auto_remove"), false);
     _dl_delete_junk_cb = check_box("_dl_delete_junk_cb", _t("dl.delete_junk"), false);
-    for (QCheckBox* box : {_dl_auto_extract_cb, _dl_par_repair_cb, _dl_crc_check_cb, _auto_remove_dl_cb, _dl_delete_junk_cb})
-        proc_form->addRow(box);
+    QGridLayout* proc_grid = check_grid({{_dl_auto_extract_cb, nullptr},
+                                         {_dl_par_repair_cb, nullptr},
+                                         {_dl_crc_check_cb, nullptr},
+                                         {_auto_remove_dl_cb, nullptr},
+                                         {_dl_delete_junk_cb, nullptr}},
+                                        2);
+    proc_form->addRow(proc_grid);
+    // The kinds of junk, under the switch that enables them.
     auto* junk_row = new QHBoxLayout;
     junk_row->setSpacing(12);
     for (const char* ext : JUNK_EXTENSIONS()) {
@@ -235,7 +257,7 @@ QWidget* SettingsContainer::_build_download_settings() {
         junk_row->addWidget(box);
     }
     junk_row->addStretch();
-    proc_form->addRow(QString(), junk_row);
+    proc_grid->addLayout(junk_row, 3, 0, 1, 2);
     connect(_dl_delete_junk_cb, &QCheckBox::toggled, this, [this](bool on) {
         for (auto& [ext, box] : _junk_ext_cbs) box->setEnabled(on);
     });
@@ -259,7 +281,7 @@ QWidget* SettingsContainer::_build_download_settings() {
     _dl_speed_limit->setSpecialValueText(_t("dl.unlimited"));
     _dl_retry_count = spin_row(conn_form, "dl.lbl_retry", spin_box("_dl_retry_count", 0, 20, 3), {}, "dl.tip_retry");
     _dl_retry_count->setSpecialValueText(_t("dl.none"));
-    dl_grid->addWidget(conn_group, 1, 1);
+    dl_grid->addWidget(conn_group, 2, 0);
 
     // Disk guard
     auto* dg_group = new QGroupBox(_t("dl.grp_diskguard"));
@@ -275,7 +297,7 @@ QWidget* SettingsContainer::_build_download_settings() {
         _dl_disk_emergency_spin->setEnabled(on);
         _dl_min_free_spin->setEnabled(on);
     });
-    dl_grid->addWidget(dg_group, 2, 0);
+    dl_grid->addWidget(dg_group, 2, 1);
 
     // Mirror mode
     auto* mirror_group = new QGroupBox(_t("dl.grp_mirror"));
@@ -283,7 +305,9 @@ QWidget* SettingsContainer::_build_download_settings() {
     _dl_mirror_mode_cb = check_box("_dl_mirror_mode_cb", _t("dl.enable_mirror"), false);
     _dl_mirror_mode_cb->setToolTip(_t("dl.tip_mirror"));
     mirror_form->addRow(_dl_mirror_mode_cb);
-    dl_grid->addWidget(mirror_group, 2, 1);
+    // The narrow groups share the right column, the wide ones the left, so the page fits a
+    // small screen's width in every language.
+    dl_grid->addWidget(mirror_group, 1, 1);
 
     dl_layout->addLayout(dl_grid);
     dl_layout->addStretch();

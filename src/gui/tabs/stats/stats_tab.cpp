@@ -131,27 +131,26 @@ void StatsTab::_setup_ui() {
         col->addWidget(card);
     }
 
-    auto* reset_row = new QHBoxLayout;
-    reset_row->addStretch();
+    // The buttons that empty the figures stand in the header, above the cards and lists they
+    // empty, so what a click did is in view where the click was.
+    header->addSpacing(12);
     auto make_red = [&](const QString& text, const char* name) {
         auto* b = new QPushButton(text);
         b->setObjectName(name);
         b->setCursor(Qt::PointingHandCursor);
         const QString sel = QString("QPushButton#") + name;
         b->setStyleSheet(sel + " {  background: " + BG_DARK +
-                         "; color: #ff5252;  border: 1px solid #3a0a0a; border-radius: 8px;  padding: 10px 24px; "
+                         "; color: #ff5252;  border: 1px solid #3a0a0a; border-radius: 8px;  padding: 6px 16px; "
                          "font-size: 12px; font-weight: bold;}" +
                          sel + ":hover {  background: rgba(255,82,82,0.15);  border-color: #ff5252; color: " + RED +
                          ";}");
-        reset_row->addWidget(b);
+        header->addWidget(b);
         return b;
     };
     _reset_btn = make_red(_t("stats.reset_btn"), "statsResetBtn");
     connect(_reset_btn, &QPushButton::clicked, this, &StatsTab::_reset_stats);
     _history_btn = make_red(_t("stats.history_btn"), "statsHistoryBtn");
     connect(_history_btn, &QPushButton::clicked, this, &StatsTab::_delete_history);
-    reset_row->addStretch();
-    col->addLayout(reset_row);
     col->addStretch();
 
     _refresh_stats();
@@ -161,8 +160,9 @@ QFrame* StatsTab::_stat_card(const QString& name, const char* icon, const QStrin
                              const char* accent) {
     auto* card = new QFrame;
     card->setObjectName(name);
-    card->setStyleSheet(css({"QFrame { background: ", BG_CARD, "; border: 1px solid ", BORDER,
-                             "; border-radius: 10px; padding: 14px; }QFrame > QLabel { border: none; background: "
+    // Addressed to the card alone: its labels are frames too and would take its padding.
+    card->setStyleSheet(css({"QFrame#", name.toUtf8().constData(), " { background: ", BG_CARD, "; border: 1px solid ",
+                             BORDER, "; border-radius: 10px; padding: 10px; }QFrame > QLabel { border: none; background: "
                              "transparent; }"}));
     card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     auto* lay = new QVBoxLayout(card);

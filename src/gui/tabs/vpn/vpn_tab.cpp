@@ -21,6 +21,7 @@
 #include "gui/tabs/vpn/add_profile_dialog.h"
 #include "gui/tabs/vpn/vpn_page_data.h"
 #include "gui/tabs/vpn/vpn_profile_card.h"
+#include "gui/widgets/card_frame.h"
 #include "gui/widgets/kill_switch_notice.h"
 #include "gui/widgets/page_log.h"
 #include "gui/widgets/scroll_page.h"
@@ -116,21 +117,20 @@ void VPNTab::_setup_ui() {
     _root_warning->hide();
     layout->addWidget(_root_warning);
 
-    // Status card.
+    // Status card: the shield and the state on the left, the buttons on the right with the
+    // line that says what the last click came to (the log may be out of view).
     auto* status_card = new QFrame;
     status_card->setObjectName("vpnStatusCard");
     status_card->setStyleSheet(card_style("vpnStatusCard", vpn_page::BG_CARD_ALT, 14, "QLabel"));
-    auto* sc_lay = new QVBoxLayout(status_card);
-    sc_lay->setContentsMargins(32, 24, 32, 24);
-    sc_lay->setSpacing(10);
+    auto* sc_lay = new QHBoxLayout(status_card);
+    sc_lay->setContentsMargins(24, 16, 24, 16);
+    sc_lay->setSpacing(16);
     _status_icon = text_label(QString::fromUtf8("\U0001F6E1"), QStringLiteral("font-size: 36px;"));
     _status_icon->setAlignment(Qt::AlignCenter);
     _status_label = new QLabel;
     _status_label->setObjectName("vpnStatusWord");
-    _status_label->setAlignment(Qt::AlignCenter);
     _status_detail = new QLabel;
     _status_detail->setObjectName("vpnStatusDetail");
-    _status_detail->setAlignment(Qt::AlignCenter);
     _status_detail->setTextFormat(Qt::PlainText);  // tunnel errors and the address service's reply
     _status_detail->setWordWrap(true);
     _set_status(_t("vpn.status_inactive"), _t("vpn.no_vpn"), TEXT_DIM, false);
@@ -138,14 +138,16 @@ void VPNTab::_setup_ui() {
     _kill_notice = new KillSwitchNotice(
         [this](const QString& time) { return _t("vpn.kill_switch_tripped", {{"time", time.toStdString()}}); });
     _kill_notice->setObjectName("vpnKillSwitchNotice");
-    _kill_notice->setAlignment(Qt::AlignCenter);
     connect(_kill_notice, &KillSwitchNotice::changed, this, [this](bool shown) {
         if (shown) _log(_kill_notice->text());
     });
+    auto* state_col = new QVBoxLayout;
+    state_col->setSpacing(4);
+    state_col->addWidget(_status_label);
+    state_col->addWidget(_status_detail);
+    state_col->addWidget(_kill_notice);
     sc_lay->addWidget(_status_icon);
-    sc_lay->addWidget(_status_label);
-    sc_lay->addWidget(_status_detail);
-    sc_lay->addWidget(_kill_notice);
+    sc_lay->addLayout(state_col, 1);
 
     const QString big_button = QStringLiteral("min-width: 160px; border-radius: 8px; font-size: 14px; "
                                               "font-weight: bold; padding: 10px 28px;");
@@ -167,14 +169,30 @@ void VPNTab::_setup_ui() {
     _disconnect_btn->setEnabled(false);
     connect(_connect_btn, &QPushButton::clicked, this, &VPNTab::_connect_vpn);
     connect(_disconnect_btn, &QPushButton::clicked, this, &VPNTab::_disconnect_vpn);
+    auto* btn_col = new QVBoxLayout;
+    btn_col->setSpacing(6);
     auto* btn_row = new QHBoxLayout;
     btn_row->setSpacing(12);
-    btn_row->addStretch();
     btn_row->addWidget(_connect_btn);
     btn_row->addWidget(_disconnect_btn);
-    btn_row->addStretch();
-    sc_lay->addLayout(btn_row);
+    btn_col->addStretch();
+    btn_col->addLayout(btn_row);
+    _connect_note = outcome_note("vpnConnectNote");
+    btn_col->addWidget(_connect_note);
+    btn_col->addStretch();
+    sc_lay->addLayout(btn_col);
     layout->addWidget(status_card);
+
+    // Below the status: the profiles on the left, the kill switch and the log on the right,
+    // the log taking the height the window has.
+    auto* body = new QHBoxLayout;
+    body->setSpacing(16);
+    auto* left = new QVBoxLayout;
+    left->setSpacing(8);
+    auto* right = new QVBoxLayout;
+    right->setSpacing(8);
+    body->addLayout(left, 1);
+    body->addLayout(right, 1);
 
     // Profiles.
     auto* prof_header = new QHBoxLayout;
@@ -184,7 +202,9 @@ void VPNTab::_setup_ui() {
                              gradient_button_style("vpnAddProfileBtn", 12, "6px 16px", 6), 0);
     connect(_add_btn, &QPushButton::clicked, this, &VPNTab::_add_profile);
     prof_header->addWidget(_add_btn);
-    layout->addLayout(prof_header);
+    left->addLayout(prof_header);
+    _profile_note = outcome_note("vpnProfileNote");
+    left->addWidget(_profile_note);
 
     _profiles_widget = new QWidget;
     _profiles_widget->setStyleSheet(QStringLiteral("background: transparent;"));
@@ -192,10 +212,10 @@ void VPNTab::_setup_ui() {
     _profiles_layout->setContentsMargins(0, 0, 0, 0);
     _profiles_layout->setSpacing(6);
     _profiles_layout->addStretch();
-    layout->addWidget(_profiles_widget);
+    left->addWidget(_profiles_widget, 1);
 
     // Settings: the kill switch.
-    layout->addWidget(text_label(_t("vpn.settings_title"), section_title_style()));
+    right->addWidget(text_label(_t("vpn.settings_title"), section_title_style()));
     auto* settings_card = new QFrame;
     settings_card->setObjectName("vpnSettingsCard");
     settings_card->setStyleSheet(card_style("vpnSettingsCard", BG, 10, "QLabel") +
@@ -212,7 +232,7 @@ void VPNTab::_setup_ui() {
     ks_desc->setWordWrap(true);
     s_lay->addWidget(_kill_switch_cb);
     s_lay->addWidget(ks_desc);
-    layout->addWidget(settings_card);
+    right->addWidget(settings_card);
 
     // Log.
     auto* log_card = new QFrame;
@@ -229,15 +249,15 @@ void VPNTab::_setup_ui() {
     _log_output = new QTextEdit;
     _log_output->setObjectName("vpnLog");
     setup_page_log(_log_output, 0);  // the log lasts as long as the page
-    _log_output->setMaximumHeight(180);
+    _log_output->setMinimumHeight(90);
     _log_output->setStyleSheet(QStringLiteral("QTextEdit { background: %1; color: %2; font-family: monospace; "
                                               "font-size: 11px; border: 1px solid %3; border-radius: 8px; "
                                               "padding: 8px; }")
                                    .arg(BG_DARK, TEXT_DIM, BORDER));
     log_lay->addWidget(_log_output);
-    layout->addWidget(log_card);
+    right->addWidget(log_card, 1);
 
-    layout->addStretch();
+    layout->addLayout(body, 1);
 }
 
 void VPNTab::_set_status(const QString& word, const QString& detail, const char* colour, bool bold) {
@@ -250,6 +270,11 @@ void VPNTab::_set_status(const QString& word, const QString& detail, const char*
 }
 
 void VPNTab::_log(const QString& msg) { append_page_log_line(_log_output, msg, TEXT_DIM); }
+
+void VPNTab::_report(QLabel* note, const QString& msg, Outcome outcome) {
+    _log(msg);
+    show_outcome(note, msg, outcome);
+}
 
 void VPNTab::_save_kill_switch() {
     if (!_config) return;
@@ -310,7 +335,7 @@ void VPNTab::_select_profile(const QString& pid) {
         try {
             vpn_profiles::select(*_config, pid.toStdString());
         } catch (const std::exception& e) {
-            _log(QStringLiteral("ERROR: ") + QString::fromStdString(e.what()));
+            _report(_profile_note, QStringLiteral("ERROR: ") + QString::fromStdString(e.what()), Outcome::Failed);
         }
     }
     _rebuild_profiles();
@@ -332,14 +357,14 @@ void VPNTab::_add_profile() {
             try {
                 vpn_profiles::add(*_config, record);
             } catch (const std::exception& e) {
-                _log(QStringLiteral("ERROR: ") + QString::fromStdString(e.what()));
+                _report(_profile_note, QStringLiteral("ERROR: ") + QString::fromStdString(e.what()), Outcome::Failed);
                 return;
             }
         }
         _selected_id = QString::fromStdString(vpn_profiles::field(record, "id"));
         _rebuild_profiles();
         _check_selected();
-        _log(_t("vpn.profile_added", {{"name", name.toStdString()}}));
+        _report(_profile_note, _t("vpn.profile_added", {{"name", name.toStdString()}}), Outcome::Done);
     });
     // A closed dialog is deleted later; from its end on, the button opens a new one.
     connect(dialog, &QDialog::finished, this, [this] { _dialog = nullptr; });
@@ -353,7 +378,7 @@ void VPNTab::_delete_profile(const QString& pid) {
         try {
             vpn_profiles::remove(*_config, pid.toStdString(), was_active);
         } catch (const std::exception& e) {
-            _log(QStringLiteral("ERROR: ") + QString::fromStdString(e.what()));
+            _report(_profile_note, QStringLiteral("ERROR: ") + QString::fromStdString(e.what()), Outcome::Failed);
         }
     }
     if (was_active) {
@@ -418,13 +443,14 @@ void VPNTab::_show_check(const QString& pid, const VpnConfigCheck& result, const
 
 void VPNTab::_connect_vpn() {
     if (!_vpn) {
-        _log(_t("vpn.controller_not_ready"));
+        _report(_connect_note, _t("vpn.controller_not_ready"), Outcome::Failed);
         return;
     }
     if (_selected_id.isEmpty()) {
-        _log(_t("vpn.select_profile_first"));
+        _report(_connect_note, _t("vpn.select_profile_first"), Outcome::Failed);
         return;
     }
+    _connect_note->hide();
     _select_profile(_selected_id);
     _connect_btn->setEnabled(false);
     _connect_btn->setText(_t("vpn.connecting_label"));

@@ -28,6 +28,7 @@
 #include "app/vpn/vpn_config_check.h"
 #include "gui/background_job.h"
 #include "gui/tab_context.h"
+#include "gui/widgets/card_frame.h"
 
 class QCheckBox;
 class QLabel;
@@ -82,6 +83,10 @@ public:
     QPushButton* connect_button() const { return _connect_btn; }
     QPushButton* disconnect_button() const { return _disconnect_btn; }
     QPushButton* add_button() const { return _add_btn; }
+    // What the last click on Connect or Disconnect came to, beside the buttons.
+    QLabel* connect_note() const { return _connect_note; }
+    // What the last change of the profile list came to, under the Add button.
+    QLabel* profile_note() const { return _profile_note; }
     QCheckBox* kill_switch() const { return _kill_switch_cb; }
     QTextEdit* log_output() const { return _log_output; }
     QVBoxLayout* profiles_layout() const { return _profiles_layout; }
@@ -98,6 +103,8 @@ private:
     void _check_selected();
     void _show_check(const QString& pid, const VpnConfigCheck& result, const QString& path);
     void _set_status(const QString& word, const QString& detail, const char* colour, bool bold);
+    // Logs `msg` and shows it in `note`, beside the button whose click it answers.
+    void _report(QLabel* note, const QString& msg, Outcome outcome);
 
     ConfigManager* _config = nullptr;
     Translator* _tr = nullptr;
@@ -113,6 +120,8 @@ private:
     QPushButton* _connect_btn = nullptr;
     QPushButton* _disconnect_btn = nullptr;
     QPushButton* _add_btn = nullptr;
+    QLabel* _connect_note = nullptr;
+    QLabel* _profile_note = nullptr;
     QWidget* _profiles_widget = nullptr;
     QVBoxLayout* _profiles_layout = nullptr;
     QCheckBox* _kill_switch_cb = nullptr;
