@@ -35,6 +35,21 @@ namespace fs = std::filesystem;
 using feeds::FeedHistory;
 using feeds::FeedKind;
 
+// The preview row of `guid`, or -1.
+int row_of(const RssFeedPage* rss, const std::string& guid) {
+    const auto& items = rss->preview_items();
+    for (std::size_t r = 0; r < items.size(); ++r) {
+        if (items[r].value("guid", std::string()) == guid) return static_cast<int>(r);
+    }
+    return -1;
+}
+
+// The poll key of the feed whose preview row holds `guid`.
+std::string str_of_key(const RssFeedPage* rss, const std::string& guid) {
+    const int r = row_of(rss, guid);
+    return r < 0 ? std::string() : rss->preview_items()[static_cast<std::size_t>(r)].value("feed", std::string());
+}
+
 struct Queued {
     QString nzb;
     fs::path dir;
@@ -259,6 +274,52 @@ TEST_F(RemotePage, ASelectedFeedShowsOnlyItsOwnPreviewItems) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(queued[0].nzb.endsWith("From.A.1080p.nzb"));
     EXPECT_EQ(srv.hits("/nzb/b1"), 0);
+}
+
+// An item a background poll has already queued stays in the preview marked as queued;
+// "Download selected" on it says so instead of dropping it in silence, and the preview's
+// count tells this feed's new items from the rows of every feed.
+TEST_F(RemotePage, ThePreviewMarksQueuedItemsAndCountsPerFeed) {
+    srv.feed("/a", {{"From.A.One", "a1", "/nzb/a1", 5 << 20}, {"From.A.Two", "a2", "/nzb/a2", 5 << 20}});
+    srv.feed("/b", {{"From.B.One", "b1", "/nzb/b1", 5 << 20}});
+    rig.config.set("remote_rss_feeds",
+                   Json::array({Json{{"name", "A"}, {"url", srv.base() + "/a"}, {"enabled", true}, {"auto_dl", false}},
+                                Json{{"name", "B"}, {"url", srv.base() + "/b"}, {"enabled", true}, {"auto_dl", false}}}));
+    auto tab = page();
+    RssFeedPage* rss = tab->rss_page();
+    rss->auto_poll_preview();
+    ASSERT_TRUE(testing::eventually_with_events([&] { return rss->preview_table()->rowCount() == 3 && rss->workers_idle(); }));
+    QCoreApplication::processEvents();
+
+    // One more item of feed B: one new, two of B's rows listed, four rows in all.
+    feeds::NewznabItem extra;
+    extra.title = "From.B.Two";
+    extra.guid = "b2";
+    extra.nzb_url = srv.base() + "/nzb/b2";
+    extra.size = 5 << 20;
+    rss->show_preview(2, 1, {extra}, str_of_key(rss, "b1"));
+    EXPECT_EQ(rss->status_label()->text().toStdString(),
+              "1 new item from this feed in the preview (rows of this feed: 2; of all feeds: 4).");
+
+    // A background poll queues a1: the seen list holds it.
+    FeedHistory::open(data() / "rss_history.json")->add({"a1"});
+    const int row = row_of(rss, "a1");
+    ASSERT_GE(row, 0);
+    rss->set_preview_checked(row, true);
+    rss->download_selected();
+    ASSERT_TRUE(testing::eventually_with_events([&] { return rss->workers_idle(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(srv.hits("/nzb/a1"), 0) << "a queued item was fetched again";
+    EXPECT_TRUE(queued.empty());
+    const QString status = rss->status_label()->text();
+    EXPECT_TRUE(status.contains(rig.tr.t("feeds.already_queued", {{"count", 1}, {"list", "From.A.One"}}).c_str()))
+        << status.toStdString();
+    ASSERT_EQ(row_of(rss, "a1"), row) << "the queued item left the preview without a word";
+    ASSERT_NE(rss->preview_table()->item(row, 3), nullptr);
+    EXPECT_EQ(rss->preview_table()->item(row, 3)->text(), rig.tr.t("feeds.preview_queued", {}).c_str());
+    const int other = row_of(rss, "a2");
+    ASSERT_NE(rss->preview_table()->item(other, 3), nullptr);
+    EXPECT_TRUE(rss->preview_table()->item(other, 3)->text().isEmpty()) << "an unqueued item is marked queued";
 }
 
 TEST_F(RemotePage, AnUnreadableSeenListStopsThePollsUntilTheUserResetsIt) {

@@ -591,13 +591,13 @@ void FeedEditorPage::show_queued(const std::vector<feeds::PollEntry>& entries, i
         return;
     }
     set_log(t("feeds.queueing", {{"count", entries.size()}}), QStringLiteral("#ffab00"));
-    queue_entries(entries, [this, total, after = std::move(after)](const feeds::HandoffResult& result) {
-        show_handoff(result, total);
+    queue_entries(entries, [this, after = std::move(after)](const feeds::HandoffResult& result) {
+        show_handoff(result);
         if (after) after(result);
     });
 }
 
-void FeedEditorPage::show_handoff(const feeds::HandoffResult& result, int total) {
+void FeedEditorPage::show_handoff(const feeds::HandoffResult& result) {
     QStringList lines;
     for (const auto& e : result.queued) {
         lines << QStringLiteral("  📎 %1 (%2)").arg(QString::fromStdString(feeds::masked_title(e.title)),
@@ -609,7 +609,12 @@ void FeedEditorPage::show_handoff(const feeds::HandoffResult& result, int total)
     }
     if (result.queued.empty()) {
         if (refused.isEmpty() && !result.already_seen.empty()) {
-            set_log(t("feeds.no_results", {{"total", total}}));
+            // Queued meanwhile by another poll, feed or retry: counted and named as such,
+            // not as the feed's items (a retry's or a pick's count is no feed's size).
+            QStringList seen;
+            for (const auto& e : result.already_seen) seen << QString::fromStdString(feeds::masked_title(e.title));
+            set_log(t("feeds.already_queued", {{"count", seen.size()}, {"list", seen.join('\n').toStdString()}}),
+                    QStringLiteral("#ffab00"));
         } else {
             set_log(t("feeds.queue_failed") + (refused.isEmpty() ? QString() : "\n" + refused.join('\n')),
                     QStringLiteral("#ff5252"));

@@ -183,7 +183,7 @@ private:
     // The status line without forgetting the background reports it shows.
     void show_status(const QString& text, const QString& color);
     // The status line after the download queue answered a hand-off of show_queued.
-    void show_handoff(const feeds::HandoffResult& result, int total);
+    void show_handoff(const feeds::HandoffResult& result);
 
     QStringList _background_lines;  // background failures, give-ups and parks the status line shows
     QStringList _background_items;  // the feed and item of each line

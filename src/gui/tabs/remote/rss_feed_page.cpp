@@ -138,9 +138,10 @@ RssFeedPage::RssFeedPage(const TabContext& ctx, QWidget* parent) : FeedEditorPag
     auto* preview_group = new QGroupBox(t("feeds.preview"), this);
     auto* pv = new QVBoxLayout(preview_group);
     pv->setSpacing(6);
-    _preview = new QTableWidget(0, 3, preview_group);
+    _preview = new QTableWidget(0, 4, preview_group);
     _preview->setObjectName("rss_preview_table");
-    _preview->setHorizontalHeaderLabels({QStringLiteral("✓"), t("feeds.table_title"), t("feeds.table_size")});
+    _preview->setHorizontalHeaderLabels(
+        {QStringLiteral("✓"), t("feeds.table_title"), t("feeds.table_size"), t("feeds.table_state")});
     _preview->setMinimumHeight(150);
     _preview->setAlternatingRowColors(true);
     _preview->setTabKeyNavigation(false);
@@ -152,6 +153,8 @@ RssFeedPage::RssFeedPage(const TabContext& ctx, QWidget* parent) : FeedEditorPag
     _preview->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
     _preview->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Fixed);
     _preview->setColumnWidth(2, std::max(90, header_text_width(_preview->horizontalHeader(), 2)));
+    // The state column: "queued" for an item the seen list already holds.
+    _preview->horizontalHeader()->setSectionResizeMode(3, QHeaderView::ResizeToContents);
     pv->addWidget(_preview, 1);
     auto* prow = new QHBoxLayout;
     prow->setSpacing(8);
@@ -202,7 +205,7 @@ void RssFeedPage::_restore() {
         for (const Json& j : *p) {
             if (j.is_object() && !str_of(j, "guid").empty()) items.push_back(j);
         }
-        _append_preview(items, false, 0);
+        _append_preview(items, false, {});
     }
 }
 
@@ -325,10 +328,10 @@ void RssFeedPage::show_preview(int total, int /*new_count*/, const std::vector<N
     std::vector<Json> records;
     records.reserve(items.size());
     for (const auto& i : items) records.push_back(preview_record(i, feed_key));
-    _append_preview(records, true, total);
+    _append_preview(records, true, feed_key);
 }
 
-void RssFeedPage::_append_preview(const std::vector<Json>& items, bool report, int /*total*/) {
+void RssFeedPage::_append_preview(const std::vector<Json>& items, bool report, const std::string& feed_key) {
     std::set<std::string> known;
     for (const auto& j : _preview_items) known.insert(str_of(j, "guid"));
     int added = 0;
@@ -353,12 +356,35 @@ void RssFeedPage::_append_preview(const std::vector<Json>& items, bool report, i
         const bool has_size = j.contains("size") && j["size"].is_number_integer();
         const std::string size = has_size ? feeds::size_text(j["size"].get<std::int64_t>()) : str_of(j, "size_str");
         _preview->setItem(row, 2, new QTableWidgetItem(QString::fromStdString(size)));
+        _preview->setItem(row, 3, new QTableWidgetItem);
         ++added;
     }
     _apply_preview_filter();
+    _mark_queued();
     if (!report) return;
-    set_log(t("feeds.rss_added", {{"added", added}, {"total", _preview->rowCount()}}), QStringLiteral("#00e676"));
+    // This feed's new rows, this feed's rows, and the rows of every feed, each named.
+    int feed_rows = 0;
+    for (const auto& j : _preview_items) {
+        if (str_of(j, "feed") == feed_key) ++feed_rows;
+    }
+    set_log(t("feeds.rss_added", {{"added", added}, {"feed_total", feed_rows}, {"total", _preview->rowCount()}}),
+            QStringLiteral("#00e676"));
     _save_preview();
+}
+
+std::set<std::string> RssFeedPage::_mark_queued() {
+    // A row stays in the preview after a background poll or another feed queued its
+    // release; the seen list says which, and the row says "queued".
+    std::set<std::string> queued;
+    const auto history = feeds::FeedHistory::open(feeds::history_path(data_dir(), FeedKind::Rss));
+    const QString mark = t("feeds.preview_queued");
+    for (int r = 0; r < _preview->rowCount() && r < static_cast<int>(_preview_items.size()); ++r) {
+        const std::string guid = str_of(_preview_items[static_cast<std::size_t>(r)], "guid");
+        const bool seen = history->contains(guid);
+        if (seen) queued.insert(guid);
+        if (QTableWidgetItem* cell = _preview->item(r, 3)) cell->setText(seen ? mark : QString());
+    }
+    return queued;
 }
 
 void RssFeedPage::set_preview_checked(int row, bool checked) {
@@ -412,7 +438,9 @@ void RssFeedPage::remove_selected_preview() {
 }
 
 void RssFeedPage::download_selected() {
+    const std::set<std::string> queued = _mark_queued();
     std::vector<NewznabItem> items;
+    QStringList already;  // ticked items the download queue already has
     for (const int r : _checked_rows()) {
         if (r >= static_cast<int>(_preview_items.size())) continue;
         const Json& j = _preview_items[static_cast<std::size_t>(r)];
@@ -423,14 +451,23 @@ void RssFeedPage::download_selected() {
         item.size = j.contains("size") && j["size"].is_number_integer() ? j["size"].get<std::int64_t>() : 0;
         // An item whose fetch is still running is not handed over a second time.
         if (item.guid.empty() || _in_flight.count(item.guid)) continue;
+        if (queued.count(item.guid)) {
+            already << QString::fromStdString(feeds::masked_title(item.title));
+            continue;
+        }
         items.push_back(std::move(item));
     }
+    const QString already_text =
+        already.isEmpty() ? QString()
+                          : t("feeds.already_queued", {{"count", already.size()}, {"list", already.join('\n').toStdString()}});
     if (items.empty()) {
-        set_log(t("feeds.rss_none_selected"), QStringLiteral("#ffab00"));
+        set_log(already.isEmpty() ? t("feeds.rss_none_selected") : already_text, QStringLiteral("#ffab00"));
         return;
     }
     for (const auto& i : items) _in_flight.insert(i.guid);
-    set_log(t("feeds.rss_dl_progress", {{"count", items.size()}}), QStringLiteral("#ffab00"));
+    QString progress = t("feeds.rss_dl_progress", {{"count", items.size()}});
+    if (!already.isEmpty()) progress += "\n" + already_text;
+    set_log(progress, QStringLiteral("#ffab00"));
     const std::string out_dir = form_output_dir();
     start_worker("rss-dl-selected", [this, items, out_dir](std::stop_token stop) {
         std::vector<feeds::FetchFailure> failures;
@@ -475,6 +512,7 @@ void RssFeedPage::_drop_preview_items(const std::set<std::string>& guids) {
 void RssFeedPage::feed_selected(const FeedRecord& record) {
     _preview_feed = record.poll_key();
     _apply_preview_filter();
+    _mark_queued();
 }
 
 void RssFeedPage::_apply_preview_filter() {

@@ -56,7 +56,9 @@ protected:
     void feed_selected(const feeds::FeedRecord& record) override;
 
 private:
-    void _append_preview(const std::vector<Json>& items, bool report, int total);
+    void _append_preview(const std::vector<Json>& items, bool report, const std::string& feed_key);
+    // Marks the rows whose GUID the seen list holds as queued; returns those GUIDs.
+    std::set<std::string> _mark_queued();
     void _save_preview() const;
     void _save_dismissed() const;
     void _restore();
