@@ -426,6 +426,31 @@ TEST_F(RemotePage, AnItemParkedByTheManualPollIsListedAtOnce) {
     EXPECT_FALSE(nzn->retry_parked_button()->isHidden());
 }
 
+// "Retry parked items" whose item another poll has queued meanwhile says that it was
+// already queued, not "No new NZBs (1 item in the feed)" with the number of parked items.
+TEST_F(RemotePage, ARetryOfAnItemQueuedMeanwhileSaysItWasAlreadyQueued) {
+    srv.feed("/rss?t=-2&dl=1&i=1&r=K&num=100", {{"Stuck.Then.Queued", "sq", "/get/sq", 4 << 20}});
+    srv.server.set("/get/sq", testing::Route(503, "busy"));
+    auto tab = page();
+    NewznabFeedPage* nzn = connected_loop_feed(*tab);
+    for (int poll = 1; poll <= feeds::PARK_AFTER_POLLS; ++poll) {
+        nzn->poll_now();
+        ASSERT_TRUE(testing::eventually_with_events([&] { return nzn->poll_button()->isEnabled(); })) << poll;
+    }
+    ASSERT_FALSE(nzn->retry_parked_button()->isHidden());
+
+    srv.feed("/rss?t=-2&dl=1&i=1&r=K&num=100", {{"Stuck.Then.Queued", "sq", "/get/sq", 4 << 20}});
+    FeedHistory::open(data() / "newznab_history.json")->add({"sq"});
+    nzn->retry_parked();
+    ASSERT_TRUE(testing::eventually_with_events([&] { return nzn->workers_idle(); }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(queued.empty());
+    const std::string status = nzn->status_label()->text().toStdString();
+    EXPECT_EQ(status.find(rig.tr.t("feeds.no_results", {{"total", 1}})), std::string::npos) << status;
+    EXPECT_NE(status.find(rig.tr.t("feeds.already_queued", {{"count", 1}, {"list", "Stuck.Then.Queued"}})), std::string::npos)
+        << status;
+}
+
 // On the common laptop screen and on a larger one, every control of both feed sub-pages is
 // in view without scrolling: nothing lies outside the window or is cut off by a scrolling
 // area. Screenshots of both sizes go to the build tree (feed_page_<w>x<h>_<page>.png).

@@ -562,16 +562,34 @@ void FeedEditorPage::retry_parked() {
                                        data_dir = _data_dir](std::stop_token stop) {
         std::vector<feeds::PollEntry> fetched;
         std::vector<feeds::FetchFailure> failures;
+        std::vector<std::string> already;  // queued meanwhile by a poll: not fetched again
+        const auto history = feeds::FeedHistory::open(feeds::history_path(data_dir, kind));
         for (const auto& p : parked) {
             if (stop.stop_requested()) return;
+            if (history->contains(p.item.guid)) {
+                already.push_back(feeds::masked_title(p.item.title));
+                continue;
+            }
             for (auto& e : feeds::fetch_items({p.item}, kind, p.dl_dir, data_dir, net(stop), &failures, p.feed)) {
                 fetched.push_back(std::move(e));
             }
         }
         if (stop.stop_requested()) return;
-        handover::post_to(this, [this, fetched, failures, total = static_cast<int>(parked.size())] {
+        handover::post_to(this, [this, fetched, failures, already, total = static_cast<int>(parked.size())] {
+            // Items queued meanwhile are counted and named as such, not as "no new NZBs".
+            QStringList names;
+            for (const auto& n : already) names << QString::fromStdString(n);
+            const QString already_text =
+                names.isEmpty() ? QString()
+                                : t("feeds.already_queued", {{"count", names.size()}, {"list", names.join('\n').toStdString()}});
+            if (fetched.empty() && failures.empty() && !names.isEmpty()) {
+                set_log(already_text, QStringLiteral("#ffab00"));
+                refresh_parked();
+                return;
+            }
             // A retry whose fetches all failed says so, not that the feed had nothing new.
-            show_queued(fetched, total, failures.size(), [this, failures](const feeds::HandoffResult&) {
+            show_queued(fetched, total, failures.size(), [this, failures, already_text](const feeds::HandoffResult&) {
+                if (!already_text.isEmpty() && _log) _log->setText(_log->text() + "\n" + already_text);
                 show_failures(failures);
                 refresh_parked();
             });
