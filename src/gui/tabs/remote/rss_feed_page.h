@@ -4,7 +4,8 @@
 // and editor it previews the new items of every enabled feed that does not download on
 // its own (a timer of the first such feed's interval, and 10 s after loading), lets the
 // user pick preview rows and fetch their NZBs into the download queue, and dismiss rows
-// for good. "Poll now" polls the feed in the editor: with automatic download its new
+// for good. A row whose release the seen list already holds (a background poll or another
+// feed queued it) is marked "queued" and is not fetched again when picked. "Poll now" polls the feed in the editor: with automatic download its new
 // items are fetched and queued at once, otherwise they go to the preview.
 //
 // Files in the data folder: `rss_preview.json` (the preview rows, 2-space indent, ASCII
