@@ -1083,7 +1083,7 @@ TEST(PostingMeter, ReadsTheLimitHoweverUnevenlyArticlesComplete) {
             const std::size_t wire = wire_of(raw);
             const std::size_t n = std::min(c.grant, conn.left);
             now += static_cast<double>(n) / rate;
-            conn.counted += meter.sent(now, n, wire, raw);
+            meter.sent(now, n, wire, raw, conn.counted);
             conn.left -= n;
             if (conn.left == 0) {
                 const double speed = meter.posted(now, raw, conn.counted);

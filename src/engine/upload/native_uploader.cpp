@@ -128,12 +128,13 @@ double SpeedWindow::add(double now, std::int64_t bytes) {
     return static_cast<double>(window_bytes) / std::max(now - from, 0.1);
 }
 
-std::int64_t PostingMeter::sent(double now, std::size_t part, std::size_t wire, std::int64_t raw) {
-    if (wire == 0 || part == 0 || raw <= 0) return 0;
-    const auto share = static_cast<std::int64_t>(static_cast<double>(raw) * static_cast<double>(std::min(part, wire)) /
-                                                 static_cast<double>(wire));
-    _window.add(now, share);
-    return share;
+double PostingMeter::sent(double now, std::size_t part, std::size_t wire, std::int64_t raw, std::int64_t& counted) {
+    const auto share = wire == 0 || raw <= 0 ? std::int64_t{0}
+                                             : static_cast<std::int64_t>(static_cast<double>(raw) *
+                                                                         static_cast<double>(std::min(part, wire)) /
+                                                                         static_cast<double>(wire));
+    counted += share;
+    return _window.add(now, share);
 }
 
 double PostingMeter::posted(double now, std::int64_t raw, std::int64_t counted) {
@@ -188,7 +189,12 @@ struct NativeUploader::Run {
     // so a file's last, short article (or a small PAR2 file) counts for what it holds.
     std::uint64_t total_bytes = 0;
     std::uint64_t bytes_done = 0;
+    // File bytes that the slices of articles still in flight have sent: under a limit an
+    // article takes many seconds, so the progress (and the bytes still to post the ETA
+    // goes by) counts them as they go out.
+    std::int64_t bytes_in_flight = 0;
     double last_pct = 0.0;
+    double last_report = 0.0;  // monotonic time of the last progress report
     PostingMeter meter{3.0};
 
     std::mutex all_lock;
@@ -552,6 +558,39 @@ std::unique_ptr<NntpConnection> NativeUploader::_borrow(Run& run) {
     return nullptr;
 }
 
+// Bookkeeping of a slice of an article that went out under the speed limit: the speed, and
+// once a second a progress report, so the speed and the bytes still to post are current
+// between completions that come many seconds apart.
+void NativeUploader::_sent(Run& run, std::size_t part, std::size_t wire, std::int64_t raw, std::int64_t& counted) {
+    const double now = mono_seconds();
+    double spd = 0.0;
+    double pct = 0.0;
+    {
+        std::lock_guard lk(run.speed_lock);
+        const std::int64_t before = counted;
+        spd = run.meter.sent(now, part, wire, raw, counted);
+        run.bytes_in_flight += counted - before;
+        if (now - run.last_report < 1.0 || run.total_bytes == 0) return;
+        run.last_report = now;
+        const double out = static_cast<double>(run.bytes_done) + static_cast<double>(run.bytes_in_flight);
+        const double p = std::min(out / static_cast<double>(run.total_bytes) * 100.0, 99.9);
+        if (p > run.last_pct) run.last_pct = p;
+        pct = run.last_pct;
+    }
+    _report(run, pct, spd);
+}
+
+void NativeUploader::_report(Run& run, double pct, double spd) {
+    if (!run.p.progress_callback) return;
+    try {
+        run.p.progress_callback(pct, spd);
+    } catch (const std::exception& e) {
+        log()->warn("Progress callback error: {}", e.what());
+    } catch (...) {
+        log()->warn("Progress callback error");
+    }
+}
+
 // Bookkeeping of one posted article: counters, speed, the NZB record, progress.
 void NativeUploader::_posted(Run& run, QueuedArticle& item, std::int64_t counted) {
     run.note_success();
@@ -563,13 +602,17 @@ void NativeUploader::_posted(Run& run, QueuedArticle& item, std::int64_t counted
         run.speed_bytes += item.raw_bytes;
         run.segments_done += 1;
         run.bytes_done += static_cast<std::uint64_t>(std::max<std::int64_t>(item.raw_bytes, 0));
+        run.bytes_in_flight = std::max<std::int64_t>(run.bytes_in_flight - counted, 0);
         spd = run.meter.posted(now, item.raw_bytes, counted);
         const bool all = run.segments_done >= run.total_segments;
+        const double out = static_cast<double>(run.bytes_done) + static_cast<double>(run.bytes_in_flight);
+        // Only the last article's completion makes it 100 %.
         const double p = all || run.total_bytes == 0
                              ? 100.0
-                             : std::min(static_cast<double>(run.bytes_done) / static_cast<double>(run.total_bytes) * 100.0, 100.0);
+                             : std::min(out / static_cast<double>(run.total_bytes) * 100.0, 99.9);
         if (p > run.last_pct) run.last_pct = p;
         pct = run.last_pct;
+        run.last_report = now;
     }
     {
         std::lock_guard lk(run.all_lock);
@@ -579,15 +622,7 @@ void NativeUploader::_posted(Run& run, QueuedArticle& item, std::int64_t counted
     run.recycle(std::move(item.article));
     // The article is on the server: a failing receiver must not make the engine post it
     // a second time.
-    if (run.p.progress_callback) {
-        try {
-            run.p.progress_callback(pct, spd);
-        } catch (const std::exception& e) {
-            log()->warn("Progress callback error: {}", e.what());
-        } catch (...) {
-            log()->warn("Progress callback error");
-        }
-    }
+    _report(run, pct, spd);
 }
 
 void NativeUploader::_upload_worker(Run& run) {
@@ -609,9 +644,8 @@ void NativeUploader::_upload_worker(Run& run) {
                 // The slices of the article count for the speed as they go out.
                 std::int64_t counted = 0;
                 const std::size_t wire = item->article.view().size();
-                const auto on_slice = [&run, &counted, wire, raw = item->raw_bytes](std::size_t n) {
-                    std::lock_guard lk(run.speed_lock);
-                    counted += run.meter.sent(mono_seconds(), n, wire, raw);
+                const auto on_slice = [this, &run, &counted, wire, raw = item->raw_bytes](std::size_t n) {
+                    _sent(run, n, wire, raw, counted);
                 };
                 conn = _post_with_retry(std::move(conn), item->article.view(), item->message_id, item->number,
                                         run.server, 4, run.p.retry_wait, &_pool, &run.abort, run.pacer.get(), on_slice);

@@ -156,8 +156,8 @@ public:
     explicit PostingMeter(double window = 3.0, std::optional<double> start = std::nullopt, std::size_t connections = 1)
         : _window(window, start, connections) {}
     // `part` of an article's `wire` bytes (which carry `raw` file bytes) went out at `now`;
-    // returns the file bytes counted for the slice.
-    std::int64_t sent(double now, std::size_t part, std::size_t wire, std::int64_t raw);
+    // adds the file bytes counted for the slice to `counted` and returns the speed.
+    double sent(double now, std::size_t part, std::size_t wire, std::int64_t raw, std::int64_t& counted);
     // The article of `raw` file bytes is on the server at `now`, `counted` of them counted with
     // its slices; returns the speed in bytes per second.
     double posted(double now, std::int64_t raw, std::int64_t counted);
@@ -228,6 +228,9 @@ private:
     std::unique_ptr<NntpConnection> _borrow(Run& run);
     // `counted`: the article's file bytes its slices already counted for the speed.
     void _posted(Run& run, QueuedArticle& item, std::int64_t counted);
+    void _sent(Run& run, std::size_t part, std::size_t wire, std::int64_t raw, std::int64_t& counted);
+    // Hands a progress report to the run's callback; a failing receiver is logged.
+    void _report(Run& run, double pct, double spd);
 
     SharedPool _pool;
     ConnectionBudget* _budget;
