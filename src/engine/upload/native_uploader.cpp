@@ -573,6 +573,7 @@ void NativeUploader::_sent(Run& run, std::size_t part, std::size_t wire, std::in
         if (now - run.last_report < 1.0 || run.total_bytes == 0) return;
         run.last_report = now;
         const double out = static_cast<double>(run.bytes_done) + static_cast<double>(run.bytes_in_flight);
+        // Only a completion says 100 %: the last article is not on the server yet.
         const double p = std::min(out / static_cast<double>(run.total_bytes) * 100.0, 99.9);
         if (p > run.last_pct) run.last_pct = p;
         pct = run.last_pct;
@@ -606,10 +607,8 @@ void NativeUploader::_posted(Run& run, QueuedArticle& item, std::int64_t counted
         spd = run.meter.posted(now, item.raw_bytes, counted);
         const bool all = run.segments_done >= run.total_segments;
         const double out = static_cast<double>(run.bytes_done) + static_cast<double>(run.bytes_in_flight);
-        // Only the last article's completion makes it 100 %.
-        const double p = all || run.total_bytes == 0
-                             ? 100.0
-                             : std::min(out / static_cast<double>(run.total_bytes) * 100.0, 99.9);
+        const double p = all || run.total_bytes == 0 ? 100.0
+                                                     : std::min(out / static_cast<double>(run.total_bytes) * 100.0, 100.0);
         if (p > run.last_pct) run.last_pct = p;
         pct = run.last_pct;
         run.last_report = now;
