@@ -134,12 +134,13 @@ double PostingMeter::sent(double now, std::size_t part, std::size_t wire, std::i
                                                                          static_cast<double>(std::min(part, wire)) /
                                                                          static_cast<double>(wire));
     counted += share;
-    return _window.add(now, share);
+    return _sliced.add(now, share);
 }
 
 double PostingMeter::posted(double now, std::int64_t raw, std::int64_t counted) {
     // A resent article (a retry) counted its slices again: nothing is left to add then.
-    return _window.add(now, std::max<std::int64_t>(raw - counted, 0));
+    if (counted > 0) return _sliced.add(now, std::max<std::int64_t>(raw - counted, 0));
+    return _whole.add(now, raw);
 }
 
 std::pair<std::uint64_t, std::uint64_t> encoder_memory_thresholds(std::uint64_t total_ram) {

@@ -154,7 +154,7 @@ private:
 class PostingMeter {
 public:
     explicit PostingMeter(double window = 3.0, std::optional<double> start = std::nullopt, std::size_t connections = 1)
-        : _window(window, start, connections) {}
+        : _sliced(window, start, 1), _whole(window, start, connections) {}
     // `part` of an article's `wire` bytes (which carry `raw` file bytes) went out at `now`;
     // adds the file bytes counted for the slice to `counted` and returns the speed.
     double sent(double now, std::size_t part, std::size_t wire, std::int64_t raw, std::int64_t& counted);
@@ -163,7 +163,10 @@ public:
     double posted(double now, std::int64_t raw, std::int64_t counted);
 
 private:
-    SpeedWindow _window;
+    // The pacer hands its grants out one at a time, so every slice is a sample of the shared
+    // rate on its own; whole articles complete a round of connections at a time.
+    SpeedWindow _sliced;
+    SpeedWindow _whole;
 };
 
 // Memory thresholds of the encoder's pause: (pause below, resume above) in bytes.
