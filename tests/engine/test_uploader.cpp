@@ -1034,6 +1034,76 @@ TEST(SpeedWindow, MeasuresOverTheTimeItsSamplesCover) {
     for (int k = 1; k <= 40; ++k) EXPECT_NEAR(fast.add(k * 0.375, 768000), 2048000.0, 2048000.0 * 0.02) << k;
 }
 
+// Under a 100 KB/s limit the connections take turns at the pacer's grants, and their
+// articles differ in size (a file's last article, the PAR2 files), so they complete
+// unevenly: close together, far apart, one connection's twice between two of another's.
+// Every completion after the first window must still read the limit (90-110 %). Each case
+// is one pattern: the article sizes (file bytes) each connection posts in turn, and the size
+// of a grant (a fake clock advances by its time at the limit).
+TEST(PostingMeter, ReadsTheLimitHoweverUnevenlyArticlesComplete) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::int64_t>> articles;  // per connection
+        std::size_t grant = 16384;
+    };
+    constexpr std::int64_t A = 768000;  // a whole article
+    const std::vector<Case> cases = {
+        {"two connections, even articles", {{A, A, A, A}, {A, A, A, A}}},
+        {"two connections, uneven pairs", {{A, 40000, A, A, 120000}, {A, A, 300000, A, A}}},
+        {"two connections, short first article", {{200000, A, A, A}, {A, A, A, A}}},
+        {"two connections, PAR2 tail", {{A, A, 40000, 8000, 40000, 200000}, {A, 12000, A, 60000, 300000}}},
+        {"two connections, grants of a whole slice", {{A, 40000, A, A}, {A, A, 120000, A}}, 65536},
+        {"four connections, uneven", {{A, 40000, A, A}, {A, A, 120000, A}, {300000, A, A, A}, {A, A, A, 8000, A}}},
+        {"four connections, grants of a whole slice", {{A, 40000, A}, {A, A, 12000}, {100000, A, A}, {A, 500000, A}}, 65536},
+    };
+    constexpr double rate = 102400.0;  // wire bytes per second
+    auto wire_of = [](std::int64_t raw) { return static_cast<std::size_t>(raw + raw / 50 + 600); };
+    for (const auto& c : cases) {
+        PostingMeter meter(3.0, 0.0, c.articles.size());
+        struct Conn {
+            std::size_t next = 0;      // the next article of its list
+            std::size_t left = 0;      // wire bytes of the current one still to send
+            std::int64_t counted = 0;  // file bytes its slices counted
+        };
+        std::vector<Conn> conns(c.articles.size());
+        for (std::size_t k = 0; k < conns.size(); ++k) conns[k].left = wire_of(c.articles[k][0]);
+        double now = 0.0;
+        std::size_t turn = 0;
+        int readings = 0;
+        for (;;) {
+            // The next connection that still has an article takes its grant.
+            std::size_t tried = 0;
+            while (tried < conns.size() && conns[turn].next >= c.articles[turn].size()) {
+                turn = (turn + 1) % conns.size();
+                ++tried;
+            }
+            if (tried == conns.size()) break;
+            Conn& conn = conns[turn];
+            const std::int64_t raw = c.articles[turn][conn.next];
+            const std::size_t wire = wire_of(raw);
+            const std::size_t n = std::min(c.grant, conn.left);
+            now += static_cast<double>(n) / rate;
+            meter.sent(now, n, wire, raw, conn.counted);
+            conn.left -= n;
+            if (conn.left == 0) {
+                const double speed = meter.posted(now, raw, conn.counted);
+                if (now >= 3.0) {
+                    EXPECT_GE(speed, 0.9 * rate) << c.name << ": connection " << turn << " at " << now;
+                    EXPECT_LE(speed, 1.1 * rate) << c.name << ": connection " << turn << " at " << now;
+                    ++readings;
+                }
+                conn.counted = 0;
+                if (++conn.next < c.articles[turn].size()) conn.left = wire_of(c.articles[turn][conn.next]);
+            }
+            turn = (turn + 1) % conns.size();
+        }
+        EXPECT_GT(readings, 0) << c.name;
+    }
+    // Without a limit an article goes out whole: its completion counts all of it.
+    PostingMeter whole(3.0, 0.0, 1);
+    for (int k = 1; k <= 8; ++k) EXPECT_NEAR(whole.posted(k * 0.375, A, 0), 2048000.0, 2048000.0 * 0.02) << k;
+}
+
 TEST(SpeedWindow, EncoderMemoryThresholds) {
     using Pair = std::pair<std::uint64_t, std::uint64_t>;
     EXPECT_EQ(encoder_memory_thresholds(1ULL << 30), Pair(524288000ULL, 838860800ULL));

@@ -128,6 +128,21 @@ double SpeedWindow::add(double now, std::int64_t bytes) {
     return static_cast<double>(window_bytes) / std::max(now - from, 0.1);
 }
 
+double PostingMeter::sent(double now, std::size_t part, std::size_t wire, std::int64_t raw, std::int64_t& counted) {
+    const auto share = wire == 0 || raw <= 0 ? std::int64_t{0}
+                                             : static_cast<std::int64_t>(static_cast<double>(raw) *
+                                                                         static_cast<double>(std::min(part, wire)) /
+                                                                         static_cast<double>(wire));
+    counted += share;
+    return _sliced.add(now, share);
+}
+
+double PostingMeter::posted(double now, std::int64_t raw, std::int64_t counted) {
+    // A resent article (a retry) counted its slices again: nothing is left to add then.
+    if (counted > 0) return _sliced.add(now, std::max<std::int64_t>(raw - counted, 0));
+    return _whole.add(now, raw);
+}
+
 std::pair<std::uint64_t, std::uint64_t> encoder_memory_thresholds(std::uint64_t total_ram) {
     const auto pause = std::max<std::uint64_t>(524288000ULL, static_cast<std::uint64_t>(std::floor(total_ram * 0.08)));
     const auto resume = std::max<std::uint64_t>(838860800ULL, static_cast<std::uint64_t>(std::floor(total_ram * 0.12)));
@@ -175,8 +190,13 @@ struct NativeUploader::Run {
     // so a file's last, short article (or a small PAR2 file) counts for what it holds.
     std::uint64_t total_bytes = 0;
     std::uint64_t bytes_done = 0;
+    // File bytes that the slices of articles still in flight have sent: under a limit an
+    // article takes many seconds, so the progress (and the bytes still to post the ETA
+    // goes by) counts them as they go out.
+    std::int64_t bytes_in_flight = 0;
     double last_pct = 0.0;
-    SpeedWindow speed_window{3.0};
+    double last_report = 0.0;  // monotonic time of the last progress report
+    PostingMeter meter{3.0};
 
     std::mutex all_lock;
     std::vector<PostedSegment> all_segments;
@@ -374,7 +394,8 @@ std::string NativeUploader::_nntp_getresp(NntpConnection& server) {
 std::unique_ptr<NntpConnection> NativeUploader::_post_with_retry(
     std::unique_ptr<NntpConnection> server, std::string_view article, const std::string& msg_id,
     int seg_num, const NntpServerParams& params, int max_retries,
-    std::chrono::milliseconds retry_wait, SharedPool* pool, const std::atomic<bool>* abort, UploadPacer* pacer) {
+    std::chrono::milliseconds retry_wait, SharedPool* pool, const std::atomic<bool>* abort, UploadPacer* pacer,
+    const std::function<void(std::size_t)>& on_slice) {
     (void)msg_id;
     (void)seg_num;
     const PoolKey key = PoolKey::of(params);
@@ -392,6 +413,7 @@ std::unique_ptr<NntpConnection> NativeUploader::_post_with_retry(
                     const std::size_t n = pacer->grant(std::min(UploadPacer::SLICE, article.size() - sent), abort);
                     server->write_all(article.data() + sent, n);
                     sent += n;
+                    if (on_slice) on_slice(n);
                 }
             } else {
                 server->write_all(article.data(), article.size());
@@ -537,8 +559,42 @@ std::unique_ptr<NntpConnection> NativeUploader::_borrow(Run& run) {
     return nullptr;
 }
 
+// Bookkeeping of a slice of an article that went out under the speed limit: the speed, and
+// once a second a progress report, so the speed and the bytes still to post are current
+// between completions that come many seconds apart.
+void NativeUploader::_sent(Run& run, std::size_t part, std::size_t wire, std::int64_t raw, std::int64_t& counted) {
+    const double now = mono_seconds();
+    double spd = 0.0;
+    double pct = 0.0;
+    {
+        std::lock_guard lk(run.speed_lock);
+        const std::int64_t before = counted;
+        spd = run.meter.sent(now, part, wire, raw, counted);
+        run.bytes_in_flight += counted - before;
+        if (now - run.last_report < 1.0 || run.total_bytes == 0) return;
+        run.last_report = now;
+        const double out = static_cast<double>(run.bytes_done) + static_cast<double>(run.bytes_in_flight);
+        // Only a completion says 100 %: the last article is not on the server yet.
+        const double p = std::min(out / static_cast<double>(run.total_bytes) * 100.0, 99.9);
+        if (p > run.last_pct) run.last_pct = p;
+        pct = run.last_pct;
+    }
+    _report(run, pct, spd);
+}
+
+void NativeUploader::_report(Run& run, double pct, double spd) {
+    if (!run.p.progress_callback) return;
+    try {
+        run.p.progress_callback(pct, spd);
+    } catch (const std::exception& e) {
+        log()->warn("Progress callback error: {}", e.what());
+    } catch (...) {
+        log()->warn("Progress callback error");
+    }
+}
+
 // Bookkeeping of one posted article: counters, speed, the NZB record, progress.
-void NativeUploader::_posted(Run& run, QueuedArticle& item) {
+void NativeUploader::_posted(Run& run, QueuedArticle& item, std::int64_t counted) {
     run.note_success();
     const double now = mono_seconds();
     double spd = 0.0;
@@ -548,13 +604,15 @@ void NativeUploader::_posted(Run& run, QueuedArticle& item) {
         run.speed_bytes += item.raw_bytes;
         run.segments_done += 1;
         run.bytes_done += static_cast<std::uint64_t>(std::max<std::int64_t>(item.raw_bytes, 0));
-        spd = run.speed_window.add(now, item.raw_bytes);
+        run.bytes_in_flight = std::max<std::int64_t>(run.bytes_in_flight - counted, 0);
+        spd = run.meter.posted(now, item.raw_bytes, counted);
         const bool all = run.segments_done >= run.total_segments;
-        const double p = all || run.total_bytes == 0
-                             ? 100.0
-                             : std::min(static_cast<double>(run.bytes_done) / static_cast<double>(run.total_bytes) * 100.0, 100.0);
+        const double out = static_cast<double>(run.bytes_done) + static_cast<double>(run.bytes_in_flight);
+        const double p = all || run.total_bytes == 0 ? 100.0
+                                                     : std::min(out / static_cast<double>(run.total_bytes) * 100.0, 100.0);
         if (p > run.last_pct) run.last_pct = p;
         pct = run.last_pct;
+        run.last_report = now;
     }
     {
         std::lock_guard lk(run.all_lock);
@@ -564,15 +622,7 @@ void NativeUploader::_posted(Run& run, QueuedArticle& item) {
     run.recycle(std::move(item.article));
     // The article is on the server: a failing receiver must not make the engine post it
     // a second time.
-    if (run.p.progress_callback) {
-        try {
-            run.p.progress_callback(pct, spd);
-        } catch (const std::exception& e) {
-            log()->warn("Progress callback error: {}", e.what());
-        } catch (...) {
-            log()->warn("Progress callback error");
-        }
-    }
+    _report(run, pct, spd);
 }
 
 void NativeUploader::_upload_worker(Run& run) {
@@ -591,9 +641,15 @@ void NativeUploader::_upload_worker(Run& run) {
                 break;
             }
             try {
+                // The slices of the article count for the speed as they go out.
+                std::int64_t counted = 0;
+                const std::size_t wire = item->article.view().size();
+                const auto on_slice = [this, &run, &counted, wire, raw = item->raw_bytes](std::size_t n) {
+                    _sent(run, n, wire, raw, counted);
+                };
                 conn = _post_with_retry(std::move(conn), item->article.view(), item->message_id, item->number,
-                                        run.server, 4, run.p.retry_wait, &_pool, &run.abort, run.pacer.get());
-                _posted(run, *item);
+                                        run.server, 4, run.p.retry_wait, &_pool, &run.abort, run.pacer.get(), on_slice);
+                _posted(run, *item, counted);
             } catch (const NntpPostingRefused& e) {
                 log()->error("Upload seg {} refused: {}", item->number, e.what());
                 run.fail_run(fmt::format("posting not allowed by {}:{}: {}", run.server.host,
@@ -930,7 +986,7 @@ UploadResult NativeUploader::upload(const UploadParams& p) {
     }
 
     const auto speed_start = Clock::now();
-    run.speed_window = SpeedWindow(3.0, mono_seconds(), static_cast<std::size_t>(num_workers));
+    run.meter = PostingMeter(3.0, mono_seconds(), static_cast<std::size_t>(num_workers));
     {
         // A stop request ends the run like a failure: no new article, the encoder released.
         std::stop_callback on_stop(p.stop, [&run] { run.fail_run("stop requested", true); });

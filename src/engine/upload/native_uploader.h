@@ -143,6 +143,32 @@ private:
     std::deque<std::pair<double, std::int64_t>> _samples;  // the window's, and a round and one more before
 };
 
+// The posted payload's speed of a run (file bytes per second). Under a speed limit an
+// article goes out in slices over many seconds while the connections share the rate, and
+// the articles differ in size (a file's last article, the PAR2 files): counted only as
+// articles complete, the payload comes in lumps that do not tell the rate (a long article
+// completing just after a short one on the other connection reads as several times the
+// limit). So every slice counts as it goes out, for its share of the article's file bytes,
+// and a completion adds what its slices left: all of the article when it went out whole
+// (no limit), where whole rounds of completions measure the rate (SpeedWindow).
+class PostingMeter {
+public:
+    explicit PostingMeter(double window = 3.0, std::optional<double> start = std::nullopt, std::size_t connections = 1)
+        : _sliced(window, start, 1), _whole(window, start, connections) {}
+    // `part` of an article's `wire` bytes (which carry `raw` file bytes) went out at `now`;
+    // adds the file bytes counted for the slice to `counted` and returns the speed.
+    double sent(double now, std::size_t part, std::size_t wire, std::int64_t raw, std::int64_t& counted);
+    // The article of `raw` file bytes is on the server at `now`, `counted` of them counted with
+    // its slices; returns the speed in bytes per second.
+    double posted(double now, std::int64_t raw, std::int64_t counted);
+
+private:
+    // The pacer hands its grants out one at a time, so every slice is a sample of the shared
+    // rate on its own; whole articles complete a round of connections at a time.
+    SpeedWindow _sliced;
+    SpeedWindow _whole;
+};
+
 // Memory thresholds of the encoder's pause: (pause below, resume above) in bytes.
 std::pair<std::uint64_t, std::uint64_t> encoder_memory_thresholds(std::uint64_t total_ram);
 
@@ -177,13 +203,15 @@ public:
 
     // Posts one article (already complete, ending in CR LF) on `server`, retrying as
     // the engine does; returns the connection the article was accepted on (`server`
-    // or a replacement). `on_replace` is told about a replacement connection.
+    // or a replacement). `on_replace` is told about a replacement connection. Under a
+    // `pacer` the article goes out in slices, each told to `on_slice` (its wire bytes).
     // Throws the last error when it gives up; NntpPostingRefused for a 440 reply.
     static std::unique_ptr<NntpConnection> _post_with_retry(
         std::unique_ptr<NntpConnection> server, std::string_view article,
         const std::string& msg_id, int seg_num, const NntpServerParams& params,
         int max_retries = 4, std::chrono::milliseconds retry_wait = std::chrono::milliseconds(1000),
-        SharedPool* pool = nullptr, const std::atomic<bool>* abort = nullptr, UploadPacer* pacer = nullptr);
+        SharedPool* pool = nullptr, const std::atomic<bool>* abort = nullptr, UploadPacer* pacer = nullptr,
+        const std::function<void(std::size_t)>& on_slice = {});
 
 private:
     struct Run;
@@ -201,7 +229,11 @@ private:
     void _encoder(Run& run);
     void _upload_worker(Run& run);
     std::unique_ptr<NntpConnection> _borrow(Run& run);
-    void _posted(Run& run, QueuedArticle& item);
+    // `counted`: the article's file bytes its slices already counted for the speed.
+    void _posted(Run& run, QueuedArticle& item, std::int64_t counted);
+    void _sent(Run& run, std::size_t part, std::size_t wire, std::int64_t raw, std::int64_t& counted);
+    // Hands a progress report to the run's callback; a failing receiver is logged.
+    void _report(Run& run, double pct, double spd);
 
     SharedPool _pool;
     ConnectionBudget* _budget;
