@@ -37,6 +37,15 @@ Json profile(const std::string& id, const std::string& url, const std::string& m
                 {"mode", mode},       {"anti_spam_timer", 30}, {"enabled", true},       {"last_post", ""}};
 }
 
+// The profile "p1" for `url` whose anti-spam gap of 120 s runs from `last_post`. The stamp is
+// kept to the minute, so it may read up to 60 s back: a gap of 120 s still holds the next post.
+Json profile_in_its_gap(const std::string& url, std::chrono::system_clock::time_point last_post) {
+    Json p = profile("p1", url);
+    p["last_post"] = format_last_post(last_post);
+    p["anti_spam_timer"] = 120;
+    return p;
+}
+
 TEST(ForumStore, ProfileOperationsRefuseBadInput) {
     Store s;
     Json p = profile("a1", "https://board.example/forumdisplay.php?f=1");
@@ -203,9 +212,7 @@ TEST(ForumAutoPoster, StoredLastPostCountsAndFailuresLeaveTheNextProfileItsTurn)
     ForumBoard board;
     load_or_seed_templates(&s.config);
     FakeTime time;
-    Json recent = profile("p1", board.forum_url("5"));
-    recent["last_post"] = format_last_post(time.now - 10s);
-    recent["anti_spam_timer"] = 120;
+    const Json recent = profile_in_its_gap(board.forum_url("5"), time.now - 10s);
     Json no_forum = profile("p2", board.base_url() + "/index.php");
     Json wrong = profile("p3", board.forum_url("6"));
     wrong["password"] = "falsch";
@@ -340,9 +347,7 @@ TEST(ForumAutoPoster, ProfileChangedDuringTheWaitIsSkipped) {
         load_or_seed_templates(&s.config);
         FakeTime time;
         // Kept to the minute, the stamp lies 10 to 70 s back: with a gap of 120 s the post waits.
-        Json recent = profile("p1", board.forum_url("5"));
-        recent["last_post"] = format_last_post(time.now - 10s);
-        recent["anti_spam_timer"] = 120;
+        const Json recent = profile_in_its_gap(board.forum_url("5"), time.now - 10s);
         ASSERT_EQ(add_profile(s.config, recent), "");
         time.on_sleep = [&] { c.change(s.config); };
         ForumAutoPoster poster(&s.config, &time.pacer);
@@ -363,9 +368,7 @@ TEST(ForumAutoPoster, AddressEditedDuringTheWaitPostsToTheStoredOne) {
     ForumBoard board;
     load_or_seed_templates(&s.config);
     FakeTime time;
-    Json recent = profile("p1", board.forum_url("5"));
-    recent["last_post"] = format_last_post(time.now - 10s);
-    recent["anti_spam_timer"] = 120;  // a wait, whatever the second (the stamp is kept to the minute)
+    const Json recent = profile_in_its_gap(board.forum_url("5"), time.now - 10s);
     ASSERT_EQ(add_profile(s.config, recent), "");
     bool edited = false;
     time.on_sleep = [&] {
@@ -461,10 +464,7 @@ TEST(ForumAutoPoster, PostsTheQuitCutShortArePostedAfterTheNextStart) {
     Store s;
     ForumBoard board;
     load_or_seed_templates(&s.config);
-    // Kept to the minute, the stamp lies up to 60 s back: with a gap of 120 s the post waits.
-    Json recent = profile("p1", board.forum_url("5"));
-    recent["last_post"] = format_last_post(std::chrono::system_clock::now());
-    recent["anti_spam_timer"] = 120;
+    const Json recent = profile_in_its_gap(board.forum_url("5"), std::chrono::system_clock::now());
     ASSERT_EQ(add_profile(s.config, recent), "");
     const auto file = ForumAutoPoster::queue_file(s.dir.path());
     testing::LogCapture logs;
@@ -608,10 +608,7 @@ TEST(ForumAutoPoster, PostsWaitWhileTheKillSwitchHoldsAndGoOutOnceItEnds) {
         Store s;
         ForumBoard board;
         load_or_seed_templates(&s.config);
-        // Kept to the minute, the stamp lies up to 60 s back: with a gap of 120 s the post waits.
-        Json recent = profile("p1", board.forum_url("5"));
-        recent["last_post"] = format_last_post(std::chrono::system_clock::now());
-        recent["anti_spam_timer"] = 120;
+        const Json recent = profile_in_its_gap(board.forum_url("5"), std::chrono::system_clock::now());
         ASSERT_EQ(add_profile(s.config, recent), "");
         const auto latch = KillSwitchLatch::make();
         FakeTime time;
