@@ -42,7 +42,8 @@ void use_mark(std::string& out, std::size_t from, std::string_view mark) {
     if (const auto point = out.find('.', from); point != std::string::npos) out.replace(point, 1, mark);
 }
 
-// A number in the form Python's str() gives it: 3, 2.5, 1.0, 1e+20.
+// A floating-point number in its shortest round-trip form, a whole one keeping its ".0":
+// 2.5, 1.0, 1e+20.
 std::string plain_number(double v) {
     std::string s = fmt::format("{}", v);
     if (s.find_first_of(".eEn") == std::string::npos) s += ".0";  // "n": inf/nan

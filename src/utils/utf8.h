@@ -9,8 +9,8 @@
 
 namespace corvan {
 
-// Replaces every invalid UTF-8 sequence by U+FFFD (one per maximal broken
-// subsequence, as Python's "replace" error handler does).
+// Replaces every invalid UTF-8 sequence by U+FFFD: one U+FFFD per maximal broken
+// subsequence (the longest start of a well-formed sequence that is cut off).
 std::string sanitize_utf8(std::string_view text);
 
 // Number of code points (continuation bytes are not counted).

@@ -49,7 +49,7 @@ std::string ref_encode(const Bytes& data) {
     return out;
 }
 
-// Python-style \w and \s over Latin-1 characters.
+// \w (letters, digits, underscore) and \s (white space) over Latin-1 characters, by Unicode's classes.
 bool ref_word(unsigned char c) {
     if (std::isalnum(c) && c < 128) return true;
     if (c == '_') return true;
