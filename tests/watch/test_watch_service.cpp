@@ -378,6 +378,9 @@ TEST(WatchService, AStartQueuesAndAnnouncesOnlyWhatIsNewOrChanged) {
     std::sort(queued.begin(), queued.end());
     EXPECT_EQ(queued, (std::vector<std::string>{(rig.up / "b.bin").string(), (rig.up / "c.bin").string(),
                                                 (rig.up / "d.bin").string(), (rig.upload / "a.bin").string()}));
+    // An entry the settler had not settled by the listing's first pass (a busy machine) is
+    // judged in a later one: its skip is counted then.
+    process_until([&] { return rig.watch().skipped_posted(rig.up.string()) >= 3u; });
     EXPECT_EQ(rig.watch().skipped_posted(rig.up.string()), 3u);  // a.bin, show, old.bin
     EXPECT_EQ(rig.watch().skipped_posted(rig.upload.string()), 0u);
     EXPECT_EQ(rig.fired_count(), 4u);
