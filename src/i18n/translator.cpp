@@ -442,14 +442,14 @@ std::string Translator::variant(const Entry& entry, const std::string& language,
         if (v.name == entry.by) arg = &v;  // the last value of a name wins, as when filling in
     }
     if (!arg) return entry.other;
-    std::string_view spec;
+    std::string_view number_format;
     const std::string open = "{" + entry.by + ":";
     if (const auto at = entry.other.find(open); at != std::string::npos) {
         const auto close = entry.other.find('}', at);
-        if (close != std::string::npos) spec = std::string_view(entry.other).substr(at + open.size(), close - at - open.size());
+        if (close != std::string::npos) number_format = std::string_view(entry.other).substr(at + open.size(), close - at - open.size());
     }
     std::string shown;
-    if (!format_value(arg->value, spec, shown, decimal_mark)) return entry.other;
+    if (!format_value(arg->value, number_format, shown, decimal_mark)) return entry.other;
     const std::string* chosen = &entry.other;
     switch (plural_category(language, shown)) {
         case PluralCategory::one: chosen = &entry.one; break;
