@@ -34,6 +34,7 @@
 #include "gui_pages/page_fixture.h"
 #include "support/env_override.h"
 #include "support/eventually.h"
+#include "support/file_walk.h"
 #include "support/inn_fetch.h"
 #include "support/inn_release.h"
 #include "support/program_on_x11.h"
@@ -208,12 +209,9 @@ TEST(FeedsProgramOnX11, AUserAddsFeedsPreviewsPicksAnItemAndGetsTheFiles) {
     ASSERT_TRUE(app.key("space"));
     EXPECT_TRUE(testing::eventually(
         [&] {
-            std::error_code ec;
-            if (!fs::is_directory(feed_out, ec)) return false;
-            for (const auto& e : fs::recursive_directory_iterator(feed_out, ec)) {
-                if (e.path().filename() == "feed-x11-payload.bin" && testing::read_file(e.path()) == testing::read_file(payload)) return true;
-            }
-            return false;
+            return testing::any_entry_under(feed_out, [&](const fs::path& p) {
+                return p.filename() == "feed-x11-payload.bin" && testing::read_file(p) == testing::read_file(payload);
+            });
         },
         300s))
         << app.output();
