@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <regex>
+#include <mutex>
 #include <thread>
 
 #include "engine/codec/article_encoder.h"
@@ -903,6 +904,32 @@ TEST(UploadPacer, GrantsRatesAndOnePacerPerHost) {
     EXPECT_EQ(news->rate(), 500 * 1024.0);
     pacers.apply({});  // a host no record names keeps its limit
     EXPECT_EQ(news->rate(), 500 * 1024.0);
+}
+
+// Connections waiting their turn each get a whole slice, never the crumbs that accrued in
+// the moment since the grant before: a speed read at such a crumb counts the time before
+// the next slice without its bytes (four connections at 100 KB/s read 77 KB/s for a
+// second at a time).
+TEST(UploadPacer, EveryWaitingConnectionGetsAWholeSliceOnItsTurn) {
+    UploadPacer pacer(4.0 * 1024 * 1024);  // a slice every 16 ms
+    constexpr int CONNECTIONS = 4;
+    constexpr int SLICES = 8;
+    std::mutex mu;
+    std::vector<std::size_t> grants;
+    {
+        std::vector<std::jthread> connections;
+        for (int c = 0; c < CONNECTIONS; ++c) {
+            connections.emplace_back([&] {
+                for (int i = 0; i < SLICES; ++i) {
+                    const std::size_t n = pacer.grant(UploadPacer::SLICE);
+                    std::lock_guard lk(mu);
+                    grants.push_back(n);
+                }
+            });
+        }
+    }
+    ASSERT_EQ(grants.size(), static_cast<std::size_t>(CONNECTIONS * SLICES));
+    for (const std::size_t n : grants) EXPECT_EQ(n, UploadPacer::SLICE);
 }
 
 TEST(NativeUploader, OverlappingRunsToDifferentServersKeepTheirConnections) {

@@ -60,16 +60,20 @@ std::size_t UploadPacer::grant(std::size_t want, const std::atomic<bool>* releas
             _cv.wait(lk);
             continue;
         }
+        // The whole slice (or what the burst holds) at once. Were a turn to take whatever
+        // had accrued when it came, every grant would be followed by the other waiters'
+        // crumbs (the bytes of the microseconds since): the rate on the wire would hold, but
+        // each big slice would go out a moment after a crumb that opened the gap before it,
+        // and a speed read at the crumb counts the gap without the slice's bytes.
+        const std::size_t whole = std::min(want, static_cast<std::size_t>(_bucket->burst()));
         const double now = mono_seconds();
-        const std::size_t there = _bucket->available(now);
-        if (there > 0) {
-            granted = std::min(want, there);
+        if (_bucket->available(now) >= whole) {
+            granted = whole;
             _bucket->take(granted);
             break;
         }
-        // Waits for the slice (or what the burst holds) to accrue; a new rate or a
-        // released run ends the wait early.
-        const double wait = std::max(_bucket->seconds_until(want, now), 0.001);
+        // Waits for the slice to accrue; a new rate or a released run ends the wait early.
+        const double wait = std::max(_bucket->seconds_until(whole, now), 0.001);
         _cv.wait_for(lk, std::chrono::duration<double>(wait));
     }
     // The turn passes on (past those that left before theirs came).

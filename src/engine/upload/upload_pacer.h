@@ -27,7 +27,8 @@ namespace corvan {
 struct ProviderRecord;
 
 // One token bucket (RateLimiter: starts empty, a burst of a quarter second, at least
-// 64 KiB) that every posting worker draws from before it writes a slice of an article.
+// 64 KiB, so a whole slice always fits) that every posting worker draws from before it
+// writes a slice of an article.
 // Without a limit (rate 0) a grant is the whole slice at once. Grants are served in the
 // order they were asked for, so connections share the rate evenly. A new rate starts a new,
 // empty bucket and wakes every waiter, which goes on at the new rate.
@@ -35,8 +36,8 @@ class UploadPacer {
 public:
     // `bytes_per_second` 0 or less: no limit.
     explicit UploadPacer(double bytes_per_second = 0.0);
-    // Waits until at least part of `want` bytes may be sent and returns that part
-    // (1..want). Returns `want` at once without a limit, and once `*released` is true: the
+    // Waits until `want` bytes (at most the bucket's burst) may be sent and returns that
+    // many. Returns `want` at once without a limit, and once `*released` is true: the
     // caller's run ended or was halted, and nothing holds it any more (whoever sets the
     // flag calls wake() after it).
     std::size_t grant(std::size_t want, const std::atomic<bool>* released = nullptr);
