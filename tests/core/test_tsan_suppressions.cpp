@@ -91,20 +91,26 @@ TEST_P(QueuedRace, IsReportedWithTheSuppressionsInForce) {
 
     EXPECT_NE(run.reports.find("WARNING: ThreadSanitizer: data race"), std::string::npos) << run.reports;
     // The report names both sides: the access that races with the hand-over (the worker's
-    // after it; for the shared record the third thread's write; for the text member the
-    // appending function of both threads) and the other side in the helper's own code (for
-    // the shared record: the worker reading it as it sends it).
+    // after it; for the shared record the third thread's write) and the other side in the
+    // helper's own code (for the shared record: the worker reading it as it sends it).
+    // The text member's accesses are made inside Qt's string code, which is not
+    // instrumented: the appending function itself shows in no stack, only the line of
+    // main that calls it (the other thread's side runs it from std::thread's own frames).
     const std::string kind = GetParam();
     const char* racing = kind == "shared_report" ? "third_thread_writes_report"
-                         : kind == "text_member" ? "append_to_name"
+                         : kind == "text_member" ? "QArrayData::"
                                                  : "worker_writes_again";
     EXPECT_NE(run.reports.find(racing), std::string::npos) << run.reports;
     EXPECT_NE(run.reports.find("tsan_queued_race.cpp"), std::string::npos) << run.reports;
-    // The race counter lists it as the project's; the text member's race, made inside Qt's
-    // string code, is not filed as a library race.
-    EXPECT_NE(run.listing.find(racing), std::string::npos) << run.listing;
+    // The race counter lists it as the project's; the text member's race is filed as a race
+    // of library accesses under the helper's own frame, not as a library race.
     if (kind == "text_member") {
+        EXPECT_NE(run.listing.find("library accesses with project frames below them"), std::string::npos)
+            << run.listing;
+        EXPECT_NE(run.listing.find("main@tsan_queued_race.cpp"), std::string::npos) << run.listing;
         EXPECT_EQ(run.listing.find("both accesses in libraries"), std::string::npos) << run.listing;
+    } else {
+        EXPECT_NE(run.listing.find(racing), std::string::npos) << run.listing;
     }
 }
 
