@@ -269,7 +269,10 @@ TEST(VpnGuard, KillSwitchTripsOnceOnALossNotAskedForAndReadsTheSettingAtEachLoss
     };
     const auto users = [](GuardRig& r) {
         r.guard->vpn_disconnect();
-        ASSERT_TRUE(eventually_with_events([&] { return r.last().disconnects == 1; }));
+        // The teardown runs off the GUI thread; its end reaches the guard as a queued report.
+        ASSERT_TRUE(eventually_with_events([&] {
+            return r.last().disconnects == 1 && r.records.back().rfind("off|", 0) == 0;
+        }));
     };
     const std::vector<Case> cases = {
         {"loss, setting absent", std::nullopt, down, 1},

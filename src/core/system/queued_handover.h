@@ -70,7 +70,14 @@ bool post_to(QObject* receiver, F&& fn) {
         fn.reset();
     };
     sent(receiver);
-    return QMetaObject::invokeMethod(receiver, std::move(call), Qt::QueuedConnection);
+    const bool posted = QMetaObject::invokeMethod(receiver, std::move(call), Qt::QueuedConnection);
+    // Qt moves `call` into the slot object it allocates inside invokeMethod, after the mark
+    // above: marked once more, a receiver that takes the call after this has that move
+    // ordered too (as emit_marked does for a signal's copies). Without it a busy sender's
+    // history has lost the move's stack by the time a slow receiver reads what it carried,
+    // and the suppression of invokeMethod's frame can no longer match it.
+    sent(receiver);
+    return posted;
 }
 
 // Emits `signal` of `sender` for receivers on another thread, marked on `channel`.
