@@ -19,7 +19,10 @@
 #include <QTest>
 
 #include <fstream>
+#include <algorithm>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "gui/main_window.h"
 #include "gui_pages/page_fixture.h"
@@ -92,15 +95,25 @@ TEST(SupportProgramOnX11, ThePageShowsTheLiveLogAndItsQuickActionsWork) {
     const fs::path logs_dir = app.data() / "logs";
     ASSERT_TRUE(app.log_shows("Log path copied: " + logs_dir.string())) << app.output();
 
-    // The bug report: the log folder, then the prepared mail.
+    // The bug report opens the log folder and the prepared mail: two openers, which run side by
+    // side, so their lines may come in either order.
     to_support(2);
     press(*to_bug);
     ASSERT_TRUE(app.log_shows("Bug report initiated."));
     ASSERT_TRUE(file_shows(opened, "mailto:"));
+    ASSERT_TRUE(file_shows(opened, logs_dir.string() + "\n"));
     const std::string calls = testing::read_file(opened);
-    EXPECT_EQ(calls.rfind(logs_dir.string() + "\nmailto:", 0), 0u) << calls;
-    EXPECT_NE(calls.find("?subject=Corvan%20Bug%20Report&body="), std::string::npos) << calls;
-    EXPECT_EQ(calls.find(' ', logs_dir.string().size() + 1), std::string::npos) << "the link is one encoded word";
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = calls.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(calls.substr(at, end - at));
+    }
+    std::sort(lines.begin(), lines.end());
+    ASSERT_EQ(lines.size(), 2u) << calls;
+    EXPECT_EQ(lines[0], logs_dir.string()) << calls;
+    const std::string& mail = lines[1];
+    EXPECT_EQ(mail.rfind("mailto:", 0), 0u) << calls;
+    EXPECT_NE(mail.find("?subject=Corvan%20Bug%20Report&body="), std::string::npos) << calls;
+    EXPECT_EQ(mail.find(' '), std::string::npos) << "the link is one encoded word";
 
     // A picture of the page (not compared).
     app.screenshot("support_page_x11.png");

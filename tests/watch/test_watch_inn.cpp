@@ -511,6 +511,10 @@ TEST(WatchFolderInn, AFailedDownloadPostsNothingAFinishedOneIsPostedOnceWhole) {
     EXPECT_EQ(first["whole"], static_cast<std::uint32_t>(IN_MOVED_TO)) << "the finished folder appears by a rename";
     EXPECT_EQ(testing::read_file(w.watched / "whole" / "m2.bin"), m2);
 
+    // The rename reaches the settler through the folder's observer thread; the settle clock
+    // moves only once it holds the folder (a report that came later would wait for a clock
+    // that no longer moves).
+    ASSERT_TRUE(process_until([&] { return w.settler().held() == 1; }));
     ASSERT_TRUE(w.settle());
     ASSERT_TRUE(process_until(
         [&] {
