@@ -255,9 +255,13 @@ AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager
         _vpn = guard.get();
         connect(_vpn, &VpnGuard::status_changed, this, &AppController::vpn_status_changed);
         // A tunnel that is up again ends the kill switch's hold (the queue stays paused
-        // until the user resumes it), and so does the user's resume.
+        // until the user resumes it), and so does the user's resume. Only the up record of
+        // a tunnel that came up with its own routes does: a "still up" record (a stop that
+        // failed) carries its reason and ends nothing.
         connect(_vpn, &VpnGuard::status_changed, this, [this](const QVariantMap& status) {
-            if (status.value("connected").toBool()) guarded("Kill switch", [this] { _end_kill_switch_hold(); });
+            if (status.value("connected").toBool() && status.value("error").toString().isEmpty()) {
+                guarded("Kill switch", [this] { _end_kill_switch_hold(); });
+            }
         });
         connect(_queue.get(), &QueueManager::global_paused, this, [this](bool paused) {
             if (!paused) guarded("Kill switch", [this] { _end_kill_switch_hold(); });

@@ -257,7 +257,8 @@ public:
     bool set_up() {
         if (_ip.empty()) return fail("ip not found");
         for (const auto& step : _plan.steps) {
-            if (g_stop) return fail("stopped");
+            // The uploader gone (a disconnect or a quit during the set-up): no further step.
+            if (g_stop || reader_gone()) return fail("stopped");
             if (step.action == "program") {
                 // The program checked by find_facts, whatever path the request named for it.
                 if (!start_program(_facts.wireguard)) return false;

@@ -9,9 +9,17 @@
 #include <sstream>
 #include <thread>
 
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <QMetaObject>
 
 #include "core/system/logging.h"
+#include "core/system/text.h"
+#include "i18n/translator.h"
+#include "utils/secure_random.h"
 #include "wrappers/iface_owner.h"
 
 CORVAN_MODULE_LOGGER("src.wrappers.openvpn_wrapper")
@@ -24,7 +32,19 @@ namespace {
 
 constexpr auto TERM_WAIT = std::chrono::seconds(5);
 constexpr auto KILL_WAIT = std::chrono::seconds(3);
-constexpr auto PKEXEC_KILL_LIMIT = std::chrono::seconds(15);
+// A stop request behind pkexec: the user's time in the password dialog counts too.
+constexpr auto PKEXEC_KILL_LIMIT = std::chrono::seconds(60);
+// After a kill that ran, how long the program takes to end.
+constexpr auto STOP_END_WAIT = std::chrono::seconds(15);
+// After "signal SIGTERM" over the management socket (within SHUTDOWN_BOUND).
+constexpr auto MANAGEMENT_END_WAIT = std::chrono::seconds(8);
+constexpr auto MANAGEMENT_IO_LIMIT = std::chrono::seconds(2);
+// How long a stop that failed looks again whether the program has ended meanwhile.
+constexpr auto ENDED_CHECK = std::chrono::milliseconds(1000);
+constexpr auto MONITOR_POLL = std::chrono::milliseconds(200);
+// A child behind pkexec cannot be signalled: closing its pipes does not end OpenVPN, so
+// its Process does not wait for that long.
+constexpr auto UNSIGNALLED_WAIT = std::chrono::milliseconds(1000);
 constexpr const char* AUTH_PREFIX = "corvan_ovpn_";
 constexpr const char* AUTH_SUFFIX = ".auth";
 constexpr const char* PID_RECORD = "openvpn.pid";
@@ -110,6 +130,51 @@ std::vector<std::string> OpenVPNWrapper::base_command(const std::string& binary,
     return cmd;
 }
 
+namespace {
+
+// One command over OpenVPN's management socket: the reply line after the greeting
+// ("SUCCESS: ..." or "ERROR: ..."). Throws std::runtime_error when the socket cannot be used.
+std::string management_command(const fs::path& socket_path, const std::string& command) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = socket_path.string();
+    if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("management socket path too long");
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    timeval tv{static_cast<time_t>(MANAGEMENT_IO_LIMIT.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        throw std::runtime_error("cannot connect to the management socket: " + std::string(std::strerror(errno)));
+    }
+    const std::string line = command + "\n";
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+        throw std::runtime_error(std::string("management socket write: ") + std::strerror(errno));
+    }
+    std::string got;
+    char buf[512];
+    const auto deadline = std::chrono::steady_clock::now() + MANAGEMENT_IO_LIMIT;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (std::size_t end; (end = got.find('\n')) != std::string::npos; got.erase(0, end + 1)) {
+            std::string reply = got.substr(0, end);
+            if (!reply.empty() && reply.back() == '\r') reply.pop_back();
+            if (reply.starts_with("SUCCESS:") || reply.starts_with("ERROR:")) return reply;
+        }
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    throw std::runtime_error("no answer on the management socket");
+}
+
+}  // namespace
+
 OpenVPNWrapper::OpenVPNWrapper(const fs::path& binary_path, Elevation elevation, VpnRuntimeDir runtime_dir)
     : _binary(binary_path.string()), _elevation(std::move(elevation)), _runtime(std::move(runtime_dir)) {
     std::error_code ec;
@@ -120,25 +185,24 @@ OpenVPNWrapper::OpenVPNWrapper(const fs::path& binary_path, Elevation elevation,
 
 OpenVPNWrapper::~OpenVPNWrapper() {
     try {
-        std::shared_ptr<Process> process;
-        {
-            std::lock_guard lock(_mutex);
-            process = _process;
-        }
-        if (_running.exchange(false) && process && process->running()) {
-            signal_child(process->pid(), SIGTERM);
-            if (!process->wait_for(TERM_WAIT)) signal_child(process->pid(), SIGKILL);
-        }
+        _closing = true;  // a stop waiting for a password gives up
+        stop(false, false);
+        _monitor_thread.request_stop();
         _monitor_thread.join();
         cleanup_auth();
     } catch (...) {
-        // A destructor passes nothing on; the Process object still reaps its child.
+        // A destructor passes nothing on; the Process object still reaps (or leaves) its child.
     }
 }
 
 bool OpenVPNWrapper::is_connected() const {
     std::lock_guard lock(_mutex);
     return _running && _process && _process->running();
+}
+
+fs::path OpenVPNWrapper::management_socket() const {
+    std::lock_guard lock(_mutex);
+    return _management;
 }
 
 fs::path OpenVPNWrapper::auth_file() const {
@@ -162,7 +226,9 @@ void OpenVPNWrapper::connect(const fs::path& config_path, const std::string& aut
         log()->warn("OpenVPN already connected.");
         return;
     }
-    // A monitor of an earlier start of this object has seen its child end: let it finish.
+    // The monitor of an earlier start of this object: its child has ended, or a cancelled
+    // start is given up now.
+    _monitor_thread.request_stop();
     _monitor_thread.join();
     kill_stale();
 
@@ -207,8 +273,21 @@ void OpenVPNWrapper::connect(const fs::path& config_path, const std::string& aut
         return;
     }
     std::vector<std::string> cmd;
+    fs::path management;
     try {
-        cmd = _elevation.elevate(base_command(_binary, config, auth));
+        std::vector<std::string> base = base_command(_binary, config, auth);
+        if (!_elevation.root) {
+            // The way out behind pkexec (see the header): after the configuration, so a
+            // management line of the profile does not replace it.
+            _runtime.ensure();
+            management = _runtime.path() / ("openvpn-" + secure_random::choose("abcdefghijklmnopqrstuvwxyz0123456789", 12) +
+                                            ".sock");
+            base.insert(base.end(), {"--management", management.string(), "unix"});
+            if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name) {
+                base.insert(base.end(), {"--management-client-user", pw->pw_name});
+            }
+        }
+        cmd = _elevation.elevate(base);
     } catch (const std::exception& e) {
         cleanup_auth();
         emit error(q(std::string("Failed to start OpenVPN: ") + e.what()));
@@ -218,6 +297,8 @@ void OpenVPNWrapper::connect(const fs::path& config_path, const std::string& aut
     {
         std::lock_guard lock(_mutex);
         _last_command = cmd;
+        _management = management;
+        _stopping = false;
     }
     log()->info("OpenVPN: Connecting with {}", config.filename().string());
     emit log_line(q("Running: " + join(cmd)));
@@ -227,6 +308,7 @@ void OpenVPNWrapper::connect(const fs::path& config_path, const std::string& aut
         options.argv = cmd;
         options.keep_lines = 20;
         options.on_line = [this](std::string_view line, ProcessStream) { handle_line(line); };
+        options.unsignalled_wait = UNSIGNALLED_WAIT;
         auto process = std::make_shared<Process>(std::move(options));
         {
             std::lock_guard lock(_mutex);
@@ -242,7 +324,7 @@ void OpenVPNWrapper::connect(const fs::path& config_path, const std::string& aut
         }
         write_pid_record(process->pid());
         _monitor_thread = OwnedThread("openvpn-monitor",
-                                      [this, process](std::stop_token) { monitor_body(process); });
+                                      [this, process](std::stop_token stop) { monitor_body(stop, process); });
     } catch (const std::exception& e) {
         _running = false;
         cleanup_auth();
@@ -252,7 +334,21 @@ void OpenVPNWrapper::connect(const fs::path& config_path, const std::string& aut
 }
 
 void OpenVPNWrapper::handle_line(std::string_view line) {
-    if (!_running) return;  // a stop was asked for: the rest of the output is not reported
+    bool stopping = false;
+    {
+        std::lock_guard lock(_mutex);
+        stopping = _stopping;
+    }
+    if (!_running || stopping) {
+        // A stop was asked for: the rest of the output is not reported. A start that was
+        // cancelled before it came up and still runs (its password dialog was open) is
+        // ended the moment it comes up, without asking.
+        if (!_running && !stopping && classify_line(line) == OutputEvent::Connected) {
+            const std::string why = ask_management_to_stop();
+            log()->info("OpenVPN: a cancelled start came up and is ended{}{}", why.empty() ? "" : ": ", why);
+        }
+        return;
+    }
     {
         std::lock_guard lock(_mutex);
         _recent.emplace_back(line);
@@ -294,29 +390,36 @@ void OpenVPNWrapper::handle_line(std::string_view line) {
     }
 }
 
-void OpenVPNWrapper::monitor_body(std::shared_ptr<Process> process) {
+void OpenVPNWrapper::monitor_body(std::stop_token stop, std::shared_ptr<Process> process) {
     try {
-        process->wait();
+        // Bounded: the wrapper going away ends the watch (its destructor has stopped the
+        // program, or left one it could not end).
+        while (!process->wait_for(MONITOR_POLL)) {
+            if (stop.stop_requested()) return;
+        }
     } catch (const std::exception& e) {
         if (_running) log()->debug("OpenVPN monitor error: {}", e.what());
     }
-    if (_running.exchange(false)) {
-        // The program ended without a disconnect request: the tunnel is lost, for the
-        // reason OpenVPN's last output gives.
-        _tunnel_up = false;
-        std::vector<std::string> recent;
-        {
-            std::lock_guard lock(_mutex);
-            recent = _recent;
-        }
-        std::string reason = failure_reason(recent);
-        if (reason.empty()) reason = "the OpenVPN program ended";
-        log()->error("OpenVPN stopped: {}", reason);
-        emit error(q("OpenVPN stopped: " + reason));
-        cleanup_auth();
-        remove_pid_record(process->pid());
-        emit_disconnected_queued();
+    {
+        std::lock_guard lock(_mutex);
+        if (_stopping) return;  // the stop under way reports this end
+        if (!_running.exchange(false)) return;
     }
+    // The program ended without a disconnect request: the tunnel is lost, for the
+    // reason OpenVPN's last output gives.
+    _tunnel_up = false;
+    std::vector<std::string> recent;
+    {
+        std::lock_guard lock(_mutex);
+        recent = _recent;
+    }
+    std::string reason = failure_reason(recent);
+    if (reason.empty()) reason = "the OpenVPN program ended";
+    log()->error("OpenVPN stopped: {}", reason);
+    emit error(q("OpenVPN stopped: " + reason));
+    cleanup_auth();
+    remove_pid_record(process->pid());
+    emit_disconnected_queued();
 }
 
 void OpenVPNWrapper::remove_pid_record(pid_t pid) {
@@ -331,37 +434,167 @@ void OpenVPNWrapper::remove_pid_record(pid_t pid) {
     fs::remove(record, ec);
 }
 
-void OpenVPNWrapper::disconnect() {
+void OpenVPNWrapper::disconnect() { stop(true, true); }
+
+void OpenVPNWrapper::do_disconnect() {
+    _closing = true;  // a user's stop waiting for a password gives up, and nothing asks again
+    stop(false, true);
+}
+
+void OpenVPNWrapper::stop(bool ask, bool report) {
     std::lock_guard stop_lock(_disconnect_lock);
     std::shared_ptr<Process> process;
     {
         std::lock_guard lock(_mutex);
         process = _process;
+        _stopping = process != nullptr;
     }
-    if (!_running && !process) {
-        emit_disconnected_queued();
+    if (!process) {
+        _running = false;
+        _tunnel_up = false;
+        if (report) emit_disconnected_queued();
         return;
+    }
+    const bool was_up = _tunnel_up;
+    std::string standing;
+    try {
+        standing = stop_process(process, ask && was_up && !_closing);
+    } catch (const std::exception& e) {
+        standing = e.what();
+    }
+    if (!standing.empty()) {
+        bool runs = false;
+        bool stands = false;
+        {
+            // Under the lock the monitor reads too: when the tunnel stands, an end from now
+            // on is the monitor's to report; otherwise nobody reports it but this stop.
+            std::lock_guard lock(_mutex);
+            runs = process->running();
+            stands = runs && ask && was_up && !_closing;
+            if (!stands) _running = false;
+            _stopping = false;
+        }
+        if (stands) {
+            // No disconnect happened: the tunnel stands, connected and watched.
+            log()->warn("OpenVPN: the tunnel is still up: {}", standing);
+            const QString reason = q(tr_message("vpn.tunnel_still_up", {{"reason", standing}}));
+            if (report) {
+                const bool queued = QMetaObject::invokeMethod(this, [this, reason] { emit still_up(reason); },
+                                                              Qt::QueuedConnection);
+                if (!queued) emit still_up(reason);
+            }
+            return;
+        }
+        // A start cancelled before it came up, or the shutdown: nothing asks for a password
+        // here, and a program that did not end is left (logged); it never reports up.
+        if (runs) log()->warn("OpenVPN: the program did not end ({}); it is left running.", standing);
     }
     _running = false;
     _tunnel_up = false;
-    if (process) {
-        const pid_t pid = process->pid();
-        if (process->running()) signal_child(pid, SIGTERM);
-        if (process->wait_for(TERM_WAIT)) {
-            log()->debug("OpenVPN: Process terminated gracefully.");
-        } else {
-            log()->warn("OpenVPN: Process did not terminate within 5s, sending SIGKILL.");
-            signal_child(pid, SIGKILL);
-            if (!process->wait_for(KILL_WAIT)) log()->error("OpenVPN: Failed to kill process after SIGKILL.");
-        }
+    {
         std::lock_guard lock(_mutex);
-        _process.reset();
+        _stopping = false;
+        // A program that still runs keeps its Process (its output is watched for a late
+        // "up", which ends it at once); one that has ended goes.
+        if (_process == process && !process->running()) _process.reset();
     }
-    if (!process || !process->running()) _monitor_thread.join();
+    if (!process->running()) {
+        _monitor_thread.request_stop();
+        _monitor_thread.join();
+        remove_pid_record(process->pid());
+    }
     cleanup_auth();
-    if (process) remove_pid_record(process->pid());
-    emit_disconnected_queued();
+    if (report) emit_disconnected_queued();
     log()->info("OpenVPN: Disconnected.");
+}
+
+std::string OpenVPNWrapper::stop_process(const std::shared_ptr<Process>& process, bool ask) {
+    if (!process->running()) return {};
+    const pid_t pid = process->pid();
+    if (pid <= 0) return {};
+    if (::kill(pid, SIGTERM) == 0 || errno != EPERM) {
+        // Ours to signal (as root, or a child that runs as this user).
+        if (process->wait_for(TERM_WAIT)) return {};
+        log()->warn("OpenVPN: Process did not terminate within 5s, sending SIGKILL.");
+        ::kill(pid, SIGKILL);
+        if (process->wait_for(KILL_WAIT)) return {};
+        log()->error("OpenVPN: Failed to kill process after SIGKILL.");
+        return "the OpenVPN program did not end";
+    }
+    // Root behind pkexec.
+    std::string why;
+    if (ask) {
+        // A standing tunnel: one authentication, and only the program's end counts.
+        why = elevated_kill(pid, SIGTERM);
+        if (why.empty()) {
+            if (process->wait_for(STOP_END_WAIT)) return {};
+            why = "the OpenVPN program did not end";
+        }
+    } else {
+        // The program opens its management socket as it starts: a stop that comes first
+        // tries again until it is there, within the same bound.
+        const auto deadline = std::chrono::steady_clock::now() + MANAGEMENT_END_WAIT;
+        for (;;) {
+            why = ask_management_to_stop();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (why.empty()) {
+                if (process->wait_for(std::max(left, std::chrono::milliseconds(0)))) return {};
+                why = "the OpenVPN program did not end";
+                break;
+            }
+            if (process->wait_for(std::chrono::milliseconds(200))) return {};
+            if (left.count() <= 0) break;
+        }
+    }
+    // It may have ended meanwhile (killed from outside while the dialog was open): then
+    // the stop is done.
+    if (process->wait_for(ENDED_CHECK)) return {};
+    return why;
+}
+
+std::string OpenVPNWrapper::ask_management_to_stop() {
+    fs::path socket;
+    {
+        std::lock_guard lock(_mutex);
+        socket = _management;
+    }
+    if (socket.empty()) return "no management socket";
+    try {
+        const std::string reply = management_command(socket, "signal SIGTERM");
+        if (reply.starts_with("SUCCESS:")) return {};
+        return "the management socket answered: " + reply;
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+std::string OpenVPNWrapper::elevated_kill(pid_t pid, int sig) {
+    if (_elevation.root || _elevation.pkexec.empty()) return "no way to root rights";
+    ProcessOptions o;
+    try {
+        o.argv = _elevation.elevate({"kill", sig == SIGKILL ? "-9" : "-15", std::to_string(pid)});
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    o.capture_stderr = true;
+    o.timeout = PKEXEC_KILL_LIMIT;
+    // The shutdown does not wait for a password: a dialog still open is given up.
+    o.cancel_requested = [this] { return _closing.load(); };
+    o.unsignalled_wait = UNSIGNALLED_WAIT;
+    const ProcessResult r = run_process(std::move(o));
+    if (r.ok()) {
+        log()->debug("OpenVPN: pkexec kill {} executed.", pid);
+        return {};
+    }
+    if (!r.started) return r.start_error.empty() ? "could not start pkexec" : r.start_error;
+    if (r.cancelled || r.left_running) return "the stop was given up";
+    if (r.timed_out) {
+        log()->warn("OpenVPN: pkexec kill timed out (user may not have authenticated).");
+        return "no authentication within " + std::to_string(PKEXEC_KILL_LIMIT.count()) + " s";
+    }
+    const std::string text = trim(r.stderr_text);
+    return text.empty() ? "the stop was refused (" + r.describe() + ")" : text;
 }
 
 void OpenVPNWrapper::signal_child(pid_t pid, int sig) {
@@ -373,12 +606,8 @@ void OpenVPNWrapper::signal_child(pid_t pid, int sig) {
     }
     if (errno != EPERM || _elevation.root || _elevation.pkexec.empty()) return;
     // The child runs as root behind pkexec: signal exactly this PID with root rights.
-    const RootRun run = run_root(_elevation, {"kill", sig_name, std::to_string(pid)}, PKEXEC_KILL_LIMIT);
-    if (run.timed_out) {
-        log()->warn("OpenVPN: pkexec kill timed out (user may not have authenticated).");
-    } else {
-        log()->debug("OpenVPN: pkexec kill {} {} executed.", sig_name, pid);
-    }
+    const std::string why = elevated_kill(pid, sig);
+    if (!why.empty()) log()->warn("OpenVPN: pkexec kill {} {}: {}", sig_name, pid, why);
 }
 
 void OpenVPNWrapper::write_pid_record(pid_t pid) {

@@ -14,11 +14,28 @@
 //   record in the runtime folder carries the process start time, so a stale record never
 //   hits a foreign process that reused the PID). Nothing is looked up by name.
 //
+// Stopping (the stop contract of tunnel_wrapper.h). As root the process is signalled
+// directly. Behind pkexec OpenVPN runs as root and the user's process cannot signal it,
+// so the connect sets up a way out: OpenVPN's management interface on a socket in the
+// private runtime folder, open to this user only (--management ... unix
+// --management-client-user), given after the user's configuration so it is this one.
+// - A user's disconnect of a tunnel that is up asks once (pkexec kill -15 of the recorded
+//   PID). A stop that did not end the process (the dialog dismissed, the kill refused, the
+//   program still there) is no disconnect: `still_up` with the reason, the tunnel stays
+//   connected and watched. A process that ended meanwhile makes it a disconnect.
+// - A disconnect before the tunnel came up, the shutdown (do_disconnect) and the
+//   destructor ask for nothing: "signal SIGTERM" over the management socket, then a
+//   bounded wait. A set-up cancelled that way is reported `disconnected` once the program
+//   has ended, or once that wait is over (logged); it never reports `connected`.
+// Nothing waits for the child without bound: the monitor polls it and ends on request,
+// a stop request waiting for a password gives up when the wrapper shuts down, and the
+// child's Process leaves an unsignalled child after a short wait.
+//
 // Threads: connect() and disconnect() run on the caller's thread and block it while they
 // work; the child's output is read on the process pump thread and the end of the child is
 // awaited on an owned monitor thread, joined by disconnect() and the destructor.
-// `connected`, `error` and `log_line` come from those threads; `disconnected` is always
-// delivered through a queued call on the wrapper's own thread.
+// `connected`, `error` and `log_line` come from those threads; `disconnected` and
+// `still_up` are always delivered through a queued call on the wrapper's own thread.
 
 #include <atomic>
 #include <filesystem>
@@ -69,20 +86,33 @@ public:
     // Starts OpenVPN; `connected` follows from the monitor. Failures arrive as `error`.
     void connect(const std::filesystem::path& config_path, const std::string& auth_user = {},
                  const std::string& auth_pass = {});
-    // Stops the process (TERM, then KILL) and returns when it is gone.
+    // The user's stop (see above); returns once the process is gone or the stop failed.
     void disconnect() override;
+    // The shutdown's stop: asks for nothing, returns within about SHUTDOWN_BOUND.
+    void do_disconnect() override;
 
     // Start-up: stops an OpenVPN left running by a crashed run (only the recorded process,
     // only while its PID still names it) and removes its record and credentials files.
     void clean_up_stale() { kill_stale(); }
 
     std::filesystem::path auth_file() const;
+    // The management socket of a run behind pkexec (empty as root or before a connect).
+    std::filesystem::path management_socket() const;
     std::vector<std::string> last_command() const;
     std::string script_warning() const;
 
 private:
     void handle_line(std::string_view line);
-    void monitor_body(std::shared_ptr<Process> process);
+    void monitor_body(std::stop_token stop, std::shared_ptr<Process> process);
+    // The stop itself. `ask`: a user's stop may ask for an authentication. Empty when the
+    // process has ended; otherwise why it still runs.
+    std::string stop_process(const std::shared_ptr<Process>& process, bool ask);
+    // Asks the process to end over the management socket; empty when it accepted.
+    std::string ask_management_to_stop();
+    // kill -<sig> of the recorded PID with root rights: empty when it ran.
+    std::string elevated_kill(pid_t pid, int sig);
+    // The stop of every way out: `ask` for a user's disconnect, `report` the outcome.
+    void stop(bool ask, bool report);
     void signal_child(pid_t pid, int sig);
     void kill_stale();
     void write_pid_record(pid_t pid);
@@ -99,7 +129,12 @@ private:
     std::filesystem::path _auth_file;
     std::vector<std::string> _last_command;
     std::string _script_warning;
+    std::filesystem::path _management;  // the management socket (behind pkexec)
     std::atomic<bool> _running{false};
+    // A stop is under way: the output is not reported, and the end of the process is the
+    // stop's to report (the monitor leaves it).
+    bool _stopping = false;   // guarded by _mutex
+    std::atomic<bool> _closing{false};  // shut down: a stop waiting for a password gives up
     // The tunnel reported "up" and no restart or end was seen since.
     std::atomic<bool> _tunnel_up{false};
     std::vector<std::string> _recent;  // the last output lines (for the failure reason)

@@ -3,10 +3,21 @@
 // What the two VPN tunnel classes (OpenVPN, WireGuard) share.
 //
 // - TunnelWrapper: the common Qt surface (connected, disconnected, error, log_line,
-//   still_up: a disconnect that did not happen) and
+//   still_up: a disconnect that did not happen), the stop contract both kinds hold, and
 //   the tunnel's generation: every wrapper object gets a new, increasing number, and a
 //   receiver that keeps the generation it started can drop a late report of an older
 //   tunnel (TunnelGenerationGate).
+//
+// The stop contract. The root side of a tunnel (OpenVPN or the root helper behind
+// pkexec) is ended only by what may end it: a user's disconnect asks once (one
+// authentication); a stop that did not end the root side is no disconnect: `still_up`
+// with the reason, and the tunnel stays connected and watched. `still_up` comes only for
+// a tunnel that was up: a set-up cancelled before it came up is waited for (within the
+// root side's own command bound, on the wrapper's thread) and then reported
+// `disconnected`. The shutdown (do_disconnect: a quit, a replaced tunnel) and the
+// destructor ask for nothing: they end the root side through the way out set up at
+// connect, and return within SHUTDOWN_BOUND whatever it does. No wait on a root child is
+// unbounded.
 // - Elevation: how a command that needs root rights runs. Its program is an absolute,
 //   root-owned path (root_tools.h: system tools come from the fixed system folders, never
 //   from PATH). As root it runs unchanged; otherwise behind pkexec (itself found the same
@@ -45,7 +56,12 @@ public:
     std::uint64_t generation() const { return _generation; }
 
     virtual bool is_connected() const = 0;
+    // A user's disconnect: may ask for one authentication (see the stop contract).
     virtual void disconnect() = 0;
+    // The shutdown's teardown on the caller's thread: asks for nothing and returns within
+    // about SHUTDOWN_BOUND; a root side that did not end by then is logged and left.
+    virtual void do_disconnect() = 0;
+    static constexpr std::chrono::seconds SHUTDOWN_BOUND{12};
 
 protected:
     // A wrapper whose last owner is a teardown thread is deleted later on its own thread

@@ -9,7 +9,10 @@
 #include <stdexcept>
 
 #include <net/if.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -37,6 +40,11 @@ constexpr auto PROGRAM_END_WAIT = std::chrono::seconds(3);
 constexpr auto CLOSE_WAIT = std::chrono::seconds(11);
 // After a stop request that the helper accepted, how long its run takes to end.
 constexpr auto STOP_END_WAIT = std::chrono::seconds(15);
+// A set-up cancelled before it came up: how long its helper may take to finish the step
+// it runs (the helper's own command bound, 30 s) and undo what it did.
+constexpr auto CANCELLED_SETUP_WAIT = std::chrono::seconds(45);
+// After a stop request that failed, how long to look whether the helper ended meanwhile.
+constexpr auto ENDED_CHECK = std::chrono::milliseconds(1000);
 constexpr auto HANDSHAKE_POLL = std::chrono::seconds(5);
 // How often the watch checks that the tunnel's routes still go through its interface.
 constexpr auto ROUTE_POLL = std::chrono::seconds(2);
@@ -65,6 +73,34 @@ std::optional<WireGuardWrapper::Gateway> default_gateway(const char* family) {
     return WireGuardWrapper::parse_default_route(run_process(std::move(o)).stdout_text);
 }
 
+// Waits at most `limit` for the end of `process`, also once its Process has left it
+// running (a child that may not be signalled): then by its pidfd, and the child (ours,
+// unreaped) is reaped here. True when it has ended; false after `limit` or as soon as
+// `cancelled` says so.
+bool wait_for_end(Process& process, std::chrono::milliseconds limit, const std::function<bool()>& cancelled) {
+    constexpr auto SLICE = std::chrono::milliseconds(100);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto over = [&] { return cancelled() || std::chrono::steady_clock::now() >= deadline; };
+    for (;;) {
+        if (const auto r = process.wait_for(SLICE)) {
+            if (!r->left_running) return true;
+            break;
+        }
+        if (over()) return false;
+    }
+    const pid_t pid = process.pid();
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return true;  // no such process any more
+    bool ended = false;
+    while (!ended && !over()) {
+        pollfd p{pidfd, POLLIN, 0};
+        ended = ::poll(&p, 1, static_cast<int>(SLICE.count())) == 1;
+    }
+    ::close(pidfd);
+    if (ended) ::waitpid(pid, nullptr, WNOHANG);
+    return ended;
+}
+
 }  // namespace
 
 // One run of the root helper behind pkexec (root_plan.h). The helper's lines arrive on the
@@ -91,10 +127,14 @@ struct WireGuardWrapper::HelperRun {
     }
 
     // Starts `pkexec <helper>` with the plan on standard input. `on_log` gets "log" lines.
+    // `unsignalled_wait`: how long its Process waits for it once our ends of its pipes
+    // are closed (process.h).
     static std::shared_ptr<HelperRun> start(const Elevation& elevation, const RootPlan& plan,
-                                            std::function<void(const std::string&)> on_log) {
+                                            std::function<void(const std::string&)> on_log,
+                                            std::chrono::milliseconds unsignalled_wait = std::chrono::seconds(10)) {
         auto run = std::make_shared<HelperRun>();
         ProcessOptions o;
+        o.unsignalled_wait = unsignalled_wait;
         o.argv = elevation.elevate({elevation.helper.string()});
         o.stdin_data = encode_plan(plan);
         o.keep_lines = 20;
@@ -135,6 +175,16 @@ struct WireGuardWrapper::HelperRun {
             if (until_up && up) return Outcome::Up;
             if (started && std::chrono::steady_clock::now() - started_at > limit) return Outcome::TimedOut;
         }
+    }
+
+    // The signal that ended the run when it ended without saying why (killed), else 0.
+    int killed_by() {
+        const auto result = process->wait_for(std::chrono::milliseconds(0));
+        {
+            std::lock_guard lock(mutex);
+            if (!error.empty()) return 0;
+        }
+        return result && !result->left_running ? result->term_signal : 0;
     }
 
     std::string failure() {
@@ -634,6 +684,9 @@ void WireGuardWrapper::setup_with_helper(std::stop_token stop, std::uint64_t epo
             return;
         case HelperRun::Outcome::Ended: {
             // The helper undid what it had done; nothing is left to take down.
+            if (const int signal = run->killed_by(); signal != 0) {
+                return fail_setup(epoch, tr_message("vpn.wireguard_helper_killed", {{"signal", signal}}));
+            }
             const std::string failure = run->failure();
             if (failure.starts_with(TOOL_FOLDER_REFUSAL)) {
                 return fail_setup(epoch, tool_folder_refusal(failure.substr(TOOL_FOLDER_REFUSAL.size())));
@@ -777,6 +830,20 @@ std::optional<std::uint64_t> WireGuardWrapper::teardown(bool report, StopWay way
         log()->warn("WireGuard disconnect error: {}", e.what());
         if (helper && helper->process->running()) standing = e.what();
     }
+    if (!standing.empty() && helper && !_connected && !_closing) {
+        // A set-up cancelled before it came up (a step of it slower than the close wait):
+        // no tunnel was up, so no "still up". The helper ends once the step it runs is
+        // over (it sees this side gone) and undoes what it did: waited for here, on this
+        // worker thread, within its command bound; then the tunnel is down.
+        log()->info("WireGuard: the cancelled set-up still runs ({}); waiting for the root helper to end.", standing);
+        if (report) emit log_line(q("The cancelled set-up still runs: waiting for the root helper to undo it..."));
+        if (wait_for_end(*helper->process, CANCELLED_SETUP_WAIT, [this] { return _closing.load(); })) {
+            standing.clear();
+        } else {
+            log()->warn("WireGuard: the root helper of the cancelled set-up has not ended; it is left.");
+            standing.clear();
+        }
+    }
     if (!standing.empty()) {
         // No disconnect happened: the tunnel, its routes and the helper stand. It stays
         // connected and watched (the kill switch keeps holding), and the user reads why.
@@ -808,7 +875,8 @@ std::string WireGuardWrapper::stop_helper(HelperRun& helper, const std::string& 
         RootPlan plan;
         plan.iface = iface;
         plan.steps.push_back({"stop", "fail", {std::to_string(helper.process->pid())}, {}, {}});
-        auto stopper = HelperRun::start(_elevation, plan, {});
+        // A dialog given up at shutdown keeps nothing waiting (pkexec cannot be signalled).
+        auto stopper = HelperRun::start(_elevation, plan, {}, std::chrono::seconds(1));
         const auto outcome = stopper->wait([this] { return _closing.load(); }, limit, false);
         if (outcome == HelperRun::Outcome::Ended) {
             const auto result = stopper->process->wait_for(std::chrono::milliseconds(0));
@@ -816,9 +884,13 @@ std::string WireGuardWrapper::stop_helper(HelperRun& helper, const std::string& 
                 if (helper.process->wait_for(STOP_END_WAIT)) return {};
                 return "the root helper did not end";
             }
+            // Refused, or it found no helper run: the helper may have ended meanwhile (killed
+            // while the dialog was open). Then the disconnect is done.
+            if (helper.process->wait_for(ENDED_CHECK)) return {};
             return stopper->failure();
         }
         if (outcome == HelperRun::Outcome::TimedOut) {
+            if (helper.process->wait_for(ENDED_CHECK)) return {};
             return "the root helper did not answer within " + std::to_string(limit.count() / 1000) + " s";
         }
         // Cancelled: the wrapper goes away; the way below asks for nothing.

@@ -91,8 +91,7 @@ public:
     void disconnect() override;
     // The teardown on the caller's thread (shutdown), without an authentication: returns
     // within about SHUTDOWN_BOUND whatever the root helper does.
-    void do_disconnect();
-    static constexpr std::chrono::seconds SHUTDOWN_BOUND{12};
+    void do_disconnect() override;
 
     // The configuration of the last accepted connect.
     WireGuardConfig parsed() const;

@@ -55,6 +55,7 @@ public:
         if (on_destroy) on_destroy();
     }
     bool is_connected() const override { return up; }
+    void do_disconnect() override { disconnect(); }
     void disconnect() override {
         if (on_disconnect) on_disconnect();  // a teardown that takes its time
         ++disconnects;
@@ -522,6 +523,7 @@ TEST(VpnAddressCheck, AnswersOfTheTwoServices) {
 class SlowTeardownTunnel : public TunnelWrapper {
 public:
     bool is_connected() const override { return false; }
+    void do_disconnect() override { disconnect(); }
     void disconnect() override {
         std::unique_lock lock(mu);
         ++calls;

@@ -16,6 +16,7 @@
 #include "gui/app_look.h"
 #include "gui/widgets/kill_switch_notice.h"
 #include "gui_vpn/vpn_page_fixture.h"
+#include "i18n/translator.h"
 #include "support/hostile_texts.h"
 #include "support/scripted_tunnels.h"
 
@@ -267,6 +268,28 @@ TEST(VpnStatusPanel, ALossThatTrippedTheKillSwitchIsShownUntilResumeOrReconnect)
         }
         EXPECT_FALSE(ctl.kill_switch()->held());
     }
+}
+
+// The kill switch's hold ends only on the up record of a tunnel that came up: a loss
+// reported as an error trips it, and a "still up" record that follows (the teardown of
+// the lost tunnel did not end its root side) says connected with its reason, but keeps
+// the hold; the next tunnel's up ends it.
+TEST(VpnStatusPanel, TheKillSwitchHoldEndsOnlyOnARealUp) {
+    VpnRig v;
+    AppController& ctl = *v.rig.controller;
+    ScriptedTunnels tunnels(ctl, v.rig.config, v.rig.dir);
+    ctl.vpn_connect();
+    tunnels.last().report_up();
+    ASSERT_TRUE(process_until([&] { return ctl.vpn_guard()->last_status().value("connected").toBool(); }));
+    tunnels.last().report_lost("WireGuard tunnel lost: the interface corvan0 is gone");
+    ASSERT_TRUE(process_until([&] { return ctl.kill_switch()->held(); }));
+    tunnels.last().report_still_up(
+        QString::fromStdString(tr_message("vpn.tunnel_still_up", {{"reason", "the root helper did not end"}})));
+    ASSERT_TRUE(process_until([&] { return ctl.vpn_guard()->last_status().value("connected").toBool(); }));
+    EXPECT_TRUE(ctl.kill_switch()->held()) << "a tunnel that is still up after a loss ended the hold";
+    ctl.vpn_connect();
+    tunnels.last().report_up();
+    ASSERT_TRUE(process_until([&] { return !ctl.kill_switch()->held(); }));
 }
 
 // The page as large as the program's window gives it on a screen of 1366x768 and one of

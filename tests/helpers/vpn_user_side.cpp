@@ -1,14 +1,20 @@
-// The program's side of a WireGuard tunnel behind the root helper, as a user runs it: the
-// VPN tests start this as a real user (not root), with the root helper behind a pkexec
-// stand-in that runs it as root. It drives the real VpnGuard (the page's status records,
-// the kill switch) and WireGuardWrapper through one story and prints what it finds.
+// The program's side of a tunnel (WireGuard behind the root helper, OpenVPN behind
+// pkexec), as a user runs it: the VPN tests start this as a real user (not root), with a
+// pkexec stand-in that runs the root side as root. It drives the real VpnGuard (the
+// page's status records, the kill switch) and the real wrapper through one story and
+// prints what it finds.
 //
-// Usage: vpn_user_side <mode> <work dir> <wg.conf> <wireguard program> <pkexec> <helper> <iface>
+// Usage: vpn_user_side <kind> <mode> <work dir> <config> <program> <pkexec> <helper> <iface>
+//   kind "wireguard" or "openvpn" (OpenVPN with user alice, password secret);
 //   mode "refused":  before each stop the test arms the stand-in to refuse one run (the
 //                    user dismisses the disconnect's password dialog), and the quit comes
 //                    while a disconnect's dialog is open;
 //   mode "replaced": before each stop the test replaces the helper's program file (an
-//                    upgrade while the tunnel is up).
+//                    upgrade while the tunnel is up; WireGuard);
+//   mode "slow":     a disconnect while the set-up still runs, slower than the close wait
+//                    (the test holds a set-up tool until asked to let it go);
+//   mode "killed":   the root side is killed while the disconnect's dialog is open;
+//   mode "setup_killed": the root helper is killed while a set-up step runs (WireGuard).
 // Output lines: "need <action> <n>" (the test acts, then creates <work dir>/ack-<n>),
 // "check <name> pass|fail <detail>", and "end" once the story is told.
 
@@ -33,6 +39,7 @@
 #include "core/settings/config_manager.h"
 #include "core/settings/settings_keys.h"
 #include "i18n/translator.h"
+#include "wrappers/openvpn_wrapper.h"
 #include "wrappers/wireguard_wrapper.h"
 
 namespace fs = std::filesystem;
@@ -73,14 +80,15 @@ long long ms_since(Clock::time_point t0) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    if (argc != 8) {
-        say("usage: vpn_user_side <mode> <work dir> <wg.conf> <wireguard> <pkexec> <helper> <iface>");
+    if (argc != 9) {
+        say("usage: vpn_user_side <kind> <mode> <work dir> <config> <program> <pkexec> <helper> <iface>");
         return 2;
     }
-    const std::string mode = argv[1];
-    const fs::path work = argv[2], conf = argv[3], program = argv[4];
-    const Elevation user{false, argv[5], argv[6]};
-    const std::string iface = argv[7];
+    const std::string kind = argv[1], mode = argv[2];
+    const fs::path work = argv[3], conf = argv[4], program = argv[5];
+    const Elevation user{false, argv[6], argv[7]};
+    const std::string iface = argv[8];
+    const bool openvpn = kind == "openvpn";
     const bool refused = mode == "refused";
     const auto iface_up = [&] { return ::if_nametoindex(iface.c_str()) != 0; };
 
@@ -93,20 +101,45 @@ int main(int argc, char** argv) {
         wait_until([&] { return fs::exists(ack, ec); }, std::chrono::seconds(120));
     };
     // What the test does before each stop: arm one refusal, or replace the helper's file.
-    const auto before_stop = [&] { need(refused ? "refuse" : "replace"); };
+    const auto before_stop = [&] {
+        if (refused || mode == "replaced") need(refused ? "refuse" : "replace");
+    };
 
     ConfigManager config(work / "cfg");
-    settings::set(config, settings::VPN_TYPE, std::string("wireguard"));
+    settings::set(config, settings::VPN_TYPE, kind);
     settings::set(config, settings::VPN_CONFIG_PATH, conf.string());
+    settings::set(config, settings::VPN_AUTH_USER, std::string("alice"));
+    settings::set(config, settings::VPN_AUTH_PASS, std::string("secret"));
     // No address service in the test's network: refused at once.
     settings::set(config, settings::VPN_IP_GEO_URL, std::string("http://127.0.0.1:9"));
     settings::set(config, settings::VPN_IP_ECHO_URL, std::string("http://127.0.0.1:9"));
 
-    // Every `disconnected` of a wrapper, with whether the interface still stood then.
+    // Every `disconnected` of a wrapper, with whether the interface still stood then, and
+    // the wrappers' log lines.
     std::atomic<int> down_while_up{0};
+    std::atomic<bool> waiting_for_helper{false};
     const auto watch_wrapper = [&](TunnelWrapper* w) {
         QObject::connect(
             w, &TunnelWrapper::disconnected, w, [&] { if (iface_up()) ++down_while_up; }, Qt::DirectConnection);
+        QObject::connect(
+            w, &TunnelWrapper::log_line, w,
+            [&](const QString& line) {
+                if (line.startsWith("The cancelled set-up still runs")) waiting_for_helper = true;
+            },
+            Qt::DirectConnection);
+    };
+    int runtime_dirs = 0;
+    // A wrapper of the kind under test, and how it starts.
+    const auto make_wrapper = [&]() -> std::pair<std::shared_ptr<TunnelWrapper>, std::function<void()>> {
+        if (openvpn) {
+            auto w = std::make_shared<OpenVPNWrapper>(program, user,
+                                                      VpnRuntimeDir(work / ("run" + std::to_string(++runtime_dirs))));
+            watch_wrapper(w.get());
+            return {w, [raw = w.get(), conf] { raw->connect(conf, "alice", "secret"); }};
+        }
+        auto w = std::make_shared<WireGuardWrapper>(program, user);
+        watch_wrapper(w.get());
+        return {w, [raw = w.get(), conf, iface] { raw->connect(conf, iface); }};
     };
 
     VpnGuard::Options options;
@@ -114,12 +147,8 @@ int main(int argc, char** argv) {
     options.stale_interface = "";
     options.address_timeout = std::chrono::seconds(2);
     options.factory = [&](const TunnelRequest&) {
-        auto* raw = new WireGuardWrapper(program, user);
-        watch_wrapper(raw);
-        TunnelHandle handle;
-        handle.wrapper = std::shared_ptr<TunnelWrapper>(raw);
-        handle.start = [raw, conf, iface] { raw->connect(conf, iface); };
-        return handle;
+        auto [wrapper, start] = make_wrapper();
+        return TunnelHandle{wrapper, start};
     };
     int cuts = 0;
     auto guard = std::make_unique<VpnGuard>(config, program.parent_path(),
@@ -143,9 +172,16 @@ int main(int argc, char** argv) {
             },
             UP_WAIT);
     };
+    const auto any_record = [&](std::size_t from, const std::function<bool(const QVariantMap&)>& pred) {
+        for (std::size_t i = from; i < records.size(); ++i) {
+            if (pred(records[i])) return true;
+        }
+        return false;
+    };
     const auto is_up = [](const QVariantMap& m) {
         return m.value("connected").toBool() && m.value("error").toString().isEmpty();
     };
+    const auto is_connected = [](const QVariantMap& m) { return m.value("connected").toBool(); };
     const auto is_still_up = [](const QVariantMap& m) {
         const std::string e = m.value("error").toString().toStdString();
         return m.value("connected").toBool() && is_tr_message(e) &&
@@ -163,7 +199,7 @@ int main(int argc, char** argv) {
         return ok;
     };
     // A user's disconnect after before_stop(): refused, the tunnel stands and the page
-    // says why; after an upgrade, it is down, and only once its interface is gone.
+    // says why; otherwise it is down, and only once its interface is gone.
     const auto user_disconnect = [&](const std::string& name) {
         const std::size_t from = records.size();
         guard->vpn_disconnect();
@@ -176,6 +212,83 @@ int main(int argc, char** argv) {
         }
         check(name + "_no_disconnected_while_up", down_while_up == 0);
     };
+    // The guard's quit and its destruction, each within its bound, the tunnel undone.
+    const auto quit = [&] {
+        const auto bound = std::chrono::milliseconds(15000);
+        const auto t0 = Clock::now();
+        const bool stopped = guard->stop(bound);
+        const long long took = ms_since(t0);
+        check("quit_bound", std::chrono::milliseconds(took) <= bound + SLACK, std::to_string(took) + " ms");
+        check("quit_stopped", stopped);
+        check("quit_undone", wait_until([&] { return !iface_up(); }, std::chrono::seconds(5)));
+        const auto t1 = Clock::now();
+        guard.reset();
+        check("guard_gone_bound", std::chrono::milliseconds(ms_since(t1)) <= TunnelWrapper::SHUTDOWN_BOUND + SLACK,
+              std::to_string(ms_since(t1)) + " ms");
+    };
+
+    if (mode == "slow") {
+        // A disconnect while a set-up step hangs, longer than the close wait: the set-up
+        // never reports up, the page never says connected (which would end the kill
+        // switch's hold), and the tunnel ends down once the helper has undone it.
+        const std::size_t from = records.size();
+        guard->vpn_connect();
+        need("set_up_hangs");
+        guard->vpn_disconnect();
+        if (!openvpn) {
+            // The close wait is over and the wrapper waits for the helper's end: let the
+            // step go on (the helper then sees this side gone and undoes the set-up).
+            check("waits_for_helper", wait_until([&] { return waiting_for_helper.load(); }, UP_WAIT));
+            need("release");
+        }
+        check("slow_down", record_after(from, is_down), describe());
+        check("slow_never_connected", !any_record(from, is_connected), describe());
+        check("slow_undone", wait_until([&] { return !iface_up(); }, std::chrono::seconds(30)));
+        check("slow_no_trip", guard->kill_switch_trips() == 0 && cuts == 0);
+        if (!connect_up("slow_reconnect_up")) return 1;
+        quit();
+        say("end");
+        return 0;
+    }
+    if (mode == "setup_killed") {
+        // The root helper killed while a set-up step runs: the page names the helper's
+        // end, not the last line of its protocol.
+        const std::size_t from = records.size();
+        guard->vpn_connect();
+        need("set_up_hangs");
+        need("kill_and_release");
+        const auto names_the_end = [](const QVariantMap& m) {
+            const std::string e = m.value("error").toString().toStdString();
+            return !m.value("connected").toBool() && e == tr_message("vpn.wireguard_helper_killed", {{"signal", 9}});
+        };
+        check("setup_killed_named", record_after(from, names_the_end), describe());
+        check("setup_killed_never_connected", !any_record(from, is_connected), describe());
+        check("setup_killed_undone", wait_until([&] { return !iface_up(); }, std::chrono::seconds(30)));
+        if (!connect_up("setup_killed_reconnect_up")) return 1;
+        quit();
+        say("end");
+        return 0;
+    }
+    if (mode == "killed") {
+        // The root side killed while the disconnect's password dialog is open: the stop
+        // request then finds nothing to stop; the disconnect is done all the same.
+        if (!connect_up("up")) return 1;
+        need("hold");
+        const std::size_t from = records.size();
+        guard->vpn_disconnect();
+        std::error_code ec;
+        check("dialog_open",
+              wait_until([&] { return fs::exists(fs::path(argv[6]).parent_path() / "holding", ec); }, UP_WAIT));
+        need("kill_and_release");
+        check("killed_down", record_after(from, is_down), describe());
+        check("killed_no_still_up", !any_record(from, is_still_up), describe());
+        check("killed_no_trip", guard->kill_switch_trips() == 0 && cuts == 0,
+              std::to_string(guard->kill_switch_trips()) + " trips");
+        if (!connect_up("killed_reconnect_up")) return 1;
+        quit();
+        say("end");
+        return 0;
+    }
 
     // 1. Up, then the user's disconnect.
     if (!connect_up("up")) return 1;
@@ -195,39 +308,40 @@ int main(int argc, char** argv) {
     before_stop();
     if (refused) user_disconnect("disconnect_before_do_disconnect");
     {
-        auto* wg = dynamic_cast<WireGuardWrapper*>(guard->wrapper().get());
+        TunnelWrapper* w = guard->wrapper().get();
         const auto t0 = Clock::now();
-        std::thread t([wg] { wg->do_disconnect(); });
+        std::thread t([w] { w->do_disconnect(); });
         t.join();
         const long long took = ms_since(t0);
-        check("do_disconnect_bound", std::chrono::milliseconds(took) <= WireGuardWrapper::SHUTDOWN_BOUND + SLACK,
+        check("do_disconnect_bound", std::chrono::milliseconds(took) <= TunnelWrapper::SHUTDOWN_BOUND + SLACK,
               std::to_string(took) + " ms");
-        check("do_disconnect_undone", !iface_up());
+        check("do_disconnect_undone", wait_until([&] { return !iface_up(); }, std::chrono::seconds(5)));
     }
 
     // 5. The wrapper's destructor within its bound, its tunnel up.
     {
-        auto w = std::make_unique<WireGuardWrapper>(program, user);
+        auto [w, start] = make_wrapper();
         std::atomic<bool> up{false}, still{false};
         QObject::connect(w.get(), &TunnelWrapper::connected, w.get(), [&] { up = true; }, Qt::DirectConnection);
         QObject::connect(
             w.get(), &TunnelWrapper::still_up, w.get(), [&](const QString&) { still = true; }, Qt::DirectConnection);
-        watch_wrapper(w.get());
-        w->connect(conf, iface);
+        start();
         check("own_wrapper_up", wait_until([&] { return up.load(); }, UP_WAIT) && iface_up());
         before_stop();
         if (refused) {
-            w->disconnect();
+            // OpenVPN's disconnect blocks its caller: on a thread, as the guard runs it.
+            std::thread t([&w] { w->disconnect(); });
             check("own_wrapper_disconnect_refused", wait_until([&] { return still.load(); }, UP_WAIT) && iface_up() &&
                                                         w->is_connected());
+            t.join();
             check("own_wrapper_no_disconnected_while_up", down_while_up == 0);
         }
         const auto t0 = Clock::now();
         w.reset();
         const long long took = ms_since(t0);
-        check("destructor_bound", std::chrono::milliseconds(took) <= WireGuardWrapper::SHUTDOWN_BOUND + SLACK,
+        check("destructor_bound", std::chrono::milliseconds(took) <= TunnelWrapper::SHUTDOWN_BOUND + SLACK,
               std::to_string(took) + " ms");
-        check("destructor_undone", !iface_up());
+        check("destructor_undone", wait_until([&] { return !iface_up(); }, std::chrono::seconds(5)));
     }
     if (!connect_up("connect_after_destructor")) return 1;
 
@@ -240,21 +354,9 @@ int main(int argc, char** argv) {
         guard->vpn_disconnect();
         std::error_code ec;
         check("dialog_open_at_quit",
-              wait_until([&] { return fs::exists(fs::path(argv[5]).parent_path() / "holding", ec); }, UP_WAIT));
+              wait_until([&] { return fs::exists(fs::path(argv[6]).parent_path() / "holding", ec); }, UP_WAIT));
     }
-    {
-        const auto bound = std::chrono::milliseconds(15000);
-        const auto t0 = Clock::now();
-        const bool stopped = guard->stop(bound);
-        const long long took = ms_since(t0);
-        check("quit_bound", std::chrono::milliseconds(took) <= bound + SLACK, std::to_string(took) + " ms");
-        check("quit_stopped", stopped);
-        check("quit_undone", !iface_up());
-        const auto t1 = Clock::now();
-        guard.reset();
-        check("guard_gone_bound", std::chrono::milliseconds(ms_since(t1)) <= WireGuardWrapper::SHUTDOWN_BOUND + SLACK,
-              std::to_string(ms_since(t1)) + " ms");
-    }
+    quit();
     say("end");
     return 0;
 }

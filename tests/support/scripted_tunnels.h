@@ -24,6 +24,7 @@ namespace corvan::testing {
 class ScriptedTunnel : public TunnelWrapper {
 public:
     bool is_connected() const override { return up; }
+    void do_disconnect() override { disconnect(); }
     void disconnect() override {
         up = false;
         QMetaObject::invokeMethod(this, [this] { emit disconnected(); }, Qt::QueuedConnection);
@@ -37,6 +38,10 @@ public:
         up = false;
         emit disconnected();
     }
+    // A loss reported as an error before the tunnel is undone.
+    void report_lost(const QString& text) { emit error(text); }
+    // A stop that did not end the root side: the tunnel stands.
+    void report_still_up(const QString& reason) { emit still_up(reason); }
     bool up = false;
 };
 

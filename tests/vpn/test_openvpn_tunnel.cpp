@@ -11,6 +11,7 @@
 
 #include "support/eventually.h"
 #include "vpn/netns_fixture.h"
+#include "vpn/openvpn_server.h"
 #include "vpn/vpn_test_support.h"
 #include "wrappers/openvpn_wrapper.h"
 
@@ -34,55 +35,12 @@ protected:
         make_pki();
     }
 
-    void make_pki() {
-        // Certificates for this test only: a CA, a server and a client certificate.
-        const auto p = [&](const char* name) { return (dir / "pki" / name).string(); };
-        fs::create_directories(dir / "pki");
-        const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-        auto req = std::vector<std::string>{"openssl", "req", "-x509"};
-        req.insert(req.end(), ec.begin(), ec.end());
-        req.insert(req.end(), {"-keyout", p("ca.key"), "-out", p("ca.crt"), "-subj", "/CN=corvan-test-ca", "-days", "2"});
-        run_ok(req);
-        for (const char* who : {"server", "client"}) {
-            const std::string name = who;
-            auto csr = std::vector<std::string>{"openssl", "req"};
-            csr.insert(csr.end(), ec.begin(), ec.end());
-            csr.insert(csr.end(), {"-keyout", p((name + ".key").c_str()), "-out", p((name + ".csr").c_str()), "-subj",
-                                   "/CN=" + name});
-            run_ok(csr);
-            // "remote-cert-tls server" checks the key usage as well as the extended one.
-            const std::string ext =
-                dir.write("pki/" + name + ".ext",
-                          std::string(name == "server" ? "extendedKeyUsage=serverAuth\n" : "extendedKeyUsage=clientAuth\n") +
-                              "keyUsage=digitalSignature,keyAgreement\n")
-                    .string();
-            run_ok({"openssl", "x509", "-req", "-in", p((name + ".csr").c_str()), "-CA", p("ca.crt"), "-CAkey",
-                    p("ca.key"), "-CAcreateserial", "-out", p((name + ".crt").c_str()), "-days", "2", "-extfile", ext});
-        }
-        // The server's credential check: the first line must be alice, the second secret.
-        const fs::path check = testing::write_script(
-            dir, "pki/check.sh", "[ \"$(sed -n 1p \"$1\")\" = alice ] && [ \"$(sed -n 2p \"$1\")\" = secret ]\n");
-        (void)check;
-        // The client profile uses relative paths: they resolve through --cd.
-        client_config = dir.write("pki/client.ovpn",
-                                  "client\ndev tun\nproto udp\nremote 192.168.77.2 11940\nca ca.crt\ncert client.crt\n"
-                                  "key client.key\nnobind\nremote-cert-tls server\nauth-nocache\nverb 3\n"
-                                  "connect-retry 1\nresolv-retry 0\n");
-    }
+    void make_pki() { client_config = testing::make_openvpn_pki(dir); }
 
     // Inside the namespace thread: the server in the peer namespace. `extra` options are
     // added to its command line.
     void start_server(const std::vector<std::string>& extra = {}) {
-        const auto p = [&](const char* name) { return (dir / "pki" / name).string(); };
-        ProcessOptions o;
-        o.argv = {"ip", "netns", "exec", peer_ns, program.string(), "--dev", "tun", "--proto", "udp", "--local",
-                  "192.168.77.2", "--port", "11940", "--server", "10.78.0.0", "255.255.255.0", "--topology", "subnet",
-                  "--ca", p("ca.crt"), "--cert", p("server.crt"), "--key", p("server.key"), "--dh", "none",
-                  "--script-security", "2", "--auth-user-pass-verify", p("check.sh"), "via-file",
-                  "--tmp-dir", (dir / "pki").string(), "--verb", "3"};
-        o.argv.insert(o.argv.end(), extra.begin(), extra.end());
-        server = std::make_unique<Process>(std::move(o));
-        ASSERT_TRUE(server->start());
+        server = testing::start_openvpn_server(dir, peer_ns, program, extra);
     }
 
     fs::path program;

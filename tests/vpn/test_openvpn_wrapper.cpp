@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+
 #include <csignal>
 #include <sstream>
 
@@ -233,8 +235,17 @@ TEST_F(OpenVpnRun, NotRootRunsBehindPkexecWithFixedArguments) {
     ASSERT_TRUE(eventually_with_events([&] { return log.count("disconnected") == 1; }));
     const auto lists = testing::read_arg_lists(arg_log);
     ASSERT_GE(lists.size(), 1u);
+    // The way out for a stop that asks for nothing: the management socket in the private
+    // runtime folder, open to this user only, after the profile so the profile cannot
+    // replace it.
+    const fs::path socket = w.management_socket();
+    EXPECT_EQ(socket.parent_path(), runtime.path());
+    const passwd* me = ::getpwuid(::getuid());
+    ASSERT_NE(me, nullptr);
     EXPECT_EQ(lists[0], (std::vector<std::string>{program.string(), "--cd", config.parent_path().string(),
-                                                  "--config", config.string(), "--auth-user-pass", auth.string()}));
+                                                  "--config", config.string(), "--auth-user-pass", auth.string(),
+                                                  "--management", socket.string(), "unix",
+                                                  "--management-client-user", me->pw_name}));
     EXPECT_EQ(w.last_command().front(), user.pkexec.string());
 }
 

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "support/packing_paths.h"
 #include "vpn/installed_helper.h"
 #include "vpn/netns_fixture.h"
+#include "vpn/openvpn_server.h"
 #include "vpn/vpn_test_support.h"
 #include "wrappers/iface_owner.h"
 #include "wrappers/root_plan.h"
@@ -635,43 +637,69 @@ TEST_F(WireGuardNamespaces, AsRootTheTeardownDeletesOnlyAnInterfaceCarryingThisR
     });
 }
 
-// ---- the program's side as a real user ---------------------------------------------
+// ---- the program's side as a real user ----------------------------------------------
 
-// The program as a user runs it: its side (the guard, the wrapper) as user 65534, the root
-// helper as root behind a pkexec stand-in (tests/helpers/pkexec_stand_in.cpp, installed
-// set-user-ID root beside the helper). tests/helpers/vpn_user_side.cpp tells the story and
-// checks each step; the test does what a user or an upgrade does outside the program.
-// In both cases a stop that did not end the helper is no disconnect (the page says why,
-// the kill switch keeps holding), a stop of a helper whose program file was replaced
-// works, and do_disconnect(), the wrapper's destructor and VpnGuard::stop(bound) return
+// The program as a user runs it, for both kinds of tunnel: its side (the guard, the
+// wrapper) as user 65534, the root side as root behind a pkexec stand-in
+// (tests/helpers/pkexec_stand_in.cpp, installed set-user-ID root beside the helper):
+// WireGuard's root helper, or OpenVPN itself against a server in the peer namespace.
+// tests/helpers/vpn_user_side.cpp tells each story and checks each step; the test does
+// what a user, an upgrade or a killer does outside the program. The stop contract holds
+// for both kinds: a stop that did not end the root side is no disconnect (the page says
+// why, the tunnel stays watched: its loss trips the kill switch), an allowed stop ends the
+// tunnel, do_disconnect(), the wrapper's destructor and VpnGuard::stop(bound) return
 // within their bounds with the tunnel undone (a quit also while a disconnect's password
-// dialog is still open), and the next connect comes up.
-TEST_F(WireGuardNamespaces, AsARealUserAStopThatDidNotEndTheHelperIsNoDisconnectAndNothingWaitsWithoutBound) {
+// dialog is still open) and ask for no password, and the next connect comes up. A
+// disconnect during a set-up slower than the close wait never makes the page say
+// connected and ends down; a root side killed while the disconnect's dialog is open makes
+// the disconnect done, with no kill-switch trip.
+TEST_F(WireGuardNamespaces, AsARealUserEveryTunnelKindHoldsTheStopContract) {
     const fs::path driver = testing::helper_program("vpn_user_side");
     const fs::path stand_in = testing::helper_program("pkexec_stand_in");
     if (find_executable("setpriv").empty()) GTEST_SKIP() << "setpriv missing (util-linux)";
+    const fs::path openvpn = find_executable("openvpn");
+    if (openvpn.empty() || find_executable("openssl").empty()) GTEST_SKIP() << "openvpn or openssl missing";
     constexpr uid_t USER = 65534;
     struct Case {
+        const char* kind;
         const char* mode;
         std::vector<std::string> checks;  // each must be reported, and pass
-        std::size_t pkexec_runs;          // four connects and the user's disconnects (refused: one left open)
+        std::size_t connects;             // pkexec runs that start a tunnel
+        std::size_t stops;                // pkexec runs of the user's disconnects (refused: one left open)
     };
     const std::vector<std::string> common = {"up", "disconnect", "disconnect_no_disconnected_while_up", "next_connect_up",
                                              "do_disconnect_bound", "do_disconnect_undone", "own_wrapper_up",
                                              "destructor_bound", "destructor_undone", "connect_after_destructor",
                                              "quit_bound", "quit_stopped", "quit_undone", "guard_gone_bound"};
-    auto with = [&](std::vector<std::string> extra) {
-        extra.insert(extra.begin(), common.begin(), common.end());
+    const std::vector<std::string> quit = {"quit_bound", "quit_stopped", "quit_undone", "guard_gone_bound"};
+    auto with = [&](const std::vector<std::string>& base, std::vector<std::string> extra) {
+        extra.insert(extra.begin(), base.begin(), base.end());
         return extra;
     };
+    const std::vector<std::string> refused = {"kill_switch_holds", "disconnect_before_do_disconnect",
+                                              "own_wrapper_disconnect_refused", "own_wrapper_no_disconnected_while_up",
+                                              "disconnect_before_quit", "dialog_open_at_quit"};
+    const std::vector<std::string> slow = {"slow_down", "slow_never_connected", "slow_undone", "slow_no_trip",
+                                           "slow_reconnect_up"};
+    const std::vector<std::string> killed = {"up", "dialog_open", "killed_down", "killed_no_still_up",
+                                             "killed_no_trip", "killed_reconnect_up"};
     const std::vector<Case> cases = {
-        {"refused", with({"kill_switch_holds", "disconnect_before_do_disconnect", "own_wrapper_disconnect_refused",
-                          "own_wrapper_no_disconnected_while_up", "disconnect_before_quit", "dialog_open_at_quit"}),
-         9},
-        {"replaced", with({}), 5},
+        {"wireguard", "refused", with(common, refused), 4, 5},
+        {"openvpn", "refused", with(common, refused), 4, 5},
+        {"wireguard", "replaced", with(common, {}), 4, 1},
+        {"wireguard", "slow", with(quit, with(slow, {"waits_for_helper"})), 2, 0},
+        {"openvpn", "slow", with(quit, slow), 2, 0},
+        {"wireguard", "killed", with(quit, killed), 2, 1},
+        {"wireguard", "setup_killed",
+         with(quit, {"setup_killed_named", "setup_killed_never_connected", "setup_killed_undone",
+                     "setup_killed_reconnect_up"}),
+         2, 0},
+        {"openvpn", "killed", with(quit, killed), 2, 1},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.mode);
+        const bool ovpn = std::string(c.kind) == "openvpn";
+        const std::string name = std::string(c.kind) + " " + c.mode;
+        SCOPED_TRACE(name);
         make_keys();
         const testing::InstalledHelper installed;
         // The stand-in beside the helper, root's and set-user-ID, in a root-owned folder.
@@ -681,18 +709,63 @@ TEST_F(WireGuardNamespaces, AsARealUserAStopThatDidNotEndTheHelperIsNoDisconnect
         const fs::path pkexec = pkexec_dir / "pkexec";
         fs::copy_file(stand_in, pkexec);
         ASSERT_EQ(::chmod(pkexec.c_str(), 04755), 0);
-        // The user's own folder: settings, runtime folder, the profile.
+        // The user's own folder: settings, runtime folders, the profile (and for OpenVPN
+        // its certificates, named relative to it).
         const ScratchDir home("corvan-user-side");
-        std::ifstream profile(write_config(ours, peer_pub));
-        const fs::path conf = home.write("wg.conf", std::string(std::istreambuf_iterator<char>(profile), {}));
-        for (const auto& p : {home.path(), conf}) ASSERT_EQ(::chown(p.c_str(), USER, USER), 0);
+        const std::string tunnel_iface = ovpn ? "cvt" + tag : iface;
+        // WireGuard's set-up hangs in its DNS step, where the story needs it.
+        const bool hangs_dns = !ovpn && (std::string(c.mode) == "slow" || std::string(c.mode) == "setup_killed");
+        fs::path conf;
+        std::vector<fs::path> owned = {home.path()};
+        if (ovpn) {
+            const fs::path client = testing::make_openvpn_pki(dir);
+            std::ifstream in(client);
+            std::string text(std::istreambuf_iterator<char>(in), {});
+            text.replace(text.find("dev tun\n"), 8, "dev " + tunnel_iface + "\ndev-type tun\n");
+            conf = home.write("ovpn/client.ovpn", text);
+            for (const char* f : {"ca.crt", "client.crt", "client.key"}) {
+                fs::copy_file(dir / "pki" / f, home / "ovpn" / f);
+                owned.push_back(home / "ovpn" / f);
+            }
+            owned.push_back(home / "ovpn");
+        } else {
+            std::ifstream profile(write_config(ours, peer_pub, hangs_dns ? "DNS = 10.77.0.1\n" : ""));
+            conf = home.write("wg.conf", std::string(std::istreambuf_iterator<char>(profile), {}));
+        }
+        owned.push_back(conf);
+        for (const auto& p : owned) ASSERT_EQ(::chown(p.c_str(), USER, USER), 0) << p;
         ::chmod(conf.c_str(), 0600);
 
+        // The root side's process, found the way the program records it.
+        const auto root_side = [&]() -> pid_t {
+            if (!ovpn) return iface_owner(find_executable("ip").string(), iface).pid;
+            for (const auto& entry : fs::directory_iterator(home.path())) {
+                pid_t pid = 0;
+                if (std::ifstream(entry.path() / "openvpn.pid") >> pid && pid > 0 && ::kill(pid, 0) == 0) return pid;
+            }
+            return 0;
+        };
+        const fs::path dns_adding = home / "dns-adding", dns_release = home / "dns-release";
+        std::unique_ptr<Process> server;
         std::vector<std::string> lines;
         std::mutex lines_mutex;
         in_own_namespace([&] {
-            make_peer(ours_pub);
-            // What the user or an upgrade does, asked for by the driver; then its ack file.
+            if (ovpn) {
+                make_link();
+                if (std::string(c.mode) != "slow") server = testing::start_openvpn_server(dir, peer_ns, openvpn);
+            } else {
+                make_peer(ours_pub);
+            }
+            if (hangs_dns) {
+                // A DNS step that hangs on the first connect until the test lets it go
+                // (bounded only against a hang); the next connect's goes through.
+                system_tool_stand_ins(
+                    {{"resolvconf", "if [ \"$1\" = -a ] && [ ! -e '" + dns_adding.string() + "' ]; then\n  touch '" +
+                                        dns_adding.string() + "'\n  i=0\n  while [ ! -e '" + dns_release.string() +
+                                        "' ] && [ $i -lt 500 ]; do sleep 0.05; i=$((i+1)); done\nfi\ncat > /dev/null\n"}});
+            }
+            // What the user, an upgrade or a killer does, asked for by the driver; then its
+            // ack file.
             const auto act = [&](const std::string& line) {
                 std::istringstream words(line.substr(5));
                 std::string action, n;
@@ -709,48 +782,85 @@ TEST_F(WireGuardNamespaces, AsARealUserAStopThatDidNotEndTheHelperIsNoDisconnect
                     ::chmod(next.c_str(), 0755);
                     fs::rename(next, installed.helper());
                 } else if (action == "break") {
-                    run_ok({"ip", "link", "del", "dev", iface});
+                    if (ovpn) {
+                        if (const pid_t pid = root_side()) ::kill(pid, SIGKILL);
+                    } else {
+                        run_ok({"ip", "link", "del", "dev", iface});
+                    }
+                } else if (action == "kill_and_release") {
+                    const pid_t pid = root_side();
+                    EXPECT_GT(pid, 0) << "no root side to kill";
+                    if (pid > 0) ::kill(pid, SIGKILL);
+                    // Gone before the dialog closes.
+                    EXPECT_TRUE(eventually([&] { return ::if_nametoindex(tunnel_iface.c_str()) == 0; }));
+                    fs::remove(pkexec_dir / "hold");
+                } else if (action == "set_up_hangs") {
+                    if (!ovpn) {
+                        EXPECT_TRUE(eventually([&] { return fs::exists(dns_adding); }, std::chrono::seconds(60)));
+                    }
+                } else if (action == "release") {
+                    std::ofstream(dns_release) << "go\n";
                 }
                 std::ofstream(home / ("ack-" + n)) << "ok\n";
             };
             ProcessOptions o;
             o.argv = {"setpriv", "--reuid=" + std::to_string(USER), "--regid=" + std::to_string(USER), "--clear-groups",
-                      "--", driver.string(), c.mode, home.path().string(), conf.string(), installed.wireguard().string(),
-                      pkexec.string(), installed.helper().string(), iface};
+                      "--", driver.string(), c.kind, c.mode, home.path().string(), conf.string(),
+                      (ovpn ? openvpn : installed.wireguard()).string(), pkexec.string(), installed.helper().string(),
+                      tunnel_iface};
             o.env_set = {{"HOME", home.path().string()}, {"XDG_RUNTIME_DIR", home.path().string()}};
             o.timeout = std::chrono::seconds(420);  // a driver that hangs fails here
             o.on_line = [&](std::string_view l, ProcessStream stream) {
                 const std::string line(l);
                 if (stream == ProcessStream::Stdout && line.starts_with("need ")) act(line);
+                // The reconnect of the OpenVPN "slow" story finds its server.
+                if (stream == ProcessStream::Stdout && line.starts_with("check slow_no_trip") && ovpn && !server) {
+                    server = testing::start_openvpn_server(dir, peer_ns, openvpn);
+                }
                 std::lock_guard lock(lines_mutex);
                 lines.push_back(line);
             };
             const ProcessResult r = run_process(std::move(o));
             fs::remove(pkexec_dir / "hold");  // a dialog still open is closed
+            std::ofstream(dns_release) << "go\n";
             EXPECT_FALSE(r.timed_out) << "the program's side hung";
             // Whatever happened, nothing of the tunnel is left.
-            EXPECT_TRUE(eventually([&] { return ::if_nametoindex(iface.c_str()) == 0; })) << "the tunnel was left up";
+            EXPECT_TRUE(eventually([&] { return ::if_nametoindex(tunnel_iface.c_str()) == 0; }))
+                << "the tunnel was left up";
+            server.reset();
         });
         end_peer();
         std::lock_guard lock(lines_mutex);
-        for (const auto& line : lines) std::printf("%s: %s\n", c.mode, line.c_str());
+        for (const auto& line : lines) std::printf("%s: %s\n", name.c_str(), line.c_str());
         const std::string all = ::testing::PrintToString(lines);
         EXPECT_NE(std::find(lines.begin(), lines.end(), "end"), lines.end()) << all;
         for (const auto& line : lines) {
             if (line.starts_with("check ")) EXPECT_NE(line.find(" pass"), std::string::npos) << line;
         }
-        for (const auto& name : c.checks) {
+        for (const auto& check : c.checks) {
             const bool reported = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-                return l.starts_with("check " + name + " pass");
+                return l.starts_with("check " + check + " pass");
             });
-            EXPECT_TRUE(reported) << name << " not passed: " << all;
+            EXPECT_TRUE(reported) << check << " not passed: " << all;
         }
         // The shutdown ways asked for no password: the only stand-in runs are the connects
         // and the user's disconnects.
         std::ifstream runs(pkexec_dir / "runs.log");
-        std::vector<std::string> run_lines;
-        for (std::string run; std::getline(runs, run);) run_lines.push_back(run);
-        EXPECT_EQ(run_lines, std::vector<std::string>(c.pkexec_runs, installed.helper().string()));
+        std::size_t connects = 0, stops = 0, all_runs = 0;
+        const std::string kill = root_program("kill").string() + " -15 ";
+        for (std::string run; std::getline(runs, run); ++all_runs) {
+            if (ovpn) {
+                connects += run.starts_with(openvpn.string() + " ") ? 1 : 0;
+                stops += run.starts_with(kill) ? 1 : 0;
+            } else {
+                EXPECT_EQ(run, installed.helper().string());
+            }
+        }
+        EXPECT_EQ(all_runs, c.connects + c.stops);
+        if (ovpn) {
+            EXPECT_EQ(connects, c.connects);
+            EXPECT_EQ(stops, c.stops);
+        }
     }
 }
 

@@ -312,13 +312,8 @@ void VpnGuard::_replace_current() {
     QObject::disconnect(old.get(), nullptr, this, nullptr);
     old->moveToThread(nullptr);
     _reaper->post([old = std::move(old), was_up]() mutable {
-        if (was_up) {
-            if (auto* wg = dynamic_cast<WireGuardWrapper*>(old.get())) {
-                wg->do_disconnect();
-            } else {
-                old->disconnect();
-            }
-        }
+        // The shutdown's teardown: it asks for no password and keeps its bound.
+        if (was_up) old->do_disconnect();
         old.reset();  // the last owner (normally): its destructor joins its threads here
     });
 }
@@ -329,13 +324,7 @@ void VpnGuard::_close_on_reaper() {
     _user_initiated_disconnect->store(true);
     _vpn_connected = false;
     _was_up = false;
-    _reaper->post([wrapper = _vpn_wrapper] {
-        if (auto* wg = dynamic_cast<WireGuardWrapper*>(wrapper.get())) {
-            wg->do_disconnect();
-        } else {
-            wrapper->disconnect();
-        }
-    });
+    _reaper->post([wrapper = _vpn_wrapper] { wrapper->do_disconnect(); });
 }
 
 void VpnGuard::vpn_disconnect() {
