@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 namespace corvan {
 
@@ -53,6 +54,44 @@ std::string remove_dead_control_socket(const fs::path& socket) {
             break;
     }
     return socket.string() + " is not a control socket";
+}
+
+std::string unix_socket_exchange(const fs::path& socket, const std::string& request, std::chrono::seconds io_limit,
+                                 const std::function<bool(const std::string&)>& complete) {
+    const std::string path = socket.string();
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    timeval tv{static_cast<time_t>(io_limit.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        throw std::runtime_error("cannot connect to " + path + ": " + std::strerror(errno));
+    }
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("write to " + path + ": " + std::strerror(errno));
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string reply;
+    char buf[4096];
+    while (!complete(reply)) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error("read from " + path + ": " + std::strerror(errno));
+        if (n == 0) break;
+        reply.append(buf, static_cast<std::size_t>(n));
+    }
+    return reply;
 }
 
 ProgramReady wait_for_own_socket(const fs::path& socket, const std::string& iface, pid_t pid,

@@ -10,6 +10,9 @@
 // dead file before it starts the program, and goes on only once the interface exists and
 // the socket's listener is the very program it started (the peer's process id).
 //
+// unix_socket_exchange: one request and its reply over a Unix stream socket (a WireGuard
+// control socket, OpenVPN's management socket), every wait bounded.
+//
 // Plain functions without state; any thread. No Qt: the root helper links them.
 
 #include <sys/types.h>
@@ -38,6 +41,13 @@ ControlSocket probe_control_socket(const std::filesystem::path& socket);
 // Removes `socket` when it is a dead socket file. Empty when no file of that name is left;
 // otherwise why it stays ("... is in use by process 123").
 std::string remove_dead_control_socket(const std::filesystem::path& socket);
+
+// Connects to `socket`, sends `request` and reads until `complete(reply so far)` says the
+// reply is whole, or the peer closes; each send and receive waits at most `io_limit`.
+// Returns what was read. Throws std::runtime_error ("cannot connect to <socket>: ...",
+// "write to <socket>: ...", "read from <socket>: ...") when the socket cannot be used.
+std::string unix_socket_exchange(const std::filesystem::path& socket, const std::string& request,
+                                 std::chrono::seconds io_limit, const std::function<bool(const std::string&)>& complete);
 
 enum class ProgramReady { Ready, Ended, Stopped, TimedOut };
 

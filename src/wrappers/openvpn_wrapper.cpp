@@ -10,8 +10,6 @@
 #include <thread>
 
 #include <pwd.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <QMetaObject>
@@ -20,6 +18,7 @@
 #include "core/system/text.h"
 #include "i18n/translator.h"
 #include "utils/secure_random.h"
+#include "wrappers/control_socket.h"
 #include "wrappers/iface_owner.h"
 
 CORVAN_MODULE_LOGGER("src.wrappers.openvpn_wrapper")
@@ -132,45 +131,24 @@ std::vector<std::string> OpenVPNWrapper::base_command(const std::string& binary,
 
 namespace {
 
-// One command over OpenVPN's management socket: the reply line after the greeting
-// ("SUCCESS: ..." or "ERROR: ..."). Throws std::runtime_error when the socket cannot be used.
+// One command over OpenVPN's management socket: its reply line ("SUCCESS: ..." or
+// "ERROR: ..."), after the greeting. Throws std::runtime_error when there is none.
 std::string management_command(const fs::path& socket_path, const std::string& command) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = socket_path.string();
-    if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("management socket path too long");
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    timeval tv{static_cast<time_t>(MANAGEMENT_IO_LIMIT.count()), 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        throw std::runtime_error("cannot connect to the management socket: " + std::string(std::strerror(errno)));
-    }
-    const std::string line = command + "\n";
-    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-        throw std::runtime_error(std::string("management socket write: ") + std::strerror(errno));
-    }
-    std::string got;
-    char buf[512];
-    const auto deadline = std::chrono::steady_clock::now() + MANAGEMENT_IO_LIMIT;
-    while (std::chrono::steady_clock::now() < deadline) {
-        for (std::size_t end; (end = got.find('\n')) != std::string::npos; got.erase(0, end + 1)) {
-            std::string reply = got.substr(0, end);
-            if (!reply.empty() && reply.back() == '\r') reply.pop_back();
-            if (reply.starts_with("SUCCESS:") || reply.starts_with("ERROR:")) return reply;
+    std::string reply;
+    const auto answered = [&reply](const std::string& got) {
+        std::istringstream lines(got);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.starts_with("SUCCESS:") || line.starts_with("ERROR:")) {
+                reply = line;
+                return true;
+            }
         }
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    throw std::runtime_error("no answer on the management socket");
+        return false;
+    };
+    unix_socket_exchange(socket_path, command + "\n", MANAGEMENT_IO_LIMIT, answered);
+    if (reply.empty()) throw std::runtime_error("no answer on the management socket");
+    return reply;
 }
 
 }  // namespace

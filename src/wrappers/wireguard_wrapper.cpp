@@ -10,11 +10,9 @@
 
 #include <net/if.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "core/system/logging.h"
@@ -299,40 +297,9 @@ std::optional<WireGuardWrapper::Gateway> WireGuardWrapper::parse_default_route(c
 }
 
 std::string WireGuardWrapper::uapi_exchange(const fs::path& socket_path, const std::string& request) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = socket_path.string();
-    if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("control socket path too long");
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        throw std::runtime_error("cannot connect to " + path + ": " + std::strerror(errno));
-    }
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error(std::string("control socket write: ") + std::strerror(errno));
-        sent += static_cast<std::size_t>(n);
-    }
-    std::string reply;
-    char buf[4096];
-    while (reply.find("\n\n") == std::string::npos) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::runtime_error(std::string("control socket read: ") + std::strerror(errno));
-        if (n == 0) break;
-        reply.append(buf, static_cast<std::size_t>(n));
-    }
-    return reply;
+    // The reply ends with an empty line; the program keeps the socket open after it.
+    return unix_socket_exchange(socket_path, request, std::chrono::seconds(5),
+                                [](const std::string& reply) { return reply.find("\n\n") != std::string::npos; });
 }
 
 void WireGuardWrapper::connect(const fs::path& config_path, const std::string& interface) {
@@ -830,19 +797,17 @@ std::optional<std::uint64_t> WireGuardWrapper::teardown(bool report, StopWay way
         log()->warn("WireGuard disconnect error: {}", e.what());
         if (helper && helper->process->running()) standing = e.what();
     }
-    if (!standing.empty() && helper && !_connected && !_closing) {
+    if (!standing.empty() && helper && !_connected) {
         // A set-up cancelled before it came up (a step of it slower than the close wait):
         // no tunnel was up, so no "still up". The helper ends once the step it runs is
         // over (it sees this side gone) and undoes what it did: waited for here, on this
-        // worker thread, within its command bound; then the tunnel is down.
+        // worker thread, within its command bound (not by the shutdown); then it is down.
         log()->info("WireGuard: the cancelled set-up still runs ({}); waiting for the root helper to end.", standing);
         if (report) emit log_line(q("The cancelled set-up still runs: waiting for the root helper to undo it..."));
-        if (wait_for_end(*helper->process, CANCELLED_SETUP_WAIT, [this] { return _closing.load(); })) {
-            standing.clear();
-        } else {
+        if (_closing || !wait_for_end(*helper->process, CANCELLED_SETUP_WAIT, [this] { return _closing.load(); })) {
             log()->warn("WireGuard: the root helper of the cancelled set-up has not ended; it is left.");
-            standing.clear();
         }
+        standing.clear();
     }
     if (!standing.empty()) {
         // No disconnect happened: the tunnel, its routes and the helper stand. It stays
