@@ -5,7 +5,8 @@
 //
 // Order: display environment, program and data folder, the data folder's lock (a start
 // that cannot take it is a second start: it forwards its arguments to the running program
-// and ends with 0, having read or written nothing in the data folder), logging, TLS trust store, tool check (a
+// and ends with 0, having read or written nothing in the data folder), an update install
+// left unfinished is finished or rolled back, logging, TLS trust store, tool check (a
 // failure shows a fatal message and ends with 1), settings, old logs, translator,
 // database, application object, single-instance socket, icon and style sheet,
 // controller, main window, controller start, show or start hidden, update check (after
@@ -160,6 +161,7 @@ void schedule_cli_hand_off(QWidget& window, const QStringList& args) {
     // Held until the process ends: one program per data folder, whatever the environment.
     const std::unique_ptr<InstanceLock> data_lock = InstanceLock::try_take(data_dir / DATA_LOCK_FILE);
     if (!data_lock) forward_to_primary(argc, argv, data_dir);
+    const std::string install = UpdateChecker::finish_interrupted_install(app_root);
 
     logging::setup_logging(data_dir);
     auto log = logging::get(startup::MAIN_LOGGER);
@@ -169,6 +171,7 @@ void schedule_cli_hand_off(QWidget& window, const QStringList& args) {
     log->info("  App root: {}", app_root.string());
     log->info("  Data dir: {}", data_dir.string());
     log->info("{}", rule);
+    if (!install.empty()) log->warn("{}", install);
 
     tls::patch_urllib_ssl();
     auto security = check_tools(app_root, data_dir);
