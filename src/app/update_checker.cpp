@@ -3,6 +3,8 @@
 #include "i18n/shown_numbers.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -115,6 +117,140 @@ void put_in_place(const fs::path& from, const fs::path& to) {
     } else {
         replace_file(from, to);
     }
+}
+
+// Flushes every file and folder of a tree to disk, so a staged tree is whole on disk
+// before the journal says it may be swapped in.
+void sync_tree(const fs::path& root) {
+    auto sync_one = [](const fs::path& p, bool dir) {
+        const int fd = ::open(p.c_str(), (dir ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + p.string());
+        const int rc = ::fsync(fd);
+        const int error = errno;
+        ::close(fd);
+        if (rc != 0 && !dir) throw std::system_error(error, std::generic_category(), "cannot flush " + p.string());
+    };
+    const auto status = fs::symlink_status(root);
+    if (fs::is_symlink(status)) return;
+    if (!fs::is_directory(status)) {
+        sync_one(root, false);
+        return;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const auto st = entry.symlink_status();
+        if (fs::is_regular_file(st)) sync_one(entry.path(), false);
+        if (fs::is_directory(st)) sync_one(entry.path(), true);
+    }
+    sync_one(root, true);
+}
+
+struct FileId {
+    std::uint64_t dev = 0, ino = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// The record of an install on its way, in the program folder beside what it changes:
+//   {"state": "staging"}                       the new tree is being copied; nothing of
+//                                              the program folder has changed yet
+//   {"state": "swapping", "version": "1.2.0",  the staged tree is whole on disk; each
+//    "entries": [{"name", "dev", "ino"}]}      entry is swapped in, the staged entry
+//                                              known by its device and inode
+// Written atomically at each change of state; removed once the install is done or undone.
+struct Journal {
+    std::string state;
+    std::string version;
+    std::vector<std::pair<std::string, FileId>> entries;
+
+    Json to_json() const {
+        Json out = Json::object();
+        out["state"] = state;
+        if (!version.empty()) out["version"] = version;
+        Json list = Json::array();
+        for (const auto& [name, id] : entries) list.push_back(Json{{"name", name}, {"dev", id.dev}, {"ino", id.ino}});
+        out["entries"] = list;
+        return out;
+    }
+    static Journal from_json(const Json& data) {
+        Journal j;
+        j.state = data.at("state").get<std::string>();
+        if (data.contains("version")) j.version = data.at("version").get<std::string>();
+        for (const auto& e : data.at("entries")) {
+            const std::string name = e.at("name").get<std::string>();
+            // Only plain names of the program folder's own entries.
+            if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+                throw std::runtime_error("the journal names an entry outside the program folder");
+            }
+            j.entries.emplace_back(name, FileId{e.at("dev").get<std::uint64_t>(), e.at("ino").get<std::uint64_t>()});
+        }
+        return j;
+    }
+};
+
+void write_journal(const fs::path& app_root, const Journal& journal) {
+    file_safety::write_atomic(app_root / UpdateChecker::JOURNAL_FILE, journal.to_json().dump(2));
+}
+
+// Swaps the staged entry `staged` with the program folder's `current` in one atomic step
+// (the old entry then sits at `staged`); a missing `current` is simply replaced. File
+// systems without the exchange get two renames, the old entry kept at `aside`.
+void swap_in(const fs::path& staged, const fs::path& current, const fs::path& aside) {
+    if (!fs::exists(fs::symlink_status(current))) {
+        fs::rename(staged, current);
+        return;
+    }
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, current.c_str(), RENAME_EXCHANGE) == 0) return;
+    if (errno != EINVAL && errno != ENOSYS) {
+        throw std::system_error(errno, std::generic_category(), "cannot swap in " + current.string());
+    }
+    fs::rename(current, aside);
+    fs::rename(staged, current);
+}
+
+// Brings the staged entry `name` (known by `id`) in; nothing when it is in already.
+void bring_in(const fs::path& app_root, const std::string& name, const FileId& id) {
+    const fs::path stage = app_root / UpdateChecker::STAGE_DIR;
+    if (file_id(app_root / name) == id) return;
+    if (file_id(stage / name) != id) throw std::runtime_error("the staged " + name + " is missing");
+    swap_in(stage / name, app_root / name, stage / (name + ".old"));
+    file_safety::fsync_dir(app_root);
+}
+
+// Brings every entry of a swapping journal in: idempotent, so it finishes an install cut
+// off at any point.
+void roll_forward(const fs::path& app_root, const Journal& journal) {
+    for (const auto& [name, id] : journal.entries) bring_in(app_root, name, id);
+}
+
+// Puts back the old entry of every entry already swapped in.
+void roll_back(const fs::path& app_root, const Journal& journal) {
+    const fs::path stage = app_root / UpdateChecker::STAGE_DIR;
+    for (const auto& [name, id] : journal.entries) {
+        if (file_id(app_root / name) != id) continue;
+        const fs::path current = app_root / name;
+        if (fs::exists(fs::symlink_status(stage / name))) {
+            // After an exchange the old entry sits where the staged one was.
+            swap_in(stage / name, current, stage / (name + ".new"));
+        } else if (fs::exists(fs::symlink_status(stage / (name + ".old")))) {
+            fs::rename(current, stage / name);
+            fs::rename(stage / (name + ".old"), current);
+        } else {
+            fs::rename(current, stage / name);  // the entry is new with the update
+        }
+    }
+    file_safety::fsync_dir(app_root);
+}
+
+void remove_journal_and_stage(const fs::path& app_root) {
+    file_safety::remove_tree_nofollow(app_root / UpdateChecker::STAGE_DIR);
+    std::error_code ec;
+    fs::remove(app_root / UpdateChecker::JOURNAL_FILE, ec);
+    file_safety::fsync_dir(app_root);
 }
 
 }  // namespace
@@ -420,11 +556,37 @@ void UpdateChecker::_verify_package(const fs::path& archive, const UpdateInfo& i
     }
 }
 
+namespace {
+
+// Undoes an install that failed in this process: the old entries back, the stage and the
+// journal gone. When that fails too, the journal stays and the next start finishes it.
+void undo_install(const fs::path& app_root, const Journal& journal) {
+    try {
+        if (journal.state == "swapping") roll_back(app_root, journal);
+        remove_journal_and_stage(app_root);
+        if (journal.state == "swapping") log()->info("Rollback completed.");
+    } catch (const std::exception& e) {
+        log()->critical("Rollback failed: {}", e.what());
+    }
+}
+
+}  // namespace
+
+// The install never leaves a half-replaced program folder: the whole new tree is staged
+// beside the old one (same file system), flushed, and only then swapped in entry by
+// entry by rename, with the journal (see Journal) recording each state. An error undoes
+// the swaps already made; a crash or a power cut is finished by the next start
+// (finish_interrupted_install), so either the old version or the new one starts.
 bool UpdateChecker::apply_update(const fs::path& archive_path, const UpdateInfo& info) {
     const fs::path extract_dir = _data_dir / EXTRACT_DIR;
     const fs::path backup_dir = _data_dir / BACKUP_DIR;
+    const fs::path stage = _app_root / STAGE_DIR;
     const std::vector<std::string> entries = {"src", "resources", _settings.program_file};
-    bool replacing = false;
+    auto step = [this](const std::string& name) {
+        if (on_step) on_step(name);
+    };
+    Journal journal;
+    bool staging = false;
     try {
         _verify_package(archive_path, info);
         file_safety::remove_tree_nofollow(extract_dir);
@@ -441,6 +603,18 @@ bool UpdateChecker::apply_update(const fs::path& archive_path, const UpdateInfo&
         for (const auto& entry : fs::directory_iterator(extract_dir)) top.push_back(entry.path());
         if (top.size() == 1 && fs::is_directory(fs::symlink_status(top.front()))) root = top.front();
 
+        std::vector<std::string> taken;
+        for (const auto& name : entries) {
+            const auto status = fs::symlink_status(root / name);
+            if (!fs::exists(status)) continue;
+            // The program file must be a file, the two folders folders.
+            if ((name == _settings.program_file) != fs::is_regular_file(status) ||
+                (name != _settings.program_file && !fs::is_directory(status))) {
+                throw std::runtime_error("package entry " + name + " has the wrong kind");
+            }
+            taken.push_back(name);
+        }
+
         file_safety::remove_tree_nofollow(backup_dir);
         fs::create_directories(backup_dir);
         for (const auto& name : entries) {
@@ -449,18 +623,42 @@ bool UpdateChecker::apply_update(const fs::path& archive_path, const UpdateInfo&
             }
         }
 
-        replacing = true;
-        for (const auto& name : entries) {
-            const fs::path from = root / name;
-            const auto status = fs::symlink_status(from);
-            if (!fs::exists(status)) continue;
-            // The program file must be a file, the two folders folders.
-            if ((name == _settings.program_file) != fs::is_regular_file(status)) {
-                throw std::runtime_error("package entry " + name + " has the wrong kind");
+        // Stage: nothing of the program folder changes, a crash here leaves the old version.
+        staging = true;
+        journal.state = "staging";
+        write_journal(_app_root, journal);
+        file_safety::remove_tree_nofollow(stage);
+        fs::create_directory(stage);
+        for (const auto& name : taken) {
+            step("stage " + name);
+            if (fs::is_directory(fs::symlink_status(root / name))) {
+                copy_tree(root / name, stage / name);
+            } else {
+                fs::copy_file(root / name, stage / name);
+                std::error_code ec;
+                fs::permissions(stage / name, fs::status(root / name).permissions(), ec);
             }
-            if (before_replace) before_replace(name);
-            put_in_place(from, _app_root / name);
+            sync_tree(stage / name);
+            const auto id = file_id(stage / name);
+            if (!id) throw std::runtime_error("the staged " + name + " is gone");
+            journal.entries.emplace_back(name, *id);
         }
+        file_safety::fsync_dir(stage);
+
+        // Swap: from here on the install is finished, whatever happens to this process.
+        journal.state = "swapping";
+        journal.version = info.version;
+        step("staged");
+        write_journal(_app_root, journal);
+        for (const auto& [name, id] : journal.entries) {
+            step("swap " + name);
+            if (before_replace) before_replace(name);
+            bring_in(_app_root, name, id);
+        }
+        step("swapped");
+        remove_journal_and_stage(_app_root);
+        staging = false;
+
         file_safety::remove_tree_nofollow(extract_dir);
         std::error_code ec;
         fs::remove(archive_path, ec);
@@ -468,21 +666,38 @@ bool UpdateChecker::apply_update(const fs::path& archive_path, const UpdateInfo&
         return true;
     } catch (const std::exception& e) {
         log()->error("Update apply failed: {}", e.what());
-        if (replacing) _rollback(backup_dir);
+        if (staging) undo_install(_app_root, journal);
         return false;
     }
 }
 
-void UpdateChecker::_rollback(const fs::path& backup_dir) const {
-    std::error_code ec;
-    if (!fs::exists(backup_dir, ec)) return;
+std::string UpdateChecker::finish_interrupted_install(const fs::path& app_root) noexcept {
     try {
-        for (const auto& name : {std::string("src"), std::string("resources"), _settings.program_file}) {
-            if (fs::exists(fs::symlink_status(backup_dir / name))) put_in_place(backup_dir / name, _app_root / name);
+        std::error_code ec;
+        const fs::path file = app_root / JOURNAL_FILE;
+        if (!fs::exists(fs::symlink_status(file, ec))) return {};
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        const Journal journal = Journal::from_json(Json::parse(text.str()));
+        if (journal.state != "swapping") {
+            remove_journal_and_stage(app_root);
+            return "An update install was cut off before it changed the program; the installed version stays.";
         }
-        log()->info("Rollback completed.");
+        try {
+            roll_forward(app_root, journal);
+        } catch (const std::exception& e) {
+            roll_back(app_root, journal);
+            remove_journal_and_stage(app_root);
+            return std::string("An update install was cut off and could not be finished (") + e.what() +
+                   "); the previous version was put back.";
+        }
+        remove_journal_and_stage(app_root);
+        return "An update install was cut off; it was finished: version " + journal.version + " is installed.";
     } catch (const std::exception& e) {
-        log()->critical("Rollback failed: {}", e.what());
+        return std::string("An update install was cut off and its record cannot be read: ") + e.what();
+    } catch (...) {
+        return "An update install was cut off and its record cannot be read.";
     }
 }
 

@@ -18,9 +18,17 @@
 // without network access.
 //
 // Installation: the package (ZIP or .tar.gz) is unpacked strictly (archive_unpack.h)
-// into update_extract, the program folder's `src`, `resources` and the program file are
-// copied into update_backup, then replaced; an error while replacing rolls the backup
-// back. restart_app() replaces the running process with a new start.
+// into update_extract, and the program folder's `src`, `resources` and the program file
+// are copied into update_backup. The new entries are then staged whole in
+// <program>/.update-stage (the same file system), flushed to disk, and swapped in one by
+// one by rename (an atomic exchange where the file system has it), while a journal,
+// <program>/.update-journal.json written atomically, records the state. An error undoes
+// the swaps made; an install cut off by a crash, a kill or a power cut is finished (or,
+// when that cannot be, undone) by finish_interrupted_install() at the next start, so the
+// program folder always holds one whole version. The install changes only the program
+// folder: tools of running transfers run from their verified private copies in the data
+// folder, and the new version is used from the restart on. restart_app() replaces the
+// running process with a new start.
 //
 // Threads: construction, should_check and get_cached on the GUI thread; check_now,
 // download_update and apply_update on worker threads, one operation at a time (the
@@ -81,6 +89,9 @@ public:
     static constexpr const char* DOWNLOAD_DIR = "updates";
     static constexpr const char* EXTRACT_DIR = "update_extract";
     static constexpr const char* BACKUP_DIR = "update_backup";
+    // In the program folder, beside what an install changes.
+    static constexpr const char* STAGE_DIR = ".update-stage";
+    static constexpr const char* JOURNAL_FILE = ".update-journal.json";
 
     UpdateChecker(std::string current_version, std::filesystem::path data_dir, std::filesystem::path app_root,
                   UpdateSettings settings);
@@ -120,6 +131,11 @@ public:
                                                          std::stop_token stop = {});
     // Verifies and installs a downloaded package; true when installed.
     bool apply_update(const std::filesystem::path& archive_path, const UpdateInfo& info);
+    // At start, before anything of the program folder is used, by the process that holds
+    // the data folder: finishes an install that was cut off once its new tree was whole on
+    // disk, and drops one cut off earlier. What was done, for the log ("" when there was
+    // nothing to do); never throws.
+    static std::string finish_interrupted_install(const std::filesystem::path& app_root) noexcept;
     // Replaces the running process with a new start of `program` (the program file as it
     // was found at start-up) with `program` followed by `args` (the argument vector of
     // this start, its first element included). Returns only by throwing.
@@ -128,6 +144,9 @@ public:
     // Test seam: runs before each replacement step ("src", "resources", program file);
     // an exception there is a failed replacement.
     std::function<void(const std::string& entry)> before_replace;
+    // Test seam: runs at each step of the install: "stage <entry>", "staged",
+    // "swap <entry>", "swapped" (a test ends the process there).
+    std::function<void(const std::string& step)> on_step;
 
     const std::filesystem::path& cache_file() const { return _cache_file; }
     double last_check() const { return _last_check; }
@@ -135,7 +154,6 @@ public:
 private:
     void _load_cache();
     void _save_cache(const std::optional<UpdateInfo>& info) const;
-    void _rollback(const std::filesystem::path& backup_dir) const;
     void _verify_package(const std::filesystem::path& archive, const UpdateInfo& info) const;
     bool _signed(const UpdateInfo& info) const;
 

@@ -3,12 +3,14 @@
 // at once (std::_Exit): after the shutdown hook has stopped and joined the controller's
 // threads and saved the settings, no destructor runs under a thread that may still live.
 //
-// Order: display environment, program and data folder, logging, TLS trust store, tool
-// check (a failure shows a fatal message and ends with 1), settings, old logs,
-// translator, database, application object, single-instance guard (a second start
-// forwards its arguments and ends with 0), icon and style sheet, controller, main
-// window, controller start, show or start hidden, update check (after 3 s), command-line
-// hand-off (after 0.5 s), shutdown hook, event loop.
+// Order: display environment, program and data folder, the data folder's lock (a start
+// that cannot take it is a second start: it forwards its arguments to the running program
+// and ends with 0, having read or written nothing in the data folder), an update install
+// left unfinished is finished or rolled back, logging, TLS trust store, tool check (a
+// failure shows a fatal message and ends with 1), settings, old logs, translator,
+// database, application object, single-instance socket, icon and style sheet,
+// controller, main window, controller start, show or start hidden, update check (after
+// 3 s), command-line hand-off (after 0.5 s), shutdown hook, event loop.
 
 #include <csignal>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <memory>
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QTimer>
 
 #include "app/app_controller.h"
@@ -28,6 +31,7 @@
 #include "core/settings/settings_keys.h"
 #include "core/storage/database.h"
 #include "core/system/app_paths.h"
+#include "core/system/instance_lock.h"
 #include "core/system/logging.h"
 #include "core/system/single_instance.h"
 #include "core/system/tls_setup.h"
@@ -46,6 +50,8 @@ namespace {
 
 // Folder below the data folder that holds the per-run folders of verified tool copies.
 constexpr const char* PRIVATE_TOOLS_DIR = "run";
+// The file in the data folder whose lock the running program holds.
+constexpr const char* DATA_LOCK_FILE = ".instance.lock";
 
 [[noreturn]] void end_process(int code) {
     try {
@@ -124,12 +130,38 @@ void schedule_cli_hand_off(QWidget& window, const QStringList& args) {
     }
 }
 
+// A second start on a data folder that a running program holds: hands the arguments of
+// this start to it and ends. It writes only to standard error: nothing of the data
+// folder is read or written, so the running program's files (a settings save on its
+// way, its log) are as they were.
+[[noreturn]] void forward_to_primary(int argc, char** argv, const fs::path& data_dir) {
+    // No log file: standard error alone, from the info level on.
+    for (const auto& sink : logging::root_sink()->sinks()) sink->set_level(spdlog::level::info);
+    auto log = logging::get(startup::MAIN_LOGGER);
+    QCoreApplication app(argc, argv);
+    QStringList args = QCoreApplication::arguments();
+    if (!args.isEmpty()) args.removeFirst();
+    log->info("Another instance running. Forwarding {} arg(s).", args.size());
+    SingleInstanceGuard guard(SingleInstanceGuard::socket_names(QString::fromStdString(data_dir.string())), &app);
+    if (!guard.send_args(args)) {
+        log->error("Corvan Uploader is already running on {}, but it did not take the arguments of this start.",
+                   data_dir.string());
+        end_process(1);
+    }
+    log->info("Exiting secondary instance.");
+    end_process(0);
+}
+
 // Brings the program up and runs the event loop; never returns: the process ends with
 // the loop's result, without unwinding the objects built here.
 [[noreturn]] void run(int argc, char** argv) {
     startup::prepare_display_environment(startup::system_environment());
     const fs::path app_root = get_app_root();
     const fs::path data_dir = get_data_dir();
+    // Held until the process ends: one program per data folder, whatever the environment.
+    const std::unique_ptr<InstanceLock> data_lock = InstanceLock::try_take(data_dir / DATA_LOCK_FILE);
+    if (!data_lock) forward_to_primary(argc, argv, data_dir);
+    const std::string install = UpdateChecker::finish_interrupted_install(app_root);
 
     logging::setup_logging(data_dir);
     auto log = logging::get(startup::MAIN_LOGGER);
@@ -139,6 +171,7 @@ void schedule_cli_hand_off(QWidget& window, const QStringList& args) {
     log->info("  App root: {}", app_root.string());
     log->info("  Data dir: {}", data_dir.string());
     log->info("{}", rule);
+    if (!install.empty()) log->warn("{}", install);
 
     tls::patch_urllib_ssl();
     auto security = check_tools(app_root, data_dir);
@@ -163,15 +196,10 @@ void schedule_cli_hand_off(QWidget& window, const QStringList& args) {
     QStringList args = QApplication::arguments();
     if (!args.isEmpty()) args.removeFirst();
 
-    auto* guard = new SingleInstanceGuard(&app);
-    if (!guard->try_lock()) {
-        if (!args.isEmpty()) log->info("Another instance running. Forwarding {} arg(s).", args.size());
-        guard->send_args(args);
-        log->info("Exiting secondary instance.");
-        security->remove_private_copies();
-        end_process(0);
-    }
-
+    auto* guard = new SingleInstanceGuard(SingleInstanceGuard::socket_names(QString::fromStdString(data_dir.string())), &app);
+    // This process holds the data folder: a failure here only keeps later starts from
+    // handing over their arguments (they say so and end).
+    if (!guard->listen()) log->error("Single instance: no socket could be opened; later starts cannot hand over.");
 
     AppController controller(app_root, data_dir, &config, &db, security.get(), &translator);
     std::unique_ptr<QWidget> window = create_main_window(controller);

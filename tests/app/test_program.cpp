@@ -72,13 +72,18 @@ TEST(Program, SecondStartHandsItsArgumentsToTheFirst) {
     // Once from the guard, once from the hand-off.
     EXPECT_TRUE(primary.log_shows(expected, 2)) << primary.log_text();
     EXPECT_TRUE(primary.log_shows("NZBLNK handled: My Title"));
-    EXPECT_EQ(primary.count("Another instance running. Forwarding 2 arg(s)."), 1u);
+    // The second start writes its own lines to standard error, nothing into the data folder.
+    EXPECT_NE(second.stderr_text.find("Another instance running. Forwarding 2 arg(s)."), std::string::npos);
+    EXPECT_EQ(primary.count("Another instance running."), 0u);
 
     const ProcessResult third = primary.run_to_end();
     EXPECT_EQ(third.status_code(), 0) << third.describe();
     EXPECT_TRUE(primary.log_shows("Received args from secondary instance: []", 2));
-    EXPECT_EQ(primary.count("Exiting secondary instance."), 2u);
+    EXPECT_NE(second.stderr_text.find("Exiting secondary instance."), std::string::npos);
+    EXPECT_NE(third.stderr_text.find("Exiting secondary instance."), std::string::npos);
+    EXPECT_EQ(primary.count("Exiting secondary instance."), 0u);
     EXPECT_EQ(primary.count("top secret"), 0u);
+    EXPECT_EQ(second.stderr_text.find("top secret"), std::string::npos);
 }
 
 TEST(Program, AnInstalledCopyFindsItsRootAndItsTools) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -333,6 +334,55 @@ TEST(SingleInstance, InvalidMessagesAreLoggedAndLaterOnesStillWork) {
     s.disconnectFromServer();
     ASSERT_TRUE(wait_until([&] { return primary.received.size() == 1; }));
     EXPECT_EQ(primary.received[0], (QStringList{"über", "🦊"}));
+}
+
+// "No answer" is no proof that no primary runs: a primary whose socket is gone (a tmp
+// cleaner) or that does not answer yet still holds the lock, and a later start stays
+// second, never listening in its place.
+TEST(SingleInstance, APrimaryThatDoesNotAnswerIsStillThePrimary) {
+    const QString name = unique_name();
+    Peer primary(name, {"primary"});
+    ASSERT_TRUE(wait_until([&] { return primary.has_line("ready"); }));
+    ASSERT_TRUE(fs::remove(name.toStdString()));
+
+    SingleInstanceGuard later(name, nullptr);
+    EXPECT_FALSE(later.try_lock());
+    EXPECT_FALSE(later.is_listening());
+    EXPECT_FALSE(fs::exists(name.toStdString()));  // nothing listens in its place
+}
+
+// One socket per data folder, found in every place a start may look whatever its
+// environment; another data folder of the same user has a name of its own.
+TEST(SingleInstance, SocketPlacesArePerDataFolderAndCoverEveryEnvironment) {
+    ScratchDir home("corvan-si-home");
+    ScratchDir runtime("corvan-si-run");
+    ::chmod(runtime.path().c_str(), 0700);
+    const fs::path data = home / ".corvan-uploader";
+    fs::create_directory(data);
+    fs::create_directory(home / "other");
+    const QString folder = QString::fromStdString(data.string());
+    const QString tmp_place = QString("/tmp/corvan-uploader-%1/").arg(::getuid());
+
+    QStringList with_runtime, without_runtime;
+    {
+        corvan::testing::EnvOverride env("XDG_RUNTIME_DIR", runtime.path().string());
+        with_runtime = SingleInstanceGuard::socket_names(folder);
+    }
+    {
+        corvan::testing::EnvOverride env("XDG_RUNTIME_DIR", std::nullopt);
+        without_runtime = SingleInstanceGuard::socket_names(folder);
+    }
+    ASSERT_GE(with_runtime.size(), 2);
+    EXPECT_TRUE(with_runtime.front().startsWith(QString::fromStdString(runtime.path().string()) + "/"));
+    // A start without the runtime folder looks only where the running program listens too.
+    for (const QString& place : without_runtime) EXPECT_TRUE(with_runtime.contains(place)) << place.toStdString();
+    EXPECT_TRUE(std::any_of(without_runtime.begin(), without_runtime.end(),
+                            [&](const QString& p) { return p.startsWith(tmp_place); }));
+    // The same folder spelled otherwise gives the same names; another folder others.
+    EXPECT_EQ(SingleInstanceGuard::socket_names(QString::fromStdString((home / "other" / ".." / ".corvan-uploader").string())),
+              SingleInstanceGuard::socket_names(folder));
+    const QStringList other = SingleInstanceGuard::socket_names(QString::fromStdString((home / "other").string()));
+    for (const QString& place : other) EXPECT_FALSE(with_runtime.contains(place) || without_runtime.contains(place));
 }
 
 TEST(SingleInstance, CleanupReleasesTheName) {

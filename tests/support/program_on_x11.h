@@ -197,6 +197,7 @@ public:
     struct Options {
         std::vector<std::string> args;                            // command line after the program
         std::vector<std::pair<std::string, std::string>> env;     // more environment
+        std::vector<std::string> unset;                           // left out (XDG_RUNTIME_DIR, as su or cron start)
         std::filesystem::path program;                            // empty: <build>/corvan
         // QT_QPA_PLATFORM: "xcb" on the display; "offscreen" needs no display; empty sets
         // none (with no display either, a start that cannot show anything).
@@ -402,6 +403,10 @@ private:
             opts.env_set["QT_QPA_PLATFORM"] = _options.platform;
         }
         for (const auto& [name, value] : _options.env) opts.env_set[name] = value;
+        for (const auto& name : _options.unset) {
+            opts.env_set.erase(name);
+            opts.env_unset.push_back(name);
+        }
         return opts;
     }
 

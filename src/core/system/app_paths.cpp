@@ -1,10 +1,12 @@
 #include "core/system/app_paths.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
 #ifndef _WIN32
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 #endif
@@ -59,14 +61,26 @@ fs::path data_dir_for(const std::string& platform, const fs::path& home) {
 }
 
 void ensure_private_dir(const fs::path& dir) {
-    // create_directories reports an error when a non-folder is in the way.
+#ifndef _WIN32
+    // The folder is made owner-only from its first moment (never open to others between
+    // a creation and a chmod), and an existing one is left as it is when it is private
+    // already: any number of starts may run this at once, the second start of a running
+    // program included, and none changes anything.
+    if (dir.has_parent_path()) fs::create_directories(dir.parent_path());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw fs::filesystem_error("cannot create", dir, std::error_code(errno, std::generic_category()));
+    }
+#else
     fs::create_directories(dir);
+#endif
     if (!fs::is_directory(dir)) {
         throw fs::filesystem_error("not a directory", dir, std::make_error_code(std::errc::not_a_directory));
     }
 #ifndef _WIN32
     std::error_code ec;
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if ((fs::status(dir, ec).permissions() & fs::perms::all) != fs::perms::owner_all) {
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    }
 #endif
 }
 

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
+
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QElapsedTimer>
@@ -16,6 +19,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QStringDecoder>
+#include <QThread>
 #include <QTimer>
 
 #include "core/system/logging.h"
@@ -65,6 +69,35 @@ bool is_private_dir(const QByteArray& dir, QString* why) {
     return true;
 }
 
+// $XDG_RUNTIME_DIR when it is a private folder of this user, else empty.
+QString runtime_place() {
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    QString ignored;
+    if (runtime.isEmpty() || !is_private_dir(runtime, &ignored)) return {};
+    return QFileInfo(QString::fromLocal8Bit(runtime)).absoluteFilePath();
+}
+
+// The folder of our own in the temporary folder `tmp`, which is open to every user: the
+// socket goes there, created owner-only and checked by secure_location().
+QString temp_place(const QString& tmp) {
+    return QDir(tmp).filePath(QStringLiteral("corvan-uploader-%1").arg(::getuid()));
+}
+
+// Creates the folder of the socket `name` (0700) when missing; false (with the reason)
+// when the name is no path or the folder is not private to this user.
+bool secure_location(const QString& name, QString* why) {
+    if (!name.contains(QLatin1Char('/'))) {
+        *why = QStringLiteral("the socket name is not a path");
+        return false;
+    }
+    const QByteArray dir = QFile::encodeName(QFileInfo(name).absolutePath());
+    if (::mkdir(dir.constData(), 0700) != 0 && errno != EEXIST) {
+        *why = QStringLiteral("%1: %2").arg(QString::fromLocal8Bit(dir), QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    return is_private_dir(dir, why);
+}
+
 bool looks_like_url(const QString& arg) {
     const auto pos = arg.indexOf(QStringLiteral("://"));
     if (pos <= 0) return false;
@@ -80,65 +113,122 @@ bool looks_like_url(const QString& arg) {
 SingleInstanceGuard::SingleInstanceGuard(QObject* parent) : SingleInstanceGuard(socket_name(), parent) {}
 
 SingleInstanceGuard::SingleInstanceGuard(QString socket_name, QObject* parent)
-    : QObject(parent), _socket_name(std::move(socket_name)) {}
+    : SingleInstanceGuard(QStringList{std::move(socket_name)}, parent) {}
+
+SingleInstanceGuard::SingleInstanceGuard(QStringList socket_names, QObject* parent) : QObject(parent) {
+    for (QString& name : socket_names) _places.push_back(Place{std::move(name)});
+    if (_places.empty()) _places.push_back(Place{socket_name()});
+}
 
 SingleInstanceGuard::~SingleInstanceGuard() = default;
 
 QString SingleInstanceGuard::socket_name() {
     const QString base = QString::fromLatin1(SOCKET_NAME);
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    QString ignored;
-    if (!runtime.isEmpty() && is_private_dir(runtime, &ignored)) {
-        return QDir(QFileInfo(QString::fromLocal8Bit(runtime)).absoluteFilePath()).filePath(base);
-    }
-    // The shared temporary folder is open to every user: the socket goes into a folder
-    // of our own there, which _secure_location() creates owner-only and checks.
-    const QString own = QStringLiteral("corvan-uploader-%1").arg(::getuid());
-    return QDir(QDir(QDir::tempPath()).filePath(own)).filePath(base);
+    const QString runtime = runtime_place();
+    return QDir(runtime.isEmpty() ? temp_place(QDir::tempPath()) : runtime).filePath(base);
 }
 
-bool SingleInstanceGuard::_secure_location(QString* why) const {
-    if (!_socket_name.contains(QLatin1Char('/'))) {
-        *why = QStringLiteral("the socket name is not a path");
-        return false;
+QStringList SingleInstanceGuard::socket_names(const QString& data_dir) {
+    QFileInfo folder(data_dir);
+    QString path = folder.canonicalFilePath();
+    if (path.isEmpty()) path = folder.absoluteFilePath();
+    const QByteArray digest = QCryptographicHash::hash(QFile::encodeName(path), QCryptographicHash::Sha256).toHex();
+    const QString base = QString::fromLatin1(SOCKET_NAME) + u'-' + QString::fromLatin1(digest.left(16));
+    QStringList out;
+    for (const QString& dir : {runtime_place(), temp_place(QDir::tempPath()), temp_place(QStringLiteral("/tmp"))}) {
+        if (dir.isEmpty()) continue;
+        const QString name = QDir(dir).filePath(base);
+        if (!out.contains(name)) out << name;
     }
-    const QByteArray dir = QFile::encodeName(QFileInfo(_socket_name).absolutePath());
-    if (::mkdir(dir.constData(), 0700) != 0 && errno != EEXIST) {
-        *why = QStringLiteral("%1: %2").arg(QString::fromLocal8Bit(dir), QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
-    }
-    return is_private_dir(dir, why);
+    return out;
 }
 
-bool SingleInstanceGuard::is_listening() const { return _server && _server->isListening(); }
+bool SingleInstanceGuard::is_listening() const {
+    return std::any_of(_places.begin(), _places.end(), [](const Place& p) { return p.server && p.server->isListening(); });
+}
 
 bool SingleInstanceGuard::try_lock() {
+    if (_lock) return is_listening();
     QString why;
-    if (!_secure_location(&why)) {
+    if (!secure_location(_places.front().name, &why)) {
         log()->error("Single instance: refusing an unsafe socket location: {}", why.toStdString());
         return false;
     }
-    auto* probe = new QLocalSocket(this);
-    probe->connectToServer(_socket_name);
-    if (probe->waitForConnected(PROBE_TIMEOUT_MS) && peer_is_us(*probe)) {
-        probe->disconnectFromServer();
-        probe->deleteLater();
+    try {
+        _lock = InstanceLock::try_take(QFile::encodeName(_places.front().name + QStringLiteral(".lock")).toStdString());
+    } catch (const std::exception& e) {
+        log()->error("Single instance: {}", e.what());
         return false;
     }
-    probe->abort();
-    probe->deleteLater();
+    if (!_lock) return false;
+    if (listen()) return true;
+    _lock.reset();
+    return false;
+}
 
-    // A socket left behind by an instance that ended without closing it.
-    QLocalServer::removeServer(_socket_name);
-    _server = new QLocalServer(this);
-    _server->setSocketOptions(QLocalServer::UserAccessOption);
-    connect(_server, &QLocalServer::newConnection, this, &SingleInstanceGuard::_on_new_connection);
-    if (!_server->listen(_socket_name)) {
-        log()->warn("Failed to start local server: {}", _server->errorString().toStdString());
-        return false;
+bool SingleInstanceGuard::listen() {
+    bool any = false;
+    for (Place& place : _places) any = _listen_at(place) || any;
+    if (!any) return false;
+    if (!_check_timer) {
+        _check_timer = new QTimer(this);
+        _check_timer->setInterval(SOCKET_CHECK_MS);
+        connect(_check_timer, &QTimer::timeout, this, [this] {
+            try {
+                _check_sockets();
+            } catch (...) {
+                log()->warn("Single instance: the socket check failed.");
+            }
+        });
+        _check_timer->start();
     }
     log()->info("Single instance: primary lock acquired.");
     return true;
+}
+
+bool SingleInstanceGuard::_listen_at(Place& place) {
+    if (place.server) {
+        place.server->close();
+        place.server->deleteLater();
+        place.server = nullptr;
+    }
+    QString why;
+    if (!secure_location(place.name, &why)) {
+        log()->error("Single instance: refusing an unsafe socket location: {}", why.toStdString());
+        return false;
+    }
+    // Only the holder of the lock listens, so whatever is left at this name is the socket
+    // of a primary that has ended.
+    QLocalServer::removeServer(place.name);
+    auto* server = new QLocalServer(this);
+    server->setSocketOptions(QLocalServer::UserAccessOption);
+    connect(server, &QLocalServer::newConnection, this, [this, server] { _on_new_connection(server); });
+    if (!server->listen(place.name)) {
+        log()->warn("Failed to start local server at {}: {}", place.name.toStdString(), server->errorString().toStdString());
+        server->deleteLater();
+        return false;
+    }
+    place.server = server;
+    struct stat st {};
+    if (::lstat(QFile::encodeName(place.name).constData(), &st) == 0) {
+        place.dev = static_cast<unsigned long long>(st.st_dev);
+        place.ino = static_cast<unsigned long long>(st.st_ino);
+    }
+    return true;
+}
+
+void SingleInstanceGuard::_check_sockets() {
+    for (Place& place : _places) {
+        if (!place.server) continue;
+        struct stat st {};
+        const bool there = ::lstat(QFile::encodeName(place.name).constData(), &st) == 0 &&
+                           static_cast<unsigned long long>(st.st_dev) == place.dev &&
+                           static_cast<unsigned long long>(st.st_ino) == place.ino;
+        if (there) continue;
+        if (_listen_at(place)) {
+            log()->info("Single instance: the socket {} was gone; listening there again.", place.name.toStdString());
+        }
+    }
 }
 
 QStringList SingleInstanceGuard::absolute_args(const QStringList& args, const QString& working_dir) {
@@ -192,16 +282,36 @@ QByteArray SingleInstanceGuard::encode_message(const QStringList& args) {
 }
 
 bool SingleInstanceGuard::send_args(const QStringList& args) {
-    QString why;
-    if (!_secure_location(&why)) {
-        log()->error("Single instance: refusing an unsafe socket location: {}", why.toStdString());
-        return false;
+    std::vector<QString> places;
+    for (const Place& place : _places) {
+        QString why;
+        if (secure_location(place.name, &why)) {
+            places.push_back(place.name);
+        } else {
+            log()->error("Single instance: refusing an unsafe socket location: {}", why.toStdString());
+        }
     }
+    if (places.empty()) return false;
     auto* socket = new QLocalSocket(this);
-    socket->connectToServer(_socket_name);
-    if (!socket->waitForConnected(CONNECT_TIMEOUT_MS)) {
+    // A primary that is still starting has no socket yet: the places are tried again
+    // until it listens or the wait is over.
+    QElapsedTimer waited;
+    waited.start();
+    bool connected = false;
+    while (!connected) {
+        for (const QString& name : places) {
+            socket->connectToServer(name);
+            if (socket->waitForConnected(CONNECT_TIMEOUT_MS)) {
+                connected = true;
+                break;
+            }
+            socket->abort();
+        }
+        if (connected || waited.elapsed() >= FORWARD_WAIT_MS) break;
+        QThread::msleep(100);
+    }
+    if (!connected) {
         log()->warn("Could not connect to primary instance.");
-        socket->abort();
         socket->deleteLater();
         return false;
     }
@@ -232,16 +342,24 @@ bool SingleInstanceGuard::send_args(const QStringList& args) {
 }
 
 void SingleInstanceGuard::cleanup() {
-    if (!_server) return;
-    _server->close();
-    _server->deleteLater();
-    _server = nullptr;
+    if (_check_timer) {
+        _check_timer->stop();
+        _check_timer->deleteLater();
+        _check_timer = nullptr;
+    }
+    for (Place& place : _places) {
+        if (!place.server) continue;
+        place.server->close();
+        place.server->deleteLater();
+        place.server = nullptr;
+    }
+    _lock.reset();
 }
 
-void SingleInstanceGuard::_on_new_connection() {
+void SingleInstanceGuard::_on_new_connection(QLocalServer* server) {
     try {
-        while (_server && _server->hasPendingConnections()) {
-            QLocalSocket* socket = _server->nextPendingConnection();
+        while (server->hasPendingConnections()) {
+            QLocalSocket* socket = server->nextPendingConnection();
             if (!socket) continue;
             if (!peer_is_us(*socket)) {
                 log()->warn("Single instance: connection from another user refused.");
