@@ -66,7 +66,8 @@ TEST(ForumStore, ProfileOperationsRefuseBadInput) {
     EXPECT_EQ(toggle_profile(s.config, "a1"), std::optional<bool>(true));
     EXPECT_EQ(toggle_profile(s.config, "zz"), std::nullopt);
 
-    stamp_last_post(s.config, "a1", "17.12.2026 10:00");
+    const auto stamped_at = *parse_last_post("17.12.2026 10:00") + 28s + 250ms;
+    stamp_last_post(s.config, "a1", stamped_at);
     Json edited = p;
     edited["name"] = "Renamed";
     edited["last_post"] = "";
@@ -74,6 +75,7 @@ TEST(ForumStore, ProfileOperationsRefuseBadInput) {
     const Json stored = read_profiles(&s.config).at(0);
     EXPECT_EQ(stored["name"], "Renamed");
     EXPECT_EQ(stored["last_post"], "17.12.2026 10:00");  // the stamp survives an edit
+    EXPECT_EQ(last_post_of(stored), stamped_at);         // and so does the exact time
     EXPECT_TRUE(delete_profile(s.config, "a1"));
     EXPECT_FALSE(delete_profile(s.config, "a1"));
     EXPECT_TRUE(read_profiles(&s.config).empty());
@@ -261,9 +263,8 @@ TEST(ForumAutoPoster, FailedPostsAreLoggedInEnglishWithTheirReason) {
     const std::vector<Case> cases = {
         {"login without a session", ForumBoard::LoginReply::GuestOnly, std::nullopt,
          "Auto-Post 'Board p1': Login failed — Login state unclear — no session received."},
-        {"board error", std::nullopt, ForumBoard::PostReply::FloodLimit,
-         "Auto-Post 'Board p1': ❌ Forum error: Dieses Forum erfordert, dass Sie 30 Sekunden zwischen den "
-         "Beiträgen warten."},
+        {"board error", std::nullopt, ForumBoard::PostReply::ErrorWithLink,
+         "Auto-Post 'Board p1': ❌ Forum error: Der Titel ist zu kurz."},
         {"no thread link", std::nullopt, ForumBoard::PostReply::LongPage,
          "Auto-Post 'Board p1': ❌ The thread could not be created: the forum's answer held neither a redirect "
          "nor a link to a thread."},
@@ -455,6 +456,81 @@ struct BlockingGap {
         return cv.wait_for(lock, 60s, [&] { return waits >= n; });
     }
 };
+
+// The board's flood control refuses a post: it is not dropped but waits one more gap and
+// goes out then; refused every time, it fails after its third try. Each try is one request
+// to the board, and the log says why the post waits again.
+TEST(ForumAutoPoster, AFloodRefusalKeepsThePostForTheNextGap) {
+    struct Case {
+        int refusals;
+        PostOutcome::Kind kind;
+        std::vector<long long> waits;
+        std::size_t threads;
+    };
+    for (const Case& c : {Case{1, PostOutcome::Kind::Posted, {30}, 1u}, Case{2, PostOutcome::Kind::Posted, {30, 30}, 1u},
+                         Case{3, PostOutcome::Kind::PostFailed, {30, 30}, 0u}}) {
+        SCOPED_TRACE(c.refusals);
+        Store s;
+        ForumBoard board;
+        board.refuse_next_for_flooding(c.refusals);
+        load_or_seed_templates(&s.config);
+        ASSERT_EQ(add_profile(s.config, profile("p1", board.forum_url("5"))), "");
+        FakeTime time;
+        testing::LogCapture logs;
+        ForumAutoPoster poster(&s.config, &time.pacer);
+        Outcomes outcomes;
+        outcomes.attach(poster);
+        poster.enqueue(upload("One"), read_profiles(&s.config));
+        outcomes.wait_for(1);
+        ASSERT_TRUE(poster.stop(10s));
+        EXPECT_EQ(outcomes.list.at(0).second.kind, c.kind) << outcomes.list.at(0).second.message;
+        EXPECT_EQ(time.waits, c.waits);
+        EXPECT_EQ(board.threads().size(), c.threads);
+        EXPECT_EQ(board.flood_refusals(), c.refusals);
+        EXPECT_EQ(logs.from("src.core.app_controller", "the forum refused the post as too soon after another").size(),
+                  c.waits.size());
+    }
+}
+
+// On the real clock, against a board that keeps its own flood gap: the program ends while
+// the second of two posts waits its gap, and starts again at once. The kept post waits
+// what is left of the gap after the first post (kept to the millisecond, not the minute),
+// is never refused for flooding and goes out once.
+TEST(ForumAutoPoster, APostKeptAcrossAQuitInItsGapWaitsTheGapAndIsPostedOnce) {
+    Store s;
+    ForumBoard board;
+    board.set_flood_gap(3s);
+    load_or_seed_templates(&s.config);
+    Json p = profile("p1", board.forum_url("5"));
+    p["anti_spam_timer"] = 3;
+    ASSERT_EQ(add_profile(s.config, p), "");
+    const auto file = ForumAutoPoster::queue_file(s.dir.path());
+    {
+        BlockingGap gap;
+        ForumAutoPoster poster(&s.config, &gap.pacer, file);
+        poster.enqueue(upload("First"), read_profiles(&s.config));
+        poster.enqueue(upload("Second"), read_profiles(&s.config));
+        ASSERT_TRUE(gap.wait_for_waits(1));  // "First" is posted, "Second" waits its gap
+        ASSERT_TRUE(poster.stop(10s));
+    }
+    ASSERT_EQ(board.threads().size(), 1u);
+
+    testing::LogCapture logs;
+    PostPacer fresh;  // a new program run: only the stored last post counts
+    ForumAutoPoster next(&s.config, &fresh, file);
+    Outcomes outcomes;
+    outcomes.attach(next);
+    EXPECT_EQ(next.restore(), 1u);
+    outcomes.wait_for(1);
+    ASSERT_TRUE(next.stop(10s));
+    EXPECT_EQ(outcomes.list.at(0).second.kind, PostOutcome::Kind::Posted) << outcomes.list.at(0).second.message;
+    EXPECT_EQ(logs.from("src.core.app_controller", "Auto-Post 'Board p1': Waiting").size(), 1u);
+    EXPECT_EQ(board.flood_refusals(), 0);
+    const auto threads = board.threads();
+    ASSERT_EQ(threads.size(), 2u);
+    EXPECT_EQ(threads[0].subject, "First");
+    EXPECT_EQ(threads[1].subject, "Second");
+}
 
 // The program ends while a post waits for its gap and a second one waits behind it: both
 // stay in the data folder's post file (the archive password not in the clear), each with

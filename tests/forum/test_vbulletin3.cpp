@@ -154,6 +154,7 @@ TEST(VBulletin3Post, VerdictTable) {
         ASSERT_TRUE(engine.login(board.base_url(), "anna", "geheim").ok);
         const auto result = engine.post_thread("12", "Titel", "Text");
         EXPECT_EQ(result.ok, c.ok);
+        EXPECT_EQ(result.flood, c.reply == ForumBoard::PostReply::FloodLimit);
         EXPECT_EQ(testing::shown_de(result.message), c.message);
         EXPECT_EQ(board.threads().size(), c.thread ? 1u : 0u);
         if (c.thread) {

@@ -130,6 +130,18 @@ void ForumBoard::set_post_reply(PostReply r) {
     std::lock_guard lock(_mu);
     _post = r;
 }
+void ForumBoard::set_flood_gap(std::chrono::milliseconds gap) {
+    std::lock_guard lock(_mu);
+    _flood_gap = gap;
+}
+void ForumBoard::refuse_next_for_flooding(int n) {
+    std::lock_guard lock(_mu);
+    _refuse_for_flooding = n;
+}
+int ForumBoard::flood_refusals() const {
+    std::lock_guard lock(_mu);
+    return _flood_refusals;
+}
 void ForumBoard::set_charset_in_header(bool on) {
     std::lock_guard lock(_mu);
     _charset_in_header = on;
@@ -287,6 +299,14 @@ ForumBoard::Reply ForumBoard::answer(const Request& request) {
             reply.body = "no";
             return reply;
         }
+        const auto now = std::chrono::steady_clock::now();
+        const bool too_soon = _flood_gap.count() > 0 && _last_thread_at && now - *_last_thread_at < _flood_gap;
+        if (too_soon || _refuse_for_flooding > 0) {
+            if (_refuse_for_flooding > 0) --_refuse_for_flooding;
+            ++_flood_refusals;
+            return page("Fehler", "<div class=\"standard_error\"><div class=\"blockrow\">Dieses Forum erfordert, dass Sie "
+                                  "30 Sekunden zwischen den Beiträgen warten.</div></div>");
+        }
         if (_post == PostReply::FloodLimit) {
             return page("Fehler", "<div class=\"standard_error\"><div class=\"blockrow\">Dieses Forum erfordert, dass Sie "
                                   "30 Sekunden zwischen den Beiträgen warten.</div></div>");
@@ -314,6 +334,7 @@ ForumBoard::Reply ForumBoard::answer(const Request& request) {
         t.subject = to_utf8(t.raw_subject);
         t.message = to_utf8(form.count("message") ? form.at("message") : "");
         _threads.push_back(t);
+        _last_thread_at = now;
         const std::string target = "showthread.php?t=" + std::to_string(t.id);
         if (_post == PostReply::Refresh) {
             return page("Weiterleitung", "<meta http-equiv=\"refresh\" content=\"1; url=" + target +

@@ -8,6 +8,7 @@
 //
 // Threads: the server thread answers one connection at a time; every accessor locks.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -74,6 +75,12 @@ public:
     void set_account(std::string user, std::string password);
     void set_login_reply(LoginReply r);
     void set_post_reply(PostReply r);
+    // Flood control as a board keeps it: a new thread within `gap` (the board's own clock)
+    // of the last one it made is refused with the FloodLimit page; and the next `n` posts
+    // are refused so whatever the time. Every refusal is counted.
+    void set_flood_gap(std::chrono::milliseconds gap);
+    void refuse_next_for_flooding(int n);
+    int flood_refusals() const;
     // Whether the charset is named in the Content-Type header (else only in the page).
     void set_charset_in_header(bool on);
     // Lets the answers a Silent board holds go out (as the redirect to the thread).
@@ -114,6 +121,10 @@ private:
     bool _answers_released = false;
     bool _closing = false;
     std::size_t _posts_received = 0;
+    std::chrono::milliseconds _flood_gap{0};
+    int _refuse_for_flooding = 0;
+    int _flood_refusals = 0;
+    std::optional<std::chrono::steady_clock::time_point> _last_thread_at;
     mutable std::condition_variable _cv;
     std::vector<Request> _requests;
     std::vector<Thread> _threads;

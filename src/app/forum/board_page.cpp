@@ -1,5 +1,7 @@
 #include "app/forum/board_page.h"
 
+#include "core/system/text.h"
+
 #include <algorithm>
 
 namespace corvan::forum::board_page {
@@ -151,6 +153,16 @@ std::optional<std::string> refresh_target(std::string_view html) {
         if (value && !value->empty()) return std::string(*value);
     }
     return std::nullopt;
+}
+
+bool is_flood_refusal(std::string_view error) {
+    // The board's own phrase for its flood check, in the languages boards are run in here
+    // (ASCII letters lowered only: the rest of the text stays as sent).
+    const std::string text = to_lower(error);
+    for (const std::string_view mark : {"between posts", "zwischen den beiträgen", "flood"}) {
+        if (text.find(mark) != std::string::npos) return true;
+    }
+    return false;
 }
 
 std::optional<std::string> error_text(std::string_view html) {

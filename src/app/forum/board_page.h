@@ -36,6 +36,9 @@ std::optional<std::string> refresh_target(std::string_view html);
 // The text of the first `<div … class="…error…">` box: tags removed, white space collapsed,
 // cut to MAX_ERROR_CHARS code points ("…" marks a cut). nullopt when the page has none.
 std::optional<std::string> error_text(std::string_view html);
+// Whether a board's error text (error_text) is its flood control: the post came too soon
+// after another one ("…wait 30 seconds between posts…", "…zwischen den Beiträgen warten…").
+bool is_flood_refusal(std::string_view error);
 // The first `charset=NAME` in the text, lower-cased; empty when there is none.
 std::string charset_name(std::string_view text);
 

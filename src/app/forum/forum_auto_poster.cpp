@@ -219,6 +219,11 @@ PostOutcome ForumAutoPoster::_post_one(const Post& post, std::stop_token stop) {
             request.on_wait = [&name](long long seconds) {
                 log()->info("Auto-Post '{}': Waiting {}s (anti-spam)...", name, seconds);
             };
+            request.on_flood = [&name] {
+                log()->warn("Auto-Post '{}': the forum refused the post as too soon after another; it waits one more "
+                            "gap.",
+                            name);
+            };
             outcome = run_forum_post(request, *_pacer);
         } else {
             outcome = {PostOutcome::Kind::Skipped, "profile no longer posts automatically", {}};
@@ -231,13 +236,13 @@ PostOutcome ForumAutoPoster::_post_one(const Post& post, std::stop_token stop) {
             case PostOutcome::Kind::Posted:
                 log()->info("Auto-Post '{}': ✅ Thread posted → {}", name,
                             outcome.thread_url && !outcome.thread_url->empty() ? *outcome.thread_url : "OK");
-                if (_config && !id.empty()) stamp_last_post(*_config, id, format_last_post(_pacer->now()));
+                if (_config && !id.empty()) stamp_last_post(*_config, id, _pacer->now());
                 break;
             case PostOutcome::Kind::PostFailed: log()->warn("Auto-Post '{}': ❌ {}", name, log_text(outcome.message)); break;
             case PostOutcome::Kind::Unconfirmed:
                 // The thread may exist: it counts as the profile's last post, and is not posted again.
                 log()->warn("Auto-Post '{}': ⚠ {}", name, log_text(outcome.message));
-                if (_config && !id.empty()) stamp_last_post(*_config, id, format_last_post(_pacer->now()));
+                if (_config && !id.empty()) stamp_last_post(*_config, id, _pacer->now());
                 break;
             case PostOutcome::Kind::Error: log()->error("Auto-Post '{}': Error — {}", name, log_text(outcome.message)); break;
             case PostOutcome::Kind::Skipped:

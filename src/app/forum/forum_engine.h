@@ -32,6 +32,9 @@ struct PostResult {
     // Not ok, but the new thread went to the board whole and no answer came (a time-out,
     // a cut answer, a stop): the thread may exist.
     bool unconfirmed = false;
+    // Not ok: the board refused the post as too soon after another one (flood control);
+    // nothing was posted, and it may go out once the board's gap has passed.
+    bool flood = false;
 };
 
 // How an engine reaches its board: time-outs, a CA file instead of the start-up trust

@@ -79,6 +79,13 @@ std::string format_last_post(std::chrono::system_clock::time_point when) {
     return buffer;
 }
 
+std::optional<std::chrono::system_clock::time_point> last_post_of(const Json& profile) {
+    if (const auto it = profile.find("last_post_at"); it != profile.end() && it->is_number_integer()) {
+        return std::chrono::system_clock::time_point(std::chrono::milliseconds(it->get<std::int64_t>()));
+    }
+    return parse_last_post(text_field(profile, "last_post"));
+}
+
 std::optional<std::chrono::system_clock::time_point> parse_last_post(const std::string& text) {
     std::tm tm{};
     std::istringstream in(text);
@@ -107,6 +114,9 @@ PostOutcome run_forum_post(const PostRequest& request, PostPacer& pacer) {
     // at most, then the post ends as an error. A post the kill switch cuts starts over too,
     // once its hold ends (that takes no round).
     constexpr int MAX_ROUNDS = 3;
+    // A refusal by the board's flood control keeps the post for the next gap, a few times.
+    constexpr int MAX_FLOOD_REFUSALS = 3;
+    int flood_refusals = 0;
     const std::stop_token stop = request.engine.stop;
     const auto& latch = request.kill_switch;
     Json profile = request.profile;
@@ -140,8 +150,7 @@ PostOutcome run_forum_post(const PostRequest& request, PostPacer& pacer) {
             if (!login.ok) return {PostOutcome::Kind::LoginFailed, login.message, {}};
             const std::string forum = to_lower(base_url) + "?f=" + forum_id;
             const std::chrono::seconds gap{int_field(profile, "anti_spam_timer", 30)};
-            if (!pacer.acquire(forum, gap, parse_last_post(text_field(profile, "last_post")), cut.get_token(),
-                               request.on_wait)) {
+            if (!pacer.acquire(forum, gap, last_post_of(profile), cut.get_token(), request.on_wait)) {
                 engine->logout();
                 if (stop.stop_requested()) return {PostOutcome::Kind::Stopped, "stopped", {}};
                 continue;
@@ -184,9 +193,14 @@ PostOutcome run_forum_post(const PostRequest& request, PostPacer& pacer) {
                 pacer.finish(forum, false);
                 throw;
             }
-            // A thread that may exist counts for the gap as one that does.
-            pacer.finish(forum, result.ok || result.unconfirmed);
+            // A thread that may exist counts for the gap as one that does; so does a refusal
+            // for flooding (the board saw a post a moment ago): the next try waits a gap.
+            pacer.finish(forum, result.ok || result.unconfirmed || result.flood);
             engine->logout();
+            if (result.flood && ++flood_refusals < MAX_FLOOD_REFUSALS) {
+                if (request.on_flood) request.on_flood();
+                continue;
+            }
             if (result.unconfirmed) return {PostOutcome::Kind::Unconfirmed, result.message, {}};
             if (!result.ok && cut_short()) {
                 if (stop.stop_requested()) return {PostOutcome::Kind::Stopped, "stopped", {}};

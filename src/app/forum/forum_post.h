@@ -3,8 +3,10 @@
 // One forum post of a finished upload for one profile, the same for the automatic and the
 // manual post: engine, login, template, gap, new thread, logout. And the pacer that keeps
 // the profile's gap (`anti_spam_timer` seconds) between two posts to one forum, measured
-// from the last post there (this run's, or the profile's stored `last_post`), also when
-// several posts want the same forum at once: they take turns.
+// from the last post there (this run's, or the profile's stored last post, to the
+// millisecond), also when several posts want the same forum at once: they take turns. A
+// post the board's flood control refuses waits the gap again (a few times) instead of
+// being dropped.
 //
 // Threads: run_forum_post blocks its caller's worker thread; the pacer is shared by every
 // poster thread and locks. Failures: every problem is an outcome; nothing throws.
@@ -65,6 +67,10 @@ private:
 // "%d.%m.%Y %H:%M" in local time, and back (none when the text is no such stamp).
 std::string format_last_post(std::chrono::system_clock::time_point when);
 std::optional<std::chrono::system_clock::time_point> parse_last_post(const std::string& text);
+// A profile's last post: the exact time kept beside the shown stamp ("last_post_at",
+// milliseconds since the epoch), else the shown stamp (to the minute, as older versions
+// kept it); none when neither is there.
+std::optional<std::chrono::system_clock::time_point> last_post_of(const Json& profile);
 
 struct PostOutcome {
     // Skipped: the profile was deleted, disabled or switched from automatic meanwhile.
@@ -94,6 +100,8 @@ struct PostRequest {
     // or a request) logs out and starts over once the hold ends. Unset: nothing holds.
     std::shared_ptr<KillSwitchLatch> kill_switch;
     std::function<void()> on_hold;  // once per hold a post waits for
+    // When the board refused the post for flooding and it waits one more gap.
+    std::function<void()> on_flood;
 };
 
 PostOutcome run_forum_post(const PostRequest& request, PostPacer& pacer);

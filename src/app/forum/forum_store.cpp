@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "app/forum/forum_post.h"
 #include "constants/constants.h"
 #include "core/settings/config_manager.h"
 #include "core/settings/settings_keys.h"
@@ -97,6 +98,11 @@ std::string replace_profile(ConfigManager& config, const std::string& id, Json p
         profile["id"] = id;
         if (record->contains("enabled")) profile["enabled"] = (*record)["enabled"];
         profile["last_post"] = text_field(*record, "last_post");
+        if (const auto at = record->find("last_post_at"); at != record->end()) {
+            profile["last_post_at"] = *at;
+        } else {
+            profile.erase("last_post_at");
+        }
         *record = std::move(profile);
         return true;
     });
@@ -134,12 +140,14 @@ bool delete_profile(ConfigManager& config, const std::string& id) {
     return removed;
 }
 
-void stamp_last_post(ConfigManager& config, const std::string& id, const std::string& stamp) {
+void stamp_last_post(ConfigManager& config, const std::string& id, std::chrono::system_clock::time_point when) {
     config.modify(settings::FORUM_PROFILES.name, [&](Json& list) {
         list = as_list(list);
         Json* record = find_id(list, id);
         if (!record) return false;
-        (*record)["last_post"] = stamp;
+        (*record)["last_post"] = format_last_post(when);
+        (*record)["last_post_at"] =
+            std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
         return true;
     });
 }

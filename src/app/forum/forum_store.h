@@ -11,6 +11,7 @@
 // Threads: any (the store locks). Failures: a refused change returns the translation key
 // of its reason ("" = done) and stores nothing.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,8 +64,9 @@ std::string replace_profile(ConfigManager& config, const std::string& id, Json p
 std::optional<bool> toggle_profile(ConfigManager& config, const std::string& id);
 // Removes every record with that id; true when one was removed.
 bool delete_profile(ConfigManager& config, const std::string& id);
-// Sets `last_post` of the first record with that id.
-void stamp_last_post(ConfigManager& config, const std::string& id, const std::string& stamp);
+// Sets the last post of the first record with that id: `last_post` as shown (to the
+// minute) and `last_post_at`, the exact time the gap is measured from.
+void stamp_last_post(ConfigManager& config, const std::string& id, std::chrono::system_clock::time_point when);
 
 // ---- templates -----------------------------------------------------------------------------
 Json read_templates(const ConfigManager* config);

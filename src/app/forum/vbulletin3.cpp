@@ -251,7 +251,9 @@ PostResult VBulletin3Engine::post_thread(const std::string& forum_id, const std:
         // The error box's text arrives cut to a few hundred characters: it goes into a
         // message box and the log.
         if (const auto text = board_page::error_text(answer.text); text && text->size() > 5) {
-            return {false, tr_message("autopost.forum_board_error", {{"err", *text}}), std::nullopt};
+            PostResult refused{false, tr_message("autopost.forum_board_error", {{"err", *text}}), std::nullopt};
+            refused.flood = board_page::is_flood_refusal(*text);
+            return refused;
         }
         return {false, tr_message("autopost.forum_thread_no_link"), std::nullopt};
     } catch (const BoardHttpError& e) {
