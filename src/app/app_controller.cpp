@@ -202,6 +202,7 @@ AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager
     _stats_timer->start(STATS_INTERVAL_MS);
 
     connect(_queue.get(), &QueueManager::task_removed, this, &AppController::task_removed, Qt::DirectConnection);
+    connect(_queue.get(), &QueueManager::tasks_removed, this, &AppController::tasks_removed, Qt::DirectConnection);
 
     _forum_poster = std::make_unique<forum::ForumAutoPoster>(_config, nullptr,
                                                              forum::ForumAutoPoster::queue_file(_data_dir));
@@ -418,6 +419,9 @@ void AppController::start_single_task(std::int64_t task_id) {
 }
 void AppController::remove_task(std::int64_t task_id) {
     guarded("remove_task", [&] { _queue->remove_task(task_id); });
+}
+void AppController::remove_tasks(const std::vector<std::int64_t>& task_ids) {
+    guarded("remove_tasks", [&] { _queue->remove_tasks(task_ids); });
 }
 void AppController::pause_all() {
     guarded("pause_all", [&] { _queue->global_pause(); });

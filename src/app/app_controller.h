@@ -165,6 +165,8 @@ public:
     void resume_task(std::int64_t task_id);
     void start_single_task(std::int64_t task_id);
     void remove_task(std::int64_t task_id);
+    // Many tasks (running ones cancelled) in one step: one tasks_removed, one statistics record.
+    void remove_tasks(const std::vector<std::int64_t>& task_ids);
     void pause_all();
     void resume_all();
     void toggle_global_pause();
@@ -230,6 +232,8 @@ signals:
     void task_updated(qint64 task_id, QString status, double progress, QString speed);
     // Relayed directly from the queue's own signal (on the removing thread).
     void task_removed(qint64 task_id);
+    // A batch removal's tasks (QueueManager::tasks_removed), relayed the same way.
+    void tasks_removed(QList<qint64> task_ids);
     // One VPN status record (keys connected, type, ip, error; connecting only while a
     // tunnel starts); see app/vpn/vpn_guard.h for the seven records.
     void vpn_status_changed(QVariantMap status);

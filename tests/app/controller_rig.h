@@ -54,6 +54,9 @@ struct ControllerRig {
             added.emplace_back(id, n.toStdString(), s.toStdString());
         });
         QObject::connect(c, &AppController::task_removed, c, [this](qint64 id) { removed.push_back(id); });
+        QObject::connect(c, &AppController::tasks_removed, c, [this](const QList<qint64>& ids) {
+            removed.insert(removed.end(), ids.begin(), ids.end());
+        });
         QObject::connect(c, &AppController::queue_stats_updated, c, [this](const QVariantMap& m) { stats.push_back(m); });
     }
     ~ControllerRig() { controller.reset(); }

@@ -285,12 +285,54 @@ TEST(QueueManager, RemoveSelectedSkipsUnknownIds) {
     QueueManager q(1);
     q.add_task("/a/1");
     q.add_task("/a/2");
-    QSignalSpy removed(&q, &QueueManager::task_removed);
+    QSignalSpy single(&q, &QueueManager::task_removed);
+    QSignalSpy removed(&q, &QueueManager::tasks_removed);
+    QSignalSpy stats(&q, &QueueManager::queue_stats_changed);
     q.remove_selected({2, 7, 1});
-    ASSERT_EQ(removed.count(), 2);
-    EXPECT_EQ(removed.at(0).at(0).toLongLong(), 2);
-    EXPECT_EQ(removed.at(1).at(0).toLongLong(), 1);
+    // One batch: one signal with the ids in the order given, one statistics record.
+    EXPECT_EQ(single.count(), 0);
+    ASSERT_EQ(removed.count(), 1);
+    EXPECT_EQ(removed.at(0).at(0).value<QList<qint64>>(), (QList<qint64>{2, 1}));
+    EXPECT_EQ(stats.count(), 1);
     EXPECT_TRUE(q.get_all_tasks().empty());
+}
+
+// A batch removal over many tasks, running and waiting ones mixed: remove_tasks takes all
+// of them (the running ones told to stop), remove_tasks_if_not_started only the waiting
+// ones; either way one signal and one statistics record, and the order of what stays is kept.
+TEST(QueueManager, BatchRemovalsTakeManyTasksInOneStep) {
+    struct Case {
+        bool only_unstarted;
+        std::size_t left;
+    } cases[] = {{false, 2u}, {true, 2u + 50u}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.only_unstarted ? "if not started" : "all");
+        QueueManager q(100);
+        std::vector<std::int64_t> ids;
+        for (int i = 0; i < 5000; ++i) ids.push_back(q.add_task("/w/" + std::to_string(i)));
+        const auto keep_a = q.add_task("/other/a");
+        const auto keep_b = q.add_task("/other/b");
+        std::vector<std::shared_ptr<UploadTask>> running;
+        for (std::size_t i = 0; i < ids.size(); i += 100) {
+            q.mark_active(ids[i]);
+            q.set_status(ids[i], TaskStatus::UPLOADING);
+            running.push_back(q.get_task(ids[i]));
+        }
+        QSignalSpy removed(&q, &QueueManager::tasks_removed);
+        QSignalSpy stats(&q, &QueueManager::queue_stats_changed);
+        const auto gone = c.only_unstarted ? q.remove_tasks_if_not_started(ids) : q.remove_tasks(ids);
+        ASSERT_EQ(removed.count(), 1);
+        EXPECT_EQ(stats.count(), 1);
+        EXPECT_EQ(static_cast<std::size_t>(removed.at(0).at(0).value<QList<qint64>>().size()), gone.size());
+        EXPECT_EQ(gone.size(), ids.size() + 2 - c.left);
+        const auto all = q.get_all_tasks();
+        ASSERT_EQ(all.size(), c.left);
+        EXPECT_EQ(all[all.size() - 2]->id, keep_a);
+        EXPECT_EQ(all.back()->id, keep_b);
+        for (const auto& task : running) EXPECT_EQ(task->_cancelled.load(), !c.only_unstarted);
+        EXPECT_FALSE(q.has_source("/w/1"));
+        EXPECT_EQ(q.get_stats().active, c.only_unstarted ? 50 : 0);
+    }
 }
 
 TEST(QueueManager, UpdateTaskStoresKnownFieldsOnly) {

@@ -12,8 +12,11 @@
 #include <QSignalSpy>
 #include <QVBoxLayout>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "app/settings_keys_app.h"
@@ -26,6 +29,7 @@
 #include "gui/tabs/watchfolder/watchfolder_tab.h"
 #include "gui/tabs/webhooks/webhook_tab.h"
 #include "gui_pages/page_fixture.h"
+#include "watch/settle_clock.h"
 #include "support/http_server.h"
 
 using namespace corvan;
@@ -359,4 +363,93 @@ TEST(WatchfolderPage, EntriesRefusedForTheirLinksAndThoseNotQueuedAgainAreNamedU
     EXPECT_EQ(texts("wfSkippedNote"),
               std::vector<std::string>{"Posted before and unchanged since, not queued again: 1"});
     EXPECT_TRUE(rig.controller->queue().get_all_tasks().empty());
+}
+
+// A watched folder that goes away under the program, deleted or with its file system
+// unmounted, shows as not watched (with why) while it is gone, is watched again once it is
+// back, and what is moved in then is queued once. The tmpfs case needs the right to mount.
+TEST(WatchfolderPage, AFolderThatGoesIsShownNotWatchedAndWatchedAgainOnceBack) {
+    enum class How { Deleted, Unmounted };
+    struct Case {
+        How how;
+        WatchdogManager::Loss loss;
+        const char* tip;
+    } cases[] = {
+        {How::Deleted, WatchdogManager::Loss::Deleted, "wf.unwatched_deleted"},
+        {How::Unmounted, WatchdogManager::Loss::Unmounted, "wf.unwatched_unmounted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how == How::Deleted ? "deleted" : "unmounted");
+        WatchPageRig rig;
+        WatchService& watch = *rig.controller->watch_service();
+        watch.settler().set_period(std::chrono::milliseconds(0));
+        const fs::path folder = rig.dir / "incoming";
+        fs::create_directories(folder);
+        const auto mount_tmpfs = [&] { return ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=4m") == 0; };
+        if (c.how == How::Unmounted && !mount_tmpfs()) {
+            ADD_FAILURE() << "no tmpfs could be mounted: " << std::strerror(errno);
+            continue;
+        }
+        struct Unmount {
+            fs::path at;
+            bool on;
+            ~Unmount() {
+                if (on) ::umount2(at.c_str(), MNT_DETACH);
+            }
+        } unmount{folder, c.how == How::Unmounted};
+        QSignalSpy reloaded(&watch, &WatchService::reloaded);
+        rig.page._on_folder_chosen(QString::fromStdString(folder.string()));
+        ASSERT_TRUE(process_until([&] { return reloaded.count() == 1; }));
+        ASSERT_EQ(rig.statuses(), std::vector<QString>{"● Active"});
+
+        // A file appears whole: written under an unfinished name in the folder, then renamed.
+        const auto move_in = [&](const std::string& name) {
+            std::ofstream(folder / (name + ".part")) << "data";
+            fs::rename(folder / (name + ".part"), folder / name);
+        };
+        const auto tasks_of = [&](const std::string& name) {
+            return rig.controller->queue().tasks_of_source(folder / name).size();
+        };
+
+        QSignalSpy changed(&watch, &WatchService::watching_changed);
+        if (c.how == How::Deleted) {
+            fs::remove_all(folder);
+        } else {
+            ASSERT_EQ(::umount2(folder.c_str(), 0), 0) << std::strerror(errno);
+            unmount.on = false;
+        }
+        ASSERT_TRUE(process_until([&] { return changed.count() >= 1; }));
+        EXPECT_EQ(watch.loss_of(folder.string()), c.loss);
+        const auto info = watch.folders();
+        ASSERT_EQ(info.size(), 1u);
+        EXPECT_FALSE(info[0].watched);
+        EXPECT_EQ(info[0].lost, c.loss);
+        ASSERT_EQ(rig.statuses(), std::vector<QString>{"⚠ Not watched"});
+        const auto labels = rig.page.findChildren<QLabel*>("wfStatus");
+        ASSERT_EQ(labels.size(), 1);
+        EXPECT_EQ(labels.front()->toolTip().toStdString(), rig.tr.t(c.tip));
+
+        // Back: made anew (a file put in at once), or mounted again.
+        if (c.how == How::Deleted) {
+            fs::create_directory(folder);
+            move_in("meanwhile.bin");
+        } else {
+            ASSERT_TRUE(mount_tmpfs()) << std::strerror(errno);
+            unmount.on = true;
+        }
+        ASSERT_TRUE(process_until([&] { return changed.count() >= 2; }));
+        EXPECT_FALSE(watch.loss_of(folder.string()));
+        EXPECT_TRUE(watch.folders().at(0).watched);
+        EXPECT_EQ(rig.statuses(), std::vector<QString>{"● Active"});
+        move_in("after.bin");
+        ASSERT_TRUE(process_until([&] { return tasks_of("after.bin") > 0; }));
+        if (c.how == How::Deleted) {
+            ASSERT_TRUE(process_until([&] { return tasks_of("meanwhile.bin") > 0; }));
+        }
+        // Two more passes of the settler: nothing is queued a second time.
+        ASSERT_TRUE(wait_pass(watch.settler()));
+        ASSERT_TRUE(wait_pass(watch.settler()));
+        EXPECT_EQ(tasks_of("after.bin"), 1u);
+        EXPECT_EQ(rig.controller->queue().get_all_tasks().size(), c.how == How::Deleted ? 2u : 1u);
+    }
 }

@@ -210,3 +210,59 @@ TEST(WatchdogManager, NoObserverThreadOutlivesTheManager) {
     }
     EXPECT_FALSE(thread_named("watch-1"));
 }
+
+// The watched folder deleted and made again: the manager says the folder is lost (and why),
+// watches it again once it exists, lists what arrived meanwhile and reports new entries.
+TEST(WatchdogManager, AFolderDeletedAndMadeAgainIsWatchedAgain) {
+    ScratchDir dir{"corvan-wd"};
+    const fs::path watched = dir / "in";
+    fs::create_directories(watched);
+    WatchdogManager m;
+    Reports reports;
+    reports.attach(m);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> changes;  // "lost <why>" / "back"
+    QObject::connect(
+        &m, &WatchdogManager::folder_lost, &m,
+        [&](int, const QByteArray& folder, int why) {
+            EXPECT_EQ(WatchdogManager::path_of(folder), watched);
+            std::lock_guard lock(mu);
+            changes.push_back("lost " + std::to_string(why));
+            cv.notify_all();
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        &m, &WatchdogManager::folder_back, &m,
+        [&](int, const QByteArray&) {
+            std::lock_guard lock(mu);
+            changes.push_back("back");
+            cv.notify_all();
+        },
+        Qt::DirectConnection);
+    const auto wait_changes = [&](std::size_t n) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, std::chrono::seconds(30), [&] { return changes.size() >= n; });
+    };
+    const int id = m.add_folder(watched);
+    m.start_all();
+
+    fs::remove_all(watched);
+    ASSERT_TRUE(wait_changes(1));
+    EXPECT_FALSE(m.is_watching(id));
+    EXPECT_EQ(m.loss_of(id), WatchdogManager::Loss::Deleted);
+
+    fs::create_directory(watched);
+    touch(watched / "meanwhile.bin");  // before or after the folder is watched again: reported
+    ASSERT_TRUE(wait_changes(2));
+    ASSERT_TRUE(reports.wait_for(watched / "meanwhile.bin"));
+    EXPECT_TRUE(m.is_watching(id));
+    EXPECT_FALSE(m.loss_of(id));
+    touch(watched / "after.bin");
+    ASSERT_TRUE(reports.wait_for(watched / "after.bin"));
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(changes, (std::vector<std::string>{"lost " + std::to_string(int(WatchdogManager::Loss::Deleted)), "back"}));
+    }
+    m.stop_all();
+}

@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "app/app_controller.h"
 #include "app/file_intake.h"
@@ -162,13 +163,27 @@ std::vector<std::string> WatchService::_active_folders() const {
 
 std::vector<WatchFolderInfo> WatchService::folders() const {
     const auto disabled = settings::get(_config, settings::WATCH_FOLDERS_DISABLED);
+    std::set<std::string> watched;
+    if (_watchdog) {
+        for (const auto& [id, folder] : _watchdog->get_folders()) watched.insert(folder_key(folder));
+    }
     std::vector<WatchFolderInfo> out;
     for (const auto& f : settings::get(_config, settings::WATCH_FOLDERS)) {
         std::error_code ec;
-        out.push_back({f, std::find(disabled.begin(), disabled.end(), f) == disabled.end(),
-                       fs::is_directory(fs::path(f), ec)});
+        WatchFolderInfo info;
+        info.path = f;
+        info.enabled = std::find(disabled.begin(), disabled.end(), f) == disabled.end();
+        info.exists = fs::is_directory(fs::path(f), ec);
+        info.lost = loss_of(f);
+        info.watched = info.enabled && !info.lost && watched.count(folder_key(fs::path(f))) != 0;
+        out.push_back(std::move(info));
     }
     return out;
+}
+
+std::optional<WatchdogManager::Loss> WatchService::loss_of(const std::string& folder) const {
+    const auto it = _lost.find(folder_key(fs::path(folder)));
+    return it == _lost.end() ? std::nullopt : std::optional(it->second);
 }
 
 void WatchService::set_enabled(const std::string& folder, bool enabled) {
@@ -207,6 +222,11 @@ void WatchService::_start_reload() {
     QThread* gui = QThread::currentThread();
     const unsigned gen = ++_generation;
     _fresh.clear();
+    // The new manager starts from the folders as they are now.
+    if (!_lost.empty()) {
+        _lost.clear();
+        emit watching_changed();
+    }
     // The new listing's skipped entries are counted afresh.
     if (!_skipped.empty()) {
         _skipped.clear();
@@ -242,6 +262,20 @@ void WatchService::_start_reload() {
                     [this, gen](int, const QByteArray& p) {
                         handover::received(WatchdogManager::reports_channel());
                         _on_entry_gone(WatchdogManager::path_of(p), gen);
+                    },
+                    Qt::QueuedConnection);
+                connect(
+                    mgr.get(), &WatchdogManager::folder_lost, this,
+                    [this, gen](int, const QByteArray& folder, int why) {
+                        handover::received(WatchdogManager::reports_channel());
+                        _on_folder_lost(WatchdogManager::path_of(folder), static_cast<WatchdogManager::Loss>(why), gen);
+                    },
+                    Qt::QueuedConnection);
+                connect(
+                    mgr.get(), &WatchdogManager::folder_back, this,
+                    [this, gen](int, const QByteArray& folder) {
+                        handover::received(WatchdogManager::reports_channel());
+                        _on_folder_lost(WatchdogManager::path_of(folder), std::nullopt, gen);
                     },
                     Qt::QueuedConnection);
                 connect(
@@ -286,6 +320,20 @@ void WatchService::_start_reload() {
         // Posted after every scan report of this thread, so it is handled after them.
         handover::post_to(this, [this] { _finish_reload(); });
     });
+}
+
+void WatchService::_on_folder_lost(const fs::path& folder, std::optional<WatchdogManager::Loss> why,
+                                  unsigned generation) {
+    if (generation != _generation || _stopped) return;  // a report of a manager replaced since
+    const std::string key = folder_key(folder);
+    if (why) {
+        _lost[key] = *why;
+        // What was settling there is let go; it is listed again once the folder is back.
+        _forget_held_in(key);
+    } else if (_lost.erase(key) == 0) {
+        return;
+    }
+    emit watching_changed();
 }
 
 void WatchService::_finish_reload() {
@@ -619,39 +667,46 @@ void WatchService::_flush() {
 
 // ------------------------------------------------------------------ folder-level operations
 
-int WatchService::remove_tasks_from_folder(const std::string& folder_path) {
-    std::error_code ec;
-    const fs::path folder = fs::weakly_canonical(fs::absolute(folder_path), ec);
-    if (ec) return 0;
-    int removed = 0;
-    for (const auto& task : _controller.queue().get_all_tasks()) {
-        try {
-            std::error_code tec;
-            const fs::path source = fs::weakly_canonical(fs::absolute(task->source_path), tec);
-            if (tec || !watch::path_within(folder, source)) continue;
-            if (!_controller.queue().remove_task_if_not_started(task->id)) continue;
-            ++removed;
-            // Switching the folder back on queues it again.
-            auto it = _seen.find(folder_key(task->source_path.parent_path()));
-            if (it != _seen.end()) it->second.erase(task->source_path.filename().string());
-        } catch (const std::exception&) {
-        }
-    }
-    // Entries of the folder still settling are let go as well.
+void WatchService::_forget_held_in(const std::string& key) {
+    // Judged by the folder an entry lies in (the entry itself may be a link).
     for (auto it = _held.begin(); it != _held.end();) {
-        // Judged by the folder it lies in (the entry itself may be a link).
         const fs::path entry(it->first);
-        std::error_code hec;
-        const fs::path parent = fs::weakly_canonical(fs::absolute(entry.parent_path()), hec);
-        if (!hec && watch::path_within(folder, parent / entry.filename())) {
+        if (folder_key(entry.parent_path()) == key) {
             _settler->forget(entry);
             it = _held.erase(it);
         } else {
             ++it;
         }
     }
-    if (removed > 0) log()->info("Removed {} tasks from folder '{}'.", removed, folder_path);
-    return removed;
+}
+
+int WatchService::remove_tasks_from_folder(const std::string& folder_path) {
+    if (folder_path.empty()) return 0;
+    // The folder's tasks are picked by their paths as written (the watcher reports entries
+    // below the folder as the settings name it, and keeps that name as the task's watch
+    // root), never by resolving them on the disk: one string comparison per task, however
+    // many are queued.
+    const std::string key = folder_key(fs::path(folder_path));
+    const fs::path folder(key);
+    std::vector<std::int64_t> ids;
+    std::unordered_map<std::int64_t, fs::path> sources;
+    for (const auto& task : _controller.queue().get_all_tasks()) {
+        const bool from_folder = !task->watch_root.empty() && folder_key(task->watch_root) == key;
+        if (!from_folder && !watch::path_within(folder, task->source_path)) continue;
+        ids.push_back(task->id);
+        sources.emplace(task->id, task->source_path);
+    }
+    const std::vector<std::int64_t> removed = _controller.queue().remove_tasks_if_not_started(ids);
+    // Switching the folder back on queues them again.
+    for (const std::int64_t id : removed) {
+        const fs::path& source = sources.at(id);
+        auto it = _seen.find(folder_key(source.parent_path()));
+        if (it != _seen.end()) it->second.erase(source.filename().string());
+    }
+    // Entries of the folder still settling are let go as well.
+    _forget_held_in(key);
+    if (!removed.empty()) log()->info("Removed {} tasks from folder '{}'.", removed.size(), folder_path);
+    return static_cast<int>(removed.size());
 }
 
 void WatchService::scan_folder(const std::string& folder_path) {

@@ -61,6 +61,12 @@
 // time, in the order asked); the entries found go to AppController::add_files_async, and
 // `folder_scanned` is emitted on the GUI thread.
 //
+// A watched folder that goes (deleted, or its file system unmounted) is reported by
+// folders() as not watched, with why, until its observer finds it again (see
+// watchdog_manager.h); `watching_changed` tells the pages both moments. Its entries then
+// come as a listing's reports: names handled before it went are not handled again, the
+// rest are queued as they settle.
+//
 // API for pages (watch-folder page, dashboard): folders(), set_enabled(), reload_watchdog()
 // with the `reloaded` signal, remove_tasks_from_folder(), scan_folder() with
 // `folder_scanned`.
@@ -84,6 +90,7 @@
 
 #include "app/app_service.h"
 #include "app/watch/entry_settler.h"
+#include "app/watch/watchdog_manager.h"
 #include "core/system/owned_thread.h"
 
 namespace corvan {
@@ -92,13 +99,17 @@ class AppController;
 class ConfigManager;
 template <class Job>
 class JobWorker;
-class WatchdogManager;
 class WebhookDispatcher;
 
 struct WatchFolderInfo {
     std::string path;  // as stored in `watch_folders`
     bool enabled = true;
     bool exists = false;  // an existing folder
+    // The running manager watches it (false while disabled, missing when the watcher was
+    // built, reloading, or gone since).
+    bool watched = false;
+    // Why the folder is no longer watched, while it is gone since the watcher was built.
+    std::optional<WatchdogManager::Loss> lost;
 };
 
 // An entry of a watch folder that was not queued because a link in it leads outside.
@@ -128,6 +139,8 @@ public:
 
     // ---- for pages --------------------------------------------------------------------
     std::vector<WatchFolderInfo> folders() const;
+    // Why `folder` (as stored) is no longer watched, while it is gone since the watcher was built.
+    std::optional<WatchdogManager::Loss> loss_of(const std::string& folder) const;
     // Switches a listed folder on or off (`watch_folders_disabled`). Off takes the
     // folder's unstarted tasks out of the queue; both reload the watcher.
     void set_enabled(const std::string& folder, bool enabled);
@@ -172,6 +185,9 @@ signals:
     void folder_scanned(const QString& folder, int queued);
     // What refused() returns changed.
     void notices_changed();
+    // A watched folder's watch ended (deleted, unmounted) or it is watched again: what
+    // folders() reports changed.
+    void watching_changed();
 
 private:
     struct Handover;
@@ -183,6 +199,10 @@ private:
     void _on_watchdog_detected(const std::filesystem::path& path, bool listed, unsigned generation);
     void _on_entry_gone(const std::filesystem::path& path, unsigned generation);
     void _on_entry_written(const std::filesystem::path& path, bool closed);
+    // Lets go of the entries settling in the folder with key `key`.
+    void _forget_held_in(const std::string& key);
+    void _on_folder_lost(const std::filesystem::path& folder, std::optional<WatchdogManager::Loss> why,
+                         unsigned generation);
     // The tasks of the entries written again since the last call (_rewritten, at most
     // REWRITE_BATCH per call): unstarted ones removed, running ones told to fail.
     void _sources_rewritten();
@@ -212,6 +232,8 @@ private:
     std::map<std::string, std::vector<WatchRefusal>> _refused;  // folder key -> entries
     std::map<std::string, std::size_t> _skipped;  // folder key -> entries not queued again
     std::map<std::string, std::size_t> _dropped;  // folder key -> announcements dropped
+    // Folders of the running manager whose watch has ended (folder key -> why).
+    std::map<std::string, WatchdogManager::Loss> _lost;
     bool _notices_changed = false;
     // Size and newest change of the settled entries in _pending (native path), for their
     // announcement.

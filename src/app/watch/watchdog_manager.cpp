@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 #include <stdexcept>
@@ -50,22 +52,18 @@ public:
     using Gone = std::function<void(const fs::path& path)>;
     using Rescan = std::function<void()>;
     using Written = std::function<void(const fs::path& path, bool closed)>;
+    // The folder's own watch ended (the folder deleted, or its file system unmounted), or
+    // the folder is watched again.
+    using Lost = std::function<void(WatchdogManager::Loss why)>;
+    using Back = std::function<void()>;
 
-    FolderObserver(int id, fs::path root, Report report, Gone gone, Rescan rescan, Written written)
+    FolderObserver(int id, fs::path root, Report report, Gone gone, Rescan rescan, Written written, Lost lost,
+                   Back back)
         : _id(id), _root(std::move(root)), _report(std::move(report)), _gone(std::move(gone)),
-          _rescan(std::move(rescan)), _written(std::move(written)) {
+          _rescan(std::move(rescan)), _written(std::move(written)), _lost(std::move(lost)), _back(std::move(back)) {
         _inotify.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (_inotify.fd < 0) throw std::system_error(errno, std::generic_category(), "inotify_init1");
-        _root_wd = ::inotify_add_watch(_inotify.fd, _root.c_str(), MASK | IN_DELETE_SELF);
-        if (_root_wd < 0) {
-            throw std::system_error(errno, std::generic_category(), "inotify_add_watch " + _root.string());
-        }
-        // The folder entries present now (before the thread runs, nothing else touches the maps).
-        std::error_code ec;
-        for (fs::directory_iterator d(_root, ec), end; !ec && d != end; d.increment(ec)) {
-            std::error_code kind;
-            if (d->is_directory(kind) && !d->is_symlink(kind)) _watch_tree(d->path().filename().string(), d->path().filename());
-        }
+        if (!_arm()) throw std::system_error(errno, std::generic_category(), "inotify_add_watch " + _root.string());
         _wake.fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (_wake.fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
         _thread = OwnedThread("watch-" + std::to_string(_id), [this](std::stop_token st) { _run(st); });
@@ -83,6 +81,56 @@ public:
     }
 
 private:
+    // Watches the folder itself and the folders below its folder entries (on the observer
+    // thread, or before it runs); false when the folder cannot be watched.
+    bool _arm() {
+        _root_wd = ::inotify_add_watch(_inotify.fd, _root.c_str(), MASK | IN_DELETE_SELF);
+        if (_root_wd < 0) return false;
+        std::error_code ec;
+        for (fs::directory_iterator d(_root, ec), end; !ec && d != end; d.increment(ec)) {
+            std::error_code kind;
+            if (d->is_directory(kind) && !d->is_symlink(kind)) _watch_tree(d->path().filename().string(), d->path().filename());
+        }
+        return true;
+    }
+
+    // The folder's own watch has ended: every watch below it goes, entries held as written
+    // are let go, and the owner hears why. The folder is looked for again every
+    // REWATCH_INTERVAL (see _try_rearm).
+    void _lose() {
+        for (const auto& [wd, below] : std::exchange(_below, {})) ::inotify_rm_watch(_inotify.fd, wd);
+        _writing.clear();
+        for (const auto& [entry, count] : std::exchange(_open, {})) _written(_root / entry, true);
+        _root_wd = -1;
+        const WatchdogManager::Loss why = std::exchange(_unmounting, false) ? WatchdogManager::Loss::Unmounted
+                                                                            : WatchdogManager::Loss::Deleted;
+        _uncovered.reset();
+        if (why == WatchdogManager::Loss::Unmounted) {
+            // What the path names once the file system is gone (the mount point's own,
+            // empty folder) is not the folder: it is watched again when something else is
+            // mounted there, or the folder is made anew.
+            struct stat st {};
+            if (::stat(_root.c_str(), &st) == 0) _uncovered = std::pair(st.st_dev, st.st_ino);
+        }
+        log()->warn("Watchdog #{}: folder is gone ({}): {}", _id,
+                    why == WatchdogManager::Loss::Unmounted ? "unmounted" : "deleted", _root.string());
+        _lost(why);
+    }
+
+    // While the folder's watch is gone: watches it again once the path names a folder
+    // (not the one an unmount uncovered), then lists it, so what arrived meanwhile is
+    // reported like a rescan's entries.
+    void _try_rearm() {
+        struct stat st {};
+        if (::stat(_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+        if (_uncovered && *_uncovered == std::pair(st.st_dev, st.st_ino)) return;
+        if (!_arm()) return;
+        _uncovered.reset();
+        log()->info("Watchdog #{}: folder is back and watched again: {}", _id, _root.string());
+        _back();
+        _rescan();
+    }
+
     static constexpr std::uint32_t MASK =
         IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_MODIFY | IN_CLOSE_WRITE | IN_ONLYDIR | IN_DONT_FOLLOW;
     // Folders watched below the folder entries, at most: beyond it a tree settles on
@@ -193,13 +241,18 @@ private:
         alignas(inotify_event) char buf[64 * 1024];
         pollfd fds[2] = {{_inotify.fd, POLLIN, 0}, {_wake.fd, POLLIN, 0}};
         while (!st.stop_requested()) {
-            const int r = ::poll(fds, 2, -1);
+            const int timeout = _root_wd < 0 ? static_cast<int>(WatchdogManager::REWATCH_INTERVAL.count()) : -1;
+            const int r = ::poll(fds, 2, timeout);
             if (r < 0) {
                 if (errno == EINTR) continue;
                 log()->error("Watchdog #{}: poll failed: {}", _id, std::strerror(errno));
                 return;
             }
             if (fds[1].revents || st.stop_requested()) return;
+            if (r == 0) {
+                if (_root_wd < 0) _try_rearm();
+                continue;
+            }
             for (;;) {
                 const ssize_t len = ::read(_inotify.fd, buf, sizeof buf);
                 if (len <= 0) break;
@@ -216,14 +269,20 @@ private:
                         _rescan();
                         continue;
                     }
+                    if (_root_wd < 0) continue;  // the rest of a watch that ended
                     if (ev->wd != _root_wd) {
                         _below_event(*ev);
                         continue;
                     }
-                    if (ev->mask & (IN_DELETE_SELF | IN_IGNORED)) {
-                        log()->warn("Watchdog #{}: folder is gone: {}", _id, _root.string());
-                        return;
+                    // The folder's file system goes (IN_UNMOUNT, then IN_IGNORED), or the
+                    // folder is deleted (IN_DELETE_SELF, then IN_IGNORED): its watch has
+                    // ended once IN_IGNORED arrives.
+                    if (ev->mask & IN_UNMOUNT) _unmounting = true;
+                    if (ev->mask & IN_IGNORED) {
+                        _lose();
+                        continue;
                     }
+                    if (ev->mask & IN_DELETE_SELF) continue;
                     if (ev->len == 0) continue;
                     const std::string name = ev->name;
                     const fs::path path = _root / name;
@@ -257,7 +316,11 @@ private:
     Gone _gone;
     Rescan _rescan;
     Written _written;
+    Lost _lost;
+    Back _back;
     // Observer thread only:
+    bool _unmounting = false;  // IN_UNMOUNT came; IN_IGNORED follows
+    std::optional<std::pair<dev_t, ino_t>> _uncovered;  // what the path named after an unmount
     std::set<std::string> _writing;     // files written since their last close, by path below the folder
     std::map<std::string, int> _open;   // entry name -> how many of its files are in _writing
     std::map<int, Below> _below;        // watch descriptor -> folder below an entry
@@ -319,6 +382,15 @@ void WatchdogManager::start_watching(int folder_id) {
         [this, folder_id](const fs::path& p, bool closed) {
             const QByteArray bytes = path_bytes(p);
             handover::emit_marked(reports_channel(), this, &WatchdogManager::entry_written, folder_id, bytes, closed);
+        },
+        [this, folder_id, root](Loss why) {
+            _set_lost(folder_id, why);
+            handover::emit_marked(reports_channel(), this, &WatchdogManager::folder_lost, folder_id, path_bytes(root),
+                                  static_cast<int>(why));
+        },
+        [this, folder_id, root] {
+            _set_lost(folder_id, std::nullopt);
+            handover::emit_marked(reports_channel(), this, &WatchdogManager::folder_back, folder_id, path_bytes(root));
         });
     _observers[folder_id] = std::move(observer);
     _start_order.push_back(folder_id);
@@ -338,6 +410,7 @@ void WatchdogManager::_stop_watching_unlocked(int folder_id) {
     std::erase(_start_order, folder_id);
     if (!observer->stop(STOP_JOIN)) log()->warn("Watchdog #{}: observer did not end in time.", folder_id);
     observer.reset();
+    _set_lost(folder_id, std::nullopt);
     log()->info("Watchdog stopped for folder #{}.", folder_id);
 }
 
@@ -398,8 +471,26 @@ int WatchdogManager::folder_count() const {
 }
 
 bool WatchdogManager::is_watching(int folder_id) const {
-    std::lock_guard lock(_lock);
-    return _observers.count(folder_id) != 0;
+    {
+        std::lock_guard lock(_lock);
+        if (_observers.count(folder_id) == 0) return false;
+    }
+    return !loss_of(folder_id);
+}
+
+std::optional<WatchdogManager::Loss> WatchdogManager::loss_of(int folder_id) const {
+    std::lock_guard lock(_lost_lock);
+    const auto it = _lost_folders.find(folder_id);
+    return it == _lost_folders.end() ? std::nullopt : std::optional(it->second);
+}
+
+void WatchdogManager::_set_lost(int folder_id, std::optional<Loss> why) {
+    std::lock_guard lock(_lost_lock);
+    if (why) {
+        _lost_folders[folder_id] = *why;
+    } else {
+        _lost_folders.erase(folder_id);
+    }
 }
 
 void WatchdogManager::_on_file_detected(int folder_id, const fs::path& path, bool listed) {

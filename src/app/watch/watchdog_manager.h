@@ -18,6 +18,14 @@
 // the writes of the files anywhere below it (closed once none of them is open), and a
 // file or folder made, removed or moved below it is a write that is over at once.
 //
+// A folder whose own watch ends (the folder deleted, or the file system holding it
+// unmounted: IN_DELETE_SELF or IN_UNMOUNT, then IN_IGNORED) is announced through
+// `folder_lost` with the reason; its observer then looks for it every REWATCH_INTERVAL
+// and, once the path names a folder again (after an unmount: not the mount point's own
+// folder that the unmount uncovered), watches it again, announces `folder_back` and
+// lists it like a rescan (every entry reported with `listed` true), so what arrived
+// meanwhile is taken up.
+//
 // One observer per folder: an inotify descriptor (IN_CREATE, IN_MOVED_TO, IN_DELETE,
 // IN_MOVED_FROM, IN_MODIFY, IN_CLOSE_WRITE on the folder itself and on every folder below
 // its folder entries, links not followed; IN_ONLYDIR) read by an owned thread named
@@ -39,6 +47,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +62,9 @@ public:
     static constexpr const char* LOGGER_NAME = "src.engine.watchdog_manager";
     static constexpr int MAX_WATCH_FOLDERS = 10;
     static constexpr std::chrono::milliseconds STOP_JOIN{5000};
+    static constexpr std::chrono::milliseconds REWATCH_INTERVAL{500};
+    // Why a folder is not watched any more.
+    enum class Loss { Deleted = 1, Unmounted = 2 };
 
     explicit WatchdogManager(QObject* parent = nullptr);
     ~WatchdogManager() override;
@@ -67,7 +79,10 @@ public:
     std::map<int, std::vector<std::filesystem::path>> initial_scan_all();
     std::map<int, std::filesystem::path> get_folders() const;
     int folder_count() const;
+    // True while the folder's observer runs and its folder is watched (not lost).
     bool is_watching(int folder_id) const;
+    // Why the folder's watch ended, while it is not back; any thread.
+    std::optional<Loss> loss_of(int folder_id) const;
 
     void _on_file_detected(int folder_id, const std::filesystem::path& path, bool listed = false);
 
@@ -86,15 +101,22 @@ signals:
     void scan_completed(int folder_id, int count);
     void entry_gone(int folder_id, QByteArray path);
     void entry_written(int folder_id, QByteArray path, bool closed);
+    // `folder` as added; `why` a Loss value. Emitted on the observer thread.
+    void folder_lost(int folder_id, QByteArray folder, int why);
+    void folder_back(int folder_id, QByteArray folder);
 
 private:
     void _stop_watching_unlocked(int folder_id);
+    void _set_lost(int folder_id, std::optional<Loss> why);
 
     mutable std::mutex _lock;
     std::map<int, std::filesystem::path> _folders;
     std::map<int, std::unique_ptr<FolderObserver>> _observers;
     std::vector<int> _start_order;
     int _next_id = 1;
+    // Written by the observer threads (never under _lock: an owner holding it joins them).
+    mutable std::mutex _lost_lock;
+    std::map<int, Loss> _lost_folders;
 };
 
 }  // namespace corvan

@@ -595,22 +595,15 @@ void QueueManager::resume_task(std::int64_t task_id) {
 }
 
 void QueueManager::remove_task(std::int64_t task_id) {
-    bool ended_single = false;
+    std::optional<std::int64_t> ended_single;
     TaskPtr removed;
     {
         std::lock_guard lock(_lock);
         auto it = _tasks.find(task_id);
         if (it == _tasks.end()) return;
-        it->second->_cancelled = true;
-        removed = it->second;
+        removed = _take_locked(it, ended_single);
         auto qit = std::find(_queue.begin(), _queue.end(), task_id);
         if (qit != _queue.end()) _queue.erase(qit);
-        _active.erase(task_id);
-        _forget_source(*it->second);
-        _tasks.erase(it);
-        // Removing the single task ends single-task mode: the queue is held again, as it
-        // would be after the task had finished, instead of offering nothing forever.
-        ended_single = _check_single_task_done(task_id);
     }
     log()->info("Task #{} removed.", task_id);
     // A task that posts stops at once: nothing of its upload counts.
@@ -623,12 +616,22 @@ void QueueManager::remove_task(std::int64_t task_id) {
     _emit_stats();
 }
 
-bool QueueManager::remove_task_if_not_started(std::int64_t task_id) {
-    return !remove_tasks_if_not_started({task_id}).empty();
+TaskPtr QueueManager::_take_locked(std::map<std::int64_t, TaskPtr>::iterator it, std::optional<std::int64_t>& ended_single) {
+    const std::int64_t task_id = it->first;
+    TaskPtr task = std::move(it->second);
+    task->_cancelled = true;
+    _active.erase(task_id);
+    _forget_source(*task);
+    _tasks.erase(it);
+    // Removing the single task ends single-task mode: the queue is held again, as it
+    // would be after the task had finished, instead of offering nothing forever.
+    if (_check_single_task_done(task_id)) ended_single = task_id;
+    return task;
 }
 
-std::vector<std::int64_t> QueueManager::remove_tasks_if_not_started(const std::vector<std::int64_t>& task_ids) {
+std::vector<std::int64_t> QueueManager::_remove_batch(const std::vector<std::int64_t>& task_ids, bool only_unstarted) {
     std::vector<std::int64_t> removed;
+    std::vector<TaskPtr> interrupted;
     std::optional<std::int64_t> ended_single;
     {
         std::lock_guard lock(_lock);
@@ -636,13 +639,13 @@ std::vector<std::int64_t> QueueManager::remove_tasks_if_not_started(const std::v
         for (const std::int64_t task_id : task_ids) {
             auto it = _tasks.find(task_id);
             if (it == _tasks.end()) continue;
-            const TaskStatus st = it->second->status.load();
-            const bool idle = st == TaskStatus::PENDING || st == TaskStatus::WAITING || st == TaskStatus::PAUSED;
-            if (!idle || _active.count(task_id) || it->second->_run_alive.load()) continue;
-            it->second->_cancelled = true;
-            _forget_source(*it->second);
-            _tasks.erase(it);
-            if (_check_single_task_done(task_id)) ended_single = task_id;
+            if (only_unstarted) {
+                const TaskStatus st = it->second->status.load();
+                const bool idle = st == TaskStatus::PENDING || st == TaskStatus::WAITING || st == TaskStatus::PAUSED;
+                if (!idle || _active.count(task_id) || it->second->_run_alive.load()) continue;
+            }
+            TaskPtr task = _take_locked(it, ended_single);
+            if (!only_unstarted) interrupted.push_back(std::move(task));
             gone.insert(task_id);
             removed.push_back(task_id);
         }
@@ -650,19 +653,35 @@ std::vector<std::int64_t> QueueManager::remove_tasks_if_not_started(const std::v
         if (!gone.empty()) std::erase_if(_queue, [&](std::int64_t id) { return gone.count(id) != 0; });
     }
     if (removed.empty()) return removed;
-    for (const std::int64_t task_id : removed) log()->info("Task #{} removed.", task_id);
+    // A task that posts stops at once: nothing of its upload counts.
+    for (const TaskPtr& task : interrupted) task->interrupt();
+    if (removed.size() == 1) {
+        log()->info("Task #{} removed.", removed.front());
+    } else {
+        log()->info("{} tasks removed (first #{}, last #{}).", removed.size(), removed.front(), removed.back());
+    }
     if (ended_single) {
         log()->info("Single task #{} done — queue re-paused.", *ended_single);
         emit global_paused(true);
     }
-    for (const std::int64_t task_id : removed) emit task_removed(task_id);
+    emit tasks_removed(QList<qint64>(removed.begin(), removed.end()));
     _emit_stats();
     return removed;
 }
 
-void QueueManager::remove_selected(const std::vector<std::int64_t>& task_ids) {
-    for (auto id : task_ids) remove_task(id);
+bool QueueManager::remove_task_if_not_started(std::int64_t task_id) {
+    return !remove_tasks_if_not_started({task_id}).empty();
 }
+
+std::vector<std::int64_t> QueueManager::remove_tasks_if_not_started(const std::vector<std::int64_t>& task_ids) {
+    return _remove_batch(task_ids, true);
+}
+
+std::vector<std::int64_t> QueueManager::remove_tasks(const std::vector<std::int64_t>& task_ids) {
+    return _remove_batch(task_ids, false);
+}
+
+void QueueManager::remove_selected(const std::vector<std::int64_t>& task_ids) { remove_tasks(task_ids); }
 
 void QueueManager::global_pause() {
     std::vector<TaskPtr> running;

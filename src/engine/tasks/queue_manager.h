@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QObject>
 #include <QVariantMap>
 
@@ -205,9 +206,12 @@ public:
     // Removes the task only when it has not started: status pending, waiting or paused,
     // not active and no run alive, checked and removed in one locked step. True when removed.
     bool remove_task_if_not_started(std::int64_t task_id);
-    // remove_task_if_not_started for each of `task_ids` in one locked step, the
-    // statistics announced once; the ids removed, in the order given.
+    // remove_task_if_not_started for each of `task_ids` in one locked step; the ids
+    // removed, in the order given.
     std::vector<std::int64_t> remove_tasks_if_not_started(const std::vector<std::int64_t>& task_ids);
+    // remove_task for each of `task_ids` (unknown ids skipped) in one locked step; the
+    // ids removed, in the order given.
+    std::vector<std::int64_t> remove_tasks(const std::vector<std::int64_t>& task_ids);
     void remove_selected(const std::vector<std::int64_t>& task_ids);
     void pause_task(std::int64_t task_id);
     void resume_task(std::int64_t task_id);
@@ -282,7 +286,12 @@ public:
 signals:
     void task_added(qint64 task_id);
     void task_updated(qint64 task_id);
+    // One task left by remove_task.
     void task_removed(qint64 task_id);
+    // The tasks a batch removal (remove_tasks, remove_tasks_if_not_started,
+    // remove_selected) took out, in the order given: one signal and one statistics record
+    // per batch, however many went, so a receiver updates its view once.
+    void tasks_removed(QList<qint64> task_ids);
     void queue_stats_changed(QVariantMap stats);
     void global_paused(bool paused);
 
@@ -293,6 +302,10 @@ private:
     bool _end_mark(std::int64_t task_id, EndMark mark, const std::string& error);
     bool _qualifies_locked(std::int64_t task_id) const;
     bool _check_single_task_done(std::int64_t task_id);
+    // With _lock held: takes the task out of the records (cancelled, out of the active set
+    // and the source index; its id stays in _queue for the caller to erase).
+    TaskPtr _take_locked(std::map<std::int64_t, TaskPtr>::iterator it, std::optional<std::int64_t>& ended_single);
+    std::vector<std::int64_t> _remove_batch(const std::vector<std::int64_t>& task_ids, bool only_unstarted);
     QueueStats _stats_locked() const;
     void _emit_stats();
 

@@ -231,6 +231,15 @@ public:
         _shown -= last - first + 1;
         endRemoveRows();
     }
+    // The rows change all at once (many scattered rows leave): the caller rebuilds the
+    // records in between; the view then shows all of them.
+    template <typename Rebuild>
+    void reset_rows(Rebuild rebuild) {
+        beginResetModel();
+        rebuild();
+        _shown = static_cast<int>(_table->_data.size());
+        endResetModel();
+    }
     void cells_changed(int row, int first, int last, const QList<int>& roles = {}) {
         if (row < _shown) emit dataChanged(index(row, first), index(row, last), roles);
     }
@@ -499,6 +508,15 @@ void QueueTable::remove_task_row(std::int64_t task_id) {
     if (auto it = _row.find(task_id); it != _row.end()) _remove_rows({it->second});
 }
 
+void QueueTable::remove_task_rows(const std::vector<std::int64_t>& task_ids) {
+    std::vector<int> rows;
+    rows.reserve(task_ids.size());
+    for (const std::int64_t id : task_ids) {
+        if (auto it = _row.find(id); it != _row.end()) rows.push_back(it->second);
+    }
+    _remove_rows(std::move(rows));
+}
+
 void QueueTable::remove_selected() {
     std::vector<int> rows;
     for (std::size_t row = 0; row < _data.size(); ++row) {
@@ -530,21 +548,46 @@ void QueueTable::_remove_rows(std::vector<int> rows) {
     std::sort(rows.begin(), rows.end());
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
 
-    _publish();  // the view knows every row before any leaves
     _set_hover({});
     _pressed.reset();
     for (const int row : rows) _row.erase(_order[static_cast<std::size_t>(row)]);
-    // Bottom first, one removal per contiguous run, so the rows above keep their indices.
-    for (std::size_t end = rows.size(); end > 0;) {
-        std::size_t start = end - 1;
-        while (start > 0 && rows[start - 1] + 1 == rows[start]) --start;
-        const int first = rows[start];
-        const int last = rows[end - 1];
-        _model->remove_rows(first, last, [&] {
-            _data.erase(_data.begin() + first, _data.begin() + last + 1);
-            _order.erase(_order.begin() + first, _order.begin() + last + 1);
+    std::size_t runs = 1;
+    for (std::size_t k = 1; k < rows.size(); ++k) runs += rows[k - 1] + 1 != rows[k] ? 1 : 0;
+    if (runs > MAX_REMOVAL_RUNS) {
+        // Scattered rows: one pass keeps the others, and the view reads the table afresh
+        // once (each removal of a run would move every row below it, and the view's
+        // sections with it).
+        _model->reset_rows([&] {
+            std::size_t kept = 0;
+            auto gone = rows.begin();
+            for (std::size_t row = 0; row < _data.size(); ++row) {
+                if (gone != rows.end() && static_cast<std::size_t>(*gone) == row) {
+                    ++gone;
+                    continue;
+                }
+                if (kept != row) {
+                    _data[kept] = std::move(_data[row]);
+                    _order[kept] = _order[row];
+                }
+                ++kept;
+            }
+            _data.resize(kept);
+            _order.resize(kept);
         });
-        end = start;
+    } else {
+        _publish();  // the view knows every row before any leaves
+        // Bottom first, one removal per contiguous run, so the rows above keep their indices.
+        for (std::size_t end = rows.size(); end > 0;) {
+            std::size_t start = end - 1;
+            while (start > 0 && rows[start - 1] + 1 == rows[start]) --start;
+            const int first = rows[start];
+            const int last = rows[end - 1];
+            _model->remove_rows(first, last, [&] {
+                _data.erase(_data.begin() + first, _data.begin() + last + 1);
+                _order.erase(_order.begin() + first, _order.begin() + last + 1);
+            });
+            end = start;
+        }
     }
     // Renumber once, from the first row that moved.
     for (std::size_t row = static_cast<std::size_t>(rows.front()); row < _order.size(); ++row) {

@@ -15,7 +15,8 @@
 // drawn; every query below already counts them. Every operation finds a row through its
 // task id; the state of a row (status, pause flag, lit buttons, progress) is kept per task
 // id. Cells are not editable, neither by the user nor through the model. Removing many
-// rows removes contiguous runs at once and renumbers once. Interface thread only; nothing
+// rows removes contiguous runs at once (or, scattered, rebuilds the table in one pass and
+// one reset) and renumbers once. Interface thread only; nothing
 // throws.
 //
 // States are written and compared in English ("Pending", "Failed: <reason>"): the pages,
@@ -68,6 +69,8 @@ public:
     std::vector<std::int64_t> get_selected_ids() const;
     void select_all(bool checked);
     void remove_task_row(std::int64_t task_id);
+    // The rows of these tasks (ids without a row skipped), in one step: see _remove_rows.
+    void remove_task_rows(const std::vector<std::int64_t>& task_ids);
     void remove_selected();
     // Removes the rows whose last status contains "completed", "done", "finished" or
     // "duplicate" (any case); returns how many.
@@ -146,7 +149,10 @@ private:
     RowState* _state(std::int64_t task_id);
     const RowState* _state(std::int64_t task_id) const;
     void _set_looks(std::int64_t task_id, RowState& state, bool play_lit, bool pause_lit);
-    // Removes the given rows (any order) in contiguous runs, then renumbers once.
+    // Removes the given rows (any order) in contiguous runs, then renumbers once; rows
+    // scattered over more than MAX_REMOVAL_RUNS runs are dropped in one pass and the view
+    // reads the table afresh (one reset).
+    static constexpr std::size_t MAX_REMOVAL_RUNS = 16;
     void _remove_rows(std::vector<int> rows);
     // Tells the view that cells `first`..`last` of the task's row changed (rows the view
     // has not been shown yet are skipped: it reads them when they are inserted).

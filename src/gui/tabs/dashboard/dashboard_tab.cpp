@@ -627,11 +627,14 @@ void DashboardTab::_start_single_selected() {
 void DashboardTab::_clear_completed_tasks() {
     if (!_controller) return;
     guarded("Clear error", [&] {
+        std::vector<std::int64_t> ids;
         for (const TaskPtr& t : _controller->queue().get_all_tasks()) {
             // A duplicate has ended too: it was skipped as already posted.
             const TaskStatus status = t->status.load();
-            if (status == TaskStatus::COMPLETED || status == TaskStatus::DUPLICATE) _controller->remove_task(t->id);
+            if (status == TaskStatus::COMPLETED || status == TaskStatus::DUPLICATE) ids.push_back(t->id);
         }
+        // One removal for all of them (one signal, one update of the views).
+        if (!ids.empty()) _controller->remove_tasks(ids);
         _refresh_queue();
     });
 }
@@ -816,8 +819,9 @@ void DashboardTab::_toggle_folder(const QString& path, bool enabled) {
         if (!enabled && it == disabled.end()) disabled.push_back(p);
         settings::set(*_config, settings::WATCH_FOLDERS_DISABLED, disabled);
         if (_controller && !enabled) {
-            const std::vector<std::int64_t> ids = dash::queued_tasks_in_folder(_controller->queue(), p);
-            for (const std::int64_t id : ids) _controller->remove_task(id);
+            // One removal for all of them (one signal, one update of the views).
+            const auto ids = _controller->queue().remove_tasks_if_not_started(
+                dash::queued_tasks_in_folder(_controller->queue(), p));
             if (!ids.empty()) {
                 log()->info("Removed {} tasks from folder '{}'.", ids.size(), p);
                 _refresh_queue();

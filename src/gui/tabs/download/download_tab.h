@@ -193,7 +193,6 @@ public:
     void _on_progress(double percent, double speed, const QString& status);
     void _on_finished(bool success, const QString& content_name, double dl_seconds, double dl_bytes);
     void _emit_dl_stats(double speed_bps = 0.0);
-    void _remove_from_dl_queue(std::int64_t tid);
     std::filesystem::path _get_queue_file() const;
     void _save_dl_queue();
     void _restore_dl_queue();
@@ -243,6 +242,11 @@ private:
     DownloadTask* _find_task(std::int64_t id);
     // Takes the task out of the queue and its row out of the table.
     void _drop_task(std::int64_t id);
+    // Many tasks out of the queue and the table in one pass each.
+    void _drop_tasks(const std::vector<std::int64_t>& ids);
+    // Takes out the tasks whose removal delay has run out since the last turn.
+    void _remove_due();
+    std::vector<std::int64_t> _due_removals;
     void _set_start_face(std::string_view key, bool pause_look);
     bool _auto_remove_on() const;
 

@@ -123,16 +123,17 @@ void DownloadTab::_delete_selected() {
         _log(_t("dl.none_selected"));
         return;
     }
-    std::size_t removed = 0;  // the running entry stays and is not counted
+    std::vector<std::int64_t> removed;  // the running entry stays and is not counted
+    removed.reserve(ids.size());
     for (const std::int64_t id : ids) {
         if (_dl_active_id == id) {
             _log(_t("dl.task_active", {{"id", id}}));
             continue;
         }
-        _drop_task(id);
-        ++removed;
+        removed.push_back(id);
     }
-    if (removed > 0) _log(_t("dl.entries_removed", {{"count", removed}}));
+    _drop_tasks(removed);
+    if (!removed.empty()) _log(_t("dl.entries_removed", {{"count", removed.size()}}));
     _save_dl_queue();
 }
 
@@ -148,7 +149,7 @@ void DownloadTab::_clear_completed_downloads() {
         _log(_t("dl.no_completed"));
         return;
     }
-    for (const std::int64_t id : ids) _drop_task(id);
+    _drop_tasks(ids);
     _log(_t("dl.cleared_done", {{"count", ids.size()}}));
     _save_dl_queue();
     _emit_dl_stats(0);

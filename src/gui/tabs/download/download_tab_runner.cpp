@@ -2,12 +2,15 @@
 // guard), progress, post-processing of each result, statistics, and the queue file.
 
 #include <QLabel>
+#include <QMetaObject>
 #include <QPushButton>
 #include <QTimer>
 
 #include <algorithm>
 #include <exception>
 #include <system_error>
+#include <unordered_set>
+#include <utility>
 
 #include "app/download/download_post.h"
 #include "app/download/download_queue_file.h"
@@ -460,20 +463,30 @@ void DownloadTab::_schedule_removal(std::int64_t tid) {
     timer->setSingleShot(true);
     connect(timer, &QTimer::timeout, this, [this, timer, tid] {
         timer->deleteLater();
-        _remove_from_dl_queue(tid);
+        // The removals that fall due together (a restored queue's finished tasks) leave in
+        // one step: one pass over the queue, one table update, one write of the file.
+        _due_removals.push_back(tid);
+        if (_due_removals.size() == 1) {
+            QMetaObject::invokeMethod(this, [this] { _remove_due(); }, Qt::QueuedConnection);
+        }
     });
     timer->start(_remove_delay);
 }
 
-void DownloadTab::_drop_task(std::int64_t id) {
-    std::erase_if(_dl_queue, [id](const DownloadTask& t) { return t.id == id; });
-    _dl_table->remove_task_row(id);
-}
-
-void DownloadTab::_remove_from_dl_queue(std::int64_t tid) {
-    _drop_task(tid);
+void DownloadTab::_remove_due() {
+    if (_due_removals.empty()) return;
+    _drop_tasks(std::exchange(_due_removals, {}));
     _save_dl_queue();
     _emit_dl_stats(0);
+}
+
+void DownloadTab::_drop_task(std::int64_t id) { _drop_tasks({id}); }
+
+void DownloadTab::_drop_tasks(const std::vector<std::int64_t>& ids) {
+    if (ids.empty()) return;
+    const std::unordered_set<std::int64_t> gone(ids.begin(), ids.end());
+    std::erase_if(_dl_queue, [&](const DownloadTask& t) { return gone.count(t.id) != 0; });
+    _dl_table->remove_task_rows(ids);
 }
 
 // ---------------------------------------------------------------------------- queue file

@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
@@ -255,6 +256,7 @@ void QueueTab::set_controller(AppController* controller) {
     connect(controller, &AppController::task_added, this, &QueueTab::_on_task_added);
     connect(controller, &AppController::task_updated, this, &QueueTab::_on_task_updated);
     connect(controller, &AppController::task_removed, this, &QueueTab::_on_task_removed);
+    connect(controller, &AppController::tasks_removed, this, &QueueTab::_on_tasks_removed);
     connect(controller, &AppController::queue_stats_updated, this, &QueueTab::update_stats);
     connect(_table, &QueueTable::task_pause_requested, controller, &AppController::pause_task);
     connect(_table, &QueueTable::task_resume_requested, this, &QueueTab::_resume_single_task);
@@ -332,6 +334,17 @@ void QueueTab::_on_task_updated(qint64 task_id, const QString& status, double pr
 void QueueTab::_on_task_removed(qint64 task_id) {
     _table->remove_task_row(task_id);
     _log(_t("upload.task_removed", {{"id", task_id}}));
+}
+
+// A batch leaves the table in one step, with one log line.
+void QueueTab::_on_tasks_removed(const QList<qint64>& task_ids) {
+    if (task_ids.size() == 1) {
+        _on_task_removed(task_ids.front());
+        return;
+    }
+    _table->remove_task_rows(std::vector<std::int64_t>(task_ids.begin(), task_ids.end()));
+    // The page's own removals log their own line.
+    if (!_removing) _log(_t("upload.entries_removed", {{"count", task_ids.size()}}));
 }
 
 void QueueTab::update_stats(const QVariantMap& stats) {
@@ -423,20 +436,24 @@ void QueueTab::_delete_selected() {
         _log(_t("upload.none_selected"));
         return;
     }
+    // One removal for all of them; the rows leave with it (the queue's tasks_removed) or
+    // here, for rows the queue no longer knows.
     if (_controller) {
-        for (const std::int64_t id : ids) _controller->remove_task(id);
+        const QScopedValueRollback removing(_removing, true);
+        _controller->remove_tasks(ids);
     }
-    _table->remove_selected();
+    _table->remove_task_rows(ids);
     _log(_t("upload.entries_removed", {{"count", ids.size()}}));
 }
 
 // Finished tasks leave the queue as well as the table, so their sources can be queued again.
 void QueueTab::_clear_completed() {
     const std::vector<std::int64_t> ids = _table->completed_ids();
-    for (const std::int64_t id : ids) {
-        if (_controller) _controller->remove_task(id);
-        _table->remove_task_row(id);
+    if (_controller && !ids.empty()) {
+        const QScopedValueRollback removing(_removing, true);
+        _controller->remove_tasks(ids);
     }
+    _table->remove_task_rows(ids);
     if (ids.empty()) {
         _log(_t("upload.no_completed"));
     } else {

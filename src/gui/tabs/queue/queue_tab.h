@@ -74,6 +74,7 @@ public:
     void _on_task_added(qint64 task_id, const QString& name, const QString& size_str);
     void _on_task_updated(qint64 task_id, const QString& status, double progress, const QString& speed);
     void _on_task_removed(qint64 task_id);
+    void _on_tasks_removed(const QList<qint64>& task_ids);
     void update_stats(const QVariantMap& stats);
     void _update_toggle_appearance();
     void _sync_clear_btn();
@@ -150,6 +151,7 @@ private:
     QTextEdit* _log_output = nullptr;
     PageLogWriter* _log_writer = nullptr;
     bool _clear_sync_posted = false;
+    bool _removing = false;  // a removal of the page itself runs (it logs its own line)
     QPointer<QFileDialog> _file_dialog;
 
     bool _is_paused = true;

@@ -82,6 +82,8 @@ void WatchfolderTab::set_controller(AppController* ctrl) {
         });
         // Entries refused for their links, and the start's skipped ones, show in the rows.
         connect(ctrl->watch_service(), &WatchService::notices_changed, this, [this] { _load_folders(); });
+        // A folder whose watch ended, or that is watched again, shows so at once.
+        connect(ctrl->watch_service(), &WatchService::watching_changed, this, [this] { _load_folders(); });
     }
 }
 
@@ -379,14 +381,21 @@ QFrame* WatchfolderTab::_create_folder_row(const QString& folder_path) {
     std::error_code ec;
     const char* key = "wf.status_missing";
     const char* colour = "#ff5252";
+    const char* why = nullptr;
+    const std::optional<WatchdogManager::Loss> lost = _folder_loss(folder_path.toStdString());
     if (std::find(disabled.begin(), disabled.end(), folder_path.toStdString()) != disabled.end()) {
         key = "wf.status_disabled";
         colour = "#ffab00";
+    } else if (lost) {
+        // Its watch ended since the watcher was built: not watched until it is back.
+        key = "wf.status_unwatched";
+        why = *lost == WatchdogManager::Loss::Unmounted ? "wf.unwatched_unmounted" : "wf.unwatched_deleted";
     } else if (fs::is_directory(fs::path(folder_path.toStdString()), ec)) {
         key = "wf.status_active";
         colour = "#00e676";
     }
     auto* status = new QLabel(_t(key));
+    if (why) status->setToolTip(_t(why));
     status->setObjectName("wfStatus");
     status->setFixedWidth(110);
     status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -403,6 +412,11 @@ QFrame* WatchfolderTab::_create_folder_row(const QString& folder_path) {
     connect(remove, &QPushButton::clicked, this, [this, folder_path] { _remove_folder(folder_path); });
     layout->addWidget(remove);
     return row;
+}
+
+std::optional<WatchdogManager::Loss> WatchfolderTab::_folder_loss(const std::string& folder) const {
+    if (!_controller || !_controller->watch_service()) return std::nullopt;
+    return _controller->watch_service()->loss_of(folder);
 }
 
 void WatchfolderTab::_on_ng_selected(const QString& folder_path, int index) {

@@ -17,9 +17,11 @@
 #include <QString>
 #include <QWidget>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/watch/watchdog_manager.h"
 #include "gui/tab_context.h"
 
 class QComboBox;
@@ -60,6 +62,8 @@ public:
     void _on_ng_selected(const QString& folder_path, int index);
     void _remove_folder_newsgroup(const QString& folder_path, const QString& newsgroup);
     std::vector<std::string> _get_folder_newsgroups(const QString& folder_path) const;
+    // Why the folder is no longer watched, while it is gone (none without a controller).
+    std::optional<WatchdogManager::Loss> _folder_loss(const std::string& folder) const;
 
     QLabel* count_label() const { return _count_label; }
     QPushButton* add_button() const { return _add_btn; }

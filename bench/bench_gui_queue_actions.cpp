@@ -1,0 +1,248 @@
+// Actions over many tasks with the whole main window connected (built by the program's own
+// factory: dashboard shown, upload and download pages, status bar), at 20,000 rows each:
+// switching a watch folder off on the dashboard, "Remove selected" and "Clear finished" on
+// the upload and the download page, pause all and resume all, the kill switch's steps
+// (pause every upload, cut the running ones), a start that restores 20,000 downloads (half
+// of them finished and removed automatically), and a factory reset's teardown. Prints per
+// action the time of the call, the time until the loop is idle again, the longest GUI turn
+// and the number of turns above 50 ms.
+//
+//   bench_gui_queue_actions [rows=20000]
+//
+// Runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise, with the program's
+// own logging. A "GUI turn" is one event handled by the application from the event loop
+// (its nested sends included); the call itself counts as a turn (a click runs in one).
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QWidget>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "app/app_controller.h"
+#include "app/download/download_queue_file.h"
+#include "app/settings_keys_app.h"
+#include "app/watch/watch_service.h"
+#include "core/settings/admin_lock.h"
+#include "core/settings/config_manager.h"
+#include "core/settings/settings_keys.h"
+#include "core/storage/database.h"
+#include "core/system/logging.h"
+#include "engine/tasks/processor.h"
+#include "engine/tasks/queue_manager.h"
+#include "gui/main_window.h"
+#include "gui/tabs/dashboard/dashboard_tab.h"
+#include "gui/tabs/download/download_tab.h"
+#include "gui/tabs/queue/queue_tab.h"
+#include "gui/tray_icon.h"
+#include "gui/widgets/queue_table.h"
+#include "gui/widgets/toggle_switch.h"
+#include "gui/window_factory.h"
+#include "i18n/translator.h"
+#include "timed_app.h"
+
+namespace fs = std::filesystem;
+using namespace corvan;
+
+namespace {
+
+using bench::TimedApp;
+
+std::vector<fs::path> new_files(const fs::path& folder, int count, const std::string& suffix = {}) {
+    fs::create_directories(folder);
+    std::vector<fs::path> paths;
+    paths.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        paths.push_back(folder / ("f" + std::to_string(i) + suffix));
+        std::ofstream(paths.back()) << "x";
+    }
+    return paths;
+}
+
+void settle() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+}
+
+// Times `action` (run directly, as a click runs) and what it sets off until `done` holds
+// and the loop has nothing left; prints one line.
+void measure(TimedApp& app, const char* what, int rows, const std::function<void()>& action,
+             const std::function<bool()>& done = [] { return true; }) {
+    settle();
+    app.reset();
+    QElapsedTimer timer;
+    timer.start();
+    action();
+    const double call_ms = timer.nsecsElapsed() / 1e6;
+    while (!done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    settle();
+    const double all_ms = timer.nsecsElapsed() / 1e6;
+    const bool call_longest = call_ms >= app.longest_ms;
+    std::printf("%-44s %6d rows: call %8.1f ms, all %8.1f ms, longest GUI turn %7.1f ms (%s), %ld turns above 50 ms\n",
+                what, rows, call_ms, all_ms, std::max(call_ms, app.longest_ms),
+                call_longest ? "the call itself" : qPrintable(app.longest_what), app.over_50 + (call_ms > 50 ? 1 : 0));
+    std::fflush(stdout);
+}
+
+struct Program {
+    ConfigManager config;
+    Database db;
+    Translator tr{fs::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales", "en"};
+    std::unique_ptr<AppController> controller;
+    std::unique_ptr<QWidget> widget;
+    MainWindow* window = nullptr;
+
+    explicit Program(const fs::path& data) : config(data), db(data) {}
+    // The controller and the window as start-up builds them; the window's build is timed
+    // as one turn (a start restores the download queue in it).
+    void start(TimedApp& app, const fs::path& data, const char* what = nullptr, int rows = 0,
+               const std::function<bool()>& done = [] { return true; }) {
+        controller = std::make_unique<AppController>(fs::path(CORVAN_SOURCE_DIR), data, &config, &db, nullptr, &tr);
+        const auto build = [&] {
+            widget = create_main_window(*controller);
+            window = qobject_cast<MainWindow*>(widget.get());
+            widget->resize(1600, 1000);
+            widget->show();
+        };
+        if (what) {
+            measure(app, what, rows, build, done);
+        } else {
+            build();
+            settle();
+        }
+    }
+    ~Program() {
+        widget.reset();
+        if (controller) controller->stop();
+    }
+    QueueTable& uploads() { return *window->queue_tab()->table(); }
+    QueueTable& downloads() { return *window->download_tab()->dl_table(); }
+    // `count` upload tasks queued from `folder` as the watch service queues them, shown.
+    std::vector<std::int64_t> queue_from(const fs::path& folder, int count) {
+        const auto ids = controller->add_paths(new_files(folder, count), std::nullopt, folder);
+        while (uploads().rowCount() < static_cast<int>(controller->queue().get_all_tasks().size()))
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        settle();
+        return ids;
+    }
+};
+
+void upload_actions(TimedApp& app, const fs::path& dir, int rows) {
+    const fs::path data = dir / "up-data";
+    Program p(data);
+    const fs::path a = dir / "watch-a";
+    const fs::path b = dir / "watch-b";
+    settings::set(p.config, settings::WATCH_FOLDERS, settings::TextList{a.string(), b.string()});
+    p.start(app, data);
+    QueueManager& queue = p.controller->queue();
+
+    // The dashboard's switch of a folder with `rows` queued tasks (another folder's 100 stay).
+    p.queue_from(a, rows);
+    p.queue_from(b, 100);
+    p.window->dashboard_tab()->refresh_watch_folders();
+    settle();
+    ToggleSwitch* off = p.window->dashboard_tab()->folder_switches().at(0);
+    measure(app, "dashboard: switch a watch folder off", rows, [&] { off->setChecked(false); },
+            [&] { return !p.controller->watch_service()->reload_running(); });
+
+    // Pause all and resume all over `rows` waiting tasks (the upload page's button).
+    p.queue_from(dir / "more", rows);
+    QPushButton* toggle = p.window->queue_tab()->toggle_button();
+    measure(app, "upload page: start all", rows, [&] { toggle->click(); });
+    measure(app, "upload page: pause all", rows, [&] { toggle->click(); });
+    measure(app, "upload page: resume all", rows, [&] { toggle->click(); });
+    // The kill switch's steps: every upload paused, the running ones cut.
+    measure(app, "kill switch: pause every upload and cut", rows, [&] {
+        p.controller->pause_all();
+        if (Processor* pr = p.controller->processor()) pr->abort_uploads();
+    });
+
+    // "Remove selected" with every row checked.
+    p.uploads().select_all(true);
+    measure(app, "upload page: remove selected", rows, [&] { p.window->queue_tab()->delete_selected_button()->click(); });
+
+    // "Clear finished" with every other row finished.
+    const auto ids = p.queue_from(dir / "done", rows);
+    for (std::size_t i = 0; i < ids.size(); i += 2) {
+        queue.mark_completed(ids[i]);
+        p.uploads().update_task_row(ids[i], "Completed", 100);
+    }
+    measure(app, "upload page: clear finished (every other row)", rows / 2,
+            [&] { p.window->queue_tab()->clear_done_button()->click(); });
+}
+
+std::vector<DownloadTask> download_queue(const fs::path& nzbs, int rows, bool half_done) {
+    std::vector<DownloadTask> tasks;
+    tasks.reserve(static_cast<std::size_t>(rows));
+    const auto files = new_files(nzbs, rows, ".nzb");
+    for (int i = 0; i < rows; ++i) {
+        DownloadTask t;
+        t.nzb = files[static_cast<std::size_t>(i)];
+        t.name = "f" + std::to_string(i);
+        t.output_dir = nzbs / "out";
+        t.status = half_done && i % 2 == 0 ? std::string(dl_status::COMPLETED) : std::string();
+        tasks.push_back(std::move(t));
+    }
+    return tasks;
+}
+
+void download_actions(TimedApp& app, const fs::path& dir, int rows) {
+    {
+        // A start that restores `rows` downloads, half of them finished and removed
+        // automatically after the removal delay.
+        const fs::path data = dir / "dl-restore";
+        Program p(data);
+        settings::set(p.config, settings::AUTO_REMOVE_COMPLETED_DOWNLOADS, true);
+        save_download_queue(download_queue_file(data), download_queue(dir / "nzb-restore", rows, true), &p.config);
+        p.start(app, data, "start: restore the download queue (+auto-remove)", rows,
+                [&] { return p.window && p.window->download_tab()->dl_queue().size() == static_cast<std::size_t>(rows / 2); });
+    }
+    const fs::path data = dir / "dl-data";
+    Program p(data);
+    save_download_queue(download_queue_file(data), download_queue(dir / "nzb", rows, true), &p.config);
+    p.start(app, data);
+    DownloadTab& page = *p.window->download_tab();
+    measure(app, "download page: clear finished (every other row)", rows / 2, [&] { page.clear_done_button()->click(); });
+    p.downloads().select_all(true);
+    measure(app, "download page: remove selected", rows / 2, [&] { page.delete_selected_button()->click(); });
+}
+
+void factory_reset(TimedApp& app, const fs::path& dir, int rows) {
+    const fs::path data = dir / "reset-data";
+    Program p(data);
+    save_download_queue(download_queue_file(data), download_queue(dir / "nzb-reset", rows, false), &p.config);
+    p.start(app, data);
+    p.queue_from(dir / "reset-up", rows);
+    // What the window's reset does before it quits: the controller and the pages stop,
+    // then the data folder goes.
+    measure(app, "factory reset: stop and delete the data", rows, [&] {
+        p.controller->stop();
+        p.window->download_tab()->shutdown();
+        AdminLock::factory_reset(data);
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    TimedApp app(argc, argv);
+    TrayIcon::set_available_override(false);
+    const int rows = argc > 1 ? std::atoi(argv[1]) : 20000;
+    char tmpl[] = "/tmp/corvan-bench-actions-XXXXXX";
+    const fs::path dir = ::mkdtemp(tmpl);
+    logging::setup_logging(dir / "log");
+    upload_actions(app, dir, rows);
+    download_actions(app, dir, rows);
+    factory_reset(app, dir, rows);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}
