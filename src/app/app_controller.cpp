@@ -93,13 +93,14 @@ void log_unannounced(std::int64_t task_id) {
                 task_id);
 }
 
-// The row text of a task that failed with `error`.
+// The row state of a task that failed with `error`: a message or "Failed: <reason>", which
+// the page shows in the user's language.
 std::string failed_row_text(const AppController& c, const std::string& error) {
     auto has = [&error](const char* phrase) { return error.find(phrase) != std::string::npos; };
     if (has("Kein Upload-Provider") || has("Kein Provider") || has("No upload provider")) {
-        return c._t(webhook::KEY_NO_UPLOAD_PROVIDER);
+        return tr_message(webhook::KEY_NO_UPLOAD_PROVIDER);
     }
-    if (has("Kein Download-Provider") || has("No download provider")) return c._t(webhook::KEY_NO_DOWNLOAD_PROVIDER);
+    if (has("Kein Download-Provider") || has("No download provider")) return tr_message(webhook::KEY_NO_DOWNLOAD_PROVIDER);
     // An engine message ("@@key") is shown in the user's language. The row is narrow; the
     // whole reason is in its tip and in the page log.
     return "Failed: " + utf8_cut(c._render(error), 60);
@@ -745,7 +746,9 @@ void AppController::_on_task_speed(std::int64_t task_id, double speed_bps, doubl
 }
 
 void AppController::_on_task_stage(std::int64_t task_id, const std::string& stage) {
-    emit task_updated(task_id, qtext(_render(stage)), -1.0, QString());
+    // Passed on as written (a state word or a message): the page decides from it and shows
+    // it in the user's language.
+    emit task_updated(task_id, qtext(stage), -1.0, QString());
 }
 
 void AppController::_on_task_completed(std::int64_t task_id) {

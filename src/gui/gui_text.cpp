@@ -22,6 +22,14 @@ QString render_text(const Translator* tr, const QString& text) {
     return text.left(lead) + QString::fromStdString(shown);
 }
 
+std::string message_key(const QString& text) {
+    const std::string body = text.toStdString();
+    if (!is_tr_message(body)) return {};
+    // plain_message writes the message as "@@<key> <values>"; keys hold no blank.
+    const std::string plain = plain_message(body);
+    return plain.substr(2, plain.find(' ') == std::string::npos ? std::string::npos : plain.find(' ') - 2);
+}
+
 Translator* translator_of(const QObject* parent) {
     if (const auto* source = dynamic_cast<const TranslatorSource*>(parent)) return source->translator();
     return nullptr;

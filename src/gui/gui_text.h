@@ -24,6 +24,10 @@ QString translate(const Translator* tr, std::string_view key, const TrArgs& valu
 // unchanged. Without a translator a message shows its key.
 QString render_text(const Translator* tr, const QString& text);
 
+// The key of a message made by tr_message ("engine.upload_done"); empty for any other
+// text. What a message means is decided by its key, never by the text it renders to.
+std::string message_key(const QString& text);
+
 // Widgets that carry the program's translator (the main window). Dialogs built with such
 // a parent take their texts from it.
 class TranslatorSource {

@@ -68,7 +68,7 @@ UploadStatusTexts upload_status_texts(const Translator* tr, const QVariantMap& s
 DownloadStatusTexts download_status_texts(const Translator* tr, const QVariantMap& stats) {
     QStringList parts;
     if (const long long pending = count(stats, "pending")) parts << count_text(tr, "status.pending", pending);
-    if (const long long completed = count(stats, "completed")) parts << count_text(tr, "status.completed", completed);
+    if (const long long completed = count(stats, "completed")) parts << count_text(tr, "status.dl_completed", completed);
     return {
         parts.isEmpty() ? count_text(tr, "status.dl_queue", 0) : QString::fromUtf8("\u2B07 ") + parts.join(" | "),
         QString::fromStdString(download_speed_text(number(stats, "speed_bps"))),

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -188,7 +189,9 @@ void schedule_cli_hand_off(QWidget& window, const QStringList& args) {
     // The restart after an update starts the program with the arguments of this start.
     const std::vector<std::string> original_args(argv, argv + argc);
     const fs::path program_file = fs::read_symlink("/proc/self/exe");
+    std::optional<LanguageDates> dates(std::in_place, translator.language());
     QApplication app(argc, argv);
+    dates.reset();
     QApplication::setApplicationName(QString::fromUtf8(APP_NAME));
     QApplication::setOrganizationName(QStringLiteral("Corvan"));
     QApplication::setDesktopFileName(QStringLiteral("corvan-uploader"));

@@ -461,14 +461,15 @@ TEST(AppController, StageAndFailureTexts) {
     });
     worker.join();
     ASSERT_TRUE(process_until([&] { return rig.updates.size() == 6; }));
-    EXPECT_EQ(rig.updates[0].status, "engine.waiting_disk");  // no translator: the key
-    EXPECT_EQ(rig.updates[1].status, "wh.no_upload_provider");
+    // Messages go on as written: the page decides from their keys and shows them.
+    EXPECT_EQ(rig.updates[0].status, "@@engine.waiting_disk");
+    EXPECT_EQ(rig.updates[1].status, "@@wh.no_upload_provider");
     EXPECT_EQ(rig.updates[1].speed, "\u2014");
-    EXPECT_EQ(rig.updates[2].status, "wh.no_download_provider");
+    EXPECT_EQ(rig.updates[2].status, "@@wh.no_download_provider");
     // Cut for the row, with a mark that more followed.
     EXPECT_EQ(rig.updates[3].status, "Failed: " + long_error.substr(0, 60) + "\u2026");
     EXPECT_EQ(rig.updates[4].status, "Failed: no upload provider");
-    EXPECT_EQ(rig.updates[5].status, "wh.no_upload_provider");
+    EXPECT_EQ(rig.updates[5].status, "@@wh.no_upload_provider");
 }
 
 // The servers' speed limits are the controller's, shared with its processor for as long as

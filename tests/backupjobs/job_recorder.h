@@ -19,6 +19,7 @@
 #include "app/backup/backup_worker.h"
 #include "app/backup/restore_worker.h"
 #include "core/system/queued_handover.h"
+#include "i18n/translator.h"
 #include "support/eventually.h"
 #include "support/packing_paths.h"
 
@@ -44,7 +45,8 @@ inline void record_backup(backup::BackupWorker& w, BackupRecord& r, QObject* con
         &w, &backup::BackupWorker::log, ctx,
         [&r](const QString& l) {
             handover::received(backup::BackupWorker::reports_channel());
-            r.log.push_back(l.toStdString());
+            // A message as the program log writes it (English), any other line as sent.
+            r.log.push_back(log_text(l.toStdString()));
         },
         Qt::QueuedConnection);
     QObject::connect(

@@ -21,10 +21,15 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <array>
 #include <functional>
+#include <map>
+#include <thread>
 
 #include "core/system/app_paths.h"
+#include "engine/tasks/processor.h"
 #include "engine/tasks/queue_manager.h"
+#include "i18n/translator.h"
 #include "gui/tabs/queue/queue_tab.h"
 #include "gui/widgets/folder_opener.h"
 #include "gui/widgets/queue_table.h"
@@ -115,8 +120,11 @@ TEST(QueueTabLayout, ClearDoneButtonFollowsTheAutomaticRemovalSetting) {
 // ---- rows and log -----------------------------------------------------------------------
 
 TEST(QueueTabLog, StatusTextsGiveExactlyTheseLines) {
+    const auto summary = [](const char* key, int posted) {
+        return tr_message(key, {{"posted", posted}, {"total", 12}});
+    };
     struct Case {
-        const char* status;
+        std::string status;
         const char* line;  // nullptr: no line
         const char* colour;
     };
@@ -128,17 +136,20 @@ TEST(QueueTabLog, StatusTextsGiveExactlyTheseLines) {
         {"Failed", "\u274C Task #7 failed: Holiday \u2014 Failed", "#ff5252"},
         {"failed: lower case", nullptr, nullptr},
         {"Processing", "\u2699 Task #7 processing: Holiday", "#8888aa"},
-        {"No provider",
+        {tr_message("engine.no_provider"),
          "\u26A0 Task #7 Holiday: no provider for uploads. It starts on its own once a provider is set to 'Upload' or "
          "'Both'.",
          "#ff5252"},
         {"Uploading", "\U0001F4E4 Task #7 uploading: Holiday", "#8888aa"},
         {"Packing", "\U0001F4E6 Task #7 packing: Holiday", "#8888aa"},
         {"Generating PAR2", "\U0001F6E1 Task #7 creating PAR2: Holiday", "#8888aa"},
-        {"\u2705 Upload: 12/12 articles", "   \u2705 Upload: 12/12 articles", "#8888aa"},
-        {"\u26A0 Upload: 10/12 articles (incomplete!)", "   \u26A0 Upload: 10/12 articles (incomplete!)", "#8888aa"},
-        {"\u23F8 Upload: 5/12 articles (paused)", "   \u23F8 Upload: 5/12 articles (paused)", "#8888aa"},
-        {"\u2716 Upload: 5/12 articles (cancelled)", "   \u2716 Upload: 5/12 articles (cancelled)", "#8888aa"},
+        {summary("engine.upload_done", 12), "   \u2705 Upload: 12/12 articles", "#8888aa"},
+        {summary("engine.upload_incomplete", 10), "   \u26A0 Upload: 10/12 articles (incomplete!)", "#8888aa"},
+        {summary("engine.upload_paused", 5), "   \u23F8 Upload: 5/12 articles (paused)", "#8888aa"},
+        {summary("engine.upload_cancelled", 5), "   \u2716 Upload: 5/12 articles (cancelled)", "#8888aa"},
+        // A text that only looks like a summary is no summary.
+        {"\u2705 Upload: 12/12 articles", nullptr, nullptr},
+        {"No provider", nullptr, nullptr},
         {"Cleanup", nullptr, nullptr},
         {"I/O Check", nullptr, nullptr},
     };
@@ -148,8 +159,8 @@ TEST(QueueTabLog, StatusTextsGiveExactlyTheseLines) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         const auto before = p.lines().size();
-        emit p.ctl().task_updated(7, QString::fromUtf8(c.status), -1.0, QString());
-        EXPECT_EQ(p.page.table()->status_of(7), QString::fromUtf8(c.status));
+        emit p.ctl().task_updated(7, qs(c.status), -1.0, QString());
+        EXPECT_EQ(p.page.table()->status_of(7), qs(c.status));
         if (!c.line) {
             EXPECT_EQ(p.lines().size(), before);
             continue;
@@ -165,6 +176,86 @@ TEST(QueueTabLog, StatusTextsGiveExactlyTheseLines) {
     // A task without a row is named by its number.
     emit p.ctl().task_updated(99, QStringLiteral("Processing"), 0.0, QString());
     EXPECT_EQ(p.last_line(), "\u2699 Task #99 processing: #99");
+}
+
+// One upload, reported as the processor reports it, in every shipped language: the page's
+// log gets the same lines (the summary among them, in that language) and the row the same
+// buttons, since the page decides from the states and message keys the engine reports,
+// never from the text the user reads.
+TEST(QueueTabLog, EveryLanguageLogsTheSameUploadAndLightsTheSameButtons) {
+    struct Flow {
+        const char* name;
+        const char* summary;  // the summary's key
+        int posted;           // of 12 articles
+        const char* end;      // the report after the summary: "completed", "failed", "Paused" or none
+        // The row's buttons after the summary and after the end: play lit, pause lit, paused.
+        std::array<bool, 3> after_summary, after_end;
+    };
+    const Flow flows[] = {
+        {"complete", "engine.upload_done", 12, "completed", {true, false, false}, {false, false, false}},
+        {"incomplete", "engine.upload_incomplete", 10, "failed", {false, false, false}, {false, false, false}},
+        {"paused", "engine.upload_paused", 5, "Paused", {false, true, true}, {false, true, true}},
+        {"cancelled", "engine.upload_cancelled", 5, nullptr, {false, false, false}, {false, false, false}},
+    };
+    struct Step {
+        std::size_t lines;  // lines the step added
+        std::array<bool, 3> buttons;
+        bool operator==(const Step&) const = default;
+    };
+    std::map<std::string, std::vector<Step>> english;  // flow -> steps, as English writes them
+    for (const char* language : {"en", "de", "nl", "ru", "fr", "es", "it"}) {
+        for (const Flow& f : flows) {
+            SCOPED_TRACE(std::string(language) + " " + f.name);
+            QueuePage p;
+            p.rig.tr.set_language(language);
+            const auto id = p.add_file("holiday.bin");
+            ASSERT_GT(id, 0);
+            Processor* processor = p.ctl().processor();
+            QSignalSpy updated(&p.ctl(), &AppController::task_updated);
+            std::vector<Step> steps;
+            auto report = [&](const std::function<void()>& emit_on_worker) {
+                const auto before = p.lines().size();
+                const auto wanted = updated.count() + 1;
+                std::thread worker(emit_on_worker);
+                worker.join();
+                ASSERT_TRUE(process_until([&] { return updated.count() >= wanted; }));
+                const QueueTable& t = *p.page.table();
+                steps.push_back({p.lines().size() - before, {t.play_lit(id), t.pause_lit(id), t.is_paused(id)}});
+            };
+            auto stage = [&](const std::string& text) {
+                report([&] { emit processor->task_stage_changed(id, qs(text)); });
+            };
+            report([&] { emit processor->task_started(id); });
+            for (const char* s : {"Packing", "Generating PAR2", "Uploading"}) stage(s);
+            const TrArgs counts{{"posted", f.posted}, {"total", 12}};
+            stage(tr_message(f.summary, counts));
+            // The summary, in the page's language, under the task's lines.
+            EXPECT_EQ(p.last_line(), "   " + p.rig.tr.t(f.summary, counts));
+            EXPECT_EQ(steps.back().buttons, f.after_summary);
+            const std::string end = f.end ? f.end : "";
+            if (end == "completed") {
+                report([&] { emit processor->task_completed(id); });
+            } else if (end == "failed") {
+                report([&] { emit processor->task_failed(id, QStringLiteral("Upload incomplete: 10/12 articles posted")); });
+                // The failure's words are the language's, the reason as it came.
+                EXPECT_NE(p.last_line().find("Upload incomplete: 10/12 articles posted"), std::string::npos);
+                if (std::string(language) != "en") EXPECT_EQ(p.last_line().find("Failed"), std::string::npos) << p.last_line();
+            } else if (!end.empty()) {
+                stage(end);
+            }
+            EXPECT_EQ(steps.back().buttons, f.after_end);
+            if (std::string(language) == "en") {
+                english[f.name] = steps;
+            } else {
+                EXPECT_EQ(steps, english[f.name]);
+            }
+            // Each report wrote one line (started, packing, PAR2, uploading, summary, the end),
+            // but the "Paused" of a parked upload, which its summary told already.
+            for (std::size_t i = 0; i < steps.size(); ++i) {
+                EXPECT_EQ(steps[i].lines, i == 5 && end == "Paused" ? 0u : 1u) << "step " << i;
+            }
+        }
+    }
 }
 
 // An upload's file name reaches the log in the queued line and in every stage line, a
@@ -573,7 +664,7 @@ TEST(QueueTabChoosers, AddMenuOpensAChooserWithoutBlockingAndQueuesTheChoice) {
     chooser = p.page.open_file_dialog();
     ASSERT_NE(chooser, nullptr);
     EXPECT_EQ(chooser->fileMode(), QFileDialog::ExistingFiles);
-    EXPECT_EQ(chooser->nameFilters(), QStringList{"All Files (*)"});
+    EXPECT_EQ(chooser->nameFilters(), QStringList{"All files (*)"});
     chooser->reject();  // cancelling adds nothing
     EXPECT_EQ(p.ctl().queue().get_all_tasks().size(), 1u);
 

@@ -6,6 +6,11 @@
 
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileIconProvider>
+#include <QFileInfo>
+#include <QMenu>
 #include <QLabel>
 #include <QLocale>
 #include <QMessageBox>
@@ -26,6 +31,8 @@
 #include "gui/widgets/queue_table.h"
 #include "i18n/shown_numbers.h"
 #include "i18n/translator.h"
+#include "support/packing_paths.h"
+#include "utils/process.h"
 #include "window_fixture.h"
 
 namespace corvan::testing {
@@ -145,6 +152,50 @@ TEST_F(CodeTexts, TheRussianWindowWritesTheSizesAndUnitsOfItsListsInRussian) {
     for (const QString& s : suffixes) EXPECT_EQ(s.toStdString(), " мин");
 }
 
+// What the code writes beside numbers, into file dialogs and into the download status
+// line is the language's own: a unit agrees with each count, the filters are translated,
+// and finished downloads are counted as downloads, not as uploads.
+TEST_F(CodeTexts, UnitsFiltersAndCountsTheCodeWritesAreTheLanguagesOwn) {
+    const struct {
+        const char* language;
+        std::vector<std::pair<int, const char*>> days;  // the clean-up's days
+        const char* parts;                              // the part divider at 40
+        const char* all_files;
+        const char* downloads_done;                     // one download finished
+    } rows[] = {
+        {"en", {{1, "1 day"}, {2, "2 days"}}, "40 parts", "All files (*)", "\u2B07 1 done"},
+        {"de", {{1, "1 Tag"}, {2, "2 Tage"}, {21, "21 Tage"}}, "40 Teile", "Alle Dateien (*)", "\u2B07 1 fertig"},
+        {"ru", {{1, "1 день"}, {2, "2 дня"}, {5, "5 дней"}, {21, "21 день"}, {22, "22 дня"}, {111, "111 дней"}},
+         "40 частей", "Все файлы (*)", "\u2B07 завершено 1"},
+        {"fr", {{1, "1 jour"}, {2, "2 jours"}}, "40 parties", "Tous les fichiers (*)", "\u2B07 1 terminé"},
+        {"it", {{1, "1 giorno"}, {2, "2 giorni"}}, "40 parti", "Tutti i file (*)", "\u2B07 1 completato"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.language);
+        const Translator tr = locale_tr(row.language);
+        MainWindow w(CORVAN_SOURCE_DIR, dir.path(), nullptr, *config, db.get(), const_cast<Translator*>(&tr));
+        auto* days = w.findChild<QSpinBox*>("_cleanup_days_spin");
+        auto* parts = w.findChild<QSpinBox*>("_part_count_divider");
+        ASSERT_TRUE(days && parts);
+        for (const auto& [value, text] : row.days) {
+            days->setValue(value);
+            EXPECT_EQ(days->text().toStdString(), text);
+        }
+        parts->setValue(40);
+        EXPECT_EQ(parts->text().toStdString(), row.parts);
+
+        w.queue_tab()->add_menu()->actions().at(0)->trigger();  // add files
+        QFileDialog* chooser = w.queue_tab()->open_file_dialog();
+        ASSERT_NE(chooser, nullptr);
+        EXPECT_EQ(chooser->nameFilters(), QStringList{QString::fromUtf8(row.all_files)});
+        chooser->close();
+        AddProfileDialog vpn(&w, &tr);
+        EXPECT_TRUE(vpn.browse_filter().endsWith(QString::fromUtf8(row.all_files))) << vpn.browse_filter().toStdString();
+
+        EXPECT_EQ(download_status_texts(&tr, {{"completed", 1}}).queue.toStdString(), row.downloads_done);
+    }
+}
+
 // Qt's own buttons follow the language once start-up installed Qt's translations.
 TEST(QtTranslations, StandardButtonsSpeakTheChosenLanguage) {
     const QLocale before;
@@ -152,7 +203,8 @@ TEST(QtTranslations, StandardButtonsSpeakTheChosenLanguage) {
         const char* language;
         const char* cancel;
         const char* yes;
-    } cases[] = {{"de", "Abbrechen", "&Ja"}, {"fr", "Annuler", "&Oui"}, {"ru", "Отмена", "&Да"}};
+        const char* folder;  // the file dialog's type of a folder (none: Qt's files lack it)
+    } cases[] = {{"de", "Abbrechen", "&Ja", nullptr}, {"fr", "Annuler", "&Oui", "Dossier"}, {"ru", "Отмена", "&Да", "Папка"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.language);
         QTranslator* qt = install_qt_translations(*qApp, c.language);
@@ -161,6 +213,7 @@ TEST(QtTranslations, StandardButtonsSpeakTheChosenLanguage) {
         EXPECT_EQ(box.button(QDialogButtonBox::Cancel)->text().toStdString(), c.cancel);
         EXPECT_EQ(box.button(QDialogButtonBox::Yes)->text().toStdString(), c.yes);
         EXPECT_EQ(QLocale().decimalPoint(), ",");
+        if (c.folder) EXPECT_EQ(QFileIconProvider().type(QFileInfo(QDir::tempPath())).toStdString(), c.folder);
         QCoreApplication::removeTranslator(qt);
         delete qt;
     }
@@ -168,6 +221,31 @@ TEST(QtTranslations, StandardButtonsSpeakTheChosenLanguage) {
     QDialogButtonBox english(QDialogButtonBox::Cancel);
     EXPECT_EQ(english.button(QDialogButtonBox::Cancel)->text().toStdString(), "Cancel");
     QLocale::setDefault(before);
+}
+
+// The dates of Qt's file dialog follow the program's language, while the environment the
+// child processes inherit and the C library's locale stay the user's.
+TEST(QtTranslations, FileDialogDatesFollowTheLanguageAndTheUsersLocaleStays) {
+    const struct {
+        const char* language;
+        const char* date;
+    } cases[] = {{"ru", "28.12.2026 16:05"}, {"de", "28.12.26 16:05"}, {"en", "12/28/26 4:05 PM"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        for (const char* users_time : {"", "C.UTF-8"}) {
+            ProcessOptions opts;
+            opts.argv = {helper_program("gui_language_dates_probe"), c.language};
+            opts.env_unset = {"LC_ALL", "LC_TIME"};
+            opts.env_set = {{"QT_QPA_PLATFORM", "offscreen"}, {"LANG", "C.UTF-8"}};
+            if (*users_time) opts.env_set["LC_TIME"] = users_time;
+            opts.capture_stdout = true;
+            const auto result = run_process(std::move(opts));
+            ASSERT_TRUE(result.started) << result.start_error;
+            ASSERT_EQ(result.status_code(), 0) << result.describe();
+            EXPECT_EQ(result.stdout_text,
+                      std::string(c.date) + "\n" + (*users_time ? users_time : "-") + "\nC.UTF-8\n");
+        }
+    }
 }
 
 }  // namespace

@@ -203,5 +203,55 @@ TEST(LocaleTool, CheckPassesEveryShippedLanguage) {
     }
 }
 
+// The code writes no English of its own: no literal with words reaches a widget, a file
+// dialog, a page log or a worker's log line without the translator.
+TEST(LocaleTool, NoEnglishLiteralReachesTheUser) {
+    const ToolRun run = locale_tool({"literals"});
+    EXPECT_EQ(run.code, 0) << run.output;
+}
+
+// The shapes such English takes, each found, beside the shapes that are no English.
+TEST(LocaleTool, TheLiteralCheckFindsEveryShapeOfEnglishTheCodeWrites) {
+    testing::ScratchDir dir("corvan-literals");
+    const struct {
+        const char* code;
+        const char* found;  // the literal reported, nullptr: none
+    } cases[] = {
+        {R"c(spin->setSuffix(" Parts");)c", " Parts"},
+        {R"c(_log(QStringLiteral("ERROR: ") + QString::fromStdString(e.what()));)c", "ERROR: "},
+        {R"c(dialog->setNameFilter(QStringLiteral("NZB Files (*.nzb);;All (*)"));)c", "NZB Files (*.nzb);;All (*)"},
+        {R"c(_send(&Worker::log, q(fmt::format("✅ {} → {} part(s)", name, n)));)c", "✅ {} → {} part(s)"},
+        {R"c(_send(&Worker::log, QStringLiteral("⚠ Backup cancelled."));)c", "⚠ Backup cancelled."},
+        {R"c(edit->setPlaceholderText(QStringLiteral("username"));)c", "username"},
+        {"label->setText(\n    tr_ok ? _t(\"a.b\")\n          : QStringLiteral(\"Standard\"));", "Standard"},
+        {R"c(combo->addItem(QStringLiteral("Automatic"), QStringLiteral("Auto"));)c", "Automatic"},
+        {R"c(QMessageBox::warning(this, QStringLiteral("Attention"), text);)c", "Attention"},
+        // Translated, data, names, examples, symbols, keys: nothing to report.
+        {R"c(spin->setSuffix(_t("ex.divider_parts"));)c", nullptr},
+        {R"c(combo->addItem(_t("ex.auto"), QStringLiteral("Auto"));)c", nullptr},
+        {R"c(edit->setText(d.value("name").toString());)c", nullptr},
+        {R"c(edit->setPlaceholderText(QStringLiteral("news.example.com"));)c", nullptr},
+        {R"c(edit->setPlaceholderText(QStringLiteral("you@mail.example"));)c", nullptr},
+        {R"c(box->addItems({QStringLiteral("OpenVPN"), QStringLiteral("WireGuard")});)c", nullptr},
+        {R"c(spin->setSuffix(" %");)c", nullptr},
+        {R"c(_log(QString::fromUtf8("  \U0001F4C4 NZB: ") + nzb);)c", nullptr},
+        {R"c(_send(&Worker::log, QStringLiteral("__KEY__bk.all_done"));)c", nullptr},
+        {R"c(_report({"upload_na", 0.0, 100.0, tr_message("speed.upload_na")});)c", nullptr},
+        {R"c(log()->warning("Not shown: {}", x);)c", nullptr},
+        {R"c(// label->setText("a comment");)c", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const fs::path file = dir.write("page.cpp", std::string("void f() {\n") + c.code + "\n}\n");
+        const ToolRun run = locale_tool({"literals", QString::fromStdString(file.string())});
+        if (!c.found) {
+            EXPECT_EQ(run.code, 0) << run.output;
+        } else {
+            EXPECT_EQ(run.code, 1) << run.output;
+            EXPECT_NE(run.output.find(std::string("\"") + c.found + "\""), std::string::npos) << run.output;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corvan

@@ -1,6 +1,7 @@
 // The task table: rows found by task id after any removals, the status rules for the row
 // buttons, pause toggling, selection and bulk removal.
 
+#include <filesystem>
 #include <functional>
 
 #include <QAbstractItemModelTester>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/widgets/queue_table.h"
+#include "i18n/translator.h"
 
 using namespace corvan;
 
@@ -162,15 +164,49 @@ TEST_P(StatusRules, FirstMatchingRuleSetsButtonsAndPauseState) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StatusRules,
-    ::testing::Values(RuleCase{"Completed", false, false, -1}, RuleCase{"DONE", false, false, -1},
-                      RuleCase{"Failed: disk full", false, false, -1}, RuleCase{"upload failed", false, false, -1},
-                      RuleCase{"Cancelled", false, false, -1}, RuleCase{"Duplicate", false, false, -1},
-                      RuleCase{"Generating PAR2", true, false, -1}, RuleCase{"Packing", true, false, -1},
-                      RuleCase{"Uploading (paused soon)", true, false, -1}, RuleCase{"Processing", true, false, -1},
-                      RuleCase{"Paused", false, true, 1}, RuleCase{"Pending", false, false, 0},
-                      // No rule: looks and state stay as they were (paused, pause lit).
-                      RuleCase{"Downloading", false, true, -1}, RuleCase{"Queued", false, true, -1},
-                      RuleCase{"ExtractWarn", false, true, -1}));
+    ::testing::Values(RuleCase{"Completed", false, false, -1}, RuleCase{"Duplicate", false, false, -1},
+                      RuleCase{"Failed: disk full", false, false, -1}, RuleCase{"Failed", false, false, -1},
+                      RuleCase{"Cancelled", false, false, -1}, RuleCase{"Generating PAR2", true, false, -1},
+                      RuleCase{"Packing", true, false, -1}, RuleCase{"Uploading", true, false, -1},
+                      RuleCase{"Processing", true, false, -1}, RuleCase{"Paused", false, true, 1},
+                      RuleCase{"Pending", false, false, 0},
+                      // No state: looks and pause mark stay as they were (paused, pause lit).
+                      RuleCase{"Downloading", false, true, -1}, RuleCase{"Stopped", false, true, -1},
+                      RuleCase{"\u26A0 Extraction", false, true, -1},
+                      // Texts are not states, whatever words they hold (a download's file name).
+                      RuleCase{"upload failed", false, true, -1}, RuleCase{"DONE", false, true, -1},
+                      RuleCase{"pending.part01.rar", false, true, -1}, RuleCase{"completed", false, true, -1}));
+
+// A message the engine wrote means what its key means, in whatever language it is shown;
+// a text that only reads like it means nothing.
+TEST(QueueTable, MessagesSetTheButtonsByTheirKey) {
+    const struct {
+        std::string status;
+        bool play, pause, paused;
+    } cases[] = {
+        {tr_message("engine.upload_done", {{"posted", 2}, {"total", 2}}), true, false, false},
+        {tr_message("engine.upload_incomplete", {{"posted", 1}, {"total", 2}}), false, false, false},
+        {tr_message("engine.upload_paused", {{"posted", 1}, {"total", 2}}), false, true, true},
+        {tr_message("engine.upload_cancelled", {{"posted", 1}, {"total", 2}}), false, false, false},
+        {tr_message("dl.run_done"), false, false, false},
+        {tr_message("engine.waiting_disk"), true, false, false},  // says nothing: as before
+        {"\u2705 Upload: 2/2 articles", true, false, false},
+    };
+    const Translator fr(std::filesystem::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales", "fr");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        QueueTable t;
+        t.set_translator(&fr);
+        t.add_task_row(1, "x", "1 B");
+        t.update_task_row(1, "Uploading");  // play lit, not paused
+        t.update_task_row(1, QString::fromStdString(c.status));
+        EXPECT_EQ(t.status_of(1).toStdString(), c.status);
+        EXPECT_EQ(t.text_at(0, 3).toStdString(), fr.render(c.status));
+        EXPECT_EQ(lit_play(t, 1), c.play);
+        EXPECT_EQ(lit_pause(t, 1), c.pause);
+        EXPECT_EQ(t.is_paused(1), c.paused);
+    }
+}
 
 TEST(QueueTable, PauseButtonFollowsThePauseState) {
     ShownTable shown;
@@ -266,8 +302,8 @@ TEST(QueueTable, RemoveCompletedGoesByTheKeptStatus) {
     fill(t, 4);
     t.update_task_row(1, "Completed");
     t.update_task_row(2, "Failed");
-    t.update_task_row(3, "Complete (with warnings)");
-    t.update_task_row(4, "finished");
+    t.update_task_row(3, "Complete (with warnings)");  // a text, not a state
+    t.update_task_row(4, QString::fromStdString(tr_message("dl.run_done")));
     QCoreApplication::processEvents();
     // No cell changes behind the table's back: the model refuses edits.
     EXPECT_FALSE(t.model()->setData(t.model()->index(t.row_of(2).value(), 3), "done"));

@@ -7,6 +7,11 @@
   locale_tool.py check <code>            placeholders, line breaks and leading symbols
                                          against English, and the plural variants of
                                          every counted text
+  locale_tool.py literals [<file>...]    English written by the code: string literals with
+                                         words that reach a widget text, a file dialog's
+                                         filter, a page log or a worker's log line without
+                                         the translator (default: every .cpp under src/gui
+                                         and src/app); exit 1 when one is found
   (each command takes --dir <folder> to work on another folder of locale files)
 
 A translation file is either a JSON object (key -> text) or lines of "key<TAB>text"
@@ -199,6 +204,176 @@ def cmd_check(code):
     return 1 if bad else 0
 
 
+# ---------------------------------------------------------------------------- literals
+
+# Calls whose text arguments the user reads: widget texts, choices, file dialogs, page logs
+# and the log lines the workers send to their pages. For a call that also takes data, the
+# index of the shown argument.
+SHOWN_CALLS = {
+    "setText": None, "setSuffix": None, "setPrefix": None, "setPlaceholderText": None, "setToolTip": None,
+    "setWindowTitle": None, "setSpecialValueText": None, "setLabelText": None, "setStatusTip": None,
+    "setTitle": None, "setHtml": None, "setPlainText": None, "showMessage": None, "setNameFilter": None,
+    "setNameFilters": None, "getOpenFileName": None, "getOpenFileNames": None, "getSaveFileName": None,
+    "getExistingDirectory": None, "information": None, "warning": None, "critical": None, "question": None,
+    "addItem": 0, "addItems": None, "insertItem": 1, "setItemText": 1, "addTab": 1, "setTabText": 1,
+    "_log": None, "_report": None, "append_page_log_line": 1, "_send": 1,
+}
+# Calls that make a text from their literal arguments (the literal reaches the caller).
+TEXT_MAKERS = {"QStringLiteral", "QLatin1String", "QString", "fromUtf8", "fromLatin1", "fromStdString", "format",
+               "q", "qs", "qtext", "string", "QStringList"}
+# Calls that translate (a literal in them is a key or a value).
+TRANSLATORS = {"_t", "t", "tr", "translate", "tr_message", "render_text", "_shown", "log_text"}
+# Words that are names, the same in every language.
+NAME_WORDS = {"Corvan", "Uploader", "OpenVPN", "WireGuard", "BBCode", "HTML", "POST", "PUT", "GET", "NZB", "PAR2",
+              "RSS", "FTP", "SFTP", "NNTP", "SSL", "TLS", "URL", "API", "yEnc", "KB", "MB", "GB"}
+STRING = re.compile(r'(?:u8|L|u|U)?"((?:[^"\\\n]|\\.)*)"')
+CHAR = re.compile(r"'(?:[^'\\\n]|\\.)*'")
+CALL = re.compile(r"(?<![\w])([A-Za-z_]\w*)\s*\(")
+
+
+def _code_only(src):
+    """`src` with comments blanked (line numbers kept)."""
+    out, i, n = [], 0, len(src)
+    while i < n:
+        if src.startswith("//", i):
+            j = src.find("\n", i)
+            j = n if j < 0 else j
+            out.append(" " * (j - i))
+            i = j
+        elif src.startswith("/*", i):
+            j = src.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append(re.sub(r"[^\n]", " ", src[i:j]))
+            i = j
+        else:
+            m = (STRING.match(src, i) if src[i] in 'uLU8"' else None) or (CHAR.match(src, i) if src[i] == "'" else None)
+            if m and m.start() == i and (src[i] in "\"'" or m.group(0)[-1] in "\"'"):
+                out.append(m.group(0))
+                i = m.end()
+            else:
+                out.append(src[i])
+                i += 1
+    return "".join(out)
+
+
+def _close(code, i):
+    """The index after the bracket that closes the one at code[i]."""
+    pairs = {"(": ")", "[": "]", "{": "}"}
+    stack, j = [], i
+    while j < len(code):
+        c = code[j]
+        if c == '"':
+            m = STRING.match(code, j)
+            j = m.end() if m else j + 1
+            continue
+        if c in pairs:
+            stack.append(pairs[c])
+        elif stack and c == stack[-1]:
+            stack.pop()
+            if not stack:
+                return j + 1
+        j += 1
+    return len(code)
+
+
+def _top_args(text):
+    """`text` split at its top-level commas."""
+    args, depth, start, j = [], 0, 0, 0
+    while j < len(text):
+        c = text[j]
+        if c == '"':
+            m = STRING.match(text, j)
+            j = m.end() if m else j + 1
+            continue
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+        elif c == "," and depth == 0:
+            args.append(text[start:j])
+            start = j + 1
+        j += 1
+    args.append(text[start:])
+    return args
+
+
+def _reaching_literals(arg):
+    """The string literals of `arg` that become part of its text: not inside a call that
+    translates or that makes something else of them (a lookup, a property)."""
+    found, j = [], 0
+    while j < len(arg):
+        m = CALL.match(arg, j)
+        if m and (j == 0 or not (arg[j - 1].isalnum() or arg[j - 1] == "_")):
+            name = m.group(1)
+            end = _close(arg, m.end() - 1)
+            if name in TEXT_MAKERS:
+                found += _reaching_literals(arg[m.end():end - 1])
+            j = end
+            continue
+        if arg[j] == "[":
+            j = _close(arg, j)
+            continue
+        if arg[j] == '"':
+            s = STRING.match(arg, j)
+            if s:
+                found.append(s.group(1))
+                j = s.end()
+                continue
+        j += 1
+    return found
+
+
+def _is_words(text):
+    """True when `text` holds a word the user would read as English."""
+    if text.startswith("__KEY__"):
+        return False
+    # A name made of parts ("upload_na", "corvan-uploads"): an id or an example, not prose.
+    if re.fullmatch(r"[a-z0-9]*(?:[_-][a-z0-9]+)+", text):
+        return False
+    bare = re.sub(r"\{[^{}]*\}|%\d|\\[nt]|\\U[0-9A-Fa-f]{8}|\\u[0-9A-Fa-f]{4}|\\x[0-9A-Fa-f]+", " ", text)
+    # An address, a host, a path or a pattern given as an example.
+    if re.fullmatch(r"\s*[\w.+\-/:@~?&=%*;()]*[./@:*][\w.+\-/:@~?&=%*;()]*\s*", bare) and not re.search(r"\s\w", bare.strip()):
+        if re.search(r"[./@]", bare) or "*" in bare:
+            return False
+    words = re.findall(r"[^\W\d_](?:[\w'-]*[^\W_])?", bare)
+    return any(len(w) >= 2 and w not in NAME_WORDS for w in words)
+
+
+def literal_findings(path):
+    with open(path, encoding="utf-8") as f:
+        code = _code_only(f.read())
+    found = []
+    for m in CALL.finditer(code):
+        name = m.group(1)
+        if name not in SHOWN_CALLS:
+            continue
+        # The message boxes' names are also the loggers' levels.
+        if name in ("information", "warning", "critical", "question") and not code[:m.start()].endswith("QMessageBox::"):
+            continue
+        end = _close(code, m.end() - 1)
+        args = _top_args(code[m.end():end - 1])
+        index = SHOWN_CALLS[name]
+        shown = args if index is None else args[index:index + 1]
+        for arg in shown:
+            for text in _reaching_literals(arg):
+                if _is_words(text):
+                    found.append((code.count("\n", 0, m.start()) + 1, name, text))
+    return found
+
+
+def cmd_literals(files):
+    if not files:
+        for base in ("src/gui", "src/app"):
+            for folder, _, names in os.walk(os.path.join(ROOT, base)):
+                files += [os.path.join(folder, n) for n in sorted(names) if n.endswith(".cpp")]
+    bad = 0
+    for path in sorted(files):
+        for line, call, text in literal_findings(path):
+            print(f"{os.path.relpath(path, ROOT)}:{line}: {call}: \"{text}\" shows English; use the translator")
+            bad += 1
+    return 1 if bad else 0
+
+
 def main(argv):
     if "--dir" in argv:
         at = argv.index("--dir")
@@ -213,6 +388,8 @@ def main(argv):
         cmd_apply(argv[1], argv[2])
     elif len(argv) == 2 and argv[0] == "check":
         return cmd_check(argv[1])
+    elif argv and argv[0] == "literals":
+        return cmd_literals(argv[1:])
     else:
         print(__doc__)
         return 2

@@ -1,6 +1,5 @@
 #include "app/backup/backup_worker.h"
 
-#include <fmt/format.h>
 
 #include <fstream>
 #include <iterator>
@@ -187,8 +186,8 @@ void BackupWorker::_run(std::stop_token stop) {
                 const auto subfolders = std::count_if(formed.begin(), formed.end(),
                                                       [](const BackupUnit& u) { return u.kind == UnitKind::Subfolder; });
                 if (subfolders > 0) {
-                    _send(&BackupWorker::log,
-                          q(fmt::format("📂 {} → {} subfolders", folder_name(source.path), subfolders)));
+                    _send(&BackupWorker::log, q(tr_message("bk.log_subfolders", {{"folder", folder_name(source.path)},
+                                                                                  {"count", subfolders}})));
                 }
                 if (_job.snapshots) _job.snapshots->prune_to_units(source.path, formed);
                 units.insert(units.end(), formed.begin(), formed.end());
@@ -199,7 +198,7 @@ void BackupWorker::_run(std::stop_token stop) {
                     // Units never started count against their sources.
                     for (std::size_t j = i; j < units.size(); ++j) run.failed_sources.insert(units[j].source.string());
                     _send(&BackupWorker::log, run.cut ? QStringLiteral("__KEY__bk.kill_switch_cut")
-                                                      : QStringLiteral("⚠ Backup cancelled."));
+                                                      : q(tr_message("bk.log_cancelled")));
                     break;
                 }
                 if (!_backup_unit(run, units[i], static_cast<int>(i + 1), static_cast<int>(units.size()))) {
@@ -291,8 +290,9 @@ std::vector<fs::path> BackupWorker::_pack(Run& run, const BackupUnit& unit, cons
             if (!it->is_symlink(lec) || fs::is_regular_file(it->path(), lec)) continue;
             const fs::path rel = source / it->path().lexically_relative(unit.path);
             const fs::path target = fs::read_symlink(it->path(), lec);
-            _send(&BackupWorker::log, q("⚠ " + unit.name + ": link not backed up (a folder or nothing behind it): " +
-                                        rel.string() + " → " + target.string()));
+            _send(&BackupWorker::log, q(tr_message("bk.log_link_skipped", {{"name", unit.name},
+                                                                            {"link", rel.string()},
+                                                                            {"target", target.string()}})));
             opts.exclude.push_back(top.empty() ? it->path() : rel);
         }
     }
@@ -312,8 +312,8 @@ std::vector<fs::path> BackupWorker::_pack(Run& run, const BackupUnit& unit, cons
         for (;;) {
             const std::string holder = _job.sevenz_mutex->owner().value_or("");
             if (!told && _job.sevenz_mutex->is_locked()) {
-                _send(&BackupWorker::log,
-                      q("⏳ " + unit.name + ": waiting for 7-Zip (held by " + (holder.empty() ? "?" : holder) + ")"));
+                _send(&BackupWorker::log, q(tr_message("bk.log_waiting_7z", {{"name", unit.name},
+                                                                            {"holder", holder.empty() ? "?" : holder}})));
                 told = true;
             }
             lock.emplace(*_job.sevenz_mutex, "backup-" + unit.id, 600.0, run.stop.get_token());
@@ -372,7 +372,7 @@ bool BackupWorker::_backup_unit(Run& run, const BackupUnit& unit, int index, int
                                   ? tr_message("bk.err_cancelled")
                                   : tr_message("bk.err_encryption", {{"err", std::string(e.what())}}));
         }
-        _send(&BackupWorker::log, q(fmt::format("✅ {} → {} part(s)", unit.name, files.size())));
+        _send(&BackupWorker::log, q(tr_message("bk.log_parts", {{"name", unit.name}, {"count", files.size()}})));
 
         // PAR2: without the program, or when it fails, the unit is posted without
         // recovery files (a log line says so).
@@ -381,18 +381,18 @@ bool BackupWorker::_backup_unit(Run& run, const BackupUnit& unit, int index, int
             _send(&BackupWorker::log, QStringLiteral("__KEY__bk.parpar_missing"));
         } else {
             try {
-                _send(&BackupWorker::log,
-                      q(fmt::format("🛡 PAR2 ({}%): {}...", _job.par2_redundancy_percent, unit.name)));
+                _send(&BackupWorker::log, q(tr_message("bk.log_par2", {{"pct", _job.par2_redundancy_percent},
+                                                                     {"name", unit.name}})));
                 ParParOptions popts;
                 popts.redundancy_percent = _job.par2_redundancy_percent;
                 popts.progress_callback = stage_progress(40.0, 10.0);
                 popts.stop_token = run.stop.get_token();
                 const auto par_files = ParPar(run.parpar).generate(files, unit_dir / "out", popts);
-                _send(&BackupWorker::log, q(fmt::format("✅ PAR2: {} file(s)", par_files.size())));
+                _send(&BackupWorker::log, q(tr_message("bk.log_par2_files", {{"count", par_files.size()}})));
                 files.insert(files.end(), par_files.begin(), par_files.end());
             } catch (const std::exception& e) {
                 if (run.stop.stop_requested()) throw UnitFailure(tr_message("bk.err_cancelled"));
-                _send(&BackupWorker::log, q(std::string("⚠ PAR2 failed: ") + e.what()));
+                _send(&BackupWorker::log, q(tr_message("bk.log_par2_failed", {{"err", std::string(e.what())}})));
             }
         }
 
@@ -420,7 +420,7 @@ bool BackupWorker::_backup_unit(Run& run, const BackupUnit& unit, int index, int
         // A cancel or the kill switch also cuts every wait of the posting connections.
         params.connect_options.stop = run.stop.get_token();
 
-        _send(&BackupWorker::log, q(fmt::format("📤 {} ({} files)...", unit.name, files.size())));
+        _send(&BackupWorker::log, q(tr_message("bk.log_uploading", {{"name", unit.name}, {"count", files.size()}})));
         UploadResult result;
         try {
             NativeUploader uploader(_job.budget);
@@ -441,7 +441,7 @@ bool BackupWorker::_backup_unit(Run& run, const BackupUnit& unit, int index, int
             throw UnitFailure(tr_message("bk.err_no_nzb"));
         }
         file_safety::write_atomic(*nzb_reserved, read_whole(*result.nzb_path));
-        _send(&BackupWorker::log, q("✅ Upload: " + unit.name));
+        _send(&BackupWorker::log, q(tr_message("bk.log_uploaded", {{"name", unit.name}})));
 
         if (staged && !_job.snapshots->commit(unit)) {
             ::corvan::backup::log()->warn("Backup: no staged snapshot to commit for {}", unit.id);

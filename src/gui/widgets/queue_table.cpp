@@ -28,40 +28,94 @@ constexpr int STATUS_MIN_WIDTH = 180;
 constexpr int STATUS_PADDING = 16;  // the cell's margins around its text
 constexpr int NAME_MIN_WIDTH = 200;
 
-constexpr std::array<const char*, 7> FINISHED_WORDS{"done",   "complete",  "finished", "error",
-                                                    "failed", "cancelled", "duplicate"};
-constexpr std::array<const char*, 4> ACTIVE_WORDS{"upload", "pack", "par2", "processing"};
-// A row that has ended without an error: "Duplicate" (an upload skipped as already posted)
-// has ended as surely as a completed one.
-constexpr std::array<const char*, 4> COMPLETED_WORDS{"completed", "done", "finished", "duplicate"};
-
 // The headers as written (COLUMNS) and the keys of the texts shown for them.
 constexpr std::array<const char*, 7> HEADER_KEYS{nullptr,         "task.col_name",     "task.col_size",
                                                  "task.col_status", "task.col_progress", "task.col_speed",
                                                  "task.col_actions"};
 
-// The states the pages write, and the keys of the texts the user reads for them.
+// What a written state means for a row's buttons and for the clean-up. Decided from the
+// state the page wrote or the key of the message it wrote, never from a shown text, so
+// every language lights the same buttons:
+//   Finished  ended well: both buttons unlit, removed by the clean-up;
+//   Ended     failed or cancelled: both buttons unlit, the row stays;
+//   Active    the task runs: play lit (greyed), pause unlit;
+//   Paused    pause lit, the row is marked paused;
+//   Pending   both buttons unlit, the paused mark cleared;
+//   Other     a state that says nothing about the buttons (a download's file name, a
+//             wait): buttons and paused mark stay as they are.
+enum class RowKind { Finished, Ended, Active, Paused, Pending, Other };
+
+// The states the pages write, the keys of the texts the user reads for them, and what
+// they mean.
 struct StateText {
     const char* written;
     const char* key;
+    RowKind kind;
 };
 constexpr StateText STATE_TEXTS[] = {
-    {"Pending", "task.pending"},         {"Processing", "task.processing"},
-    {"I/O Check", "task.io_check"},      {"Dupe Check", "task.dupe_check"},
-    {"Auto-Inject", "task.auto_inject"}, {"Packing", "task.packing"},
-    {"Generating PAR2", "task.par2"},    {"Uploading", "task.uploading"},
-    {"Completed", "task.completed"},     {"Duplicate", "task.duplicate"},
-    {"Paused", "task.paused"},           {"Stopped", "task.stopped"},
-    {"Downloading", "task.downloading"},
-    {"Failed", "task.failed"},           {"\u26A0 Extraction", "task.extract_warn"},
-    {"\u274C Extraction", "task.extract_failed"}, {"\u23F8 Disk Guard", "task.disk_guard"},
+    {"Pending", "task.pending", RowKind::Pending},
+    {"Processing", "task.processing", RowKind::Active},
+    {"I/O Check", "task.io_check", RowKind::Other},
+    {"Dupe Check", "task.dupe_check", RowKind::Other},
+    {"Auto-Inject", "task.auto_inject", RowKind::Other},
+    {"Packing", "task.packing", RowKind::Active},
+    {"Generating PAR2", "task.par2", RowKind::Active},
+    {"Uploading", "task.uploading", RowKind::Active},
+    {"Completed", "task.completed", RowKind::Finished},
+    // An upload skipped as already posted has ended as surely as a completed one.
+    {"Duplicate", "task.duplicate", RowKind::Finished},
+    {"Paused", "task.paused", RowKind::Paused},
+    {"Stopped", "task.stopped", RowKind::Other},
+    {"Downloading", "task.downloading", RowKind::Other},
+    {"Cancelled", "task.cancelled", RowKind::Ended},
+    {"Failed", "task.failed", RowKind::Ended},
+    {"\u26A0 Extraction", "task.extract_warn", RowKind::Other},
+    {"\u274C Extraction", "task.extract_failed", RowKind::Other},
+    {"\u23F8 Disk Guard", "task.disk_guard", RowKind::Other},
 };
-// A failure with its reason: "Failed: " and the reason, which stays as it came.
+// A failure with its reason: "Failed: " and the reason (a text, or a message shown in the
+// user's language).
 constexpr const char* FAILED_PREFIX = "Failed: ";
 
-template <std::size_t N>
-bool contains_any(const QString& lower, const std::array<const char*, N>& words) {
-    return std::any_of(words.begin(), words.end(), [&](const char* w) { return lower.contains(QLatin1String(w)); });
+// The messages (made by tr_message) a row may show that mean something for its buttons;
+// any other message is RowKind::Other.
+struct MessageKind {
+    const char* key;
+    RowKind kind;
+};
+constexpr MessageKind MESSAGE_KINDS[] = {
+    // The upload's summary: a whole upload still finishes (its NZB and history follow),
+    // a pause parks it, the rest end the run.
+    {"engine.upload_done", RowKind::Active},
+    {"engine.upload_paused", RowKind::Paused},
+    {"engine.upload_incomplete", RowKind::Ended},
+    {"engine.upload_cancelled", RowKind::Ended},
+    {"wh.no_upload_provider", RowKind::Ended},
+    {"wh.no_download_provider", RowKind::Ended},
+    {"dl.run_done", RowKind::Finished},
+};
+
+// The written states as texts, made once (rows are looked up by the thousand).
+const std::array<QString, std::size(STATE_TEXTS)>& written_states() {
+    static const auto states = [] {
+        std::array<QString, std::size(STATE_TEXTS)> out;
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = QString::fromUtf8(STATE_TEXTS[i].written);
+        return out;
+    }();
+    return states;
+}
+
+RowKind kind_of(const QString& status) {
+    const auto& states = written_states();
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        if (status == states[i]) return STATE_TEXTS[i].kind;
+    }
+    if (status.startsWith(QLatin1String(FAILED_PREFIX))) return RowKind::Ended;
+    const std::string key = message_key(status);
+    for (const MessageKind& m : MESSAGE_KINDS) {
+        if (!key.empty() && key == m.key) return m.kind;
+    }
+    return RowKind::Other;
 }
 
 // The square of button `index` inside an actions cell.
@@ -292,15 +346,19 @@ QueueTable::QueueTable(QWidget* parent) : QTableView(parent), _model(new QueueTa
 }
 
 QString QueueTable::shown_state(const Translator* tr, const QString& status) {
-    if (tr == nullptr) return status;
-    for (const StateText& s : STATE_TEXTS) {
-        if (status == QString::fromUtf8(s.written)) return translate(tr, s.key);
+    if (tr == nullptr) {
+        const std::string text = status.toStdString();
+        return is_tr_message(text) ? QString::fromStdString(plain_message(text).substr(2)) : status;
+    }
+    const auto& states = written_states();
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        if (status == states[i]) return translate(tr, STATE_TEXTS[i].key);
     }
     if (status.startsWith(QLatin1String(FAILED_PREFIX))) {
-        return translate(tr, "task.failed_reason",
-                         {{"reason", status.mid(static_cast<qsizetype>(std::strlen(FAILED_PREFIX))).toStdString()}});
+        const std::string reason = status.mid(static_cast<qsizetype>(std::strlen(FAILED_PREFIX))).toStdString();
+        return translate(tr, "task.failed_reason", {{"reason", tr->render(reason)}});
     }
-    return status;
+    return QString::fromStdString(tr->render(status.toStdString()));
 }
 
 void QueueTable::set_translator(const Translator* tr) {
@@ -446,17 +504,19 @@ void QueueTable::update_task_row(std::int64_t task_id, const QString& status, do
                 _fit_status_column();
             }
         }
-        const QString lower = status.toLower();
-        if (contains_any(lower, FINISHED_WORDS)) {
-            _set_looks(task_id, *state, false, false);
-        } else if (contains_any(lower, ACTIVE_WORDS)) {
-            _set_looks(task_id, *state, true, false);
-        } else if (lower.contains(QLatin1String("pause"))) {
-            state->paused = true;
-            _set_looks(task_id, *state, false, true);
-        } else if (lower.contains(QLatin1String("pending"))) {
-            state->paused = false;
-            _set_looks(task_id, *state, false, false);
+        switch (kind_of(status)) {
+            case RowKind::Finished:
+            case RowKind::Ended: _set_looks(task_id, *state, false, false); break;
+            case RowKind::Active: _set_looks(task_id, *state, true, false); break;
+            case RowKind::Paused:
+                state->paused = true;
+                _set_looks(task_id, *state, false, true);
+                break;
+            case RowKind::Pending:
+                state->paused = false;
+                _set_looks(task_id, *state, false, false);
+                break;
+            case RowKind::Other: break;
         }
     }
     if (progress >= 0) {
@@ -528,7 +588,7 @@ void QueueTable::remove_selected() {
 std::vector<std::int64_t> QueueTable::completed_ids() const {
     std::vector<std::int64_t> ids;
     for (std::size_t row = 0; row < _order.size(); ++row) {
-        if (contains_any(_data[row].status.toLower(), COMPLETED_WORDS)) ids.push_back(_order[row]);
+        if (kind_of(_data[row].status) == RowKind::Finished) ids.push_back(_order[row]);
     }
     return ids;
 }
@@ -536,7 +596,7 @@ std::vector<std::int64_t> QueueTable::completed_ids() const {
 int QueueTable::remove_completed() {
     std::vector<int> rows;
     for (std::size_t row = 0; row < _data.size(); ++row) {
-        if (contains_any(_data[row].status.toLower(), COMPLETED_WORDS)) rows.push_back(static_cast<int>(row));
+        if (kind_of(_data[row].status) == RowKind::Finished) rows.push_back(static_cast<int>(row));
     }
     const int removed = static_cast<int>(rows.size());
     _remove_rows(std::move(rows));

@@ -19,10 +19,12 @@
 // one reset) and renumbers once. Interface thread only; nothing
 // throws.
 //
-// States are written and compared in English ("Pending", "Failed: <reason>"): the pages,
-// the buttons' looks and the clean-up read them so. With a translator set, the headers and
-// the states the table knows are shown in the user's language; any other state (a message
-// the page rendered already) is shown as it came.
+// A row keeps its state as written: an English state word ("Pending", "Failed: <reason>")
+// or a message made by tr_message (an engine's "@@engine.upload_done…"). The buttons' looks
+// and the clean-up are decided from that state or the message's key, never from a shown
+// text, so they are the same in every language. With a translator set, the headers, the
+// states the table knows and every message are shown in the user's language (again after a
+// change of language); any other text (a file name) is shown as it came.
 
 #include <QString>
 #include <QStringList>
@@ -72,8 +74,8 @@ public:
     // The rows of these tasks (ids without a row skipped), in one step: see _remove_rows.
     void remove_task_rows(const std::vector<std::int64_t>& task_ids);
     void remove_selected();
-    // Removes the rows whose last status contains "completed", "done", "finished" or
-    // "duplicate" (any case); returns how many.
+    // Removes the rows whose last state has ended well ("Completed", "Duplicate", a
+    // finished download); returns how many.
     int remove_completed();
     // The ids of those rows, top to bottom.
     std::vector<std::int64_t> completed_ids() const;

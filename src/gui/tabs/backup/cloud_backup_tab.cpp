@@ -463,7 +463,7 @@ void CloudBackupTab::_open_folder_dialog(const QString& title, std::function<voi
     dialog->setOption(QFileDialog::DontUseNativeDialog, true);
     if (file) {
         dialog->setFileMode(QFileDialog::ExistingFile);
-        dialog->setNameFilter("NZB Files (*.nzb)");
+        dialog->setNameFilter(_t("unit.filter_nzb"));
         // Index files named after a hidden folder by earlier versions are listed too.
         dialog->setFilter(dialog->filter() | QDir::Hidden);
     } else {

@@ -505,7 +505,7 @@ void DownloadTab::_browse_nzb() {
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setFileMode(QFileDialog::ExistingFile);
-    dialog->setNameFilter(QStringLiteral("NZB Files (*.nzb);;All (*)"));
+    dialog->setNameFilters({_t("unit.filter_nzb"), _t("unit.filter_all")});
     connect(dialog, &QFileDialog::fileSelected, this, [this](const QString& file) {
         if (!file.isEmpty()) _nzb_path->setText(file);
     });

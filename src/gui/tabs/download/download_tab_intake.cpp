@@ -427,7 +427,7 @@ void DownloadTab::_on_nzblnk_result(const std::optional<fs::path>& found, const 
     // is a line of the page log (which shows line breaks in title and header escaped).
     _log(_t("dl.nzblnk_not_found", {{"query", query}}));
     _log("  \U0001F4C4 " + _t("dl.nzblnk_title_label") + ": " + QString::fromStdString(title));
-    _log("  \U0001F511 Header: " + QString::fromStdString(header));
+    _log("  \U0001F511 " + _t("dl.nzblnk_header_label") + ": " + QString::fromStdString(header));
     _log("  \U0001F512 " + _t("download.password") + ": " +
          (!password.isEmpty() ? _t("dl.pw_set_label") : QStringLiteral("\u2014")));
     _log("  " + _t("dl.nzblnk_fallback"));

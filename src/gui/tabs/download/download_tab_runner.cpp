@@ -198,7 +198,9 @@ void DownloadTab::_on_disk_guard_retry() {
 
 void DownloadTab::_on_progress(double percent, double speed, const QString& engine_status) {
     if (!_dl_active_id) return;
-    const QString status = render_text(_tr, engine_status);
+    // As the engine wrote it (a file name or a message): the table shows it in the user's
+    // language and takes its buttons from the message's key.
+    const QString& status = engine_status;
     const QString speed_text = QString::fromStdString(progress_speed_text(speed));
     if (_downloader && _downloader->is_paused()) return;
     _dl_table->update_task_row(*_dl_active_id, status, percent, speed_text);

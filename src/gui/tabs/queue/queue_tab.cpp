@@ -311,10 +311,8 @@ void QueueTab::_on_task_updated(qint64 task_id, const QString& status, double pr
         }
         _table->set_status_tip(task_id, whole);
         TrArgs failed = args;
-        failed.emplace_back("status", whole.toStdString());
+        failed.emplace_back("status", QueueTable::shown_state(_tr, whole).toStdString());
         _log(_t("upload.task_failed", failed));
-    } else if (status == _t("engine.no_provider")) {
-        _log(_t("fx.upload_no_provider", args));
     } else if (status == QLatin1String("Processing")) {
         _log(_t("upload.task_processing", args));
     } else if (status == QLatin1String("Uploading")) {
@@ -323,11 +321,16 @@ void QueueTab::_on_task_updated(qint64 task_id, const QString& status, double pr
         _log(_t("upload.task_packing", args));
     } else if (status == QLatin1String("Generating PAR2")) {
         _log(_t("upload.task_par2", args));
-    } else if (status.startsWith(QStringLiteral("\u2705 Upload: ")) || status.startsWith(QStringLiteral("\u26A0 Upload: ")) ||
-               status.startsWith(QStringLiteral("\u23F8 Upload: ")) || status.startsWith(QStringLiteral("\u2716 Upload: "))) {
-        // The upload summary ("engine.upload_done", "engine.upload_incomplete", "engine.upload_paused",
-        // "engine.upload_cancelled"); every language keeps its start.
-        _log(QStringLiteral("   ") + status);
+    } else {
+        // A message of the engine, recognised by its key.
+        const std::string key = message_key(status);
+        if (key == "engine.no_provider") {
+            _log(_t("fx.upload_no_provider", args));
+        } else if (key == "engine.upload_done" || key == "engine.upload_incomplete" || key == "engine.upload_paused" ||
+                   key == "engine.upload_cancelled") {
+            // The upload's summary, under the task's lines.
+            _log(QStringLiteral("   ") + QueueTable::shown_state(_tr, status));
+        }
     }
 }
 
@@ -478,7 +481,7 @@ void QueueTab::_open_chooser(int mode, const QString& caption) {
     if (mode == QFileDialog::Directory) {
         dialog->setOption(QFileDialog::ShowDirsOnly);
     } else {
-        dialog->setNameFilter(QStringLiteral("All Files (*)"));
+        dialog->setNameFilter(_t("unit.filter_all"));
     }
     connect(dialog, &QFileDialog::filesSelected, this, [this](const QStringList& paths) { _add_paths(paths); });
     _file_dialog = dialog;

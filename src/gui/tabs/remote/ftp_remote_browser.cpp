@@ -183,7 +183,7 @@ QWidget* FtpRemoteBrowser::_build_ftp_tab() {
     form->addLayout(port_row, 0, 3);
     _ftp_user = new QLineEdit;
     _ftp_user->setObjectName(QStringLiteral("ftp_user"));
-    _ftp_user->setPlaceholderText(QStringLiteral("username"));
+    _ftp_user->setPlaceholderText(_t("remote.ph_username"));
     form->addWidget(label(_t("remote.username")), 1, 0);
     form->addWidget(_ftp_user, 1, 1);
     _ftp_pass = new QLineEdit;

@@ -65,7 +65,7 @@ NewznabFeedPage::NewznabFeedPage(const TabContext& ctx, QWidget* parent) : FeedE
     _api_key = new QLineEdit(this);
     _api_key->setObjectName("nzn_api_key");
     _api_key->setEchoMode(QLineEdit::Password);
-    _api_key->setPlaceholderText(QStringLiteral("API-Key"));
+    _api_key->setPlaceholderText(t("feeds.ph_api_key"));
     form->insertRow(2, t("feeds.api_key"), _api_key);
     _categories = new QLineEdit(this);
     _categories->setObjectName("nzn_categories");
@@ -131,7 +131,7 @@ void NewznabFeedPage::fill_form(const FeedRecord& r) {
 QStringList NewznabFeedPage::row_texts(const Json& record) const {
     QStringList texts = FeedEditorPage::row_texts(record);
     texts << (record.contains("dl_dir") ? QString::fromStdString(FeedRecord::from_json(record, FeedKind::Newznab).dl_dir)
-                                        : QStringLiteral("Standard"));
+                                        : t("feeds.table_target_default"));
     return texts;
 }
 

@@ -25,6 +25,7 @@
 #include "core/settings/config_manager.h"
 #include "core/system/logging.h"
 #include "gui/tabs/settings/chip_list.h"
+#include "gui/widgets/counted_unit.h"
 #include "gui/widgets/line_icons.h"
 #include "gui/widgets/reflow_grid.h"
 #include "gui/tabs/settings/settings_form.h"
@@ -358,7 +359,7 @@ QGroupBox* SettingsTab::_build_cleanup() {
     form->addRow(_auto_remove_ul_cb);
     _cleanup_days_spin = named<QSpinBox>("_cleanup_days_spin");
     _cleanup_days_spin->setRange(1, 365);
-    _cleanup_days_spin->setSuffix(_t("set.suffix_days"));
+    show_counted_unit(_cleanup_days_spin, _ctx.tr, "set.cleanup_days");
     form->addRow(_t("settings.log_ttl"), _cleanup_days_spin);
     return group;
 }
@@ -452,7 +453,7 @@ QGroupBox* SettingsTab::_build_archive() {
     _part_count_divider = named<QSpinBox>("_part_count_divider");
     _part_count_divider->setRange(2, 999);
     _part_count_divider->setValue(40);
-    _part_count_divider->setSuffix(" Parts");
+    show_counted_unit(_part_count_divider, _ctx.tr, "ex.divider_parts");
     _part_count_divider->setEnabled(false);
     form->addRow(_t("ex.divider"), info_row(_part_count_divider, _t("ex.tip_divider")));
     // Headers are always encrypted (the packer always asks for it): shown, not a setting.

@@ -122,8 +122,8 @@ void AddProfileDialog::_on_proto(int idx) {
 }
 
 QString AddProfileDialog::browse_filter() const {
-    return proto_combo->currentIndex() == 0 ? QStringLiteral("OpenVPN (*.ovpn);;All (*)")
-                                            : QStringLiteral("WireGuard (*.conf);;All (*)");
+    return (proto_combo->currentIndex() == 0 ? QStringLiteral("OpenVPN (*.ovpn);;") : QStringLiteral("WireGuard (*.conf);;")) +
+           _t("unit.filter_all");
 }
 
 void AddProfileDialog::_browse() {

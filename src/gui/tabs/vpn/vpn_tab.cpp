@@ -281,7 +281,7 @@ void VPNTab::_save_kill_switch() {
     try {
         settings::set(*_config, settings::VPN_KILL_SWITCH, _kill_switch_cb->isChecked());
     } catch (const std::exception& e) {
-        _log(QStringLiteral("ERROR: ") + QString::fromStdString(e.what()));
+        _log(_t("vpn.error_line", {{"err", std::string(e.what())}}));
     }
 }
 
@@ -335,7 +335,7 @@ void VPNTab::_select_profile(const QString& pid) {
         try {
             vpn_profiles::select(*_config, pid.toStdString());
         } catch (const std::exception& e) {
-            _report(_profile_note, QStringLiteral("ERROR: ") + QString::fromStdString(e.what()), Outcome::Failed);
+            _report(_profile_note, _t("vpn.error_line", {{"err", std::string(e.what())}}), Outcome::Failed);
         }
     }
     _rebuild_profiles();
@@ -357,7 +357,7 @@ void VPNTab::_add_profile() {
             try {
                 vpn_profiles::add(*_config, record);
             } catch (const std::exception& e) {
-                _report(_profile_note, QStringLiteral("ERROR: ") + QString::fromStdString(e.what()), Outcome::Failed);
+                _report(_profile_note, _t("vpn.error_line", {{"err", std::string(e.what())}}), Outcome::Failed);
                 return;
             }
         }
@@ -378,7 +378,7 @@ void VPNTab::_delete_profile(const QString& pid) {
         try {
             vpn_profiles::remove(*_config, pid.toStdString(), was_active);
         } catch (const std::exception& e) {
-            _report(_profile_note, QStringLiteral("ERROR: ") + QString::fromStdString(e.what()), Outcome::Failed);
+            _report(_profile_note, _t("vpn.error_line", {{"err", std::string(e.what())}}), Outcome::Failed);
         }
     }
     if (was_active) {
@@ -479,7 +479,7 @@ void VPNTab::_on_vpn_status_changed(const QVariantMap& status) {
         // Connected with an error: a disconnect that failed, and the tunnel still stands
         // (it can be disconnected again).
         _set_status(_t("vpn.status_error"), error, RED_STRONG, false);
-        _log(QStringLiteral("ERROR: ") + error);
+        _log(_t("vpn.error_line", {{"err", error.toStdString()}}));
         _connect_btn->setEnabled(true);
         _connect_btn->setText(_t("vpn.connect_btn"));
         _disconnect_btn->setEnabled(connected);

@@ -1,0 +1,22 @@
+#include "gui/widgets/counted_unit.h"
+
+#include <QSpinBox>
+
+#include "gui/gui_text.h"
+
+namespace corvan {
+
+void show_counted_unit(QSpinBox* spin, const Translator* tr, std::string key) {
+    auto apply = [spin, tr, key = std::move(key)](int value) {
+        // Whole numbers are written as they are, so the number is found as written here.
+        const QString number = QString::number(value);
+        const QString text = tr ? translate(tr, key, {{"count", value}}) : QString();
+        const qsizetype at = text.indexOf(number);
+        spin->setPrefix(at < 0 ? QString() : text.left(at));
+        spin->setSuffix(at < 0 ? QString() : text.mid(at + number.size()));
+    };
+    apply(spin->value());
+    QObject::connect(spin, &QSpinBox::valueChanged, spin, apply);
+}
+
+}  // namespace corvan
