@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
+#include <stop_token>
 
 #include <QCoreApplication>
 #include <QThread>
@@ -1104,10 +1106,25 @@ struct HalfwayHold {
     std::shared_ptr<test::ReplyGate> gate = std::make_shared<test::ReplyGate>();
     std::shared_ptr<std::atomic<int>> reported = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::atomic<int>> uploads = std::make_shared<std::atomic<int>>(0);
+    // Whether the first upload was told to give up its articles in flight (a removal does,
+    // a pause does not).
+    struct Drop {
+        std::mutex mu;
+        std::stop_token token;
+        bool dropped() {
+            std::lock_guard lk(mu);
+            return token.stop_requested();
+        }
+    };
+    std::shared_ptr<Drop> drop = std::make_shared<Drop>();
 
     Processor::Hooks hooks() const {
-        return testing::upload_hook([gate = gate, reported = reported, uploads = uploads](UploadParams& p) {
+        return testing::upload_hook([gate = gate, reported = reported, uploads = uploads, drop = drop](UploadParams& p) {
             const bool first = ++*uploads == 1;
+            if (first) {
+                std::lock_guard lk(drop->mu);
+                drop->token = p.drop;
+            }
             auto report = p.progress_callback;
             p.progress_callback = [report, gate, reported, first](double pct, double speed) {
                 if (report) report(pct, speed);
@@ -1159,6 +1176,7 @@ TEST(ProcessorRemoval, RemovingAPostingTaskStopsItsUploadAndRecordsNothing) {
 
         // No article taken after the removal: at most the one the other connection was sending.
         EXPECT_LE(hold.reported->load(), posted + 1);
+        EXPECT_TRUE(hold.drop->dropped());  // under a limit its articles in flight are given up
         EXPECT_EQ(test::count_inn_articles(test::INN_GROUP, high, name), hold.reported->load());
         EXPECT_TRUE(rig.emitted.of(id, "completed").empty());
         EXPECT_TRUE(rig.emitted.of(id, "failed").empty());
@@ -1230,6 +1248,7 @@ TEST(ProcessorPause, PausingAPostingTaskParksItAndTheResumePostsOnlyTheRest) {
         EXPECT_FALSE(said_too_early.load());
         const int parked_at = hold.reported->load();
         EXPECT_LE(parked_at, posted + 1);  // at most the article the other connection was sending
+        EXPECT_FALSE(hold.drop->dropped());  // finished, under the limit
         EXPECT_EQ(test::count_inn_articles(test::INN_GROUP, high, name), parked_at);
         EXPECT_TRUE(rig.emitted.of(id, "completed").empty());
         EXPECT_TRUE(rig.upload_rows().empty());

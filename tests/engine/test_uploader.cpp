@@ -829,6 +829,67 @@ TEST(NativeUploader, TheSpeedLimitHoldsAllConnectionsOfTheRunTogether) {
     EXPECT_EQ(reassemble(server).at("limited.bin"), random_bytes(PAYLOAD, 32));
 }
 
+// However a limited run ends while its articles are in flight, the limit holds for every
+// byte it sends: a pause (halt) finishes them still drawing from the pacer, a removal
+// (drop) or a stop gives them up at their next slice and closes their connections. The
+// pacer's bucket starts empty, so over the whole run the server cannot have read more
+// than the limit times the run's time (plus the commands, which are not paced); a slow
+// machine only stretches the time. The run ends at its first slice, when every connection
+// has most of an article still to send.
+TEST(NativeUploader, ThePauseOrRemovalOfALimitedRunKeepsItsArticlesInFlightWithinTheLimit) {
+    enum class End { Halt, Drop, Stop };
+    constexpr double RATE = 400 * 1024.0;
+    constexpr std::size_t ARTICLE = 160000;  // three slices on the wire
+    constexpr int CONNECTIONS = 6;
+    ScratchDir dir;
+    const auto file = dir.write("inflight.bin", random_bytes(ARTICLE * 2 * CONNECTIONS, 51));
+    for (const End end : {End::Halt, End::Drop, End::Stop}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        FakeNntpServer server;
+        NativeUploader up;
+        auto p = params_for(server, {file});
+        p.connections = CONNECTIONS;
+        p.article_size = ARTICLE;
+        p.pacer = std::make_shared<UploadPacer>(RATE);
+        std::stop_source halt;
+        std::stop_source drop;
+        std::stop_source stop;
+        p.halt = halt.get_token();
+        p.drop = drop.get_token();
+        p.stop = stop.get_token();
+        p.progress_callback = [&, ended = false](double, double) mutable {
+            if (std::exchange(ended, true)) return;
+            switch (end) {
+                case End::Halt: halt.request_stop(); break;
+                case End::Drop: drop.request_stop(); break;
+                case End::Stop: stop.request_stop(); break;
+            }
+        };
+        const auto started = std::chrono::steady_clock::now();
+        const UploadResult r = up.upload(p);
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        ASSERT_TRUE(server.wait_for([&] { return server.open_sessions() == 0; }));
+        const auto on_wire = static_cast<double>(server.bytes_received());
+        constexpr double COMMANDS = 16 * 1024.0;
+        std::printf("[%s] %.0f KB on the wire in %.2f s (%.0f KB/s; limit %.0f KB/s), %d articles posted\n",
+                    end == End::Halt ? "pause" : end == End::Drop ? "removal" : "stop", on_wire / 1024.0, elapsed,
+                    on_wire / elapsed / 1024.0, RATE / 1024.0, r.posted);
+        EXPECT_LE(on_wire, RATE * elapsed + COMMANDS) << on_wire / elapsed / 1024.0 << " KB/s over " << elapsed << " s";
+        EXPECT_LT(r.posted, r.total);
+        if (end == End::Halt) {
+            // The articles in flight were finished (under the limit) and are on the server.
+            EXPECT_EQ(r.error, UPLOAD_HALTED);
+            EXPECT_GE(r.posted, 1);
+            EXPECT_EQ(server.articles_received(), r.posted);
+        } else {
+            // Given up at their next slice: none was finished.
+            EXPECT_EQ(r.posted, 0);
+            EXPECT_EQ(server.articles_received(), 0);
+        }
+        EXPECT_EQ(up.pool().total(), 0);
+    }
+}
+
 // Runs posting to one server draw from its one pacer: together they cannot be on the
 // server sooner than their sum over the limit (less the one burst the bucket holds), where
 // a bucket of each run's own would let them finish in half of it. And a new limit reaches
@@ -872,9 +933,9 @@ TEST(NativeUploader, RunsToOneServerShareItsPacerAndANewLimitReachesThemWhilePos
     EXPECT_EQ(reassemble(server).at("two.bin"), random_bytes(PAYLOAD, 42));
 }
 
-// The pacer's grant: a slice at once without a limit or for a run that ended, the part the
-// bucket holds otherwise; a grant waiting for tokens returns once the limit is lifted or its
-// run is released. Hosts differ in letter case only share one pacer; the provider list
+// The pacer's grant: a slice at once without a limit, nothing for a run that was cut, the
+// part the bucket holds otherwise; a grant waiting for tokens returns once the limit is
+// lifted or its run is released. Hosts differ in letter case only share one pacer; the provider list
 // sets each host's rate from its first record that may upload.
 TEST(UploadPacer, GrantsRatesAndOnePacerPerHost) {
     UploadPacer open;
@@ -890,7 +951,8 @@ TEST(UploadPacer, GrantsRatesAndOnePacerPerHost) {
             slow.wake();
         }
         ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready) << lift;
-        EXPECT_GE(waiting.get(), 1u);
+        // Lifted: the slice goes out at once; released: nothing more of it goes out.
+        EXPECT_EQ(waiting.get(), lift ? UploadPacer::SLICE : 0u);
     }
 
     UploadPacers pacers;

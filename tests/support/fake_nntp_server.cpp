@@ -72,6 +72,7 @@ struct FakeNntpServer::Session {
     std::string rbuf;
     bool authed = false;
     std::string user;
+    std::atomic<std::int64_t>* bytes_in = nullptr;
 
     ~Session() {
         if (ssl) SSL_free(ssl);
@@ -96,6 +97,7 @@ struct FakeNntpServer::Session {
                 if (n < 0 && errno == EINTR) continue;
             }
             if (n <= 0) return false;
+            if (bytes_in) *bytes_in += n;
             rbuf.append(buf, static_cast<std::size_t>(n));
         }
     }
@@ -186,6 +188,7 @@ void FakeNntpServer::_accept_loop(std::stop_token st) {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto s = std::make_shared<Session>();
         s->fd = fd;
+        s->bytes_in = &_bytes_in;
         s->id = ++_accepted;
         ++_open;
         std::lock_guard lk(_mu);

@@ -94,6 +94,8 @@ public:
     // under `message_id` with its angle brackets ("<id@host>").
     void add_article(const std::string& message_id, std::string article);
     int connections_accepted() const { return _accepted.load(); }
+    // Bytes read from every session so far (commands and articles, as they came in).
+    std::int64_t bytes_received() const { return _bytes_in.load(); }
     int open_sessions() const { return _open.load(); }
 
     // Waits until `pred` holds (checked on every server event and every 10 ms).
@@ -115,6 +117,7 @@ private:
     std::uint16_t _port = 0;
     std::atomic<int> _accepted{0};
     std::atomic<int> _open{0};
+    std::atomic<std::int64_t> _bytes_in{0};
     std::atomic<bool> _stopping{false};
 
     mutable std::mutex _mu;

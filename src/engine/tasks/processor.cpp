@@ -795,9 +795,16 @@ void Processor::_upload(TaskRun& run) {
     params.stop = upload_stop.get_token();
     // A pause or a removal of the task ends the upload at its next article (not at the end
     // of the stage): a pause parks it like a cut, a removal drops it.
+    // Under a speed limit the articles in flight of a removed task are given up at their
+    // next slice rather than finished: nothing of the run counts.
     std::stop_source halt;
-    std::stop_callback halt_on_interrupt(interrupt, [&halt] { halt.request_stop(); });
+    std::stop_source drop;
+    std::stop_callback halt_on_interrupt(interrupt, [&halt, &drop, task = run.task] {
+        if (task->_cancelled) drop.request_stop();
+        halt.request_stop();
+    });
     params.halt = halt.get_token();
+    params.drop = drop.get_token();
     params.connect_options.stop = upload_stop.get_token();
     // A source written again while it is posted: the upload ends, and the run fails below.
     params.progress_callback = [this, id, gate = run.progress, task = run.task, halt = upload_stop, to_post](

@@ -169,8 +169,11 @@ struct NativeUploader::Run {
     std::atomic<bool> upload_stop{false};
     std::atomic<bool> abort{false};
     std::atomic<bool> halted{false};
+    // The articles in flight are given up at their next slice (a stop, a failure, a drop),
+    // never sent on past the limit.
+    std::atomic<bool> cut{false};
     // The provider's speed limit, shared with every run posting to the server; none
-    // without a limit. A run that ends or halts stops drawing from it (`abort`).
+    // without a limit. Every slice of a run draws from it until the run is cut.
     std::shared_ptr<UploadPacer> pacer;
     std::mutex error_mu;
     std::string error;
@@ -242,28 +245,32 @@ struct NativeUploader::Run {
                 log()->error("Upload stopped: {}", why);
             }
         }
-        {
-            std::lock_guard lk(streak_mu);
-        }
-        abort_cv.notify_all();
-        queue.close();
-        if (pacer) pacer->wake();
+        release_waits(true);
     }
     // Ends the run at the next article boundary (its task was paused or removed): no
-    // worker takes another article, those being sent are finished without the limit.
-    void halt() {
+    // worker takes another article, those being sent are finished under the limit; with
+    // `drop` they are given up at their next slice instead.
+    void halt(bool drop = false) {
         {
             std::lock_guard lk(error_mu);
-            if (error.empty()) error = UPLOAD_HALTED;
+            if (error.empty()) {
+                error = UPLOAD_HALTED;
+                stopped_on_request = true;  // the owner's wish, no fault
+            }
         }
         halted = true;
         if (!abort.exchange(true)) log()->info("Upload halted: no further article is posted.");
+        release_waits(drop);
+    }
+    // Wakes what waits on the run (back-off, a full queue, and with `cut_flight` the
+    // slices waiting for the pacer, which then give their articles up).
+    void release_waits(bool cut_flight) {
         {
             std::lock_guard lk(streak_mu);
         }
         abort_cv.notify_all();
         queue.close();
-        if (pacer) pacer->wake();
+        if (cut_flight && !cut.exchange(true) && pacer) pacer->wake();
     }
     std::string error_text() {
         std::lock_guard lk(error_mu);
@@ -395,7 +402,7 @@ std::unique_ptr<NntpConnection> NativeUploader::_post_with_retry(
     std::unique_ptr<NntpConnection> server, std::string_view article, const std::string& msg_id,
     int seg_num, const NntpServerParams& params, int max_retries,
     std::chrono::milliseconds retry_wait, SharedPool* pool, const std::atomic<bool>* abort, UploadPacer* pacer,
-    const std::function<void(std::size_t)>& on_slice) {
+    const std::function<void(std::size_t)>& on_slice, const std::atomic<bool>* cut) {
     (void)msg_id;
     (void)seg_num;
     const PoolKey key = PoolKey::of(params);
@@ -408,9 +415,11 @@ std::unique_ptr<NntpConnection> NativeUploader::_post_with_retry(
             if (!starts_with(resp, "340")) throw NntpReplyError(resp);
             if (pacer && pacer->rate() > 0) {
                 // The speed limit: the article goes out in slices, each once the server's
-                // bucket grants it (a run that ended or halted is held no more).
+                // bucket grants it. A run that is cut sends no further slice: the article
+                // is given up with its connection (what went out of it is no article).
                 for (std::size_t sent = 0; sent < article.size();) {
-                    const std::size_t n = pacer->grant(std::min(UploadPacer::SLICE, article.size() - sent), abort);
+                    const std::size_t n = pacer->grant(std::min(UploadPacer::SLICE, article.size() - sent), cut);
+                    if (n == 0) throw UploadArticleCut("the upload was cut while the article was sent");
                     server->write_all(article.data() + sent, n);
                     sent += n;
                     if (on_slice) on_slice(n);
@@ -422,6 +431,12 @@ std::unique_ptr<NntpConnection> NativeUploader::_post_with_retry(
             resp = _nntp_getresp(*server);
             if (starts_with(resp, "240")) return server;
             throw NntpTemporaryError(resp);
+        } catch (const UploadArticleCut&) {
+            // Part of an article is out: the session takes no command any more (a QUIT would
+            // be read as article text), so it is closed without one.
+            if (server) server->close();
+            dispose(server, pool, key);
+            throw;
         } catch (const NntpTemporaryError& e) {
             const std::string text = e.what();
             if (starts_with(text, "440")) {
@@ -648,8 +663,12 @@ void NativeUploader::_upload_worker(Run& run) {
                     _sent(run, n, wire, raw, counted);
                 };
                 conn = _post_with_retry(std::move(conn), item->article.view(), item->message_id, item->number,
-                                        run.server, 4, run.p.retry_wait, &_pool, &run.abort, run.pacer.get(), on_slice);
+                                        run.server, 4, run.p.retry_wait, &_pool, &run.abort, run.pacer.get(), on_slice,
+                                        &run.cut);
                 _posted(run, *item, counted);
+            } catch (const UploadArticleCut&) {
+                // Given up part-way by the run's end; its connection is closed.
+                run.log_not_posted(item->number);
             } catch (const NntpPostingRefused& e) {
                 log()->error("Upload seg {} refused: {}", item->number, e.what());
                 run.fail_run(fmt::format("posting not allowed by {}:{}: {}", run.server.host,
@@ -905,7 +924,7 @@ UploadResult NativeUploader::upload(const UploadParams& p) {
     if (!p.ssl && !p.username.empty()) {
         log()->warn("NNTP login for user {} is sent unencrypted to {}:{} (SSL is off)", p.username, p.host, p.port);
     }
-    if (p.stop.stop_requested() || p.halt.stop_requested()) {
+    if (p.stop.stop_requested() || p.halt.stop_requested() || p.drop.stop_requested()) {
         UploadResult stopped;
         stopped.total = plan.total_segments;
         stopped.error = p.stop.stop_requested() ? "stop requested" : UPLOAD_HALTED;
@@ -990,8 +1009,10 @@ UploadResult NativeUploader::upload(const UploadParams& p) {
     {
         // A stop request ends the run like a failure: no new article, the encoder released.
         std::stop_callback on_stop(p.stop, [&run] { run.fail_run("stop requested", true); });
-        // A halt (pause or removal of the task) ends it at the next article boundary.
+        // A halt (pause or removal of the task) ends it at the next article boundary; a
+        // drop gives up the articles in flight as well.
         std::stop_callback on_halt(p.halt, [&run] { run.halt(); });
+        std::stop_callback on_drop(p.drop, [&run] { run.halt(true); });
         _run_workers(run, num_workers);
     }
     // The grant stops giving back before the pool closes.

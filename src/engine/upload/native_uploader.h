@@ -86,10 +86,15 @@ struct UploadParams {
     // tells how many were posted (error "stop requested").
     std::stop_token stop;
     // A halt ends the run at the next article boundary (its task was paused or removed):
-    // no worker takes another article and the articles being sent are finished (no
-    // speed limit holds them any more). The result lists what is on the server (error
+    // no worker takes another article and the articles being sent are finished, still
+    // under the speed limit. The result lists what is on the server (error
     // UPLOAD_HALTED), which a later resume starts from. Unlike `stop` it cuts no socket wait.
     std::stop_token halt;
+    // A drop is a halt whose articles in flight are not worth finishing (the task was
+    // removed): under a speed limit each is given up at its next slice and its connection
+    // closed, so nothing more goes out. Without a limit an article goes out in one write
+    // and is finished as for a halt.
+    std::stop_token drop;
     // Set when these very files were posted in part before (a run that was cut): the
     // articles the server accepted then are not posted again, the rest go out under the
     // same poster, and the NZB lists both.
@@ -204,14 +209,16 @@ public:
     // Posts one article (already complete, ending in CR LF) on `server`, retrying as
     // the engine does; returns the connection the article was accepted on (`server`
     // or a replacement). `on_replace` is told about a replacement connection. Under a
-    // `pacer` the article goes out in slices, each told to `on_slice` (its wire bytes).
+    // `pacer` the article goes out in slices, each told to `on_slice` (its wire bytes);
+    // once `*cut` is true no further slice goes out: the connection is closed and
+    // UploadArticleCut thrown. `*abort` true: a failed attempt is not tried again.
     // Throws the last error when it gives up; NntpPostingRefused for a 440 reply.
     static std::unique_ptr<NntpConnection> _post_with_retry(
         std::unique_ptr<NntpConnection> server, std::string_view article,
         const std::string& msg_id, int seg_num, const NntpServerParams& params,
         int max_retries = 4, std::chrono::milliseconds retry_wait = std::chrono::milliseconds(1000),
         SharedPool* pool = nullptr, const std::atomic<bool>* abort = nullptr, UploadPacer* pacer = nullptr,
-        const std::function<void(std::size_t)>& on_slice = {});
+        const std::function<void(std::size_t)>& on_slice = {}, const std::atomic<bool>* cut = nullptr);
 
 private:
     struct Run;
@@ -251,6 +258,13 @@ private:
 // No connection could be opened (or none granted) at the start of a run: a fault of the
 // server, the login or the settings, never of the files being posted.
 class UploadConnectError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// An article given up part-way under the speed limit because its run was cut or dropped:
+// it is not on the server, and its connection was closed (the rest of it never went out).
+class UploadArticleCut : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };

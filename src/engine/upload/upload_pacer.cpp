@@ -49,13 +49,18 @@ double UploadPacer::rate() const {
 std::size_t UploadPacer::grant(std::size_t want, const std::atomic<bool>* released) {
     if (want == 0) return 0;
     std::unique_lock lk(_mu);
-    if (!_bucket || (released && released->load())) return want;
+    if (released && released->load()) return 0;
+    if (!_bucket) return want;
     // Grants go in the order they were asked for, so the connections of every run share
     // the rate evenly and their articles advance together.
     const std::uint64_t ticket = _next_ticket++;
     std::size_t granted = want;
     for (;;) {
-        if (!_bucket || (released && released->load())) break;
+        if (released && released->load()) {
+            granted = 0;
+            break;
+        }
+        if (!_bucket) break;
         if (_serving != ticket) {
             _cv.wait(lk);
             continue;

@@ -37,9 +37,10 @@ public:
     // `bytes_per_second` 0 or less: no limit.
     explicit UploadPacer(double bytes_per_second = 0.0);
     // Waits until `want` bytes (at most the bucket's burst) may be sent and returns that
-    // many. Returns `want` at once without a limit, and once `*released` is true: the
-    // caller's run ended or was halted, and nothing holds it any more (whoever sets the
-    // flag calls wake() after it).
+    // many; `want` at once without a limit. Returns 0 once `*released` is true: the
+    // caller's run was cut and sends nothing more of its article (whoever sets the flag
+    // calls wake() after it). A run is never let go at full speed: the limit holds for
+    // every byte the program sends to the server.
     std::size_t grant(std::size_t want, const std::atomic<bool>* released = nullptr);
     // Wakes every waiting grant(), so each reads its `released` flag again.
     void wake();
