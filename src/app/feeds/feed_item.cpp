@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/system/secret_mask.h"
 #include "core/system/text.h"
 #include "utils/system_utils.h"
 #include "i18n/shown_numbers.h"
@@ -225,89 +226,9 @@ std::string build_caps_url(std::string_view api_url, std::string_view api_key) {
     return base_of(api_url) + "/api?t=caps&apikey=" + enc(api_key);
 }
 
-namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// How many characters of `text` from `at` spell `secret` once decoded: each byte of the
-// secret may stand as itself, as "%XX" (either case) and, for a blank, as "+". 0: none.
-std::size_t encoded_match(std::string_view text, std::size_t at, std::string_view secret) {
-    std::size_t i = at;
-    for (const char want : secret) {
-        if (i >= text.size()) return 0;
-        if (text[i] == want) {
-            ++i;
-        } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0 &&
-                   static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])) == want) {
-            i += 3;
-        } else if (text[i] == '+' && want == ' ') {
-            ++i;
-        } else {
-            return 0;
-        }
-    }
-    return i - at;
-}
-
-// Where a value of an address ends: a separator of the query or the end of the address.
-bool ends_value(char c) { return std::string_view("&#; \t\r\n\"'<>()[]").find(c) != std::string_view::npos; }
-bool ends_address(char c) { return std::string_view(" \t\r\n\"'<>()[]").find(c) != std::string_view::npos; }
-
-}  // namespace
-
 std::string mask_feed_secrets(std::string_view text, std::string_view secret) {
-    // 1. The secret, in clear and in every encoding an address gives it.
-    std::string in;
-    in.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t n = secret.empty() ? 0 : encoded_match(text, i, secret);
-        if (n > 0) {
-            in += "***";
-            i += n;
-        } else {
-            in += text[i++];
-        }
-    }
-    // 2. The user info of every address ("scheme://user:pw@host") and every query value
-    // ("?key=value", "&key=value"; ";" for an "&amp;" left in XML text): keys, passkeys,
-    // tokens, passwords and identifiers of a user stand there under any name.
-    std::string out;
-    out.reserve(in.size());
-    bool in_query = false;
-    for (std::size_t i = 0; i < in.size();) {
-        if (ends_address(in[i])) in_query = false;
-        if (in.compare(i, 3, "://") == 0) {
-            out += "://";
-            i += 3;
-            std::size_t end = i;
-            while (end < in.size() && !ends_address(in[end]) && in[end] != '/' && in[end] != '?' && in[end] != '#') ++end;
-            const std::size_t at = in.rfind('@', end == 0 ? 0 : end - 1);
-            if (at != std::string::npos && at >= i && at < end) {
-                out += "***";
-                i = at;  // the "@" and the host follow
-            }
-            continue;
-        }
-        const char c = in[i];
-        out += c;
-        ++i;
-        if (c == '?') in_query = true;
-        if (!(c == '?' || (in_query && (c == '&' || c == ';')))) continue;
-        std::size_t key_end = i;
-        while (key_end < in.size() && !ends_value(in[key_end]) && in[key_end] != '=') ++key_end;
-        if (key_end >= in.size() || in[key_end] != '=' || key_end == i) continue;
-        out.append(in, i, key_end + 1 - i);
-        std::size_t value_end = key_end + 1;
-        while (value_end < in.size() && !ends_value(in[value_end])) ++value_end;
-        if (value_end > key_end + 1) out += "***";
-        i = value_end;
-    }
-    return out;
+    // By value first (a key as a path segment has no shape to find it by), then by shape.
+    return secret_mask::mask_addresses(secret_mask::mask(text, secret));
 }
 
 }  // namespace corvan::feeds

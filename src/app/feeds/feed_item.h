@@ -60,11 +60,11 @@ std::string build_rss_url(std::string_view api_url, std::string_view api_key, st
 // base + "/api?t=caps&apikey=<key>".
 std::string build_caps_url(std::string_view api_url, std::string_view api_key);
 
-// `text` with every occurrence of `secret` (when given; also percent-encoded in either
-// case, a blank also as "+") replaced by "***", then the user info of every address
-// ("https://***@host") and the value of every query key of an address ("?key=***&k=***").
-// For every text of the feeds that is shown or written: log lines, status texts, table
-// cells.
+// `text` with every secret the program knows and `secret` (when given) masked by value in
+// each of their encodings (secret_mask::mask), then the user info and every value of each
+// address by shape ("https://***@host", "?key=***", "/getnzb/1.nzb&i=***&r=***",
+// "&amp;r=***", ";passkey=***", "#apikey=***"; secret_mask::mask_addresses). For every
+// text of the feeds that is shown or written: log lines, status texts, table cells.
 std::string mask_feed_secrets(std::string_view text, std::string_view secret = {});
 
 }  // namespace corvan::feeds

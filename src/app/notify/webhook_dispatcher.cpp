@@ -7,6 +7,7 @@
 #include "core/settings/config_manager.h"
 #include "core/settings/settings_keys.h"
 #include "core/system/logging.h"
+#include "core/system/secret_mask.h"
 #include "i18n/translator.h"
 
 namespace corvan {
@@ -44,8 +45,22 @@ std::string now_text() {
 
 }  // namespace
 
+namespace {
+
+// Every text of an event's data with the known secrets masked by value: a message (an
+// error's text, a name) may carry a key or password the program knows.
+void mask_texts(Json& j) {
+    if (j.is_string()) {
+        j = secret_mask::mask(j.get_ref<const std::string&>());
+    } else if (j.is_structured()) {
+        for (auto& v : j) mask_texts(v);
+    }
+}
+
+}  // namespace
+
 struct WebhookDispatcher::EventData {
-    explicit EventData(Json d) : data(std::move(d)), ready(true) {}
+    explicit EventData(Json d) : data(std::move(d)), ready(true) { mask_texts(*data); }
     explicit EventData(DataFn fn) : make(std::move(fn)) {}
 
     // Built by the first sender that needs it, with that sender's stop token.
@@ -54,6 +69,7 @@ struct WebhookDispatcher::EventData {
             if (ready) return;
             try {
                 data = make ? make(stop) : std::optional<Json>(Json::object());
+                if (data) mask_texts(*data);
             } catch (const std::exception& e) {
                 log()->warn("Webhook data could not be built: {}", e.what());
                 data = Json::object();

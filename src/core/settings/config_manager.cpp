@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cmath>
 #include <ctime>
 #include <limits>
@@ -15,6 +16,7 @@
 #include "core/settings/settings_defaults.h"
 #include "core/system/file_safety.h"
 #include "core/system/logging.h"
+#include "core/system/secret_mask.h"
 #include "core/system/text.h"
 
 namespace corvan {
@@ -91,7 +93,40 @@ ConfigManager::ConfigManager(std::filesystem::path config_dir)
     load();
 }
 
-ConfigManager::~ConfigManager() = default;
+namespace {
+
+// The secrets of every store are registered for masking by value (core/system/secret_mask.h)
+// at every load and change, under the store's own name.
+std::string secret_source(const ConfigManager* store) {
+    return "settings@" + std::to_string(reinterpret_cast<std::uintptr_t>(store));
+}
+
+// The secrets a settings document holds: every feed's API key and what its address carries
+// of the user's (user info, keys, user ids, passkeys), and the archive password.
+std::vector<std::string> secrets_of(const Json& doc) {
+    std::vector<std::string> out;
+    const auto text = [](const Json& j, const char* key) {
+        const auto it = j.find(key);
+        return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    for (const char* list : {"remote_nzn_feeds", "remote_rss_feeds"}) {
+        const auto feeds = doc.find(list);
+        if (feeds == doc.end() || !feeds->is_array()) continue;
+        for (const Json& feed : *feeds) {
+            if (!feed.is_object()) continue;
+            const std::string key = trim(text(feed, "api_key"));
+            if (!key.empty()) out.push_back(key);
+            for (auto& s : secret_mask::address_secrets(trim(text(feed, "url")))) out.push_back(std::move(s));
+        }
+    }
+    const std::string archive = text(doc, "manual_password");
+    if (!archive.empty()) out.push_back(archive);
+    return out;
+}
+
+}  // namespace
+
+ConfigManager::~ConfigManager() { secret_mask::drop_source(secret_source(this)); }
 
 void ConfigManager::_ensure_dir() {
     if (fs::is_directory(_config_dir)) return;
@@ -119,6 +154,7 @@ void ConfigManager::_init_encryption() {
 void ConfigManager::load() {
     std::lock_guard lock(_lock);
     _load_locked();
+    secret_mask::set_source(secret_source(this), secrets_of(_data));
 }
 
 void ConfigManager::_load_locked() {
@@ -221,6 +257,8 @@ void ConfigManager::save() {
 
 void ConfigManager::_save_locked() {
     const auto& log = corvan::log();
+    // Every change of the document ends here: its secrets are known before anything logs them.
+    secret_mask::set_source(secret_source(this), secrets_of(_data));
     try {
         const std::string text = _data.dump(2, ' ', false, Json::error_handler_t::strict);
         const std::string token = _fernet->encrypt(text);

@@ -12,6 +12,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "core/system/app_paths.h"
+#include "core/system/secret_mask.h"
 #include "core/system/text.h"
 
 namespace corvan::logging {
@@ -54,12 +55,29 @@ std::string decoded_key(std::string_view key) {
     return out;
 }
 
+// The root: every record passes the one masking step of the known secrets before any
+// output (the file, standard error, a test's watcher) sees it.
+class MaskingRoot final : public spdlog::sinks::dist_sink_mt {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        const std::string_view payload(msg.payload.data(), msg.payload.size());
+        const std::string masked = secret_mask::mask(payload);
+        if (masked == payload) {
+            spdlog::sinks::dist_sink_mt::sink_it_(msg);
+            return;
+        }
+        spdlog::details::log_msg copy = msg;
+        copy.payload = spdlog::string_view_t(masked.data(), masked.size());
+        spdlog::sinks::dist_sink_mt::sink_it_(copy);
+    }
+};
+
 }  // namespace
 
 std::shared_ptr<spdlog::sinks::dist_sink_mt> root_sink() {
     // Until setup_logging() runs, warnings and worse still reach standard error.
     static auto sink = [] {
-        auto s = std::make_shared<spdlog::sinks::dist_sink_mt>();
+        std::shared_ptr<spdlog::sinks::dist_sink_mt> s = std::make_shared<MaskingRoot>();
         auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
         console->set_formatter(std::make_unique<LineFormatter>());
         console->set_level(spdlog::level::warn);

@@ -223,9 +223,19 @@ void FeedEditorPage::set_log(const QString& text, const QString& color) {
     show_status(text, color);
 }
 
+namespace {
+
+// Every text the page shows passes the feeds' masking: a key, user id or password the
+// program knows never shows, whichever message carries it.
+QString shown(const QString& text) {
+    return QString::fromStdString(feeds::mask_feed_secrets(text.toStdString()));
+}
+
+}  // namespace
+
 void FeedEditorPage::show_status(const QString& text, const QString& color) {
     if (!_log) return;
-    _log->setText(text);
+    _log->setText(shown(text));
     _log->setStyleSheet(QString::fromLatin1(STATUS_STYLE).arg(color));
 }
 
@@ -478,7 +488,7 @@ void FeedEditorPage::show_failures(const std::vector<feeds::FetchFailure>& failu
                    {{"title", feeds::masked_title(f.title)}, {"reason", f.reason}, {"count", f.attempts}});
     }
     const QString before = _log->text();
-    _log->setText(before.isEmpty() ? lines.join('\n') : before + "\n" + lines.join('\n'));
+    _log->setText(shown(before.isEmpty() ? lines.join('\n') : before + "\n" + lines.join('\n')));
 }
 
 void FeedEditorPage::queue_entries(const std::vector<feeds::PollEntry>& entries, HandoffDone done) {
@@ -548,7 +558,7 @@ void FeedEditorPage::refresh_parked() {
                                          {"reason", p.reason},
                                          {"count", p.polls}});
     }
-    _parked->setText(lines.join('\n'));
+    _parked->setText(shown(lines.join('\n')));
     _parked->setVisible(!parked.empty());
     _retry_parked->setVisible(!parked.empty());
 }
@@ -589,7 +599,7 @@ void FeedEditorPage::retry_parked() {
             }
             // A retry whose fetches all failed says so, not that the feed had nothing new.
             show_queued(fetched, total, failures.size(), [this, failures, already_text](const feeds::HandoffResult&) {
-                if (!already_text.isEmpty() && _log) _log->setText(_log->text() + "\n" + already_text);
+                if (!already_text.isEmpty() && _log) _log->setText(shown(_log->text() + "\n" + already_text));
                 show_failures(failures);
                 refresh_parked();
             });

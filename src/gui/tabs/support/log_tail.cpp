@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/system/secret_mask.h"
+
 namespace corvan::support_log {
 
 namespace {
@@ -111,7 +113,10 @@ LogRead read_tail(const std::filesystem::path& file, int max_lines, std::int64_t
             }
         }
     }
-    QString text = QString::fromUtf8(view.data(), static_cast<qsizetype>(view.size()));
+    // Lines written before a secret was known (an older run, a key entered later) are
+    // masked here as the log root masks new ones: the page and its copy never show one.
+    const std::string masked = secret_mask::mask(view);
+    QString text = QString::fromUtf8(masked.data(), static_cast<qsizetype>(masked.size()));
     text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
     text = text.trimmed();
