@@ -603,6 +603,11 @@ bool UpdateChecker::apply_update(const fs::path& archive_path, const UpdateInfo&
         for (const auto& entry : fs::directory_iterator(extract_dir)) top.push_back(entry.path());
         if (top.size() == 1 && fs::is_directory(fs::symlink_status(top.front()))) root = top.front();
 
+        // A journal left by an install that could not be settled is settled by the next
+        // start; its stage holds the entries it may still need.
+        if (fs::exists(fs::symlink_status(_app_root / JOURNAL_FILE))) {
+            throw std::runtime_error("an earlier install is not settled yet; it is settled at the next start");
+        }
         std::vector<std::string> taken;
         for (const auto& name : entries) {
             const auto status = fs::symlink_status(root / name);
@@ -636,6 +641,7 @@ bool UpdateChecker::apply_update(const fs::path& archive_path, const UpdateInfo&
             } else {
                 fs::copy_file(root / name, stage / name);
                 std::error_code ec;
+                fs::last_write_time(stage / name, fs::last_write_time(root / name), ec);
                 fs::permissions(stage / name, fs::status(root / name).permissions(), ec);
             }
             sync_tree(stage / name);
@@ -695,9 +701,9 @@ std::string UpdateChecker::finish_interrupted_install(const fs::path& app_root) 
         remove_journal_and_stage(app_root);
         return "An update install was cut off; it was finished: version " + journal.version + " is installed.";
     } catch (const std::exception& e) {
-        return std::string("An update install was cut off and its record cannot be read: ") + e.what();
+        return std::string("An update install was cut off and could not be settled: ") + e.what();
     } catch (...) {
-        return "An update install was cut off and its record cannot be read.";
+        return "An update install was cut off and could not be settled.";
     }
 }
 

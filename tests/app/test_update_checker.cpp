@@ -274,6 +274,25 @@ TEST(UpdateChecker, AFailedReplacementIsRolledBack) {
     EXPECT_EQ(logs.from(UpdateChecker::LOGGER_NAME, "Rollback completed.").size(), 1u);
 }
 
+// The record of an install that could not be settled keeps a new install off: its stage
+// may hold the only copy of the entries it needs, and the next start settles it.
+TEST(UpdateChecker, AnUnsettledInstallKeepsANewOneOff) {
+    UpdateRig rig;
+    const UpdateInfo release = rig.publish("1.2.0", "corvan-1.2.0.zip", new_version());
+    auto checker = rig.checker();
+    const auto package = checker.download_update(release);
+    ASSERT_TRUE(package);
+    const std::string journal = R"({"state": "swapping", "version": "1.1.5", "entries": []})";
+    rig.dir.write("app/.update-journal.json", journal);
+    rig.dir.write("app/.update-stage/src/kept.txt", "kept");
+    testing::LogCapture logs;
+    EXPECT_FALSE(checker.apply_update(*package, release));
+    EXPECT_EQ(logs.from(UpdateChecker::LOGGER_NAME, "Update apply failed: an earlier install is not settled yet").size(), 1u);
+    EXPECT_EQ(testing::read_file(rig.app / UpdateChecker::JOURNAL_FILE), journal);
+    EXPECT_EQ(testing::read_file(rig.app / UpdateChecker::STAGE_DIR / "src" / "kept.txt"), "kept");
+    EXPECT_EQ(testing::read_file(rig.app / "src" / "old.txt"), "old src");
+}
+
 TEST(UpdateChecker, UnsafeOrUnverifiedPackagesAreNeverInstalled) {
     UpdateRig rig;
     auto checker = rig.checker();

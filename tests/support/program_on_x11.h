@@ -43,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/system/single_instance.h"
 #include "support/eventually.h"
 #include "support/packing_paths.h"
 #include "support/scratch_dir.h"
@@ -213,6 +214,15 @@ public:
         if (_app && _app->running()) {
             _app->terminate();
             _app->wait_for(std::chrono::seconds(30));
+        }
+        // A program ended without its shutdown leaves its single-instance sockets behind;
+        // those in the shared temporary folder go with the test (the home's go with it).
+        if (_app && !_app->running()) {
+            std::error_code ec;
+            for (const QString& place : SingleInstanceGuard::socket_names(QString::fromStdString(data().string()))) {
+                const std::filesystem::path socket = place.toStdString();
+                if (!socket.string().starts_with(_home.string())) std::filesystem::remove(socket, ec);
+            }
         }
     }
     ProgramOnX11(const ProgramOnX11&) = delete;

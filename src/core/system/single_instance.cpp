@@ -423,7 +423,7 @@ void SingleInstanceGuard::_finish(QLocalSocket* socket) {
     const QByteArray bytes = socket->property(BUFFER_PROPERTY).toByteArray();
     const bool refused = socket->property("_corvan_done").toBool();
     socket->deleteLater();
-    if (bytes.isEmpty() || refused) return;  // the probe of a starting instance
+    if (bytes.isEmpty() || refused) return;  // a connection that sent nothing
 
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = decoder.decode(bytes);
