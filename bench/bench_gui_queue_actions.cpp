@@ -195,6 +195,12 @@ std::vector<DownloadTask> download_queue(const fs::path& nzbs, int rows, bool ha
 
 void download_actions(TimedApp& app, const fs::path& dir, int rows) {
     {
+        // The same start over empty queues: what the window's build costs by itself.
+        const fs::path data = dir / "dl-empty";
+        Program p(data);
+        p.start(app, data, "start: build the window (empty queues)", 0);
+    }
+    {
         // A start that restores `rows` downloads, half of them finished and removed
         // automatically after the removal delay.
         const fs::path data = dir / "dl-restore";

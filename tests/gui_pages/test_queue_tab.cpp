@@ -553,12 +553,10 @@ TEST(QueueTabActions, DeleteSelectedRemovesTheTickedTasks) {
     for (int i = 0; i < 3; ++i) p.page.table()->set_checked(ids[i], true);
     const auto before = p.lines().size();
     p.page.delete_selected_button()->click();
+    // One removal for all of them, and one line for it (not a line per task).
     const auto lines = p.lines();
-    ASSERT_EQ(lines.size(), before + 4);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(lines[before + i], "\U0001F5D1 Task #" + std::to_string(ids[i]) + " removed");
-        EXPECT_EQ(p.ctl().queue().get_task(ids[i]), nullptr);
-    }
+    ASSERT_EQ(lines.size(), before + 1);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(p.ctl().queue().get_task(ids[i]), nullptr);
     EXPECT_EQ(lines.back(), "\U0001F5D1 3 entries removed");
     EXPECT_EQ(p.page.table()->task_ids(), std::vector<std::int64_t>{ids[3]});
 }

@@ -80,16 +80,22 @@ RestoredQueue restore_download_queue(const fs::path& file, std::int64_t first_id
         const Json doc = Json::parse(text);
         if (!doc.is_array()) throw std::runtime_error("the queue file does not hold a list");
         std::int64_t next_id = first_id;
+        // The settings every task takes are read once, whatever the length of the queue.
+        const DownloadTask defaults =
+            make_download_task(0, {}, {}, 0, choose_download_provider(cfg).provider, {}, {}, cfg);
         for (const Json& entry : doc) {
             if (!entry.is_object()) throw std::runtime_error("a queue entry is not an object");
             const fs::path nzb = text_member(entry, "nzb");
             if (nzb.empty() || !fs::is_regular_file(nzb, ec)) continue;
             std::string name = text_member(entry, "name");
             if (name.empty()) name = NZBHandler::hide_password(nzb.stem().string());
-            const std::int64_t size = estimate_download_size(nzb);
-            DownloadTask task = make_download_task(next_id, nzb, std::move(name), size,
-                                                   choose_download_provider(cfg).provider,
-                                                   text_member(entry, "output_dir"), entry_password(entry, cfg), cfg);
+            DownloadTask task = defaults;
+            task.id = next_id;
+            task.nzb = nzb;
+            task.name = std::move(name);
+            task.size = estimate_download_size(nzb);
+            if (fs::path output = text_member(entry, "output_dir"); !output.empty()) task.output_dir = std::move(output);
+            task.password = entry_password(entry, cfg);
             restore_status(task, text_member(entry, "status"));
             ++next_id;
             out.tasks.push_back(std::move(task));

@@ -691,8 +691,10 @@ int WatchService::remove_tasks_from_folder(const std::string& folder_path) {
     std::vector<std::int64_t> ids;
     std::unordered_map<std::int64_t, fs::path> sources;
     for (const auto& task : _controller.queue().get_all_tasks()) {
-        const bool from_folder = !task->watch_root.empty() && folder_key(task->watch_root) == key;
-        if (!from_folder && !watch::path_within(folder, task->source_path)) continue;
+        // A watch root is stored as folder_key made it; a task the user chose has none.
+        const bool from_folder = task->watch_root.empty() ? watch::path_within(folder, task->source_path)
+                                                          : task->watch_root.native() == key;
+        if (!from_folder) continue;
         ids.push_back(task->id);
         sources.emplace(task->id, task->source_path);
     }

@@ -286,6 +286,7 @@ private:
     void _start_disk_guard_retry();
     void _on_disk_guard_retry();
     void _schedule_removal(std::int64_t tid);
+    void _schedule_removals(std::vector<std::int64_t> ids);
     void _finish_task(std::int64_t tid, bool success, const std::string& content_name, double dl_seconds,
                       double dl_bytes, const std::vector<std::filesystem::path>& delivered);
     // The run's last error line as the failure event carries it (passwords masked).

@@ -458,19 +458,21 @@ void DownloadTab::_continue_queue(bool disk_guard_stop) {
 
 // With automatic removal on, a finished task leaves the queue, the table and the file a
 // moment after it ended; with it off it stays until the user removes it.
-void DownloadTab::_schedule_removal(std::int64_t tid) {
-    if (!_auto_remove_on()) return;
+void DownloadTab::_schedule_removal(std::int64_t tid) { _schedule_removals({tid}); }
+
+void DownloadTab::_schedule_removals(std::vector<std::int64_t> ids) {
+    if (ids.empty() || !_auto_remove_on()) return;
+    // One timer for the tasks that end together (a restored queue's finished ones).
     auto* timer = new QTimer(this);
     timer->setObjectName(QStringLiteral("_dl_remove_timer"));
     timer->setSingleShot(true);
-    connect(timer, &QTimer::timeout, this, [this, timer, tid] {
+    connect(timer, &QTimer::timeout, this, [this, timer, ids = std::move(ids)] {
         timer->deleteLater();
-        // The removals that fall due together (a restored queue's finished tasks) leave in
-        // one step: one pass over the queue, one table update, one write of the file.
-        _due_removals.push_back(tid);
-        if (_due_removals.size() == 1) {
-            QMetaObject::invokeMethod(this, [this] { _remove_due(); }, Qt::QueuedConnection);
-        }
+        // The removals that fall due together leave in one step: one pass over the queue,
+        // one table update, one write of the file.
+        const bool posted = !_due_removals.empty();
+        _due_removals.insert(_due_removals.end(), ids.begin(), ids.end());
+        if (!posted) QMetaObject::invokeMethod(this, [this] { _remove_due(); }, Qt::QueuedConnection);
     });
     timer->start(_remove_delay);
 }
@@ -532,6 +534,7 @@ void DownloadTab::_set_row_for_status(const DownloadTask& task) {
 void DownloadTab::_restore_dl_queue() {
     try {
         RestoredQueue restored = restore_download_queue(_get_queue_file(), _dl_next_id, _config);
+        std::vector<std::int64_t> leaving;
         for (DownloadTask& task : restored.tasks) {
             _dl_next_id = std::max(_dl_next_id, task.id + 1);
             _dl_table->add_task_row(task.id, QString::fromStdString(task.name),
@@ -541,8 +544,9 @@ void DownloadTab::_restore_dl_queue() {
                                 task.status == dl_status::CANCELLED;
             const std::int64_t id = task.id;
             _dl_queue.push_back(std::move(task));
-            if (leaves) _schedule_removal(id);
+            if (leaves) leaving.push_back(id);
         }
+        _schedule_removals(std::move(leaving));
         if (restored.error) log()->error("Failed to restore dl queue: {}", *restored.error);
         if (!restored.tasks.empty() && !restored.error) {
             log()->info("Download queue restored: {} task(s).", restored.tasks.size());
