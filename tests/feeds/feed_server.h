@@ -41,11 +41,18 @@ inline std::string rss_body(const std::vector<FeedItemSpec>& items, const std::s
 }
 
 struct FeedServer {
-    testing::HttpServer server{testing::HttpServer::Tls::Yes};
+    testing::HttpServer server;
     testing::ScratchDir dir{"corvan-feed-ca"};
     std::string ca = (dir.path() / "ca.pem").string();
 
-    FeedServer() { server.write_ca(ca); }
+    // `concurrent`: a connection held open (a request that never gets its answer) does not
+    // hold back the others.
+    explicit FeedServer(bool concurrent = false) : server(options(concurrent)) { server.write_ca(ca); }
+    static testing::HttpServer::Options options(bool concurrent) {
+        auto o = testing::HttpServer::options_with(testing::HttpServer::Tls::Yes);
+        o.concurrent = concurrent;
+        return o;
+    }
     std::string base() const { return server.url(""); }
     // Serves `items` at `path` and a valid NZB for each.
     void feed(const std::string& path, const std::vector<FeedItemSpec>& items) {

@@ -413,10 +413,10 @@ TEST_F(FeedPoll, RssLimitAndPreviewRecordNothingBeyondWhatWasExamined) {
 }
 
 // Answers about the whole indexer (a request limit, a Newznab error such as a suspended
-// key) never give an item up, however often they come: each ends the poll's fetches (the
-// next item is not asked for) and asks the scheduler to back off; once the indexer
-// answers, the item arrives.
-TEST_F(FeedPoll, IndexerWideAnswersNeverGiveAnItemUpAndEndThePollsFetches) {
+// key) never give an item up and never back the feed off: each skips its host's other
+// NZBs for that poll only (the item is asked after them from the next poll on) and counts
+// towards parking the item; once the indexer answers, the item arrives.
+TEST_F(FeedPoll, IndexerWideAnswersSkipTheirHostForOnePollAndNeverGiveAnItemUp) {
     struct Case {
         const char* what;
         testing::Route route;
@@ -436,21 +436,27 @@ TEST_F(FeedPoll, IndexerWideAnswersNeverGiveAnItemUpAndEndThePollsFetches) {
         for (int attempt = 1; attempt <= MAX_FETCH_FAILURES + 2; ++attempt) {
             const PollOutcome out = poll_feed(r, options());
             ASSERT_FALSE(out.error) << *out.error;
-            EXPECT_TRUE(out.fetched.empty()) << attempt;
             ASSERT_EQ(out.failures.size(), 1u) << attempt;
             EXPECT_EQ(out.failures[0].fault, FetchFault::Indexer);
             EXPECT_FALSE(out.failures[0].given_up) << attempt;
+            EXPECT_EQ(out.failures[0].attempts, attempt) << "a failure that did not count towards parking";
             EXPECT_FALSE(out.failures[0].parked) << attempt;
-            EXPECT_TRUE(out.back_off);
+            EXPECT_FALSE(out.back_off) << "an NZB's failure backed the feed off";
+            if (attempt == 1) {
+                EXPECT_TRUE(out.fetched.empty());
+                EXPECT_EQ(srv.hits("/nzb/aft" + i), 0) << "the host was asked again in the poll that met its answer";
+            } else {
+                ASSERT_EQ(out.fetched.size(), 1u) << attempt;
+                EXPECT_EQ(out.fetched[0].guid, "aft" + i) << "the item behind was held back longer than one poll";
+            }
         }
         EXPECT_FALSE(FeedHistory::open(history_path(data.path(), FeedKind::Rss))->contains("lim" + i))
             << "a passing failure gave the item up";
-        EXPECT_EQ(srv.hits("/nzb/aft" + i), 0) << "the indexer was asked again in a poll that met a passing failure";
 
         srv.server.set("/nzb/lim" + i, testing::Route(200, test::nzb_body("lim" + i)));
         const PollOutcome ok = poll_feed(r, options());
         ASSERT_EQ(ok.fetched.size(), 2u);
-        EXPECT_EQ(ok.fetched[0].guid, "lim" + i);
+        EXPECT_EQ(ok.fetched[1].guid, "lim" + i) << "the item that failed before is asked after the others";
         EXPECT_FALSE(ok.back_off);
     }
 }
@@ -543,9 +549,9 @@ TEST_F(FeedPoll, ARefusedConnectionNeverGivesAnItemUp) {
     EXPECT_FALSE(FeedHistory::open(history_path(data.path(), FeedKind::Rss))->contains("unreach"));
 }
 
-// The NZB cache cannot be made (a full disk, an unmounted data folder): the item is not
-// charged for it and the indexer is not asked for an NZB that could not be kept.
-TEST_F(FeedPoll, AnUnusableNzbCacheCountsNothingAndAsksTheIndexerNothing) {
+// The NZB cache cannot be made (a full disk, an unmounted data folder): the item is never
+// given up for it and the indexer is not asked for an NZB that could not be kept.
+TEST_F(FeedPoll, AnUnusableNzbCacheGivesNothingUpAndAsksTheIndexerNothing) {
     srv.feed("/rss", {{"Local.Item", "local", "/nzb/local", 9}});
     std::ofstream(data.path() / "nzb_cache") << "a file where the cache folder belongs";
     for (int attempt = 1; attempt <= MAX_FETCH_FAILURES + 2; ++attempt) {

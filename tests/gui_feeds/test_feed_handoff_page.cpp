@@ -248,14 +248,11 @@ protected:
     testing::SilentPort silent;
 
     StuckItem stuck() {
-        testing::Route trickle(200, feeds::test::nzb_body("p-guid") + std::string(100'000, ' '));
-        trickle.trickle = std::chrono::milliseconds(100);
         const std::vector<StuckItem> table = {
             {"answers500", "", testing::Route(500, "internal error"), "500"},
             {"refusedHost", refusing.url("/nzb/p"), {}, "connect"},
             {"unresolvableHost", "http://nzb-host.invalid/nzb/p", {}, "resolve"},
             {"silentHost", silent.url("/nzb/p"), {}, "time"},
-            {"trickles", "", trickle, "did not arrive within"},
         };
         for (const auto& c : table) {
             if (c.name == GetParam()) return c;
@@ -340,8 +337,162 @@ TEST_P(StuckItemFeed, IsParkedAndShownWhileTheFeedKeepsItsInterval) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FeedHandoffPage, StuckItemFeed,
-                         ::testing::Values("answers500", "refusedHost", "unresolvableHost", "silentHost", "trickles"),
+                         ::testing::Values("answers500", "refusedHost", "unresolvableHost", "silentHost"),
                          [](const auto& info) { return info.param; });
+
+// One row per failure class of an NZB fetch and per host of the failing item P: the feed's
+// own host or another one. The feed lists A, P, B, C (A, B and C on the host P is not on)
+// and, where P's host serves other NZBs, D on P's host.
+struct DayRow {
+    std::string name;
+    bool own_host;        // P on the feed's own host
+    bool speaks_for_host;  // the failure skips the host's other NZBs for this poll
+    bool permanent;       // given up after MAX_FETCH_FAILURES polls instead of parked
+    std::string reason;   // a piece of the reason shown (any case)
+};
+
+const DayRow DAY_ROWS[] = {
+    {"permanent404_own", true, false, true, "404"},
+    {"permanent404_other", false, false, true, "404"},
+    {"transient500_own", true, false, false, "500"},
+    {"transient500_other", false, false, false, "500"},
+    {"timeout_own", true, true, false, "time"},
+    {"timeout_other", false, true, false, "time"},
+    {"trickle_own", true, true, false, "did not arrive within"},
+    {"trickle_other", false, true, false, "did not arrive within"},
+    {"refused_other", false, true, false, "connect"},
+    {"unresolvable_other", false, true, false, "resolve"},
+    {"tls_other", false, true, false, "certificate"},
+    {"limit429_own", true, true, false, "429"},
+    {"limit429_other", false, true, false, "429"},
+    {"newznabError_own", true, true, false, "indexer error 100"},
+    {"newznabError_other", false, true, false, "indexer error 100"},
+};
+
+void PrintTo(const DayRow& row, std::ostream* os) { *os << row.name; }
+
+class FailureDay : public FeedHandoffPage, public ::testing::WithParamInterface<DayRow> {
+protected:
+    feeds::test::FeedServer own{true};    // the feed's own host (a held request holds no other)
+    feeds::test::FeedServer other{true};  // another NZB host, trusted
+    feeds::test::FeedServer untrusted;    // a host whose certificate nobody vouches for
+    testing::RefusingPort refusing;
+};
+
+// A feed A, P, B, C whose item P always fails, polled by the scheduler at its 30-minute
+// interval over a whole day, whatever the failure's class and host: all 49 polls come on
+// time (no NZB failure backs the feed off), A, B and C arrive in the first poll, a failure
+// that speaks for P's host holds that host's D back for that one poll only, and P is
+// parked (given up, for a permanent answer) within its bound and shown on the feed page.
+TEST_P(FailureDay, EveryPollComesOnTimeAndTheItemIsParkedAndShown) {
+    const DayRow& row = GetParam();
+    dl_e2e::point_downloads_at_inn(rig.config, rig.dir.path());
+    const fs::path bundle = home / "trusted.pem";
+    std::ofstream(bundle) << testing::read_file(own.ca) << testing::read_file(other.ca);
+    scheduler->set_ca_file(bundle);
+    // Short bounds for the time-out and the trickle; the program's own are minutes.
+    scheduler->set_net_bounds(std::chrono::seconds(1), std::chrono::seconds(2));
+
+    feeds::test::FeedServer& p_server = row.own_host ? own : other;
+    feeds::test::FeedServer& rest = row.own_host ? other : own;
+    std::string p_url = p_server.base() + "/nzb/p";
+    bool serves_others = true;
+    const std::string base = row.name.substr(0, row.name.find('_'));
+    if (base == "permanent404") p_server.server.set("/nzb/p", testing::Route(404, "no such NZB"));
+    if (base == "transient500") p_server.server.set("/nzb/p", testing::Route(500, "internal error"));
+    if (base == "timeout") p_server.server.set("/nzb/p", testing::Route(200, feeds::test::nzb_body("p"), {}, {}, false, 0));
+    if (base == "trickle") {
+        testing::Route trickle(200, feeds::test::nzb_body("p") + std::string(100'000, ' '));
+        trickle.trickle = std::chrono::milliseconds(100);
+        p_server.server.set("/nzb/p", trickle);
+    }
+    if (base == "limit429") p_server.server.set("/nzb/p", testing::Route(429, "Request limit reached"));
+    if (base == "newznabError") {
+        p_server.server.set("/nzb/p", testing::Route(200, R"(<?xml version="1.0"?><error code="100" description="Incorrect user credentials"/>)"));
+    }
+    if (base == "refused") p_url = refusing.url("/nzb/p"), serves_others = false;
+    if (base == "unresolvable") p_url = "https://nzb-host.invalid/nzb/p", serves_others = false;
+    if (base == "tls") p_url = untrusted.base() + "/nzb/p", serves_others = false;
+
+    std::vector<feeds::test::FeedItemSpec> items = {{"A.Release", "a-guid", rest.base() + "/nzb/a", 1 << 20},
+                                                    {"P.Stuck.Release", "p-guid", p_url, 1 << 20},
+                                                    {"B.Release", "b-guid", rest.base() + "/nzb/b", 1 << 20},
+                                                    {"C.Release", "c-guid", rest.base() + "/nzb/c", 1 << 20}};
+    if (serves_others) items.push_back({"D.Release", "d-guid", p_server.base() + "/nzb/d", 1 << 20});
+    own.server.set("/rss", testing::Route(200, feeds::test::rss_body(items, own.base())));
+    for (const char* n : {"a", "b", "c"}) rest.server.set(std::string("/nzb/") + n, testing::Route(200, feeds::test::nzb_body(n)));
+    if (serves_others) p_server.server.set("/nzb/d", testing::Route(200, feeds::test::nzb_body("d")));
+    Json feed = rss_feed("Stuck Feed", own.base() + "/rss");
+    feed["interval"] = 30;
+    rig.config.set("remote_rss_feeds", Json::array({feed}));
+    RssFeedPage* rss = remote->rss_page();
+
+    constexpr int POLLS = 49;  // a day at 30 minutes, both ends counted
+    int on_time = 0;
+    for (int poll = 1; poll <= POLLS; ++poll) {
+        if (poll > 1) now += 1800;
+        if (tick() == 1 && scheduler->backoff_level("rss-Stuck Feed") == 0) ++on_time;
+        if (poll == 1) {
+            EXPECT_EQ(rest.hits("/nzb/a") + rest.hits("/nzb/b") + rest.hits("/nzb/c"), 3)
+                << "the items on the other host were not all fetched in the first poll";
+            if (serves_others) {
+                EXPECT_EQ(p_server.hits("/nzb/d"), row.speaks_for_host ? 0 : 1)
+                    << "D on P's host: skipped in this poll exactly when P's failure speaks for its host";
+            }
+            const std::string first = rss->status_label()->text().toStdString();
+            EXPECT_NE(first.find("P.Stuck.Release"), std::string::npos) << first;
+            EXPECT_NE(lower(first).find(lower(row.reason)), std::string::npos) << first;
+        }
+        if (poll == 2 && serves_others) EXPECT_EQ(p_server.hits("/nzb/d"), 1) << "D waited longer than one poll";
+        if (row.permanent && poll == feeds::MAX_FETCH_FAILURES) {
+            const std::string given_up = rss->status_label()->text().toStdString();
+            const std::string line = rig.tr.t("feeds.fetch_given_up", {{"title", "P.Stuck.Release"}, {"reason", "REASON"},
+                                                                       {"count", feeds::MAX_FETCH_FAILURES}});
+            EXPECT_NE(given_up.find(line.substr(0, line.find("REASON"))), std::string::npos) << given_up;
+            EXPECT_NE(given_up.find("P.Stuck.Release"), std::string::npos) << given_up;
+        }
+    }
+    EXPECT_EQ(on_time, POLLS) << "polls that did not come at the feed's interval";
+    EXPECT_EQ(own.hits("/rss"), POLLS);
+    EXPECT_EQ(page->dl_queue().size(), serves_others ? 4u : 3u);
+    if (serves_others) {
+        EXPECT_EQ(p_server.hits("/nzb/p"), row.permanent ? feeds::MAX_FETCH_FAILURES : feeds::PARK_AFTER_POLLS)
+            << "P was not given up or parked within its bound";
+    }
+    if (row.permanent) {
+        EXPECT_TRUE(feeds::FeedHistory::open(data / "rss_history.json")->contains("p-guid"));
+        return;
+    }
+    ASSERT_FALSE(rss->parked_label()->isHidden()) << "the parked item is not shown";
+    const std::string shown = rss->parked_label()->text().toStdString();
+    for (const std::string& part : {std::string("P.Stuck.Release"), row.reason, std::string("Stuck Feed")}) {
+        EXPECT_NE(lower(shown).find(lower(part)), std::string::npos) << part << "\n" << shown;
+    }
+    EXPECT_FALSE(rss->retry_parked_button()->isHidden());
+}
+
+INSTANTIATE_TEST_SUITE_P(FeedHandoffPage, FailureDay, ::testing::ValuesIn(DAY_ROWS),
+                         [](const auto& info) { return info.param.name; });
+
+// A poll hands over what it fetched while a slower fetch of the same poll still runs: A
+// reaches the download queue while P's answer is held back by its server, and P follows
+// once it arrives.
+TEST_F(FeedHandoffPage, FetchedNzbsReachTheQueueWhileTheRestOfThePollRuns) {
+    dl_e2e::point_downloads_at_inn(rig.config, rig.dir.path());
+    srv.feed("/rss", {{"A.Release", "a-guid", "/nzb/a", 1 << 20}, {"P.Slow.Release", "p-guid", "/nzb/p", 1 << 20}});
+    const std::string body = feeds::test::nzb_body("p-guid");
+    srv.server.set("/nzb/p", testing::Route(200, body, {}, {}, false, body.size() / 2));
+    rig.config.set("remote_rss_feeds", Json::array({rss_feed("Slow Feed", srv.base() + "/rss")}));
+
+    ASSERT_EQ(scheduler->tick(), 1);
+    ASSERT_TRUE(testing::process_until([&] { return page->dl_queue().size() == 1u; }, 60s))
+        << "A waited for the rest of the poll";
+    EXPECT_EQ(page->dl_queue().front().name, "A.Release");
+    EXPECT_TRUE(scheduler->polling("rss-Slow Feed")) << "the poll ended before P's answer was let through";
+    srv.server.release();
+    ASSERT_TRUE(testing::process_until([&] { return scheduler->idle() && page->dl_queue().size() == 2u; }, 60s));
+    EXPECT_EQ(page->dl_queue().back().name, "P.Slow.Release");
+}
 
 TEST_F(FeedHandoffPage, ABackgroundHandOffLeavesTheTypedFieldsAlone) {
     dl_e2e::point_downloads_at_inn(rig.config, rig.dir.path());

@@ -225,16 +225,15 @@ NzbFetchResult download_nzb(const NewznabItem& item, const fs::path& dest_dir, c
             net::HttpClient::fetch(feed_request(item.nzb_url, 30s, MAX_NZB_BYTES, net), {},
                                    [&body](const char* data, std::size_t size) { body.append(data, size); });
         } catch (const net::HttpError& e) {
-            // An answer that trickled past the whole request's bound is this NZB's own
-            // passing failure: its host did answer (bytes of it arrived, or the time-out
-            // is the whole request's, not the silence's; the client's clock may end it a
-            // hair before ours).
+            // An answer that trickled past the whole request's bound: its host holds every
+            // NZB of it so (bytes of it arrived, or the time-out is the whole request's, not
+            // the silence's; the client's clock may end it a hair before ours).
             const auto took = std::chrono::steady_clock::now() - started;
             if (e.kind() == net::HttpFailure::Timeout &&
                 (!body.empty() || took + std::chrono::milliseconds(250) >= net.total)) {
                 throw FetchError("the NZB did not arrive within " + std::to_string(net.total.count()) + " s (" +
                                      e.what() + ")",
-                                 FetchFault::Transient);
+                                 FetchFault::Host);
             }
             throw FetchError(e.what(), http_fault(e));
         } catch (const std::exception& e) {

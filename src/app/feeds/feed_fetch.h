@@ -48,21 +48,17 @@ inline constexpr std::int64_t MAX_FEED_BYTES = 32ll * 1024 * 1024;
 // The body of the feed document at `url`; throws with a masked message.
 std::string fetch_feed(const std::string& url, const FeedNet& net);
 
-// What kind of failure an NZB fetch ended in, which decides what becomes of the item and
-// of the rest of the poll:
+// What kind of failure an NZB fetch ended in. What each kind does to the item and to the
+// rest of the poll is written once, in the table beside fetch_items (feed_poll.cpp):
 // - Permanent: an answer about this item that will not change (404, 410, an answer that
-//   is not an NZB, "no such item"); counts towards giving the item up.
+//   is not an NZB, Newznab "no such item").
 // - Transient: this NZB's own passing failure (a 5xx or another status, a redirect loop,
-//   a body over the size cap); the poll goes on with the next item, and an item failing
-//   so for long is parked.
-// - Host: the NZB's own host could not be reached (refused, not resolved, a time-out, the
-//   total bound of a trickling answer, a TLS failure). It concerns every NZB of that host
-//   alone: the poll asks no other item of that host, and counts it as this item's passing
-//   failure. When that host is the feed document's own, the poll treats it as Indexer.
-// - Indexer: an answer about the whole indexer (429, a Newznab error such as a request
-//   limit or a suspended key); the poll's fetches end and the feed backs off.
-// - Local: ours, not the item's (the NZB cache cannot be created or written); ends the
-//   fetches and never counts.
+//   a body over the size cap).
+// - Host: the NZB's host does not serve it: refused, not resolved, a TLS failure, a
+//   time-out, or an answer that trickled past the whole request's bound.
+// - Indexer: the NZB's host answered for the whole indexer (429, a Newznab error such as
+//   a request limit or a suspended key).
+// - Local: ours, not the item's (the NZB cache cannot be created or written).
 enum class FetchFault { None, Permanent, Transient, Host, Indexer, Local };
 
 // The host part of an address as the connection sees it (scheme, host and port, lower

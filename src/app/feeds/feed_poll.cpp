@@ -1,10 +1,13 @@
 #include "app/feeds/feed_poll.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <sstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
@@ -12,6 +15,7 @@
 #include "core/system/file_safety.h"
 #include "core/system/json.h"
 #include "core/system/logging.h"
+#include "core/system/owned_thread.h"
 #include "i18n/translator.h"
 
 CORVAN_MODULE_LOGGER("src.engine.newznab_poller")
@@ -159,6 +163,13 @@ void forget_passing_failures(const fs::path& history, const std::string& guid) {
     store.streaks.erase({history.string(), guid});
     load_parked(store, history);
     if (store.parked.erase({history.string(), guid}) != 0) save_parked(store, history);
+}
+
+// Whether `guid`'s NZB failed in an earlier poll and has not been fetched since.
+bool failing(const fs::path& history, const std::string& guid) {
+    auto& store = park_store();
+    std::lock_guard lock(store.mutex);
+    return store.streaks.count({history.string(), guid}) != 0;
 }
 
 // Kept hand-offs per (history file, GUID).
@@ -311,14 +322,17 @@ PollOutcome poll_feed(const FeedRecord& record, const PollOptions& options) {
         out.accepted = std::move(filtered.accepted);
         if (options.fetch_nzbs && !out.accepted.empty()) {
             const std::string dl_dir = record.dl_dir.empty() ? options.fallback_dl_dir : record.dl_dir;
+            const bool start = newznab && record.auto_start && options.start_downloads;
+            FetchedSink sink;
+            if (options.on_fetched) {
+                sink = [&options, start](std::vector<PollEntry> entries) {
+                    for (auto& e : entries) e.start_downloads = start;
+                    options.on_fetched(std::move(entries));
+                };
+            }
             out.fetched = fetch_items(out.accepted, record.kind, dl_dir, options.data_dir, options.net, &out.failures,
-                                      record.display_name(), url);
-            if (newznab && record.auto_start && options.start_downloads) {
-                for (auto& e : out.fetched) e.start_downloads = true;
-            }
-            for (const auto& f : out.failures) {
-                if (f.fault == FetchFault::Indexer) out.back_off = true;
-            }
+                                      record.display_name(), sink);
+            for (auto& e : out.fetched) e.start_downloads = start;
         }
     } catch (const std::exception& e) {
         out.error = mask_feed_secrets(e.what(), record.api_key);
@@ -327,85 +341,194 @@ PollOutcome poll_feed(const FeedRecord& record, const PollOptions& options) {
     return out;
 }
 
-std::vector<PollEntry> fetch_items(const std::vector<NewznabItem>& items, FeedKind kind, const std::string& dl_dir,
+namespace {
+
+// What a failed NZB fetch does, by its class; the one rule of the fetches. Only a failure
+// of the feed document's own fetch ends a poll (poll_feed); no NZB failure does, nor backs
+// the feed off. Every failure counts towards its item's park bound (PARK_AFTER_POLLS polls
+// or PARK_AFTER_SECONDS), so no item holds its feed for good; a permanent one also towards
+// giving the item up (MAX_FETCH_FAILURES). One that speaks for more than its item skips,
+// for this poll only, what it speaks for: its host's other NZBs, or every other fetch
+// when the NZB cache itself failed.
+//
+//   class      example                                   park  give up  skips (this poll)
+//   Permanent  404, 410, not an NZB, Newznab error 300   yes   yes      -
+//   Transient  5xx, other status, redirect loop, cap     yes   -        -
+//   Host       refused, unresolved, TLS, time-out,       yes   -        the host's NZBs
+//              trickle past the whole bound
+//   Indexer    429, Newznab error (limit, key)           yes   -        the host's NZBs
+//   Local      NZB cache cannot be made or written       yes   -        every other NZB
+struct FaultRule {
+    bool gives_up;    // counts towards MAX_FETCH_FAILURES
+    bool skips_host;  // the host's other NZBs wait for the next poll
+    bool skips_all;   // every other NZB waits for the next poll
+};
+
+constexpr FaultRule rule_of(FetchFault fault) {
+    switch (fault) {
+        case FetchFault::Permanent: return {true, false, false};
+        case FetchFault::Host:
+        case FetchFault::Indexer: return {false, true, false};
+        case FetchFault::Local: return {false, false, true};
+        case FetchFault::Transient:
+        case FetchFault::None: break;
+    }
+    return {false, false, false};
+}
+
+// Hands fetched entries over while the fetches go on: an entry waits at most HANDOVER_DELAY
+// for those fetched after it, so a quick poll hands its NZBs over as one batch and a slow
+// or stuck fetch holds back none of those fetched before it. Its own thread; close() (or
+// the destructor) hands over what is left and joins.
+class Handover {
+public:
+    static constexpr auto HANDOVER_DELAY = std::chrono::seconds(2);
+
+    explicit Handover(FetchedSink sink)
+        : _sink(std::move(sink)), _thread("feed-handover", [this](std::stop_token) { _run(); }) {}
+    ~Handover() { close(); }
+
+    void add(PollEntry e) {
+        std::lock_guard lock(_mutex);
+        if (_pending.empty()) _since = std::chrono::steady_clock::now();
+        _pending.push_back(std::move(e));
+        _wake.notify_all();
+    }
+    void close() {
+        {
+            std::lock_guard lock(_mutex);
+            _closing = true;
+            _wake.notify_all();
+        }
+        if (_thread.joinable()) _thread.join();
+    }
+
+private:
+    void _run() {
+        std::unique_lock lock(_mutex);
+        while (true) {
+            _wake.wait(lock, [this] { return _closing || !_pending.empty(); });
+            if (!_pending.empty() && !_closing) {
+                _wake.wait_until(lock, _since + HANDOVER_DELAY, [this] { return _closing; });
+            }
+            std::vector<PollEntry> batch = std::move(_pending);
+            _pending.clear();
+            const bool last = _closing;
+            lock.unlock();
+            if (!batch.empty()) {
+                try {
+                    _sink(std::move(batch));
+                } catch (const std::exception& e) {
+                    log()->error("Feed NZBs not handed over: {}", e.what());
+                } catch (...) {
+                    log()->error("Feed NZBs not handed over.");
+                }
+            }
+            lock.lock();
+            if (last && _pending.empty()) return;
+        }
+    }
+
+    FetchedSink _sink;
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    std::vector<PollEntry> _pending;
+    std::chrono::steady_clock::time_point _since;
+    bool _closing = false;
+    OwnedThread _thread;  // last: starts once the rest is made, joined before it goes
+};
+
+}  // namespace
+
+std::vector<PollEntry> fetch_items(const std::vector<NewznabItem>& listed, FeedKind kind, const std::string& dl_dir,
                                    const fs::path& data_dir, const FeedNet& net, std::vector<FetchFailure>* failures,
-                                   const std::string& feed, const std::string& feed_url) {
+                                   const std::string& feed, const FetchedSink& on_fetched) {
     std::vector<PollEntry> out;
-    const std::string feed_host = address_host(feed_url);
-    std::set<std::string> unreachable;  // NZB hosts that failed to connect in this call
     const fs::path cache = data_dir / NZB_CACHE_DIR;
     const fs::path history_file = history_path(data_dir, kind);
     const auto history = FeedHistory::open(history_file);
     if (!history->usable()) {
-        for (const auto& item : items) {
+        for (const auto& item : listed) {
             if (failures) failures->push_back({item.title, item.guid, "the list of seen items cannot be read", 0, false});
         }
         return out;
     }
-    for (const auto& item : items) {
-        if (net.stop.stop_requested()) break;
+    // An item that failed in an earlier poll is asked after the others: a failure that
+    // skips its host then costs the host's other items no poll.
+    std::vector<const NewznabItem*> items;
+    items.reserve(listed.size());
+    for (const auto& item : listed) items.push_back(&item);
+    std::stable_partition(items.begin(), items.end(),
+                          [&](const NewznabItem* item) { return !failing(history_file, item->guid); });
+    std::optional<Handover> handover;
+    if (on_fetched) handover.emplace(on_fetched);
+    const auto fetched = [&](PollEntry e) {
+        if (handover) {
+            handover->add(std::move(e));
+        } else {
+            out.push_back(std::move(e));
+        }
+    };
+    std::set<std::string> skipped_hosts;  // hosts that spoke for all their NZBs in this call
+    bool skip_all = false;
+    for (const NewznabItem* listed_item : items) {
+        const NewznabItem& item = *listed_item;
+        if (net.stop.stop_requested() || skip_all) break;
         // Handed off meanwhile (another feed of the same indexer, the page): not fetched again.
         if (history->contains(item.guid)) continue;
         // Fetched before and refused by the download queue: only the hand-off is tried again.
         if (auto kept = kept_handoffs::find(data_dir, kind, item.guid)) {
             if (!dl_dir.empty()) kept->dl_dir = dl_dir;
-            out.push_back(std::move(*kept));
+            fetched(std::move(*kept));
             continue;
         }
         const std::string host = address_host(item.nzb_url);
-        // A host that could not be reached for an earlier item is not asked again now.
-        if (!host.empty() && unreachable.count(host)) continue;
+        if (!host.empty() && skipped_hosts.count(host)) continue;
         NzbFetchResult r = download_nzb(item, cache, net);
-        if (!r.path) {
-            if (net.stop.stop_requested()) break;  // cancelled, not failed
-            // The feed document's own host gone: that is the indexer's, as for a 429.
-            if (r.fault == FetchFault::Host && !feed_host.empty() && host == feed_host) r.fault = FetchFault::Indexer;
-            if (r.fault == FetchFault::Host) unreachable.insert(host);
-            FetchFailure f{item.title, item.guid, r.error, 0, false, r.fault};
-            if (r.fault == FetchFault::Permanent) {
-                f.attempts = failure_counts().note(history_file, item.guid);
-                if (f.attempts >= MAX_FETCH_FAILURES) {
-                    // Given up: recorded, so it neither holds a place under the limit nor is
-                    // fetched again.
-                    f.given_up = true;
-                    history->add({item.guid});
-                    failure_counts().forget(history_file, item.guid);
-                    forget_passing_failures(history_file, item.guid);
-                    log()->error("NZB fetch given up after {} failures ({}): {}", f.attempts,
-                                 masked_title(item.title), r.error);
-                }
-            }
-            // Every failure of the item's own counts towards parking it (a permanent one
-            // also towards giving it up), so no single item holds its feed poll after poll;
-            // the next item is asked all the same.
-            const bool own = r.fault == FetchFault::Transient || r.fault == FetchFault::Host ||
-                             (r.fault == FetchFault::Permanent && !f.given_up);
-            if (own) {
-                int polls = 0;
-                f.parked = note_passing_failure(history_file, kind, item, feed, dl_dir, r.error, polls);
-                if (r.fault != FetchFault::Permanent) f.attempts = polls;
-                if (f.parked) {
-                    log()->warn("NZB fetch parked after {} failed polls ({}): {}", polls, masked_title(item.title),
-                                r.error);
-                }
-            }
-            const bool stop_here = r.fault == FetchFault::Indexer || r.fault == FetchFault::Local;
-            if (failures) failures->push_back(std::move(f));
-            if (stop_here) {
-                // An answer about the whole indexer: it is not asked again in this poll. A
-                // local error would fail every further fetch after its request.
-                log()->warn("NZB fetches of this poll stopped ({}); the rest wait for the next poll.",
-                            r.fault == FetchFault::Indexer ? "the indexer answered with a passing failure"
-                                                           : "the NZB cache cannot be written");
-                break;
-            }
+        if (r.path) {
+            failure_counts().forget(history_file, item.guid);
+            forget_passing_failures(history_file, item.guid);
+            fetched(PollEntry{*r.path, dl_dir, item.title, item.size_str(), item.guid, kind,
+                              title_password(item.title).value_or(std::string())});
             continue;
         }
-        failure_counts().forget(history_file, item.guid);
-        forget_passing_failures(history_file, item.guid);
-        out.push_back(PollEntry{*r.path, dl_dir, item.title, item.size_str(), item.guid, kind,
-                                title_password(item.title).value_or(std::string())});
+        if (net.stop.stop_requested()) break;  // cancelled, not failed
+        const FaultRule rule = rule_of(r.fault);
+        FetchFailure f{item.title, item.guid, r.error, 0, false, r.fault};
+        if (rule.gives_up) {
+            f.attempts = failure_counts().note(history_file, item.guid);
+            if (f.attempts >= MAX_FETCH_FAILURES) {
+                // Given up: recorded, so it neither holds a place under the limit nor is
+                // fetched again.
+                f.given_up = true;
+                history->add({item.guid});
+                failure_counts().forget(history_file, item.guid);
+                forget_passing_failures(history_file, item.guid);
+                log()->error("NZB fetch given up after {} failures ({}): {}", f.attempts, masked_title(item.title),
+                             r.error);
+            }
+        }
+        if (!f.given_up) {
+            int polls = 0;
+            f.parked = note_passing_failure(history_file, kind, item, feed, dl_dir, r.error, polls);
+            if (!rule.gives_up) f.attempts = polls;
+            if (f.parked) {
+                log()->warn("NZB fetch parked after {} failed polls ({}): {}", polls, masked_title(item.title),
+                            r.error);
+            }
+        }
+        if (failures) failures->push_back(std::move(f));
+        if (rule.skips_host && !host.empty()) {
+            skipped_hosts.insert(host);
+            log()->info("NZB fetches from {} wait for the next poll ({}).", mask_feed_secrets(host), r.error);
+        }
+        if (rule.skips_all) {
+            skip_all = true;
+            log()->warn("NZB fetches of this poll stopped (the NZB cache cannot be written); the rest wait for the "
+                        "next poll.");
+        }
     }
+    if (handover) handover->close();
     return out;
 }
 

@@ -10,19 +10,17 @@
 // change does not bring them back); accepted items are recorded only after their NZB was
 // fetched and handed to the download queue (`feed_handoff::hand_off`), so a failed fetch or a
 // hand-off that never happened leaves the item to the next poll. Items beyond the limit
-// are not recorded. An item the indexer answered with a permanent failure (404, 410, not an
-// NZB) MAX_FETCH_FAILURES times is recorded (given up). An answer about the whole indexer
-// (429, a Newznab error, the feed document's own host not reachable) counts nothing and
-// ends the poll's fetches: the rest wait for the next poll, so an indexer that limits
-// requests is not asked again at once; the scheduler then waits longer before that feed's
-// next poll (see FeedScheduler). An NZB host other than the feed's that cannot be reached
-// (refused, not resolved, a time-out, a TLS error) is not asked again in this poll; the
-// items on other hosts are. A failure of one NZB's own (a 5xx, a redirect loop, a body
-// over the cap, its host not reachable, a permanent answer) ends nothing: the poll goes on
-// with the next item, and the feed keeps its interval. An item whose NZB fails in PARK_AFTER_POLLS polls, or
-// for PARK_AFTER_SECONDS since its first such failure, is parked (`parked_items`): no
-// poll asks for it any more and it takes no place under the limit, until the user retries
-// it from the feed page. A local error (the NZB cache cannot be made or written) counts
+// are not recorded. What a failed NZB fetch does is written once, as a table by its class,
+// beside fetch_items (feed_poll.cpp): only a failure of the feed document's own fetch ends
+// a poll and backs the feed off; every failure of an item's NZB counts towards that item's
+// park bound (a permanent one, 404, 410, not an NZB, also towards giving it up after
+// MAX_FETCH_FAILURES: recorded as seen); one that speaks for its host (refused, not
+// resolved, TLS, a time-out, a trickle, 429, a Newznab error) also skips that host's other
+// NZBs for this poll only, and the feed keeps its interval. An item that failed in an
+// earlier poll is asked after the others. An item whose NZB fails in PARK_AFTER_POLLS
+// polls, or for PARK_AFTER_SECONDS since its first such failure, is parked
+// (`parked_items`): no poll asks for it any more and it takes no place under the limit,
+// until the user retries // it from the feed page. A local error (the NZB cache cannot be made or written) counts
 // nothing either and ends the fetches. An NZB that was fetched but that the download queue
 // refused is kept in the cache
 // (`kept_handoffs`): the next poll hands the same file over again instead of asking the
@@ -33,6 +31,7 @@
 // parse failure is `error` (masked text) and records nothing.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,11 +81,13 @@ struct PollOutcome {
     std::vector<FetchFailure> failures;  // accepted items whose NZB did not arrive
     std::optional<std::string> error;
     bool history_unreadable = false;  // the kind's seen list cannot be read: nothing was fetched
-    // The feed, or an NZB with an answer about the whole indexer, failed (or the feed gave
-    // no answer at all): the feed's next poll should wait longer. One NZB's own passing
-    // failure never sets it.
+    // The feed document's own fetch failed: the feed's next poll should wait longer. No
+    // failure of an NZB sets it.
     bool back_off = false;
 };
+
+// Takes fetched entries while a poll's fetches go on (a batch at a time, in feed order).
+using FetchedSink = std::function<void(std::vector<PollEntry> entries)>;
 
 struct PollOptions {
     std::filesystem::path data_dir;  // history files and nzb_cache
@@ -96,6 +97,10 @@ struct PollOptions {
     bool limit_items = true;      // RSS limit applied locally (Newznab: sent to the indexer)
     std::string fallback_dl_dir;  // used when the record names no folder
     bool start_downloads = false;  // background polls: honour the feed's "start queued downloads"
+    // When set, fetched entries go here as they are fetched (an entry waits at most a
+    // couple of seconds for those after it), not into PollOutcome::fetched, so a slow fetch
+    // holds back none fetched before it. Called on a thread of the poll's own.
+    FetchedSink on_fetched;
 };
 
 std::filesystem::path history_path(const std::filesystem::path& data_dir, FeedKind kind);
@@ -135,11 +140,11 @@ PollOutcome poll_feed(const FeedRecord& record, const PollOptions& options);
 
 // Fetches the NZBs of chosen items (the page's "download selected", a poll's accepted
 // items); failed fetches go to `failures` when given. `feed` names the feed an item that
-// gets parked belongs to; `feed_url` is the feed document's address, whose host failing
-// to connect ends the fetches (another host failing so only skips that host's items).
+// gets parked belongs to. With `on_fetched`, fetched entries go there as they are fetched
+// (see PollOptions::on_fetched) and the result is empty.
 std::vector<PollEntry> fetch_items(const std::vector<NewznabItem>& items, FeedKind kind, const std::string& dl_dir,
                                    const std::filesystem::path& data_dir, const FeedNet& net,
                                    std::vector<FetchFailure>* failures = nullptr, const std::string& feed = {},
-                                   const std::string& feed_url = {});
+                                   const FetchedSink& on_fetched = {});
 
 }  // namespace corvan::feeds

@@ -178,6 +178,14 @@ int FeedScheduler::tick() {
             _polls.emplace_back(thread_name, [this, record, options, key](std::stop_token stop) mutable {
                 try {
                     options.net.stop = stop;
+                    // What a poll fetched is handed over as it arrives, not after its slowest
+                    // fetch; nothing after a stop (the NZBs stay in the cache).
+                    options.on_fetched = [this, &record, stop](std::vector<PollEntry> entries) {
+                        if (entries.empty() || stop.stop_requested()) return;
+                        log()->info("{} [{}]: {} NZB(s) auto-queued.", record.kind == FeedKind::Rss ? "RSS" : "Newznab",
+                                    record.display_name(), entries.size());
+                        if (_handoff) _handoff(std::move(entries));
+                    };
                     PollOutcome outcome = _poll(record, options);
                     if (!stop.stop_requested()) {
                         std::lock_guard lock(_mutex);

@@ -10,16 +10,18 @@
 // per feed at a time.
 //
 // Each due feed is polled on an OwnedThread ("nzn-poll-<key>" / "rss-poll-<key>"); its
-// fetched NZBs go to `handoff` from that thread (the owner queues them to the GUI thread).
-// stop() stops the ticks, asks every poll to stop (their HTTP requests are cancelled) and
-// joins all threads within the bound.
+// fetched NZBs go to `handoff` as the poll fetches them (PollOptions::on_fetched: a batch at
+// a time, each entry waiting at most a couple of seconds for those fetched after it), from
+// a thread of that poll (the owner queues them to the GUI thread); what a poll function
+// returns in PollOutcome::fetched goes there at its end. stop() stops the ticks, asks every
+// poll to stop (their HTTP requests are cancelled) and joins all threads within the bound;
+// nothing is handed over after the stop.
 //
-// A poll that met a failure of the feed itself or an answer about the whole indexer (429,
-// a refused connection, a time-out, a TLS or name error) backs the feed off: its next
-// poll waits twice its interval, then four and eight times, until a poll goes through
-// without one. One NZB's own passing failure never backs the feed off (the item is parked
-// in the end, see poll_feed). Items that a poll gave up for good or parked reach `report`
-// with the feed's record, so the feed page can show them.
+// A poll whose feed document failed backs the feed off: its next poll waits twice its
+// interval, then four and eight times, until a poll goes through without one. No failure
+// of an NZB backs the feed off (what each does is the table beside fetch_items, in
+// feed_poll.cpp; an item failing poll after poll is parked in the end). Every failed fetch
+// reaches `report` with the feed's record, so the feed page can show it.
 //
 // Threads: start/stop on the owner's thread; tick() on the scheduler thread (or a test's);
 // `handoff` and `report` on the poll threads.

@@ -36,24 +36,7 @@ std::size_t code_point_count(std::string_view s) {
 }
 
 // A query key as a form decoder reads it ("%70" and "p" name the same key).
-std::string decoded_key(std::string_view key) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        if (key[i] == '%' && i + 2 < key.size() && hex(key[i + 1]) >= 0 && hex(key[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex(key[i + 1]) * 16 + hex(key[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(key[i] == '+' ? ' ' : key[i]);
-        }
-    }
-    return out;
-}
+std::string decoded_key(std::string_view key) { return secret_mask::percent_decoded(key); }
 
 // The root: every record passes the one masking step of the known secrets before any
 // output (the file, standard error, a test's watcher) sees it.

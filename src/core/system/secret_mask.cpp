@@ -131,8 +131,9 @@ std::size_t encoded_match(std::string_view text, std::size_t at, std::string_vie
 bool ends_value(char c) { return std::string_view("&#;? \t\r\n\"'<>()[]").find(c) != std::string_view::npos; }
 bool ends_address(char c) { return std::string_view(" \t\r\n\"'<>()[]").find(c) != std::string_view::npos; }
 
-// Percent-decoding ("+" as a blank).
-std::string decoded(std::string_view s) {
+}  // namespace
+
+std::string percent_decoded(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -145,6 +146,8 @@ std::string decoded(std::string_view s) {
     }
     return out;
 }
+
+namespace {
 
 // Query keys that only shape an indexer's request; their values are no one's secret.
 bool shaping_key(std::string key) {
@@ -252,7 +255,7 @@ std::vector<std::string> address_secrets(std::string_view url) {
     const auto add = [&out](std::string_view raw) {
         if (raw.empty()) return;
         out.emplace_back(raw);
-        if (std::string d = decoded(raw); d != raw) out.push_back(std::move(d));
+        if (std::string d = percent_decoded(raw); d != raw) out.push_back(std::move(d));
     };
     const std::size_t scheme = url.find("://");
     std::size_t rest = 0;
@@ -281,7 +284,7 @@ std::vector<std::string> address_secrets(std::string_view url) {
         while (value_end < url.size() && !ends_value(url[value_end]) && !(url[i] == ';' && url[value_end] == '/')) {
             ++value_end;
         }
-        if (!shaping_key(decoded(url.substr(key, eq - key)))) add(url.substr(eq + 1, value_end - eq - 1));
+        if (!shaping_key(percent_decoded(url.substr(key, eq - key)))) add(url.substr(eq + 1, value_end - eq - 1));
         i = value_end - 1;
     }
     return out;

@@ -44,6 +44,9 @@ std::string mask_value(std::string_view text, std::string_view secret);
 // `text` with the user info and the values of every address masked by shape.
 std::string mask_addresses(std::string_view text);
 
+// Percent-decoding of a query's text ("+" as a blank), as a form decoder reads it.
+std::string percent_decoded(std::string_view text);
+
 // What an address carries of a user's: the user name and password of its user info and
 // the value of each key in its query, fragment and path parameters (decoded and as
 // written), except the keys that only shape a request ("t", "num", "cat", ...).
