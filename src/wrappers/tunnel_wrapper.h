@@ -18,6 +18,7 @@
 // destructor ask for nothing: they end the root side through the way out set up at
 // connect, and return within SHUTDOWN_BOUND whatever it does. No wait on a root child is
 // unbounded.
+//
 // - Elevation: how a command that needs root rights runs. Its program is an absolute,
 //   root-owned path (root_tools.h: system tools come from the fixed system folders, never
 //   from PATH). As root it runs unchanged; otherwise behind pkexec (itself found the same
