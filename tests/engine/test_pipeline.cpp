@@ -193,7 +193,7 @@ TEST_F(PipelineTest, NextTaskIsPackedWhileThePreviousOneUploads) {
         const std::vector<std::string> expected = {"I/O Check",       "Dupe Check",          "Auto-Inject", "Packing",
                                                    "Generating PAR2", "Warten auf Upload...", "Uploading"};
         ASSERT_GE(stages.size(), expected.size() + 2);
-        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), stages.begin()));
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), stages.begin())) << ::testing::PrintToString(stages);
         EXPECT_EQ(stages[expected.size()].rfind("✅ Upload: ", 0), 0u) << stages[expected.size()];
         EXPECT_EQ(stages.back(), "Cleanup");
 
