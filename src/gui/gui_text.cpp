@@ -27,7 +27,8 @@ std::string message_key(const QString& text) {
     if (!is_tr_message(body)) return {};
     // plain_message writes the message as "@@<key> <values>"; keys hold no blank.
     const std::string plain = plain_message(body);
-    return plain.substr(2, plain.find(' ') == std::string::npos ? std::string::npos : plain.find(' ') - 2);
+    const auto blank = plain.find(' ');
+    return plain.substr(2, blank == std::string::npos ? std::string::npos : blank - 2);
 }
 
 Translator* translator_of(const QObject* parent) {

@@ -601,7 +601,7 @@ TEST(DownloadRun, UnpaddedSplitVolumesAreRecognisedExtractedAndNeverLost) {
         EXPECT_TRUE(res.ok) << w.all_lines();
         EXPECT_EQ(res.content_name, "Show") << w.all_lines();
         expect_same_tree(src / "Show", w.dir / "out" / "Show");
-        EXPECT_TRUE(w.logged("📦 Entpacke: x.7z.001")) << w.all_lines();
+        EXPECT_TRUE(w.logged("📦 Entpacken: x.7z.001")) << w.all_lines();
         EXPECT_FALSE(w.logged("Keine Archive zum Entpacken gefunden"));
     }
 }

@@ -188,12 +188,12 @@ TEST_F(PipelineTest, NextTaskIsPackedWhileThePreviousOneUploads) {
         EXPECT_FALSE(fs::exists(rig.task_dir(id)));
         EXPECT_EQ(rig.pipeline.get_stage(id), PipelineStage::DONE);
 
-        // The pack half hands over with "Warte auf Upload...", the upload half takes it.
+        // The pack half hands over with "Warten auf Upload...", the upload half takes it.
         const auto stages = rig.emitted.stage_texts(id);
         const std::vector<std::string> expected = {"I/O Check",       "Dupe Check",          "Auto-Inject", "Packing",
-                                                   "Generating PAR2", "Warte auf Upload...", "Uploading"};
+                                                   "Generating PAR2", "Warten auf Upload...", "Uploading"};
         ASSERT_GE(stages.size(), expected.size() + 2);
-        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), stages.begin()));
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), stages.begin())) << ::testing::PrintToString(stages);
         EXPECT_EQ(stages[expected.size()].rfind("✅ Upload: ", 0), 0u) << stages[expected.size()];
         EXPECT_EQ(stages.back(), "Cleanup");
 

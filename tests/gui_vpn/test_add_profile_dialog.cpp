@@ -117,14 +117,14 @@ TEST(AddProfileDialog, ProtocolSwitchKeepsTypedTextAndChangesTheFilter) {
     EXPECT_EQ(dlg.country_combo->itemText(0), QString::fromUtf8("\U0001F1F3\U0001F1F1  Netherlands"));
     EXPECT_EQ(dlg.country_combo->itemText(20), QString::fromUtf8("\U0001F30D  Other"));
     EXPECT_EQ(dlg.path_edit->placeholderText(), "vpn.dlg_ph_ovpn");
-    EXPECT_EQ(dlg.browse_filter(), "OpenVPN (*.ovpn);;All (*)");
+    EXPECT_EQ(dlg.browse_filter(), "OpenVPN (*.ovpn);;unit.filter_all");  // no translator: the key
     dlg.show();
     dlg.user_edit->setText(" carol ");
     dlg.proto_combo->setCurrentIndex(1);
     EXPECT_TRUE(dlg.user_edit->isHidden());
     EXPECT_TRUE(dlg.pass_label->isHidden());
     EXPECT_EQ(dlg.path_edit->placeholderText(), "vpn.dlg_ph_conf");
-    EXPECT_EQ(dlg.browse_filter(), "WireGuard (*.conf);;All (*)");
+    EXPECT_EQ(dlg.browse_filter(), "WireGuard (*.conf);;unit.filter_all");
     dlg._browse();
     ASSERT_NE(dlg.file_dialog(), nullptr);
     EXPECT_TRUE(dlg.file_dialog()->isVisible());  // opened without a nested event loop

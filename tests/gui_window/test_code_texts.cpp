@@ -62,7 +62,7 @@ TEST_F(CodeTexts, TheGermanWindowShowsGermanWhereTheCodeWritesEnglish) {
     const QAbstractItemModel* m = table->model();
     QStringList headers;
     for (int c = 1; c < m->columnCount(); ++c) headers << m->headerData(c, Qt::Horizontal).toString();
-    EXPECT_EQ(headers, QStringList({"Name", "Größe", "Status", "Fortschritt", "Tempo", "Aktionen"}));
+    EXPECT_EQ(headers, QStringList({"Name", "Größe", "Status", "Fortschritt", "Geschw.", "Aktionen"}));
     table->add_task_row(1, "a.bin", "1 MB");
     table->add_task_row(2, "b.bin", "1 MB");
     table->update_task_row(2, "Failed: 502 spool full");

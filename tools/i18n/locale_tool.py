@@ -256,35 +256,37 @@ def _code_only(src):
     return "".join(out)
 
 
+def _code_chars(text, start=0):
+    """(index, character) of `text` from `start`, each string literal skipped whole."""
+    j = start
+    while j < len(text):
+        if text[j] == '"':
+            m = STRING.match(text, j)
+            if m:
+                j = m.end()
+                continue
+        yield j, text[j]
+        j += 1
+
+
 def _close(code, i):
     """The index after the bracket that closes the one at code[i]."""
     pairs = {"(": ")", "[": "]", "{": "}"}
-    stack, j = [], i
-    while j < len(code):
-        c = code[j]
-        if c == '"':
-            m = STRING.match(code, j)
-            j = m.end() if m else j + 1
-            continue
+    stack = []
+    for j, c in _code_chars(code, i):
         if c in pairs:
             stack.append(pairs[c])
         elif stack and c == stack[-1]:
             stack.pop()
             if not stack:
                 return j + 1
-        j += 1
     return len(code)
 
 
 def _top_args(text):
     """`text` split at its top-level commas."""
-    args, depth, start, j = [], 0, 0, 0
-    while j < len(text):
-        c = text[j]
-        if c == '"':
-            m = STRING.match(text, j)
-            j = m.end() if m else j + 1
-            continue
+    args, depth, start = [], 0, 0
+    for j, c in _code_chars(text):
         if c in "([{":
             depth += 1
         elif c in ")]}":
@@ -292,7 +294,6 @@ def _top_args(text):
         elif c == "," and depth == 0:
             args.append(text[start:j])
             start = j + 1
-        j += 1
     args.append(text[start:])
     return args
 
