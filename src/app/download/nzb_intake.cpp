@@ -205,17 +205,21 @@ PreparedNzb inspect_nzb(const fs::path& nzb, const std::string& password) {
     return p;
 }
 
-PreparedNzb prepare_nzb(const fs::path& nzb, const std::string& password, const fs::path& cache_dir,
-                        const std::set<fs::path>& held) {
-    PreparedNzb p = inspect_nzb(nzb, password);
-    if (!p.ready()) return p;
+void copy_prepared(PreparedNzb& p, const fs::path& cache_dir, const std::set<fs::path>& held) {
+    if (!p.ready()) return;
     try {
-        p.copy = copy_into_cache(nzb, cache_dir, held);
+        p.copy = copy_into_cache(p.nzb, cache_dir, held);
         p.size_text = queue_size_text(p.bytes, p.copy);
     } catch (const std::exception& e) {
         p.outcome = PreparedNzb::Outcome::Failed;
         p.reason = e.what();
     }
+}
+
+PreparedNzb prepare_nzb(const fs::path& nzb, const std::string& password, const fs::path& cache_dir,
+                        const std::set<fs::path>& held) {
+    PreparedNzb p = inspect_nzb(nzb, password);
+    copy_prepared(p, cache_dir, held);
     return p;
 }
 

@@ -61,7 +61,10 @@ struct PreparedNzb {
 };
 // The checks and the parse; nothing is copied. Never throws.
 PreparedNzb inspect_nzb(const std::filesystem::path& nzb, const std::string& password);
-// inspect_nzb, then the copy into `cache_dir` (a failed copy: Failed). Never throws.
+// The copy of an inspected, ready NZB into `cache_dir` (a failed copy: Failed). Never throws.
+void copy_prepared(PreparedNzb& prepared, const std::filesystem::path& cache_dir,
+                   const std::set<std::filesystem::path>& held = {});
+// inspect_nzb, then copy_prepared. Never throws.
 PreparedNzb prepare_nzb(const std::filesystem::path& nzb, const std::string& password,
                         const std::filesystem::path& cache_dir, const std::set<std::filesystem::path>& held = {});
 

@@ -25,7 +25,7 @@ QVariantList entries_to_variant(const std::vector<PollEntry>& entries) {
         m["title"] = QString::fromStdString(e.title);
         m["size_str"] = QString::fromStdString(e.size_str);
         m["guid"] = QString::fromStdString(e.guid);
-        m["kind"] = e.kind == FeedKind::Rss ? QStringLiteral("rss") : QStringLiteral("newznab");
+        m["kind"] = QString::fromLatin1(kind_name(e.kind));
         m["password"] = QString::fromStdString(e.password);
         m["start_downloads"] = e.start_downloads;
         out.push_back(m);
@@ -197,6 +197,14 @@ void settle(const PollEntry& e, const QueueOutcome& r, Histories& histories, con
             HandoffResult& out) {
     const std::string title = masked_title(e.title, e.password);
     try {
+        if (!r.accepted && r.duplicate) {
+            // The same release waits in the queue as another task: this entry is handled.
+            log()->info("Feed NZB already in the download queue, not queued again: {}", title);
+            histories[e.kind]->mark({e.guid});
+            settle_fetched(data_dir, e, Fate::Duplicate);
+            out.already_seen.push_back(e);
+            return;
+        }
         if (!r.accepted) {
             // The NZB stays: the next poll hands this file over again and does not ask the
             // indexer for it once more.

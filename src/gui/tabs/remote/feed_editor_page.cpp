@@ -505,6 +505,10 @@ void FeedEditorPage::show_background_refusals(const std::vector<std::pair<feeds:
     if (!lines.isEmpty()) set_log(lines.join('\n'), QStringLiteral("#ff5252"));
 }
 
+void FeedEditorPage::show_history_save_failure(const std::string& file, const std::string& error) {
+    show_status(t("feeds.history_save_failed", {{"file", file}, {"reason", error}}), QStringLiteral("#ff5252"));
+}
+
 void FeedEditorPage::show_background_give_ups(const QVariantList& items) {
     bool parked = false;
     for (const QVariant& v : items) {
@@ -625,14 +629,16 @@ void FeedEditorPage::show_handoff(const feeds::HandoffResult& result) {
     for (const auto& [e, reason] : result.refused) {
         refused << t("feeds.not_queued", {{"title", feeds::masked_title(e.title)}, {"reason", reason}});
     }
+    // Queued meanwhile by another poll, feed or retry, or the same release as a waiting
+    // task: counted and named as such, not as the feed's items.
+    QStringList seen;
+    for (const auto& e : result.already_seen) seen << QString::fromStdString(feeds::masked_title(e.title));
+    const QString seen_text =
+        seen.isEmpty() ? QString()
+                       : t("feeds.already_queued", {{"count", seen.size()}, {"list", seen.join('\n').toStdString()}});
     if (result.queued.empty()) {
-        if (refused.isEmpty() && !result.already_seen.empty()) {
-            // Queued meanwhile by another poll, feed or retry: counted and named as such,
-            // not as the feed's items (a retry's or a pick's count is no feed's size).
-            QStringList seen;
-            for (const auto& e : result.already_seen) seen << QString::fromStdString(feeds::masked_title(e.title));
-            set_log(t("feeds.already_queued", {{"count", seen.size()}, {"list", seen.join('\n').toStdString()}}),
-                    QStringLiteral("#ffab00"));
+        if (refused.isEmpty() && !seen.isEmpty()) {
+            set_log(seen_text, QStringLiteral("#ffab00"));
         } else {
             set_log(t("feeds.queue_failed") + (refused.isEmpty() ? QString() : "\n" + refused.join('\n')),
                     QStringLiteral("#ff5252"));
@@ -641,7 +647,8 @@ void FeedEditorPage::show_handoff(const feeds::HandoffResult& result) {
     }
     QString text = t("feeds.queued", {{"count", result.queued.size()}, {"list", lines.join('\n').toStdString()}});
     if (!refused.isEmpty()) text += "\n" + refused.join('\n');
-    set_log(text, refused.isEmpty() ? QStringLiteral("#00e676") : QStringLiteral("#ffab00"));
+    if (!seen_text.isEmpty()) text += "\n" + seen_text;
+    set_log(text, refused.isEmpty() && seen.isEmpty() ? QStringLiteral("#00e676") : QStringLiteral("#ffab00"));
 }
 
 }  // namespace corvan
