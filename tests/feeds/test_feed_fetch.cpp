@@ -512,15 +512,16 @@ TEST_F(FeedPoll, OneNzbsOwnPassingFailureNeverStallsTheFeedAndParksTheItem) {
         EXPECT_EQ(srv.hits("/nzb/stuck" + i), asked) << "a parked item was asked for again";
         EXPECT_FALSE(FeedHistory::open(history_path(data.path(), FeedKind::Rss))->contains("p" + i));
 
-        // The user's retry, once the indexer serves the NZB again.
+        // The user's retry, once the indexer serves the NZB again: the item leaves the
+        // parked list when its NZB arrived.
         srv.server.set("/nzb/stuck" + i, testing::Route(200, test::nzb_body("p" + i)));
-        const std::vector<ParkedItem> retried = parked_items::take(data.path(), FeedKind::Rss);
+        const std::vector<ParkedItem> retried = parked_items::list(data.path(), FeedKind::Rss);
         ASSERT_EQ(retried.size(), 1u);
-        EXPECT_TRUE(parked_items::list(data.path(), FeedKind::Rss).empty());
         const auto entries = fetch_items({retried[0].item}, FeedKind::Rss, retried[0].dl_dir, data.path(),
                                          options().net);
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].guid, "p" + i);
+        EXPECT_TRUE(parked_items::list(data.path(), FeedKind::Rss).empty());
     }
 }
 

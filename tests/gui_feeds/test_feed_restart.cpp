@@ -363,5 +363,58 @@ TEST_F(FeedRestart, AFeedListingMoreThanTheBoundFetchesNothingAgainAfterARestart
     }
 }
 
+// An item parked after its NZB failed poll after poll, then retried from the feed page: a
+// retry whose fetch fails again, and one the user's quit cuts off mid-fetch, leave it
+// parked (with the new reason) in the page and in its file, also for the next run.
+TEST_F(FeedRestart, AFailedOrCutRetryKeepsTheItemParked) {
+    enum class Retry { Fails, IsCut };
+    int n = 0;
+    for (const Retry retry : {Retry::Fails, Retry::IsCut}) {
+        SCOPED_TRACE(retry == Retry::Fails ? "the retry's fetch fails" : "the quit cuts the retry off");
+        const std::string tag = std::to_string(n++);
+        const std::string nzb = "/nzb/parked" + tag;
+        srv.feed("/parking" + tag, {{"Parked.Release." + tag, "parked-" + tag, nzb, 5 << 20}});
+        srv.server.set(nzb, testing::Route(500, "internal error"));
+        auto run = start(first_home().path());
+        set_up(run->config, Json::array({rss_feed("Parking", srv.base() + "/parking" + tag)}));
+        for (int poll = 1; poll <= feeds::PARK_AFTER_POLLS; ++poll) {
+            ASSERT_EQ(run->tick(), 1) << poll;
+            now += 3600;
+        }
+        RssFeedPage* rss = run->remote->rss_page();
+        ASSERT_FALSE(rss->retry_parked_button()->isHidden()) << "the item was not parked";
+        ASSERT_TRUE(fs::exists(run->data / "rss_parked.json"));
+        const int asked = srv.hits(nzb);
+
+        if (retry == Retry::Fails) {
+            srv.server.set(nzb, testing::Route(503, "busy"));
+            rss->retry_parked_button()->click();
+            ASSERT_TRUE(testing::process_until([&] { return srv.hits(nzb) == asked + 1 && rss->workers_idle(); }, 60s));
+            QCoreApplication::processEvents();
+            EXPECT_FALSE(rss->parked_label()->isHidden()) << "the item left the parked list";
+            EXPECT_NE(rss->parked_label()->text().toStdString().find("503"), std::string::npos)
+                << rss->parked_label()->text().toStdString();
+        } else {
+            // The NZB's first bytes arrive, then the server holds the rest: the quit comes mid-fetch.
+            srv.server.set(nzb, testing::Route(200, feeds::test::nzb_body("parked-" + tag), {}, {}, false, 8));
+            rss->retry_parked_button()->click();
+            ASSERT_TRUE(testing::process_until([&] { return srv.hits(nzb) == asked + 1; }, 60s)) << "the retry did not start";
+        }
+        const fs::path data = run->data;
+        run.reset();  // the user quits
+        srv.server.release();
+        ASSERT_TRUE(fs::exists(data / "rss_parked.json")) << "the parked list's file was removed";
+
+        auto next = restart_from_copy(data);
+        const auto parked = feeds::parked_items::list(next->data, feeds::FeedKind::Rss);
+        ASSERT_EQ(parked.size(), 1u) << "the item is not parked after the restart";
+        EXPECT_EQ(parked.front().item.guid, "parked-" + tag);
+        if (retry == Retry::Fails) EXPECT_NE(parked.front().reason.find("503"), std::string::npos) << parked.front().reason;
+        EXPECT_FALSE(next->remote->rss_page()->parked_label()->isHidden());
+        next.reset();
+        forget_runs();
+    }
+}
+
 }  // namespace
 }  // namespace corvan

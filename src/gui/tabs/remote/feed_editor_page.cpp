@@ -555,12 +555,15 @@ void FeedEditorPage::refresh_parked() {
     _parked->setText(lines.join('\n'));
     _parked->setVisible(!parked.empty());
     _retry_parked->setVisible(!parked.empty());
+    _retry_parked->setEnabled(true);
 }
 
 void FeedEditorPage::retry_parked() {
-    std::vector<feeds::ParkedItem> parked = feeds::parked_items::take(_data_dir, _kind);
-    refresh_parked();
+    // The items stay parked (also in their file) until each one's NZB arrived: a retry that
+    // fails or is cut, or a quit meanwhile, leaves them listed for the next.
+    std::vector<feeds::ParkedItem> parked = feeds::parked_items::list(_data_dir, _kind);
     if (parked.empty()) return;
+    _retry_parked->setEnabled(false);  // one retry at a time; refresh_parked ends it
     set_log(t("feeds.retrying_parked", {{"count", parked.size()}}));
     start_worker("feed-retry-parked", [this, parked = std::move(parked), kind = _kind,
                                        data_dir = _data_dir](std::stop_token stop) {
@@ -572,6 +575,7 @@ void FeedEditorPage::retry_parked() {
             if (stop.stop_requested()) return;
             if (history->contains(p.item.guid)) {
                 already.push_back(feeds::masked_title(p.item.title));
+                feeds::parked_items::forget(data_dir, kind, p.item.guid);
                 continue;
             }
             for (auto& e : feeds::fetch_items({p.item}, kind, p.dl_dir, data_dir, net(stop), &failures, p.feed)) {
