@@ -416,5 +416,58 @@ TEST_F(FeedRestart, AFailedOrCutRetryKeepsTheItemParked) {
     }
 }
 
+// A run that ended mid-poll left the NZBs it had fetched in the NZB folder, without a task.
+// The next run removes them (never the file a restored task holds), so its poll queues
+// each release under its own name, not as "name (1)" beside a leftover.
+TEST_F(FeedRestart, NzbsARunLeftWithoutATaskAreRemovedAtTheNextStart) {
+    constexpr int ITEMS = 12;
+    const auto items = releases("Leftover", ITEMS);
+    srv.feed("/left", items);
+    const fs::path data = first_home() / ".corvan-uploader";
+    {
+        auto run = start(first_home().path());
+        set_up(run->config, Json::array({rss_feed("Left", srv.base() + "/left")}));
+        // What the killed poll had fetched: every item's NZB, handed over to nobody (the
+        // first of them reached the queue).
+        std::vector<feeds::NewznabItem> wanted;
+        for (const auto& i : items) {
+            feeds::NewznabItem item;
+            item.title = i.title;
+            item.guid = i.guid;
+            item.nzb_url = srv.base() + i.nzb_path;
+            wanted.push_back(item);
+        }
+        feeds::FeedNet net;
+        net.ca_file = srv.ca;
+        const auto fetched = feeds::fetch_items(wanted, feeds::FeedKind::Rss, "", data, net);
+        ASSERT_EQ(fetched.size(), static_cast<std::size_t>(ITEMS));
+        std::optional<feeds::HandoffResult> taken;
+        run->remote->take_background_batch({fetched.front()}, data, [&](const feeds::HandoffResult& r) { taken = r; });
+        ASSERT_TRUE(testing::process_until([&] { return taken.has_value(); }, 60s));
+        ASSERT_EQ(taken->queued.size(), 1u);
+    }
+    // Left by an earlier run: older than this one.
+    std::size_t left = 0;
+    for (const auto& e : fs::directory_iterator(data / "nzb_cache")) {
+        fs::last_write_time(e.path(), fs::file_time_type::clock::now() - 1h);
+        ++left;
+    }
+    ASSERT_EQ(left, static_cast<std::size_t>(ITEMS));
+
+    auto next = start(first_home().path());
+    ASSERT_EQ(next->page->dl_queue().size(), 1u);
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(data / "nzb_cache")) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u) << "NZBs without a task stayed";
+    EXPECT_EQ(kept.front(), next->page->dl_queue().front().nzb) << "the restored task's NZB was removed";
+
+    now += 3600;
+    ASSERT_EQ(next->tick(), 1);
+    ASSERT_EQ(next->page->dl_queue().size(), static_cast<std::size_t>(ITEMS));
+    for (const auto& task : next->page->dl_queue()) {
+        EXPECT_EQ(task.name.find(" ("), std::string::npos) << task.name << " was queued beside a leftover";
+    }
+}
+
 }  // namespace
 }  // namespace corvan
