@@ -353,7 +353,7 @@ void DownloadTab::queue_nzb_files(std::vector<NzbIntakeRequest> batch, NzbBatchD
                 if (p.nzb.ready() && !p.twin_task && !p.twin_request) {
                     copy_prepared(p.nzb, cache, held);
                     if (p.nzb.ready()) {
-                        // Two requests of one batch naming one file get a file each.
+                        // The later requests' copies never take this one's file.
                         held.insert(held_key(p.nzb.copy));
                         earlier.emplace_back(i, r.nzb);
                     }
