@@ -401,8 +401,7 @@ TEST_F(FeedRestart, AFailedOrCutRetryKeepsTheItemParked) {
             ASSERT_TRUE(testing::process_until([&] { return srv.hits(nzb) == asked + 1; }, 60s)) << "the retry did not start";
         }
         const fs::path data = run->data;
-        run.reset();  // the user quits
-        srv.server.release();
+        run.reset();  // the user quits (the held answer is never released: a release holds for later ones too)
         ASSERT_TRUE(fs::exists(data / "rss_parked.json")) << "the parked list's file was removed";
 
         auto next = restart_from_copy(data);
