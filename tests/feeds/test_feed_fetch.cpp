@@ -518,15 +518,47 @@ TEST_F(FeedPoll, OneNzbsOwnPassingFailureNeverStallsTheFeedAndParksTheItem) {
         EXPECT_EQ(srv.hits("/nzb/stuck" + i), asked) << "a parked item was asked for again";
         EXPECT_FALSE(FeedHistory::open(history_path(data.path(), FeedKind::Rss))->contains("p" + i));
 
-        // The user's retry, once the indexer serves the NZB again.
+        // The user's retry, once the indexer serves the NZB again: the item leaves the
+        // parked list when its NZB arrived.
         srv.server.set("/nzb/stuck" + i, testing::Route(200, test::nzb_body("p" + i)));
-        const std::vector<ParkedItem> retried = parked_items::take(data.path(), FeedKind::Rss);
+        const std::vector<ParkedItem> retried = parked_items::list(data.path(), FeedKind::Rss);
         ASSERT_EQ(retried.size(), 1u);
-        EXPECT_TRUE(parked_items::list(data.path(), FeedKind::Rss).empty());
         const auto entries = fetch_items({retried[0].item}, FeedKind::Rss, retried[0].dl_dir, data.path(),
                                          options().net);
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].guid, "p" + i);
+        EXPECT_TRUE(parked_items::list(data.path(), FeedKind::Rss).empty());
+    }
+}
+
+// A fetched NZB the download queue took in place is its task's: a duplicate entry of the
+// same release never removes it. Once the task renamed its file away, the free name is
+// another fetch's file, which its own duplicate entry removes again.
+TEST_F(FeedPoll, ATaskFileIsNeverRemovedButItsFreedNameIs) {
+    const fs::path cache = data / NZB_CACHE_DIR;
+    fs::create_directories(cache);
+    const auto accept = [](const PollEntry&) { return QueueOutcome{true, {}}; };
+    struct Case {
+        const char* what;
+        bool renamed;
+    };
+    int n = 0;
+    for (const Case c : {Case{"the task still holds the file", false}, Case{"the task renamed its file", true}}) {
+        SCOPED_TRACE(c.what);
+        const std::string guid = "task-file-" + std::to_string(n++);
+        const fs::path nzb = cache / (guid + ".nzb");
+        std::ofstream(nzb) << test::nzb_body(guid);
+        const PollEntry entry{nzb, "", guid, "1 MB", guid, FeedKind::Rss, ""};
+        ASSERT_EQ(hand_off({entry}, accept, data.path()).queued.size(), 1u);
+        const fs::path renamed = cache / (guid + " done.nzb");
+        if (c.renamed) {
+            fs::rename(nzb, renamed);
+            std::ofstream(nzb) << test::nzb_body(guid);  // a later fetch of the release, at the free name
+        }
+        const HandoffResult again = hand_off({entry}, accept, data.path());
+        EXPECT_EQ(again.already_seen.size(), 1u);
+        EXPECT_EQ(fs::exists(nzb), !c.renamed) << "the duplicate's file at " << nzb;
+        if (c.renamed) EXPECT_TRUE(fs::exists(renamed)) << "the task's renamed file was removed";
     }
 }
 

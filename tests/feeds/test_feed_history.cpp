@@ -165,5 +165,29 @@ TEST(FeedHistory, AGuidTheLastPollStillListedIsNeverEvicted) {
     EXPECT_TRUE(h.contains("fresh"));
 }
 
+// The same across a restart: the next run's history spares what each feed's last poll
+// listed from its load on, also when another feed's poll adds entries first; the feeds are
+// kept under a digest of their poll key (an address may carry a key), never in clear.
+TEST(FeedHistory, WhatTheLastPollListedIsSparedAfterARestart) {
+    testing::ScratchDir dir("corvan-feed-history");
+    const fs::path file = dir.path() / "rss_history.json";
+    std::vector<std::string> listed;
+    for (std::size_t i = 0; i < FeedHistory::MAX_ENTRIES + 100; ++i) listed.push_back("g" + std::to_string(i));
+    const std::string key = "https://indexer.example/rss?r=SECRETKEY";
+    {
+        FeedHistory h(file);
+        h.keep_listed(key, listed);
+        h.add(listed);
+    }
+    EXPECT_EQ(read_file(dir.path() / "rss_listed.json").find("SECRETKEY"), std::string::npos);
+    FeedHistory next(file);
+    EXPECT_EQ(next.size(), listed.size()) << "the load evicted listed GUIDs";
+    next.add({"another-feed-item"});
+    for (const auto& g : listed) ASSERT_TRUE(next.contains(g)) << g << " was evicted while its feed lists it";
+    next.keep_listed(key, {"g5099"});
+    next.add({"fresh"});
+    EXPECT_FALSE(next.contains("g0")) << "the bound no longer holds once the feed moved on";
+}
+
 }  // namespace
 }  // namespace corvan::feeds

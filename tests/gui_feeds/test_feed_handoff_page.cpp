@@ -784,7 +784,8 @@ TEST_F(FeedHandoffPage, TheStartBoxOfANewznabFeedStartsTheDownloadQueue) {
         const std::string guid = "start-box-" + std::to_string(n++);
         srv.server.set(feed_path, testing::Route(200, feeds::test::rss_body({{"Start.Box." + guid, guid, "/nzb/" + guid, 120'000}},
                                                                             srv.base())));
-        srv.server.set("/nzb/" + guid, testing::Route(200, testing::read_file(nzb)));
+        // A release of its own per case (the same bytes would be the twin of the waiting task).
+        srv.server.set("/nzb/" + guid, testing::Route(200, testing::read_file(nzb) + "<!-- " + guid + " -->\n"));
         rig.config.set("remote_nzn_feeds", Json::array({c.feed}));
         now += 3600;
         ASSERT_EQ(tick(), 1);

@@ -12,10 +12,12 @@
 #include <map>
 #include <mutex>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 
 #include "app/feeds/feed_handoff.h"
+#include "app/feeds/feed_history.h"
 #include "app/feeds/feed_scheduler.h"
 #include "app/stats/stats_model.h"
 #include "core/system/queued_handover.h"
@@ -141,9 +143,9 @@ TEST(FeedsAgainstInn, AFeedItemIsDownloadedByteIdenticalAndTheNextPollFetchesNot
 // NZBs in the feeds' cache folder of the same data folder), one tick of three feeds that
 // list one release: A and B with the same GUID, C with a GUID of its own, all with the same
 // NZB. Their batches reach the page one after the other, each answered before the next:
-// B is not queued again, A and C each download with an NZB of their own, byte-identical,
-// with the NZB deleted after the download and kept (renamed without a tag) alike; no
-// queued task loses its NZB.
+// B is not queued again, nor is C (the same NZB waits in the queue already: it counts as
+// seen and its own file goes); A downloads byte-identical, with the NZB deleted after the
+// download and kept (renamed without a tag) alike; the queued task never loses its NZB.
 TEST(FeedsAgainstInn, OneReleaseInSeveralFeedsKeepsEveryQueuedNzbWithTheDefaultNzbFolder) {
     CORVAN_REQUIRE_INN();
     testing::ScratchDir work("corvan-feeds-inn-owner");
@@ -197,13 +199,18 @@ TEST(FeedsAgainstInn, OneReleaseInSeveralFeedsKeepsEveryQueuedNzbWithTheDefaultN
                 batch = batches[name];
             }
             ASSERT_EQ(batch.size(), 1u) << name;
-            bool answered = false;
+            std::optional<feeds::HandoffResult> answer;
             feeds::hand_off_batch(batch, download_page_batch_queue(&page), wired.data, {},
-                                  [&answered](const feeds::HandoffResult&) { answered = true; });
-            ASSERT_TRUE(testing::process_until([&] { return answered; }, 60s)) << name << " was not answered";
+                                  [&answer](const feeds::HandoffResult& r) { answer = r; });
+            ASSERT_TRUE(testing::process_until([&] { return answer.has_value(); }, 60s)) << name << " was not answered";
+            EXPECT_EQ(answer->queued.size(), std::string(name) == "a" ? 1u : 0u) << name;
+            if (std::string(name) == "c") {
+                EXPECT_EQ(answer->already_seen.size(), 1u) << "the twin of the waiting task was not counted as such";
+                EXPECT_FALSE(fs::exists(batch.front().nzb_path)) << "the twin's own NZB stayed in the cache";
+                EXPECT_TRUE(feeds::FeedHistory::open(wired.data / "rss_history.json")->contains("owner-other-" + tag));
+            }
         }
-        ASSERT_EQ(page.dl_queue().size(), 2u) << "the release was queued once per GUID";
-        EXPECT_NE(page.dl_queue()[0].nzb, page.dl_queue()[1].nzb) << "two tasks share one NZB file";
+        ASSERT_EQ(page.dl_queue().size(), 1u) << "the release was queued more than once";
         for (const auto& task : page.dl_queue()) {
             EXPECT_TRUE(fs::is_regular_file(task.nzb)) << task.nzb << " disappeared before its download";
         }
@@ -396,8 +403,10 @@ TEST(FeedsAgainstInn, NoTitleShapePutsThePasswordIntoANameAnEventALogOrTheStatis
         std::vector<feeds::test::FeedItemSpec> items;
         for (const auto& shape : shapes) {
             items.push_back({shape.title, "shape-" + shape.folder + (naming ? "-on" : "-off"), shape.nzb_path, 500'000});
+            // Each shape a release of its own: the same bytes twice would be one release.
             srv.server.set(shape.nzb_path,
-                           testing::Route(200, testing::read_file(shape.password == brace_pw ? brace.nzb : plain.nzb)));
+                           testing::Route(200, testing::read_file(shape.password == brace_pw ? brace.nzb : plain.nzb) +
+                                                   "<!-- " + shape.folder + " -->\n"));
         }
         srv.server.set("/rss", testing::Route(200, feeds::test::rss_body(items, srv.base())));
 

@@ -56,6 +56,10 @@ void save_download_queue(const fs::path& file, const std::vector<DownloadTask>& 
         entry["password"] = "";
         if (!task.password.empty() && cfg != nullptr) entry["password_enc"] = cfg->encrypt_secret(task.password);
         entry["status"] = task.status;
+        if (!task.feed_guid.empty()) {
+            entry["feed_kind"] = task.feed_kind;
+            entry["feed_guid"] = task.feed_guid;
+        }
         list.push_back(std::move(entry));
     }
     // After a factory reset of this folder the queue (encrypted passwords, NZB paths) is
@@ -97,11 +101,35 @@ RestoredQueue restore_download_queue(const fs::path& file, std::int64_t first_id
             if (fs::path output = text_member(entry, "output_dir"); !output.empty()) task.output_dir = std::move(output);
             task.password = entry_password(entry, cfg);
             restore_status(task, text_member(entry, "status"));
+            task.feed_kind = text_member(entry, "feed_kind");
+            task.feed_guid = text_member(entry, "feed_guid");
             ++next_id;
             out.tasks.push_back(std::move(task));
         }
     } catch (const std::exception& e) {
         out.error = e.what();
+    }
+    return out;
+}
+
+std::vector<std::string> queued_feed_guids(const fs::path& file, std::string_view feed_kind) {
+    std::vector<std::string> out;
+    try {
+        std::error_code ec;
+        if (!fs::is_regular_file(file, ec)) return out;
+        std::ifstream in(file, std::ios::binary);
+        const Json doc = Json::parse(in, nullptr, false);
+        if (!doc.is_array()) return out;
+        for (const Json& entry : doc) {
+            if (!entry.is_object()) continue;
+            const auto kind = entry.find("feed_kind");
+            const auto guid = entry.find("feed_guid");
+            if (kind == entry.end() || guid == entry.end() || !kind->is_string() || !guid->is_string()) continue;
+            if (kind->get_ref<const std::string&>() != feed_kind || guid->get_ref<const std::string&>().empty()) continue;
+            out.push_back(guid->get<std::string>());
+        }
+    } catch (const std::exception&) {
+        out.clear();
     }
     return out;
 }

@@ -2,7 +2,7 @@
 
 // The download queue file `dl_queue.json` in the page's data folder: a JSON array, one
 // object per task in queue order with `nzb`, `name`, `output_dir`, `password` and
-// `status`. The archive password is never stored in the clear: it is kept as a token
+// `status` (and, for a task a feed hand-off queued, `feed_kind` and `feed_guid`). The archive password is never stored in the clear: it is kept as a token
 // encrypted with the settings key (`password_enc`; `password` is written empty, and a
 // plain `password` of an older file is still read). A task that already ended keeps its
 // final status, so it is not downloaded again after a restart. The file is written
@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/download/download_task.h"
@@ -39,5 +40,12 @@ struct RestoredQueue {
 // now. No file: nothing and no error.
 RestoredQueue restore_download_queue(const std::filesystem::path& file, std::int64_t first_id,
                                      const ConfigManager* cfg);
+
+// The GUIDs of the tasks of the file that a feed hand-off of `feed_kind` ("rss", "newznab")
+// queued, whatever their status and whether their NZB still exists: the feeds' seen list
+// takes them in at start, so a seen list that was not written after its batch (the
+// program ended in between, or its save failed) queues none of them again. No file or an
+// unreadable one: none. Never throws.
+std::vector<std::string> queued_feed_guids(const std::filesystem::path& file, std::string_view feed_kind);
 
 }  // namespace corvan

@@ -54,6 +54,11 @@ struct DownloadTask {
     bool delete_junk = false;
     std::string status;                 // empty, or one of dl_status
     double progress = 0.0;              // percent, 0 to 100
+    // The feed item a feed hand-off queued this task for: its seen list ("rss" or
+    // "newznab") and GUID; both empty for an NZB the user added. Kept in the queue file, so
+    // a restart counts the item as seen even when its seen list was not written.
+    std::string feed_kind;
+    std::string feed_guid;
 };
 
 // A task with the per-task switches, `temp_dir` and (when `output_dir` is empty) the

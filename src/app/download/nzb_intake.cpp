@@ -127,6 +127,25 @@ fs::path nzb_cache_dir(const ConfigManager* cfg, const fs::path& data_dir) {
     return dir;
 }
 
+namespace {
+// When this run began (static initialisation): files older than it were left by another run.
+const fs::file_time_type RUN_STARTED = fs::file_time_type::clock::now();
+}  // namespace
+
+std::size_t remove_orphaned_nzbs(const fs::path& data_dir, const std::set<fs::path>& held) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    const fs::path cache = download_data_base(data_dir) / "nzb_cache";
+    for (fs::directory_iterator it(cache, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code file_ec;
+        if (!it->is_regular_file(file_ec) || held.count(held_key(it->path())) != 0) continue;
+        const auto written = fs::last_write_time(it->path(), file_ec);
+        if (file_ec || written >= RUN_STARTED) continue;
+        if (fs::remove(it->path(), file_ec)) ++removed;
+    }
+    return removed;
+}
+
 fs::path held_key(const fs::path& nzb) {
     std::error_code ec;
     const fs::path canonical = fs::weakly_canonical(fs::absolute(nzb, ec), ec);
@@ -205,17 +224,21 @@ PreparedNzb inspect_nzb(const fs::path& nzb, const std::string& password) {
     return p;
 }
 
-PreparedNzb prepare_nzb(const fs::path& nzb, const std::string& password, const fs::path& cache_dir,
-                        const std::set<fs::path>& held) {
-    PreparedNzb p = inspect_nzb(nzb, password);
-    if (!p.ready()) return p;
+void copy_prepared(PreparedNzb& p, const fs::path& cache_dir, const std::set<fs::path>& held) {
+    if (!p.ready()) return;
     try {
-        p.copy = copy_into_cache(nzb, cache_dir, held);
+        p.copy = copy_into_cache(p.nzb, cache_dir, held);
         p.size_text = queue_size_text(p.bytes, p.copy);
     } catch (const std::exception& e) {
         p.outcome = PreparedNzb::Outcome::Failed;
         p.reason = e.what();
     }
+}
+
+PreparedNzb prepare_nzb(const fs::path& nzb, const std::string& password, const fs::path& cache_dir,
+                        const std::set<fs::path>& held) {
+    PreparedNzb p = inspect_nzb(nzb, password);
+    copy_prepared(p, cache_dir, held);
     return p;
 }
 

@@ -40,6 +40,13 @@ std::filesystem::path held_key(const std::filesystem::path& nzb);
 std::filesystem::path copy_into_cache(const std::filesystem::path& nzb, const std::filesystem::path& cache_dir,
                                       const std::set<std::filesystem::path>& held = {});
 
+// At start, the files of the program's own NZB folder (base / "nzb_cache") that no task
+// holds (`held`, as held_key gives them) and that are older than this run: NZBs a run
+// that ended mid-poll or mid-batch left behind (a run's own fetches are newer, so a poll
+// already running is never touched). Removes them and returns how many; the folder
+// `dl_nzb_dir` names is the user's and never cleaned. Never throws.
+std::size_t remove_orphaned_nzbs(const std::filesystem::path& data_dir, const std::set<std::filesystem::path>& held);
+
 // Whether the files `a` and `b` hold the same bytes (false when either cannot be read). The
 // sizes are compared first, so files of different sizes are not read.
 bool same_nzb_content(const std::filesystem::path& a, const std::filesystem::path& b);
@@ -61,7 +68,10 @@ struct PreparedNzb {
 };
 // The checks and the parse; nothing is copied. Never throws.
 PreparedNzb inspect_nzb(const std::filesystem::path& nzb, const std::string& password);
-// inspect_nzb, then the copy into `cache_dir` (a failed copy: Failed). Never throws.
+// The copy of an inspected, ready NZB into `cache_dir` (a failed copy: Failed). Never throws.
+void copy_prepared(PreparedNzb& prepared, const std::filesystem::path& cache_dir,
+                   const std::set<std::filesystem::path>& held = {});
+// inspect_nzb, then copy_prepared. Never throws.
 PreparedNzb prepare_nzb(const std::filesystem::path& nzb, const std::string& password,
                         const std::filesystem::path& cache_dir, const std::set<std::filesystem::path>& held = {});
 

@@ -2,10 +2,12 @@
 
 #include <QVariantMap>
 
+#include <sys/stat.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 
 #include "app/feeds/feed_fetch.h"
 #include "app/feeds/feed_history.h"
@@ -25,7 +27,7 @@ QVariantList entries_to_variant(const std::vector<PollEntry>& entries) {
         m["title"] = QString::fromStdString(e.title);
         m["size_str"] = QString::fromStdString(e.size_str);
         m["guid"] = QString::fromStdString(e.guid);
-        m["kind"] = e.kind == FeedKind::Rss ? QStringLiteral("rss") : QStringLiteral("newznab");
+        m["kind"] = QString::fromLatin1(kind_name(e.kind));
         m["password"] = QString::fromStdString(e.password);
         m["start_downloads"] = e.start_downloads;
         out.push_back(m);
@@ -86,9 +88,18 @@ namespace {
 // feeds' cache and that no task was given. Callers hold handoff_mutex().
 enum class Fate { Taken, Refused, Duplicate };
 
-// Files the queue took in place: each is a task's NZB, never removed here.
-std::set<std::filesystem::path>& given_to_tasks() {
-    static std::set<std::filesystem::path> files;
+// The identity of the file at a path (device, inode); none when there is no file.
+std::optional<std::pair<dev_t, ino_t>> file_identity(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+}
+
+// Files the queue took in place: each is a task's NZB, never removed here. A task may
+// rename or delete its file when its download ends; a later fetch that gets the free name
+// makes another file there (another identity), which belongs to its entry again.
+std::map<std::filesystem::path, std::pair<dev_t, ino_t>>& given_to_tasks() {
+    static std::map<std::filesystem::path, std::pair<dev_t, ino_t>> files;
     return files;
 }
 
@@ -101,7 +112,11 @@ std::filesystem::path file_key(const std::filesystem::path& p) {
 void remove_fetched(const std::filesystem::path& data_dir, const PollEntry& e) {
     std::error_code ec;
     if (file_key(e.nzb_path.parent_path()) != file_key(data_dir / NZB_CACHE_DIR)) return;
-    if (given_to_tasks().count(file_key(e.nzb_path)) != 0) return;
+    const auto identity = file_identity(e.nzb_path);
+    if (const auto given = given_to_tasks().find(file_key(e.nzb_path)); given != given_to_tasks().end()) {
+        if (identity && *identity == given->second) return;  // still the task's file
+        given_to_tasks().erase(given);
+    }
     std::filesystem::remove(e.nzb_path, ec);
 }
 
@@ -112,7 +127,7 @@ void settle_fetched(const std::filesystem::path& data_dir, const PollEntry& e, F
             kept_handoffs::forget(e, data_dir);
             std::error_code same_ec;
             if (held.empty() || std::filesystem::equivalent(held, e.nzb_path, same_ec)) {
-                given_to_tasks().insert(file_key(e.nzb_path));
+                if (const auto identity = file_identity(e.nzb_path)) given_to_tasks()[file_key(e.nzb_path)] = *identity;
             } else {
                 remove_fetched(data_dir, e);
             }
@@ -197,6 +212,14 @@ void settle(const PollEntry& e, const QueueOutcome& r, Histories& histories, con
             HandoffResult& out) {
     const std::string title = masked_title(e.title, e.password);
     try {
+        if (!r.accepted && r.duplicate) {
+            // The same release waits in the queue as another task: this entry is handled.
+            log()->info("Feed NZB already in the download queue, not queued again: {}", title);
+            histories[e.kind]->mark({e.guid});
+            settle_fetched(data_dir, e, Fate::Duplicate);
+            out.already_seen.push_back(e);
+            return;
+        }
         if (!r.accepted) {
             // The NZB stays: the next poll hands this file over again and does not ask the
             // indexer for it once more.

@@ -61,6 +61,9 @@ struct QueueOutcome {
     // The NZB file the queue holds from now on, when it made a copy of its own (its NZB
     // folder): the feeds' copy in their cache is then removed.
     std::filesystem::path held = {};
+    // Not taken because the same NZB waits in the queue already (another feed's item of the
+    // same release): the entry counts as seen and its own file goes.
+    bool duplicate = false;
 };
 
 // Queues one fetched NZB (its path, output folder — empty: none given — and password).

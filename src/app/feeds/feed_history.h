@@ -7,6 +7,13 @@
 // File: {"seen": [...]} written with an indent of two spaces and ASCII-only escapes, the
 // oldest GUID first. At most MAX_ENTRIES are kept; adding beyond that evicts the oldest,
 // save the GUIDs a feed's last poll still listed (keep_listed).
+// The GUIDs each feed's last poll listed are kept in a file beside it ("rss_listed.json"
+// beside "rss_history.json"; each feed named by a digest of its poll key, which may be an
+// address with a key in it), written when a listing changes, so that a restart keeps
+// sparing them. A history that `open` loads takes in the GUIDs of the download queue's
+// feed tasks of its kind (`queued_feed_guids`) and writes them, so a seen list that was
+// not written after its batch (the program ended in between, its save failed) counts them
+// as seen all the same.
 // Every save merges what the file holds now (entries another writer put there are kept),
 // replaces the file atomically (temporary file, fsync, rename) and is serialised with the
 // other saves of the object. A save reads and writes the file outside the lock that
@@ -55,8 +62,9 @@ public:
     void add(const std::vector<std::string>& guids);
     // Records `guids` in memory only; true when one was new (a save is then due).
     bool mark(const std::vector<std::string>& guids);
-    // Writes what was recorded since the last save (nothing when nothing was).
-    void save();
+    // Writes what was recorded since the last save (nothing when nothing was); false when
+    // the write failed (the entries stay marked for the next save).
+    bool save(std::string* error = nullptr);
     // Whether recorded entries wait for a save.
     bool dirty() const;
     // The GUIDs the last poll of `feed` listed: none of them is evicted while that feed
@@ -85,6 +93,12 @@ private:
     void _evict();
     // Folds entries another writer put into the file in front of ours. Caller holds _mutex.
     void _take_in(const std::vector<std::string>& on_disk);
+    // The listings kept beside the file: read at load (caller holds _mutex), written when
+    // one changed (caller holds _save_mutex, not _mutex).
+    void _read_listed();
+    void _write_listed();
+    // The download queue's feed tasks of this kind, taken in as seen; true when one was new.
+    bool _take_queued();
 
     std::filesystem::path _file;
     std::mutex _save_mutex;  // serialises the writers of the file; taken before _mutex
@@ -99,7 +113,9 @@ private:
 
 // Saves seen lists on a thread of its own ("feed-history-save"), so that a hand-off on the
 // interface thread only marks in memory. Histories queued more than once before their save
-// are written once. stop() writes what is queued and joins; the destructor calls it.
+// are written once. A save that fails is tried again after a pause (RETRY_FIRST, doubled
+// up to RETRY_MOST) until it succeeds, and each failure is told to the report callback
+// (on the writer's thread). stop() writes what is queued and joins; the destructor calls it.
 class HistoryWriter {
 public:
     HistoryWriter() = default;
@@ -107,9 +123,18 @@ public:
     HistoryWriter(const HistoryWriter&) = delete;
     HistoryWriter& operator=(const HistoryWriter&) = delete;
 
+    static constexpr std::chrono::milliseconds RETRY_FIRST{5000};
+    static constexpr std::chrono::milliseconds RETRY_MOST{300000};
+    // The seen list `file` could not be written (`error`, no secret in it); it is tried again.
+    using FailureReport = std::function<void(const std::filesystem::path& file, const std::string& error)>;
+
     void save(std::shared_ptr<FeedHistory> history);
-    // Test seam: runs on the writer's thread before each batch of saves.
+    // Test seam: runs on the writer's thread before each batch of saves; what it throws
+    // fails the batch as a failed write would.
     void set_before_save(std::function<void()> hook);
+    void set_failure_report(FailureReport report);
+    // Test seam: the first pause before a failed save is tried again.
+    void set_retry_pause(std::chrono::milliseconds pause);
     // Waits until everything queued so far was written (tests, shutdown); false on time-out.
     bool wait_idle(std::chrono::milliseconds bound);
     void stop();
@@ -124,6 +149,8 @@ private:
     bool _busy = false;
     bool _stopped = false;
     std::function<void()> _before_save;
+    FailureReport _report;
+    std::chrono::milliseconds _retry_first = RETRY_FIRST;
     std::unique_ptr<OwnedThread> _thread;
 };
 

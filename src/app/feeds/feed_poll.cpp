@@ -139,19 +139,26 @@ void save_parked(ParkStore& store, const fs::path& history) {
     }
 }
 
-// One more passing failure of `item`'s NZB; true when it parks the item now.
+// One more passing failure of `item`'s NZB; true when the item is parked now. A parked
+// item (the user's retry failed) stays parked with its new reason.
 bool note_passing_failure(const fs::path& history, FeedKind kind, const NewznabItem& item, const std::string& feed,
                           const std::string& dl_dir, const std::string& reason, int& polls) {
     auto& store = park_store();
     std::lock_guard lock(store.mutex);
     const std::pair<std::string, std::string> key{history.string(), item.guid};
+    load_parked(store, history);
+    if (const auto it = store.parked.find(key); it != store.parked.end()) {
+        it->second.reason = reason;
+        polls = ++it->second.polls;
+        save_parked(store, history);
+        return true;
+    }
     auto& streak = store.streaks[key];
     const double now = wall_clock();
     if (streak.polls == 0) streak.first = now;
     polls = ++streak.polls;
     if (streak.polls < PARK_AFTER_POLLS && now - streak.first < PARK_AFTER_SECONDS) return false;
     store.streaks.erase(key);
-    load_parked(store, history);
     store.parked[key] = ParkedItem{item, kind, feed, dl_dir, reason, polls};
     save_parked(store, history);
     return true;
@@ -236,22 +243,8 @@ std::vector<ParkedItem> list(const fs::path& data_dir, FeedKind kind) {
     return out;
 }
 
-std::vector<ParkedItem> take(const fs::path& data_dir, FeedKind kind) {
-    auto& store = park_store();
-    const std::string history = history_path(data_dir, kind).string();
-    std::lock_guard lock(store.mutex);
-    load_parked(store, history_path(data_dir, kind));
-    std::vector<ParkedItem> out;
-    for (auto it = store.parked.begin(); it != store.parked.end();) {
-        if (it->first.first == history) {
-            out.push_back(std::move(it->second));
-            it = store.parked.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    if (!out.empty()) save_parked(store, history_path(data_dir, kind));
-    return out;
+void forget(const fs::path& data_dir, FeedKind kind, const std::string& guid) {
+    forget_passing_failures(history_path(data_dir, kind), guid);
 }
 
 }  // namespace parked_items

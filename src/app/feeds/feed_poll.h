@@ -131,9 +131,10 @@ struct ParkedItem {
 namespace parked_items {
 bool parked(const std::filesystem::path& data_dir, FeedKind kind, const std::string& guid);
 std::vector<ParkedItem> list(const std::filesystem::path& data_dir, FeedKind kind);
-// Un-parks every parked item of the kind and returns them (the user's retry): their
-// passing failures count from nothing again.
-std::vector<ParkedItem> take(const std::filesystem::path& data_dir, FeedKind kind);
+// Un-parks one item (handed off meanwhile). The user's retry fetches the listed items as
+// they are: an item leaves the list only once its NZB arrived (or it was given up), and a
+// retry that fails or is cut keeps it parked, with the new reason.
+void forget(const std::filesystem::path& data_dir, FeedKind kind, const std::string& guid);
 }  // namespace parked_items
 
 PollOutcome poll_feed(const FeedRecord& record, const PollOptions& options);

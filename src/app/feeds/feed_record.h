@@ -32,6 +32,9 @@ inline constexpr const char* RSS_HISTORY_FILE = "rss_history.json";
 inline constexpr const char* NZB_CACHE_DIR = "nzb_cache";
 inline constexpr std::int64_t MEBIBYTE = 1024 * 1024;
 
+// The kind's name in hand-off entries and in the download queue file.
+inline const char* kind_name(FeedKind kind) { return kind == FeedKind::Rss ? "rss" : "newznab"; }
+
 struct FeedRecord {
     FeedKind kind = FeedKind::Rss;
     bool enabled = true;

@@ -81,6 +81,9 @@ struct NzbIntakeRequest {
     std::filesystem::path nzb;
     QString password;
     std::optional<std::filesystem::path> output_dir;
+    // The feed item it comes from (seen list "rss"/"newznab", GUID): kept with its task.
+    std::string feed_kind = {};
+    std::string feed_guid = {};
 };
 // One result per request of the batch, in its order.
 using NzbBatchDone = std::function<void(std::vector<NzbIntakeResult> results)>;
@@ -117,6 +120,8 @@ public:
     // the checks, the parse and the copy into the NZB folder run on a worker of the page;
     // on the interface thread the finished rows are added a portion per turn and the queue file is
     // written once for the batch; then `done` gets the results (on the interface thread).
+    // An NZB with the bytes of a waiting or running task, or of an earlier request of the
+    // batch, is refused as Duplicate, as the single intake refuses it, and the log says so.
     // Nothing is answered when the page shuts down meanwhile.
     void queue_nzb_files(std::vector<NzbIntakeRequest> batch, NzbBatchDone done);
     // A feed set to start queued downloads handed entries over: the queue runs (a single
@@ -262,8 +267,12 @@ private:
     // missing provider, and the task and row of a ready one (the queue file is not written).
     NzbIntakeResult _refuse_prepared(const PreparedNzb& prepared);
     NzbIntakeResult _refuse_without_provider();
-    // The task that waits or runs with the same NZB (same bytes) as `nzb`, if any.
-    std::optional<std::int64_t> _queued_twin(const std::filesystem::path& nzb) const;
+    // Refuses the twin of the waiting or running task `twin` (Duplicate), saying so in the log.
+    NzbIntakeResult _refuse_twin(const PreparedNzb& prepared, std::int64_t twin);
+    // The task that waits or runs with the same NZB (same bytes) as `nzb`, if any; with
+    // `since`, only among the tasks numbered from `since` on, save those of `skip`.
+    std::optional<std::int64_t> _queued_twin(const std::filesystem::path& nzb, std::int64_t since = 0,
+                                             const std::vector<std::int64_t>& skip = {}) const;
     // `unanswered`: the task belongs to a batch whose caller has no answer yet.
     NzbIntakeResult _queue_prepared(const PreparedNzb& prepared, const Json& provider,
                                     const std::optional<std::filesystem::path>& output_dir, bool unanswered = false);

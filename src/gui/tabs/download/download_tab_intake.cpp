@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <memory>
 #include <system_error>
 
@@ -201,17 +202,19 @@ NzbIntakeResult DownloadTab::_intake_local_nzb(const fs::path& nzb, const QStrin
     const Json provider = _get_selected_provider();
     if (!provider_has_host(provider)) return _refuse_without_provider();
     // The same NZB waiting or running already is not queued a second time, and the log says so.
-    if (const auto twin = _queued_twin(nzb)) {
-        const std::string name = NZBHandler::hide_password(nzb.stem().string(), prepared.password);
-        _log(_t("dl.already_queued", {{"name", name}, {"id", *twin}}));
-        return {Status::Duplicate, *twin, "the same NZB is in the download queue already"};
-    }
+    if (const auto twin = _queued_twin(nzb)) return _refuse_twin(prepared, *twin);
     prepared.copy = copy_into_cache(nzb, nzb_cache_dir(_config, _data_dir), _held_nzbs());
     prepared.size_text = queue_size_text(prepared.bytes, prepared.copy);
     const NzbIntakeResult result = _queue_prepared(prepared, provider, output_dir);
     _save_dl_queue();
     _emit_dl_stats(0);
     return result;
+}
+
+NzbIntakeResult DownloadTab::_refuse_twin(const PreparedNzb& prepared, std::int64_t twin) {
+    const std::string name = NZBHandler::hide_password(prepared.nzb.stem().string(), prepared.password);
+    _log(_t("dl.already_queued", {{"name", name}, {"id", twin}}));
+    return {NzbIntakeResult::Status::Duplicate, twin, "the same NZB is in the download queue already"};
 }
 
 NzbIntakeResult DownloadTab::_refuse_prepared(const PreparedNzb& prepared) {
@@ -235,9 +238,12 @@ NzbIntakeResult DownloadTab::_refuse_prepared(const PreparedNzb& prepared) {
     }
 }
 
-std::optional<std::int64_t> DownloadTab::_queued_twin(const fs::path& nzb) const {
+std::optional<std::int64_t> DownloadTab::_queued_twin(const fs::path& nzb, std::int64_t since,
+                                                      const std::vector<std::int64_t>& skip) const {
     for (const DownloadTask& task : _dl_queue) {
-        if (!is_final_status(task.status) && same_nzb_content(task.nzb, nzb)) return task.id;
+        if (task.id < since || is_final_status(task.status)) continue;
+        if (std::find(skip.begin(), skip.end(), task.id) != skip.end()) continue;
+        if (same_nzb_content(task.nzb, nzb)) return task.id;
     }
     return std::nullopt;
 }
@@ -282,9 +288,9 @@ void DownloadTab::queue_nzb_files(std::vector<NzbIntakeRequest> batch, NzbBatchD
         if (done) done(all(refused.status, refused.reason));
         return;
     }
-    // The checks, the parse and the copy of every NZB run on a worker of the page; the
-    // interface thread only adds the finished rows, a portion per turn, and writes the
-    // queue file once, after the last portion.
+    // The checks, the parse, the twin check and the copy of every NZB run on a worker of
+    // the page; the interface thread only adds the finished rows, a portion per turn, and
+    // writes the queue file once, after the last portion.
     struct Batch {
         std::vector<NzbIntakeRequest> requests;
         std::vector<NzbIntakeResult> results;
@@ -292,36 +298,91 @@ void DownloadTab::queue_nzb_files(std::vector<NzbIntakeRequest> batch, NzbBatchD
         bool queued = false;
         NzbBatchDone done;
     };
+    // One request as the worker leaves it: ready to queue, refused, or the twin of a task
+    // that waits (`twin_task`) or of an earlier request of the batch (`twin_request`).
+    struct Prepared {
+        PreparedNzb nzb;
+        std::optional<std::int64_t> twin_task;
+        std::optional<std::size_t> twin_request;
+    };
     auto state = std::make_shared<Batch>();
     state->requests = std::move(batch);
     state->done = std::move(done);
     const fs::path cache = nzb_cache_dir(_config, _data_dir);
-    _start_net_worker("nzb-intake", [this, state, cache, provider, held = _held_nzbs()](std::stop_token stop) mutable {
+    // The tasks that wait or run now, as the single intake looks at them; tasks queued by
+    // another batch meanwhile are looked at on the interface thread (numbered from `since`).
+    std::vector<std::pair<std::int64_t, fs::path>> waiting;
+    for (const DownloadTask& task : _dl_queue) {
+        if (!is_final_status(task.status)) waiting.emplace_back(task.id, task.nzb);
+    }
+    const std::int64_t since = _dl_next_id;
+    _start_net_worker("nzb-intake", [this, state, cache, provider, since, waiting = std::move(waiting),
+                                     held = _held_nzbs()](std::stop_token stop) mutable {
         constexpr std::size_t PORTION = 20;
         const std::size_t total = state->requests.size();
+        // The waiting tasks' NZBs by size: only a file of the same size can be a twin.
+        std::multimap<std::uintmax_t, std::int64_t> by_size;
+        std::map<std::int64_t, fs::path> waiting_nzb;
+        for (const auto& [id, nzb] : waiting) {
+            std::error_code ec;
+            const auto size = fs::file_size(nzb, ec);
+            if (ec) continue;
+            by_size.emplace(size, id);
+            waiting_nzb.emplace(id, nzb);
+        }
+        std::vector<std::pair<std::size_t, fs::path>> earlier;  // ready requests of this batch
         for (std::size_t first = 0; first < total; first += PORTION) {
-            std::vector<PreparedNzb> portion;
+            std::vector<Prepared> portion;
             for (std::size_t i = first; i < std::min(total, first + PORTION); ++i) {
                 // Stopped: the tasks of earlier portions stay out of the saved queue
                 // (_unanswered_tasks), as the batch is never answered.
                 if (stop.stop_requested()) return;
                 const NzbIntakeRequest& r = state->requests[i];
-                portion.push_back(prepare_nzb(r.nzb, r.password.trimmed().toStdString(), cache, held));
-                // Two requests of one batch naming one file get a file each.
-                if (portion.back().ready()) held.insert(held_key(portion.back().copy));
+                Prepared p{inspect_nzb(r.nzb, r.password.trimmed().toStdString()), {}, {}};
+                if (p.nzb.ready()) {
+                    std::error_code ec;
+                    const auto size = fs::file_size(r.nzb, ec);
+                    for (auto [at, end] = by_size.equal_range(size); !ec && at != end && !p.twin_task; ++at) {
+                        if (same_nzb_content(waiting_nzb[at->second], r.nzb)) p.twin_task = at->second;
+                    }
+                    for (std::size_t k = 0; !p.twin_task && k < earlier.size(); ++k) {
+                        if (same_nzb_content(earlier[k].second, r.nzb)) p.twin_request = earlier[k].first;
+                        if (p.twin_request) break;
+                    }
+                }
+                if (p.nzb.ready() && !p.twin_task && !p.twin_request) {
+                    copy_prepared(p.nzb, cache, held);
+                    if (p.nzb.ready()) {
+                        // The later requests' copies never take this one's file.
+                        held.insert(held_key(p.nzb.copy));
+                        earlier.emplace_back(i, r.nzb);
+                    }
+                }
+                portion.push_back(std::move(p));
             }
             const bool last = first + PORTION >= total;
-            handover::post_to(this, [this, state, first, last, portion = std::move(portion), provider] {
+            handover::post_to(this, [this, state, first, last, since, portion = std::move(portion), provider] {
                 for (std::size_t k = 0; k < portion.size(); ++k) {
-                    const PreparedNzb& p = portion[k];
+                    const PreparedNzb& p = portion[k].nzb;
+                    const NzbIntakeRequest& request = state->requests[first + k];
                     try {
+                        std::optional<std::int64_t> twin = portion[k].twin_task;
+                        if (const auto at = portion[k].twin_request; at && *at < state->results.size()) {
+                            twin = state->results[*at].task_id;
+                        }
+                        // A task another intake queued since this batch began (this batch's
+                        // own were compared on the worker).
+                        if (!twin && p.ready()) twin = _queued_twin(request.nzb, since, state->ids);
                         if (_stopped) {
                             state->results.push_back({NzbIntakeResult::Status::Stopped, 0, "the download page is stopping"});
                         } else if (!p.ready()) {
                             state->results.push_back(_refuse_prepared(p));
+                        } else if (twin) {
+                            state->results.push_back(_refuse_twin(p, *twin));
                         } else {
-                            state->results.push_back(
-                                _queue_prepared(p, provider, state->requests[first + k].output_dir, true));
+                            state->results.push_back(_queue_prepared(p, provider, request.output_dir, true));
+                            _dl_queue.back().feed_kind = request.feed_kind;
+                            _dl_queue.back().feed_guid = request.feed_guid;
                             state->ids.push_back(state->results.back().task_id);
                             state->queued = true;
                         }

@@ -548,6 +548,14 @@ void DownloadTab::_restore_dl_queue() {
         }
         _schedule_removals(std::move(leaving));
         if (restored.error) log()->error("Failed to restore dl queue: {}", *restored.error);
+        // NZBs an earlier run left in the program's own NZB folder without a task (it ended
+        // mid-poll or mid-batch) would come back as "name (1)" copies; a queue that was
+        // not read whole keeps them all.
+        if (!restored.error) {
+            if (const std::size_t n = remove_orphaned_nzbs(_data_dir, _held_nzbs()); n > 0) {
+                log()->info("Removed {} NZB(s) without a task from the NZB cache.", n);
+            }
+        }
         if (!restored.tasks.empty() && !restored.error) {
             log()->info("Download queue restored: {} task(s).", restored.tasks.size());
             _sync_clear_btn_state();

@@ -515,6 +515,10 @@ void FeedEditorPage::show_background_refusals(const std::vector<std::pair<feeds:
     if (!lines.isEmpty()) set_log(lines.join('\n'), QStringLiteral("#ff5252"));
 }
 
+void FeedEditorPage::show_history_save_failure(const std::string& file, const std::string& error) {
+    show_status(t("feeds.history_save_failed", {{"file", file}, {"reason", error}}), QStringLiteral("#ff5252"));
+}
+
 void FeedEditorPage::show_background_give_ups(const QVariantList& items) {
     bool parked = false;
     for (const QVariant& v : items) {
@@ -561,12 +565,15 @@ void FeedEditorPage::refresh_parked() {
     _parked->setText(shown(lines.join('\n')));
     _parked->setVisible(!parked.empty());
     _retry_parked->setVisible(!parked.empty());
+    _retry_parked->setEnabled(true);
 }
 
 void FeedEditorPage::retry_parked() {
-    std::vector<feeds::ParkedItem> parked = feeds::parked_items::take(_data_dir, _kind);
-    refresh_parked();
+    // The items stay parked (also in their file) until each one's NZB arrived: a retry that
+    // fails or is cut, or a quit meanwhile, leaves them listed for the next.
+    std::vector<feeds::ParkedItem> parked = feeds::parked_items::list(_data_dir, _kind);
     if (parked.empty()) return;
+    _retry_parked->setEnabled(false);  // one retry at a time; refresh_parked ends it
     set_log(t("feeds.retrying_parked", {{"count", parked.size()}}));
     start_worker("feed-retry-parked", [this, parked = std::move(parked), kind = _kind,
                                        data_dir = _data_dir](std::stop_token stop) {
@@ -578,6 +585,7 @@ void FeedEditorPage::retry_parked() {
             if (stop.stop_requested()) return;
             if (history->contains(p.item.guid)) {
                 already.push_back(feeds::masked_title(p.item.title));
+                feeds::parked_items::forget(data_dir, kind, p.item.guid);
                 continue;
             }
             for (auto& e : feeds::fetch_items({p.item}, kind, p.dl_dir, data_dir, net(stop), &failures, p.feed)) {
@@ -635,14 +643,16 @@ void FeedEditorPage::show_handoff(const feeds::HandoffResult& result) {
     for (const auto& [e, reason] : result.refused) {
         refused << t("feeds.not_queued", {{"title", feeds::masked_title(e.title)}, {"reason", reason}});
     }
+    // Queued meanwhile by another poll, feed or retry, or the same release as a waiting
+    // task: counted and named as such, not as the feed's items.
+    QStringList seen;
+    for (const auto& e : result.already_seen) seen << QString::fromStdString(feeds::masked_title(e.title));
+    const QString seen_text =
+        seen.isEmpty() ? QString()
+                       : t("feeds.already_queued", {{"count", seen.size()}, {"list", seen.join('\n').toStdString()}});
     if (result.queued.empty()) {
-        if (refused.isEmpty() && !result.already_seen.empty()) {
-            // Queued meanwhile by another poll, feed or retry: counted and named as such,
-            // not as the feed's items (a retry's or a pick's count is no feed's size).
-            QStringList seen;
-            for (const auto& e : result.already_seen) seen << QString::fromStdString(feeds::masked_title(e.title));
-            set_log(t("feeds.already_queued", {{"count", seen.size()}, {"list", seen.join('\n').toStdString()}}),
-                    QStringLiteral("#ffab00"));
+        if (refused.isEmpty() && !seen.isEmpty()) {
+            set_log(seen_text, QStringLiteral("#ffab00"));
         } else {
             set_log(t("feeds.queue_failed") + (refused.isEmpty() ? QString() : "\n" + refused.join('\n')),
                     QStringLiteral("#ff5252"));
@@ -651,7 +661,8 @@ void FeedEditorPage::show_handoff(const feeds::HandoffResult& result) {
     }
     QString text = t("feeds.queued", {{"count", result.queued.size()}, {"list", lines.join('\n').toStdString()}});
     if (!refused.isEmpty()) text += "\n" + refused.join('\n');
-    set_log(text, refused.isEmpty() ? QStringLiteral("#00e676") : QStringLiteral("#ffab00"));
+    if (!seen_text.isEmpty()) text += "\n" + seen_text;
+    set_log(text, refused.isEmpty() && seen.isEmpty() ? QStringLiteral("#00e676") : QStringLiteral("#ffab00"));
 }
 
 }  // namespace corvan

@@ -66,6 +66,8 @@ public:
     // parked). The reports of several feeds in one round are all listed, each feed's lines
     // after the others', until the status line shows something else.
     void show_background_refusals(const std::vector<std::pair<feeds::PollEntry, std::string>>& refused);
+    // The seen list of this kind could not be written; its writer tries again.
+    void show_history_save_failure(const std::string& file, const std::string& error);
     void show_background_give_ups(const QVariantList& items);
     // The items of this kind parked after their NZB kept failing (feeds::parked_items), with
     // their reasons, and the retry button, shown while there are any.

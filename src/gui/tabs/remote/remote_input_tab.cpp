@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "core/system/logging.h"
+#include "core/system/queued_handover.h"
 #include "gui/palette.h"
 #include "gui/tabs/download/download_tab.h"
 #include "gui/tabs/remote/ftp_remote_browser.h"
@@ -40,7 +41,7 @@ feeds::QueueBatch download_page_batch_queue(DownloadTab* page) {
         for (const auto& e : entries) {
             std::optional<std::filesystem::path> dir;
             if (!e.dl_dir.empty()) dir = std::filesystem::path(e.dl_dir);
-            batch.push_back({e.nzb_path, QString::fromStdString(e.password), std::move(dir)});
+            batch.push_back({e.nzb_path, QString::fromStdString(e.password), std::move(dir), feeds::kind_name(e.kind), e.guid});
         }
         p->queue_nzb_files(std::move(batch), [entries, answer = std::move(answer)](std::vector<NzbIntakeResult> results) {
             std::vector<feeds::QueueOutcome> outcomes;
@@ -48,7 +49,7 @@ feeds::QueueBatch download_page_batch_queue(DownloadTab* page) {
             for (std::size_t i = 0; i < results.size(); ++i) {
                 const NzbIntakeResult& r = results[i];
                 if (r.queued() && i < entries.size()) log_queued(entries[i]);
-                outcomes.push_back({r.queued(), r.reason, r.nzb});
+                outcomes.push_back({r.queued(), r.reason, r.nzb, r.status == NzbIntakeResult::Status::Duplicate});
             }
             answer(std::move(outcomes));
         });
@@ -115,6 +116,15 @@ RemoteInputTab::RemoteInputTab(const TabContext& ctx, QWidget* parent) : QWidget
     _rss->load();
     _rss->set_history_writer(_history_writer);
     _nzn->set_history_writer(_history_writer);
+    // A seen list that could not be written shows on its feed page (the writer's thread is
+    // joined in shutdown(), before this page goes).
+    _history_writer->set_failure_report([this](const std::filesystem::path& file, const std::string& error) {
+        handover::post_to(this, [this, name = file.filename().string(), error] {
+            FeedEditorPage* page = name == feeds::NZN_HISTORY_FILE ? static_cast<FeedEditorPage*>(_nzn)
+                                                                   : static_cast<FeedEditorPage*>(_rss);
+            if (page) page->show_history_save_failure(name, error);
+        });
+    });
 }
 
 RemoteInputTab::~RemoteInputTab() { shutdown(); }
