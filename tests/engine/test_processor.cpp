@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <random>
+#include <optional>
 #include <set>
 
 #include <fcntl.h>
@@ -1206,34 +1207,54 @@ DiskGuard::UsageQuery ram_as_it_is(const fs::path& ram) {
     };
 }
 
+// A processor with the default settings (sequential mode) whose RAM file system is a tmpfs
+// of `size` of its own, seen as the system sees it (the rest of the test's disk roomy), with
+// plenty of memory, and a watch folder entry "Release" to pack.
+struct RamRig {
+    test::FakeNntpServer server;
+    ProcessorRig rig{"127.0.0.1", server.port(), false, true};
+    FullTmpfs ram;
+    std::optional<VolumeUsageStandIn> real_ram;
+    fs::path watch = rig.dir / "watch";
+    fs::path src = watch / "Release";
+
+    explicit RamRig(const std::string& size) : ram(rig.dir / "shm", size, false) {
+        if (!ram.mounted) return;
+        real_ram.emplace(ram_as_it_is(ram.where));
+        rig.make_processor(Processor::Shared{nullptr, nullptr, {}, rig.dir / "shm" / "corvan"});
+        rig.config.update(Json{{"processing_mode", "sequential"}, {"disk_guard_min_free_gb", 0.001}});
+    }
+    static Processor::Hooks hooks() {
+        Processor::Hooks h;
+        h.available_memory = [] { return std::optional<std::uint64_t>(64ULL << 30); };
+        return h;
+    }
+    // The entry: `bytes` of random data and a text file, with a link to it inside when `link`.
+    std::int64_t queue_entry(std::size_t bytes, unsigned seed, bool link) {
+        rig.dir.write("watch/Release/movie.bin", random_bytes(bytes, seed));
+        rig.dir.write("watch/Release/info.txt", "about");
+        if (link) fs::create_symlink("info.txt", src / "latest.txt");
+        const auto id = rig.queue.add_task(src);
+        rig.queue.get_task(id)->watch_root = watch;
+        return id;
+    }
+};
+
 // RAM mode (the default) with a watch folder's entry of 100 MiB that holds a link inside
 // it (latest.txt → info.txt), in a RAM file system of 190 MiB: the entry is packed from
 // the program's own copy, which the RAM folder could not take beside the package, so the
 // task packs on disk and completes, with no strike against the source.
 TEST(ProcessorRamMode, AWatchEntryWithAnInsideLinkIsSizedWithItsWorkingCopy) {
-    test::FakeNntpServer server;
-    ProcessorRig rig{"127.0.0.1", server.port(), false, true};
-    FullTmpfs ram(rig.dir / "shm", "190m", false);
-    if (!ram.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
-    const VolumeUsageStandIn real_ram(ram_as_it_is(ram.where));
-    rig.make_processor(Processor::Shared{nullptr, nullptr, {}, rig.dir / "shm" / "corvan"});
-    rig.config.update(Json{{"processing_mode", "sequential"}, {"disk_guard_min_free_gb", 0.001}});
-    Processor::Hooks hooks;
-    hooks.available_memory = [] { return std::optional<std::uint64_t>(64ULL << 30); };
-    const ProcessorRig::EndsFirst ends_first{rig};
-    rig.processor->set_hooks(hooks);
-    const fs::path watch = rig.dir / "watch";
-    const fs::path src = watch / "Release";
-    rig.dir.write("watch/Release/movie.bin", random_bytes(100u << 20, 61));
-    rig.dir.write("watch/Release/info.txt", "about");
-    fs::create_symlink("info.txt", src / "latest.txt");
+    RamRig r("190m");
+    if (!r.ram.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const ProcessorRig::EndsFirst ends_first{r.rig};
+    r.rig.processor->set_hooks(RamRig::hooks());
     testing::LogCapture logs;
-    const auto id = rig.queue.add_task(src);
-    rig.queue.get_task(id)->watch_root = watch;
-    rig.run_all({id});
-    EXPECT_EQ(rig.status(id), TaskStatus::COMPLETED) << rig.queue.get_task(id)->error_message();
+    const auto id = r.queue_entry(100u << 20, 61, true);
+    r.rig.run_all({id});
+    EXPECT_EQ(r.rig.status(id), TaskStatus::COMPLETED) << r.rig.queue.get_task(id)->error_message();
     EXPECT_EQ(logs.from("src.engine.processor", "Task #1: RAM mode unavailable, falling back to disk.").size(), 1u);
-    EXPECT_EQ(rig.quarantine.get_retry_count(src), 0);
+    EXPECT_EQ(r.rig.quarantine.get_retry_count(r.src), 0);
 }
 
 // The RAM folder fills up (another program takes the space) right before a task packs:
@@ -1246,39 +1267,27 @@ TEST(ProcessorRamMode, ANoSpaceFailureCountsNoStrikeAndSaysNoSpace) {
         bool link;
         std::string error;  // part of the task's error, as the German window shows it
     };
-    for (const Case c : {Case{"the working copy of an entry with a link", true,
-                              "die Arbeitskopie von Release konnte nicht geschrieben werden: No space left on device"},
-                         Case{"the archive of a plain entry", false, ""}}) {
+    for (const Case& c : {Case{"the working copy of an entry with a link", true,
+                               "die Arbeitskopie von Release konnte nicht geschrieben werden: No space left on device"},
+                          Case{"the archive of a plain entry", false, ""}}) {
         SCOPED_TRACE(c.name);
-        test::FakeNntpServer server;
-        ProcessorRig rig{"127.0.0.1", server.port(), false, true};
-        FullTmpfs ram(rig.dir / "shm", "96m", false);
-        if (!ram.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
-        const VolumeUsageStandIn real_ram(ram_as_it_is(ram.where));
-        rig.make_processor(Processor::Shared{nullptr, nullptr, {}, rig.dir / "shm" / "corvan"});
-        rig.config.update(Json{{"processing_mode", "sequential"}, {"disk_guard_min_free_gb", 0.001}});
-        Processor::Hooks hooks;
-        hooks.available_memory = [] { return std::optional<std::uint64_t>(64ULL << 30); };
-        hooks.before_stage = [&ram](std::int64_t, PipelineStage stage) {
+        RamRig r("96m");
+        if (!r.ram.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+        Processor::Hooks hooks = RamRig::hooks();
+        hooks.before_stage = [&ram = r.ram](std::int64_t, PipelineStage stage) {
             if (stage == PipelineStage::PACKING) ram.fill();
         };
-        const ProcessorRig::EndsFirst ends_first{rig};
-        rig.processor->set_hooks(hooks);
-        const fs::path watch = rig.dir / "watch";
-        const fs::path src = watch / "Release";
-        rig.dir.write("watch/Release/movie.bin", random_bytes(2u << 20, 62));
-        rig.dir.write("watch/Release/info.txt", "about");
-        if (c.link) fs::create_symlink("info.txt", src / "latest.txt");
+        const ProcessorRig::EndsFirst ends_first{r.rig};
+        r.rig.processor->set_hooks(hooks);
         testing::LogCapture logs;
-        const auto id = rig.queue.add_task(src);
-        rig.queue.get_task(id)->watch_root = watch;
-        rig.run_all({id});
-        ASSERT_EQ(rig.status(id), TaskStatus::FAILED);
-        const std::string error = testing::shown_de(rig.queue.get_task(id)->error_message());
+        const auto id = r.queue_entry(2u << 20, 62, c.link);
+        r.rig.run_all({id});
+        ASSERT_EQ(r.rig.status(id), TaskStatus::FAILED);
+        const std::string error = testing::shown_de(r.rig.queue.get_task(id)->error_message());
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
         EXPECT_EQ(error.find("während des Packens geändert"), std::string::npos) << error;
         EXPECT_FALSE(logs.from("src.engine.processor", "RAM mode active").empty());
-        EXPECT_EQ(rig.quarantine.get_retry_count(src), 0);
+        EXPECT_EQ(r.rig.quarantine.get_retry_count(r.src), 0);
     }
 }
 
