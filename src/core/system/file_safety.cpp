@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -170,6 +172,18 @@ void copy_tree_synced(const fs::path& src, const fs::path& dst) {
     fsync_path(dst, true);
 }
 
+// Removes the partial copies a dead owner left in `folder`, once per folder and process:
+// such leftovers are of earlier runs, and a merge of many files into one folder lists it once.
+void sweep_partials_once(const fs::path& folder) {
+    static std::mutex lock;
+    static std::set<fs::path> swept;
+    {
+        std::lock_guard guard(lock);
+        if (!swept.insert(folder.lexically_normal()).second) return;
+    }
+    remove_abandoned(folder, PARTIAL_PREFIX);
+}
+
 }  // namespace
 
 bool is_partial_name(std::string_view name) { return name.starts_with(PARTIAL_PREFIX); }
@@ -296,7 +310,7 @@ bool move_no_replace(const fs::path& from, const fs::path& to) {
     // The copy has an owner for as long as it is filled: one a crash left is removed by the
     // next delivery into this folder (remove_abandoned), one that another run fills stays.
     const fs::path folder = folder_of(to);
-    remove_abandoned(folder, PARTIAL_PREFIX);
+    sweep_partials_once(folder);
     const auto owner = OwnedFolder::claim(folder, PARTIAL_PREFIX);
     const fs::path& partial = owner->path();
     copy_tree_synced(from, partial);

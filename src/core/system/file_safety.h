@@ -5,7 +5,8 @@
 // there, moves across file systems that flush the copy before the source goes, and tree
 // removal that never follows a link out of the tree.
 //
-// Threads: every function is safe to call from any thread; none keeps state.
+// Threads: every function is safe to call from any thread; none keeps state but the
+// folders move_no_replace has swept for abandoned partial copies (once per process).
 // Failures: thrown as std::filesystem::filesystem_error (carrying errno and the paths),
 // except where a function documents a `false` return for "the target already exists".
 // Nothing is left half-done: temporary and partial files are removed on every error path.
@@ -61,7 +62,8 @@ inline constexpr std::string_view PARTIAL_PREFIX = ".corvan-partial-";
 bool is_partial_name(std::string_view name);
 
 // Moves `from` (file, link or folder tree) to `to`. Within one file system a rename;
-// across file systems a copy into a hidden partial name beside `to` (owned, files flushed, modes
+// across file systems a copy into a hidden partial name beside `to` (owned; the copies a dead
+// owner left in that folder are removed first, once per process; files flushed, modes
 // and times kept, links copied as links), renamed into place without replacing, the
 // folder flushed, and only then the source removed. Returns false when `to` exists. On
 // any error the source is untouched and the partial copy removed.
