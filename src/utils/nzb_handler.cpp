@@ -148,12 +148,12 @@ std::string NZBHandler::without_password(std::string_view name) {
 }
 
 fs::path NZBHandler::tag_with_password(const fs::path& nzb_path, const std::string& password,
-                                       const fs::path& output_dir) {
+                                       const fs::path& output_dir, const std::optional<std::string>& given_stem) {
     if (auto problem = password_name_problem(password)) {
         throw NzbNameError(*problem);
     }
     fs::create_directories(output_dir);
-    const std::string stem = nzb_path.stem().string();
+    const std::string stem = given_stem ? *given_stem : nzb_path.stem().string();
 
     std::error_code ec;
     if (!fs::is_regular_file(nzb_path, ec)) {

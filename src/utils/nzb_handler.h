@@ -26,9 +26,12 @@ public:
     // too long for a file name, is refused with NzbNameError before anything is
     // moved; a stem that would make the name too long for the file system is cut
     // (at a character boundary). Other errors of the file system reach the caller.
+    // `stem` names the NZB in place of nzb_path's own stem (a working file whose name says
+    // nothing, written beside its place).
     static std::filesystem::path tag_with_password(const std::filesystem::path& nzb_path,
                                                    const std::string& password,
-                                                   const std::filesystem::path& output_dir);
+                                                   const std::filesystem::path& output_dir,
+                                                   const std::optional<std::string>& stem = std::nullopt);
 
     // The tagged file name for a stem and a password.
     static std::string tagged_name(const std::string& stem, const std::string& password);

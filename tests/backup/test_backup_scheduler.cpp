@@ -114,6 +114,47 @@ TEST(BackupScheduler, PartlyFailedRunIsRetriedAlthoughItsLastBackupMoved) {
     EXPECT_EQ(s.check({{"/src", "Manuell", ""}}, false, good_password()).kind, ScheduleDecision::Kind::Nothing);
 }
 
+// What a source's record kept from an earlier program run holds a fresh scheduler to the
+// back-off: a run that never reported its end failed at its start, and failures in a row
+// keep their length; a run this scheduler saw itself decides over the record.
+TEST(BackupScheduler, TheBackOffTheRecordKeptCountsAfterARestart) {
+    struct Case {
+        const char* label;
+        std::string run_started;
+        int failed_runs;
+        std::string last_failure;
+        bool due;
+    };
+    const std::vector<Case> cases = {
+        {"a run that never ended, 14 min ago", before(minutes(14)), 0, "", false},
+        {"a run that never ended, 15 min ago", before(minutes(15)), 0, "", true},
+        {"two failures, the last 29 min ago", "", 2, before(minutes(29)), false},
+        {"two failures, the last 30 min ago", "", 2, before(minutes(30)), true},
+        {"one failure and a run that never ended after it", before(minutes(20)), 1, before(hours(2)), false},
+        {"one failure and a run that never ended after it, 30 min ago", before(minutes(30)), 1, before(hours(2)), true},
+        {"nothing kept", "", 0, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        FakeClock fc;
+        BackupScheduler s(fc.clock());
+        // The run's first units set the last backup a minute ago.
+        const ScheduledSource src{"/src", "Alle 24h", before(minutes(1)), c.run_started, c.failed_runs, c.last_failure};
+        EXPECT_EQ(s.is_due(src, NOW), c.due);
+    }
+    // A success this scheduler saw: the last backup decides again.
+    FakeClock fc;
+    BackupScheduler s(fc.clock());
+    s.take_up("/src", 2, NOW.addSecs(-3600));
+    s.note_run_finished("/src", true);
+    EXPECT_FALSE(s.is_due({"/src", "Alle 24h", before(minutes(1))}, NOW));
+    // Taken up, the kept failures count on: a third failure backs off an hour.
+    s.take_up("/src", 2, NOW.addSecs(-3600));
+    s.note_run_finished("/src", false);
+    EXPECT_EQ(s.failures("/src").first, 3);
+    EXPECT_EQ(s.retry_at("/src"), NOW.addSecs(3600));
+}
+
 TEST(BackupScheduler, BackoffDoublesUpToSixHours) {
     EXPECT_EQ(backoff_after(1), minutes(15));
     EXPECT_EQ(backoff_after(2), minutes(30));

@@ -134,8 +134,60 @@ TEST(BackupWorker, RefusedSourcesTable) {
         EXPECT_EQ(corvan::testing::shown_de(r.err[0].second), error + source.string());
         EXPECT_TRUE(r.ok.empty());
         EXPECT_FALSE(r.logged("🔐"));
-        EXPECT_TRUE(r.logged("__KEY__bk.all_done"));
+        EXPECT_FALSE(r.logged("__KEY__bk.all_done"));
+        ASSERT_FALSE(r.log.empty());
+        EXPECT_EQ(r.log.back(), "__KEY__bk.run_failed");
         EXPECT_EQ(r.sources_failed, QStringList{QString::fromStdString(source.string())});
+    }
+}
+
+// The run's last log line says how it ended: finished only when every source was backed
+// up whole; failed when nothing was (every unit refused by the server, or no source
+// usable); finished with errors, naming how many sources were not, when some were.
+TEST(BackupWorker, TheLastLogLineSaysHowTheRunEnded) {
+    struct Case {
+        const char* label;
+        bool server_refuses;
+        bool missing_source;
+        bool good_source;
+        std::string last;  // as shown in English
+    };
+    const std::vector<Case> cases = {
+        {"every unit posted", false, false, true, "✅ Backup finished."},
+        {"every unit refused by the server", true, false, true, "❌ Backup failed: nothing was backed up."},
+        {"the only source missing", false, true, false, "❌ Backup failed: nothing was backed up."},
+        {"one source missing, one posted", false, true, true,
+         "⚠ Backup finished with errors: 1 source was not wholly backed up."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        corvan::test::FakeNntpServer server;
+        if (c.server_refuses) {
+            server.set_handler([](int, const std::string& line) -> std::optional<corvan::test::FakeNntpAction> {
+                if (line == "<article>") return corvan::test::FakeNntpAction::reply("441 posting failed");
+                return std::nullopt;
+            });
+        }
+        ScratchDir dir("bk-endline");
+        dir.write("Data/one/a.bin", corvan::testing::pseudo_random_bytes(3000, 1));
+        dir.write("Data/two/b.bin", corvan::testing::pseudo_random_bytes(3000, 2));
+        BackupJob job = base_job(dir);
+        job.providers = {provider("127.0.0.1", server.port())};
+        if (c.missing_source) job.sources.push_back(SourceOptions{dir / "missing"});
+        if (c.good_source) job.sources.push_back(SourceOptions{dir / "Data"});
+        job.adjust_upload = [](UploadParams& p) {
+            p.retry_wait = std::chrono::milliseconds(1);
+            p.backoff_base = std::chrono::milliseconds(1);
+            p.backoff_cap = std::chrono::milliseconds(5);
+            p.outage_limit = std::chrono::milliseconds(300);
+        };
+        const auto r = corvan::testing::run_backup(job);
+        ASSERT_TRUE(r.finished);
+        ASSERT_FALSE(r.log.empty());
+        const std::string& last = r.log.back();
+        const std::string shown =
+            last.rfind("__KEY__", 0) == 0 ? corvan::testing::shown_en("@@" + last.substr(7)) : corvan::testing::shown_en(last);
+        EXPECT_EQ(shown, c.last) << last;
     }
 }
 

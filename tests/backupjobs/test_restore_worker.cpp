@@ -20,6 +20,7 @@
 #include "app/backup/restore_worker.h"
 #include "app/vpn/kill_switch_latch.h"
 #include "core/system/file_safety.h"
+#include "core/system/owned_folder.h"
 #include "core/system/queued_handover.h"
 #include "job_recorder.h"
 #include "support/engine_text.h"
@@ -337,6 +338,51 @@ TEST(RestoreWorker, MergeCrossesMountPointsNeverReplacesAndKeepsWhatCannotBePlac
     EXPECT_EQ(corvan::testing::read_file(kept.front() / "Src/mnt/ro/c.txt"), "restored c\n");
     EXPECT_NE(corvan::testing::shown_en(r.error).find(kept.front().string()), std::string::npos) << r.error;
     EXPECT_FALSE(fs::exists(dest / "Src/mnt/ro/c.txt"));
+}
+
+// The staging folder of a restore into the destination, with its lock file: one whose
+// owner is gone (the program was killed while restoring) is removed by the next restore
+// into that destination, lock file and all; one a restore running now holds stays.
+TEST(RestoreWorker, StagingFoldersOfADeadOwnerGoAtTheNextRestoreThoseOfALiveOneStay) {
+    for (const bool live : {false, true}) {
+        SCOPED_TRACE(live ? "live owner" : "dead owner");
+        ScratchDir dir("bk-restore-left");
+        dir.write("pack/Src/a.txt", "restored a\n");
+        const auto packed = corvan::testing::run_tool(
+            {(corvan::testing::tool_dir() / "7zz").string(), "a", "-t7z", "-pPW-left", "-mhe=on", "unit.7z", "Src"},
+            dir / "pack");
+        ASSERT_TRUE(packed.ok()) << packed.tail(20);
+        corvan::test::FakeNntpReader reader;
+        RestoreJob job = served_unit(reader, dir, corvan::testing::read_file(dir / "pack/unit.7z"), "PW-left");
+        job.tool_dir = corvan::testing::tool_dir();
+        fs::create_directories(job.dest_dir);
+
+        std::unique_ptr<OwnedFolder> holder = OwnedFolder::make(job.dest_dir, ".corvan-restore-");
+        const fs::path left = holder->path();
+        std::ofstream(left / "Src.7z.001") << "32 MB of a 40 MB unit";
+        if (!live) {
+            holder->keep();
+            holder.reset();  // the lock goes as with a killed process; the lock file stays
+            std::ofstream(owner_file_of(left)) << "";
+        }
+
+        corvan::testing::RestoreRecord r;
+        QObject page;
+        RestoreWorker worker(job);
+        record_end(worker, r, page);
+        worker.start();
+        ASSERT_TRUE(corvan::testing::eventually_with_events([&r] { return r.done; }, std::chrono::minutes(2)));
+        ASSERT_TRUE(worker.join_for(std::chrono::seconds(30)));
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(corvan::testing::read_file(job.dest_dir / "Src/a.txt"), "restored a\n");
+        EXPECT_EQ(fs::exists(left), live);
+        EXPECT_EQ(fs::exists(owner_file_of(left)), live);
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(job.dest_dir)) names.insert(e.path().filename().string());
+        std::set<std::string> expected{"Src"};
+        if (live) expected = {"Src", left.filename().string(), owner_file_of(left).filename().string()};
+        EXPECT_EQ(names, expected);
+    }
 }
 
 // Names of NAME_MAX bytes already taken in the destination: the free name keeps the

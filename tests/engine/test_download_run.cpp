@@ -16,6 +16,7 @@
 
 #include "engine/safeguards/connection_budget.h"
 #include "engine/codec/crc32.h"
+#include "core/system/file_safety.h"
 #include "core/system/owned_folder.h"
 #include "engine/download/download_run.h"
 #include "engine/download/usenet_downloader.h"
@@ -284,6 +285,51 @@ TEST(DownloadRun, ARunFolderAKilledDownloadLeftGoesThatOfARunningOneStays) {
         << "the finished run's folder and lock file are gone";
 }
 
+// Partial copies in the output folder: a folder a delivery filled and a file a move across
+// file systems copied, each with its lock file. One whose owner is gone (the program was
+// killed) is removed by the next delivery into that folder, lock file and all; one a live
+// run holds stays as it is.
+TEST(DownloadRun, PartialCopiesOfADeadOwnerGoAtTheNextDeliveryThoseOfALiveOneStay) {
+    enum class Kind { Folder, File };
+    for (const Kind kind : {Kind::Folder, Kind::File}) {
+        for (const bool live : {false, true}) {
+            SCOPED_TRACE(std::string(kind == Kind::Folder ? "folder" : "file") + (live ? ", live owner" : ", dead owner"));
+            World w;
+            w.serve("data.bin", test::test_bytes(kPart * 2, 9));
+            const fs::path out = w.dir / "out";
+            fs::create_directories(out);
+            // A live owner holds its lock (as another download running now does); a dead
+            // one left its lock file behind unheld.
+            std::unique_ptr<OwnedFolder> holder = OwnedFolder::claim(out, file_safety::PARTIAL_PREFIX);
+            const fs::path partial = holder->path();
+            if (kind == Kind::Folder) {
+                fs::create_directories(partial);
+                std::ofstream(partial / "big.bin") << "half of it";
+            } else {
+                std::ofstream(partial) << "half of it";
+            }
+            if (!live) {
+                holder->keep();
+                holder.reset();  // the lock goes as with a killed process; the lock file stays
+                std::ofstream(owner_file_of(partial)) << "";
+            }
+            UsenetDownloader dl;
+            ASSERT_TRUE(w.run(dl, w.write_nzb("Swept.nzb")).ok) << w.all_lines();
+            EXPECT_EQ(testing::read_file(out / "Swept" / "data.bin"), test::test_bytes(kPart * 2, 9));
+            EXPECT_EQ(fs::exists(fs::symlink_status(partial)), live);
+            EXPECT_EQ(fs::exists(owner_file_of(partial)), live);
+            // Nothing else hidden is left beside the delivered folder.
+            std::vector<std::string> left;
+            for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
+            std::sort(left.begin(), left.end());
+            std::vector<std::string> expected{"Swept"};
+            if (live) expected = {partial.filename().string(), owner_file_of(partial).filename().string(), "Swept"};
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(left, expected);
+        }
+    }
+}
+
 TEST(DownloadRun, AProviderRecordWithoutConnectionsUsesEight) {
     World w;
     w.serve("data.bin", test::test_bytes(kPart * 2, 2));
@@ -465,7 +511,7 @@ TEST(DownloadRun, DiskGuardStopsBeforeAnyConnection) {
 TEST(DownloadRun, NzbErrorsAndEmptyNzb) {
     World w;
     UsenetDownloader dl;
-    // Each ends before anything is written; its empty run folder stays.
+    // Each ends before anything is written; its run folder goes with it.
     auto run_folders = [&] {
         std::vector<fs::path> out;
         for (const auto& e : fs::directory_iterator(w.dir / "tmp")) {
@@ -477,12 +523,12 @@ TEST(DownloadRun, NzbErrorsAndEmptyNzb) {
     auto res = w.run(dl, w.dir / "missing.nzb");
     EXPECT_EQ(res, (DownloadResult{false, "", 0.0, 0}));
     EXPECT_TRUE(w.logged("❌ NZB-Fehler: "));
-    EXPECT_EQ(run_folders(), 1u);
+    EXPECT_EQ(run_folders(), 0u);
     auto empty = w.dir.write("Empty.nzb", test::make_nzb_xml({}));
     res = w.run(dl, empty);
     EXPECT_EQ(res, (DownloadResult{false, "", 0.0, 0}));
     EXPECT_TRUE(w.logged("❌ Keine Dateien."));
-    EXPECT_EQ(run_folders(), 2u);
+    EXPECT_EQ(run_folders(), 0u);
     EXPECT_TRUE(fs::is_directory(w.dir / "out"));
 }
 

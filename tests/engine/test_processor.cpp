@@ -9,12 +9,18 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <optional>
 #include <set>
 #include <stop_token>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QThread>
 
+#include "core/system/file_safety.h"
 #include "core/system/logging.h"
 #include "engine/safeguards/disk_guard.h"
 #include "processor_fixture.h"
@@ -24,6 +30,7 @@
 #include "support/inn_fetch.h"
 #include "support/log_capture.h"
 #include "support/reply_gate.h"
+#include "support/roomy_volume.h"
 
 namespace corvan {
 namespace {
@@ -1096,6 +1103,193 @@ TEST(ProcessorKillSwitch, AResumedCutUploadPostsOnlyTheRestAndOneNzbOfAll) {
 
         // What the NZB points at is the source, once extracted with the password.
         expect_nzb_gives_back(rig.dir, nzb, *task->password_used(), name, before);
+    }
+}
+
+// A tmpfs of its own of `size` mounted at `where` while it lives (needs the right to
+// mount), filled to its last block by one file unless `full` is false; `fill()` fills it
+// later, `make_room()` removes that file.
+struct FullTmpfs {
+    fs::path where;
+    bool mounted = false;
+    explicit FullTmpfs(const fs::path& at, const std::string& size = "256k", bool full = true) : where(at) {
+        fs::create_directories(at);
+        mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) == 0;
+        if (mounted && full) fill();
+    }
+    void fill() {
+        const int fd = ::open((where / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        const std::string block(1 << 16, 'x');
+        while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+        }
+        while (fd >= 0 && ::write(fd, block.data(), 512) > 0) {
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    void make_room() { fs::remove(where / "filler"); }
+    ~FullTmpfs() {
+        if (mounted) ::umount2(where.c_str(), MNT_DETACH);
+    }
+};
+
+// Every article of an upload reaches INN while the NZB folder is a full file system. The
+// task still completes, with an NZB that lists every posted article, each posted once:
+// when room comes back while the run waits (the stage says what it waits for) the NZB
+// lands in the NZB folder; when it never comes it is kept in the data folder under
+// "nzb-recovered", and the log and the task say where. Both modes.
+TEST(ProcessorNzbWrite, AFullNzbFolderNeverFailsACompletePost) {
+    CORVAN_REQUIRE_INN();
+    enum class Room { ComesBack, NeverComes };
+    struct Case {
+        const char* mode;
+        Room room;
+    };
+    for (const Case c : {Case{"sequential", Room::ComesBack}, Case{"pipelined", Room::ComesBack},
+                         Case{"sequential", Room::NeverComes}, Case{"pipelined", Room::NeverComes}}) {
+        SCOPED_TRACE(std::string(c.mode) + (c.room == Room::ComesBack ? " room comes back" : " no room"));
+        ProcessorRig rig{test::INN_HOST, test::INN_PLAIN_PORT};
+        FullTmpfs full(rig.data / "nzb");
+        if (!full.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+        rig.config.set("processing_mode", c.mode);
+        rig.config.set("header_obfuscation", false);  // every subject names the source
+        Processor::Hooks hooks;
+        hooks.wait_step = std::chrono::milliseconds(20);
+        if (c.room == Room::NeverComes) hooks.nzb_space_wait = std::chrono::milliseconds(0);
+        rig.processor->set_hooks(hooks);
+        testing::LogCapture logs;
+        const auto [name, src, before, high, id, task] = queue_new_source(rig, "nzbfull", make_big_folder, 53);
+
+        if (c.room == Room::ComesBack) {
+            ASSERT_TRUE(wait_until([&] {
+                const auto stages = rig.emitted.stage_texts(id);
+                return std::find(stages.begin(), stages.end(),
+                                 "Alle Artikel sind gepostet; warte auf Speicherplatz für die NZB…") != stages.end();
+            }));
+            full.make_room();
+        }
+        ASSERT_TRUE(wait_until([&] { return rig.ended(id); }));
+        ASSERT_EQ(rig.status(id), TaskStatus::COMPLETED) << task->error_message();
+        const auto rows = rig.upload_rows();
+        ASSERT_EQ(rows.size(), 1u);
+        const fs::path nzb = std::get<std::string>(rows.at(0).at("nzb_path"));
+        const std::string tagged = name + " {{ " + *task->password_used() + " }}.nzb";
+        const fs::path kept_in = c.room == Room::ComesBack ? rig.data / "nzb" : rig.data / "nzb-recovered";
+        EXPECT_EQ(nzb, kept_in / tagged);
+        ASSERT_TRUE(fs::is_regular_file(nzb));
+        // Nothing else is left in either folder (no working file of the write).
+        for (const auto& folder : {rig.data / "nzb", rig.data / "nzb-recovered"}) {
+            if (!fs::exists(folder)) continue;
+            for (const auto& e : fs::directory_iterator(folder)) {
+                const auto n = e.path().filename().string();
+                EXPECT_TRUE(n == "filler" || e.path() == nzb) << n;
+            }
+        }
+        const auto listed = test::read_nzb(nzb);
+        std::set<std::pair<std::string, int>> parts;
+        for (const auto& a : listed) parts.insert({a.file, a.number});
+        EXPECT_EQ(parts.size(), listed.size());
+        EXPECT_EQ(test::count_inn_articles(test::INN_GROUP, high, name), static_cast<int>(listed.size()));
+        if (c.room == Room::NeverComes) {
+            const std::string masked = (kept_in / (name + " {{ *** }}.nzb")).string();
+            EXPECT_EQ(logs.from("src.engine.processor", "it is kept at " + masked).size(), 1u);
+            const auto stages = rig.emitted.stage_texts(id);
+            ASSERT_FALSE(stages.empty());
+            EXPECT_EQ(stages.back(),
+                      "⚠ Die NZB ließ sich nicht in den NZB-Ordner schreiben: Sie liegt unter " + masked);
+        }
+        expect_nzb_gives_back(rig.dir, nzb, *task->password_used(), name, before);
+    }
+}
+
+// The volume figures of the test process (a roomy disk) with the RAM file system `ram` as
+// the system sees it.
+DiskGuard::UsageQuery ram_as_it_is(const fs::path& ram) {
+    return [ram](const std::string& path) {
+        return file_safety::resolves_within(path, ram) ? DiskGuard::statvfs_usage(path) : testing::roomy_volume(path);
+    };
+}
+
+// A processor with the default settings (sequential mode) whose RAM file system is a tmpfs
+// of `size` of its own, seen as the system sees it (the rest of the test's disk roomy), with
+// plenty of memory, and a watch folder entry "Release" to pack.
+struct RamRig {
+    test::FakeNntpServer server;
+    ProcessorRig rig{"127.0.0.1", server.port(), false, true};
+    FullTmpfs ram;
+    std::optional<VolumeUsageStandIn> real_ram;
+    fs::path watch = rig.dir / "watch";
+    fs::path src = watch / "Release";
+
+    explicit RamRig(const std::string& size) : ram(rig.dir / "shm", size, false) {
+        if (!ram.mounted) return;
+        real_ram.emplace(ram_as_it_is(ram.where));
+        rig.make_processor(Processor::Shared{nullptr, nullptr, {}, rig.dir / "shm" / "corvan"});
+        rig.config.update(Json{{"processing_mode", "sequential"}, {"disk_guard_min_free_gb", 0.001}});
+    }
+    static Processor::Hooks hooks() {
+        Processor::Hooks h;
+        h.available_memory = [] { return std::optional<std::uint64_t>(64ULL << 30); };
+        return h;
+    }
+    // The entry: `bytes` of random data and a text file, with a link to it inside when `link`.
+    std::int64_t queue_entry(std::size_t bytes, unsigned seed, bool link) {
+        rig.dir.write("watch/Release/movie.bin", random_bytes(bytes, seed));
+        rig.dir.write("watch/Release/info.txt", "about");
+        if (link) fs::create_symlink("info.txt", src / "latest.txt");
+        const auto id = rig.queue.add_task(src);
+        rig.queue.get_task(id)->watch_root = watch;
+        return id;
+    }
+};
+
+// RAM mode (the default) with a watch folder's entry of 100 MiB that holds a link inside
+// it (latest.txt → info.txt), in a RAM file system of 190 MiB: the entry is packed from
+// the program's own copy, which the RAM folder could not take beside the package, so the
+// task packs on disk and completes, with no strike against the source.
+TEST(ProcessorRamMode, AWatchEntryWithAnInsideLinkIsSizedWithItsWorkingCopy) {
+    RamRig r("190m");
+    if (!r.ram.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const ProcessorRig::EndsFirst ends_first{r.rig};
+    r.rig.processor->set_hooks(RamRig::hooks());
+    testing::LogCapture logs;
+    const auto id = r.queue_entry(100u << 20, 61, true);
+    r.rig.run_all({id});
+    EXPECT_EQ(r.rig.status(id), TaskStatus::COMPLETED) << r.rig.queue.get_task(id)->error_message();
+    EXPECT_EQ(logs.from("src.engine.processor", "Task #1: RAM mode unavailable, falling back to disk.").size(), 1u);
+    EXPECT_EQ(r.rig.quarantine.get_retry_count(r.src), 0);
+}
+
+// The RAM folder fills up (another program takes the space) right before a task packs:
+// the working copy of a watch entry with a link, or 7-Zip's archive of a plain entry,
+// cannot be written. The task fails saying so (the disk's own error, not "changed while it
+// was packed"), and a lack of space is the machine's: no strike against the source.
+TEST(ProcessorRamMode, ANoSpaceFailureCountsNoStrikeAndSaysNoSpace) {
+    struct Case {
+        const char* name;
+        bool link;
+        std::string error;  // part of the task's error, as the German window shows it
+    };
+    for (const Case& c : {Case{"the working copy of an entry with a link", true,
+                               "die Arbeitskopie von Release konnte nicht geschrieben werden: No space left on device"},
+                          Case{"the archive of a plain entry", false, ""}}) {
+        SCOPED_TRACE(c.name);
+        RamRig r("96m");
+        if (!r.ram.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+        Processor::Hooks hooks = RamRig::hooks();
+        hooks.before_stage = [&ram = r.ram](std::int64_t, PipelineStage stage) {
+            if (stage == PipelineStage::PACKING) ram.fill();
+        };
+        const ProcessorRig::EndsFirst ends_first{r.rig};
+        r.rig.processor->set_hooks(hooks);
+        testing::LogCapture logs;
+        const auto id = r.queue_entry(2u << 20, 62, c.link);
+        r.rig.run_all({id});
+        ASSERT_EQ(r.rig.status(id), TaskStatus::FAILED);
+        const std::string error = testing::shown_de(r.rig.queue.get_task(id)->error_message());
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_EQ(error.find("während des Packens geändert"), std::string::npos) << error;
+        EXPECT_FALSE(logs.from("src.engine.processor", "RAM mode active").empty());
+        EXPECT_EQ(r.rig.quarantine.get_retry_count(r.src), 0);
     }
 }
 

@@ -571,6 +571,46 @@ TEST(CloudBackupPage, TheSchedulerStartsDueSourcesAndBacksOffAfterAFailedRun) {
     EXPECT_NE(rig.last_log().find("not confirmed by its repetition"), std::string::npos);
 }
 
+// A scheduled run killed after its first unit (its end never reported) is retried after
+// the usual back-off once the program runs again, although that unit set the source's last
+// backup; a run that failed before the restart keeps its back-off across it too.
+TEST(CloudBackupPage, AScheduledRunThatNeverEndedIsRetriedAfterTheBackOffAfterARestart) {
+    BackupRig rig;
+    const std::string daily = rig.folder("daily");
+    rig.config.update(Json{{"backup_sources", Json::array({Json{{"path", daily},
+                                                                {"schedule", "Alle 24h"},
+                                                                {"last_backup", rig.iso(rig.now.addDays(-2))}}})},
+                           {"backup_password", "stored-pw"}});
+    rig.open()._check_scheduled_backups();
+    ASSERT_EQ(rig.backups.size(), 1u);
+    // Its first unit is backed up; then the program is killed (no end of the run comes).
+    rig.page->_on_backup_ok("daily-1", "daily", QString::fromStdString(daily), "/nzb/daily-1.nzb", {});
+    rig.page.reset();
+
+    CloudBackupTab& again = rig.open();
+    rig.now = rig.now.addSecs(14 * 60);
+    again._check_scheduled_backups();
+    EXPECT_EQ(rig.backups.size(), 1u);  // within the back-off
+    rig.now = rig.now.addSecs(60);
+    again._check_scheduled_backups();
+    ASSERT_EQ(rig.backups.size(), 2u);  // 15 minutes after the killed run began
+    again._on_backup_run_finished({}, {QString::fromStdString(daily)});
+    rig.page.reset();
+
+    // The failed run's back-off (the second failure in a row: 30 minutes) outlives a restart.
+    CloudBackupTab& third = rig.open();
+    rig.now = rig.now.addSecs(29 * 60);
+    third._check_scheduled_backups();
+    EXPECT_EQ(rig.backups.size(), 2u);
+    rig.now = rig.now.addSecs(60);
+    third._check_scheduled_backups();
+    ASSERT_EQ(rig.backups.size(), 3u);
+    third._on_backup_run_finished({QString::fromStdString(daily)}, {});
+    const Json stored = rig.stored("backup_sources").at(0);
+    EXPECT_EQ(stored.value("run_started", "?"), "");
+    EXPECT_EQ(stored.value("failed_runs", -1), 0);
+}
+
 // A removed source takes its snapshot with it, also when a running backup wrote it afterwards.
 TEST(CloudBackupPage, ARemovedSourceLeavesNoSnapshot) {
     BackupRig rig;

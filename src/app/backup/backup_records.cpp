@@ -61,6 +61,9 @@ std::vector<SourceRecord> sources_from_json(const Json& stored) {
             rec.path = text_of(entry, "path", "");
             rec.schedule = text_of(entry, "schedule", rec.schedule);
             rec.last_backup = text_of(entry, "last_backup", "");
+            rec.run_started = text_of(entry, "run_started", "");
+            rec.failed_runs = int_of(entry, "failed_runs", 0);
+            rec.last_failure = text_of(entry, "last_failure", "");
             rec.mode = text_of(entry, "mode", rec.mode);
             rec.type = text_of(entry, "type", rec.type);
             rec.compression = text_of(entry, "compression", rec.compression);
@@ -85,6 +88,9 @@ Json sources_to_json(const std::vector<SourceRecord>& sources) {
         out.push_back(Json{{"path", rec.path},
                            {"schedule", rec.schedule},
                            {"last_backup", rec.last_backup},
+                           {"run_started", rec.run_started},
+                           {"failed_runs", rec.failed_runs},
+                           {"last_failure", rec.last_failure},
                            {"mode", rec.mode},
                            {"type", rec.type},
                            {"compression", rec.compression},

@@ -30,6 +30,12 @@ struct SourceRecord {
     std::string path;  // the folder as chosen; identifies the record (exact text)
     std::string schedule = "Manuell";
     std::string last_backup;  // stored local time of the last backed-up unit; "" = never
+    // Beside it, for the schedule's back-off across restarts: the start of a run of this
+    // source that has not reported its end (""), and the scheduled runs that failed in a
+    // row with the time of the last.
+    std::string run_started;
+    int failed_runs = 0;
+    std::string last_failure;
     std::string mode = "Ordner einzeln";
     std::string type = "Vollbackup";
     std::string compression = "Normal";

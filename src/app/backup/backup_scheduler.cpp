@@ -39,9 +39,22 @@ BackupScheduler::BackupScheduler(Clock clock) : _clock(std::move(clock)) {}
 bool BackupScheduler::is_due(const ScheduledSource& source, const QDateTime& now) const {
     const auto interval = schedule_interval(source.schedule);
     if (!interval) return false;
-    if (auto f = _failures.find(source.path); f != _failures.end() && f->second.count > 0) {
+    auto backed_off = [&now](int count, const QDateTime& last) {
+        return last.msecsTo(now) >= duration_cast<milliseconds>(backoff_after(count)).count();
+    };
+    if (auto f = _failures.find(source.path); f != _failures.end()) {
         // A failed run is retried after its back-off, whatever the last backup says.
-        return f->second.last.msecsTo(now) >= duration_cast<milliseconds>(backoff_after(f->second.count)).count();
+        if (f->second.count > 0) return backed_off(f->second.count, f->second.last);
+    } else {
+        // What the record kept from earlier program runs; a run that never reported its
+        // end failed at its start.
+        int count = source.failed_runs;
+        QDateTime last = parse_backup_time(source.last_failure).value_or(QDateTime());
+        if (const auto started = parse_backup_time(source.run_started)) {
+            ++count;
+            if (!last.isValid() || *started > last) last = *started;
+        }
+        if (count > 0 && last.isValid()) return backed_off(count, last);
     }
     const auto last = parse_backup_time(source.last_backup);
     if (!last) return true;
@@ -78,6 +91,17 @@ std::optional<QDateTime> BackupScheduler::retry_at(const std::string& path) cons
     const auto f = _failures.find(path);
     if (f == _failures.end() || f->second.count == 0) return std::nullopt;
     return f->second.last.addSecs(backoff_after(f->second.count).count());
+}
+
+std::pair<int, QDateTime> BackupScheduler::failures(const std::string& path) const {
+    const auto f = _failures.find(path);
+    if (f == _failures.end()) return {0, QDateTime()};
+    return {f->second.count, f->second.last};
+}
+
+void BackupScheduler::take_up(const std::string& path, int count, const QDateTime& last) {
+    if (count <= 0 || !last.isValid()) return;
+    _failures.try_emplace(path, Failures{count, last});
 }
 
 void BackupScheduler::forget(const std::string& path) { _failures.erase(path); }

@@ -8,7 +8,11 @@
 // long has passed since its last backup (an empty or unreadable last backup: due at
 // once). After a run of the source that failed (some unit did not finish), the source
 // is tried again only after a back-off — 15 minutes, doubled after each further failure
-// in a row, at most 6 hours — instead of at every check; a successful run ends it.
+// in a row, at most 6 hours — instead of at every check; a successful run ends it. The
+// back-off outlives the program: the source's record keeps the failures in a row and the
+// time of the last, and the start of a run that has not reported its end. A run that
+// never reported it (the program was killed) counts as failed at its start, so the source
+// is tried again after the back-off even when the run's first units set its last backup.
 //
 // A scheduled run never asks the user, so it uses only a password that needs no
 // question: the typed one when its repetition matches and it is the saved one, or
@@ -23,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/backup/backup_time.h"
@@ -67,9 +72,19 @@ struct PasswordChoice {
 PasswordChoice scheduled_password(const PasswordInputs& in);
 
 struct ScheduledSource {
+    ScheduledSource() = default;
+    ScheduledSource(std::string path_, std::string schedule_, std::string last_backup_ = {},
+                    std::string run_started_ = {}, int failed_runs_ = 0, std::string last_failure_ = {})
+        : path(std::move(path_)), schedule(std::move(schedule_)), last_backup(std::move(last_backup_)),
+          run_started(std::move(run_started_)), failed_runs(failed_runs_), last_failure(std::move(last_failure_)) {}
+
     std::string path;
     std::string schedule{SCHEDULE_MANUAL};
     std::string last_backup;  // stored backup time text; "" = never
+    // As the source's record kept them (for a scheduler that has not seen a run of it):
+    std::string run_started;   // start of a run that has not reported its end; "" = none
+    int failed_runs = 0;       // failed runs in a row
+    std::string last_failure;  // time of the last of them
 };
 
 struct ScheduleDecision {
@@ -94,6 +109,12 @@ public:
     void note_run_finished(const std::string& path, bool ok);
     // When a source in back-off may be tried again; nullopt when it is not in back-off.
     std::optional<QDateTime> retry_at(const std::string& path) const;
+    // The failed runs in a row of `path` this scheduler saw, and when the last one ended
+    // (count 0: none), for the source's record.
+    std::pair<int, QDateTime> failures(const std::string& path) const;
+    // Takes up the back-off a source's record kept from an earlier program run (`count`
+    // failed runs in a row, the last at `last`), unless this scheduler saw a run of it.
+    void take_up(const std::string& path, int count, const QDateTime& last);
     // Forgets the back-off of a source (its schedule was changed or it was removed).
     void forget(const std::string& path);
 

@@ -118,6 +118,18 @@ struct BackupWorker::Run {
     std::set<std::string> failed_sources;  // source paths as given
 };
 
+namespace {
+
+// The run's closing line, from what failed: `failed` of `units` units, and the sources
+// not wholly backed up (those that formed no unit among them).
+std::string end_of_run_line(std::size_t units, std::size_t failed, const std::set<std::string>& failed_sources) {
+    if (failed_sources.empty()) return "__KEY__bk.all_done";
+    if (failed < units) return tr_message("bk.run_partly_failed", {{"count", failed_sources.size()}});
+    return "__KEY__bk.run_failed";
+}
+
+}  // namespace
+
 void BackupWorker::_run(std::stop_token stop) {
     Run run;
     std::stop_callback forward(stop, [&run] { run.stop.request_stop(); });
@@ -193,19 +205,25 @@ void BackupWorker::_run(std::stop_token stop) {
                 units.insert(units.end(), formed.begin(), formed.end());
             }
 
+            bool stopped = false;
+            std::size_t units_failed = 0;
             for (std::size_t i = 0; i < units.size(); ++i) {
                 if (run.stop.stop_requested()) {
                     // Units never started count against their sources.
                     for (std::size_t j = i; j < units.size(); ++j) run.failed_sources.insert(units[j].source.string());
                     _send(&BackupWorker::log, run.cut ? QStringLiteral("__KEY__bk.kill_switch_cut")
                                                       : q(tr_message("bk.log_cancelled")));
+                    stopped = true;
                     break;
                 }
                 if (!_backup_unit(run, units[i], static_cast<int>(i + 1), static_cast<int>(units.size()))) {
                     run.failed_sources.insert(units[i].source.string());
+                    ++units_failed;
                 }
             }
-            _send(&BackupWorker::log, QStringLiteral("__KEY__bk.all_done"));
+            // The last line says how the run ended (a stop said it above): finished only
+            // when nothing failed.
+            if (!stopped) _send(&BackupWorker::log, q(end_of_run_line(units.size(), units_failed, run.failed_sources)));
         }
     } catch (const std::exception& e) {
         ::corvan::backup::log()->error("Backup run failed: {}", e.what());

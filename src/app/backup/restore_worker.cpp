@@ -12,6 +12,7 @@
 
 #include "app/vpn/kill_switch_latch.h"
 #include "core/system/file_safety.h"
+#include "core/system/owned_folder.h"
 #include "core/system/logging.h"
 #include "engine/codec/nzb_reader.h"
 #include "engine/download/usenet_downloader.h"
@@ -120,7 +121,10 @@ MergeOutcome merge_restored(const fs::path& from, const fs::path& to,
 namespace {
 
 // The restore's own folder inside the destination, removed on every path out unless kept.
+// It has an owner (OwnedFolder): one that a crash left is removed by the next restore into
+// that destination, one that another restore fills now stays.
 struct Staging {
+    std::unique_ptr<OwnedFolder> owner;
     fs::path dir;
     // Keeps the folder with what it holds: renamed without its leading dot so a file
     // manager shows it (the hidden name stays when that fails). Returns where it is.
@@ -135,18 +139,19 @@ struct Staging {
                 ::corvan::backup::log()->warn("Restore: {} keeps its hidden name: {}", dir.string(), e.what());
             }
         }
+        if (owner) owner->keep();
         dir.clear();
         return kept;
     }
     ~Staging() {
-        if (dir.empty()) return;
         try {
-            file_safety::remove_tree_nofollow(dir);
-        } catch (const std::exception& e) {
-            ::corvan::backup::log()->warn("Restore: could not remove {}: {}", dir.string(), e.what());
+            owner.reset();  // removes the folder unless kept
+        } catch (...) {
         }
     }
 };
+
+constexpr std::string_view STAGING_PREFIX = ".corvan-restore-";
 
 }  // namespace
 
@@ -250,16 +255,18 @@ void RestoreWorker::_run(std::stop_token) {
         // other into one folder, fill one tree "<source>/…" instead of "<source> (2)"
         // beside it.
         Staging staging;
-        {
-            std::string tmpl = (_job.dest_dir / ".corvan-restore-XXXXXX").string();
-            if (!::mkdtemp(tmpl.data())) {
-                const std::error_code why(errno, std::generic_category());
-                _send(&RestoreWorker::finished_err,
-                      q(tr_message("bk.restore_dest_unwritable",
-                                   {{"path", _job.dest_dir.string()}, {"reason", why.message()}})));
-                return;
-            }
-            staging.dir = tmpl;
+        if (const int left = remove_abandoned(_job.dest_dir, STAGING_PREFIX); left > 0) {
+            ::corvan::backup::log()->info("Restore: removed {} staging folder(s) an earlier restore left in {}.", left,
+                                          _job.dest_dir.string());
+        }
+        try {
+            staging.owner = OwnedFolder::make(_job.dest_dir, STAGING_PREFIX);
+            staging.dir = staging.owner->path();
+        } catch (const fs::filesystem_error& e) {
+            _send(&RestoreWorker::finished_err,
+                  q(tr_message("bk.restore_dest_unwritable",
+                               {{"path", _job.dest_dir.string()}, {"reason", e.code().message()}})));
+            return;
         }
         if (_before_download) _before_download();
         const DownloadResult result = _engine->download(_job.nzb_path, staging.dir, provider->to_json(), opts);

@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "core/system/owned_folder.h"
 
 namespace corvan::file_safety {
 
@@ -169,14 +172,19 @@ void copy_tree_synced(const fs::path& src, const fs::path& dst) {
     fsync_path(dst, true);
 }
 
-constexpr std::string_view PARTIAL_PREFIX = ".corvan-partial-";
+// Removes the partial copies a dead owner left in `folder`, once per folder and process:
+// such leftovers are of earlier runs, and a merge of many files into one folder lists it once.
+void sweep_partials_once(const fs::path& folder) {
+    static std::mutex lock;
+    static std::set<fs::path> swept;
+    {
+        std::lock_guard guard(lock);
+        if (!swept.insert(folder.lexically_normal()).second) return;
+    }
+    remove_abandoned(folder, PARTIAL_PREFIX);
+}
 
 }  // namespace
-
-fs::path partial_name_in(const fs::path& folder) {
-    static std::atomic<unsigned long> counter{0};
-    return folder / (std::string(PARTIAL_PREFIX) + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-}
 
 bool is_partial_name(std::string_view name) { return name.starts_with(PARTIAL_PREFIX); }
 
@@ -299,24 +307,18 @@ bool move_no_replace(const fs::path& from, const fs::path& to) {
 
     // Another file system: copy beside the destination, flush it, put it in place, and
     // only then remove the source. Until the copy is in place the source is untouched.
+    // The copy has an owner for as long as it is filled: one a crash left is removed by the
+    // next delivery into this folder (remove_abandoned), one that another run fills stays.
     const fs::path folder = folder_of(to);
-    const fs::path partial = partial_name_in(folder);
-    try {
-        copy_tree_synced(from, partial);
-        const int put = rename_no_replace_errno(partial, to);
-        if (put == EEXIST) {
-            remove_tree_nofollow(partial);
-            return false;
-        }
-        if (put != 0) fail("cannot move", from, to, put);
-        fsync_path(folder, true);
-    } catch (...) {
-        try {
-            remove_tree_nofollow(partial);
-        } catch (...) {
-        }
-        throw;
-    }
+    sweep_partials_once(folder);
+    const auto owner = OwnedFolder::claim(folder, PARTIAL_PREFIX);
+    const fs::path& partial = owner->path();
+    copy_tree_synced(from, partial);
+    const int put = rename_no_replace_errno(partial, to);
+    if (put == EEXIST) return false;  // the owner removes the copy
+    if (put != 0) fail("cannot move", from, to, put);
+    owner->keep();  // in place under its name: nothing is left at the partial name
+    fsync_path(folder, true);
     // The complete copy stays even if removing the source fails part-way.
     remove_tree_nofollow(from);
     return true;

@@ -5,8 +5,8 @@
 // there, moves across file systems that flush the copy before the source goes, and tree
 // removal that never follows a link out of the tree.
 //
-// Threads: every function is safe to call from any thread; none keeps state except the
-// counter that makes partial names unique.
+// Threads: every function is safe to call from any thread; none keeps state but the
+// folders move_no_replace has swept for abandoned partial copies (once per process).
 // Failures: thrown as std::filesystem::filesystem_error (carrying errno and the paths),
 // except where a function documents a `false` return for "the target already exists".
 // Nothing is left half-done: temporary and partial files are removed on every error path.
@@ -53,14 +53,17 @@ void fsync_dir(const fs::path& dir) noexcept;
 // removed, never what it points to). A missing path is not an error.
 void remove_tree_nofollow(const fs::path& p);
 
-// A fresh hidden name in `folder` for an entry being filled that takes its final name
-// by one rename once whole (".corvan-partial-<pid>-<n>"), and the test for such names:
-// whoever takes up what appears in a folder passes them by.
-std::filesystem::path partial_name_in(const std::filesystem::path& folder);
+// The hidden name of an entry being filled in a folder that takes its final name by one
+// rename once whole (".corvan-partial-" and eight hexadecimal digits, held by an
+// OwnedFolder so that one a crash left is removed by the next delivery into that folder),
+// and the test for such names: whoever takes up what appears in a folder passes them by
+// (their ".owner" lock files too).
+inline constexpr std::string_view PARTIAL_PREFIX = ".corvan-partial-";
 bool is_partial_name(std::string_view name);
 
 // Moves `from` (file, link or folder tree) to `to`. Within one file system a rename;
-// across file systems a copy into a hidden partial name beside `to` (files flushed, modes
+// across file systems a copy into a hidden partial name beside `to` (owned; the copies a dead
+// owner left in that folder are removed first, once per process; files flushed, modes
 // and times kept, links copied as links), renamed into place without replacing, the
 // folder flushed, and only then the source removed. Returns false when `to` exists. On
 // any error the source is untouched and the partial copy removed.

@@ -60,6 +60,14 @@ fs::path owner_file_of(const fs::path& folder) {
 
 std::unique_ptr<OwnedFolder> OwnedFolder::make(const fs::path& parent, std::string_view prefix) {
     if (fs::create_directories(parent)) fs::permissions(parent, fs::perms::owner_all, fs::perm_options::replace);
+    return _take(parent, prefix, true);
+}
+
+std::unique_ptr<OwnedFolder> OwnedFolder::claim(const fs::path& parent, std::string_view prefix) {
+    return _take(parent, prefix, false);
+}
+
+std::unique_ptr<OwnedFolder> OwnedFolder::_take(const fs::path& parent, std::string_view prefix, bool make_folder) {
     for (int attempt = 0; attempt < 64; ++attempt) {
         const fs::path folder = parent / (std::string(prefix) + random_hex8());
         const fs::path lock = owner_file_of(folder);
@@ -74,8 +82,11 @@ std::unique_ptr<OwnedFolder> OwnedFolder::make(const fs::path& parent, std::stri
             ::close(fd);
             continue;
         }
-        if (::mkdir(folder.c_str(), 0700) != 0) {
-            const int err = errno;
+        struct stat st {};
+        const int err = make_folder                           ? (::mkdir(folder.c_str(), 0700) == 0 ? 0 : errno)
+                        : ::lstat(folder.c_str(), &st) == 0   ? EEXIST
+                                                              : 0;
+        if (err != 0) {
             ::unlink(lock.c_str());
             ::close(fd);
             if (err == EEXIST) continue;
@@ -132,7 +143,8 @@ int remove_abandoned(const fs::path& parent, std::string_view prefix) {
             const fs::path folder = parent / name.substr(0, name.size() - OWNER_SUFFIX.size());
             struct stat fst {};
             bool gone = ::lstat(folder.c_str(), &fst) != 0 && errno == ENOENT;
-            if (!gone && S_ISDIR(fst.st_mode) && fst.st_uid == ::geteuid()) {
+            const bool entry = S_ISDIR(fst.st_mode) || S_ISREG(fst.st_mode) || S_ISLNK(fst.st_mode);
+            if (!gone && entry && fst.st_uid == ::geteuid()) {
                 try {
                     file_safety::remove_tree_nofollow(folder);
                     gone = true;

@@ -23,6 +23,10 @@ public:
     // Makes `parent` (owner-only when it is new) and in it a new folder named `prefix`
     // with eight random hexadecimal digits added, its lock file taken first.
     static std::unique_ptr<OwnedFolder> make(const std::filesystem::path& parent, std::string_view prefix);
+    // Like make, but creates nothing at path(): the name is taken (its lock held, nothing
+    // there yet) for an entry the caller makes there, a file, a link or a folder tree
+    // (a copy being filled in a folder of the user's). `parent` must exist.
+    static std::unique_ptr<OwnedFolder> claim(const std::filesystem::path& parent, std::string_view prefix);
     // Removes the folder with all it holds (links are not followed, unless kept), then its
     // lock file.
     ~OwnedFolder();
@@ -35,6 +39,8 @@ public:
 
 private:
     OwnedFolder(std::filesystem::path path, int lock_fd) : _path(std::move(path)), _lock_fd(lock_fd) {}
+    static std::unique_ptr<OwnedFolder> _take(const std::filesystem::path& parent, std::string_view prefix,
+                                              bool make_folder);
     std::filesystem::path _path;
     int _lock_fd = -1;
     bool _keep = false;
@@ -52,7 +58,7 @@ std::vector<std::filesystem::path> owned_folders_in(const std::filesystem::path&
 std::filesystem::path owner_file_of(const std::filesystem::path& folder);
 
 // Removes every folder "`parent`/`prefix`…" of this user whose lock file no live process
-// holds, with its lock file. Folders without a lock file (made by another program, or
+// holds, with its lock file (a claimed file or link too). Folders without a lock file (made by another program, or
 // by a version before the lock files) are left. Returns how many were removed.
 int remove_abandoned(const std::filesystem::path& parent, std::string_view prefix);
 

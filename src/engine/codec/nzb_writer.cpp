@@ -164,10 +164,9 @@ static std::string first_part_subject(const PostedSegment& lowest) {
     return lowest.subject.substr(0, at) + "(1/" + lowest.subject.substr(at + marker.size());
 }
 
-std::filesystem::path _generate_nzb(const std::vector<std::string>& newsgroups,
-                                    const std::vector<PostedSegment>& segments,
-                                    const std::filesystem::path& output_path,
-                                    const std::string& poster) {
+std::filesystem::path write_nzb_beside(const std::vector<std::string>& newsgroups,
+                                       const std::vector<PostedSegment>& segments,
+                                       const std::filesystem::path& output_path, const std::string& poster) {
     namespace fs = std::filesystem;
     const std::string meta_date = local_date_text();
 
@@ -253,14 +252,30 @@ std::filesystem::path _generate_nzb(const std::vector<std::string>& newsgroups,
             throw std::system_error(errno, std::generic_category(), "NZB close failed");
         }
         fd = -1;
-        fs::rename(tmp_path, output_path);
     } catch (...) {
         if (fd >= 0) ::close(fd);
         std::error_code ec;
         fs::remove(tmp_path, ec);
         throw;
     }
+    return tmp_path;
+}
+
+std::filesystem::path _generate_nzb(const std::vector<std::string>& newsgroups,
+                                    const std::vector<PostedSegment>& segments,
+                                    const std::filesystem::path& output_path,
+                                    const std::string& poster) {
+    namespace fs = std::filesystem;
+    const fs::path tmp_path = write_nzb_beside(newsgroups, segments, output_path, poster);
+    try {
+        fs::rename(tmp_path, output_path);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(tmp_path, ec);
+        throw;
+    }
     // Make the rename itself durable.
+    const fs::path parent = output_path.parent_path();
     int dfd = ::open((parent.empty() ? fs::path(".") : parent).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);

@@ -35,6 +35,14 @@ inline constexpr const char* NZB_DOCTYPE =
 // surrogates, U+FFFE/U+FFFF) with U+FFFD. The result is always well-formed.
 std::string nzb_xml_escape(std::string_view text);
 
+// Writes the NZB for `segments` into a fresh hidden file beside `output_path`
+// ("." + name + ".tmp-" + 6 characters, mode 0600, missing folders created), flushed and
+// closed, and returns its path: the caller puts it in place by one rename (or removes it).
+// Throws on any error (errno in the std::system_error); nothing is left behind then.
+std::filesystem::path write_nzb_beside(const std::vector<std::string>& newsgroups,
+                                       const std::vector<PostedSegment>& segments,
+                                       const std::filesystem::path& output_path, const std::string& poster);
+
 // Writes the NZB for `segments` to `output_path` (missing folders are created, an
 // existing file is replaced atomically, mode 0600) and returns the path. Files appear in
 // the order of their first recorded article, segments sorted by number (stable); a

@@ -221,20 +221,33 @@ Delivered deliver(DownloadRun& run, const std::string& name, bool finished, cons
         return {kept, move_results(run.temp_dir, kept, run.log, deletable)};
     }
     const fs::path final_dir = run.output_dir / name;
-    const fs::path filling = file_safety::partial_name_in(run.output_dir);
-    fs::create_directory(filling);
+    // Partial folders whose delivery ended with its program (kill -9, power loss) go; those
+    // another run fills now stay.
+    if (const int left = remove_abandoned(run.output_dir, file_safety::PARTIAL_PREFIX); left > 0)
+        log()->info("Download: removed {} partial copies an earlier run left in {}.", left, run.output_dir.string());
+    const auto filling_owner = OwnedFolder::make(run.output_dir, file_safety::PARTIAL_PREFIX);
+    const fs::path filling = filling_owner->path();
     std::vector<std::string> moved;
     try {
         moved = move_results(run.temp_dir, filling, run.log, deletable);
         if (file_safety::rename_no_replace(filling, final_dir)) {
+            filling_owner->keep();
             file_safety::fsync_dir(run.output_dir);
             return {final_dir, moved};
         }
         fs::create_directories(final_dir);
-        return {final_dir, move_results(filling, final_dir, run.log, {})};
+        return {final_dir, move_results(filling, final_dir, run.log, {})};  // the emptied folder goes
     } catch (...) {
-        // What was moved stays in the partial folder, reported in the log line.
-        log()->error("Download: the results stay in {}", filling.string());
+        // What was moved stays, reported in the log line: under the name of a kept failed
+        // run where that is free (never as a hidden folder nobody looks into).
+        filling_owner->keep();
+        fs::path kept = filling;
+        try {
+            const fs::path visible = run.output_dir / (name + std::string(KEPT_FAILED_SUFFIX));
+            if (file_safety::rename_no_replace(filling, visible)) kept = visible;
+        } catch (...) {
+        }
+        log()->error("Download: the results stay in {}", kept.string());
         throw;
     }
 }
@@ -276,18 +289,16 @@ std::optional<DownloadResult> prepare_run(UsenetDownloader& engine, DownloadRun&
         }
     }
 
-    // An unreadable or empty NZB ends the run before anything was written; the
-    // empty run folder stays.
+    // An unreadable or empty NZB ends the run before anything was written; its empty run
+    // folder goes with the run.
     try {
         run.nzb_files = parse_nzb(run.nzb_path);
     } catch (const std::exception& e) {
         user_log(tr_message("dl.run_nzb_error", {{"err", std::string(e.what())}}));
-        run.temp_owner->keep();
         return DownloadResult{false, "", 0.0, 0};
     }
     if (run.nzb_files.empty()) {
         user_log(tr_message("dl.run_no_files"));
-        run.temp_owner->keep();
         return DownloadResult{false, "", 0.0, 0};
     }
 

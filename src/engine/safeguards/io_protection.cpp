@@ -36,6 +36,12 @@ std::string os_error_text(int err, const fs::path& p) {
     return std::string(std::strerror(err)) + ": '" + p.string() + "'";
 }
 
+}  // namespace
+
+std::string IOProtectionWriteError::reason() const { return std::strerror(_err); }
+
+namespace {
+
 double seconds_of(const struct timespec& ts) {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
@@ -221,9 +227,13 @@ Fd open_below(int root_fd, const fs::path& rel, int flags) {
     return at;
 }
 
+[[noreturn]] void write_failed(int err, const fs::path& to) {
+    throw IOProtectionWriteError(err, "Cannot write: " + os_error_text(err, to));
+}
+
 void copy_file_content(int from, const fs::path& to, const struct stat& st) {
     Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (out.fd < 0) throw IOProtectionError("Cannot write: " + os_error_text(errno, to));
+    if (out.fd < 0) write_failed(errno, to);
     std::vector<char> buffer(1 << 20);
     for (;;) {
         const ssize_t got = ::read(from, buffer.data(), buffer.size());
@@ -233,7 +243,7 @@ void copy_file_content(int from, const fs::path& to, const struct stat& st) {
         for (ssize_t done = 0; done < got;) {
             const ssize_t put = ::write(out.fd, buffer.data() + done, static_cast<std::size_t>(got - done));
             if (put < 0 && errno == EINTR) continue;
-            if (put < 0) throw IOProtectionError("Cannot write: " + os_error_text(errno, to));
+            if (put < 0) write_failed(errno, to);
             done += put;
         }
     }
@@ -263,7 +273,7 @@ struct CopyWalk {
         }
         if (S_ISDIR(st.st_mode)) {
             const Fd dir = open_below(root_fd, rel, O_RDONLY | O_DIRECTORY);
-            if (::mkdir(to.c_str(), 0700) != 0) throw IOProtectionError("Cannot write: " + os_error_text(errno, to));
+            if (::mkdir(to.c_str(), 0700) != 0) write_failed(errno, to);
             std::vector<std::string> names;
             {
                 DIR* listing = ::fdopendir(::fcntl(dir.fd, F_DUPFD_CLOEXEC, 0));

@@ -20,6 +20,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A copy (copy_resolved) could not write its own side: the destination's disk refused
+// (no space, no permission), not the source. `reason()` is the system's text of `err`.
+class IOProtectionWriteError : public IOProtectionError {
+public:
+    IOProtectionWriteError(int err, const std::string& what) : IOProtectionError(what), _err(err) {}
+    int error_number() const noexcept { return _err; }
+    std::string reason() const;
+
+private:
+    int _err;
+};
+
 // The status of one entry of a source (the source itself, a file or folder below it, a
 // link, or what a followed link leads to). A swap of an entry and back leaves a size and
 // a modification time as they were, never its status-change time.

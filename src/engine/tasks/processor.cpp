@@ -14,6 +14,7 @@
 #include "core/storage/database.h"
 #include "core/system/logging.h"
 #include "core/system/text.h"
+#include "engine/codec/nzb_writer.h"
 #include "engine/safeguards/disk_guard.h"
 #include "engine/safeguards/io_protection.h"
 #include "engine/safeguards/quarantine.h"
@@ -87,6 +88,18 @@ std::string mask_in(std::string text, const std::string& secret) {
         text.replace(at, secret.size(), "***");
     }
     return text;
+}
+
+// True when `path` is a link or a folder below which one lies (no link is followed).
+bool holds_link(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(path, ec))) return true;
+    if (!fs::is_directory(fs::symlink_status(path, ec))) return false;
+    for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        if (it->is_symlink(ec)) return true;
+    }
+    return false;
 }
 
 // Creates the missing folders of `dir` readable by their owner only: a folder made here
@@ -400,10 +413,11 @@ void Processor::_process_task(std::stop_token stop, RunLease lease) {
         } catch (const NoStrikeError& e) {
             _fail_run(run, e.what(), false);
         } catch (const std::exception& e) {
-            // Only what the source itself caused counts a strike (see NoStrikeError).
-            _fail_run(run, e.what(), true);
+            // Only what the source itself caused counts a strike (see NoStrikeError); a task
+            // folder without room for the task is the machine's lack, never the source's.
+            _fail_run(run, e.what(), !_lacked_room(run));
         } catch (...) {
-            _fail_run(run, "Unknown error", true);
+            _fail_run(run, "Unknown error", !_lacked_room(run));
         }
     } catch (...) {
         // Last line: the endings themselves failed. Free the slot all the same.
@@ -461,10 +475,11 @@ bool Processor::_begin_run(TaskRun& run) {
     // task goes to disk (or, RAM-only, waits for RAM), and only a disk folder is checked
     // against the disk space minimum.
     const fs::path disk_dir = temp_base / ("task_" + std::to_string(id));
+    run.space_needed = _space_needed(task, settings);
     run.ram = false;
     if (!settings.ram_mode_enabled) {
         run.task_dir = disk_dir;
-    } else if (auto ram = _get_ram_temp_dir(id, task)) {
+    } else if (auto ram = _get_ram_temp_dir(id, run.space_needed)) {
         run.task_dir = *ram;
         run.ram = true;
         log()->info("{}Task #{}: RAM mode active → {}", run.log_prefix, id, ram->string());
@@ -485,7 +500,7 @@ bool Processor::_begin_run(TaskRun& run) {
             if (!_sleep(_hooks.wait_step, run.stop)) throw std::runtime_error("Processor stopped while waiting for RAM");
             // A pause asked for now is served here; a removal ends the run.
             _check_pause_between_stages(id, run.task);
-            if (auto again = _get_ram_temp_dir(id, task)) {
+            if (auto again = _get_ram_temp_dir(id, run.space_needed)) {
                 run.task_dir = *again;
                 run.ram = true;
                 log()->info("{}Task #{}: RAM freed → {}", run.log_prefix, id, again->string());
@@ -740,9 +755,9 @@ void Processor::_upload(TaskRun& run) {
     params.connections = connections;
     params.provider_usage = std::string(usage_key(p.usage));
     params.newsgroups = run.newsgroups;
-    // The uploader writes the NZB into the run's own folder, so two runs of sources with
-    // the same name never write the same file; tagging moves it to the NZB folder.
-    params.nzb_output = run.task_dir / (task.original_name + ".nzb");
+    // No NZB from the uploader: once every article is on the server the run writes it
+    // itself, straight into the NZB folder (_keep_nzb), holding on to the list of what was
+    // posted until it is written somewhere.
     params.article_size = article_size;
     params.random_email = settings.nyuu_random_email;
     if (!params.random_email) {
@@ -936,8 +951,8 @@ void Processor::_upload(TaskRun& run) {
     task.set_upload_figures(speed, run.upload_elapsed);
     emit task_speed(id, 0.0);
 
-    if (r.nzb_path && fs::exists(*r.nzb_path)) {
-        run.tagged_nzb = NZBHandler::tag_with_password(*r.nzb_path, run.password, run.nzb_dir);
+    if (!r.segments.empty()) {
+        _keep_nzb(run, r);
         // The tagged name carries the password: the log shows it masked.
         log()->info("{}Task #{}: NZB tagged → {}", run.log_prefix, id,
                     mask_in(run.tagged_nzb->filename().string(), run.password));
@@ -950,6 +965,62 @@ void Processor::_upload(TaskRun& run) {
     MappingOutput::write_archive_export(export_dir, task.original_name, run.header_name, run.password, run.newsgroups,
                                         from_epoch_seconds(task.created_at), std::chrono::system_clock::now(),
                                         display, _shared.translator);
+}
+
+void Processor::_keep_nzb(TaskRun& run, const UploadResult& r) {
+    const auto id = run.id;
+    // Written beside its place under a working name of the task's own (no length limit
+    // from the source's name, no other run's file in its way), then given its tagged name
+    // by one rename that never replaces.
+    auto write_into = [&](const fs::path& folder) {
+        make_private_dirs(folder);
+        const fs::path working = folder / ("corvan-task-" + std::to_string(id) + ".nzb");
+        const fs::path tmp = write_nzb_beside(run.newsgroups, r.segments, working, r.poster);
+        try {
+            return NZBHandler::tag_with_password(tmp, run.password, folder, run.task->original_name);
+        } catch (...) {
+            std::error_code ec;
+            fs::remove(tmp, ec);
+            throw;
+        }
+    };
+    auto no_space = [](const std::system_error& e) {
+        const auto cond = e.code().default_error_condition();
+        return cond == std::errc::no_space_on_device || cond == std::error_condition(EDQUOT, std::generic_category());
+    };
+    // Every article is on the server: a full disk costs a wait, never the upload.
+    const auto give_up = std::chrono::steady_clock::now() + _hooks.nzb_space_wait;
+    std::string error;
+    for (bool told = false;;) {
+        try {
+            run.tagged_nzb = write_into(run.nzb_dir);
+            return;
+        } catch (const NzbNameError&) {
+            throw;
+        } catch (const std::system_error& e) {
+            error = e.what();
+            if (!no_space(e) || std::chrono::steady_clock::now() >= give_up) break;
+            if (!std::exchange(told, true)) {
+                log()->warn("{}Task #{}: no room to write the NZB into {} ({}); all {} articles are posted, so it "
+                            "waits for space.",
+                            run.log_prefix, id, run.nzb_dir.string(), error, r.posted);
+            }
+            emit task_stage_changed(id, qtext(tr_message("engine.waiting_disk_nzb")));
+            if (!_sleep(_hooks.wait_step, run.stop)) break;
+        }
+    }
+    // The NZB folder cannot take it: the data folder keeps it under a name that says so.
+    const fs::path rescue = run.data_dir / "nzb-recovered";
+    try {
+        run.tagged_nzb = write_into(rescue);
+    } catch (const std::exception& e) {
+        throw NoStrikeError(fmt::format("NZB write failed: {} (nor into {}: {})", error, rescue.string(), e.what()));
+    }
+    run.nzb_recovered = true;
+    const std::string shown = mask_in(run.tagged_nzb->string(), run.password);
+    log()->warn("{}Task #{}: the NZB could not be written into {} ({}); it is kept at {}.", run.log_prefix, id,
+                run.nzb_dir.string(), error, shown);
+    emit task_stage_changed(id, qtext(tr_message("engine.nzb_recovered", {{"path", shown}})));
 }
 
 void Processor::_record(TaskRun& run) {
@@ -994,6 +1065,11 @@ void Processor::_finish(TaskRun& run) {
     _pipeline->complete_task(id);
     _queue->mark_completed(id);
     emit task_completed(id);
+    if (run.nzb_recovered && run.tagged_nzb) {
+        // Where the NZB is, once more as the task's last word (the clean-up came after it).
+        emit task_stage_changed(
+            id, qtext(tr_message("engine.nzb_recovered", {{"path", mask_in(run.tagged_nzb->string(), run.password)}})));
+    }
     log()->info("✓ {}Task #{} completed: {} → {}", run.log_prefix, id, task.original_name, run.header_name);
 }
 
@@ -1229,13 +1305,7 @@ void Processor::_resolve_watch_links(TaskRun& run, SevenZipOptions& opts) {
     opts.store_links_as_links = true;
     if (run.pack_source != task.source_path || !run.source_start || run.source_start->followed_links == 0) return;
     const fs::path resolved = run.task_dir / ".resolved";
-    try {
-        IOProtection::copy_resolved(task.source_path, task.watch_root, resolved, run.tool_stop->get_token());
-    } catch (const IOProtectionError& e) {
-        log()->warn("{}Task #{}: {} cannot be read as it was checked: {}", run.log_prefix, run.id,
-                    task.original_name, e.what());
-        throw NoStrikeError(tr_message("engine.source_changed_while_packed", {{"name", task.original_name}}));
-    }
+    _copy_watch_entry(run, resolved);
     run.pack_source = resolved / task.source_path.filename();
 }
 
@@ -1337,7 +1407,7 @@ void Processor::_auto_inject(TaskRun& run) {
         if (!task.watch_root.empty()) {
             // A watch folder's entry is packed with no link followed: the working copy is
             // the program's own copy of it (see _resolve_watch_links).
-            IOProtection::copy_resolved(task.source_path, task.watch_root, stage_root, run.tool_stop->get_token());
+            _copy_watch_entry(run, stage_root);
             const fs::path work = stage_root / task.source_path.filename();
             for (const auto& entry : fs::directory_iterator(work)) {
                 if (replaced.count(entry.path().filename().string()) && !entry.is_directory()) fs::remove(entry.path());
@@ -1449,20 +1519,58 @@ bool Processor::_wait_for_memory(std::int64_t task_id, int timeout, bool ram_int
     return false;
 }
 
-std::optional<fs::path> Processor::_get_ram_temp_dir(std::int64_t task_id, const UploadTask& task) const {
+std::uint64_t Processor::_space_needed(const UploadTask& task, const UploadSettings& settings) const {
+    // Archive volumes plus PAR2 files, with a margin; a watch folder's entry that holds a
+    // link, or gets extra files, is packed from the program's own copy of it, made in the
+    // task folder too.
+    const auto source = static_cast<std::uint64_t>(std::max<std::int64_t>(0, _get_source_size(task.source_path)));
+    auto need = static_cast<std::uint64_t>(static_cast<double>(source) * RAM_THRESHOLD_MULTIPLIER) + (64ULL << 20);
+    if (!task.watch_root.empty()) {
+        std::error_code ec;
+        const bool injects = !settings.inject_files.empty() && fs::is_directory(task.source_path, ec);
+        if (injects || holds_link(task.source_path)) need += source;
+    }
+    return need;
+}
+
+bool Processor::_lacked_room(const TaskRun& run) const {
+    if (!run.task_dir_made || run.space_needed == 0) return false;
+    try {
+        // What the task itself wrote there is room it would have had for the rest.
+        const auto own = static_cast<std::uint64_t>(std::max<std::int64_t>(0, fingerprint::source_size(run.task_dir)));
+        return DiskGuard::system_fs_usage(run.task_dir.string()).free + own < run.space_needed;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void Processor::_copy_watch_entry(const TaskRun& run, const fs::path& dest_dir) {
+    const UploadTask& task = *run.task;
+    try {
+        IOProtection::copy_resolved(task.source_path, task.watch_root, dest_dir, run.tool_stop->get_token());
+    } catch (const IOProtectionWriteError& e) {
+        // The copy's own side: the disk (or RAM) of the task folder, never the source.
+        log()->warn("{}Task #{}: the working copy of {} cannot be written: {}", run.log_prefix, run.id,
+                    task.original_name, e.what());
+        throw NoStrikeError(tr_message("engine.copy_write_failed", {{"name", task.original_name}, {"err", e.reason()}}));
+    } catch (const IOProtectionError& e) {
+        log()->warn("{}Task #{}: {} cannot be read as it was checked: {}", run.log_prefix, run.id,
+                    task.original_name, e.what());
+        throw NoStrikeError(tr_message("engine.source_changed_while_packed", {{"name", task.original_name}}));
+    }
+}
+
+std::optional<fs::path> Processor::_get_ram_temp_dir(std::int64_t task_id, std::uint64_t need) const {
 #ifdef _WIN32
     (void)task_id;
-    (void)task;
+    (void)need;
     return std::nullopt;
 #else
     try {
         const fs::path shm = _shared.ram_root.parent_path();
         if (!fs::is_directory(shm)) return std::nullopt;
-        // Archive volumes plus PAR2 files, with a margin; what other tasks already wrote
-        // there is no longer free space, so it is counted by the free-space query.
-        const auto source = static_cast<std::uint64_t>(std::max<std::int64_t>(0, _get_source_size(task.source_path)));
-        const auto need = static_cast<std::uint64_t>(static_cast<double>(source) * RAM_THRESHOLD_MULTIPLIER) +
-                          (64ULL << 20);
+        // What other tasks already wrote there is no longer free space, so it is counted by
+        // the free-space query.
         if (DiskGuard::system_fs_usage(shm.string()).free < need) return std::nullopt;
         const auto memory = _hooks.available_memory ? _hooks.available_memory() : ParPar::available_memory_bytes();
         if (!memory || *memory < need + MEM_DISK_BYTES) return std::nullopt;

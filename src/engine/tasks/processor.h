@@ -150,6 +150,9 @@ public:
         std::function<std::optional<std::uint64_t>()> available_memory;
         // Pause of the disk and memory waits between two measurements (5 s).
         std::chrono::milliseconds wait_step{5000};
+        // How long a complete upload waits for room in the NZB folder before its NZB goes
+        // to the data folder instead.
+        std::chrono::milliseconds nzb_space_wait{std::chrono::minutes(10)};
         // Pipelined mode: a package has entered the upload list (after the hand-over).
         std::function<void(std::int64_t task_id)> package_handed_over;
         // Pipelined mode: the pack worker waits because `ready` packages wait already.
@@ -230,7 +233,12 @@ public:
                               const TaskPtr& task = nullptr);
     bool _wait_for_memory(std::int64_t task_id, int timeout = 120, bool ram_intensive = true,
                           const TaskPtr& task = nullptr);
-    std::optional<std::filesystem::path> _get_ram_temp_dir(std::int64_t task_id, const UploadTask& task) const;
+    // A RAM folder of the task's own when the RAM file system has `need` bytes free and the
+    // machine the memory beside them; none otherwise.
+    std::optional<std::filesystem::path> _get_ram_temp_dir(std::int64_t task_id, std::uint64_t need) const;
+    // Bytes the task folder must take for the task: its package, and the working copy of a
+    // watch folder's entry that is packed from one (a link inside it, or extra files).
+    std::uint64_t _space_needed(const UploadTask& task, const UploadSettings& settings) const;
 
 signals:
     void task_started(qint64 task_id);
@@ -272,6 +280,13 @@ protected:
     // a link. Throws NoStrikeError when the source no longer reads as it was checked.
     void _resolve_watch_links(TaskRun& run, SevenZipOptions& opts);
     void _check_source_unchanged(TaskRun& run) const;
+    // The task folder's volume has not the room the run needed (what the run wrote there
+    // counted as room): a failure then is the machine's, not the source's.
+    bool _lacked_room(const TaskRun& run) const;
+    // Copies a watch folder's entry (no link followed that was not judged) into `dest_dir`.
+    // Throws NoStrikeError: the disk error when the copy cannot be written, "changed while
+    // it was packed" when the entry no longer reads as it was checked.
+    void _copy_watch_entry(const TaskRun& run, const std::filesystem::path& dest_dir);
 
     struct TaskRun {
         TaskPtr task;
@@ -307,6 +322,8 @@ protected:
         double upload_elapsed = 0.0;
         UploadResult result;
         std::optional<std::filesystem::path> tagged_nzb;
+        std::uint64_t space_needed = 0;  // what the task folder must take (_space_needed)
+        bool nzb_recovered = false;  // the NZB folder had no room: it lies in the data folder
 
         // A run that goes on with the package a cut run kept: nothing is packed, only
         // the articles not yet on the server are posted.
@@ -341,6 +358,11 @@ protected:
     // Keeps the package of a run whose upload was cut (before the task goes back to the
     // queue, so a resume at once finds it).
     void _keep_cut_upload(TaskRun& run, const UploadParams& params, const UploadResult& result);
+    // Writes the NZB of a complete upload into the NZB folder under its tagged name (sets
+    // run.tagged_nzb). A full disk is waited out (nzb_space_wait, the stage shown); failing
+    // that, or on another write error, it goes to "nzb-recovered" in the data folder and
+    // the log and the task say where. Throws only when neither folder takes it.
+    void _keep_nzb(TaskRun& run, const UploadResult& result);
     // Takes the kept package of the run's task into the run; false (the package freed,
     // a line saying why) when there is none or it can no longer be used.
     bool _adopt_kept_upload(TaskRun& run, const ProviderRecord& provider);

@@ -895,13 +895,21 @@ UploadResult NativeUploader::_finish(Run& run, const Plan& plan, double elapsed)
                   elapsed, speed / 1048576.0);
     }
     if (run.p.nzb_output && !segments.empty()) {
-        _generate_nzb(plan.newsgroups, segments, *run.p.nzb_output, plan.poster);
+        // The articles are on the server whatever happens to the file: a failed write is
+        // told in the result, which keeps the list of what was posted for the caller.
+        try {
+            _generate_nzb(plan.newsgroups, segments, *run.p.nzb_output, plan.poster);
+            result.nzb_path = *run.p.nzb_output;
+        } catch (const std::exception& e) {
+            result.nzb_error = e.what();
+            log()->error("Native NNTP: all {} articles are posted, but the NZB could not be written: {}",
+                         result.posted, result.nzb_error);
+        }
         if (result.complete()) {
             log()->info("Native NNTP: Upload completed successfully.");
         } else {
             log()->warn("Native NNTP: upload incomplete ({}); the NZB lists the articles posted.", result.error);
         }
-        result.nzb_path = *run.p.nzb_output;
     } else if (result.complete()) {
         log()->info("Native NNTP: Upload completed (no NZB requested).");
     }

@@ -107,6 +107,7 @@ struct UploadParams {
 
 struct UploadResult {
     std::optional<std::filesystem::path> nzb_path;  // set when an NZB was written
+    std::string nzb_error;                           // why the NZB asked for was not written
     int posted = 0;                                  // articles on the server (a resume's earlier ones too)
     int total = 0;                                   // articles the files make up
     // Set when the run ended early (server refused posting or login, server unreachable

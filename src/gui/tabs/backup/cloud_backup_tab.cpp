@@ -769,6 +769,8 @@ void CloudBackupTab::_on_schedule_changed(const QString& path, const QString& sc
     if (backup::SourceRecord* rec = _get_source_data(path.toStdString())) {
         rec->schedule = schedule.toStdString();
         _scheduler->forget(rec->path);
+        rec->failed_runs = 0;
+        rec->last_failure.clear();
     }
     _save_config();
     QString label = _schedule_text(schedule);

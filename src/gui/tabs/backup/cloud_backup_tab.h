@@ -193,6 +193,13 @@ public:
 
     // Worker reports.
     void _on_backup_log(const QString& line);
+    // Writes the scheduler's back-off of `folders` into their records (and, once the run
+    // ended, drops the run's start from them); saves when something changed.
+    void _keep_backoff(const std::vector<std::string>& folders, bool run_ended);
+    // Hands the scheduler the back-off the records of `folders` kept from earlier runs.
+    void _take_up_backoff(const std::vector<std::string>& folders);
+    // Stores the source records alone (the run's start and back-off beside last_backup).
+    void _save_sources();
     void _on_backup_ok(const QString& unit_id, const QString& unit_name, const QString& source, const QString& nzb,
                        const QString& date);
     void _on_backup_err(const QString& unit_id, const QString& unit_name, const QString& source,

@@ -195,7 +195,9 @@ void CloudBackupTab::_launch_backup(BackupRequest request) {
     }
     if (!started) {
         if (request.scheduled) {
+            _take_up_backoff(request.folders);
             for (const std::string& folder : request.folders) _scheduler->note_run_finished(folder, false);
+            _keep_backoff(request.folders, false);
         } else {
             show_outcome(_start_note, _t("bk.backup_not_started"), Outcome::Failed);
         }
@@ -207,6 +209,17 @@ void CloudBackupTab::_launch_backup(BackupRequest request) {
     _run_errors.clear();
     _run_scheduled = request.scheduled;
     _run_folders = request.folders;
+    // Kept until the run reports its end: a run the program never saw end is a failed one.
+    for (const std::string& folder : request.folders) {
+        backup::SourceRecord* rec = _get_source_data(folder);
+        if (!rec) continue;
+        if (!rec->run_started.empty()) {
+            ++rec->failed_runs;
+            rec->last_failure = rec->run_started;
+        }
+        rec->run_started = _run_stamp;
+    }
+    _save_sources();
     _start_btn->setEnabled(false);
     _update_source_status_labels();
     log()->info("Backup started: {} source(s){}", request.folders.size(), request.scheduled ? " (scheduled)" : "");
@@ -279,6 +292,47 @@ bool CloudBackupTab::_start_backup_worker(const BackupRequest& request) {
 
 void CloudBackupTab::_on_backup_log(const QString& line) { _log(_shown(line)); }
 
+void CloudBackupTab::_take_up_backoff(const std::vector<std::string>& folders) {
+    // The failures in a row before this program run count on.
+    for (const std::string& path : folders) {
+        if (const backup::SourceRecord* rec = _get_source_data(path)) {
+            _scheduler->take_up(path, rec->failed_runs, backup::parse_backup_time(rec->last_failure).value_or(QDateTime()));
+        }
+    }
+}
+
+void CloudBackupTab::_keep_backoff(const std::vector<std::string>& folders, bool run_ended) {
+    bool changed = false;
+    for (const std::string& path : folders) {
+        backup::SourceRecord* rec = _get_source_data(path);
+        if (!rec) continue;
+        if (run_ended && !rec->run_started.empty()) {
+            rec->run_started.clear();
+            changed = true;
+        }
+        // Only a scheduled run moves the back-off; the scheduler knows it once it saw one.
+        const auto [count, last] = _scheduler->failures(path);
+        const std::string last_text = count > 0 ? backup::format_backup_time(last) : std::string();
+        if (_run_scheduled || !run_ended) {
+            if (rec->failed_runs != count || rec->last_failure != last_text) {
+                rec->failed_runs = count;
+                rec->last_failure = last_text;
+                changed = true;
+            }
+        }
+    }
+    if (changed) _save_sources();
+}
+
+void CloudBackupTab::_save_sources() {
+    if (!_ctx.config) return;
+    try {
+        settings::set(*_ctx.config, settings::BACKUP_SOURCES, backup::sources_to_json(_backup_sources));
+    } catch (const std::exception& e) {
+        log()->error("Backup sources could not be saved: {}", e.what());
+    }
+}
+
 void CloudBackupTab::_on_backup_ok(const QString& unit_id, const QString& unit_name, const QString& source,
                                    const QString& nzb, const QString& date) {
     _log(_t("bk.backup_done", {{"name", unit_name.toStdString()}}));
@@ -343,6 +397,7 @@ void CloudBackupTab::_on_backup_err(const QString& unit_id, const QString& unit_
 
 void CloudBackupTab::_on_backup_run_finished(const QStringList& sources_ok, const QStringList& sources_failed) {
     if (_run_scheduled) {
+        _take_up_backoff(_run_folders);
         for (const QString& path : sources_ok) _scheduler->note_run_finished(path.toStdString(), true);
         for (const QString& path : sources_failed) _scheduler->note_run_finished(path.toStdString(), false);
         // A run that reported neither (cancelled before it began) counts as failed.
@@ -351,6 +406,7 @@ void CloudBackupTab::_on_backup_run_finished(const QStringList& sources_ok, cons
             if (!sources_ok.contains(q) && !sources_failed.contains(q)) _scheduler->note_run_finished(path, false);
         }
     }
+    _keep_backoff(_run_folders, true);
     // A source removed while the run backed it up: the units it finished wrote a snapshot.
     for (const std::string& path : _run_folders) {
         if (_snapshots && !_get_source_data(path)) _snapshots->remove(path);
@@ -396,7 +452,9 @@ void CloudBackupTab::_show_backup_outcome(const QStringList& sources_ok, const Q
 void CloudBackupTab::_check_scheduled_backups() {
     if (_shut_down) return;
     std::vector<backup::ScheduledSource> sources;
-    for (const backup::SourceRecord& rec : _backup_sources) sources.push_back({rec.path, rec.schedule, rec.last_backup});
+    for (const backup::SourceRecord& rec : _backup_sources) {
+        sources.push_back({rec.path, rec.schedule, rec.last_backup, rec.run_started, rec.failed_runs, rec.last_failure});
+    }
     backup::PasswordInputs pw;
     pw.typed = trimmed(_bk_password);
     pw.repeated = trimmed(_bk_password2);
