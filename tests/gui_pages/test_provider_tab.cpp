@@ -517,8 +517,73 @@ TEST(ProviderConnectionTest, ClosedPortAndMissingServer) {
     p.page->test_button()->click();
     EXPECT_FALSE(p.page->test_running());
     ASSERT_NE(p.page->message_box(), nullptr);
-    EXPECT_EQ(p.page->message_box()->text(), "Please enter a server first.");
+    EXPECT_EQ(p.page->message_box()->text(), "Please enter a server, or select a saved provider in the list.");
     EXPECT_TRUE(logs.from(LOGGER, "Testing").empty());
+}
+
+// With the form naming no server, the test goes to the saved provider selected in the list,
+// with its stored login (which the list does not show); a server typed into the form still
+// wins, and with no row (or rows of several providers) selected the page says what to do.
+TEST(ProviderConnectionTest, ASelectedSavedProviderIsTestedWithItsStoredLogin) {
+    CORVAN_REQUIRE_INN();
+    const Json saved = Json::array({
+        {{"name", "plain"}, {"host", test::INN_HOST}, {"port", test::INN_PLAIN_PORT}, {"ssl", false}},
+        {{"name", "tls"}, {"host", test::INN_TLS_HOST}, {"port", test::INN_TLS_PORT}, {"ssl", true},
+         {"username", test::INN_USER}, {"password", test::INN_PASSWORD}},
+        {{"name", "wrong login"}, {"host", test::INN_TLS_HOST}, {"port", test::INN_TLS_PORT}, {"ssl", true},
+         {"username", test::INN_USER}, {"password", "not-the-password"}},
+    });
+    struct Case {
+        int row;
+        bool ok;
+        const char* where;
+        const char* text;  // part of the box text
+    };
+    const std::string plain = std::string(test::INN_HOST) + ":" + std::to_string(test::INN_PLAIN_PORT);
+    const std::string tls = std::string(test::INN_TLS_HOST) + ":" + std::to_string(test::INN_TLS_PORT);
+    const Case cases[] = {{0, true, plain.c_str(), "Server: 20"},
+                          {1, true, tls.c_str(), "Connected to localhost:563 in "},
+                          {2, false, tls.c_str(), "481"}};
+    ProviderPage p(saved);
+    NntpConnectOptions options;
+    options.extra_ca_file = test::INN_CA_FILE;
+    p.page->set_connect_options(options);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row);
+        p.table().clearSelection();
+        p.table().setCurrentCell(c.row, ProviderTab::COL_NAME);
+        LogCapture logs;
+        const TestRun run = run_test(p, "", 563, true);
+        EXPECT_EQ(run.ok, c.ok) << run.text;
+        EXPECT_NE(run.text.find(c.text), std::string::npos) << run.text;
+        ASSERT_EQ(logs.from(LOGGER, "Testing NNTP connection to").size(), 1u);
+        EXPECT_NE(logs.from(LOGGER, "Testing NNTP connection to").front().message.find(c.where), std::string::npos);
+        EXPECT_TRUE(logs.never_contains(test::INN_PASSWORD));
+        p.page->message_box()->close();
+    }
+    // The form's server wins over the selection.
+    p.table().setCurrentCell(1, ProviderTab::COL_NAME);
+    const TestRun typed = run_test(p, test::INN_HOST, test::INN_PLAIN_PORT, false);
+    EXPECT_TRUE(typed.ok) << typed.text;
+    EXPECT_NE(typed.text.find("Connected to " + plain), std::string::npos) << typed.text;
+    p.page->message_box()->close();
+    // Nothing selected, or cells of two rows: nothing to test.
+    for (const bool two_rows : {false, true}) {
+        p.table().clearSelection();
+        if (two_rows) {
+            p.table().item(0, ProviderTab::COL_NAME)->setSelected(true);
+            p.table().item(1, ProviderTab::COL_HOST)->setSelected(true);
+        }
+        p.page->host_input()->clear();
+        LogCapture logs;
+        p.page->test_button()->click();
+        EXPECT_FALSE(p.page->test_running()) << two_rows;
+        ASSERT_NE(p.page->message_box(), nullptr) << two_rows;
+        EXPECT_EQ(p.page->message_box()->text(), "Please enter a server, or select a saved provider in the list.");
+        EXPECT_TRUE(logs.from(LOGGER, "Testing").empty()) << two_rows;
+        p.page->message_box()->close();
+    }
+    EXPECT_EQ(p.stored(), saved);  // the tests store nothing
 }
 
 TEST(ProviderConnectionTest, RunsOffTheInterfaceThreadAndShowsServerTextAsText) {

@@ -6,6 +6,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -494,6 +495,15 @@ QMessageBox* ProviderTab::message_box() const { return _box; }
 
 bool ProviderTab::test_running() const { return _testing; }
 
+std::optional<int> ProviderTab::_selected_row() const {
+    std::optional<int> row;
+    for (const QModelIndex& index : _table->selectionModel()->selectedIndexes()) {
+        if (row && *row != index.row()) return std::nullopt;  // several rows: none is meant
+        row = index.row();
+    }
+    return row;
+}
+
 void ProviderTab::_test_connection() {
     if (_testing) return;
     ProviderTestInput input;
@@ -502,6 +512,21 @@ void ProviderTab::_test_connection() {
     input.username = _user_input->text().trimmed().toStdString();
     input.password = _pass_input->text().trimmed().toStdString();
     input.ssl = _ssl_cb->isChecked();
+    // A form that names no server tests the saved provider selected in the list, with its
+    // stored login.
+    const std::optional<int> row = _selected_row();
+    if (input.host.empty() && row && _config) {
+        const std::vector<ProviderRecord> stored = read_providers(*_config);
+        // As the engine would connect to it.
+        if (static_cast<std::size_t>(*row) < stored.size() && stored[static_cast<std::size_t>(*row)].has_host()) {
+            const ProviderRecord& p = stored[static_cast<std::size_t>(*row)];
+            input.host = p.host;
+            input.port = p.port;
+            input.username = p.username;
+            input.password = p.password;
+            input.ssl = p.ssl;
+        }
+    }
     if (input.host.empty()) {
         _show_box(QMessageBox::Warning, _t("prov.btn_test"), _t("prov.err_no_host"));
         return;

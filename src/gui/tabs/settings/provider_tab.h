@@ -88,6 +88,8 @@ public:
     static std::optional<std::int64_t> speed_from_text(const QString& text, const Translator* tr = nullptr);
 
     // ---- connection test ----------------------------------------------------------------
+    // Tests the server of the form, or when the form names none, the saved provider
+    // selected in the list.
     void _test_connection();
     bool test_running() const;
     // Connection settings of later tests (tests add their own certificate authority).
@@ -124,6 +126,8 @@ private:
     // allowed range is refused with the reason, and `kept` stays (and is shown again).
     int _cell_speed(int row, int kept);
     void _set_text_cell(int row, int col, const QString& text);
+    // The one row of the list with selected cells, if exactly one has any.
+    std::optional<int> _selected_row() const;
     QString _speed_text(int kbps) const;
     void _show_box(int icon, const QString& title, const QString& text);
     void _on_test_finished(const ProviderTestInput& input, const ProviderTestResult& result);
