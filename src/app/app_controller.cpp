@@ -305,6 +305,11 @@ SevenZipMutex& AppController::sevenz_mutex() {
 
 void AppController::apply_speed_limits() { _pacers->apply(read_providers(*_config)); }
 
+void AppController::apply_queue_settings() {
+    const int wanted = std::max(1, settings::get(*_config, settings::CONCURRENCY));
+    if (_queue->max_concurrent() != wanted) _queue->set_concurrency(wanted);
+}
+
 void AppController::set_monotonic_clock(std::function<double()> clock) {
     std::lock_guard lock(_relay->lock);
     _relay->clock = std::move(clock);

@@ -192,6 +192,10 @@ public:
     UploadPacers& upload_pacers() { return *_pacers; }
     // Sets the pacers from the stored provider list (the statistics tick calls it).
     void apply_speed_limits();
+    // Gives the upload queue the stored "concurrency" at once (the settings page calls it
+    // after each save of the upload settings): the dispatcher's next pass starts tasks up
+    // to it. A run in progress goes on either way; nothing happens when it is in force.
+    void apply_queue_settings();
 
     // ---- watch folders and notifications (app/watch, app/notify; see watch_service.h) ----
     WatchService* watch_service() { return _watch; }

@@ -414,10 +414,12 @@ void MainWindow::_setup_statusbar() {
         bar->addPermanentWidget(label);
         return label;
     };
+    // The idle figures, made as every later one is.
+    const UploadStatusTexts idle = upload_status_texts(_tr, {});
     _status_queue = add(_t("status.queue", {{"count", 0}}));
-    _status_speed = add(_t("status.speed", {{"speed", "0 B/s"}}));
-    _status_remaining = add(_t("status.remaining", {{"remaining", "0 GB"}}));
-    _status_eta = add(_t("status.eta", {{"eta", "--:--:--"}}));
+    _status_speed = add(idle.speed);
+    _status_remaining = add(idle.remaining);
+    _status_eta = add(idle.eta);
     _status_separator = add(QString::fromUtf8("\u2502"));
     _status_separator->setStyleSheet("color: #2a2a44; margin: 0 4px;");
     _status_dl_queue = add(_t("status.dl_queue", {{"count", 0}}));

@@ -47,26 +47,31 @@ std::string eta_text(double seconds) {
     return fmt::format("{:02d}:{:02d}:{:02d}", hours, minutes, secs);
 }
 
+std::string upload_eta_text(const QVariantMap& stats) {
+    if (number(stats, "total_speed_bps") <= 0.0 || number(stats, "eta_seconds") <= 0.0) return "\u2014";
+    return eta_text(number(stats, "eta_seconds"));
+}
+
+std::string remaining_gb_number(const QVariantMap& stats) { return shown_numbers().number(number(stats, "remaining_gb"), 1); }
+
 UploadStatusTexts upload_status_texts(const Translator* tr, const QVariantMap& stats) {
-    QStringList parts{count_text(tr, "status.pending", count(stats, "pending") + count(stats, "active")),
-                      count_text(tr, "status.completed", count(stats, "completed"))};
+    QStringList parts{count_text(tr, "status.pending", count(stats, "pending"))};
+    if (const long long running = count(stats, "active"); running > 0) parts << count_text(tr, "status.running", running);
+    parts << count_text(tr, "status.completed", count(stats, "completed"));
     if (const long long dups = count(stats, "duplicates"); dups > 0) parts << count_text(tr, "status.duplicates", dups);
 
-    const QVariant remaining = stats.value("remaining_gb");
-    const NumberStyle numbers = shown_numbers();
-    const std::string remaining_text = numbers.marked(remaining.isValid() ? shortest(remaining.toDouble()) : "0") + " " +
-                                       numbers.unit(ByteUnit::GB);
-
+    const std::string remaining_text = remaining_gb_number(stats) + " " + shown_numbers().unit(ByteUnit::GB);
     return {
         translate(tr, "status.queue_states", {{"states", parts.join(" | ").toStdString()}}),
         translate(tr, "status.speed", {{"speed", upload_speed_text(number(stats, "total_speed_bps"))}}),
         translate(tr, "status.remaining", {{"remaining", remaining_text}}),
-        translate(tr, "status.eta", {{"eta", eta_text(number(stats, "eta_seconds"))}}),
+        translate(tr, "status.eta", {{"eta", upload_eta_text(stats)}}),
     };
 }
 
 DownloadStatusTexts download_status_texts(const Translator* tr, const QVariantMap& stats) {
     QStringList parts;
+    if (const long long running = count(stats, "running")) parts << count_text(tr, "status.running", running);
     if (const long long pending = count(stats, "pending")) parts << count_text(tr, "status.pending", pending);
     if (const long long completed = count(stats, "completed")) parts << count_text(tr, "status.dl_completed", completed);
     return {

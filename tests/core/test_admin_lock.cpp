@@ -158,6 +158,35 @@ TEST_F(AdminLockTest, LegacyDigestIsUpgradedOnFirstUnlock) {
     EXPECT_EQ(stored_doc(tmp.path())["admin_pw_hash"], stored);
 }
 
+// The unlock in two steps, as the unlock dialog runs it: the check (PBKDF2) off the lock's
+// thread, then the verdict taken on it. A password changed or removed while the check ran
+// is not the one checked: the old password unlocks nothing, and an upgrade computed for an
+// older digest is not stored over a newer one.
+TEST_F(AdminLockTest, ACheckAgainstADigestReplacedMeanwhileUnlocksNothing) {
+    lock.set_password("old");
+    lock.lock();
+    const AdminLock::UnlockCheck wrong = lock.check_unlock("nope");
+    EXPECT_FALSE(wrong.matches);
+    EXPECT_FALSE(lock.finish_unlock(wrong));
+    const AdminLock::UnlockCheck right = lock.check_unlock("old");
+    EXPECT_TRUE(right.matches);
+    EXPECT_TRUE(right.upgraded.empty());
+    lock.set_password("new");
+    EXPECT_FALSE(lock.finish_unlock(right));
+    EXPECT_TRUE(lock.is_locked());
+
+    cfg.set("admin_pw_hash", AdminLock::_hash("legacy"));
+    const AdminLock::UnlockCheck legacy = lock.check_unlock("legacy");
+    ASSERT_TRUE(legacy.matches);
+    EXPECT_EQ(legacy.upgraded.rfind("pbkdf2_sha256$", 0), 0u);
+    lock.set_password("newer");
+    const std::string newer = cfg.get_string("admin_pw_hash");
+    EXPECT_FALSE(lock.finish_unlock(legacy));
+    EXPECT_EQ(cfg.get_string("admin_pw_hash"), newer);
+    EXPECT_TRUE(lock.finish_unlock(lock.check_unlock("newer")));
+    EXPECT_FALSE(lock.is_locked());
+}
+
 TEST_F(AdminLockTest, LockedTabsAreFilteredBothWays) {
     LogCapture logs;
     lock.set_locked_tabs({0, 7, 7, 11, 3});

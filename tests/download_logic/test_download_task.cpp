@@ -65,11 +65,12 @@ DownloadTask task_with(std::int64_t size, std::string_view status, double progre
     return t;
 }
 
-TEST(DownloadStats, CountsPendingCompletedAndRemaining) {
+TEST(DownloadStats, CountsPendingRunningCompletedAndRemaining) {
     const std::vector<DownloadTask> q = {task_with(100, dl_status::COMPLETED, 100.0),
                                          task_with(1000, dl_status::DOWNLOADING, 40.0), task_with(500, "", 0.0)};
     const auto s = compute_download_stats(q, 123.5);
-    EXPECT_EQ(s.pending, 2);
+    EXPECT_EQ(s.pending, 1);
+    EXPECT_EQ(s.running, 1);  // the task that downloads is no pending one
     EXPECT_EQ(s.completed, 1);
     EXPECT_DOUBLE_EQ(s.remaining_bytes, 1100.0);
     EXPECT_EQ(s.speed_bps, 123.5);

@@ -265,7 +265,8 @@ TEST(DownloadFinish, ProgressReportsUpdateRowLabelsRecordAndStatistics) {
     EXPECT_DOUBLE_EQ(task_of(*page, 1)->progress, 45.678);
     ASSERT_EQ(stats.count(), 1);
     const QVariantMap map = stats[0][0].toMap();
-    EXPECT_EQ(map.value("pending").toLongLong(), 2);
+    EXPECT_EQ(map.value("pending").toLongLong(), 1);  // the one that downloads runs
+    EXPECT_EQ(map.value("running").toLongLong(), 1);
     EXPECT_EQ(map.value("completed").toLongLong(), 0);
     EXPECT_DOUBLE_EQ(map.value("speed_bps").toDouble(), 2048.0);
     const double sizes = static_cast<double>(task_of(*page, 1)->size + task_of(*page, 2)->size);

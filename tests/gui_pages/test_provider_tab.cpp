@@ -21,6 +21,8 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
+#include <optional>
 
 #include "core/settings/provider.h"
 #include "gui/tabs/settings/provider_tab.h"
@@ -157,26 +159,85 @@ TEST(ProviderTabRows, StoredRecordsLoadWithDefaultsAndOlderWordsWithoutAWrite) {
     EXPECT_EQ(stored[0]["ssl"], false);
 }
 
+// A speed cell takes the limit however its unit is written, in KB/s (1024 bytes) or MB/s, in
+// English or in the program's language; a text that is no speed is no limit of 0 but is
+// refused (the page says why and keeps the limit).
 TEST(ProviderTabRows, SpeedCellTexts) {
-    const std::pair<const char*, int> cases[] = {
-        {"unlimited", 0}, {"UNLIMITED", 0}, {"0", 0},          {"", 0},         {"500", 500},     {"500 KB/s", 500},
-        {" 750 ", 750},   {"500KB/s", 0},   {"500 kb/s", 0},   {"fast", 0},     {"Unbegrenzt", 0}, {"prov.unlimited", 0},
+    struct Case {
+        const char* lang;  // the translator's language; none: no translator
+        const char* text;
+        std::optional<std::int64_t> kbps;  // none: refused
     };
-    for (const auto& [text, value] : cases) EXPECT_EQ(ProviderTab::speed_from_text(text), value) << text;
+    const std::optional<std::int64_t> refused;
+    const Case cases[] = {
+        {nullptr, "unlimited", 0},     {nullptr, "UNLIMITED", 0},      {nullptr, "0", 0},
+        {nullptr, "", 0},              {nullptr, "  ", 0},             {nullptr, "500", 500},
+        {nullptr, " 750 ", 750},       {nullptr, "500 KB/s", 500},     {nullptr, "500KB/s", 500},
+        {nullptr, "500 kb/s", 500},    {nullptr, "500k", 500},         {nullptr, "500 K", 500},
+        {nullptr, "500 KB", 500},      {nullptr, "500kib/s", 500},     {nullptr, "500 KiB", 500},
+        {nullptr, "0 KB/s", 0},        {nullptr, "2 MB/s", 2048},      {nullptr, "2MB", 2048},
+        {nullptr, "1,5 MB/s", 1536},   {nullptr, "1.5m", 1536},        {nullptr, "0.25 MiB/s", 256},
+        {nullptr, "1 000", 1000},      {nullptr, "fast", refused},     {nullptr, "Unbegrenzt", refused},
+        {nullptr, "500 kbit/s", refused}, {nullptr, "500 GB/s", refused}, {nullptr, "-5", refused},
+        {nullptr, "1.5", refused},     {nullptr, "1,000", refused},    {nullptr, "1.5 KB/s", refused},
+        {nullptr, "1.125 MB/s", refused}, {nullptr, "2. MB/s", refused}, {nullptr, "KB/s", refused},
+        {nullptr, "500 KB/s/s", refused}, {nullptr, "prov.unlimited", refused},
+        {"en", "Unlimited", 0},        {"de", "Unbegrenzt", 0},        {"de", "unbegrenzt", 0},
+        {"de", "500 KB/s", 500},       {"de", "Unlimited", 0},         {"fr", "Illimité", 0},
+        {"fr", "500 Ko/s", 500},       {"fr", "500ko", 500},           {"fr", "1,5 Mo/s", 1536},
+        {"ru", "Без ограничения", 0},  {"ru", "500 КБ/с", 500},        {"ru", "500 кб/с", 500},
+        {"ru", "2 МБ/с", 2048},        {"ru", "500 КБ/s", 500},        {"ru", "быстро", refused},
+        {"es", "Sin límite", 0},       {"it", "Illimitato", 0},        {"nl", "Onbeperkt", 0},
+        {"fr", "500 Mo/s/s", refused},
+    };
+    const std::filesystem::path locales = std::filesystem::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales";
+    std::map<std::string, std::unique_ptr<Translator>> translators;
+    for (const Case& c : cases) {
+        const Translator* tr = nullptr;
+        if (c.lang) {
+            auto& slot = translators[c.lang];
+            if (!slot) slot = std::make_unique<Translator>(locales, c.lang);
+            tr = slot.get();
+        }
+        EXPECT_EQ(ProviderTab::speed_from_text(QString::fromUtf8(c.text), tr), c.kbps)
+            << (c.lang ? c.lang : "-") << " \"" << c.text << '"';
+    }
 
     ProviderPage p(Json::array({{{"name", "S"}, {"host", "s"}, {"speed_limit_kbps", 250}}}));
     EXPECT_EQ(p.cell(0, 5), "250");
-    p.table().item(0, 5)->setText("1200 KB/s");
-    EXPECT_EQ(p.stored()[0]["speed_limit_kbps"], 1200);
-    EXPECT_EQ(p.cell(0, 5), "1200");
+    // Stored as the number, which the cell then shows alone.
+    for (const auto& [typed, kbps] : {std::pair{"1200 KB/s", 1200}, {"500KB/s", 500}, {"500 kb/s", 500},
+                                      {"500k", 500}, {"2 MB/s", 2048}}) {
+        p.table().item(0, 5)->setText(typed);
+        EXPECT_EQ(p.stored()[0]["speed_limit_kbps"], kbps) << typed;
+        EXPECT_EQ(p.cell(0, 5), QString::number(kbps)) << typed;
+        EXPECT_EQ(p.page->message_box(), nullptr) << typed;
+    }
     p.table().item(0, 5)->setText("Unlimited");
     EXPECT_EQ(p.stored()[0]["speed_limit_kbps"], 0);
     // Whatever stands for no limit, the cell then says so.
-    for (const char* none : {"0", "", "fast"}) {
+    for (const char* none : {"0", ""}) {
         p.table().item(0, 5)->setText("300");
         p.table().item(0, 5)->setText(none);
         EXPECT_EQ(p.stored()[0]["speed_limit_kbps"], 0) << none;
         EXPECT_EQ(p.cell(0, 5), "Unlimited") << none;
+    }
+    // A text that is no speed, or a speed past the range, is refused with the reason: the
+    // limit stays, and the cell shows it again.
+    const std::pair<const char*, const char*> refusals[] = {{"fast", "is not a speed"},
+                                                             {"500 kbit/s", "is not a speed"},
+                                                             {"1,000", "is not a speed"},
+                                                             {"2000000", "0 to 1000000"},
+                                                             {"2000 MB/s", "0 to 1000000"}};
+    for (const auto& [typed, reason] : refusals) {
+        p.table().item(0, 5)->setText("300");
+        p.table().item(0, 5)->setText(typed);
+        EXPECT_EQ(p.stored()[0]["speed_limit_kbps"], 300) << typed;
+        EXPECT_EQ(p.cell(0, 5), "300") << typed;
+        ASSERT_NE(p.page->message_box(), nullptr) << typed;
+        EXPECT_TRUE(p.page->message_box()->text().contains(reason)) << p.page->message_box()->text().toStdString();
+        EXPECT_TRUE(p.page->message_box()->text().contains(QStringLiteral("The value 300 stays."))) << typed;
+        p.page->message_box()->close();
     }
 }
 
@@ -456,8 +517,73 @@ TEST(ProviderConnectionTest, ClosedPortAndMissingServer) {
     p.page->test_button()->click();
     EXPECT_FALSE(p.page->test_running());
     ASSERT_NE(p.page->message_box(), nullptr);
-    EXPECT_EQ(p.page->message_box()->text(), "Please enter a server first.");
+    EXPECT_EQ(p.page->message_box()->text(), "Please enter a server, or select a saved provider in the list.");
     EXPECT_TRUE(logs.from(LOGGER, "Testing").empty());
+}
+
+// With the form naming no server, the test goes to the saved provider selected in the list,
+// with its stored login (which the list does not show); a server typed into the form still
+// wins, and with no row (or rows of several providers) selected the page says what to do.
+TEST(ProviderConnectionTest, ASelectedSavedProviderIsTestedWithItsStoredLogin) {
+    CORVAN_REQUIRE_INN();
+    const Json saved = Json::array({
+        {{"name", "plain"}, {"host", test::INN_HOST}, {"port", test::INN_PLAIN_PORT}, {"ssl", false}},
+        {{"name", "tls"}, {"host", test::INN_TLS_HOST}, {"port", test::INN_TLS_PORT}, {"ssl", true},
+         {"username", test::INN_USER}, {"password", test::INN_PASSWORD}},
+        {{"name", "wrong login"}, {"host", test::INN_TLS_HOST}, {"port", test::INN_TLS_PORT}, {"ssl", true},
+         {"username", test::INN_USER}, {"password", "not-the-password"}},
+    });
+    struct Case {
+        int row;
+        bool ok;
+        const char* where;
+        const char* text;  // part of the box text
+    };
+    const std::string plain = std::string(test::INN_HOST) + ":" + std::to_string(test::INN_PLAIN_PORT);
+    const std::string tls = std::string(test::INN_TLS_HOST) + ":" + std::to_string(test::INN_TLS_PORT);
+    const Case cases[] = {{0, true, plain.c_str(), "Server: 20"},
+                          {1, true, tls.c_str(), "Connected to localhost:563 in "},
+                          {2, false, tls.c_str(), "481"}};
+    ProviderPage p(saved);
+    NntpConnectOptions options;
+    options.extra_ca_file = test::INN_CA_FILE;
+    p.page->set_connect_options(options);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row);
+        p.table().clearSelection();
+        p.table().setCurrentCell(c.row, ProviderTab::COL_NAME);
+        LogCapture logs;
+        const TestRun run = run_test(p, "", 563, true);
+        EXPECT_EQ(run.ok, c.ok) << run.text;
+        EXPECT_NE(run.text.find(c.text), std::string::npos) << run.text;
+        ASSERT_EQ(logs.from(LOGGER, "Testing NNTP connection to").size(), 1u);
+        EXPECT_NE(logs.from(LOGGER, "Testing NNTP connection to").front().message.find(c.where), std::string::npos);
+        EXPECT_TRUE(logs.never_contains(test::INN_PASSWORD));
+        p.page->message_box()->close();
+    }
+    // The form's server wins over the selection.
+    p.table().setCurrentCell(1, ProviderTab::COL_NAME);
+    const TestRun typed = run_test(p, test::INN_HOST, test::INN_PLAIN_PORT, false);
+    EXPECT_TRUE(typed.ok) << typed.text;
+    EXPECT_NE(typed.text.find("Connected to " + plain), std::string::npos) << typed.text;
+    p.page->message_box()->close();
+    // Nothing selected, or cells of two rows: nothing to test.
+    for (const bool two_rows : {false, true}) {
+        p.table().clearSelection();
+        if (two_rows) {
+            p.table().item(0, ProviderTab::COL_NAME)->setSelected(true);
+            p.table().item(1, ProviderTab::COL_HOST)->setSelected(true);
+        }
+        p.page->host_input()->clear();
+        LogCapture logs;
+        p.page->test_button()->click();
+        EXPECT_FALSE(p.page->test_running()) << two_rows;
+        ASSERT_NE(p.page->message_box(), nullptr) << two_rows;
+        EXPECT_EQ(p.page->message_box()->text(), "Please enter a server, or select a saved provider in the list.");
+        EXPECT_TRUE(logs.from(LOGGER, "Testing").empty()) << two_rows;
+        p.page->message_box()->close();
+    }
+    EXPECT_EQ(p.stored(), saved);  // the tests store nothing
 }
 
 TEST(ProviderConnectionTest, RunsOffTheInterfaceThreadAndShowsServerTextAsText) {

@@ -434,19 +434,27 @@ TEST(QueueTabRows, RowButtonsReachTheController) {
 
 // ---- statistics and the queue toggle ------------------------------------------------------
 
-TEST(QueueTabStats, FiguresAreWrittenAsReceived) {
+// The header's figures are written as the status bar writes them (one decimal, the shown
+// decimal mark, whole or not, before the first statistics too), and the time left is "—"
+// while nothing posts at a speed (packing, PAR2, waiting).
+TEST(QueueTabStats, FiguresAreWrittenInTheShownNumberFormat) {
     struct Case {
         QVariantMap stats;
         const char* remaining;
         const char* eta;
     };
     const Case cases[] = {
-        {{{"remaining_gb", 1.5}, {"eta_seconds", 3725.9}}, "Remaining: 1.5 GB", "ETA: 01:02:05"},
-        {{{"remaining_gb", 0.0}, {"eta_seconds", 59.99}}, "Remaining: 0.0 GB", "ETA: 00:00:59"},
-        {{{"remaining_gb", 12.34}, {"eta_seconds", 360000}}, "Remaining: 12.34 GB", "ETA: 100:00:00"},
-        {{}, "Remaining: 0 GB", "ETA: 00:00:00"},
+        {{{"remaining_gb", 1.5}, {"eta_seconds", 3725.9}, {"total_speed_bps", 1.0}}, "Remaining: 1.5 GB", "ETA: 01:02:05"},
+        {{{"remaining_gb", 0.0}, {"eta_seconds", 59.99}, {"total_speed_bps", 1.0}}, "Remaining: 0.0 GB", "ETA: 00:00:59"},
+        {{{"remaining_gb", 12.34}, {"eta_seconds", 360000}, {"total_speed_bps", 1.0}}, "Remaining: 12.3 GB",
+         "ETA: 100:00:00"},
+        {{{"remaining_gb", 2}, {"active", 1}, {"eta_seconds", 0.0}, {"total_speed_bps", 0.0}}, "Remaining: 2.0 GB",
+         "ETA: \u2014"},
+        {{}, "Remaining: 0.0 GB", "ETA: \u2014"},
     };
     QueuePage p(true, false);
+    EXPECT_EQ(p.page.remaining_label()->text().toStdString(), "Remaining: 0.0 GB");
+    EXPECT_EQ(p.page.eta_label()->text().toStdString(), "ETA: \u2014");
     for (const auto& c : cases) {
         p.page.update_stats(c.stats);
         EXPECT_EQ(p.page.remaining_label()->text().toStdString(), c.remaining);

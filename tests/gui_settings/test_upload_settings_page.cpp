@@ -7,7 +7,9 @@
 #include <fstream>
 #include <functional>
 
+#include "app/app_controller.h"
 #include "core/settings/admin_lock.h"
+#include "core/storage/database.h"
 #include "core/settings/upload_settings.h"
 #include "support/processor_settings.h"
 #include "gui/tabs/settings/chip_list.h"
@@ -310,6 +312,42 @@ TEST_F(UploadSettingsPage, SavingAnotherSettingLeavesTheFoldersAlone) {
     emit edit->editingFinished();
     EXPECT_TRUE(fs::is_directory(fresh));
     EXPECT_EQ(stored("mapping_output_dir"), fresh.string());
+}
+
+// "Concurrent tasks" takes effect at once: each save of the upload settings hands the
+// stored number to the running program's queue (through the controller), so the
+// dispatcher's next pass starts tasks up to it, without a restart. In pipelined mode the
+// field cannot be set: it is disabled and the page says why, in the program's language.
+TEST_F(UploadSettingsPage, ConcurrentTasksReachTheQueueAtOnceAndPipelinedModeSaysWhy) {
+    Database db{scratch.path() / "db"};
+    AppController controller(build_dir(), scratch.path() / "data", config.get(), &db, nullptr, &english);
+    ctx.tr = &english;
+    SettingsContainer container(ctx);
+    container.set_controller(&controller);
+    SettingsTab* page = container.settings_tab();
+    auto* spin = w<QSpinBox>(page, "_concurrency_spin");
+    auto* note = w<QLabel>(page, "_concurrency_note");
+    ASSERT_EQ(controller.queue().max_concurrent(), 1);
+    for (const int n : {4, 2, 20}) {
+        spin->setValue(n);
+        ASSERT_TRUE(wait_saved(form(*page)));
+        EXPECT_EQ(stored("concurrency"), n);
+        EXPECT_EQ(controller.queue().max_concurrent(), n);
+    }
+    EXPECT_FALSE(note->isVisibleTo(page));
+
+    const QString why = QString::fromStdString(english.t("set.concurrent_pipelined"));
+    w<QComboBox>(page, "_mode_combo")->setCurrentIndex(1);
+    EXPECT_FALSE(spin->isEnabled());
+    EXPECT_TRUE(note->isVisibleTo(page));
+    EXPECT_EQ(note->text(), why);
+    EXPECT_EQ(spin->toolTip(), why);
+    EXPECT_FALSE(why.contains("set.")) << why.toStdString();
+    w<QComboBox>(page, "_mode_combo")->setCurrentIndex(0);
+    EXPECT_TRUE(spin->isEnabled());
+    EXPECT_FALSE(note->isVisibleTo(page));
+    EXPECT_TRUE(spin->toolTip().isEmpty());
+    controller.stop();
 }
 
 TEST_F(UploadSettingsPage, DependentFieldRules) {

@@ -6,12 +6,21 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QApplication>
+#include <QElapsedTimer>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <optional>
 
 #include "core/settings/admin_lock.h"
 #include "core/settings/config_manager.h"
@@ -19,6 +28,7 @@
 #include "gui/dialogs/unlock_dialog.h"
 #include "gui/gui_text.h"
 #include "support/eventually.h"
+#include "support/reply_gate.h"
 #include "support/scratch_dir.h"
 
 using namespace corvan;
@@ -209,6 +219,11 @@ protected:
         lock.set_locked_tabs({7});
         lock.lock();
     }
+    // Presses Return in the password field and lets the attempt's check come back.
+    static void press_return(UnlockDialog& dialog) {
+        QTest::keyClick(dialog.password_field(), Qt::Key_Return);
+        ASSERT_TRUE(corvan::testing::eventually_with_events([&] { return !dialog.checking(); }));
+    }
 };
 
 TEST_F(UnlockTest, PasswordTestAndErrors) {
@@ -222,7 +237,7 @@ TEST_F(UnlockTest, PasswordTestAndErrors) {
     EXPECT_EQ(dialog.password_field()->text(), "   ");
 
     dialog.password_field()->setText("wrong");
-    QTest::keyClick(dialog.password_field(), Qt::Key_Return);  // Return runs the test once
+    press_return(dialog);  // Return runs the test once
     EXPECT_EQ(dialog.error_label()->text(), "ulk.err_wrong");
     EXPECT_TRUE(dialog.password_field()->text().isEmpty());
     EXPECT_EQ(dialog.reset_step(), nullptr);  // Return never starts the reset
@@ -232,7 +247,7 @@ TEST_F(UnlockTest, PasswordTestAndErrors) {
     EXPECT_EQ(dialog.error_label()->text(), "ulk.err_empty");
 
     dialog.password_field()->setText(" s3cret ");
-    QTest::keyClick(dialog.password_field(), Qt::Key_Return);
+    press_return(dialog);
     EXPECT_TRUE(dialog.was_unlocked());
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     EXPECT_FALSE(lock.is_locked());
@@ -258,7 +273,7 @@ TEST_F(UnlockTest, FailedAttemptsBackOffWithoutBlocking) {
     for (int i = 0; i < UnlockBackoff::FREE_ATTEMPTS; ++i) {
         ASSERT_TRUE(dialog.unlock_button()->isEnabled()) << i;
         dialog.password_field()->setText("wrong");
-        QTest::keyClick(dialog.password_field(), Qt::Key_Return);
+        press_return(dialog);
     }
     EXPECT_EQ(backoff.failures(), 3);
     EXPECT_FALSE(dialog.unlock_button()->isEnabled());
@@ -275,9 +290,134 @@ TEST_F(UnlockTest, FailedAttemptsBackOffWithoutBlocking) {
 
     dialog.release_timer().start(0);  // the wait is over
     ASSERT_TRUE(corvan::testing::eventually_with_events([&] { return dialog.unlock_button()->isEnabled(); }));
-    QTest::keyClick(dialog.password_field(), Qt::Key_Return);
+    press_return(dialog);
     EXPECT_TRUE(dialog.was_unlocked());
     EXPECT_EQ(backoff.failures(), 0);
+}
+
+// While attempts are held back the field takes no typing and the wait note stays: what is
+// typed then (and each Return) is no attempt and never joins the next one, so
+// "wrong4wrong5wrong6" is never sent as one password. Once the wait is over the field
+// takes the next password as typed.
+TEST_F(UnlockTest, TypingWhileHeldBackNeverJoinsTheNextAttempt) {
+    UnlockBackoff backoff(std::chrono::hours(1), std::chrono::hours(1));
+    UnlockDialog dialog(lock, dir.path(), nullptr, &backoff);
+    dialog.show();
+    QApplication::setActiveWindow(&dialog);
+    for (int i = 0; i < UnlockBackoff::FREE_ATTEMPTS; ++i) {
+        QTest::keyClicks(dialog.password_field(), "wrong" + QString::number(i + 1));
+        press_return(dialog);
+    }
+    ASSERT_FALSE(dialog.unlock_button()->isEnabled());
+    const QString note = dialog.error_label()->text();
+    EXPECT_TRUE(note.contains("ulk.err_wait")) << note.toStdString();
+    for (const char* typed : {"wrong4", "wrong5", "wrong6"}) {
+        QTest::keyClicks(dialog.password_field(), typed);
+        QTest::keyClick(dialog.password_field(), Qt::Key_Return);
+        EXPECT_TRUE(dialog.password_field()->text().isEmpty()) << typed;
+        EXPECT_FALSE(dialog.checking()) << typed;
+        EXPECT_TRUE(dialog.error_label()->isVisible()) << typed;
+        EXPECT_EQ(dialog.error_label()->text(), note) << typed;
+    }
+    EXPECT_EQ(backoff.failures(), 3);
+
+    dialog.release_timer().start(0);
+    ASSERT_TRUE(corvan::testing::eventually_with_events([&] { return dialog.unlock_button()->isEnabled(); }));
+    EXPECT_FALSE(dialog.password_field()->isReadOnly());
+    QTest::keyClicks(dialog.password_field(), "s3cret");
+    EXPECT_EQ(dialog.password_field()->text(), "s3cret");
+    press_return(dialog);
+    EXPECT_TRUE(dialog.was_unlocked());
+}
+
+// An attempt's check runs off the interface thread: held in the check, the dialog's event
+// loop goes on (a timer keeps firing), the dialog takes no input and cannot be closed,
+// and a second Return starts no second check. The verdict arrives once the check returns.
+TEST_F(UnlockTest, TheCheckRunsOnAWorkerWhileTheInterfaceTurns) {
+    for (const bool right : {false, true}) {
+        SCOPED_TRACE(right);
+        auto gate = std::make_shared<corvan::test::ReplyGate>();
+        corvan::test::GateOpener opener(gate);
+        std::atomic<int> checks{0};
+        UnlockDialog dialog(lock, dir.path());
+        dialog.set_check([&, gate](const std::string& pw) {
+            ++checks;
+            gate->wait();
+            return lock.check_unlock(pw);
+        });
+        QSignalSpy verdicts(&dialog, &UnlockDialog::attempt_finished);
+        dialog.show();
+        dialog.password_field()->setText(right ? "s3cret" : "wrong");
+        QTest::keyClick(dialog.password_field(), Qt::Key_Return);
+        ASSERT_TRUE(gate->wait_until_holding(1));
+        EXPECT_TRUE(dialog.checking());
+
+        int ticks = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+        ticker.start(1);
+        ASSERT_TRUE(corvan::testing::eventually_with_events([&] { return ticks >= 5; }));
+        EXPECT_FALSE(dialog.password_field()->isEnabled());
+        EXPECT_FALSE(dialog.unlock_button()->isEnabled());
+        EXPECT_FALSE(dialog.cancel_button()->isEnabled());
+        EXPECT_FALSE(dialog.forgot_button()->isEnabled());
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+        dialog.close();
+        EXPECT_TRUE(dialog.isVisible());
+        dialog._on_ok();
+        EXPECT_EQ(verdicts.count(), 0);
+
+        opener.open();
+        ASSERT_TRUE(corvan::testing::eventually_with_events([&] { return verdicts.count() == 1; }));
+        EXPECT_EQ(verdicts.at(0).at(0).toBool(), right);
+        EXPECT_EQ(checks.load(), 1);
+        EXPECT_EQ(dialog.was_unlocked(), right);
+        EXPECT_EQ(lock.is_locked(), !right);
+        if (!right) {
+            EXPECT_EQ(dialog.error_label()->text(), "ulk.err_wrong");
+            EXPECT_TRUE(dialog.password_field()->isEnabled());
+            EXPECT_TRUE(dialog.cancel_button()->isEnabled());
+        }
+    }
+}
+
+// With the program's own check (600,000 PBKDF2 rounds) the interface thread keeps turning
+// during the attempt: the longest gap between two turns of a 5 ms timer stays below the
+// time the attempt takes (the check running on the interface thread makes one gap of all
+// of it), and a timer due at once fires before the verdict is in.
+TEST_F(UnlockTest, AnAttemptWithTheRealCheckLeavesTheInterfaceTurning) {
+    for (const char* typed : {"wrong", "s3cret"}) {
+        SCOPED_TRACE(typed);
+        UnlockDialog dialog(lock, dir.path());
+        dialog.show();
+        dialog.password_field()->setText(typed);
+        const auto verdict_in = [&] { return dialog.was_unlocked() || !dialog.error_label()->isHidden(); };
+        QElapsedTimer clock;
+        clock.start();
+        qint64 last_turn = 0;
+        qint64 longest_gap = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            if (verdict_in()) return;
+            longest_gap = std::max(longest_gap, clock.elapsed() - last_turn);
+            last_turn = clock.elapsed();
+        });
+        ticker.start(5);
+        std::optional<bool> in_at_first_turn;
+        QTimer::singleShot(0, &dialog, [&] { in_at_first_turn = verdict_in(); });
+        const qint64 pressed = clock.elapsed();
+        QTest::keyClick(dialog.password_field(), Qt::Key_Return);
+        ASSERT_TRUE(corvan::testing::eventually_with_events(verdict_in));
+        const qint64 attempt = clock.elapsed() - pressed;
+        longest_gap = std::max(longest_gap, clock.elapsed() - last_turn);
+        ticker.stop();
+        std::printf("[%s] attempt %lld ms, longest interface gap %lld ms\n", typed, static_cast<long long>(attempt),
+                    static_cast<long long>(longest_gap));
+        ASSERT_TRUE(in_at_first_turn.has_value());
+        EXPECT_FALSE(*in_at_first_turn);
+        EXPECT_LT(longest_gap, attempt);
+        EXPECT_EQ(dialog.was_unlocked(), std::string(typed) == "s3cret");
+    }
 }
 
 struct ResetRecorder {

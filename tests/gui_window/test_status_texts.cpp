@@ -49,16 +49,29 @@ TEST(StatusTexts, SummariesWithTheEnglishTexts) {
     Translator tr(std::filesystem::path(CORVAN_SOURCE_DIR) / "src/i18n/locales", "en");
     const auto up = upload_status_texts(&tr, {{"pending", 3}, {"active", 2}, {"completed", 5}, {"remaining_gb", 3.0},
                                               {"eta_seconds", 360000.0}, {"total_speed_bps", 1048577.0}});
-    EXPECT_EQ(up.queue.toStdString(),
-              tr.t("status.queue_states", {{"states", tr.t("status.pending", {{"count", 5}}) + " | " +
-                                                          tr.t("status.completed", {{"count", 5}})}}));
+    // A running task (packing, PAR2, posting) counts as running, not as pending.
+    EXPECT_EQ(up.queue.toStdString(), "Queue: 3 pending | 2 running | 5 done");
     EXPECT_EQ(upload_status_texts(&tr, {{"duplicates", 2}}).queue.toStdString(),
               "Queue: 0 pending | 0 done | 2 duplicates");
     EXPECT_EQ(up.speed.toStdString(), tr.t("status.speed", {{"speed", "1.0 MB/s"}}));
     EXPECT_EQ(up.remaining.toStdString(), tr.t("status.remaining", {{"remaining", "3.0 GB"}}));
     EXPECT_EQ(up.eta.toStdString(), tr.t("status.eta", {{"eta", "100:00:00"}}));
-    EXPECT_EQ(upload_status_texts(&tr, {}).remaining.toStdString(), tr.t("status.remaining", {{"remaining", "0 GB"}}));
+    // One decimal, whole or not, before and after the first statistics.
+    EXPECT_EQ(upload_status_texts(&tr, {}).remaining.toStdString(), tr.t("status.remaining", {{"remaining", "0.0 GB"}}));
+    EXPECT_EQ(upload_status_texts(&tr, {{"remaining_gb", 0.25}}).remaining.toStdString(), "Remaining: 0.2 GB");
+    // No time while nothing posts at a speed (packing, PAR2, waiting, idle).
+    for (const QVariantMap& unknown : {QVariantMap{}, QVariantMap{{"eta_seconds", 0.0}, {"total_speed_bps", 0.0}},
+                                       QVariantMap{{"active", 1}, {"remaining_gb", 1.0}, {"total_speed_bps", 0.0}}}) {
+        EXPECT_EQ(upload_status_texts(&tr, unknown).eta.toStdString(), "ETA: \u2014");
+    }
 
+    // Taken from the states in every language: the Russian bar says the upload runs.
+    const Translator ru(std::filesystem::path(CORVAN_SOURCE_DIR) / "src/i18n/locales", "ru");
+    EXPECT_EQ(upload_status_texts(&ru, {{"active", 1}, {"completed", 1}}).queue.toStdString(),
+              "Очередь: ожидают 0 | выполняется 1 | завершена 1");
+    EXPECT_EQ(download_status_texts(&ru, {{"running", 1}}).queue.toStdString(), "\u2B07 выполняется 1");
+    EXPECT_EQ(download_status_texts(&tr, {{"running", 1}, {"pending", 2}}).queue.toStdString(),
+              "\u2B07 1 running | 2 pending");
     const auto dl = download_status_texts(&tr, {{"pending", 0}, {"completed", 4}, {"speed_bps", 0}});
     EXPECT_EQ(dl.queue.toStdString(), "\u2B07 " + tr.t("status.completed", {{"count", 4}}));
     EXPECT_TRUE(dl.speed.isEmpty());

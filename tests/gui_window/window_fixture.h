@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
@@ -64,9 +65,12 @@ protected:
         return d;
     }
 
+    // In an unlock dialog, also lets the attempt's check (on the dialog's worker) come back.
     static void type_and_return(QLineEdit* field, const QString& text) {
         field->setText(text);
+        const QPointer<UnlockDialog> unlock = qobject_cast<UnlockDialog*>(field->window());
         QTest::keyClick(field, Qt::Key_Return);
+        if (unlock) ASSERT_TRUE(QTest::qWaitFor([&] { return !unlock || !unlock->checking(); }, 20000));
     }
 
     // Clicks the given standard button of an open message box.

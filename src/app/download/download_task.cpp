@@ -44,7 +44,7 @@ DownloadStats compute_download_stats(const std::vector<DownloadTask>& queue, dou
     for (const auto& t : queue) {
         if (t.status == dl_status::COMPLETED) ++s.completed;
         if (is_final_status(t.status)) continue;
-        ++s.pending;
+        ++(t.status == dl_status::DOWNLOADING ? s.running : s.pending);
         s.remaining_bytes += static_cast<double>(t.size) * (1.0 - t.progress / 100.0);
     }
     return s;

@@ -69,7 +69,8 @@ DownloadTask make_download_task(std::int64_t id, std::filesystem::path nzb, std:
 
 // The figures of the status bar (`dl_stats_updated`).
 struct DownloadStats {
-    std::int64_t pending = 0;     // tasks whose status is not final
+    std::int64_t pending = 0;     // tasks whose status is not final, the running one aside
+    std::int64_t running = 0;     // the task that downloads ("Downloading")
     std::int64_t completed = 0;   // tasks whose status is "Completed"
     double speed_bps = 0.0;       // as given
     double remaining_bytes = 0.0; // over the pending tasks: size * (1 - progress / 100)

@@ -154,11 +154,22 @@ void AdminLock::lock() {
     log()->info("Admin lock activated.");
 }
 
-bool AdminLock::unlock(const std::string& pw) {
-    if (verify_password(pw)) {
+bool AdminLock::unlock(const std::string& pw) { return finish_unlock(check_unlock(pw)); }
+
+AdminLock::UnlockCheck AdminLock::check_unlock(const std::string& pw) const {
+    UnlockCheck check;
+    check.checked = _stored_hash();
+    check.matches = !check.checked.empty() && _check_digest(pw, check.checked);
+    if (check.matches && is_legacy_digest(check.checked)) check.upgraded = _make_digest(pw);
+    return check;
+}
+
+bool AdminLock::finish_unlock(const UnlockCheck& check) {
+    // A password set or removed while the check ran is not the one checked.
+    if (check.matches && check.checked == _stored_hash()) {
         _unlocked = true;
-        if (is_legacy_digest(_stored_hash())) {
-            _config.update(Json{{KEY_HASH, _make_digest(pw)}});
+        if (!check.upgraded.empty()) {
+            _config.update(Json{{KEY_HASH, check.upgraded}});
             log()->info("Admin password digest upgraded to the salted form.");
         }
         log()->info("Admin lock unlocked.");

@@ -40,8 +40,22 @@ public:
     bool is_locked() const;
     void lock();
     // A correct password unlocks for this run; a digest in the older unsalted form is
-    // replaced by the salted form on that occasion.
+    // replaced by the salted form on that occasion. Runs the digest's rounds on the calling
+    // thread: an interface waits for it as check_unlock() and finish_unlock() in two steps.
     bool unlock(const std::string& pw);
+
+    // An unlock in two steps, so the PBKDF2 rounds of the check (a third of a second, seconds
+    // on a slow machine) run on a worker and never on the interface thread.
+    struct UnlockCheck {
+        std::string checked;   // the stored digest `pw` was checked against
+        bool matches = false;
+        std::string upgraded;  // the salted digest that replaces a matching unsalted one
+    };
+    // Any thread (reads the settings store only): whether `pw` matches the stored digest.
+    UnlockCheck check_unlock(const std::string& pw) const;
+    // The thread of the lock: unlocks for this run when `check` matched and the stored
+    // digest is still the one it was checked against; stores its upgraded digest.
+    bool finish_unlock(const UnlockCheck& check);
 
     std::vector<int> get_locked_tabs() const;
     void set_locked_tabs(const std::vector<int>& tabs);

@@ -11,7 +11,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "core/settings/admin_lock.h"
+#include "core/system/queued_handover.h"
 #include "gui/dialogs/dialog_style.h"
 #include "gui/gui_text.h"
 
@@ -62,6 +62,8 @@ UnlockDialog::UnlockDialog(AdminLock& admin_lock, std::filesystem::path data_dir
     _release_timer.setSingleShot(true);
     connect(&_release_timer, &QTimer::timeout, this, [this] {
         _ok_btn->setEnabled(true);
+        _pw_input->setReadOnly(false);
+        _pw_input->setFocus();
         _error_label->hide();
     });
     _hold_back();
@@ -148,6 +150,9 @@ void UnlockDialog::_hold_back(const QString& lead) {
     const milliseconds wait = _backoff->remaining();
     if (wait.count() <= 0) return;
     _ok_btn->setEnabled(false);
+    // What is typed now is no attempt: the field takes nothing until the wait is over.
+    _pw_input->clear();
+    _pw_input->setReadOnly(true);
     const auto seconds = static_cast<long long>((wait.count() + 999) / 1000);
     const QString text = translate(_tr, "ulk.err_wait", {{"seconds", seconds}});
     _show_error(lead.isEmpty() ? text : lead + " " + text);
@@ -155,15 +160,33 @@ void UnlockDialog::_hold_back(const QString& lead) {
 }
 
 void UnlockDialog::_on_ok() {
-    if (!_ok_btn->isEnabled()) return;
+    if (_checking || !_ok_btn->isEnabled() || _pw_input->isReadOnly()) return;
     const QString pw = _pw_input->text().trimmed();
     if (pw.isEmpty()) {
         _show_error(_t("ulk.err_empty"));
         return;
     }
-    if (_admin_lock.unlock(pw.toStdString())) {
+    _checking = true;
+    _set_inputs_enabled(false);
+    Check check = _check ? _check : [lock = &_admin_lock](const std::string& typed) { return lock->check_unlock(typed); };
+    _attempt = OwnedThread("unlock-check", [this, check = std::move(check), typed = pw.toStdString()](std::stop_token) {
+        AdminLock::UnlockCheck verdict;
+        try {
+            verdict = check(typed);
+        } catch (...) {
+            verdict = {};  // no verdict is a refusal
+        }
+        handover::post_to(this, [this, verdict] { _on_checked(verdict); });
+    });
+}
+
+void UnlockDialog::_on_checked(const AdminLock::UnlockCheck& check) {
+    _checking = false;
+    _set_inputs_enabled(true);
+    if (_admin_lock.finish_unlock(check)) {
         _backoff->record_success();
         _accepted = true;
+        emit attempt_finished(true);
         accept();
         return;
     }
@@ -172,6 +195,16 @@ void UnlockDialog::_on_ok() {
     _pw_input->clear();
     _pw_input->setFocus();
     _hold_back(_t("ulk.err_wrong"));
+    emit attempt_finished(false);
+}
+
+void UnlockDialog::_set_inputs_enabled(bool on) {
+    for (QWidget* w : std::initializer_list<QWidget*>{_pw_input, _ok_btn, _cancel_btn, _forgot_btn}) w->setEnabled(on);
+}
+
+void UnlockDialog::reject() {
+    if (_checking) return;
+    QDialog::reject();
 }
 
 QWidget* UnlockDialog::reset_step() const { return _reset_box.data(); }

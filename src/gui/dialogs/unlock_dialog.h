@@ -3,16 +3,20 @@
 // UnlockDialog: the password prompt that opens the admin lock, with the forgotten-password
 // factory reset behind a link button.
 //
-// Return presses Unlock, never the reset. Failed attempts back off: after a few wrong
-// passwords the Unlock button stays disabled for a growing time (a timer re-enables it;
-// the interface thread never sleeps); the count lives in an UnlockBackoff that the main
-// window keeps for the whole run, so closing and reopening the dialog does not reset it.
+// Return presses Unlock, never the reset. An attempt's password check (PBKDF2, a third of
+// a second and more) runs on a worker the dialog owns; meanwhile the dialog takes no input
+// and cannot be closed, and the verdict comes back as a queued call. Failed attempts back
+// off: after a few wrong passwords the Unlock button stays disabled for a growing time (a
+// timer re-enables it; the interface thread never sleeps) and the field takes no typing,
+// so what is typed while held back never joins the next attempt; the wait note stays
+// shown until the wait is over. The count lives in an UnlockBackoff that the main window
+// keeps for the whole run, so closing and reopening the dialog does not reset it.
 //
 // The reset asks twice (a Yes/No warning, then a confirmation word typed into a prompt;
 // the word comes from the translations), each in a box opened without a nested event loop,
 // and then runs the reset action: the main window's, which stops every writer first, or
 // by default the admin lock's reset of the data folder followed by quitting.
-// Interface thread only.
+// Interface thread only (the check's worker touches nothing of the dialog).
 
 #include <chrono>
 #include <filesystem>
@@ -24,6 +28,9 @@
 #include <QPointer>
 #include <QTimer>
 
+#include "core/settings/admin_lock.h"
+#include "core/system/owned_thread.h"
+
 class QInputDialog;
 class QLabel;
 class QLineEdit;
@@ -32,7 +39,6 @@ class QPushButton;
 
 namespace corvan {
 
-class AdminLock;
 class Translator;
 
 // Counts failed unlock attempts in this run and says how long the next attempt must wait.
@@ -71,6 +77,8 @@ public:
     using ResetAction = std::function<void(const std::filesystem::path& data_dir)>;
     // Ends the program after the reset, once the user has read the done message.
     using QuitAction = std::function<void()>;
+    // The password check of an attempt, run on the dialog's worker.
+    using Check = std::function<AdminLock::UnlockCheck(const std::string& pw)>;
 
     UnlockDialog(AdminLock& admin_lock, std::filesystem::path data_dir = {}, QWidget* parent = nullptr,
                  UnlockBackoff* backoff = nullptr);
@@ -81,6 +89,10 @@ public:
     // `running_uploads` (optional) counts the uploads the reset would cut: the first
     // confirmation names them.
     void set_reset_actions(ResetAction reset, QuitAction quit, std::function<int()> running_uploads = {});
+    // Replaces the check (by default the admin lock's check_unlock); tests hold it there.
+    void set_check(Check check) { _check = std::move(check); }
+    // True while an attempt's check runs.
+    bool checking() const { return _checking; }
     QString _t(const char* key) const;
     // The word the user types to confirm the factory reset.
     QString confirmation_word() const;
@@ -97,12 +109,19 @@ public:
 
     void _on_ok();
     void _on_forgot();
+    // Refused while an attempt's check runs: its verdict is still to come.
+    void reject() override;
 
 signals:
     // The reset ran (the program is ending).
     void factory_reset_done();
+    // An attempt's verdict was taken (the dialog is accepted just after a right one).
+    void attempt_finished(bool unlocked);
 
 private:
+    void _on_checked(const AdminLock::UnlockCheck& check);
+    // The field and the buttons while an attempt is checked (off) and after it (on).
+    void _set_inputs_enabled(bool on);
     void _setup_ui();
     void _show_error(const QString& text);
     // Disables Unlock while the backoff holds the next attempt back; `lead` precedes the note.
@@ -129,6 +148,10 @@ private:
     QPushButton* _ok_btn = nullptr;
     QTimer _release_timer;
     QPointer<QWidget> _reset_box;
+    Check _check;
+    bool _checking = false;
+    // Last, so it is joined before anything it may use goes.
+    OwnedThread _attempt;
 };
 
 }  // namespace corvan

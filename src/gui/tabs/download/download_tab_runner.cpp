@@ -217,6 +217,7 @@ void DownloadTab::_on_progress(double percent, double speed, const QString& engi
 void DownloadTab::_emit_dl_stats(double speed_bps) {
     const DownloadStats stats = compute_download_stats(_dl_queue, speed_bps);
     emit dl_stats_updated({{QStringLiteral("pending"), static_cast<qlonglong>(stats.pending)},
+                           {QStringLiteral("running"), static_cast<qlonglong>(stats.running)},
                            {QStringLiteral("completed"), static_cast<qlonglong>(stats.completed)},
                            {QStringLiteral("speed_bps"), stats.speed_bps},
                            {QStringLiteral("remaining_bytes"), stats.remaining_bytes}});

@@ -26,6 +26,7 @@
 #include "engine/tasks/queue_manager.h"
 #include "gui/gui_text.h"
 #include "gui/palette.h"
+#include "gui/status_texts.h"
 #include "gui/widgets/folder_opener.h"
 #include "gui/widgets/page_log.h"
 #include "gui/widgets/queue_table.h"
@@ -71,26 +72,6 @@ QString gradient_button_style(const QString& selector, const char* from, const c
                           "color: white; border: none; border-radius: 6px;}"
                           "%1:hover {  background: qlineargradient(x1:0,y1:0,x2:1,y2:0, stop:0 %4, stop:1 %5);}")
         .arg(selector, QLatin1String(from), QLatin1String(to), QLatin1String(hover_from), QLatin1String(hover_to));
-}
-
-// hh:mm:ss with at least two digits per field; negative or unusable values count as 0.
-QString eta_text(double seconds) {
-    if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
-    const auto hours = static_cast<long long>(std::floor(seconds / 3600));
-    const auto minutes = static_cast<long long>(std::floor(std::fmod(seconds, 3600) / 60));
-    const auto secs = static_cast<long long>(std::floor(std::fmod(seconds, 60)));
-    const QChar zero('0');
-    return QStringLiteral("%1:%2:%3").arg(hours, 2, 10, zero).arg(minutes, 2, 10, zero).arg(secs, 2, 10, zero);
-}
-
-// A statistics number as received: whole numbers as integers, others in their shortest form
-// with the interface's decimal mark.
-QString number_text(const QVariant& value) {
-    const auto type = value.metaType().id();
-    if (type == QMetaType::Double || type == QMetaType::Float) {
-        return QString::fromStdString(shown_numbers().marked(shortest(value.toDouble())));
-    }
-    return value.toString();
 }
 
 }  // namespace
@@ -166,10 +147,10 @@ void QueueTab::_setup_ui() {
     queue_title->setStyleSheet(CARD_TITLE_STYLE);
     card_header->addWidget(queue_title);
     card_header->addStretch();
-    _remaining_label = new QLabel(_t("queue.remaining", {{"gb", "0"}}));
+    _remaining_label = new QLabel(_t("queue.remaining", {{"gb", remaining_gb_number({})}}));
     _remaining_label->setStyleSheet("color: #8888aa; font-size: 12px;");
     card_header->addWidget(_remaining_label);
-    _eta_label = new QLabel(_t("queue.eta", {{"time", "--:--:--"}}));
+    _eta_label = new QLabel(_t("queue.eta", {{"time", upload_eta_text({})}}));
     _eta_label->setStyleSheet("color: #8888aa; font-size: 12px; margin-left: 16px;");
     card_header->addWidget(_eta_label);
     _speed = new SpeedIndicator;
@@ -351,10 +332,8 @@ void QueueTab::_on_tasks_removed(const QList<qint64>& task_ids) {
 }
 
 void QueueTab::update_stats(const QVariantMap& stats) {
-    _remaining_label->setText(
-        _t("upload.remaining", {{"gb", number_text(stats.value(QStringLiteral("remaining_gb"), 0)).toStdString()}}));
-    _eta_label->setText(_t(
-        "upload.eta", {{"time", eta_text(stats.value(QStringLiteral("eta_seconds"), 0).toDouble()).toStdString()}}));
+    _remaining_label->setText(_t("upload.remaining", {{"gb", remaining_gb_number(stats)}}));
+    _eta_label->setText(_t("upload.eta", {{"time", upload_eta_text(stats)}}));
     _speed->set_speed(stats.value(QStringLiteral("total_speed_bps"), 0).toDouble());
     const bool paused = stats.value(QStringLiteral("globally_paused"), false).toBool();
     if (paused != _is_paused) {

@@ -6,6 +6,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -14,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/system/logging.h"
 #include "core/system/queued_handover.h"
@@ -239,14 +241,93 @@ void ProviderTab::_load_providers() {
     }
 }
 
-int ProviderTab::speed_from_text(const QString& text) {
-    const QString lower = text.toLower();
-    if (lower == QLatin1String("unlimited") || lower == QLatin1String("0") || lower.isEmpty()) return 0;
-    QString rest = text;
-    rest.remove(QStringLiteral(" KB/s"));
+std::optional<std::int64_t> ProviderTab::speed_from_text(const QString& text, const Translator* tr) {
+    // Blanks and letter case never matter: "500 kb/s" is "500KB/s".
+    const auto squeeze = [](const QString& s) {
+        QString out;
+        for (const QChar c : s) {
+            if (!c.isSpace()) out += c.toLower();
+        }
+        return out;
+    };
+    const QString squeezed = squeeze(text);
+    if (squeezed.isEmpty() || squeezed == QLatin1String("unlimited") ||
+        (tr && squeezed == squeeze(translate(tr, "prov.unlimited")))) {
+        return 0;
+    }
+    qsizetype digits = 0;
+    while (digits < squeezed.size() && squeezed[digits].isDigit() && squeezed[digits].unicode() < 128) ++digits;
+    if (digits == 0) return std::nullopt;
+    qsizetype end = digits;
+    QString number = squeezed.left(digits);
+    if (end < squeezed.size() && (squeezed[end] == u'.' || squeezed[end] == u',')) {
+        qsizetype f = end + 1;
+        while (f < squeezed.size() && squeezed[f].isDigit() && squeezed[f].unicode() < 128) ++f;
+        number += u'.' + squeezed.mid(end + 1, f - end - 1);
+        end = f;
+    }
+    const QString unit = squeezed.mid(end);
+    const qsizetype decimals = number.size() - digits - (number.size() > digits ? 1 : 0);
+
+    // The units a cell may carry: KB (the column's, 1024 bytes) and MB, each as a prefix
+    // letter, with B or iB, with or without "/s", and as the language writes them.
+    const auto names = [tr, &squeeze](const char* letter, std::string_view shown_key) {
+        std::vector<QString> out;
+        for (const QString& base : {QString::fromLatin1(letter), QString::fromLatin1(letter) + u'b',
+                                    QString::fromLatin1(letter) + QStringLiteral("ib")}) {
+            out.push_back(base);
+            out.push_back(base + QStringLiteral("/s"));
+        }
+        if (tr) {
+            const QString shown = squeeze(translate(tr, shown_key));
+            const QString per_second = squeeze(translate(tr, "unit.per_second"));
+            out.push_back(shown);
+            out.push_back(shown + per_second);
+            out.push_back(shown + QStringLiteral("/s"));
+        }
+        return out;
+    };
+    const auto is_one_of = [&unit](const std::vector<QString>& forms) {
+        return std::find(forms.begin(), forms.end(), unit) != forms.end();
+    };
+    double factor = 0.0;
+    if (unit.isEmpty() || is_one_of(names("k", "unit.kb"))) {
+        factor = 1.0;
+    } else if (is_one_of(names("m", "unit.mb"))) {
+        factor = 1024.0;
+    } else {
+        return std::nullopt;
+    }
+    // A whole number of KB/s; MB/s may have up to two decimals. "1,000" or "1.000" could be
+    // a thousand or one: refused rather than read the wrong way.
+    if (number.size() > digits && (factor == 1.0 || decimals == 0 || decimals > 2)) return std::nullopt;
     bool ok = false;
-    const int value = rest.trimmed().toInt(&ok);
-    return ok ? value : 0;
+    const double value = number.toDouble(&ok);
+    if (!ok) return std::nullopt;
+    return static_cast<std::int64_t>(std::llround(std::min(value * factor, 1e15)));
+}
+
+int ProviderTab::_cell_speed(int row, int kept) {
+    const QTableWidgetItem* item = _table->item(row, COL_SPEED);
+    if (!item) return kept;
+    const std::optional<std::int64_t> kbps = speed_from_text(item->text(), _tr);
+    if (kbps && *kbps >= 0 && *kbps <= SPEED_MAX) return static_cast<int>(*kbps);
+    // Refused, and said so: the cell shows the limit that stays.
+    const QTableWidgetItem* header = _table->horizontalHeaderItem(COL_SPEED);
+    const std::string field = header ? header->text().toStdString() : std::string();
+    const std::string typed = item->text().trimmed().toStdString();
+    const std::string stays = _speed_text(kept).toStdString();
+    if (kbps) {
+        _show_box(QMessageBox::Warning, _t("prov.form_title"),
+                  _t("fx.prov_out_of_range",
+                     {{"field", field}, {"value", typed}, {"low", 0}, {"high", SPEED_MAX}, {"kept", stays}}));
+    } else {
+        _show_box(QMessageBox::Warning, _t("prov.form_title"),
+                  _t("fx.prov_speed_unreadable", {{"field", field}, {"value", typed}, {"kept", stays}}));
+    }
+    const FlagScope quiet(_loading);  // shows the kept value again without a second save
+    _set_text_cell(row, COL_SPEED, _speed_text(kept));
+    return kept;
 }
 
 int ProviderTab::_cell_number(int row, int col, int low, int high, int kept) {
@@ -284,9 +365,7 @@ void ProviderTab::_write_rows(const std::vector<ProviderRecord>& stored) {
         p.port = _cell_number(r, COL_PORT, PORT_MIN, PORT_MAX, before.port);
         p.ssl = _get_ssl_checked(r);
         p.connections = _cell_number(r, COL_CONNECTIONS, CONN_MIN, CONN_MAX, before.connection_count(CONN_DEFAULT));
-        const QTableWidgetItem* speed = _table->item(r, COL_SPEED);
-        const int kbps = speed_from_text(speed ? speed->text() : QStringLiteral("0"));
-        p.speed_limit_kbps = kbps >= 0 && kbps <= SPEED_MAX ? kbps : before.speed_limit_kbps;
+        p.speed_limit_kbps = _cell_speed(r, before.speed_limit_kbps);
         p.usage = parse_usage(Json(_get_usage(r)));
         p.username = before.username;
         p.password = before.password;
@@ -305,8 +384,8 @@ void ProviderTab::_on_cell_changed(int row, int col) {
     log()->info("Provider table cell [{},{}] changed \u2014 saving.", row, col);
     _save_providers();
     if (col == COL_SPEED && _config) {
-        // The cell shows the limit as stored: "Unlimited" for a 0 (typed, left empty or
-        // not a number), the number alone for "500 KB/s".
+        // The cell shows the limit as stored: "Unlimited" for a 0 (typed or left empty),
+        // the number alone for "500 KB/s".
         const std::vector<ProviderRecord> stored = read_providers(*_config);
         if (row >= 0 && static_cast<std::size_t>(row) < stored.size()) {
             const FlagScope quiet(_loading);
@@ -416,6 +495,15 @@ QMessageBox* ProviderTab::message_box() const { return _box; }
 
 bool ProviderTab::test_running() const { return _testing; }
 
+std::optional<int> ProviderTab::_selected_row() const {
+    std::optional<int> row;
+    for (const QModelIndex& index : _table->selectionModel()->selectedIndexes()) {
+        if (row && *row != index.row()) return std::nullopt;  // several rows: none is meant
+        row = index.row();
+    }
+    return row;
+}
+
 void ProviderTab::_test_connection() {
     if (_testing) return;
     ProviderTestInput input;
@@ -424,6 +512,21 @@ void ProviderTab::_test_connection() {
     input.username = _user_input->text().trimmed().toStdString();
     input.password = _pass_input->text().trimmed().toStdString();
     input.ssl = _ssl_cb->isChecked();
+    // A form that names no server tests the saved provider selected in the list, with its
+    // stored login.
+    const std::optional<int> row = _selected_row();
+    if (input.host.empty() && row && _config) {
+        const std::vector<ProviderRecord> stored = read_providers(*_config);
+        // As the engine would connect to it.
+        if (static_cast<std::size_t>(*row) < stored.size() && stored[static_cast<std::size_t>(*row)].has_host()) {
+            const ProviderRecord& p = stored[static_cast<std::size_t>(*row)];
+            input.host = p.host;
+            input.port = p.port;
+            input.username = p.username;
+            input.password = p.password;
+            input.ssl = p.ssl;
+        }
+    }
     if (input.host.empty()) {
         _show_box(QMessageBox::Warning, _t("prov.btn_test"), _t("prov.err_no_host"));
         return;

@@ -26,7 +26,9 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,10 +80,16 @@ public:
     // Asks whether to delete the provider of `row` (its login goes with it); yes removes it.
     void _ask_remove_provider(int row);
     void _remove_provider(int row);
-    // The speed limit a speed cell text stands for (KB/s; 0 is unlimited).
-    static int speed_from_text(const QString& text);
+    // The speed limit a speed cell text stands for, in KB/s: a whole number with or without
+    // a unit, however it is written ("500", "500 KB/s", "500KB/s", "500 kb/s", "500k",
+    // "500 KiB/s", the language's own "500 Ko/s"), MB/s with up to two decimals ("1,5 MB/s"
+    // is 1536), and 0 for an empty cell or "Unlimited" (in English or the language of `tr`).
+    // None when the text is no speed. The value is not checked against the allowed range.
+    static std::optional<std::int64_t> speed_from_text(const QString& text, const Translator* tr = nullptr);
 
     // ---- connection test ----------------------------------------------------------------
+    // Tests the server of the form, or when the form names none, the saved provider
+    // selected in the list.
     void _test_connection();
     bool test_running() const;
     // Connection settings of later tests (tests add their own certificate authority).
@@ -114,7 +122,12 @@ private:
     // The whole number in a port or connections cell, when it lies in [low, high];
     // otherwise `kept`, which the cell then shows again.
     int _cell_number(int row, int col, int low, int high, int kept);
+    // The limit in the speed cell of `row`; a text that is no speed or lies outside the
+    // allowed range is refused with the reason, and `kept` stays (and is shown again).
+    int _cell_speed(int row, int kept);
     void _set_text_cell(int row, int col, const QString& text);
+    // The one row of the list with selected cells, if exactly one has any.
+    std::optional<int> _selected_row() const;
     QString _speed_text(int kbps) const;
     void _show_box(int icon, const QString& title, const QString& text);
     void _on_test_finished(const ProviderTestInput& input, const ProviderTestResult& result);

@@ -24,6 +24,7 @@
 
 #include "core/settings/config_manager.h"
 #include "core/settings/settings_keys.h"
+#include "app/app_controller.h"
 #include "core/system/app_paths.h"
 #include "core/system/logging.h"
 #include "gui/tabs/watchfolder/watchfolder_tab.h"
@@ -121,6 +122,11 @@ void SettingsContainer::_setup_ui() {
     layout->addWidget(_tabs);
 
     connect(_settings_tab, &SettingsTab::restart_requested, this, &SettingsContainer::restart_requested);
+    // What the engine takes while it runs (the number of concurrent tasks) is handed to it
+    // as soon as it is stored, a reset included.
+    connect(_settings_tab, &SettingsTab::saved, this, [this] {
+        if (_controller) _controller->apply_queue_settings();
+    });
     connect(_settings_tab, &SettingsTab::settings_reset, this, [this] {
         // Every sub-page shows the reset values, so no later edit writes old ones back.
         _provider_tab->_load_providers();
@@ -131,6 +137,7 @@ void SettingsContainer::_setup_ui() {
         } else {
             load_watch_folders();
         }
+        if (_controller) _controller->apply_queue_settings();
         emit settings_reset();
     });
 }

@@ -302,6 +302,11 @@ QGroupBox* SettingsTab::_build_processing() {
     _concurrency_spin = named<QSpinBox>("_concurrency_spin");
     _concurrency_spin->setRange(1, 20);
     form->addRow(_t("settings.concurrent_label"), info_row(_concurrency_spin, _t("set.tip_concurrent")));
+    _concurrency_note = named<QLabel>("_concurrency_note", _t("set.concurrent_pipelined"));
+    _concurrency_note->setWordWrap(true);
+    _concurrency_note->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(palette::TEXT_DIM));
+    _concurrency_note->setVisible(false);
+    form->addRow(QString(), _concurrency_note);
 
     _force_reupload_cb = named<QCheckBox>("_force_reupload_cb", _t("settings.force_reupload"));
     form->addRow(info_row(_force_reupload_cb, _t("set.tip_reupload")));
@@ -760,6 +765,7 @@ void SettingsTab::_save_all() {
         }
     }
     log->debug("Settings saved.");
+    emit saved();
 }
 
 // ---- expert mode ------------------------------------------------------------------------
@@ -881,6 +887,9 @@ void SettingsTab::_on_part_mode_changed(int index) {
 void SettingsTab::_on_pipeline_mode_changed(int index) {
     set_enabled_styled(_upload_order_combo, index == 1, COMBO_ENABLED, COMBO_DISABLED);
     set_enabled_styled(_concurrency_spin, index == 0, SPIN_ENABLED, SPIN_DISABLED);
+    // Pipelined mode packs one task while it posts the one before: the number is not its own.
+    _concurrency_spin->setToolTip(index == 0 ? QString() : _t("set.concurrent_pipelined"));
+    _concurrency_note->setVisible(index != 0);
 }
 
 void SettingsTab::_on_pw_mode_changed(int index) {

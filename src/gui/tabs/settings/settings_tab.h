@@ -80,6 +80,8 @@ public:
 signals:
     void restart_requested();
     void settings_reset();
+    // The upload settings were stored (after each change).
+    void saved();
 
 private:
     QString _t(const char* key) const;
@@ -145,6 +147,8 @@ private:
     QComboBox* _mode_combo;
     QComboBox* _upload_order_combo;
     QSpinBox* _concurrency_spin;
+    // Why the number of concurrent tasks cannot be set: shown in pipelined mode.
+    QLabel* _concurrency_note = nullptr;
     QCheckBox* _force_reupload_cb;
     QPushButton* _include_file_btn;
     ChipList* _include_tags;
