@@ -133,23 +133,37 @@ void schedule_cli_hand_off(QWidget& window, const QStringList& args) {
 // A second start on a data folder that a running program holds: hands the arguments of
 // this start to it and ends. It writes only to standard error: nothing of the data
 // folder is read or written, so the running program's files (a settings save on its
-// way, its log) are as they were.
-[[noreturn]] void forward_to_primary(int argc, char** argv, const fs::path& data_dir) {
+// way, its log) are as they were. A program that is ending holds the lock a while after
+// its socket is closed (its shutdown stops the transfers and saves the settings): the
+// lock is tried again while no socket answers, and once taken this start goes on as the
+// running program with it.
+std::unique_ptr<InstanceLock> forward_to_primary(int argc, char** argv, const fs::path& data_dir) {
     // No log file: standard error alone, from the info level on.
     for (const auto& sink : logging::root_sink()->sinks()) sink->set_level(spdlog::level::info);
     auto log = logging::get(startup::MAIN_LOGGER);
-    QCoreApplication app(argc, argv);
-    QStringList args = QCoreApplication::arguments();
-    if (!args.isEmpty()) args.removeFirst();
-    log->info("Another instance running. Forwarding {} arg(s).", args.size());
-    SingleInstanceGuard guard(SingleInstanceGuard::socket_names(QString::fromStdString(data_dir.string())), &app);
-    if (!guard.send_args(args)) {
-        log->error("Corvan Uploader is already running on {}, but it did not take the arguments of this start.",
-                   data_dir.string());
-        end_process(1);
+    std::unique_ptr<InstanceLock> taken;
+    {
+        QCoreApplication app(argc, argv);
+        QStringList args = QCoreApplication::arguments();
+        if (!args.isEmpty()) args.removeFirst();
+        log->info("Another instance running. Forwarding {} arg(s).", args.size());
+        SingleInstanceGuard guard(SingleInstanceGuard::socket_names(QString::fromStdString(data_dir.string())), &app);
+        const bool sent = guard.send_args(args, [&] {
+            taken = InstanceLock::try_take(data_dir / DATA_LOCK_FILE);
+            return !taken;
+        });
+        if (!sent && !taken) {
+            log->error("Corvan Uploader is already running on {}, but it did not take the arguments of this start.",
+                       data_dir.string());
+            end_process(1);
+        }
+        if (sent) {
+            log->info("Exiting secondary instance.");
+            end_process(0);
+        }
     }
-    log->info("Exiting secondary instance.");
-    end_process(0);
+    log->info("The running program has ended; this start goes on in its place.");
+    return taken;
 }
 
 // Brings the program up and runs the event loop; never returns: the process ends with
@@ -159,8 +173,8 @@ void schedule_cli_hand_off(QWidget& window, const QStringList& args) {
     const fs::path app_root = get_app_root();
     const fs::path data_dir = get_data_dir();
     // Held until the process ends: one program per data folder, whatever the environment.
-    const std::unique_ptr<InstanceLock> data_lock = InstanceLock::try_take(data_dir / DATA_LOCK_FILE);
-    if (!data_lock) forward_to_primary(argc, argv, data_dir);
+    std::unique_ptr<InstanceLock> data_lock = InstanceLock::try_take(data_dir / DATA_LOCK_FILE);
+    if (!data_lock) data_lock = forward_to_primary(argc, argv, data_dir);
     const std::string install = UpdateChecker::finish_interrupted_install(app_root);
 
     logging::setup_logging(data_dir);
