@@ -6,11 +6,14 @@
 // Order: display environment, program and data folder, the data folder's lock (a start
 // that cannot take it is a second start: it forwards its arguments to the running program
 // and ends with 0, having read or written nothing in the data folder), an update install
-// left unfinished is finished or rolled back, logging, TLS trust store, tool check (a
+// left unfinished is finished or rolled back (and the program started again when that
+// swapped its own file), logging, TLS trust store, tool check (a
 // failure shows a fatal message and ends with 1), settings, old logs, translator,
 // database, application object, single-instance socket, icon and style sheet,
 // controller, main window, controller start, show or start hidden, update check (after
 // 3 s), command-line hand-off (after 0.5 s), shutdown hook, event loop.
+
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
@@ -61,6 +64,12 @@ constexpr const char* DATA_LOCK_FILE = ".instance.lock";
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(code);
+}
+
+// True when both paths name one file (links followed).
+bool same_file(const fs::path& a, const fs::path& b) {
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // Qt's own messages go to standard error as before; a fatal one (for example no display
@@ -175,17 +184,33 @@ std::unique_ptr<InstanceLock> forward_to_primary(int argc, char** argv, const fs
     // Held until the process ends: one program per data folder, whatever the environment.
     std::unique_ptr<InstanceLock> data_lock = InstanceLock::try_take(data_dir / DATA_LOCK_FILE);
     if (!data_lock) data_lock = forward_to_primary(argc, argv, data_dir);
+    // The restart after an update starts the program with the arguments of this start.
+    // The program file is read before an install is settled: once its file is swapped,
+    // the link names the old one as deleted.
+    const std::vector<std::string> original_args(argv, argv + argc);
+    const fs::path program_file = fs::read_symlink("/proc/self/exe");
     const std::string install = UpdateChecker::finish_interrupted_install(app_root);
 
     logging::setup_logging(data_dir);
     auto log = logging::get(startup::MAIN_LOGGER);
+    if (!install.empty()) {
+        log->warn("{}", install);
+        // An install finished here may have swapped the program file under this very
+        // process: the new version's code must run with its own tools and texts.
+        if (!same_file("/proc/self/exe", program_file)) {
+            try {
+                UpdateChecker::restart_app(program_file, original_args);
+            } catch (const std::exception& e) {
+                log->error("Restart failed: {}", e.what());
+            }
+        }
+    }
     const std::string rule(60, '=');
     log->info("{}", rule);
     log->info("  CORVAN UPLOADER \u2014 Starting up");
     log->info("  App root: {}", app_root.string());
     log->info("  Data dir: {}", data_dir.string());
     log->info("{}", rule);
-    if (!install.empty()) log->warn("{}", install);
 
     tls::patch_urllib_ssl();
     auto security = check_tools(app_root, data_dir);
@@ -199,9 +224,6 @@ std::unique_ptr<InstanceLock> forward_to_primary(int argc, char** argv, const fs
     Database db(data_dir);
     log->info("Database initialized.");
 
-    // The restart after an update starts the program with the arguments of this start.
-    const std::vector<std::string> original_args(argv, argv + argc);
-    const fs::path program_file = fs::read_symlink("/proc/self/exe");
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromUtf8(APP_NAME));
     QApplication::setOrganizationName(QStringLiteral("Corvan"));

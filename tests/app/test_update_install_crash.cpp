@@ -136,6 +136,12 @@ TEST_P(InstallKilled, TheNextStartRunsOneWholeVersion) {
     EXPECT_EQ(corvan.count("App root: " + app.string()), 1u);
     EXPECT_EQ(corvan.count("4/4 binaries verified"), 1u) << corvan.log_text();
     EXPECT_EQ(corvan.count("An update install was cut off"), std::string(GetParam().step) == "-" ? 0u : 1u);
+    // What runs is the program file in the folder, not an old one swapped out under it.
+    struct stat running {}, in_folder {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(corvan.process().pid()) + "/exe").c_str(), &running), 0);
+    ASSERT_EQ(::stat((app / "corvan").c_str(), &in_folder), 0);
+    EXPECT_TRUE(running.st_dev == in_folder.st_dev && running.st_ino == in_folder.st_ino)
+        << "the program runs a file that is no longer the folder's";
 
     const auto tree = tree_of(app);
     if (GetParam().new_version) {
