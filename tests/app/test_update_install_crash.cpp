@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "app/update_checker.h"
 #include "support/packing_paths.h"
 #include "support/program_on_x11.h"
+#include "support/eventually.h"
 #include "support/scratch_dir.h"
 #include "update_rig.h"
 #include "utils/process.h"
@@ -167,6 +169,54 @@ INSTANTIATE_TEST_SUITE_P(Steps, InstallKilled,
                              }
                              return name == "-" ? std::string("not_killed") : name;
                          });
+
+// One program folder serves every data folder: a copy of the program started from it on
+// another data folder while an install into it is on its way leaves that install alone
+// (it is no install cut off), and the install then ends whole.
+TEST(InstallUnderWay, AStartOnAnotherDataFolderLeavesItToFinish) {
+    if (auto why = testing::program_test_missing(); !why.empty()) GTEST_SKIP() << why;
+    const Versions& v = versions();
+    ASSERT_FALSE(v.old_tree.empty());
+    testing::ScratchDir install{"corvan-install"};
+    const fs::path app = install / "app";
+    fs::copy(v.old_root, app, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    testing::ScratchDir installer_home{"corvan-home"};
+    const fs::path data = installer_home / ".corvan-uploader";
+    fs::create_directory(data);
+    ::chmod(data.c_str(), 0700);
+
+    ProcessOptions o;
+    o.argv = {testing::helper_program("update_install_peer"), app.string(), data.string(), v.package.string(),
+              v.info.version, v.info.sha256, v.info.signature, v.key_file.string(), "stop staged"};
+    o.keep_lines = 20;
+    Process installer(o);
+    ASSERT_TRUE(installer.start());
+    // Stopped once its new tree is whole, its record still saying so.
+    const auto stopped = [&] {
+        std::ifstream stat("/proc/" + std::to_string(installer.pid()) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto end = line.rfind(')');
+        return end != std::string::npos && line.size() > end + 2 && line[end + 2] == 'T';
+    };
+    ASSERT_TRUE(testing::eventually(stopped, testing::PROGRAM_GUARD)) << installer.last_output();
+
+    testing::ScratchDir home{"corvan-home"};
+    ProgramOnX11::Options options;
+    options.platform = "offscreen";
+    options.program = app / "corvan";
+    ProgramOnX11 corvan(home, "", options);
+    ASSERT_TRUE(corvan.start(false)) << corvan.output();
+    EXPECT_EQ(corvan.count("An update install was cut off"), 0u) << corvan.log_text();
+    EXPECT_TRUE(fs::exists(app / UpdateChecker::JOURNAL_FILE));
+
+    ::kill(installer.pid(), SIGCONT);
+    const auto ended = installer.wait_for(std::chrono::seconds(240));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status_code(), 0) << installer.last_output();
+    const auto tree = tree_of(app);
+    EXPECT_TRUE(tree == v.new_tree) << "not the whole new version";
+}
 
 }  // namespace
 }  // namespace corvan
