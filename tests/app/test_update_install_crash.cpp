@@ -185,8 +185,12 @@ TEST(InstallUnderWay, AStartOnAnotherDataFolderLeavesItToFinish) {
     fs::create_directory(data);
     ::chmod(data.c_str(), 0700);
 
+    // A finished install removes its package: this one installs a copy of its own.
+    const fs::path package = install / v.package.filename();
+    fs::copy_file(v.package, package);
+
     ProcessOptions o;
-    o.argv = {testing::helper_program("update_install_peer"), app.string(), data.string(), v.package.string(),
+    o.argv = {testing::helper_program("update_install_peer"), app.string(), data.string(), package.string(),
               v.info.version, v.info.sha256, v.info.signature, v.key_file.string(), "stop staged"};
     o.keep_lines = 20;
     Process installer(o);
