@@ -631,10 +631,10 @@ bool UpdateChecker::apply_update(const fs::path& archive_path, const UpdateInfo&
         for (const auto& entry : fs::directory_iterator(extract_dir)) top.push_back(entry.path());
         if (top.size() == 1 && fs::is_directory(fs::symlink_status(top.front()))) root = top.front();
 
-        // A journal left by an install that could not be settled is settled by the next
-        // start; its stage holds the entries it may still need.
         folder_lock.emplace(_app_root);
         if (!folder_lock->held()) throw std::runtime_error("another process is installing into the program folder");
+        // A journal left by an install that could not be settled is settled by the next
+        // start; its stage holds the entries it may still need.
         if (fs::exists(fs::symlink_status(_app_root / JOURNAL_FILE))) {
             throw std::runtime_error("an earlier install is not settled yet; it is settled at the next start");
         }

@@ -100,6 +100,21 @@ Versions& versions() {
     return *made;
 }
 
+// The old version installed in a folder of its own, and the data folder of the user who
+// installs the update.
+struct OldInstall {
+    testing::ScratchDir install{"corvan-install"};
+    fs::path app = install / "app";
+    testing::ScratchDir home{"corvan-home"};
+    fs::path data = home / ".corvan-uploader";
+
+    explicit OldInstall(const Versions& v) {
+        fs::copy(v.old_root, app, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::create_directory(data);
+        ::chmod(data.c_str(), 0700);
+    }
+};
+
 struct CrashCase {
     const char* step;  // where the install is killed; "-": nowhere
     bool new_version;  // which version the start after it runs
@@ -113,13 +128,9 @@ TEST_P(InstallKilled, TheNextStartRunsOneWholeVersion) {
     if (auto why = testing::program_test_missing(); !why.empty()) GTEST_SKIP() << why;
     const Versions& v = versions();
     ASSERT_FALSE(v.old_tree.empty());
-    testing::ScratchDir install{"corvan-install"};
-    const fs::path app = install / "app";
-    fs::copy(v.old_root, app, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    testing::ScratchDir home{"corvan-home"};
-    const fs::path data = home / ".corvan-uploader";
-    fs::create_directory(data);
-    ::chmod(data.c_str(), 0700);
+    const OldInstall old(v);
+    const fs::path& app = old.app;
+    const fs::path& data = old.data;
 
     const ProcessResult installed = run({testing::helper_program("update_install_peer"), app.string(), data.string(),
                                          v.package.string(), v.info.version, v.info.sha256, v.info.signature,
@@ -133,7 +144,7 @@ TEST_P(InstallKilled, TheNextStartRunsOneWholeVersion) {
     ProgramOnX11::Options options;
     options.platform = "offscreen";
     options.program = app / "corvan";
-    ProgramOnX11 corvan(home, "", options);
+    ProgramOnX11 corvan(old.home, "", options);
     ASSERT_TRUE(corvan.start(false)) << corvan.output();
     EXPECT_EQ(corvan.count("App root: " + app.string()), 1u);
     EXPECT_EQ(corvan.count("4/4 binaries verified"), 1u) << corvan.log_text();
@@ -177,16 +188,12 @@ TEST(InstallUnderWay, AStartOnAnotherDataFolderLeavesItToFinish) {
     if (auto why = testing::program_test_missing(); !why.empty()) GTEST_SKIP() << why;
     const Versions& v = versions();
     ASSERT_FALSE(v.old_tree.empty());
-    testing::ScratchDir install{"corvan-install"};
-    const fs::path app = install / "app";
-    fs::copy(v.old_root, app, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    testing::ScratchDir installer_home{"corvan-home"};
-    const fs::path data = installer_home / ".corvan-uploader";
-    fs::create_directory(data);
-    ::chmod(data.c_str(), 0700);
+    const OldInstall old(v);
+    const fs::path& app = old.app;
+    const fs::path& data = old.data;
 
     // A finished install removes its package: this one installs a copy of its own.
-    const fs::path package = install / v.package.filename();
+    const fs::path package = old.install / v.package.filename();
     fs::copy_file(v.package, package);
 
     ProcessOptions o;
