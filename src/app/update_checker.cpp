@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -245,6 +246,32 @@ void roll_back(const fs::path& app_root, const Journal& journal) {
     }
     file_safety::fsync_dir(app_root);
 }
+
+// An exclusive flock on the program folder itself, held while an install changes it or a
+// start settles one: program folders are shared (one install, several data folders), and
+// two processes swapping the same entries would swap them back. No file is left behind;
+// the kernel drops the lock however the holder ends.
+class FolderLock {
+public:
+    // Takes the lock without waiting: held() is false when another process holds it.
+    explicit FolderLock(const fs::path& folder) {
+        _fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (_fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + folder.string());
+        int rc;
+        do {
+            rc = ::flock(_fd, LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        _held = rc == 0;
+    }
+    ~FolderLock() { ::close(_fd); }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    bool held() const { return _held; }
+
+private:
+    int _fd = -1;
+    bool _held = false;
+};
 
 void remove_journal_and_stage(const fs::path& app_root) {
     file_safety::remove_tree_nofollow(app_root / UpdateChecker::STAGE_DIR);
@@ -587,6 +614,7 @@ bool UpdateChecker::apply_update(const fs::path& archive_path, const UpdateInfo&
     };
     Journal journal;
     bool staging = false;
+    std::optional<FolderLock> folder_lock;
     try {
         _verify_package(archive_path, info);
         file_safety::remove_tree_nofollow(extract_dir);
@@ -603,6 +631,8 @@ bool UpdateChecker::apply_update(const fs::path& archive_path, const UpdateInfo&
         for (const auto& entry : fs::directory_iterator(extract_dir)) top.push_back(entry.path());
         if (top.size() == 1 && fs::is_directory(fs::symlink_status(top.front()))) root = top.front();
 
+        folder_lock.emplace(_app_root);
+        if (!folder_lock->held()) throw std::runtime_error("another process is installing into the program folder");
         // A journal left by an install that could not be settled is settled by the next
         // start; its stage holds the entries it may still need.
         if (fs::exists(fs::symlink_status(_app_root / JOURNAL_FILE))) {
@@ -682,6 +712,10 @@ std::string UpdateChecker::finish_interrupted_install(const fs::path& app_root) 
         std::error_code ec;
         const fs::path file = app_root / JOURNAL_FILE;
         if (!fs::exists(fs::symlink_status(file, ec))) return {};
+        // Another process (a copy of the program on another data folder) is installing
+        // right now: the install is its own to finish.
+        const FolderLock folder_lock(app_root);
+        if (!folder_lock.held()) return {};
         std::ifstream in(file, std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();

@@ -6,11 +6,14 @@
 // Order: display environment, program and data folder, the data folder's lock (a start
 // that cannot take it is a second start: it forwards its arguments to the running program
 // and ends with 0, having read or written nothing in the data folder), an update install
-// left unfinished is finished or rolled back, logging, TLS trust store, tool check (a
+// left unfinished is finished or rolled back (and the program started again when that
+// swapped its own file), logging, TLS trust store, tool check (a
 // failure shows a fatal message and ends with 1), settings, old logs, translator,
 // database, application object, single-instance socket, icon and style sheet,
 // controller, main window, controller start, show or start hidden, update check (after
 // 3 s), command-line hand-off (after 0.5 s), shutdown hook, event loop.
+
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
@@ -62,6 +65,12 @@ constexpr const char* DATA_LOCK_FILE = ".instance.lock";
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(code);
+}
+
+// True when both paths name one file (links followed).
+bool same_file(const fs::path& a, const fs::path& b) {
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // Qt's own messages go to standard error as before; a fatal one (for example no display
@@ -134,23 +143,37 @@ void schedule_cli_hand_off(QWidget& window, const QStringList& args) {
 // A second start on a data folder that a running program holds: hands the arguments of
 // this start to it and ends. It writes only to standard error: nothing of the data
 // folder is read or written, so the running program's files (a settings save on its
-// way, its log) are as they were.
-[[noreturn]] void forward_to_primary(int argc, char** argv, const fs::path& data_dir) {
+// way, its log) are as they were. A program that is ending holds the lock a while after
+// its socket is closed (its shutdown stops the transfers and saves the settings): the
+// lock is tried again while no socket answers, and once taken this start goes on as the
+// running program with it.
+std::unique_ptr<InstanceLock> forward_to_primary(int argc, char** argv, const fs::path& data_dir) {
     // No log file: standard error alone, from the info level on.
     for (const auto& sink : logging::root_sink()->sinks()) sink->set_level(spdlog::level::info);
     auto log = logging::get(startup::MAIN_LOGGER);
-    QCoreApplication app(argc, argv);
-    QStringList args = QCoreApplication::arguments();
-    if (!args.isEmpty()) args.removeFirst();
-    log->info("Another instance running. Forwarding {} arg(s).", args.size());
-    SingleInstanceGuard guard(SingleInstanceGuard::socket_names(QString::fromStdString(data_dir.string())), &app);
-    if (!guard.send_args(args)) {
-        log->error("Corvan Uploader is already running on {}, but it did not take the arguments of this start.",
-                   data_dir.string());
-        end_process(1);
+    std::unique_ptr<InstanceLock> taken;
+    {
+        QCoreApplication app(argc, argv);
+        QStringList args = QCoreApplication::arguments();
+        if (!args.isEmpty()) args.removeFirst();
+        log->info("Another instance running. Forwarding {} arg(s).", args.size());
+        SingleInstanceGuard guard(SingleInstanceGuard::socket_names(QString::fromStdString(data_dir.string())), &app);
+        const bool sent = guard.send_args(args, [&] {
+            taken = InstanceLock::try_take(data_dir / DATA_LOCK_FILE);
+            return !taken;
+        });
+        if (!sent && !taken) {
+            log->error("Corvan Uploader is already running on {}, but it did not take the arguments of this start.",
+                       data_dir.string());
+            end_process(1);
+        }
+        if (sent) {
+            log->info("Exiting secondary instance.");
+            end_process(0);
+        }
     }
-    log->info("Exiting secondary instance.");
-    end_process(0);
+    log->info("The running program has ended; this start goes on in its place.");
+    return taken;
 }
 
 // Brings the program up and runs the event loop; never returns: the process ends with
@@ -160,19 +183,35 @@ void schedule_cli_hand_off(QWidget& window, const QStringList& args) {
     const fs::path app_root = get_app_root();
     const fs::path data_dir = get_data_dir();
     // Held until the process ends: one program per data folder, whatever the environment.
-    const std::unique_ptr<InstanceLock> data_lock = InstanceLock::try_take(data_dir / DATA_LOCK_FILE);
-    if (!data_lock) forward_to_primary(argc, argv, data_dir);
+    std::unique_ptr<InstanceLock> data_lock = InstanceLock::try_take(data_dir / DATA_LOCK_FILE);
+    if (!data_lock) data_lock = forward_to_primary(argc, argv, data_dir);
+    // The restart after an update starts the program with the arguments of this start.
+    // The program file is read before an install is settled: once its file is swapped,
+    // the link names the old one as deleted.
+    const std::vector<std::string> original_args(argv, argv + argc);
+    const fs::path program_file = fs::read_symlink("/proc/self/exe");
     const std::string install = UpdateChecker::finish_interrupted_install(app_root);
 
     logging::setup_logging(data_dir);
     auto log = logging::get(startup::MAIN_LOGGER);
+    if (!install.empty()) {
+        log->warn("{}", install);
+        // An install finished here may have swapped the program file under this very
+        // process: the new version's code must run with its own tools and texts.
+        if (!same_file("/proc/self/exe", program_file)) {
+            try {
+                UpdateChecker::restart_app(program_file, original_args);
+            } catch (const std::exception& e) {
+                log->error("Restart failed: {}", e.what());
+            }
+        }
+    }
     const std::string rule(60, '=');
     log->info("{}", rule);
     log->info("  CORVAN UPLOADER \u2014 Starting up");
     log->info("  App root: {}", app_root.string());
     log->info("  Data dir: {}", data_dir.string());
     log->info("{}", rule);
-    if (!install.empty()) log->warn("{}", install);
 
     tls::patch_urllib_ssl();
     auto security = check_tools(app_root, data_dir);
@@ -186,9 +225,6 @@ void schedule_cli_hand_off(QWidget& window, const QStringList& args) {
     Database db(data_dir);
     log->info("Database initialized.");
 
-    // The restart after an update starts the program with the arguments of this start.
-    const std::vector<std::string> original_args(argv, argv + argc);
-    const fs::path program_file = fs::read_symlink("/proc/self/exe");
     std::optional<LanguageDates> dates(std::in_place, translator.language());
     QApplication app(argc, argv);
     dates.reset();

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "core/system/instance_lock.h"
 #include "core/system/single_instance.h"
 #include "support/program_on_x11.h"
 #include "support/scratch_dir.h"
@@ -93,6 +94,34 @@ INSTANTIATE_TEST_SUITE_P(Environments, SecondStart,
                                            StartCase{"without_runtime_folder", Second::NoRuntimeFolder},
                                            StartCase{"after_the_socket_was_deleted", Second::SocketDeleted}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A program that is ending still holds the data folder (its shutdown stops the transfers
+// and saves the settings) when its socket is gone already: a start meanwhile waits for
+// the lock and then runs as the program, rather than giving up on a socket that never
+// comes back. The test holds the lock as that ending program.
+TEST(SecondStart, DuringTheShutdownOfTheRunningProgramTakesItsPlace) {
+    testing::ScratchDir home{"corvan-twice"};
+    ProgramOnX11 next(home, "", offscreen());
+    fs::create_directory(next.data());
+    ::chmod(next.data().c_str(), 0700);
+    auto ending = InstanceLock::try_take(next.data() / ".instance.lock");
+    ASSERT_TRUE(ending);
+
+    ASSERT_TRUE(next.launch());
+    ASSERT_TRUE(testing::eventually(
+        [&] { return next.process().last_output(20).find("Another instance running.") != std::string::npos; },
+        testing::PROGRAM_GUARD))
+        << next.process().last_output(20);
+    ending.reset();  // the ending program is gone
+
+    ASSERT_TRUE(next.log_shows("GUI launched")) << next.output();
+    EXPECT_EQ(next.count("AppController initialized."), 1u);
+    EXPECT_EQ(next.count("Single instance: primary lock acquired."), 1u);
+    // It holds the data folder now: a later start hands over to it.
+    const ProcessResult later = next.run_to_end({}, {}, std::chrono::seconds(60));
+    EXPECT_EQ(later.status_code(), 0) << later.describe() << "\n" << later.stderr_text;
+    EXPECT_TRUE(next.log_shows("Received args from secondary instance: []", 2)) << next.log_text();
+}
 
 // A settings save of the running program is on its way (its temporary file beside the
 // settings file, held open) while a second start runs: the second start reads and writes

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "app/update_checker.h"
 #include "support/packing_paths.h"
 #include "support/program_on_x11.h"
+#include "support/eventually.h"
 #include "support/scratch_dir.h"
 #include "update_rig.h"
 #include "utils/process.h"
@@ -98,6 +100,21 @@ Versions& versions() {
     return *made;
 }
 
+// The old version installed in a folder of its own, and the data folder of the user who
+// installs the update.
+struct OldInstall {
+    testing::ScratchDir install{"corvan-install"};
+    fs::path app = install / "app";
+    testing::ScratchDir home{"corvan-home"};
+    fs::path data = home / ".corvan-uploader";
+
+    explicit OldInstall(const Versions& v) {
+        fs::copy(v.old_root, app, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::create_directory(data);
+        ::chmod(data.c_str(), 0700);
+    }
+};
+
 struct CrashCase {
     const char* step;  // where the install is killed; "-": nowhere
     bool new_version;  // which version the start after it runs
@@ -111,13 +128,9 @@ TEST_P(InstallKilled, TheNextStartRunsOneWholeVersion) {
     if (auto why = testing::program_test_missing(); !why.empty()) GTEST_SKIP() << why;
     const Versions& v = versions();
     ASSERT_FALSE(v.old_tree.empty());
-    testing::ScratchDir install{"corvan-install"};
-    const fs::path app = install / "app";
-    fs::copy(v.old_root, app, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    testing::ScratchDir home{"corvan-home"};
-    const fs::path data = home / ".corvan-uploader";
-    fs::create_directory(data);
-    ::chmod(data.c_str(), 0700);
+    const OldInstall old(v);
+    const fs::path& app = old.app;
+    const fs::path& data = old.data;
 
     const ProcessResult installed = run({testing::helper_program("update_install_peer"), app.string(), data.string(),
                                          v.package.string(), v.info.version, v.info.sha256, v.info.signature,
@@ -131,11 +144,17 @@ TEST_P(InstallKilled, TheNextStartRunsOneWholeVersion) {
     ProgramOnX11::Options options;
     options.platform = "offscreen";
     options.program = app / "corvan";
-    ProgramOnX11 corvan(home, "", options);
+    ProgramOnX11 corvan(old.home, "", options);
     ASSERT_TRUE(corvan.start(false)) << corvan.output();
     EXPECT_EQ(corvan.count("App root: " + app.string()), 1u);
     EXPECT_EQ(corvan.count("4/4 binaries verified"), 1u) << corvan.log_text();
     EXPECT_EQ(corvan.count("An update install was cut off"), std::string(GetParam().step) == "-" ? 0u : 1u);
+    // What runs is the program file in the folder, not an old one swapped out under it.
+    struct stat running {}, in_folder {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(corvan.process().pid()) + "/exe").c_str(), &running), 0);
+    ASSERT_EQ(::stat((app / "corvan").c_str(), &in_folder), 0);
+    EXPECT_TRUE(running.st_dev == in_folder.st_dev && running.st_ino == in_folder.st_ino)
+        << "the program runs a file that is no longer the folder's";
 
     const auto tree = tree_of(app);
     if (GetParam().new_version) {
@@ -161,6 +180,54 @@ INSTANTIATE_TEST_SUITE_P(Steps, InstallKilled,
                              }
                              return name == "-" ? std::string("not_killed") : name;
                          });
+
+// One program folder serves every data folder: a copy of the program started from it on
+// another data folder while an install into it is on its way leaves that install alone
+// (it is no install cut off), and the install then ends whole.
+TEST(InstallUnderWay, AStartOnAnotherDataFolderLeavesItToFinish) {
+    if (auto why = testing::program_test_missing(); !why.empty()) GTEST_SKIP() << why;
+    const Versions& v = versions();
+    ASSERT_FALSE(v.old_tree.empty());
+    const OldInstall old(v);
+    const fs::path& app = old.app;
+    const fs::path& data = old.data;
+
+    // A finished install removes its package: this one installs a copy of its own.
+    const fs::path package = old.install / v.package.filename();
+    fs::copy_file(v.package, package);
+
+    ProcessOptions o;
+    o.argv = {testing::helper_program("update_install_peer"), app.string(), data.string(), package.string(),
+              v.info.version, v.info.sha256, v.info.signature, v.key_file.string(), "stop staged"};
+    o.keep_lines = 20;
+    Process installer(o);
+    ASSERT_TRUE(installer.start());
+    // Stopped once its new tree is whole, its record still saying so.
+    const auto stopped = [&] {
+        std::ifstream stat("/proc/" + std::to_string(installer.pid()) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto end = line.rfind(')');
+        return end != std::string::npos && line.size() > end + 2 && line[end + 2] == 'T';
+    };
+    ASSERT_TRUE(testing::eventually(stopped, testing::PROGRAM_GUARD)) << installer.last_output();
+
+    testing::ScratchDir home{"corvan-home"};
+    ProgramOnX11::Options options;
+    options.platform = "offscreen";
+    options.program = app / "corvan";
+    ProgramOnX11 corvan(home, "", options);
+    ASSERT_TRUE(corvan.start(false)) << corvan.output();
+    EXPECT_EQ(corvan.count("An update install was cut off"), 0u) << corvan.log_text();
+    EXPECT_TRUE(fs::exists(app / UpdateChecker::JOURNAL_FILE));
+
+    ::kill(installer.pid(), SIGCONT);
+    const auto ended = installer.wait_for(std::chrono::seconds(240));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status_code(), 0) << installer.last_output();
+    const auto tree = tree_of(app);
+    EXPECT_TRUE(tree == v.new_tree) << "not the whole new version";
+}
 
 }  // namespace
 }  // namespace corvan

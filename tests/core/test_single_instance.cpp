@@ -44,8 +44,12 @@ const std::string LOGGER = "src.core.single_instance";
 fs::path peer_program() { return corvan::testing::helper_program("single_instance_peer"); }
 
 // A fresh socket name per test, in the same per-user place the program uses.
+// The sockets (and the lock files beside them) of these tests go into a private folder of
+// this test program, removed with it, never into the user's shared place.
 QString unique_name() {
-    return SingleInstanceGuard::socket_name() + "-test-" + QUuid::createUuid().toString(QUuid::Id128).left(12);
+    static const ScratchDir place("corvan-si");
+    return QString::fromStdString((place / "corvan-uploader-single-instance-test-").string()) +
+           QUuid::createUuid().toString(QUuid::Id128).left(12);
 }
 
 bool wait_until(const std::function<bool()>& done) { return corvan::testing::eventually_with_events(done); }

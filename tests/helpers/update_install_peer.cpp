@@ -5,7 +5,8 @@
 //                       <signature> <public key file> <step or "-">
 //
 // Ends with 0 when installed, 1 when the install failed, 2 on wrong arguments, and is
-// killed by SIGKILL when the install reaches <step> (see UpdateChecker::on_step).
+// killed by SIGKILL when the install reaches <step> (see UpdateChecker::on_step), or
+// stopped by SIGSTOP there with "stop <step>".
 
 #include <csignal>
 #include <cstdio>
@@ -31,6 +32,8 @@ int main(int argc, char** argv) {
     const std::string crash_at = argv[8];
     checker.on_step = [&](const std::string& step) {
         if (step == crash_at) std::raise(SIGKILL);
+        // "stop <step>": stopped there (SIGSTOP) until the test lets it go on.
+        if ("stop " + step == crash_at) std::raise(SIGSTOP);
     };
     const bool installed = checker.apply_update(argv[3], info);
     std::puts(installed ? "installed" : "failed");

@@ -239,16 +239,21 @@ public:
         if (_display.empty() && _options.platform == "xcb") {
             return ::testing::AssertionFailure() << "no X display (Xvfb did not start)";
         }
-        ProcessOptions opts = options(_options.args);
-        opts.keep_lines = 200;
         const std::size_t launched = count("GUI launched");
-        _app = std::make_unique<Process>(opts);
-        if (!_app->start()) return ::testing::AssertionFailure() << "the program did not start";
+        if (!launch()) return ::testing::AssertionFailure() << "the program did not start";
         if (!log_shows("GUI launched", launched + 1)) return ::testing::AssertionFailure() << "no \"GUI launched\"";
         if (window && !xdotool(_display, {"search", "--sync", "--onlyvisible", "--name", PROGRAM_TITLE}).ok()) {
             return ::testing::AssertionFailure() << "its window was not mapped";
         }
         return ::testing::AssertionSuccess();
+    }
+
+    // Starts the program without waiting for anything (its output: process().last_output()).
+    bool launch() {
+        ProcessOptions opts = options(_options.args);
+        opts.keep_lines = 200;
+        _app = std::make_unique<Process>(opts);
+        return _app->start();
     }
 
     // One more start in the same home, run to its end (a second start that hands over its

@@ -281,7 +281,7 @@ QByteArray SingleInstanceGuard::encode_message(const QStringList& args) {
     return out;
 }
 
-bool SingleInstanceGuard::send_args(const QStringList& args) {
+bool SingleInstanceGuard::send_args(const QStringList& args, const std::function<bool()>& keep_waiting) {
     std::vector<QString> places;
     for (const Place& place : _places) {
         QString why;
@@ -293,11 +293,13 @@ bool SingleInstanceGuard::send_args(const QStringList& args) {
     }
     if (places.empty()) return false;
     auto* socket = new QLocalSocket(this);
-    // A primary that is still starting has no socket yet: the places are tried again
-    // until it listens or the wait is over.
+    // A primary that is still starting has no socket yet, one that is ending has none
+    // any more: the places are tried again until one listens, the wait is over or the
+    // caller stops it.
     QElapsedTimer waited;
     waited.start();
     bool connected = false;
+    bool stopped = false;
     while (!connected) {
         for (const QString& name : places) {
             socket->connectToServer(name);
@@ -308,10 +310,14 @@ bool SingleInstanceGuard::send_args(const QStringList& args) {
             socket->abort();
         }
         if (connected || waited.elapsed() >= FORWARD_WAIT_MS) break;
+        if (keep_waiting && !keep_waiting()) {
+            stopped = true;
+            break;
+        }
         QThread::msleep(100);
     }
     if (!connected) {
-        log()->warn("Could not connect to primary instance.");
+        if (!stopped) log()->warn("Could not connect to primary instance.");
         socket->deleteLater();
         return false;
     }

@@ -23,6 +23,7 @@
 // every character outside printable ASCII as a \u escape; one message per
 // connection, ended by the sender closing the connection.
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -76,9 +77,11 @@ public:
 
     // Sends `args` to the primary after making relative file paths absolute against
     // this process's working folder (links, URLs and options stay as they are). Tries
-    // every place in turn, for up to FORWARD_WAIT_MS while no primary answers yet.
+    // every place in turn, for up to FORWARD_WAIT_MS while no primary answers yet;
+    // `keep_waiting`, when given, is asked after each round in vain and ends the wait
+    // with false (the caller took the data folder's lock: the primary has ended).
     // True when the connection was made and the message handed over.
-    bool send_args(const QStringList& args);
+    bool send_args(const QStringList& args, const std::function<bool()>& keep_waiting = {});
 
     // Closes the primary's servers and drops its lock; does nothing without them.
     void cleanup();
