@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,7 +23,9 @@
 #include "core/settings/settings_keys.h"
 #include "job_recorder.h"
 #include "support/engine_text.h"
+#include "support/full_tmpfs.h"
 #include "support/inn.h"
+#include "support/inn_fetch.h"
 #include "support/run_tool.h"
 #include "support/log_capture.h"
 #include "support/packing_paths.h"
@@ -187,6 +191,94 @@ TEST(BackupRoundTrip, TwoSourcesBackedUpChangedBackedUpAgainAndRestored) {
     }
     for (const auto& u : run2.ok) {
         EXPECT_EQ(corvan::testing::read_file(u.nzb_path.toStdString()).find(PASSWORD), std::string::npos);
+    }
+}
+
+// A unit whose every article reaches INN while the NZB folder is a full file system
+// is backed up all the same, with an NZB that lists every posted article, each posted
+// once: when room comes back while the unit waits (its log line says so) the NZB lands
+// in the NZB folder; when it never comes it is kept in the data folder under
+// "nzb-recovered", and the log says where. Either NZB restores the source.
+TEST(BackupRoundTrip, AFullNzbFolderNeverFailsAPostedUnit) {
+    CORVAN_REQUIRE_INN();
+    enum class Room { ComesBack, NeverComes };
+    for (const Room room : {Room::ComesBack, Room::NeverComes}) {
+        SCOPED_TRACE(room == Room::ComesBack ? "room comes back" : "no room");
+        ScratchDir dir("bk-nzbfull");
+        dir.write("sources/Docs/readme.txt", "the docs\n");
+        dir.write("sources/Docs/data.bin", corvan::testing::pseudo_random_bytes(120000, 7));
+        const fs::path docs = dir / "sources/Docs";
+        corvan::testing::FullTmpfs full(dir / "data" / "backup_nzb");  // the default NZB folder
+        if (!full.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+
+        BackupJob job;
+        job.sources = {SourceOptions{docs, std::string(MODE_WHOLE)}};
+        job.password = PASSWORD;
+        job.providers = {inn_provider()};
+        job.work_dir = dir / "data";
+        job.tool_dir = corvan::testing::tool_dir();
+        job.newsgroups = settings::NEWSGROUPS.default_value();
+        if (room == Room::NeverComes) job.nzb_space_wait = std::chrono::milliseconds(0);
+        const std::string group = "alt.binaries.boneless";  // the no-newsgroup default
+        const long long high = corvan::test::inn_group_high(group);
+        const auto expected = expected_restore({docs});
+
+        corvan::testing::BackupRecord run;
+        {
+            BackupWorker worker(job);
+            corvan::testing::record_backup(worker, run);
+            worker.start();
+            if (room == Room::ComesBack) {
+                auto waits = [&] {
+                    return std::any_of(run.log.begin(), run.log.end(), [](const std::string& line) {
+                        return corvan::testing::shown_de(line) ==
+                               "⏳ Docs: Alle Artikel sind gepostet; warte auf Speicherplatz für die NZB…";
+                    });
+                };
+                corvan::testing::eventually_with_events([&] { return waits() || run.finished; },
+                                                        std::chrono::minutes(3));
+                ASSERT_TRUE(waits());
+                full.make_room();
+            }
+            ASSERT_TRUE(corvan::testing::eventually_with_events([&] { return run.finished; }, std::chrono::minutes(3)));
+            worker.join_for(std::chrono::minutes(1));
+        }
+        for (const auto& [u, e] : run.err) ADD_FAILURE() << u.unit_name.toStdString() << ": " << e;
+        ASSERT_EQ(run.ok.size(), 1u);
+        const fs::path nzb = run.ok.front().nzb_path.toStdString();
+        const fs::path kept_in = room == Room::ComesBack ? dir / "data" / "backup_nzb" : dir / "data" / "nzb-recovered";
+        EXPECT_EQ(nzb.parent_path(), kept_in);
+        EXPECT_TRUE(is_reserved_nzb_name(nzb.filename().string())) << nzb;
+        ASSERT_TRUE(fs::is_regular_file(nzb));
+        // Nothing else is left in either folder (no empty reserved name, no working file).
+        for (const auto& folder : {dir / "data" / "backup_nzb", dir / "data" / "nzb-recovered"}) {
+            if (!fs::exists(folder)) continue;
+            for (const auto& e : fs::directory_iterator(folder)) {
+                const auto n = e.path().filename().string();
+                EXPECT_TRUE(n == "filler" || e.path() == nzb) << n;
+            }
+        }
+        if (room == Room::NeverComes) {
+            EXPECT_TRUE(std::any_of(run.log.begin(), run.log.end(), [&](const std::string& line) {
+                return corvan::testing::shown_en(line) ==
+                       "⚠ Docs: the NZB could not be written into the NZB folder: it is kept at " + nzb.string();
+            }));
+        }
+        // Every posted article is listed, each once, and none reached the server twice.
+        const auto listed = corvan::test::read_nzb(nzb);
+        ASSERT_FALSE(listed.empty());
+        std::set<std::pair<std::string, int>> parts;
+        for (const auto& a : listed) parts.insert({a.file, a.number});
+        EXPECT_EQ(parts.size(), listed.size());
+        EXPECT_EQ(corvan::test::count_inn_articles(group, high, run.ok.front().unit_id.toStdString()),
+                  static_cast<int>(listed.size()));
+
+        RestoreJob restore;
+        restore.password = PASSWORD;
+        restore.providers = {inn_provider()};
+        restore.tool_dir = job.tool_dir;
+        restore.temp_base_dir = dir / "dl_temp";
+        EXPECT_EQ(restore_all(run.ok, restore, dir / "restore"), expected);
     }
 }
 

@@ -26,6 +26,7 @@
 #include "processor_fixture.h"
 #include "support/fake_nntp_server.h"
 #include "support/eventually.h"
+#include "support/full_tmpfs.h"
 #include "support/inn.h"
 #include "support/inn_fetch.h"
 #include "support/log_capture.h"
@@ -36,6 +37,7 @@ namespace corvan {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FullTmpfs;
 using testing::ProcessorRig;
 using testing::ScratchDir;
 using testing::wait_until;
@@ -1105,32 +1107,6 @@ TEST(ProcessorKillSwitch, AResumedCutUploadPostsOnlyTheRestAndOneNzbOfAll) {
         expect_nzb_gives_back(rig.dir, nzb, *task->password_used(), name, before);
     }
 }
-
-// A tmpfs of its own of `size` mounted at `where` while it lives (needs the right to
-// mount), filled to its last block by one file unless `full` is false; `fill()` fills it
-// later, `make_room()` removes that file.
-struct FullTmpfs {
-    fs::path where;
-    bool mounted = false;
-    explicit FullTmpfs(const fs::path& at, const std::string& size = "256k", bool full = true) : where(at) {
-        fs::create_directories(at);
-        mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) == 0;
-        if (mounted && full) fill();
-    }
-    void fill() {
-        const int fd = ::open((where / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        const std::string block(1 << 16, 'x');
-        while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
-        }
-        while (fd >= 0 && ::write(fd, block.data(), 512) > 0) {
-        }
-        if (fd >= 0) ::close(fd);
-    }
-    void make_room() { fs::remove(where / "filler"); }
-    ~FullTmpfs() {
-        if (mounted) ::umount2(where.c_str(), MNT_DETACH);
-    }
-};
 
 // Every article of an upload reaches INN while the NZB folder is a full file system. The
 // task still completes, with an NZB that lists every posted article, each posted once:

@@ -1,7 +1,9 @@
 #include "app/backup/backup_worker.h"
 
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <iterator>
 #include <set>
 #include <system_error>
@@ -10,6 +12,7 @@
 #include "app/vpn/kill_switch_latch.h"
 #include "core/system/file_safety.h"
 #include "core/system/logging.h"
+#include "engine/codec/nzb_writer.h"
 #include "engine/safeguards/sevenzip_mutex.h"
 #include "engine/upload/native_uploader.h"
 #include "wrappers/parpar_wrapper.h"
@@ -23,6 +26,9 @@ CORVAN_MODULE_LOGGER("src.app.backup.backup_worker")
 namespace fs = std::filesystem;
 
 namespace {
+
+// The step of the wait for room to write an NZB.
+constexpr std::chrono::milliseconds NZB_SPACE_STEP{250};
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -43,12 +49,6 @@ struct TreeRemoval {
         }
     }
 };
-
-std::string read_whole(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + file.string());
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Passes a progress value on only when it moved by a whole percent (or reached the end),
 // so a tool that prints many lines a second does not flood the page's queue.
@@ -347,6 +347,57 @@ std::vector<fs::path> BackupWorker::_pack(Run& run, const BackupUnit& unit, cons
     return parts;
 }
 
+// Every article of the unit is on the server: its index is written into the reserved name
+// `reserved`, a full disk waited out (a log line says so) and, failing that, kept under a
+// name of its own in <work_dir>/nzb-recovered (the log says where). `reserved` then names
+// the file kept.
+void BackupWorker::_keep_nzb(Run& run, const BackupUnit& unit, const UploadParams& params,
+                             const UploadResult& result, fs::path& reserved) {
+    if (result.segments.empty()) throw UnitFailure(tr_message("bk.err_no_nzb"));
+    auto write_into = [&](const fs::path& folder) {
+        if (folder == run.nzb_dir) return _generate_nzb(params.newsgroups, result.segments, reserved, result.poster);
+        const fs::path target = reserve_nzb_path(folder, unit, _job.clock().date());
+        try {
+            return _generate_nzb(params.newsgroups, result.segments, target, result.poster);
+        } catch (...) {
+            std::error_code ec;
+            fs::remove(target, ec);
+            throw;
+        }
+    };
+    NzbSpaceWait wait;
+    wait.space_wait = _job.nzb_space_wait;
+    wait.waiting = [&, told = false](const std::string& error) mutable {
+        if (std::exchange(told, true)) return;
+        ::corvan::backup::log()->warn("Backup: no room to write the NZB of {} into {} ({}); all {} articles are "
+                                      "posted, so it waits for space.",
+                                      unit.id, run.nzb_dir.string(), error, result.posted);
+        _send(&BackupWorker::log, q(tr_message("bk.waiting_disk_nzb", {{"name", unit.name}})));
+    };
+    wait.pause = [&] {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        const auto stop = run.stop.get_token();
+        cv.wait_for(lock, stop, NZB_SPACE_STEP, [] { return false; });
+        return !stop.stop_requested();
+    };
+    KeptNzb kept;
+    try {
+        kept = keep_posted_nzb(write_into, run.nzb_dir, _job.work_dir / "nzb-recovered", wait);
+    } catch (const NzbKeepError& e) {
+        throw UnitFailure(tr_message("bk.err_backup_failed", {{"err", std::string(e.what())}}));
+    }
+    if (!kept.recovered) return;
+    std::error_code ec;
+    fs::remove(reserved, ec);  // the empty name in the NZB folder
+    reserved = kept.path;
+    ::corvan::backup::log()->warn("Backup: the NZB of {} could not be written into {} ({}); it is kept at {}.",
+                                  unit.id, run.nzb_dir.string(), kept.error, kept.path.string());
+    _send(&BackupWorker::log,
+          q(tr_message("bk.nzb_recovered", {{"name", unit.name}, {"path", kept.path.string()}})));
+}
+
 bool BackupWorker::_backup_unit(Run& run, const BackupUnit& unit, int index, int count) {
     BackupUnitReport report;
     report.unit_id = q(unit.id);
@@ -414,9 +465,8 @@ bool BackupWorker::_backup_unit(Run& run, const BackupUnit& unit, int index, int
             }
         }
 
-        // Post. The NZB name is reserved first (never an earlier backup's file); the
-        // uploader writes its NZB into the unit folder, which becomes the index only
-        // when every article was posted.
+        // Post. The NZB name is reserved first (never an earlier backup's file); the index
+        // is written from the list of posted articles only when every article was posted.
         nzb_reserved = reserve_nzb_path(run.nzb_dir, unit, _job.clock().date());
         UploadParams params;
         params.input_files = files;
@@ -428,7 +478,6 @@ bool BackupWorker::_backup_unit(Run& run, const BackupUnit& unit, int index, int
         params.connections = run.provider.connection_count(5);
         params.provider_usage = std::string(usage_key(run.provider.usage));
         params.newsgroups = run.groups;
-        params.nzb_output = unit_dir / "upload.nzb";
         params.pacer = _job.pacers ? _job.pacers->for_host(run.provider.host, run.provider.speed_limit_kbps)
                                    : std::make_shared<UploadPacer>(run.provider.speed_limit_kbps * 1024.0);
         const auto post_progress = stage_progress(50.0, 50.0);
@@ -455,10 +504,7 @@ bool BackupWorker::_backup_unit(Run& run, const BackupUnit& unit, int index, int
             throw UnitFailure(tr_message("bk.err_upload_incomplete_why",
                                          {{"posted", result.posted}, {"total", result.total}, {"err", result.error}}));
         }
-        if (!result.nzb_path || !fs::is_regular_file(*result.nzb_path, ec)) {
-            throw UnitFailure(tr_message("bk.err_no_nzb"));
-        }
-        file_safety::write_atomic(*nzb_reserved, read_whole(*result.nzb_path));
+        _keep_nzb(run, unit, params, result, *nzb_reserved);
         _send(&BackupWorker::log, q(tr_message("bk.log_uploaded", {{"name", unit.name}})));
 
         if (staged && !_job.snapshots->commit(unit)) {

@@ -54,6 +54,7 @@ class KillSwitchLatch;
 class SevenZipMutex;
 class UploadPacers;
 struct UploadParams;
+struct UploadResult;
 }  // namespace corvan
 
 namespace corvan::backup {
@@ -78,6 +79,9 @@ struct BackupJob {
     // go to <work_dir>/backup_temp, NZB files by default to <work_dir>/backup_nzb.
     std::filesystem::path work_dir;
     std::filesystem::path nzb_dir;  // the setting backup_nzb_dir; empty: <work_dir>/backup_nzb
+    // A unit whose every article is posted waits this long for room to write its NZB into
+    // nzb_dir (a log line says so); failing that it is kept in <work_dir>/nzb-recovered.
+    std::chrono::milliseconds nzb_space_wait{std::chrono::minutes(10)};
     // Tool folder holding 7zz and parpar (the verified copies of the tool check; see
     // backup_tool_dir in backup_tools.h).
     std::filesystem::path tool_dir;
@@ -185,6 +189,9 @@ private:
     // The unit's 7-Zip volumes (under the 7-Zip lock).
     std::vector<std::filesystem::path> _pack(Run& run, const BackupUnit& unit, const std::filesystem::path& unit_dir,
                                              const std::function<void(double)>& progress);
+    // The index of a unit whose every article was posted, kept whatever the disk (see there).
+    void _keep_nzb(Run& run, const BackupUnit& unit, const UploadParams& params, const UploadResult& result,
+                   std::filesystem::path& reserved);
 
     BackupJob _job;
     std::atomic<bool> _cancel{false};

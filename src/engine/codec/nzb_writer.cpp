@@ -1,5 +1,7 @@
 #include "engine/codec/nzb_writer.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -283,6 +285,38 @@ std::filesystem::path _generate_nzb(const std::vector<std::string>& newsgroups,
     }
     logging::get("src.engine.native_uploader")->info("NZB generated: {}", output_path.filename().string());
     return output_path;
+}
+
+KeptNzb keep_posted_nzb(const std::function<std::filesystem::path(const std::filesystem::path&)>& write,
+                        const std::filesystem::path& folder, const std::filesystem::path& rescue,
+                        const NzbSpaceWait& wait) {
+    auto no_space = [](const std::system_error& e) {
+        const auto cond = e.code().default_error_condition();
+        return cond == std::errc::no_space_on_device || cond == std::error_condition(EDQUOT, std::generic_category());
+    };
+    // Every article is on the server: a full disk costs a wait, never the post.
+    const auto give_up = std::chrono::steady_clock::now() + wait.space_wait;
+    KeptNzb kept;
+    for (;;) {
+        try {
+            kept.path = write(folder);
+            return kept;
+        } catch (const std::system_error& e) {
+            kept.error = e.what();
+            if (!no_space(e) || std::chrono::steady_clock::now() >= give_up) break;
+            if (wait.waiting) wait.waiting(kept.error);
+            if (!wait.pause || !wait.pause()) break;
+        }
+    }
+    // The own folder cannot take it: the rescue folder keeps it.
+    try {
+        kept.path = write(rescue);
+    } catch (const std::exception& e) {
+        throw NzbKeepError(
+            fmt::format("NZB write failed: {} (nor into {}: {})", kept.error, rescue.string(), e.what()));
+    }
+    kept.recovered = true;
+    return kept;
 }
 
 }  // namespace corvan

@@ -7,8 +7,11 @@
 // renamed over the target, so a reader never sees a half-written NZB and a failed
 // write leaves neither a partial file nor a changed old one behind.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,5 +55,35 @@ std::filesystem::path _generate_nzb(const std::vector<std::string>& newsgroups,
                                     const std::vector<PostedSegment>& segments,
                                     const std::filesystem::path& output_path,
                                     const std::string& poster);
+
+// Where keep_posted_nzb put an NZB, and why its own folder did not take it.
+struct KeptNzb {
+    std::filesystem::path path;
+    bool recovered = false;  // written into the rescue folder
+    std::string error;       // the last write error of the own folder (empty: none)
+};
+
+// How keep_posted_nzb waits out a full disk: at most `space_wait`; `waiting` is told
+// (with the write error) before every step, `pause` waits one step and returns false when
+// the caller was stopped.
+struct NzbSpaceWait {
+    std::chrono::milliseconds space_wait{std::chrono::minutes(10)};
+    std::function<void(const std::string& error)> waiting;
+    std::function<bool()> pause;
+};
+
+// Neither the own folder nor the rescue folder took the NZB (the message names both errors).
+struct NzbKeepError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Keeps the NZB of a post whose every article is on the server: `write(folder)` writes it
+// into `folder` and returns its path (std::system_error on an I/O error, leaving nothing).
+// A full disk (ENOSPC, EDQUOT) in `folder` is waited out as `wait` says; failing that, or
+// on another I/O error, it is written into `rescue`. Throws NzbKeepError when that
+// fails too; any other exception of `write` passes through untouched.
+KeptNzb keep_posted_nzb(const std::function<std::filesystem::path(const std::filesystem::path&)>& write,
+                        const std::filesystem::path& folder, const std::filesystem::path& rescue,
+                        const NzbSpaceWait& wait);
 
 }  // namespace corvan

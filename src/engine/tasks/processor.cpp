@@ -984,42 +984,30 @@ void Processor::_keep_nzb(TaskRun& run, const UploadResult& r) {
             throw;
         }
     };
-    auto no_space = [](const std::system_error& e) {
-        const auto cond = e.code().default_error_condition();
-        return cond == std::errc::no_space_on_device || cond == std::error_condition(EDQUOT, std::generic_category());
-    };
-    // Every article is on the server: a full disk costs a wait, never the upload.
-    const auto give_up = std::chrono::steady_clock::now() + _hooks.nzb_space_wait;
-    std::string error;
-    for (bool told = false;;) {
-        try {
-            run.tagged_nzb = write_into(run.nzb_dir);
-            return;
-        } catch (const NzbNameError&) {
-            throw;
-        } catch (const std::system_error& e) {
-            error = e.what();
-            if (!no_space(e) || std::chrono::steady_clock::now() >= give_up) break;
-            if (!std::exchange(told, true)) {
-                log()->warn("{}Task #{}: no room to write the NZB into {} ({}); all {} articles are posted, so it "
-                            "waits for space.",
-                            run.log_prefix, id, run.nzb_dir.string(), error, r.posted);
-            }
-            emit task_stage_changed(id, qtext(tr_message("engine.waiting_disk_nzb")));
-            if (!_sleep(_hooks.wait_step, run.stop)) break;
+    NzbSpaceWait wait;
+    wait.space_wait = _hooks.nzb_space_wait;
+    wait.waiting = [&, told = false](const std::string& error) mutable {
+        if (!std::exchange(told, true)) {
+            log()->warn("{}Task #{}: no room to write the NZB into {} ({}); all {} articles are posted, so it "
+                        "waits for space.",
+                        run.log_prefix, id, run.nzb_dir.string(), error, r.posted);
         }
-    }
-    // The NZB folder cannot take it: the data folder keeps it under a name that says so.
-    const fs::path rescue = run.data_dir / "nzb-recovered";
+        emit task_stage_changed(id, qtext(tr_message("engine.waiting_disk_nzb")));
+    };
+    wait.pause = [&] { return _sleep(_hooks.wait_step, run.stop); };
+    // When the NZB folder cannot take it, the data folder keeps it under a name that says so.
+    KeptNzb kept;
     try {
-        run.tagged_nzb = write_into(rescue);
-    } catch (const std::exception& e) {
-        throw NoStrikeError(fmt::format("NZB write failed: {} (nor into {}: {})", error, rescue.string(), e.what()));
+        kept = keep_posted_nzb(write_into, run.nzb_dir, run.data_dir / "nzb-recovered", wait);
+    } catch (const NzbKeepError& e) {
+        throw NoStrikeError(e.what());
     }
+    run.tagged_nzb = kept.path;
+    if (!kept.recovered) return;
     run.nzb_recovered = true;
     const std::string shown = mask_in(run.tagged_nzb->string(), run.password);
     log()->warn("{}Task #{}: the NZB could not be written into {} ({}); it is kept at {}.", run.log_prefix, id,
-                run.nzb_dir.string(), error, shown);
+                run.nzb_dir.string(), kept.error, shown);
     emit task_stage_changed(id, qtext(tr_message("engine.nzb_recovered", {{"path", shown}})));
 }
 
