@@ -369,6 +369,9 @@ QScrollArea* make_list(QVBoxLayout*& box, std::vector<TaskRow*>& rows, QLabel*& 
     box->setContentsMargins(6, 6, 6, 6);
     box->setSpacing(4);
     idle = label(idle_text, IDLE_STYLE, Qt::AlignCenter);
+    // Wrapped: a long empty-queue text would otherwise widen the list past its card and
+    // make it scroll sideways on a small screen.
+    idle->setWordWrap(true);
     box->addWidget(idle);
     for (std::size_t i = 0; i < dash::MAX_ROWS; ++i) {
         auto* r = new TaskRow;
