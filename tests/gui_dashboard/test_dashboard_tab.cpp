@@ -528,17 +528,26 @@ TEST(DashboardFrame, NothingScrollsSidewaysOrIsCutOnTheSmallScreen) {
         page.set_download_tab(dl_page.get());
         page.resize(1146, 680);
         page.show();
-        for (int view : {0, 1}) {
-            SCOPED_TRACE(view == 0 ? "uploads" : "downloads");
-            page._switch_queue_tab(view);
+        // Both lists empty, then an upload with a long file name listed.
+        for (int view : {0, 1, 2}) {
+            SCOPED_TRACE(view == 0 ? "uploads" : view == 1 ? "downloads" : "a long name");
+            if (view == 2) d.queue().add_task("/src/" + std::string(40, 'x') + " Sehr langer Dateiname" + std::string(120, 'y'), 1000);
+            page._switch_queue_tab(view == 1 ? 1 : 0);
             page._refresh_queue();
             page._refresh_dl_queue();
             QApplication::processEvents();
             // Texts set by results that came in during that turn are laid out before looking.
             QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-            QLabel* idle = view == 0 ? page.queue_idle_label() : page.dl_idle_label();
-            ASSERT_TRUE(idle->isVisible());
-            EXPECT_EQ(idle->text(), tr.t(view == 0 ? "dashboard.idle_msg_upload" : "dashboard.idle_msg_download").c_str());
+            if (view < 2) {
+                QLabel* idle = view == 0 ? page.queue_idle_label() : page.dl_idle_label();
+                ASSERT_TRUE(idle->isVisible());
+                EXPECT_EQ(idle->text(), tr.t(view == 0 ? "dashboard.idle_msg_upload" : "dashboard.idle_msg_download").c_str());
+            } else {
+                ASSERT_EQ(page.upload_rows().size(), 1u);
+                const auto* name = page.upload_rows()[0]->findChildren<QLabel*>().value(0);
+                ASSERT_NE(name, nullptr);
+                EXPECT_TRUE(name->text().startsWith("xxx") && name->text().contains(QChar(0x2026))) << "not elided";
+            }
             for (QScrollArea* scroll : page.findChildren<QScrollArea*>()) {
                 if (!scroll->isVisible()) continue;
                 EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible())
