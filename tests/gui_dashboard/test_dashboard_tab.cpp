@@ -548,6 +548,15 @@ TEST(DashboardFrame, NothingScrollsSidewaysOrIsCutOnTheSmallScreen) {
                 ASSERT_NE(name, nullptr);
                 EXPECT_TRUE(name->text().startsWith("xxx") && name->text().contains(QChar(0x2026))) << "not elided";
             }
+            // The queue card keeps its share of the row (3 : 2) beside the cards on its right:
+            // no long text there narrows it.
+            for (const DashCard* card : page.findChildren<DashCard*>()) {
+                if (card->isAncestorOf(page.queue_idle_label()) || card->width() > page.width() / 2) continue;
+                const QWidget* queue = page.queue_idle_label();
+                while (queue && !qobject_cast<const DashCard*>(queue)) queue = queue->parentWidget();
+                ASSERT_NE(queue, nullptr);
+                EXPECT_GE(queue->width() * 2, card->width() * 3 - 40) << queue->width() << " beside " << card->width();
+            }
             for (QScrollArea* scroll : page.findChildren<QScrollArea*>()) {
                 if (!scroll->isVisible()) continue;
                 EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible())

@@ -775,10 +775,11 @@ void DashboardTab::_load_watch_folders() {
     const settings::TextList folders = settings::get(_config, settings::WATCH_FOLDERS);
     const settings::TextList disabled = settings::get(_config, settings::WATCH_FOLDERS_DISABLED);
     if (folders.empty()) {
-        _folder_container->addWidget(label(_t("dashboard.no_watchfolders"),
-                                           "color: #555577; font-size: 12px; padding: 16px; background: transparent; "
-                                           "border: none;",
-                                           Qt::AlignCenter));
+        QLabel* none = label(_t("dashboard.no_watchfolders"),
+                             "color: #555577; font-size: 12px; padding: 16px; background: transparent; border: none;",
+                             Qt::AlignCenter);
+        none->setWordWrap(true);  // a long text must not widen its column and narrow the queue card
+        _folder_container->addWidget(none);
         return;
     }
     for (const std::string& folder : folders) {
