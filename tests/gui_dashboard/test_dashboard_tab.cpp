@@ -1,11 +1,14 @@
 // The dashboard against a real upload queue, a real download page, the settings store
 // and the file system.
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
@@ -19,6 +22,7 @@
 
 #include "app/vpn_control.h"
 #include "engine/tasks/queue_manager.h"
+#include "gui/app_look.h"
 #include "gui/dialogs/speedtest_dialog.h"
 #include "gui/tabs/dashboard/dash_widgets.h"
 #include "app/settings_keys_app.h"
@@ -26,6 +30,7 @@
 #include "gui/widgets/toggle_switch.h"
 #include "gui_dashboard/dash_fixture.h"
 #include "gui_download/dl_fixture.h"
+#include "support/packing_paths.h"
 #include "support/scripted_tunnels.h"
 
 using namespace corvan;
@@ -501,4 +506,72 @@ TEST(DashboardFrame, TimersAndSpeedTestWindow) {
     EXPECT_EQ(d.page->speedtest_dialog(), dialog);
     dialog->close_button()->click();
     ASSERT_TRUE(process_until([&] { return dialog.isNull(); }));  // freed on close
+}
+
+// The dashboard as large as the program's window gives it on a screen of 1366x768 (less
+// the sidebar, the title bar and the status bar), in the program's look, in the languages
+// with the longest words, wired as the program wires it (controller and download page),
+// with both queues empty so their long empty-queue texts show: no list and not the page
+// scrolls sideways, and every text shown is as wide as it needs to be to be read whole.
+TEST(DashboardFrame, NothingScrollsSidewaysOrIsCutOnTheSmallScreen) {
+    install_application_look(*qApp, corvan::testing::build_dir());
+    for (const char* language : {"de", "ru", "en"}) {
+        SCOPED_TRACE(language);
+        DlRig dl;
+        auto dl_page = dl.make_page();
+        DashRig d;
+        Translator tr{fs::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales", language};
+        TabContext ctx = d.context();
+        ctx.tr = &tr;
+        DashboardTab page(ctx);
+        page.set_controller(d.rig.controller.get());
+        page.set_download_tab(dl_page.get());
+        page.resize(1146, 680);
+        page.show();
+        // Both lists empty, then an upload with a long file name listed.
+        for (int view : {0, 1, 2}) {
+            SCOPED_TRACE(view == 0 ? "uploads" : view == 1 ? "downloads" : "a long name");
+            if (view == 2) d.queue().add_task("/src/" + std::string(40, 'x') + " Sehr langer Dateiname" + std::string(120, 'y'), 1000);
+            page._switch_queue_tab(view == 1 ? 1 : 0);
+            page._refresh_queue();
+            page._refresh_dl_queue();
+            QApplication::processEvents();
+            // Texts set by results that came in during that turn are laid out before looking.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            if (view < 2) {
+                QLabel* idle = view == 0 ? page.queue_idle_label() : page.dl_idle_label();
+                ASSERT_TRUE(idle->isVisible());
+                EXPECT_EQ(idle->text(), tr.t(view == 0 ? "dashboard.idle_msg_upload" : "dashboard.idle_msg_download").c_str());
+            } else {
+                ASSERT_EQ(page.upload_rows().size(), 1u);
+                const auto* name = page.upload_rows()[0]->findChildren<QLabel*>().value(0);
+                ASSERT_NE(name, nullptr);
+                EXPECT_TRUE(name->text().startsWith("xxx") && name->text().contains(QChar(0x2026))) << "not elided";
+            }
+            // The queue card keeps its share of the row (3 : 2) beside the cards on its right:
+            // no long text there narrows it.
+            for (const DashCard* card : page.findChildren<DashCard*>()) {
+                if (card->isAncestorOf(page.queue_idle_label()) || card->width() > page.width() / 2) continue;
+                const QWidget* queue = page.queue_idle_label();
+                while (queue && !qobject_cast<const DashCard*>(queue)) queue = queue->parentWidget();
+                ASSERT_NE(queue, nullptr);
+                EXPECT_GE(queue->width() * 2, card->width() * 3 - 40) << queue->width() << " beside " << card->width();
+            }
+            for (QScrollArea* scroll : page.findChildren<QScrollArea*>()) {
+                if (!scroll->isVisible()) continue;
+                EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible())
+                    << "a list scrolls sideways by " << scroll->horizontalScrollBar()->maximum() << " px";
+            }
+            for (QWidget* w : page.findChildren<QWidget*>()) {
+                if (!w->isVisible() || !(qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w))) continue;
+                const auto* l = qobject_cast<QLabel*>(w);
+                const QString text = l ? l->text() : qobject_cast<QAbstractButton*>(w)->text();
+                if (text.isEmpty()) continue;
+                SCOPED_TRACE(text.toStdString());
+                EXPECT_GE(w->width(), w->minimumSizeHint().width()) << "the text is cut";
+                const QRect shown(w->mapTo(&page, QPoint(0, 0)), w->size());
+                EXPECT_LE(shown.right(), page.width()) << "the text runs off the page";
+            }
+        }
+    }
 }

@@ -50,6 +50,10 @@ TaskRow::TaskRow(QWidget* parent) : QFrame(parent) {
     _badge = new QLabel;
     _badge->setAlignment(Qt::AlignCenter);
     _badge->setTextFormat(Qt::PlainText);
+    // The name takes the room the row has and is elided in the middle to it: a long file
+    // name must not widen the row past its list (the row's tooltip has the whole path).
+    _name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    _name->installEventFilter(this);
     lay->addWidget(_name, 1);
     lay->addWidget(_size);
     lay->addWidget(_bar);
@@ -65,7 +69,10 @@ void TaskRow::set_content(const Content& c) {
     if (!_styled || c.selected != _selected) setStyleSheet(c.selected ? ROW_SELECTED : ROW_NORMAL);
     _styled = true;
     _selected = c.selected;
-    if (_name->text() != c.name) _name->setText(c.name);
+    if (_full_name != c.name) {
+        _full_name = c.name;
+        _show_name();
+    }
     setToolTip(c.badge_tooltip.isEmpty() ? c.tooltip : c.tooltip + "\n" + c.badge_tooltip);
     if (_size->text() != c.size) _size->setText(c.size);
     if (_bar->value() != c.progress) _bar->setValue(c.progress);
@@ -82,7 +89,18 @@ void TaskRow::set_content(const Content& c) {
     if (_badge->width() != width || _badge->minimumWidth() != width) _badge->setFixedWidth(width);
 }
 
-QString TaskRow::name_text() const { return _name->text(); }
+void TaskRow::_show_name() {
+    _name->ensurePolished();  // the style sheet's font decides the width
+    const QString shown = _name->fontMetrics().elidedText(_full_name, Qt::ElideMiddle, _name->contentsRect().width());
+    if (_name->text() != shown) _name->setText(shown);
+}
+
+bool TaskRow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _name && event->type() == QEvent::Resize) _show_name();
+    return QFrame::eventFilter(watched, event);
+}
+
+QString TaskRow::name_text() const { return _full_name; }
 QString TaskRow::size_text() const { return _size->text(); }
 QString TaskRow::badge_text() const { return _badge->text(); }
 QString TaskRow::badge_style() const { return _badge->styleSheet(); }

@@ -64,9 +64,13 @@ signals:
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void _show_name();
+
     std::int64_t _id = 0;
+    QString _full_name;  // the name label shows it elided to its width
     bool _selected = false;
     bool _styled = false;
     QLabel* _name;

@@ -369,6 +369,9 @@ QScrollArea* make_list(QVBoxLayout*& box, std::vector<TaskRow*>& rows, QLabel*& 
     box->setContentsMargins(6, 6, 6, 6);
     box->setSpacing(4);
     idle = label(idle_text, IDLE_STYLE, Qt::AlignCenter);
+    // Wrapped: a long empty-queue text would otherwise widen the list past its card and
+    // make it scroll sideways on a small screen.
+    idle->setWordWrap(true);
     box->addWidget(idle);
     for (std::size_t i = 0; i < dash::MAX_ROWS; ++i) {
         auto* r = new TaskRow;
@@ -775,10 +778,11 @@ void DashboardTab::_load_watch_folders() {
     const settings::TextList folders = settings::get(_config, settings::WATCH_FOLDERS);
     const settings::TextList disabled = settings::get(_config, settings::WATCH_FOLDERS_DISABLED);
     if (folders.empty()) {
-        _folder_container->addWidget(label(_t("dashboard.no_watchfolders"),
-                                           "color: #555577; font-size: 12px; padding: 16px; background: transparent; "
-                                           "border: none;",
-                                           Qt::AlignCenter));
+        QLabel* none = label(_t("dashboard.no_watchfolders"),
+                             "color: #555577; font-size: 12px; padding: 16px; background: transparent; border: none;",
+                             Qt::AlignCenter);
+        none->setWordWrap(true);  // a long text must not widen its column and narrow the queue card
+        _folder_container->addWidget(none);
         return;
     }
     for (const std::string& folder : folders) {
