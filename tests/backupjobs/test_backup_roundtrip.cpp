@@ -231,8 +231,8 @@ TEST(BackupRoundTrip, AFullNzbFolderNeverFailsAPostedUnit) {
             if (room == Room::ComesBack) {
                 auto waits = [&] {
                     return std::any_of(run.log.begin(), run.log.end(), [](const std::string& line) {
-                        return corvan::testing::shown_de(line) ==
-                               "⏳ Docs: Alle Artikel sind gepostet; warte auf Speicherplatz für die NZB…";
+                        return corvan::testing::shown_en(line) ==
+                               "⏳ Docs: every article is posted; waiting for disk space to write the NZB…";
                     });
                 };
                 corvan::testing::eventually_with_events([&] { return waits() || run.finished; },

@@ -1139,7 +1139,7 @@ TEST(ProcessorNzbWrite, AFullNzbFolderNeverFailsACompletePost) {
             ASSERT_TRUE(wait_until([&] {
                 const auto stages = rig.emitted.stage_texts(id);
                 return std::find(stages.begin(), stages.end(),
-                                 "Alle Artikel sind gepostet; warte auf Speicherplatz für die NZB…") != stages.end();
+                                 "Alle Artikel sind gepostet; Warten auf Speicherplatz für die NZB…") != stages.end();
             }));
             full.make_room();
         }
