@@ -425,8 +425,12 @@ TEST(WatchfolderPage, AFolderThatGoesIsShownNotWatchedAndWatchedAgainOnceBack) {
         EXPECT_FALSE(info[0].watched);
         EXPECT_EQ(info[0].lost, c.loss);
         ASSERT_EQ(rig.statuses(), std::vector<QString>{"⚠ Not watched"});
-        const auto labels = rig.page.findChildren<QLabel*>("wfStatus");
-        ASSERT_EQ(labels.size(), 1);
+        // The row's label of the last refresh: one it replaced may still wait for its deferred delete.
+        std::vector<QLabel*> labels;
+        for (auto* l : rig.page.findChildren<QLabel*>("wfStatus")) {
+            if (l->isVisibleTo(&rig.page)) labels.push_back(l);
+        }
+        ASSERT_EQ(labels.size(), 1u);
         EXPECT_EQ(labels.front()->toolTip().toStdString(), rig.tr.t(c.tip));
 
         // Back: made anew (a file put in at once), or mounted again.
