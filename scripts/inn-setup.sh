@@ -110,6 +110,11 @@ for _ in $(seq 1 50); do
   $SUDO su news -s /bin/sh -c "$NEWSBIN/ctlinnd mode" >/dev/null 2>&1 && break
   sleep 0.2
 done
+# A server that throttled itself earlier (a full disk: "Permission denied writing SMstore file")
+# stays throttled until told to go on.
+if $SUDO su news -s /bin/sh -c "$NEWSBIN/ctlinnd mode" 2>/dev/null | grep -qiE '^Server (throttled|paused)'; then
+  $SUDO su news -s /bin/sh -c "$NEWSBIN/ctlinnd go ''" >/dev/null 2>&1 || true
+fi
 if ! (exec 3<>/dev/tcp/127.0.0.1/563) 2>/dev/null; then
   $SUDO "$NEWSBIN/nnrpd" -D -b 127.0.0.1 -p 563 -S </dev/null >/dev/null 2>&1 || true
 fi
