@@ -111,10 +111,14 @@ struct Program {
             widget->resize(1600, 1000);
             widget->show();
         };
+        // The download page reads its queue file on a worker and shows the rows a portion
+        // per turn: the start has ended once they are all shown.
+        const auto restored = [&] { return window && window->download_tab()->restore_done(); };
         if (what) {
-            measure(app, what, rows, build, done);
+            measure(app, what, rows, build, [&] { return restored() && done(); });
         } else {
             build();
+            while (!restored()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
             settle();
         }
     }

@@ -331,6 +331,7 @@ TEST(DashboardDownloadList, RowsControlsAndClearThroughThePage) {
     d.page->dl_clear_button()->click();
     ASSERT_EQ(dl_page->dl_queue().size(), 1u);
     EXPECT_EQ(d.page->download_rows().size(), 1u);
+    ASSERT_TRUE(queue_saved(*dl_page));
     std::ifstream file(dl_page->_get_queue_file());
     const Json saved = Json::parse(file);
     EXPECT_EQ(saved.size(), 1u);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 
+#include "gui/tabs/download/download_tab.h"
 #include "app/app_controller.h"
 #include "app/settings_keys_app.h"
 #include "app/watch/watch_service.h"
@@ -61,6 +62,7 @@ TEST(FolderSwitchWindow, SwitchingAFolderOffRemovesAllItsQueuedTasksInOneStep) {
         std::unique_ptr<QWidget> widget = create_main_window(controller);
         auto* window = qobject_cast<MainWindow*>(widget.get());
         ASSERT_NE(window, nullptr);
+        EXPECT_TRUE(corvan::testing::process_until([&] { return window->download_tab()->restore_done(); })) << "the download queue was never read";
         widget->show();
 
         // Queued as the watch service queues what a folder reports.

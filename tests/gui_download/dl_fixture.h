@@ -70,10 +70,12 @@ struct DlRig {
         return ctx;
     }
 
+    // A page as the window builds it, once it has read its queue file and shown every row.
     std::unique_ptr<DownloadTab> make_page() {
         auto page = std::make_unique<DownloadTab>(context());
         page->set_disk_query([this](const std::filesystem::path&) { return std::optional<DiskFigures>(DiskFigures{used, free}); });
         page->set_event_notifier([this](const std::string& e, const Json& d) { events.push_back({e, d}); });
+        EXPECT_TRUE(process_until([&] { return page->restore_done(); })) << "the queue file was never read";
         return page;
     }
 
@@ -100,6 +102,11 @@ struct DlRig {
 inline std::string en(DlRig& rig, std::string_view key) {
     const std::string text = rig.tr.t(key);
     return text.substr(0, text.find('{'));
+}
+
+// Waits until the page's queue file holds what the page last handed its writer.
+inline bool queue_saved(const DownloadTab& page) {
+    return process_until([&] { return !page.queue_save_pending(); });
 }
 
 inline const DownloadTask* task_of(const DownloadTab& page, std::int64_t id) {

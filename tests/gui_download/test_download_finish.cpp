@@ -130,6 +130,7 @@ TEST(DownloadFinish, AutomaticRemovalTakesFinishedTasksOutOfQueueTableAndFile) {
     page->_on_finished(true, "Content", 1.0, 5000.0);
     ASSERT_TRUE(process_until([&] { return page->dl_queue().empty(); }));
     EXPECT_FALSE(page->dl_table()->row_of(1).has_value());
+    ASSERT_TRUE(queue_saved(*page));
     const auto restored = restore_download_queue(page->_get_queue_file(), 1, &rig.config);
     EXPECT_TRUE(restored.tasks.empty());
 }
@@ -163,6 +164,7 @@ TEST(DownloadFinish, WithoutAutomaticRemovalFinishedTasksStayUntilClearDoneTakes
     EXPECT_FALSE(page->dl_table()->row_of(4).has_value());
     EXPECT_EQ(page->dl_queue()[1].id, 3);
     EXPECT_EQ(page->dl_table()->status_of(2), "Failed");
+    ASSERT_TRUE(queue_saved(*page));
     const auto saved = restore_download_queue(page->_get_queue_file(), 1, &rig.config);
     EXPECT_EQ(saved.tasks.size(), 2u);
 

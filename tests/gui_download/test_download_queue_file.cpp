@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/download/download_queue_file.h"
 #include "dl_fixture.h"
 #include "gui/widgets/queue_table.h"
 
@@ -69,6 +70,7 @@ TEST(DownloadQueueFile, AnUnreadableFileRestoresNothingAndTheNextSaveReplacesIt)
     auto page = rig.make_page();
     EXPECT_TRUE(page->dl_queue().empty());
     page->add_nzb_file(QString::fromStdString(rig.served_nzb("A.nzb", "a.bin", 3000).string()));
+    ASSERT_TRUE(queue_saved(*page));
     auto again = rig.make_page();
     EXPECT_EQ(again->dl_queue().size(), 1u);
 }
@@ -122,4 +124,77 @@ TEST(DownloadQueueFile, DeletingTheSelectionCountsOnlyTheEntriesThatLeave) {
     page->_delete_selected();
     EXPECT_EQ(page->dl_queue().size(), 2u);
     EXPECT_EQ(count_lines(page->log_output(), rig.tr.t("dl.entries_removed", {{"count", 0}})), 0);
+}
+
+// The page reads its queue file on a thread of its own: it is built before the file is
+// read, and what queues or starts a task meanwhile waits for the restored tasks, so it is
+// compared with the whole queue (a twin of a restored task is refused) and numbered after
+// them. A batch hand-off is answered only once the queue file holds its task.
+TEST(DownloadQueueFile, TheFileIsReadOffTheInterfaceThreadAndWhatCameMeanwhileFollowsIt) {
+    DlRig rig;
+    rig.used = rig.free * 9;  // nothing starts by itself
+    const fs::path a = rig.served_nzb("A.nzb", "a.bin", 3000, 1);
+    {
+        auto first = rig.make_page();
+        for (const auto& [name, seed] : {std::pair{"B", 2}, std::pair{"C", 3}}) {
+            first->add_nzb_file(QString::fromStdString(rig.served_nzb(std::string(name) + ".nzb", std::string(name) + ".bin", 3000, seed).string()));
+        }
+        first->add_nzb_file(QString::fromStdString(a.string()));
+    }
+    const std::string before = read_file(download_queue_file(rig.dir / "data"));
+
+    auto page = std::make_unique<DownloadTab>(rig.context());
+    page->set_disk_query([&rig](const fs::path&) { return std::optional<DiskFigures>(DiskFigures{rig.used, rig.free}); });
+    EXPECT_FALSE(page->restore_done());
+    EXPECT_TRUE(page->dl_queue().empty()) << "the page was built only after its queue file was read";
+
+    const fs::path d = rig.served_nzb("D.nzb", "d.bin", 3000, 4);
+    const fs::path e = rig.served_nzb("E.nzb", "e.bin", 3000, 5);
+    page->add_nzb_file(QString::fromStdString(a.string()));  // the twin of a restored task
+    page->add_nzb_file(QString::fromStdString(d.string()));
+    std::optional<std::vector<NzbIntakeResult>> answer;
+    std::string file_at_answer;
+    page->queue_nzb_files({NzbIntakeRequest{e, {}, std::nullopt, "rss", "guid-E"}}, [&](std::vector<NzbIntakeResult> r) {
+        file_at_answer = read_file(download_queue_file(rig.dir / "data"));
+        answer = std::move(r);
+    });
+    page->_toggle_queue();
+    EXPECT_TRUE(page->dl_queue().empty()) << "an intake ran before the queue file was read";
+
+    ASSERT_TRUE(process_until([&] { return answer.has_value(); }));
+    EXPECT_TRUE(page->restore_done());
+    std::vector<std::string> names;
+    for (const DownloadTask& t : page->dl_queue()) names.push_back(std::to_string(t.id) + ":" + t.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"1:B", "2:C", "3:A", "4:D", "5:E"}));
+    EXPECT_EQ(page->dl_table()->task_ids(), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+    ASSERT_EQ(answer->size(), 1u);
+    EXPECT_EQ(answer->at(0).status, NzbIntakeResult::Status::Queued);
+    EXPECT_EQ(answer->at(0).task_id, 5);
+    EXPECT_NE(file_at_answer.find("guid-E"), std::string::npos) << "answered before the queue file held the task";
+    EXPECT_NE(before.find("A"), std::string::npos);
+    // The start that came meanwhile ran after the tasks were there (held by the disk guard).
+    EXPECT_EQ(count_lines(page->log_output(), en(rig, "dl.queue_empty")), 0);
+}
+
+// A page stopped before it took in its queue file (the window closed at once) writes
+// nothing: the file still holds every task.
+TEST(DownloadQueueFile, APageStoppedBeforeItsQueueWasReadLeavesTheFileAsItWas) {
+    DlRig rig;
+    {
+        auto first = rig.make_page();
+        for (const char* name : {"A", "B"}) {
+            first->add_nzb_file(QString::fromStdString(rig.served_nzb(std::string(name) + ".nzb", std::string(name) + ".bin", 3000).string()));
+        }
+    }
+    const fs::path file = download_queue_file(rig.dir / "data");
+    const std::string before = read_file(file);
+    ASSERT_NE(before.find("B.nzb"), std::string::npos);
+    {
+        DownloadTab page(rig.context());
+        page.add_nzb_file(QString::fromStdString(rig.served_nzb("C.nzb", "c.bin", 3000).string()));
+        page.shutdown();
+    }
+    EXPECT_EQ(read_file(file), before);
+    auto page = rig.make_page();
+    EXPECT_EQ(page->dl_queue().size(), 2u);
 }

@@ -242,6 +242,7 @@ TEST(DownloadRunner, ATaskWithoutProviderTakesTheCurrentOneOrFailsClearly) {
             EXPECT_EQ(status_of(*page, 1), "Failed");
             EXPECT_EQ(count_lines(page->log_output(), "A: no download provider"), 1);
             // The failure is in the queue file: a restart does not fail the task again.
+            ASSERT_TRUE(queue_saved(*page));
             auto again = rig.make_page();
             ASSERT_EQ(again->dl_queue().size(), 1u);
             EXPECT_EQ(again->dl_queue()[0].status, "Failed");
@@ -292,6 +293,7 @@ TEST(DownloadRunner, ClosingTheWindowAsksCancelsTheRunningDownloadJoinsAndStarts
     auto gate = rig.hold_replies();
     MainWindow window(CORVAN_SOURCE_DIR, rig.dir / "data", nullptr, rig.config, &rig.db, &rig.tr);
     DownloadTab* page = window.download_tab();
+    ASSERT_TRUE(process_until([&] { return page->restore_done(); }));
     page->set_disk_query([&](const fs::path&) { return std::optional<DiskFigures>(DiskFigures{rig.used, rig.free}); });
     page->add_nzb_file(nzb_text(rig, "A", 1));
     page->add_nzb_file(nzb_text(rig, "B", 2));

@@ -330,7 +330,7 @@ TEST(DownloadView, ThePasswordMenuNeverShowsThePasswordAndTheDialogFindsTheTaskA
     EXPECT_EQ(task_of(*page, 2), nullptr);
     EXPECT_EQ(count_lines(page->log_output(), "Password set for B"), 0);
 
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(queue_saved(*page));
     auto again = rig.make_page();  // the new password went into the queue file
     EXPECT_EQ(again->dl_queue().at(0).password, "new pw");
 }

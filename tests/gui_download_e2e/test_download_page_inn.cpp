@@ -20,6 +20,7 @@
 #include <memory>
 #include <sstream>
 
+#include "support/process_until.h"
 #include "download_e2e.h"
 #include "gui/tabs/download/download_tab.h"
 #include "gui/widgets/queue_table.h"
@@ -52,6 +53,7 @@ struct DownloadRig {
         TabContext ctx = rig.context();
         ctx.app_root = testing::build_dir();
         auto tab = std::make_unique<DownloadTab>(ctx);
+        EXPECT_TRUE(corvan::testing::process_until([&] { return tab->restore_done(); })) << "the download queue was never read";
         if (rig.controller) tab->set_shared_safeguards(&rig.controller->connection_budget(), &rig.controller->sevenz_mutex());
         tab->resize(1100, 900);
         tab->show();

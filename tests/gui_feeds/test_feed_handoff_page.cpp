@@ -73,6 +73,7 @@ protected:
         TabContext ctx = rig.context();
         ctx.app_root = testing::build_dir();
         page = std::make_unique<DownloadTab>(ctx);
+        EXPECT_TRUE(corvan::testing::process_until([&] { return page->restore_done(); })) << "the download queue was never read";
         page->set_shared_safeguards(&rig.controller->connection_budget(), &rig.controller->sevenz_mutex());
         remote = std::make_unique<RemoteInputTab>(ctx);
         remote->set_download_page(page.get());
@@ -331,8 +332,8 @@ TEST_P(StuckItemFeed, IsParkedAndShownWhileTheFeedKeepsItsInterval) {
     rss->retry_parked_button()->click();
     ASSERT_TRUE(testing::process_until([&] { return page->dl_queue().size() == 4u && rss->workers_idle(); }, 60s))
         << "the retry did not queue the item";
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(rss->parked_label()->isHidden());
+    // The answer comes once the queue file holds the task.
+    EXPECT_TRUE(testing::process_until([&] { return rss->parked_label()->isHidden(); }, 60s));
     EXPECT_TRUE(rss->retry_parked_button()->isHidden());
 }
 
@@ -699,6 +700,7 @@ TEST_F(FeedHandoffPage, ABatchInFlightOutlivesThePagesThatGo) {
         ctx.app_root = testing::build_dir();
         ctx.data_dir = data;
         page = std::make_unique<DownloadTab>(ctx);
+        EXPECT_TRUE(corvan::testing::process_until([&] { return page->restore_done(); })) << "the download queue was never read";
         page->set_shared_safeguards(&rig.controller->connection_budget(), &rig.controller->sevenz_mutex());
         remote = std::make_unique<RemoteInputTab>(ctx);
         remote->set_download_page(page.get());
@@ -722,8 +724,9 @@ TEST_F(FeedHandoffPage, ABatchInFlightOutlivesThePagesThatGo) {
                 remote.reset();
                 download_page_batch_queue(page.get())(held.entries, std::move(held.answer));
                 ASSERT_TRUE(testing::process_until([&] { return page->dl_queue().size() == ITEMS; }, 60s));
-                QCoreApplication::processEvents();
-                EXPECT_EQ(marked(), ITEMS) << "what the download page took was not marked";
+                // Marked once the queue file holds the tasks.
+                EXPECT_TRUE(testing::process_until([&] { return marked() == ITEMS; }, 60s))
+                    << "what the download page took was not marked";
                 break;
             }
             case Gone::DownloadPage: {

@@ -93,6 +93,7 @@ struct ProgramRun {
         ctx.tr = &tr;
         ctx.app_root = testing::build_dir();
         page = std::make_unique<DownloadTab>(ctx);
+        EXPECT_TRUE(testing::process_until([&] { return page->restore_done(); })) << "the download queue was never read";
         remote = std::make_unique<RemoteInputTab>(ctx);
         remote->set_download_page(page.get());
         remote->set_ca_file(fs::path(ca));

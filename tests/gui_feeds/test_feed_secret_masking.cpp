@@ -137,6 +137,7 @@ TEST_F(FeedSecretMasking, NoKnownSecretReachesTheLogThePageTheSupportCopyOrAnEve
     TabContext ctx = rig.context();
     ctx.app_root = testing::build_dir();
     page = std::make_unique<DownloadTab>(ctx);
+    EXPECT_TRUE(corvan::testing::process_until([&] { return page->restore_done(); })) << "the download queue was never read";
     page->set_shared_safeguards(&rig.controller->connection_budget(), &rig.controller->sevenz_mutex());
     remote = std::make_unique<RemoteInputTab>(ctx);
     remote->set_download_page(page.get());

@@ -16,6 +16,7 @@
 #include <random>
 #include <set>
 
+#include "support/process_until.h"
 #include "app/feeds/feed_handoff.h"
 #include "app/feeds/feed_history.h"
 #include "app/feeds/feed_scheduler.h"
@@ -79,6 +80,7 @@ struct FeedToPage {
         TabContext ctx = rig.context();
         ctx.app_root = testing::build_dir();
         page = std::make_unique<DownloadTab>(ctx);
+        EXPECT_TRUE(corvan::testing::process_until([&] { return page->restore_done(); })) << "the download queue was never read";
         page->set_shared_safeguards(&rig.controller->connection_budget(), &rig.controller->sevenz_mutex());
         page->set_event_notifier([this](const std::string& event, const Json& d) { events.emplace_back(event, d); });
         DownloadTab* to = page.get();

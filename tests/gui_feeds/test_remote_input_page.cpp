@@ -330,7 +330,7 @@ TEST_F(RemotePage, AnUnreadableSeenListStopsThePollsUntilTheUserResetsIt) {
                    Json::array({Json{{"name", "F"}, {"url", srv.base() + "/rss"}, {"enabled", true}, {"auto_dl", false}}}));
     auto tab = page();
     RssFeedPage* rss = tab->rss_page();
-    EXPECT_TRUE(rss->history_reset_button()->isVisibleTo(rss));
+    EXPECT_TRUE(testing::eventually_with_events([&] { return rss->history_reset_button()->isVisibleTo(rss); }));
     EXPECT_TRUE(rss->status_label()->text().contains("rss_history.json")) << rss->status_label()->text().toStdString();
     rss->auto_poll_preview();
     ASSERT_TRUE(testing::eventually_with_events([&] { return rss->workers_idle(); }));

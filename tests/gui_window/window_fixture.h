@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/tabs/download/download_tab.h"
+#include "support/process_until.h"
 #include "app/app_controller.h"
 #include "core/settings/admin_lock.h"
 #include "core/settings/config_manager.h"
@@ -42,6 +44,7 @@ protected:
 
     MainWindow& make_window() {
         window = std::make_unique<MainWindow>(CORVAN_SOURCE_DIR, dir.path(), nullptr, *config, db.get(), nullptr);
+        EXPECT_TRUE(corvan::testing::process_until([&] { return window->download_tab()->restore_done(); })) << "the download queue was never read";
         return *window;
     }
 

@@ -46,13 +46,25 @@ void restore_status(DownloadTask& task, const std::string& status) {
 
 fs::path download_queue_file(const fs::path& data_dir) { return download_data_base(data_dir) / "dl_queue.json"; }
 
-void save_download_queue(const fs::path& file, const std::vector<DownloadTask>& queue, const ConfigManager* cfg) {
-    Json list = Json::array();
+std::vector<QueueFileEntry> queue_file_entries(const std::vector<DownloadTask>& queue,
+                                               const std::set<std::int64_t>& leave_out) {
+    std::vector<QueueFileEntry> entries;
+    entries.reserve(queue.size());
     for (const auto& task : queue) {
+        if (!leave_out.empty() && leave_out.count(task.id) != 0) continue;
+        entries.push_back({task.nzb.string(), task.name, task.output_dir.string(), task.password, task.status,
+                           task.feed_kind, task.feed_guid});
+    }
+    return entries;
+}
+
+void save_queue_entries(const fs::path& file, const std::vector<QueueFileEntry>& entries, const ConfigManager* cfg) {
+    Json list = Json::array();
+    for (const auto& task : entries) {
         Json entry = Json::object();
-        entry["nzb"] = task.nzb.string();
+        entry["nzb"] = task.nzb;
         entry["name"] = task.name;
-        entry["output_dir"] = task.output_dir.string();
+        entry["output_dir"] = task.output_dir;
         entry["password"] = "";
         if (!task.password.empty() && cfg != nullptr) entry["password_enc"] = cfg->encrypt_secret(task.password);
         entry["status"] = task.status;
@@ -71,7 +83,12 @@ void save_download_queue(const fs::path& file, const std::vector<DownloadTask>& 
     });
 }
 
-RestoredQueue restore_download_queue(const fs::path& file, std::int64_t first_id, const ConfigManager* cfg) {
+void save_download_queue(const fs::path& file, const std::vector<DownloadTask>& queue, const ConfigManager* cfg) {
+    save_queue_entries(file, queue_file_entries(queue), cfg);
+}
+
+RestoredQueue restore_download_queue(const fs::path& file, std::int64_t first_id, const ConfigManager* cfg,
+                                     std::stop_token stop) {
     RestoredQueue out;
     // Copies of the queue (encrypted passwords included) that a save cut short left behind.
     file_safety::remove_write_leftovers(file);
@@ -88,6 +105,7 @@ RestoredQueue restore_download_queue(const fs::path& file, std::int64_t first_id
         const DownloadTask defaults =
             make_download_task(0, {}, {}, 0, choose_download_provider(cfg).provider, {}, {}, cfg);
         for (const Json& entry : doc) {
+            if (stop.stop_requested()) throw std::runtime_error("stopped");
             if (!entry.is_object()) throw std::runtime_error("a queue entry is not an object");
             const fs::path nzb = text_member(entry, "nzb");
             if (nzb.empty() || !fs::is_regular_file(nzb, ec)) continue;

@@ -8,12 +8,15 @@
 // final status, so it is not downloaded again after a restart. The file is written
 // atomically with mode 0600.
 //
-// Threads: any thread (the page uses the interface thread). Failures: save throws
+// Threads: any thread (the page writes through DownloadQueueWriter, off the interface thread). Failures: save throws
 // (std::system_error / filesystem_error, or the JSON writer's error for a path that is not
 // UTF-8) and then leaves the file as it was; read reports what it could restore and the error.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +30,23 @@ class ConfigManager;
 // data folder (or ~/.corvan-uploader) / "dl_queue.json".
 std::filesystem::path download_queue_file(const std::filesystem::path& data_dir);
 
+// What the file keeps of one task (the password in the clear until it is written).
+struct QueueFileEntry {
+    std::string nzb;
+    std::string name;
+    std::string output_dir;
+    std::string password;
+    std::string status;
+    std::string feed_kind;
+    std::string feed_guid;
+};
+// The entries of the tasks in queue order, the tasks of `leave_out` aside.
+std::vector<QueueFileEntry> queue_file_entries(const std::vector<DownloadTask>& queue,
+                                               const std::set<std::int64_t>& leave_out = {});
+
 // Writes the queue; without a settings store passwords are not written at all.
+void save_queue_entries(const std::filesystem::path& file, const std::vector<QueueFileEntry>& entries,
+                        const ConfigManager* cfg);
 void save_download_queue(const std::filesystem::path& file, const std::vector<DownloadTask>& queue,
                          const ConfigManager* cfg);
 
@@ -37,9 +56,10 @@ struct RestoredQueue {
 };
 // Rebuilds the tasks of the file: entries whose NZB is not an existing file are skipped;
 // size, provider, switches and (for an empty entry) output folder come from the settings
-// now. No file: nothing and no error.
+// now. No file: nothing and no error. A stop requested through `stop` ends the reading
+// with the error "stopped".
 RestoredQueue restore_download_queue(const std::filesystem::path& file, std::int64_t first_id,
-                                     const ConfigManager* cfg);
+                                     const ConfigManager* cfg, std::stop_token stop = {});
 
 // The GUIDs of the tasks of the file that a feed hand-off of `feed_kind` ("rss", "newznab")
 // queued, whatever their status and whether their NZB still exists: the feeds' seen list

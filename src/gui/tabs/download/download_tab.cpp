@@ -24,6 +24,7 @@
 #include <system_error>
 
 #include "app/download/download_post.h"
+#include "app/download/download_queue_writer.h"
 #include "app/security_manager.h"
 #include "constants/constants.h"
 #include "core/settings/settings_keys.h"
@@ -160,6 +161,7 @@ DownloadTab::DownloadTab(const TabContext& ctx, QWidget* parent)
     _last_clipboard.clear();
     _disk_query = system_disk_figures;
     _seven_zip = locate_seven_zip(_security, _app_root);
+    _queue_writer = std::make_unique<DownloadQueueWriter>(_get_queue_file(), _config, this);
     _setup_ui();
     _setup_clipboard_monitor();
 }
@@ -188,6 +190,13 @@ bool DownloadTab::network_busy() const {
 void DownloadTab::shutdown() {
     if (_stopped && !_thread && _net_workers.empty() && _retired.empty()) return;
     _stopped = true;
+    // The reading thread only reads: the file still holds the queue it was reading.
+    if (_restore_thread) {
+        _restore_thread->request_stop();
+        _restore_thread->join();
+        _restore_thread.reset();
+    }
+    _after_restore.clear();
     for (QTimer* timer : findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly)) {
         if (timer->objectName().endsWith(QLatin1String("_timer"))) timer->stop();
     }
@@ -217,6 +226,8 @@ void DownloadTab::shutdown() {
         log()->error("Network thread {} did not end in time", w->name());
         return false;
     });
+    // The last state of the queue is on disk when the page has stopped.
+    if (_queue_writer) _queue_writer->flush();
 }
 
 // ---------------------------------------------------------------------------- layout
@@ -363,7 +374,7 @@ void DownloadTab::_setup_ui() {
     _dl_queue.clear();
     _dl_next_id = 1;
     _dl_active_id.reset();
-    _restore_dl_queue();  // before the log card: it reports to the program log only
+    _restore_dl_queue();  // its lines go to the program log only
 
     auto* log_card = new QFrame;
     log_card->setStyleSheet(card_style(_BG_CARD, "10px"));

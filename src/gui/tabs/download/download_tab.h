@@ -6,7 +6,15 @@
 // shows progress and speed, post-processes each result (history and daily statistics,
 // webhook events, junk removal over what the download delivered, NZB renaming or
 // deletion), keeps the queue in dl_queue.json across runs, and lets the user start, pause,
-// resume and cancel the queue or single tasks. The dashboard reads the queue state and
+// resume and cancel the queue or single tasks.
+//
+// The queue file is read at start on an owned thread of the page (with the size estimate
+// of every NZB and the sweep of orphaned NZBs); its tasks then join the queue in one step
+// and their rows are added a portion per turn. Until the last row is shown the page holds
+// back what would queue or start a task (intakes, the start buttons, the dashboard's and
+// the feeds' calls) and runs it afterwards in the order it came; `queue_restored` is
+// emitted then. The file is written by a DownloadQueueWriter off the interface thread; a
+// batch hand-off is answered once the queue file that holds its tasks is on disk. The dashboard reads the queue state and
 // calls the queue controls; the main window hands in the shared connection budget and
 // 7-Zip lock and calls add_nzb_file / add_nzblnk / shutdown.
 //
@@ -36,11 +44,13 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/download/download_task.h"
 #include "app/download/nzb_intake.h"
 #include "app/download/nzb_sources.h"
+#include "core/system/deferred_release.h"
 #include "core/system/json.h"
 #include "gui/tab_context.h"
 
@@ -56,6 +66,7 @@ class ConfigManager;
 class ConnectionBudget;
 class Database;
 class DownloadQueueThread;
+class DownloadQueueWriter;
 struct DownloadJob;
 class OwnedThread;
 class QueueTable;
@@ -119,7 +130,8 @@ public:
     // a download. Without holding the window:
     // the checks, the parse and the copy into the NZB folder run on a worker of the page;
     // on the interface thread the finished rows are added a portion per turn and the queue file is
-    // written once for the batch; then `done` gets the results (on the interface thread).
+    // written once for the batch; `done` gets the results (on the interface thread) once that
+    // file is on disk.
     // An NZB with the bytes of a waiting or running task, or of an earlier request of the
     // batch, is refused as Duplicate, as the single intake refuses it, and the log says so.
     // Nothing is answered when the page shuts down meanwhile.
@@ -138,6 +150,10 @@ public:
     // every thread of the page (bounded). Afterwards the page starts nothing.
     void shutdown();
     bool stopped() const { return _stopped; }
+    // The queue file was read and every restored task has its row.
+    bool restore_done() const { return !_restoring; }
+    // A write of the queue file waits or runs (tests wait for it to end).
+    bool queue_save_pending() const;
 
     // ---- seams ------------------------------------------------------------------------------
     void set_event_notifier(DownloadEventNotifier notifier) { _notify = std::move(notifier); }
@@ -199,7 +215,8 @@ public:
     void _on_finished(bool success, const QString& content_name, double dl_seconds, double dl_bytes);
     void _emit_dl_stats(double speed_bps = 0.0);
     std::filesystem::path _get_queue_file() const;
-    void _save_dl_queue();
+    // Hands the queue to the writer; `then` runs once the file holding it is on disk.
+    void _save_dl_queue(std::function<void()> then = {});
     void _restore_dl_queue();
     // The NZB files the queue's tasks hold (held_key of each): no other task is given one.
     std::set<std::filesystem::path> _held_nzbs() const;
@@ -233,6 +250,8 @@ public:
 
 signals:
     void dl_stats_updated(const QVariantMap& stats);
+    // The queue file was read and every restored task is shown (once, after the start).
+    void queue_restored();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -312,6 +331,13 @@ private:
     void _continue_queue(bool disk_guard_stop);
     void _release_worker();
     void _set_row_for_status(const DownloadTask& task);
+    // Start-up restore: takes in what the reading thread found, then shows its rows a
+    // portion per turn and runs what was held back meanwhile.
+    struct RestoreResult;
+    void _take_restored(RestoreResult& result);
+    void _show_restored_rows();
+    // While the restore runs: keeps `action` for afterwards and returns true.
+    bool _hold_until_restored(std::function<void()> action);
 
     // Context entries.
     ConfigManager* _config = nullptr;
@@ -350,7 +376,15 @@ private:
     QTimer* _disk_guard_retry_timer = nullptr;
 
     // Queue.
+    std::unique_ptr<DownloadQueueWriter> _queue_writer;
+    std::unique_ptr<OwnedThread> _restore_thread;  // reads the queue file at start
+    bool _restoring = true;                        // until every restored row is shown
+    // Restored tasks without a row yet, with the bytes their row shows.
+    std::unordered_map<std::int64_t, std::int64_t> _rows_to_show;
+    std::vector<std::int64_t> _restored_leaving;   // finished restored tasks (automatic removal)
+    std::vector<std::function<void()>> _after_restore;
     std::vector<DownloadTask> _dl_queue;
+    DeferredRelease _released{this};  // tasks that left the queue, freed on later turns
     // Tasks of an intake batch whose caller has not had the answer yet: left out of the
     // saved queue until it has, so a stop in the middle of a batch never saves a task
     // whose hand-off was not answered (its feed offers it again after a restart).

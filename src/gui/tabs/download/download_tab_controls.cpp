@@ -14,6 +14,7 @@
 namespace corvan {
 
 void DownloadTab::_toggle_queue() {
+    if (_hold_until_restored([this] { _toggle_queue(); })) return;
     if (_dl_active_id && !_dl_queue_paused) {  // running: pause all
         _dl_queue_paused = true;
         if (_downloader) _downloader->pause();
@@ -55,6 +56,7 @@ void DownloadTab::_start_queue() {
 }
 
 void DownloadTab::start_queue_from_feed() {
+    if (_hold_until_restored([this] { start_queue_from_feed(); })) return;
     if (_stopped || _dl_queue_paused) return;
     if (_dl_active_id) {
         if (_dl_single_mode) {
@@ -67,6 +69,7 @@ void DownloadTab::start_queue_from_feed() {
 }
 
 void DownloadTab::_start_single_task(std::int64_t task_id) {
+    if (_hold_until_restored([this, task_id] { _start_single_task(task_id); })) return;
     if (_dl_active_id) {
         _log(_t("dl.already_running"));
         return;

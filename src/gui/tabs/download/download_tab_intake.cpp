@@ -187,6 +187,8 @@ void DownloadTab::_add_to_queue(std::optional<fs::path> output_dir) {
 
 void DownloadTab::_queue_local_nzb(const fs::path& nzb, const QString& password,
                                    const std::optional<fs::path>& output_dir, const QString& input) {
+    if (_hold_until_restored([this, nzb, password, output_dir, input] { _queue_local_nzb(nzb, password, output_dir, input); }))
+        return;
     if (!_intake_local_nzb(nzb, password, output_dir).queued()) return;
     if (_nzb_path->text().trimmed() == input) _nzb_path->clear();
     if (_password_input->text().trimmed() == password) _password_input->clear();
@@ -280,6 +282,13 @@ void DownloadTab::queue_nzb_files(std::vector<NzbIntakeRequest> batch, NzbBatchD
     }
     if (_stopped) {
         if (done) done(all(Status::Stopped, "the download page is stopping"));
+        return;
+    }
+    // Compared with the whole queue, so only once the file was read; never answered when
+    // the page stops first (its caller offers the entries again).
+    if (_restoring) {
+        auto held = std::make_shared<std::pair<std::vector<NzbIntakeRequest>, NzbBatchDone>>(std::move(batch), std::move(done));
+        _hold_until_restored([this, held] { queue_nzb_files(std::move(held->first), std::move(held->second)); });
         return;
     }
     const Json provider = _get_selected_provider();
@@ -394,11 +403,17 @@ void DownloadTab::queue_nzb_files(std::vector<NzbIntakeRequest> batch, NzbBatchD
                 }
                 if (!last) return;
                 for (const std::int64_t id : state->ids) _unanswered_tasks.erase(id);
-                if (state->queued) {
-                    _save_dl_queue();
-                    _emit_dl_stats(0);
+                const auto answer = [state] {
+                    if (state->done) state->done(std::move(state->results));
+                };
+                if (!state->queued) {
+                    answer();
+                    return;
                 }
-                if (state->done) state->done(std::move(state->results));
+                _emit_dl_stats(0);
+                // Answered once the queue file holds the tasks: the caller's own record of
+                // what it handed over (a seen list) is never on disk before them.
+                _save_dl_queue(answer);
             });
         }
     });

@@ -1,6 +1,7 @@
 // Queue runner of the download page: starting the next download (with the page's disk
 // guard), progress, post-processing of each result, statistics, and the queue file.
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMetaObject>
 #include <QPushButton>
@@ -14,10 +15,12 @@
 
 #include "app/download/download_post.h"
 #include "app/download/download_queue_file.h"
+#include "app/download/download_queue_writer.h"
 #include "app/notify/event_data.h"
 #include "core/settings/settings_keys.h"
 #include "core/storage/database.h"
 #include "core/system/logging.h"
+#include "core/system/owned_thread.h"
 #include "core/system/queued_handover.h"
 #include "engine/codec/nzb_reader.h"
 #include "engine/download/usenet_downloader.h"
@@ -490,7 +493,20 @@ void DownloadTab::_drop_task(std::int64_t id) { _drop_tasks({id}); }
 void DownloadTab::_drop_tasks(const std::vector<std::int64_t>& ids) {
     if (ids.empty()) return;
     const std::unordered_set<std::int64_t> gone(ids.begin(), ids.end());
-    std::erase_if(_dl_queue, [&](const DownloadTask& t) { return gone.count(t.id) != 0; });
+    // One pass that closes the gaps; the removed tasks are freed on later turns.
+    std::vector<DownloadTask> removed;
+    removed.reserve(std::min(gone.size(), _dl_queue.size()));
+    auto kept = _dl_queue.begin();
+    for (auto it = _dl_queue.begin(); it != _dl_queue.end(); ++it) {
+        if (gone.count(it->id) != 0) {
+            removed.push_back(std::move(*it));
+        } else {
+            if (kept != it) *kept = std::move(*it);
+            ++kept;
+        }
+    }
+    _dl_queue.erase(kept, _dl_queue.end());
+    _released.release(std::move(removed));
     _dl_table->remove_task_rows(ids);
 }
 
@@ -504,21 +520,20 @@ std::set<fs::path> DownloadTab::_held_nzbs() const {
     return held;
 }
 
-void DownloadTab::_save_dl_queue() {
+void DownloadTab::_save_dl_queue(std::function<void()> then) {
+    // While the file is still being read it holds the queue: nothing could change it yet.
+    if (_restore_thread) {
+        if (then) then();
+        return;
+    }
     try {
-        if (_unanswered_tasks.empty()) {
-            save_download_queue(_get_queue_file(), _dl_queue, _config);
-            return;
-        }
-        std::vector<DownloadTask> answered;
-        for (const DownloadTask& t : _dl_queue) {
-            if (_unanswered_tasks.count(t.id) == 0) answered.push_back(t);
-        }
-        save_download_queue(_get_queue_file(), answered, _config);
+        _queue_writer->save(queue_file_entries(_dl_queue, _unanswered_tasks), std::move(then));
     } catch (const std::exception& e) {
         log()->error("Failed to save dl queue: {}", e.what());
     }
 }
+
+bool DownloadTab::queue_save_pending() const { return _queue_writer && _queue_writer->pending(); }
 
 void DownloadTab::_set_row_for_status(const DownloadTask& task) {
     if (task.status == dl_status::COMPLETED) {
@@ -532,38 +547,113 @@ void DownloadTab::_set_row_for_status(const DownloadTask& task) {
     }
 }
 
+// What the reading thread hands over: the restored tasks, the bytes each row shows (the
+// NZB's own size where nothing is estimated, read there rather than on this thread) and
+// the orphaned NZBs it removed.
+struct DownloadTab::RestoreResult {
+    RestoredQueue queue;
+    std::vector<std::int64_t> shown_bytes;
+    std::size_t orphans = 0;
+};
+
 void DownloadTab::_restore_dl_queue() {
-    try {
-        RestoredQueue restored = restore_download_queue(_get_queue_file(), _dl_next_id, _config);
-        std::vector<std::int64_t> leaving;
-        for (DownloadTask& task : restored.tasks) {
-            _dl_next_id = std::max(_dl_next_id, task.id + 1);
-            _dl_table->add_task_row(task.id, QString::fromStdString(task.name),
-                                    QString::fromStdString(queue_size_text(task.size, task.nzb)));
-            _set_row_for_status(task);
-            const bool leaves = task.status == dl_status::COMPLETED || task.status == dl_status::FAILED ||
-                                task.status == dl_status::CANCELLED;
-            const std::int64_t id = task.id;
-            _dl_queue.push_back(std::move(task));
-            if (leaves) leaving.push_back(id);
+    _restoring = true;
+    const fs::path file = _get_queue_file();
+    const fs::path data = _data_dir;
+    const ConfigManager* cfg = _config;
+    const std::int64_t first = _dl_next_id;
+    _restore_thread = std::make_unique<OwnedThread>("dl-queue-restore", [this, file, data, cfg, first](std::stop_token stop) {
+        auto result = std::make_shared<RestoreResult>();
+        try {
+            result->queue = restore_download_queue(file, first, cfg, stop);
+            result->shown_bytes.reserve(result->queue.tasks.size());
+            for (const DownloadTask& task : result->queue.tasks) {
+                std::error_code ec;
+                const auto own = task.size > 0 ? 0 : fs::file_size(task.nzb, ec);
+                result->shown_bytes.push_back(task.size > 0 ? task.size : ec ? 0 : static_cast<std::int64_t>(own));
+            }
+            // NZBs an earlier run left in the program's own NZB folder without a task (it
+            // ended mid-poll or mid-batch) would come back as "name (1)" copies; a queue
+            // that was not read whole keeps them all. No intake runs before this is done.
+            if (!result->queue.error) {
+                std::set<fs::path> held;
+                for (const DownloadTask& t : result->queue.tasks) held.insert(held_key(t.nzb));
+                result->orphans = remove_orphaned_nzbs(data, held);
+            }
+        } catch (const std::exception& e) {
+            result->queue.error = e.what();
         }
-        _schedule_removals(std::move(leaving));
-        if (restored.error) log()->error("Failed to restore dl queue: {}", *restored.error);
-        // NZBs an earlier run left in the program's own NZB folder without a task (it ended
-        // mid-poll or mid-batch) would come back as "name (1)" copies; a queue that was
-        // not read whole keeps them all.
-        if (!restored.error) {
-            if (const std::size_t n = remove_orphaned_nzbs(_data_dir, _held_nzbs()); n > 0) {
-                log()->info("Removed {} NZB(s) without a task from the NZB cache.", n);
+        // Always answered: the page holds its intakes until it is.
+        handover::post_to(this, [this, result] { _take_restored(*result); });
+    });
+}
+
+void DownloadTab::_take_restored(RestoreResult& result) {
+    if (_restore_thread) {
+        _restore_thread->join();  // it has handed over already
+        _restore_thread.reset();
+    }
+    if (_stopped) return;
+    RestoredQueue& restored = result.queue;
+    if (restored.error) log()->error("Failed to restore dl queue: {}", *restored.error);
+    if (result.orphans > 0) log()->info("Removed {} NZB(s) without a task from the NZB cache.", result.orphans);
+    _dl_queue.reserve(_dl_queue.size() + restored.tasks.size());
+    _rows_to_show.reserve(restored.tasks.size());
+    for (std::size_t i = 0; i < restored.tasks.size(); ++i) {
+        DownloadTask& task = restored.tasks[i];
+        _dl_next_id = std::max(_dl_next_id, task.id + 1);
+        if (task.status == dl_status::COMPLETED || task.status == dl_status::FAILED ||
+            task.status == dl_status::CANCELLED) {
+            _restored_leaving.push_back(task.id);
+        }
+        _rows_to_show.emplace(task.id, result.shown_bytes[i]);
+        _dl_queue.push_back(std::move(task));
+    }
+    if (!restored.tasks.empty() && !restored.error) log()->info("Download queue restored: {} task(s).", restored.tasks.size());
+    _show_restored_rows();
+}
+
+void DownloadTab::_show_restored_rows() {
+    if (_stopped) return;
+    // A portion per turn, bounded by time rather than by count, so the window answers
+    // between portions whatever the machine.
+    constexpr qint64 PORTION_MS = 15;
+    QElapsedTimer spent;
+    spent.start();
+    bool more = false;
+    if (!_rows_to_show.empty()) {
+        // In queue order; a task that left the queue meanwhile is never shown.
+        for (const DownloadTask& task : _dl_queue) {
+            const auto it = _rows_to_show.find(task.id);
+            if (it == _rows_to_show.end()) continue;
+            _dl_table->add_task_row(task.id, QString::fromStdString(task.name),
+                                    QString::fromStdString(queue_size_text(it->second, task.nzb)));
+            _set_row_for_status(task);
+            _rows_to_show.erase(it);
+            if (spent.elapsed() >= PORTION_MS) {
+                more = !_rows_to_show.empty();
+                break;
             }
         }
-        if (!restored.tasks.empty() && !restored.error) {
-            log()->info("Download queue restored: {} task(s).", restored.tasks.size());
-            _sync_clear_btn_state();
-        }
-    } catch (const std::exception& e) {
-        log()->error("Failed to restore dl queue: {}", e.what());
     }
+    if (more) {
+        QTimer::singleShot(0, this, [this] { _show_restored_rows(); });
+        return;
+    }
+    _rows_to_show.clear();
+    _restoring = false;
+    _schedule_removals(std::exchange(_restored_leaving, {}));
+    _sync_clear_btn_state();
+    _emit_dl_stats(0);
+    emit queue_restored();
+    // What came meanwhile, in its order; an action may hold nothing back any more.
+    for (auto& action : std::exchange(_after_restore, {})) action();
+}
+
+bool DownloadTab::_hold_until_restored(std::function<void()> action) {
+    if (!_restoring || _stopped) return false;
+    _after_restore.push_back(std::move(action));
+    return true;
 }
 
 }  // namespace corvan

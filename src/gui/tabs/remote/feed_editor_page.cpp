@@ -447,12 +447,16 @@ void FeedEditorPage::shutdown() {
 }
 
 void FeedEditorPage::check_history() {
-    const auto history = feeds::FeedHistory::open(feeds::history_path(_data_dir, _kind));
-    const bool usable = history->usable();
-    if (_reset_history) _reset_history->setVisible(!usable);
-    if (!usable) {
-        set_log(t("feeds.history_unreadable", {{"file", history->file().filename().string()}}), QStringLiteral("#ff5252"));
-    }
+    // Read on a worker: the seen list, and at its first load of the run the download queue
+    // file it takes in, grow with the queue.
+    start_worker("feed-history-check", [this, file = feeds::history_path(_data_dir, _kind)](std::stop_token) {
+        const auto history = feeds::FeedHistory::open(file);
+        const bool usable = history->usable();
+        handover::post_to(this, [this, usable, name = history->file().filename().string()] {
+            if (_reset_history) _reset_history->setVisible(!usable);
+            if (!usable) set_log(t("feeds.history_unreadable", {{"file", name}}), QStringLiteral("#ff5252"));
+        });
+    });
 }
 
 void FeedEditorPage::reset_history() {

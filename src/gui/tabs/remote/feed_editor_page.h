@@ -130,7 +130,8 @@ protected:
     // An error of a poll on the status line (`error_key` with {err}); an unreadable seen
     // list says so and offers its reset. False when the poll had no error.
     bool show_poll_problem(const feeds::PollOutcome& out, const char* error_key);
-    // Shows the reset button while the kind's seen list cannot be read (and says so).
+    // Shows the reset button while the kind's seen list cannot be read (and says so). The
+    // list is read on a worker; the page shows the answer on a later turn.
     void check_history();
 
     void refresh_table();
