@@ -14,6 +14,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -387,6 +388,9 @@ TEST(WatchfolderPage, AFolderThatGoesIsShownNotWatchedAndWatchedAgainOnceBack) {
         fs::create_directories(folder);
         const auto mount_tmpfs = [&] { return ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=4m") == 0; };
         if (c.how == How::Unmounted && !mount_tmpfs()) {
+            // Mounting needs the right to (the test runs as root in CI); without it the
+            // case is reported as skipped, after the cases before it have run.
+            if (errno == EPERM && ::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
             ADD_FAILURE() << "no tmpfs could be mounted: " << std::strerror(errno);
             continue;
         }

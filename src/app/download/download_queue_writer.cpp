@@ -111,7 +111,7 @@ void DownloadQueueWriter::_run(std::stop_token stop) {
             pause = _retry_first;
             _busy = false;
             // Every callback queued up to this snapshot is answered on the owner's thread.
-            handover::post_to(_context.data(), [waiting = _waiting, generation] { waiting->answer_up_to(generation); });
+            handover::post_to(_context, [waiting = _waiting, generation] { waiting->answer_up_to(generation); });
             continue;
         }
         // Tried again after a pause, with whatever is newest by then.

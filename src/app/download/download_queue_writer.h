@@ -20,7 +20,8 @@
 // Nothing throws out of the writer.
 //
 // Threads: `save`, `flush` and `pending` from the owner's thread (the interface thread);
-// the writer's thread is owned and joined by `flush` and the destructor.
+// the writer's thread is owned and joined by `flush` and the destructor. `context` must
+// outlive the writer (the page that owns it).
 
 #include <chrono>
 #include <condition_variable>
@@ -32,8 +33,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <QPointer>
 
 #include "app/download/download_queue_file.h"
 #include "core/system/owned_thread.h"
@@ -87,7 +86,7 @@ private:
 
     const std::filesystem::path _file;
     const ConfigManager* const _cfg;
-    QPointer<QObject> _context;
+    QObject* const _context;  // outlives the writer (its owner)
 
     mutable std::mutex _mutex;
     std::condition_variable_any _wake;
