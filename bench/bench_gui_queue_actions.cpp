@@ -5,7 +5,9 @@
 // (pause every upload, cut the running ones), a start that restores 20,000 downloads (half
 // of them finished and removed automatically), and a factory reset's teardown. Prints per
 // action the time of the call, the time until the loop is idle again, the longest GUI turn
-// and the number of turns above 50 ms.
+// and the number of turns above 50 ms. For the two starts the call is the window's build
+// (the same with empty queues and with 20,000 restored downloads); what the restore adds
+// runs in later turns, and the last figure is the longest of those.
 //
 //   bench_gui_queue_actions [rows=20000]
 //
@@ -85,9 +87,11 @@ void measure(TimedApp& app, const char* what, int rows, const std::function<void
     settle();
     const double all_ms = timer.nsecsElapsed() / 1e6;
     const bool call_longest = call_ms >= app.longest_ms;
-    std::printf("%-44s %6d rows: call %8.1f ms, all %8.1f ms, longest GUI turn %7.1f ms (%s), %ld turns above 50 ms\n",
+    std::printf("%-44s %6d rows: call %8.1f ms, all %8.1f ms, longest GUI turn %7.1f ms (%s), %ld turns above 50 ms,"
+                " longest turn after the call %7.1f ms\n",
                 what, rows, call_ms, all_ms, std::max(call_ms, app.longest_ms),
-                call_longest ? "the call itself" : qPrintable(app.longest_what), app.over_50 + (call_ms > 50 ? 1 : 0));
+                call_longest ? "the call itself" : qPrintable(app.longest_what), app.over_50 + (call_ms > 50 ? 1 : 0),
+                app.longest_ms);
     std::fflush(stdout);
 }
 
@@ -216,9 +220,30 @@ void download_actions(TimedApp& app, const fs::path& dir, int rows) {
     }
     const fs::path data = dir / "dl-data";
     Program p(data);
+    p.config.set("providers", Json::array({Json{{"name", "loop"}, {"host", "127.0.0.1"}, {"port", 9}, {"usage", "download"}}}));
     save_download_queue(download_queue_file(data), download_queue(dir / "nzb", rows, true), &p.config);
     p.start(app, data);
     DownloadTab& page = *p.window->download_tab();
+    // One more NZB over the whole queue: by the NZB field (the single intake) and by a
+    // feed's hand-off (a batch of one), each compared with every waiting task.
+    const auto one_nzb = [&](const std::string& name) {
+        const fs::path nzb = dir / "in" / (name + ".nzb");
+        fs::create_directories(nzb.parent_path());
+        std::ofstream(nzb) << "<?xml version=\"1.0\"?><nzb xmlns=\"http://www.newzbin.com/DTD/2003/nzb\"><file poster=\"p\" "
+                              "date=\"1\" subject=\"&quot;" << name << ".bin&quot; yEnc (1/1)\"><groups><group>alt.test</group>"
+                              "</groups><segments><segment bytes=\"100\" number=\"1\">" << name << "@bench</segment></segments>"
+                              "</file></nzb>";
+        return nzb;
+    };
+    const std::size_t before = page.dl_queue().size();
+    measure(app, "download page: add one NZB to the queue", rows, [&] {
+        page.add_nzb_file(QString::fromStdString(one_nzb("single").string()));
+    }, [&] { return page.dl_queue().size() == before + 1 && !page.queue_save_pending(); });
+    bool answered = false;
+    measure(app, "download page: a feed hands over one NZB", rows, [&] {
+        page.queue_nzb_files({NzbIntakeRequest{one_nzb("fed"), {}, std::nullopt, "rss", "bench-guid"}},
+                             [&](std::vector<NzbIntakeResult>) { answered = true; });
+    }, [&] { return answered; });
     measure(app, "download page: clear finished (every other row)", rows / 2, [&] { page.clear_done_button()->click(); });
     p.downloads().select_all(true);
     measure(app, "download page: remove selected", rows / 2, [&] { page.delete_selected_button()->click(); });

@@ -132,13 +132,13 @@ namespace {
 const fs::file_time_type RUN_STARTED = fs::file_time_type::clock::now();
 }  // namespace
 
-std::size_t remove_orphaned_nzbs(const fs::path& data_dir, const std::set<fs::path>& held) {
+std::size_t remove_orphaned_nzbs(const fs::path& data_dir, const HeldNzbs& held) {
     std::size_t removed = 0;
     std::error_code ec;
     const fs::path cache = download_data_base(data_dir) / "nzb_cache";
     for (fs::directory_iterator it(cache, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code file_ec;
-        if (!it->is_regular_file(file_ec) || held.count(held_key(it->path())) != 0) continue;
+        if (!it->is_regular_file(file_ec) || held.count(held_key(it->path()).native()) != 0) continue;
         const auto written = fs::last_write_time(it->path(), file_ec);
         if (file_ec || written >= RUN_STARTED) continue;
         if (fs::remove(it->path(), file_ec)) ++removed;
@@ -152,9 +152,9 @@ fs::path held_key(const fs::path& nzb) {
     return ec ? nzb.lexically_normal() : canonical;
 }
 
-fs::path copy_into_cache(const fs::path& nzb, const fs::path& cache_dir, const std::set<fs::path>& held) {
+fs::path copy_into_cache(const fs::path& nzb, const fs::path& cache_dir, const HeldNzbs& held) {
     const fs::path own_name = cache_dir / nzb.filename();
-    if (held_key(nzb) == held_key(own_name) && held.count(held_key(nzb)) == 0) return nzb;
+    if (held_key(nzb) == held_key(own_name) && held.count(held_key(nzb).native()) == 0) return nzb;
 
     TempFile temp;
     const fs::path tmp = partial_copy(nzb, cache_dir, temp);
@@ -171,6 +171,15 @@ fs::path copy_into_cache(const fs::path& nzb, const fs::path& cache_dir, const s
         }
     }
     throw_fs("no free name in the NZB cache", own_name, EEXIST);
+}
+
+NzbFacts nzb_facts(const fs::path& nzb) {
+    NzbFacts facts;
+    facts.held = held_key(nzb);
+    std::error_code ec;
+    facts.size = fs::file_size(nzb, ec);
+    facts.readable = !ec;
+    return facts;
 }
 
 bool same_nzb_content(const fs::path& a, const fs::path& b) {
@@ -224,7 +233,7 @@ PreparedNzb inspect_nzb(const fs::path& nzb, const std::string& password) {
     return p;
 }
 
-void copy_prepared(PreparedNzb& p, const fs::path& cache_dir, const std::set<fs::path>& held) {
+void copy_prepared(PreparedNzb& p, const fs::path& cache_dir, const HeldNzbs& held) {
     if (!p.ready()) return;
     try {
         p.copy = copy_into_cache(p.nzb, cache_dir, held);
@@ -236,7 +245,7 @@ void copy_prepared(PreparedNzb& p, const fs::path& cache_dir, const std::set<fs:
 }
 
 PreparedNzb prepare_nzb(const fs::path& nzb, const std::string& password, const fs::path& cache_dir,
-                        const std::set<fs::path>& held) {
+                        const HeldNzbs& held) {
     PreparedNzb p = inspect_nzb(nzb, password);
     copy_prepared(p, cache_dir, held);
     return p;

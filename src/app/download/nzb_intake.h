@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/system/json.h"
@@ -37,15 +38,27 @@ std::filesystem::path nzb_cache_dir(const ConfigManager* cfg, const std::filesys
 // password), or "stem (n)suffix" with the smallest free n when another file holds the
 // name; it keeps times and permission bits.
 std::filesystem::path held_key(const std::filesystem::path& nzb);
+// The NZB files the queue's tasks hold, each as held_key gives it (its native form).
+using HeldNzbs = std::unordered_set<std::string>;
 std::filesystem::path copy_into_cache(const std::filesystem::path& nzb, const std::filesystem::path& cache_dir,
-                                      const std::set<std::filesystem::path>& held = {});
+                                      const HeldNzbs& held = {});
 
 // At start, the files of the program's own NZB folder (base / "nzb_cache") that no task
 // holds (`held`, as held_key gives them) and that are older than this run: NZBs a run
 // that ended mid-poll or mid-batch left behind (a run's own fetches are newer, so a poll
 // already running is never touched). Removes them and returns how many; the folder
 // `dl_nzb_dir` names is the user's and never cleaned. Never throws.
-std::size_t remove_orphaned_nzbs(const std::filesystem::path& data_dir, const std::set<std::filesystem::path>& held);
+std::size_t remove_orphaned_nzbs(const std::filesystem::path& data_dir, const HeldNzbs& held);
+
+// What the queue's checks need of a task's NZB: its held_key and its size (`readable`
+// false when it cannot be looked at). The queue's own NZB files never change in place, so
+// a page keeps these per path instead of asking the disk at every intake.
+struct NzbFacts {
+    std::filesystem::path held;
+    std::uintmax_t size = 0;
+    bool readable = false;
+};
+NzbFacts nzb_facts(const std::filesystem::path& nzb);
 
 // Whether the files `a` and `b` hold the same bytes (false when either cannot be read). The
 // sizes are compared first, so files of different sizes are not read.
@@ -70,10 +83,10 @@ struct PreparedNzb {
 PreparedNzb inspect_nzb(const std::filesystem::path& nzb, const std::string& password);
 // The copy of an inspected, ready NZB into `cache_dir` (a failed copy: Failed). Never throws.
 void copy_prepared(PreparedNzb& prepared, const std::filesystem::path& cache_dir,
-                   const std::set<std::filesystem::path>& held = {});
+                   const HeldNzbs& held = {});
 // inspect_nzb, then copy_prepared. Never throws.
 PreparedNzb prepare_nzb(const std::filesystem::path& nzb, const std::string& password,
-                        const std::filesystem::path& cache_dir, const std::set<std::filesystem::path>& held = {});
+                        const std::filesystem::path& cache_dir, const HeldNzbs& held = {});
 
 // Sum of the `bytes` of every element whose local name ends in "segment"; 0 on any
 // problem (missing file, bad XML, a size that is not a whole number). Never fetches

@@ -219,7 +219,9 @@ public:
     void _save_dl_queue(std::function<void()> then = {});
     void _restore_dl_queue();
     // The NZB files the queue's tasks hold (held_key of each): no other task is given one.
-    std::set<std::filesystem::path> _held_nzbs() const;
+    HeldNzbs _held_nzbs() const;
+    // The held key and size of a task's NZB, asked of the disk once per path.
+    const NzbFacts& _facts_of(const std::filesystem::path& nzb) const;
 
     // ---- controls (download_tab_controls.cpp) ------------------------------------------------
     void _toggle_queue();
@@ -384,6 +386,7 @@ private:
     std::vector<std::int64_t> _restored_leaving;   // finished restored tasks (automatic removal)
     std::vector<std::function<void()>> _after_restore;
     std::vector<DownloadTask> _dl_queue;
+    mutable std::unordered_map<std::string, NzbFacts> _nzb_facts;  // by NZB path; see _facts_of
     DeferredRelease _released{this};  // tasks that left the queue, freed on later turns
     // Tasks of an intake batch whose caller has not had the answer yet: left out of the
     // saved queue until it has, so a stop in the middle of a batch never saves a task

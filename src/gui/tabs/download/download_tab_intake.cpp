@@ -242,8 +242,13 @@ NzbIntakeResult DownloadTab::_refuse_prepared(const PreparedNzb& prepared) {
 
 std::optional<std::int64_t> DownloadTab::_queued_twin(const fs::path& nzb, std::int64_t since,
                                                       const std::vector<std::int64_t>& skip) const {
+    std::error_code ec;
+    const auto size = fs::file_size(nzb, ec);
+    if (ec) return std::nullopt;
     for (const DownloadTask& task : _dl_queue) {
         if (task.id < since || is_final_status(task.status)) continue;
+        // Only an NZB of the same size is read and compared.
+        if (const NzbFacts& f = _facts_of(task.nzb); !f.readable || f.size != size) continue;
         if (std::find(skip.begin(), skip.end(), task.id) != skip.end()) continue;
         if (same_nzb_content(task.nzb, nzb)) return task.id;
     }
@@ -320,9 +325,15 @@ void DownloadTab::queue_nzb_files(std::vector<NzbIntakeRequest> batch, NzbBatchD
     const fs::path cache = nzb_cache_dir(_config, _data_dir);
     // The tasks that wait or run now, as the single intake looks at them; tasks queued by
     // another batch meanwhile are looked at on the interface thread (numbered from `since`).
-    std::vector<std::pair<std::int64_t, fs::path>> waiting;
+    struct Waiting {
+        std::int64_t id;
+        fs::path nzb;
+        std::uintmax_t size;
+    };
+    std::vector<Waiting> waiting;
     for (const DownloadTask& task : _dl_queue) {
-        if (!is_final_status(task.status)) waiting.emplace_back(task.id, task.nzb);
+        if (is_final_status(task.status)) continue;
+        if (const NzbFacts& f = _facts_of(task.nzb); f.readable) waiting.push_back({task.id, task.nzb, f.size});
     }
     const std::int64_t since = _dl_next_id;
     _start_net_worker("nzb-intake", [this, state, cache, provider, since, waiting = std::move(waiting),
@@ -332,12 +343,9 @@ void DownloadTab::queue_nzb_files(std::vector<NzbIntakeRequest> batch, NzbBatchD
         // The waiting tasks' NZBs by size: only a file of the same size can be a twin.
         std::multimap<std::uintmax_t, std::int64_t> by_size;
         std::map<std::int64_t, fs::path> waiting_nzb;
-        for (const auto& [id, nzb] : waiting) {
-            std::error_code ec;
-            const auto size = fs::file_size(nzb, ec);
-            if (ec) continue;
-            by_size.emplace(size, id);
-            waiting_nzb.emplace(id, nzb);
+        for (const Waiting& w : waiting) {
+            by_size.emplace(w.size, w.id);
+            waiting_nzb.emplace(w.id, w.nzb);
         }
         std::vector<std::pair<std::size_t, fs::path>> earlier;  // ready requests of this batch
         for (std::size_t first = 0; first < total; first += PORTION) {
@@ -363,7 +371,7 @@ void DownloadTab::queue_nzb_files(std::vector<NzbIntakeRequest> batch, NzbBatchD
                     copy_prepared(p.nzb, cache, held);
                     if (p.nzb.ready()) {
                         // The later requests' copies never take this one's file.
-                        held.insert(held_key(p.nzb.copy));
+                        held.insert(held_key(p.nzb.copy).native());
                         earlier.emplace_back(i, r.nzb);
                     }
                 }

@@ -506,6 +506,7 @@ void DownloadTab::_drop_tasks(const std::vector<std::int64_t>& ids) {
         }
     }
     _dl_queue.erase(kept, _dl_queue.end());
+    for (const DownloadTask& t : removed) _nzb_facts.erase(t.nzb.native());
     _released.release(std::move(removed));
     _dl_table->remove_task_rows(ids);
 }
@@ -514,10 +515,17 @@ void DownloadTab::_drop_tasks(const std::vector<std::int64_t>& ids) {
 
 fs::path DownloadTab::_get_queue_file() const { return download_queue_file(_data_dir); }
 
-std::set<fs::path> DownloadTab::_held_nzbs() const {
-    std::set<fs::path> held;
-    for (const DownloadTask& t : _dl_queue) held.insert(held_key(t.nzb));
+HeldNzbs DownloadTab::_held_nzbs() const {
+    HeldNzbs held;
+    held.reserve(_dl_queue.size());
+    for (const DownloadTask& t : _dl_queue) held.insert(_facts_of(t.nzb).held.native());
     return held;
+}
+
+const NzbFacts& DownloadTab::_facts_of(const fs::path& nzb) const {
+    auto it = _nzb_facts.find(nzb.native());
+    if (it == _nzb_facts.end()) it = _nzb_facts.emplace(nzb.native(), nzb_facts(nzb)).first;
+    return it->second;
 }
 
 void DownloadTab::_save_dl_queue(std::function<void()> then) {
@@ -553,6 +561,7 @@ void DownloadTab::_set_row_for_status(const DownloadTask& task) {
 struct DownloadTab::RestoreResult {
     RestoredQueue queue;
     std::vector<std::int64_t> shown_bytes;
+    std::vector<NzbFacts> facts;  // of each task's NZB
     std::size_t orphans = 0;
 };
 
@@ -567,17 +576,19 @@ void DownloadTab::_restore_dl_queue() {
         try {
             result->queue = restore_download_queue(file, first, cfg, stop);
             result->shown_bytes.reserve(result->queue.tasks.size());
+            result->facts.reserve(result->queue.tasks.size());
             for (const DownloadTask& task : result->queue.tasks) {
-                std::error_code ec;
-                const auto own = task.size > 0 ? 0 : fs::file_size(task.nzb, ec);
-                result->shown_bytes.push_back(task.size > 0 ? task.size : ec ? 0 : static_cast<std::int64_t>(own));
+                NzbFacts facts = nzb_facts(task.nzb);
+                const auto own = facts.readable ? static_cast<std::int64_t>(facts.size) : 0;
+                result->shown_bytes.push_back(task.size > 0 ? task.size : own);
+                result->facts.push_back(std::move(facts));
             }
             // NZBs an earlier run left in the program's own NZB folder without a task (it
             // ended mid-poll or mid-batch) would come back as "name (1)" copies; a queue
             // that was not read whole keeps them all. No intake runs before this is done.
             if (!result->queue.error) {
-                std::set<fs::path> held;
-                for (const DownloadTask& t : result->queue.tasks) held.insert(held_key(t.nzb));
+                HeldNzbs held;
+                for (const NzbFacts& f : result->facts) held.insert(f.held.native());
                 result->orphans = remove_orphaned_nzbs(data, held);
             }
         } catch (const std::exception& e) {
@@ -607,6 +618,7 @@ void DownloadTab::_take_restored(RestoreResult& result) {
             _restored_leaving.push_back(task.id);
         }
         _rows_to_show.emplace(task.id, result.shown_bytes[i]);
+        _nzb_facts.insert_or_assign(task.nzb.native(), std::move(result.facts[i]));
         _dl_queue.push_back(std::move(task));
     }
     if (!restored.tasks.empty() && !restored.error) log()->info("Download queue restored: {} task(s).", restored.tasks.size());
