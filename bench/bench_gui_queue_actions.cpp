@@ -3,7 +3,8 @@
 // switching a watch folder off on the dashboard, "Remove selected" and "Clear finished" on
 // the upload and the download page, pause all and resume all, the kill switch's steps
 // (pause every upload, cut the running ones), a start that restores 20,000 downloads (half
-// of them finished and removed automatically), and a factory reset's teardown. Prints per
+// of them finished and removed automatically), one NZB added over that queue by the NZB
+// field and by a feed's hand-off, and a factory reset's teardown. Prints per
 // action the time of the call, the time until the loop is idle again, the longest GUI turn
 // and the number of turns above 50 ms. For the two starts the call is the window's build
 // (the same with empty queues and with 20,000 restored downloads); what the restore adds
