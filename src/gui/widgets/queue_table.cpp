@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QAbstractTableModel>
 #include <QStyledItemDelegate>
+#include <QTimer>
 
 #include "gui/gui_text.h"
 #include "gui/widgets/progress_bar.h"
@@ -610,7 +611,13 @@ void QueueTable::_remove_rows(std::vector<int> rows) {
 
     _set_hover({});
     _pressed.reset();
-    for (const int row : rows) _row.erase(_order[static_cast<std::size_t>(row)]);
+    // The rows' texts are moved aside and freed later; what leaves below is their shells.
+    if (_removed.empty()) QTimer::singleShot(0, this, [this] { _free_removed(); });
+    _removed.reserve(_removed.size() + rows.size());
+    for (const int row : rows) {
+        _row.erase(_order[static_cast<std::size_t>(row)]);
+        _removed.push_back(std::move(_data[static_cast<std::size_t>(row)]));
+    }
     std::size_t runs = 1;
     for (std::size_t k = 1; k < rows.size(); ++k) runs += rows[k - 1] + 1 != rows[k] ? 1 : 0;
     if (runs > MAX_REMOVAL_RUNS) {
@@ -657,6 +664,17 @@ void QueueTable::_remove_rows(std::vector<int> rows) {
     if (_order.empty() && _status_needed > 0) {
         _status_needed = 0;
         _fit_status_column();
+    }
+}
+
+void QueueTable::_free_removed() {
+    constexpr std::size_t SLICE = 2000;
+    const std::size_t keep = _removed.size() > SLICE ? _removed.size() - SLICE : 0;
+    _removed.erase(_removed.begin() + static_cast<std::ptrdiff_t>(keep), _removed.end());
+    if (_removed.empty()) {
+        _removed.shrink_to_fit();
+    } else {
+        QTimer::singleShot(0, this, [this] { _free_removed(); });
     }
 }
 
