@@ -287,8 +287,10 @@ void WatchService::_start_reload() {
                     Qt::QueuedConnection);
                 for (const auto& text : active) {
                     const fs::path path(text);
+                    // A folder not there yet is watched from when it appears (the manager
+                    // reports it lost meanwhile); a path naming something else is skipped.
                     std::error_code ec;
-                    if (!fs::is_directory(path, ec)) continue;
+                    if (fs::exists(path, ec) && !fs::is_directory(path, ec)) continue;
                     try {
                         mgr->add_folder(path);
                     } catch (const std::invalid_argument& e) {
@@ -298,6 +300,8 @@ void WatchService::_start_reload() {
                 mgr->start_all();
                 std::map<std::string, std::set<std::string>> present;
                 for (const auto& [id, entries] : mgr->initial_scan_all()) {
+                    // A folder not there was not listed: what was seen in it stays known.
+                    if (mgr->loss_of(id)) continue;
                     auto& names = present[folder_key(mgr->get_folders().at(id))];
                     for (const auto& e : entries) names.insert(e.filename().string());
                 }
