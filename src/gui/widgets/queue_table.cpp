@@ -613,7 +613,6 @@ void QueueTable::_remove_rows(std::vector<int> rows) {
     _pressed.reset();
     // The rows' texts are moved aside and freed later; what leaves below is their shells.
     if (_removed.empty()) QTimer::singleShot(0, this, [this] { _free_removed(); });
-    _removed.reserve(_removed.size() + rows.size());
     for (const int row : rows) {
         _row.erase(_order[static_cast<std::size_t>(row)]);
         _removed.push_back(std::move(_data[static_cast<std::size_t>(row)]));
