@@ -611,12 +611,13 @@ void QueueTable::_remove_rows(std::vector<int> rows) {
 
     _set_hover({});
     _pressed.reset();
-    // The rows' texts are moved aside and freed later; what leaves below is their shells.
-    if (_removed.empty()) QTimer::singleShot(0, this, [this] { _free_removed(); });
-    for (const int row : rows) {
-        _row.erase(_order[static_cast<std::size_t>(row)]);
-        _removed.push_back(std::move(_data[static_cast<std::size_t>(row)]));
-    }
+    for (const int row : rows) _row.erase(_order[static_cast<std::size_t>(row)]);
+    // The rows' texts are moved aside (once the view has no more reason to read them) and
+    // freed in later turns; what leaves below is their shells.
+    const auto set_aside = [&] {
+        if (_removed.empty()) QTimer::singleShot(0, this, [this] { _free_removed(); });
+        for (const int row : rows) _removed.push_back(std::move(_data[static_cast<std::size_t>(row)]));
+    };
     std::size_t runs = 1;
     for (std::size_t k = 1; k < rows.size(); ++k) runs += rows[k - 1] + 1 != rows[k] ? 1 : 0;
     if (runs > MAX_REMOVAL_RUNS) {
@@ -624,6 +625,7 @@ void QueueTable::_remove_rows(std::vector<int> rows) {
         // once (each removal of a run would move every row below it, and the view's
         // sections with it).
         _model->reset_rows([&] {
+            set_aside();
             std::size_t kept = 0;
             auto gone = rows.begin();
             for (std::size_t row = 0; row < _data.size(); ++row) {
@@ -642,6 +644,7 @@ void QueueTable::_remove_rows(std::vector<int> rows) {
         });
     } else {
         _publish();  // the view knows every row before any leaves
+        set_aside();
         // Bottom first, one removal per contiguous run, so the rows above keep their indices.
         for (std::size_t end = rows.size(); end > 0;) {
             std::size_t start = end - 1;
