@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/tasks/queue_manager.h"
+#include "support/eventually.h"
 
 using namespace corvan;
 
@@ -301,12 +302,15 @@ TEST(QueueManager, RemoveSelectedSkipsUnknownIds) {
 // of them (the running ones told to stop), remove_tasks_if_not_started only the waiting
 // ones; either way one signal and one statistics record, and the order of what stays is kept.
 TEST(QueueManager, BatchRemovalsTakeManyTasksInOneStep) {
+    enum class Mode { All, IfNotStarted, Picked };
     struct Case {
-        bool only_unstarted;
+        const char* name;
+        Mode mode;
         std::size_t left;
-    } cases[] = {{false, 2u}, {true, 2u + 50u}};
+    } cases[] = {{"all", Mode::All, 2u}, {"if not started", Mode::IfNotStarted, 2u + 50u},
+                 {"picked if not started", Mode::Picked, 2u + 50u}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.only_unstarted ? "if not started" : "all");
+        SCOPED_TRACE(c.name);
         QueueManager q(100);
         std::vector<std::int64_t> ids;
         for (int i = 0; i < 5000; ++i) ids.push_back(q.add_task("/w/" + std::to_string(i)));
@@ -318,20 +322,35 @@ TEST(QueueManager, BatchRemovalsTakeManyTasksInOneStep) {
             q.set_status(ids[i], TaskStatus::UPLOADING);
             running.push_back(q.get_task(ids[i]));
         }
+        const std::weak_ptr<UploadTask> idle = q.get_task(ids[1]);
         QSignalSpy removed(&q, &QueueManager::tasks_removed);
         QSignalSpy stats(&q, &QueueManager::queue_stats_changed);
-        const auto gone = c.only_unstarted ? q.remove_tasks_if_not_started(ids) : q.remove_tasks(ids);
+        std::vector<std::int64_t> visited;
+        std::vector<std::int64_t> gone;
+        if (c.mode == Mode::Picked) {
+            gone = q.remove_unstarted_if(
+                [](const UploadTask& t) { return t.source_path.native().starts_with("/w/"); },
+                [&](const UploadTask& t) { visited.push_back(t.id); });
+            EXPECT_EQ(visited, gone);
+        } else {
+            gone = c.mode == Mode::IfNotStarted ? q.remove_tasks_if_not_started(ids) : q.remove_tasks(ids);
+        }
         ASSERT_EQ(removed.count(), 1);
         EXPECT_EQ(stats.count(), 1);
         EXPECT_EQ(static_cast<std::size_t>(removed.at(0).at(0).value<QList<qint64>>().size()), gone.size());
         EXPECT_EQ(gone.size(), ids.size() + 2 - c.left);
+        EXPECT_TRUE(std::is_sorted(gone.begin(), gone.end()));  // in queue order
         const auto all = q.get_all_tasks();
         ASSERT_EQ(all.size(), c.left);
         EXPECT_EQ(all[all.size() - 2]->id, keep_a);
         EXPECT_EQ(all.back()->id, keep_b);
-        for (const auto& task : running) EXPECT_EQ(task->_cancelled.load(), !c.only_unstarted);
+        for (const auto& task : running) EXPECT_EQ(task->_cancelled.load(), c.mode == Mode::All);
         EXPECT_FALSE(q.has_source("/w/1"));
-        EXPECT_EQ(q.get_stats().active, c.only_unstarted ? 50 : 0);
+        EXPECT_EQ(q.get_stats().active, c.mode == Mode::All ? 0 : 50);
+        // A removed task held by nobody else is freed (by the queue's release worker), one
+        // still held stays whole.
+        EXPECT_TRUE(corvan::testing::eventually([&] { return idle.expired(); }));
+        EXPECT_EQ(running.front()->source_path, std::filesystem::path("/w/0"));
     }
 }
 

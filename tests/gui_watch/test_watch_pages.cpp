@@ -367,25 +367,32 @@ TEST(WatchfolderPage, EntriesRefusedForTheirLinksAndThoseNotQueuedAgainAreNamedU
 }
 
 // A watched folder that goes away under the program, deleted or with its file system
-// unmounted, shows as not watched (with why) while it is gone, is watched again once it is
-// back, and what is moved in then is queued once. The tmpfs case needs the right to mount.
-TEST(WatchfolderPage, AFolderThatGoesIsShownNotWatchedAndWatchedAgainOnceBack) {
-    enum class How { Deleted, Unmounted };
+// unmounted, or that is missing when the watcher is built (at the start, or at a reload
+// while it is gone), shows as not watched (with why) while it is gone, is watched once it
+// is there (made again, mounted again, or made as a link to a folder), and what is moved
+// in then is queued once. The tmpfs case needs the right to mount.
+TEST(WatchfolderPage, AFolderThatIsGoneIsShownNotWatchedAndWatchedOnceThere) {
+    enum class How { Deleted, Unmounted, MissingAtStart, MissingAtReload, LinkMadeLater };
     struct Case {
+        const char* name;
         How how;
         WatchdogManager::Loss loss;
         const char* tip;
     } cases[] = {
-        {How::Deleted, WatchdogManager::Loss::Deleted, "wf.unwatched_deleted"},
-        {How::Unmounted, WatchdogManager::Loss::Unmounted, "wf.unwatched_unmounted"},
+        {"deleted", How::Deleted, WatchdogManager::Loss::Deleted, "wf.unwatched_deleted"},
+        {"unmounted", How::Unmounted, WatchdogManager::Loss::Unmounted, "wf.unwatched_unmounted"},
+        {"missing at the start", How::MissingAtStart, WatchdogManager::Loss::Missing, "wf.unwatched_missing"},
+        {"missing at a reload", How::MissingAtReload, WatchdogManager::Loss::Missing, "wf.unwatched_missing"},
+        {"made as a link", How::LinkMadeLater, WatchdogManager::Loss::Missing, "wf.unwatched_missing"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.how == How::Deleted ? "deleted" : "unmounted");
+        SCOPED_TRACE(c.name);
         WatchPageRig rig;
         WatchService& watch = *rig.controller->watch_service();
         watch.settler().set_period(std::chrono::milliseconds(0));
         const fs::path folder = rig.dir / "incoming";
-        fs::create_directories(folder);
+        const bool there_first = c.how == How::Deleted || c.how == How::Unmounted || c.how == How::MissingAtReload;
+        if (there_first) fs::create_directories(folder);
         const auto mount_tmpfs = [&] { return ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=4m") == 0; };
         if (c.how == How::Unmounted && !mount_tmpfs()) {
             // Mounting needs the right to (the test runs as root in CI); without it the
@@ -402,9 +409,17 @@ TEST(WatchfolderPage, AFolderThatGoesIsShownNotWatchedAndWatchedAgainOnceBack) {
             }
         } unmount{folder, c.how == How::Unmounted};
         QSignalSpy reloaded(&watch, &WatchService::reloaded);
-        rig.page._on_folder_chosen(QString::fromStdString(folder.string()));
-        ASSERT_TRUE(process_until([&] { return reloaded.count() == 1; }));
-        ASSERT_EQ(rig.statuses(), std::vector<QString>{"● Active"});
+        if (there_first) {
+            rig.page._on_folder_chosen(QString::fromStdString(folder.string()));
+            ASSERT_TRUE(process_until([&] { return reloaded.count() == 1; }));
+            ASSERT_EQ(rig.statuses(), std::vector<QString>{"● Active"});
+        } else {
+            // The program starts with the folder in its settings and not on the disk.
+            settings::set(rig.config, settings::WATCH_FOLDERS, std::vector<std::string>{folder.string()});
+            rig.page._load_folders();
+            watch.start();
+            ASSERT_TRUE(process_until([&] { return reloaded.count() == 1; }));
+        }
 
         // A file appears whole: written under an unfinished name in the folder, then renamed.
         const auto move_in = [&](const std::string& name) {
@@ -415,15 +430,18 @@ TEST(WatchfolderPage, AFolderThatGoesIsShownNotWatchedAndWatchedAgainOnceBack) {
             return rig.controller->queue().tasks_of_source(folder / name).size();
         };
 
-        QSignalSpy changed(&watch, &WatchService::watching_changed);
-        if (c.how == How::Deleted) {
+        if (c.how == How::Deleted || c.how == How::MissingAtReload) {
             fs::remove_all(folder);
-        } else {
+        } else if (c.how == How::Unmounted) {
             ASSERT_EQ(::umount2(folder.c_str(), 0), 0) << std::strerror(errno);
             unmount.on = false;
         }
-        ASSERT_TRUE(process_until([&] { return changed.count() >= 1; }));
-        EXPECT_EQ(watch.loss_of(folder.string()), c.loss);
+        if (c.how == How::MissingAtReload) {
+            ASSERT_TRUE(process_until([&] { return watch.loss_of(folder.string()).has_value(); }));
+            watch.reload_watchdog();
+            ASSERT_TRUE(process_until([&] { return reloaded.count() == 2; }));
+        }
+        ASSERT_TRUE(process_until([&] { return watch.loss_of(folder.string()) == c.loss; }));
         const auto info = watch.folders();
         ASSERT_EQ(info.size(), 1u);
         EXPECT_FALSE(info[0].watched);
@@ -437,27 +455,32 @@ TEST(WatchfolderPage, AFolderThatGoesIsShownNotWatchedAndWatchedAgainOnceBack) {
         ASSERT_EQ(labels.size(), 1u);
         EXPECT_EQ(labels.front()->toolTip().toStdString(), rig.tr.t(c.tip));
 
-        // Back: made anew (a file put in at once), or mounted again.
-        if (c.how == How::Deleted) {
-            fs::create_directory(folder);
-            move_in("meanwhile.bin");
-        } else {
+        // There: made (anew, or as a link to a folder; a file put in at once), or mounted again.
+        if (c.how == How::Unmounted) {
             ASSERT_TRUE(mount_tmpfs()) << std::strerror(errno);
             unmount.on = true;
+        } else {
+            if (c.how == How::LinkMadeLater) {
+                fs::create_directory(rig.dir / "target");
+                fs::create_directory_symlink(rig.dir / "target", folder);
+            } else {
+                fs::create_directory(folder);
+            }
+            move_in("meanwhile.bin");
         }
-        ASSERT_TRUE(process_until([&] { return changed.count() >= 2; }));
-        EXPECT_FALSE(watch.loss_of(folder.string()));
+        ASSERT_TRUE(process_until([&] { return !watch.loss_of(folder.string()); }));
         EXPECT_TRUE(watch.folders().at(0).watched);
         EXPECT_EQ(rig.statuses(), std::vector<QString>{"● Active"});
         move_in("after.bin");
         ASSERT_TRUE(process_until([&] { return tasks_of("after.bin") > 0; }));
-        if (c.how == How::Deleted) {
+        if (c.how != How::Unmounted) {
             ASSERT_TRUE(process_until([&] { return tasks_of("meanwhile.bin") > 0; }));
         }
         // Two more passes of the settler: nothing is queued a second time.
         ASSERT_TRUE(wait_pass(watch.settler()));
         ASSERT_TRUE(wait_pass(watch.settler()));
         EXPECT_EQ(tasks_of("after.bin"), 1u);
-        EXPECT_EQ(rig.controller->queue().get_all_tasks().size(), c.how == How::Deleted ? 2u : 1u);
+        if (c.how != How::Unmounted) EXPECT_EQ(tasks_of("meanwhile.bin"), 1u);
+        EXPECT_EQ(rig.controller->queue().get_all_tasks().size(), c.how == How::Unmounted ? 1u : 2u);
     }
 }

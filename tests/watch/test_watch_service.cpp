@@ -601,13 +601,17 @@ TEST(WatchService, DisabledMissingAndTooManyFolders) {
     }
     rig.set_folders(folders);
     settings::set(*rig.config, settings::WATCH_FOLDERS_DISABLED, std::vector<std::string>{folders[1]});
-    EXPECT_EQ(rig.reload(), 10);  // missing skipped, f0 disabled, f11 beyond the limit
+    // The missing folder is watched once it appears, f0 is disabled, f10 and f11 are
+    // beyond the limit.
+    EXPECT_EQ(rig.reload(), 10);
     ASSERT_NE(rig.watch().manager(), nullptr);
     const auto watched = rig.watch().manager()->get_folders();
-    EXPECT_EQ(watched.begin()->second, fs::path(folders[2]));
+    EXPECT_EQ(watched.begin()->second, fs::path(folders[0]));
+    EXPECT_EQ(std::next(watched.begin())->second, fs::path(folders[2]));
     const auto info = rig.watch().folders();
     ASSERT_EQ(info.size(), 13u);
     EXPECT_FALSE(info[0].exists);
+    EXPECT_FALSE(info[0].watched);
     EXPECT_FALSE(info[1].enabled);
     EXPECT_TRUE(info[2].enabled && info[2].exists);
 

@@ -162,12 +162,15 @@ TEST(WatchdogManager, LimitIdsAndRefusals) {
         EXPECT_STREQ(e.what(), "Maximum of 10 watch folders reached.");
     }
     WatchdogManager other;
+    // A path naming a file is refused; one naming nothing yet is a folder to come.
+    touch(dir / "file");
     try {
-        other.add_folder(dir / "missing");
+        other.add_folder(dir / "file");
         FAIL();
     } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()), "Path is not a directory: " + (dir / "missing").string());
+        EXPECT_EQ(std::string(e.what()), "Path is not a directory: " + (dir / "file").string());
     }
+    EXPECT_EQ(other.add_folder(dir / "missing"), 1);
     try {
         other.start_watching(7);
         FAIL();
@@ -211,58 +214,84 @@ TEST(WatchdogManager, NoObserverThreadOutlivesTheManager) {
     EXPECT_FALSE(thread_named("watch-1"));
 }
 
-// The watched folder deleted and made again: the manager says the folder is lost (and why),
-// watches it again once it exists, lists what arrived meanwhile and reports new entries.
-TEST(WatchdogManager, AFolderDeletedAndMadeAgainIsWatchedAgain) {
-    ScratchDir dir{"corvan-wd"};
-    const fs::path watched = dir / "in";
-    fs::create_directories(watched);
-    WatchdogManager m;
-    Reports reports;
-    reports.attach(m);
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::string> changes;  // "lost <why>" / "back"
-    QObject::connect(
-        &m, &WatchdogManager::folder_lost, &m,
-        [&](int, const QByteArray& folder, int why) {
-            EXPECT_EQ(WatchdogManager::path_of(folder), watched);
-            std::lock_guard lock(mu);
-            changes.push_back("lost " + std::to_string(why));
-            cv.notify_all();
-        },
-        Qt::DirectConnection);
-    QObject::connect(
-        &m, &WatchdogManager::folder_back, &m,
-        [&](int, const QByteArray&) {
-            std::lock_guard lock(mu);
-            changes.push_back("back");
-            cv.notify_all();
-        },
-        Qt::DirectConnection);
-    const auto wait_changes = [&](std::size_t n) {
-        std::unique_lock lock(mu);
-        return cv.wait_for(lock, std::chrono::seconds(30), [&] { return changes.size() >= n; });
+// A watched folder deleted and made again, or missing when its watch starts and made later
+// (as a folder, or as a link to one): the manager says the folder is lost (and why), watches
+// it once it exists, lists what arrived meanwhile and reports new entries.
+TEST(WatchdogManager, AFolderThatIsGoneIsWatchedOnceItExists) {
+    enum class How { Deleted, MissingAtStart, LinkMadeLater };
+    struct Case {
+        const char* name;
+        How how;
+        WatchdogManager::Loss loss;
+    } cases[] = {
+        {"deleted", How::Deleted, WatchdogManager::Loss::Deleted},
+        {"missing at start", How::MissingAtStart, WatchdogManager::Loss::Missing},
+        {"made as a link", How::LinkMadeLater, WatchdogManager::Loss::Missing},
     };
-    const int id = m.add_folder(watched);
-    m.start_all();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir{"corvan-wd"};
+        const fs::path watched = dir / "in";
+        const fs::path target = dir / "target";  // what the link names
+        if (c.how == How::Deleted) fs::create_directories(watched);
+        WatchdogManager m;
+        Reports reports;
+        reports.attach(m);
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<std::string> changes;  // "lost <why>" / "back"
+        QObject::connect(
+            &m, &WatchdogManager::folder_lost, &m,
+            [&](int, const QByteArray& folder, int why) {
+                EXPECT_EQ(WatchdogManager::path_of(folder), watched);
+                std::lock_guard lock(mu);
+                changes.push_back("lost " + std::to_string(why));
+                cv.notify_all();
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            &m, &WatchdogManager::folder_back, &m,
+            [&](int, const QByteArray&) {
+                std::lock_guard lock(mu);
+                changes.push_back("back");
+                cv.notify_all();
+            },
+            Qt::DirectConnection);
+        const auto wait_changes = [&](std::size_t n) {
+            std::unique_lock lock(mu);
+            return cv.wait_for(lock, std::chrono::seconds(30), [&] { return changes.size() >= n; });
+        };
+        const int id = m.add_folder(watched);
+        m.start_all();
+        if (c.how == How::Deleted) {
+            fs::remove_all(watched);
+            ASSERT_TRUE(wait_changes(1));
+        } else {
+            // Said while the watch starts, before any listing.
+            std::lock_guard lock(mu);
+            ASSERT_EQ(changes.size(), 1u);
+            EXPECT_TRUE(m.initial_scan(id).empty());
+        }
+        EXPECT_FALSE(m.is_watching(id));
+        EXPECT_EQ(m.loss_of(id), c.loss);
 
-    fs::remove_all(watched);
-    ASSERT_TRUE(wait_changes(1));
-    EXPECT_FALSE(m.is_watching(id));
-    EXPECT_EQ(m.loss_of(id), WatchdogManager::Loss::Deleted);
-
-    fs::create_directory(watched);
-    touch(watched / "meanwhile.bin");  // before or after the folder is watched again: reported
-    ASSERT_TRUE(wait_changes(2));
-    ASSERT_TRUE(reports.wait_for(watched / "meanwhile.bin"));
-    EXPECT_TRUE(m.is_watching(id));
-    EXPECT_FALSE(m.loss_of(id));
-    touch(watched / "after.bin");
-    ASSERT_TRUE(reports.wait_for(watched / "after.bin"));
-    {
-        std::lock_guard lock(mu);
-        EXPECT_EQ(changes, (std::vector<std::string>{"lost " + std::to_string(int(WatchdogManager::Loss::Deleted)), "back"}));
+        if (c.how == How::LinkMadeLater) {
+            fs::create_directory(target);
+            fs::create_directory_symlink(target, watched);
+        } else {
+            fs::create_directory(watched);
+        }
+        touch(watched / "meanwhile.bin");  // before or after the folder is watched again: reported
+        ASSERT_TRUE(wait_changes(2));
+        ASSERT_TRUE(reports.wait_for(watched / "meanwhile.bin"));
+        EXPECT_TRUE(m.is_watching(id));
+        EXPECT_FALSE(m.loss_of(id));
+        touch(watched / "after.bin");
+        ASSERT_TRUE(reports.wait_for(watched / "after.bin"));
+        {
+            std::lock_guard lock(mu);
+            EXPECT_EQ(changes, (std::vector<std::string>{"lost " + std::to_string(int(c.loss)), "back"}));
+        }
+        m.stop_all();
     }
-    m.stop_all();
 }

@@ -287,8 +287,10 @@ void WatchService::_start_reload() {
                     Qt::QueuedConnection);
                 for (const auto& text : active) {
                     const fs::path path(text);
+                    // A folder not there yet is watched from when it appears (the manager
+                    // reports it lost meanwhile); a path naming something else is skipped.
                     std::error_code ec;
-                    if (!fs::is_directory(path, ec)) continue;
+                    if (fs::exists(path, ec) && !fs::is_directory(path, ec)) continue;
                     try {
                         mgr->add_folder(path);
                     } catch (const std::invalid_argument& e) {
@@ -298,6 +300,8 @@ void WatchService::_start_reload() {
                 mgr->start_all();
                 std::map<std::string, std::set<std::string>> present;
                 for (const auto& [id, entries] : mgr->initial_scan_all()) {
+                    // A folder not there was not listed: what was seen in it stays known.
+                    if (mgr->loss_of(id)) continue;
                     auto& names = present[folder_key(mgr->get_folders().at(id))];
                     for (const auto& e : entries) names.insert(e.filename().string());
                 }
@@ -685,26 +689,32 @@ int WatchService::remove_tasks_from_folder(const std::string& folder_path) {
     // The folder's tasks are picked by their paths as written (the watcher reports entries
     // below the folder as the settings name it, and keeps that name as the task's watch
     // root), never by resolving them on the disk: one string comparison per task, however
-    // many are queued.
+    // many are queued, picked under the queue's lock without a copy of it.
     const std::string key = folder_key(fs::path(folder_path));
     const fs::path folder(key);
-    std::vector<std::int64_t> ids;
-    std::unordered_map<std::int64_t, fs::path> sources;
-    for (const auto& task : _controller.queue().get_all_tasks()) {
-        // A watch root is stored as folder_key made it; a task the user chose has none.
-        const bool from_folder = task->watch_root.empty() ? watch::path_within(folder, task->source_path)
-                                                          : task->watch_root.native() == key;
-        if (!from_folder) continue;
-        ids.push_back(task->id);
-        sources.emplace(task->id, task->source_path);
-    }
-    const std::vector<std::int64_t> removed = _controller.queue().remove_tasks_if_not_started(ids);
-    // Switching the folder back on queues them again.
-    for (const std::int64_t id : removed) {
-        const fs::path& source = sources.at(id);
-        auto it = _seen.find(folder_key(source.parent_path()));
-        if (it != _seen.end()) it->second.erase(source.filename().string());
-    }
+    // Switching the folder back on queues them again. The tasks of one folder share the
+    // text before their name, so its key (made from the parent) is looked up once per run
+    // of equal texts.
+    std::string parent_text;
+    bool parent_known = false;
+    auto seen = _seen.end();
+    const std::vector<std::int64_t> removed = _controller.queue().remove_unstarted_if(
+        [&](const UploadTask& task) {
+            // A watch root is stored as folder_key made it; a task the user chose has none.
+            return task.watch_root.empty() ? watch::path_within(folder, task.source_path)
+                                           : task.watch_root.native() == key;
+        },
+        [&](const UploadTask& task) {
+            const std::string_view source = task.source_path.native();
+            const std::size_t slash = source.find_last_of('/');
+            const std::size_t name_at = slash == std::string_view::npos ? 0 : slash + 1;
+            if (!parent_known || source.substr(0, name_at) != parent_text) {
+                parent_text.assign(source.substr(0, name_at));
+                parent_known = true;
+                seen = _seen.find(folder_key(task.source_path.parent_path()));
+            }
+            if (seen != _seen.end()) seen->second.erase(std::string(source.substr(name_at)));
+        });
     // Entries of the folder still settling are let go as well.
     _forget_held_in(key);
     if (!removed.empty()) log()->info("Removed {} tasks from folder '{}'.", removed.size(), folder_path);

@@ -63,9 +63,16 @@ public:
           _rescan(std::move(rescan)), _written(std::move(written)), _lost(std::move(lost)), _back(std::move(back)) {
         _inotify.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (_inotify.fd < 0) throw std::system_error(errno, std::generic_category(), "inotify_init1");
-        if (!_arm()) throw std::system_error(errno, std::generic_category(), "inotify_add_watch " + _root.string());
         _wake.fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (_wake.fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+        if (!_arm()) {
+            // No folder at the path yet (or no longer): lost from the start, and watched
+            // once it is there, like a folder that went away.
+            if (errno != ENOENT && errno != ENOTDIR)
+                throw std::system_error(errno, std::generic_category(), "inotify_add_watch " + _root.string());
+            log()->warn("Watchdog #{}: folder is missing: {}", _id, _root.string());
+            _lost(WatchdogManager::Loss::Missing);
+        }
         _thread = OwnedThread("watch-" + std::to_string(_id), [this](std::stop_token st) { _run(st); });
     }
 
@@ -84,7 +91,8 @@ private:
     // Watches the folder itself and the folders below its folder entries (on the observer
     // thread, or before it runs); false when the folder cannot be watched.
     bool _arm() {
-        _root_wd = ::inotify_add_watch(_inotify.fd, _root.c_str(), MASK | IN_DELETE_SELF);
+        // The folder itself is followed when its path is a link (the entries below it never are).
+        _root_wd = ::inotify_add_watch(_inotify.fd, _root.c_str(), (MASK & ~IN_DONT_FOLLOW) | IN_DELETE_SELF);
         if (_root_wd < 0) return false;
         std::error_code ec;
         for (fs::directory_iterator d(_root, ec), end; !ec && d != end; d.increment(ec)) {
@@ -346,8 +354,10 @@ int WatchdogManager::add_folder(const fs::path& folder) {
     if (static_cast<int>(_folders.size()) >= MAX_WATCH_FOLDERS) {
         throw std::invalid_argument("Maximum of " + std::to_string(MAX_WATCH_FOLDERS) + " watch folders reached.");
     }
+    // A path that names nothing yet is a folder to come (see start_watching).
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) throw std::invalid_argument("Path is not a directory: " + folder.string());
+    if (fs::exists(folder, ec) && !fs::is_directory(folder, ec))
+        throw std::invalid_argument("Path is not a directory: " + folder.string());
     const int id = _next_id++;
     _folders[id] = folder;
     log()->info("Watch folder #{} added: {}", id, folder.string());
@@ -448,7 +458,12 @@ std::vector<fs::path> WatchdogManager::initial_scan(int folder_id) {
         found.push_back(entry);
         _on_file_detected(folder_id, entry, true);
     }
-    if (ec) log()->error("Initial scan error for folder #{}: {}", folder_id, ec.message());
+    if (ec == std::errc::no_such_file_or_directory) {
+        // A folder not there (yet): its observer lists it once it is.
+        log()->info("Initial scan for folder #{}: the folder is missing.", folder_id);
+    } else if (ec) {
+        log()->error("Initial scan error for folder #{}: {}", folder_id, ec.message());
+    }
     log()->info("Initial scan for folder #{}: {} items found.", folder_id, found.size());
     emit scan_completed(folder_id, static_cast<int>(found.size()));
     return found;

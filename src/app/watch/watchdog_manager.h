@@ -24,7 +24,10 @@
 // and, once the path names a folder again (after an unmount: not the mount point's own
 // folder that the unmount uncovered), watches it again, announces `folder_back` and
 // lists it like a rescan (every entry reported with `listed` true), so what arrived
-// meanwhile is taken up.
+// meanwhile is taken up. A folder that does not exist when its watch starts (a disk not
+// plugged in) is added all the same and is lost from the start (Missing, announced from
+// start_watching): it is watched the same way once it appears. The folder's own path is
+// followed when it is a link.
 //
 // One observer per folder: an inotify descriptor (IN_CREATE, IN_MOVED_TO, IN_DELETE,
 // IN_MOVED_FROM, IN_MODIFY, IN_CLOSE_WRITE on the folder itself and on every folder below
@@ -36,7 +39,8 @@
 // remove_folder additionally hold `_lock`. Live reports are emitted on the observer
 // threads (a receiver on another thread gets them queued); scan reports on the thread
 // that runs the scan. Failures: add_folder and start_watching throw
-// std::invalid_argument with the texts below; an observer that cannot be set up throws
+// std::invalid_argument with the texts below (add_folder: the limit reached, or a path
+// that names something other than a folder); an observer that cannot be set up throws
 // std::system_error from start_watching.
 
 #include <QByteArray>
@@ -64,7 +68,8 @@ public:
     static constexpr std::chrono::milliseconds STOP_JOIN{5000};
     static constexpr std::chrono::milliseconds REWATCH_INTERVAL{500};
     // Why a folder is not watched any more.
-    enum class Loss { Deleted = 1, Unmounted = 2 };
+    // Missing: the path named no folder when its watch began.
+    enum class Loss { Deleted = 1, Unmounted = 2, Missing = 3 };
 
     explicit WatchdogManager(QObject* parent = nullptr);
     ~WatchdogManager() override;

@@ -629,32 +629,52 @@ TaskPtr QueueManager::_take_locked(std::map<std::int64_t, TaskPtr>::iterator it,
     return task;
 }
 
-std::vector<std::int64_t> QueueManager::_remove_batch(const std::vector<std::int64_t>& task_ids, bool only_unstarted) {
+std::vector<std::int64_t> QueueManager::_remove_batch(const std::vector<std::int64_t>* task_ids, const TaskFilter* pick,
+                                                      bool only_unstarted, const TaskVisit* visit) {
     std::vector<std::int64_t> removed;
-    std::vector<TaskPtr> interrupted;
+    std::vector<TaskPtr> gone;
     std::optional<std::int64_t> ended_single;
     {
         std::lock_guard lock(_lock);
-        std::unordered_set<std::int64_t> gone;
-        for (const std::int64_t task_id : task_ids) {
-            auto it = _tasks.find(task_id);
-            if (it == _tasks.end()) continue;
+        const auto take = [&](std::map<std::int64_t, TaskPtr>::iterator it) {
+            const std::int64_t task_id = it->first;
             if (only_unstarted) {
                 const TaskStatus st = it->second->status.load();
                 const bool idle = st == TaskStatus::PENDING || st == TaskStatus::WAITING || st == TaskStatus::PAUSED;
-                if (!idle || _active.count(task_id) || it->second->_run_alive.load()) continue;
+                if (!idle || _active.count(task_id) || it->second->_run_alive.load()) return;
             }
-            TaskPtr task = _take_locked(it, ended_single);
-            if (!only_unstarted) interrupted.push_back(std::move(task));
-            gone.insert(task_id);
+            gone.push_back(_take_locked(it, ended_single));
             removed.push_back(task_id);
+        };
+        if (task_ids) {
+            removed.reserve(task_ids->size());
+            gone.reserve(task_ids->size());
+            for (const std::int64_t task_id : *task_ids) {
+                if (auto it = _tasks.find(task_id); it != _tasks.end()) take(it);
+            }
+        } else {
+            for (const std::int64_t task_id : _queue) {
+                auto it = _tasks.find(task_id);
+                if (it != _tasks.end() && (*pick)(*it->second)) take(it);
+            }
         }
         // One pass over the order, however many went.
-        if (!gone.empty()) std::erase_if(_queue, [&](std::int64_t id) { return gone.count(id) != 0; });
+        if (!removed.empty()) {
+            std::vector<std::int64_t> sorted = removed;
+            std::sort(sorted.begin(), sorted.end());
+            std::erase_if(_queue, [&](std::int64_t id) { return std::binary_search(sorted.begin(), sorted.end(), id); });
+        }
     }
     if (removed.empty()) return removed;
-    // A task that posts stops at once: nothing of its upload counts.
-    for (const TaskPtr& task : interrupted) task->interrupt();
+    // A task that posts stops at once: nothing of its upload counts (a task that had not
+    // started has no run to stop).
+    if (!only_unstarted) {
+        for (const TaskPtr& task : gone) task->interrupt();
+    }
+    if (visit) {
+        for (const TaskPtr& task : gone) (*visit)(*task);
+    }
+    _release(std::move(gone));
     if (removed.size() == 1) {
         log()->info("Task #{} removed.", removed.front());
     } else {
@@ -669,16 +689,32 @@ std::vector<std::int64_t> QueueManager::_remove_batch(const std::vector<std::int
     return removed;
 }
 
+void QueueManager::_release(std::vector<TaskPtr> tasks) {
+    // Below this many, freeing them here costs less than handing them over.
+    constexpr std::size_t RELEASE_ON_WORKER = 256;
+    if (tasks.size() < RELEASE_ON_WORKER) return;
+    std::lock_guard lock(_release_lock);
+    if (!_release_worker) {
+        _release_worker = std::make_unique<JobWorker<std::vector<TaskPtr>>>(
+            "queue-release", [](std::vector<TaskPtr>& batch, std::stop_token) { batch.clear(); });
+    }
+    _release_worker->queue(std::move(tasks));
+}
+
 bool QueueManager::remove_task_if_not_started(std::int64_t task_id) {
     return !remove_tasks_if_not_started({task_id}).empty();
 }
 
 std::vector<std::int64_t> QueueManager::remove_tasks_if_not_started(const std::vector<std::int64_t>& task_ids) {
-    return _remove_batch(task_ids, true);
+    return _remove_batch(&task_ids, nullptr, true);
+}
+
+std::vector<std::int64_t> QueueManager::remove_unstarted_if(const TaskFilter& pick, const TaskVisit& removed) {
+    return _remove_batch(nullptr, &pick, true, removed ? &removed : nullptr);
 }
 
 std::vector<std::int64_t> QueueManager::remove_tasks(const std::vector<std::int64_t>& task_ids) {
-    return _remove_batch(task_ids, false);
+    return _remove_batch(&task_ids, nullptr, false);
 }
 
 void QueueManager::remove_selected(const std::vector<std::int64_t>& task_ids) { remove_tasks(task_ids); }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/system/job_worker.h"
 #include "core/system/json.h"
 
 namespace corvan {
@@ -209,6 +211,12 @@ public:
     // remove_task_if_not_started for each of `task_ids` in one locked step; the ids
     // removed, in the order given.
     std::vector<std::int64_t> remove_tasks_if_not_started(const std::vector<std::int64_t>& task_ids);
+    // The same for the tasks `pick` chooses, in queue order, without a copy of the queue:
+    // `pick` runs under the queue's lock (it reads the task and must not call the queue).
+    // `removed` runs for each removed task once the lock is released, before tasks_removed.
+    using TaskFilter = std::function<bool(const UploadTask&)>;
+    using TaskVisit = std::function<void(const UploadTask&)>;
+    std::vector<std::int64_t> remove_unstarted_if(const TaskFilter& pick, const TaskVisit& removed = {});
     // remove_task for each of `task_ids` (unknown ids skipped) in one locked step; the
     // ids removed, in the order given.
     std::vector<std::int64_t> remove_tasks(const std::vector<std::int64_t>& task_ids);
@@ -305,14 +313,21 @@ private:
     // With _lock held: takes the task out of the records (cancelled, out of the active set
     // and the source index; its id stays in _queue for the caller to erase).
     TaskPtr _take_locked(std::map<std::int64_t, TaskPtr>::iterator it, std::optional<std::int64_t>& ended_single);
-    std::vector<std::int64_t> _remove_batch(const std::vector<std::int64_t>& task_ids, bool only_unstarted);
+    // Removes the tasks of `task_ids` (or, without ids, the tasks `pick` chooses in queue
+    // order); see remove_tasks and remove_unstarted_if.
+    std::vector<std::int64_t> _remove_batch(const std::vector<std::int64_t>* task_ids, const TaskFilter* pick,
+                                            bool only_unstarted, const TaskVisit* removed = nullptr);
+    // Drops the queue's hold on removed tasks: a large batch is freed by the release
+    // worker, away from the caller's turn (a task is only ever freed with its last holder).
+    void _release(std::vector<TaskPtr> tasks);
     QueueStats _stats_locked() const;
     void _emit_stats();
 
     mutable std::mutex _lock;
     std::map<std::int64_t, TaskPtr> _tasks;
-    // The source path of every task in _tasks, once per task (for has_source).
-    std::unordered_multimap<std::string, TaskPtr> _sources;
+    // The source path of every task in _tasks, once per task (for has_source); each key
+    // views the source of the task its entry holds.
+    std::unordered_multimap<std::string_view, TaskPtr> _sources;
     void _forget_source(const UploadTask& task);  // with _lock held
     std::deque<std::int64_t> _queue;
     std::set<std::int64_t> _active;
@@ -321,6 +336,9 @@ private:
     std::optional<std::int64_t> _single_task_id;
     bool _resume_after_single = false;  // the queue ran when single-task mode began (under _lock)
     std::int64_t _next_id = 1;
+    // Made with the first large removal; its thread is joined with the queue.
+    std::mutex _release_lock;
+    std::unique_ptr<JobWorker<std::vector<TaskPtr>>> _release_worker;
 };
 
 }  // namespace corvan

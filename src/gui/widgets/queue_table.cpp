@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QAbstractTableModel>
 #include <QStyledItemDelegate>
+#include <QTimer>
 
 #include "gui/gui_text.h"
 #include "gui/widgets/progress_bar.h"
@@ -611,6 +612,12 @@ void QueueTable::_remove_rows(std::vector<int> rows) {
     _set_hover({});
     _pressed.reset();
     for (const int row : rows) _row.erase(_order[static_cast<std::size_t>(row)]);
+    // The rows' texts are moved aside (once the view has no more reason to read them) and
+    // freed in later turns; what leaves below is their shells.
+    const auto set_aside = [&] {
+        if (_removed.empty()) QTimer::singleShot(0, this, [this] { _free_removed(); });
+        for (const int row : rows) _removed.push_back(std::move(_data[static_cast<std::size_t>(row)]));
+    };
     std::size_t runs = 1;
     for (std::size_t k = 1; k < rows.size(); ++k) runs += rows[k - 1] + 1 != rows[k] ? 1 : 0;
     if (runs > MAX_REMOVAL_RUNS) {
@@ -618,6 +625,7 @@ void QueueTable::_remove_rows(std::vector<int> rows) {
         // once (each removal of a run would move every row below it, and the view's
         // sections with it).
         _model->reset_rows([&] {
+            set_aside();
             std::size_t kept = 0;
             auto gone = rows.begin();
             for (std::size_t row = 0; row < _data.size(); ++row) {
@@ -636,6 +644,7 @@ void QueueTable::_remove_rows(std::vector<int> rows) {
         });
     } else {
         _publish();  // the view knows every row before any leaves
+        set_aside();
         // Bottom first, one removal per contiguous run, so the rows above keep their indices.
         for (std::size_t end = rows.size(); end > 0;) {
             std::size_t start = end - 1;
@@ -657,6 +666,17 @@ void QueueTable::_remove_rows(std::vector<int> rows) {
     if (_order.empty() && _status_needed > 0) {
         _status_needed = 0;
         _fit_status_column();
+    }
+}
+
+void QueueTable::_free_removed() {
+    constexpr std::size_t SLICE = 2000;
+    const std::size_t keep = _removed.size() > SLICE ? _removed.size() - SLICE : 0;
+    _removed.erase(_removed.begin() + static_cast<std::ptrdiff_t>(keep), _removed.end());
+    if (_removed.empty()) {
+        _removed.shrink_to_fit();
+    } else {
+        QTimer::singleShot(0, this, [this] { _free_removed(); });
     }
 }
 

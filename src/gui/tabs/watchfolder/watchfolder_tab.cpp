@@ -387,9 +387,12 @@ QFrame* WatchfolderTab::_create_folder_row(const QString& folder_path) {
         key = "wf.status_disabled";
         colour = "#ffab00";
     } else if (lost) {
-        // Its watch ended since the watcher was built: not watched until it is back.
+        // Its watch ended, or the folder was not there when the watcher was built: not
+        // watched until it is there.
         key = "wf.status_unwatched";
-        why = *lost == WatchdogManager::Loss::Unmounted ? "wf.unwatched_unmounted" : "wf.unwatched_deleted";
+        why = *lost == WatchdogManager::Loss::Unmounted ? "wf.unwatched_unmounted"
+              : *lost == WatchdogManager::Loss::Missing ? "wf.unwatched_missing"
+                                                        : "wf.unwatched_deleted";
     } else if (fs::is_directory(fs::path(folder_path.toStdString()), ec)) {
         key = "wf.status_active";
         colour = "#00e676";
