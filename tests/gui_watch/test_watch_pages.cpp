@@ -385,6 +385,7 @@ TEST(WatchfolderPage, AFolderThatIsGoneIsShownNotWatchedAndWatchedOnceThere) {
         {"missing at a reload", How::MissingAtReload, WatchdogManager::Loss::Missing, "wf.unwatched_missing"},
         {"made as a link", How::LinkMadeLater, WatchdogManager::Loss::Missing, "wf.unwatched_missing"},
     };
+    bool unmount_skipped = false;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WatchPageRig rig;
@@ -396,9 +397,12 @@ TEST(WatchfolderPage, AFolderThatIsGoneIsShownNotWatchedAndWatchedOnceThere) {
         const auto mount_tmpfs = [&] { return ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=4m") == 0; };
         if (c.how == How::Unmounted && !mount_tmpfs()) {
             // Mounting needs the right to (the test runs as root in CI); without it the
-            // case is reported as skipped, after the cases before it have run.
-            if (errno == EPERM && ::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-            ADD_FAILURE() << "no tmpfs could be mounted: " << std::strerror(errno);
+            // other cases still run and the test is reported as skipped at the end.
+            if (errno == EPERM && ::geteuid() != 0) {
+                unmount_skipped = true;
+            } else {
+                ADD_FAILURE() << "no tmpfs could be mounted: " << std::strerror(errno);
+            }
             continue;
         }
         struct Unmount {
@@ -483,4 +487,5 @@ TEST(WatchfolderPage, AFolderThatIsGoneIsShownNotWatchedAndWatchedOnceThere) {
         if (c.how != How::Unmounted) EXPECT_EQ(tasks_of("meanwhile.bin"), 1u);
         EXPECT_EQ(rig.controller->queue().get_all_tasks().size(), c.how == How::Unmounted ? 1u : 2u);
     }
+    if (unmount_skipped) GTEST_SKIP() << "the unmounted case needs the right to mount a tmpfs (root); the others ran";
 }
