@@ -29,6 +29,8 @@ public:
     static constexpr std::chrono::milliseconds PORTION{8};
     // Objects freed between two looks at the clock.
     static constexpr std::size_t STEP = 128;
+    // A smaller batch is freed at once: it costs less than setting it aside.
+    static constexpr std::size_t AT_ONCE = 256;
 
     explicit DeferredRelease(QObject* context) : _context(context) {}
     DeferredRelease(const DeferredRelease&) = delete;
@@ -37,7 +39,7 @@ public:
     // Takes the objects; they are destroyed on later turns, in steps of STEP.
     template <typename T>
     void release(std::vector<T> items) {
-        if (items.empty()) return;
+        if (items.size() < AT_ONCE) return;
         auto held = std::make_shared<std::vector<T>>(std::move(items));
         // From the back, so each step only shortens the vector.
         _steps.push_back([held] {

@@ -12,7 +12,6 @@
 #include <QPainter>
 #include <QAbstractTableModel>
 #include <QStyledItemDelegate>
-#include <QTimer>
 
 #include "gui/gui_text.h"
 #include "gui/widgets/progress_bar.h"
@@ -614,9 +613,10 @@ void QueueTable::_remove_rows(std::vector<int> rows) {
     for (const int row : rows) _row.erase(_order[static_cast<std::size_t>(row)]);
     // The rows' texts are moved aside (once the view has no more reason to read them) and
     // freed in later turns; what leaves below is their shells.
+    std::vector<RowState> removed;
     const auto set_aside = [&] {
-        if (_removed.empty()) QTimer::singleShot(0, this, [this] { _free_removed(); });
-        for (const int row : rows) _removed.push_back(std::move(_data[static_cast<std::size_t>(row)]));
+        removed.reserve(rows.size());
+        for (const int row : rows) removed.push_back(std::move(_data[static_cast<std::size_t>(row)]));
     };
     std::size_t runs = 1;
     for (std::size_t k = 1; k < rows.size(); ++k) runs += rows[k - 1] + 1 != rows[k] ? 1 : 0;
@@ -667,17 +667,7 @@ void QueueTable::_remove_rows(std::vector<int> rows) {
         _status_needed = 0;
         _fit_status_column();
     }
-}
-
-void QueueTable::_free_removed() {
-    constexpr std::size_t SLICE = 2000;
-    const std::size_t keep = _removed.size() > SLICE ? _removed.size() - SLICE : 0;
-    _removed.erase(_removed.begin() + static_cast<std::ptrdiff_t>(keep), _removed.end());
-    if (_removed.empty()) {
-        _removed.shrink_to_fit();
-    } else {
-        QTimer::singleShot(0, this, [this] { _free_removed(); });
-    }
+    _released.release(std::move(removed));
 }
 
 std::optional<int> QueueTable::row_of(std::int64_t task_id) const {

@@ -35,6 +35,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/system/deferred_release.h"
+
 class QCheckBox;
 
 namespace corvan {
@@ -177,10 +179,9 @@ private:
     std::vector<RowState> _data;                   // row index -> the row's record
     std::vector<std::int64_t> _order;              // row index -> task id
     std::unordered_map<std::int64_t, int> _row;    // task id -> row index
-    // The texts of removed rows, freed a slice per turn after the removal's turn (a batch
-    // of 20,000 rows holds over 100,000 of them).
-    std::vector<RowState> _removed;
-    void _free_removed();
+    // The texts of removed rows, freed on the turns after the removal's (a batch of 20,000
+    // rows holds over 100,000 of them).
+    DeferredRelease _released{this};
     mutable bool _publish_posted = false;
     // The widest status text shown since the table was last empty, with the cell's padding (pixels).
     int _status_needed = 0;

@@ -6,17 +6,17 @@
 // shows progress and speed, post-processes each result (history and daily statistics,
 // webhook events, junk removal over what the download delivered, NZB renaming or
 // deletion), keeps the queue in dl_queue.json across runs, and lets the user start, pause,
-// resume and cancel the queue or single tasks.
+// resume and cancel the queue or single tasks. The dashboard reads the queue state and
+// calls the queue controls; the main window hands in the shared connection budget and
+// 7-Zip lock and calls add_nzb_file / add_nzblnk / shutdown.
 //
 // The queue file is read at start on an owned thread of the page (with the size estimate
 // of every NZB and the sweep of orphaned NZBs); its tasks then join the queue in one step
-// and their rows are added a portion per turn. Until the last row is shown the page holds
-// back what would queue or start a task (intakes, the start buttons, the dashboard's and
-// the feeds' calls) and runs it afterwards in the order it came; `queue_restored` is
-// emitted then. The file is written by a DownloadQueueWriter off the interface thread; a
-// batch hand-off is answered once the queue file that holds its tasks is on disk. The dashboard reads the queue state and
-// calls the queue controls; the main window hands in the shared connection budget and
-// 7-Zip lock and calls add_nzb_file / add_nzblnk / shutdown.
+// and their rows are added a portion per turn. Until the last row is shown
+// (`restore_done`) the page holds back what would queue or start a task (intakes, the
+// start buttons, the dashboard's and the feeds' calls) and runs it afterwards in the
+// order it came. The file is written by a DownloadQueueWriter off the interface thread;
+// a batch hand-off is answered once the queue file that holds its tasks is on disk.
 //
 // Threads: the page and all its state belong to the interface thread. A download runs on
 // the worker's owned thread; its progress, log lines and result come back as queued
@@ -252,8 +252,6 @@ public:
 
 signals:
     void dl_stats_updated(const QVariantMap& stats);
-    // The queue file was read and every restored task is shown (once, after the start).
-    void queue_restored();
 
 protected:
     void showEvent(QShowEvent* event) override;

@@ -657,7 +657,6 @@ void DownloadTab::_show_restored_rows() {
     _schedule_removals(std::exchange(_restored_leaving, {}));
     _sync_clear_btn_state();
     _emit_dl_stats(0);
-    emit queue_restored();
     // What came meanwhile, in its order; an action may hold nothing back any more.
     for (auto& action : std::exchange(_after_restore, {})) action();
 }
