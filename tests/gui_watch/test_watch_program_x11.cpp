@@ -99,5 +99,37 @@ TEST(WatchProgramOnX11, UserAddsAWatchFolderAndADroppedFolderIsPostedAndAnnounce
     ASSERT_TRUE(app.close()) << app.output();
 }
 
+// A watch folder that is missing when the program starts (an unplugged disk): the program
+// says so, the watch page lists it as not watched, and once the folder is made it is
+// watched and what is moved in is queued. Looked at on both screen sizes.
+TEST(WatchProgramOnX11, AFolderMissingAtTheStartIsWatchedOnceItIsMade) {
+    for (const char* screen : {"1600x1000x24", "1366x768x24"}) {
+        SCOPED_TRACE(screen);
+        testing::ScratchDir home("corvan-watch-missing-x11");
+        const fs::path watched = home / "usb" / "incoming";
+        const fs::path data = home / ".corvan-uploader";
+        {
+            ConfigManager cfg(data);
+            cfg.update(Json{{"watch_folders", Json::array({watched.string()})}, {"io_protection_enabled", false}});
+        }
+        testing::VirtualDisplay x(screen);
+        testing::ProgramOnX11 app(home, x.name().value_or(""));
+        ASSERT_TRUE(app.start()) << app.output();
+        ASSERT_TRUE(app.log_shows("folder is missing: " + watched.string())) << app.output();
+
+        // Settings page, watch-folder tab: the folder is listed as not watched.
+        ASSERT_TRUE(app.click_until(63, 497, "Page shown: 7"));
+        ASSERT_TRUE(app.click(620, 136));
+        app.screenshot(std::string("watch_missing_") + (screen[1] == '6' ? "1600" : "1366") + ".png");
+
+        fs::create_directories(watched);
+        ASSERT_TRUE(app.log_shows("folder is back and watched again: " + watched.string())) << app.output();
+        home.write("staging/Late Release/data.bin", test::random_bytes(5000, 7));
+        fs::rename(home / "staging" / "Late Release", watched / "Late Release");
+        ASSERT_TRUE(app.log_shows("Watchdog detected: " + (watched / "Late Release").string())) << app.output();
+        ASSERT_TRUE(app.close()) << app.output();
+    }
+}
+
 }  // namespace
 }  // namespace corvan
