@@ -198,3 +198,25 @@ TEST(DownloadQueueFile, APageStoppedBeforeItsQueueWasReadLeavesTheFileAsItWas) {
     auto page = rig.make_page();
     EXPECT_EQ(page->dl_queue().size(), 2u);
 }
+
+// The page remembers each queued NZB's size for its twin check. A finished task's NZB is
+// renamed after its content, which frees its name in the NZB folder; a later NZB of that
+// name is copied there, and its twin is still refused (its size is its own, not the one
+// remembered of the file that had the name before).
+TEST(DownloadQueueFile, ATwinIsRefusedWhenItsTaskGotTheNameAFinishedTasksNzbLeft) {
+    DlRig rig;
+    rig.used = rig.free * 9;  // nothing starts by itself
+    auto page = rig.make_page();
+    page->add_nzb_file(QString::fromStdString(rig.served_nzb("A.nzb", "a.bin", 3000, 1).string()));
+    page->add_nzb_file(QString::fromStdString(rig.served_nzb("B.nzb", "b.bin", 3000, 2).string()));  // looks at A's NZB
+    page->_set_active_for_test(1);
+    page->_on_finished(true, "Content", 1.0, 3000.0);
+    ASSERT_EQ(task_of(*page, 1)->nzb.filename(), "Content.nzb");
+
+    const fs::path again = rig.served_nzb("other/A.nzb", "a-second-release-with-a-longer-name.bin", 9000, 3);
+    page->add_nzb_file(QString::fromStdString(again.string()));
+    ASSERT_EQ(page->dl_queue().size(), 3u);
+    EXPECT_EQ(page->dl_queue().back().nzb.filename(), "A.nzb") << "the freed name was not taken again";
+    page->add_nzb_file(QString::fromStdString(again.string()));
+    EXPECT_EQ(page->dl_queue().size(), 3u) << "the twin of a waiting task was queued";
+}

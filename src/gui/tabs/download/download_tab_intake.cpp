@@ -266,6 +266,8 @@ NzbIntakeResult DownloadTab::_queue_prepared(const PreparedNzb& prepared, const 
                                              const std::optional<fs::path>& output_dir, bool unanswered) {
     const std::int64_t id = _dl_next_id++;
     if (unanswered) _unanswered_tasks.insert(id);
+    // A file new at this path (an earlier task's NZB may have left it): looked at afresh.
+    _nzb_facts.erase(prepared.copy.native());
     // A password tag in the NZB's name is never shown in the table or the log.
     const std::string name = NZBHandler::hide_password(prepared.copy.stem().string(), prepared.password);
     _dl_queue.push_back(make_download_task(id, prepared.copy, name, prepared.bytes, provider,

@@ -408,6 +408,7 @@ void DownloadTab::_settle_nzb(DownloadTask& task, const std::string& content_nam
     }
     const NzbRenameOutcome renamed = rename_nzb_to_content(naming, content_name);
     if (renamed.kind == NzbRenameOutcome::Kind::Renamed) {
+        _nzb_facts.erase(task.nzb.native());
         task.nzb = task.nzb.parent_path() / renamed.new_name;
         _log(_t("dl.nzb_renamed", {{"name", NZBHandler::hide_password(renamed.new_name, task.password)}}));
     } else if (renamed.kind == NzbRenameOutcome::Kind::Failed) {
