@@ -60,7 +60,7 @@ struct Reader {
     }
 
     void take(OpenVpnDirective d, int depth) {
-        const std::string& name = d.name;
+        const std::string name = d.name;
         const std::string at = where(d.file, d.line);
         if (name == "script-security") {
             if (!d.args.empty() && d.args[0] != "0" && d.args[0] != "1") add_once(out.runs_programs, name);
