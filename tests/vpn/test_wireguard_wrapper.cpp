@@ -709,7 +709,7 @@ TEST_F(WireGuardNamespaces, AsARealUserEveryTunnelKindHoldsTheStopContract) {
         // (main profile, extra.conf beside it)
         {"\"script-security\" 2\n\"up\" \"./up.sh\"\n", ""},
         {"script-security 2\nconfig extra.conf\n", "--up './up.sh'\n"},
-        {"management-client-group nogroup\n", ""},
+        {"management-client-group root\n", ""},
         {"config extra.conf\n", "daemon\n"},
     };
     for (const auto& c : cases) {
