@@ -20,6 +20,7 @@
 #include "utils/secure_random.h"
 #include "wrappers/control_socket.h"
 #include "wrappers/iface_owner.h"
+#include "wrappers/openvpn_profile.h"
 
 CORVAN_MODULE_LOGGER("src.wrappers.openvpn_wrapper")
 
@@ -49,6 +50,12 @@ constexpr const char* AUTH_SUFFIX = ".auth";
 constexpr const char* PID_RECORD = "openvpn.pid";
 
 QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+std::string join_list(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
+    return out;
+}
 
 std::string join(const std::vector<std::string>& parts) {
     std::string out;
@@ -89,32 +96,7 @@ std::string OpenVPNWrapper::failure_reason(const std::vector<std::string>& lines
 }
 
 std::vector<std::string> OpenVPNWrapper::script_directives(std::string_view config_text) {
-    static const std::set<std::string> RUNS_PROGRAM = {
-        "up", "down", "route-up", "route-pre-down", "ipchange", "tls-verify",
-        "auth-user-pass-verify", "client-connect", "client-disconnect", "learn-address",
-        "plugin", "tls-crypt-v2-verify", "tls-export-cert"};
-    std::vector<std::string> found;
-    std::istringstream in{std::string(config_text)};
-    std::string line;
-    bool in_block = false;  // inline files (<ca> ... </ca>) hold no directives
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string word;
-        if (!(words >> word)) continue;
-        if (word.starts_with('<')) {
-            in_block = !word.starts_with("</");
-            continue;
-        }
-        if (in_block || word.starts_with('#') || word.starts_with(';')) continue;
-        if (word.starts_with("--")) word.erase(0, 2);
-        bool runs = RUNS_PROGRAM.contains(word);
-        if (word == "script-security") {
-            std::string level;
-            runs = (words >> level) && level != "0" && level != "1";
-        }
-        if (runs && std::find(found.begin(), found.end(), word) == found.end()) found.push_back(word);
-    }
-    return found;
+    return read_openvpn_text(config_text, {}).runs_programs;
 }
 
 std::vector<std::string> OpenVPNWrapper::base_command(const std::string& binary,
@@ -216,24 +198,33 @@ void OpenVPNWrapper::connect(const fs::path& config_path, const std::string& aut
         emit error(q("Config file not found: " + config_path.string()));
         return;
     }
-    std::ifstream probe(config, std::ios::binary);
-    std::stringstream text;
-    text << probe.rdbuf();
-    if (!probe) {
+    // Read as OpenVPN reads it (quotes, includes, inline blocks): a profile that takes
+    // away the way to watch or stop the tunnel is refused, programs and root paths warned.
+    const OpenVpnProfile profile = read_openvpn_profile(config);
+    if (!profile.readable) {
         emit error(q("Config file not readable: " + config.string()));
         return;
     }
-
-    const auto scripts = script_directives(text.str());
-    if (!scripts.empty()) {
-        std::string names;
-        for (const auto& s : scripts) names += (names.empty() ? "" : ", ") + s;
-        const std::string warning = "Warning: the OpenVPN configuration asks to run programs (" + names +
-                                    "); they run with root rights.";
-        {
-            std::lock_guard lock(_mutex);
-            _script_warning = warning;
-        }
+    if (!profile.refused.empty()) {
+        log()->error("OpenVPN: the configuration is refused: {}", log_text(profile.refused));
+        emit error(q(profile.refused));
+        return;
+    }
+    std::string warning;
+    if (!profile.runs_programs.empty()) {
+        warning = "Warning: the OpenVPN configuration asks to run programs (" + join_list(profile.runs_programs) +
+                  "); they run with root rights.";
+    }
+    if (!profile.root_paths.empty()) {
+        warning += std::string(warning.empty() ? "Warning: " : " ") +
+                   "The OpenVPN configuration writes or reads these paths with root rights: " +
+                   join_list(profile.root_paths) + ".";
+    }
+    {
+        std::lock_guard lock(_mutex);
+        _script_warning = warning;
+    }
+    if (!warning.empty()) {
         log()->warn("OpenVPN: {}", warning);
         emit log_line(q(warning));
     }

@@ -5,8 +5,12 @@
 //
 // - The configuration path is made absolute and OpenVPN runs with "--cd" to its folder,
 //   so relative key and certificate paths inside it resolve the same way every time.
-// - A configuration that asks OpenVPN to run scripts or plugins (they would run with
-//   root rights) is reported by a warning (log and `log_line`, `script_warning()`).
+// - The configuration is read as OpenVPN reads it (wrappers/openvpn_profile: quotes,
+//   includes, inline blocks) before anything starts: one that takes away the way to watch
+//   or stop the tunnel ("daemon", "log", "management-client-group" …) or that cannot be
+//   read whole is an `error` (a tr_message) and starts nothing; programs it runs and paths
+//   it writes or reads with root rights are reported by a warning (log and `log_line`,
+//   `script_warning()`).
 // - User name and password go into a 0600 file in the private runtime folder
 //   (VpnRuntimeDir), never on the command line, and the file is removed when the tunnel
 //   ends, when a start fails, and by the next start after a crash.
@@ -66,7 +70,8 @@ public:
     static std::string failure_reason(const std::vector<std::string>& lines);
 
     // The directives of a configuration text that make OpenVPN run a program (scripts,
-    // plugins, "script-security" of 2 or more), in file order, without repeats.
+    // plugins, "script-security" of 2 or more), in file order, without repeats, read as
+    // OpenVPN reads the text (read_openvpn_text).
     static std::vector<std::string> script_directives(std::string_view config_text);
 
     // The command line without elevation.

@@ -32,6 +32,7 @@ TEST(VpnConfigCheck, FilesThatCannotMakeATunnelNameTheirProblem) {
     fs::create_directories(dir / "a-folder.conf");
     const fs::path big = dir.write("big.ovpn", std::string(VPN_CONFIG_MAX_BYTES + 1, '#'));
     ::mkfifo((dir / "pipe.conf").c_str(), 0600);
+    dir.write("inc.conf", "management-client-group wheel\n");
 
     struct Case {
         const char* name;
@@ -57,6 +58,14 @@ TEST(VpnConfigCheck, FilesThatCannotMakeATunnelNameTheirProblem) {
          dir.write("badpub.conf", wg(priv, "[Peer]\nPublicKey = " + std::string(43, 'A') + "!\n")), Problem::Invalid,
          "not a 32-byte Base64 key"},
         {"empty wireguard file", "wireguard", dir.write("empty.conf", ""), Problem::Invalid, "no PrivateKey"},
+        // OpenVPN files the program cannot watch or stop a tunnel of, or cannot read whole.
+        {"openvpn daemon", "openvpn", dir.write("daemon.ovpn", "client\n\"daemon\"\n"), Problem::Refused,
+         "vpn.profile_takes_way_out"},
+        {"openvpn management group in an include", "openvpn",
+         dir.write("group.ovpn", "config inc.conf\n"),
+         Problem::Refused, "vpn.profile_takes_way_out"},
+        {"openvpn include missing", "openvpn", dir.write("gone-inc.ovpn", "config nowhere.conf\n"), Problem::Refused,
+         "vpn.profile_include_unreadable"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,6 +96,15 @@ TEST(VpnConfigCheck, UsableFilesPassAndOpenVpnScriptsAreNamed) {
     const VpnConfigCheck scripted_result = check_vpn_config("openvpn", scripted);
     EXPECT_TRUE(scripted_result.ok());
     EXPECT_EQ(scripted_result.script_directives, (std::vector<std::string>{"script-security", "up", "down"}));
+
+    // Read as OpenVPN reads it: a quoted directive and one of an included file count, and
+    // the paths root writes are named.
+    dir.write("extra.conf", "\"up\" \"/etc/openvpn/up.sh\"\nwritepid /run/vpn.pid\n");
+    const fs::path included = dir.write("included.ovpn", "client\n'script-security' 2\n--config extra.conf\n");
+    const VpnConfigCheck included_result = check_vpn_config("openvpn", included);
+    EXPECT_TRUE(included_result.ok());
+    EXPECT_EQ(included_result.script_directives, (std::vector<std::string>{"script-security", "up"}));
+    EXPECT_EQ(included_result.root_paths, (std::vector<std::string>{"writepid /run/vpn.pid"}));
 }
 
 }  // namespace

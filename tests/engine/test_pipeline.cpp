@@ -573,8 +573,11 @@ TEST_F(PipelineTest, PauseDuringTheRamOnlyWaitIsServed) {
     fs::create_directories(ram_root.parent_path());
     rig.make_processor(Processor::Shared{nullptr, nullptr, {}, ram_root});
     rig.config.update(Json{{"processing_mode", "pipelined"}, {"ram_mode_enabled", true}, {"ram_only_mode", true}});
-    // The RAM folder is shared by every program on the machine: another one's task folder
-    // of the same number is neither used nor removed.
+    // The user's RAM root (0700, as the program makes it) is shared by the user's programs
+    // (other data folders, a run that crashed): another one's task folder of the same
+    // number is neither used nor removed.
+    fs::create_directory(ram_root);
+    fs::permissions(ram_root, fs::perms::owner_all, fs::perm_options::replace);
     fs::create_directories(ram_root / "task_1");
     std::ofstream(ram_root / "task_1" / "theirs.7z.001") << "another program's volume";
     std::int64_t id = 0;

@@ -178,7 +178,15 @@ TEST(ProcessorDefaults, RamModeFallsBackToDiskWhenThePackageDoesNotFit) {
     const auto id = rig.queue.add_task(make_folder(rig.dir, "src/fallback", 34));
     rig.run_all({id});
     EXPECT_EQ(rig.status(id), TaskStatus::COMPLETED) << rig.queue.get_task(id)->error_message();
-    EXPECT_EQ(logs.from("src.engine.processor", "Task #1: RAM mode unavailable, falling back to disk.").size(), 1u);
+    // The fallback names its real reason, in the log and in the task's stage.
+    EXPECT_EQ(logs.from("src.engine.processor", "Task #1: RAM mode unavailable (not enough free memory), using disk")
+                  .size(),
+              1u);
+    const auto stages = rig.emitted.stage_texts(id);  // as the German window shows them
+    EXPECT_NE(std::find(stages.begin(), stages.end(),
+                        "RAM-Modus nicht verfügbar (nicht genug freier Arbeitsspeicher): Packen auf der Festplatte"),
+              stages.end())
+        << ::testing::PrintToString(stages);
     EXPECT_FALSE(logs.from("src.engine.processor", "Task #1: Packed → ").empty());
     EXPECT_FALSE(fs::exists(rig.dir / "ram" / "corvan" / "task_1"));
 }
@@ -1231,7 +1239,7 @@ TEST(ProcessorRamMode, AWatchEntryWithAnInsideLinkIsSizedWithItsWorkingCopy) {
     const auto id = r.queue_entry(100u << 20, 61, true);
     r.rig.run_all({id});
     EXPECT_EQ(r.rig.status(id), TaskStatus::COMPLETED) << r.rig.queue.get_task(id)->error_message();
-    EXPECT_EQ(logs.from("src.engine.processor", "Task #1: RAM mode unavailable, falling back to disk.").size(), 1u);
+    EXPECT_EQ(logs.from("src.engine.processor", "Task #1: RAM mode unavailable (not enough free space in ").size(), 1u);
     EXPECT_EQ(r.rig.quarantine.get_retry_count(r.src), 0);
 }
 

@@ -397,9 +397,25 @@ TEST(DashboardVpn, NotAvailableWithoutAGuardAndViewsFromStatus) {
     EXPECT_EQ(d.page->vpn_status_label()->text(), d.t("dashboard.vpn_active"));
     EXPECT_EQ(d.page->vpn_detail()->text(),
               d.t("dashboard.vpn_detail_active", {{"type", "WIREGUARD"}, {"ip", d.t("dashboard.ip_resolving").toStdString()}}));
-    d.page->_on_vpn_status_changed({{"connected", true}, {"error", "tunnel died"}});
-    EXPECT_EQ(d.page->vpn_status_label()->text(), d.t("dashboard.vpn_error"));
-    EXPECT_FALSE(sw->isChecked());
+    // An error record: the switch follows whether the tunnel stands. "Still up" (a stop
+    // that failed, connected with its reason) keeps it on, so switching it on does not
+    // replace the tunnel; an error of a tunnel that is gone turns it off.
+    const struct {
+        bool connected;
+        const char* error;
+        bool switch_on;
+    } errors[] = {
+        {true, "the stop was dismissed; the tunnel is still up", true},
+        {false, "tunnel died", false},
+    };
+    for (const auto& row : errors) {
+        SCOPED_TRACE(row.error);
+        d.page->_on_vpn_status_changed({{"connected", row.connected}, {"type", "openvpn"}, {"error", row.error}});
+        EXPECT_EQ(d.page->vpn_status_label()->text(), d.t("dashboard.vpn_error"));
+        EXPECT_EQ(d.page->vpn_detail()->text(), QString::fromUtf8("\u26A0 ") + row.error);
+        EXPECT_EQ(sw->isChecked(), row.switch_on);
+    }
+    EXPECT_EQ(vpn.connects, 1);     // the record switched nothing on
     EXPECT_EQ(vpn.disconnects, 0);  // a status never drives the guard
     vpn.answer = {false, "No VPN config file set."};
     sw->setChecked(true);

@@ -14,7 +14,11 @@
 //   mode "slow":     a disconnect while the set-up still runs, slower than the close wait
 //                    (the test holds a set-up tool until asked to let it go);
 //   mode "killed":   the root side is killed while the disconnect's dialog is open;
-//   mode "setup_killed": the root helper is killed while a set-up step runs (WireGuard).
+//   mode "setup_killed": the root helper is killed while a set-up step runs (WireGuard);
+//   mode "profile_script": the profile runs a program as root through a quoted or included
+//                    directive (OpenVPN): the warning is given before the start;
+//   mode "profile_refused": the profile holds a directive that takes away the way to watch
+//                    or stop the tunnel (OpenVPN): nothing starts, the page says why.
 // Output lines: "need <action> <n>" (the test acts, then creates <work dir>/ack-<n>),
 // "check <name> pass|fail <detail>", and "end" once the story is told.
 
@@ -118,6 +122,8 @@ int main(int argc, char** argv) {
     // the wrappers' log lines.
     std::atomic<int> down_while_up{0};
     std::atomic<bool> waiting_for_helper{false};
+    std::atomic<int> warned_before_start{0};  // the programs warning, given before the "Running:" line
+    std::atomic<bool> started{false};
     const auto watch_wrapper = [&](TunnelWrapper* w) {
         QObject::connect(
             w, &TunnelWrapper::disconnected, w, [&] { if (iface_up()) ++down_while_up; }, Qt::DirectConnection);
@@ -125,6 +131,8 @@ int main(int argc, char** argv) {
             w, &TunnelWrapper::log_line, w,
             [&](const QString& line) {
                 if (line.startsWith("The cancelled set-up still runs")) waiting_for_helper = true;
+                if (line.startsWith("Running: ")) started = true;
+                if (!started && line.contains("asks to run programs (script-security, up)")) ++warned_before_start;
             },
             Qt::DirectConnection);
     };
@@ -285,6 +293,30 @@ int main(int argc, char** argv) {
         check("killed_no_trip", guard->kill_switch_trips() == 0 && cuts == 0,
               std::to_string(guard->kill_switch_trips()) + " trips");
         if (!connect_up("killed_reconnect_up")) return 1;
+        quit();
+        say("end");
+        return 0;
+    }
+
+    if (mode == "profile_script") {
+        // The profile's program runs as root (the test looks at what it wrote), and the
+        // user was told so before OpenVPN started.
+        if (!connect_up("up")) return 1;
+        check("profile_warned", warned_before_start == 1, std::to_string(warned_before_start) + " warnings");
+        quit();
+        say("end");
+        return 0;
+    }
+    if (mode == "profile_refused") {
+        // Nothing starts (no password is asked), and the page names the line.
+        const std::size_t from = records.size();
+        guard->vpn_connect();
+        const auto names_the_line = [](const QVariantMap& m) {
+            const std::string e = m.value("error").toString().toStdString();
+            return !m.value("connected").toBool() && plain_message(e).starts_with("@@vpn.profile_takes_way_out");
+        };
+        check("profile_refused", record_after(from, names_the_line), describe());
+        check("profile_nothing_started", !started && !iface_up() && !any_record(from, is_connected), describe());
         quit();
         say("end");
         return 0;

@@ -14,6 +14,7 @@
 
 #include "support/eventually.h"
 #include "vpn/vpn_test_support.h"
+#include "i18n/translator.h"
 #include "wrappers/openvpn_wrapper.h"
 
 namespace corvan {
@@ -110,6 +111,47 @@ TEST_F(OpenVpnRun, MissingProgramThrowsAndMissingConfigIsAnError) {
                                                       "error:Config file not found: " + (dir / "profiles").string()}));
     EXPECT_FALSE(w.is_connected());
     EXPECT_TRUE(w.auth_file().empty());
+}
+
+// The connect reads the profile as OpenVPN will: a profile that takes away the way to
+// watch or stop the tunnel starts nothing and says why; quoted and included programs and
+// root paths are warned about before OpenVPN starts.
+TEST_F(OpenVpnRun, TheProfileIsReadAsOpenVpnReadsItBeforeTheStart) {
+    const struct {
+        const char* name;
+        std::string profile;
+        std::string extra;  // profiles/extra.conf
+        std::string refused_key;
+        std::string warning_part;
+    } rows[] = {
+        {"daemon", "client\n\"daemon\"\n", "", "vpn.profile_takes_way_out", ""},
+        {"management-client-group", "client\nmanagement-client-group wheel\n", "", "vpn.profile_takes_way_out", ""},
+        {"included management-hold", "client\nconfig extra.conf\n", "management-hold\n", "vpn.profile_takes_way_out", ""},
+        {"quoted up", "client\n\"script-security\" 2\n\"up\" /x.sh\n", "", "", "run programs (script-security, up)"},
+        {"included up and a root path", "client\nconfig extra.conf\n", "script-security 2\nup /x.sh\nwritepid /x.pid\n", "",
+         "run programs (script-security, up); they run with root rights. The OpenVPN configuration writes or reads "
+         "these paths with root rights: writepid /x.pid."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        dir.write("profiles/my vpn.ovpn", row.profile);
+        dir.write("profiles/extra.conf", row.extra);
+        output("Initialization Sequence Completed\n", false);
+        OpenVPNWrapper w(program, as_root(), runtime);
+        SignalLog log(w);
+        w.connect(config, "alice", "secret");
+        if (!row.refused_key.empty()) {
+            const auto states = log.states();
+            ASSERT_EQ(states.size(), 1u) << ::testing::PrintToString(states);
+            EXPECT_TRUE(plain_message(states[0].substr(6)).starts_with("@@" + row.refused_key)) << states[0];
+            EXPECT_TRUE(w.last_command().empty()) << "nothing was started";
+            EXPECT_TRUE(w.auth_file().empty());
+        } else {
+            EXPECT_NE(w.script_warning().find(row.warning_part), std::string::npos) << w.script_warning();
+            ASSERT_TRUE(eventually_with_events([&] { return log.count("disconnected") == 1; }));
+            EXPECT_FALSE(w.last_command().empty());
+        }
+    }
 }
 
 TEST_F(OpenVpnRun, ConnectsWithCredentialsFileAndStopsOnDisconnect) {

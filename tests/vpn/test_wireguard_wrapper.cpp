@@ -695,6 +695,22 @@ TEST_F(WireGuardNamespaces, AsARealUserEveryTunnelKindHoldsTheStopContract) {
                      "setup_killed_reconnect_up"}),
          2, 0},
         {"openvpn", "killed", with(quit, killed), 2, 1},
+        // Profiles as users meet them: a program run as root through a quoted directive or
+        // an included file is warned about (and runs); a line that takes away the way out
+        // starts nothing.
+        {"openvpn", "profile_script", with(quit, {"up", "profile_warned"}), 1, 0},
+        {"openvpn", "profile_script", with(quit, {"up", "profile_warned"}), 1, 0},
+        {"openvpn", "profile_refused", with(quit, {"profile_refused", "profile_nothing_started"}), 0, 0},
+        {"openvpn", "profile_refused", with(quit, {"profile_refused", "profile_nothing_started"}), 0, 0},
+    };
+    // The profile lines of the profile rows, in the order of their rows.
+    std::size_t profile_row = 0;
+    const std::vector<std::pair<std::string, std::string>> profile_lines = {
+        // (main profile, extra.conf beside it)
+        {"\"script-security\" 2\n\"up\" \"./up.sh\"\n", ""},
+        {"script-security 2\nconfig extra.conf\n", "--up './up.sh'\n"},
+        {"management-client-group root\n", ""},
+        {"config extra.conf\n", "daemon\n"},
     };
     for (const auto& c : cases) {
         const bool ovpn = std::string(c.kind) == "openvpn";
@@ -722,6 +738,14 @@ TEST_F(WireGuardNamespaces, AsARealUserEveryTunnelKindHoldsTheStopContract) {
             std::ifstream in(client);
             std::string text(std::istreambuf_iterator<char>(in), {});
             text.replace(text.find("dev tun\n"), 8, "dev " + tunnel_iface + "\ndev-type tun\n");
+            if (std::string(c.mode).starts_with("profile_")) {
+                const auto& [main_lines, extra] = profile_lines.at(profile_row++);
+                text += main_lines;
+                owned.push_back(home.write("ovpn/extra.conf", extra));
+                // What the profile runs, as whoever OpenVPN runs it as.
+                owned.push_back(home.write("ovpn/up.sh", "#!/bin/sh\nid -u > '" + (home / "up-ran").string() + "'\n"));
+                ::chmod((home / "ovpn/up.sh").c_str(), 0755);
+            }
             conf = home.write("ovpn/client.ovpn", text);
             for (const char* f : {"ca.crt", "client.crt", "client.key"}) {
                 fs::copy_file(dir / "pki" / f, home / "ovpn" / f);
@@ -855,6 +879,12 @@ TEST_F(WireGuardNamespaces, AsARealUserEveryTunnelKindHoldsTheStopContract) {
             } else {
                 EXPECT_EQ(run, installed.helper().string());
             }
+        }
+        if (std::string(c.mode) == "profile_script") {
+            std::ifstream ran(home / "up-ran");
+            std::string uid;
+            EXPECT_TRUE(ran >> uid) << "the profile's up program did not run";
+            EXPECT_EQ(uid, "0") << "it runs as root";
         }
         EXPECT_EQ(all_runs, c.connects + c.stops);
         if (ovpn) {

@@ -93,7 +93,7 @@ std::int64_t cache_size(const fs::path& data_dir) {
         if (fs::is_directory(fs::symlink_status(d, ec))) total += tree_size(d);
     }
     // What this run packs in RAM (the folders of earlier runs went at start).
-    for (const fs::path& d : owned_folders_in(RAM_ROOT)) total += tree_size(d);
+    for (const fs::path& d : owned_folders_in(default_ram_root())) total += tree_size(d);
     return total;
 }
 

@@ -27,7 +27,7 @@ inline constexpr const char* CACHE_DIR_NAMES[] = {"dl_temp", "temp", "dl_tmp", "
 std::filesystem::path base_dir(const std::filesystem::path& data_dir);
 std::vector<std::filesystem::path> cache_dirs(const std::filesystem::path& data_dir);
 // Bytes of every regular file below the cache folders and below this process's folders
-// in the RAM root (RAM_ROOT: what RAM mode packs there; links not followed).
+// in the RAM root (default_ram_root(): what RAM mode packs there; links not followed).
 std::int64_t cache_size(const std::filesystem::path& data_dir);
 
 // Normal form used to compare protected paths (absolute, links and dots resolved as far

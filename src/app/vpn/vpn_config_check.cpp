@@ -5,7 +5,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "wrappers/openvpn_wrapper.h"
+#include "wrappers/openvpn_profile.h"
 #include "wrappers/wireguard_config.h"
 
 namespace corvan {
@@ -48,7 +48,15 @@ VpnConfigCheck check_vpn_config(const std::string& protocol, const fs::path& pat
         }
         return result;
     }
-    result.script_directives = OpenVPNWrapper::script_directives(text);
+    const OpenVpnProfile profile = read_openvpn_profile(path);
+    if (!profile.readable) {
+        result.problem = Problem::Unreadable;
+    } else if (!profile.refused.empty()) {
+        result.problem = Problem::Refused;
+        result.detail = profile.refused;
+    }
+    result.script_directives = profile.runs_programs;
+    result.root_paths = profile.root_paths;
     return result;
 }
 

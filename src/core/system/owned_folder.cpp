@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/system/file_safety.h"
+#include "i18n/translator.h"
 
 namespace fs = std::filesystem;
 
@@ -158,6 +159,25 @@ int remove_abandoned(const fs::path& parent, std::string_view prefix) {
         ::close(fd);
     }
     return removed;
+}
+
+fs::path default_ram_root() { return fs::path("/dev/shm") / ("corvan-" + std::to_string(::getuid())); }
+
+std::string ram_root_problem(const fs::path& root) {
+    const std::string where = root.string();
+    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
+        const int err = errno;
+        if (err == ENOENT) return tr_message("engine.ram_reason_missing", {{"path", root.parent_path().string()}});
+        return tr_message("engine.ram_reason_cannot_make", {{"path", where}, {"err", std::generic_category().message(err)}});
+    }
+    struct stat st {};
+    if (::lstat(root.c_str(), &st) != 0) {
+        return tr_message("engine.ram_reason_cannot_make",
+                          {{"path", where}, {"err", std::generic_category().message(errno)}});
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+        return tr_message("engine.ram_reason_not_private", {{"path", where}});
+    return {};
 }
 
 }  // namespace corvan

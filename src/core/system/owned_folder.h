@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -46,10 +47,17 @@ private:
     bool _keep = false;
 };
 
-// The RAM-backed folder (tmpfs) where the processor packs tasks in RAM mode; each
-// program run packs in a folder of its own there (prefix RAM_RUN_PREFIX).
-inline constexpr const char* RAM_ROOT = "/dev/shm/corvan";
+// The RAM-backed folder (tmpfs) where the processor packs tasks in RAM mode: one per user,
+// "/dev/shm/corvan-<uid>" (made 0700; used only while it is a real folder of this user that
+// nobody else can enter, see ram_root_problem). Each program run packs in a folder of its
+// own there (prefix RAM_RUN_PREFIX).
+std::filesystem::path default_ram_root();
 inline constexpr std::string_view RAM_RUN_PREFIX = "run-";
+
+// Makes `root` (0700) when it is missing; empty when it is then a real folder (not a link)
+// of this user with no rights for anyone else, else why not (a tr_message:
+// engine.ram_reason_*). Never changes a folder that exists.
+std::string ram_root_problem(const std::filesystem::path& root);
 
 // The folders this process owns now in `parent` (live OwnedFolder objects).
 std::vector<std::filesystem::path> owned_folders_in(const std::filesystem::path& parent);

@@ -6,6 +6,11 @@
 #include <fstream>
 #include <set>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "automation/auto_cleanup.h"
 #include "automation/auto_inject.h"
 #include "constants/constants.h"
@@ -479,20 +484,18 @@ bool Processor::_begin_run(TaskRun& run) {
     run.ram = false;
     if (!settings.ram_mode_enabled) {
         run.task_dir = disk_dir;
-    } else if (auto ram = _get_ram_temp_dir(id, run.space_needed)) {
+    } else if (std::string why; auto ram = _get_ram_temp_dir(id, run.space_needed, &why)) {
         run.task_dir = *ram;
         run.ram = true;
         log()->info("{}Task #{}: RAM mode active → {}", run.log_prefix, id, ram->string());
     } else if (!ram_only) {
         run.task_dir = disk_dir;
-        if (run.pipelined) {
-            log()->info("[PIPE] Task #{}: RAM insufficient, using disk → {}", id, disk_dir.string());
-        } else {
-            log()->warn("Task #{}: RAM mode unavailable, falling back to disk.", id);
-        }
+        log()->warn("{}Task #{}: RAM mode unavailable ({}), using disk → {}", run.log_prefix, id, log_text(why),
+                    disk_dir.string());
+        emit task_stage_changed(id, qtext(tr_message("engine.ram_unavailable_disk", {tr_nested("reason", why)})));
     } else {
-        log()->info("{}Task #{}: RAM-Only mode — waiting for RAM...", run.log_prefix, id);
-        emit task_stage_changed(id, qtext(tr_message("engine.waiting_ram")));
+        log()->info("{}Task #{}: RAM-Only mode — waiting for RAM ({})...", run.log_prefix, id, log_text(why));
+        emit task_stage_changed(id, qtext(tr_message("engine.waiting_ram_reason", {tr_nested("reason", why)})));
         // Six waits of one step (30 s by default) without room end the run; time spent
         // parked by a pause does not count.
         int polls = 0;
@@ -500,15 +503,20 @@ bool Processor::_begin_run(TaskRun& run) {
             if (!_sleep(_hooks.wait_step, run.stop)) throw std::runtime_error("Processor stopped while waiting for RAM");
             // A pause asked for now is served here; a removal ends the run.
             _check_pause_between_stages(id, run.task);
-            if (auto again = _get_ram_temp_dir(id, run.space_needed)) {
+            std::string why_now;
+            if (auto again = _get_ram_temp_dir(id, run.space_needed, &why_now)) {
                 run.task_dir = *again;
                 run.ram = true;
                 log()->info("{}Task #{}: RAM freed → {}", run.log_prefix, id, again->string());
                 break;
             }
+            if (why_now != why) {
+                why = why_now;
+                emit task_stage_changed(id, qtext(tr_message("engine.waiting_ram_reason", {tr_nested("reason", why)})));
+            }
             if (++polls >= 6) {
-                throw NoStrikeError("Not enough RAM for task #" + std::to_string(id) +
-                                    " (RAM-only mode, no disk fallback)");
+                log()->warn("{}Task #{}: no RAM (RAM-only mode): {}", run.log_prefix, id, log_text(why));
+                throw NoStrikeError(tr_message("engine.ram_only_failed", {tr_nested("reason", why)}));
             }
         }
     }
@@ -1548,39 +1556,70 @@ void Processor::_copy_watch_entry(const TaskRun& run, const fs::path& dest_dir) 
     }
 }
 
-std::optional<fs::path> Processor::_get_ram_temp_dir(std::int64_t task_id, std::uint64_t need) const {
+std::optional<fs::path> Processor::_get_ram_temp_dir(std::int64_t task_id, std::uint64_t need,
+                                                     std::string* why) const {
+    std::string reason;
+    auto result = [&]() -> std::optional<fs::path> {
 #ifdef _WIN32
-    (void)task_id;
-    (void)need;
-    return std::nullopt;
-#else
-    try {
-        const fs::path shm = _shared.ram_root.parent_path();
-        if (!fs::is_directory(shm)) return std::nullopt;
-        // What other tasks already wrote there is no longer free space, so it is counted by
-        // the free-space query.
-        if (DiskGuard::system_fs_usage(shm.string()).free < need) return std::nullopt;
-        const auto memory = _hooks.available_memory ? _hooks.available_memory() : ParPar::available_memory_bytes();
-        if (!memory || *memory < need + MEM_DISK_BYTES) return std::nullopt;
-        fs::path base;
-        {
-            std::lock_guard lock(_ram_run_lock);
-            if (!_ram_run) {
-                fs::create_directories(_shared.ram_root);
-                fs::permissions(_shared.ram_root, fs::perms::owner_all, fs::perm_options::replace);
-                _ram_run = OwnedFolder::make(_shared.ram_root, RAM_RUN_PREFIX);
-            }
-            base = _ram_run->path();
-        }
-        // The RAM folder is shared by every program on the machine (other users, other data
-        // folders, a run that crashed): the task's folder gets a name of its own, made new.
-        std::string dir = (base / ("task_" + std::to_string(task_id) + "-XXXXXX")).string();
-        if (::mkdtemp(dir.data()) == nullptr) return std::nullopt;
-        return fs::path(dir);
-    } catch (const std::exception&) {
+        (void)task_id;
+        (void)need;
         return std::nullopt;
-    }
+#else
+        try {
+            const fs::path& root = _shared.ram_root;
+            const fs::path shm = root.parent_path();
+            if (!fs::is_directory(shm)) {
+                reason = tr_message("engine.ram_reason_missing", {{"path", shm.string()}});
+                return std::nullopt;
+            }
+            // What other tasks already wrote there is no longer free space, so it is counted by
+            // the free-space query.
+            if (DiskGuard::system_fs_usage(shm.string()).free < need) {
+                reason = tr_message("engine.ram_reason_no_room", {{"path", shm.string()}});
+                return std::nullopt;
+            }
+            const auto memory = _hooks.available_memory ? _hooks.available_memory() : ParPar::available_memory_bytes();
+            if (!memory || *memory < need + MEM_DISK_BYTES) {
+                reason = tr_message("engine.ram_reason_no_memory");
+                return std::nullopt;
+            }
+            fs::path base;
+            {
+                std::lock_guard lock(_ram_run_lock);
+                // The run's folder is made again when it is gone (removed by hand, or the
+                // whole root with it); the root is this user's own, checked before each use.
+                if (_ram_run) {
+                    struct stat st {};
+                    if (::lstat(_ram_run->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+                        st.st_uid != ::getuid()) {
+                        log()->warn("Processor: the RAM folder {} is gone; it is made again.", _ram_run->path().string());
+                        _ram_run.reset();
+                    }
+                }
+                if (!_ram_run) {
+                    reason = ram_root_problem(root);
+                    if (!reason.empty()) return std::nullopt;
+                    _ram_run = OwnedFolder::make(root, RAM_RUN_PREFIX);
+                }
+                base = _ram_run->path();
+            }
+            // The task's folder gets a name of its own, made new (a task number is used again
+            // by every program start).
+            std::string dir = (base / ("task_" + std::to_string(task_id) + "-XXXXXX")).string();
+            if (::mkdtemp(dir.data()) == nullptr) {
+                reason = tr_message("engine.ram_reason_cannot_make",
+                                    {{"path", base.string()}, {"err", std::generic_category().message(errno)}});
+                return std::nullopt;
+            }
+            return fs::path(dir);
+        } catch (const std::exception& e) {
+            reason = tr_message("engine.ram_reason_cannot_make", {{"path", _shared.ram_root.string()}, {"err", e.what()}});
+            return std::nullopt;
+        }
 #endif
+    }();
+    if (why) *why = reason;
+    return result;
 }
 
 }  // namespace corvan

@@ -84,7 +84,7 @@ struct ProcessorShared {
     std::filesystem::path tool_dir;
     // Where RAM-backed task folders go: into a folder of this processor's own there
     // (OwnedFolder), so that what a run that crashed left is known and removed at start.
-    std::filesystem::path ram_root = RAM_ROOT;
+    std::filesystem::path ram_root = default_ram_root();
     // The language of the files written for the user (the archive export); none: German.
     // Must outlive the processor.
     const Translator* translator = nullptr;
@@ -235,7 +235,10 @@ public:
                           const TaskPtr& task = nullptr);
     // A RAM folder of the task's own when the RAM file system has `need` bytes free and the
     // machine the memory beside them; none otherwise.
-    std::optional<std::filesystem::path> _get_ram_temp_dir(std::int64_t task_id, std::uint64_t need) const;
+    // A new task folder in this run's RAM folder, made anew when it is gone; nullopt (and
+    // `why`, a tr_message naming the real reason) when RAM cannot take the task now.
+    std::optional<std::filesystem::path> _get_ram_temp_dir(std::int64_t task_id, std::uint64_t need,
+                                                           std::string* why = nullptr) const;
     // Bytes the task folder must take for the task: its package, and the working copy of a
     // watch folder's entry that is packed from one (a link inside it, or extra files).
     std::uint64_t _space_needed(const UploadTask& task, const UploadSettings& settings) const;

@@ -311,7 +311,9 @@ void DashboardTab::_on_vpn_status_changed(const QVariantMap& status) {
         if (!error.isEmpty()) {
             _show_vpn_view(_t("dashboard.vpn_error"), "#ff5252", QString::fromUtf8("\u26A0 ") + error, "#ff5252",
                            "#1a0000", "#ff5252");
-            _set_vpn_switch(false);
+            // Connected with an error: a stop that failed, the tunnel still stands and is
+            // watched. The switch stays on (switching it on again would replace the tunnel).
+            _set_vpn_switch(connected);
         } else if (connecting && !connected) {
             _show_vpn_view(_t("dashboard.vpn_connecting"), "#ffab00",
                            _t("dashboard.vpn_detail_connecting", {{"type", type.toStdString()}}), "#ffab00", "#1a1500",

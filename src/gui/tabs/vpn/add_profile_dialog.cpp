@@ -206,6 +206,9 @@ QString AddProfileDialog::problem_text(const Translator* tr, const VpnConfigChec
             return translate(tr, "vpn.cfg_too_large", {{"path", p}});
         case Problem::Invalid:
             return translate(tr, "vpn.cfg_invalid", {{"detail", check.detail}});
+        case Problem::Refused:
+            return translate(tr, "vpn.cfg_refused",
+                             {{"reason", render_text(tr, QString::fromStdString(check.detail)).toStdString()}});
     }
     return {};
 }

@@ -423,10 +423,18 @@ void VPNTab::_show_check(const QString& pid, const VpnConfigCheck& result, const
     QString finding;
     if (!result.ok()) {
         finding = AddProfileDialog::problem_text(_tr, result, path);
-    } else if (!result.script_directives.empty()) {
-        std::string names;
-        for (const auto& d : result.script_directives) names += (names.empty() ? "" : ", ") + d;
-        finding = _t("vpn.script_warning", {{"names", names}});
+    } else {
+        const auto listed = [](const std::vector<std::string>& items) {
+            std::string out;
+            for (const auto& d : items) out += (out.empty() ? "" : ", ") + d;
+            return out;
+        };
+        if (!result.script_directives.empty())
+            finding = _t("vpn.script_warning", {{"names", listed(result.script_directives)}});
+        if (!result.root_paths.empty()) {
+            if (!finding.isEmpty()) finding += QLatin1Char(' ');
+            finding += _t("vpn.root_paths_warning", {{"paths", listed(result.root_paths)}});
+        }
     }
     if (finding.isEmpty()) {
         _root_warning->hide();
