@@ -104,11 +104,10 @@ class WebhookDispatcher;
 struct WatchFolderInfo {
     std::string path;  // as stored in `watch_folders`
     bool enabled = true;
-    bool exists = false;  // an existing folder
-    // The running manager watches it (false while disabled, missing when the watcher was
-    // built, reloading, or gone since).
+    // The running manager watches it (false while disabled, not there as the folder it is
+    // known as, reloading, or beyond the limit).
     bool watched = false;
-    // Why the folder is no longer watched, while it is gone since the watcher was built.
+    // Why the enabled folder is not watched, as the watcher reported it.
     std::optional<WatchdogManager::Loss> lost;
 };
 
@@ -138,7 +137,11 @@ public:
     bool stop(std::chrono::milliseconds bound) noexcept override;
 
     // ---- for pages --------------------------------------------------------------------
+    // Every listed folder's state, from the watcher's own reports (no look at the disk).
     std::vector<WatchFolderInfo> folders() const;
+    std::optional<WatchFolderInfo> folder(const std::string& path) const;
+    // The translator key of the text that says why a folder is not watched.
+    static const char* loss_key(WatchdogManager::Loss why);
     // Why `folder` (as stored) is no longer watched, while it is gone since the watcher was built.
     std::optional<WatchdogManager::Loss> loss_of(const std::string& folder) const;
     // Switches a listed folder on or off (`watch_folders_disabled`). Off takes the
@@ -234,6 +237,9 @@ private:
     std::map<std::string, std::size_t> _dropped;  // folder key -> announcements dropped
     // Folders of the running manager whose watch has ended (folder key -> why).
     std::map<std::string, WatchdogManager::Loss> _lost;
+    // What each folder's path was when it was first found there (folder key -> a link),
+    // kept across reloads: a folder that comes back as something else is not watched.
+    std::map<std::string, bool> _kinds;
     bool _notices_changed = false;
     // Size and newest change of the settled entries in _pending (native path), for their
     // announcement.

@@ -67,14 +67,20 @@ public:
     static constexpr int MAX_WATCH_FOLDERS = 10;
     static constexpr std::chrono::milliseconds STOP_JOIN{5000};
     static constexpr std::chrono::milliseconds REWATCH_INTERVAL{500};
-    // Why a folder is not watched any more.
-    // Missing: the path named no folder when its watch began.
-    enum class Loss { Deleted = 1, Unmounted = 2, Missing = 3 };
+    // Why a folder is not watched (any more).
+    // Missing: the path named no folder when its watch began. Moved: the folder was renamed
+    // away (or its path names another folder now). NotAFolder: a file (or other non-folder)
+    // stands at the path. Link: a link stands where a folder was; NotALink: a folder stands
+    // where the link was. OtherOwner: the folder there (or the link) is not the user's.
+    enum class Loss { Deleted = 1, Unmounted = 2, Missing = 3, Moved = 4, NotAFolder = 5, Link = 6, NotALink = 7,
+                      OtherOwner = 8 };
 
     explicit WatchdogManager(QObject* parent = nullptr);
     ~WatchdogManager() override;
 
-    int add_folder(const std::filesystem::path& folder);
+    // `link`: whether the folder's path is a link, as known from before (nullopt: learnt
+    // from the first folder found there).
+    int add_folder(const std::filesystem::path& folder, std::optional<bool> link = std::nullopt);
     void remove_folder(int folder_id);
     void start_watching(int folder_id);
     void stop_watching(int folder_id);
@@ -88,6 +94,8 @@ public:
     bool is_watching(int folder_id) const;
     // Why the folder's watch ended, while it is not back; any thread.
     std::optional<Loss> loss_of(int folder_id) const;
+    // Whether the folder's path is a link, once a folder was found there; any thread.
+    std::optional<bool> root_is_link(int folder_id) const;
 
     void _on_file_detected(int folder_id, const std::filesystem::path& path, bool listed = false);
 
@@ -108,10 +116,13 @@ signals:
     void entry_written(int folder_id, QByteArray path, bool closed);
     // `folder` as added; `why` a Loss value. Emitted on the observer thread.
     void folder_lost(int folder_id, QByteArray folder, int why);
-    void folder_back(int folder_id, QByteArray folder);
+    // `link`: the folder's path is a link (as it was when first found).
+    void folder_back(int folder_id, QByteArray folder, bool link);
 
 private:
-    void _stop_watching_unlocked(int folder_id);
+    // Takes the folder's observer out (under _lock); ended with the lock let go.
+    std::unique_ptr<FolderObserver> _take_observer(int folder_id);
+    void _end_observer(int folder_id, std::unique_ptr<FolderObserver> observer);
     void _set_lost(int folder_id, std::optional<Loss> why);
 
     mutable std::mutex _lock;
@@ -122,6 +133,8 @@ private:
     // Written by the observer threads (never under _lock: an owner holding it joins them).
     mutable std::mutex _lost_lock;
     std::map<int, Loss> _lost_folders;
+    std::map<int, bool> _learnt;  // folder id -> its path is a link (once found)
+    std::map<int, bool> _kinds;   // as add_folder was told (under _lock)
 };
 
 }  // namespace corvan
