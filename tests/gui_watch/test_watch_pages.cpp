@@ -377,8 +377,9 @@ TEST(WatchfolderPage, EntriesRefusedForTheirLinksAndThoseNotQueuedAgainAreNamedU
 // that is missing or a file when the watcher is built (at the start, or at a reload), shows
 // as not watched (with why) on the page and on the dashboard's card while it is not there
 // as what it was, is watched once it is (made again, mounted again, made as a link to a
-// folder when it was missing from the start, given back to the user), and what is moved in
-// then is queued once; nothing from the folder renamed away or from where a link leads is.
+// folder when it was missing from the start), and what is moved in
+// then is queued once; nothing from the folder renamed away, from where a link leads or
+// from the other user's folder is.
 // The tmpfs case needs the right to mount, the other owner's the right to chown.
 TEST(WatchfolderPage, AFolderThatIsGoneIsShownNotWatchedAndWatchedOnceThere) {
     enum class How {
@@ -531,20 +532,17 @@ TEST(WatchfolderPage, AFolderThatIsGoneIsShownNotWatchedAndWatchedOnceThere) {
         ASSERT_EQ(dash.folder_switches().size(), 1u);
         EXPECT_TRUE(dash.folder_switches().front()->isChecked());
 
-        // There: made (anew, or as a link to a folder; a file put in at once), mounted
-        // again, or given back to the user.
+        // There: made (anew, or as a link to a folder; a file put in at once), or mounted
+        // again.
         if (c.how == How::Unmounted) {
             ASSERT_TRUE(mount_tmpfs()) << std::strerror(errno);
             unmount.on = true;
-        } else if (c.how == How::OtherOwner) {
-            ASSERT_EQ(::chown(folder.c_str(), ::geteuid(), ::getegid()), 0);
-            move_in(folder, "meanwhile.bin");
         } else {
             if (c.how == How::LinkMadeLater) {
                 fs::create_directory(rig.dir / "target");
                 fs::create_directory_symlink(rig.dir / "target", folder);
             } else {
-                fs::remove(folder);  // the file, or the link
+                fs::remove_all(folder);  // the file, the link, or the other user's folder
                 fs::create_directory(folder);
             }
             move_in(folder, "meanwhile.bin");

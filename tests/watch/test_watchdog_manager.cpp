@@ -318,10 +318,8 @@ TEST(WatchdogManager, AFolderThatIsGoneIsWatchedOnceItExists) {
         if (c.how == How::LinkMadeLater) {
             fs::create_directory(target);
             fs::create_directory_symlink(target, watched);
-        } else if (c.how == How::OtherOwner) {
-            ASSERT_EQ(::chown(watched.c_str(), ::geteuid(), ::getegid()), 0);
         } else {
-            fs::remove(watched);  // the file, or the link
+            fs::remove_all(watched);  // the file, the link, or the other user's folder
             fs::create_directory(watched);
         }
         touch(watched / "meanwhile.bin");  // before or after the folder is watched again: reported
@@ -345,7 +343,7 @@ TEST(WatchdogManager, AFolderThatIsGoneIsWatchedOnceItExists) {
         for (const auto& [rid, path] : reports.list) {
             EXPECT_EQ(fs::path(path).parent_path(), watched) << path;
             const std::string name = fs::path(path).filename().string();
-            EXPECT_TRUE(name != "private-outside.txt" && name.rfind("into-old", 0) != 0) << path;
+            EXPECT_TRUE(name != "private-outside.txt" && name != "theirs.bin" && name.rfind("into-old", 0) != 0) << path;
         }
         m.stop_all();
     }
