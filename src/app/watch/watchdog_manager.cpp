@@ -40,6 +40,21 @@ struct Fd {
     }
 };
 
+// How the log names a reason.
+const char* loss_word(WatchdogManager::Loss why) {
+    switch (why) {
+        case WatchdogManager::Loss::Deleted: return "deleted";
+        case WatchdogManager::Loss::Unmounted: return "unmounted";
+        case WatchdogManager::Loss::Missing: return "missing";
+        case WatchdogManager::Loss::Moved: return "moved away";
+        case WatchdogManager::Loss::NotAFolder: return "not a folder";
+        case WatchdogManager::Loss::Link: return "a link, not followed";
+        case WatchdogManager::Loss::NotALink: return "a folder where the link was";
+        case WatchdogManager::Loss::OtherOwner: return "of another user";
+    }
+    return "not watched";
+}
+
 }  // namespace
 
 // One folder's observer: an inotify watch on the folder itself, one on every folder below
@@ -78,7 +93,11 @@ public:
             if (look.verdict == Verdict::Failed && _arm_errno != ENOENT && _arm_errno != ENOTDIR)
                 throw std::system_error(_arm_errno, std::generic_category(), "inotify_add_watch " + _root.string());
             _why = look.verdict == Verdict::Refused ? look.why : WatchdogManager::Loss::Missing;
-            log()->warn("Watchdog #{}: folder is not watched ({}): {}", _id, static_cast<int>(*_why), _root.string());
+            if (*_why == WatchdogManager::Loss::Missing) {
+                log()->warn("Watchdog #{}: folder is missing: {}", _id, _root.string());
+            } else {
+                log()->warn("Watchdog #{}: folder is not watched ({}): {}", _id, loss_word(*_why), _root.string());
+            }
         }
     }
 
@@ -186,7 +205,7 @@ private:
             struct stat st {};
             if (::stat(_root.c_str(), &st) == 0) _uncovered = std::pair(st.st_dev, st.st_ino);
         }
-        log()->warn("Watchdog #{}: folder is gone ({}): {}", _id, static_cast<int>(why), _root.string());
+        log()->warn("Watchdog #{}: folder is gone ({}): {}", _id, loss_word(why), _root.string());
         _why = why;
         _lost(why);
     }
@@ -211,7 +230,7 @@ private:
         if (_uncovered && ::stat(_root.c_str(), &st) == 0 && *_uncovered == std::pair(st.st_dev, st.st_ino)) return;
         const Look look = _arm();
         if (look.verdict == Verdict::Refused && _why != look.why) {
-            log()->warn("Watchdog #{}: not watched ({}): {}", _id, static_cast<int>(look.why), _root.string());
+            log()->warn("Watchdog #{}: folder is not watched ({}): {}", _id, loss_word(look.why), _root.string());
             _why = look.why;
             _lost(look.why);
         }
@@ -596,7 +615,7 @@ std::vector<fs::path> WatchdogManager::initial_scan(int folder_id) {
     if (const auto why = loss_of(folder_id)) {
         // Not the folder (missing, or something else in its place): never listed through
         // it; its observer lists it once it is back.
-        log()->info("Initial scan for folder #{}: the folder is not watched ({}).", folder_id, static_cast<int>(*why));
+        log()->info("Initial scan for folder #{}: the folder is {}.", folder_id, loss_word(*why));
         emit scan_completed(folder_id, 0);
         return found;
     }
