@@ -61,9 +61,13 @@
 // time, in the order asked); the entries found go to AppController::add_files_async, and
 // `folder_scanned` is emitted on the GUI thread.
 //
-// A watched folder that goes (deleted, or its file system unmounted) is reported by
-// folders() as not watched, with why, until its observer finds it again (see
-// watchdog_manager.h); `watching_changed` tells the pages both moments. Its entries then
+// A watched folder that goes (deleted, moved, its file system unmounted, or replaced by a
+// file, a link or another user's folder) is reported by folders() as not watched, with
+// why, until its observer finds it again (see watchdog_manager.h); `watching_changed`
+// tells the pages both moments. folders() is the watcher's own state as its reports
+// brought it (never a look at the disk): the pages show "Active" only while a folder is
+// watched. What each folder's path was when first found (a link or not) is kept across
+// reloads while the folder is listed, so a reload does not take a link in a folder's place. Its entries then
 // come as a listing's reports: names handled before it went are not handled again, the
 // rest are queued as they settle.
 //

@@ -19,15 +19,20 @@
 // file or folder made, removed or moved below it is a write that is over at once.
 //
 // A folder whose own watch ends (the folder deleted, or the file system holding it
-// unmounted: IN_DELETE_SELF or IN_UNMOUNT, then IN_IGNORED) is announced through
-// `folder_lost` with the reason; its observer then looks for it every REWATCH_INTERVAL
-// and, once the path names a folder again (after an unmount: not the mount point's own
-// folder that the unmount uncovered), watches it again, announces `folder_back` and
-// lists it like a rescan (every entry reported with `listed` true), so what arrived
-// meanwhile is taken up. A folder that does not exist when its watch starts (a disk not
-// plugged in) is added all the same and is lost from the start (Missing, announced from
-// start_watching): it is watched the same way once it appears. The folder's own path is
-// followed when it is a link.
+// unmounted: IN_DELETE_SELF or IN_UNMOUNT, then IN_IGNORED; or renamed away:
+// IN_MOVE_SELF, or its path naming another folder than the one watched) is announced
+// through `folder_lost` with the reason; its observer then looks for it every
+// REWATCH_INTERVAL and, once the path names the folder again, watches it again, announces
+// `folder_back` and lists it like a rescan (every entry reported with `listed` true), so
+// what arrived meanwhile is taken up. A folder is known by what its path named when it was
+// first found there: a link or a folder, owned by the user (the effective uid). It is
+// watched again only on an object of that kind that the user owns (after an unmount: not
+// the mount point's own folder that the unmount uncovered); a file, a link where a folder
+// was, a folder where a link was, or another user's folder is announced lost with that
+// reason, and never listed nor followed. A folder that is not there when its watch starts
+// (a disk not plugged in, a file in its place) is added all the same and is lost from the
+// start (announced from start_watching): it is watched the same way once it appears. The
+// folder's own path is followed only when it is known as a link.
 //
 // One observer per folder: an inotify descriptor (IN_CREATE, IN_MOVED_TO, IN_DELETE,
 // IN_MOVED_FROM, IN_MODIFY, IN_CLOSE_WRITE on the folder itself and on every folder below
@@ -35,12 +40,13 @@
 // "watch-<id>", which also waits on an eventfd so stop_watching wakes it at once and
 // joins it (bounded by STOP_JOIN). No observer thread outlives the manager.
 //
-// Threads: the public operations belong to one thread (the owner's); add_folder and
-// remove_folder additionally hold `_lock`. Live reports are emitted on the observer
+// Threads: the public operations belong to one thread (the owner's); they hold `_lock`
+// only around the folder and observer tables, and never emit a signal while holding it
+// (an observer is stopped and joined with it let go), so a receiver connected directly may
+// call back into the manager. Live reports are emitted on the observer
 // threads (a receiver on another thread gets them queued); scan reports on the thread
 // that runs the scan. Failures: add_folder and start_watching throw
-// std::invalid_argument with the texts below (add_folder: the limit reached, or a path
-// that names something other than a folder); an observer that cannot be set up throws
+// std::invalid_argument with the texts below (add_folder: the limit reached); an observer that cannot be set up throws
 // std::system_error from start_watching.
 
 #include <QByteArray>
