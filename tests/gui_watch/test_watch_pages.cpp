@@ -426,7 +426,9 @@ TEST(WatchfolderPage, AFolderThatIsGoneIsShownNotWatchedAndWatchedOnceThere) {
         if (there_first) fs::create_directories(folder);
         if (c.how == How::OtherOwner) {
             fs::create_directories(rig.dir / "theirs");
-            if (::chown((rig.dir / "theirs").c_str(), 65534, 65534) != 0) {
+            // Another uid than the test's own (a user may give a folder to itself).
+            const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+            if (::chown((rig.dir / "theirs").c_str(), other, other) != 0) {
                 owner_skipped = true;  // giving a folder away needs root
                 continue;
             }

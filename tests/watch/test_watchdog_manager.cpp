@@ -251,7 +251,9 @@ TEST(WatchdogManager, AFolderThatIsGoneIsWatchedOnceItExists) {
         if (c.how == How::OtherOwner) {
             // Another user's folder needs the right to give it away (root).
             fs::create_directories(dir / "theirs");
-            if (::chown((dir / "theirs").c_str(), 65534, 65534) != 0) {
+            // Another uid than the test's own (a user may give a folder to itself).
+            const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+            if (::chown((dir / "theirs").c_str(), other, other) != 0) {
                 owner_skipped = true;
                 continue;
             }
