@@ -26,7 +26,9 @@
 #include "core/storage/database.h"
 #include "core/settings/settings_keys.h"
 #include "engine/tasks/queue_manager.h"
+#include "gui/tabs/dashboard/dashboard_tab.h"
 #include "gui/tabs/settings/settings_container.h"
+#include "gui/widgets/toggle_switch.h"
 #include "gui/tabs/watchfolder/watchfolder_tab.h"
 #include "gui/tabs/webhooks/webhook_tab.h"
 #include "gui_pages/page_fixture.h"
@@ -176,7 +178,11 @@ TEST(WatchfolderPage, RemoveClearsAllThreeKeysAndStatusesShow) {
     map[b] = Json::array({"z"});
     settings::set(rig.config, settings::WATCH_FOLDER_NEWSGROUPS, map);
     rig.page._load_folders();
-    EXPECT_EQ(rig.statuses(), (std::vector<QString>{"⏸ Disabled", "● Active", "⚠ Missing"}));
+    // Before the watcher is built nothing is watched: no folder says "Active".
+    EXPECT_EQ(rig.statuses(), (std::vector<QString>{"⏸ Disabled", "⚠ Not watched", "⚠ Not watched"}));
+    rig.controller->watch_service()->reload_watchdog();
+    ASSERT_TRUE(rig.settled());
+    EXPECT_EQ(rig.statuses(), (std::vector<QString>{"⏸ Disabled", "● Active", "⚠ Not watched"}));
     rig.page._remove_folder(QString::fromStdString(a));
     EXPECT_EQ(rig.folders(), (std::vector<std::string>{b, gone}));
     EXPECT_TRUE(settings::get(rig.config, settings::WATCH_FOLDERS_DISABLED).empty());
@@ -366,34 +372,67 @@ TEST(WatchfolderPage, EntriesRefusedForTheirLinksAndThoseNotQueuedAgainAreNamedU
     EXPECT_TRUE(rig.controller->queue().get_all_tasks().empty());
 }
 
-// A watched folder that goes away under the program, deleted or with its file system
-// unmounted, or that is missing when the watcher is built (at the start, or at a reload
-// while it is gone), shows as not watched (with why) while it is gone, is watched once it
-// is there (made again, mounted again, or made as a link to a folder), and what is moved
-// in then is queued once. The tmpfs case needs the right to mount.
+// A watched folder that goes away under the program (deleted, its file system unmounted,
+// renamed away, replaced by a link to another folder or by a folder of another user), or
+// that is missing or a file when the watcher is built (at the start, or at a reload), shows
+// as not watched (with why) on the page and on the dashboard's card while it is not there
+// as what it was, is watched once it is (made again, mounted again, made as a link to a
+// folder when it was missing from the start), and what is moved in
+// then is queued once; nothing from the folder renamed away, from where a link leads or
+// from the other user's folder is.
+// The tmpfs case needs the right to mount, the other owner's the right to chown.
 TEST(WatchfolderPage, AFolderThatIsGoneIsShownNotWatchedAndWatchedOnceThere) {
-    enum class How { Deleted, Unmounted, MissingAtStart, MissingAtReload, LinkMadeLater };
+    enum class How {
+        Deleted,
+        Unmounted,
+        MissingAtStart,
+        MissingAtReload,
+        LinkMadeLater,
+        RenamedAway,
+        FileAtReload,
+        ReplacedByLink,
+        OtherOwner
+    };
+    using L = WatchdogManager::Loss;
     struct Case {
         const char* name;
         How how;
-        WatchdogManager::Loss loss;
-        const char* tip;
+        L loss;  // the last reason given
     } cases[] = {
-        {"deleted", How::Deleted, WatchdogManager::Loss::Deleted, "wf.unwatched_deleted"},
-        {"unmounted", How::Unmounted, WatchdogManager::Loss::Unmounted, "wf.unwatched_unmounted"},
-        {"missing at the start", How::MissingAtStart, WatchdogManager::Loss::Missing, "wf.unwatched_missing"},
-        {"missing at a reload", How::MissingAtReload, WatchdogManager::Loss::Missing, "wf.unwatched_missing"},
-        {"made as a link", How::LinkMadeLater, WatchdogManager::Loss::Missing, "wf.unwatched_missing"},
+        {"deleted", How::Deleted, L::Deleted},
+        {"unmounted", How::Unmounted, L::Unmounted},
+        {"missing at the start", How::MissingAtStart, L::Missing},
+        {"missing at a reload", How::MissingAtReload, L::Missing},
+        {"made as a link", How::LinkMadeLater, L::Missing},
+        {"renamed away then made again", How::RenamedAway, L::Moved},
+        {"a file at a reload then a folder", How::FileAtReload, L::NotAFolder},
+        {"replaced by a link to another folder", How::ReplacedByLink, L::Link},
+        {"replaced by a folder of another owner", How::OtherOwner, L::OtherOwner},
     };
     bool unmount_skipped = false;
+    bool owner_skipped = false;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WatchPageRig rig;
+        DashboardTab dash(rig.context());
+        dash.set_controller(rig.controller.get());
         WatchService& watch = *rig.controller->watch_service();
         watch.settler().set_period(std::chrono::milliseconds(0));
         const fs::path folder = rig.dir / "incoming";
-        const bool there_first = c.how == How::Deleted || c.how == How::Unmounted || c.how == How::MissingAtReload;
+        const fs::path outside = rig.dir / "outside";
+        fs::create_directories(outside);
+        std::ofstream(outside / "private-outside.txt") << "private";
+        const bool there_first = c.how != How::MissingAtStart && c.how != How::LinkMadeLater;
         if (there_first) fs::create_directories(folder);
+        if (c.how == How::OtherOwner) {
+            fs::create_directories(rig.dir / "theirs");
+            // Another uid than the test's own (a user may give a folder to itself).
+            const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+            if (::chown((rig.dir / "theirs").c_str(), other, other) != 0) {
+                owner_skipped = true;  // giving a folder away needs root
+                continue;
+            }
+        }
         const auto mount_tmpfs = [&] { return ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=4m") == 0; };
         if (c.how == How::Unmounted && !mount_tmpfs()) {
             // Mounting needs the right to (the test runs as root in CI); without it the
@@ -412,11 +451,20 @@ TEST(WatchfolderPage, AFolderThatIsGoneIsShownNotWatchedAndWatchedOnceThere) {
                 if (on) ::umount2(at.c_str(), MNT_DETACH);
             }
         } unmount{folder, c.how == How::Unmounted};
+        // The dashboard card's mark of the folder (its text and why), empty without one.
+        const auto card = [&] {
+            std::vector<std::pair<QString, QString>> out;
+            for (auto* l : dash.findChildren<QLabel*>("dashFolderState")) {
+                if (l->isVisibleTo(&dash)) out.emplace_back(l->text(), l->toolTip());
+            }
+            return out;
+        };
         QSignalSpy reloaded(&watch, &WatchService::reloaded);
         if (there_first) {
             rig.page._on_folder_chosen(QString::fromStdString(folder.string()));
             ASSERT_TRUE(process_until([&] { return reloaded.count() == 1; }));
             ASSERT_EQ(rig.statuses(), std::vector<QString>{"● Active"});
+            EXPECT_TRUE(card().empty());
         } else {
             // The program starts with the folder in its settings and not on the disk.
             settings::set(rig.config, settings::WATCH_FOLDERS, std::vector<std::string>{folder.string()});
@@ -426,30 +474,53 @@ TEST(WatchfolderPage, AFolderThatIsGoneIsShownNotWatchedAndWatchedOnceThere) {
         }
 
         // A file appears whole: written under an unfinished name in the folder, then renamed.
-        const auto move_in = [&](const std::string& name) {
-            std::ofstream(folder / (name + ".part")) << "data";
-            fs::rename(folder / (name + ".part"), folder / name);
+        const auto move_in = [&](const fs::path& into, const std::string& name) {
+            std::ofstream(into / (name + ".part")) << "data";
+            fs::rename(into / (name + ".part"), into / name);
         };
         const auto tasks_of = [&](const std::string& name) {
             return rig.controller->queue().tasks_of_source(folder / name).size();
         };
 
-        if (c.how == How::Deleted || c.how == How::MissingAtReload) {
+        if (c.how == How::Deleted || c.how == How::MissingAtReload || c.how == How::FileAtReload ||
+            c.how == How::ReplacedByLink || c.how == How::OtherOwner) {
             fs::remove_all(folder);
         } else if (c.how == How::Unmounted) {
             ASSERT_EQ(::umount2(folder.c_str(), 0), 0) << std::strerror(errno);
             unmount.on = false;
+        } else if (c.how == How::RenamedAway) {
+            // What a file manager's "Move to Trash" does.
+            fs::rename(folder, rig.dir / "incoming.old");
         }
-        if (c.how == How::MissingAtReload) {
+        if (c.how == How::MissingAtReload || c.how == How::FileAtReload) {
             ASSERT_TRUE(process_until([&] { return watch.loss_of(folder.string()).has_value(); }));
+            if (c.how == How::FileAtReload) std::ofstream(folder) << "a file";
             watch.reload_watchdog();
             ASSERT_TRUE(process_until([&] { return reloaded.count() == 2; }));
+        } else if (c.how == How::ReplacedByLink) {
+            ASSERT_TRUE(process_until([&] { return watch.loss_of(folder.string()).has_value(); }));
+            // Put in place at once, as another user could in a shared parent.
+            fs::create_directory_symlink(outside, rig.dir / "link");
+            fs::rename(rig.dir / "link", folder);
+        } else if (c.how == How::OtherOwner) {
+            ASSERT_TRUE(process_until([&] { return watch.loss_of(folder.string()).has_value(); }));
+            std::ofstream(rig.dir / "theirs" / "theirs.bin") << "theirs";
+            fs::rename(rig.dir / "theirs", folder);
         }
         ASSERT_TRUE(process_until([&] { return watch.loss_of(folder.string()) == c.loss; }));
+        if (c.how == How::RenamedAway) move_in(rig.dir / "incoming.old", "into-old.bin");
         const auto info = watch.folders();
         ASSERT_EQ(info.size(), 1u);
         EXPECT_FALSE(info[0].watched);
         EXPECT_EQ(info[0].lost, c.loss);
+        const QString why = QString::fromStdString(rig.tr.t(WatchService::loss_key(c.loss)));
+        EXPECT_EQ(why.toStdString(), rig.tr.t(c.loss == L::Moved         ? "wf.unwatched_moved"
+                                              : c.loss == L::NotAFolder  ? "wf.unwatched_not_folder"
+                                              : c.loss == L::Link        ? "wf.unwatched_link"
+                                              : c.loss == L::OtherOwner  ? "wf.unwatched_owner"
+                                              : c.loss == L::Unmounted   ? "wf.unwatched_unmounted"
+                                              : c.loss == L::Missing     ? "wf.unwatched_missing"
+                                                                         : "wf.unwatched_deleted"));
         ASSERT_EQ(rig.statuses(), std::vector<QString>{"⚠ Not watched"});
         // The row's label of the last refresh: one it replaced may still wait for its deferred delete.
         std::vector<QLabel*> labels;
@@ -457,9 +528,14 @@ TEST(WatchfolderPage, AFolderThatIsGoneIsShownNotWatchedAndWatchedOnceThere) {
             if (l->isVisibleTo(&rig.page)) labels.push_back(l);
         }
         ASSERT_EQ(labels.size(), 1u);
-        EXPECT_EQ(labels.front()->toolTip().toStdString(), rig.tr.t(c.tip));
+        EXPECT_EQ(labels.front()->toolTip(), why);
+        // The card says the same, its switch still on.
+        EXPECT_EQ(card(), (std::vector<std::pair<QString, QString>>{{"⚠ Not watched", why}}));
+        ASSERT_EQ(dash.folder_switches().size(), 1u);
+        EXPECT_TRUE(dash.folder_switches().front()->isChecked());
 
-        // There: made (anew, or as a link to a folder; a file put in at once), or mounted again.
+        // There: made (anew, or as a link to a folder; a file put in at once), or mounted
+        // again.
         if (c.how == How::Unmounted) {
             ASSERT_TRUE(mount_tmpfs()) << std::strerror(errno);
             unmount.on = true;
@@ -468,14 +544,17 @@ TEST(WatchfolderPage, AFolderThatIsGoneIsShownNotWatchedAndWatchedOnceThere) {
                 fs::create_directory(rig.dir / "target");
                 fs::create_directory_symlink(rig.dir / "target", folder);
             } else {
+                fs::remove_all(folder);  // the file, the link, or the other user's folder
                 fs::create_directory(folder);
             }
-            move_in("meanwhile.bin");
+            move_in(folder, "meanwhile.bin");
         }
         ASSERT_TRUE(process_until([&] { return !watch.loss_of(folder.string()); }));
         EXPECT_TRUE(watch.folders().at(0).watched);
         EXPECT_EQ(rig.statuses(), std::vector<QString>{"● Active"});
-        move_in("after.bin");
+        EXPECT_TRUE(card().empty());
+        move_in(folder, "after.bin");
+        if (c.how == How::RenamedAway) move_in(rig.dir / "incoming.old", "into-old-later.bin");
         ASSERT_TRUE(process_until([&] { return tasks_of("after.bin") > 0; }));
         if (c.how != How::Unmounted) {
             ASSERT_TRUE(process_until([&] { return tasks_of("meanwhile.bin") > 0; }));
@@ -485,7 +564,14 @@ TEST(WatchfolderPage, AFolderThatIsGoneIsShownNotWatchedAndWatchedOnceThere) {
         ASSERT_TRUE(wait_pass(watch.settler()));
         EXPECT_EQ(tasks_of("after.bin"), 1u);
         if (c.how != How::Unmounted) EXPECT_EQ(tasks_of("meanwhile.bin"), 1u);
-        EXPECT_EQ(rig.controller->queue().get_all_tasks().size(), c.how == How::Unmounted ? 1u : 2u);
+        const auto all = rig.controller->queue().get_all_tasks();
+        EXPECT_EQ(all.size(), c.how == How::Unmounted ? 1u : 2u);
+        for (const auto& task : all) {
+            const std::string name = task->source_path.filename().string();
+            EXPECT_TRUE(name == "after.bin" || name == "meanwhile.bin") << task->source_path;
+        }
     }
-    if (unmount_skipped) GTEST_SKIP() << "the unmounted case needs the right to mount a tmpfs (root); the others ran";
+    if (unmount_skipped || owner_skipped)
+        GTEST_SKIP() << "the unmounted case needs the right to mount a tmpfs, the other owner's the right to chown "
+                        "(root); the others ran";
 }

@@ -610,10 +610,13 @@ TEST(WatchService, DisabledMissingAndTooManyFolders) {
     EXPECT_EQ(std::next(watched.begin())->second, fs::path(folders[2]));
     const auto info = rig.watch().folders();
     ASSERT_EQ(info.size(), 13u);
-    EXPECT_FALSE(info[0].exists);
     EXPECT_FALSE(info[0].watched);
+    EXPECT_EQ(info[0].lost, WatchdogManager::Loss::Missing);
     EXPECT_FALSE(info[1].enabled);
-    EXPECT_TRUE(info[2].enabled && info[2].exists);
+    EXPECT_FALSE(info[1].watched);
+    EXPECT_TRUE(info[2].enabled && info[2].watched);
+    EXPECT_FALSE(info[12].watched);  // beyond the limit
+    EXPECT_FALSE(info[12].lost);
 
     rig.set_folders({});
     EXPECT_EQ(rig.reload(), 0);

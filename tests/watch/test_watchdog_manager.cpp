@@ -5,7 +5,11 @@
 
 #include <dirent.h>
 
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdlib>
+#include <future>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -162,15 +166,10 @@ TEST(WatchdogManager, LimitIdsAndRefusals) {
         EXPECT_STREQ(e.what(), "Maximum of 10 watch folders reached.");
     }
     WatchdogManager other;
-    // A path naming a file is refused; one naming nothing yet is a folder to come.
+    // A path naming a file, or nothing yet, is a folder to come: lost until a folder is there.
     touch(dir / "file");
-    try {
-        other.add_folder(dir / "file");
-        FAIL();
-    } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()), "Path is not a directory: " + (dir / "file").string());
-    }
-    EXPECT_EQ(other.add_folder(dir / "missing"), 1);
+    EXPECT_EQ(other.add_folder(dir / "file"), 1);
+    EXPECT_EQ(other.add_folder(dir / "missing"), 2);
     try {
         other.start_watching(7);
         FAIL();
@@ -214,26 +213,51 @@ TEST(WatchdogManager, NoObserverThreadOutlivesTheManager) {
     EXPECT_FALSE(thread_named("watch-1"));
 }
 
-// A watched folder deleted and made again, or missing when its watch starts and made later
-// (as a folder, or as a link to one): the manager says the folder is lost (and why), watches
-// it once it exists, lists what arrived meanwhile and reports new entries.
+// A watched folder that goes (deleted, renamed away, replaced by a link to another folder
+// or by a folder of another user), or that is missing or a file when its watch starts: the
+// manager says the folder is lost (and why, again when something else takes its place),
+// never follows what took its place, watches it once a folder of the kind it is known as
+// (a link only when it was a link when first found) and of the user is there, lists what
+// arrived meanwhile and reports new entries. Nothing from the folder renamed away, nor
+// from where a link leads, is reported.
 TEST(WatchdogManager, AFolderThatIsGoneIsWatchedOnceItExists) {
-    enum class How { Deleted, MissingAtStart, LinkMadeLater };
+    enum class How { Deleted, MissingAtStart, LinkMadeLater, RenamedAway, FileAtStart, ReplacedByLink, OtherOwner };
+    using L = WatchdogManager::Loss;
     struct Case {
         const char* name;
         How how;
-        WatchdogManager::Loss loss;
+        std::vector<L> losses;  // in the order announced
     } cases[] = {
-        {"deleted", How::Deleted, WatchdogManager::Loss::Deleted},
-        {"missing at start", How::MissingAtStart, WatchdogManager::Loss::Missing},
-        {"made as a link", How::LinkMadeLater, WatchdogManager::Loss::Missing},
+        {"deleted", How::Deleted, {L::Deleted}},
+        {"missing at start", How::MissingAtStart, {L::Missing}},
+        {"made as a link", How::LinkMadeLater, {L::Missing}},
+        {"renamed away then made again", How::RenamedAway, {L::Moved}},
+        {"a file at the start then a folder", How::FileAtStart, {L::NotAFolder}},
+        {"replaced by a link to another folder", How::ReplacedByLink, {L::Deleted, L::Link}},
+        {"replaced by a folder of another owner", How::OtherOwner, {L::Deleted, L::OtherOwner}},
     };
+    bool owner_skipped = false;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir{"corvan-wd"};
         const fs::path watched = dir / "in";
-        const fs::path target = dir / "target";  // what the link names
-        if (c.how == How::Deleted) fs::create_directories(watched);
+        const fs::path target = dir / "target";    // what a link names
+        const fs::path outside = dir / "outside";  // never reported from
+        fs::create_directories(outside);
+        touch(outside / "private-outside.txt");
+        const bool there_first = c.how != How::MissingAtStart && c.how != How::LinkMadeLater && c.how != How::FileAtStart;
+        if (there_first) fs::create_directories(watched);
+        if (c.how == How::FileAtStart) touch(watched);
+        if (c.how == How::OtherOwner) {
+            // Another user's folder needs the right to give it away (root).
+            fs::create_directories(dir / "theirs");
+            // Another uid than the test's own (a user may give a folder to itself).
+            const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+            if (::chown((dir / "theirs").c_str(), other, other) != 0) {
+                owner_skipped = true;
+                continue;
+            }
+        }
         WatchdogManager m;
         Reports reports;
         reports.attach(m);
@@ -251,7 +275,7 @@ TEST(WatchdogManager, AFolderThatIsGoneIsWatchedOnceItExists) {
             Qt::DirectConnection);
         QObject::connect(
             &m, &WatchdogManager::folder_back, &m,
-            [&](int, const QByteArray&) {
+            [&](int, const QByteArray&, bool) {
                 std::lock_guard lock(mu);
                 changes.push_back("back");
                 cv.notify_all();
@@ -263,9 +287,26 @@ TEST(WatchdogManager, AFolderThatIsGoneIsWatchedOnceItExists) {
         };
         const int id = m.add_folder(watched);
         m.start_all();
-        if (c.how == How::Deleted) {
-            fs::remove_all(watched);
+        if (there_first) {
+            ASSERT_TRUE(m.is_watching(id));
+            if (c.how == How::RenamedAway) {
+                fs::rename(watched, dir / "in.old");
+            } else {
+                fs::remove_all(watched);
+            }
             ASSERT_TRUE(wait_changes(1));
+            if (c.how == How::RenamedAway) {
+                // What lands in the folder under its new name is not the watch folder's.
+                touch(dir / "in.old" / "into-old.bin");
+            } else if (c.how == How::ReplacedByLink) {
+                // Put in place at once (as another user could in a shared parent).
+                fs::create_directory_symlink(outside, dir / "link");
+                fs::rename(dir / "link", watched);
+            } else if (c.how == How::OtherOwner) {
+                fs::rename(dir / "theirs", watched);
+                touch(watched / "theirs.bin");
+            }
+            ASSERT_TRUE(wait_changes(c.losses.size()));
         } else {
             // Said while the watch starts, before any listing.
             std::lock_guard lock(mu);
@@ -273,25 +314,86 @@ TEST(WatchdogManager, AFolderThatIsGoneIsWatchedOnceItExists) {
             EXPECT_TRUE(m.initial_scan(id).empty());
         }
         EXPECT_FALSE(m.is_watching(id));
-        EXPECT_EQ(m.loss_of(id), c.loss);
+        EXPECT_EQ(m.loss_of(id), c.losses.back());
 
+        // A folder of the kind it is known as, and the user's, is there.
         if (c.how == How::LinkMadeLater) {
             fs::create_directory(target);
             fs::create_directory_symlink(target, watched);
         } else {
+            fs::remove_all(watched);  // the file, the link, or the other user's folder
             fs::create_directory(watched);
         }
         touch(watched / "meanwhile.bin");  // before or after the folder is watched again: reported
-        ASSERT_TRUE(wait_changes(2));
+        ASSERT_TRUE(wait_changes(c.losses.size() + 1));
         ASSERT_TRUE(reports.wait_for(watched / "meanwhile.bin"));
         EXPECT_TRUE(m.is_watching(id));
         EXPECT_FALSE(m.loss_of(id));
         touch(watched / "after.bin");
         ASSERT_TRUE(reports.wait_for(watched / "after.bin"));
+        if (c.how == How::RenamedAway) touch(dir / "in.old" / "into-old-later.bin");
+        touch(watched / "sentinel.bin");  // reported after everything done before it
+        ASSERT_TRUE(reports.wait_for(watched / "sentinel.bin"));
         {
             std::lock_guard lock(mu);
-            EXPECT_EQ(changes, (std::vector<std::string>{"lost " + std::to_string(int(c.loss)), "back"}));
+            std::vector<std::string> expected;
+            for (const L why : c.losses) expected.push_back("lost " + std::to_string(int(why)));
+            expected.push_back("back");
+            EXPECT_EQ(changes, expected);
+        }
+        std::lock_guard lock(reports.mu);
+        for (const auto& [rid, path] : reports.list) {
+            EXPECT_EQ(fs::path(path).parent_path(), watched) << path;
+            const std::string name = fs::path(path).filename().string();
+            EXPECT_TRUE(name != "private-outside.txt" && name != "theirs.bin" && name.rfind("into-old", 0) != 0) << path;
         }
         m.stop_all();
     }
+    if (owner_skipped) GTEST_SKIP() << "the other owner's case needs the right to chown (root); the others ran";
+}
+
+// A receiver connected directly (it runs on the emitting thread) may call back into the
+// manager: no announcement is made while the manager holds its lock, neither the loss of a
+// folder missing as its watch starts nor the reports of a running observer.
+TEST(WatchdogManager, ADirectReceiverMayCallBackIntoTheManager) {
+    ScratchDir dir{"corvan-wd"};
+    const fs::path watched = dir / "in";
+    WatchdogManager m;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> seen;
+    const auto note = [&](std::string what) {
+        std::lock_guard lock(mu);
+        seen.push_back(std::move(what));
+        cv.notify_all();
+    };
+    QObject::connect(
+        &m, &WatchdogManager::folder_lost, &m,
+        [&](int id, const QByteArray&, int) {
+            note("lost " + std::to_string(m.get_folders().size()) + " " + std::to_string(m.is_watching(id)));
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        &m, &WatchdogManager::folder_back, &m,
+        [&](int id, const QByteArray&, bool) { note("back " + std::to_string(m.folder_count()) + " " + std::to_string(bool(m.loss_of(id)))); },
+        Qt::DirectConnection);
+    QObject::connect(
+        &m, &WatchdogManager::file_detected, &m, [&](int, const QByteArray&, bool) { note("file " + std::to_string(m.folder_count())); },
+        Qt::DirectConnection);
+    const int id = m.add_folder(watched);
+    // Started on a thread of its own, so a deadlock shows as a failure, not a hung run.
+    auto started = std::async(std::launch::async, [&] { m.start_watching(id); });
+    if (started.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "start_watching did not return: the receiver waits for the manager's lock";
+        std::_Exit(1);
+    }
+    started.get();
+    fs::create_directory(watched);
+    touch(watched / "a.bin");
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return seen.size() >= 3; }));
+    EXPECT_EQ(seen[0], "lost 1 0");
+    EXPECT_EQ(seen[1], "back 1 0");
+    lock.unlock();
+    m.stop_all();
 }

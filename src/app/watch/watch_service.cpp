@@ -70,6 +70,7 @@ struct WatchService::Handover {
     std::mutex lock;
     std::unique_ptr<WatchdogManager> manager;
     std::map<std::string, std::set<std::string>> present;
+    std::map<std::string, bool> kinds;  // folder key -> its path is a link, as first found
     bool ready = false;
 };
 
@@ -162,6 +163,8 @@ std::vector<std::string> WatchService::_active_folders() const {
 }
 
 std::vector<WatchFolderInfo> WatchService::folders() const {
+    // Taken from the watcher's own state (its reports reach this thread queued), never from
+    // a look at the disk: a folder on a hanging network mount does not hold the window.
     const auto disabled = settings::get(_config, settings::WATCH_FOLDERS_DISABLED);
     std::set<std::string> watched;
     if (_watchdog) {
@@ -169,16 +172,35 @@ std::vector<WatchFolderInfo> WatchService::folders() const {
     }
     std::vector<WatchFolderInfo> out;
     for (const auto& f : settings::get(_config, settings::WATCH_FOLDERS)) {
-        std::error_code ec;
         WatchFolderInfo info;
         info.path = f;
         info.enabled = std::find(disabled.begin(), disabled.end(), f) == disabled.end();
-        info.exists = fs::is_directory(fs::path(f), ec);
-        info.lost = loss_of(f);
+        info.lost = info.enabled ? loss_of(f) : std::nullopt;
         info.watched = info.enabled && !info.lost && watched.count(folder_key(fs::path(f))) != 0;
         out.push_back(std::move(info));
     }
     return out;
+}
+
+std::optional<WatchFolderInfo> WatchService::folder(const std::string& path) const {
+    for (auto& info : folders()) {
+        if (info.path == path) return info;
+    }
+    return std::nullopt;
+}
+
+const char* WatchService::loss_key(WatchdogManager::Loss why) {
+    switch (why) {
+        case WatchdogManager::Loss::Deleted: return "wf.unwatched_deleted";
+        case WatchdogManager::Loss::Unmounted: return "wf.unwatched_unmounted";
+        case WatchdogManager::Loss::Missing: return "wf.unwatched_missing";
+        case WatchdogManager::Loss::Moved: return "wf.unwatched_moved";
+        case WatchdogManager::Loss::NotAFolder: return "wf.unwatched_not_folder";
+        case WatchdogManager::Loss::Link: return "wf.unwatched_link";
+        case WatchdogManager::Loss::NotALink: return "wf.unwatched_not_link";
+        case WatchdogManager::Loss::OtherOwner: return "wf.unwatched_owner";
+    }
+    return "wf.unwatched_missing";
 }
 
 std::optional<WatchdogManager::Loss> WatchService::loss_of(const std::string& folder) const {
@@ -221,6 +243,14 @@ void WatchService::_start_reload() {
     const std::vector<std::string> active = _active_folders();
     QThread* gui = QThread::currentThread();
     const unsigned gen = ++_generation;
+    // What each folder is known as (a link or not) from when it was first found; a folder
+    // taken off the list is forgotten (added again, it is learnt again).
+    {
+        std::set<std::string> listed;
+        for (const auto& f : settings::get(_config, settings::WATCH_FOLDERS)) listed.insert(folder_key(fs::path(f)));
+        std::erase_if(_kinds, [&](const auto& k) { return listed.count(k.first) == 0; });
+    }
+    const std::map<std::string, bool> kinds = _kinds;
     _fresh.clear();
     // The new manager starts from the folders as they are now.
     if (!_lost.empty()) {
@@ -238,7 +268,8 @@ void WatchService::_start_reload() {
         std::lock_guard lock(_hold_lock);
         hold = _reload_hold;
     }
-    _reload_thread = OwnedThread("watch-reload", [this, old, handover, active, gui, gen, hold](std::stop_token st) {
+    _reload_thread = OwnedThread("watch-reload", [this, old, handover, active, gui, gen, hold,
+                                                  kinds](std::stop_token st) {
         try {
             if (old) {
                 old->stop_all();
@@ -273,9 +304,11 @@ void WatchService::_start_reload() {
                     Qt::QueuedConnection);
                 connect(
                     mgr.get(), &WatchdogManager::folder_back, this,
-                    [this, gen](int, const QByteArray& folder) {
+                    [this, gen](int, const QByteArray& folder, bool link) {
                         handover::received(WatchdogManager::reports_channel());
-                        _on_folder_lost(WatchdogManager::path_of(folder), std::nullopt, gen);
+                        const fs::path path = WatchdogManager::path_of(folder);
+                        if (gen == _generation) _kinds.emplace(folder_key(path), link);
+                        _on_folder_lost(path, std::nullopt, gen);
                     },
                     Qt::QueuedConnection);
                 connect(
@@ -287,22 +320,24 @@ void WatchService::_start_reload() {
                     Qt::QueuedConnection);
                 for (const auto& text : active) {
                     const fs::path path(text);
-                    // A folder not there yet is watched from when it appears (the manager
-                    // reports it lost meanwhile); a path naming something else is skipped.
-                    std::error_code ec;
-                    if (fs::exists(path, ec) && !fs::is_directory(path, ec)) continue;
+                    // A folder not there yet, or something else in its place, is watched
+                    // from when the folder is there (the manager reports it lost meanwhile).
+                    const auto kind = kinds.find(folder_key(path));
                     try {
-                        mgr->add_folder(path);
+                        mgr->add_folder(path, kind == kinds.end() ? std::nullopt : std::optional(kind->second));
                     } catch (const std::invalid_argument& e) {
                         log()->warn("Watchdog: {}", e.what());
                     }
                 }
                 mgr->start_all();
                 std::map<std::string, std::set<std::string>> present;
+                std::map<std::string, bool> learnt;
                 for (const auto& [id, entries] : mgr->initial_scan_all()) {
                     // A folder not there was not listed: what was seen in it stays known.
+                    const std::string key = folder_key(mgr->get_folders().at(id));
+                    if (const auto link = mgr->root_is_link(id)) learnt[key] = *link;
                     if (mgr->loss_of(id)) continue;
-                    auto& names = present[folder_key(mgr->get_folders().at(id))];
+                    auto& names = present[key];
                     for (const auto& e : entries) names.insert(e.filename().string());
                 }
                 log()->info("Watchdog: Monitoring {} folder(s).", mgr->folder_count());
@@ -310,6 +345,7 @@ void WatchService::_start_reload() {
                 mgr->moveToThread(gui);
                 std::lock_guard lock(handover->lock);
                 handover->present = std::move(present);
+                handover->kinds = std::move(learnt);
             }
             {
                 std::lock_guard lock(handover->lock);
@@ -347,6 +383,8 @@ void WatchService::_finish_reload() {
         if (!_handover->ready) return;
         _watchdog = std::move(_handover->manager);
         present = std::move(_handover->present);
+        // A kind once known stays (a folder that became a link is not taken as a link).
+        for (const auto& [key, link] : _handover->kinds) _kinds.emplace(key, link);
     }
     // Names that were no longer in a folder when it was listed are forgotten (a new entry
     // of that name is new); what the new manager reported since stays, whether or not the

@@ -61,9 +61,13 @@
 // time, in the order asked); the entries found go to AppController::add_files_async, and
 // `folder_scanned` is emitted on the GUI thread.
 //
-// A watched folder that goes (deleted, or its file system unmounted) is reported by
-// folders() as not watched, with why, until its observer finds it again (see
-// watchdog_manager.h); `watching_changed` tells the pages both moments. Its entries then
+// A watched folder that goes (deleted, moved, its file system unmounted, or replaced by a
+// file, a link or another user's folder) is reported by folders() as not watched, with
+// why, until its observer finds it again (see watchdog_manager.h); `watching_changed`
+// tells the pages both moments. folders() is the watcher's own state as its reports
+// brought it (never a look at the disk): the pages show "Active" only while a folder is
+// watched. What each folder's path was when first found (a link or not) is kept across
+// reloads while the folder is listed, so a reload does not take a link in a folder's place. Its entries then
 // come as a listing's reports: names handled before it went are not handled again, the
 // rest are queued as they settle.
 //
@@ -104,11 +108,10 @@ class WebhookDispatcher;
 struct WatchFolderInfo {
     std::string path;  // as stored in `watch_folders`
     bool enabled = true;
-    bool exists = false;  // an existing folder
-    // The running manager watches it (false while disabled, missing when the watcher was
-    // built, reloading, or gone since).
+    // The running manager watches it (false while disabled, not there as the folder it is
+    // known as, reloading, or beyond the limit).
     bool watched = false;
-    // Why the folder is no longer watched, while it is gone since the watcher was built.
+    // Why the enabled folder is not watched, as the watcher reported it.
     std::optional<WatchdogManager::Loss> lost;
 };
 
@@ -138,7 +141,11 @@ public:
     bool stop(std::chrono::milliseconds bound) noexcept override;
 
     // ---- for pages --------------------------------------------------------------------
+    // Every listed folder's state, from the watcher's own reports (no look at the disk).
     std::vector<WatchFolderInfo> folders() const;
+    std::optional<WatchFolderInfo> folder(const std::string& path) const;
+    // The translator key of the text that says why a folder is not watched.
+    static const char* loss_key(WatchdogManager::Loss why);
     // Why `folder` (as stored) is no longer watched, while it is gone since the watcher was built.
     std::optional<WatchdogManager::Loss> loss_of(const std::string& folder) const;
     // Switches a listed folder on or off (`watch_folders_disabled`). Off takes the
@@ -234,6 +241,9 @@ private:
     std::map<std::string, std::size_t> _dropped;  // folder key -> announcements dropped
     // Folders of the running manager whose watch has ended (folder key -> why).
     std::map<std::string, WatchdogManager::Loss> _lost;
+    // What each folder's path was when it was first found there (folder key -> a link),
+    // kept across reloads: a folder that comes back as something else is not watched.
+    std::map<std::string, bool> _kinds;
     bool _notices_changed = false;
     // Size and newest change of the settled entries in _pending (native path), for their
     // announcement.

@@ -40,6 +40,21 @@ struct Fd {
     }
 };
 
+// How the log names a reason.
+const char* loss_word(WatchdogManager::Loss why) {
+    switch (why) {
+        case WatchdogManager::Loss::Deleted: return "deleted";
+        case WatchdogManager::Loss::Unmounted: return "unmounted";
+        case WatchdogManager::Loss::Missing: return "missing";
+        case WatchdogManager::Loss::Moved: return "moved away";
+        case WatchdogManager::Loss::NotAFolder: return "not a folder";
+        case WatchdogManager::Loss::Link: return "a link, not followed";
+        case WatchdogManager::Loss::NotALink: return "a folder where the link was";
+        case WatchdogManager::Loss::OtherOwner: return "of another user";
+    }
+    return "not watched";
+}
+
 }  // namespace
 
 // One folder's observer: an inotify watch on the folder itself, one on every folder below
@@ -52,27 +67,46 @@ public:
     using Gone = std::function<void(const fs::path& path)>;
     using Rescan = std::function<void()>;
     using Written = std::function<void(const fs::path& path, bool closed)>;
-    // The folder's own watch ended (the folder deleted, or its file system unmounted), or
-    // the folder is watched again.
+    // The folder's own watch ended (the folder deleted, moved, or its file system
+    // unmounted; or what took its place is refused), or the folder is watched again.
+    // Called on the observer thread only.
     using Lost = std::function<void(WatchdogManager::Loss why)>;
-    using Back = std::function<void()>;
+    // `link`: the folder's path is a link.
+    using Back = std::function<void(bool link)>;
 
-    FolderObserver(int id, fs::path root, Report report, Gone gone, Rescan rescan, Written written, Lost lost,
-                   Back back)
+    // `link`: whether the folder's path is a link, as known from before (nullopt: learnt
+    // from the first folder found there).
+    FolderObserver(int id, fs::path root, std::optional<bool> link, Report report, Gone gone, Rescan rescan,
+                   Written written, Lost lost, Back back)
         : _id(id), _root(std::move(root)), _report(std::move(report)), _gone(std::move(gone)),
           _rescan(std::move(rescan)), _written(std::move(written)), _lost(std::move(lost)), _back(std::move(back)) {
+        _link = link;
         _inotify.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (_inotify.fd < 0) throw std::system_error(errno, std::generic_category(), "inotify_init1");
         _wake.fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (_wake.fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-        if (!_arm()) {
-            // No folder at the path yet (or no longer): lost from the start, and watched
-            // once it is there, like a folder that went away.
-            if (errno != ENOENT && errno != ENOTDIR)
-                throw std::system_error(errno, std::generic_category(), "inotify_add_watch " + _root.string());
-            log()->warn("Watchdog #{}: folder is missing: {}", _id, _root.string());
-            _lost(WatchdogManager::Loss::Missing);
+        const Look look = _arm();
+        if (look.verdict != Verdict::Watched) {
+            // Not the folder (yet, or no longer): lost from the start, and watched once it
+            // is there, like a folder that went away. The owner announces it (after its
+            // lock is let go) before the thread starts.
+            if (look.verdict == Verdict::Failed && _arm_errno != ENOENT && _arm_errno != ENOTDIR)
+                throw std::system_error(_arm_errno, std::generic_category(), "inotify_add_watch " + _root.string());
+            _why = look.verdict == Verdict::Refused ? look.why : WatchdogManager::Loss::Missing;
+            if (*_why == WatchdogManager::Loss::Missing) {
+                log()->warn("Watchdog #{}: folder is missing: {}", _id, _root.string());
+            } else {
+                log()->warn("Watchdog #{}: folder is not watched ({}): {}", _id, loss_word(*_why), _root.string());
+            }
         }
+    }
+
+    // Why the folder is not watched as the observer starts (before start()).
+    std::optional<WatchdogManager::Loss> initial_loss() const { return _why; }
+    // Whether the folder's path is a link, once known (before start()).
+    std::optional<bool> link() const { return _link; }
+
+    void start() {
         _thread = OwnedThread("watch-" + std::to_string(_id), [this](std::stop_token st) { _run(st); });
     }
 
@@ -88,30 +122,81 @@ public:
     }
 
 private:
+    // What the folder's path names, judged by what the folder is known as: a link only
+    // when the path was a link when it was first found, and a folder of the user only.
+    enum class Verdict { Watched, Fits, Absent, Refused, Failed };
+    struct Look {
+        Verdict verdict = Verdict::Absent;
+        WatchdogManager::Loss why{};
+        bool link = false;
+        dev_t dev{};
+        ino_t ino{};
+    };
+    Look _look() const {
+        struct stat ls {};
+        if (::lstat(_root.c_str(), &ls) != 0) return {};
+        const bool link = S_ISLNK(ls.st_mode);
+        if (_link && *_link != link)
+            return {Verdict::Refused, link ? WatchdogManager::Loss::Link : WatchdogManager::Loss::NotALink};
+        struct stat st = ls;
+        if (link && ::stat(_root.c_str(), &st) != 0) return {};  // a link to nothing: nothing to watch yet
+        if (!S_ISDIR(st.st_mode)) return {Verdict::Refused, WatchdogManager::Loss::NotAFolder};
+        if (st.st_uid != _owner || (link && ls.st_uid != _owner))
+            return {Verdict::Refused, WatchdogManager::Loss::OtherOwner};
+        return {Verdict::Fits, {}, link, st.st_dev, st.st_ino};
+    }
+
     // Watches the folder itself and the folders below its folder entries (on the observer
-    // thread, or before it runs); false when the folder cannot be watched.
-    bool _arm() {
-        // The folder itself is followed when its path is a link (the entries below it never are).
-        _root_wd = ::inotify_add_watch(_inotify.fd, _root.c_str(), (MASK & ~IN_DONT_FOLLOW) | IN_DELETE_SELF);
-        if (_root_wd < 0) return false;
+    // thread, or before it runs), when its path names what the folder is known as.
+    Look _arm() {
+        Look look = _look();
+        if (look.verdict != Verdict::Fits) return look;
+        // The folder itself is followed only when it is known as a link (the entries below
+        // it never are); IN_ONLYDIR refuses anything else that took its place meanwhile.
+        const std::uint32_t follow = look.link ? 0 : IN_DONT_FOLLOW;
+        _root_wd = ::inotify_add_watch(_inotify.fd, _root.c_str(),
+                                       (MASK & ~IN_DONT_FOLLOW) | follow | IN_DELETE_SELF | IN_MOVE_SELF);
+        if (_root_wd < 0) {
+            _arm_errno = errno;
+            look.verdict = Verdict::Failed;
+            return look;
+        }
+        // Swapped between the look and the watch: not this one; looked at again later.
+        const Look again = _look();
+        if (again.verdict != Verdict::Fits || again.link != look.link || again.dev != look.dev ||
+            again.ino != look.ino) {
+            ::inotify_rm_watch(_inotify.fd, _root_wd);
+            _root_wd = -1;
+            return again.verdict == Verdict::Refused ? again : Look{};
+        }
+        _link = look.link;
+        _stands = std::pair(look.dev, look.ino);
         std::error_code ec;
         for (fs::directory_iterator d(_root, ec), end; !ec && d != end; d.increment(ec)) {
             std::error_code kind;
             if (d->is_directory(kind) && !d->is_symlink(kind)) _watch_tree(d->path().filename().string(), d->path().filename());
         }
-        return true;
+        look.verdict = Verdict::Watched;
+        return look;
     }
 
-    // The folder's own watch has ended: every watch below it goes, entries held as written
-    // are let go, and the owner hears why. The folder is looked for again every
-    // REWATCH_INTERVAL (see _try_rearm).
-    void _lose() {
+    // The folder's own watch has ended (`why`: moved, or after IN_IGNORED deleted or
+    // unmounted): every watch below it goes, entries held as written are let go, and the
+    // owner hears why. The folder is looked for again every REWATCH_INTERVAL (see
+    // _try_rearm).
+    void _lose(std::optional<WatchdogManager::Loss> moved = std::nullopt) {
         for (const auto& [wd, below] : std::exchange(_below, {})) ::inotify_rm_watch(_inotify.fd, wd);
+        // A watch that still stands (the folder moved away) ends here; its IN_IGNORED and
+        // the rest of its events are passed over.
+        if (moved && _root_wd >= 0) ::inotify_rm_watch(_inotify.fd, _root_wd);
         _writing.clear();
         for (const auto& [entry, count] : std::exchange(_open, {})) _written(_root / entry, true);
         _root_wd = -1;
-        const WatchdogManager::Loss why = std::exchange(_unmounting, false) ? WatchdogManager::Loss::Unmounted
-                                                                            : WatchdogManager::Loss::Deleted;
+        _stands.reset();
+        const WatchdogManager::Loss why = moved ? *moved
+                                          : std::exchange(_unmounting, false) ? WatchdogManager::Loss::Unmounted
+                                                                               : WatchdogManager::Loss::Deleted;
+        _unmounting = false;
         _uncovered.reset();
         if (why == WatchdogManager::Loss::Unmounted) {
             // What the path names once the file system is gone (the mount point's own,
@@ -120,22 +205,40 @@ private:
             struct stat st {};
             if (::stat(_root.c_str(), &st) == 0) _uncovered = std::pair(st.st_dev, st.st_ino);
         }
-        log()->warn("Watchdog #{}: folder is gone ({}): {}", _id,
-                    why == WatchdogManager::Loss::Unmounted ? "unmounted" : "deleted", _root.string());
+        log()->warn("Watchdog #{}: folder is gone ({}): {}", _id, loss_word(why), _root.string());
+        _why = why;
         _lost(why);
     }
 
-    // While the folder's watch is gone: watches it again once the path names a folder
-    // (not the one an unmount uncovered), then lists it, so what arrived meanwhile is
-    // reported like a rescan's entries.
+    // While the folder is watched: its path must still name the folder watched (a parent
+    // renamed, a link pointed elsewhere, a folder swapped in). Not judged while events
+    // wait: an unmount's IN_UNMOUNT is read first.
+    void _check_stands() {
+        pollfd pending{_inotify.fd, POLLIN, 0};
+        if (::poll(&pending, 1, 0) > 0) return;
+        const Look now = _look();
+        if (now.verdict == Verdict::Fits && _stands == std::pair(now.dev, now.ino)) return;
+        _lose(now.verdict == Verdict::Refused ? now.why : WatchdogManager::Loss::Moved);
+    }
+
+    // While the folder's watch is gone: watches it again once the path names a folder of
+    // the kind it is known as and of the user (not the one an unmount uncovered), then
+    // lists it, so what arrived meanwhile is reported like a rescan's entries. Something
+    // else there is reported as the reason it is not watched.
     void _try_rearm() {
         struct stat st {};
-        if (::stat(_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-        if (_uncovered && *_uncovered == std::pair(st.st_dev, st.st_ino)) return;
-        if (!_arm()) return;
+        if (_uncovered && ::stat(_root.c_str(), &st) == 0 && *_uncovered == std::pair(st.st_dev, st.st_ino)) return;
+        const Look look = _arm();
+        if (look.verdict == Verdict::Refused && _why != look.why) {
+            log()->warn("Watchdog #{}: folder is not watched ({}): {}", _id, loss_word(look.why), _root.string());
+            _why = look.why;
+            _lost(look.why);
+        }
+        if (look.verdict != Verdict::Watched) return;
         _uncovered.reset();
+        _why.reset();
         log()->info("Watchdog #{}: folder is back and watched again: {}", _id, _root.string());
-        _back();
+        _back(look.link);
         _rescan();
     }
 
@@ -249,8 +352,7 @@ private:
         alignas(inotify_event) char buf[64 * 1024];
         pollfd fds[2] = {{_inotify.fd, POLLIN, 0}, {_wake.fd, POLLIN, 0}};
         while (!st.stop_requested()) {
-            const int timeout = _root_wd < 0 ? static_cast<int>(WatchdogManager::REWATCH_INTERVAL.count()) : -1;
-            const int r = ::poll(fds, 2, timeout);
+            const int r = ::poll(fds, 2, static_cast<int>(WatchdogManager::REWATCH_INTERVAL.count()));
             if (r < 0) {
                 if (errno == EINTR) continue;
                 log()->error("Watchdog #{}: poll failed: {}", _id, std::strerror(errno));
@@ -258,7 +360,11 @@ private:
             }
             if (fds[1].revents || st.stop_requested()) return;
             if (r == 0) {
-                if (_root_wd < 0) _try_rearm();
+                if (_root_wd < 0) {
+                    _try_rearm();
+                } else {
+                    _check_stands();
+                }
                 continue;
             }
             for (;;) {
@@ -288,6 +394,12 @@ private:
                     if (ev->mask & IN_UNMOUNT) _unmounting = true;
                     if (ev->mask & IN_IGNORED) {
                         _lose();
+                        continue;
+                    }
+                    // The folder renamed away: its events from now on are another
+                    // path's; the path is watched again once a folder is there.
+                    if (ev->mask & IN_MOVE_SELF) {
+                        _lose(WatchdogManager::Loss::Moved);
                         continue;
                     }
                     if (ev->mask & IN_DELETE_SELF) continue;
@@ -326,7 +438,12 @@ private:
     Written _written;
     Lost _lost;
     Back _back;
-    // Observer thread only:
+    const uid_t _owner = ::geteuid();
+    // Observer thread only (and its owner before start()):
+    std::optional<bool> _link;  // the path is a link (known once a folder was found there)
+    std::optional<WatchdogManager::Loss> _why;  // why it is not watched, while it is not
+    std::optional<std::pair<dev_t, ino_t>> _stands;  // the folder watched, while it is
+    int _arm_errno = 0;
     bool _unmounting = false;  // IN_UNMOUNT came; IN_IGNORED follows
     std::optional<std::pair<dev_t, ino_t>> _uncovered;  // what the path named after an unmount
     std::set<std::string> _writing;     // files written since their last close, by path below the folder
@@ -349,75 +466,119 @@ WatchdogManager::~WatchdogManager() {
     }
 }
 
-int WatchdogManager::add_folder(const fs::path& folder) {
+int WatchdogManager::add_folder(const fs::path& folder, std::optional<bool> link) {
     std::lock_guard lock(_lock);
     if (static_cast<int>(_folders.size()) >= MAX_WATCH_FOLDERS) {
         throw std::invalid_argument("Maximum of " + std::to_string(MAX_WATCH_FOLDERS) + " watch folders reached.");
     }
-    // A path that names nothing yet is a folder to come (see start_watching).
-    std::error_code ec;
-    if (fs::exists(folder, ec) && !fs::is_directory(folder, ec))
-        throw std::invalid_argument("Path is not a directory: " + folder.string());
+    // A path that names nothing yet, or something other than a folder, is a folder to come
+    // (see start_watching).
     const int id = _next_id++;
     _folders[id] = folder;
+    if (link) _kinds[id] = *link;
     log()->info("Watch folder #{} added: {}", id, folder.string());
     return id;
 }
 
 void WatchdogManager::remove_folder(int folder_id) {
-    std::lock_guard lock(_lock);
-    _stop_watching_unlocked(folder_id);
-    _folders.erase(folder_id);
+    std::unique_ptr<FolderObserver> observer;
+    {
+        std::lock_guard lock(_lock);
+        observer = _take_observer(folder_id);
+        _folders.erase(folder_id);
+        _kinds.erase(folder_id);
+    }
+    _end_observer(folder_id, std::move(observer));
     log()->info("Watch folder #{} removed.", folder_id);
 }
 
 void WatchdogManager::start_watching(int folder_id) {
-    std::lock_guard lock(_lock);
-    auto it = _folders.find(folder_id);
-    if (it == _folders.end()) throw std::invalid_argument("Unknown folder ID: " + std::to_string(folder_id));
-    if (_observers.count(folder_id)) return;
-    const fs::path root = it->second;
-    auto observer = std::make_unique<FolderObserver>(
-        folder_id, root, [this, folder_id](const fs::path& p, bool) { _on_file_detected(folder_id, p); },
-        [this, folder_id](const fs::path& p) {
-            const QByteArray bytes = path_bytes(p);
-            handover::emit_marked(reports_channel(), this, &WatchdogManager::entry_gone, folder_id, bytes);
-        },
-        [this, folder_id, root] {
-            std::error_code ec;
-            for (fs::directory_iterator d(root, ec), end; !ec && d != end; d.increment(ec)) {
-                _on_file_detected(folder_id, d->path(), true);
-            }
-        },
-        [this, folder_id](const fs::path& p, bool closed) {
-            const QByteArray bytes = path_bytes(p);
-            handover::emit_marked(reports_channel(), this, &WatchdogManager::entry_written, folder_id, bytes, closed);
-        },
-        [this, folder_id, root](Loss why) {
-            _set_lost(folder_id, why);
-            handover::emit_marked(reports_channel(), this, &WatchdogManager::folder_lost, folder_id, path_bytes(root),
-                                  static_cast<int>(why));
-        },
-        [this, folder_id, root] {
-            _set_lost(folder_id, std::nullopt);
-            handover::emit_marked(reports_channel(), this, &WatchdogManager::folder_back, folder_id, path_bytes(root));
-        });
-    _observers[folder_id] = std::move(observer);
-    _start_order.push_back(folder_id);
+    FolderObserver* started = nullptr;
+    std::optional<Loss> initial;
+    std::optional<bool> link;
+    fs::path root;
+    {
+        std::lock_guard lock(_lock);
+        auto it = _folders.find(folder_id);
+        if (it == _folders.end()) throw std::invalid_argument("Unknown folder ID: " + std::to_string(folder_id));
+        if (_observers.count(folder_id)) return;
+        root = it->second;
+        const auto kind = _kinds.find(folder_id);
+        auto observer = std::make_unique<FolderObserver>(
+            folder_id, root, kind == _kinds.end() ? std::nullopt : std::optional(kind->second),
+            [this, folder_id](const fs::path& p, bool) { _on_file_detected(folder_id, p); },
+            [this, folder_id](const fs::path& p) {
+                const QByteArray bytes = path_bytes(p);
+                handover::emit_marked(reports_channel(), this, &WatchdogManager::entry_gone, folder_id, bytes);
+            },
+            [this, folder_id, root] {
+                std::error_code ec;
+                for (fs::directory_iterator d(root, ec), end; !ec && d != end; d.increment(ec)) {
+                    _on_file_detected(folder_id, d->path(), true);
+                }
+            },
+            [this, folder_id](const fs::path& p, bool closed) {
+                const QByteArray bytes = path_bytes(p);
+                handover::emit_marked(reports_channel(), this, &WatchdogManager::entry_written, folder_id, bytes,
+                                      closed);
+            },
+            [this, folder_id, root](Loss why) {
+                _set_lost(folder_id, why);
+                handover::emit_marked(reports_channel(), this, &WatchdogManager::folder_lost, folder_id,
+                                      path_bytes(root), static_cast<int>(why));
+            },
+            [this, folder_id, root](bool is_link) {
+                _set_lost(folder_id, std::nullopt);
+                {
+                    std::lock_guard state(_lost_lock);
+                    _learnt[folder_id] = is_link;
+                }
+                handover::emit_marked(reports_channel(), this, &WatchdogManager::folder_back, folder_id,
+                                      path_bytes(root), is_link);
+            });
+        initial = observer->initial_loss();
+        link = observer->link();
+        started = observer.get();
+        _observers[folder_id] = std::move(observer);
+        _start_order.push_back(folder_id);
+    }
+    // Announced with the lock let go (a receiver may call back into the manager), and
+    // before the observer runs (its folder_back comes after).
+    {
+        std::lock_guard state(_lost_lock);
+        if (link) _learnt[folder_id] = *link;
+    }
+    if (initial) {
+        _set_lost(folder_id, *initial);
+        handover::emit_marked(reports_channel(), this, &WatchdogManager::folder_lost, folder_id, path_bytes(root),
+                              static_cast<int>(*initial));
+    }
+    // The observer is only removed on this thread (the operations' own), so it is there.
+    started->start();
     log()->info("Watchdog started for folder #{}: {}", folder_id, root.string());
 }
 
 void WatchdogManager::stop_watching(int folder_id) {
-    std::lock_guard lock(_lock);
-    _stop_watching_unlocked(folder_id);
+    std::unique_ptr<FolderObserver> observer;
+    {
+        std::lock_guard lock(_lock);
+        observer = _take_observer(folder_id);
+    }
+    _end_observer(folder_id, std::move(observer));
 }
 
-void WatchdogManager::_stop_watching_unlocked(int folder_id) {
+std::unique_ptr<FolderObserver> WatchdogManager::_take_observer(int folder_id) {
     auto it = _observers.find(folder_id);
-    if (it == _observers.end()) return;
+    if (it == _observers.end()) return nullptr;
     std::unique_ptr<FolderObserver> observer = std::move(it->second);
     _observers.erase(it);
     std::erase(_start_order, folder_id);
+    return observer;
+}
+
+void WatchdogManager::_end_observer(int folder_id, std::unique_ptr<FolderObserver> observer) {
+    if (!observer) return;
+    // Joined with the lock let go: a receiver of its last report may call back into the manager.
     if (!observer->stop(STOP_JOIN)) log()->warn("Watchdog #{}: observer did not end in time.", folder_id);
     observer.reset();
     _set_lost(folder_id, std::nullopt);
@@ -451,6 +612,13 @@ std::vector<fs::path> WatchdogManager::initial_scan(int folder_id) {
         folder = it->second;
     }
     std::vector<fs::path> found;
+    if (const auto why = loss_of(folder_id)) {
+        // Not the folder (missing, or something else in its place): never listed through
+        // it; its observer lists it once it is back.
+        log()->info("Initial scan for folder #{}: the folder is {}.", folder_id, loss_word(*why));
+        emit scan_completed(folder_id, 0);
+        return found;
+    }
     std::error_code ec;
     fs::directory_iterator dir(folder, ec);
     for (fs::directory_iterator end; !ec && dir != end; dir.increment(ec)) {
@@ -491,6 +659,12 @@ bool WatchdogManager::is_watching(int folder_id) const {
         if (_observers.count(folder_id) == 0) return false;
     }
     return !loss_of(folder_id);
+}
+
+std::optional<bool> WatchdogManager::root_is_link(int folder_id) const {
+    std::lock_guard lock(_lost_lock);
+    const auto it = _learnt.find(folder_id);
+    return it == _learnt.end() ? std::nullopt : std::optional(it->second);
 }
 
 std::optional<WatchdogManager::Loss> WatchdogManager::loss_of(int folder_id) const {

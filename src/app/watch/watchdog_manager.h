@@ -19,15 +19,20 @@
 // file or folder made, removed or moved below it is a write that is over at once.
 //
 // A folder whose own watch ends (the folder deleted, or the file system holding it
-// unmounted: IN_DELETE_SELF or IN_UNMOUNT, then IN_IGNORED) is announced through
-// `folder_lost` with the reason; its observer then looks for it every REWATCH_INTERVAL
-// and, once the path names a folder again (after an unmount: not the mount point's own
-// folder that the unmount uncovered), watches it again, announces `folder_back` and
-// lists it like a rescan (every entry reported with `listed` true), so what arrived
-// meanwhile is taken up. A folder that does not exist when its watch starts (a disk not
-// plugged in) is added all the same and is lost from the start (Missing, announced from
-// start_watching): it is watched the same way once it appears. The folder's own path is
-// followed when it is a link.
+// unmounted: IN_DELETE_SELF or IN_UNMOUNT, then IN_IGNORED; or renamed away:
+// IN_MOVE_SELF, or its path naming another folder than the one watched) is announced
+// through `folder_lost` with the reason; its observer then looks for it every
+// REWATCH_INTERVAL and, once the path names the folder again, watches it again, announces
+// `folder_back` and lists it like a rescan (every entry reported with `listed` true), so
+// what arrived meanwhile is taken up. A folder is known by what its path named when it was
+// first found there: a link or a folder, owned by the user (the effective uid). It is
+// watched again only on an object of that kind that the user owns (after an unmount: not
+// the mount point's own folder that the unmount uncovered); a file, a link where a folder
+// was, a folder where a link was, or another user's folder is announced lost with that
+// reason, and never listed nor followed. A folder that is not there when its watch starts
+// (a disk not plugged in, a file in its place) is added all the same and is lost from the
+// start (announced from start_watching): it is watched the same way once it appears. The
+// folder's own path is followed only when it is known as a link.
 //
 // One observer per folder: an inotify descriptor (IN_CREATE, IN_MOVED_TO, IN_DELETE,
 // IN_MOVED_FROM, IN_MODIFY, IN_CLOSE_WRITE on the folder itself and on every folder below
@@ -35,12 +40,13 @@
 // "watch-<id>", which also waits on an eventfd so stop_watching wakes it at once and
 // joins it (bounded by STOP_JOIN). No observer thread outlives the manager.
 //
-// Threads: the public operations belong to one thread (the owner's); add_folder and
-// remove_folder additionally hold `_lock`. Live reports are emitted on the observer
+// Threads: the public operations belong to one thread (the owner's); they hold `_lock`
+// only around the folder and observer tables, and never emit a signal while holding it
+// (an observer is stopped and joined with it let go), so a receiver connected directly may
+// call back into the manager. Live reports are emitted on the observer
 // threads (a receiver on another thread gets them queued); scan reports on the thread
 // that runs the scan. Failures: add_folder and start_watching throw
-// std::invalid_argument with the texts below (add_folder: the limit reached, or a path
-// that names something other than a folder); an observer that cannot be set up throws
+// std::invalid_argument with the texts below (add_folder: the limit reached); an observer that cannot be set up throws
 // std::system_error from start_watching.
 
 #include <QByteArray>
@@ -67,14 +73,20 @@ public:
     static constexpr int MAX_WATCH_FOLDERS = 10;
     static constexpr std::chrono::milliseconds STOP_JOIN{5000};
     static constexpr std::chrono::milliseconds REWATCH_INTERVAL{500};
-    // Why a folder is not watched any more.
-    // Missing: the path named no folder when its watch began.
-    enum class Loss { Deleted = 1, Unmounted = 2, Missing = 3 };
+    // Why a folder is not watched (any more).
+    // Missing: the path named no folder when its watch began. Moved: the folder was renamed
+    // away (or its path names another folder now). NotAFolder: a file (or other non-folder)
+    // stands at the path. Link: a link stands where a folder was; NotALink: a folder stands
+    // where the link was. OtherOwner: the folder there (or the link) is not the user's.
+    enum class Loss { Deleted = 1, Unmounted = 2, Missing = 3, Moved = 4, NotAFolder = 5, Link = 6, NotALink = 7,
+                      OtherOwner = 8 };
 
     explicit WatchdogManager(QObject* parent = nullptr);
     ~WatchdogManager() override;
 
-    int add_folder(const std::filesystem::path& folder);
+    // `link`: whether the folder's path is a link, as known from before (nullopt: learnt
+    // from the first folder found there).
+    int add_folder(const std::filesystem::path& folder, std::optional<bool> link = std::nullopt);
     void remove_folder(int folder_id);
     void start_watching(int folder_id);
     void stop_watching(int folder_id);
@@ -88,6 +100,8 @@ public:
     bool is_watching(int folder_id) const;
     // Why the folder's watch ended, while it is not back; any thread.
     std::optional<Loss> loss_of(int folder_id) const;
+    // Whether the folder's path is a link, once a folder was found there; any thread.
+    std::optional<bool> root_is_link(int folder_id) const;
 
     void _on_file_detected(int folder_id, const std::filesystem::path& path, bool listed = false);
 
@@ -108,10 +122,13 @@ signals:
     void entry_written(int folder_id, QByteArray path, bool closed);
     // `folder` as added; `why` a Loss value. Emitted on the observer thread.
     void folder_lost(int folder_id, QByteArray folder, int why);
-    void folder_back(int folder_id, QByteArray folder);
+    // `link`: the folder's path is a link (as it was when first found).
+    void folder_back(int folder_id, QByteArray folder, bool link);
 
 private:
-    void _stop_watching_unlocked(int folder_id);
+    // Takes the folder's observer out (under _lock); ended with the lock let go.
+    std::unique_ptr<FolderObserver> _take_observer(int folder_id);
+    void _end_observer(int folder_id, std::unique_ptr<FolderObserver> observer);
     void _set_lost(int folder_id, std::optional<Loss> why);
 
     mutable std::mutex _lock;
@@ -122,6 +139,8 @@ private:
     // Written by the observer threads (never under _lock: an owner holding it joins them).
     mutable std::mutex _lost_lock;
     std::map<int, Loss> _lost_folders;
+    std::map<int, bool> _learnt;  // folder id -> its path is a link (once found)
+    std::map<int, bool> _kinds;   // as add_folder was told (under _lock)
 };
 
 }  // namespace corvan

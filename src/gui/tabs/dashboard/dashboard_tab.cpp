@@ -191,6 +191,13 @@ void DashboardTab::set_controller(AppController* controller) {
     connect(controller, &AppController::vpn_status_changed, this, &DashboardTab::_on_vpn_status_changed);
     connect(&controller->queue(), &QueueManager::global_paused, this, &DashboardTab::_sync_pause_button);
     _kill_notice->bind(controller);
+    if (WatchService* watch = controller->watch_service()) {
+        // The folders' states as the watcher reports them: a folder whose watch ended, or
+        // that is watched again, shows so at once.
+        connect(watch, &WatchService::watching_changed, this, [this] { _load_watch_folders(); });
+        connect(watch, &WatchService::reloaded, this, [this](int) { _load_watch_folders(); });
+    }
+    _load_watch_folders();
 }
 
 void DashboardTab::set_download_tab(DownloadTab* tab) {
@@ -798,8 +805,21 @@ void DashboardTab::_load_watch_folders() {
         path->setToolTip(qs(folder));
         lay->addWidget(path);
         lay->addStretch();
+        const bool enabled = std::find(disabled.begin(), disabled.end(), folder) == disabled.end();
+        // The same state as the watch page, from the watcher's own reports (no look at the
+        // disk here): an enabled folder that is not watched is marked, with why.
+        const std::optional<WatchFolderInfo> state =
+            _controller && _controller->watch_service() ? _controller->watch_service()->folder(folder) : std::nullopt;
+        if (enabled && state && !state->watched) {
+            auto* mark = label(_t("wf.status_unwatched"),
+                               "color: #ff5252; font-size: 11px; font-weight: bold; background: transparent; "
+                               "border: none;");
+            mark->setObjectName("dashFolderState");
+            if (state->lost) mark->setToolTip(_t(WatchService::loss_key(*state->lost)));
+            lay->addWidget(mark);
+        }
         auto* sw = new ToggleSwitch(nullptr, QColor("#00d4ff"), QColor("#2a2a44"), QColor("#ffffff"), 40, 20);
-        sw->setChecked(std::find(disabled.begin(), disabled.end(), folder) == disabled.end());
+        sw->setChecked(enabled);
         const QString text = qs(folder);
         connect(sw, &QCheckBox::stateChanged, this, [this, text](int state) { _toggle_folder(text, state != 0); });
         lay->addWidget(sw);

@@ -377,25 +377,23 @@ QFrame* WatchfolderTab::_create_folder_row(const QString& folder_path) {
             [this, folder_path](int index) { _on_ng_selected(folder_path, index); });
     layout->addWidget(combo);
 
+    // The state the watcher reported (never a look at the disk here): "Active" only while
+    // the folder is watched.
     const auto disabled = settings::get(_ctx.config, settings::WATCH_FOLDERS_DISABLED);
-    std::error_code ec;
-    const char* key = "wf.status_missing";
+    const char* key = "wf.status_unwatched";
     const char* colour = "#ff5252";
     const char* why = nullptr;
-    const std::optional<WatchdogManager::Loss> lost = _folder_loss(folder_path.toStdString());
+    const std::optional<WatchFolderInfo> state = _folder_state(folder_path.toStdString());
     if (std::find(disabled.begin(), disabled.end(), folder_path.toStdString()) != disabled.end()) {
         key = "wf.status_disabled";
         colour = "#ffab00";
-    } else if (lost) {
-        // Its watch ended, or the folder was not there when the watcher was built: not
-        // watched until it is there.
-        key = "wf.status_unwatched";
-        why = *lost == WatchdogManager::Loss::Unmounted ? "wf.unwatched_unmounted"
-              : *lost == WatchdogManager::Loss::Missing ? "wf.unwatched_missing"
-                                                        : "wf.unwatched_deleted";
-    } else if (fs::is_directory(fs::path(folder_path.toStdString()), ec)) {
+    } else if (state && state->watched) {
         key = "wf.status_active";
         colour = "#00e676";
+    } else if (state && state->lost) {
+        // Its watch ended, or the folder was not there (as what it is known as) when the
+        // watcher was built: not watched until it is there.
+        why = WatchService::loss_key(*state->lost);
     }
     auto* status = new QLabel(_t(key));
     if (why) status->setToolTip(_t(why));
@@ -417,9 +415,9 @@ QFrame* WatchfolderTab::_create_folder_row(const QString& folder_path) {
     return row;
 }
 
-std::optional<WatchdogManager::Loss> WatchfolderTab::_folder_loss(const std::string& folder) const {
+std::optional<WatchFolderInfo> WatchfolderTab::_folder_state(const std::string& folder) const {
     if (!_controller || !_controller->watch_service()) return std::nullopt;
-    return _controller->watch_service()->loss_of(folder);
+    return _controller->watch_service()->folder(folder);
 }
 
 void WatchfolderTab::_on_ng_selected(const QString& folder_path, int index) {

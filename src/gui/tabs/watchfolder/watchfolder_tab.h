@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app/watch/watch_service.h"
 #include "app/watch/watchdog_manager.h"
 #include "gui/tab_context.h"
 
@@ -63,7 +64,8 @@ public:
     void _remove_folder_newsgroup(const QString& folder_path, const QString& newsgroup);
     std::vector<std::string> _get_folder_newsgroups(const QString& folder_path) const;
     // Why the folder is no longer watched, while it is gone (none without a controller).
-    std::optional<WatchdogManager::Loss> _folder_loss(const std::string& folder) const;
+    // The folder's state as the watch service has it (null without one).
+    std::optional<WatchFolderInfo> _folder_state(const std::string& folder) const;
 
     QLabel* count_label() const { return _count_label; }
     QPushButton* add_button() const { return _add_btn; }
