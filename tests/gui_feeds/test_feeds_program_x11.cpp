@@ -95,7 +95,11 @@ std::optional<std::vector<int>> count_steps(const std::vector<Step>& steps, cons
         if (s.target == poll_step) {
             // The preview rows arrive from the poll worker.
             if (!testing::eventually_with_events(
-                    [&] { return window.findChild<QWidget*>("rss_preview_check") != nullptr; }, 30s)) {
+                    [&] {
+                        auto* preview = window.findChild<QAbstractItemView*>("rss_preview_table");
+                        return preview && preview->model()->rowCount() > 0;
+                    },
+                    30s)) {
                 ADD_FAILURE() << "the offscreen poll brought no preview";
                 return std::nullopt;
             }
@@ -147,7 +151,7 @@ TEST(FeedsProgramOnX11, AUserAddsFeedsPreviewsPicksAnItemAndGetsTheFiles) {
         {"remote_subpage_newznab", ""},  {"nzn_name", "Loop indexer"},    {"nzn_url", srv.url("")},
         {"nzn_api_key", "X11KEY"},       {"nznSaveBtn", ""},              {"remote_subpage_rss", ""},
         {"rss_name", "Loop shows"},      {"rss_url", srv.url("/rss")},    {"rss_dl_dir", feed_out.string()},
-        {"rssSaveBtn", ""},              {"rssPollBtn", ""},              {"rss_preview_check", ""},
+        {"rssSaveBtn", ""},              {"rssPollBtn", ""},              {"rss_preview_table", ""},
         {"rssDlSelBtn", ""},
     };
     const auto counts = count_steps(steps, "rssPollBtn");

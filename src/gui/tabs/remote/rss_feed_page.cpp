@@ -380,6 +380,10 @@ void RssFeedPage::_append_preview(const std::vector<Json>& items, bool report, c
     }
     _preview_model->append(std::move(rows));
     _apply_preview_filter();
+    // The keyboard's place in the preview: Space ticks the current row.
+    if (!_preview->currentIndex().isValid() && _preview_model->size() > 0)
+        _preview->selectionModel()->setCurrentIndex(_preview_model->index(0, RssPreviewModel::CHECK),
+                                                    QItemSelectionModel::NoUpdate);
     _mark_queued();
     if (!report) return;
     // This feed's new rows, this feed's rows, and the rows of every feed, each named.
