@@ -16,6 +16,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QTableView>
 #include <QTableWidget>
 
 #include <algorithm>
@@ -37,6 +38,7 @@
 #include "gui/tabs/download/download_tab.h"
 #include "gui/tabs/remote/remote_input_tab.h"
 #include "gui/tabs/remote/rss_feed_page.h"
+#include "gui/tabs/remote/rss_preview_model.h"
 #include "i18n/translator.h"
 #include "timed_app.h"
 
@@ -142,7 +144,7 @@ bool run(TimedApp& app, const std::string& path, int entries) {
     if (manual) {
         // The preview first (not measured): every item ticked, as a user would.
         rss->auto_poll_preview();
-        while (rss->preview_table()->rowCount() < entries && clock.elapsed() < 120'000) {
+        while (rss->preview_model()->rowCount() < entries && clock.elapsed() < 120'000) {
             QApplication::processEvents(QEventLoop::AllEvents, 5);
         }
         rss->select_all_preview();
@@ -165,7 +167,7 @@ bool run(TimedApp& app, const std::string& path, int entries) {
     // its items left the preview; the background one: no batch pending).
     const auto done = [&] {
         if (page.dl_queue().size() < static_cast<std::size_t>(entries)) return false;
-        return manual ? rss->preview_table()->rowCount() == 0 : remote.pending_batches() == 0;
+        return manual ? rss->preview_model()->rowCount() == 0 : remote.pending_batches() == 0;
     };
     while (!done() && clock.elapsed() < 120'000) QApplication::processEvents(QEventLoop::AllEvents, 5);
     const qint64 total_ms = clock.elapsed();

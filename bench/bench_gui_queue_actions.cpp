@@ -4,13 +4,14 @@
 // the upload and the download page, pause all and resume all, the kill switch's steps
 // (pause every upload, cut the running ones), a start that restores 20,000 downloads (half
 // of them finished and removed automatically), one NZB added over that queue by the NZB
-// field and by a feed's hand-off, and a factory reset's teardown. Prints per
+// field and by a feed's hand-off, the dashboard's cache clean-up (every queued NZB kept),
+// and a factory reset's teardown. Prints per
 // action the time of the call, the time until the loop is idle again, the longest GUI turn
 // and the number of turns above 50 ms. For the two starts the call is the window's build
 // (the same with empty queues and with 20,000 restored downloads); what the restore adds
 // runs in later turns, and the last figure is the longest of those.
 //
-//   bench_gui_queue_actions [rows=20000]
+//   bench_gui_queue_actions [rows=20000] [upload|download|reset: only that part]
 //
 // Runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise, with the program's
 // own logging. A "GUI turn" is one event handled by the application from the event loop
@@ -18,6 +19,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QWidget>
 
@@ -28,6 +30,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "app/app_controller.h"
@@ -223,8 +226,24 @@ void download_actions(TimedApp& app, const fs::path& dir, int rows) {
     Program p(data);
     p.config.set("providers", Json::array({Json{{"name", "loop"}, {"host", "127.0.0.1"}, {"port", 9}, {"usage", "download"}}}));
     save_download_queue(download_queue_file(data), download_queue(dir / "nzb", rows, true), &p.config);
+    fs::create_directories(data / "dl_temp");
+    std::ofstream(data / "dl_temp" / "leftover.bin") << std::string(4096, 'x');  // something for the clean-up
     p.start(app, data);
     DownloadTab& page = *p.window->download_tab();
+    // The dashboard's cache clean-up with every queued NZB kept: the question answered.
+    DashboardTab& dash = *p.window->dashboard_tab();
+    for (int i = 0; i < 600 && !dash.open_question(); ++i) {
+        if (!dash.disk_probe_running()) dash.cache_clear_button()->click();
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    }
+    if (dash.open_question()) {
+        bool cleaned = false;
+        QObject::connect(&dash, &DashboardTab::cache_cleaned, &dash, [&] { cleaned = true; });
+        measure(app, "dashboard: clean the cache (queued NZBs kept)", rows,
+                [&] { dash.open_question()->button(QMessageBox::Yes)->click(); }, [&] { return cleaned; });
+    } else {
+        std::printf("dashboard: clean the cache: the button asked nothing\n");
+    }
     // One more NZB over the whole queue: by the NZB field (the single intake) and by a
     // feed's hand-off (a batch of one), each compared with every waiting task.
     const auto one_nzb = [&](const std::string& name) {
@@ -275,9 +294,10 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/corvan-bench-actions-XXXXXX";
     const fs::path dir = ::mkdtemp(tmpl);
     logging::setup_logging(dir / "log");
-    upload_actions(app, dir, rows);
-    download_actions(app, dir, rows);
-    factory_reset(app, dir, rows);
+    const std::string part = argc > 2 ? argv[2] : "";
+    if (part.empty() || part == "upload") upload_actions(app, dir, rows);
+    if (part.empty() || part == "download") download_actions(app, dir, rows);
+    if (part.empty() || part == "reset") factory_reset(app, dir, rows);
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;

@@ -25,6 +25,9 @@ public:
             --_depth;
             return r;
         }
+        // Named before the delivery: the receiver may be gone after it (a deferred delete).
+        const char* receiver_class = receiver->metaObject()->className();
+        const int event_type = int(event->type());
         QElapsedTimer turn;
         turn.start();
         const bool r = App::notify(receiver, event);
@@ -32,7 +35,7 @@ public:
         const double ms = turn.nsecsElapsed() / 1e6;
         if (ms > longest_ms) {
             longest_ms = ms;
-            longest_what = QString("%1 (event %2)").arg(receiver->metaObject()->className()).arg(int(event->type()));
+            longest_what = QString("%1 (event %2)").arg(receiver_class).arg(event_type);
         }
         if (ms > 50.0) ++over_50;
         return r;

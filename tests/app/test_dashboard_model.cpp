@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/dashboard/cache_cleanup.h"
+#include "core/system/json.h"
 #include "app/dashboard/queue_view.h"
 #include "support/scratch_dir.h"
 
@@ -141,4 +142,45 @@ TEST(DashCache, KeepsQueuedNzbsRecursively) {
     std::ofstream(data / "dl_queue.json") << "[{broken";
     EXPECT_TRUE(cache::queued_nzbs(data / "dl_queue.json").empty());
     EXPECT_TRUE(cache::queued_nzbs(data / "missing.json").empty());
+}
+
+// What a clean-up keeps, as its worker works it out: the NZBs of the queue file and of the
+// live queue, each in the form clean() compares with, however the path was written (dots,
+// a linked folder, a relative path, the same file twice), and only those.
+TEST(DashCache, ProtectedNzbsAreTheQueueFileAndTheLiveQueueInNormalForm) {
+    corvan::testing::ScratchDir data("cache-keep");
+    touch(data / "nzb_cache/a.nzb");
+    touch(data / "nzb_cache/b.nzb");
+    touch(data / "dl_temp/job/c.nzb");
+    fs::create_directory_symlink(data / "nzb_cache", data / "linked");
+    struct Case {
+        const char* what;
+        std::vector<std::string> file;  // nzb fields of the queue file
+        std::vector<fs::path> live;
+        std::set<std::string> kept;     // normal forms
+    };
+    const auto norm = [&](const char* rel) { return cache::normal_path(data / rel); };
+    const Case cases[] = {
+        {"file only", {(data / "nzb_cache/a.nzb").string()}, {}, {norm("nzb_cache/a.nzb")}},
+        {"live only", {}, {data / "dl_temp/job/c.nzb"}, {norm("dl_temp/job/c.nzb")}},
+        {"the same file both ways, written differently",
+         {(data / "nzb_cache/./a.nzb").string()},
+         {data / "dl_temp/../nzb_cache/a.nzb"},
+         {norm("nzb_cache/a.nzb")}},
+        {"through a linked folder", {(data / "linked/b.nzb").string()}, {}, {norm("nzb_cache/b.nzb")}},
+        {"a file not there yet keeps its place", {}, {data / "nzb_cache/new.nzb"}, {norm("nzb_cache/new.nzb")}},
+        {"empty names are no files", {""}, {fs::path()}, {}},
+    };
+    for (const Case& c : cases) {
+        Json queue = Json::array();
+        for (const std::string& nzb : c.file) queue.push_back(Json{{"nzb", nzb}});
+        std::ofstream(data / "dl_queue.json", std::ios::trunc) << queue.dump();
+        EXPECT_EQ(cache::protected_nzbs(data.path(), c.live), c.kept) << c.what;
+        // The same as each path put in normal form by itself.
+        std::set<std::string> one_by_one = cache::queued_nzbs(data / "dl_queue.json");
+        for (const fs::path& p : c.live) {
+            if (!p.empty()) one_by_one.insert(cache::normal_path(p));
+        }
+        EXPECT_EQ(cache::protected_nzbs(data.path(), c.live), one_by_one) << c.what;
+    }
 }

@@ -14,7 +14,8 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSpinBox>
-#include <QTableWidget>
+#include <QTableView>
+#include <QTest>
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QTimer>
@@ -23,6 +24,7 @@
 #include "app/backup/backup_units.h"
 #include "app/backup/snapshot_store.h"
 #include "app/settings_keys_app.h"
+#include "gui/tabs/backup/backup_history_model.h"
 #include "gui/tabs/backup/cloud_backup_tab.h"
 #include "gui_pages/page_fixture.h"
 #include "support/hostile_texts.h"
@@ -69,9 +71,23 @@ struct BackupRig : PageRig {
         QLayoutItem* item = page->_sources_container->itemAt(i);
         return item ? qobject_cast<BackupSourceRow*>(item->widget()) : nullptr;
     }
-    QPushButton* history_button(int row, const char* name) {
-        QWidget* cell = page->_bk_table->cellWidget(row, 5);
-        return cell ? cell->findChild<QPushButton*>(name) : nullptr;
+    // The page on screen, so that the history's buttons can be clicked where they are drawn.
+    void show() {
+        page->resize(1400, 1000);
+        page->show();
+        QCoreApplication::processEvents();
+    }
+    QString cell(int row, int column) { return page->_bk_model->index(row, column).data().toString(); }
+    // A left click on a button of a history row, where the delegate draws it.
+    void click_history_button(int row, BackupHistoryButtons::Button button) {
+        QTableView* view = page->_bk_table;
+        const QModelIndex index = page->_bk_model->index(row, BackupHistoryModel::ACTIONS);
+        view->scrollTo(index);
+        const QRect rect = BackupHistoryButtons::button_rect(view->visualRect(index), button);
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, rect.center());
+    }
+    bool sizes_known() {
+        return process_until([&] { return !page->history_sizes_pending(); });
     }
     void answer(QMessageBox::StandardButton b) {
         ASSERT_NE(page->open_question(), nullptr);
@@ -95,8 +111,8 @@ TEST(CloudBackupPage, BuildsItsCardsWithDefaultsAndWritesNothing) {
     EXPECT_EQ(page._bk_nzb_dir->placeholderText(), "~/.corvan-uploader/backup_nzb/");
     ASSERT_EQ(page._sources_container->count(), 1);
     EXPECT_NE(page.findChild<QLabel*>("bkNoSources"), nullptr);
-    EXPECT_EQ(page._bk_table->columnCount(), 6);
-    EXPECT_EQ(page._bk_table->rowCount(), 0);
+    EXPECT_EQ(page._bk_model->columnCount(), 6);
+    EXPECT_EQ(page._bk_model->rowCount(), 0);
     const std::pair<QTimer*, int> timers[] = {{page._retention_timer, 7'200'000},
                                              {page._schedule_timer, 60'000},
                                              {page._change_timer, 300'000}};
@@ -306,39 +322,99 @@ TEST(CloudBackupPage, HistoryIsNewestFirstAndItsButtonsMuteAndRemoveAfterAQuesti
               {"nodate-2", Json{{"name", "NoDate"}}},
               {"new-3", Json{{"name", "New"}, {"date", rig.iso(now.addDays(-66))}, {"nzb", "/gone.nzb"}}}}}});
     CloudBackupTab& page = rig.open();
+    rig.show();
     page._refresh_history_table();  // with the injected clock
-    QTableWidget* t = page._bk_table;
+    ASSERT_TRUE(rig.sizes_known());  // the NZB files are measured on the page's worker
+    const BackupHistoryModel* t = page._bk_model;
     ASSERT_EQ(t->rowCount(), 3);
     const char* expected[3][4] = {{"New", "\u2014", "", "\u2713 Safe"},
                                   {"Old", "2 KB", "", "\u23F3 30 days left"},
                                   {"NoDate", "\u2014", "?", "?"}};
     for (int r = 0; r < 3; ++r) {
-        EXPECT_EQ(t->item(r, 0)->text().toStdString(), expected[r][0]);
-        EXPECT_EQ(t->item(r, 1)->text().toStdString(), expected[r][1]);
+        EXPECT_EQ(rig.cell(r, 0).toStdString(), expected[r][0]);
+        EXPECT_EQ(rig.cell(r, 1).toStdString(), expected[r][1]);
         if (*expected[r][2]) {
-            EXPECT_EQ(t->item(r, 2)->text().toStdString(), expected[r][2]);
+            EXPECT_EQ(rig.cell(r, 2).toStdString(), expected[r][2]);
         }
-        EXPECT_EQ(t->item(r, 3)->text().toStdString(), expected[r][3]);
-        EXPECT_EQ(t->item(r, 4)->text(), "100%");
+        EXPECT_EQ(rig.cell(r, 3).toStdString(), expected[r][3]);
+        EXPECT_EQ(rig.cell(r, 4), "100%");
+        EXPECT_EQ(page._bk_table->indexWidget(t->index(r, BackupHistoryModel::ACTIONS)), nullptr) << "a widget per row";
     }
-    EXPECT_EQ(t->item(1, 2)->text(), now.addDays(-70).toString("dd.MM.yyyy HH:mm"));
+    EXPECT_EQ(rig.cell(1, 2), now.addDays(-70).toString("dd.MM.yyyy HH:mm"));
 
-    rig.history_button(1, "bkMuteBtn")->click();
+    rig.click_history_button(1, BackupHistoryButtons::MUTE);
     ASSERT_TRUE(process_until([&] { return page.history()[0].muted; }));
     EXPECT_EQ(rig.stored("backup_history")["old-1"]["muted"], true);
-    EXPECT_EQ(rig.history_button(1, "bkMuteBtn")->text(), QString::fromUtf8("\U0001F507"));
+    EXPECT_TRUE(t->index(1, BackupHistoryModel::ACTIONS).data(Qt::UserRole + 1).toBool()) << "drawn unmuted";
     EXPECT_EQ(rig.last_log(), "\U0001F507 Retention warnings of Old silenced.");
 
-    rig.history_button(1, "bkDelHistBtn")->click();
+    rig.click_history_button(1, BackupHistoryButtons::REMOVE);
     rig.answer(QMessageBox::No);
     EXPECT_EQ(page.history().size(), 3u);
-    rig.history_button(1, "bkDelHistBtn")->click();
+    rig.click_history_button(1, BackupHistoryButtons::REMOVE);
     EXPECT_EQ(page.open_question()->defaultButton(), page.open_question()->button(QMessageBox::No));
     rig.answer(QMessageBox::Yes);
     EXPECT_EQ(page.history().size(), 2u);
     EXPECT_FALSE(rig.stored("backup_history").contains("old-1"));
     EXPECT_TRUE(fs::exists(nzb));  // the index file stays
     EXPECT_EQ(t->rowCount(), 2);
+}
+
+// The history at the order of the stored times, whatever order the settings keep them in:
+// each row of the table is a history whose entries should come out newest first, those
+// without a readable time last (in the order they were stored).
+TEST(CloudBackupPage, HistoryRowsAreOrderedByTheirStoredTime) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, int>> entries;  // name, days before now (-1: no time)
+        std::vector<const char*> shown;
+    };
+    const Case cases[] = {
+        {"already newest first", {{"a", 1}, {"b", 2}, {"c", 3}}, {"a", "b", "c"}},
+        {"oldest first", {{"a", 30}, {"b", 20}, {"c", 10}}, {"c", "b", "a"}},
+        {"across a year's end", {{"dec", 12}, {"jan", 2}, {"nov", 40}}, {"jan", "dec", "nov"}},
+        {"without times last, stable", {{"x", -1}, {"a", 5}, {"y", -1}, {"b", 1}}, {"b", "a", "x", "y"}},
+    };
+    for (const Case& c : cases) {
+        BackupRig rig;
+        Json history = Json::object();
+        int n = 0;
+        for (const auto& [name, days] : c.entries) {
+            Json e{{"name", name}};
+            if (days >= 0) e["date"] = rig.iso(rig.now.addDays(-days));
+            history[std::to_string(n++) + "-" + name] = e;  // the map's order is the order stored
+        }
+        rig.config.update(Json{{"backup_history", history}});
+        CloudBackupTab& page = rig.open();
+        page._refresh_history_table();
+        std::vector<std::string> shown;
+        for (int r = 0; r < page._bk_model->rowCount(); ++r) shown.push_back(rig.cell(r, 0).toStdString());
+        EXPECT_EQ(shown, std::vector<std::string>(c.shown.begin(), c.shown.end())) << c.what;
+    }
+}
+
+// A unit's end adds its row and measures only its NZB file: the sizes of the other rows
+// stay, and a file that changed since is measured again only when the page reloads.
+TEST(CloudBackupPage, AFinishedUnitMeasuresItsOwnNzbOnTheWorker) {
+    BackupRig rig;
+    const fs::path a = rig.dir.write("nzb/a.nzb", std::string(3072, 'a'));
+    rig.config.update(Json{{"backup_history", Json{{"a-1", Json{{"name", "A"}, {"date", rig.iso(rig.now.addDays(-2))},
+                                                                {"nzb", a.string()}}}}}});
+    CloudBackupTab& page = rig.open();
+    ASSERT_TRUE(rig.sizes_known());
+    EXPECT_EQ(rig.cell(0, 1), "3 KB");
+    const fs::path b = rig.dir.write("nzb/b.nzb", std::string(5120, 'b'));
+    page._on_backup_ok("b-2", "B", "/src", QString::fromStdString(b.string()), QString::fromStdString(rig.iso(rig.now)));
+    ASSERT_TRUE(rig.sizes_known());
+    ASSERT_EQ(page._bk_model->rowCount(), 2);
+    EXPECT_EQ(rig.cell(0, 0), "B");
+    EXPECT_EQ(rig.cell(0, 1), "5 KB");
+    EXPECT_EQ(rig.cell(1, 1), "3 KB");
+    // The same unit backed up again into the same file: measured afresh.
+    rig.dir.write("nzb/b.nzb", std::string(7168, 'b'));
+    page._on_backup_ok("b-2", "B", "/src", QString::fromStdString(b.string()), QString::fromStdString(rig.iso(rig.now)));
+    ASSERT_TRUE(rig.sizes_known());
+    EXPECT_EQ(rig.cell(0, 1), "7 KB");
 }
 
 TEST(CloudBackupPage, ACompletedUnitUpdatesExactlyTheSourceTheWorkerReports) {

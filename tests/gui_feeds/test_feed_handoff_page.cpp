@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTableView>
 #include <QTableWidget>
 #include <QTextDocument>
 #include <QTextEdit>
@@ -38,6 +39,7 @@
 #include "gui/tabs/remote/newznab_feed_page.h"
 #include "gui/tabs/remote/remote_input_tab.h"
 #include "gui/tabs/remote/rss_feed_page.h"
+#include "gui/tabs/remote/rss_preview_model.h"
 #include "gui_download/dl_fixture.h"
 #include "gui_download_e2e/download_e2e.h"
 #include "gui_pages/page_fixture.h"
@@ -124,7 +126,7 @@ protected:
         RssFeedPage* rss = remote->rss_page();
         rss->load();
         rss->auto_poll_preview();
-        EXPECT_TRUE(testing::process_until([&] { return rss->preview_table()->rowCount() == count; }, 60s))
+        EXPECT_TRUE(testing::process_until([&] { return rss->preview_model()->rowCount() == count; }, 60s))
             << "the preview was not filled";
         rss->select_all_preview();
         return rss;
@@ -611,7 +613,7 @@ TEST_F(FeedHandoffPage, DownloadSelectedHandsItsItemsToTheDownloadPageAsOneBatch
     WriteWatch history_watch(data);
 
     rss->download_selected();
-    ASSERT_TRUE(testing::process_until([&] { return rss->preview_table()->rowCount() == 0; }, 60s))
+    ASSERT_TRUE(testing::process_until([&] { return rss->preview_model()->rowCount() == 0; }, 60s))
         << "the handed-over items did not leave the preview";
     ASSERT_EQ(page->dl_queue().size(), static_cast<std::size_t>(ITEMS));
     EXPECT_EQ(queue_watch.writes_of(download_queue_file(data).filename().string()), 1)
@@ -668,7 +670,7 @@ TEST_F(FeedHandoffPage, DownloadSelectedGoesOnBeforeTheDownloadPageAnswers) {
     EXPECT_TRUE(page->dl_queue().empty());
 
     download_page_batch_queue(page.get())(held.entries, std::move(held.answer));
-    ASSERT_TRUE(testing::process_until([&] { return rss->preview_table()->rowCount() == 0; }, 60s))
+    ASSERT_TRUE(testing::process_until([&] { return rss->preview_model()->rowCount() == 0; }, 60s))
         << "the answer did not reach the feed page";
     EXPECT_EQ(page->dl_queue().size(), static_cast<std::size_t>(ITEMS));
     const std::string status = rss->status_label()->text().toStdString();

@@ -9,6 +9,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QTableView>
 #include <QTableWidget>
 #include <QTextEdit>
 
@@ -29,6 +30,7 @@
 #include "gui/tabs/download/download_tab.h"
 #include "gui/tabs/remote/remote_input_tab.h"
 #include "gui/tabs/remote/rss_feed_page.h"
+#include "gui/tabs/remote/rss_preview_model.h"
 #include "i18n/translator.h"
 #include "support/packing_paths.h"
 #include "support/env_override.h"
@@ -284,7 +286,7 @@ TEST_F(FeedRestart, OneReleaseOfTwoFeedsPickedByHandIsQueuedOnce) {
             rss->load();
             rss->auto_poll_preview();
             EXPECT_TRUE(testing::process_until(
-                [&] { return rss->preview_table()->rowCount() == rows && rss->workers_idle(); }, 60s))
+                [&] { return rss->preview_model()->rowCount() == rows && rss->workers_idle(); }, 60s))
                 << "the preview was not filled";
             if (together) {
                 rss->select_all_preview();
@@ -294,11 +296,11 @@ TEST_F(FeedRestart, OneReleaseOfTwoFeedsPickedByHandIsQueuedOnce) {
                     rss->set_preview_checked(0, true);
                     rss->download_selected();
                     EXPECT_TRUE(testing::process_until(
-                        [&] { return rss->preview_table()->rowCount() == rows - 1 - turn && rss->workers_idle(); }, 60s));
+                        [&] { return rss->preview_model()->rowCount() == rows - 1 - turn && rss->workers_idle(); }, 60s));
                 }
             }
             EXPECT_TRUE(testing::process_until(
-                [&] { return rss->preview_table()->rowCount() == 0 && rss->workers_idle(); }, 60s))
+                [&] { return rss->preview_model()->rowCount() == 0 && rss->workers_idle(); }, 60s))
                 << "the picked rows did not leave the preview";
             QCoreApplication::processEvents();
         };

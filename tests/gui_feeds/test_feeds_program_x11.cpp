@@ -51,10 +51,11 @@ constexpr int REMOTE_PAGE = 6;
 constexpr int REMOTE_DOWNS = 6;  // sidebar rows from the dashboard to the remote input page
 
 // One keyboard step on the remote input page: Tab to `target`, then type `text` there or
-// (when empty) press Space.
+// (when empty) press Space; `down` times Down first (a row of a table).
 struct Step {
     const char* target;
     std::string text;
+    int down = 0;
 };
 
 Json json_file(const fs::path& file) { return Json::parse(testing::read_file(file), nullptr, false); }
@@ -87,6 +88,7 @@ std::optional<std::vector<int>> count_steps(const std::vector<Step>& steps, cons
         }
         counts.push_back(*n);
         QWidget* focus = QApplication::focusWidget();
+        for (int i = 0; i < s.down; ++i) QTest::keyClick(focus, Qt::Key_Down);
         if (s.text.empty()) {
             QTest::keyClick(focus, Qt::Key_Space);
         } else {
@@ -95,7 +97,11 @@ std::optional<std::vector<int>> count_steps(const std::vector<Step>& steps, cons
         if (s.target == poll_step) {
             // The preview rows arrive from the poll worker.
             if (!testing::eventually_with_events(
-                    [&] { return window.findChild<QWidget*>("rss_preview_check") != nullptr; }, 30s)) {
+                    [&] {
+                        auto* preview = window.findChild<QAbstractItemView*>("rss_preview_table");
+                        return preview && preview->model()->rowCount() > 0;
+                    },
+                    30s)) {
                 ADD_FAILURE() << "the offscreen poll brought no preview";
                 return std::nullopt;
             }
@@ -147,7 +153,7 @@ TEST(FeedsProgramOnX11, AUserAddsFeedsPreviewsPicksAnItemAndGetsTheFiles) {
         {"remote_subpage_newznab", ""},  {"nzn_name", "Loop indexer"},    {"nzn_url", srv.url("")},
         {"nzn_api_key", "X11KEY"},       {"nznSaveBtn", ""},              {"remote_subpage_rss", ""},
         {"rss_name", "Loop shows"},      {"rss_url", srv.url("/rss")},    {"rss_dl_dir", feed_out.string()},
-        {"rssSaveBtn", ""},              {"rssPollBtn", ""},              {"rss_preview_check", ""},
+        {"rssSaveBtn", ""},              {"rssPollBtn", ""},              {"rss_preview_table", "", 1},
         {"rssDlSelBtn", ""},
     };
     const auto counts = count_steps(steps, "rssPollBtn");
@@ -175,6 +181,7 @@ TEST(FeedsProgramOnX11, AUserAddsFeedsPreviewsPicksAnItemAndGetsTheFiles) {
     auto shot = [&](const char* name) { app.screenshot(name); };
     for (std::size_t i = 0; i < steps.size(); ++i) {
         ASSERT_TRUE(app.key("shift+Tab", (*counts)[i]));
+        if (steps[i].down > 0) ASSERT_TRUE(app.key("Down", steps[i].down));
         if (steps[i].text.empty()) {
             ASSERT_TRUE(app.key("space"));
         } else {

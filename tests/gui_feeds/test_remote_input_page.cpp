@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStackedWidget>
+#include <QTableView>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
@@ -23,6 +24,7 @@
 #include "gui/tabs/remote/newznab_feed_page.h"
 #include "gui/tabs/remote/remote_input_tab.h"
 #include "gui/tabs/remote/rss_feed_page.h"
+#include "gui/tabs/remote/rss_preview_model.h"
 #include "gui_pages/page_fixture.h"
 #include "i18n/shown_numbers.h"
 #include "i18n/translator.h"
@@ -181,12 +183,12 @@ TEST_F(RemotePage, PreviewPickDownloadAndDismissSurviveARebuild) {
         ASSERT_NE(rss->auto_timer(), nullptr);
         EXPECT_EQ(rss->auto_timer()->interval(), 30 * 60 * 1000);
         rss->auto_poll_preview();
-        ASSERT_TRUE(testing::eventually_with_events([&] { return rss->preview_table()->rowCount() == 3; }));
+        ASSERT_TRUE(testing::eventually_with_events([&] { return rss->preview_model()->rowCount() == 3; }));
         rss->auto_poll_preview();  // the same items again: no second row
         ASSERT_TRUE(testing::eventually_with_events([&] { return rss->workers_idle(); }));
         QCoreApplication::processEvents();
-        EXPECT_EQ(rss->preview_table()->rowCount(), 3);
-        EXPECT_EQ(rss->preview_table()->item(1, 2)->text(), "900 MB");
+        EXPECT_EQ(rss->preview_model()->rowCount(), 3);
+        EXPECT_EQ(rss->preview_model()->index(1, 2).data().toString(), "900 MB");
         EXPECT_EQ(FeedHistory::open(data() / "rss_history.json")->size(), 0u) << "a preview records nothing";
 
         rss->download_selected();
@@ -200,9 +202,9 @@ TEST_F(RemotePage, PreviewPickDownloadAndDismissSurviveARebuild) {
         EXPECT_TRUE(rss->status_label()->styleSheet().contains("#00e676"));
 
         // The handed-over item left the preview: a second click hands nothing over again.
-        ASSERT_EQ(rss->preview_table()->rowCount(), 2);
-        EXPECT_EQ(rss->preview_table()->item(0, 1)->text(), "Show.S01E01.1080p");
-        EXPECT_EQ(rss->preview_table()->item(1, 1)->text(), "Show.S01E04.1080p");
+        ASSERT_EQ(rss->preview_model()->rowCount(), 2);
+        EXPECT_EQ(rss->preview_model()->index(0, 1).data().toString(), "Show.S01E01.1080p");
+        EXPECT_EQ(rss->preview_model()->index(1, 1).data().toString(), "Show.S01E04.1080p");
         rss->download_selected();
         EXPECT_TRUE(rss->status_label()->text().contains(rig.tr.t("feeds.rss_none_selected", {}).c_str()));
         ASSERT_TRUE(testing::eventually_with_events([&] { return rss->workers_idle(); }));
@@ -212,17 +214,18 @@ TEST_F(RemotePage, PreviewPickDownloadAndDismissSurviveARebuild) {
 
         rss->set_preview_checked(0, true);
         rss->remove_selected_preview();
-        EXPECT_EQ(rss->preview_table()->rowCount(), 1);
+        EXPECT_EQ(rss->preview_model()->rowCount(), 1);
         EXPECT_EQ(rss->dismissed().count("e1"), 1u);
     }
     auto again = page();
     RssFeedPage* rss = again->rss_page();
-    ASSERT_EQ(rss->preview_table()->rowCount(), 1) << "the preview is kept";
-    EXPECT_EQ(rss->preview_table()->item(0, 1)->text(), "Show.S01E04.1080p");
+    ASSERT_TRUE(testing::eventually_with_events([&] { return rss->preview_restored(); }));
+    ASSERT_EQ(rss->preview_model()->rowCount(), 1) << "the preview is kept";
+    EXPECT_EQ(rss->preview_model()->index(0, 1).data().toString(), "Show.S01E04.1080p");
     rss->auto_poll_preview();
     ASSERT_TRUE(testing::eventually_with_events([&] { return rss->workers_idle(); }));
     QCoreApplication::processEvents();
-    EXPECT_EQ(rss->preview_table()->rowCount(), 1) << "a dismissed or handed-over item came back";
+    EXPECT_EQ(rss->preview_model()->rowCount(), 1) << "a dismissed or handed-over item came back";
 }
 
 // A preview row kept from an earlier run shows its size as the interface writes sizes
@@ -237,11 +240,14 @@ TEST_F(RemotePage, AKeptPreviewRowShowsItsSizeInTheCurrentLanguage) {
     const NumberStyle before = shown_numbers();
     set_shown_numbers(NumberStyle::of(Translator(fs::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales", "ru")));
     auto tab = page();
-    const QTableWidget* table = tab->rss_page()->preview_table();
+    RssFeedPage* rss = tab->rss_page();
+    // The rows are made once the files have been read on the page's worker.
+    ASSERT_TRUE(testing::eventually_with_events([&] { return rss->preview_restored(); }));
     set_shown_numbers(before);
+    const QAbstractItemModel* table = rss->preview_model();
     ASSERT_EQ(table->rowCount(), 2);
-    EXPECT_EQ(table->item(0, 2)->text().toStdString(), "3 МБ");
-    EXPECT_EQ(table->item(1, 2)->text().toStdString(), "7 MB");  // no size kept: the stored text
+    EXPECT_EQ(table->index(0, 2).data().toString().toStdString(), "3 МБ");
+    EXPECT_EQ(table->index(1, 2).data().toString().toStdString(), "7 MB");  // no size kept: the stored text
 }
 
 TEST_F(RemotePage, ASelectedFeedShowsOnlyItsOwnPreviewItems) {
@@ -253,11 +259,11 @@ TEST_F(RemotePage, ASelectedFeedShowsOnlyItsOwnPreviewItems) {
     auto tab = page();
     RssFeedPage* rss = tab->rss_page();
     rss->auto_poll_preview();
-    ASSERT_TRUE(testing::eventually_with_events([&] { return rss->preview_table()->rowCount() == 2; }));
+    ASSERT_TRUE(testing::eventually_with_events([&] { return rss->preview_model()->rowCount() == 2; }));
     auto visible = [&] {
         QStringList titles;
-        for (int r = 0; r < rss->preview_table()->rowCount(); ++r) {
-            if (!rss->preview_table()->isRowHidden(r)) titles << rss->preview_table()->item(r, 1)->text();
+        for (int r = 0; r < rss->preview_model()->rowCount(); ++r) {
+            if (!rss->preview_table()->isRowHidden(r)) titles << rss->preview_model()->index(r, 1).data().toString();
         }
         return titles;
     };
@@ -288,7 +294,7 @@ TEST_F(RemotePage, ThePreviewMarksQueuedItemsAndCountsPerFeed) {
     auto tab = page();
     RssFeedPage* rss = tab->rss_page();
     rss->auto_poll_preview();
-    ASSERT_TRUE(testing::eventually_with_events([&] { return rss->preview_table()->rowCount() == 3 && rss->workers_idle(); }));
+    ASSERT_TRUE(testing::eventually_with_events([&] { return rss->preview_model()->rowCount() == 3 && rss->workers_idle(); }));
     QCoreApplication::processEvents();
 
     // One more item of feed B: one new, two of B's rows listed, four rows in all.
@@ -315,11 +321,11 @@ TEST_F(RemotePage, ThePreviewMarksQueuedItemsAndCountsPerFeed) {
     EXPECT_TRUE(status.contains(rig.tr.t("feeds.already_queued", {{"count", 1}, {"list", "From.A.One"}}).c_str()))
         << status.toStdString();
     ASSERT_EQ(row_of(rss, "a1"), row) << "the queued item left the preview without a word";
-    ASSERT_NE(rss->preview_table()->item(row, 3), nullptr);
-    EXPECT_EQ(rss->preview_table()->item(row, 3)->text(), rig.tr.t("feeds.preview_queued", {}).c_str());
+    ASSERT_TRUE(rss->preview_model()->index(row, 3).isValid());
+    EXPECT_EQ(rss->preview_model()->index(row, 3).data().toString(), rig.tr.t("feeds.preview_queued", {}).c_str());
     const int other = row_of(rss, "a2");
-    ASSERT_NE(rss->preview_table()->item(other, 3), nullptr);
-    EXPECT_TRUE(rss->preview_table()->item(other, 3)->text().isEmpty()) << "an unqueued item is marked queued";
+    ASSERT_TRUE(rss->preview_model()->index(other, 3).isValid());
+    EXPECT_TRUE(rss->preview_model()->index(other, 3).data().toString().isEmpty()) << "an unqueued item is marked queued";
 }
 
 TEST_F(RemotePage, AnUnreadableSeenListStopsThePollsUntilTheUserResetsIt) {
@@ -336,13 +342,13 @@ TEST_F(RemotePage, AnUnreadableSeenListStopsThePollsUntilTheUserResetsIt) {
     ASSERT_TRUE(testing::eventually_with_events([&] { return rss->workers_idle(); }));
     QCoreApplication::processEvents();
     EXPECT_EQ(srv.hits("/rss"), 0) << "a feed was polled over an unreadable seen list";
-    EXPECT_EQ(rss->preview_table()->rowCount(), 0);
+    EXPECT_EQ(rss->preview_model()->rowCount(), 0);
 
     rss->reset_history();
     EXPECT_FALSE(rss->history_reset_button()->isVisibleTo(rss));
     EXPECT_TRUE(fs::exists(data() / "rss_history.json.broken"));
     rss->auto_poll_preview();
-    ASSERT_TRUE(testing::eventually_with_events([&] { return rss->preview_table()->rowCount() == 1; }));
+    ASSERT_TRUE(testing::eventually_with_events([&] { return rss->preview_model()->rowCount() == 1; }));
     EXPECT_EQ(srv.hits("/rss"), 1);
 }
 
@@ -475,7 +481,7 @@ TEST_F(RemotePage, BothFeedPagesFitTheirControlsInViewAtCommonScreenSizes) {
         window.pages()->setCurrentWidget(remote);
         remote->rss_page()->set_ca_file(fs::path(srv.ca));
         remote->rss_page()->auto_poll_preview();
-        ASSERT_TRUE(testing::eventually_with_events([&] { return remote->rss_page()->preview_table()->rowCount() == 2; }));
+        ASSERT_TRUE(testing::eventually_with_events([&] { return remote->rss_page()->preview_model()->rowCount() == 2; }));
         for (const auto& [sub, names] : controls) {
             remote->show_subpage(sub == "rss" ? 0 : 1);
             QCoreApplication::processEvents();

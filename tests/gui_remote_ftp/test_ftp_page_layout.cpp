@@ -14,6 +14,7 @@
 #include <QScrollBar>
 #include <QAbstractScrollArea>
 #include <QSpinBox>
+#include <QTableView>
 #include <QTableWidget>
 
 #include "gui/app_look.h"
@@ -84,7 +85,7 @@ TEST(FtpPageLayout, EveryControlIsInViewAtCommonWindowSizes) {
             EXPECT_GE(next_left - right, 6) << session[i]->objectName().toStdString() << " touches the next button";
         }
         // Room for at least five rows of a listing.
-        QTableWidget* t = page->_ftp_file_table;
+        QTableView* t = page->_ftp_file_table;
         EXPECT_GE(t->viewport()->height(), 5 * t->verticalHeader()->defaultSectionSize());
         window.close();
     }

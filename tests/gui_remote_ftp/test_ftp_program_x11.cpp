@@ -13,6 +13,7 @@
 #include <QHeaderView>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTableView>
 #include <QTableWidget>
 
 #include <chrono>
@@ -81,7 +82,7 @@ std::optional<Spots> spots_for(QSize size, const testing::FtpTestUser& u, const 
     if (!page || !page->isVisible()) return std::nullopt;
     s.connect = centre_in(page->_ftp_connect_btn, &window);
     s.download = centre_in(page->_ftp_dl_btn, &window);
-    QTableWidget* t = page->_ftp_file_table;
+    QTableView* t = page->_ftp_file_table;
     s.first_row = t->viewport()->mapTo(
         &window, QPoint(t->columnViewportPosition(1) + 40, t->verticalHeader()->defaultSectionSize() / 2));
     return s;

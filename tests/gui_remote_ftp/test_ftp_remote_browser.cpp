@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QTableView>
 #include <QTableWidget>
 
 #include <algorithm>
@@ -84,8 +85,8 @@ struct Page {
                 page->_ftp_browse_local_btn->isEnabled()};
     }
     int row_of(const QString& name) const {
-        for (int r = 0; r < page->_ftp_file_table->rowCount(); ++r)
-            if (page->_ftp_file_table->item(r, 1)->text() == name) return r;
+        for (int r = 0; r < page->_ftp_file_table->model()->rowCount(); ++r)
+            if (page->_ftp_file_table->model()->index(r, 1).data().toString() == name) return r;
         return -1;
     }
 };
@@ -98,8 +99,8 @@ TEST(FtpBrowserPage, StartsDisconnectedWithDefaults) {
     EXPECT_EQ(p->_ftp_conn, nullptr);
     EXPECT_EQ(p->_ftp_current_dir, "/");
     EXPECT_EQ(p->_ftp_cwd_label->text(), "/");
-    EXPECT_EQ(p->_ftp_file_table->columnCount(), 4);
-    EXPECT_EQ(p->_ftp_file_table->rowCount(), 0);
+    EXPECT_EQ(p->_ftp_file_table->model()->columnCount(), 4);
+    EXPECT_EQ(p->_ftp_file_table->model()->rowCount(), 0);
     EXPECT_EQ(p->_ftp_port->value(), 22);
     EXPECT_EQ(p->_ftp_port->minimum(), 1);
     EXPECT_EQ(p->_ftp_port->maximum(), 65535);
@@ -157,16 +158,18 @@ TEST(FtpBrowserPage, TableShowsSizesDatesAndDropsStaleListings) {
         remote::listing_entry("dir", true, 4096, "Jan 05 12:00"), remote::listing_entry(" spaced ", false, 1536),
         remote::listing_entry("big", false, 1610612736)});
     p->_ftp_populate_table(5, "/pub", listing);
-    auto* t = p->_ftp_file_table;
+    const QAbstractItemModel* t = p->_ftp_file_table->model();
+    const auto text = [&](int r, int c) { return t->index(r, c).data().toString(); };
     ASSERT_EQ(t->rowCount(), 3);
-    EXPECT_EQ(t->item(0, 0)->text(), QString::fromUtf8("\U0001F4C1"));
-    EXPECT_EQ(t->item(0, 2)->text(), QString::fromUtf8("\u2014"));
-    EXPECT_EQ(t->item(0, 3)->text(), "Jan 05 12:00");
-    EXPECT_EQ(t->item(1, 1)->text(), " spaced ");
-    EXPECT_EQ(t->item(1, 2)->text(), "2 KB");
-    EXPECT_EQ(t->item(1, 3)->text(), QString::fromUtf8("\u2014"));
-    EXPECT_EQ(t->item(2, 2)->text(), "1.50 GB");
-    EXPECT_FALSE(t->item(1, 1)->flags() & Qt::ItemIsEditable);
+    EXPECT_EQ(text(0, 0), QString::fromUtf8("\U0001F4C1"));
+    EXPECT_EQ(text(0, 2), QString::fromUtf8("\u2014"));
+    EXPECT_EQ(text(0, 3), "Jan 05 12:00");
+    EXPECT_EQ(text(1, 1), " spaced ");
+    EXPECT_EQ(text(1, 2), "2 KB");
+    EXPECT_EQ(text(1, 3), QString::fromUtf8("\u2014"));
+    EXPECT_EQ(text(2, 2), "1.50 GB");
+    EXPECT_FALSE(t->flags(t->index(1, 1)) & Qt::ItemIsEditable);
+    EXPECT_EQ(p->_ftp_file_table->editTriggers(), QAbstractItemView::NoEditTriggers);
     EXPECT_EQ(p->_ftp_cwd_label->text(), "/pub");
     EXPECT_EQ(p.log(), "/pub: 3 entries");
     EXPECT_EQ(p.session_buttons(), CONNECTED);
@@ -180,7 +183,7 @@ TEST(FtpBrowserPage, TableShowsSizesDatesAndDropsStaleListings) {
     p->_ftp_local_dir->setText("  ");
     p->_ftp_download_selected();
     EXPECT_EQ(p.log(), "Please select files to download.");
-    t->selectRow(0);
+    p->_ftp_file_table->selectRow(0);
     p->_ftp_download_selected();
     EXPECT_EQ(p.log(), "Only folders selected: open a folder and select its files.");
     EXPECT_TRUE(p->_ftp_dl_btn->isEnabled());
@@ -194,8 +197,8 @@ TEST(FtpBrowserPage, TableShowsSizesDatesAndDropsStaleListings) {
     EXPECT_EQ(p.log(), QString::fromUtf8("\u2B07 a.bin  1024 KB / 1.0 MB  (100%)"));
 
     // Double-click on a file or past the end does nothing; go-up and refresh without a session.
-    p->_ftp_on_double_click(t->model()->index(1, 1));
-    p->_ftp_on_double_click(t->model()->index(7, 1));
+    p->_ftp_on_double_click(t->index(1, 1));
+    p->_ftp_on_double_click(t->index(7, 1));
     p->_ftp_conn.reset();
     p->_ftp_refresh_listing();
     EXPECT_EQ(p.log(), QString::fromUtf8("\u2B07 a.bin  1024 KB / 1.0 MB  (100%)"));
@@ -261,7 +264,7 @@ TEST_P(FtpBrowserSession, ConnectBrowseDownloadAndDisconnect) {
     EXPECT_FALSE(logs.from(FtpRemoteBrowser::LOGGER_NAME, "FTP listing shown").empty());
     EXPECT_TRUE(logs.never_contains(user.password)) << "the password reached a log record";
     EXPECT_EQ(p->_ftp_conn, nullptr);
-    EXPECT_EQ(p->_ftp_file_table->rowCount(), 0);
+    EXPECT_EQ(p->_ftp_file_table->model()->rowCount(), 0);
     EXPECT_EQ(p->_ftp_cwd_label->text(), "/");
     EXPECT_EQ(p.log(), "Disconnected.");
     EXPECT_EQ(p.session_buttons(), DISCONNECTED);

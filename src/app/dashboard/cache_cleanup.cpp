@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <system_error>
 
@@ -122,6 +123,45 @@ std::set<std::string> queued_nzbs(const fs::path& queue_file) {
         out.insert(normal_path(it->get<std::string>()));
     }
     return out;
+}
+
+std::set<std::string> protected_nzbs(const fs::path& data_dir, const std::vector<fs::path>& live) {
+    // The queue file and the live queue name mostly the same files, most of them in a few
+    // folders: each distinct path is put in normal form once, each folder resolved once.
+    std::set<std::string> raw;
+    {
+        std::ifstream in(base_dir(data_dir) / "dl_queue.json", std::ios::binary);
+        if (in) {
+            std::stringstream buffer;
+            buffer << in.rdbuf();
+            const Json doc = Json::parse(buffer.str(), nullptr, false);
+            if (doc.is_array()) {
+                for (const Json& entry : doc) {
+                    if (!entry.is_object()) continue;
+                    const auto it = entry.find("nzb");
+                    if (it != entry.end() && it->is_string() && !it->get<std::string>().empty())
+                        raw.insert(it->get<std::string>());
+                }
+            }
+        }
+    }
+    for (const fs::path& nzb : live) {
+        if (!nzb.empty()) raw.insert(nzb.string());
+    }
+    std::map<fs::path, fs::path> folders;  // folder as written -> resolved
+    std::set<std::string> keep;
+    for (const std::string& path : raw) {
+        std::error_code ec;
+        fs::path abs = fs::absolute(fs::path(path), ec);
+        if (ec) abs = fs::path(path);
+        auto [it, fresh] = folders.try_emplace(abs.parent_path());
+        if (fresh) {
+            it->second = fs::weakly_canonical(abs.parent_path(), ec);
+            if (ec) it->second = abs.parent_path().lexically_normal();
+        }
+        keep.insert((it->second / abs.filename()).lexically_normal().string());
+    }
+    return keep;
 }
 
 Result clean(const fs::path& data_dir, const std::set<std::string>& protected_files) {

@@ -35,6 +35,10 @@ std::int64_t cache_size(const std::filesystem::path& data_dir);
 std::string normal_path(const std::filesystem::path& p);
 // The `nzb` paths of the queue file's entries; a missing or broken file gives none.
 std::set<std::string> queued_nzbs(const std::filesystem::path& queue_file);
+// What a clean-up keeps: the NZBs of the queue file of `data_dir` and `live` (the live
+// queue's NZB paths), in normal form. Reads the disk: call it off the interface thread.
+std::set<std::string> protected_nzbs(const std::filesystem::path& data_dir,
+                                     const std::vector<std::filesystem::path>& live);
 
 struct Result {
     std::int64_t removed = 0;  // top-level entries (and entries inside kept folders) removed

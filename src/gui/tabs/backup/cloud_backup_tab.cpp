@@ -19,7 +19,7 @@
 #include <QScrollArea>
 #include <QSpinBox>
 #include <QStyle>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -37,6 +37,7 @@
 #include "core/system/logging.h"
 #include "core/system/text.h"
 #include "gui/background_job.h"
+#include "gui/tabs/backup/backup_history_model.h"
 #include "gui/gui_text.h"
 #include "gui/palette.h"
 #include "gui/widgets/card_frame.h"
@@ -274,11 +275,32 @@ void CloudBackupTab::_build_encryption_card(QVBoxLayout* parent_layout) {
 
 void CloudBackupTab::_build_history_card(QVBoxLayout* parent_layout) {
     Card card = make_card(_t("backup.history_title"));
-    _bk_table = new QTableWidget(0, 6);
+    // A model over the history; the buttons of a row are drawn by a delegate.
+    _bk_model = new BackupHistoryModel({_t("backup.col_name"), _t("backup.col_size"), _t("backup.col_date"),
+                                        _t("backup.col_status"), _t("backup.col_progress"), _t("backup.col_actions")},
+                                       this);
+    _bk_table = new QTableView;
     _bk_table->setObjectName("bkHistoryTable");
-    _bk_table->setHorizontalHeaderLabels({_t("backup.col_name"), _t("backup.col_size"), _t("backup.col_date"),
-                                          _t("backup.col_status"), _t("backup.col_progress"),
-                                          _t("backup.col_actions")});
+    _bk_table->setModel(_bk_model);
+    _bk_buttons = new BackupHistoryButtons(_t("backup.mute_warning"), _t("backup.unmute_warning"),
+                                           _t("backup.del_entry_tooltip"), _bk_table);
+    _bk_table->setItemDelegateForColumn(BackupHistoryModel::ACTIONS, _bk_buttons);
+    _bk_table->setMouseTracking(true);
+    _bk_table->viewport()->setAttribute(Qt::WA_Hover);
+    // The pointing hand over the buttons' column, as over a button.
+    connect(_bk_table, &QAbstractItemView::entered, this, [this](const QModelIndex& index) {
+        if (index.column() == BackupHistoryModel::ACTIONS) {
+            _bk_table->viewport()->setCursor(Qt::PointingHandCursor);
+        } else {
+            _bk_table->viewport()->unsetCursor();
+        }
+    });
+    // A mute changes the row the click came from: run it after the click.
+    connect(_bk_buttons, &BackupHistoryButtons::mute_clicked, this, [this](const QString& id) {
+        QMetaObject::invokeMethod(this, [this, id] { _toggle_mute(id); }, Qt::QueuedConnection);
+    });
+    connect(_bk_buttons, &BackupHistoryButtons::remove_clicked, this,
+            [this](const QString& id) { _remove_history_entry(id); });
     _bk_table->setAlternatingRowColors(true);
     _bk_table->verticalHeader()->setVisible(false);
     _bk_table->verticalHeader()->setDefaultSectionSize(36);
@@ -290,7 +312,7 @@ void CloudBackupTab::_build_history_card(QVBoxLayout* parent_layout) {
     const int widths[] = {80, 140, 120, 140, 80};
     header->ensurePolished();
     for (int col = 1; col <= 5; ++col) {
-        const QString label = _bk_table->horizontalHeaderItem(col)->text();
+        const QString label = _bk_model->headerData(col, Qt::Horizontal, Qt::DisplayRole).toString();
         header->setSectionResizeMode(col, QHeaderView::Fixed);
         header->resizeSection(col, std::max(widths[col - 1], header->fontMetrics().horizontalAdvance(label) + 28));
     }
@@ -402,6 +424,7 @@ void CloudBackupTab::_load_config() {
         _rs_password->setText(qs(password));
         _bk_save_pw->setChecked(true);
     }
+    _nzb_sizes.clear();  // a fresh look at every NZB file
     _refresh_history_table();
     _update_source_status_labels();
 }
@@ -864,83 +887,97 @@ QString CloudBackupTab::_shown(const QString& worker_text) const {
 // ---- history ---------------------------------------------------------------------------------
 
 void CloudBackupTab::_refresh_history_table() {
-    _bk_table->setRowCount(0);
     const int retention_days = _bk_retention_days->value();
     const QDateTime now = _now();
-    std::vector<const backup::HistoryEntry*> rows;
-    for (const backup::HistoryEntry& e : _backup_history) rows.push_back(&e);
-    // Newest first, by the stored time; entries without a readable time last.
-    auto key = [](const backup::HistoryEntry* e) { return backup::parse_backup_time(e->date); };
-    std::stable_sort(rows.begin(), rows.end(), [&](const auto* a, const auto* b) {
-        const auto ta = key(a), tb = key(b);
-        if (ta && tb) return *ta > *tb;
-        return ta.has_value() && !tb.has_value();
+    // Newest first, by the stored time (read once per entry); entries without a readable time last.
+    struct Keyed {
+        const backup::HistoryEntry* entry;
+        std::optional<QDateTime> when;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(_backup_history.size());
+    for (const backup::HistoryEntry& e : _backup_history) keyed.push_back({&e, backup::parse_backup_time(e.date)});
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.when && b.when) return *a.when > *b.when;
+        return a.when.has_value() && !b.when.has_value();
     });
-    for (const backup::HistoryEntry* e : rows) {
-        const int r = _bk_table->rowCount();
-        _bk_table->insertRow(r);
-        auto* name = new QTableWidgetItem(qs(e->name));
-        if (!e->source.empty()) name->setToolTip(qs(e->source));
-        _bk_table->setItem(r, 0, name);
-        QString size = QString::fromUtf8("\u2014");
-        std::error_code ec;
-        if (!e->nzb.empty() && fs::is_regular_file(fs::path(e->nzb), ec)) {
-            const auto bytes = fs::file_size(fs::path(e->nzb), ec);
-            if (!ec) size = QString::fromStdString(shown_numbers().amount(static_cast<double>(bytes) / 1024.0, 0, ByteUnit::KB));
-        }
-        _bk_table->setItem(r, 1, new QTableWidgetItem(size));
-        const auto when = backup::parse_backup_time(e->date);
-        _bk_table->setItem(r, 2, new QTableWidgetItem(when ? when->toString("dd.MM.yyyy HH:mm") : QString("?")));
-        const backup::RetentionStatus status = backup::retention_status(e->date, now, retention_days);
-        QString status_text = "?";
+    std::vector<BackupHistoryModel::Row> rows;
+    rows.reserve(keyed.size());
+    for (const auto& [e, when] : keyed) {
+        BackupHistoryModel::Row row;
+        row.id = qs(e->id);
+        row.name = qs(e->name);
+        row.source = qs(e->source);
+        row.nzb = e->nzb;
+        row.muted = e->muted;
+        row.date = when ? when->toString("dd.MM.yyyy HH:mm") : QString("?");
+        const backup::RetentionStatus status =
+            when ? backup::retention_status(*when, now, retention_days) : backup::retention_status(e->date, now, retention_days);
+        row.status = "?";
         switch (status.kind) {
             case backup::RetentionStatus::Kind::Expired:
-                status_text = _t("backup.status_expired");
+                row.status = _t("backup.status_expired");
                 break;
             case backup::RetentionStatus::Kind::Warning:
-                status_text = _t("bk.days_left", {{"days", status.days}});
+                row.status = _t("bk.days_left", {{"days", status.days}});
                 break;
             case backup::RetentionStatus::Kind::Safe:
-                status_text = _t("backup.status_safe");
+                row.status = _t("backup.status_safe");
                 break;
             case backup::RetentionStatus::Kind::Future:
-                status_text = _t("backup.status_future");
+                row.status = _t("backup.status_future");
                 break;
             case backup::RetentionStatus::Kind::Unknown:
                 break;
         }
-        _bk_table->setItem(r, 3, new QTableWidgetItem(status_text));
-        _bk_table->setItem(r, 4, new QTableWidgetItem("100%"));
-
-        auto* cell = new QWidget;
-        auto* cl = new QHBoxLayout(cell);
-        cl->setContentsMargins(2, 0, 2, 0);
-        cl->setSpacing(2);
-        auto* mute = new QPushButton(QString::fromUtf8(e->muted ? "\U0001F507" : "\U0001F514"));
-        mute->setObjectName("bkMuteBtn");
-        mute->setToolTip(_t(e->muted ? "backup.unmute_warning" : "backup.mute_warning"));
-        mute->setFixedSize(30, 30);
-        mute->setCursor(Qt::PointingHandCursor);
-        mute->setStyleSheet("QPushButton#bkMuteBtn { background: transparent; border: none; font-size: 14px; padding: "
-                            "0; }QPushButton#bkMuteBtn:hover { background: rgba(255,255,255,0.1); border-radius: 4px; }");
-        auto* del = new QPushButton(QString::fromUtf8("\U0001F5D1"));
-        del->setObjectName("bkDelHistBtn");
-        del->setToolTip(_t("backup.del_entry_tooltip"));
-        del->setFixedSize(30, 30);
-        del->setCursor(Qt::PointingHandCursor);
-        del->setStyleSheet("QPushButton#bkDelHistBtn { background: transparent; border: none; font-size: 14px; "
-                           "padding: 0; color: #ff5555; }QPushButton#bkDelHistBtn:hover { background: "
-                           "rgba(255,80,80,0.15); border-radius: 4px; }");
-        const QString id = qs(e->id);
-        // A refresh from the button's own click replaces the button: run it after the click.
-        connect(mute, &QPushButton::clicked, this,
-                [this, id] { QMetaObject::invokeMethod(this, [this, id] { _toggle_mute(id); }, Qt::QueuedConnection); });
-        connect(del, &QPushButton::clicked, this, [this, id] { _remove_history_entry(id); });
-        cl->addWidget(mute);
-        cl->addWidget(del);
-        _bk_table->setCellWidget(r, 5, cell);
+        rows.push_back(std::move(row));
     }
+    _bk_model->set_rows(std::move(rows));
+    _bk_model->set_sizes(_nzb_sizes);
+    _measure_history_sizes();
     _update_restore_landing();
+}
+
+bool CloudBackupTab::history_sizes_pending() const { return (_size_job && _size_job->running()) || _sizes_again; }
+
+// The sizes of the NZB files the page has not measured yet, on the worker; the rows show
+// them when it reports.
+void CloudBackupTab::_measure_history_sizes() {
+    if (!_size_job || _shut_down) return;
+    if (_size_job->running()) {
+        _sizes_again = true;
+        return;
+    }
+    _sizes_again = false;
+    std::vector<std::string> wanted;
+    for (const backup::HistoryEntry& e : _backup_history) {
+        if (!e.nzb.empty() && !_nzb_sizes.count(e.nzb)) wanted.push_back(e.nzb);
+    }
+    if (wanted.empty()) return;
+    _size_job->start(
+        [wanted = std::move(wanted)](std::stop_token stop) {
+            std::map<std::string, std::int64_t> sizes;
+            for (const std::string& nzb : wanted) {
+                if (stop.stop_requested()) break;
+                std::error_code ec;
+                std::int64_t bytes = BackupHistoryModel::NO_FILE;
+                if (fs::is_regular_file(fs::path(nzb), ec)) {
+                    const auto size = fs::file_size(fs::path(nzb), ec);
+                    if (!ec) bytes = static_cast<std::int64_t>(size);
+                }
+                sizes[nzb] = bytes;
+            }
+            return sizes;
+        },
+        [this](std::map<std::string, std::int64_t> sizes) {
+            for (auto& [nzb, bytes] : sizes) _nzb_sizes[nzb] = bytes;
+            _bk_model->set_sizes(_nzb_sizes);
+            if (_sizes_again) _measure_history_sizes();
+        },
+        [this](const std::string& error) {
+            log()->warn("Backup history sizes not measured: {}", error);
+            _sizes_again = false;
+        });
 }
 
 void CloudBackupTab::_toggle_mute(const QString& qid) {
@@ -952,7 +989,7 @@ void CloudBackupTab::_toggle_mute(const QString& qid) {
     const bool muted = it->muted;
     const std::string name = it->name;
     _save_config();
-    _refresh_history_table();
+    _bk_model->set_muted(qid, muted);  // only that row changes
     _log(_t(muted ? "bk.muted" : "bk.unmuted", {{"name", name}}));
 }
 

@@ -37,6 +37,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,7 +56,7 @@ class QLineEdit;
 class QMessageBox;
 class QPushButton;
 class QSpinBox;
-class QTableWidget;
+class QTableView;
 class QTextEdit;
 class QBoxLayout;
 class QTimer;
@@ -70,6 +71,8 @@ class SnapshotStore;
 
 template <class R>
 class BackgroundJob;
+class BackupHistoryButtons;
+class BackupHistoryModel;
 
 // One row of the sources card; the page finds its handles on every widget of
 // `_sources_container`.
@@ -142,6 +145,8 @@ public:
     bool change_check_running() const;
     bool backup_running() const { return _backup_running; }
     bool restore_running() const { return _restore_running; }
+    // True while the sizes of the history's NZB files are being measured on the worker.
+    bool history_sizes_pending() const;
     // True while the dashboard's cache clean-up runs: it empties dl_temp, where a restore's
     // engine keeps the articles it fetched, so no restore starts then.
     void set_cache_cleanup_probe(std::function<bool()> probe) { _cache_cleanup_probe = std::move(probe); }
@@ -223,7 +228,9 @@ public:
     QCheckBox* _bk_retention_warn = nullptr;
     QSpinBox* _bk_retention_days = nullptr;
     QLineEdit* _bk_nzb_dir = nullptr;
-    QTableWidget* _bk_table = nullptr;
+    QTableView* _bk_table = nullptr;
+    BackupHistoryModel* _bk_model = nullptr;
+    BackupHistoryButtons* _bk_buttons = nullptr;
     QLineEdit* _rs_nzb = nullptr;
     QLineEdit* _rs_password = nullptr;
     QLineEdit* _rs_dest = nullptr;
@@ -305,6 +312,12 @@ private:
         backup::SourceChanges changes;
     };
     std::unique_ptr<BackgroundJob<std::vector<ChangeOutcome>>> _change_job;
+    // The history's NZB sizes by path (BackupHistoryModel::NO_FILE: no file there), measured
+    // on `_size_job` for the paths not known yet; `_sizes_again`: paths came while it ran.
+    std::map<std::string, std::int64_t> _nzb_sizes;
+    std::unique_ptr<BackgroundJob<std::map<std::string, std::int64_t>>> _size_job;
+    bool _sizes_again = false;
+    void _measure_history_sizes();
     bool _change_again = false;
 
     struct Jobs;  // the running workers

@@ -61,6 +61,7 @@ CloudBackupTab::CloudBackupTab(const TabContext& ctx, QWidget* parent)
       _scheduler(std::make_unique<backup::BackupScheduler>(_clock)),
       _change_job(std::make_unique<BackgroundJob<std::vector<ChangeOutcome>>>(this, "backup-changes")),
       _jobs(std::make_unique<Jobs>()) {
+    _size_job = std::make_unique<BackgroundJob<std::map<std::string, std::int64_t>>>(this, "backup-nzb-sizes");
     if (!_ctx.data_dir.empty()) _snapshots = std::make_shared<backup::SnapshotStore>(_ctx.data_dir / "backup_snapshots");
     _setup_ui();
     _load_config();
@@ -115,6 +116,7 @@ void CloudBackupTab::shutdown() {
         if (_jobs->restore->join_for(WORKER_JOIN)) _jobs->restore.reset();
     }
     if (_change_job) _change_job->stop_and_join(WORKER_JOIN);
+    if (_size_job) _size_job->stop_and_join(WORKER_JOIN);
     log()->info("Backup page stopped.");
 }
 
@@ -347,6 +349,7 @@ void CloudBackupTab::_on_backup_ok(const QString& unit_id, const QString& unit_n
     // Every unit of one run carries the run's start, so a restore of that run finds them all.
     entry.run = _backup_running && !_run_stamp.empty() ? _run_stamp : when;
     const std::string id = entry.id, name = entry.name;
+    _nzb_sizes.erase(entry.nzb);  // the unit's NZB is measured afresh
     backup::record_backup(_backup_history, std::move(entry));
     // Exactly the record the unit belongs to: the worker reports its source's path as given.
     if (backup::SourceRecord* rec = _get_source_data(source.toStdString())) {

@@ -1070,15 +1070,20 @@ void DashboardTab::_start_cleanup() {
             return;
         }
         const fs::path data_dir = _ctx.data_dir;
-        std::set<std::string> keep = cache::queued_nzbs(cache::base_dir(data_dir) / "dl_queue.json");
+        // The live queue's NZB paths as they stand; the queue file is read and every path
+        // put in its normal form on the clean-up's worker, not here.
+        std::vector<fs::path> live;
         if (_download_tab) {
+            live.reserve(_download_tab->dl_queue().size());
             for (const DownloadTask& t : _download_tab->dl_queue()) {
-                if (!t.nzb.empty()) keep.insert(cache::normal_path(t.nzb));
+                if (!t.nzb.empty()) live.push_back(t.nzb);
             }
         }
         _cache_clear_btn->setEnabled(false);
         _cache_label->setText(_t("dashboard.cache_cleaning"));
-        _cleanup_job.start([data_dir, keep](std::stop_token) { return cache::clean(data_dir, keep); },
+        _cleanup_job.start([data_dir, live = std::move(live)](std::stop_token) {
+                               return cache::clean(data_dir, cache::protected_nzbs(data_dir, live));
+                           },
                            [this](cache::Result r) {
                                QString summary = QString("Cache cleared: %1 item(s), %2 freed.")
                                                      .arg(r.removed)

@@ -15,7 +15,7 @@
 #include <QScrollArea>
 #include <QSet>
 #include <QSpinBox>
-#include <QTableWidget>
+#include <QTableView>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -29,6 +29,7 @@
 #include "core/system/queued_handover.h"
 #include "core/system/text.h"
 #include "gui/gui_text.h"
+#include "gui/tabs/remote/ftp_listing_model.h"
 #include "gui/widgets/info_tooltip.h"
 #include "gui/widgets/styled_button.h"
 
@@ -64,28 +65,15 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 
 std::string trimmed(const QLineEdit* e) { return e->text().trimmed().toStdString(); }
 
-QTableWidgetItem* cell(const QString& text) {
-    auto* item = new QTableWidgetItem(text);
-    item->setFlags(item->flags() & ~Qt::ItemIsEditable);
-    return item;
-}
-
 // The listing table wishes for no more than its minimum height: the page's layout gives it
 // the height left over (stretch), and the default wish of 192 pixels would make the page
 // scroll in a window of 1366 x 768 (the word-wrapped status line makes the scroll area sum
 // up the wishes, not the minimums).
-class ListingTable final : public QTableWidget {
+class ListingTable final : public QTableView {
 public:
-    using QTableWidget::QTableWidget;
-    QSize sizeHint() const override { return {QTableWidget::sizeHint().width(), minimumHeight()}; }
+    using QTableView::QTableView;
+    QSize sizeHint() const override { return {QTableView::sizeHint().width(), minimumHeight()}; }
 };
-
-QString date_text(const FtpListingEntry& e) {
-    if (!e.date_str.empty()) return q(e.date_str);
-    if (e.mtime != 0)
-        return QDateTime::fromSecsSinceEpoch(e.mtime).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
-    return QStringLiteral("\u2014");
-}
 
 // A connect or connection test that failed stays in the log with its reason (the status
 // line is overwritten by the next message). Server texts are escaped: a reply may carry
@@ -230,10 +218,14 @@ QWidget* FtpRemoteBrowser::_build_ftp_tab() {
     nav->addWidget(_ftp_cwd_label, 1);
     files->addLayout(nav);
 
-    _ftp_file_table = new ListingTable(0, 4);
+    _ftp_listing = new FtpListingModel({QString(), _t("remote.table_name"), _t("remote.table_size"), _t("remote.table_date")},
+                                       this);
+    _ftp_file_table = new ListingTable;
     _ftp_file_table->setObjectName(QStringLiteral("ftp_file_table"));
-    _ftp_file_table->setHorizontalHeaderLabels(
-        {QString(), _t("remote.table_name"), _t("remote.table_size"), _t("remote.table_date")});
+    _ftp_file_table->setModel(_ftp_listing);
+    _ftp_file_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Every row has the same height: the view need not measure 100,000 of them.
+    _ftp_file_table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     _ftp_file_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     _ftp_file_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
     _ftp_file_table->setMinimumHeight(120);
@@ -279,7 +271,7 @@ QWidget* FtpRemoteBrowser::_build_ftp_tab() {
     connect(_ftp_test_btn, &QPushButton::clicked, this, [this] { _test_connection(QStringLiteral("ftp")); });
     connect(_ftp_up_btn, &QPushButton::clicked, this, [this] { _ftp_go_up(); });
     connect(_ftp_refresh_btn, &QPushButton::clicked, this, [this] { _ftp_refresh_listing(); });
-    connect(_ftp_file_table, &QTableWidget::doubleClicked, this,
+    connect(_ftp_file_table, &QTableView::doubleClicked, this,
             [this](const QModelIndex& index) { _ftp_on_double_click(index); });
     connect(_ftp_browse_local_btn, &QPushButton::clicked, this, [this] { _ftp_pick_local_dir(); });
     connect(_ftp_dl_btn, &QPushButton::clicked, this, [this] { _ftp_download_selected(); });
@@ -525,7 +517,7 @@ void FtpRemoteBrowser::_ftp_do_disconnect() {
     _stop_workers(WorkerKind::Session);
     _ftp_conn.reset();
     _shown_generation = _listing_generation;  // listings still on their way are dropped
-    _ftp_file_table->setRowCount(0);
+    _ftp_listing->set_listing(nullptr);
     _ftp_cwd_label->setText(QStringLiteral("/"));
     _ftp_set_connected_ui(false);
     _ftp_set_log(_t("remote.ftp_disconnected"), AMBER);
@@ -620,11 +612,9 @@ void FtpRemoteBrowser::_on_listing_failed(quint64 epoch, const RemoteResult& r, 
 }
 
 void FtpRemoteBrowser::_ftp_on_double_click(const QModelIndex& index) {
-    const int row = index.row();
-    if (row < 0 || static_cast<std::size_t>(row) >= _ftp_entries.size()) return;
-    const auto& entry = _ftp_entries[static_cast<std::size_t>(row)];
-    if (!entry.is_dir) return;
-    _ftp_navigate(join_remote(_ftp_current_dir, entry.name));
+    const FtpListingEntry* entry = _ftp_listing->entry(index.row());
+    if (!entry || !entry->is_dir) return;
+    _ftp_navigate(join_remote(_ftp_current_dir, entry->name));
 }
 
 void FtpRemoteBrowser::_ftp_go_up() { _ftp_navigate(parent_dir(_ftp_current_dir)); }
@@ -639,24 +629,12 @@ void FtpRemoteBrowser::_ftp_populate_table(quint64 generation, const QString& di
     _shown_generation = generation;
     _listing_shown = true;
     _ftp_current_dir = dir.toStdString();
-    _ftp_entries = *entries;
-    _ftp_file_table->setUpdatesEnabled(false);
-    _ftp_file_table->setRowCount(0);
     _ftp_cwd_label->setText(dir);
     _ftp_set_connected_ui(true);
-    _ftp_file_table->setRowCount(static_cast<int>(_ftp_entries.size()));
-    int row = 0;
-    for (const auto& e : _ftp_entries) {
-        _ftp_file_table->setItem(row, 0, cell(e.is_dir ? QStringLiteral("\U0001F4C1") : QStringLiteral("\U0001F4C4")));
-        _ftp_file_table->setItem(row, 1, cell(q(e.name)));
-        _ftp_file_table->setItem(row, 2, cell(e.is_dir ? QStringLiteral("\u2014") : q(table_size_text(e.size))));
-        _ftp_file_table->setItem(row, 3, cell(date_text(e)));
-        ++row;
-    }
-    _ftp_file_table->setUpdatesEnabled(true);
-    log()->info("FTP listing shown: {} ({} entries)", escape_controls(_ftp_current_dir), _ftp_entries.size());
+    _ftp_listing->set_listing(entries);  // the worker's listing as it is, one reset
+    log()->info("FTP listing shown: {} ({} entries)", escape_controls(_ftp_current_dir), entries->size());
     _ftp_set_log(_t("remote.ftp_entries", {{"dir", _ftp_current_dir},
-                                           {"count", static_cast<long long>(_ftp_entries.size())}}),
+                                           {"count", static_cast<long long>(entries->size())}}),
                  CYAN);
 }
 
@@ -671,19 +649,17 @@ void FtpRemoteBrowser::_ftp_download_selected() {
     std::string local_dir = trimmed(_ftp_local_dir);
     if (local_dir.empty() && _ctx.config) local_dir = settings::get(*_ctx.config, settings::DOWNLOAD_DIR);
     if (local_dir.empty()) local_dir = settings::default_download_dir();
-    QSet<int> row_set;
-    for (const QModelIndex& i : _ftp_file_table->selectionModel()->selectedIndexes()) row_set.insert(i.row());
-    if (row_set.isEmpty()) {
+    std::vector<int> rows;
+    for (const QModelIndex& i : _ftp_file_table->selectionModel()->selectedRows()) rows.push_back(i.row());
+    if (rows.empty()) {
         _ftp_set_log(_t("remote.ftp_no_files"), AMBER);
         return;
     }
-    std::vector<int> rows(row_set.begin(), row_set.end());
     std::sort(rows.begin(), rows.end());
     FtpDownloadJob job;
     for (int r : rows) {
-        if (r < 0 || static_cast<std::size_t>(r) >= _ftp_entries.size()) continue;
-        const auto& e = _ftp_entries[static_cast<std::size_t>(r)];
-        if (!e.is_dir) job.selected.push_back(e);
+        const FtpListingEntry* e = _ftp_listing->entry(r);
+        if (e && !e->is_dir) job.selected.push_back(*e);
     }
     if (job.selected.empty()) {
         _ftp_set_log(_t("remote.ftp_dirs_only"), AMBER);

@@ -53,9 +53,11 @@ class QMessageBox;
 class QModelIndex;
 class QPushButton;
 class QSpinBox;
-class QTableWidget;
+class QTableView;
 
 namespace corvan {
+
+class FtpListingModel;
 
 using FtpListingPtr = std::shared_ptr<const std::vector<remote::FtpListingEntry>>;
 
@@ -121,7 +123,8 @@ public:
     QPushButton* _ftp_up_btn = nullptr;
     QPushButton* _ftp_refresh_btn = nullptr;
     QLabel* _ftp_cwd_label = nullptr;
-    QTableWidget* _ftp_file_table = nullptr;
+    QTableView* _ftp_file_table = nullptr;
+    FtpListingModel* _ftp_listing = nullptr;  // the shown listing (one reset per listing)
     QLineEdit* _ftp_local_dir = nullptr;
     QPushButton* _ftp_browse_local_btn = nullptr;
     QPushButton* _ftp_dl_btn = nullptr;
@@ -130,7 +133,6 @@ public:
     // Session state (interface thread only).
     std::shared_ptr<remote::RemoteSession> _ftp_conn;
     std::string _ftp_current_dir = "/";
-    std::vector<remote::FtpListingEntry> _ftp_entries;
     bool _download_running = false;
 
     // Test seam: the stop tokens of the running workers called `name` (interface thread).

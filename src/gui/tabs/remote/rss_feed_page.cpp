@@ -10,6 +10,9 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QItemSelection>
+#include <QItemSelectionModel>
+#include <QTableView>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -21,6 +24,7 @@
 #include "core/system/file_safety.h"
 #include "core/system/logging.h"
 #include "core/system/queued_handover.h"
+#include "gui/tabs/remote/rss_preview_model.h"
 #include "gui/widgets/header_fit.h"
 
 CORVAN_MODULE_LOGGER("src.gui.tabs.remote_input_tab")
@@ -138,10 +142,13 @@ RssFeedPage::RssFeedPage(const TabContext& ctx, QWidget* parent) : FeedEditorPag
     auto* preview_group = new QGroupBox(t("feeds.preview"), this);
     auto* pv = new QVBoxLayout(preview_group);
     pv->setSpacing(6);
-    _preview = new QTableWidget(0, 4, preview_group);
+    _preview_model = new RssPreviewModel(
+        {QStringLiteral("✓"), t("feeds.table_title"), t("feeds.table_size"), t("feeds.table_state")},
+        t("feeds.preview_queued"), this);
+    _preview = new QTableView(preview_group);
     _preview->setObjectName("rss_preview_table");
-    _preview->setHorizontalHeaderLabels(
-        {QStringLiteral("✓"), t("feeds.table_title"), t("feeds.table_size"), t("feeds.table_state")});
+    _preview->setModel(_preview_model);
+    _preview->setEditTriggers(QAbstractItemView::NoEditTriggers);
     _preview->setMinimumHeight(150);
     _preview->setAlternatingRowColors(true);
     _preview->setTabKeyNavigation(false);
@@ -195,18 +202,33 @@ RssFeedPage::RssFeedPage(const TabContext& ctx, QWidget* parent) : FeedEditorPag
 // ---------------------------------------------------------------------------- preview files
 
 void RssFeedPage::_restore() {
-    if (auto d = read_json(data_dir() / DISMISSED_FILE); d && d->is_array()) {
-        for (const Json& g : *d) {
-            if (g.is_string()) _dismissed.insert(g.get<std::string>());
+    const fs::path dir = data_dir();
+    start_worker("rss-restore", [this, dir](std::stop_token stop) {
+        auto dismissed = std::make_shared<std::set<std::string>>();
+        auto items = std::make_shared<std::vector<Json>>();
+        if (auto d = read_json(dir / DISMISSED_FILE); d && d->is_array()) {
+            for (const Json& g : *d) {
+                if (g.is_string()) dismissed->insert(g.get<std::string>());
+            }
         }
-    }
-    if (auto p = read_json(data_dir() / PREVIEW_FILE); p && p->is_array() && !p->empty()) {
-        std::vector<Json> items;
-        for (const Json& j : *p) {
-            if (j.is_object() && !str_of(j, "guid").empty()) items.push_back(j);
+        if (auto p = read_json(dir / PREVIEW_FILE); p && p->is_array()) {
+            for (Json& j : *p) {
+                if (j.is_object() && !str_of(j, "guid").empty()) items->push_back(std::move(j));
+            }
         }
-        _append_preview(items, false, {});
-    }
+        if (stop.stop_requested()) return;
+        handover::post_to(this, [this, dismissed, items] { _on_restored(std::move(*dismissed), std::move(*items)); });
+    });
+}
+
+void RssFeedPage::_on_restored(std::set<std::string> dismissed, std::vector<Json> items) {
+    _dismissed.merge(dismissed);
+    _restored = true;
+    if (!items.empty()) _append_preview(items, false, {});
+    // The polls shown while the files were read, merged now (the dismissed list is known).
+    auto pending = std::move(_pending_previews);
+    _pending_previews.clear();
+    for (const auto& [records, feed_key] : pending) _append_preview(records, true, feed_key);
 }
 
 void RssFeedPage::_save_preview() const {
@@ -328,6 +350,10 @@ void RssFeedPage::show_preview(int total, int /*new_count*/, const std::vector<N
     std::vector<Json> records;
     records.reserve(items.size());
     for (const auto& i : items) records.push_back(preview_record(i, feed_key));
+    if (!_restored) {
+        _pending_previews.emplace_back(std::move(records), feed_key);
+        return;
+    }
     _append_preview(records, true, feed_key);
 }
 
@@ -335,31 +361,29 @@ void RssFeedPage::_append_preview(const std::vector<Json>& items, bool report, c
     std::set<std::string> known;
     for (const auto& j : _preview_items) known.insert(str_of(j, "guid"));
     int added = 0;
+    std::vector<RssPreviewModel::Row> rows;
     for (const Json& j : items) {
         const std::string guid = str_of(j, "guid");
         if (guid.empty() || known.count(guid) || _dismissed.count(guid)) continue;
         known.insert(guid);
         _preview_items.push_back(j);
-        const int row = _preview->rowCount();
-        _preview->insertRow(row);
-        auto* box = new QCheckBox;
-        box->setObjectName("rss_preview_check");
-        auto* cell = new QWidget;
-        auto* l = new QHBoxLayout(cell);
-        l->setContentsMargins(0, 0, 0, 0);
-        l->setAlignment(Qt::AlignCenter);
-        l->addWidget(box);
-        _preview->setCellWidget(row, 0, cell);
-        _preview->setItem(row, 1, new QTableWidgetItem(QString::fromStdString(feeds::masked_title(str_of(j, "title")))));
+        RssPreviewModel::Row row;
+        row.guid = guid;
+        row.feed = str_of(j, "feed");
+        row.title = QString::fromStdString(feeds::masked_title(str_of(j, "title")));
         // The size as the interface writes it now; a row stored in another language keeps
         // its text only where it holds no size in bytes.
         const bool has_size = j.contains("size") && j["size"].is_number_integer();
-        const std::string size = has_size ? feeds::size_text(j["size"].get<std::int64_t>()) : str_of(j, "size_str");
-        _preview->setItem(row, 2, new QTableWidgetItem(QString::fromStdString(size)));
-        _preview->setItem(row, 3, new QTableWidgetItem);
+        row.size = QString::fromStdString(has_size ? feeds::size_text(j["size"].get<std::int64_t>()) : str_of(j, "size_str"));
+        rows.push_back(std::move(row));
         ++added;
     }
+    _preview_model->append(std::move(rows));
     _apply_preview_filter();
+    // The keyboard's place in the preview: Space ticks the current row.
+    if (!_preview->currentIndex().isValid() && _preview_model->size() > 0)
+        _preview->selectionModel()->setCurrentIndex(_preview_model->index(0, RssPreviewModel::CHECK),
+                                                    QItemSelectionModel::NoUpdate);
     _mark_queued();
     if (!report) return;
     // This feed's new rows, this feed's rows, and the rows of every feed, each named.
@@ -367,7 +391,7 @@ void RssFeedPage::_append_preview(const std::vector<Json>& items, bool report, c
     for (const auto& j : _preview_items) {
         if (str_of(j, "feed") == feed_key) ++feed_rows;
     }
-    set_log(t("feeds.rss_added", {{"added", added}, {"feed_total", feed_rows}, {"total", _preview->rowCount()}}),
+    set_log(t("feeds.rss_added", {{"added", added}, {"feed_total", feed_rows}, {"total", _preview_model->size()}}),
             QStringLiteral("#00e676"));
     _save_preview();
 }
@@ -377,44 +401,70 @@ std::set<std::string> RssFeedPage::_mark_queued() {
     // release; the seen list says which, and the row says "queued".
     std::set<std::string> queued;
     const auto history = feeds::FeedHistory::open(feeds::history_path(data_dir(), FeedKind::Rss));
-    const QString mark = t("feeds.preview_queued");
-    for (int r = 0; r < _preview->rowCount() && r < static_cast<int>(_preview_items.size()); ++r) {
-        const std::string guid = str_of(_preview_items[static_cast<std::size_t>(r)], "guid");
-        const bool seen = history->contains(guid);
-        if (seen) queued.insert(guid);
-        if (QTableWidgetItem* cell = _preview->item(r, 3)) cell->setText(seen ? mark : QString());
+    for (const Json& j : _preview_items) {
+        const std::string guid = str_of(j, "guid");
+        if (history->contains(guid)) queued.insert(guid);
     }
+    _preview_model->set_queued(queued);
     return queued;
 }
 
-void RssFeedPage::set_preview_checked(int row, bool checked) {
-    if (QWidget* cell = _preview->cellWidget(row, 0)) {
-        if (auto* box = cell->findChild<QCheckBox*>()) box->setChecked(checked);
-    }
-}
+void RssFeedPage::set_preview_checked(int row, bool checked) { _preview_model->set_checked({row}, checked); }
 
 std::vector<int> RssFeedPage::_checked_rows() const {
     std::vector<int> rows;
-    for (int r = 0; r < _preview->rowCount(); ++r) {
+    for (int r = 0; r < _preview_model->size(); ++r) {
         if (_preview->isRowHidden(r)) continue;  // another feed's item
-        QWidget* cell = _preview->cellWidget(r, 0);
-        auto* box = cell ? cell->findChild<QCheckBox*>() : nullptr;
-        if (box && box->isChecked()) rows.push_back(r);
+        if (_preview_model->row_at(r).checked) rows.push_back(r);
     }
     return rows;
 }
 
 void RssFeedPage::select_all_preview() {
+    std::vector<int> shown;
     bool all_checked = true;
-    for (int r = 0; r < _preview->rowCount() && all_checked; ++r) {
+    for (int r = 0; r < _preview_model->size(); ++r) {
         if (_preview->isRowHidden(r)) continue;
-        QWidget* cell = _preview->cellWidget(r, 0);
-        auto* box = cell ? cell->findChild<QCheckBox*>() : nullptr;
-        if (box && !box->isChecked()) all_checked = false;
+        shown.push_back(r);
+        if (!_preview_model->row_at(r).checked) all_checked = false;
     }
-    for (int r = 0; r < _preview->rowCount(); ++r) {
-        if (!_preview->isRowHidden(r)) set_preview_checked(r, !all_checked);
+    _preview_model->set_checked(shown, !all_checked);
+}
+
+void RssFeedPage::_keep_preview_rows(const std::vector<bool>& keep) {
+    QItemSelectionModel* selection = _preview->selectionModel();
+    std::set<std::string> selected;
+    for (const QModelIndex& i : selection->selectedRows()) selected.insert(_preview_model->row_at(i.row()).guid);
+    const QModelIndex current = selection->currentIndex();
+    const std::string current_guid = current.isValid() ? _preview_model->row_at(current.row()).guid : std::string();
+    std::vector<Json> kept;
+    kept.reserve(_preview_items.size());
+    for (std::size_t r = 0; r < _preview_items.size(); ++r) {
+        if (r >= keep.size() || keep[r]) kept.push_back(std::move(_preview_items[r]));
     }
+    _preview_items = std::move(kept);
+    _preview_model->keep_rows(keep);
+    _apply_preview_filter();
+    // The selection again, as runs of rows.
+    QItemSelection again;
+    const int last_column = RssPreviewModel::COLUMNS - 1;
+    int run = -1;
+    for (int r = 0; r <= _preview_model->size(); ++r) {
+        const bool in = r < _preview_model->size() && selected.count(_preview_model->row_at(r).guid);
+        if (in && run < 0) run = r;
+        if (!in && run >= 0) {
+            again.select(_preview_model->index(run, 0), _preview_model->index(r - 1, last_column));
+            run = -1;
+        }
+    }
+    if (!current_guid.empty()) {
+        for (int r = 0; r < _preview_model->size(); ++r) {
+            if (_preview_model->row_at(r).guid != current_guid) continue;
+            selection->setCurrentIndex(_preview_model->index(r, current.column()), QItemSelectionModel::NoUpdate);
+            break;
+        }
+    }
+    if (!again.isEmpty()) selection->select(again, QItemSelectionModel::Select);
 }
 
 void RssFeedPage::remove_selected_preview() {
@@ -423,17 +473,16 @@ void RssFeedPage::remove_selected_preview() {
         set_log(t("feeds.rss_none_selected"), QStringLiteral("#ffab00"));
         return;
     }
-    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-        const int r = *it;
-        if (r < static_cast<int>(_preview_items.size())) {
-            const std::string guid = str_of(_preview_items[static_cast<std::size_t>(r)], "guid");
-            if (!guid.empty()) _dismissed.insert(guid);
-            _preview_items.erase(_preview_items.begin() + r);
-        }
-        _preview->removeRow(r);
+    std::vector<bool> keep(_preview_items.size(), true);
+    for (const int r : rows) {
+        if (r >= static_cast<int>(_preview_items.size())) continue;
+        const std::string guid = str_of(_preview_items[static_cast<std::size_t>(r)], "guid");
+        if (!guid.empty()) _dismissed.insert(guid);
+        keep[static_cast<std::size_t>(r)] = false;
     }
+    _keep_preview_rows(keep);
     _save_dismissed();
-    set_log(t("feeds.rss_removed", {{"count", rows.size()}, {"remaining", _preview->rowCount()}}));
+    set_log(t("feeds.rss_removed", {{"count", rows.size()}, {"remaining", _preview_model->size()}}));
     _save_preview();
 }
 
@@ -500,13 +549,15 @@ void RssFeedPage::download_selected() {
 void RssFeedPage::_drop_preview_items(const std::set<std::string>& guids) {
     if (guids.empty()) return;
     bool changed = false;
-    for (int r = static_cast<int>(_preview_items.size()) - 1; r >= 0; --r) {
-        if (!guids.count(str_of(_preview_items[static_cast<std::size_t>(r)], "guid"))) continue;
-        _preview_items.erase(_preview_items.begin() + r);
-        _preview->removeRow(r);
+    std::vector<bool> keep(_preview_items.size(), true);
+    for (std::size_t r = 0; r < _preview_items.size(); ++r) {
+        if (!guids.count(str_of(_preview_items[r], "guid"))) continue;
+        keep[r] = false;
         changed = true;
     }
-    if (changed) _save_preview();
+    if (!changed) return;
+    _keep_preview_rows(keep);
+    _save_preview();
 }
 
 void RssFeedPage::feed_selected(const FeedRecord& record) {
@@ -516,8 +567,8 @@ void RssFeedPage::feed_selected(const FeedRecord& record) {
 }
 
 void RssFeedPage::_apply_preview_filter() {
-    for (int r = 0; r < _preview->rowCount() && r < static_cast<int>(_preview_items.size()); ++r) {
-        const std::string feed = str_of(_preview_items[static_cast<std::size_t>(r)], "feed");
+    for (int r = 0; r < _preview_model->size(); ++r) {
+        const std::string& feed = _preview_model->row_at(r).feed;
         // Rows of older preview files name no feed: they stay in sight.
         _preview->setRowHidden(r, !_preview_feed.empty() && !feed.empty() && feed != _preview_feed);
     }
