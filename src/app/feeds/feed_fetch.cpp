@@ -235,6 +235,8 @@ NzbFetchResult download_nzb(const NewznabItem& item, const fs::path& dest_dir, c
                                      e.what() + ")",
                                  FetchFault::Host);
             }
+            // Nothing arrived before the silence bound: the host took the request, then said nothing.
+            if (e.kind() == net::HttpFailure::Timeout) throw FetchError(e.what(), FetchFault::Silent);
             throw FetchError(e.what(), http_fault(e));
         } catch (const std::exception& e) {
             // An address the client cannot ask (not http or https): it never will.
