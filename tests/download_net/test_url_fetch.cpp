@@ -164,7 +164,7 @@ TEST_F(UrlFetch, ABodyOverTheCapIsRefused) {
 TEST_F(UrlFetch, SecretsInTheAddressNeverReachTheLog) {
     server.set("/get.nzb?apikey=SECRETKEY&r=RSSTOKEN&id=7", Route{500, "oops"});
     EXPECT_FALSE(fetch("/get.nzb?apikey=SECRETKEY&r=RSSTOKEN&id=7"));
-    EXPECT_EQ(log.values("dl.downloading_nzb")["url"], server.url("/get.nzb?apikey=***&r=***&id=7"));
+    EXPECT_EQ(log.values("dl.downloading_nzb")["url"], server.url("/get.nzb?apikey=***&r=***&id=***"));
     EXPECT_FALSE(log.mentions("SECRETKEY"));
     EXPECT_FALSE(log.mentions("RSSTOKEN"));
 }

@@ -466,7 +466,9 @@ TEST_F(FeedRestart, ARetryCutAfterItsFirstNzbLosesNoItem) {
                 EXPECT_TRUE(parked.count(i.guid) || (queued.count(i.title) && seen_on_disk(next->data, i.guid)))
                     << i.title << " is neither parked nor queued after the restart";
             }
+            // The held answer goes on (to nobody): the server serves the next run.
             for (const auto& i : items) srv.server.set(i.nzb_path, testing::Route(200, feeds::test::nzb_body(i.guid)));
+            srv.server.release();
             RssFeedPage* again = next->remote->rss_page();
             ASSERT_FALSE(again->retry_parked_button()->isHidden()) << "nothing left to retry";
             again->retry_parked_button()->click();

@@ -225,18 +225,18 @@ NzbFetchResult download_nzb(const NewznabItem& item, const fs::path& dest_dir, c
             net::HttpClient::fetch(feed_request(item.nzb_url, 30s, MAX_NZB_BYTES, net), {},
                                    [&body](const char* data, std::size_t size) { body.append(data, size); });
         } catch (const net::HttpError& e) {
-            // An answer that trickled past the whole request's bound: its host holds every
-            // NZB of it so (bytes of it arrived, or the time-out is the whole request's, not
-            // the silence's; the client's clock may end it a hair before ours).
+            // A time-out. With bytes of the NZB arrived, an answer that trickled past the whole
+            // request's bound: its host holds every NZB of it so. With none, the host took the
+            // request and said nothing of the NZB (whichever bound ended it): a silence, which
+            // on the feed's own host is this NZB's (fetch_items).
             const auto took = std::chrono::steady_clock::now() - started;
-            if (e.kind() == net::HttpFailure::Timeout &&
-                (!body.empty() || took + std::chrono::milliseconds(250) >= net.total)) {
-                throw FetchError("the NZB did not arrive within " + std::to_string(net.total.count()) + " s (" +
-                                     e.what() + ")",
-                                 FetchFault::Host);
+            if (e.kind() == net::HttpFailure::Timeout) {
+                const bool whole = !body.empty() || took + std::chrono::milliseconds(250) >= net.total;
+                const std::string what = whole ? "the NZB did not arrive within " + std::to_string(net.total.count()) +
+                                                     " s (" + e.what() + ")"
+                                               : std::string(e.what());
+                throw FetchError(what, body.empty() ? FetchFault::Silent : FetchFault::Host);
             }
-            // Nothing arrived before the silence bound: the host took the request, then said nothing.
-            if (e.kind() == net::HttpFailure::Timeout) throw FetchError(e.what(), FetchFault::Silent);
             throw FetchError(e.what(), http_fault(e));
         } catch (const std::exception& e) {
             // An address the client cannot ask (not http or https): it never will.

@@ -57,10 +57,10 @@ std::string fetch_feed(const std::string& url, const FeedNet& net);
 // - Transient: this NZB's own passing failure (a 5xx or another status, a redirect loop,
 //   a body over the size cap).
 // - Host: the NZB's host does not serve it: refused, not resolved, a TLS failure, a
-//   connect time-out, or an answer that trickled past the whole request's bound.
-// - Silent: the host took the request and then said nothing within the silence bound
-//   (no byte of the answer arrived). On the host the feed document just came from it is
-//   this NZB's failure; elsewhere, or at the host's second silence in one call, the host's.
+//   or an answer that trickled (some of its bytes arrived) past the whole request's bound.
+// - Silent: a time-out before any byte of the NZB arrived (the host took the request and
+//   said nothing of it). On the host the feed document just came from it is this NZB's
+//   failure; elsewhere, or at the host's second silence in one call, the host's.
 // - Indexer: the NZB's host answered for the whole indexer (429, a Newznab error such as
 //   a request limit or a suspended key).
 // - Local: ours, not the item's (the NZB cache cannot be created or written).

@@ -358,11 +358,11 @@ namespace {
 //   class      example                                   park  give up  skips (this poll)
 //   Permanent  404, 410, not an NZB, Newznab error 300   yes   yes      -
 //   Transient  5xx, other status, redirect loop, cap     yes   -        -
-//   Host       refused, unresolved, TLS, connect         yes   -        the host's NZBs
-//              time-out, trickle past the whole bound
-//   Silent     request taken, no byte within the          yes   -        the host's NZBs, but on
-//              silence bound                                              the feed's own host only
-//                                                                         at its second silence
+//   Host       refused, unresolved, TLS, trickle past    yes   -        the host's NZBs
+//              the whole bound
+//   Silent     time-out before any byte of the NZB        yes   -        the host's NZBs; on the
+//                                                                         feed's own host only at
+//                                                                         its second silence
 //   Indexer    429, Newznab error (limit, key)           yes   -        the host's NZBs
 //   Local      NZB cache cannot be made or written       yes   -        every other NZB
 struct FaultRule {
