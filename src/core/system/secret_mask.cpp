@@ -203,8 +203,15 @@ void unit_spellings(std::string_view text, std::size_t i, const Unit& u, Add&& a
 // (a set of end positions per character), so a reading that fails later never hides one
 // that holds.
 std::size_t encoded_match(std::string_view text, std::size_t at, const std::vector<Unit>& secret) {
-    std::vector<std::size_t> ends{at};
-    std::vector<std::size_t> next;
+    // Every spelling starts with the character itself or with "%", "+", "&" or "\\": any
+    // other start is no match, found without further work (most places of a text).
+    if (secret.empty() || at >= text.size()) return 0;
+    const char first = text[at];
+    if (first != secret.front().bytes[0] && first != '%' && first != '+' && first != '&' && first != '\\') return 0;
+    // Reused per thread: a log line is masked by every secret at every place.
+    thread_local std::vector<std::size_t> ends;
+    thread_local std::vector<std::size_t> next;
+    ends.assign(1, at);
     for (const Unit& u : secret) {
         next.clear();
         for (const std::size_t p : ends) {
