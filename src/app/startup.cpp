@@ -12,6 +12,7 @@
 #include "core/settings/factory_reset.h"
 #include "core/storage/database.h"
 #include "core/system/logging.h"
+#include "core/system/secret_mask.h"
 #include "core/system/single_instance.h"
 
 namespace corvan::startup {
@@ -20,7 +21,12 @@ CORVAN_MODULE_LOGGER(MAIN_LOGGER)
 
 namespace {
 
-std::string mask_arg(const QString& arg) { return logging::mask_nzblnk(arg.toStdString()); }
+// An argument as a log line shows it: an NZBLNK link's password hidden, and every address
+// the argument holds taken over as the user's (its credentials registered by value for the
+// run) and masked by shape.
+std::string mask_arg(const QString& arg) {
+    return secret_mask::take_addresses(logging::mask_nzblnk(arg.toStdString()));
+}
 
 void log_noexcept(spdlog::level::level_enum level, const std::string& text) noexcept {
     try {

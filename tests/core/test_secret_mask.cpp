@@ -69,6 +69,90 @@ TEST(SecretMask, AnAddressGivesItsUserValuesButNotTheRequestsShape) {
     }
 }
 
+// A secret that itself spells an escape is masked as written too (the clear reading is
+// always tried beside the escaped one), and one ending in a piece of an escape is found
+// before what follows; a non-ASCII secret is masked in each claimed encoding of its
+// characters. The rows are inputs a fuzzer found.
+TEST(SecretMask, TheClearSpellingAndEveryClaimedEncodingAreMasked) {
+    struct Case {
+        const char* what;
+        std::string secret;
+        std::string text;
+        std::string masked;
+    };
+    const Case cases[] = {
+        {"a secret spelling a percent escape, in clear", "ab%25cd", "x ab%25cd y", "x *** y"},
+        {"the same, its % encoded", "ab%25cd", "x ab%2525cd y", "x *** y"},
+        {"a secret spelling a reference, in clear", "a&amp;bc", "x a&amp;bc y", "x *** y"},
+        {"the same, XML-escaped", "a&amp;bc", "x a&amp;amp;bc y", "x *** y"},
+        {"a secret of two backslashes, in clear", "ab\\\\cd", "x ab\\\\cd y", "x *** y"},
+        {"the same, JSON-escaped", "ab\\\\cd", "x ab\\\\\\\\cd y", "x *** y"},
+        {"a secret ending in %2 before 56", "Key9%2", "x Key9%256 y", "x ***56 y"},
+        {"a secret ending in & before amp;", "Key9&", "x Key9&amp; y", "x *** y"},
+        {"non-ASCII in clear", "p\xC3\xA4ss-w\xC3\xB6rd", "x p\xC3\xA4ss-w\xC3\xB6rd y", "x *** y"},
+        {"non-ASCII as decimal references", "p\xC3\xA4ss-w\xC3\xB6rd", "x p&#228;ss-w&#246;rd y", "x *** y"},
+        {"non-ASCII as hex references", "p\xC3\xA4ss-w\xC3\xB6rd", "x p&#xE4;ss-w&#xf6;rd y", "x *** y"},
+        {"non-ASCII as named references", "p\xC3\xA4ss-w\xC3\xB6rd", "x p&auml;ss-w&ouml;rd y", "x *** y"},
+        {"non-ASCII as JSON escapes", "p\xC3\xA4ss-w\xC3\xB6rd", R"(x p\u00e4ss-w\u00F6rd y)", "x *** y"},
+        {"non-ASCII percent-encoded", "p\xC3\xA4ss-w\xC3\xB6rd", "x p%C3%A4ss-w%c3%b6rd y", "x *** y"},
+        {"non-ASCII, bytes half encoded", "p\xC3\xA4ss-w\xC3\xB6rd", "x p\xC3%A4ss-w%C3\xB6rd y", "x *** y"},
+        {"beyond the first plane, JSON surrogates", "k\xF0\x9F\x94\x91y9", R"(x k\ud83d\udd11y9 y)", "x *** y"},
+        {"beyond the first plane, a reference", "k\xF0\x9F\x94\x91y9", "x k&#128273;y9 y", "x *** y"},
+        {"a no-break space as &nbsp;", "pw\xC2\xA0" "42x", "x pw&nbsp;42x y", "x *** y"},
+        {"a wrong character is no match", "p\xC3\xA4ss-w\xC3\xB6rd", "x p&#229;ss-w&#246;rd y", "x p&#229;ss-w&#246;rd y"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask_value(c.text, c.secret), c.masked) << c.what;
+}
+
+// A long text of address starts, separators and escapes is masked whole (the time it takes
+// is the benchmark's, bench_secret_mask).
+TEST(SecretMask, ALongTextOfAddressStartsIsMaskedWhole) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "a://";
+    text += "u:pw@h/x?r=K1";
+    const std::string masked = mask_addresses(text);
+    EXPECT_EQ(masked.substr(masked.size() - 17), "a://***@h/x?r=***");
+    EXPECT_EQ(mask_value(std::string(40000, '%') + "Key9%2", "Key9%2"), std::string(40000, '%') + "***");
+}
+
+// Only the credentials of an address are registered by value: the values of keys that name
+// one, the user info, and values random enough to be one. The ordinary values of the same
+// address ("mode=full", "uid=2026", "lang=english") leave every other text as it was, and are
+// masked by shape inside an address only.
+TEST(SecretMask, OnlyCredentialsOfAnAddressAreMaskedByValue) {
+    const std::string head = "https://tracker.test/rss.php?uid=2026&passkey=PKx7q2M9&mode=full&lang=english";
+    const std::string feed = head + "&sig=Sg44Kq&token=Tk9zz&user=alice7&pass=Pw%21x9&api_key=AK2345&key=K77x"
+                             "&apikey=AK9911&r=R7x7&auth=Au55h&i=48213&h=0c9a8f7e6d5b4a39281f&sort=newest";
+    const auto got = secret_mask::address_secrets(feed);
+    for (const char* want : {"PKx7q2M9", "Sg44Kq", "Tk9zz", "alice7", "Pw%21x9", "Pw!x9", "AK2345", "K77x", "AK9911",
+                             "R7x7", "Au55h", "48213", "0c9a8f7e6d5b4a39281f"}) {
+        EXPECT_NE(std::find(got.begin(), got.end(), want), got.end()) << want << " is not registered";
+    }
+    for (const char* ordinary : {"2026", "full", "english", "newest"}) {
+        EXPECT_EQ(std::find(got.begin(), got.end(), ordinary), got.end()) << ordinary << " is registered";
+    }
+    secret_mask::set_source("test-ordinary", got);
+    const std::string line = "Disk full while writing 2026-12-29 backup of Movie.2026.english.mkv";
+    EXPECT_EQ(secret_mask::mask(line), line);
+    EXPECT_EQ(secret_mask::mask("passkey PKx7q2M9 sent"), "passkey *** sent");
+    EXPECT_EQ(secret_mask::mask_address_text("GET " + head + " failed: " + line),
+              "GET https://tracker.test/rss.php?uid=***&passkey=***&mode=***&lang=*** failed: " + line);
+    secret_mask::drop_source("test-ordinary");
+}
+
+TEST(SecretMask, ARandomValueIsTakenForACredential) {
+    struct Case {
+        const char* value;
+        bool random;
+    };
+    const Case cases[] = {
+        {"0c9a8f7e6d5b4a39281f", true},  {"aZ3kP9qL2mX7vB4n", true}, {"Q2hhbmdlTWUxMjM0NTY3OA==", true},
+        {"english", false},              {"0c9a8f7e6d5b4a3", false},  {"1234567890123456789", false},
+        {"abcdefghijklmnopqrstu", false}, {"aaaaaaaa11111111", false}, {"Some Title 2026 1080p", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(secret_mask::random_enough(c.value), c.random) << c.value;
+}
+
 // A settings store makes its secrets known when it loads and at each change, and forgets
 // them when it goes; every log record is masked by them before any output sees it.
 TEST(SecretMask, TheSettingsStoreRegistersItsSecretsAndTheLogMasksThem) {

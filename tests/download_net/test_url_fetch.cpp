@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/system/secret_mask.h"
 #include "net_rig.h"
 #include "support/eventually.h"
 
@@ -163,7 +164,7 @@ TEST_F(UrlFetch, ABodyOverTheCapIsRefused) {
 TEST_F(UrlFetch, SecretsInTheAddressNeverReachTheLog) {
     server.set("/get.nzb?apikey=SECRETKEY&r=RSSTOKEN&id=7", Route{500, "oops"});
     EXPECT_FALSE(fetch("/get.nzb?apikey=SECRETKEY&r=RSSTOKEN&id=7"));
-    EXPECT_EQ(log.values("dl.downloading_nzb")["url"], server.url("/get.nzb?apikey=***&r=***&id=7"));
+    EXPECT_EQ(log.values("dl.downloading_nzb")["url"], server.url("/get.nzb?apikey=***&r=***&id=***"));
     EXPECT_FALSE(log.mentions("SECRETKEY"));
     EXPECT_FALSE(log.mentions("RSSTOKEN"));
 }
@@ -184,22 +185,25 @@ TEST_F(UrlFetch, AStopEndsAFetchThatWaitsForItsBody) {
     EXPECT_TRUE(files_in(tmp).empty());
 }
 
-TEST(MaskUrlSecrets, MasksTheValuesOfApikeyAndROnly) {
+// The download page masks an address it was given with the program's one address masker:
+// the user info and every value of the address by shape, whatever its key.
+TEST(DownloadAddressMasking, MasksTheUserInfoAndEveryValueOfTheAddress) {
     struct Case {
         const char* in;
         const char* out;
     };
     const Case cases[] = {
-        {"https://h/api?t=get&apikey=abc&id=1", "https://h/api?t=get&apikey=***&id=1"},
+        {"https://h/api?t=get&apikey=abc&id=1", "https://h/api?t=***&apikey=***&id=***"},
         {"https://h/x?r=tok", "https://h/x?r=***"},
         {"https://h/x?APIKEY=abc#f", "https://h/x?APIKEY=***#f"},
-        {"<link>https://h/d?id=1&amp;r=tok</link>", "<link>https://h/d?id=1&amp;r=***</link>"},
-        {"https://h/x?ref=1&rr=2&id=r=3", "https://h/x?ref=1&rr=2&id=r=3"},
+        {"<link>https://h/d?id=1&amp;r=tok</link>", "<link>https://h/d?id=***&amp;r=***</link>"},
+        {"https://h/x?ref=1&rr=2&id=r=3", "https://h/x?ref=***&rr=***&id=***"},
         {"HTTP status 404 from https://h/a?apikey=K", "HTTP status 404 from https://h/a?apikey=***"},
+        {"https://user:pw@h/get.nzb;passkey=P/x#token=T", "https://***@h/get.nzb;passkey=***/x#token=***"},
         {"https://h/apikey=abc", "https://h/apikey=abc"},
         {"", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(mask_url_secrets(c.in), c.out) << c.in;
+    for (const Case& c : cases) EXPECT_EQ(secret_mask::mask_address_text(c.in), c.out) << c.in;
 }
 
 }  // namespace

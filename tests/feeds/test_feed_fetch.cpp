@@ -519,7 +519,7 @@ TEST_F(FeedPoll, OneNzbsOwnPassingFailureNeverStallsTheFeedAndParksTheItem) {
         EXPECT_FALSE(FeedHistory::open(history_path(data.path(), FeedKind::Rss))->contains("p" + i));
 
         // The user's retry, once the indexer serves the NZB again: the item leaves the
-        // parked list when its NZB arrived.
+        // parked list once the download queue took it, not when its NZB arrived.
         srv.server.set("/nzb/stuck" + i, testing::Route(200, test::nzb_body("p" + i)));
         const std::vector<ParkedItem> retried = parked_items::list(data.path(), FeedKind::Rss);
         ASSERT_EQ(retried.size(), 1u);
@@ -527,6 +527,10 @@ TEST_F(FeedPoll, OneNzbsOwnPassingFailureNeverStallsTheFeedAndParksTheItem) {
                                          options().net);
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].guid, "p" + i);
+        EXPECT_EQ(parked_items::list(data.path(), FeedKind::Rss).size(), 1u) << "un-parked before the queue took it";
+        hand_off(entries, [](const PollEntry&) { return QueueOutcome{false, "queue full"}; }, data.path());
+        EXPECT_EQ(parked_items::list(data.path(), FeedKind::Rss).size(), 1u) << "un-parked though the queue refused it";
+        hand_off(entries, accept, data.path());
         EXPECT_TRUE(parked_items::list(data.path(), FeedKind::Rss).empty());
     }
 }

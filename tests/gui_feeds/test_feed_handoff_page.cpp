@@ -25,6 +25,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <set>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -344,14 +345,16 @@ INSTANTIATE_TEST_SUITE_P(FeedHandoffPage, StuckItemFeed,
                          [](const auto& info) { return info.param; });
 
 // One row per failure class of an NZB fetch and per host of the failing item P: the feed's
-// own host or another one. The feed lists A, P, B, C (A, B and C on the host P is not on)
-// and, where P's host serves other NZBs, D on P's host.
+// own host or another one. The feed lists A, P, B, C (A, B and C on the host P is not on,
+// or B and C on P's host too where the row says so) and, where P's host serves other NZBs,
+// D on P's host.
 struct DayRow {
     std::string name;
     bool own_host;        // P on the feed's own host
     bool speaks_for_host;  // the failure skips the host's other NZBs for this poll
     bool permanent;       // given up after MAX_FETCH_FAILURES polls instead of parked
     std::string reason;   // a piece of the reason shown (any case)
+    bool bc_with_p = false;  // B and C on P's host
 };
 
 const DayRow DAY_ROWS[] = {
@@ -359,7 +362,8 @@ const DayRow DAY_ROWS[] = {
     {"permanent404_other", false, false, true, "404"},
     {"transient500_own", true, false, false, "500"},
     {"transient500_other", false, false, false, "500"},
-    {"timeout_own", true, true, false, "time"},
+    // The feed's own host just served the feed: one silent NZB there is that NZB's failure.
+    {"timeout_own", true, false, false, "time", true},
     {"timeout_other", false, true, false, "time"},
     {"trickle_own", true, true, false, "did not arrive within"},
     {"trickle_other", false, true, false, "did not arrive within"},
@@ -398,6 +402,7 @@ TEST_P(FailureDay, EveryPollComesOnTimeAndTheItemIsParkedAndShown) {
 
     feeds::test::FeedServer& p_server = row.own_host ? own : other;
     feeds::test::FeedServer& rest = row.own_host ? other : own;
+    feeds::test::FeedServer& bc_host = row.bc_with_p ? p_server : rest;
     std::string p_url = p_server.base() + "/nzb/p";
     bool serves_others = true;
     const std::string base = row.name.substr(0, row.name.find('_'));
@@ -419,11 +424,12 @@ TEST_P(FailureDay, EveryPollComesOnTimeAndTheItemIsParkedAndShown) {
 
     std::vector<feeds::test::FeedItemSpec> items = {{"A.Release", "a-guid", rest.base() + "/nzb/a", 1 << 20},
                                                     {"P.Stuck.Release", "p-guid", p_url, 1 << 20},
-                                                    {"B.Release", "b-guid", rest.base() + "/nzb/b", 1 << 20},
-                                                    {"C.Release", "c-guid", rest.base() + "/nzb/c", 1 << 20}};
+                                                    {"B.Release", "b-guid", bc_host.base() + "/nzb/b", 1 << 20},
+                                                    {"C.Release", "c-guid", bc_host.base() + "/nzb/c", 1 << 20}};
     if (serves_others) items.push_back({"D.Release", "d-guid", p_server.base() + "/nzb/d", 1 << 20});
     own.server.set("/rss", testing::Route(200, feeds::test::rss_body(items, own.base())));
-    for (const char* n : {"a", "b", "c"}) rest.server.set(std::string("/nzb/") + n, testing::Route(200, feeds::test::nzb_body(n)));
+    rest.server.set("/nzb/a", testing::Route(200, feeds::test::nzb_body("a")));
+    for (const char* n : {"b", "c"}) bc_host.server.set(std::string("/nzb/") + n, testing::Route(200, feeds::test::nzb_body(n)));
     if (serves_others) p_server.server.set("/nzb/d", testing::Route(200, feeds::test::nzb_body("d")));
     Json feed = rss_feed("Stuck Feed", own.base() + "/rss");
     feed["interval"] = 30;
@@ -436,8 +442,13 @@ TEST_P(FailureDay, EveryPollComesOnTimeAndTheItemIsParkedAndShown) {
         if (poll > 1) now += 1800;
         if (tick() == 1 && scheduler->backoff_level("rss-Stuck Feed") == 0) ++on_time;
         if (poll == 1) {
-            EXPECT_EQ(rest.hits("/nzb/a") + rest.hits("/nzb/b") + rest.hits("/nzb/c"), 3)
-                << "the items on the other host were not all fetched in the first poll";
+            EXPECT_EQ(rest.hits("/nzb/a") + bc_host.hits("/nzb/b") + bc_host.hits("/nzb/c"), 3)
+                << "A, B and C were not all fetched in the first poll";
+            std::set<std::string> queued;
+            for (const auto& task : page->dl_queue()) queued.insert(task.name);
+            for (const char* title : {"A.Release", "B.Release", "C.Release"}) {
+                EXPECT_TRUE(queued.count(title)) << title << " was not queued after the first poll";
+            }
             if (serves_others) {
                 EXPECT_EQ(p_server.hits("/nzb/d"), row.speaks_for_host ? 0 : 1)
                     << "D on P's host: skipped in this poll exactly when P's failure speaks for its host";

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "app/download/download_queue_file.h"
 #include "app/feeds/feed_handoff.h"
@@ -415,6 +416,72 @@ TEST_F(FeedRestart, AFailedOrCutRetryKeepsTheItemParked) {
         EXPECT_FALSE(next->remote->rss_page()->parked_label()->isHidden());
         next.reset();
         forget_runs();
+    }
+}
+
+// Several parked items retried from the feed page: the first one's NZB arrives, the second's
+// server takes the request and says nothing, and the run ends there, by the user's quit or
+// by a kill (the copy of the data folder taken once the second request came in, so the first
+// item's fetch had ended). Every item is still parked or queued in the next run, none lost,
+// and that run's retry queues them all.
+TEST_F(FeedRestart, ARetryCutAfterItsFirstNzbLosesNoItem) {
+    enum class Cut { Quit, Kill };
+    int n = 0;
+    for (const int count : {2, 5}) {
+        for (const Cut cut : {Cut::Quit, Cut::Kill}) {
+            SCOPED_TRACE(std::to_string(count) + (cut == Cut::Quit ? " items, the user quits" : " items, the run is killed"));
+            const std::string tag = "cut" + std::to_string(n++);
+            const auto items = releases(tag, count);
+            srv.feed("/" + tag, items);
+            for (const auto& i : items) srv.server.set(i.nzb_path, testing::Route(500, "internal error"));
+            auto run = start(first_home().path());
+            set_up(run->config, Json::array({rss_feed("Cut", srv.base() + "/" + tag)}));
+            for (int poll = 1; poll <= feeds::PARK_AFTER_POLLS; ++poll) {
+                ASSERT_EQ(run->tick(), 1) << poll;
+                now += 3600;
+            }
+            RssFeedPage* rss = run->remote->rss_page();
+            ASSERT_EQ(feeds::parked_items::list(run->data, feeds::FeedKind::Rss).size(), static_cast<std::size_t>(count));
+            ASSERT_FALSE(rss->retry_parked_button()->isHidden());
+            // The retry asks the parked items in the order of their GUIDs.
+            srv.server.set(items[0].nzb_path, testing::Route(200, feeds::test::nzb_body(items[0].guid)));
+            for (int k = 1; k < count; ++k) {
+                srv.server.set(items[k].nzb_path, testing::Route(200, feeds::test::nzb_body(items[k].guid), {}, {}, false, 0));
+            }
+            const int first_asked = srv.hits(items[0].nzb_path);
+            const int second_asked = srv.hits(items[1].nzb_path);
+            rss->retry_parked_button()->click();
+            ASSERT_TRUE(testing::process_until([&] { return srv.hits(items[1].nzb_path) == second_asked + 1; }, 60s))
+                << "the retry did not reach the second item";
+            ASSERT_EQ(srv.hits(items[0].nzb_path), first_asked + 1);
+            testing::ScratchDir killed("corvan-feed-restart-killed");
+            const fs::path data = run->data;
+            if (cut == Cut::Kill) fs::copy(data, killed.path() / "data", fs::copy_options::recursive);
+            run.reset();
+
+            auto next = restart_from_copy(cut == Cut::Kill ? killed.path() / "data" : data);
+            std::set<std::string> parked;
+            for (const auto& p : feeds::parked_items::list(next->data, feeds::FeedKind::Rss)) parked.insert(p.item.guid);
+            std::set<std::string> queued;
+            for (const auto& task : next->page->dl_queue()) queued.insert(task.name);
+            for (const auto& i : items) {
+                EXPECT_TRUE(parked.count(i.guid) || (queued.count(i.title) && seen_on_disk(next->data, i.guid)))
+                    << i.title << " is neither parked nor queued after the restart";
+            }
+            // The held answer goes on (to nobody): the server serves the next run.
+            for (const auto& i : items) srv.server.set(i.nzb_path, testing::Route(200, feeds::test::nzb_body(i.guid)));
+            srv.server.release();
+            RssFeedPage* again = next->remote->rss_page();
+            ASSERT_FALSE(again->retry_parked_button()->isHidden()) << "nothing left to retry";
+            again->retry_parked_button()->click();
+            ASSERT_TRUE(testing::process_until(
+                [&] { return again->retry_parked_button()->isHidden() && again->workers_idle(); }, 60s))
+                << "the next run's retry left items parked";
+            EXPECT_EQ(next->page->dl_queue().size(), static_cast<std::size_t>(count));
+            EXPECT_TRUE(feeds::parked_items::list(next->data, feeds::FeedKind::Rss).empty());
+            next.reset();
+            forget_runs();
+        }
     }
 }
 

@@ -17,11 +17,20 @@
 #include <map>
 #include <sstream>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "app/feeds/feed_handoff.h"
+#include "app/startup.h"
 #include "app/feeds/feed_scheduler.h"
 #include "app/notify/webhook_dispatcher.h"
 #include "core/system/logging.h"
 #include "core/system/queued_handover.h"
+#include "core/system/single_instance.h"
+#include "support/packing_paths.h"
+#include "utils/process.h"
 #include "feeds/feed_server.h"
 #include "gui/tabs/download/download_tab.h"
 #include "gui/tabs/remote/remote_input_tab.h"
@@ -211,6 +220,147 @@ TEST_F(FeedSecretMasking, NoKnownSecretReachesTheLogThePageTheSupportCopyOrAnEve
         for (const auto& secret : secrets) {
             for (const auto& form : forms(secret)) {
                 EXPECT_EQ(text.find(form), std::string::npos) << "\"" << form << "\" shows\n" << text;
+            }
+        }
+    }
+    EXPECT_NE(sinks["event"].find("Row.Event"), std::string::npos) << sinks["event"];
+}
+
+// The credentials of one set of handed-over addresses.
+struct Handed {
+    std::string key, uid, user, pass, random;
+};
+
+// Every shape in which a user hands an NZB address over, with the set's credentials.
+std::vector<std::string> handed_addresses(const std::string& base, const Handed& h) {
+    const std::string host = base.substr(std::string("https://").size());
+    return {
+        "https://" + h.user + ":" + pct(h.pass, false) + "@" + host + "/get.nzb?passkey=" + h.key,
+        base + "/getnzb/0001.nzb&i=" + h.uid + "&r=" + h.key,
+        base + "/dl;passkey=" + h.key + "/0003.nzb",
+        base + "/getnzb/0004.nzb#apikey=" + h.key,
+        base + "/get.nzb?key=" + h.key + "&uid=" + h.uid + "&mode=full",
+        base + "/get.nzb?token=" + h.key + "&user=" + h.user + "&pass=" + pct(h.pass, true),
+        base + "/get.nzb?t=get&h=" + h.random,
+    };
+}
+
+// The addresses a user hands over (to a second start of the program, which forwards them to
+// the running one; to the download page by its address field and by the clipboard) reach
+// no sink in clear: the log file, standard error, the page log, the support page's copy of
+// the log and an event's notification. Each intake registers its addresses' credentials
+// itself: the second start and the page get credentials of their own.
+TEST_F(FeedSecretMasking, AnAddressTheUserHandsOverReachesNoSinkInClear) {
+    const fs::path err_file = home / "stderr.txt";
+    std::fflush(stderr);
+    const int saved_err = ::dup(2);
+    {
+        const int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    struct RestoreErr {
+        int fd;
+        ~RestoreErr() {
+            std::fflush(stderr);
+            ::dup2(fd, 2);
+            ::close(fd);
+        }
+    } restore_err{saved_err};
+    logging::setup_logging(data);  // as the program starts: <data>/logs/corvan.log and standard error
+    srv.server.set_handler([](const testing::HttpRequest&) { return testing::Route(404, "no such NZB"); });
+    const Handed second{"7d1e5a9c03b2f864", "55102938", "handuser", "H4nd:Pass!", "0c9a8f7e6d5b4a39281f"};
+    const Handed typed{"b8e2c4a61f9d0357", "66203149", "pageuser", "P4ge:Pass!", "1d0b9f8e7c6a5b4a3928"};
+    const Handed copied{"e3a9b1c7d5f20486", "77304251", "clipuser", "C1ip:Pass!", "2e1c0a9f8d7b6c5b4a39"};
+
+    // The second start's arguments, received by the running program's guard and handed on as
+    // the main window takes them.
+    testing::ScratchDir sockets("corvan-mask-si");
+    const QString name = QString::fromStdString((sockets / "corvan-uploader-single-instance-test-mask").string());
+    SingleInstanceGuard guard(name, nullptr);
+    ASSERT_TRUE(guard.try_lock());
+    std::vector<QStringList> received;
+    QObject::connect(&guard, &SingleInstanceGuard::message_received, [&received](const QStringList& args) {
+        logging::get(startup::MAIN_LOGGER)->info("Received args from secondary instance: {}", startup::describe_list(args));
+        received.push_back(args);
+    });
+    {
+        ProcessOptions opts;
+        opts.argv = {testing::helper_program("single_instance_peer"), name.toStdString(), "send"};
+        for (const auto& a : handed_addresses(srv.base(), second)) opts.argv.push_back(a);
+        Process peer(std::move(opts));
+        std::string error;
+        ASSERT_TRUE(peer.start(&error)) << error;
+        ASSERT_TRUE(testing::process_until([&] { return !received.empty() && !peer.running(); }, 60s));
+        peer.wait();
+    }
+
+    // The download page: each address typed into its field, and one copied to the clipboard.
+    TabContext ctx = rig.context();
+    ctx.app_root = testing::build_dir();
+    page = std::make_unique<DownloadTab>(ctx);
+    EXPECT_TRUE(corvan::testing::process_until([&] { return page->restore_done(); })) << "the download queue was never read";
+    page->set_nzb_net(fs::path(srv.ca), {});
+    const auto typed_addresses = handed_addresses(srv.base(), typed);
+    for (const auto& a : typed_addresses) page->add_nzb_file(QString::fromStdString(a));
+    const auto copied_addresses = handed_addresses(srv.base(), copied);
+    QApplication::clipboard()->setText(QString::fromStdString(copied_addresses.front()));
+    const auto answers = [&] { return page->log_output()->toPlainText().count(QStringLiteral("404")); };
+    ASSERT_TRUE(testing::process_until([&] { return answers() >= static_cast<qsizetype>(typed_addresses.size()); }, 120s))
+        << page->log_output()->toPlainText().toStdString();
+
+    std::map<std::string, std::string> sinks;
+    logging::root_sink()->flush();
+    std::fflush(stderr);
+    sinks["log file"] = testing::read_file(data / "logs" / "corvan.log");
+    sinks["standard error"] = testing::read_file(err_file);
+    sinks["page log"] = page->log_output()->toPlainText().toStdString();
+    {
+        SupportTab support(ctx);
+        support._load_log();
+        support._copy_log_content();
+        sinks["support copy"] = QApplication::clipboard()->text().toStdString();
+    }
+    {
+        testing::HttpServer hooks(testing::HttpServer::Tls::Yes);
+        const std::string hooks_ca = (home / "hooks-ca.pem").string();
+        hooks.write_ca(hooks_ca);
+        rig.config.set("webhooks", Json::array({Json{{"id", "m"}, {"name", "mask"}, {"provider", "Custom"},
+                                                     {"enabled", true}, {"events", Json::array({"download_failed"})},
+                                                     {"data_fields", Json::array({"filename", "error_details"})}, {"url", hooks.url("/hook")}}}));
+        webhook::Endpoints ep;
+        ep.ca_file = hooks_ca;
+        WebhookDispatcher dispatcher(&rig.config, ep);
+        std::string raw;
+        for (const Handed* h : {&second, &typed}) {
+            for (const auto& a : handed_addresses(srv.base(), *h)) raw += "HTTP status 404 from " + a + "; ";
+        }
+        raw += "HTTP status 404 from " + copied_addresses.front();
+        dispatcher.fire_event("download_failed", Json{{"filename", "Row.Event"}, {"error_details", raw}});
+        ASSERT_TRUE(hooks.wait_for_requests(1));
+        dispatcher.stop(30s);
+        const auto bodies = hooks.bodies();
+        ASSERT_FALSE(bodies.empty());
+        sinks["event"] = bodies.front();
+    }
+
+    for (const auto& [sink, text] : sinks) {
+        SCOPED_TRACE(sink);
+        // The lines reached the sink: the absence of the credentials is no accident.
+        if (sink != "event" && sink != "page log") {
+            EXPECT_NE(text.find("Received args from secondary instance"), std::string::npos) << text;
+        }
+        if (sink != "event") EXPECT_NE(text.find("0004.nzb"), std::string::npos) << text;
+        // Of the clipboard's set, only the first address (user info and passkey) was handed over.
+        for (const Handed* h : {&second, &typed, &copied}) {
+            const std::vector<std::string> credentials =
+                h == &copied ? std::vector<std::string>{h->key, h->user, h->pass}
+                             : std::vector<std::string>{h->key, h->uid, h->user, h->pass, h->random};
+            for (const std::string& secret : credentials) {
+                for (const auto& form : forms(secret)) {
+                    EXPECT_EQ(text.find(form), std::string::npos) << "\"" << form << "\" shows\n" << text;
+                }
             }
         }
     }

@@ -36,7 +36,7 @@ std::optional<std::vector<NZBFile>> parse_nzb_body(std::string_view body);
 bool subjects_contain(const std::vector<NZBFile>& files, std::string_view needle);
 
 // `text` with every occurrence of `secret` (plain, percent-encoded and form-encoded)
-// replaced by "***", then mask_url_secrets applied.
+// replaced by "***", then secret_mask::mask_address_text applied.
 std::string mask_secret(std::string text, const std::string& secret);
 
 }  // namespace corvan::nzb_fetch

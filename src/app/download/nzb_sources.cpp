@@ -10,6 +10,7 @@
 #include "app/api/newznab_api.h"
 #include "app/download/nzb_fetch.h"
 #include "core/system/file_safety.h"
+#include "core/system/secret_mask.h"
 #include "core/system/text.h"
 #include "utils/system_utils.h"
 
@@ -73,7 +74,7 @@ std::string mask_secret(std::string text, const std::string& secret) {
             }
         }
     }
-    return mask_url_secrets(text);
+    return secret_mask::mask_address_text(text);
 }
 
 }  // namespace nzb_fetch
@@ -104,7 +105,7 @@ void log_line(const NzbLog& log, const std::string& key, const TrArgs& values = 
     log(key, safe);
 }
 
-std::string error_text(const std::exception& e) { return mask_url_secrets(e.what()); }
+std::string error_text(const std::exception& e) { return secret_mask::mask_address_text(e.what()); }
 
 // A body accepted as an NZB, with its file entries.
 struct FetchedNzb {
@@ -173,7 +174,8 @@ fs::path store_nzb(const fs::path& dir, const std::string& name, std::string_vie
 
 // One NZB by address with the log keys of the address fetch; nothing after a logged failure.
 std::optional<FetchedNzb> fetch_nzb_logged(const std::string& url, const NzbLog& log, const NzbNetOptions& net) {
-    log_line(log, "dl.downloading_nzb", {{"url", mask_url_secrets(url)}});
+    // The address is the user's: its credentials are masked by value for the rest of the run.
+    log_line(log, "dl.downloading_nzb", {{"url", secret_mask::take_addresses(url)}});
     if (!nzb_fetch::is_http_url(url)) {
         log_line(log, "dl.url_error", {{"reason", std::string("not an http or https address")}});
         return std::nullopt;
@@ -312,29 +314,6 @@ std::optional<fs::path> search_public(const NzbSearch& s, const std::string& sou
 }
 
 }  // namespace
-
-std::string mask_url_secrets(std::string_view url) {
-    static constexpr std::string_view SECRET_KEYS[] = {"apikey=", "r="};
-    std::string out;
-    out.reserve(url.size());
-    std::size_t i = 0;
-    while (i < url.size()) {
-        const char c = url[i++];
-        out += c;
-        // A query key starts after "?" or "&" (";" for an "&amp;" left in XML text).
-        if (c != '?' && c != '&' && c != ';') continue;
-        for (const std::string_view key : SECRET_KEYS) {
-            if (to_lower(url.substr(i, key.size())) != key) continue;
-            out.append(url.substr(i, key.size()));
-            i += key.size();
-            const auto end = url.find_first_of("&# \t\r\n\"'<>", i);
-            i = end == std::string_view::npos ? url.size() : end;
-            out += "***";
-            break;
-        }
-    }
-    return out;
-}
 
 std::optional<fs::path> download_nzb_url(const std::string& url, const fs::path& temp_dir, const NzbLog& log,
                                          const NzbNetOptions& net) {

@@ -40,9 +40,6 @@ struct NzbNetOptions {
     std::optional<std::filesystem::path> ca_file;
 };
 
-// `url` with the values of the query keys `apikey` and `r` replaced by "***".
-std::string mask_url_secrets(std::string_view url);
-
 // Fetches an NZB by address into `temp_dir` (created) under the name the address
 // path ends in (percent-decoded, reduced to its last component, ".nzb" appended when
 // missing) and returns its path. Log keys: dl.downloading_nzb (url), dl.http_error

@@ -220,17 +220,20 @@ NzbFetchResult download_nzb(const NewznabItem& item, const fs::path& dest_dir, c
             throw FetchError(e.what(), FetchFault::Local);
         }
         std::string body;
-        const auto started = std::chrono::steady_clock::now();
         try {
             net::HttpClient::fetch(feed_request(item.nzb_url, 30s, MAX_NZB_BYTES, net), {},
                                    [&body](const char* data, std::size_t size) { body.append(data, size); });
         } catch (const net::HttpError& e) {
-            // An answer that trickled past the whole request's bound: its host holds every
-            // NZB of it so (bytes of it arrived, or the time-out is the whole request's, not
-            // the silence's; the client's clock may end it a hair before ours).
-            const auto took = std::chrono::steady_clock::now() - started;
-            if (e.kind() == net::HttpFailure::Timeout &&
-                (!body.empty() || took + std::chrono::milliseconds(250) >= net.total)) {
+            // A time-out. With bytes of the NZB arrived, an answer that trickled past the whole
+            // request's bound: its host holds every NZB of it so. With none, the host took the
+            // request and said nothing of the NZB (whichever bound ended it): a silence, which
+            // on the feed's own host is this NZB's (fetch_items).
+            if (e.kind() == net::HttpFailure::Timeout) {
+                if (body.empty()) {
+                    // Whichever bound the client's clock ended it by, the same reason.
+                    throw FetchError(std::string("the NZB's host sent nothing of it in time (") + e.what() + ")",
+                                     FetchFault::Silent);
+                }
                 throw FetchError("the NZB did not arrive within " + std::to_string(net.total.count()) + " s (" +
                                      e.what() + ")",
                                  FetchFault::Host);

@@ -41,6 +41,8 @@ struct FeedNet {
     std::optional<std::filesystem::path> ca_file;  // trust anchors instead of the start-up store (tests)
     std::chrono::seconds silence = FEED_SILENCE_BOUND;
     std::chrono::seconds total = FEED_TOTAL_BOUND;
+    // The host (address_host) the feed document of this poll came from; empty outside a poll.
+    std::string feed_host;
 };
 
 inline constexpr std::int64_t MAX_FEED_BYTES = 32ll * 1024 * 1024;
@@ -55,11 +57,14 @@ std::string fetch_feed(const std::string& url, const FeedNet& net);
 // - Transient: this NZB's own passing failure (a 5xx or another status, a redirect loop,
 //   a body over the size cap).
 // - Host: the NZB's host does not serve it: refused, not resolved, a TLS failure, a
-//   time-out, or an answer that trickled past the whole request's bound.
+//   or an answer that trickled (some of its bytes arrived) past the whole request's bound.
+// - Silent: a time-out before any byte of the NZB arrived (the host took the request and
+//   said nothing of it). On the host the feed document just came from it is this NZB's
+//   failure; elsewhere, or at the host's second silence in one call, the host's.
 // - Indexer: the NZB's host answered for the whole indexer (429, a Newznab error such as
 //   a request limit or a suspended key).
 // - Local: ours, not the item's (the NZB cache cannot be created or written).
-enum class FetchFault { None, Permanent, Transient, Host, Indexer, Local };
+enum class FetchFault { None, Permanent, Transient, Host, Silent, Indexer, Local };
 
 // The host part of an address as the connection sees it (scheme, host and port, lower
 // case, without user info); empty when it has none.

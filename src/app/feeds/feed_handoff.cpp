@@ -195,6 +195,7 @@ bool take_up(const PollEntry& e, Histories& histories, const std::filesystem::pa
             log()->info("Feed item already handed off, not queued again: {}", title);
             // The file the other entry handed over is never this one: each fetch has its own.
             if (flying == in_flight().end() || flying->second != e.nzb_path) settle_fetched(data_dir, e, Fate::Duplicate);
+            if (flying == in_flight().end()) parked_items::forget(data_dir, e.kind, e.guid);
             out.already_seen.push_back(e);
             return false;
         }
@@ -217,6 +218,7 @@ void settle(const PollEntry& e, const QueueOutcome& r, Histories& histories, con
             log()->info("Feed NZB already in the download queue, not queued again: {}", title);
             histories[e.kind]->mark({e.guid});
             settle_fetched(data_dir, e, Fate::Duplicate);
+            parked_items::forget(data_dir, e.kind, e.guid);
             out.already_seen.push_back(e);
             return;
         }
@@ -230,6 +232,9 @@ void settle(const PollEntry& e, const QueueOutcome& r, Histories& histories, con
         }
         histories[e.kind]->mark({e.guid});
         settle_fetched(data_dir, e, Fate::Taken, r.held);
+        // A parked item leaves the parked list here, once the queue took it, not when its
+        // NZB arrived: a retry cut between the two keeps it parked.
+        if (!e.guid.empty()) parked_items::forget(data_dir, e.kind, e.guid);
         out.queued.push_back(e);
     } catch (const std::exception& ex) {
         log()->error("Auto-enqueue error ({}): {}", title, ex.what());

@@ -173,6 +173,15 @@ void forget_passing_failures(const fs::path& history, const std::string& guid) {
 }
 
 // Whether `guid`'s NZB failed in an earlier poll and has not been fetched since.
+// The item's NZB arrived: its streak of passing failures ends. A parked item stays parked
+// until the download queue took it (settled in feed_handoff.cpp): a run that ends between
+// the fetch and the queue's answer keeps it for the next retry.
+void forget_streak(const fs::path& history, const std::string& guid) {
+    auto& store = park_store();
+    std::lock_guard lock(store.mutex);
+    store.streaks.erase({history.string(), guid});
+}
+
 bool failing(const fs::path& history, const std::string& guid) {
     auto& store = park_store();
     std::lock_guard lock(store.mutex);
@@ -323,7 +332,9 @@ PollOutcome poll_feed(const FeedRecord& record, const PollOptions& options) {
                     options.on_fetched(std::move(entries));
                 };
             }
-            out.fetched = fetch_items(out.accepted, record.kind, dl_dir, options.data_dir, options.net, &out.failures,
+            FeedNet net = options.net;
+            net.feed_host = address_host(url);
+            out.fetched = fetch_items(out.accepted, record.kind, dl_dir, options.data_dir, net, &out.failures,
                                       record.display_name(), sink);
             for (auto& e : out.fetched) e.start_downloads = start;
         }
@@ -347,8 +358,11 @@ namespace {
 //   class      example                                   park  give up  skips (this poll)
 //   Permanent  404, 410, not an NZB, Newznab error 300   yes   yes      -
 //   Transient  5xx, other status, redirect loop, cap     yes   -        -
-//   Host       refused, unresolved, TLS, time-out,       yes   -        the host's NZBs
-//              trickle past the whole bound
+//   Host       refused, unresolved, TLS, trickle past    yes   -        the host's NZBs
+//              the whole bound
+//   Silent     time-out before any byte of the NZB        yes   -        the host's NZBs; on the
+//                                                                         feed's own host only at
+//                                                                         its second silence
 //   Indexer    429, Newznab error (limit, key)           yes   -        the host's NZBs
 //   Local      NZB cache cannot be made or written       yes   -        every other NZB
 struct FaultRule {
@@ -361,6 +375,7 @@ constexpr FaultRule rule_of(FetchFault fault) {
     switch (fault) {
         case FetchFault::Permanent: return {true, false, false};
         case FetchFault::Host:
+        case FetchFault::Silent:
         case FetchFault::Indexer: return {false, true, false};
         case FetchFault::Local: return {false, false, true};
         case FetchFault::Transient:
@@ -463,6 +478,7 @@ std::vector<PollEntry> fetch_items(const std::vector<NewznabItem>& listed, FeedK
         }
     };
     std::set<std::string> skipped_hosts;  // hosts that spoke for all their NZBs in this call
+    std::set<std::string> silent_once;    // the feed's own host after one silent NZB
     bool skip_all = false;
     for (const NewznabItem* listed_item : items) {
         const NewznabItem& item = *listed_item;
@@ -480,7 +496,7 @@ std::vector<PollEntry> fetch_items(const std::vector<NewznabItem>& listed, FeedK
         NzbFetchResult r = download_nzb(item, cache, net);
         if (r.path) {
             failure_counts().forget(history_file, item.guid);
-            forget_passing_failures(history_file, item.guid);
+            forget_streak(history_file, item.guid);
             fetched(PollEntry{*r.path, dl_dir, item.title, item.size_str(), item.guid, kind,
                               title_password(item.title).value_or(std::string())});
             continue;
@@ -511,7 +527,11 @@ std::vector<PollEntry> fetch_items(const std::vector<NewznabItem>& listed, FeedK
             }
         }
         if (failures) failures->push_back(std::move(f));
-        if (rule.skips_host && !host.empty()) {
+        // The feed document just came from the feed's own host: its first silence is this
+        // NZB's, its second in the same call the host's.
+        const bool own_first_silence = r.fault == FetchFault::Silent && !host.empty() && host == net.feed_host &&
+                                       silent_once.insert(host).second;
+        if (rule.skips_host && !host.empty() && !own_first_silence) {
             skipped_hosts.insert(host);
             log()->info("NZB fetches from {} wait for the next poll ({}).", mask_feed_secrets(host), r.error);
         }

@@ -132,8 +132,9 @@ namespace parked_items {
 bool parked(const std::filesystem::path& data_dir, FeedKind kind, const std::string& guid);
 std::vector<ParkedItem> list(const std::filesystem::path& data_dir, FeedKind kind);
 // Un-parks one item (handed off meanwhile). The user's retry fetches the listed items as
-// they are: an item leaves the list only once its NZB arrived (or it was given up), and a
-// retry that fails or is cut keeps it parked, with the new reason.
+// they are: an item leaves the list only once the download queue's answer took it (or it
+// was given up, or found handed off already), never when its NZB merely arrived; a retry
+// that fails or is cut (a quit, a crash) keeps it parked, with the new reason.
 void forget(const std::filesystem::path& data_dir, FeedKind kind, const std::string& guid);
 }  // namespace parked_items
 

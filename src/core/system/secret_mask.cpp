@@ -1,6 +1,7 @@
 #include "core/system/secret_mask.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <set>
@@ -44,8 +45,22 @@ int hex_digit(char c) {
     return -1;
 }
 
+// The named character references a text may spell a secret's character with: the five of
+// XML and every Latin-1 one of HTML ("&auml;", "&nbsp;"), at their code points 160..255.
+constexpr std::string_view LATIN1_NAMES[] = {
+    "nbsp",   "iexcl",  "cent",   "pound",  "curren", "yen",    "brvbar", "sect",   "uml",    "copy",   "ordf",
+    "laquo",  "not",    "shy",    "reg",    "macr",   "deg",    "plusmn", "sup2",   "sup3",   "acute",  "micro",
+    "para",   "middot", "cedil",  "sup1",   "ordm",   "raquo",  "frac14", "frac12", "frac34", "iquest", "Agrave",
+    "Aacute", "Acirc",  "Atilde", "Auml",   "Aring",  "AElig",  "Ccedil", "Egrave", "Eacute", "Ecirc",  "Euml",
+    "Igrave", "Iacute", "Icirc",  "Iuml",   "ETH",    "Ntilde", "Ograve", "Oacute", "Ocirc",  "Otilde", "Ouml",
+    "times",  "Oslash", "Ugrave", "Uacute", "Ucirc",  "Uuml",   "Yacute", "THORN",  "szlig",  "agrave", "aacute",
+    "acirc",  "atilde", "auml",   "aring",  "aelig",  "ccedil", "egrave", "eacute", "ecirc",  "euml",   "igrave",
+    "iacute", "icirc",  "iuml",   "eth",    "ntilde", "ograve", "oacute", "ocirc",  "otilde", "ouml",   "divide",
+    "oslash", "ugrave", "uacute", "ucirc",  "uuml",   "yacute", "thorn",  "yuml"};
+static_assert(std::size(LATIN1_NAMES) == 96);
+
 // The code point of the HTML/XML character reference at text[at] ("&amp;", "&#38;",
-// "&#x26;") and its length; {0, 0} when none stands there.
+// "&#x26;", "&auml;") and its length; {0, 0} when none stands there.
 std::pair<char32_t, std::size_t> char_reference(std::string_view text, std::size_t at) {
     if (at >= text.size() || text[at] != '&') return {0, 0};
     const std::size_t near = text.substr(at + 1, 10).find(';');  // "&#x10FFFF;" is the longest
@@ -58,7 +73,13 @@ std::pair<char32_t, std::size_t> char_reference(std::string_view text, std::size
     for (const auto& [n, cp] : NAMED) {
         if (name == n) return {cp, length};
     }
-    if (name.size() < 2 || name[0] != '#') return {0, 0};
+    if (name.size() < 2) return {0, 0};
+    if (name[0] != '#') {
+        for (std::size_t k = 0; k < std::size(LATIN1_NAMES); ++k) {
+            if (name == LATIN1_NAMES[k]) return {static_cast<char32_t>(160 + k), length};
+        }
+        return {0, 0};
+    }
     const bool hex = name[1] == 'x' || name[1] == 'X';
     const std::string_view digits = name.substr(hex ? 2 : 1);
     if (digits.empty()) return {0, 0};
@@ -71,60 +92,137 @@ std::pair<char32_t, std::size_t> char_reference(std::string_view text, std::size
     return {cp, length};
 }
 
-// How many characters of an escape at text[i] spell the byte `want`: "%XX" (either case),
-// "+" for a blank, an HTML/XML character reference, a JSON escape ("\"", "\\", "\/",
-// "\u0041"). 0: none.
-std::size_t escape_match(std::string_view text, std::size_t i, char want) {
+// The value of the JSON "\uXXXX" at text[at]; -1 when none stands there.
+long json_unit(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+    long v = 0;
+    for (std::size_t k = at + 2; k < at + 6; ++k) {
+        const int d = hex_digit(text[k]);
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// One character of a secret: its code point (-1 for a byte that is no UTF-8) and its bytes.
+struct Unit {
+    long cp;
+    std::string_view bytes;
+};
+
+std::vector<Unit> units_of(std::string_view secret) {
+    std::vector<Unit> out;
+    for (std::size_t i = 0; i < secret.size();) {
+        const auto b = static_cast<unsigned char>(secret[i]);
+        std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        long cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+        bool valid = n > 0 && i + n <= secret.size();
+        for (std::size_t k = 1; valid && k < n; ++k) {
+            const auto c = static_cast<unsigned char>(secret[i + k]);
+            valid = (c >> 6) == 2;
+            cp = cp * 64 + (c & 0x3F);
+        }
+        if (!valid) {
+            out.push_back({-1, secret.substr(i, 1)});
+            ++i;
+            continue;
+        }
+        out.push_back({cp, secret.substr(i, n)});
+        i += n;
+    }
+    return out;
+}
+
+// Where in `text` a spelling of the byte `want` that starts at `i` may end: the byte in
+// clear, "%XX" (either case), "+" for a blank, and for an ASCII byte its HTML/XML character
+// reference and its JSON escape ("\"", "\\", "\/"). Every reading is offered: the clear
+// one is never shadowed by an escape ("%25" is also "%" followed by "25").
+template <typename Add>
+void byte_spellings(std::string_view text, std::size_t i, char want, Add&& add) {
+    if (i >= text.size()) return;
     const auto byte = static_cast<unsigned char>(want);
+    if (text[i] == want) add(i + 1);
     switch (text[i]) {
         case '%':
             if (i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0 &&
                 hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]) == byte) {
-                return 3;
+                add(i + 3);
             }
-            return 0;
+            return;
         case '+':
-            return want == ' ' ? 1 : 0;
-        case '&': {
-            const auto [cp, length] = char_reference(text, i);
-            return byte < 0x80 && length > 0 && cp == byte ? length : 0;
-        }
+            if (want == ' ') add(i + 1);
+            return;
         case '\\':
-            if (i + 1 >= text.size()) return 0;
-            if (text[i + 1] == want && (want == '"' || want == '\\' || want == '/')) return 2;
-            if (text[i + 1] == 'u' && i + 5 < text.size() && byte < 0x80) {
-                int cp = 0;
-                for (std::size_t k = i + 2; k < i + 6; ++k) {
-                    const int v = hex_digit(text[k]);
-                    if (v < 0) return 0;
-                    cp = cp * 16 + v;
-                }
-                return cp == byte ? 6 : 0;
-            }
-            return 0;
+            if (i + 1 < text.size() && text[i + 1] == want && (want == '"' || want == '\\' || want == '/')) add(i + 2);
+            return;
         default:
-            return 0;
+            return;
     }
 }
 
-// How many characters of `text` from `i` spell the byte `want`: an escape of it, else the
-// character itself (an escape is taken first: "&amp;" for the "&" of a secret).
-std::size_t unit_match(std::string_view text, std::size_t i, char want) {
-    const std::size_t escaped = escape_match(text, i, want);
-    if (escaped > 0) return escaped;
-    return text[i] == want ? 1 : 0;
+// Where a spelling of the character `u` that starts at `i` may end: its bytes each in clear
+// or percent-encoded, its character reference (decimal, hex or named), or its JSON "\u"
+// escape (a pair of them beyond the first plane).
+template <typename Add>
+void unit_spellings(std::string_view text, std::size_t i, const Unit& u, Add&& add) {
+    if (i >= text.size()) return;
+    if (u.bytes.size() == 1) {
+        byte_spellings(text, i, u.bytes[0], add);
+    } else {
+        // Each byte in clear or as "%XX": the positions reachable after each byte.
+        std::vector<std::size_t> at{i};
+        for (const char b : u.bytes) {
+            std::vector<std::size_t> next;
+            for (const std::size_t p : at) {
+                byte_spellings(text, p, b, [&next](std::size_t e) {
+                    if (std::find(next.begin(), next.end(), e) == next.end()) next.push_back(e);
+                });
+            }
+            at = std::move(next);
+            if (at.empty()) break;
+        }
+        for (const std::size_t e : at) add(e);
+    }
+    if (u.cp < 0) return;
+    if (text[i] == '&') {
+        const auto [cp, length] = char_reference(text, i);
+        if (length > 0 && static_cast<long>(cp) == u.cp) add(i + length);
+    } else if (text[i] == '\\') {
+        const long first = json_unit(text, i);
+        if (first < 0) return;
+        if (u.cp < 0x10000) {
+            if (first == u.cp) add(i + 6);
+        } else if (first == 0xD800 + ((u.cp - 0x10000) >> 10)) {
+            if (json_unit(text, i + 6) == 0xDC00 + ((u.cp - 0x10000) & 0x3FF)) add(i + 12);
+        }
+    }
 }
 
-// How many characters of `text` from `at` spell `secret`, each byte in any encoding. 0: none.
-std::size_t encoded_match(std::string_view text, std::size_t at, std::string_view secret) {
-    std::size_t i = at;
-    for (const char want : secret) {
-        if (i >= text.size()) return 0;
-        const std::size_t n = unit_match(text, i, want);
-        if (n == 0) return 0;
-        i += n;
+// How many characters of `text` from `at` spell `secret` (its characters each in any of
+// their spellings), the longest such reading; 0: none. All readings are followed at once
+// (a set of end positions per character), so a reading that fails later never hides one
+// that holds.
+std::size_t encoded_match(std::string_view text, std::size_t at, const std::vector<Unit>& secret) {
+    // Every spelling starts with the character itself or with "%", "+", "&" or "\\": any
+    // other start is no match, found without further work (most places of a text).
+    if (secret.empty() || at >= text.size()) return 0;
+    const char first = text[at];
+    if (first != secret.front().bytes[0] && first != '%' && first != '+' && first != '&' && first != '\\') return 0;
+    // Reused per thread: a log line is masked by every secret at every place.
+    thread_local std::vector<std::size_t> ends;
+    thread_local std::vector<std::size_t> next;
+    ends.assign(1, at);
+    for (const Unit& u : secret) {
+        next.clear();
+        for (const std::size_t p : ends) {
+            unit_spellings(text, p, u, [&next](std::size_t e) {
+                if (std::find(next.begin(), next.end(), e) == next.end()) next.push_back(e);
+            });
+        }
+        if (next.empty()) return 0;
+        std::swap(ends, next);
     }
-    return i - at;
+    return *std::max_element(ends.begin(), ends.end()) - at;
 }
 
 // Where a value of an address ends: a separator of its parameters or the end of the address.
@@ -149,16 +247,44 @@ std::string percent_decoded(std::string_view s) {
 
 namespace {
 
-// Query keys that only shape an indexer's request; their values are no one's secret.
-bool shaping_key(std::string key) {
-    for (auto& c : key) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    static const std::set<std::string, std::less<>> KEYS = {"t",     "dl",     "num",  "limit", "cat",  "o",
-                                                            "offset", "extended", "del", "attrs", "maxage", "q",
-                                                            "sort",  "page"};
-    return KEYS.count(key) != 0;
+std::string lower_ascii(std::string text) {
+    for (auto& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return text;
+}
+
+// Query keys whose value is a credential: a key, a token, a signature, a password, a user.
+bool credential_key(std::string_view key) {
+    static const std::set<std::string, std::less<>> KEYS = {"key",  "apikey", "api_key", "r",        "passkey",
+                                                            "token", "auth",  "sig",     "pass",     "password",
+                                                            "user",  "uid",   "i",       "username", "access_token"};
+    return KEYS.count(lower_ascii(std::string(key))) != 0;
 }
 
 }  // namespace
+
+bool random_enough(std::string_view value) {
+    if (value.size() < RANDOM_SECRET_LENGTH) return false;
+    bool letter = false;
+    bool digit = false;
+    int counts[256] = {};
+    for (const char c : value) {
+        const auto b = static_cast<unsigned char>(c);
+        const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool num = c >= '0' && c <= '9';
+        if (!alpha && !num && std::string_view("-_.~%+/=").find(c) == std::string_view::npos) return false;
+        letter = letter || alpha;
+        digit = digit || num;
+        ++counts[b];
+    }
+    if (!letter || !digit) return false;
+    double bits = 0;
+    for (const int n : counts) {
+        if (n == 0) continue;
+        const double p = static_cast<double>(n) / static_cast<double>(value.size());
+        bits -= p * std::log2(p);
+    }
+    return bits >= RANDOM_SECRET_BITS;
+}
 
 void set_source(const std::string& source, std::vector<std::string> secrets) {
     secrets.erase(std::remove_if(secrets.begin(), secrets.end(),
@@ -178,14 +304,32 @@ void set_source(const std::string& source, std::vector<std::string> secrets) {
 
 void drop_source(const std::string& source) { set_source(source, {}); }
 
+void add_to_source(const std::string& source, std::vector<std::string> secrets) {
+    secrets.erase(std::remove_if(secrets.begin(), secrets.end(),
+                                 [](const std::string& s) { return s.size() < MIN_SECRET_LENGTH; }),
+                  secrets.end());
+    if (secrets.empty()) return;
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto& held = r.sources[source];
+    bool changed = false;
+    for (auto& s : secrets) {
+        if (std::find(held.begin(), held.end(), s) != held.end()) continue;
+        held.push_back(std::move(s));
+        changed = true;
+    }
+    if (changed) rebuild(r);
+}
+
 std::vector<std::string> known() { return *snapshot(); }
 
 std::string mask_value(std::string_view text, std::string_view secret) {
     if (secret.empty()) return std::string(text);
+    const std::vector<Unit> units = units_of(secret);
     std::string out;
     std::size_t copied = 0;
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t n = encoded_match(text, i, secret);
+        const std::size_t n = encoded_match(text, i, units);
         if (n == 0) {
             ++i;
             continue;
@@ -219,10 +363,12 @@ std::string mask_addresses(std::string_view in) {
             i += 3;
             std::size_t end = i;
             while (end < in.size() && !ends_address(in[end]) && in[end] != '/' && in[end] != '?' && in[end] != '#') ++end;
-            const std::size_t at = in.rfind('@', end == 0 ? 0 : end - 1);
-            if (at != std::string_view::npos && at >= i && at < end) {
+            // The user info ends at the last "@" of the authority (searched there only: a
+            // text of many "://" stays linear).
+            const std::size_t at = in.substr(i, end - i).rfind('@');
+            if (at != std::string_view::npos) {
                 out += "***";
-                i = at;  // the "@" and the host follow
+                i += at;  // the "@" and the host follow
             }
             continue;
         }
@@ -250,12 +396,27 @@ std::string mask_addresses(std::string_view in) {
     return out;
 }
 
+namespace {
+
+// Whether a credential's value is masked by its value: a number shorter than
+// MIN_NUMERIC_SECRET_LENGTH ("uid=2026") is not, it would hide every year, port and count of
+// a text; inside an address it is masked by shape. (Values shorter than MIN_SECRET_LENGTH
+// are dropped by the registry itself.)
+bool registered_by_value(std::string_view value) {
+    return value.size() >= MIN_NUMERIC_SECRET_LENGTH ||
+           !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
 std::vector<std::string> address_secrets(std::string_view url) {
     std::vector<std::string> out;
     const auto add = [&out](std::string_view raw) {
         if (raw.empty()) return;
+        std::string d = percent_decoded(raw);
+        if (!registered_by_value(d)) return;
         out.emplace_back(raw);
-        if (std::string d = percent_decoded(raw); d != raw) out.push_back(std::move(d));
+        if (d != raw) out.push_back(std::move(d));
     };
     const std::size_t scheme = url.find("://");
     std::size_t rest = 0;
@@ -271,7 +432,8 @@ std::vector<std::string> address_secrets(std::string_view url) {
         }
         rest = end;
     }
-    // Every "key=value" after a separator of the address (also "&amp;" in XML text).
+    // Every "key=value" after a separator of the address (also "&amp;" in XML text): the
+    // value of a credential's key, and any value random enough to be one.
     for (std::size_t i = rest; i < url.size(); ++i) {
         if (std::string_view("?&;#").find(url[i]) == std::string_view::npos) continue;
         std::size_t key = i + 1;
@@ -284,10 +446,48 @@ std::vector<std::string> address_secrets(std::string_view url) {
         while (value_end < url.size() && !ends_value(url[value_end]) && !(url[i] == ';' && url[value_end] == '/')) {
             ++value_end;
         }
-        if (!shaping_key(percent_decoded(url.substr(key, eq - key)))) add(url.substr(eq + 1, value_end - eq - 1));
+        const std::string_view value = url.substr(eq + 1, value_end - eq - 1);
+        if (credential_key(percent_decoded(url.substr(key, eq - key))) || random_enough(percent_decoded(value))) {
+            add(value);
+        }
         i = value_end - 1;
     }
     return out;
+}
+
+std::vector<std::string_view> addresses_in(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t from = 0;
+    for (std::size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", from)) {
+        // The scheme before "://" (letters, digits, "+", "-", "."; bounded, so a text of many
+        // "://" stays linear).
+        std::size_t start = at;
+        while (start > from && at - start < 32) {
+            const char c = text[start - 1];
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                  c == '-' || c == '.')) {
+                break;
+            }
+            --start;
+        }
+        std::size_t end = at + 3;
+        while (end < text.size() && !ends_address(text[end])) ++end;
+        out.push_back(text.substr(start, end - start));
+        from = end;
+        if (from >= text.size()) break;
+    }
+    return out;
+}
+
+std::string mask_address_text(std::string_view text) { return mask_addresses(mask(text)); }
+
+std::string take_addresses(std::string_view text) {
+    std::vector<std::string> found;
+    for (const std::string_view address : addresses_in(text)) {
+        for (auto& s : address_secrets(address)) found.push_back(std::move(s));
+    }
+    if (!found.empty()) add_to_source(HANDED_SOURCE, std::move(found));
+    return mask_address_text(text);
 }
 
 }  // namespace corvan::secret_mask

@@ -23,6 +23,7 @@
 #include <QTimer>
 
 #include "core/system/logging.h"
+#include "core/system/secret_mask.h"
 
 namespace corvan {
 
@@ -33,12 +34,13 @@ namespace {
 constexpr const char* BUFFER_PROPERTY = "_corvan_message";
 
 
-// The list as it reads in a log line, links with their password masked.
+// The list as it reads in a log line: links with their password masked, every address taken
+// over as the user's (its credentials registered by value for the run) and masked by shape.
 std::string describe(const QStringList& args) {
     std::string out = "[";
     for (qsizetype i = 0; i < args.size(); ++i) {
         if (i) out += ", ";
-        out += "'" + logging::mask_nzblnk(args[i].toStdString()) + "'";
+        out += "'" + secret_mask::take_addresses(logging::mask_nzblnk(args[i].toStdString())) + "'";
     }
     return out + "]";
 }

@@ -31,6 +31,7 @@
 #include "core/system/app_paths.h"
 #include "core/system/logging.h"
 #include "core/system/owned_thread.h"
+#include "core/system/secret_mask.h"
 #include "engine/download/usenet_downloader.h"
 #include "gui/gui_text.h"
 #include "gui/tabs/download/download_worker.h"
@@ -453,8 +454,8 @@ void DownloadTab::_log(const QString& msg) {
     if (!_log_output) return;  // before the log card exists (queue restore)
     // The engine's lines are messages; a name or a path in them may carry an NZB's
     // password tag, which the page log shows only as "{{ *** }}".
-    const QString shown =
-        QString::fromStdString(NZBHandler::hide_password(render_text(_tr, msg).toStdString()));
+    const QString shown = QString::fromStdString(
+        secret_mask::mask_address_text(NZBHandler::hide_password(render_text(_tr, msg).toStdString())));
     append_page_log_line(_log_output, shown, log_colour(shown));
 }
 

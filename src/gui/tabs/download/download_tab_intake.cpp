@@ -17,6 +17,7 @@
 #include "core/settings/settings_keys.h"
 #include "core/system/logging.h"
 #include "core/system/owned_thread.h"
+#include "core/system/secret_mask.h"
 #include "core/system/queued_handover.h"
 #include "engine/codec/nzb_reader.h"
 #include "gui/tabs/download/download_tab.h"
@@ -113,7 +114,7 @@ void DownloadTab::_on_clipboard_changed() {
         _last_clipboard = text;
         _nzb_path->setText(text);
         _log(_t("dl.clipboard_nzb",
-                {{"url", utf8_prefix(mask_url_secrets(text.toStdString()), 80) + "..."}}));
+                {{"url", utf8_prefix(secret_mask::take_addresses(text.toStdString()), 80) + "..."}}));
     }
 }
 

@@ -573,8 +573,9 @@ void FeedEditorPage::refresh_parked() {
 }
 
 void FeedEditorPage::retry_parked() {
-    // The items stay parked (also in their file) until each one's NZB arrived: a retry that
-    // fails or is cut, or a quit meanwhile, leaves them listed for the next.
+    // The items stay parked (also in their file) until the download queue took each one
+    // (feeds::hand_off_batch settles them): a retry that fails or is cut, a quit or a crash
+    // before the hand-off, leaves every one not yet taken listed for the next.
     std::vector<feeds::ParkedItem> parked = feeds::parked_items::list(_data_dir, _kind);
     if (parked.empty()) return;
     _retry_parked->setEnabled(false);  // one retry at a time; refresh_parked ends it
