@@ -496,10 +496,11 @@ void FeedEditorPage::show_failures(const std::vector<feeds::FetchFailure>& failu
     // (amber, as a refused hand-off is); alone, or under a failure, they are failures (red).
     // Never the success line's green for a fetch that failed.
     const QString before = _log->text();
-    if (before.isEmpty() || _log_colour == QStringLiteral("#ff5252")) {
-        show_status(lines.join('\n'), QStringLiteral("#ff5252"));
+    const QString red = QStringLiteral("#ff5252");
+    if (before.isEmpty()) {
+        show_status(lines.join('\n'), red);
     } else {
-        show_status(before + "\n" + lines.join('\n'), QStringLiteral("#ffab00"));
+        show_status(before + "\n" + lines.join('\n'), _log_colour == red ? red : QStringLiteral("#ffab00"));
     }
 }
 
