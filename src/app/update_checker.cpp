@@ -502,13 +502,25 @@ std::optional<UpdateInfo> UpdateChecker::check_now(std::stop_token stop) {
 
 // ---------------------------------------------------------------------------- download
 
+namespace {
+
+// The digest of what arrived is not the signed one.
+struct PackageMismatch : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
 std::optional<fs::path> UpdateChecker::download_update(const UpdateInfo& info,
                                                        const std::function<void(double)>& progress_cb,
-                                                       std::stop_token stop) {
+                                                       std::stop_token stop, DownloadFailure* failure) {
+    if (failure) *failure = DownloadFailure::None;
     if (info.download_url.empty()) {
         log()->error("No download URL in update info.");
+        if (failure) *failure = DownloadFailure::Fetch;
         return std::nullopt;
     }
+    fs::path written;  // the file this download made, removed when it fails
     try {
         const fs::path dir = _data_dir / DOWNLOAD_DIR;
         fs::create_directory(dir);
@@ -546,6 +558,7 @@ std::optional<fs::path> UpdateChecker::download_update(const UpdateInfo& info,
                 announced = r.content_length.value_or(0);
                 file.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
                 if (file.fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + target.string());
+                written = target;
             },
             [&](const char* data, std::size_t n) {
                 for (std::size_t done = 0; done < n;) {
@@ -563,12 +576,23 @@ std::optional<fs::path> UpdateChecker::download_update(const UpdateInfo& info,
         if (::fsync(file.fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot flush " + target.string());
         const std::string actual = digest.finish_hex();
         if (info.sha256.size() != actual.size() || CRYPTO_memcmp(actual.data(), info.sha256.data(), actual.size()) != 0) {
-            throw std::runtime_error("package digest " + actual + " differs from the signed " + info.sha256);
+            throw PackageMismatch("package digest " + actual + " differs from the signed " + info.sha256);
         }
         log()->info("Update downloaded: {} ({} bytes)", target.string(), response.received);
         return target;
     } catch (const std::exception& e) {
+        const bool mismatch = dynamic_cast<const PackageMismatch*>(&e) != nullptr;
+        if (failure) *failure = mismatch ? DownloadFailure::NotSigned : DownloadFailure::Fetch;
         log()->error("Update download failed: {}", e.what());
+        if (!written.empty()) {
+            std::error_code ec;
+            fs::remove(written, ec);
+            if (ec) {
+                log()->warn("The failed update download {} could not be deleted: {}", written.string(), ec.message());
+            } else {
+                log()->info("The failed update download was deleted: {}", written.string());
+            }
+        }
         return std::nullopt;
     }
 }

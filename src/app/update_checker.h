@@ -125,10 +125,16 @@ public:
     // A record made of the feed object, or none for anything that is not an object.
     static std::optional<UpdateInfo> _parse_response(const Json& data);
 
-    // Downloads the package into <data>/updates; the path, or none on any failure.
+    // Why a download gave no package: it could not be fetched (whatever arrived is gone), or
+    // what arrived is not the signed package (tampered with, or cut off without the server
+    // saying so), which is deleted, so a retry fetches it anew.
+    enum class DownloadFailure { None, Fetch, NotSigned };
+    // Downloads the package into <data>/updates; the path, or none on any failure (with its
+    // kind in `failure` when given). A failed download leaves no file behind.
     std::optional<std::filesystem::path> download_update(const UpdateInfo& info,
                                                          const std::function<void(double)>& progress_cb = {},
-                                                         std::stop_token stop = {});
+                                                         std::stop_token stop = {},
+                                                         DownloadFailure* failure = nullptr);
     // Verifies and installs a downloaded package; true when installed.
     bool apply_update(const std::filesystem::path& archive_path, const UpdateInfo& info);
     // At start, before anything of the program folder is used, by the process that holds

@@ -168,6 +168,39 @@ TEST(VBulletin3Post, VerdictTable) {
     }
 }
 
+// A board writes its flood refusal as it likes: umlauts as named or numeric references, a
+// no-break space between the words. The error text reads as a person reads it, and the
+// refusal is recognised in each spelling (a kept post then waits its gap instead of failing).
+TEST(BoardPage, AFloodRefusalIsRecognisedHoweverTheBoardSpellsIt) {
+    struct Case {
+        const char* what;
+        const char* box;
+        bool flood;
+    };
+    const std::string shown = "Bitte warten Sie 30 Sekunden zwischen den Beitr\u00E4gen.";
+    const Case cases[] = {
+        {"plain UTF-8", "Bitte warten Sie 30 Sekunden zwischen den Beitr\u00E4gen.", true},
+        {"named reference", "Bitte warten Sie 30 Sekunden zwischen den Beitr&auml;gen.", true},
+        {"decimal reference", "Bitte warten Sie 30 Sekunden zwischen den Beitr&#228;gen.", true},
+        {"hexadecimal reference", "Bitte warten Sie 30 Sekunden zwischen den Beitr&#xE4;gen.", true},
+        {"no-break space as a reference", "Bitte warten Sie 30 Sekunden zwischen&nbsp;den Beitr&auml;gen.", true},
+        {"no-break space as a character", "Bitte warten Sie 30 Sekunden zwischen\u00A0den Beitr&#228;gen.", true},
+        {"spread over lines and tags", "Bitte warten Sie 30 Sekunden\n  zwischen <b>den</b>\tBeitr&auml;gen.", true},
+        {"another refusal", "Der Titel ist zu kurz &amp; nichtssagend.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string page = std::string("<html><body><div class=\"standard_error\">") + c.box + "</div></body></html>";
+        const auto text = board_page::error_text(page);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, c.flood ? shown : std::string("Der Titel ist zu kurz & nichtssagend."));
+        EXPECT_EQ(board_page::is_flood_refusal(*text), c.flood);
+        if (std::string_view(c.box).find('<') == std::string_view::npos) {
+            EXPECT_EQ(board_page::is_flood_refusal(c.box), c.flood) << "the raw text of the box";
+        }
+    }
+}
+
 // Pages far larger than a board's usual ones: the readers search them without recursion
 // (a backtracking pattern overflowed the stack here) and the error text stays short.
 TEST(VBulletin3Post, OversizedPagesGiveAClearError) {

@@ -1,6 +1,8 @@
 // The fatal start-up message: the box when widgets are available, the standard
 // error text otherwise.
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -22,6 +24,35 @@ TEST(FatalMessage, WindowTitle) {
     EXPECT_EQ(fatal_window_title("").toStdString(), "Corvan \xE2\x80\x94 ");  // trailing space kept
 }
 
+namespace {
+
+// An X display number no server answers on this machine: neither its socket file, its
+// lock file nor its abstract socket exists. A fixed number would show the box on a
+// machine where an X server happens to run on it, and the probe would wait for a click.
+std::string absent_x_display() {
+    std::string abstract_sockets;
+    if (std::ifstream unix_sockets("/proc/net/unix"); unix_sockets) {
+        abstract_sockets.assign(std::istreambuf_iterator<char>(unix_sockets), std::istreambuf_iterator<char>());
+    }
+    for (int n = 97; n < 1000; ++n) {
+        const std::string num = std::to_string(n);
+        std::error_code ec;
+        const bool socket_file = std::filesystem::exists("/tmp/.X11-unix/X" + num, ec);
+        const bool lock_file = std::filesystem::exists("/tmp/.X" + num + "-lock", ec);
+        const std::string abstract_name = "@/tmp/.X11-unix/X" + num;
+        bool abstract = false;
+        for (auto at = abstract_sockets.find(abstract_name); at != std::string::npos && !abstract;
+             at = abstract_sockets.find(abstract_name, at + 1)) {
+            const auto end = at + abstract_name.size();
+            abstract = end == abstract_sockets.size() || abstract_sockets[end] == '\n';
+        }
+        if (!socket_file && !lock_file && !abstract) return ":" + num;
+    }
+    return ":999";
+}
+
+}  // namespace
+
 // Start-up's own situation, in a process of its own: no application object yet, and a
 // display setting under which no box can be shown. The two lines reach standard error
 // and nothing else does; the process ends with start-up's code 1, never by abort.
@@ -33,7 +64,7 @@ TEST(FatalMessage, WithoutWidgetsWritesTwoLinesToStandardError) {
     const Case cases[] = {
         {"no display at all", {}},
         {"platform that does not exist", {{"QT_QPA_PLATFORM", "no-such-platform"}}},
-        {"X11 display that is not there", {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":97"}}},
+        {"X11 display that is not there", {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", absent_x_display()}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

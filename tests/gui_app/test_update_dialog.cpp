@@ -10,6 +10,7 @@
 #include "../app/controller_rig.h"
 #include "../app/update_rig.h"
 #include "gui/dialogs/update_dialog.h"
+#include "i18n/translator.h"
 
 namespace corvan {
 namespace {
@@ -84,6 +85,43 @@ TEST(UpdateDialog, AFailureOffersOneRetry) {
     dialog.update_button()->click();
     ASSERT_TRUE(process_until([&] { return installed; }));
     EXPECT_EQ(rig.server.requests().size(), before + 1);  // one click, one download
+}
+
+// A download that gives no package says why, in the dialog's language, and leaves no file:
+// a package that is not the signed one (tampered with, or cut off with no length to tell)
+// is deleted, so "Retry" fetches it anew rather than meeting the same file.
+TEST(UpdateDialog, AFailedDownloadSaysWhyAndLeavesNoPackage) {
+    struct Case {
+        const char* what;
+        Route route;
+        const char* key;
+    };
+    UpdateRig probe;
+    const std::string good = [&] {
+        probe.publish("1.2.0", "p.zip", release_files());
+        return testing::read_file(probe.dir / "pkg" / "p.zip");
+    }();
+    const Case cases[] = {
+        {"tampered package", Route{200, std::string(good.size(), 'x'), {}, {}, false, {}}, "upd.package_not_signed"},
+        {"cut off, no length", Route{200, good.substr(0, good.size() / 2), {}, {}, true, {}}, "upd.package_not_signed"},
+        {"cut off, length announced", Route{200, good.substr(0, good.size() / 2), {}, good.size(), false, {}},
+         "upd.download_failed"},
+        {"server error", Route{500, "no", {}, {}, false, {}}, "upd.download_failed"},
+    };
+    const Translator tr{fs::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales", "en"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdateRig rig;
+        const UpdateInfo release = rig.publish("1.2.0", "p.zip", release_files());
+        rig.server.set("/dl/p.zip", c.route);
+        auto checker = rig.checker();
+        UpdateDialog dialog(checker, release, &tr);
+        dialog.update_button()->click();
+        ASSERT_TRUE(process_until([&] { return dialog.update_button()->text().toStdString() == tr.t("upd.retry"); }));
+        EXPECT_EQ(dialog.status_label()->text().toStdString(), tr.t("upd.error", {{"error", tr.t(c.key)}}));
+        std::error_code ec;
+        EXPECT_FALSE(fs::exists(rig.data / "updates" / "p.zip", ec)) << "the failed package was left behind";
+    }
 }
 
 TEST(UpdateDialog, ClosingDuringTheDownloadCancelsItAndInstallsNothing) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "app/settings_keys_app.h"
@@ -61,6 +62,34 @@ bool click(const testing::ProgramOnX11& app, const int* at) { return app.click(a
 bool type(const testing::ProgramOnX11& app, const int* at, const std::string& text) {
     return click(app, at) && app.key("ctrl+a") && app.type(text);
 }
+
+// Fields typed into, then a button whose log line shows that what the fields hold was taken.
+// A window slowed far enough (a sanitizer build) can lose typed characters, so a field is
+// never trusted to hold what was typed: until the program's own line shows the effect, every
+// field is typed again (ctrl+a replaces what it holds) and the button clicked again. A repeat
+// on a slow machine changes nothing: the same text replaces the same text, and a click on a
+// run under way starts nothing twice. `taken` says whether the line seen shows the fields
+// taken right; `refused` (may be empty) names a line that shows them taken wrong.
+struct Field {
+    const int* at;
+    std::string text;
+};
+bool fill_and_press(const testing::ProgramOnX11& app, const std::vector<Field>& fields, const int* button,
+                    const std::function<bool()>& taken, const std::string& refused = {}) {
+    const auto guard = std::chrono::steady_clock::now() + testing::PROGRAM_GUARD;
+    std::size_t refusals = refused.empty() ? 0 : app.count(refused);
+    do {
+        for (const auto& f : fields) {
+            if (!type(app, f.at, f.text)) return false;
+        }
+        if (!click(app, button)) return false;
+        const bool decided = testing::eventually(
+            [&] { return taken() || (!refused.empty() && app.count(refused) > refusals); }, 10s);
+        if (decided && taken()) return true;
+        if (!refused.empty()) refusals = app.count(refused);
+    } while (std::chrono::steady_clock::now() < guard);
+    return false;
+}
 // Pictures of the page land in <build>/screenshots/.
 void screenshot(const testing::ProgramOnX11& app, const std::string& name) { app.screenshot(fs::path("screenshots") / name); }
 
@@ -95,16 +124,17 @@ TEST(BackupProgramOnX11, UserBacksUpAFolderSeesAChangeAndRestoresTheBackup) {
     ASSERT_TRUE(first->start()) << first->output();
     ASSERT_TRUE(click(*first, BACKUP_ROW));
     ASSERT_TRUE(first->log_shows("Page shown: 3"));
-    ASSERT_TRUE(type(*first, PASSWORD_FIELD, PASSWORD));
-    ASSERT_TRUE(type(*first, REPEAT_FIELD, PASSWORD));
     ASSERT_TRUE(click(*first, ADD_FOLDER));
     ASSERT_TRUE(testing::enter_in_dialog(first->display(), "Choose a folder to back up", source.string(), [&] {
         return first->log_shows("Backup source added: " + source.string(), 1, 30s);
     })) << first->output();
     screenshot(*first, "backup_page_source_added.png");
-    // The first click after the chooser closed may only end its completer popup (a click
-    // repeated on a slow machine starts nothing twice: the run is under way).
-    ASSERT_TRUE(first->click_until(START_WITH_ONE_ROW[0], START_WITH_ONE_ROW[1], "Backup started")) << first->output();
+    // The password and its repeat, then the start: a start refused for a lost character (the
+    // two fields differ) is typed again. The first click after the chooser closed may only end
+    // its completer popup; it is clicked again the same way.
+    ASSERT_TRUE(fill_and_press(*first, {{PASSWORD_FIELD, PASSWORD}, {REPEAT_FIELD, PASSWORD}}, START_WITH_ONE_ROW,
+                               [&] { return first->count("Backup started") > 0; }))
+        << first->output();
     ASSERT_TRUE(first->log_shows("Backup unit finished: Documents", 1, 300s)) << first->output();
     ASSERT_TRUE(first->log_shows("Backup run finished: 1 source(s) ok, 0 failed.", 1, 60s));
     screenshot(*first, "backup_page_backed_up.png");
@@ -129,12 +159,24 @@ TEST(BackupProgramOnX11, UserBacksUpAFolderSeesAChangeAndRestoresTheBackup) {
                                    "click", "--repeat", "15", "--delay", "30", "5"})
                     .ok());
     screenshot(*second, "backup_page_restore_card.png");
-    ASSERT_TRUE(type(*second, RESTORE_NZB, nzbs[0].string()));
-    ASSERT_TRUE(type(*second, RESTORE_PASSWORD, PASSWORD));
-    ASSERT_TRUE(type(*second, RESTORE_DEST, target.string()));
-    ASSERT_TRUE(click(*second, RESTORE_BUTTON));
-    ASSERT_TRUE(second->log_shows("Restore started", 1, 30s)) << second->output();
-    ASSERT_TRUE(second->log_shows("Restore finished", 1, 300s)) << second->output();
+    // The restore's three fields, then its button: a restore that did not start (a lost
+    // character in the NZB's path), failed (in the password) or went elsewhere (in the
+    // destination) is typed again.
+    const std::string finished_here = "Restore finished: " + target.string();
+    ASSERT_TRUE(fill_and_press(
+        *second, {{RESTORE_NZB, nzbs[0].string()}, {RESTORE_PASSWORD, PASSWORD}, {RESTORE_DEST, target.string()}},
+        RESTORE_BUTTON,
+        [&] {
+            // Started: wait for its end, which says where it went.
+            if (second->count("Restore started") == 0) return false;
+            const auto ends = [&] {
+                return second->count("Restore finished") + second->count("Restore failed") +
+                       second->count("Restore ended incomplete");
+            };
+            static_cast<void>(testing::eventually([&] { return ends() >= second->count("Restore started"); }, 300s));
+            return second->count(finished_here) > 0;
+        }))
+        << second->output();
     screenshot(*second, "backup_page_restored.png");
     ASSERT_TRUE(second->close()) << second->output();
 

@@ -148,6 +148,35 @@ TEST(DownloadRunner, PageDiskGuardThresholds) {
     }
 }
 
+// The status line names the limit that holds the queue back: the fill limit with the
+// disk's percentage, the free-space minimum with what is free (a nearly empty small disk
+// is not "0% full").
+TEST(DownloadRunner, DiskGuardStatusNamesTheLimitThatHolds) {
+    struct Case {
+        const char* what;
+        double used;
+        double free;
+        const char* status;
+    };
+    const double GB = 1ull << 30;
+    const Case cases[] = {
+        {"over the fill limit", 85.0 * GB, 15.0 * GB, "\u26A0 Disk guard: disk 85% full, waiting"},
+        {"8 MB free below the minimum", 0.0, 8.0 * (1 << 20), "\u26A0 Disk guard: only 8 MB free (minimum 10 GB), waiting"},
+        {"7.5 GB free below the minimum", 20.0 * GB, 7.5 * GB, "\u26A0 Disk guard: only 7.5 GB free (minimum 10 GB), waiting"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DlRig rig;
+        rig.used = c.used;
+        rig.free = c.free;
+        auto page = rig.make_page();
+        page->add_nzb_file(nzb_text(rig, "A", 1));
+        page->_start_queue();
+        EXPECT_FALSE(page->dl_active_id().has_value());
+        EXPECT_EQ(page->status_label()->text().toStdString(), c.status);
+    }
+}
+
 TEST(DownloadRunner, DiskGuardLineCarriesRoundedFiguresAndRetriesAreNotDuplicated) {
     DlRig rig;
     rig.free = 7.96 * (1ull << 30);

@@ -640,6 +640,28 @@ TEST_F(FeedHandoffPage, DownloadSelectedHandsItsItemsToTheDownloadPageAsOneBatch
     EXPECT_TRUE(rss->status_label()->styleSheet().contains("#00e676"));
 }
 
+// One picked item's NZB is not there: the status lists what was queued and the failure, and
+// shows the whole as a partial result, never in the success line's green.
+TEST_F(FeedHandoffPage, AFetchThatFailedBesideQueuedItemsIsShownAsAPartialResult) {
+    dl_e2e::point_downloads_at_inn(rig.config, rig.dir.path());
+    RssFeedPage* rss = ticked_preview(2);
+    srv.server.set("/nzb/picked1", testing::Route(404, "no such NZB"));
+    rss->download_selected();
+    const std::string failed = rig.tr.t("feeds.fetch_item_failed", {{"title", "Picked.Release.1"}, {"reason", "R"}});
+    const std::string failed_head = failed.substr(0, failed.find(" \u2014 "));
+    ASSERT_TRUE(testing::process_until(
+        [&] {
+            return page->dl_queue().size() == 1u && rss->workers_idle() &&
+                   rss->status_label()->text().toStdString().find(failed_head) != std::string::npos;
+        },
+        60s))
+        << rss->status_label()->text().toStdString();
+    const QString status = rss->status_label()->text();
+    EXPECT_TRUE(status.contains(QStringLiteral("Picked.Release.0 "))) << status.toStdString();
+    EXPECT_FALSE(rss->status_label()->styleSheet().contains("#00e676")) << "a failed fetch shown in green";
+    EXPECT_TRUE(rss->status_label()->styleSheet().contains("#ffab00"));
+}
+
 // A queue that keeps each batch until the test lets the download page have it.
 struct HeldQueue {
     std::vector<feeds::PollEntry> entries;

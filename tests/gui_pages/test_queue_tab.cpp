@@ -422,12 +422,12 @@ TEST(QueueTabRows, RowButtonsReachTheController) {
     EXPECT_FALSE(p.ctl().queue().is_globally_paused());
     EXPECT_EQ(p.last_line(), "\u25B6 Task #" + std::to_string(b) + " started individually");
 
+    // One removal, one line.
     const auto before = p.lines().size();
     emit p.page.table()->task_remove_requested(a);
     const auto lines = p.lines();
-    ASSERT_EQ(lines.size(), before + 2);
+    ASSERT_EQ(lines.size(), before + 1);
     EXPECT_EQ(lines[before], "\U0001F5D1 Task #" + std::to_string(a) + " removed");
-    EXPECT_EQ(lines[before + 1], "\U0001F5D1 Task #" + std::to_string(a) + " deleted");
     EXPECT_EQ(p.ctl().queue().get_task(a), nullptr);
     EXPECT_FALSE(p.page.table()->row_of(a));
 }

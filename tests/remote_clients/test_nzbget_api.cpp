@@ -123,6 +123,23 @@ TEST_F(NzbgetStandin, FailuresNeverReachTheCaller) {
     }
 }
 
+// The client's bound is the whole request's: an answer that comes, but too slowly to end
+// within it (one byte every half second, never a silence long enough for the stall check),
+// ends at the bound; since the NZB had gone out whole, the line says it may have reached
+// NZBGet, so nobody sends it twice blindly.
+TEST_F(NzbgetStandin, AnAnswerTooSlowForTheBoundEndsAtItAndSaysTheNzbMayHaveArrived) {
+    Route slow{200, R"({"result": 7})" + std::string(60, ' ')};
+    slow.trickle = 500ms;
+    server.set_handler([slow](const HttpRequest&) { return slow; });
+    NZBGetAPI api(server.url("/rpc"), "nzbget", "");  // the program's own bound, no test limit
+    EXPECT_FALSE(api.send_nzb(nzb).has_value()) << "the answer was waited for past the bound";
+    const auto lines = logs.from(LOGGER, "NZBGet RPC error (append): ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].message.find("the NZB may have reached NZBGet: check its queue before sending it again"),
+              std::string::npos)
+        << lines[0].message;
+}
+
 TEST_F(NzbgetStandin, AMissingFileIsLoggedAndSendsNothing) {
     EXPECT_FALSE(client().send_nzb(dir / "missing.nzb").has_value());
     EXPECT_TRUE(server.requests().empty());

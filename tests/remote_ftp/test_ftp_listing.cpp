@@ -62,6 +62,20 @@ TEST(FtpListParse, WholeAnswerWithCrLfAndTotalLine) {
     EXPECT_TRUE(parse_list("01-05-21  12:00PM  <DIR>  x\r\n").empty());
 }
 
+// A line break in a name splits its entry's line: the rest is that name's, never an entry
+// of its own, and an empty line is no part of a name.
+TEST(FtpListParse, ANameWithALineBreakIsOneEntry) {
+    auto list = parse_list("total 8\r\n-rw-r--r-- 1 u g 3 Jan 1 2020 line\nbreak.nzb\r\n"
+                           "-rw-r--r-- 1 u g 4 Jan 1 2020 two\nline\nbreaks\r\n\r\n"
+                           "-rw-r--r-- 1 u g 5 Jan 1 2020 b\r\n"
+                           "drwxr-xr-x 3 u g 4096 Jan 1 2020 .\r\n");  // an entry line, though it gives nothing
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].name, "line\nbreak.nzb");
+    EXPECT_EQ(list[0].size, 3);
+    EXPECT_EQ(list[1].name, "two\nline\nbreaks");
+    EXPECT_EQ(list[2].name, "b");
+}
+
 TEST(FtpListSort, FoldersFirstThenCaseBlindAndStable) {
     std::vector<FtpListingEntry> v{listing_entry("c"), listing_entry("b", true), listing_entry("x"),
                                    listing_entry("B"),  listing_entry("A", true), listing_entry("X"),

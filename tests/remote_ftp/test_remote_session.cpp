@@ -398,6 +398,7 @@ TEST(RemoteSessionNames, ControlCharactersAreReplacedInLocalNames) {
         {"bell\x07.txt", "bell_.txt"},
         {"tab\tname.txt", "tab_name.txt"},
         {"del\x7f.txt", "del_.txt"},
+        {"line\nbreak.txt", "line_break.txt"},  // listed whole, not as an entry "line"
     };
     for (const auto& [remote, saved] : names) folder.add_file(remote, "content of " + saved);
     auto login = corvan::testing::test_login(user, true, local / "known_hosts");
@@ -432,6 +433,36 @@ TEST(RemoteSessionNames, ControlCharactersAreReplacedInLocalNames) {
         std::vector<std::pair<std::string, std::string>> renamed(names.begin(), names.begin() + take);
         EXPECT_EQ(s.renamed, renamed);
     }
+}
+
+// Over FTP a name with a line break cannot be asked for (the command line would end at
+// it): the listing shows it whole, and its fetch is refused with that reason, while the
+// other files go on.
+TEST(RemoteSessionNames, ALineBreakInANameIsRefusedWithItsReasonOverFtp) {
+    CORVAN_REQUIRE_FTP_SERVERS(user);
+    ScratchDir local("corvan-ftp");
+    RemoteFolder folder(user);
+    folder.add_file("line\nbreak.txt", "broken");
+    folder.add_file("plain.txt", "plain");
+    auto login = corvan::testing::test_login(user, false, local / "known_hosts");
+    auto browsing = std::make_shared<RemoteSession>(login);
+    ASSERT_TRUE(browsing->open().ok());
+    std::vector<FtpListingEntry> entries;
+    ASSERT_TRUE(browsing->list(folder.path().string(), entries).ok());
+    ASSERT_NE(find(entries, "line\nbreak.txt"), nullptr) << "the name is not listed whole";
+    EXPECT_EQ(find(entries, "line"), nullptr);
+    FtpDownloadJob job;
+    job.remote_dir = folder.path().string();
+    job.local_dir = (local / "out").string();
+    job.use_sftp = false;
+    job.login = login;
+    job.selected = {*find(entries, "line\nbreak.txt"), *find(entries, "plain.txt")};
+    Collected c;
+    DownloadSummary s = run_download(job, browsing, c.reporter());
+    EXPECT_EQ(s.ok, 1);
+    ASSERT_EQ(c.errors.size(), 1u);
+    EXPECT_EQ(c.errors.front(), "line\nbreak.txt: the name holds a line break, which FTP cannot ask for");
+    EXPECT_EQ(names_in(local / "out"), std::vector<std::string>{"plain.txt"});
 }
 
 TEST(RemoteSessionHostKeys, UnknownKeyNeedsTheUserThenIsKeptChangedKeyRefused) {

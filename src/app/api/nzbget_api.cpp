@@ -39,8 +39,9 @@ std::optional<Json> NZBGetAPI::_rpc(const std::string& method, const Json& param
         if (!answer.is_object()) throw std::runtime_error("NZBGet answer is not a JSON object");
         return answer;
     } catch (const std::exception& e) {
-        log()->error("NZBGet RPC error ({}): {}", method,
-                     remote::mask(e.what(), {_password, remote::base64(_username + ":" + _password)}));
+        const std::string unconfirmed = method == "append" ? remote::handoff_unconfirmed(e, "NZBGet") : std::string();
+        log()->error("NZBGet RPC error ({}): {}{}", method,
+                     remote::mask(e.what(), {_password, remote::base64(_username + ":" + _password)}), unconfirmed);
     }
     return std::nullopt;
 }

@@ -79,15 +79,22 @@ net::HttpRequest make_request(const std::string& method, const std::string& url,
     const auto limit = net.time_limit.value_or(timeout);
     r.connect_timeout = limit;
     r.read_timeout = limit;
+    // The bound is the whole exchange's, not only a silence's: an answer that comes slowly, or
+    // is held after a request body went out (libcurl's silence check averages over several
+    // seconds then), ends at the bound too.
+    r.total_timeout = limit;
     r.max_redirects = 5;
     r.max_body_bytes = MAX_BODY_BYTES;
     r.fail_on_status = false;
-    // A test's time limit also bounds the whole exchange: libcurl's silence check averages
-    // over several seconds once a request body went out.
-    if (net.time_limit) r.total_timeout = *net.time_limit * 3;
     r.stop = net.stop;
     r.ca_file = net.ca_file;
     return r;
+}
+
+std::string handoff_unconfirmed(const std::exception& e, const std::string& client) {
+    const auto* http = dynamic_cast<const net::HttpError*>(&e);
+    if (!http || !http->request_sent()) return {};
+    return "; the NZB may have reached " + client + ": check its queue before sending it again";
 }
 
 Multipart multipart_body(const Params& fields, const std::string& file_field, const std::string& file_name,

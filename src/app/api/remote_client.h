@@ -48,11 +48,16 @@ std::string with_query(const std::string& base, const Params& params);
 // "k=v&..." as application/x-www-form-urlencoded (blank as "+").
 std::string form_encode(const Params& params);
 
-// A request of `method` to `url` that hands back any status: connect and each wait for
-// data bounded by `timeout` (or the client's time limit), at most 5 redirects, the body
-// capped at 16 MiB.
+// A request of `method` to `url` that hands back any status: the whole exchange (connect,
+// sending, the answer) bounded by `timeout` (or the client's time limit), at most 5
+// redirects, the body capped at 16 MiB.
 net::HttpRequest make_request(const std::string& method, const std::string& url, std::chrono::seconds timeout,
                               const ClientNet& net);
+
+// For the log line of a failed NZB hand-off: when the request had gone out whole before
+// `e` (its answer timed out or was cut), the client may hold the NZB already, and the text
+// (starting with "; ") says so; otherwise "".
+std::string handoff_unconfirmed(const std::exception& e, const std::string& client);
 
 // One multipart/form-data body: the text fields in order, then one file part. Returns
 // the body and the Content-Type header value (with its boundary).

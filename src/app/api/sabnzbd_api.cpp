@@ -68,7 +68,7 @@ std::optional<std::string> SABnzbdAPI::send_nzb(const std::filesystem::path& nzb
         log()->info("SABnzbd: NZB sent → {}", id);
         return id;
     } catch (const std::exception& e) {
-        log()->error("SABnzbd: Send NZB error: {}", masked(e.what(), password));
+        log()->error("SABnzbd: Send NZB error: {}{}", masked(e.what(), password), remote::handoff_unconfirmed(e, "SABnzbd"));
     }
     return std::nullopt;
 }

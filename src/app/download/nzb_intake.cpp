@@ -320,7 +320,9 @@ std::optional<DiskGuardVerdict> page_disk_guard(const fs::path& output_dir, doub
     const double total = figures->used + figures->free;
     v.percent = total > 0 ? figures->used / total * 100.0 : 0.0;
     v.free_gb = figures->free / 1073741824.0;
-    v.hold = v.percent >= max_percent || v.free_gb < min_free_gb;
+    v.over_percent = v.percent >= max_percent;
+    v.under_free = v.free_gb < min_free_gb;
+    v.hold = v.over_percent || v.under_free;
     return v;
 }
 

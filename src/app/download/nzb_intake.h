@@ -112,6 +112,8 @@ bool provider_has_host(const Json& provider);
 // asks the system (system_disk_figures).
 struct DiskGuardVerdict {
     bool hold = false;       // percent >= max_percent, or free_gb < min_free_gb
+    bool over_percent = false;  // the fill limit holds it back
+    bool under_free = false;    // the free-space minimum holds it back
     double percent = 0.0;    // used / (used + free) * 100
     double free_gb = 0.0;    // free / 2^30
 };

@@ -1,5 +1,6 @@
 #include "app/forum/board_page.h"
 
+#include "app/forum/charset.h"
 #include "core/system/text.h"
 
 #include <algorithm>
@@ -111,6 +112,28 @@ std::string plain_text(std::string_view html) {
     return out;
 }
 
+// Text as a reader sees it: character references replaced by their characters, the
+// no-break space (U+00A0, which a board writes as &nbsp;) taken as a blank, and every run of
+// blanks one space, none at either end.
+std::string readable(std::string_view text) {
+    const std::string decoded = decode_html_references(text);
+    std::string out;
+    out.reserve(decoded.size());
+    bool space = false;
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+        const bool nbsp = decoded[i] == '\xC2' && i + 1 < decoded.size() && decoded[i + 1] == '\xA0';
+        if (nbsp || is_space(decoded[i])) {
+            if (nbsp) ++i;
+            space = !out.empty();
+            continue;
+        }
+        if (space) out += ' ';
+        space = false;
+        out += decoded[i];
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string cap_text(std::string_view text, std::size_t max_chars) {
@@ -158,7 +181,7 @@ std::optional<std::string> refresh_target(std::string_view html) {
 bool is_flood_refusal(std::string_view error) {
     // The board's own phrase for its flood check, in the languages boards are run in here
     // (ASCII letters lowered only: the rest of the text stays as sent).
-    const std::string text = to_lower(error);
+    const std::string text = to_lower(readable(error));
     for (const std::string_view mark : {"between posts", "zwischen den beiträgen", "flood"}) {
         if (text.find(mark) != std::string::npos) return true;
     }
@@ -176,7 +199,7 @@ std::optional<std::string> error_text(std::string_view html) {
             const std::size_t window = std::min(ERROR_WINDOW, l.size() - start);
             std::size_t end = l.substr(start, window).find("</div>");
             if (end == std::string_view::npos) end = window;
-            return cap_text(plain_text(html.substr(start, end)));
+            return cap_text(readable(plain_text(html.substr(start, end))));
         }
         // Every later start tag up to this '>' ends there too, within a tag already
         // looked at: go on after it.

@@ -33,7 +33,8 @@ std::string security_token(std::string_view html);
 std::string hidden_field(std::string_view html, std::string_view field);
 // The target of `<meta http-equiv="refresh" content="N; url=…">`, as it stands in the page.
 std::optional<std::string> refresh_target(std::string_view html);
-// The text of the first `<div … class="…error…">` box: tags removed, white space collapsed,
+// The text of the first `<div … class="…error…">` box: tags removed, character references
+// (named, decimal, hexadecimal) replaced, white space (the no-break space too) collapsed,
 // cut to MAX_ERROR_CHARS code points ("…" marks a cut). nullopt when the page has none.
 std::optional<std::string> error_text(std::string_view html);
 // Whether a board's error text (error_text) is its flood control: the post came too soon

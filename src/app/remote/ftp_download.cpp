@@ -35,9 +35,12 @@ struct Throttle {
     }
 };
 
-std::string check_names(const FtpListingEntry& entry) {
-    if (has_line_break(entry.name)) return "name holds a line break";
-    if (!is_safe_local_name(entry.name)) return "not a plain file name: " + entry.name;
+// Why an entry cannot be fetched, or "" when it can. Over SFTP a name with a line break is
+// fetched and saved under its safe local name (local_file_name); an FTP command cannot carry
+// it, so over FTP it is refused with that reason.
+std::string check_names(const FtpListingEntry& entry, bool sftp) {
+    if (!sftp && has_line_break(entry.name)) return "the name holds a line break, which FTP cannot ask for";
+    if (!is_safe_local_name(local_file_name(entry.name))) return "not a plain file name: " + entry.name;
     return {};
 }
 
@@ -141,7 +144,7 @@ bool fetch_ranged(const std::shared_ptr<RemoteSession>& session, const FtpDownlo
 // fresh one.
 bool fetch_one(std::shared_ptr<RemoteSession>& session, const FtpDownloadJob& job, const FtpListingEntry& entry,
                bool parallel, const DownloadReporter& rep, std::stop_token stop, fs::path& saved) {
-    std::string problem = check_names(entry);
+    std::string problem = check_names(entry, job.use_sftp);
     if (!problem.empty()) {
         if (rep.file_error) rep.file_error(entry.name, problem);
         return false;

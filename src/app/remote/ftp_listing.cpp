@@ -30,7 +30,12 @@ std::string lower_key(const std::string& name) {
 
 }  // namespace
 
-std::optional<FtpListingEntry> parse_list_line(std::string_view line) {
+namespace {
+
+// parse_list_line, and whether the line had the nine fields of an entry at all ("." and
+// ".." have them and still give nothing).
+std::optional<FtpListingEntry> parse_entry_line(std::string_view line, bool& entry_shaped) {
+    entry_shaped = false;
     std::string_view fields[9];
     std::size_t pos = 0;
     int count = 0;
@@ -51,6 +56,7 @@ std::optional<FtpListingEntry> parse_list_line(std::string_view line) {
         pos = end;
     }
     if (count < 9) return std::nullopt;
+    entry_shaped = true;
     FtpListingEntry entry;
     entry.name = std::string(fields[8]);
     if (entry.name == "." || entry.name == "..") return std::nullopt;
@@ -63,15 +69,34 @@ std::optional<FtpListingEntry> parse_list_line(std::string_view line) {
     return entry;
 }
 
+}  // namespace
+
+std::optional<FtpListingEntry> parse_list_line(std::string_view line) {
+    bool entry_shaped = false;
+    return parse_entry_line(line, entry_shaped);
+}
+
 std::vector<FtpListingEntry> parse_list(std::string_view text) {
     std::vector<FtpListingEntry> out;
     std::size_t pos = 0;
+    bool after_entry = false;  // the line before was an entry (or the rest of its name)
     while (pos < text.size()) {
         std::size_t end = text.find('\n', pos);
         if (end == std::string_view::npos) end = text.size();
         std::string_view line = text.substr(pos, end - pos);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (auto entry = parse_list_line(line)) out.push_back(std::move(*entry));
+        bool entry_shaped = false;
+        if (auto entry = parse_entry_line(line, entry_shaped)) {
+            out.push_back(std::move(*entry));
+            after_entry = true;
+        } else if (after_entry && !entry_shaped && !line.empty()) {
+            // A server writes a name as it is: a line break in it splits the entry's line,
+            // and what follows is the rest of that name, not an entry of its own.
+            out.back().name += '\n';
+            out.back().name += line;
+        } else {
+            after_entry = false;
+        }
         pos = end + 1;
     }
     return out;

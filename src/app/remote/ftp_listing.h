@@ -44,7 +44,9 @@ inline FtpListingEntry listing_entry(std::string name, bool is_dir = false, std:
 // gives 0; the line still counts.
 std::optional<FtpListingEntry> parse_list_line(std::string_view line);
 
-// Every line of a LIST answer (CR LF or LF separated), parsed in order.
+// Every line of a LIST answer (CR LF or LF separated), parsed in order. A non-empty line that
+// is no entry, right after an entry, is the rest of that entry's name: the name held a line
+// break (joined back with LF).
 std::vector<FtpListingEntry> parse_list(std::string_view text);
 
 // Folders first, then by name compared case-blind (Unicode lower case), stable.

@@ -233,7 +233,9 @@ std::string ssh_fingerprint_sha256(const unsigned char* key, std::size_t len) {
 }
 
 std::optional<std::string> remote_url(const RemoteLogin& login, const std::string& path, bool folder, bool latin1) {
-    if (has_line_break(path)) return std::nullopt;
+    // FTP names travel in command lines, which a line break would end; SFTP names are
+    // counted byte strings, and the URL carries a line break percent-encoded.
+    if (login.sftp ? path.find('\0') != std::string::npos : has_line_break(path)) return std::nullopt;
     std::string wire = path;
     if (latin1) {
         auto l1 = utf8_to_latin1(path);

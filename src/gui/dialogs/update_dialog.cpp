@@ -183,20 +183,24 @@ void UpdateDialog::_start_download() {
     };
     _worker = OwnedThread("update-download", [this, report](std::stop_token stop) {
         std::optional<std::filesystem::path> path;
-        std::string error = "Download failed.";
+        UpdateChecker::DownloadFailure failure = UpdateChecker::DownloadFailure::Fetch;
         try {
             path = _checker.download_update(
-                _info, [&report](double pct) { report([pct](UpdateDialog* d) { d->_on_progress(pct); }); }, stop);
+                _info, [&report](double pct) { report([pct](UpdateDialog* d) { d->_on_progress(pct); }); }, stop,
+                &failure);
         } catch (const std::exception& e) {
-            error = e.what();
+            log()->error("Update download failed: {}", e.what());
         }
         if (stop.stop_requested()) return;
         if (path) {
             const QString text = QString::fromStdString(path->string());
             report([text](UpdateDialog* d) { d->_on_download_done(text); });
         } else {
-            const QString text = QString::fromStdString(error);
-            report([text](UpdateDialog* d) { d->_on_download_failed(text); });
+            // The dialog's own words for what went wrong: a package that is not the signed
+            // one was deleted, and "Retry" fetches it anew.
+            const char* key = failure == UpdateChecker::DownloadFailure::NotSigned ? "upd.package_not_signed"
+                                                                                  : "upd.download_failed";
+            report([key](UpdateDialog* d) { d->_on_download_failed(q(d->_t(key))); });
         }
     });
 }

@@ -172,7 +172,17 @@ bool DownloadTab::_disk_guard_holds(const DownloadTask& task) {
                                   {"free", numbers.number(verdict->free_gb, 1)},
                                   {"max", max_percent},
                                   {"min", min_free}}));
-    _status_label->setText(_t("download.status_disk_guard", {{"pct", fixed(verdict->percent, 0)}}));
+    // The status names the limit that holds the queue back: a nearly empty disk below the
+    // free-space minimum is not "0 % full".
+    if (verdict->over_percent) {
+        _status_label->setText(_t("download.status_disk_guard", {{"pct", fixed(verdict->percent, 0)}}));
+    } else {
+        const double free_gb = verdict->free_gb;
+        const std::string free = free_gb < 1.0 ? numbers.amount(free_gb * 1024.0, 0, ByteUnit::MB)
+                                               : numbers.amount(free_gb, 1, ByteUnit::GB);
+        _status_label->setText(_t("download.status_disk_guard_free",
+                                  {{"free", free}, {"min", numbers.amount(min_free, 0, ByteUnit::GB)}}));
+    }
     _dl_active_id.reset();
     _start_disk_guard_retry();
     return true;

@@ -374,10 +374,10 @@ void QueueTab::_unpause_task(std::int64_t task_id) {
     _log(_t("upload.task_resumed_single", {{"id", task_id}}));
 }
 
+// The queue's removal signal writes the removal's one log line (_on_task_removed).
 void QueueTab::_remove_single_task(std::int64_t task_id) {
     if (_controller) _controller->remove_task(task_id);
     _table->remove_task_row(task_id);
-    _log(_t("upload.task_deleted", {{"id", task_id}}));
 }
 
 void QueueTab::_log(const QString& msg) {

@@ -237,6 +237,7 @@ void FeedEditorPage::show_status(const QString& text, const QString& color) {
     if (!_log) return;
     _log->setText(shown(text));
     _log->setStyleSheet(QString::fromLatin1(STATUS_STYLE).arg(color));
+    _log_colour = color;
 }
 
 void FeedEditorPage::load() {
@@ -491,8 +492,16 @@ void FeedEditorPage::show_failures(const std::vector<feeds::FetchFailure>& failu
         lines << t(f.given_up ? "feeds.fetch_given_up" : "feeds.fetch_item_failed",
                    {{"title", feeds::masked_title(f.title)}, {"reason", f.reason}, {"count", f.attempts}});
     }
+    // Under a line that says what was queued the failures make the whole a partial result
+    // (amber, as a refused hand-off is); alone, or under a failure, they are failures (red).
+    // Never the success line's green for a fetch that failed.
     const QString before = _log->text();
-    _log->setText(shown(before.isEmpty() ? lines.join('\n') : before + "\n" + lines.join('\n')));
+    const QString red = QStringLiteral("#ff5252");
+    if (before.isEmpty()) {
+        show_status(lines.join('\n'), red);
+    } else {
+        show_status(before + "\n" + lines.join('\n'), _log_colour == red ? red : QStringLiteral("#ffab00"));
+    }
 }
 
 void FeedEditorPage::queue_entries(const std::vector<feeds::PollEntry>& entries, HandoffDone done) {

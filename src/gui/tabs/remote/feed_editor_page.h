@@ -178,6 +178,7 @@ protected:
     QSpinBox* _max_size = nullptr;
     QCheckBox* _auto_dl = nullptr;
     QLabel* _log = nullptr;
+    QString _log_colour;  // the colour the status line shows now
     QPushButton* _reset_history = nullptr;
     QLabel* _parked = nullptr;
     QPushButton* _retry_parked = nullptr;
