@@ -234,6 +234,16 @@ TEST_F(FeedHandoffPage, GiveUpsOfSeveralFeedsInOneRoundAreAllListed) {
 
 // How the NZB of item P fails, poll after poll: an answer of its own, or its own host out
 // of reach. `url` is its address (empty: "/nzb/p" on the indexer, answered by `route`).
+// The silence and whole-request bounds of the failure rows: short, so that a day of polls
+// runs in seconds, yet far above what a loopback TLS exchange of the other items takes. A
+// sanitizer build runs every exchange several times slower, so its bounds are longer: a
+// fixed bound there takes a slowed good answer for a silent host.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int BOUND_SCALE = 5;
+#else
+constexpr int BOUND_SCALE = 1;
+#endif
+
 struct StuckItem {
     std::string name;
     std::string url;
@@ -274,7 +284,7 @@ TEST_P(StuckItemFeed, IsParkedAndShownWhileTheFeedKeepsItsInterval) {
     const StuckItem c = stuck();
     dl_e2e::point_downloads_at_inn(rig.config, rig.dir.path());
     // Short bounds for the time-out and the trickle; the program's own are minutes.
-    scheduler->set_net_bounds(std::chrono::seconds(1), std::chrono::seconds(2));
+    scheduler->set_net_bounds(std::chrono::seconds(1) * BOUND_SCALE, std::chrono::seconds(2) * BOUND_SCALE);
     srv.feed("/rss", {{"A.Release", "a-guid", "/nzb/a", 1 << 20},
                       {"P.Stuck.Release", "p-guid", c.url.empty() ? "/nzb/p" : c.url, 1 << 20},
                       {"B.Release", "b-guid", "/nzb/b", 1 << 20},
@@ -398,7 +408,7 @@ TEST_P(FailureDay, EveryPollComesOnTimeAndTheItemIsParkedAndShown) {
     std::ofstream(bundle) << testing::read_file(own.ca) << testing::read_file(other.ca);
     scheduler->set_ca_file(bundle);
     // Short bounds for the time-out and the trickle; the program's own are minutes.
-    scheduler->set_net_bounds(std::chrono::seconds(1), std::chrono::seconds(2));
+    scheduler->set_net_bounds(std::chrono::seconds(1) * BOUND_SCALE, std::chrono::seconds(2) * BOUND_SCALE);
 
     feeds::test::FeedServer& p_server = row.own_host ? own : other;
     feeds::test::FeedServer& rest = row.own_host ? other : own;
@@ -660,6 +670,12 @@ TEST_F(FeedHandoffPage, AFetchThatFailedBesideQueuedItemsIsShownAsAPartialResult
     EXPECT_TRUE(status.contains(QStringLiteral("Picked.Release.0 "))) << status.toStdString();
     EXPECT_FALSE(rss->status_label()->styleSheet().contains("#00e676")) << "a failed fetch shown in green";
     EXPECT_TRUE(rss->status_label()->styleSheet().contains("#ffab00"));
+    // The row of the item that did not come stays in the preview and says so; its tip holds why.
+    const QAbstractItemModel* rows = rss->preview_table()->model();
+    ASSERT_EQ(rows->rowCount(), 1);
+    EXPECT_EQ(rows->index(0, RssPreviewModel::TITLE).data().toString(), QStringLiteral("Picked.Release.1"));
+    EXPECT_EQ(rows->index(0, RssPreviewModel::STATE).data().toString().toStdString(), rig.tr.t("feeds.preview_not_fetched"));
+    EXPECT_TRUE(rows->index(0, RssPreviewModel::STATE).data(Qt::ToolTipRole).toString().contains(QStringLiteral("404")));
 }
 
 // A queue that keeps each batch until the test lets the download page have it.

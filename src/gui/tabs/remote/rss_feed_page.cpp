@@ -144,7 +144,7 @@ RssFeedPage::RssFeedPage(const TabContext& ctx, QWidget* parent) : FeedEditorPag
     pv->setSpacing(6);
     _preview_model = new RssPreviewModel(
         {QStringLiteral("✓"), t("feeds.table_title"), t("feeds.table_size"), t("feeds.table_state")},
-        t("feeds.preview_queued"), this);
+        t("feeds.preview_queued"), t("feeds.preview_not_fetched"), this);
     _preview = new QTableView(preview_group);
     _preview->setObjectName("rss_preview_table");
     _preview->setModel(_preview_model);
@@ -529,6 +529,8 @@ void RssFeedPage::download_selected() {
             auto settled = [this, failures, items](const feeds::HandoffResult&) {
                 for (const auto& i : items) _in_flight.erase(i.guid);
                 show_failures(failures);
+                // A row whose NZB did not come stays, and says so, with the reason as its tip.
+                for (const auto& f : failures) _preview_model->set_failure(f.guid, QString::fromStdString(f.reason));
                 const auto history = feeds::FeedHistory::open(feeds::history_path(data_dir(), FeedKind::Rss));
                 std::set<std::string> gone;
                 for (const auto& i : items) {

@@ -4,8 +4,11 @@
 
 namespace corvan {
 
-RssPreviewModel::RssPreviewModel(QStringList headers, QString queued_text, QObject* parent)
-    : QAbstractTableModel(parent), _headers(std::move(headers)), _queued_text(std::move(queued_text)) {}
+RssPreviewModel::RssPreviewModel(QStringList headers, QString queued_text, QString failed_text, QObject* parent)
+    : QAbstractTableModel(parent),
+      _headers(std::move(headers)),
+      _queued_text(std::move(queued_text)),
+      _failed_text(std::move(failed_text)) {}
 
 void RssPreviewModel::append(std::vector<Row> rows) {
     if (rows.empty()) return;
@@ -50,6 +53,15 @@ void RssPreviewModel::set_queued(const std::set<std::string>& queued) {
     if (first >= 0) emit dataChanged(index(first, STATE), index(last, STATE), {Qt::DisplayRole});
 }
 
+void RssPreviewModel::set_failure(const std::string& guid, const QString& reason) {
+    for (std::size_t r = 0; r < _rows.size(); ++r) {
+        if (_rows[r].guid != guid || _rows[r].failure == reason) continue;
+        _rows[r].failure = reason;
+        const QModelIndex cell = index(static_cast<int>(r), STATE);
+        emit dataChanged(cell, cell, {Qt::DisplayRole, Qt::ToolTipRole});
+    }
+}
+
 int RssPreviewModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : size(); }
 
 int RssPreviewModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : COLUMNS; }
@@ -62,6 +74,7 @@ QVariant RssPreviewModel::data(const QModelIndex& index, int role) const {
         return {};
     }
     if (role == Qt::ToolTipRole && index.column() == TITLE) return row.title;
+    if (role == Qt::ToolTipRole && index.column() == STATE && !row.queued && !row.failure.isEmpty()) return row.failure;
     if (role != Qt::DisplayRole) return {};
     switch (index.column()) {
         case TITLE:
@@ -69,7 +82,8 @@ QVariant RssPreviewModel::data(const QModelIndex& index, int role) const {
         case SIZE:
             return row.size;
         case STATE:
-            return row.queued ? _queued_text : QString();
+            if (row.queued) return _queued_text;
+            return row.failure.isEmpty() ? QString() : _failed_text;
         default:
             return {};
     }

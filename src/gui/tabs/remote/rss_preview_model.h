@@ -27,9 +27,10 @@ public:
         QString size;
         bool checked = false;
         bool queued = false;
+        QString failure;  // why its NZB could not be fetched last ("" when it was not tried or came)
     };
 
-    RssPreviewModel(QStringList headers, QString queued_text, QObject* parent = nullptr);
+    RssPreviewModel(QStringList headers, QString queued_text, QString failed_text = {}, QObject* parent = nullptr);
 
     // Rows added at the end (one insertion).
     void append(std::vector<Row> rows);
@@ -39,6 +40,9 @@ public:
     void set_checked(const std::vector<int>& rows, bool checked);
     // Marks the rows whose GUID `queued` holds, clears the others.
     void set_queued(const std::set<std::string>& queued);
+    // Marks the row of `guid` as not fetched, with the reason as its tip (one dataChanged);
+    // an empty reason clears the mark. A queued row shows "queued" whatever it says.
+    void set_failure(const std::string& guid, const QString& reason);
     const Row& row_at(int row) const { return _rows.at(static_cast<std::size_t>(row)); }
     int size() const { return static_cast<int>(_rows.size()); }
 
@@ -52,6 +56,7 @@ public:
 private:
     QStringList _headers;
     QString _queued_text;
+    QString _failed_text;
     std::vector<Row> _rows;
 };
 
