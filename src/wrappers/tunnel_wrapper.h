@@ -133,8 +133,13 @@ RootRun run_root(const Elevation& elevation, const std::vector<std::string>& cmd
 // The private runtime folder of the tunnel wrappers.
 class VpnRuntimeDir {
 public:
-    // Default place: $XDG_RUNTIME_DIR/corvan-vpn when that folder is usable, else
-    // <temp>/corvan-vpn-<uid>.
+    // The place of the programs using `data_dir`: one folder per user and per data folder,
+    // named like the data folder's instance socket (the first 16 hex digits of the
+    // SHA-256 of its canonical path): $XDG_RUNTIME_DIR/corvan-vpn-<digits> when that
+    // folder is this user's, else <temp>/corvan-vpn-<uid>-<digits>. Two programs of one
+    // user with different data folders never share a PID record, a secret or a socket.
+    static std::filesystem::path default_path(const std::filesystem::path& data_dir);
+    // default_path(get_data_dir()).
     static std::filesystem::path default_path();
 
     explicit VpnRuntimeDir(std::filesystem::path path = default_path());

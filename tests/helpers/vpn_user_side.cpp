@@ -14,7 +14,12 @@
 //   mode "slow":     a disconnect while the set-up still runs, slower than the close wait
 //                    (the test holds a set-up tool until asked to let it go);
 //   mode "killed":   the root side is killed while the disconnect's dialog is open;
-//   mode "setup_killed": the root helper is killed while a set-up step runs (WireGuard).
+//   mode "setup_killed": the root helper is killed while a set-up step runs (WireGuard);
+//   mode "main":     the program wired as main wires it: <program> is the installed
+//                    program root, checked by main's SecurityManager with its private
+//                    copies below <work dir>/data/run, the controller built on that data
+//                    folder and started; a connect comes up through the tool folder the
+//                    controller hands the guard (only the elevation is the test's).
 // Output lines: "need <action> <n>" (the test acts, then creates <work dir>/ack-<n>),
 // "check <name> pass|fail <detail>", and "end" once the story is told.
 
@@ -34,10 +39,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/app_controller.h"
+#include "app/security_manager.h"
 #include "app/settings_keys_app.h"
 #include "app/vpn/vpn_guard.h"
 #include "core/settings/config_manager.h"
 #include "core/settings/settings_keys.h"
+#include "core/storage/database.h"
+#include "wrappers/root_tools.h"
 #include "i18n/translator.h"
 #include "wrappers/openvpn_wrapper.h"
 #include "wrappers/wireguard_wrapper.h"
@@ -91,6 +100,71 @@ int main(int argc, char** argv) {
     const bool openvpn = kind == "openvpn";
     const bool refused = mode == "refused";
     const auto iface_up = [&] { return ::if_nametoindex(iface.c_str()) != 0; };
+
+    if (mode == "main") {
+        // main's own start steps (src/main/main.cpp: check_tools, the settings, the
+        // database, the controller, start()) on the data folder <work dir>/data.
+        const fs::path app_root = program, data = work / "data";
+        SecurityManager::remove_stale_copies(data / "run");
+        SecurityManager security(app_root, data / "run");
+        security.verify_all();
+        check("private_copies", security.bin_dir() != security.source_bin_dir() &&
+                                    security.bin_dir().string().starts_with(data.string()),
+              security.bin_dir().string());
+        ConfigManager config(data);
+        settings::set(config, settings::VPN_TYPE, kind);
+        settings::set(config, settings::VPN_CONFIG_PATH, conf.string());
+        settings::set(config, settings::VPN_AUTH_USER, std::string("alice"));
+        settings::set(config, settings::VPN_AUTH_PASS, std::string("secret"));
+        settings::set(config, settings::VPN_IP_GEO_URL, std::string("http://127.0.0.1:9"));
+        settings::set(config, settings::VPN_IP_ECHO_URL, std::string("http://127.0.0.1:9"));
+        Database db(data);
+        auto controller = std::make_unique<AppController>(app_root, data, &config, &db, &security);
+        VpnGuard* guard = controller->vpn_guard();
+        // The tunnel the controller's guard asks for, with the test's pkexec.
+        std::vector<TunnelRequest> requests;
+        guard->set_tunnel_factory([&](const TunnelRequest& r) {
+            requests.push_back(r);
+            if (openvpn) {
+                auto w = std::make_shared<OpenVPNWrapper>(r.tool_dir / "openvpn", user, VpnRuntimeDir(r.runtime_dir));
+                return TunnelHandle{w, [raw = w.get(), conf] { raw->connect(conf, "alice", "secret"); }};
+            }
+            auto w = std::make_shared<WireGuardWrapper>(r.tool_dir / "wireguard", user);
+            return TunnelHandle{w, [raw = w.get(), conf, iface] { raw->connect(conf, iface); }};
+        });
+        std::vector<QVariantMap> records;
+        QObject::connect(guard, &VpnGuard::status_changed, [&](const QVariantMap& m) { records.push_back(m); });
+        controller->start();
+        const std::size_t from = records.size();
+        controller->vpn_connect();
+        const bool up = wait_until(
+            [&] {
+                for (std::size_t i = from; i < records.size(); ++i) {
+                    const QVariantMap& m = records[i];
+                    if (m.value("connected").toBool() && m.value("error").toString().isEmpty()) return true;
+                    if (!m.value("error").toString().isEmpty()) return true;  // failed: reported below
+                }
+                return false;
+            },
+            UP_WAIT);
+        const QVariantMap last = records.empty() ? QVariantMap() : records.back();
+        check("main_up", up && last.value("connected").toBool() && last.value("error").toString().isEmpty() && iface_up(),
+              plain_message(last.value("error").toString().toStdString()));
+        const fs::path tool = requests.empty() ? fs::path() : requests.front().tool_dir / (openvpn ? "openvpn" : "wireguard");
+        check("main_root_program", !tool.empty() && root_program_problem(tool).empty(),
+              tool.string() + " " + (tool.empty() ? std::string() : root_program_problem(tool)));
+        check("main_own_runtime", !requests.empty() && requests.front().runtime_dir == VpnRuntimeDir::default_path(data),
+              requests.empty() ? std::string() : requests.front().runtime_dir.string());
+        const auto t0 = Clock::now();
+        controller->stop();
+        check("main_quit_bound", std::chrono::milliseconds(ms_since(t0)) <= std::chrono::milliseconds(15000) + SLACK,
+              std::to_string(ms_since(t0)) + " ms");
+        check("main_quit_undone", wait_until([&] { return !iface_up(); }, std::chrono::seconds(10)));
+        controller.reset();
+        security.remove_private_copies();
+        say("end");
+        return 0;
+    }
 
     int needs = 0;
     const auto need = [&](const std::string& action) {

@@ -683,7 +683,14 @@ TEST_F(WireGuardNamespaces, AsARealUserEveryTunnelKindHoldsTheStopContract) {
                                            "slow_reconnect_up"};
     const std::vector<std::string> killed = {"up", "dialog_open", "killed_down", "killed_no_still_up",
                                              "killed_no_trip", "killed_reconnect_up"};
+    // Started as main starts it (its SecurityManager with the private tool copies, the
+    // data folder, the controller): the request names the root-owned program of the
+    // installed tool folder, and the tunnel comes up.
+    const std::vector<std::string> main_steps = {"private_copies",   "main_up",         "main_root_program",
+                                                 "main_own_runtime", "main_quit_bound", "main_quit_undone"};
     const std::vector<Case> cases = {
+        {"openvpn", "main", main_steps, 1, 0},
+        {"wireguard", "main", main_steps, 1, 0},
         {"wireguard", "refused", with(common, refused), 4, 5},
         {"openvpn", "refused", with(common, refused), 4, 5},
         {"wireguard", "replaced", with(common, {}), 4, 1},
@@ -701,7 +708,10 @@ TEST_F(WireGuardNamespaces, AsARealUserEveryTunnelKindHoldsTheStopContract) {
         const std::string name = std::string(c.kind) + " " + c.mode;
         SCOPED_TRACE(name);
         make_keys();
-        const testing::InstalledHelper installed;
+        const bool as_main = std::string(c.mode) == "main";
+        testing::InstalledHelper::Options install_options;
+        if (as_main) install_options.tool_folder = fs::path(CORVAN_TOOL_DIR);
+        const testing::InstalledHelper installed(install_options);
         // The stand-in beside the helper, root's and set-user-ID, in a root-owned folder.
         const fs::path pkexec_dir = installed.helper().parent_path().parent_path() / "pkexec";
         fs::create_directories(pkexec_dir);
@@ -806,7 +816,8 @@ TEST_F(WireGuardNamespaces, AsARealUserEveryTunnelKindHoldsTheStopContract) {
             ProcessOptions o;
             o.argv = {"setpriv", "--reuid=" + std::to_string(USER), "--regid=" + std::to_string(USER), "--clear-groups",
                       "--", driver.string(), c.kind, c.mode, home.path().string(), conf.string(),
-                      (ovpn ? openvpn : installed.wireguard()).string(), pkexec.string(), installed.helper().string(),
+                      (as_main ? installed.root() : ovpn ? openvpn : installed.wireguard()).string(), pkexec.string(),
+                      installed.helper().string(),
                       tunnel_iface};
             o.env_set = {{"HOME", home.path().string()}, {"XDG_RUNTIME_DIR", home.path().string()}};
             o.timeout = std::chrono::seconds(420);  // a driver that hangs fails here
@@ -850,7 +861,9 @@ TEST_F(WireGuardNamespaces, AsARealUserEveryTunnelKindHoldsTheStopContract) {
         const std::string kill = root_program("kill").string() + " -15 ";
         for (std::string run; std::getline(runs, run); ++all_runs) {
             if (ovpn) {
-                connects += run.starts_with(openvpn.string() + " ") ? 1 : 0;
+                // As main starts it, the program of the installed tool folder (root's own).
+                const fs::path ran = as_main ? installed.root() / "resources/bin/linux/openvpn" : openvpn;
+                connects += run.starts_with(ran.string() + " ") ? 1 : 0;
                 stops += run.starts_with(kill) ? 1 : 0;
             } else {
                 EXPECT_EQ(run, installed.helper().string());

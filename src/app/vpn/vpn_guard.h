@@ -71,7 +71,8 @@ struct TunnelRequest {
     std::filesystem::path config_path;
     std::string auth_user;  // only for type "openvpn"
     std::string auth_pass;
-    std::filesystem::path tool_dir;  // holds "openvpn" and "wireguard"
+    std::filesystem::path tool_dir;  // holds "openvpn" and "wireguard" (root's own folder)
+    std::filesystem::path runtime_dir;  // the private runtime folder of this data folder
 };
 
 // A built tunnel: its wrapper and how to start it. Building may throw (a missing OpenVPN
@@ -157,8 +158,10 @@ signals:
 
 private:
     // The body of start(), on the reaper.
-    static void clean_up_earlier_run(const std::filesystem::path& tool_dir, const std::filesystem::path& runtime_dir,
-                                     const std::string& iface);
+    // Empty, or why a tunnel of an earlier run still stands (then its record stays).
+    static std::string clean_up_earlier_run(const std::filesystem::path& tool_dir,
+                                            const std::filesystem::path& runtime_dir, const std::string& iface,
+                                            const std::shared_ptr<std::atomic<bool>>& closing);
     void _publish(QVariantMap status);
     QVariantMap _record(bool connected, const std::string& type, const std::string& ip, const std::string& error);
     void _on_vpn_connected(std::uint64_t generation);
@@ -200,6 +203,8 @@ private:
     int _trips = 0;
     QVariantMap _last_status;
     bool _stopped = false;
+    // Set by stop(): the start-up clean-up on the reaper gives its root requests up.
+    std::shared_ptr<std::atomic<bool>> _closing = std::make_shared<std::atomic<bool>>(false);
     std::list<OwnedThread> _threads;
     // The tunnel start waiting for the reaper (0: none); a disconnect cancels it.
     std::uint64_t _pending_start = 0;
