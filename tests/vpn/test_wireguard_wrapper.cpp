@@ -688,7 +688,26 @@ TEST_F(WireGuardNamespaces, AsARealUserEveryTunnelKindHoldsTheStopContract) {
     // installed tool folder, and the tunnel comes up.
     const std::vector<std::string> main_steps = {"private_copies",   "main_up",         "main_root_program",
                                                  "main_own_runtime", "main_quit_bound", "main_quit_undone"};
+    // A run killed (kill -9) with its OpenVPN tunnel up, then the next start of the same
+    // data folder: its clean-up ends that tunnel through the recorded management socket
+    // (no password); with that socket lost, one request: refused, the page says a tunnel
+    // of an earlier run is still up and its record stays; allowed, it ends; held open, the
+    // quit gives it up within its bound. A second data folder's program starts beside a
+    // live tunnel and leaves it alone; a stop whose way out is lost is no disconnect.
+    const std::vector<std::string> killed_run = {"killed_run_left_its_tunnel", "socket_recorded"};
+    const std::vector<std::string> stale_quit = {"stale_quit_bound", "stale_quit_stopped"};
+    const std::vector<std::string> stale_ended = {"stale_ended", "stale_record_gone", "stale_no_still_up",
+                                                  "stale_reconnect_up"};
     const std::vector<Case> cases = {
+        {"openvpn", "stale", with(killed_run, with(stale_ended, stale_quit)), 2, 0},
+        {"openvpn", "stale_refused",
+         with(killed_run, with(stale_quit, {"stale_reported_still_up", "stale_still_up", "stale_way_kept", "stale_no_trip"})),
+         1, 1},
+        {"openvpn", "stale_allowed", with(killed_run, with(stale_ended, stale_quit)), 2, 1},
+        {"openvpn", "stale_quit", with(killed_run, with(stale_quit, {"stale_dialog_open"})), 1, 1},
+        {"openvpn", "second_folder",
+         with(quit, {"second_folder_own_places", "a_up", "b_quit", "a_untouched", "a_record_kept"}), 1, 0},
+        {"openvpn", "way_out_lost", {"lost_up", "lost_bound", "lost_still_up", "lost_watched_end"}, 1, 0},
         {"openvpn", "main", main_steps, 1, 0},
         {"wireguard", "main", main_steps, 1, 0},
         {"wireguard", "refused", with(common, refused), 4, 5},

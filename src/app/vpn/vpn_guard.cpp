@@ -492,8 +492,9 @@ void VpnGuard::start() noexcept {
     // clean-up never hits a new tunnel.
     try {
         _reaper->post([this, tool_dir = _tool_dir, runtime_dir = _options.runtime_dir,
-                       iface = _options.stale_interface, closing = _closing] {
-            const std::string standing = clean_up_earlier_run(tool_dir, runtime_dir, iface, closing);
+                       iface = _options.stale_interface, closing = _closing,
+                       elevation = _options.elevation ? *_options.elevation : Elevation::detect()] {
+            const std::string standing = clean_up_earlier_run(tool_dir, runtime_dir, iface, elevation, closing);
             if (standing.empty() || closing->load()) return;
             // The page says what is true: a tunnel of an earlier run still stands.
             handover::post_to(this, [this, standing] {
@@ -508,13 +509,13 @@ void VpnGuard::start() noexcept {
 }
 
 std::string VpnGuard::clean_up_earlier_run(const fs::path& tool_dir, const fs::path& runtime_dir,
-                                           const std::string& iface,
+                                           const std::string& iface, const Elevation& elevation,
                                            const std::shared_ptr<std::atomic<bool>>& closing) {
     std::string standing;
     try {
         std::error_code ec;
         if (fs::is_regular_file(tool_dir / "openvpn", ec)) {
-            OpenVPNWrapper stale(tool_dir / "openvpn", Elevation::detect(), VpnRuntimeDir(runtime_dir));
+            OpenVPNWrapper stale(tool_dir / "openvpn", elevation, VpnRuntimeDir(runtime_dir));
             standing = stale.clean_up_stale([closing] { return closing->load(); });
         }
     } catch (const std::exception& e) {
@@ -525,7 +526,7 @@ std::string VpnGuard::clean_up_earlier_run(const fs::path& tool_dir, const fs::p
     // ended (it may be another user's live tunnel); remove_stale_interface logs which.
     try {
         if (!closing->load() && !iface.empty() && ::if_nametoindex(iface.c_str()) != 0) {
-            if (WireGuardWrapper::remove_stale_interface(Elevation::detect(), iface) &&
+            if (WireGuardWrapper::remove_stale_interface(elevation, iface) &&
                 ::if_nametoindex(iface.c_str()) == 0) {
                 log()->info("VPN: stale interface {} removed.", iface);
             }

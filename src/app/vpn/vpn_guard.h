@@ -121,6 +121,8 @@ public:
         std::filesystem::path runtime_dir = VpnRuntimeDir::default_path();
         // The WireGuard interface start() removes when an earlier run left it ("": none).
         std::string stale_interface = IFACE_NAME;
+        // How start()'s clean-up gets root rights (tests hand in their own; none: detect()).
+        std::optional<Elevation> elevation;
     };
 
     VpnGuard(ConfigManager& config, std::filesystem::path tool_dir, KillSwitch kill_switch, Options options,
@@ -161,6 +163,7 @@ private:
     // Empty, or why a tunnel of an earlier run still stands (then its record stays).
     static std::string clean_up_earlier_run(const std::filesystem::path& tool_dir,
                                             const std::filesystem::path& runtime_dir, const std::string& iface,
+                                            const Elevation& elevation,
                                             const std::shared_ptr<std::atomic<bool>>& closing);
     void _publish(QVariantMap status);
     QVariantMap _record(bool connected, const std::string& type, const std::string& ip, const std::string& error);
