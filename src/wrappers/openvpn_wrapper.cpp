@@ -383,12 +383,15 @@ void OpenVPNWrapper::handle_line(std::string_view line) {
 }
 
 void OpenVPNWrapper::monitor_body(std::stop_token stop, std::shared_ptr<Process> process) {
+    bool clean_exit = false;
     try {
         // Bounded: the wrapper going away ends the watch (its destructor has stopped the
         // program, or left one it could not end).
-        while (!process->wait_for(MONITOR_POLL)) {
+        std::optional<ProcessResult> ended;
+        while (!(ended = process->wait_for(MONITOR_POLL))) {
             if (stop.stop_requested()) return;
         }
+        clean_exit = ended->ok();
     } catch (const std::exception& e) {
         if (_running) log()->debug("OpenVPN monitor error: {}", e.what());
     }
@@ -407,6 +410,41 @@ void OpenVPNWrapper::monitor_body(std::stop_token stop, std::shared_ptr<Process>
     }
     std::string reason = failure_reason(recent);
     if (reason.empty()) reason = "the OpenVPN program ended";
+    // The process behind pkexec ended, but OpenVPN may go on without it (a profile's
+    // "daemon" forks it into the background): whoever still listens on this run's
+    // management socket is that OpenVPN. It is ended through that socket; one that does
+    // not end is reported as a tunnel that is still up, never as a disconnect.
+    fs::path management;
+    {
+        std::lock_guard lock(_mutex);
+        management = _management;
+    }
+    // A daemon's parent ends with success at once, and the daemon opens the socket a
+    // little later: that end waits for it (bounded).
+    const auto live = [&] { return probe_control_socket(management).state == ControlSocket::State::Live; };
+    if (!management.empty() && clean_exit) {
+        const auto until = std::chrono::steady_clock::now() + MANAGEMENT_END_WAIT;
+        while (!live() && std::chrono::steady_clock::now() < until && !stop.stop_requested()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    if (!management.empty() && live()) {
+        const std::string why = ask_management_to_stop();
+        const auto deadline = std::chrono::steady_clock::now() + MANAGEMENT_END_WAIT;
+        while (probe_control_socket(management).state == ControlSocket::State::Live &&
+               std::chrono::steady_clock::now() < deadline && !stop.stop_requested()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (probe_control_socket(management).state == ControlSocket::State::Live) {
+            const std::string standing = "OpenVPN went on in the background after its process ended" +
+                                         (why.empty() ? std::string() : " (" + why + ")");
+            log()->error("OpenVPN: {}", standing);
+            emit error(q(tr_message("vpn.tunnel_still_up", {{"reason", standing}})));
+            return;  // its record and socket stay: its way out
+        }
+        reason = "OpenVPN went on in the background after its process ended (was it told to run as a daemon?); "
+                 "it was stopped";
+    }
     log()->error("OpenVPN stopped: {}", reason);
     emit error(q("OpenVPN stopped: " + reason));
     cleanup_auth();
@@ -646,8 +684,10 @@ std::string OpenVPNWrapper::kill_stale(bool ask) {
         log()->warn("OpenVPN: Found the tunnel of an earlier run: [{}]", pid);
         emit log_line(q("Killing 1 stale OpenVPN process(es)..."));
         // Its own way out first: no password, the program ends its tunnel itself.
-        std::string why = "no management socket was recorded";
-        if (!socket.empty()) {
+        std::string why = socket.empty() ? "no management socket was recorded" : "not stopped by a connect";
+        // A connect (the caller's thread) does not wait on the socket: the start-up
+        // clean-up on the guard's reaper has tried it already.
+        if (!socket.empty() && ask) {
             try {
                 const std::string reply = management_command(socket, "signal SIGTERM");
                 why = reply.starts_with("SUCCESS:") ? std::string() : "the management socket answered: " + reply;

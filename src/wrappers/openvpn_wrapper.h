@@ -119,7 +119,9 @@ private:
     std::string elevated_kill(pid_t pid, int sig);
     // The stop of every way out: `ask` for a user's disconnect, `report` the outcome.
     void stop(bool ask, bool report);
-    // The stale run's stop (clean_up_stale); `ask`: a root request may be made.
+    // The stale run's stop. `ask` (start-up clean-up): its management socket is tried and
+    // waited on, then one root request may be made; otherwise (a connect, on the caller's
+    // thread) only a direct signal where one is allowed.
     std::string kill_stale(bool ask);
     void write_pid_record(pid_t pid);
     void remove_pid_record(pid_t pid);

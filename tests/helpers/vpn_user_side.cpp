@@ -28,6 +28,8 @@
 //                    lost) one request the test refuses, allows or holds across a quit;
 //   mode "second_folder": a tunnel up in data folder A, then a program of data folder B
 //                    starts beside it and connects: A's tunnel is left alone;
+//   mode "daemon":   the profile tells OpenVPN to fork into the background: its process
+//                    behind pkexec ends at once while the daemon goes on;
 //   mode "way_out_lost": the management socket of an up tunnel is lost, then the
 //                    shutdown's stop: the tunnel is reported still up, not disconnected.
 // Output lines: "need <action> <n>" (the test acts, then creates <work dir>/ack-<n>),
@@ -424,6 +426,19 @@ int main(int argc, char** argv) {
         check("a_untouched", iface_up() && guard->vpn_connected() && guard->kill_switch_trips() == 0 && cuts == 0,
               describe());
         check("a_record_kept", fs::exists(a_options.runtime_dir / "openvpn.pid"));
+        quit();
+        say("end");
+        return 0;
+    }
+    if (mode == "daemon") {
+        // The page never says down while the daemon's tunnel stands, and never up.
+        const std::size_t from = records.size();
+        guard->vpn_connect();
+        const auto is_error = [](const QVariantMap& m) { return !m.value("error").toString().isEmpty(); };
+        check("daemon_reported", record_after(from, is_error), describe());
+        check("daemon_ended", wait_until([&] { return !iface_up(); }, UP_WAIT));
+        check("daemon_never_up", !any_record(from, is_up), describe());
+        check("daemon_no_disconnected_while_up", down_while_up == 0);
         quit();
         say("end");
         return 0;

@@ -707,6 +707,8 @@ TEST_F(WireGuardNamespaces, AsARealUserEveryTunnelKindHoldsTheStopContract) {
         {"openvpn", "stale_quit", with(killed_run, with(stale_quit, {"stale_dialog_open"})), 1, 1},
         {"openvpn", "second_folder",
          with(quit, {"second_folder_own_places", "a_up", "b_quit", "a_untouched", "a_record_kept"}), 1, 0},
+        {"openvpn", "daemon", with(quit, {"daemon_reported", "daemon_ended", "daemon_never_up",
+                                           "daemon_no_disconnected_while_up"}), 1, 0},
         {"openvpn", "way_out_lost", {"lost_up", "lost_bound", "lost_still_up", "lost_watched_end"}, 1, 0},
         {"openvpn", "main", main_steps, 1, 0},
         {"wireguard", "main", main_steps, 1, 0},
@@ -751,6 +753,7 @@ TEST_F(WireGuardNamespaces, AsARealUserEveryTunnelKindHoldsTheStopContract) {
             std::ifstream in(client);
             std::string text(std::istreambuf_iterator<char>(in), {});
             text.replace(text.find("dev tun\n"), 8, "dev " + tunnel_iface + "\ndev-type tun\n");
+            if (std::string(c.mode) == "daemon") text += "daemon\n";
             conf = home.write("ovpn/client.ovpn", text);
             for (const char* f : {"ca.crt", "client.crt", "client.key"}) {
                 fs::copy_file(dir / "pki" / f, home / "ovpn" / f);
