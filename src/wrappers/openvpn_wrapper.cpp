@@ -681,7 +681,7 @@ std::string OpenVPNWrapper::kill_stale(bool ask) {
     // Only the process this program recorded for this data folder, and only while the PID
     // still names it.
     if (alive()) {
-        log()->warn("OpenVPN: Found the tunnel of an earlier run: [{}]", pid);
+        log()->warn("OpenVPN: Found stale process: [{}] (the tunnel of an earlier run)", pid);
         emit log_line(q("Killing 1 stale OpenVPN process(es)..."));
         // Its own way out first: no password, the program ends its tunnel itself.
         std::string why = socket.empty() ? "no management socket was recorded" : "not stopped by a connect";

@@ -30,6 +30,7 @@
 //                    starts beside it and connects: A's tunnel is left alone;
 //   mode "daemon":   the profile tells OpenVPN to fork into the background: its process
 //                    behind pkexec ends at once while the daemon goes on;
+//   mode "long_path": a runtime folder whose socket path does not fit sun_path;
 //   mode "way_out_lost": the management socket of an up tunnel is lost, then the
 //                    shutdown's stop: the tunnel is reported still up, not disconnected.
 // Output lines: "need <action> <n>" (the test acts, then creates <work dir>/ack-<n>),
@@ -426,6 +427,27 @@ int main(int argc, char** argv) {
         check("a_untouched", iface_up() && guard->vpn_connected() && guard->kill_switch_trips() == 0 && cuts == 0,
               describe());
         check("a_record_kept", fs::exists(a_options.runtime_dir / "openvpn.pid"));
+        quit();
+        say("end");
+        return 0;
+    }
+    if (mode == "long_path") {
+        // Refused before pkexec runs, naming why: OpenVPN would cut the name silently.
+        const fs::path deep = work / std::string(100, 'r');
+        guard->set_tunnel_factory([&](const TunnelRequest&) {
+            auto w = std::make_shared<OpenVPNWrapper>(program, user, VpnRuntimeDir(deep));
+            watch_wrapper(w.get());
+            return TunnelHandle{w, [raw = w.get(), conf] { raw->connect(conf, "alice", "secret"); }};
+        });
+        const std::size_t from = records.size();
+        guard->vpn_connect();
+        const auto names_the_path = [](const QVariantMap& m) {
+            const std::string e = m.value("error").toString().toStdString();
+            return !m.value("connected").toBool() && is_tr_message(e) &&
+                   plain_message(e).starts_with("@@vpn.openvpn_socket_path_long");
+        };
+        check("long_path_refused", record_after(from, names_the_path), describe());
+        check("long_path_never_up", !any_record(from, is_up) && !iface_up(), describe());
         quit();
         say("end");
         return 0;

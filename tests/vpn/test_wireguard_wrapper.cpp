@@ -693,7 +693,9 @@ TEST_F(WireGuardNamespaces, AsARealUserEveryTunnelKindHoldsTheStopContract) {
     // (no password); with that socket lost, one request: refused, the page says a tunnel
     // of an earlier run is still up and its record stays; allowed, it ends; held open, the
     // quit gives it up within its bound. A second data folder's program starts beside a
-    // live tunnel and leaves it alone; a stop whose way out is lost is no disconnect.
+    // live tunnel and leaves it alone; a profile's daemon is no disconnect; a runtime path
+    // too long for the socket is refused before pkexec; a stop whose way out is lost is no
+    // disconnect.
     const std::vector<std::string> killed_run = {"killed_run_left_its_tunnel", "socket_recorded"};
     const std::vector<std::string> stale_quit = {"stale_quit_bound", "stale_quit_stopped"};
     const std::vector<std::string> stale_ended = {"stale_ended", "stale_record_gone", "stale_no_still_up",
@@ -709,6 +711,7 @@ TEST_F(WireGuardNamespaces, AsARealUserEveryTunnelKindHoldsTheStopContract) {
          with(quit, {"second_folder_own_places", "a_up", "b_quit", "a_untouched", "a_record_kept"}), 1, 0},
         {"openvpn", "daemon", with(quit, {"daemon_reported", "daemon_ended", "daemon_never_up",
                                            "daemon_no_disconnected_while_up"}), 1, 0},
+        {"openvpn", "long_path", with(quit, {"long_path_refused", "long_path_never_up"}), 0, 0},
         {"openvpn", "way_out_lost", {"lost_up", "lost_bound", "lost_still_up", "lost_watched_end"}, 1, 0},
         {"openvpn", "main", main_steps, 1, 0},
         {"wireguard", "main", main_steps, 1, 0},
