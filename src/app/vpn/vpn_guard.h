@@ -149,8 +149,11 @@ public:
 
     // ---- AppService -----------------------------------------------------------------------
     std::string name() const override { return "vpn-guard"; }
-    // Removes what an earlier run left: its OpenVPN process, the WireGuard interface, the
-    // secrets in the private runtime folder; on the reaper thread, start() returns at once.
+    // Removes what an earlier run of this data folder left: its OpenVPN (through its
+    // recorded management socket first, then one root request that stop() gives up), the
+    // WireGuard interface, the secrets in the private runtime folder; on the reaper
+    // thread, start() returns at once. A stale tunnel that still runs keeps its record and
+    // socket, and a failed record says so (vpn.earlier_tunnel_still_up).
     void start() noexcept override;
     // Takes a tunnel down (blocking) and joins the guard's threads within `bound`.
     bool stop(std::chrono::milliseconds bound) noexcept override;
