@@ -252,8 +252,15 @@ AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager
             data.insert("timestamp", qtext(_now_str()));
             _fire_event("vpn_lost", data);
         };
-        const fs::path tool_dir = _security ? _security->bin_dir() : _bin_dir(_app_root);
-        auto guard = std::make_unique<VpnGuard>(*_config, tool_dir, std::move(kill));
+        // Root runs only root's programs: the tunnels get the shipped tool folder, checked
+        // at start-up and root's own when installed (Elevation checks it again before each
+        // root run), never the private copies the user owns (those are for the tools the
+        // user runs). The secrets, records and sockets live in this data folder's own
+        // runtime folder.
+        const fs::path tool_dir = _security ? _security->source_bin_dir() : _bin_dir(_app_root);
+        VpnGuard::Options vpn_options;
+        vpn_options.runtime_dir = VpnRuntimeDir::default_path(_data_dir);
+        auto guard = std::make_unique<VpnGuard>(*_config, tool_dir, std::move(kill), std::move(vpn_options));
         _vpn = guard.get();
         connect(_vpn, &VpnGuard::status_changed, this, &AppController::vpn_status_changed);
         // A tunnel that is up again ends the kill switch's hold (the queue stays paused

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <pwd.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QMetaObject>
@@ -190,7 +191,13 @@ void OpenVPNWrapper::connect(const fs::path& config_path, const std::string& aut
     // start is given up now.
     _monitor_thread.request_stop();
     _monitor_thread.join();
-    kill_stale();
+    // A tunnel an earlier run of this data folder left: stopped through its own way out
+    // (no password is asked on the caller's thread); one that still stands is not joined
+    // by a second.
+    if (const std::string standing = kill_stale(false); !standing.empty()) {
+        emit error(q(standing));
+        return;
+    }
 
     std::error_code ec;
     const fs::path config = fs::absolute(config_path, ec).lexically_normal();
@@ -251,6 +258,13 @@ void OpenVPNWrapper::connect(const fs::path& config_path, const std::string& aut
             _runtime.ensure();
             management = _runtime.path() / ("openvpn-" + secure_random::choose("abcdefghijklmnopqrstuvwxyz0123456789", 12) +
                                             ".sock");
+            // OpenVPN cuts a longer path silently (and listens elsewhere): the way out
+            // must fit sun_path, or the tunnel does not start.
+            if (management.string().size() >= sizeof(sockaddr_un{}.sun_path)) {
+                throw std::runtime_error(tr_message("vpn.openvpn_socket_path_long",
+                                                    {{"path", management.string()},
+                                                     {"limit", static_cast<long long>(sizeof(sockaddr_un{}.sun_path) - 1)}}));
+            }
             base.insert(base.end(), {"--management", management.string(), "unix"});
             if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name) {
                 base.insert(base.end(), {"--management-client-user", pw->pw_name});
@@ -259,7 +273,7 @@ void OpenVPNWrapper::connect(const fs::path& config_path, const std::string& aut
         cmd = _elevation.elevate(base);
     } catch (const std::exception& e) {
         cleanup_auth();
-        emit error(q(std::string("Failed to start OpenVPN: ") + e.what()));
+        emit error(q(is_tr_message(e.what()) ? std::string(e.what()) : std::string("Failed to start OpenVPN: ") + e.what()));
         log()->error("OpenVPN start error: {}", e.what());
         return;
     }
@@ -360,12 +374,15 @@ void OpenVPNWrapper::handle_line(std::string_view line) {
 }
 
 void OpenVPNWrapper::monitor_body(std::stop_token stop, std::shared_ptr<Process> process) {
+    bool clean_exit = false;
     try {
         // Bounded: the wrapper going away ends the watch (its destructor has stopped the
         // program, or left one it could not end).
-        while (!process->wait_for(MONITOR_POLL)) {
+        std::optional<ProcessResult> ended;
+        while (!(ended = process->wait_for(MONITOR_POLL))) {
             if (stop.stop_requested()) return;
         }
+        clean_exit = ended->ok();
     } catch (const std::exception& e) {
         if (_running) log()->debug("OpenVPN monitor error: {}", e.what());
     }
@@ -384,6 +401,41 @@ void OpenVPNWrapper::monitor_body(std::stop_token stop, std::shared_ptr<Process>
     }
     std::string reason = failure_reason(recent);
     if (reason.empty()) reason = "the OpenVPN program ended";
+    // The process behind pkexec ended, but OpenVPN may go on without it (a profile's
+    // "daemon" forks it into the background): whoever still listens on this run's
+    // management socket is that OpenVPN. It is ended through that socket; one that does
+    // not end is reported as a tunnel that is still up, never as a disconnect.
+    fs::path management;
+    {
+        std::lock_guard lock(_mutex);
+        management = _management;
+    }
+    // A daemon's parent ends with success at once, and the daemon opens the socket a
+    // little later: that end waits for it (bounded).
+    const auto live = [&] { return probe_control_socket(management).state == ControlSocket::State::Live; };
+    if (!management.empty() && clean_exit) {
+        const auto until = std::chrono::steady_clock::now() + MANAGEMENT_END_WAIT;
+        while (!live() && std::chrono::steady_clock::now() < until && !stop.stop_requested()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    if (!management.empty() && live()) {
+        const std::string why = ask_management_to_stop();
+        const auto deadline = std::chrono::steady_clock::now() + MANAGEMENT_END_WAIT;
+        while (probe_control_socket(management).state == ControlSocket::State::Live &&
+               std::chrono::steady_clock::now() < deadline && !stop.stop_requested()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (probe_control_socket(management).state == ControlSocket::State::Live) {
+            const std::string standing = "OpenVPN went on in the background after its process ended" +
+                                         (why.empty() ? std::string() : " (" + why + ")");
+            log()->error("OpenVPN: {}", standing);
+            emit error(q(tr_message("vpn.tunnel_still_up", {{"reason", standing}})));
+            return;  // its record and socket stay: its way out
+        }
+        reason = "OpenVPN went on in the background after its process ended (was it told to run as a daemon?); "
+                 "it was stopped";
+    }
     log()->error("OpenVPN stopped: {}", reason);
     emit error(q("OpenVPN stopped: " + reason));
     cleanup_auth();
@@ -439,7 +491,9 @@ void OpenVPNWrapper::stop(bool ask, bool report) {
             // on is the monitor's to report; otherwise nobody reports it but this stop.
             std::lock_guard lock(_mutex);
             runs = process->running();
-            stands = runs && ask && was_up && !_closing;
+            // A tunnel that stood and whose stop (the dialog, or the way out) did not end
+            // it still stands: it is reported so and stays watched, whoever stopped it.
+            stands = runs && was_up;
             if (!stands) _running = false;
             _stopping = false;
         }
@@ -549,7 +603,7 @@ std::string OpenVPNWrapper::elevated_kill(pid_t pid, int sig) {
     o.capture_stderr = true;
     o.timeout = PKEXEC_KILL_LIMIT;
     // The shutdown does not wait for a password: a dialog still open is given up.
-    o.cancel_requested = [this] { return _closing.load(); };
+    o.cancel_requested = [this] { return _closing.load() || (_cancel_stale && _cancel_stale()); };
     o.unsignalled_wait = UNSIGNALLED_WAIT;
     const ProcessResult r = run_process(std::move(o));
     if (r.ok()) {
@@ -566,67 +620,123 @@ std::string OpenVPNWrapper::elevated_kill(pid_t pid, int sig) {
     return text.empty() ? "the stop was refused (" + r.describe() + ")" : text;
 }
 
-void OpenVPNWrapper::signal_child(pid_t pid, int sig) {
-    if (pid <= 0) return;
-    const char* sig_name = sig == SIGKILL ? "-9" : "-15";
-    if (::kill(pid, sig) == 0) {
-        log()->debug("OpenVPN: Direct kill({}, {}) succeeded.", pid, sig_name);
-        return;
-    }
-    if (errno != EPERM || _elevation.root || _elevation.pkexec.empty()) return;
-    // The child runs as root behind pkexec: signal exactly this PID with root rights.
-    const std::string why = elevated_kill(pid, sig);
-    if (!why.empty()) log()->warn("OpenVPN: pkexec kill {} {}: {}", sig_name, pid, why);
-}
-
 void OpenVPNWrapper::write_pid_record(pid_t pid) {
+    // "<pid> <start time> <management socket>": the way out of this run, for a later start
+    // of this data folder when this run is killed. Written whole (a new file renamed over).
     try {
         _runtime.ensure();
+        fs::path management;
+        {
+            std::lock_guard lock(_mutex);
+            management = _management;
+        }
         const fs::path record = _runtime.path() / PID_RECORD;
-        std::ofstream out(record, std::ios::trunc);
-        out << pid << ' ' << process_start_time(pid) << '\n';
-        fs::permissions(record, fs::perms::owner_read | fs::perms::owner_write);
+        const fs::path next = _runtime.path() / (std::string(PID_RECORD) + ".new");
+        {
+            std::ofstream out(next, std::ios::trunc);
+            out << pid << ' ' << process_start_time(pid) << ' ' << management.string() << '\n';
+            if (!out.flush()) throw std::runtime_error("cannot write " + next.string());
+        }
+        fs::permissions(next, fs::perms::owner_read | fs::perms::owner_write);
+        fs::rename(next, record);
     } catch (const std::exception& e) {
         log()->debug("OpenVPN: PID record not written: {}", e.what());
     }
 }
 
-void OpenVPNWrapper::kill_stale() {
-    try {
-        const fs::path record = _runtime.path() / PID_RECORD;
+std::string OpenVPNWrapper::kill_stale(bool ask) {
+    const fs::path record = _runtime.path() / PID_RECORD;
+    pid_t pid = 0;
+    unsigned long long started = 0;
+    fs::path socket;
+    {
         std::ifstream in(record);
-        pid_t pid = 0;
-        unsigned long long started = 0;
+        std::string socket_text;
         if (in >> pid >> started) {
-            in.close();
-            // Only the process this program recorded, and only while the PID still names it.
-            if (pid > 0 && started != 0 && process_start_time(pid) == started) {
-                log()->warn("OpenVPN: Found stale process: [{}]", pid);
-                emit log_line(q("Killing 1 stale OpenVPN process(es)..."));
-                signal_child(pid, SIGTERM);
-                for (int i = 0; i < 20 && process_start_time(pid) == started; ++i) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::getline(in >> std::ws, socket_text);
+            socket = socket_text;
+        }
+    }
+    const auto alive = [&] { return pid > 0 && started != 0 && process_start_time(pid) == started; };
+    const auto cancelled = [this] { return _closing.load() || (_cancel_stale && _cancel_stale()); };
+    // Waits until the recorded process has ended (true), the shutdown came, or `limit`.
+    const auto ended_within = [&](std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (alive()) {
+            if (cancelled() || std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    };
+    std::string standing;
+    // Only the process this program recorded for this data folder, and only while the PID
+    // still names it.
+    if (alive()) {
+        log()->warn("OpenVPN: Found stale process: [{}] (the tunnel of an earlier run)", pid);
+        emit log_line(q("Killing 1 stale OpenVPN process(es)..."));
+        // Its own way out first: no password, the program ends its tunnel itself.
+        std::string why = socket.empty() ? "no management socket was recorded" : "not stopped by a connect";
+        // A connect (the caller's thread) does not wait on the socket: the start-up
+        // clean-up on the guard's reaper has tried it already.
+        if (!socket.empty() && ask) {
+            try {
+                const std::string reply = management_command(socket, "signal SIGTERM");
+                why = reply.starts_with("SUCCESS:") ? std::string() : "the management socket answered: " + reply;
+            } catch (const std::exception& e) {
+                why = e.what();
+            }
+            if (why.empty() && !ended_within(MANAGEMENT_END_WAIT)) why = "the OpenVPN program did not end";
+        }
+        if (alive() && !cancelled()) {
+            if (::kill(pid, SIGTERM) == 0) {
+                // Ours to signal (as root, or a program that runs as this user).
+                if (!ended_within(TERM_WAIT)) {
+                    ::kill(pid, SIGKILL);
+                    ended_within(KILL_WAIT);
                 }
-                if (process_start_time(pid) == started) {
-                    log()->warn("OpenVPN: Force-killing stale process {}", pid);
-                    signal_child(pid, SIGKILL);
+            } else if (errno == EPERM && ask) {
+                // Root behind pkexec whose way out failed: one request, given up at the shutdown.
+                log()->warn("OpenVPN: the earlier run's way out failed ({}); asking to stop it.", why);
+                const std::string killed = elevated_kill(pid, SIGTERM);
+                if (!killed.empty()) {
+                    why = killed;
+                } else if (!ended_within(STOP_END_WAIT)) {
+                    why = "the OpenVPN program did not end";
                 }
-                log()->info("OpenVPN: Stale processes cleaned up.");
-                emit log_line(q("Stale processes cleaned up."));
             }
         }
-        std::error_code ec;
-        fs::remove(record, ec);
-        for (const auto& entry : fs::directory_iterator(_runtime.path(), ec)) {
-            const std::string name = entry.path().filename().string();
-            if (name.starts_with(AUTH_PREFIX) && name.ends_with(AUTH_SUFFIX)) {
-                std::error_code rm;
-                if (fs::remove(entry.path(), rm)) log()->debug("Cleaned up stale auth file: {}", entry.path().string());
-            }
+        if (alive()) {
+            standing = tr_message("vpn.earlier_tunnel_still_up", {{"pid", static_cast<long long>(pid)}, {"reason", why}});
+            log()->warn("OpenVPN: the tunnel of an earlier run (process {}) is still up: {}", pid, why);
+        } else {
+            log()->info("OpenVPN: the tunnel of an earlier run has ended.");
+            emit log_line(q("The OpenVPN tunnel of an earlier run has ended."));
         }
+    }
+    if (!standing.empty()) return standing;  // its record, socket and secrets stay: they are its way out
+    std::error_code ec;
+    fs::remove(record, ec);
+    if (!socket.empty() && socket.parent_path() == _runtime.path()) fs::remove(socket, ec);
+    for (const auto& entry : fs::directory_iterator(_runtime.path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(AUTH_PREFIX) && name.ends_with(AUTH_SUFFIX)) {
+            std::error_code rm;
+            if (fs::remove(entry.path(), rm)) log()->debug("Cleaned up stale auth file: {}", entry.path().string());
+        }
+    }
+    return {};
+}
+
+std::string OpenVPNWrapper::clean_up_stale(std::function<bool()> cancelled) {
+    _cancel_stale = std::move(cancelled);
+    std::string standing;
+    try {
+        standing = kill_stale(true);
     } catch (const std::exception& e) {
         log()->debug("OpenVPN: Stale process cleanup error: {}", e.what());
     }
+    _cancel_stale = {};
+    return standing;
 }
 
 void OpenVPNWrapper::cleanup_auth() {

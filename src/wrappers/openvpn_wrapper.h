@@ -43,6 +43,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,9 +97,14 @@ public:
     // The shutdown's stop: asks for nothing, returns within about SHUTDOWN_BOUND.
     void do_disconnect() override;
 
-    // Start-up: stops an OpenVPN left running by a crashed run (only the recorded process,
-    // only while its PID still names it) and removes its record and credentials files.
-    void clean_up_stale() { kill_stale(); }
+    // Start-up: stops an OpenVPN left running by a killed run of this data folder (only
+    // the recorded process, only while its PID still names it): through its recorded
+    // management socket first (no password), then one root request (given up when
+    // `cancelled` says so, or the wrapper shuts down). Empty when nothing of it runs any
+    // more (its record, socket and credentials files are removed); otherwise the message
+    // "a tunnel of an earlier run is still up" with the reason, and its record and socket
+    // stay (they are its way out).
+    std::string clean_up_stale(std::function<bool()> cancelled = {});
 
     std::filesystem::path auth_file() const;
     // The management socket of a run behind pkexec (empty as root or before a connect).
@@ -118,8 +124,10 @@ private:
     std::string elevated_kill(pid_t pid, int sig);
     // The stop of every way out: `ask` for a user's disconnect, `report` the outcome.
     void stop(bool ask, bool report);
-    void signal_child(pid_t pid, int sig);
-    void kill_stale();
+    // The stale run's stop. `ask` (start-up clean-up): its management socket is tried and
+    // waited on, then one root request may be made; otherwise (a connect, on the caller's
+    // thread) only a direct signal where one is allowed.
+    std::string kill_stale(bool ask);
     void write_pid_record(pid_t pid);
     void remove_pid_record(pid_t pid);
     void cleanup_auth();
@@ -140,6 +148,7 @@ private:
     // stop's to report (the monitor leaves it).
     bool _stopping = false;   // guarded by _mutex
     std::atomic<bool> _closing{false};  // shut down: a stop waiting for a password gives up
+    std::function<bool()> _cancel_stale;  // set during clean_up_stale (its caller's thread only)
     // The tunnel reported "up" and no restart or end was seen since.
     std::atomic<bool> _tunnel_up{false};
     std::vector<std::string> _recent;  // the last output lines (for the failure reason)

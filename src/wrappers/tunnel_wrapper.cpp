@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCryptographicHash>
 #include <QEvent>
 
 #include "core/system/app_paths.h"
@@ -110,15 +111,26 @@ RootRun run_root(const Elevation& elevation, const std::vector<std::string>& cmd
     return run;
 }
 
-fs::path VpnRuntimeDir::default_path() {
+fs::path VpnRuntimeDir::default_path(const fs::path& data_dir) {
+    std::error_code ec;
+    fs::path folder = fs::weakly_canonical(fs::absolute(data_dir, ec), ec);
+    if (folder.empty()) folder = fs::absolute(data_dir, ec);
+    const std::string name = folder.string();
+    const QByteArray digest =
+        QCryptographicHash::hash(QByteArray(name.data(), static_cast<qsizetype>(name.size())), QCryptographicHash::Sha256)
+            .toHex()
+            .left(16);
+    const std::string tag = digest.toStdString();
     if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg == '/') {
         struct stat st {};
-        if (::lstat(xdg, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
-            return fs::path(xdg) / "corvan-vpn";
+        if (::lstat(xdg, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
+            return fs::path(xdg) / ("corvan-vpn-" + tag);
         }
     }
-    return fs::temp_directory_path() / ("corvan-vpn-" + std::to_string(::geteuid()));
+    return fs::temp_directory_path() / ("corvan-vpn-" + std::to_string(::geteuid()) + "-" + tag);
 }
+
+fs::path VpnRuntimeDir::default_path() { return default_path(get_data_dir()); }
 
 VpnRuntimeDir::VpnRuntimeDir(fs::path path) : _path(std::move(path)) {}
 

@@ -19,6 +19,15 @@
 // connect, and return within SHUTDOWN_BOUND whatever it does. No wait on a root child is
 // unbounded.
 //
+// The rule for every tunnel the program meets, not only the one it just started: a
+// tunnel is stopped through its own way out whoever started it (this run, or a killed run
+// of the same data folder, found by its record; a run of another data folder is never
+// touched: each data folder has its own runtime folder); an outcome is reported as it is
+// (a stale tunnel that still runs, a stop whose way out failed, a process that went on in
+// the background), never as the one hoped for; every wait for a request ends at the
+// shutdown; and the places kept outside the data folder are per user and per data
+// folder, checked for owner and mode before use. Root runs only root's programs.
+//
 // - Elevation: how a command that needs root rights runs. Its program is an absolute,
 //   root-owned path (root_tools.h: system tools come from the fixed system folders, never
 //   from PATH). As root it runs unchanged; otherwise behind pkexec (itself found the same
@@ -133,8 +142,13 @@ RootRun run_root(const Elevation& elevation, const std::vector<std::string>& cmd
 // The private runtime folder of the tunnel wrappers.
 class VpnRuntimeDir {
 public:
-    // Default place: $XDG_RUNTIME_DIR/corvan-vpn when that folder is usable, else
-    // <temp>/corvan-vpn-<uid>.
+    // The place of the programs using `data_dir`: one folder per user and per data folder,
+    // named like the data folder's instance socket (the first 16 hex digits of the
+    // SHA-256 of its canonical path): $XDG_RUNTIME_DIR/corvan-vpn-<digits> when that
+    // folder is this user's, else <temp>/corvan-vpn-<uid>-<digits>. Two programs of one
+    // user with different data folders never share a PID record, a secret or a socket.
+    static std::filesystem::path default_path(const std::filesystem::path& data_dir);
+    // default_path(get_data_dir()).
     static std::filesystem::path default_path();
 
     explicit VpnRuntimeDir(std::filesystem::path path = default_path());

@@ -19,10 +19,31 @@
 //                    directive (OpenVPN): the warning is given before the start;
 //   mode "profile_refused": the profile holds a directive that takes away the way to watch
 //                    or stop the tunnel (OpenVPN): nothing starts, the page says why.
+//   mode "main":     the program wired as main wires it: <program> is the installed
+//                    program root, checked by main's SecurityManager with its private
+//                    copies below <work dir>/data/run, the controller built on that data
+//                    folder and started; a connect comes up through the tool folder the
+//                    controller hands the guard (only the elevation is the test's);
+//   mode "leave":    brings an OpenVPN tunnel up with the runtime folder <work dir>/run,
+//                    says "up" and waits to be killed (the run a kill -9 ends);
+//   modes "stale", "stale_refused", "stale_allowed", "stale_quit": such a run is killed
+//                    with its tunnel up, then the next start of the same data folder
+//                    cleans up: through the recorded management socket, or (its socket
+//                    lost) one request the test refuses, allows or holds across a quit;
+//   mode "second_folder": a tunnel up in data folder A, then a program of data folder B
+//                    starts beside it and connects: A's tunnel is left alone;
+//   mode "daemon":   the profile tells OpenVPN to fork into the background: its process
+//                    behind pkexec ends at once while the daemon goes on;
+//   mode "long_path": a runtime folder whose socket path does not fit sun_path;
+//   mode "way_out_lost": the management socket of an up tunnel is lost, then the
+//                    shutdown's stop: the tunnel is reported still up, not disconnected.
 // Output lines: "need <action> <n>" (the test acts, then creates <work dir>/ack-<n>),
 // "check <name> pass|fail <detail>", and "end" once the story is told.
 
 #include <QCoreApplication>
+
+#include <csignal>
+#include <fstream>
 #include <QThread>
 
 #include <net/if.h>
@@ -38,10 +59,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/app_controller.h"
+#include "app/security_manager.h"
 #include "app/settings_keys_app.h"
 #include "app/vpn/vpn_guard.h"
 #include "core/settings/config_manager.h"
 #include "core/settings/settings_keys.h"
+#include "core/storage/database.h"
+#include "wrappers/root_tools.h"
 #include "i18n/translator.h"
 #include "wrappers/openvpn_wrapper.h"
 #include "wrappers/wireguard_wrapper.h"
@@ -96,6 +121,81 @@ int main(int argc, char** argv) {
     const bool refused = mode == "refused";
     const auto iface_up = [&] { return ::if_nametoindex(iface.c_str()) != 0; };
 
+    if (mode == "main") {
+        // main's own start steps (src/main/main.cpp: check_tools, the settings, the
+        // database, the controller, start()) on the data folder <work dir>/data.
+        const fs::path app_root = program, data = work / "data";
+        SecurityManager::remove_stale_copies(data / "run");
+        SecurityManager security(app_root, data / "run");
+        security.verify_all();
+        check("private_copies", security.bin_dir() != security.source_bin_dir() &&
+                                    security.bin_dir().string().starts_with(data.string()),
+              security.bin_dir().string());
+        ConfigManager config(data);
+        settings::set(config, settings::VPN_TYPE, kind);
+        settings::set(config, settings::VPN_CONFIG_PATH, conf.string());
+        settings::set(config, settings::VPN_AUTH_USER, std::string("alice"));
+        settings::set(config, settings::VPN_AUTH_PASS, std::string("secret"));
+        settings::set(config, settings::VPN_IP_GEO_URL, std::string("http://127.0.0.1:9"));
+        settings::set(config, settings::VPN_IP_ECHO_URL, std::string("http://127.0.0.1:9"));
+        Database db(data);
+        auto controller = std::make_unique<AppController>(app_root, data, &config, &db, &security);
+        VpnGuard* guard = controller->vpn_guard();
+        // The tunnel the controller's guard asks for, with the test's pkexec.
+        std::vector<TunnelRequest> requests;
+        guard->set_tunnel_factory([&](const TunnelRequest& r) {
+            requests.push_back(r);
+            if (openvpn) {
+                auto w = std::make_shared<OpenVPNWrapper>(r.tool_dir / "openvpn", user, VpnRuntimeDir(r.runtime_dir));
+                return TunnelHandle{w, [raw = w.get(), conf] { raw->connect(conf, "alice", "secret"); }};
+            }
+            auto w = std::make_shared<WireGuardWrapper>(r.tool_dir / "wireguard", user);
+            return TunnelHandle{w, [raw = w.get(), conf, iface] { raw->connect(conf, iface); }};
+        });
+        std::vector<QVariantMap> records;
+        QObject::connect(guard, &VpnGuard::status_changed, [&](const QVariantMap& m) { records.push_back(m); });
+        controller->start();
+        const std::size_t from = records.size();
+        controller->vpn_connect();
+        const bool up = wait_until(
+            [&] {
+                for (std::size_t i = from; i < records.size(); ++i) {
+                    const QVariantMap& m = records[i];
+                    if (m.value("connected").toBool() && m.value("error").toString().isEmpty()) return true;
+                    if (!m.value("error").toString().isEmpty()) return true;  // failed: reported below
+                }
+                return false;
+            },
+            UP_WAIT);
+        const QVariantMap last = records.empty() ? QVariantMap() : records.back();
+        check("main_up", up && last.value("connected").toBool() && last.value("error").toString().isEmpty() && iface_up(),
+              plain_message(last.value("error").toString().toStdString()));
+        const fs::path tool = requests.empty() ? fs::path() : requests.front().tool_dir / (openvpn ? "openvpn" : "wireguard");
+        check("main_root_program", !tool.empty() && root_program_problem(tool).empty(),
+              tool.string() + " " + (tool.empty() ? std::string() : root_program_problem(tool)));
+        check("main_own_runtime", !requests.empty() && requests.front().runtime_dir == VpnRuntimeDir::default_path(data),
+              requests.empty() ? std::string() : requests.front().runtime_dir.string());
+        const auto t0 = Clock::now();
+        controller->stop();
+        check("main_quit_bound", std::chrono::milliseconds(ms_since(t0)) <= std::chrono::milliseconds(15000) + SLACK,
+              std::to_string(ms_since(t0)) + " ms");
+        check("main_quit_undone", wait_until([&] { return !iface_up(); }, std::chrono::seconds(10)));
+        controller.reset();
+        security.remove_private_copies();
+        say("end");
+        return 0;
+    }
+
+    if (mode == "leave") {
+        OpenVPNWrapper w(program, user, VpnRuntimeDir(work / "run"));
+        std::atomic<bool> up{false};
+        QObject::connect(&w, &TunnelWrapper::connected, &w, [&] { up = true; }, Qt::DirectConnection);
+        w.connect(conf, "alice", "secret");
+        if (!wait_until([&] { return up.load(); }, UP_WAIT)) return 1;
+        say("up");
+        wait_until([] { return false; }, std::chrono::seconds(300));  // killed here
+        return 0;
+    }
     int needs = 0;
     const auto need = [&](const std::string& action) {
         const int n = ++needs;
@@ -154,6 +254,7 @@ int main(int argc, char** argv) {
     options.runtime_dir = work / "run";
     options.stale_interface = "";
     options.address_timeout = std::chrono::seconds(2);
+    options.elevation = user;
     options.factory = [&](const TunnelRequest&) {
         auto [wrapper, start] = make_wrapper();
         return TunnelHandle{wrapper, start};
@@ -235,6 +336,167 @@ int main(int argc, char** argv) {
               std::to_string(ms_since(t1)) + " ms");
     };
 
+    // A run of this data folder killed with its tunnel up (kill -9: nothing of it ends its
+    // tunnel), its root OpenVPN left running.
+    const auto killed_run = [&]() -> bool {
+        ProcessOptions o;
+        o.argv = {fs::read_symlink("/proc/self/exe").string(), "openvpn", "leave", argv[3], argv[4], argv[5],
+                  argv[6], argv[7], argv[8]};
+        std::atomic<bool> up{false};
+        o.on_line = [&](std::string_view line, ProcessStream) {
+            if (line == "up") up = true;
+        };
+        Process run(std::move(o));
+        if (!run.start()) return false;
+        const bool ok = wait_until([&] { return up.load() || !run.running(); }, UP_WAIT) && up.load();
+        ::kill(run.pid(), SIGKILL);
+        run.wait_for(std::chrono::seconds(10));
+        return ok && iface_up();
+    };
+    const auto is_earlier_still_up = [](const QVariantMap& m) {
+        const std::string e = m.value("error").toString().toStdString();
+        return is_tr_message(e) && plain_message(e).starts_with("@@vpn.earlier_tunnel_still_up");
+    };
+    if (mode.starts_with("stale")) {
+        check("killed_run_left_its_tunnel", killed_run());
+        const fs::path record = work / "run" / "openvpn.pid";
+        std::string socket_text;
+        {
+            std::ifstream in(record);
+            pid_t pid = 0;
+            unsigned long long started = 0;
+            in >> pid >> started >> socket_text;
+        }
+        check("socket_recorded", !socket_text.empty() && fs::exists(socket_text), socket_text);
+        if (mode != "stale") {
+            // The way out is lost (as an older version's clean-up purged it): only a root
+            // request can end that tunnel now.
+            std::error_code ec;
+            fs::remove(socket_text, ec);
+            need(mode == "stale_refused" ? "refuse" : mode == "stale_quit" ? "hold" : "allow");
+        }
+        const std::size_t from = records.size();
+        guard->start();
+        if (mode == "stale" || mode == "stale_allowed") {
+            check("stale_ended", wait_until([&] { return !iface_up(); }, UP_WAIT));
+            check("stale_record_gone", wait_until([&] { return !fs::exists(record); }, std::chrono::seconds(20)));
+            check("stale_no_still_up", !any_record(from, is_earlier_still_up), describe());
+            if (!connect_up("stale_reconnect_up")) return 1;
+        } else if (mode == "stale_refused") {
+            check("stale_reported_still_up", record_after(from, is_earlier_still_up), describe());
+            check("stale_still_up", iface_up());
+            check("stale_way_kept", fs::exists(record));
+            check("stale_no_trip", guard->kill_switch_trips() == 0 && cuts == 0);
+        } else {
+            std::error_code ec;
+            check("stale_dialog_open",
+                  wait_until([&] { return fs::exists(fs::path(argv[6]).parent_path() / "holding", ec); }, UP_WAIT));
+        }
+        const auto bound = std::chrono::milliseconds(15000);
+        const auto t0 = Clock::now();
+        const bool stopped = guard->stop(bound);
+        check("stale_quit_bound", std::chrono::milliseconds(ms_since(t0)) <= bound + SLACK,
+              std::to_string(ms_since(t0)) + " ms");
+        check("stale_quit_stopped", stopped);
+        guard.reset();
+        if (mode == "stale_refused" || mode == "stale_quit") need("break");  // the test ends what was left
+        say("end");
+        return 0;
+    }
+    if (mode == "second_folder") {
+        // Two data folders of one user, each with its own runtime folder as the controller
+        // picks it; B starts (its clean-up) and connects beside A's live tunnel.
+        VpnGuard::Options a_options = options, b_options = options;
+        a_options.runtime_dir = VpnRuntimeDir::default_path(work / "data-a");
+        b_options.runtime_dir = VpnRuntimeDir::default_path(work / "data-b");
+        check("second_folder_own_places", a_options.runtime_dir != b_options.runtime_dir);
+        a_options.factory = [&](const TunnelRequest&) {
+            auto w = std::make_shared<OpenVPNWrapper>(program, user, VpnRuntimeDir(a_options.runtime_dir));
+            watch_wrapper(w.get());
+            return TunnelHandle{w, [raw = w.get(), conf] { raw->connect(conf, "alice", "secret"); }};
+        };
+        guard = std::make_unique<VpnGuard>(config, program.parent_path(),
+                                           VpnGuard::KillSwitch{[&] { ++cuts; }, {}}, a_options);
+        QObject::connect(guard.get(), &VpnGuard::status_changed, [&](const QVariantMap& m) { records.push_back(m); });
+        guard->start();
+        if (!connect_up("a_up")) return 1;
+        ConfigManager b_config(work / "cfg-b");
+        settings::set(b_config, settings::VPN_TYPE, kind);
+        settings::set(b_config, settings::VPN_CONFIG_PATH, std::string("/nonexistent/b.ovpn"));
+        std::vector<QVariantMap> b_records;
+        {
+            VpnGuard b(b_config, program.parent_path(), VpnGuard::KillSwitch{[&] { ++cuts; }, {}}, b_options);
+            QObject::connect(&b, &VpnGuard::status_changed, [&](const QVariantMap& m) { b_records.push_back(m); });
+            b.start();
+            b.vpn_connect();  // refused (no profile) after its clean-up
+            wait_until([&] { return !b_records.empty(); }, UP_WAIT);
+            check("b_quit", b.stop(std::chrono::milliseconds(15000)));
+        }
+        check("a_untouched", iface_up() && guard->vpn_connected() && guard->kill_switch_trips() == 0 && cuts == 0,
+              describe());
+        check("a_record_kept", fs::exists(a_options.runtime_dir / "openvpn.pid"));
+        quit();
+        say("end");
+        return 0;
+    }
+    if (mode == "long_path") {
+        // Refused before pkexec runs, naming why: OpenVPN would cut the name silently.
+        const fs::path deep = work / std::string(100, 'r');
+        guard->set_tunnel_factory([&](const TunnelRequest&) {
+            auto w = std::make_shared<OpenVPNWrapper>(program, user, VpnRuntimeDir(deep));
+            watch_wrapper(w.get());
+            return TunnelHandle{w, [raw = w.get(), conf] { raw->connect(conf, "alice", "secret"); }};
+        });
+        const std::size_t from = records.size();
+        guard->vpn_connect();
+        const auto names_the_path = [](const QVariantMap& m) {
+            const std::string e = m.value("error").toString().toStdString();
+            return !m.value("connected").toBool() && is_tr_message(e) &&
+                   plain_message(e).starts_with("@@vpn.openvpn_socket_path_long");
+        };
+        check("long_path_refused", record_after(from, names_the_path), describe());
+        check("long_path_never_up", !any_record(from, is_up) && !iface_up(), describe());
+        quit();
+        say("end");
+        return 0;
+    }
+    if (mode == "daemon") {
+        // The page never says down while the daemon's tunnel stands, and never up.
+        const std::size_t from = records.size();
+        guard->vpn_connect();
+        const auto is_error = [](const QVariantMap& m) { return !m.value("error").toString().isEmpty(); };
+        check("daemon_reported", record_after(from, is_error), describe());
+        check("daemon_ended", wait_until([&] { return !iface_up(); }, UP_WAIT));
+        check("daemon_never_up", !any_record(from, is_up), describe());
+        check("daemon_no_disconnected_while_up", down_while_up == 0);
+        quit();
+        say("end");
+        return 0;
+    }
+    if (mode == "way_out_lost") {
+        auto [w, start] = make_wrapper();
+        std::atomic<bool> up{false}, still{false}, down{false};
+        QObject::connect(w.get(), &TunnelWrapper::connected, w.get(), [&] { up = true; }, Qt::DirectConnection);
+        QObject::connect(
+            w.get(), &TunnelWrapper::still_up, w.get(), [&](const QString&) { still = true; }, Qt::DirectConnection);
+        QObject::connect(w.get(), &TunnelWrapper::disconnected, w.get(), [&] { down = true; }, Qt::DirectConnection);
+        start();
+        check("lost_up", wait_until([&] { return up.load(); }, UP_WAIT) && iface_up());
+        std::error_code ec;
+        fs::remove(static_cast<OpenVPNWrapper*>(w.get())->management_socket(), ec);
+        const auto t0 = Clock::now();
+        std::thread t([&w] { w->do_disconnect(); });
+        t.join();
+        check("lost_bound", std::chrono::milliseconds(ms_since(t0)) <= TunnelWrapper::SHUTDOWN_BOUND + SLACK,
+              std::to_string(ms_since(t0)) + " ms");
+        check("lost_still_up", wait_until([&] { return still.load(); }, std::chrono::seconds(10)) && iface_up() &&
+                                   w->is_connected() && !down.load());
+        need("break");
+        check("lost_watched_end", wait_until([&] { return down.load(); }, UP_WAIT));
+        w.reset();
+        say("end");
+        return 0;
+    }
     if (mode == "slow") {
         // A disconnect while a set-up step hangs, longer than the close wait: the set-up
         // never reports up, the page never says connected (which would end the kill

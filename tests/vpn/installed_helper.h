@@ -37,6 +37,9 @@ public:
         // The program root one level down, in a folder that others may write: a place
         // the helper must refuse.
         bool under_open_folder = false;
+        // A whole tool folder to install as <root>/resources/bin/linux (every file of it),
+        // for the tests that start the program as main does (its tool check reads them all).
+        std::optional<std::filesystem::path> tool_folder;
     };
 
     InstalledHelper() : InstalledHelper(Options{}) {}
@@ -66,10 +69,15 @@ public:
         _helpers.push_back(_root / "libexec-asan" / ROOT_HELPER_NAME);
 #endif
         _helpers.insert(_helpers.begin(), helper());
+        if (options.tool_folder) {
+            for (const auto& entry : std::filesystem::directory_iterator(*options.tool_folder)) {
+                if (entry.is_regular_file()) install(entry.path(), _root / "resources/bin/linux" / entry.path().filename());
+            }
+        }
         if (options.wireguard_script) {
             std::ofstream(wireguard()) << "#!/bin/sh\n" << *options.wireguard_script;
             ::chmod(wireguard().c_str(), 0755);
-        } else {
+        } else if (!options.tool_folder) {
             install(helper_wireguard_program(CORVAN_VPN_HELPER_PATH), wireguard());
         }
     }
@@ -83,6 +91,8 @@ public:
     std::filesystem::path helper() const { return _root / "libexec" / ROOT_HELPER_NAME; }
     // The helper, and its AddressSanitizer build where there is one.
     const std::vector<std::filesystem::path>& helpers() const { return _helpers; }
+    // The program root (the layout of `cmake --install`).
+    const std::filesystem::path& root() const { return _root; }
     // The tool folder's WireGuard program, the only program the helper starts.
     std::filesystem::path wireguard() const { return _root / "resources/bin/linux/wireguard"; }
     // The folder others may write (under_open_folder).

@@ -9,7 +9,15 @@
 #include <csignal>
 #include <sstream>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 #include "support/eventually.h"
@@ -372,6 +380,109 @@ TEST_F(OpenVpnRun, RecordOfAReusedPidSignalsNothing) {
     w.connect(config);
     ASSERT_TRUE(eventually_with_events([&] { return log.count("disconnected") == 1; }));
     EXPECT_FALSE(log.has_log("Killing 1 stale OpenVPN process(es)..."));
+}
+
+// A stand-in for the management interface of a stale OpenVPN: it greets, takes one
+// command, answers it and ends the program it stands for with SIGINT (so the test sees
+// which way ended it), all within bounds.
+class FakeManagement {
+public:
+    FakeManagement(fs::path socket, pid_t program) : _socket(std::move(socket)), _program(program) {
+        _fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, _socket.c_str(), sizeof addr.sun_path - 1);
+        EXPECT_EQ(::bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(_fd, 4), 0);
+        _thread = std::thread([this] { serve(); });
+    }
+    ~FakeManagement() {
+        _thread.join();
+        ::close(_fd);
+    }
+    std::string command() const {
+        std::lock_guard lock(_mutex);
+        return _command;
+    }
+
+private:
+    void serve() {
+        pollfd p{_fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) != 1) return;
+        const int c = ::accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        const std::string hello = ">INFO:OpenVPN Management Interface Version 5\r\n";
+        (void)!::write(c, hello.data(), hello.size());
+        std::string got;
+        char buf[256];
+        while (got.find('\n') == std::string::npos) {
+            pollfd q{c, POLLIN, 0};
+            if (::poll(&q, 1, 20000) != 1) break;
+            const ssize_t n = ::read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        {
+            std::lock_guard lock(_mutex);
+            _command = got.substr(0, got.find('\n'));
+        }
+        const std::string reply = "SUCCESS: signal SIGTERM thrown\r\n";
+        (void)!::write(c, reply.data(), reply.size());
+        ::close(c);
+        ::kill(_program, SIGINT);
+    }
+
+    fs::path _socket;
+    pid_t _program;
+    int _fd = -1;
+    mutable std::mutex _mutex;
+    std::string _command;
+    std::thread _thread;
+};
+
+// A tunnel a killed run left is stopped through the management socket its record names:
+// no password is asked (no pkexec run), the record, the socket and the old secrets go
+// once it has ended, and the page is told nothing is left.
+TEST_F(OpenVpnRun, StaleTunnelIsStoppedThroughItsRecordedSocket) {
+    Process stale(ProcessOptions{.argv = {"sleep", "60"}});
+    ASSERT_TRUE(stale.start());
+    runtime.ensure();
+    const fs::path socket = runtime.path() / "openvpn-stale.sock";
+    {
+        std::ofstream rec(runtime.path() / "openvpn.pid");
+        rec << stale.pid() << ' ' << start_time_of(stale.pid()) << ' ' << socket.string() << '\n';
+    }
+    const fs::path old_secret = runtime.write_secret("corvan_ovpn_", ".auth", "old\nsecret\n");
+    const fs::path arg_log = dir / "pkexec.log";
+    FakeManagement management(socket, stale.pid());
+    OpenVPNWrapper w(program, Elevation{false, testing::fake_pkexec(dir, arg_log), {}}, runtime);
+    EXPECT_EQ(w.clean_up_stale(), "");
+    const auto result = stale.wait_for(std::chrono::seconds(20));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->term_signal, SIGINT) << "not ended through its management socket";
+    EXPECT_EQ(management.command(), "signal SIGTERM");
+    EXPECT_FALSE(fs::exists(arg_log)) << "a password was asked for";
+    EXPECT_FALSE(fs::exists(runtime.path() / "openvpn.pid"));
+    EXPECT_FALSE(fs::exists(socket));
+    EXPECT_FALSE(fs::exists(old_secret));
+}
+
+// A runtime path so long that OpenVPN would cut its management socket's name (and listen
+// where nobody stops it): refused before pkexec runs, naming why, with no secret left.
+TEST_F(OpenVpnRun, ALongRuntimePathIsRefusedBeforeTheStart) {
+    const VpnRuntimeDir deep(dir / std::string(100, 'r'));
+    const fs::path arg_log = dir / "pkexec.log";
+    OpenVPNWrapper w(program, Elevation{false, testing::fake_pkexec(dir, arg_log), {}}, deep);
+    SignalLog log(w);
+    w.connect(config, "alice", "secret");
+    const auto states = log.states();
+    ASSERT_EQ(states.size(), 1u) << ::testing::PrintToString(states);
+    EXPECT_TRUE(states[0].starts_with("error:" + tr_message("vpn.openvpn_socket_path_long").substr(0, 10)))
+        << states[0];
+    EXPECT_NE(states[0].find("vpn.openvpn_socket_path_long"), std::string::npos) << states[0];
+    EXPECT_FALSE(fs::exists(arg_log)) << "pkexec ran";
+    EXPECT_FALSE(w.is_connected());
+    EXPECT_TRUE(fs::is_empty(deep.path()));
 }
 
 }  // namespace

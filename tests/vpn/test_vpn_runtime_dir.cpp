@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "support/scratch_dir.h"
@@ -59,6 +60,38 @@ TEST(VpnRuntimeDir, SecretFilesArePrivateUniqueAndPurged) {
         const fs::path kept = f.path();
         f.remove();
         EXPECT_FALSE(fs::exists(kept));
+    }
+}
+
+// One runtime folder per user and per data folder: two data folders never share one (so
+// a second program of the same user never takes the first one's tunnel record for stale),
+// the same folder spelt another way gives the same one, and it lies in the user's private
+// $XDG_RUNTIME_DIR when there is one, else in the temporary folder with the user id.
+TEST(VpnRuntimeDir, OnePlacePerDataFolder) {
+    testing::ScratchDir dir("corvan-vpnrun");
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b");
+    fs::create_directories(dir / "xdg");
+    ::chmod((dir / "xdg").c_str(), 0700);
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    const std::string kept = old ? old : "";
+    ::setenv("XDG_RUNTIME_DIR", (dir / "xdg").c_str(), 1);
+    const fs::path a = VpnRuntimeDir::default_path(dir / "a");
+    const fs::path b = VpnRuntimeDir::default_path(dir / "b");
+    EXPECT_NE(a, b);
+    EXPECT_EQ(VpnRuntimeDir::default_path(dir / "b" / ".." / "a"), a);
+    EXPECT_EQ(a.parent_path(), dir / "xdg");
+    EXPECT_TRUE(a.filename().string().starts_with("corvan-vpn-")) << a;
+    // A runtime folder others may enter is not the user's private one.
+    ::chmod((dir / "xdg").c_str(), 0755);
+    const fs::path open = VpnRuntimeDir::default_path(dir / "a");
+    EXPECT_EQ(open.parent_path(), fs::temp_directory_path());
+    EXPECT_TRUE(open.filename().string().starts_with("corvan-vpn-" + std::to_string(::geteuid()) + "-")) << open;
+    EXPECT_NE(open, VpnRuntimeDir::default_path(dir / "b"));
+    if (old) {
+        ::setenv("XDG_RUNTIME_DIR", kept.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_RUNTIME_DIR");
     }
 }
 

@@ -683,7 +683,38 @@ TEST_F(WireGuardNamespaces, AsARealUserEveryTunnelKindHoldsTheStopContract) {
                                            "slow_reconnect_up"};
     const std::vector<std::string> killed = {"up", "dialog_open", "killed_down", "killed_no_still_up",
                                              "killed_no_trip", "killed_reconnect_up"};
+    // Started as main starts it (its SecurityManager with the private tool copies, the
+    // data folder, the controller): the request names the root-owned program of the
+    // installed tool folder, and the tunnel comes up.
+    const std::vector<std::string> main_steps = {"private_copies",   "main_up",         "main_root_program",
+                                                 "main_own_runtime", "main_quit_bound", "main_quit_undone"};
+    // A run killed (kill -9) with its OpenVPN tunnel up, then the next start of the same
+    // data folder: its clean-up ends that tunnel through the recorded management socket
+    // (no password); with that socket lost, one request: refused, the page says a tunnel
+    // of an earlier run is still up and its record stays; allowed, it ends; held open, the
+    // quit gives it up within its bound. A second data folder's program starts beside a
+    // live tunnel and leaves it alone; a profile's daemon is no disconnect; a runtime path
+    // too long for the socket is refused before pkexec; a stop whose way out is lost is no
+    // disconnect.
+    const std::vector<std::string> killed_run = {"killed_run_left_its_tunnel", "socket_recorded"};
+    const std::vector<std::string> stale_quit = {"stale_quit_bound", "stale_quit_stopped"};
+    const std::vector<std::string> stale_ended = {"stale_ended", "stale_record_gone", "stale_no_still_up",
+                                                  "stale_reconnect_up"};
     const std::vector<Case> cases = {
+        {"openvpn", "stale", with(killed_run, with(stale_ended, stale_quit)), 2, 0},
+        {"openvpn", "stale_refused",
+         with(killed_run, with(stale_quit, {"stale_reported_still_up", "stale_still_up", "stale_way_kept", "stale_no_trip"})),
+         1, 1},
+        {"openvpn", "stale_allowed", with(killed_run, with(stale_ended, stale_quit)), 2, 1},
+        {"openvpn", "stale_quit", with(killed_run, with(stale_quit, {"stale_dialog_open"})), 1, 1},
+        {"openvpn", "second_folder",
+         with(quit, {"second_folder_own_places", "a_up", "b_quit", "a_untouched", "a_record_kept"}), 1, 0},
+        {"openvpn", "daemon", with(quit, {"daemon_reported", "daemon_ended", "daemon_never_up",
+                                           "daemon_no_disconnected_while_up"}), 1, 0},
+        {"openvpn", "long_path", with(quit, {"long_path_refused", "long_path_never_up"}), 0, 0},
+        {"openvpn", "way_out_lost", {"lost_up", "lost_bound", "lost_still_up", "lost_watched_end"}, 1, 0},
+        {"openvpn", "main", main_steps, 1, 0},
+        {"wireguard", "main", main_steps, 1, 0},
         {"wireguard", "refused", with(common, refused), 4, 5},
         {"openvpn", "refused", with(common, refused), 4, 5},
         {"wireguard", "replaced", with(common, {}), 4, 1},
@@ -717,7 +748,10 @@ TEST_F(WireGuardNamespaces, AsARealUserEveryTunnelKindHoldsTheStopContract) {
         const std::string name = std::string(c.kind) + " " + c.mode;
         SCOPED_TRACE(name);
         make_keys();
-        const testing::InstalledHelper installed;
+        const bool as_main = std::string(c.mode) == "main";
+        testing::InstalledHelper::Options install_options;
+        if (as_main) install_options.tool_folder = fs::path(CORVAN_TOOL_DIR);
+        const testing::InstalledHelper installed(install_options);
         // The stand-in beside the helper, root's and set-user-ID, in a root-owned folder.
         const fs::path pkexec_dir = installed.helper().parent_path().parent_path() / "pkexec";
         fs::create_directories(pkexec_dir);
@@ -746,6 +780,7 @@ TEST_F(WireGuardNamespaces, AsARealUserEveryTunnelKindHoldsTheStopContract) {
                 owned.push_back(home.write("ovpn/up.sh", "#!/bin/sh\nid -u > '" + (home / "up-ran").string() + "'\n"));
                 ::chmod((home / "ovpn/up.sh").c_str(), 0755);
             }
+            if (std::string(c.mode) == "daemon") text += "daemon\n";
             conf = home.write("ovpn/client.ovpn", text);
             for (const char* f : {"ca.crt", "client.crt", "client.key"}) {
                 fs::copy_file(dir / "pki" / f, home / "ovpn" / f);
@@ -830,7 +865,8 @@ TEST_F(WireGuardNamespaces, AsARealUserEveryTunnelKindHoldsTheStopContract) {
             ProcessOptions o;
             o.argv = {"setpriv", "--reuid=" + std::to_string(USER), "--regid=" + std::to_string(USER), "--clear-groups",
                       "--", driver.string(), c.kind, c.mode, home.path().string(), conf.string(),
-                      (ovpn ? openvpn : installed.wireguard()).string(), pkexec.string(), installed.helper().string(),
+                      (as_main ? installed.root() : ovpn ? openvpn : installed.wireguard()).string(), pkexec.string(),
+                      installed.helper().string(),
                       tunnel_iface};
             o.env_set = {{"HOME", home.path().string()}, {"XDG_RUNTIME_DIR", home.path().string()}};
             o.timeout = std::chrono::seconds(420);  // a driver that hangs fails here
@@ -874,7 +910,9 @@ TEST_F(WireGuardNamespaces, AsARealUserEveryTunnelKindHoldsTheStopContract) {
         const std::string kill = root_program("kill").string() + " -15 ";
         for (std::string run; std::getline(runs, run); ++all_runs) {
             if (ovpn) {
-                connects += run.starts_with(openvpn.string() + " ") ? 1 : 0;
+                // As main starts it, the program of the installed tool folder (root's own).
+                const fs::path ran = as_main ? installed.root() / "resources/bin/linux/openvpn" : openvpn;
+                connects += run.starts_with(ran.string() + " ") ? 1 : 0;
                 stops += run.starts_with(kill) ? 1 : 0;
             } else {
                 EXPECT_EQ(run, installed.helper().string());

@@ -64,7 +64,8 @@ TunnelHandle make_system_tunnel(const TunnelRequest& r) {
         handle.start = [raw, path = r.config_path] { raw->connect(path); };
     } else {
         // Throws "OpenVPN binary not found: <path>" when the program is missing.
-        auto* raw = new OpenVPNWrapper(r.tool_dir / "openvpn");
+        auto* raw = new OpenVPNWrapper(r.tool_dir / "openvpn", Elevation::detect(),
+                                       r.runtime_dir.empty() ? VpnRuntimeDir() : VpnRuntimeDir(r.runtime_dir));
         handle.wrapper = owned_wrapper(raw);
         const bool creds = r.type == "openvpn";
         handle.start = [raw, path = r.config_path, user = creds ? r.auth_user : std::string(),
@@ -257,6 +258,7 @@ void VpnGuard::vpn_connect() {
         request.type = type;
         request.config_path = config_path;
         request.tool_dir = _tool_dir;
+        request.runtime_dir = _options.runtime_dir;
         if (type == "openvpn") {
             request.auth_user = settings::get(_config, settings::VPN_AUTH_USER);
             request.auth_pass = settings::get(_config, settings::VPN_AUTH_PASS);
@@ -489,21 +491,32 @@ void VpnGuard::start() noexcept {
     // (vpn_connect), so the purge never takes a new tunnel's secrets and the interface
     // clean-up never hits a new tunnel.
     try {
-        _reaper->post([tool_dir = _tool_dir, runtime_dir = _options.runtime_dir,
-                       iface = _options.stale_interface] { clean_up_earlier_run(tool_dir, runtime_dir, iface); });
+        _reaper->post([this, tool_dir = _tool_dir, runtime_dir = _options.runtime_dir,
+                       iface = _options.stale_interface, closing = _closing,
+                       elevation = _options.elevation ? *_options.elevation : Elevation::detect()] {
+            const std::string standing = clean_up_earlier_run(tool_dir, runtime_dir, iface, elevation, closing);
+            if (standing.empty() || closing->load()) return;
+            // The page says what is true: a tunnel of an earlier run still stands.
+            handover::post_to(this, [this, standing] {
+                if (_stopped || _vpn_wrapper) return;
+                _publish(_record(false, _type(), {}, standing));
+            });
+        });
     } catch (const std::exception& e) {
         log()->warn("Stale VPN clean-up could not be started: {}", e.what());
     } catch (...) {
     }
 }
 
-void VpnGuard::clean_up_earlier_run(const fs::path& tool_dir, const fs::path& runtime_dir,
-                                    const std::string& iface) {
+std::string VpnGuard::clean_up_earlier_run(const fs::path& tool_dir, const fs::path& runtime_dir,
+                                           const std::string& iface, const Elevation& elevation,
+                                           const std::shared_ptr<std::atomic<bool>>& closing) {
+    std::string standing;
     try {
         std::error_code ec;
         if (fs::is_regular_file(tool_dir / "openvpn", ec)) {
-            OpenVPNWrapper stale(tool_dir / "openvpn", Elevation::detect(), VpnRuntimeDir(runtime_dir));
-            stale.clean_up_stale();
+            OpenVPNWrapper stale(tool_dir / "openvpn", elevation, VpnRuntimeDir(runtime_dir));
+            standing = stale.clean_up_stale([closing] { return closing->load(); });
         }
     } catch (const std::exception& e) {
         log()->warn("Stale VPN tunnel clean-up failed: {}", e.what());
@@ -512,8 +525,8 @@ void VpnGuard::clean_up_earlier_run(const fs::path& tool_dir, const fs::path& ru
     // A WireGuard interface left by a crash: removed only when its recorded owner has
     // ended (it may be another user's live tunnel); remove_stale_interface logs which.
     try {
-        if (!iface.empty() && ::if_nametoindex(iface.c_str()) != 0) {
-            if (WireGuardWrapper::remove_stale_interface(Elevation::detect(), iface) &&
+        if (!closing->load() && !iface.empty() && ::if_nametoindex(iface.c_str()) != 0) {
+            if (WireGuardWrapper::remove_stale_interface(elevation, iface) &&
                 ::if_nametoindex(iface.c_str()) == 0) {
                 log()->info("VPN: stale interface {} removed.", iface);
             }
@@ -522,6 +535,9 @@ void VpnGuard::clean_up_earlier_run(const fs::path& tool_dir, const fs::path& ru
         log()->warn("Stale VPN interface clean-up failed: {}", e.what());
     } catch (...) {
     }
+    // The secrets an earlier run left; not while its tunnel still stands (its record and
+    // management socket are the only way to stop it without a password).
+    if (!standing.empty()) return standing;
     try {
         VpnRuntimeDir dir(runtime_dir);
         dir.purge();
@@ -529,11 +545,13 @@ void VpnGuard::clean_up_earlier_run(const fs::path& tool_dir, const fs::path& ru
         log()->warn("VPN runtime folder clean-up failed: {}", e.what());
     } catch (...) {
     }
+    return standing;
 }
 
 bool VpnGuard::stop(std::chrono::milliseconds bound) noexcept {
     if (_stopped) return _threads.empty();
     _stopped = true;
+    _closing->store(true);  // the start-up clean-up's requests are given up
     const auto deadline = std::chrono::steady_clock::now() + bound;
     try {
         _gate.end();

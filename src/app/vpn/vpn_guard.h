@@ -71,7 +71,8 @@ struct TunnelRequest {
     std::filesystem::path config_path;
     std::string auth_user;  // only for type "openvpn"
     std::string auth_pass;
-    std::filesystem::path tool_dir;  // holds "openvpn" and "wireguard"
+    std::filesystem::path tool_dir;  // holds "openvpn" and "wireguard" (root's own folder)
+    std::filesystem::path runtime_dir;  // the private runtime folder of this data folder
 };
 
 // A built tunnel: its wrapper and how to start it. Building may throw (a missing OpenVPN
@@ -120,6 +121,8 @@ public:
         std::filesystem::path runtime_dir = VpnRuntimeDir::default_path();
         // The WireGuard interface start() removes when an earlier run left it ("": none).
         std::string stale_interface = IFACE_NAME;
+        // How start()'s clean-up gets root rights (tests hand in their own; none: detect()).
+        std::optional<Elevation> elevation;
     };
 
     VpnGuard(ConfigManager& config, std::filesystem::path tool_dir, KillSwitch kill_switch, Options options,
@@ -146,8 +149,11 @@ public:
 
     // ---- AppService -----------------------------------------------------------------------
     std::string name() const override { return "vpn-guard"; }
-    // Removes what an earlier run left: its OpenVPN process, the WireGuard interface, the
-    // secrets in the private runtime folder; on the reaper thread, start() returns at once.
+    // Removes what an earlier run of this data folder left: its OpenVPN (through its
+    // recorded management socket first, then one root request that stop() gives up), the
+    // WireGuard interface, the secrets in the private runtime folder; on the reaper
+    // thread, start() returns at once. A stale tunnel that still runs keeps its record and
+    // socket, and a failed record says so (vpn.earlier_tunnel_still_up).
     void start() noexcept override;
     // Takes a tunnel down (blocking) and joins the guard's threads within `bound`.
     bool stop(std::chrono::milliseconds bound) noexcept override;
@@ -157,8 +163,11 @@ signals:
 
 private:
     // The body of start(), on the reaper.
-    static void clean_up_earlier_run(const std::filesystem::path& tool_dir, const std::filesystem::path& runtime_dir,
-                                     const std::string& iface);
+    // Empty, or why a tunnel of an earlier run still stands (then its record stays).
+    static std::string clean_up_earlier_run(const std::filesystem::path& tool_dir,
+                                            const std::filesystem::path& runtime_dir, const std::string& iface,
+                                            const Elevation& elevation,
+                                            const std::shared_ptr<std::atomic<bool>>& closing);
     void _publish(QVariantMap status);
     QVariantMap _record(bool connected, const std::string& type, const std::string& ip, const std::string& error);
     void _on_vpn_connected(std::uint64_t generation);
@@ -200,6 +209,8 @@ private:
     int _trips = 0;
     QVariantMap _last_status;
     bool _stopped = false;
+    // Set by stop(): the start-up clean-up on the reaper gives its root requests up.
+    std::shared_ptr<std::atomic<bool>> _closing = std::make_shared<std::atomic<bool>>(false);
     std::list<OwnedThread> _threads;
     // The tunnel start waiting for the reaper (0: none); a disconnect cancels it.
     std::uint64_t _pending_start = 0;
