@@ -1177,6 +1177,107 @@ TEST(ProcessorNzbWrite, AFullNzbFolderNeverFailsACompletePost) {
     }
 }
 
+// Every last write of an upload whose articles are all on INN, on a file system of its own
+// that fills up right before that write: the data folder (NZB, export list) or the
+// history's folder. When room comes back during the wait (the stage says what it waits
+// for) everything lands in its own place; when it never comes the NZB and the export list
+// are kept beside the watch folder (a disk with room: the data folder's own rescue folder
+// lies on the full disk) and the task says where, and a history row that cannot be
+// written is named as missing, with the NZB's place. Never a failed task, never a strike,
+// every article posted once and listed in the NZB.
+TEST(ProcessorLastWrites, AFullDiskAtAnyLastWriteNeverFailsOrStrikesAPostedUpload) {
+    CORVAN_REQUIRE_INN();
+    enum class Disk { Data, History };
+    struct Case {
+        const char* fill_at;  // the last write right before which the disk fills
+        Disk disk;
+        bool room_comes_back;
+    };
+    for (const Case c : {Case{"nzb", Disk::Data, true}, Case{"nzb", Disk::Data, false},
+                         Case{"mapping", Disk::Data, true}, Case{"mapping", Disk::Data, false},
+                         Case{"history", Disk::History, true}, Case{"history", Disk::History, false}}) {
+        SCOPED_TRACE(std::string(c.fill_at) + (c.room_comes_back ? " room comes back" : " stays full"));
+        std::unique_ptr<ProcessorRig> made =
+            c.disk == Disk::History
+                ? std::make_unique<ProcessorRig>(ProcessorRig::HistoryOnTmpfs{}, test::INN_HOST, test::INN_PLAIN_PORT)
+                : std::make_unique<ProcessorRig>(test::INN_HOST, test::INN_PLAIN_PORT);
+        ProcessorRig& rig = *made;
+        std::optional<FullTmpfs> data_disk;
+        if (c.disk == Disk::Data) data_disk.emplace(rig.data, "16m", false);
+        FullTmpfs* disk = c.disk == Disk::Data ? &*data_disk : rig.db_disk.get();
+        if (!disk->mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+        rig.config.set("header_obfuscation", false);  // every subject names the source
+        Processor::Hooks hooks;
+        hooks.wait_step = std::chrono::milliseconds(20);
+        if (!c.room_comes_back) hooks.nzb_space_wait = std::chrono::milliseconds(0);
+        hooks.last_write = [disk, at = std::string(c.fill_at)](std::int64_t, const char* point) {
+            if (point == at) disk->fill();
+        };
+        rig.processor->set_hooks(hooks);
+        ProcessorRig::EndsFirst ends{rig};
+        testing::LogCapture logs;
+        const auto [name, src, before, high, id, task] =
+            queue_new_source(rig, "lastwrite", make_big_folder, 61, rig.dir / "src");
+
+        if (c.room_comes_back) {
+            ASSERT_TRUE(wait_until([&] {
+                for (const auto& stage : rig.emitted.stage_texts(id))
+                    if (stage.starts_with("Alle Artikel sind gepostet; Warten auf Speicherplatz")) return true;
+                return rig.ended(id);
+            }));
+            disk->make_room();
+        }
+        ASSERT_TRUE(wait_until([&] { return rig.ended(id); }));
+        ASSERT_EQ(rig.status(id), TaskStatus::COMPLETED) << task->error_message();
+        EXPECT_TRUE(rig.emitted.of(id, "failed").empty());
+        EXPECT_EQ(rig.quarantine.get_retry_count(src), 0);
+        EXPECT_TRUE(rig.quarantine.list_quarantined().empty());
+        const std::string password = *task->password_used();
+        const std::string tagged = name + " {{ " + password + " }}.nzb";
+        const std::string masked = name + " {{ *** }}.nzb";
+        const bool nzb_rescued = std::string(c.fill_at) == "nzb" && !c.room_comes_back;
+        const fs::path nzb = (nzb_rescued ? rig.dir.path() : rig.data / "nzb") / tagged;
+        ASSERT_TRUE(fs::is_regular_file(nzb));
+        const auto listed = test::read_nzb(nzb);
+        EXPECT_EQ(test::count_inn_articles(test::INN_GROUP, high, name), static_cast<int>(listed.size()));
+        const auto stages = rig.emitted.stage_texts(id);
+        auto said = [&](const std::string& text) { return std::find(stages.begin(), stages.end(), text) != stages.end(); };
+        if (nzb_rescued) {
+            EXPECT_TRUE(said("⚠ Die NZB ließ sich nicht in den NZB-Ordner schreiben: Sie liegt unter " +
+                             (rig.dir / masked).string()));
+        }
+
+        // The history row, or the task's word that it is missing and where the NZB is.
+        const auto rows = rig.upload_rows();
+        if (c.disk == Disk::History && !c.room_comes_back) {
+            EXPECT_TRUE(rows.empty());
+            EXPECT_EQ(logs.from("src.engine.processor", "its NZB is at " + (rig.data / "nzb" / masked).string()).size(),
+                      1u);
+            EXPECT_TRUE(std::any_of(stages.begin(), stages.end(), [&](const std::string& t) {
+                return t.starts_with("⚠ Der Upload ließ sich nicht in den Verlauf eintragen") &&
+                       t.ends_with("seine NZB liegt unter " + (rig.data / "nzb" / masked).string());
+            }));
+        } else {
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(fs::path(std::get<std::string>(rows.at(0).at("nzb_path"))), nzb);
+        }
+
+        // The export list names the NZB, in its folder or (the data disk full) beside the
+        // watch folder, where the task says.
+        const bool list_rescued = c.disk == Disk::Data && !c.room_comes_back;
+        const fs::path list_dir = list_rescued ? rig.dir.path() : rig.data / "mappings";
+        std::vector<fs::path> lists;
+        for (const auto& e : fs::directory_iterator(list_dir))
+            if (e.path().filename().string().starts_with("corvan_export_")) lists.push_back(e.path());
+        ASSERT_EQ(lists.size(), 1u);
+        EXPECT_NE(testing::read_file(lists.front()).find(tagged), std::string::npos);
+        if (list_rescued) {
+            EXPECT_TRUE(said("⚠ Die Exportliste ließ sich nicht in " + (rig.data / "mappings").string() +
+                             " schreiben: Sie liegt unter " + lists.front().string()));
+        }
+    }
+}
+
 // The volume figures of the test process (a roomy disk) with the RAM file system `ram` as
 // the system sees it.
 DiskGuard::UsageQuery ram_as_it_is(const fs::path& ram) {

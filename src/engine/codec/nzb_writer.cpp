@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/storage/sqlite.h"
 #include "core/system/logging.h"
 
 namespace corvan {
@@ -287,36 +290,93 @@ std::filesystem::path _generate_nzb(const std::vector<std::string>& newsgroups,
     return output_path;
 }
 
-KeptNzb keep_posted_nzb(const std::function<std::filesystem::path(const std::filesystem::path&)>& write,
-                        const std::filesystem::path& folder, const std::filesystem::path& rescue,
-                        const NzbSpaceWait& wait) {
-    auto no_space = [](const std::system_error& e) {
-        const auto cond = e.code().default_error_condition();
+bool lacks_room(const std::exception& e) {
+    if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) {
+        const auto cond = sys->code().default_error_condition();
         return cond == std::errc::no_space_on_device || cond == std::error_condition(EDQUOT, std::generic_category());
-    };
-    // Every article is on the server: a full disk costs a wait, never the post.
-    const auto give_up = std::chrono::steady_clock::now() + wait.space_wait;
-    KeptNzb kept;
+    }
+    if (const auto* db = dynamic_cast<const DatabaseError*>(&e)) {
+        // SQLITE_FULL, and SQLITE_IOERR: the journal or the pages could not be written.
+        return db->code() == 13 || db->code() == 10;
+    }
+    return false;
+}
+
+std::optional<std::string> write_waiting_for_room(const std::function<void()>& write, const NzbSpaceWait& wait) {
+    const auto give_up = wait.until ? *wait.until : std::chrono::steady_clock::now() + wait.space_wait;
     for (;;) {
+        std::string error;
         try {
-            kept.path = write(folder);
+            write();
+            return std::nullopt;
+        } catch (const std::exception& e) {
+            if (!lacks_room(e)) throw;
+            error = e.what();
+        }
+        if (std::chrono::steady_clock::now() >= give_up) return error;
+        if (wait.waiting) wait.waiting(error);
+        if (!wait.pause || !wait.pause()) return error;
+    }
+}
+
+std::vector<std::filesystem::path> rescue_folders(const std::filesystem::path& own, const std::filesystem::path& beside,
+                                                  const std::filesystem::path& full) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> all{own};
+    if (!beside.empty()) all.push_back(beside);
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        std::error_code ec;
+        const fs::path docs = fs::path(home) / "Documents";
+        all.push_back((fs::is_directory(docs, ec) ? docs : fs::path(home)) / "Corvan rescue");
+    }
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    if (!ec) all.push_back(temp / "Corvan rescue");
+    // The device of a folder, or of its nearest existing parent.
+    auto device = [](fs::path p) -> std::optional<dev_t> {
+        for (; !p.empty(); p = p.parent_path()) {
+            struct stat st {};
+            if (::stat(p.c_str(), &st) == 0) return st.st_dev;
+            if (p == p.parent_path()) break;
+        }
+        return std::nullopt;
+    };
+    const auto full_dev = full.empty() ? std::nullopt : device(full);
+    std::vector<fs::path> roomy, same;
+    for (const auto& f : all) {
+        if (std::find(roomy.begin(), roomy.end(), f) != roomy.end() ||
+            std::find(same.begin(), same.end(), f) != same.end())
+            continue;
+        (full_dev && device(f) == full_dev ? same : roomy).push_back(f);
+    }
+    roomy.insert(roomy.end(), same.begin(), same.end());
+    return roomy;
+}
+
+KeptNzb keep_posted_nzb(const std::function<std::filesystem::path(const std::filesystem::path&)>& write,
+                        const std::filesystem::path& folder, const std::vector<std::filesystem::path>& rescues,
+                        const NzbSpaceWait& wait) {
+    // Every article is on the server: a full disk costs a wait, never the post.
+    KeptNzb kept;
+    try {
+        const auto error = write_waiting_for_room([&] { kept.path = write(folder); }, wait);
+        if (!error) return kept;
+        kept.error = *error;
+    } catch (const std::system_error& e) {
+        kept.error = e.what();
+    }
+    // The own folder cannot take it: the first rescue folder that can keeps it.
+    std::string errors;
+    for (const auto& rescue : rescues) {
+        try {
+            kept.path = write(rescue);
+            kept.recovered = true;
             return kept;
-        } catch (const std::system_error& e) {
-            kept.error = e.what();
-            if (!no_space(e) || std::chrono::steady_clock::now() >= give_up) break;
-            if (wait.waiting) wait.waiting(kept.error);
-            if (!wait.pause || !wait.pause()) break;
+        } catch (const std::exception& e) {
+            errors += fmt::format("{}{}: {}", errors.empty() ? "" : "; ", rescue.string(), e.what());
         }
     }
-    // The own folder cannot take it: the rescue folder keeps it.
-    try {
-        kept.path = write(rescue);
-    } catch (const std::exception& e) {
-        throw NzbKeepError(
-            fmt::format("NZB write failed: {} (nor into {}: {})", kept.error, rescue.string(), e.what()));
-    }
-    kept.recovered = true;
-    return kept;
+    throw NzbKeepError(fmt::format("NZB write failed: {} (nor into {})", kept.error, errors));
 }
 
 }  // namespace corvan

@@ -403,6 +403,7 @@ void Processor::_process_task(std::stop_token stop, RunLease lease) {
             }
             _upload(run);
             _record(run);
+            _export_mapping(run);
             _finish(run);
         } catch (const RunParked& e) {
             _interrupted_run(run, e.what(), true);
@@ -414,10 +415,11 @@ void Processor::_process_task(std::stop_token stop, RunLease lease) {
             _fail_run(run, e.what(), false);
         } catch (const std::exception& e) {
             // Only what the source itself caused counts a strike (see NoStrikeError); a task
-            // folder without room for the task is the machine's lack, never the source's.
-            _fail_run(run, e.what(), !_lacked_room(run));
+            // folder without room for the task is the machine's lack, never the source's,
+            // and nothing after the last article is the source's doing.
+            _fail_run(run, e.what(), !run.all_posted && !_lacked_room(run));
         } catch (...) {
-            _fail_run(run, "Unknown error", !_lacked_room(run));
+            _fail_run(run, "Unknown error", !run.all_posted && !_lacked_room(run));
         }
     } catch (...) {
         // Last line: the endings themselves failed. Free the slot all the same.
@@ -951,20 +953,87 @@ void Processor::_upload(TaskRun& run) {
     task.set_upload_figures(speed, run.upload_elapsed);
     emit task_speed(id, 0.0);
 
+    // Every article is on the server: from here on no local failure fails the task, and
+    // its last writes share one wait for room.
+    run.all_posted = true;
+    run.last_writes_until = std::chrono::steady_clock::now() + _hooks.nzb_space_wait;
     if (!r.segments.empty()) {
         _keep_nzb(run, r);
         // The tagged name carries the password: the log shows it masked.
         log()->info("{}Task #{}: NZB tagged → {}", run.log_prefix, id,
                     mask_in(run.tagged_nzb->filename().string(), run.password));
     }
+}
 
+NzbSpaceWait Processor::_last_write_wait(TaskRun& run, const std::string& stage_key, const std::string& what,
+                                         const fs::path& folder) {
+    NzbSpaceWait wait;
+    wait.space_wait = _hooks.nzb_space_wait;
+    wait.until = run.last_writes_until;
+    wait.waiting = [this, &run, stage_key, what, folder, told = false](const std::string& error) mutable {
+        if (!std::exchange(told, true)) {
+            log()->warn("{}Task #{}: no room to write the {} into {} ({}); all articles are posted, so it waits for "
+                        "space.",
+                        run.log_prefix, run.id, what, folder.string(), error);
+        }
+        emit task_stage_changed(run.id, qtext(tr_message(stage_key)));
+    };
+    wait.pause = [this, &run] { return _sleep(_hooks.wait_step, run.stop); };
+    return wait;
+}
+
+std::vector<fs::path> Processor::_rescue_folders(const TaskRun& run, const fs::path& full) const {
+    // Beside the source, where its owner looks for it; for a watch folder's entry beside
+    // that folder (inside it a rescued file would be taken for a new entry).
+    const UploadTask& task = *run.task;
+    const fs::path beside =
+        task.watch_root.empty() ? fs::path(task.source_path).parent_path() : task.watch_root.parent_path();
+    return rescue_folders(run.data_dir / "nzb-recovered", beside, full);
+}
+
+void Processor::_export_mapping(TaskRun& run) {
+    const auto id = run.id;
+    UploadTask& task = *run.task;
     const std::string& mapping_setting = run.settings.mapping_output_dir;
     const fs::path export_dir = mapping_setting.empty() ? run.data_dir / "mappings" : fs::path(mapping_setting);
     const std::string display = run.tagged_nzb ? run.tagged_nzb->filename().string()
                                                : NZBHandler::tagged_name(task.original_name, run.password);
-    MappingOutput::write_archive_export(export_dir, task.original_name, run.header_name, run.password, run.newsgroups,
-                                        from_epoch_seconds(task.created_at), std::chrono::system_clock::now(),
-                                        display, _shared.translator);
+    if (_hooks.last_write) _hooks.last_write(id, "mapping");
+    std::optional<std::string> error;
+    try {
+        // The entry joins the list once; a retry writes the list again.
+        bool added = false;
+        error = write_waiting_for_room(
+            [&] {
+                if (std::exchange(added, true)) {
+                    MappingOutput::rewrite_archive_export(export_dir, _shared.translator);
+                    return;
+                }
+                MappingOutput::write_archive_export(export_dir, task.original_name, run.header_name, run.password,
+                                                    run.newsgroups, from_epoch_seconds(task.created_at),
+                                                    std::chrono::system_clock::now(), display, _shared.translator);
+            },
+            _last_write_wait(run, "engine.waiting_disk_record", "export list", export_dir));
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (_hooks.last_write) _hooks.last_write(id, "mapping_done");
+    if (!error) return;
+    // The export folder cannot take it: the first rescue folder that can keeps the list.
+    for (const auto& rescue : _rescue_folders(run, export_dir)) {
+        try {
+            const fs::path kept = MappingOutput::rewrite_archive_export(rescue, _shared.translator);
+            log()->warn("{}Task #{}: the export list could not be written into {} ({}); it is kept at {}.",
+                        run.log_prefix, id, export_dir.string(), *error, kept.string());
+            run.last_words.push_back(
+                tr_message("engine.mapping_recovered", {{"folder", export_dir.string()}, {"path", kept.string()}}));
+            emit task_stage_changed(id, qtext(run.last_words.back()));
+            return;
+        } catch (const std::exception&) {
+        }
+    }
+    log()->error("{}Task #{}: the export list could not be written into {} nor into a rescue folder ({}).",
+                 run.log_prefix, id, export_dir.string(), *error);
 }
 
 void Processor::_keep_nzb(TaskRun& run, const UploadResult& r) {
@@ -984,24 +1053,16 @@ void Processor::_keep_nzb(TaskRun& run, const UploadResult& r) {
             throw;
         }
     };
-    NzbSpaceWait wait;
-    wait.space_wait = _hooks.nzb_space_wait;
-    wait.waiting = [&, told = false](const std::string& error) mutable {
-        if (!std::exchange(told, true)) {
-            log()->warn("{}Task #{}: no room to write the NZB into {} ({}); all {} articles are posted, so it "
-                        "waits for space.",
-                        run.log_prefix, id, run.nzb_dir.string(), error, r.posted);
-        }
-        emit task_stage_changed(id, qtext(tr_message("engine.waiting_disk_nzb")));
-    };
-    wait.pause = [&] { return _sleep(_hooks.wait_step, run.stop); };
-    // When the NZB folder cannot take it, the data folder keeps it under a name that says so.
+    NzbSpaceWait wait = _last_write_wait(run, "engine.waiting_disk_nzb", "NZB", run.nzb_dir);
+    // When the NZB folder cannot take it, a rescue folder on a disk with room keeps it.
     KeptNzb kept;
+    if (_hooks.last_write) _hooks.last_write(id, "nzb");
     try {
-        kept = keep_posted_nzb(write_into, run.nzb_dir, run.data_dir / "nzb-recovered", wait);
+        kept = keep_posted_nzb(write_into, run.nzb_dir, _rescue_folders(run, run.nzb_dir), wait);
     } catch (const NzbKeepError& e) {
         throw NoStrikeError(e.what());
     }
+    if (_hooks.last_write) _hooks.last_write(id, "nzb_done");
     run.tagged_nzb = kept.path;
     if (!kept.recovered) return;
     run.nzb_recovered = true;
@@ -1040,7 +1101,24 @@ void Processor::_record(TaskRun& run) {
         done.source = Database::CompletedUpload::Source{task.watch_root.string(), run.source_start->size,
                                                         run.source_start->newest};
     }
-    _db->record_completed_upload(done);
+    if (_hooks.last_write) _hooks.last_write(run.id, "history");
+    std::optional<std::string> error;
+    try {
+        error = write_waiting_for_room([&] { _db->record_completed_upload(done); },
+                                       _last_write_wait(run, "engine.waiting_disk_record", "history row",
+                                                        _db->db_path().parent_path()));
+    } catch (const DatabaseError& e) {
+        error = e.what();
+    }
+    if (_hooks.last_write) _hooks.last_write(run.id, "history_done");
+    if (!error) return;
+    // Every article is posted and the NZB is kept: the task is done all the same, and says
+    // what is missing and where its NZB lies.
+    const std::string nzb = run.tagged_nzb ? mask_in(run.tagged_nzb->string(), run.password) : std::string("-");
+    log()->error("{}Task #{}: the upload could not be entered in the history ({}); its NZB is at {}.",
+                 run.log_prefix, run.id, *error, nzb);
+    run.last_words.push_back(tr_message("engine.record_missing", {{"error", *error}, {"path", nzb}}));
+    emit task_stage_changed(run.id, qtext(run.last_words.back()));
 }
 
 void Processor::_finish(TaskRun& run) {
@@ -1058,6 +1136,7 @@ void Processor::_finish(TaskRun& run) {
         emit task_stage_changed(
             id, qtext(tr_message("engine.nzb_recovered", {{"path", mask_in(run.tagged_nzb->string(), run.password)}})));
     }
+    for (const auto& word : run.last_words) emit task_stage_changed(id, qtext(word));
     log()->info("✓ {}Task #{} completed: {} → {}", run.log_prefix, id, task.original_name, run.header_name);
 }
 

@@ -429,6 +429,7 @@ void Processor::_upload_and_finish(std::stop_token stop, std::shared_ptr<UploadP
         log()->info("[PIPE] Uploading task #{}: {}", id, run.task->original_name);
         _upload(run);
         _record(run);
+        _export_mapping(run);
         _finish(run);
     } catch (const RunParked& e) {
         _interrupted_run(run, e.what(), true);
