@@ -522,7 +522,7 @@ bool BackupWorker::_backup_unit(Run& run, const BackupUnit& unit, int index, int
                 ::corvan::backup::log()->warn("Backup: no room to save the state of {} ({}); its articles are "
                                               "posted, so it waits for space.",
                                               unit.id, error);
-                _send(&BackupWorker::log, q(tr_message("bk.waiting_disk_nzb", {{"name", unit.name}})));
+                _send(&BackupWorker::log, q(tr_message("bk.waiting_disk_state", {{"name", unit.name}})));
             };
             wait.pause = [&] {
                 std::mutex mu;
