@@ -291,6 +291,7 @@ TEST(BackupRoundTrip, ASnapshotThatCannotBeSavedNeverRemovesAPostedUnitsNzb) {
     CORVAN_REQUIRE_INN();
     for (const bool room_comes_back : {true, false}) {
         SCOPED_TRACE(room_comes_back ? "room comes back" : "no room");
+        [&] {  // each case on its own
         ScratchDir dir("bk-statefull");
         dir.write("sources/Docs/readme.txt", "the docs\n");
         dir.write("sources/Docs/data.bin", corvan::testing::pseudo_random_bytes(120000, 9));
@@ -348,6 +349,7 @@ TEST(BackupRoundTrip, ASnapshotThatCannotBeSavedNeverRemovesAPostedUnitsNzb) {
                        shown.ends_with("the next run posts it again.");
             }));
         }
+        }();
     }
 }
 

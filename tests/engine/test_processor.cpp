@@ -1197,6 +1197,8 @@ TEST(ProcessorLastWrites, AFullDiskAtAnyLastWriteNeverFailsOrStrikesAPostedUploa
                          Case{"mapping", Disk::Data, true}, Case{"mapping", Disk::Data, false},
                          Case{"history", Disk::History, true}, Case{"history", Disk::History, false}}) {
         SCOPED_TRACE(std::string(c.fill_at) + (c.room_comes_back ? " room comes back" : " stays full"));
+        // Each case on its own: a failed assertion ends the case, not the table.
+        [&] {
         std::unique_ptr<ProcessorRig> made =
             c.disk == Disk::History
                 ? std::make_unique<ProcessorRig>(ProcessorRig::HistoryOnTmpfs{}, test::INN_HOST, test::INN_PLAIN_PORT)
@@ -1275,6 +1277,7 @@ TEST(ProcessorLastWrites, AFullDiskAtAnyLastWriteNeverFailsOrStrikesAPostedUploa
             EXPECT_TRUE(said("⚠ Die Exportliste ließ sich nicht in " + (rig.data / "mappings").string() +
                              " schreiben: Sie liegt unter " + lists.front().string()));
         }
+        }();
     }
 }
 
