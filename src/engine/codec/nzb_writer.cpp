@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,10 +170,11 @@ static std::string first_part_subject(const PostedSegment& lowest) {
     return lowest.subject.substr(0, at) + "(1/" + lowest.subject.substr(at + marker.size());
 }
 
-std::filesystem::path write_nzb_beside(const std::vector<std::string>& newsgroups,
-                                       const std::vector<PostedSegment>& segments,
-                                       const std::filesystem::path& output_path, const std::string& poster) {
-    namespace fs = std::filesystem;
+namespace {
+
+// Streams the NZB document of `segments` to `fd`; throws on any write error.
+void put_nzb(int fd, const std::vector<std::string>& newsgroups, const std::vector<PostedSegment>& segments,
+             const std::string& poster) {
     const std::string meta_date = local_date_text();
 
     // Group by file name: files in order of first appearance, records by index.
@@ -187,6 +189,126 @@ std::filesystem::path write_nzb_beside(const std::vector<std::string>& newsgroup
         }
     }
 
+    FdWriter w(fd);
+    w.put("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+    w.put(NZB_DOCTYPE);
+    w.put("\n<nzb xmlns=\"");
+    w.put(NZB_XMLNS);
+    w.put("\">\n  <head>\n    <meta type=\"date\">");
+    w.put_escaped(meta_date);
+    w.put("</meta>\n  </head>\n");
+    for (auto& recs : files) {
+        std::stable_sort(recs.begin(), recs.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return segments[a].number < segments[b].number;
+        });
+        const PostedSegment& head = segments[recs.front()];
+        w.put("  <file poster=\"");
+        w.put_escaped(poster);
+        w.put("\" date=\"");
+        w.put(std::to_string(static_cast<long long>(std::time(nullptr))));
+        w.put("\" subject=\"");
+        w.put_escaped(first_part_subject(head));
+        w.put("\">\n");
+        if (newsgroups.empty()) {
+            w.put("    <groups/>\n");
+        } else {
+            w.put("    <groups>\n");
+            for (const auto& g : newsgroups) {
+                if (g.empty()) {
+                    w.put("      <group/>\n");
+                    continue;
+                }
+                w.put("      <group>");
+                w.put_escaped(g);
+                w.put("</group>\n");
+            }
+            w.put("    </groups>\n");
+        }
+        w.put("    <segments>\n");
+        for (std::uint32_t i : recs) {
+            const PostedSegment& s = segments[i];
+            w.put("      <segment bytes=\"");
+            w.put(std::to_string(s.bytes));
+            w.put("\" number=\"");
+            w.put(std::to_string(s.number));
+            if (s.message_id.empty()) {
+                w.put("\"/>\n");
+                continue;
+            }
+            w.put("\">");
+            w.put_escaped(s.message_id);
+            w.put("</segment>\n");
+        }
+        w.put("    </segments>\n  </file>\n");
+    }
+    w.put("</nzb>\n");
+    w.flush();
+}
+
+}  // namespace
+
+std::string nzb_document(const std::vector<std::string>& newsgroups, const std::vector<PostedSegment>& segments,
+                         const std::string& poster) {
+    const int fd = ::memfd_create("nzb", MFD_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot make the NZB document");
+    std::string out;
+    try {
+        put_nzb(fd, newsgroups, segments, poster);
+        const off_t size = ::lseek(fd, 0, SEEK_END);
+        if (size < 0) throw std::system_error(errno, std::generic_category(), "NZB document");
+        out.resize(static_cast<std::size_t>(size));
+        std::size_t got = 0;
+        while (got < out.size()) {
+            const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw std::system_error(errno ? errno : EIO, std::generic_category(), "NZB document");
+            got += static_cast<std::size_t>(n);
+        }
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    return out;
+}
+
+std::filesystem::path write_document_beside(const std::string& document, const std::filesystem::path& output_path) {
+    namespace fs = std::filesystem;
+    fs::path parent = output_path.parent_path();
+    if (!parent.empty()) fs::create_directories(parent);
+    std::string tmpl = (parent.empty() ? fs::path(".") : parent).string() + "/." +
+                       output_path.filename().string() + ".tmp-XXXXXX";
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + tmpl);
+    const fs::path tmp_path = tmpl;
+    try {
+        if (::fchmod(fd, 0600) != 0) throw std::system_error(errno, std::generic_category(), "NZB chmod failed");
+        std::size_t done = 0;
+        while (done < document.size()) {
+            const ssize_t n = ::write(fd, document.data() + done, document.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw std::system_error(errno, std::generic_category(), "NZB write failed");
+            done += static_cast<std::size_t>(n);
+        }
+        if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "NZB fsync failed");
+        if (::close(fd) != 0) {
+            fd = -1;
+            throw std::system_error(errno, std::generic_category(), "NZB close failed");
+        }
+        fd = -1;
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        std::error_code ec;
+        fs::remove(tmp_path, ec);
+        throw;
+    }
+    return tmp_path;
+}
+
+std::filesystem::path write_nzb_beside(const std::vector<std::string>& newsgroups,
+                                       const std::vector<PostedSegment>& segments,
+                                       const std::filesystem::path& output_path, const std::string& poster) {
+    namespace fs = std::filesystem;
     fs::path parent = output_path.parent_path();
     if (!parent.empty()) fs::create_directories(parent);
     std::string tmpl = (parent.empty() ? fs::path(".") : parent).string() + "/." +
@@ -197,60 +319,7 @@ std::filesystem::path write_nzb_beside(const std::vector<std::string>& newsgroup
     try {
         // The NZB's name will carry the archive password: readable by its owner only.
         if (::fchmod(fd, 0600) != 0) throw std::system_error(errno, std::generic_category(), "NZB chmod failed");
-        FdWriter w(fd);
-        w.put("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
-        w.put(NZB_DOCTYPE);
-        w.put("\n<nzb xmlns=\"");
-        w.put(NZB_XMLNS);
-        w.put("\">\n  <head>\n    <meta type=\"date\">");
-        w.put_escaped(meta_date);
-        w.put("</meta>\n  </head>\n");
-        for (auto& recs : files) {
-            std::stable_sort(recs.begin(), recs.end(), [&](std::uint32_t a, std::uint32_t b) {
-                return segments[a].number < segments[b].number;
-            });
-            const PostedSegment& head = segments[recs.front()];
-            w.put("  <file poster=\"");
-            w.put_escaped(poster);
-            w.put("\" date=\"");
-            w.put(std::to_string(static_cast<long long>(std::time(nullptr))));
-            w.put("\" subject=\"");
-            w.put_escaped(first_part_subject(head));
-            w.put("\">\n");
-            if (newsgroups.empty()) {
-                w.put("    <groups/>\n");
-            } else {
-                w.put("    <groups>\n");
-                for (const auto& g : newsgroups) {
-                    if (g.empty()) {
-                        w.put("      <group/>\n");
-                        continue;
-                    }
-                    w.put("      <group>");
-                    w.put_escaped(g);
-                    w.put("</group>\n");
-                }
-                w.put("    </groups>\n");
-            }
-            w.put("    <segments>\n");
-            for (std::uint32_t i : recs) {
-                const PostedSegment& s = segments[i];
-                w.put("      <segment bytes=\"");
-                w.put(std::to_string(s.bytes));
-                w.put("\" number=\"");
-                w.put(std::to_string(s.number));
-                if (s.message_id.empty()) {
-                    w.put("\"/>\n");
-                    continue;
-                }
-                w.put("\">");
-                w.put_escaped(s.message_id);
-                w.put("</segment>\n");
-            }
-            w.put("    </segments>\n  </file>\n");
-        }
-        w.put("</nzb>\n");
-        w.flush();
+        put_nzb(fd, newsgroups, segments, poster);
         if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "NZB fsync failed");
         if (::close(fd) != 0) {
             fd = -1;

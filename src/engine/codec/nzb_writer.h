@@ -57,6 +57,13 @@ std::filesystem::path _generate_nzb(const std::vector<std::string>& newsgroups,
                                     const std::filesystem::path& output_path,
                                     const std::string& poster);
 
+// The NZB document write_nzb_beside writes, in memory.
+std::string nzb_document(const std::vector<std::string>& newsgroups, const std::vector<PostedSegment>& segments,
+                         const std::string& poster);
+// Writes `document` to a temporary file beside output_path (flushed with fsync, mode
+// 0600) and returns its path; on any error nothing is left and it throws.
+std::filesystem::path write_document_beside(const std::string& document, const std::filesystem::path& output_path);
+
 // Where keep_posted_nzb put an NZB, and why its own folder did not take it.
 struct KeptNzb {
     std::filesystem::path path;

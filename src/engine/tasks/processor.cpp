@@ -245,6 +245,7 @@ void Processor::start() {
     // instances are kept (OwnedFolder).
     if (const int left = remove_abandoned(_shared.ram_root, RAM_RUN_PREFIX); left > 0)
         log()->info("Processor: removed {} RAM folder(s) left by an earlier run.", left);
+    _place_pending_nzbs();
     _running = true;
     const std::string mode = _settings().processing_mode;
     log()->info("Processor: processing_mode = '{}' (config type: {})", mode, _config ? "ConfigManager" : "NoneType");
@@ -957,12 +958,9 @@ void Processor::_upload(TaskRun& run) {
     // its last writes share one wait for room.
     run.all_posted = true;
     run.last_writes_until = std::chrono::steady_clock::now() + _hooks.nzb_space_wait;
-    if (!r.segments.empty()) {
-        _keep_nzb(run, r);
-        // The tagged name carries the password: the log shows it masked.
-        log()->info("{}Task #{}: NZB tagged → {}", run.log_prefix, id,
-                    mask_in(run.tagged_nzb->filename().string(), run.password));
-    }
+    // The NZB is made in memory: it is recorded with the history row before its file is
+    // placed (_record).
+    if (!r.segments.empty()) run.nzb_document = nzb_document(run.newsgroups, r.segments, r.poster);
 }
 
 NzbSpaceWait Processor::_last_write_wait(TaskRun& run, const std::string& stage_key, const std::string& what,
@@ -1036,15 +1034,16 @@ void Processor::_export_mapping(TaskRun& run) {
                  run.log_prefix, id, export_dir.string(), *error);
 }
 
-void Processor::_keep_nzb(TaskRun& run, const UploadResult& r) {
+void Processor::_keep_nzb(TaskRun& run) {
     const auto id = run.id;
+    if (!run.nzb_document) return;
     // Written beside its place under a working name of the task's own (no length limit
     // from the source's name, no other run's file in its way), then given its tagged name
     // by one rename that never replaces.
     auto write_into = [&](const fs::path& folder) {
         make_private_dirs(folder);
         const fs::path working = folder / ("corvan-task-" + std::to_string(id) + ".nzb");
-        const fs::path tmp = write_nzb_beside(run.newsgroups, r.segments, working, r.poster);
+        const fs::path tmp = write_document_beside(*run.nzb_document, working);
         try {
             return NZBHandler::tag_with_password(tmp, run.password, folder, run.task->original_name);
         } catch (...) {
@@ -1062,8 +1061,11 @@ void Processor::_keep_nzb(TaskRun& run, const UploadResult& r) {
     } catch (const NzbKeepError& e) {
         throw NoStrikeError(e.what());
     }
-    if (_hooks.last_write) _hooks.last_write(id, "nzb_done");
     run.tagged_nzb = kept.path;
+    // The tagged name carries the password: the log shows it masked.
+    log()->info("{}Task #{}: NZB tagged → {}", run.log_prefix, id,
+                mask_in(run.tagged_nzb->filename().string(), run.password));
+    if (_hooks.last_write) _hooks.last_write(id, "nzb_done");
     if (!kept.recovered) return;
     run.nzb_recovered = true;
     const std::string shown = mask_in(run.tagged_nzb->string(), run.password);
@@ -1076,8 +1078,15 @@ void Processor::_record(TaskRun& run) {
     UploadTask& task = *run.task;
     // The last moment before the task counts as posted: a source written again since it
     // was packed is not recorded as posted (its new content is queued anew).
-    if (task._source_changed) throw NoStrikeError(tr_message("engine.source_changed"));
-    if (!_db) return;
+    if (task._source_changed) {
+        // Not recorded as posted, but what is on the server keeps its index.
+        _keep_nzb(run);
+        throw NoStrikeError(tr_message("engine.source_changed"));
+    }
+    if (!_db) {
+        _keep_nzb(run);
+        return;
+    }
     // What was packed: with extras, the working copy, whose top-level entries link into
     // the source.
     std::int64_t size = 0;
@@ -1093,7 +1102,12 @@ void Processor::_record(TaskRun& run) {
     done.file_hash = run.file_hash;
     done.header_name = run.header_name;
     done.password = run.password;
-    if (run.tagged_nzb) done.nzb_path = run.tagged_nzb->string();
+    // Recorded before the NZB file is placed, with the NZB itself: a crash between the
+    // two leaves the row, and the next start places the NZB from it (_place_pending_nzbs).
+    if (run.nzb_document) {
+        done.nzb_path = (run.nzb_dir / NZBHandler::tagged_name(task.original_name, run.password)).string();
+        done.nzb_pending = *run.nzb_document;
+    }
     done.upload_seconds = run.upload_elapsed;
     done.uploaded_bytes = run.upload_bytes;
     // A watch folder's next start skips a source recorded so (unless it changed since).
@@ -1104,13 +1118,32 @@ void Processor::_record(TaskRun& run) {
     if (_hooks.last_write) _hooks.last_write(run.id, "history");
     std::optional<std::string> error;
     try {
-        error = write_waiting_for_room([&] { _db->record_completed_upload(done); },
+        error = write_waiting_for_room([&] { run.row_id = _db->record_completed_upload(done); },
                                        _last_write_wait(run, "engine.waiting_disk_record", "history row",
                                                         _db->db_path().parent_path()));
     } catch (const DatabaseError& e) {
         error = e.what();
     }
     if (_hooks.last_write) _hooks.last_write(run.id, "history_done");
+    _keep_nzb(run);
+    if (run.row_id && run.tagged_nzb) {
+        // The row names the file as placed and lets go of its copy of the NZB.
+        try {
+            const auto placed = write_waiting_for_room(
+                [&] { _db->set_placed_nzb(*run.row_id, run.tagged_nzb->string()); },
+                _last_write_wait(run, "engine.waiting_disk_record", "history row", _db->db_path().parent_path()));
+            if (placed) {
+                log()->warn("{}Task #{}: the history row could not be told where the NZB lies ({}); the next start "
+                            "does it.",
+                            run.log_prefix, run.id, *placed);
+            }
+        } catch (const std::exception& e) {
+            log()->warn("{}Task #{}: the history row could not be told where the NZB lies ({}); the next start does "
+                        "it.",
+                        run.log_prefix, run.id, e.what());
+        }
+    }
+    if (_hooks.last_write) _hooks.last_write(run.id, "placed");
     if (!error) return;
     // Every article is posted and the NZB is kept: the task is done all the same, and says
     // what is missing and where its NZB lies.
@@ -1538,6 +1571,42 @@ void Processor::_cleanup_temp(const fs::path& temp_dir) {
     if (!fs::exists(fs::symlink_status(temp_dir, ec)) || ec) return;
     remove_tree_best_effort(temp_dir);
     log()->debug("Temp directory cleaned: {}", temp_dir.string());
+}
+
+void Processor::_place_pending_nzbs() {
+    if (!_db) return;
+    std::vector<Database::PendingNzb> pending;
+    try {
+        pending = _db->pending_nzbs();
+    } catch (const std::exception& e) {
+        log()->warn("Processor: the uploads recorded before their NZB was placed could not be read: {}", e.what());
+        return;
+    }
+    for (const auto& p : pending) {
+        const fs::path intended = p.nzb_path;
+        try {
+            fs::path placed = intended;
+            std::error_code ec;
+            // Placed before the crash came: the file is there with the recorded document.
+            if (!(fs::is_regular_file(intended, ec) && fs::file_size(intended, ec) == p.document.size())) {
+                make_private_dirs(intended.parent_path());
+                const fs::path tmp = write_document_beside(p.document, intended.parent_path() / "corvan-recovered.nzb");
+                try {
+                    placed = NZBHandler::tag_with_password(tmp, p.password, intended.parent_path(), p.original_name);
+                } catch (...) {
+                    fs::remove(tmp, ec);
+                    throw;
+                }
+                log()->warn("Processor: the NZB of {}, recorded before an abrupt end, is placed at {}.",
+                            p.original_name, mask_in(placed.string(), p.password));
+            }
+            _db->set_placed_nzb(p.id, placed.string());
+        } catch (const std::exception& e) {
+            log()->error("Processor: the NZB of {} could not be placed at {} ({}); it stays in the history and is "
+                         "tried again at the next start.",
+                         p.original_name, mask_in(intended.string(), p.password), e.what());
+        }
+    }
 }
 
 // ------------------------------------------------------------------------ waits

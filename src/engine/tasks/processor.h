@@ -164,7 +164,8 @@ public:
         // about to end; called on the run's thread.
         std::function<void(std::int64_t task_id)> run_parked;
         // Called on the run's thread right before and after each last write of a complete
-        // upload: "nzb", "nzb_done", "history", "history_done", "mapping", "mapping_done".
+        // upload, in this order: "history", "history_done", "nzb", "nzb_done", "placed" (the row
+        // names the placed NZB), "mapping", "mapping_done".
         std::function<void(std::int64_t task_id, const char* point)> last_write;
     };
 
@@ -326,6 +327,10 @@ protected:
         double upload_elapsed = 0.0;
         UploadResult result;
         std::optional<std::filesystem::path> tagged_nzb;
+        // The NZB of a complete upload, made once every article is posted.
+        std::optional<std::string> nzb_document;
+        // The history row of this run, once recorded.
+        std::optional<std::int64_t> row_id;
         std::uint64_t space_needed = 0;  // what the task folder must take (_space_needed)
         bool nzb_recovered = false;  // the NZB folder had no room: it lies in a rescue folder
         // Every article is on the server: nothing that follows fails the task or strikes.
@@ -372,7 +377,10 @@ protected:
     // run.tagged_nzb). A full disk is waited out (nzb_space_wait, the stage shown); failing
     // that, or on another write error, it goes to "nzb-recovered" in the data folder and
     // the log and the task say where. Throws only when neither folder takes it.
-    void _keep_nzb(TaskRun& run, const UploadResult& result);
+    void _keep_nzb(TaskRun& run);
+    // At start: places the NZB of every upload recorded before its NZB file got its name
+    // (an abrupt end came between), from the copy the history row keeps.
+    void _place_pending_nzbs();
     // The shared wait for room of a last write into `folder` (`what` names it in the log,
     // `stage_key` is the stage shown while it waits).
     NzbSpaceWait _last_write_wait(TaskRun& run, const std::string& stage_key, const std::string& what,
