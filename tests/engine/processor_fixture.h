@@ -96,6 +96,14 @@ struct ProcessorRig {
     // Settings for a quick, fully local run against the server at host:port. With
     // `defaults` only the data folder, the provider and the groups are set: everything
     // else (RAM mode, disk guard, I/O protection, ...) keeps its default.
+    // A rig over the folders of an earlier one at `at` (its data folder, settings and
+    // history), as the program starts again over its own.
+    struct Adopt {
+        std::filesystem::path at;
+    };
+    ProcessorRig(Adopt a, const std::string& host, int port) : dir(ScratchDir::Adopt{}, a.at) {
+        configure(host, port, false, false);
+    }
     struct HistoryOnTmpfs {};
     ProcessorRig(HistoryOnTmpfs, const std::string& host, int port)
         : db_disk(std::make_unique<FullTmpfs>(dir / "db", "2m", false)) {

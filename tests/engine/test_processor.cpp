@@ -14,7 +14,10 @@
 #include <stop_token>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -1277,6 +1280,93 @@ TEST(ProcessorLastWrites, AFullDiskAtAnyLastWriteNeverFailsOrStrikesAPostedUploa
             EXPECT_TRUE(said("⚠ Die Exportliste ließ sich nicht in " + (rig.data / "mappings").string() +
                              " schreiben: Sie liegt unter " + lists.front().string()));
         }
+        }();
+    }
+}
+
+// The program half of the test below, run in a child process of it: a processor over the
+// folders at CORVAN_TEST_RIG_DIR posts the watch folder entry CORVAN_TEST_SOURCE and is
+// killed (SIGKILL, nothing of it ends in order) at its last write CORVAN_TEST_KILL_AT.
+TEST(ProcessorLastWrites, DISABLED_ChildKilledAtALastWrite) {
+    const char* root = std::getenv("CORVAN_TEST_RIG_DIR");
+    const char* source = std::getenv("CORVAN_TEST_SOURCE");
+    const char* at = std::getenv("CORVAN_TEST_KILL_AT");
+    if (!root || !source || !at) GTEST_SKIP() << "run by ProcessorLastWrites.AKillAtAnyLastWrite...";
+    ProcessorRig rig(ProcessorRig::Adopt{root}, test::INN_HOST, test::INN_PLAIN_PORT);
+    rig.config.set("header_obfuscation", false);
+    Processor::Hooks hooks;
+    hooks.last_write = [kill_at = std::string(at)](std::int64_t, const char* point) {
+        if (point == kill_at) ::kill(::getpid(), SIGKILL);
+    };
+    rig.processor->set_hooks(hooks);
+    ProcessorRig::EndsFirst ends{rig};
+    const auto id = rig.queue.add_task(source);
+    rig.queue.get_task(id)->watch_root = fs::path(source).parent_path();
+    rig.run_all({id});
+    FAIL() << "never killed at " << at;
+}
+
+// An upload from a watch folder on INN whose program is killed (kill -9, in a child
+// process) right before or after one of its last writes, then started again over the same
+// folders: once the history row is written the watch folder's skip rule knows the entry
+// (it is not posted again) and after the new start its NZB lies in the NZB folder under
+// its tagged name, named by the row, listing every article the server holds. Killed
+// before the row, nothing of the upload is recorded or placed (no half state).
+TEST(ProcessorLastWrites, AKillAtAnyLastWriteNeitherLosesNorRepeatsThePost) {
+    CORVAN_REQUIRE_INN();
+    for (const char* at : {"history", "history_done", "nzb", "nzb_done", "placed"}) {
+        SCOPED_TRACE(at);
+        [&] {
+            ScratchDir base("corvan-kill");
+            const std::string name = unique_name("killed");
+            const fs::path src = make_big_folder(base, "src/" + name, 67);
+            const long long high = test::inn_group_high(test::INN_GROUP);
+            const auto state = IOProtection::source_state(src, base / "src");
+            ASSERT_TRUE(state);
+
+            ::setenv("CORVAN_TEST_RIG_DIR", base.path().c_str(), 1);
+            ::setenv("CORVAN_TEST_SOURCE", src.c_str(), 1);
+            ::setenv("CORVAN_TEST_KILL_AT", at, 1);
+            const std::string self = fs::read_symlink("/proc/self/exe").string();
+            std::vector<std::string> args{self, "--gtest_filter=ProcessorLastWrites.DISABLED_ChildKilledAtALastWrite",
+                                          "--gtest_also_run_disabled_tests"};
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            pid_t child = 0;
+            ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+            ::unsetenv("CORVAN_TEST_RIG_DIR");
+            ::unsetenv("CORVAN_TEST_SOURCE");
+            ::unsetenv("CORVAN_TEST_KILL_AT");
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+            const int on_server = test::count_inn_articles(test::INN_GROUP, high, name);
+            EXPECT_GT(on_server, 0);
+
+            // The program starts again over its folders.
+            ProcessorRig rig(ProcessorRig::Adopt{base.path()}, test::INN_HOST, test::INN_PLAIN_PORT);
+            ProcessorRig::EndsFirst ends{rig};
+            rig.processor->start();
+            const bool recorded = rig.db.has_completed_upload(name, (base / "src").string(), state->size, state->newest);
+            const auto rows = rig.upload_rows();
+            std::vector<fs::path> nzbs;
+            if (fs::exists(rig.data / "nzb"))
+                for (const auto& e : fs::directory_iterator(rig.data / "nzb")) nzbs.push_back(e.path());
+            if (std::string(at) == "history") {
+                EXPECT_FALSE(recorded);
+                EXPECT_TRUE(rows.empty());
+                EXPECT_TRUE(nzbs.empty());
+                return;
+            }
+            EXPECT_TRUE(recorded);  // the watch folder's start skips it
+            ASSERT_EQ(rows.size(), 1u);
+            ASSERT_EQ(nzbs.size(), 1u) << "only the tagged NZB, no working file";
+            const std::string stem = nzbs.front().filename().string();
+            EXPECT_TRUE(stem.starts_with(name + " {{ ") && stem.ends_with(" }}.nzb")) << stem;
+            EXPECT_EQ(fs::path(std::get<std::string>(rows.at(0).at("nzb_path"))), nzbs.front());
+            EXPECT_TRUE(sqlite::is_null(rows.at(0).at("nzb_pending")));
+            EXPECT_EQ(static_cast<int>(test::read_nzb(nzbs.front()).size()), on_server);
         }();
     }
 }
