@@ -106,6 +106,8 @@ fs::path MappingOutput::write_archive_export(const fs::path& output_dir, const s
         s.start = std::chrono::system_clock::now();
         s.stamp = format_local(*s.start, "%Y-%m-%d_%H-%M-%S");
     }
+    // A folder that cannot be made leaves the list as it was.
+    fs::create_directories(output_dir);
 
     std::string groups;
     for (const auto& g : newsgroups) {

@@ -1346,8 +1346,13 @@ TEST(ProcessorLastWrites, AKillAtAnyLastWriteNeitherLosesNorRepeatsThePost) {
 
             // The program starts again over its folders.
             ProcessorRig rig(ProcessorRig::Adopt{base.path()}, test::INN_HOST, test::INN_PLAIN_PORT);
+            std::atomic<bool> placed{false};
+            Processor::Hooks hooks;
+            hooks.pending_placed = [&placed] { placed = true; };
+            rig.processor->set_hooks(hooks);
             ProcessorRig::EndsFirst ends{rig};
             rig.processor->start();
+            ASSERT_TRUE(wait_until([&] { return placed.load(); }));
             const bool recorded = rig.db.has_completed_upload(name, (base / "src").string(), state->size, state->newest);
             const auto rows = rig.upload_rows();
             std::vector<fs::path> nzbs;

@@ -201,6 +201,8 @@ void Database::_initialize_schema() {
         upgrade("stats", STATS_UPGRADES);
         upgrade("uploads", UPLOADS_UPGRADES);
         cur.execute(CREATE_UPLOADS_NAME_INDEX);
+        // The few rows whose NZB is still to be placed, found at every start without a scan.
+        cur.execute("CREATE INDEX IF NOT EXISTS idx_uploads_nzb_pending ON uploads (id) WHERE nzb_pending IS NOT NULL");
 
         cur.execute(CREATE_QUARANTINE);
         cur.execute(CREATE_DOWNLOADS);

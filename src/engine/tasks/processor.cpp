@@ -245,7 +245,6 @@ void Processor::start() {
     // instances are kept (OwnedFolder).
     if (const int left = remove_abandoned(_shared.ram_root, RAM_RUN_PREFIX); left > 0)
         log()->info("Processor: removed {} RAM folder(s) left by an earlier run.", left);
-    _place_pending_nzbs();
     _running = true;
     const std::string mode = _settings().processing_mode;
     log()->info("Processor: processing_mode = '{}' (config type: {})", mode, _config ? "ConfigManager" : "NoneType");
@@ -321,6 +320,8 @@ void Processor::_reap_runs(bool all) {
 }
 
 void Processor::_process_loop(std::stop_token stop) {
+    // Off the caller's thread (the window's): what an abrupt end left to place.
+    _place_pending_nzbs();
     while (_running && !stop.stop_requested()) {
         try {
             _reap_runs(false);
@@ -998,18 +999,24 @@ void Processor::_export_mapping(TaskRun& run) {
                                                : NZBHandler::tagged_name(task.original_name, run.password);
     if (_hooks.last_write) _hooks.last_write(id, "mapping");
     std::optional<std::string> error;
+    // The entry joins the list once (once its folder is there); a retry writes the list again.
+    bool added = false;
+    const auto uploaded_at = std::chrono::system_clock::now();
+    auto add_into = [&](const fs::path& folder) {
+        fs::create_directories(folder);
+        added = true;
+        return MappingOutput::write_archive_export(folder, task.original_name, run.header_name, run.password,
+                                                   run.newsgroups, from_epoch_seconds(task.created_at), uploaded_at,
+                                                   display, _shared.translator);
+    };
     try {
-        // The entry joins the list once; a retry writes the list again.
-        bool added = false;
         error = write_waiting_for_room(
             [&] {
-                if (std::exchange(added, true)) {
+                if (added) {
                     MappingOutput::rewrite_archive_export(export_dir, _shared.translator);
                     return;
                 }
-                MappingOutput::write_archive_export(export_dir, task.original_name, run.header_name, run.password,
-                                                    run.newsgroups, from_epoch_seconds(task.created_at),
-                                                    std::chrono::system_clock::now(), display, _shared.translator);
+                add_into(export_dir);
             },
             _last_write_wait(run, "engine.waiting_disk_record", "export list", export_dir));
     } catch (const std::exception& e) {
@@ -1020,7 +1027,8 @@ void Processor::_export_mapping(TaskRun& run) {
     // The export folder cannot take it: the first rescue folder that can keeps the list.
     for (const auto& rescue : _rescue_folders(run, export_dir)) {
         try {
-            const fs::path kept = MappingOutput::rewrite_archive_export(rescue, _shared.translator);
+            const fs::path kept =
+                added ? MappingOutput::rewrite_archive_export(rescue, _shared.translator) : add_into(rescue);
             log()->warn("{}Task #{}: the export list could not be written into {} ({}); it is kept at {}.",
                         run.log_prefix, id, export_dir.string(), *error, kept.string());
             run.last_words.push_back(
@@ -1574,6 +1582,12 @@ void Processor::_cleanup_temp(const fs::path& temp_dir) {
 }
 
 void Processor::_place_pending_nzbs() {
+    struct Told {
+        const Processor::Hooks& hooks;
+        ~Told() {
+            if (hooks.pending_placed) hooks.pending_placed();
+        }
+    } told{_hooks};
     if (!_db) return;
     std::vector<Database::PendingNzb> pending;
     try {

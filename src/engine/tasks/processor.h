@@ -167,6 +167,8 @@ public:
         // upload, in this order: "history", "history_done", "nzb", "nzb_done", "placed" (the row
         // names the placed NZB), "mapping", "mapping_done".
         std::function<void(std::int64_t task_id, const char* point)> last_write;
+        // Called once the NZBs an abrupt end left recorded but unplaced have been placed.
+        std::function<void()> pending_placed;
     };
 
     Processor(QueueManager* queue, PipelineManager* pipeline, QuarantineManager* quarantine,
@@ -378,8 +380,9 @@ protected:
     // that, or on another write error, it goes to "nzb-recovered" in the data folder and
     // the log and the task say where. Throws only when neither folder takes it.
     void _keep_nzb(TaskRun& run);
-    // At start: places the NZB of every upload recorded before its NZB file got its name
-    // (an abrupt end came between), from the copy the history row keeps.
+    // At start, on the dispatcher (or upload worker) before its first task: places the NZB
+    // of every upload recorded before its NZB file got its name (an abrupt end came
+    // between), from the copy the history row keeps. Calls Hooks::pending_placed after.
     void _place_pending_nzbs();
     // The shared wait for room of a last write into `folder` (`what` names it in the log,
     // `stage_key` is the stage shown while it waits).

@@ -348,6 +348,8 @@ std::shared_ptr<Processor::UploadPackage> Processor::_pack_task(std::stop_token 
 // ------------------------------------------------------------------------ upload worker
 
 void Processor::_upload_worker(std::stop_token stop) {
+    // Off the caller's thread (the window's): what an abrupt end left to place.
+    _place_pending_nzbs();
     while (_running && !stop.stop_requested()) {
         try {
             std::vector<std::shared_ptr<UploadPackage>> removed;
