@@ -142,8 +142,9 @@ void run_shutdown_hook(SingleInstanceGuard* guard, AppController* controller, Co
 
 namespace corvan::startup {
 
-std::vector<std::string> relaunch_arguments(Relaunch why, const std::vector<std::string>& original_args) {
-    if (why == Relaunch::after_update) return original_args;
+std::vector<std::string> relaunch_arguments(Relaunch, const std::vector<std::string>&) {
+    // The first start's arguments are NZB files and nzblnk: links it has handed over
+    // already; a restart never hands them over again.
     return {};
 }
 

@@ -76,9 +76,9 @@ FatalReport tool_check_failure(const std::exception& error);
 // shut down cleanly.". Any argument may be null. Never throws.
 // Why the program starts itself again after its event loop has ended.
 enum class Relaunch { none, after_update, language_change };
-// The arguments the new run gets behind its program path: after an update the first
-// start's arguments as they were; after a language change none, so the NZB files and
-// links of the first start are not handed over a second time.
+// The arguments the new run gets behind its program path: none, after an update as after
+// a language change, so the NZB files and links of the first start are not handed over a
+// second time (a release cleared meanwhile is not fetched again).
 std::vector<std::string> relaunch_arguments(Relaunch why, const std::vector<std::string>& original_args);
 
 void run_shutdown_hook(SingleInstanceGuard* guard, AppController* controller, ConfigManager* config, Database* db,

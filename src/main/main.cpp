@@ -185,7 +185,7 @@ std::unique_ptr<InstanceLock> forward_to_primary(int argc, char** argv, const fs
     // Held until the process ends: one program per data folder, whatever the environment.
     std::unique_ptr<InstanceLock> data_lock = InstanceLock::try_take(data_dir / DATA_LOCK_FILE);
     if (!data_lock) data_lock = forward_to_primary(argc, argv, data_dir);
-    // The restart after an update starts the program with the arguments of this start.
+    // A restart starts the program without the arguments of this start (relaunch_arguments).
     // The program file is read before an install is settled: once its file is swapped,
     // the link names the old one as deleted.
     const std::vector<std::string> original_args(argv, argv + argc);

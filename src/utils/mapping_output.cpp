@@ -106,10 +106,8 @@ fs::path MappingOutput::write_archive_export(const fs::path& output_dir, const s
         s.start = std::chrono::system_clock::now();
         s.stamp = format_local(*s.start, "%Y-%m-%d_%H-%M-%S");
     }
-
+    // A folder that cannot be made leaves the list as it was.
     fs::create_directories(output_dir);
-    const std::string file_name = "corvan_export_" + s.stamp + ".txt";
-    const fs::path path = output_dir / file_name;
 
     std::string groups;
     for (const auto& g : newsgroups) {
@@ -124,7 +122,24 @@ fs::path MappingOutput::write_archive_export(const fs::path& output_dir, const s
     s.entries.push_back(ArchiveExportEntry{original_name, archive_name, password, groups,
                                            format_local(created_at, "%Y-%m-%d %H:%M:%S"),
                                            format_local(uploaded_at, "%Y-%m-%d %H:%M:%S"), nzb_filename});
+    return _write_session(output_dir, tr);
+}
 
+fs::path MappingOutput::rewrite_archive_export(const fs::path& output_dir, const Translator* tr) {
+    Session& s = session();
+    std::lock_guard lock(s.mu);
+    if (!s.start) {
+        s.start = std::chrono::system_clock::now();
+        s.stamp = format_local(*s.start, "%Y-%m-%d_%H-%M-%S");
+    }
+    return _write_session(output_dir, tr);
+}
+
+fs::path MappingOutput::_write_session(const fs::path& output_dir, const Translator* tr) {
+    Session& s = session();
+    fs::create_directories(output_dir);
+    const std::string file_name = "corvan_export_" + s.stamp + ".txt";
+    const fs::path path = output_dir / file_name;
     const std::string now = format_local(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S");
     const ExportTexts x = export_texts(tr);
     std::size_t width = 0;

@@ -42,10 +42,18 @@ public:
                                                       TimePoint created_at, TimePoint uploaded_at,
                                                       const std::string& nzb_filename,
                                                       const Translator* tr = nullptr);
+    // Writes the run's list again into output_dir (the entries added by earlier calls,
+    // nothing new): what a write that failed on a full disk retries, or puts elsewhere.
+    static std::filesystem::path rewrite_archive_export(const std::filesystem::path& output_dir,
+                                                        const Translator* tr = nullptr);
 
     // Starts a new run: an empty list and a new time stamp at the next call.
     // The program does this once per process by itself; tests use it.
     static void reset_session();
+
+private:
+    // Writes the run's list into output_dir; the caller holds the session's lock.
+    static std::filesystem::path _write_session(const std::filesystem::path& output_dir, const Translator* tr);
 };
 
 }  // namespace corvan

@@ -282,6 +282,77 @@ TEST(BackupRoundTrip, AFullNzbFolderNeverFailsAPostedUnit) {
     }
 }
 
+// A unit whose every article reaches INN and whose NZB is kept, while the folder of the
+// backup state fills up right before its snapshot is saved: the unit counts as backed up
+// with its NZB, never removed. When room comes back while it waits (its log line says so)
+// the state is saved; when it never comes the log says the state is the old one and where
+// the NZB lies.
+TEST(BackupRoundTrip, ASnapshotThatCannotBeSavedNeverRemovesAPostedUnitsNzb) {
+    CORVAN_REQUIRE_INN();
+    for (const bool room_comes_back : {true, false}) {
+        SCOPED_TRACE(room_comes_back ? "room comes back" : "no room");
+        [&] {  // each case on its own
+        ScratchDir dir("bk-statefull");
+        dir.write("sources/Docs/readme.txt", "the docs\n");
+        dir.write("sources/Docs/data.bin", corvan::testing::pseudo_random_bytes(120000, 9));
+        const fs::path docs = dir / "sources/Docs";
+        corvan::testing::FullTmpfs state_disk(dir / "data" / "snapshots", "1m", false);
+        if (!state_disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+
+        BackupJob job;
+        job.sources = {SourceOptions{docs, std::string(MODE_WHOLE)}};
+        job.password = PASSWORD;
+        job.providers = {inn_provider()};
+        job.work_dir = dir / "data";
+        job.tool_dir = corvan::testing::tool_dir();
+        job.newsgroups = settings::NEWSGROUPS.default_value();
+        job.snapshots = std::make_shared<SnapshotStore>(dir / "data" / "snapshots");
+        job.before_snapshot_commit = [&](const BackupUnit&) { state_disk.fill(); };
+        if (!room_comes_back) job.nzb_space_wait = std::chrono::milliseconds(0);
+        const std::string group = "alt.binaries.boneless";  // the no-newsgroup default
+        const long long high = corvan::test::inn_group_high(group);
+
+        corvan::testing::BackupRecord run;
+        {
+            BackupWorker worker(job);
+            corvan::testing::record_backup(worker, run);
+            worker.start();
+            if (room_comes_back) {
+                auto waits = [&] {
+                    return std::any_of(run.log.begin(), run.log.end(), [](const std::string& line) {
+                        return corvan::testing::shown_en(line) ==
+                               "⏳ Docs: every article is posted; waiting for disk space to save the backup state…";
+                    });
+                };
+                corvan::testing::eventually_with_events([&] { return waits() || run.finished; },
+                                                        std::chrono::minutes(3));
+                ASSERT_TRUE(waits());
+                state_disk.make_room();
+            }
+            ASSERT_TRUE(corvan::testing::eventually_with_events([&] { return run.finished; }, std::chrono::minutes(3)));
+            worker.join_for(std::chrono::minutes(1));
+        }
+        for (const auto& [u, e] : run.err) ADD_FAILURE() << u.unit_name.toStdString() << ": " << e;
+        ASSERT_EQ(run.ok.size(), 1u);
+        const fs::path nzb = run.ok.front().nzb_path.toStdString();
+        EXPECT_EQ(nzb.parent_path(), dir / "data" / "backup_nzb");
+        ASSERT_TRUE(fs::is_regular_file(nzb));
+        const auto listed = corvan::test::read_nzb(nzb);
+        ASSERT_FALSE(listed.empty());
+        EXPECT_EQ(corvan::test::count_inn_articles(group, high, run.ok.front().unit_id.toStdString()),
+                  static_cast<int>(listed.size()));
+        EXPECT_EQ(job.snapshots->load(docs).has_value(), room_comes_back);
+        if (!room_comes_back) {
+            EXPECT_TRUE(std::any_of(run.log.begin(), run.log.end(), [&](const std::string& line) {
+                const std::string shown = corvan::testing::shown_en(line);
+                return shown.starts_with("⚠ Docs: every article is posted and its NZB is kept at " + nzb.string()) &&
+                       shown.ends_with("the next run posts it again.");
+            }));
+        }
+        }();
+    }
+}
+
 // A per-folder source with a hidden sub-folder, a link loop, a sub-folder whose name is
 // 230 bytes long and loose files, and a whole source whose own name is hidden: every unit
 // is backed up, no NZB index is hidden or too long a name, and restoring every unit into

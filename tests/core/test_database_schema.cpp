@@ -33,7 +33,8 @@ const std::map<std::string, std::vector<std::string>>& expected_layout() {
           "nzb_path|TEXT|0|<null>|0", "provider|TEXT|0|<null>|0", "newsgroup|TEXT|0|<null>|0",
           "status|TEXT|0|'pending'|0", "retry_count|INTEGER|0|0|0", "created_at|REAL|1|<null>|0",
           "completed_at|REAL|0|<null>|0", "error_message|TEXT|0|<null>|0", "source_folder|TEXT|0|<null>|0",
-          "source_size|INTEGER|0|<null>|0", "source_changed|REAL|0|<null>|0"}},
+          "source_size|INTEGER|0|<null>|0", "source_changed|REAL|0|<null>|0",
+          "nzb_pending|TEXT|0|<null>|0"}},
         {"stats",
          {"id|INTEGER|0|<null>|1", "date|TEXT|1|<null>|0", "bytes_uploaded|INTEGER|0|0|0",
           "files_uploaded|INTEGER|0|0|0", "files_failed|INTEGER|0|0|0", "bytes_downloaded|INTEGER|0|0|0",
@@ -85,7 +86,7 @@ TEST(DatabaseSchema, NewFileInMissingFolderHasTheFullLayout) {
     }
     EXPECT_EQ(raw.scalar("SELECT group_concat(version) FROM schema_version"), "1");
     EXPECT_EQ(raw.scalar("SELECT group_concat(name) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
-              "idx_uploads_original_name");
+              "idx_uploads_original_name,idx_uploads_nzb_pending");
     EXPECT_EQ(raw.scalar("PRAGMA journal_mode"), "wal");
     // UNIQUE(date): one row per day.
     raw.exec("INSERT INTO stats (date) VALUES ('2026-01-01')");

@@ -23,6 +23,7 @@
 #include "engine/tasks/queue_manager.h"
 #include "support/packing_paths.h"
 #include "support/engine_text.h"
+#include "support/full_tmpfs.h"
 #include "support/scratch_dir.h"
 
 namespace corvan::testing {
@@ -82,6 +83,9 @@ struct ProcessorRig {
     ScratchDir dir{"corvan-proc"};
     std::filesystem::path data = dir / "data";
     ConfigManager config{dir / "cfg"};
+    // With HistoryOnTmpfs: the history's folder is a tmpfs of its own (not full; a test
+    // fills it with db_disk->fill()), mounted before the history is opened.
+    std::unique_ptr<FullTmpfs> db_disk;
     Database db{dir / "db"};
     QuarantineManager quarantine{dir / "quarantine", &db};
     QueueManager queue{1};
@@ -92,7 +96,23 @@ struct ProcessorRig {
     // Settings for a quick, fully local run against the server at host:port. With
     // `defaults` only the data folder, the provider and the groups are set: everything
     // else (RAM mode, disk guard, I/O protection, ...) keeps its default.
+    // A rig over the folders of an earlier one at `at` (its data folder, settings and
+    // history), as the program starts again over its own.
+    struct Adopt {
+        std::filesystem::path at;
+    };
+    ProcessorRig(Adopt a, const std::string& host, int port) : dir(ScratchDir::Adopt{}, a.at) {
+        configure(host, port, false, false);
+    }
+    struct HistoryOnTmpfs {};
+    ProcessorRig(HistoryOnTmpfs, const std::string& host, int port)
+        : db_disk(std::make_unique<FullTmpfs>(dir / "db", "2m", false)) {
+        configure(host, port, false, false);
+    }
     ProcessorRig(const std::string& host, int port, bool ssl = false, bool defaults = false) {
+        configure(host, port, ssl, defaults);
+    }
+    void configure(const std::string& host, int port, bool ssl, bool defaults) {
         config.update(Json{
             {"data_dir", data.string()},
             {"providers", Json::array({Json{{"name", "test"},

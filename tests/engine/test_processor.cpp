@@ -14,7 +14,10 @@
 #include <stop_token>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -1182,6 +1185,202 @@ TEST(ProcessorNzbWrite, AFullNzbFolderNeverFailsACompletePost) {
                       "⚠ Die NZB ließ sich nicht in den NZB-Ordner schreiben: Sie liegt unter " + masked);
         }
         expect_nzb_gives_back(rig.dir, nzb, *task->password_used(), name, before);
+    }
+}
+
+// Every last write of an upload whose articles are all on INN, on a file system of its own
+// that fills up right before that write: the data folder (NZB, export list) or the
+// history's folder. When room comes back during the wait (the stage says what it waits
+// for) everything lands in its own place; when it never comes the NZB and the export list
+// are kept beside the watch folder (a disk with room: the data folder's own rescue folder
+// lies on the full disk) and the task says where, and a history row that cannot be
+// written is named as missing, with the NZB's place. Never a failed task, never a strike,
+// every article posted once and listed in the NZB.
+TEST(ProcessorLastWrites, AFullDiskAtAnyLastWriteNeverFailsOrStrikesAPostedUpload) {
+    CORVAN_REQUIRE_INN();
+    enum class Disk { Data, History };
+    struct Case {
+        const char* fill_at;  // the last write right before which the disk fills
+        Disk disk;
+        bool room_comes_back;
+    };
+    for (const Case c : {Case{"nzb", Disk::Data, true}, Case{"nzb", Disk::Data, false},
+                         Case{"mapping", Disk::Data, true}, Case{"mapping", Disk::Data, false},
+                         Case{"history", Disk::History, true}, Case{"history", Disk::History, false}}) {
+        SCOPED_TRACE(std::string(c.fill_at) + (c.room_comes_back ? " room comes back" : " stays full"));
+        // Each case on its own: a failed assertion ends the case, not the table.
+        [&] {
+        std::unique_ptr<ProcessorRig> made =
+            c.disk == Disk::History
+                ? std::make_unique<ProcessorRig>(ProcessorRig::HistoryOnTmpfs{}, test::INN_HOST, test::INN_PLAIN_PORT)
+                : std::make_unique<ProcessorRig>(test::INN_HOST, test::INN_PLAIN_PORT);
+        ProcessorRig& rig = *made;
+        std::optional<FullTmpfs> data_disk;
+        if (c.disk == Disk::Data) data_disk.emplace(rig.data, "16m", false);
+        FullTmpfs* disk = c.disk == Disk::Data ? &*data_disk : rig.db_disk.get();
+        if (!disk->mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+        rig.config.set("header_obfuscation", false);  // every subject names the source
+        Processor::Hooks hooks;
+        hooks.wait_step = std::chrono::milliseconds(20);
+        if (!c.room_comes_back) hooks.nzb_space_wait = std::chrono::milliseconds(0);
+        hooks.last_write = [disk, at = std::string(c.fill_at)](std::int64_t, const char* point) {
+            if (point == at) disk->fill();
+        };
+        rig.processor->set_hooks(hooks);
+        ProcessorRig::EndsFirst ends{rig};
+        testing::LogCapture logs;
+        const auto [name, src, before, high, id, task] =
+            queue_new_source(rig, "lastwrite", make_big_folder, 61, rig.dir / "src");
+
+        if (c.room_comes_back) {
+            ASSERT_TRUE(wait_until([&] {
+                for (const auto& stage : rig.emitted.stage_texts(id))
+                    if (stage.starts_with("Alle Artikel sind gepostet; Warten auf Speicherplatz")) return true;
+                return rig.ended(id);
+            }));
+            disk->make_room();
+        }
+        ASSERT_TRUE(wait_until([&] { return rig.ended(id); }));
+        ASSERT_EQ(rig.status(id), TaskStatus::COMPLETED) << task->error_message();
+        EXPECT_TRUE(rig.emitted.of(id, "failed").empty());
+        EXPECT_EQ(rig.quarantine.get_retry_count(src), 0);
+        EXPECT_TRUE(rig.quarantine.list_quarantined().empty());
+        const std::string password = *task->password_used();
+        const std::string tagged = name + " {{ " + password + " }}.nzb";
+        const std::string masked = name + " {{ *** }}.nzb";
+        const bool nzb_rescued = std::string(c.fill_at) == "nzb" && !c.room_comes_back;
+        const fs::path nzb = (nzb_rescued ? rig.dir.path() : rig.data / "nzb") / tagged;
+        ASSERT_TRUE(fs::is_regular_file(nzb));
+        const auto listed = test::read_nzb(nzb);
+        EXPECT_EQ(test::count_inn_articles(test::INN_GROUP, high, name), static_cast<int>(listed.size()));
+        const auto stages = rig.emitted.stage_texts(id);
+        auto said = [&](const std::string& text) { return std::find(stages.begin(), stages.end(), text) != stages.end(); };
+        if (nzb_rescued) {
+            EXPECT_TRUE(said("⚠ Die NZB ließ sich nicht in den NZB-Ordner schreiben: Sie liegt unter " +
+                             (rig.dir / masked).string()));
+        }
+
+        // The history row, or the task's word that it is missing and where the NZB is.
+        const auto rows = rig.upload_rows();
+        if (c.disk == Disk::History && !c.room_comes_back) {
+            EXPECT_TRUE(rows.empty());
+            EXPECT_EQ(logs.from("src.engine.processor", "its NZB is at " + (rig.data / "nzb" / masked).string()).size(),
+                      1u);
+            EXPECT_TRUE(std::any_of(stages.begin(), stages.end(), [&](const std::string& t) {
+                return t.starts_with("⚠ Der Upload ließ sich nicht in den Verlauf eintragen") &&
+                       t.ends_with("seine NZB liegt unter " + (rig.data / "nzb" / masked).string());
+            }));
+        } else {
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(fs::path(std::get<std::string>(rows.at(0).at("nzb_path"))), nzb);
+        }
+
+        // The export list names the NZB, in its folder or (the data disk full) beside the
+        // watch folder, where the task says.
+        const bool list_rescued = c.disk == Disk::Data && !c.room_comes_back;
+        const fs::path list_dir = list_rescued ? rig.dir.path() : rig.data / "mappings";
+        std::vector<fs::path> lists;
+        for (const auto& e : fs::directory_iterator(list_dir))
+            if (e.path().filename().string().starts_with("corvan_export_")) lists.push_back(e.path());
+        ASSERT_EQ(lists.size(), 1u);
+        EXPECT_NE(testing::read_file(lists.front()).find(tagged), std::string::npos);
+        if (list_rescued) {
+            EXPECT_TRUE(said("⚠ Die Exportliste ließ sich nicht in " + (rig.data / "mappings").string() +
+                             " schreiben: Sie liegt unter " + lists.front().string()));
+        }
+        }();
+    }
+}
+
+// The program half of the test below, run in a child process of it: a processor over the
+// folders at CORVAN_TEST_RIG_DIR posts the watch folder entry CORVAN_TEST_SOURCE and is
+// killed (SIGKILL, nothing of it ends in order) at its last write CORVAN_TEST_KILL_AT.
+TEST(ProcessorLastWrites, DISABLED_ChildKilledAtALastWrite) {
+    const char* root = std::getenv("CORVAN_TEST_RIG_DIR");
+    const char* source = std::getenv("CORVAN_TEST_SOURCE");
+    const char* at = std::getenv("CORVAN_TEST_KILL_AT");
+    if (!root || !source || !at) GTEST_SKIP() << "run by ProcessorLastWrites.AKillAtAnyLastWrite...";
+    ProcessorRig rig(ProcessorRig::Adopt{root}, test::INN_HOST, test::INN_PLAIN_PORT);
+    rig.config.set("header_obfuscation", false);
+    Processor::Hooks hooks;
+    hooks.last_write = [kill_at = std::string(at)](std::int64_t, const char* point) {
+        if (point == kill_at) ::kill(::getpid(), SIGKILL);
+    };
+    rig.processor->set_hooks(hooks);
+    ProcessorRig::EndsFirst ends{rig};
+    const auto id = rig.queue.add_task(source);
+    rig.queue.get_task(id)->watch_root = fs::path(source).parent_path();
+    rig.run_all({id});
+    FAIL() << "never killed at " << at;
+}
+
+// An upload from a watch folder on INN whose program is killed (kill -9, in a child
+// process) right before or after one of its last writes, then started again over the same
+// folders: once the history row is written the watch folder's skip rule knows the entry
+// (it is not posted again) and after the new start its NZB lies in the NZB folder under
+// its tagged name, named by the row, listing every article the server holds. Killed
+// before the row, nothing of the upload is recorded or placed (no half state).
+TEST(ProcessorLastWrites, AKillAtAnyLastWriteNeitherLosesNorRepeatsThePost) {
+    CORVAN_REQUIRE_INN();
+    for (const char* at : {"history", "history_done", "nzb", "nzb_done", "placed"}) {
+        SCOPED_TRACE(at);
+        [&] {
+            ScratchDir base("corvan-kill");
+            const std::string name = unique_name("killed");
+            const fs::path src = make_big_folder(base, "src/" + name, 67);
+            const long long high = test::inn_group_high(test::INN_GROUP);
+            const auto state = IOProtection::source_state(src, base / "src");
+            ASSERT_TRUE(state);
+
+            ::setenv("CORVAN_TEST_RIG_DIR", base.path().c_str(), 1);
+            ::setenv("CORVAN_TEST_SOURCE", src.c_str(), 1);
+            ::setenv("CORVAN_TEST_KILL_AT", at, 1);
+            const std::string self = fs::read_symlink("/proc/self/exe").string();
+            std::vector<std::string> args{self, "--gtest_filter=ProcessorLastWrites.DISABLED_ChildKilledAtALastWrite",
+                                          "--gtest_also_run_disabled_tests"};
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            pid_t child = 0;
+            ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+            ::unsetenv("CORVAN_TEST_RIG_DIR");
+            ::unsetenv("CORVAN_TEST_SOURCE");
+            ::unsetenv("CORVAN_TEST_KILL_AT");
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+            const int on_server = test::count_inn_articles(test::INN_GROUP, high, name);
+            EXPECT_GT(on_server, 0);
+
+            // The program starts again over its folders.
+            ProcessorRig rig(ProcessorRig::Adopt{base.path()}, test::INN_HOST, test::INN_PLAIN_PORT);
+            std::atomic<bool> placed{false};
+            Processor::Hooks hooks;
+            hooks.pending_placed = [&placed] { placed = true; };
+            rig.processor->set_hooks(hooks);
+            ProcessorRig::EndsFirst ends{rig};
+            rig.processor->start();
+            ASSERT_TRUE(wait_until([&] { return placed.load(); }));
+            const bool recorded = rig.db.has_completed_upload(name, (base / "src").string(), state->size, state->newest);
+            const auto rows = rig.upload_rows();
+            std::vector<fs::path> nzbs;
+            if (fs::exists(rig.data / "nzb"))
+                for (const auto& e : fs::directory_iterator(rig.data / "nzb")) nzbs.push_back(e.path());
+            if (std::string(at) == "history") {
+                EXPECT_FALSE(recorded);
+                EXPECT_TRUE(rows.empty());
+                EXPECT_TRUE(nzbs.empty());
+                return;
+            }
+            EXPECT_TRUE(recorded);  // the watch folder's start skips it
+            ASSERT_EQ(rows.size(), 1u);
+            ASSERT_EQ(nzbs.size(), 1u) << "only the tagged NZB, no working file";
+            const std::string stem = nzbs.front().filename().string();
+            EXPECT_TRUE(stem.starts_with(name + " {{ ") && stem.ends_with(" }}.nzb")) << stem;
+            EXPECT_EQ(fs::path(std::get<std::string>(rows.at(0).at("nzb_path"))), nzbs.front());
+            EXPECT_TRUE(sqlite::is_null(rows.at(0).at("nzb_pending")));
+            EXPECT_EQ(static_cast<int>(test::read_nzb(nzbs.front()).size()), on_server);
+        }();
     }
 }
 

@@ -19,6 +19,8 @@
 #include "support/log_capture.h"
 #include "support/log_file.h"
 #include "support/scratch_dir.h"
+#include "support/full_tmpfs.h"
+#include "support/eventually.h"
 
 namespace corvan::forum {
 namespace {
@@ -584,6 +586,62 @@ TEST(ForumAutoPoster, PostsTheQuitCutShortArePostedAfterTheNextStart) {
     EXPECT_EQ(threads[1].subject, "Second");
     EXPECT_NE(threads[0].message.find("p=pw"), std::string::npos) << threads[0].message;
     EXPECT_FALSE(fs::exists(file));
+}
+
+// A post is marked in flight in the queue file before it is sent, and leaves the file
+// once the board has answered. The queue file's folder is a full file system: the post is
+// not sent while the mark cannot be written (the log says it waits), and is sent once
+// when room comes back. A kill -9 right after the board's answer leaves the file as the
+// seam copies it: the next start does not post it again and says so.
+TEST(ForumAutoPoster, APostIsNeverSentTwiceAcrossAFullDiskOrAKill) {
+    Store s;
+    ForumBoard board;
+    load_or_seed_templates(&s.config);
+    Json p = profile("p1", board.forum_url("5"));
+    p["anti_spam_timer"] = 0;
+    ASSERT_EQ(add_profile(s.config, p), "");
+    testing::FullTmpfs disk(s.dir / "data", "256k", false);
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const auto file = ForumAutoPoster::queue_file(s.dir / "data");
+    const fs::path left = s.dir / "as-a-kill-leaves-it.json";
+    testing::LogCapture logs;
+    {
+        FakeTime time;
+        ForumAutoPoster poster(&s.config, &time.pacer, file);
+        poster.set_space_wait(std::chrono::minutes(5), 10ms);
+        poster.set_after_post_hook([&] {
+            std::error_code ec;
+            fs::copy_file(file, left, fs::copy_options::overwrite_existing, ec);
+        });
+        Outcomes outcomes;
+        outcomes.attach(poster);
+        disk.fill();
+        poster.enqueue(upload("First"), read_profiles(&s.config));
+        ASSERT_TRUE(testing::eventually([&] {
+            return !logs.from("src.core.app_controller", "no room to save the waiting posts").empty();
+        }));
+        EXPECT_TRUE(board.threads().empty());  // not sent unmarked
+        disk.make_room();
+        outcomes.wait_for(1);
+        ASSERT_TRUE(poster.stop(10s));
+        EXPECT_EQ(outcomes.list.at(0).second.kind, PostOutcome::Kind::Posted) << outcomes.list.at(0).second.message;
+    }
+    ASSERT_EQ(board.threads().size(), 1u);
+    EXPECT_FALSE(fs::exists(file));  // nothing waits
+    ASSERT_TRUE(fs::exists(left));
+    EXPECT_NE(testing::read_file(left).find("\"in_flight\": true"), std::string::npos);
+
+    // The next start over the file a kill -9 after the board's answer leaves.
+    fs::copy_file(left, file);
+    FakeTime time;
+    ForumAutoPoster next(&s.config, &time.pacer, file);
+    EXPECT_EQ(next.restore(), 0u);
+    ASSERT_TRUE(next.stop(10s));
+    EXPECT_EQ(board.threads().size(), 1u);
+    EXPECT_EQ(logs.from("src.core.app_controller",
+                        "Auto-Post 'Board p1': 'First' was being posted when the last run ended; it is not posted again")
+                  .size(),
+              1u);
 }
 
 }  // namespace

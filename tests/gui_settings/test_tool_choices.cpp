@@ -72,11 +72,15 @@ TEST_F(ToolChoices, EveryBlockSizeAndDistributionIsAcceptedByThePar2Front) {
     }
 }
 
-TEST(Relaunch, LanguageRestartDoesNotRepeatTheFirstStartsArguments) {
+// No restart hands the first start's NZB files and links over again: after an update as
+// after a language change.
+TEST(Relaunch, NoRestartRepeatsTheFirstStartsArguments) {
     const std::vector<std::string> first{"/opt/corvan/corvan", "/home/u/a.nzb", "nzblnk:?t=x&h=y"};
-    EXPECT_TRUE(startup::relaunch_arguments(startup::Relaunch::language_change, first).empty());
-    EXPECT_EQ(startup::relaunch_arguments(startup::Relaunch::after_update, first), first);
-    EXPECT_TRUE(startup::relaunch_arguments(startup::Relaunch::none, first).empty());
+    for (const auto why : {startup::Relaunch::language_change, startup::Relaunch::after_update,
+                           startup::Relaunch::none}) {
+        SCOPED_TRACE(static_cast<int>(why));
+        EXPECT_TRUE(startup::relaunch_arguments(why, first).empty());
+    }
 }
 
 }  // namespace

@@ -19,6 +19,11 @@ public:
         if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
         _path = tmpl;
     }
+    // Takes over a folder made before (by a parent test process, say): removed all the same.
+    struct Adopt {};
+    ScratchDir(Adopt, std::filesystem::path existing) : _path(std::move(existing)) {
+        std::filesystem::create_directories(_path);
+    }
     ~ScratchDir() {
         std::error_code ec;
         std::filesystem::remove_all(_path, ec);

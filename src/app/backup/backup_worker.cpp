@@ -384,7 +384,9 @@ void BackupWorker::_keep_nzb(Run& run, const BackupUnit& unit, const UploadParam
     };
     KeptNzb kept;
     try {
-        kept = keep_posted_nzb(write_into, run.nzb_dir, _job.work_dir / "nzb-recovered", wait);
+        kept = keep_posted_nzb(write_into, run.nzb_dir,
+                               rescue_folders(_job.work_dir / "nzb-recovered", unit.source.parent_path(), run.nzb_dir),
+                               wait);
     } catch (const NzbKeepError& e) {
         throw UnitFailure(tr_message("bk.err_backup_failed", {{"err", std::string(e.what())}}));
     }
@@ -417,6 +419,7 @@ bool BackupWorker::_backup_unit(Run& run, const BackupUnit& unit, int index, int
     _send(&BackupWorker::log, q("🔐 " + unit.name + "..."));
     const fs::path unit_dir = run.temp_base / unit.id;
     std::optional<fs::path> nzb_reserved;
+    bool nzb_kept = false;
     bool staged = false;
     try {
         file_safety::remove_tree_nofollow(unit_dir);  // a leftover of an interrupted run
@@ -505,17 +508,60 @@ bool BackupWorker::_backup_unit(Run& run, const BackupUnit& unit, int index, int
                                          {{"posted", result.posted}, {"total", result.total}, {"err", result.error}}));
         }
         _keep_nzb(run, unit, params, result, *nzb_reserved);
+        // The unit's articles are on the server and its index is kept: from here on nothing
+        // removes it, whatever the last write does.
+        nzb_kept = true;
         _send(&BackupWorker::log, q(tr_message("bk.log_uploaded", {{"name", unit.name}})));
 
-        if (staged && !_job.snapshots->commit(unit)) {
-            ::corvan::backup::log()->warn("Backup: no staged snapshot to commit for {}", unit.id);
+        if (staged) {
+            if (_job.before_snapshot_commit) _job.before_snapshot_commit(unit);
+            NzbSpaceWait wait;
+            wait.space_wait = _job.nzb_space_wait;
+            wait.waiting = [&, told = false](const std::string& error) mutable {
+                if (std::exchange(told, true)) return;
+                ::corvan::backup::log()->warn("Backup: no room to save the state of {} ({}); its articles are "
+                                              "posted, so it waits for space.",
+                                              unit.id, error);
+                _send(&BackupWorker::log, q(tr_message("bk.waiting_disk_state", {{"name", unit.name}})));
+            };
+            wait.pause = [&] {
+                std::mutex mu;
+                std::condition_variable_any cv;
+                std::unique_lock lock(mu);
+                const auto stop = run.stop.get_token();
+                cv.wait_for(lock, stop, NZB_SPACE_STEP, [] { return false; });
+                return !stop.stop_requested();
+            };
+            std::optional<std::string> error;
+            try {
+                error = write_waiting_for_room(
+                    [&] {
+                        if (!_job.snapshots->commit(unit)) {
+                            ::corvan::backup::log()->warn("Backup: no staged snapshot to commit for {}", unit.id);
+                        }
+                    },
+                    wait);
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            if (error) {
+                // The unit counts as posted (its NZB is kept); only its state is the old
+                // one, so the next run posts it again.
+                _job.snapshots->discard(unit);
+                ::corvan::backup::log()->error("Backup: the state of {} could not be saved ({}); its NZB is kept at "
+                                               "{}.",
+                                               unit.id, *error, nzb_reserved->string());
+                _send(&BackupWorker::log,
+                      q(tr_message("bk.snapshot_not_saved",
+                                   {{"name", unit.name}, {"path", nzb_reserved->string()}, {"err", *error}})));
+            }
         }
         staged = false;
         report.nzb_path = q(nzb_reserved->string());
         report.date = q(format_backup_time(_job.clock()));
     } catch (const std::exception& e) {
         if (staged) _job.snapshots->discard(unit);
-        if (nzb_reserved) {
+        if (nzb_reserved && !nzb_kept) {
             std::error_code ec;
             fs::remove(*nzb_reserved, ec);
         }

@@ -80,7 +80,8 @@ struct BackupJob {
     std::filesystem::path work_dir;
     std::filesystem::path nzb_dir;  // the setting backup_nzb_dir; empty: <work_dir>/backup_nzb
     // A unit whose every article is posted waits this long for room to write its NZB into
-    // nzb_dir (a log line says so); failing that it is kept in <work_dir>/nzb-recovered.
+    // nzb_dir (a log line says so); failing that it is kept in a rescue folder with room
+    // (rescue_folders: <work_dir>/nzb-recovered first). Its snapshot waits as long.
     std::chrono::milliseconds nzb_space_wait{std::chrono::minutes(10)};
     // Tool folder holding 7zz and parpar (the verified copies of the tool check; see
     // backup_tool_dir in backup_tools.h).
@@ -106,6 +107,8 @@ struct BackupJob {
     // Test seam: adjusts each unit's upload right before it is posted (time-outs, trust
     // anchors of a test server).
     std::function<void(UploadParams&)> adjust_upload;
+    // Test seam: called once a unit's NZB is kept, right before its snapshot is committed.
+    std::function<void(const BackupUnit&)> before_snapshot_commit;
     // The VPN kill switch: while it holds the run does not start; when it trips the run
     // ends at once like a cancel (every posting connection closed), and the units it cut
     // short report why ("__KEY__bk.kill_switch_cut"). Null: none.

@@ -1,6 +1,7 @@
 #include "app/forum/forum_auto_poster.h"
 
 #include "app/forum/forum_store.h"
+#include "engine/codec/nzb_writer.h"
 #include "core/settings/config_manager.h"
 #include "core/settings/factory_reset.h"
 #include "core/system/file_safety.h"
@@ -46,6 +47,17 @@ void ForumAutoPoster::set_kill_switch(std::shared_ptr<KillSwitchLatch> latch) {
 void ForumAutoPoster::set_outcome_hook(std::function<void(const std::string&, const PostOutcome&)> hook) {
     std::lock_guard lock(_mu);
     _hook = std::move(hook);
+}
+
+void ForumAutoPoster::set_space_wait(std::chrono::milliseconds wait, std::chrono::milliseconds step) {
+    std::lock_guard lock(_mu);
+    _space_wait = wait;
+    _space_step = step;
+}
+
+void ForumAutoPoster::set_after_post_hook(std::function<void()> hook) {
+    std::lock_guard lock(_mu);
+    _after_post = std::move(hook);
 }
 
 void ForumAutoPoster::enqueue(TemplateData data, Json auto_profiles) {
@@ -96,6 +108,13 @@ std::size_t ForumAutoPoster::restore() {
                 }
             }
             if (id.empty()) continue;
+            if (entry.value("in_flight", false)) {
+                // Sent, or about to be, when the last run ended: the board may hold it.
+                log()->warn("Auto-Post '{}': '{}' was being posted when the last run ended; it is not posted "
+                            "again (the board may show it).",
+                            name, upload_title(post.data));
+                continue;
+            }
             kept.push_back(std::move(post));
         }
     } catch (const std::exception& e) {
@@ -113,7 +132,57 @@ std::size_t ForumAutoPoster::restore() {
     return kept.size();
 }
 
-void ForumAutoPoster::_save() {
+bool ForumAutoPoster::_save() {
+    try {
+        _write_queue();
+        return true;
+    } catch (const std::exception& e) {
+        log()->error("Auto-Post: the waiting posts cannot be kept for the next start: {}", e.what());
+        return false;
+    }
+}
+
+bool ForumAutoPoster::_mark_in_flight(std::stop_token stop) {
+    if (_queue_file.empty()) return true;
+    std::chrono::milliseconds wait, step;
+    {
+        std::lock_guard lock(_mu);
+        if (_posts.empty()) return false;
+        _posts.front().in_flight = true;
+        wait = _space_wait;
+        step = _space_step;
+    }
+    NzbSpaceWait room;
+    room.space_wait = wait;
+    room.waiting = [told = false](const std::string& error) mutable {
+        if (std::exchange(told, true)) return;
+        log()->warn("Auto-Post: no room to save the waiting posts ({}); the next post waits for space before it is "
+                    "sent.",
+                    error);
+    };
+    room.pause = [&] {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, stop, step, [] { return false; });
+        return !stop.stop_requested();
+    };
+    std::optional<std::string> error;
+    try {
+        error = write_waiting_for_room([&] { _write_queue(); }, room);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (!error) return true;
+    log()->error("Auto-Post: the waiting posts cannot be saved ({}); the next post is not sent until they can.",
+                 *error);
+    std::lock_guard lock(_mu);
+    if (!_posts.empty()) _posts.front().in_flight = false;
+    _held = true;
+    return false;
+}
+
+void ForumAutoPoster::_write_queue() {
     if (_queue_file.empty()) return;
     std::lock_guard save_lock(_save_mu);
     Json list = Json::array();
@@ -135,22 +204,19 @@ void ForumAutoPoster::_save() {
                        {"data", std::move(data)}};
             // The archive password never goes into the file in the clear.
             if (!password.empty() && _config) entry["password_enc"] = _config->encrypt_secret(password);
+            if (post.in_flight) entry["in_flight"] = true;
             list.push_back(std::move(entry));
         }
     }
-    try {
-        const std::filesystem::path dir = _queue_file.parent_path();
-        write_unless_factory_reset(dir, [&] {
-            if (list.empty()) {
-                std::error_code ec;
-                std::filesystem::remove(_queue_file, ec);
-            } else {
-                file_safety::write_atomic(_queue_file, list.dump(2, ' ', false, Json::error_handler_t::replace));
-            }
-        });
-    } catch (const std::exception& e) {
-        log()->error("Auto-Post: the waiting posts cannot be kept for the next start: {}", e.what());
-    }
+    const std::filesystem::path dir = _queue_file.parent_path();
+    write_unless_factory_reset(dir, [&] {
+        if (list.empty()) {
+            std::error_code ec;
+            std::filesystem::remove(_queue_file, ec);
+        } else {
+            file_safety::write_atomic(_queue_file, list.dump(2, ' ', false, Json::error_handler_t::replace));
+        }
+    });
 }
 
 bool ForumAutoPoster::stop(std::chrono::milliseconds bound) {
@@ -174,6 +240,30 @@ void ForumAutoPoster::_run(std::stop_token stop) {
         }
         // Stopped: the post stays in the list (and the file) for the next start.
         if (_post_one(post, stop).kind == PostOutcome::Kind::Stopped) return;
+        std::function<void()> after;
+        std::chrono::milliseconds step;
+        {
+            std::lock_guard lock(_mu);
+            if (std::exchange(_held, false)) {
+                // Not sent (it could not be marked): it stays first and is tried again.
+                step = _space_step;
+                after = nullptr;
+            } else {
+                after = _after_post;
+                step = std::chrono::milliseconds(-1);
+            }
+        }
+        if (step.count() >= 0) {
+            std::mutex mu;
+            std::condition_variable_any cv;
+            std::unique_lock lock(mu);
+            cv.wait_for(lock, stop, step, [] { return false; });
+            if (stop.stop_requested()) return;
+            continue;
+        }
+        if (after) after();
+        // A queue file that cannot be rewritten now keeps the post marked in flight: the
+        // next start does not send it again.
         {
             std::lock_guard lock(_mu);
             _posts.pop_front();
@@ -219,6 +309,7 @@ PostOutcome ForumAutoPoster::_post_one(const Post& post, std::stop_token stop) {
             request.on_wait = [&name](long long seconds) {
                 log()->info("Auto-Post '{}': Waiting {}s (anti-spam)...", name, seconds);
             };
+            request.before_send = [this, stop] { return _mark_in_flight(stop); };
             request.on_flood = [&name] {
                 log()->warn("Auto-Post '{}': the forum refused the post as too soon after another; it waits one more "
                             "gap.",

@@ -55,6 +55,12 @@ public:
     void set_kill_switch(std::shared_ptr<KillSwitchLatch> latch);
     // Called on the worker after each profile, with the profile's id and the outcome.
     void set_outcome_hook(std::function<void(const std::string&, const PostOutcome&)> hook);
+    // How long a post waits for room to mark itself in flight in the queue file before it
+    // is sent (a post is never sent unmarked), and the step of that wait and of the retry.
+    void set_space_wait(std::chrono::milliseconds wait, std::chrono::milliseconds step);
+    // Test seam: called on the worker once the board has answered a post, before the post
+    // leaves the queue file (what a kill -9 at that moment leaves behind).
+    void set_after_post_hook(std::function<void()> hook);
 
     // The file of the waiting posts in a data folder.
     static std::filesystem::path queue_file(const std::filesystem::path& data_dir);
@@ -71,12 +77,20 @@ private:
     struct Post {
         TemplateData data;
         Json profile;
+        // Marked in the queue file right before it is sent: a start that finds it so
+        // does not send it again (the board may hold it).
+        bool in_flight = false;
     };
     void _run(std::stop_token stop);
     PostOutcome _post_one(const Post& post, std::stop_token stop);
     void _start_worker_locked();
     // Writes the waiting posts to the queue file (the lock is not held).
-    void _save();
+    bool _save();
+    // The same, throwing what the write met.
+    void _write_queue();
+    // Marks the front post in flight in the queue file, waiting for room; false (unmarked)
+    // when the file cannot take it: the post is not sent then.
+    bool _mark_in_flight(std::stop_token stop);
 
     ConfigManager* _config;
     PostPacer* _pacer;
@@ -89,6 +103,10 @@ private:
     std::shared_ptr<KillSwitchLatch> _kill_switch;
     std::function<void(const std::string&, const PostOutcome&)> _hook;
     bool _stopped = false;
+    bool _held = false;  // the front post could not be marked: it waits one step and tries again
+    std::chrono::milliseconds _space_wait{std::chrono::minutes(10)};
+    std::chrono::milliseconds _space_step{std::chrono::seconds(5)};
+    std::function<void()> _after_post;
     OwnedThread _thread;
 };
 

@@ -188,6 +188,11 @@ PostOutcome run_forum_post(const PostRequest& request, PostPacer& pacer) {
                 std::string subject_format = trim(text_field(profile, "subject_format", "{filename}"));
                 if (subject_format.empty()) subject_format = "{filename}";
                 const std::string subject = render_template(subject_format, request.data, TemplateFormat::Text);
+                if (request.before_send && !request.before_send()) {
+                    pacer.finish(forum, false);
+                    engine->logout();
+                    return {PostOutcome::Kind::Error, "not sent: the waiting posts could not be saved", {}};
+                }
                 result = engine->post_thread(forum_id, subject, message);
             } catch (...) {
                 pacer.finish(forum, false);

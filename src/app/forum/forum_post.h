@@ -102,6 +102,8 @@ struct PostRequest {
     std::function<void()> on_hold;  // once per hold a post waits for
     // When the board refused the post for flooding and it waits one more gap.
     std::function<void()> on_flood;
+    // Called right before the post is sent; false: it is not sent (outcome Error).
+    std::function<bool()> before_send;
 };
 
 PostOutcome run_forum_post(const PostRequest& request, PostPacer& pacer);

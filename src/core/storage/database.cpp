@@ -63,10 +63,13 @@ constexpr std::array<ColumnUpgrade, 7> STATS_UPGRADES{{
 
 // Columns of uploads added since the first version: where a watch-folder source was found
 // and what it looked like when it was packed (see has_completed_upload).
-constexpr std::array<ColumnUpgrade, 3> UPLOADS_UPGRADES{{
+// nzb_pending: the NZB document of an upload recorded before its NZB file was placed
+// (see record_completed_upload); NULL once the file is in place.
+constexpr std::array<ColumnUpgrade, 4> UPLOADS_UPGRADES{{
     {"source_folder", "ALTER TABLE uploads ADD COLUMN source_folder TEXT"},
     {"source_size", "ALTER TABLE uploads ADD COLUMN source_size INTEGER"},
     {"source_changed", "ALTER TABLE uploads ADD COLUMN source_changed REAL"},
+    {"nzb_pending", "ALTER TABLE uploads ADD COLUMN nzb_pending TEXT"},
 }};
 
 // Every look-up of the history goes by name: without the index each one reads every row.
@@ -198,6 +201,8 @@ void Database::_initialize_schema() {
         upgrade("stats", STATS_UPGRADES);
         upgrade("uploads", UPLOADS_UPGRADES);
         cur.execute(CREATE_UPLOADS_NAME_INDEX);
+        // The few rows whose NZB is still to be placed, found at every start without a scan.
+        cur.execute("CREATE INDEX IF NOT EXISTS idx_uploads_nzb_pending ON uploads (id) WHERE nzb_pending IS NOT NULL");
 
         cur.execute(CREATE_QUARANTINE);
         cur.execute(CREATE_DOWNLOADS);
@@ -336,8 +341,29 @@ std::int64_t Database::record_completed_upload(const CompletedUpload& u) {
                         {u.source->folder, u.source->size, u.source->changed, id});
         }
         update_upload_status(id, "completed", u.nzb_path);
+        if (u.nzb_pending) cur.execute("UPDATE uploads SET nzb_pending = ? WHERE id = ?", {*u.nzb_pending, id});
         record_stats(u.original_size, true, u.upload_seconds, u.uploaded_bytes);
         return id;
+    });
+}
+
+void Database::set_placed_nzb(std::int64_t upload_id, const std::string& nzb_path) {
+    _cursor([&](Cursor& cur) {
+        cur.execute("UPDATE uploads SET nzb_path = ?, nzb_pending = NULL WHERE id = ?", {nzb_path, upload_id});
+    });
+}
+
+std::vector<Database::PendingNzb> Database::pending_nzbs() {
+    return _cursor([&](Cursor& cur) {
+        cur.execute("SELECT id, original_name, password, nzb_path, nzb_pending FROM uploads "
+                    "WHERE nzb_pending IS NOT NULL ORDER BY id",
+                    {});
+        std::vector<PendingNzb> out;
+        for (const auto& row : cur.fetchall()) {
+            out.push_back(PendingNzb{sqlite::as_int(row[0]), sqlite::as_text(row[1]), sqlite::as_text(row[2]),
+                                     sqlite::as_text(row[3]), sqlite::as_text(row[4])});
+        }
+        return out;
     });
 }
 

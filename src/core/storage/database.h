@@ -86,8 +86,24 @@ public:
             double changed = 0.0;
         };
         std::optional<Source> source;
+        // The NZB document, kept with the row until its file is placed (set_placed_nzb):
+        // recorded before the file gets its name, so a crash in between neither loses the
+        // NZB nor leaves the upload unrecorded (pending_nzbs).
+        std::optional<std::string> nzb_pending;
     };
     std::int64_t record_completed_upload(const CompletedUpload& upload);
+    // The NZB of upload `upload_id` lies at `nzb_path`: the row names it and lets go of
+    // its document.
+    void set_placed_nzb(std::int64_t upload_id, const std::string& nzb_path);
+    // Uploads recorded whose NZB file was not yet placed (a crash came between).
+    struct PendingNzb {
+        std::int64_t id = 0;
+        std::string original_name;
+        std::string password;
+        std::string nzb_path;  // where it was to go
+        std::string document;
+    };
+    std::vector<PendingNzb> pending_nzbs();
 
     bool is_duplicate(const std::string& file_hash, const std::string& original_name);
     // Whether any completed upload has this name (a cheap look before a fingerprint).

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -13,9 +15,11 @@
 #include <unordered_map>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/storage/sqlite.h"
 #include "core/system/logging.h"
 
 namespace corvan {
@@ -166,10 +170,11 @@ static std::string first_part_subject(const PostedSegment& lowest) {
     return lowest.subject.substr(0, at) + "(1/" + lowest.subject.substr(at + marker.size());
 }
 
-std::filesystem::path write_nzb_beside(const std::vector<std::string>& newsgroups,
-                                       const std::vector<PostedSegment>& segments,
-                                       const std::filesystem::path& output_path, const std::string& poster) {
-    namespace fs = std::filesystem;
+namespace {
+
+// Streams the NZB document of `segments` to `fd`; throws on any write error.
+void put_nzb(int fd, const std::vector<std::string>& newsgroups, const std::vector<PostedSegment>& segments,
+             const std::string& poster) {
     const std::string meta_date = local_date_text();
 
     // Group by file name: files in order of first appearance, records by index.
@@ -184,6 +189,126 @@ std::filesystem::path write_nzb_beside(const std::vector<std::string>& newsgroup
         }
     }
 
+    FdWriter w(fd);
+    w.put("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+    w.put(NZB_DOCTYPE);
+    w.put("\n<nzb xmlns=\"");
+    w.put(NZB_XMLNS);
+    w.put("\">\n  <head>\n    <meta type=\"date\">");
+    w.put_escaped(meta_date);
+    w.put("</meta>\n  </head>\n");
+    for (auto& recs : files) {
+        std::stable_sort(recs.begin(), recs.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return segments[a].number < segments[b].number;
+        });
+        const PostedSegment& head = segments[recs.front()];
+        w.put("  <file poster=\"");
+        w.put_escaped(poster);
+        w.put("\" date=\"");
+        w.put(std::to_string(static_cast<long long>(std::time(nullptr))));
+        w.put("\" subject=\"");
+        w.put_escaped(first_part_subject(head));
+        w.put("\">\n");
+        if (newsgroups.empty()) {
+            w.put("    <groups/>\n");
+        } else {
+            w.put("    <groups>\n");
+            for (const auto& g : newsgroups) {
+                if (g.empty()) {
+                    w.put("      <group/>\n");
+                    continue;
+                }
+                w.put("      <group>");
+                w.put_escaped(g);
+                w.put("</group>\n");
+            }
+            w.put("    </groups>\n");
+        }
+        w.put("    <segments>\n");
+        for (std::uint32_t i : recs) {
+            const PostedSegment& s = segments[i];
+            w.put("      <segment bytes=\"");
+            w.put(std::to_string(s.bytes));
+            w.put("\" number=\"");
+            w.put(std::to_string(s.number));
+            if (s.message_id.empty()) {
+                w.put("\"/>\n");
+                continue;
+            }
+            w.put("\">");
+            w.put_escaped(s.message_id);
+            w.put("</segment>\n");
+        }
+        w.put("    </segments>\n  </file>\n");
+    }
+    w.put("</nzb>\n");
+    w.flush();
+}
+
+}  // namespace
+
+std::string nzb_document(const std::vector<std::string>& newsgroups, const std::vector<PostedSegment>& segments,
+                         const std::string& poster) {
+    const int fd = ::memfd_create("nzb", MFD_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot make the NZB document");
+    std::string out;
+    try {
+        put_nzb(fd, newsgroups, segments, poster);
+        const off_t size = ::lseek(fd, 0, SEEK_END);
+        if (size < 0) throw std::system_error(errno, std::generic_category(), "NZB document");
+        out.resize(static_cast<std::size_t>(size));
+        std::size_t got = 0;
+        while (got < out.size()) {
+            const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw std::system_error(errno ? errno : EIO, std::generic_category(), "NZB document");
+            got += static_cast<std::size_t>(n);
+        }
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    return out;
+}
+
+std::filesystem::path write_document_beside(const std::string& document, const std::filesystem::path& output_path) {
+    namespace fs = std::filesystem;
+    fs::path parent = output_path.parent_path();
+    if (!parent.empty()) fs::create_directories(parent);
+    std::string tmpl = (parent.empty() ? fs::path(".") : parent).string() + "/." +
+                       output_path.filename().string() + ".tmp-XXXXXX";
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + tmpl);
+    const fs::path tmp_path = tmpl;
+    try {
+        if (::fchmod(fd, 0600) != 0) throw std::system_error(errno, std::generic_category(), "NZB chmod failed");
+        std::size_t done = 0;
+        while (done < document.size()) {
+            const ssize_t n = ::write(fd, document.data() + done, document.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw std::system_error(errno, std::generic_category(), "NZB write failed");
+            done += static_cast<std::size_t>(n);
+        }
+        if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "NZB fsync failed");
+        if (::close(fd) != 0) {
+            fd = -1;
+            throw std::system_error(errno, std::generic_category(), "NZB close failed");
+        }
+        fd = -1;
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        std::error_code ec;
+        fs::remove(tmp_path, ec);
+        throw;
+    }
+    return tmp_path;
+}
+
+std::filesystem::path write_nzb_beside(const std::vector<std::string>& newsgroups,
+                                       const std::vector<PostedSegment>& segments,
+                                       const std::filesystem::path& output_path, const std::string& poster) {
+    namespace fs = std::filesystem;
     fs::path parent = output_path.parent_path();
     if (!parent.empty()) fs::create_directories(parent);
     std::string tmpl = (parent.empty() ? fs::path(".") : parent).string() + "/." +
@@ -194,60 +319,7 @@ std::filesystem::path write_nzb_beside(const std::vector<std::string>& newsgroup
     try {
         // The NZB's name will carry the archive password: readable by its owner only.
         if (::fchmod(fd, 0600) != 0) throw std::system_error(errno, std::generic_category(), "NZB chmod failed");
-        FdWriter w(fd);
-        w.put("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
-        w.put(NZB_DOCTYPE);
-        w.put("\n<nzb xmlns=\"");
-        w.put(NZB_XMLNS);
-        w.put("\">\n  <head>\n    <meta type=\"date\">");
-        w.put_escaped(meta_date);
-        w.put("</meta>\n  </head>\n");
-        for (auto& recs : files) {
-            std::stable_sort(recs.begin(), recs.end(), [&](std::uint32_t a, std::uint32_t b) {
-                return segments[a].number < segments[b].number;
-            });
-            const PostedSegment& head = segments[recs.front()];
-            w.put("  <file poster=\"");
-            w.put_escaped(poster);
-            w.put("\" date=\"");
-            w.put(std::to_string(static_cast<long long>(std::time(nullptr))));
-            w.put("\" subject=\"");
-            w.put_escaped(first_part_subject(head));
-            w.put("\">\n");
-            if (newsgroups.empty()) {
-                w.put("    <groups/>\n");
-            } else {
-                w.put("    <groups>\n");
-                for (const auto& g : newsgroups) {
-                    if (g.empty()) {
-                        w.put("      <group/>\n");
-                        continue;
-                    }
-                    w.put("      <group>");
-                    w.put_escaped(g);
-                    w.put("</group>\n");
-                }
-                w.put("    </groups>\n");
-            }
-            w.put("    <segments>\n");
-            for (std::uint32_t i : recs) {
-                const PostedSegment& s = segments[i];
-                w.put("      <segment bytes=\"");
-                w.put(std::to_string(s.bytes));
-                w.put("\" number=\"");
-                w.put(std::to_string(s.number));
-                if (s.message_id.empty()) {
-                    w.put("\"/>\n");
-                    continue;
-                }
-                w.put("\">");
-                w.put_escaped(s.message_id);
-                w.put("</segment>\n");
-            }
-            w.put("    </segments>\n  </file>\n");
-        }
-        w.put("</nzb>\n");
-        w.flush();
+        put_nzb(fd, newsgroups, segments, poster);
         if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "NZB fsync failed");
         if (::close(fd) != 0) {
             fd = -1;
@@ -287,36 +359,93 @@ std::filesystem::path _generate_nzb(const std::vector<std::string>& newsgroups,
     return output_path;
 }
 
-KeptNzb keep_posted_nzb(const std::function<std::filesystem::path(const std::filesystem::path&)>& write,
-                        const std::filesystem::path& folder, const std::filesystem::path& rescue,
-                        const NzbSpaceWait& wait) {
-    auto no_space = [](const std::system_error& e) {
-        const auto cond = e.code().default_error_condition();
+bool lacks_room(const std::exception& e) {
+    if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) {
+        const auto cond = sys->code().default_error_condition();
         return cond == std::errc::no_space_on_device || cond == std::error_condition(EDQUOT, std::generic_category());
-    };
-    // Every article is on the server: a full disk costs a wait, never the post.
-    const auto give_up = std::chrono::steady_clock::now() + wait.space_wait;
-    KeptNzb kept;
+    }
+    if (const auto* db = dynamic_cast<const DatabaseError*>(&e)) {
+        // SQLITE_FULL, and SQLITE_IOERR: the journal or the pages could not be written.
+        return db->code() == 13 || db->code() == 10;
+    }
+    return false;
+}
+
+std::optional<std::string> write_waiting_for_room(const std::function<void()>& write, const NzbSpaceWait& wait) {
+    const auto give_up = wait.until ? *wait.until : std::chrono::steady_clock::now() + wait.space_wait;
     for (;;) {
+        std::string error;
         try {
-            kept.path = write(folder);
+            write();
+            return std::nullopt;
+        } catch (const std::exception& e) {
+            if (!lacks_room(e)) throw;
+            error = e.what();
+        }
+        if (std::chrono::steady_clock::now() >= give_up) return error;
+        if (wait.waiting) wait.waiting(error);
+        if (!wait.pause || !wait.pause()) return error;
+    }
+}
+
+std::vector<std::filesystem::path> rescue_folders(const std::filesystem::path& own, const std::filesystem::path& beside,
+                                                  const std::filesystem::path& full) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> all{own};
+    if (!beside.empty()) all.push_back(beside);
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        std::error_code ec;
+        const fs::path docs = fs::path(home) / "Documents";
+        all.push_back((fs::is_directory(docs, ec) ? docs : fs::path(home)) / "Corvan rescue");
+    }
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    if (!ec) all.push_back(temp / "Corvan rescue");
+    // The device of a folder, or of its nearest existing parent.
+    auto device = [](fs::path p) -> std::optional<dev_t> {
+        for (; !p.empty(); p = p.parent_path()) {
+            struct stat st {};
+            if (::stat(p.c_str(), &st) == 0) return st.st_dev;
+            if (p == p.parent_path()) break;
+        }
+        return std::nullopt;
+    };
+    const auto full_dev = full.empty() ? std::nullopt : device(full);
+    std::vector<fs::path> roomy, same;
+    for (const auto& f : all) {
+        if (std::find(roomy.begin(), roomy.end(), f) != roomy.end() ||
+            std::find(same.begin(), same.end(), f) != same.end())
+            continue;
+        (full_dev && device(f) == full_dev ? same : roomy).push_back(f);
+    }
+    roomy.insert(roomy.end(), same.begin(), same.end());
+    return roomy;
+}
+
+KeptNzb keep_posted_nzb(const std::function<std::filesystem::path(const std::filesystem::path&)>& write,
+                        const std::filesystem::path& folder, const std::vector<std::filesystem::path>& rescues,
+                        const NzbSpaceWait& wait) {
+    // Every article is on the server: a full disk costs a wait, never the post.
+    KeptNzb kept;
+    try {
+        const auto error = write_waiting_for_room([&] { kept.path = write(folder); }, wait);
+        if (!error) return kept;
+        kept.error = *error;
+    } catch (const std::system_error& e) {
+        kept.error = e.what();
+    }
+    // The own folder cannot take it: the first rescue folder that can keeps it.
+    std::string errors;
+    for (const auto& rescue : rescues) {
+        try {
+            kept.path = write(rescue);
+            kept.recovered = true;
             return kept;
-        } catch (const std::system_error& e) {
-            kept.error = e.what();
-            if (!no_space(e) || std::chrono::steady_clock::now() >= give_up) break;
-            if (wait.waiting) wait.waiting(kept.error);
-            if (!wait.pause || !wait.pause()) break;
+        } catch (const std::exception& e) {
+            errors += fmt::format("{}{}: {}", errors.empty() ? "" : "; ", rescue.string(), e.what());
         }
     }
-    // The own folder cannot take it: the rescue folder keeps it.
-    try {
-        kept.path = write(rescue);
-    } catch (const std::exception& e) {
-        throw NzbKeepError(
-            fmt::format("NZB write failed: {} (nor into {}: {})", kept.error, rescue.string(), e.what()));
-    }
-    kept.recovered = true;
-    return kept;
+    throw NzbKeepError(fmt::format("NZB write failed: {} (nor into {})", kept.error, errors));
 }
 
 }  // namespace corvan

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -56,6 +57,13 @@ std::filesystem::path _generate_nzb(const std::vector<std::string>& newsgroups,
                                     const std::filesystem::path& output_path,
                                     const std::string& poster);
 
+// The NZB document write_nzb_beside writes, in memory.
+std::string nzb_document(const std::vector<std::string>& newsgroups, const std::vector<PostedSegment>& segments,
+                         const std::string& poster);
+// Writes `document` to a temporary file beside output_path (flushed with fsync, mode
+// 0600) and returns its path; on any error nothing is left and it throws.
+std::filesystem::path write_document_beside(const std::string& document, const std::filesystem::path& output_path);
+
 // Where keep_posted_nzb put an NZB, and why its own folder did not take it.
 struct KeptNzb {
     std::filesystem::path path;
@@ -63,27 +71,46 @@ struct KeptNzb {
     std::string error;       // the last write error of the own folder (empty: none)
 };
 
-// How keep_posted_nzb waits out a full disk: at most `space_wait`; `waiting` is told
+// How the last writes of a job wait out a full disk: at most `space_wait` (or until
+// `until` when it is set: every last write of one job shares one wait); `waiting` is told
 // (with the write error) before every step, `pause` waits one step and returns false when
 // the caller was stopped.
 struct NzbSpaceWait {
     std::chrono::milliseconds space_wait{std::chrono::minutes(10)};
+    std::optional<std::chrono::steady_clock::time_point> until;
     std::function<void(const std::string& error)> waiting;
     std::function<bool()> pause;
 };
 
-// Neither the own folder nor the rescue folder took the NZB (the message names both errors).
+// Neither the own folder nor a rescue folder took the NZB (the message names the errors).
 struct NzbKeepError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// True when `e` says the disk (or the quota) has no room: ENOSPC, EDQUOT, or SQLite's
+// "database or disk is full" and the write errors it reports with it.
+bool lacks_room(const std::exception& e);
+
+// Runs `write` until it succeeds, waiting out a full disk as `wait` says. Returns the last
+// error when the disk is still full once the wait is over (std::nullopt: written); any
+// other exception of `write` passes through untouched.
+std::optional<std::string> write_waiting_for_room(const std::function<void()>& write, const NzbSpaceWait& wait);
+
+// Where the last writes of a job go when their own folder has no room, in this order:
+// `own` (the data folder's rescue folder), the folder beside the job's source (`beside`,
+// may be empty), a folder "Corvan rescue" in the user's Documents (or home) folder, and
+// one in the system's temp folder. A folder on the same file system as `full` (the one
+// that had no room; may be empty) comes last: it would be full too.
+std::vector<std::filesystem::path> rescue_folders(const std::filesystem::path& own, const std::filesystem::path& beside,
+                                                  const std::filesystem::path& full);
+
 // Keeps the NZB of a post whose every article is on the server: `write(folder)` writes it
 // into `folder` and returns its path (std::system_error on an I/O error, leaving nothing).
 // A full disk (ENOSPC, EDQUOT) in `folder` is waited out as `wait` says; failing that, or
-// on another I/O error, it is written into `rescue`. Throws NzbKeepError when that
-// fails too; any other exception of `write` passes through untouched.
+// on another I/O error, it is written into the first of `rescues` that takes it. Throws
+// NzbKeepError when none does; any other exception of `write` passes through untouched.
 KeptNzb keep_posted_nzb(const std::function<std::filesystem::path(const std::filesystem::path&)>& write,
-                        const std::filesystem::path& folder, const std::filesystem::path& rescue,
+                        const std::filesystem::path& folder, const std::vector<std::filesystem::path>& rescues,
                         const NzbSpaceWait& wait);
 
 }  // namespace corvan

@@ -325,6 +325,8 @@ void Processor::_reap_runs(bool all) {
 }
 
 void Processor::_process_loop(std::stop_token stop) {
+    // Off the caller's thread (the window's): what an abrupt end left to place.
+    _place_pending_nzbs();
     while (_running && !stop.stop_requested()) {
         try {
             _reap_runs(false);
@@ -408,6 +410,7 @@ void Processor::_process_task(std::stop_token stop, RunLease lease) {
             }
             _upload(run);
             _record(run);
+            _export_mapping(run);
             _finish(run);
         } catch (const RunParked& e) {
             _interrupted_run(run, e.what(), true);
@@ -419,10 +422,11 @@ void Processor::_process_task(std::stop_token stop, RunLease lease) {
             _fail_run(run, e.what(), false);
         } catch (const std::exception& e) {
             // Only what the source itself caused counts a strike (see NoStrikeError); a task
-            // folder without room for the task is the machine's lack, never the source's.
-            _fail_run(run, e.what(), !_lacked_room(run));
+            // folder without room for the task is the machine's lack, never the source's,
+            // and nothing after the last article is the source's doing.
+            _fail_run(run, e.what(), !run.all_posted && !_lacked_room(run));
         } catch (...) {
-            _fail_run(run, "Unknown error", !_lacked_room(run));
+            _fail_run(run, "Unknown error", !run.all_posted && !_lacked_room(run));
         }
     } catch (...) {
         // Last line: the endings themselves failed. Free the slot all the same.
@@ -959,31 +963,103 @@ void Processor::_upload(TaskRun& run) {
     task.set_upload_figures(speed, run.upload_elapsed);
     emit task_speed(id, 0.0);
 
-    if (!r.segments.empty()) {
-        _keep_nzb(run, r);
-        // The tagged name carries the password: the log shows it masked.
-        log()->info("{}Task #{}: NZB tagged → {}", run.log_prefix, id,
-                    mask_in(run.tagged_nzb->filename().string(), run.password));
-    }
+    // Every article is on the server: from here on no local failure fails the task, and
+    // its last writes share one wait for room.
+    run.all_posted = true;
+    run.last_writes_until = std::chrono::steady_clock::now() + _hooks.nzb_space_wait;
+    // The NZB is made in memory: it is recorded with the history row before its file is
+    // placed (_record).
+    if (!r.segments.empty()) run.nzb_document = nzb_document(run.newsgroups, r.segments, r.poster);
+}
 
+NzbSpaceWait Processor::_last_write_wait(TaskRun& run, const std::string& stage_key, const std::string& what,
+                                         const fs::path& folder) {
+    NzbSpaceWait wait;
+    wait.space_wait = _hooks.nzb_space_wait;
+    wait.until = run.last_writes_until;
+    wait.waiting = [this, &run, stage_key, what, folder, told = false](const std::string& error) mutable {
+        if (!std::exchange(told, true)) {
+            log()->warn("{}Task #{}: no room to write the {} into {} ({}); all articles are posted, so it waits for "
+                        "space.",
+                        run.log_prefix, run.id, what, folder.string(), error);
+        }
+        emit task_stage_changed(run.id, qtext(tr_message(stage_key)));
+    };
+    wait.pause = [this, &run] { return _sleep(_hooks.wait_step, run.stop); };
+    return wait;
+}
+
+std::vector<fs::path> Processor::_rescue_folders(const TaskRun& run, const fs::path& full) const {
+    // Beside the source, where its owner looks for it; for a watch folder's entry beside
+    // that folder (inside it a rescued file would be taken for a new entry).
+    const UploadTask& task = *run.task;
+    const fs::path beside =
+        task.watch_root.empty() ? fs::path(task.source_path).parent_path() : task.watch_root.parent_path();
+    return rescue_folders(run.data_dir / "nzb-recovered", beside, full);
+}
+
+void Processor::_export_mapping(TaskRun& run) {
+    const auto id = run.id;
+    UploadTask& task = *run.task;
     const std::string& mapping_setting = run.settings.mapping_output_dir;
     const fs::path export_dir = mapping_setting.empty() ? run.data_dir / "mappings" : fs::path(mapping_setting);
     const std::string display = run.tagged_nzb ? run.tagged_nzb->filename().string()
                                                : NZBHandler::tagged_name(task.original_name, run.password);
-    MappingOutput::write_archive_export(export_dir, task.original_name, run.header_name, run.password, run.newsgroups,
-                                        from_epoch_seconds(task.created_at), std::chrono::system_clock::now(),
-                                        display, _shared.translator);
+    if (_hooks.last_write) _hooks.last_write(id, "mapping");
+    std::optional<std::string> error;
+    // The entry joins the list once (once its folder is there); a retry writes the list again.
+    bool added = false;
+    const auto uploaded_at = std::chrono::system_clock::now();
+    auto add_into = [&](const fs::path& folder) {
+        fs::create_directories(folder);
+        added = true;
+        return MappingOutput::write_archive_export(folder, task.original_name, run.header_name, run.password,
+                                                   run.newsgroups, from_epoch_seconds(task.created_at), uploaded_at,
+                                                   display, _shared.translator);
+    };
+    try {
+        error = write_waiting_for_room(
+            [&] {
+                if (added) {
+                    MappingOutput::rewrite_archive_export(export_dir, _shared.translator);
+                    return;
+                }
+                add_into(export_dir);
+            },
+            _last_write_wait(run, "engine.waiting_disk_record", "export list", export_dir));
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (_hooks.last_write) _hooks.last_write(id, "mapping_done");
+    if (!error) return;
+    // The export folder cannot take it: the first rescue folder that can keeps the list.
+    for (const auto& rescue : _rescue_folders(run, export_dir)) {
+        try {
+            const fs::path kept =
+                added ? MappingOutput::rewrite_archive_export(rescue, _shared.translator) : add_into(rescue);
+            log()->warn("{}Task #{}: the export list could not be written into {} ({}); it is kept at {}.",
+                        run.log_prefix, id, export_dir.string(), *error, kept.string());
+            run.last_words.push_back(
+                tr_message("engine.mapping_recovered", {{"folder", export_dir.string()}, {"path", kept.string()}}));
+            emit task_stage_changed(id, qtext(run.last_words.back()));
+            return;
+        } catch (const std::exception&) {
+        }
+    }
+    log()->error("{}Task #{}: the export list could not be written into {} nor into a rescue folder ({}).",
+                 run.log_prefix, id, export_dir.string(), *error);
 }
 
-void Processor::_keep_nzb(TaskRun& run, const UploadResult& r) {
+void Processor::_keep_nzb(TaskRun& run) {
     const auto id = run.id;
+    if (!run.nzb_document) return;
     // Written beside its place under a working name of the task's own (no length limit
     // from the source's name, no other run's file in its way), then given its tagged name
     // by one rename that never replaces.
     auto write_into = [&](const fs::path& folder) {
         make_private_dirs(folder);
         const fs::path working = folder / ("corvan-task-" + std::to_string(id) + ".nzb");
-        const fs::path tmp = write_nzb_beside(run.newsgroups, r.segments, working, r.poster);
+        const fs::path tmp = write_document_beside(*run.nzb_document, working);
         try {
             return NZBHandler::tag_with_password(tmp, run.password, folder, run.task->original_name);
         } catch (...) {
@@ -992,25 +1068,20 @@ void Processor::_keep_nzb(TaskRun& run, const UploadResult& r) {
             throw;
         }
     };
-    NzbSpaceWait wait;
-    wait.space_wait = _hooks.nzb_space_wait;
-    wait.waiting = [&, told = false](const std::string& error) mutable {
-        if (!std::exchange(told, true)) {
-            log()->warn("{}Task #{}: no room to write the NZB into {} ({}); all {} articles are posted, so it "
-                        "waits for space.",
-                        run.log_prefix, id, run.nzb_dir.string(), error, r.posted);
-        }
-        emit task_stage_changed(id, qtext(tr_message("engine.waiting_disk_nzb")));
-    };
-    wait.pause = [&] { return _sleep(_hooks.wait_step, run.stop); };
-    // When the NZB folder cannot take it, the data folder keeps it under a name that says so.
+    NzbSpaceWait wait = _last_write_wait(run, "engine.waiting_disk_nzb", "NZB", run.nzb_dir);
+    // When the NZB folder cannot take it, a rescue folder on a disk with room keeps it.
     KeptNzb kept;
+    if (_hooks.last_write) _hooks.last_write(id, "nzb");
     try {
-        kept = keep_posted_nzb(write_into, run.nzb_dir, run.data_dir / "nzb-recovered", wait);
+        kept = keep_posted_nzb(write_into, run.nzb_dir, _rescue_folders(run, run.nzb_dir), wait);
     } catch (const NzbKeepError& e) {
         throw NoStrikeError(e.what());
     }
     run.tagged_nzb = kept.path;
+    // The tagged name carries the password: the log shows it masked.
+    log()->info("{}Task #{}: NZB tagged → {}", run.log_prefix, id,
+                mask_in(run.tagged_nzb->filename().string(), run.password));
+    if (_hooks.last_write) _hooks.last_write(id, "nzb_done");
     if (!kept.recovered) return;
     run.nzb_recovered = true;
     const std::string shown = mask_in(run.tagged_nzb->string(), run.password);
@@ -1023,8 +1094,15 @@ void Processor::_record(TaskRun& run) {
     UploadTask& task = *run.task;
     // The last moment before the task counts as posted: a source written again since it
     // was packed is not recorded as posted (its new content is queued anew).
-    if (task._source_changed) throw NoStrikeError(tr_message("engine.source_changed"));
-    if (!_db) return;
+    if (task._source_changed) {
+        // Not recorded as posted, but what is on the server keeps its index.
+        _keep_nzb(run);
+        throw NoStrikeError(tr_message("engine.source_changed"));
+    }
+    if (!_db) {
+        _keep_nzb(run);
+        return;
+    }
     // What was packed: with extras, the working copy, whose top-level entries link into
     // the source.
     std::int64_t size = 0;
@@ -1040,7 +1118,12 @@ void Processor::_record(TaskRun& run) {
     done.file_hash = run.file_hash;
     done.header_name = run.header_name;
     done.password = run.password;
-    if (run.tagged_nzb) done.nzb_path = run.tagged_nzb->string();
+    // Recorded before the NZB file is placed, with the NZB itself: a crash between the
+    // two leaves the row, and the next start places the NZB from it (_place_pending_nzbs).
+    if (run.nzb_document) {
+        done.nzb_path = (run.nzb_dir / NZBHandler::tagged_name(task.original_name, run.password)).string();
+        done.nzb_pending = *run.nzb_document;
+    }
     done.upload_seconds = run.upload_elapsed;
     done.uploaded_bytes = run.upload_bytes;
     // A watch folder's next start skips a source recorded so (unless it changed since).
@@ -1048,7 +1131,43 @@ void Processor::_record(TaskRun& run) {
         done.source = Database::CompletedUpload::Source{task.watch_root.string(), run.source_start->size,
                                                         run.source_start->newest};
     }
-    _db->record_completed_upload(done);
+    if (_hooks.last_write) _hooks.last_write(run.id, "history");
+    std::optional<std::string> error;
+    try {
+        error = write_waiting_for_room([&] { run.row_id = _db->record_completed_upload(done); },
+                                       _last_write_wait(run, "engine.waiting_disk_record", "history row",
+                                                        _db->db_path().parent_path()));
+    } catch (const DatabaseError& e) {
+        error = e.what();
+    }
+    if (_hooks.last_write) _hooks.last_write(run.id, "history_done");
+    _keep_nzb(run);
+    if (run.row_id && run.tagged_nzb) {
+        // The row names the file as placed and lets go of its copy of the NZB.
+        try {
+            const auto placed = write_waiting_for_room(
+                [&] { _db->set_placed_nzb(*run.row_id, run.tagged_nzb->string()); },
+                _last_write_wait(run, "engine.waiting_disk_record", "history row", _db->db_path().parent_path()));
+            if (placed) {
+                log()->warn("{}Task #{}: the history row could not be told where the NZB lies ({}); the next start "
+                            "does it.",
+                            run.log_prefix, run.id, *placed);
+            }
+        } catch (const std::exception& e) {
+            log()->warn("{}Task #{}: the history row could not be told where the NZB lies ({}); the next start does "
+                        "it.",
+                        run.log_prefix, run.id, e.what());
+        }
+    }
+    if (_hooks.last_write) _hooks.last_write(run.id, "placed");
+    if (!error) return;
+    // Every article is posted and the NZB is kept: the task is done all the same, and says
+    // what is missing and where its NZB lies.
+    const std::string nzb = run.tagged_nzb ? mask_in(run.tagged_nzb->string(), run.password) : std::string("-");
+    log()->error("{}Task #{}: the upload could not be entered in the history ({}); its NZB is at {}.",
+                 run.log_prefix, run.id, *error, nzb);
+    run.last_words.push_back(tr_message("engine.record_missing", {{"error", *error}, {"path", nzb}}));
+    emit task_stage_changed(run.id, qtext(run.last_words.back()));
 }
 
 void Processor::_finish(TaskRun& run) {
@@ -1066,6 +1185,7 @@ void Processor::_finish(TaskRun& run) {
         emit task_stage_changed(
             id, qtext(tr_message("engine.nzb_recovered", {{"path", mask_in(run.tagged_nzb->string(), run.password)}})));
     }
+    for (const auto& word : run.last_words) emit task_stage_changed(id, qtext(word));
     log()->info("✓ {}Task #{} completed: {} → {}", run.log_prefix, id, task.original_name, run.header_name);
 }
 
@@ -1467,6 +1587,48 @@ void Processor::_cleanup_temp(const fs::path& temp_dir) {
     if (!fs::exists(fs::symlink_status(temp_dir, ec)) || ec) return;
     remove_tree_best_effort(temp_dir);
     log()->debug("Temp directory cleaned: {}", temp_dir.string());
+}
+
+void Processor::_place_pending_nzbs() {
+    struct Told {
+        const Processor::Hooks& hooks;
+        ~Told() {
+            if (hooks.pending_placed) hooks.pending_placed();
+        }
+    } told{_hooks};
+    if (!_db) return;
+    std::vector<Database::PendingNzb> pending;
+    try {
+        pending = _db->pending_nzbs();
+    } catch (const std::exception& e) {
+        log()->warn("Processor: the uploads recorded before their NZB was placed could not be read: {}", e.what());
+        return;
+    }
+    for (const auto& p : pending) {
+        const fs::path intended = p.nzb_path;
+        try {
+            fs::path placed = intended;
+            std::error_code ec;
+            // Placed before the crash came: the file is there with the recorded document.
+            if (!(fs::is_regular_file(intended, ec) && fs::file_size(intended, ec) == p.document.size())) {
+                make_private_dirs(intended.parent_path());
+                const fs::path tmp = write_document_beside(p.document, intended.parent_path() / "corvan-recovered.nzb");
+                try {
+                    placed = NZBHandler::tag_with_password(tmp, p.password, intended.parent_path(), p.original_name);
+                } catch (...) {
+                    fs::remove(tmp, ec);
+                    throw;
+                }
+                log()->warn("Processor: the NZB of {}, recorded before an abrupt end, is placed at {}.",
+                            p.original_name, mask_in(placed.string(), p.password));
+            }
+            _db->set_placed_nzb(p.id, placed.string());
+        } catch (const std::exception& e) {
+            log()->error("Processor: the NZB of {} could not be placed at {} ({}); it stays in the history and is "
+                         "tried again at the next start.",
+                         p.original_name, mask_in(intended.string(), p.password), e.what());
+        }
+    }
 }
 
 // ------------------------------------------------------------------------ waits

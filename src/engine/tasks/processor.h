@@ -49,6 +49,7 @@
 #include "wrappers/seven_zip.h"
 #include "engine/safeguards/connection_budget.h"
 #include "engine/safeguards/io_protection.h"
+#include "engine/codec/nzb_writer.h"
 #include "engine/upload/native_uploader.h"
 #include "engine/tasks/pipeline_manager.h"
 #include "engine/tasks/queue_manager.h"
@@ -162,6 +163,12 @@ public:
         // A run handed its task back to the queue (parked by a pause or a cut) and is
         // about to end; called on the run's thread.
         std::function<void(std::int64_t task_id)> run_parked;
+        // Called on the run's thread right before and after each last write of a complete
+        // upload, in this order: "history", "history_done", "nzb", "nzb_done", "placed" (the row
+        // names the placed NZB), "mapping", "mapping_done".
+        std::function<void(std::int64_t task_id, const char* point)> last_write;
+        // Called once the NZBs an abrupt end left recorded but unplaced have been placed.
+        std::function<void()> pending_placed;
     };
 
     Processor(QueueManager* queue, PipelineManager* pipeline, QuarantineManager* quarantine,
@@ -325,8 +332,18 @@ protected:
         double upload_elapsed = 0.0;
         UploadResult result;
         std::optional<std::filesystem::path> tagged_nzb;
+        // The NZB of a complete upload, made once every article is posted.
+        std::optional<std::string> nzb_document;
+        // The history row of this run, once recorded.
+        std::optional<std::int64_t> row_id;
         std::uint64_t space_needed = 0;  // what the task folder must take (_space_needed)
-        bool nzb_recovered = false;  // the NZB folder had no room: it lies in the data folder
+        bool nzb_recovered = false;  // the NZB folder had no room: it lies in a rescue folder
+        // Every article is on the server: nothing that follows fails the task or strikes.
+        bool all_posted = false;
+        // The one deadline of the last writes' wait for room (NZB, history, export list).
+        std::optional<std::chrono::steady_clock::time_point> last_writes_until;
+        // What the task says last (where a rescued write lies, what is missing).
+        std::vector<std::string> last_words;
 
         // A run that goes on with the package a cut run kept: nothing is packed, only
         // the articles not yet on the server are posted.
@@ -365,7 +382,20 @@ protected:
     // run.tagged_nzb). A full disk is waited out (nzb_space_wait, the stage shown); failing
     // that, or on another write error, it goes to "nzb-recovered" in the data folder and
     // the log and the task say where. Throws only when neither folder takes it.
-    void _keep_nzb(TaskRun& run, const UploadResult& result);
+    void _keep_nzb(TaskRun& run);
+    // At start, on the dispatcher (or upload worker) before its first task: places the NZB
+    // of every upload recorded before its NZB file got its name (an abrupt end came
+    // between), from the copy the history row keeps. Calls Hooks::pending_placed after.
+    void _place_pending_nzbs();
+    // The shared wait for room of a last write into `folder` (`what` names it in the log,
+    // `stage_key` is the stage shown while it waits).
+    NzbSpaceWait _last_write_wait(TaskRun& run, const std::string& stage_key, const std::string& what,
+                                  const std::filesystem::path& folder);
+    // Where a last write goes when `full` cannot take it (rescue_folders for this task).
+    std::vector<std::filesystem::path> _rescue_folders(const TaskRun& run, const std::filesystem::path& full) const;
+    // Adds the task to the export list; a full disk is waited out, then the list goes to a
+    // rescue folder (the task says where). Never throws.
+    void _export_mapping(TaskRun& run);
     // Takes the kept package of the run's task into the run; false (the package freed,
     // a line saying why) when there is none or it can no longer be used.
     bool _adopt_kept_upload(TaskRun& run, const ProviderRecord& provider);

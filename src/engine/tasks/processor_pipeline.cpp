@@ -348,6 +348,8 @@ std::shared_ptr<Processor::UploadPackage> Processor::_pack_task(std::stop_token 
 // ------------------------------------------------------------------------ upload worker
 
 void Processor::_upload_worker(std::stop_token stop) {
+    // Off the caller's thread (the window's): what an abrupt end left to place.
+    _place_pending_nzbs();
     while (_running && !stop.stop_requested()) {
         try {
             std::vector<std::shared_ptr<UploadPackage>> removed;
@@ -429,6 +431,7 @@ void Processor::_upload_and_finish(std::stop_token stop, std::shared_ptr<UploadP
         log()->info("[PIPE] Uploading task #{}: {}", id, run.task->original_name);
         _upload(run);
         _record(run);
+        _export_mapping(run);
         _finish(run);
     } catch (const RunParked& e) {
         _interrupted_run(run, e.what(), true);
