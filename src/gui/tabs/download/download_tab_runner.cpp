@@ -152,6 +152,7 @@ DownloadJob DownloadTab::_job_for(const DownloadTask& task) const {
     job.max_connections = task.max_connections;
     job.speed_limit_mbps = task.speed_limit;
     job.retry_count = task.retry_count;
+    job.space_wait = _space_wait;
     return job;
 }
 
