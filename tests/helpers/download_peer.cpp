@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
         };
         opts.space_wait = std::chrono::milliseconds(std::stoll(argv[5]));
         opts.space_wait_step = std::chrono::milliseconds(20);
+        opts.keep_delivery_record = true;  // as the download page runs it
         const corvan::DownloadResult r = dl.download(argv[1], argv[2], corvan::Json::parse(argv[4]), opts);
         std::printf("result %d %s\nkept %s\n", r.ok ? 1 : 0, r.content_name.c_str(), r.kept.c_str());
         return 0;

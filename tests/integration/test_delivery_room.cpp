@@ -43,6 +43,7 @@ RunOutcome download(const fs::path& nzb, const fs::path& out, const fs::path& tm
     };
     o.space_wait = space_wait;
     o.space_wait_step = std::chrono::milliseconds(20);
+    o.keep_delivery_record = true;  // as the download page runs it
     run.result = dl.download(nzb, out, PLAIN_INN, o);
     return run;
 }

@@ -402,7 +402,11 @@ DownloadResult deliver_kept(UsenetDownloader& engine, DownloadRun& run, Delivery
             plan.filling.clear();
             plan.final_dir = fs::absolute(placed.dir);
             plan.moved = placed.moved;
-            save_plan(run, plan);
+            if (run.options.keep_delivery_record) {
+                save_plan(run, plan);
+            } else {
+                forget_delivery(run.ledger);
+            }
             std::error_code ec;
             fs::remove_all(plan.kept, ec);
             if (!plan.moved.empty()) run.log(moved_line(run, plan.moved.size(), placed.dir));
@@ -474,6 +478,7 @@ std::optional<DownloadResult> resume_delivery(UsenetDownloader& engine, Download
         if (present) {
             run.log(tr_message("dl.run_already_delivered",
                                {{"path", NZBHandler::hide_password(plan->final_dir.string(), pw)}}));
+            if (!run.options.keep_delivery_record) forget_delivery(run.ledger);
             return delivered_result(*plan);
         }
         forget_delivery(run.ledger);  // removed since: a new download
@@ -502,7 +507,11 @@ std::optional<DownloadResult> resume_delivery(UsenetDownloader& engine, Download
         plan->final_dir = plan->mode == DeliveryMode::Single ? run.output_dir : final_dir;
         plan->moved = plan->mode == DeliveryMode::Single ? std::vector<std::string>{plan->content}
                                                          : std::vector<std::string>{};
-        save_plan(run, *plan);
+        if (run.options.keep_delivery_record) {
+            save_plan(run, *plan);
+        } else {
+            forget_delivery(run.ledger);
+        }
         run.log(tr_message("dl.run_already_delivered", {{"path", NZBHandler::hide_password(final_dir.string(), pw)}}));
         return delivered_result(*plan);
     }

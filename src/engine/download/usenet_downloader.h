@@ -110,6 +110,10 @@ struct DownloadOptions {
     // output folder when empty; a caller that delivers into a fresh folder each time (a
     // restore's staging folder) names its lasting destination.
     std::filesystem::path delivery_key{};
+    // true: a delivered download's record stays until the caller has recorded the end
+    // itself and calls forget_delivery (the download page, a restore); false: it goes as
+    // the run ends.
+    bool keep_delivery_record = false;
 };
 
 // Used and free bytes of the volume holding a path (free as available to the user).
