@@ -241,6 +241,7 @@ void RestoreWorker::_run(std::stop_token) {
         // delivers the files it kept instead of fetching them again.
         opts.delivery_key = _job.dest_dir;
         opts.keep_delivery_record = true;
+        if (_job.space_wait) opts.space_wait = *_job.space_wait;
         const fs::path ledger = delivery_ledger_path(_job.nzb_path, _job.dest_dir, opts.temp_base_dir);
         // download() clears the engine's cancel flag as it begins, so a cancel that came
         // after the check above would be lost: every report of the run hands a pending
