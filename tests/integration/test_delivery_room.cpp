@@ -123,7 +123,7 @@ TEST(DeliveryRoom, EveryDeliveryFaultKeepsTheFilesAndNeverFetchesTwice) {
                 o.argv = {testing::helper_program("download_peer"), nzb.string(), (dir / "out").string(), tmp.string(),
                           PLAIN_INN.dump(), "600000"};
                 o.env_set = {{"CORVAN_TEST_CRASH_AT",
-                              row.fault == Fault::KillBefore ? "dl.before_deliver" : "dl.after_deliver"}};
+                              row.fault == Fault::KillBefore ? "before-delivery" : "after-delivery"}};
                 o.timeout = std::chrono::minutes(5);
                 const ProcessResult killed = run_process(o);
                 ASSERT_EQ(killed.term_signal, SIGKILL) << killed.describe() << "\n" << killed.tail();

@@ -386,7 +386,7 @@ DownloadResult deliver_kept(UsenetDownloader& engine, DownloadRun& run, Delivery
     std::string error;
     for (;;) {
         try {
-            crash_point("dl.before_deliver");
+            crash_point("before-delivery");
             Delivered placed;
             if (plan.mode == DeliveryMode::Single) {
                 placed = {run.output_dir, move_results(run.temp_dir, run.output_dir, run.log, plan.deletable)};
@@ -397,7 +397,7 @@ DownloadResult deliver_kept(UsenetDownloader& engine, DownloadRun& run, Delivery
                                      save_plan(run, plan);
                                  });
             }
-            crash_point("dl.after_deliver");
+            crash_point("after-delivery");
             plan.delivered = true;
             plan.filling.clear();
             plan.final_dir = fs::absolute(placed.dir);
