@@ -24,6 +24,7 @@
 #include "core/system/queued_handover.h"
 #include "job_recorder.h"
 #include "support/engine_text.h"
+#include "support/full_tmpfs.h"
 #include "support/fake_nntp_reader.h"
 #include "support/packing_paths.h"
 #include "support/scratch_dir.h"
@@ -255,6 +256,48 @@ TEST(RestoreWorker, TheKillSwitchStopsARestoreAndSaysWhy) {
         EXPECT_FALSE(fs::exists(dir / "out" / "unit.7z.001"));
         EXPECT_TRUE(worker->join_for(std::chrono::seconds(30)));
     }
+}
+
+// A restore into a full destination (a tmpfs of its own, every byte of the unit fetched):
+// the fetched and extracted files are kept and the failure says where; once there is
+// room the same restore started again places them byte for byte without asking the
+// server for one article more.
+TEST(RestoreWorker, AFullDestinationKeepsTheFetchedFilesAndTheNextRestorePlacesThem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    ScratchDir dir("bk-restore-full");
+    const std::string payload = corvan::test::test_bytes(300000, 91);
+    dir.write("pack/Src/payload.bin", payload);
+    const auto packed = corvan::testing::run_tool(
+        {(corvan::testing::tool_dir() / "7zz").string(), "a", "-t7z", "-pPW-full", "-mhe=on", "-mx=0", "-v1m",
+         "unit.7z", "Src"},
+        dir / "pack");
+    ASSERT_TRUE(packed.ok()) << packed.tail(20);
+    corvan::testing::FullTmpfs dest(dir / "out", "1m");
+    if (!dest.mounted) GTEST_SKIP() << "tmpfs mount refused: " << std::strerror(errno);
+
+    corvan::test::FakeNntpReader reader;
+    RestoreJob job = served_unit(reader, dir, corvan::testing::read_file(dir / "pack/unit.7z.001"), "PW-full");
+    job.tool_dir = corvan::testing::tool_dir();
+    job.space_wait = std::chrono::milliseconds(0);
+    const auto failed = corvan::testing::run_restore(job);
+    ASSERT_TRUE(failed.done);
+    EXPECT_FALSE(failed.ok);
+    const std::string shown = corvan::testing::shown_en(failed.error);
+    EXPECT_NE(shown.find("the fetched files are kept in"), std::string::npos) << shown;
+    const int fetched = reader.total_body_requests();
+    EXPECT_GT(fetched, 0);
+    // Kept whole on the disk that had room, under a visible name.
+    bool kept = false;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "dl_temp")) {
+        if (e.path().filename() == "payload.bin") kept = corvan::testing::read_file(e.path()) == payload;
+    }
+    EXPECT_TRUE(kept) << shown;
+
+    dest.make_room();
+    const auto placed = corvan::testing::run_restore(job);
+    EXPECT_TRUE(placed.ok) << placed.error;
+    EXPECT_EQ(corvan::testing::read_file(dir / "out" / "Src" / "payload.bin"), payload);
+    EXPECT_EQ(reader.total_body_requests(), fetched);  // nothing fetched again
 }
 
 // The merge of a restored unit into its destination. The destination holds a mount point

@@ -612,6 +612,11 @@ TEST_F(FeedPoll, PermanentAnswersGiveTheItemUp) {
     const std::pair<const char*, testing::Route> cases[] = {
         {"gone", testing::Route(410, "gone")},
         {"not an nzb", testing::Route(200, "<html>login first</html>")},
+        // An NZB whose files list no article has nothing to fetch.
+        {"an nzb without articles",
+         testing::Route(200, "<?xml version=\"1.0\"?><nzb xmlns=\"http://www.newzbin.com/DTD/2003/nzb\"><file "
+                             "poster=\"p\" date=\"1\" subject=\"a.bin (1/1)\"><groups><group>alt.test</group>"
+                             "</groups><segments/></file></nzb>")},
     };
     int n = 0;
     for (const auto& [what, route] : cases) {
@@ -622,6 +627,7 @@ TEST_F(FeedPoll, PermanentAnswersGiveTheItemUp) {
         PollOutcome out;
         for (int attempt = 1; attempt <= MAX_FETCH_FAILURES; ++attempt) out = poll_feed(rss("/p" + i), options());
         ASSERT_EQ(out.failures.size(), 1u);
+        EXPECT_TRUE(out.fetched.empty());
         EXPECT_EQ(out.failures[0].fault, FetchFault::Permanent);
         EXPECT_TRUE(out.failures[0].given_up);
         EXPECT_TRUE(FeedHistory::open(history_path(data.path(), FeedKind::Rss))->contains("perm" + i));

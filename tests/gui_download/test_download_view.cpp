@@ -391,16 +391,26 @@ namespace {
 TEST(DownloadView, AFileThatIsNotAnNzbIsRefusedAtIntake) {
     DlRig rig;
     auto page = rig.make_page();
-    const std::vector<std::pair<std::string, std::string>> files = {
-        {"in/photo.nzb", "\x89PNG\r\n\x1a\n binary"},
-        {"in/page.nzb", "<html><body>not found</body></html>"},
-        {"in/empty.nzb", "<?xml version=\"1.0\"?><nzb xmlns=\"http://www.newzbin.com/DTD/2003/nzb\"></nzb>"},
+    struct Case {
+        std::string name, body, line;
     };
-    for (const auto& [name, body] : files) {
-        SCOPED_TRACE(name);
-        const fs::path nzb = rig.dir.write(name, body);
+    const std::vector<Case> files = {
+        {"in/photo.nzb", "\x89PNG\r\n\x1a\n binary", " is not an NZB file"},
+        {"in/page.nzb", "<html><body>not found</body></html>", " is not an NZB file"},
+        {"in/empty.nzb", "<?xml version=\"1.0\"?><nzb xmlns=\"http://www.newzbin.com/DTD/2003/nzb\"></nzb>",
+         " is not an NZB file"},
+        // File entries without one article: nothing to fetch, so nothing to queue.
+        {"in/hollow.nzb",
+         "<?xml version=\"1.0\"?><nzb xmlns=\"http://www.newzbin.com/DTD/2003/nzb\"><file poster=\"p\" "
+         "date=\"1\" subject=\"&quot;a.bin&quot; (1/1)\"><groups><group>alt.test</group></groups><segments/>"
+         "</file></nzb>",
+         " lists no article to download"},
+    };
+    for (const auto& c : files) {
+        SCOPED_TRACE(c.name);
+        const fs::path nzb = rig.dir.write(c.name, c.body);
         page->add_nzb_file(QString::fromStdString(nzb.string()));
-        EXPECT_EQ(count_lines(page->log_output(), nzb.filename().string() + " is not an NZB file"), 1);
+        EXPECT_EQ(count_lines(page->log_output(), nzb.filename().string() + c.line), 1);
     }
     EXPECT_TRUE(page->dl_queue().empty());
     EXPECT_EQ(count_lines(page->log_output(), "Queued"), 0);

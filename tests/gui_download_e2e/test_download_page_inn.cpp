@@ -14,9 +14,11 @@
 #include <QDropEvent>
 #include <QMimeData>
 #include <QPushButton>
+#include <QTest>
 #include <QUrl>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -28,7 +30,9 @@
 #include "support/env_override.h"
 #include "support/german_text.h"
 #include "support/inn.h"
+#include "support/full_tmpfs.h"
 #include "support/inn_fetch.h"
+#include "support/inn_release.h"
 #include "utils/process.h"
 
 namespace corvan {
@@ -138,11 +142,17 @@ TEST_P(DownloadPageInn, DroppedNzbEndsCompletedWithTheOriginalFilesAndStaysDoneA
         const std::string n = e.path().filename().string();
         EXPECT_TRUE(n.find(".7z.") == std::string::npos && e.path().extension() != ".par2") << n;
     }
-    if (fs::exists(rig.rig.dir / "dl_tmp")) {
+    // The engine's record of the delivery goes once the queue file holds the end.
+    const auto files_in_temp = [&] {
+        std::vector<fs::path> left;
+        if (!fs::exists(rig.rig.dir / "dl_tmp")) return left;
         for (const auto& e : fs::recursive_directory_iterator(rig.rig.dir / "dl_tmp")) {
-            EXPECT_FALSE(e.is_regular_file()) << "left in the temporary folder: " << e.path();
+            if (e.is_regular_file()) left.push_back(e.path());
         }
-    }
+        return left;
+    };
+    EXPECT_TRUE(testing::process_until([&] { return files_in_temp().empty(); }))
+        << "left in the temporary folder: " << (files_in_temp().empty() ? fs::path() : files_in_temp().front());
     const auto history = rig.rig.db.get_recent_downloads();
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(sqlite::as_text(history.front().at("status")), "completed");
@@ -166,6 +176,50 @@ TEST_P(DownloadPageInn, DroppedNzbEndsCompletedWithTheOriginalFilesAndStaysDoneA
     EXPECT_EQ(again->dl_queue().front().status, "Completed");
     EXPECT_EQ(rig.rig.db.get_recent_downloads().size(), 1u);
     again->shutdown();
+}
+
+// The output folder on a full tmpfs of its own: the download ends "Not delivered" with
+// its files kept, and once there is room the row's ▶ delivers them byte for byte without
+// fetching anything again. Skipped without the right to mount.
+TEST(DownloadPageRoom, AnUndeliveredRowIsDeliveredByItsPlayButtonOnceThereIsRoom) {
+    CORVAN_REQUIRE_INN();
+    DownloadRig rig;
+    testing::FullTmpfs out(rig.downloads, "1m");
+    if (!out.mounted) GTEST_SKIP() << "no right to mount a tmpfs";
+    const std::string data = test::random_bytes(700'000, 77);
+    fs::create_directories(rig.rig.dir / "src");
+    std::ofstream(rig.rig.dir / "src" / "payload.bin", std::ios::binary) << data;
+    const fs::path nzb = test::post_to_inn({rig.rig.dir / "src" / "payload.bin"}, rig.rig.dir / "incoming" / "Room.nzb");
+
+    auto page = rig.page();
+    page->set_delivery_space_wait(0ms);
+    drop_file(*page, nzb);
+    ASSERT_EQ(page->dl_queue().size(), 1u) << page_log(*page);
+    const std::int64_t id = page->dl_queue().front().id;
+    page->start_button()->click();
+    ASSERT_TRUE(testing::process_until([&] { return !page->dl_active_id(); }, DOWNLOAD_GUARD)) << page_log(*page);
+    ASSERT_EQ(page->dl_queue().size(), 1u) << page_log(*page);
+    EXPECT_EQ(page->dl_queue().front().status, "Undelivered") << page_log(*page);
+    EXPECT_EQ(page->dl_table()->status_of(id), "Not delivered") << page_log(*page);
+    EXPECT_NE(page_log(*page).find("the fetched files are kept in"), std::string::npos) << page_log(*page);
+    // Start queue alone does not run it while nobody asked (a restart neither).
+    EXPECT_FALSE(page->dl_active_id());
+
+    out.make_room();
+    QueueTable& table = *page->dl_table();
+    const QRect play = table.button_rect(table.row_of(id).value(), QueueTable::Button::Play);
+    QTest::mouseClick(table.viewport(), Qt::LeftButton, {}, play.center());
+    ASSERT_EQ(page->dl_active_id(), id) << page_log(*page);
+    ASSERT_TRUE(testing::process_until([&] { return !page->dl_active_id(); }, DOWNLOAD_GUARD)) << page_log(*page);
+    const std::string log = page_log(*page);
+    EXPECT_EQ(page->dl_queue().front().status, "Completed") << log;
+    EXPECT_TRUE(testing::read_file(rig.downloads / "Room" / "payload.bin") == data) << log;
+    EXPECT_NE(log.find("nothing is fetched again"), std::string::npos) << log;
+    // One fetch in all: the second run made no run folder.
+    std::size_t temp_lines = 0;
+    for (std::size_t at = 0; (at = log.find("Temp: ", at)) != std::string::npos; ++at) ++temp_lines;
+    EXPECT_EQ(temp_lines, 1u) << log;
+    page->shutdown();
 }
 
 INSTANTIATE_TEST_SUITE_P(Releases, DownloadPageInn,

@@ -15,6 +15,7 @@
 #include "core/system/owned_folder.h"
 #include "core/system/logging.h"
 #include "engine/codec/nzb_reader.h"
+#include "engine/download/download_run.h"
 #include "engine/download/usenet_downloader.h"
 #include "i18n/translator.h"
 
@@ -235,6 +236,13 @@ void RestoreWorker::_run(std::stop_token) {
         opts.auto_extract = true;
         opts.par_repair = true;
         if (!_job.temp_base_dir.empty()) opts.temp_base_dir = _job.temp_base_dir;
+        // The engine delivers into a new staging folder each time: its record of the
+        // delivery is kept under the destination, so a restore run again after a full disk
+        // delivers the files it kept instead of fetching them again.
+        opts.delivery_key = _job.dest_dir;
+        opts.keep_delivery_record = true;
+        if (_job.space_wait) opts.space_wait = *_job.space_wait;
+        const fs::path ledger = delivery_ledger_path(_job.nzb_path, _job.dest_dir, opts.temp_base_dir);
         // download() clears the engine's cancel flag as it begins, so a cancel that came
         // after the check above would be lost: every report of the run hands a pending
         // cancel to the engine again. The run reports its temp folder before it asks for
@@ -304,6 +312,9 @@ void RestoreWorker::_run(std::stop_token) {
                                                                  {"path", kept.string()},
                                                                  {"reason", merged.failures.front()}}));
         }
+        // Merged into the destination (or kept under a name of its own): the engine's record
+        // has done its part. Files the engine could not deliver keep theirs.
+        if (result.content_name != DELIVERY_FAILED_MARKER) forget_delivery(ledger);
         if (kept_error) {
             if (result.ok && !starts_with(result.content_name, EXTRACT_WARN_PREFIX)) {
                 _send(&RestoreWorker::finished_err, *kept_error);
@@ -333,6 +344,10 @@ void RestoreWorker::_run(std::stop_token) {
             error = q(tr_message("bk.restore_cancelled"));
         } else if (result.content_name == DISK_GUARD_MARKER) {
             error = q(tr_message("bk.restore_disk_guard", {{"path", _job.dest_dir.string()}}));
+        } else if (result.content_name == DELIVERY_FAILED_MARKER) {
+            // Everything was fetched: nothing is lost, the next restore delivers it.
+            error = q(tr_message("bk.restore_delivery_kept",
+                                 {{"dest", _job.dest_dir.string()}, {"path", result.kept.string()}}));
         } else {
             error = QStringLiteral("__KEY__bk.dl_failed");
         }

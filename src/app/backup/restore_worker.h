@@ -68,6 +68,9 @@ struct RestoreJob {
     std::filesystem::path par2_binary;  // empty: "par2" from the search path
     // Where the engine keeps its temporary download folder; empty: its default.
     std::filesystem::path temp_base_dir;
+    // How long a full destination is waited for before the fetched files are kept (none:
+    // the engine's own bound).
+    std::optional<std::chrono::milliseconds> space_wait;
     // The download disk guard (`enabled`, `max_percent`, `min_free_gb`), as the download
     // page builds it; none: no guard.
     std::optional<Json> disk_guard;

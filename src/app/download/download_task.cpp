@@ -8,7 +8,7 @@ namespace corvan {
 
 bool is_final_status(std::string_view status) {
     return status == dl_status::COMPLETED || status == dl_status::FAILED || status == dl_status::CANCELLED ||
-           status == dl_status::EXTRACT_WARN;
+           status == dl_status::EXTRACT_WARN || status == dl_status::UNDELIVERED;
 }
 
 DownloadTask make_download_task(std::int64_t id, std::filesystem::path nzb, std::string name, std::int64_t size,

@@ -27,9 +27,13 @@ inline constexpr std::string_view FAILED = "Failed";
 inline constexpr std::string_view CANCELLED = "Cancelled";  // ended by the user's ✕, not a failure
 inline constexpr std::string_view EXTRACT_WARN = "ExtractWarn";
 inline constexpr std::string_view QUEUED = "Queued";  // held back by the disk guard; tried again
+// Fetched, but the output folder did not take the files: they are kept, and the row's ▶ or
+// "Start queue" delivers them (without fetching anything) once there is room.
+inline constexpr std::string_view UNDELIVERED = "Undelivered";
 }  // namespace dl_status
 
-// "Completed", "Failed", "Cancelled" and "ExtractWarn": such a task is never started again.
+// "Completed", "Failed", "Cancelled", "ExtractWarn" and "Undelivered": such a task is never
+// started again by the queue on its own (an undelivered one only by the user's start).
 bool is_final_status(std::string_view status);
 
 struct DownloadTask {

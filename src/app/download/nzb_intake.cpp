@@ -208,13 +208,15 @@ PreparedNzb inspect_nzb(const fs::path& nzb, const std::string& password) {
             if (const auto named = detect_password(nzb); named && !named->empty()) p.password = *named;
         }
         std::vector<NZBFile> files;
-        std::string why = "no file entries";
+        std::string why;
         try {
             files = parse_nzb(nzb);
+            why = nzb_nothing_to_fetch(files);
+            p.no_articles = !files.empty() && !why.empty();
         } catch (const std::exception& e) {
             why = e.what();
         }
-        if (files.empty()) {
+        if (!why.empty()) {
             p.outcome = PreparedNzb::Outcome::NotNzb;
             p.reason = "not an NZB file (" + why + ")";
             return p;

@@ -77,6 +77,7 @@ struct PreparedNzb {
     std::string size_text;          // queue_size_text of `bytes` and `copy`
     std::string password;
     std::string reason;             // English, why not ready (may hold the NZB's path)
+    bool no_articles = false;       // NotNzb: read, but no file lists an article to fetch
     bool ready() const { return outcome == Outcome::Ready; }
 };
 // The checks and the parse; nothing is copied. Never throws.

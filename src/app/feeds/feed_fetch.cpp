@@ -251,7 +251,8 @@ NzbFetchResult download_nzb(const NewznabItem& item, const fs::path& dest_dir, c
                              err->first == "300" ? FetchFault::Permanent : FetchFault::Indexer);
         }
         try {
-            if (parse_nzb_data(body).empty()) throw std::runtime_error("no files");
+            if (const std::string nothing = nzb_nothing_to_fetch(parse_nzb_data(body)); !nothing.empty())
+                throw std::runtime_error(nothing);
         } catch (const std::exception& e) {
             throw FetchError(std::string("the answer is not an NZB (") + e.what() + ")", FetchFault::Permanent);
         }

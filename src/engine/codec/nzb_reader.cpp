@@ -265,6 +265,14 @@ std::vector<NZBFile> parse_nzb_stream(QXmlStreamReader& xml) {
 
 }  // namespace
 
+std::string nzb_nothing_to_fetch(const std::vector<NZBFile>& files) {
+    if (files.empty()) return "no file entries";
+    for (const NZBFile& f : files) {
+        if (!f.segments.empty()) return {};
+    }
+    return "no file lists an article";
+}
+
 std::vector<NZBFile> parse_nzb_data(std::string_view data) {
     QXmlStreamReader xml(QByteArray::fromRawData(data.data(), static_cast<qsizetype>(data.size())));
     return parse_nzb_stream(xml);

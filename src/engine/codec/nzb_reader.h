@@ -59,6 +59,12 @@ std::vector<NZBFile> parse_nzb(const std::filesystem::path& path);
 // Same for an NZB held in memory (tests and the fuzz target); not copied.
 std::vector<NZBFile> parse_nzb_data(std::string_view data);
 
+// Why `files` (as parse_nzb read them) give nothing to download: "no file entries" when
+// there are none, "no file lists an article" when no entry has a segment; empty when
+// there is something to fetch. The one test of every taker of an NZB (the download page,
+// the feeds, the engine).
+std::string nzb_nothing_to_fetch(const std::vector<NZBFile>& files);
+
 // The file name an NZB subject carries: the first quoted name, else the subject
 // without a trailing part counter and "yEnc"; characters that file names cannot
 // hold become "_".

@@ -2,10 +2,19 @@
 #include "engine/download/download_run.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <limits>
+#include <thread>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -214,7 +223,13 @@ struct Delivered {
 
 constexpr std::string_view KEPT_FAILED_SUFFIX = ".partial";
 
-Delivered deliver(DownloadRun& run, const std::string& name, bool finished, const std::set<std::string>& deletable) {
+// `on_filling` is told the hidden folder before anything moves into it (the delivery
+// record names it, so a crash mid-way finds what was moved). When the delivery fails
+// (a full disk above all) what was moved goes back into the run folder, which keeps the
+// whole set in one place for the next try; only when that fails too it stays in the
+// output folder, under a visible "<name>.partial" name of its own, and the log says where.
+Delivered deliver(DownloadRun& run, const std::string& name, bool finished, const std::set<std::string>& deletable,
+                  const std::function<void(const fs::path&)>& on_filling = {}) {
     if (!finished) {
         const fs::path kept = run.output_dir / (name + std::string(KEPT_FAILED_SUFFIX));
         fs::create_directories(kept);
@@ -227,6 +242,7 @@ Delivered deliver(DownloadRun& run, const std::string& name, bool finished, cons
         log()->info("Download: removed {} partial copies an earlier run left in {}.", left, run.output_dir.string());
     const auto filling_owner = OwnedFolder::make(run.output_dir, file_safety::PARTIAL_PREFIX);
     const fs::path filling = filling_owner->path();
+    if (on_filling) on_filling(filling);
     std::vector<std::string> moved;
     try {
         moved = move_results(run.temp_dir, filling, run.log, deletable);
@@ -238,18 +254,270 @@ Delivered deliver(DownloadRun& run, const std::string& name, bool finished, cons
         fs::create_directories(final_dir);
         return {final_dir, move_results(filling, final_dir, run.log, {})};  // the emptied folder goes
     } catch (...) {
-        // What was moved stays, reported in the log line: under the name of a kept failed
-        // run where that is free (never as a hidden folder nobody looks into).
-        filling_owner->keep();
-        fs::path kept = filling;
         try {
-            const fs::path visible = run.output_dir / (name + std::string(KEPT_FAILED_SUFFIX));
-            if (file_safety::rename_no_replace(filling, visible)) kept = visible;
+            fs::create_directories(run.temp_dir);
+            move_results(filling, run.temp_dir, [](const std::string&) {}, {});
         } catch (...) {
+            // Never left under the hidden name once its owner lets go of it.
+            filling_owner->keep();
+            fs::path kept = filling;
+            try {
+                const fs::path visible = safe_dest(run.output_dir, name + std::string(KEPT_FAILED_SUFFIX));
+                if (file_safety::rename_no_replace(filling, visible)) kept = visible;
+            } catch (...) {
+            }
+            log()->error("Download: part of the results stay in {}", kept.string());
+            run.log(tr_message("dl.run_kept_part", {{"path", kept.string()}}));
         }
-        log()->error("Download: the results stay in {}", kept.string());
         throw;
     }
+}
+
+// ------------------------------------------------------------- delivery record
+
+// A test selects one point by name (CORVAN_TEST_CRASH_AT) where the process is killed as
+// by kill -9, to see what a restart makes of the files written up to there.
+void crash_point(std::string_view at) {
+    static const char* const chosen = std::getenv("CORVAN_TEST_CRASH_AT");
+    if (chosen && at == chosen) ::kill(::getpid(), SIGKILL);
+}
+
+enum class DeliveryMode { Folder, Partial, Single };
+
+// What a delivery places and where its files wait (the record's content).
+struct DeliveryPlan {
+    bool delivered = false;
+    fs::path run;      // the run folder the files were fetched into
+    fs::path kept;     // the visible folder that keeps them until they are in
+    fs::path filling;  // the hidden folder in the output being filled (empty: none yet)
+    DeliveryMode mode = DeliveryMode::Folder;
+    std::set<std::string> deletable;
+    bool ok = true;         // the run's end once delivered
+    bool warn = false;      // extraction failed: the files are delivered as they are
+    std::string content;    // Single: the one folder's name
+    double seconds = 0.0;
+    std::int64_t bytes = 0;
+    fs::path final_dir;              // delivered: where
+    std::vector<std::string> moved;  // delivered: the names moved there
+};
+
+void save_plan(const DownloadRun& run, const DeliveryPlan& p) {
+    Json j{{"state", p.delivered ? "delivered" : "kept"},
+           {"run", p.run.string()},
+           {"kept", p.kept.string()},
+           {"filling", p.filling.string()},
+           {"mode", static_cast<int>(p.mode)},
+           {"deletable", std::vector<std::string>(p.deletable.begin(), p.deletable.end())},
+           {"ok", p.ok},
+           {"warn", p.warn},
+           {"content", p.content},
+           {"seconds", p.seconds},
+           {"bytes", p.bytes},
+           {"final", p.final_dir.string()},
+           {"moved", p.moved}};
+    try {
+        file_safety::write_atomic(run.ledger, j.dump());
+    } catch (const std::exception& e) {
+        log()->warn("Download: the delivery record {} could not be written: {}", run.ledger.string(), e.what());
+    }
+}
+
+std::optional<DeliveryPlan> load_plan(const fs::path& ledger) {
+    std::error_code ec;
+    if (!fs::is_regular_file(ledger, ec)) return std::nullopt;
+    try {
+        std::ifstream in(ledger, std::ios::binary);
+        const Json j = Json::parse(in);
+        DeliveryPlan p;
+        p.delivered = j.at("state").get<std::string>() == "delivered";
+        p.run = j.at("run").get<std::string>();
+        p.kept = j.at("kept").get<std::string>();
+        p.filling = j.at("filling").get<std::string>();
+        const int mode = j.at("mode").get<int>();
+        if (mode < 0 || mode > 2) throw std::runtime_error("unknown mode");
+        p.mode = static_cast<DeliveryMode>(mode);
+        for (const auto& n : j.at("deletable")) p.deletable.insert(n.get<std::string>());
+        p.ok = j.at("ok").get<bool>();
+        p.warn = j.at("warn").get<bool>();
+        p.content = j.at("content").get<std::string>();
+        p.seconds = j.at("seconds").get<double>();
+        p.bytes = j.at("bytes").get<std::int64_t>();
+        p.final_dir = j.at("final").get<std::string>();
+        p.moved = j.at("moved").get<std::vector<std::string>>();
+        return p;
+    } catch (const std::exception& e) {
+        log()->warn("Download: unreadable delivery record {} ignored: {}", ledger.string(), e.what());
+        return std::nullopt;
+    }
+}
+
+DownloadResult delivered_result(const DeliveryPlan& p) {
+    std::string content;
+    if (p.ok) {
+        content = p.mode == DeliveryMode::Single ? p.content : p.final_dir.filename().string();
+        if (p.warn) content.insert(0, EXTRACT_WARN_PREFIX);
+    }
+    return {p.ok, content, p.seconds, p.bytes, delivered_entries(p.final_dir, p.moved)};
+}
+
+bool lacks_room(const std::system_error& e) {
+    const auto cond = e.code().default_error_condition();
+    return cond == std::errc::no_space_on_device || cond == std::error_condition(EDQUOT, std::generic_category());
+}
+
+// One step of the wait for room; false when the run was cancelled meanwhile.
+bool pause_for_room(const UsenetDownloader& engine, std::chrono::milliseconds step) {
+    const auto until = std::chrono::steady_clock::now() + step;
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+        if (engine.is_cancelled()) return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50),
+                                                                                until - now));
+    }
+    return !engine.is_cancelled();
+}
+
+// Places the kept files as `plan` says. A full output disk is waited out (the stage is
+// shown, at most options.space_wait); when the delivery still fails the files stay in
+// plan.kept, the record keeps naming them, and the result says DELIVERY_FAILED_MARKER.
+DownloadResult deliver_kept(UsenetDownloader& engine, DownloadRun& run, DeliveryPlan plan) {
+    const std::string name = nzb_folder_name(run);
+    const auto give_up = std::chrono::steady_clock::now() + run.options.space_wait;
+    bool told = false;
+    std::string error;
+    for (;;) {
+        try {
+            crash_point("before-delivery");
+            Delivered placed;
+            if (plan.mode == DeliveryMode::Single) {
+                placed = {run.output_dir, move_results(run.temp_dir, run.output_dir, run.log, plan.deletable)};
+            } else {
+                placed = deliver(run, name, plan.mode == DeliveryMode::Folder, plan.deletable,
+                                 [&](const fs::path& filling) {
+                                     plan.filling = filling;
+                                     save_plan(run, plan);
+                                 });
+            }
+            crash_point("after-delivery");
+            plan.delivered = true;
+            plan.filling.clear();
+            plan.final_dir = fs::absolute(placed.dir);
+            plan.moved = placed.moved;
+            if (run.options.keep_delivery_record) {
+                save_plan(run, plan);
+            } else {
+                forget_delivery(run.ledger);
+            }
+            std::error_code ec;
+            fs::remove_all(plan.kept, ec);
+            if (!plan.moved.empty()) run.log(moved_line(run, plan.moved.size(), placed.dir));
+            if (plan.ok && run.options.progress_cb) run.options.progress_cb(100.0, 0.0, tr_message("dl.run_done"));
+            return delivered_result(plan);
+        } catch (const std::system_error& e) {
+            error = e.what();
+            if (!lacks_room(e) || std::chrono::steady_clock::now() >= give_up || engine.is_cancelled()) break;
+            if (!std::exchange(told, true)) {
+                log()->warn("Download: no room to deliver into {} ({}); every file is fetched, so it waits for space.",
+                            run.output_dir.string(), error);
+                run.log(tr_message("dl.run_waiting_disk"));
+            }
+            if (run.options.progress_cb) run.options.progress_cb(100.0, 0.0, tr_message("dl.run_waiting_disk"));
+            if (!pause_for_room(engine, run.options.space_wait_step)) break;
+        } catch (const std::exception& e) {
+            error = e.what();
+            break;
+        }
+    }
+    plan.filling.clear();
+    save_plan(run, plan);
+    const std::string where =
+        NZBHandler::hide_password(plan.kept.string(), run.options.password.value_or(std::string()));
+    run.log(tr_message("dl.run_write_error", {{"err", error}}));
+    run.log(tr_message("dl.run_delivery_kept", {{"path", where}}));
+    log()->error("Download: delivery into {} failed ({}); the files are kept in {}", run.output_dir.string(), error,
+                 where);
+    DownloadResult r{false, DELIVERY_FAILED_MARKER, plan.seconds, plan.bytes};
+    r.kept = plan.kept;
+    return r;
+}
+
+// Hands the fetched files over to their delivery: the run folder takes a visible name
+// outside every sweep ("<name>.undelivered" in the temporary base folder), recorded
+// first, so that neither a failed delivery nor a crash loses them or fetches them again.
+DownloadResult hand_over(UsenetDownloader& engine, DownloadRun& run, DeliveryPlan plan) {
+    run.budget.reset();
+    plan.run = run.temp_dir;
+    plan.seconds = run.dl_elapsed;
+    plan.bytes = run.dl_net_bytes;
+    plan.kept = run.temp_dir;
+    try {
+        const fs::path visible = safe_dest(run.temp_base, nzb_folder_name(run) + ".undelivered");
+        plan.kept = visible;
+        save_plan(run, plan);
+        if (!file_safety::rename_no_replace(run.temp_dir, visible)) plan.kept = run.temp_dir;
+        file_safety::fsync_dir(run.temp_base);
+    } catch (const std::exception& e) {
+        log()->warn("Download: the run folder keeps its name ({})", e.what());
+        plan.kept = run.temp_dir;
+    }
+    if (run.temp_owner) run.temp_owner->keep();  // a plain folder now: no sweep removes it
+    run.temp_dir = plan.kept;
+    save_plan(run, plan);
+    return deliver_kept(engine, run, std::move(plan));
+}
+
+// What an earlier run of this download left: a delivery to finish without fetching, or a
+// delivered download to report as such.
+std::optional<DownloadResult> resume_delivery(UsenetDownloader& engine, DownloadRun& run) {
+    auto plan = load_plan(run.ledger);
+    if (!plan) return std::nullopt;
+    const std::string pw = run.options.password.value_or(std::string());
+    std::error_code ec;
+    if (plan->delivered) {
+        bool present = plan->mode == DeliveryMode::Single ? false : fs::is_directory(plan->final_dir, ec);
+        for (const auto& n : plan->moved) present = present || fs::exists(fs::symlink_status(plan->final_dir / n, ec));
+        if (present) {
+            run.log(tr_message("dl.run_already_delivered",
+                               {{"path", NZBHandler::hide_password(plan->final_dir.string(), pw)}}));
+            if (!run.options.keep_delivery_record) forget_delivery(run.ledger);
+            return delivered_result(*plan);
+        }
+        forget_delivery(run.ledger);  // removed since: a new download
+        return std::nullopt;
+    }
+    if (!fs::exists(fs::symlink_status(plan->kept, ec)) && fs::is_directory(plan->run, ec)) {
+        file_safety::rename_no_replace(plan->run, plan->kept);
+    }
+    // What an interrupted delivery had moved goes back beside the rest.
+    if (!plan->filling.empty() && fs::is_directory(fs::symlink_status(plan->filling, ec))) {
+        fs::create_directories(plan->kept);
+        move_results(plan->filling, plan->kept, [](const std::string&) {}, {});
+        plan->filling.clear();
+    }
+    if (!fs::is_directory(fs::symlink_status(plan->kept, ec))) {
+        // Nothing kept: moved in whole before the record could say so, or removed by hand.
+        const fs::path final_dir = plan->mode == DeliveryMode::Single ? run.output_dir / plan->content
+                                   : plan->mode == DeliveryMode::Folder
+                                       ? run.output_dir / nzb_folder_name(run)
+                                       : run.output_dir / (nzb_folder_name(run) + std::string(KEPT_FAILED_SUFFIX));
+        if (!fs::exists(fs::symlink_status(final_dir, ec))) {
+            forget_delivery(run.ledger);
+            return std::nullopt;
+        }
+        plan->delivered = true;
+        plan->final_dir = plan->mode == DeliveryMode::Single ? run.output_dir : final_dir;
+        plan->moved = plan->mode == DeliveryMode::Single ? std::vector<std::string>{plan->content}
+                                                         : std::vector<std::string>{};
+        if (run.options.keep_delivery_record) {
+            save_plan(run, *plan);
+        } else {
+            forget_delivery(run.ledger);
+        }
+        run.log(tr_message("dl.run_already_delivered", {{"path", NZBHandler::hide_password(final_dir.string(), pw)}}));
+        return delivered_result(*plan);
+    }
+    run.temp_dir = plan->kept;
+    run.log(tr_message("dl.run_delivering_kept", {{"path", NZBHandler::hide_password(plan->kept.string(), pw)}}));
+    return deliver_kept(engine, run, std::move(*plan));
 }
 
 // A data or PAR2 file of the run is whole: every byte arrived, or par2 rebuilt it.
@@ -259,17 +527,41 @@ bool whole(const DownloadRun& run, std::size_t i) {
 
 }  // namespace
 
+fs::path download_temp_base(const std::optional<fs::path>& dir) {
+    // Absolute, so no tool started in another working folder resolves it twice.
+    return fs::absolute((dir && !dir->empty()) ? *dir : home_dir() / DATA_DIR_NAME / DOWNLOAD_TEMP_DIR_NAME);
+}
+
+fs::path delivery_ledger_path(const fs::path& nzb, const fs::path& output_dir, const std::optional<fs::path>& temp_base_dir) {
+    // FNV-1a over both paths: the same name in every run of the program.
+    const std::string key = fs::absolute(nzb).lexically_normal().string() + '\0' +
+                            fs::absolute(output_dir).lexically_normal().string();
+    std::uint64_t h = 1469598103934665603ULL;
+    for (unsigned char c : key) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    return download_temp_base(temp_base_dir) / fmt::format(".corvan-delivery-{:016x}.json", h);
+}
+
+void forget_delivery(const fs::path& ledger) noexcept {
+    std::error_code ec;
+    fs::remove(ledger, ec);
+}
+
 // ---------------------------------------------------------------------- prepare
 
 std::optional<DownloadResult> prepare_run(UsenetDownloader& engine, DownloadRun& run) {
     const auto& user_log = run.log;
     auto& opts = run.options;
     fs::create_directories(run.output_dir);
-    // Absolute, so no tool started in another working folder resolves it twice.
-    const fs::path temp_base = fs::absolute((opts.temp_base_dir && !opts.temp_base_dir->empty())
-                                                ? *opts.temp_base_dir
-                                                : home_dir() / DATA_DIR_NAME / DOWNLOAD_TEMP_DIR_NAME);
+    const fs::path temp_base = download_temp_base(opts.temp_base_dir);
     fs::create_directories(temp_base);
+    run.temp_base = temp_base;
+    run.ledger = delivery_ledger_path(run.nzb_path, opts.delivery_key.empty() ? run.output_dir : opts.delivery_key,
+                                      opts.temp_base_dir);
+    // An earlier run of this download fetched everything already: nothing is fetched again.
+    if (auto resumed = resume_delivery(engine, run)) return resumed;
     // The run folders of downloads that ended abruptly (kill -9, power loss) go first;
     // those of downloads running in another instance stay (OwnedFolder).
     if (const int left = remove_abandoned(temp_base, DL_RUN_PREFIX); left > 0)
@@ -320,6 +612,12 @@ std::optional<DownloadResult> prepare_run(UsenetDownloader& engine, DownloadRun&
         if (__builtin_add_overflow(declared, run.nzb_files[i].total_bytes, &declared)) {
             declared = std::numeric_limits<std::int64_t>::max();
         }
+    }
+    // An NZB whose files list no article has nothing to fetch: never a completed download.
+    if (run.total_seg == 0 || !nzb_nothing_to_fetch(run.nzb_files).empty()) {
+        user_log(tr_message("dl.run_no_segments"));
+        log()->warn("Download failed: the NZB lists no article");
+        return end_failed(run);
     }
     user_log(tr_message("dl.run_segments", {{"segments", run.total_seg},
                                             {"mb", mib(static_cast<double>(declared))},
@@ -475,7 +773,7 @@ std::optional<DownloadResult> repair_files(UsenetDownloader& engine, DownloadRun
 
 // ------------------------------------------------------------------- incomplete
 
-std::optional<DownloadResult> settle_incomplete(UsenetDownloader&, DownloadRun& run) {
+std::optional<DownloadResult> settle_incomplete(UsenetDownloader& engine, DownloadRun& run) {
     const auto& user_log = run.log;
     std::size_t whole_files = 0;
     for (auto i : run.dl_idx) {
@@ -522,10 +820,10 @@ std::optional<DownloadResult> settle_incomplete(UsenetDownloader&, DownloadRun& 
         return end_failed(run);
     }
     // Keep what arrived, for a later repair by hand.
-    const Delivered kept = deliver(run, nzb_folder_name(run), false, {});
-    if (!kept.moved.empty()) user_log(moved_line(run, kept.moved.size(), kept.dir));
-    run.budget.reset();
-    return DownloadResult{false, "", run.dl_elapsed, run.dl_net_bytes, delivered_entries(kept.dir, kept.moved)};
+    DeliveryPlan plan;
+    plan.mode = DeliveryMode::Partial;
+    plan.ok = false;
+    return hand_over(engine, run, std::move(plan));
 }
 
 // ---------------------------------------------------------------------- extract
@@ -555,8 +853,7 @@ std::optional<DownloadResult> extract_content(UsenetDownloader& engine, Download
 
 // ------------------------------------------------------------------------ place
 
-DownloadResult place_content(UsenetDownloader&, DownloadRun& run) {
-    const auto& user_log = run.log;
+DownloadResult place_content(UsenetDownloader& engine, DownloadRun& run) {
     std::vector<fs::path> remaining;
     for (const auto& e : fs::directory_iterator(run.temp_dir)) {
         if (e.path().filename().string().rfind('.', 0) != 0) remaining.push_back(e.path());
@@ -564,30 +861,22 @@ DownloadResult place_content(UsenetDownloader&, DownloadRun& run) {
     // After a successful extraction the PAR2 files are leftovers (unless they are
     // the content: an NZB of PAR2 files only, or the user keeps them); archive
     // volumes were deleted by the extraction of their own set, or stay.
-    std::set<std::string> deletable;
+    DeliveryPlan plan;
     if (run.options.cleanup_archives && run.extract_ran && run.extract_ok && !run.data_idx.empty()) {
         for (const auto& n : run.run_files) {
-            if (is_par2_name(n)) deletable.insert(n);
+            if (is_par2_name(n)) plan.deletable.insert(n);
         }
     }
     const bool unextracted = run.extract_ran && !run.extract_ok;
-    Delivered placed;
-    std::string content_name;
+    plan.warn = !run.extract_ok;
     if (!unextracted && remaining.size() == 1 && fs::is_directory(fs::symlink_status(remaining.front()))) {
         // One folder: it is moved in whole (across file systems under a partial name).
-        content_name = remaining.front().filename().string();
-        placed = {run.output_dir, move_results(run.temp_dir, run.output_dir, user_log, deletable)};
+        plan.mode = DeliveryMode::Single;
+        plan.content = remaining.front().filename().string();
     } else {
-        placed = deliver(run, nzb_folder_name(run), !unextracted, deletable);
-        content_name = placed.dir.filename().string();
+        plan.mode = unextracted ? DeliveryMode::Partial : DeliveryMode::Folder;
     }
-    const fs::path& final_dir = placed.dir;
-    const auto& moved = placed.moved;
-    if (!moved.empty()) user_log(moved_line(run, moved.size(), final_dir));
-    if (run.options.progress_cb) run.options.progress_cb(100.0, 0.0, tr_message("dl.run_done"));
-    run.budget.reset();
-    return {true, run.extract_ok ? content_name : EXTRACT_WARN_PREFIX + content_name, run.dl_elapsed,
-            run.dl_net_bytes, delivered_entries(final_dir, moved)};
+    return hand_over(engine, run, std::move(plan));
 }
 
 DownloadResult run_download(UsenetDownloader& engine, DownloadRun& run) {

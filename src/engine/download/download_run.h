@@ -74,6 +74,8 @@ struct DownloadRun {
     DownloadLogCallback log;  // options.log_cb, or a sink that drops every line
 
     // Prepare.
+    std::filesystem::path temp_base;      // absolute: the folder that holds the run folder
+    std::filesystem::path ledger;         // the run's delivery record (delivery_ledger_path)
     std::filesystem::path temp_dir;       // absolute
     std::unique_ptr<OwnedFolder> temp_owner;  // temp_dir's lock, held while the run lives
     std::vector<NZBFile> nzb_files;
@@ -110,6 +112,19 @@ std::optional<DownloadResult> repair_files(UsenetDownloader& engine, DownloadRun
 std::optional<DownloadResult> settle_incomplete(UsenetDownloader& engine, DownloadRun& run);
 std::optional<DownloadResult> extract_content(UsenetDownloader& engine, DownloadRun& run);
 DownloadResult place_content(UsenetDownloader& engine, DownloadRun& run);
+
+// The absolute base folder of a download's run folders: `dir`, or ~/<data>/dl_temp.
+std::filesystem::path download_temp_base(const std::optional<std::filesystem::path>& dir);
+
+// The record of one download's delivery (the NZB `nzb` into `output_dir`), a small file in
+// the temporary base folder. Written before the fetched files are placed, it names the
+// visible folder that keeps them until they are in; once they are, it says "delivered".
+// A later run of the same download reads it first: kept files are delivered again without
+// fetching anything, a delivered download is reported delivered without fetching it again.
+std::filesystem::path delivery_ledger_path(const std::filesystem::path& nzb, const std::filesystem::path& output_dir,
+                                           const std::optional<std::filesystem::path>& temp_base_dir);
+// Drops that record: called once the owner has recorded the download's end on disk.
+void forget_delivery(const std::filesystem::path& ledger) noexcept;
 
 // The stages in order.
 DownloadResult run_download(UsenetDownloader& engine, DownloadRun& run);

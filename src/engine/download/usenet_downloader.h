@@ -65,6 +65,8 @@ struct DownloadResult {
     // (inside the content folder, or the content folder itself when the content is
     // one folder); never an entry that was there before. Empty when nothing moved.
     std::vector<std::filesystem::path> delivered{};
+    // DELIVERY_FAILED_MARKER: the folder that keeps the fetched files.
+    std::filesystem::path kept{};
 
     bool operator==(const DownloadResult&) const = default;
 };
@@ -74,6 +76,10 @@ inline constexpr const char* EXTRACT_FAILED_MARKER = "__EXTRACT_FAILED__";
 inline constexpr const char* EXTRACT_WARN_PREFIX = "__EXTRACT_WARN__";
 // The run was cancelled (success false, 0 seconds, 0 bytes): not a failure to report.
 inline constexpr const char* CANCELLED_MARKER = "__CANCELLED__";
+// Everything was fetched (and extracted) but could not be placed in the output folder: the
+// files are kept (DownloadResult::kept says where) and the next run of the same NZB into
+// the same output folder delivers them without fetching anything.
+inline constexpr const char* DELIVERY_FAILED_MARKER = "__DELIVERY_FAILED__";
 
 using DownloadProgressCallback = std::function<void(double percent, double speed, const std::string& status)>;
 using DownloadLogCallback = std::function<void(const std::string& line)>;
@@ -96,6 +102,18 @@ struct DownloadOptions {
     // false: after a successful extraction the archive volumes and PAR2 files are
     // moved to the output like the other files instead of being deleted.
     bool cleanup_archives = true;
+    // A full output disk (ENOSPC, EDQUOT) at the delivery is waited out this long, tried
+    // again every `space_wait_step`; then the files are kept for a later delivery.
+    std::chrono::milliseconds space_wait{std::chrono::minutes(10)};
+    std::chrono::milliseconds space_wait_step{std::chrono::seconds(5)};
+    // What the delivery record is kept under besides the NZB (delivery_ledger_path): the
+    // output folder when empty; a caller that delivers into a fresh folder each time (a
+    // restore's staging folder) names its lasting destination.
+    std::filesystem::path delivery_key{};
+    // true: a delivered download's record stays until the caller has recorded the end
+    // itself and calls forget_delivery (the download page, a restore); false: it goes as
+    // the run ends.
+    bool keep_delivery_record = false;
 };
 
 // Used and free bytes of the volume holding a path (free as available to the user).

@@ -69,6 +69,7 @@ constexpr StateText STATE_TEXTS[] = {
     {"Downloading", "task.downloading", RowKind::Other},
     {"Cancelled", "task.cancelled", RowKind::Ended},
     {"Failed", "task.failed", RowKind::Ended},
+    {"Not delivered", "task.not_delivered", RowKind::Ended},
     {"\u26A0 Extraction", "task.extract_warn", RowKind::Other},
     {"\u274C Extraction", "task.extract_failed", RowKind::Other},
     {"\u23F8 Disk Guard", "task.disk_guard", RowKind::Other},

@@ -162,6 +162,8 @@ public:
     // Delays of the timers started from now on (tests).
     void set_remove_delay(std::chrono::milliseconds d) { _remove_delay = d; }
     void set_disk_guard_retry_delay(std::chrono::milliseconds d) { _retry_delay = d; }
+    // How long a download waits for room in a full output folder (tests; none: the engine's).
+    void set_delivery_space_wait(std::chrono::milliseconds d) { _space_wait = d; }
     // Asked before a download starts: true while the dashboard's cache clean-up runs (it
     // empties dl_temp, where the engine keeps the articles it fetched); the start waits.
     void set_cache_cleanup_probe(std::function<bool()> probe) { _cache_cleanup_probe = std::move(probe); }
@@ -401,6 +403,7 @@ private:
     DiskFiguresQuery _disk_query;
     std::chrono::milliseconds _remove_delay = REMOVE_DELAY;
     std::chrono::milliseconds _retry_delay = DISK_GUARD_RETRY_DELAY;
+    std::optional<std::chrono::milliseconds> _space_wait;
     std::function<bool()> _cache_cleanup_probe;
     std::optional<std::filesystem::path> _net_ca_file;
     PublicSearchHosts _search_hosts;

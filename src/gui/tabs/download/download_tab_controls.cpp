@@ -37,6 +37,12 @@ void DownloadTab::_toggle_queue() {
         if (!_dl_active_id) _process_next();
         return;
     }
+    // The user's start also delivers what a full disk held back.
+    if (!_dl_active_id) {
+        for (DownloadTask& task : _dl_queue) {
+            if (task.status == dl_status::UNDELIVERED) task.status.clear();
+        }
+    }
     _start_queue();
 }
 
@@ -79,7 +85,9 @@ void DownloadTab::_start_single_task(std::int64_t task_id) {
         _log(_t("dl.task_not_found", {{"id", task_id}}));
         return;
     }
-    // A finished task is not run again, and no other task starts in its place.
+    // An undelivered task delivers its kept files again; a finished task is not run again,
+    // and no other task starts in its place.
+    if (it->status == dl_status::UNDELIVERED) it->status.clear();
     if (is_final_status(it->status)) {
         _log(_t("dl.task_finished", {{"id", task_id}}));
         return;

@@ -230,7 +230,8 @@ NzbIntakeResult DownloadTab::_refuse_prepared(const PreparedNzb& prepared) {
         case PreparedNzb::Outcome::NotNzb:
             log()->info("Not an NZB: {}: {}", NZBHandler::hide_password(prepared.nzb.string(), pw),
                         NZBHandler::hide_password(prepared.reason, pw));
-            _log(_t("fx.dl_not_nzb", {{"name", NZBHandler::hide_password(prepared.nzb.filename().string(), pw)}}));
+            _log(_t(prepared.no_articles ? "fx.dl_no_articles" : "fx.dl_not_nzb",
+                    {{"name", NZBHandler::hide_password(prepared.nzb.filename().string(), pw)}}));
             return {Status::NotNzb, 0, prepared.reason};
         default: {
             const std::string why = NZBHandler::hide_password(prepared.reason, pw);

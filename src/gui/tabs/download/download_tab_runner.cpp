@@ -23,6 +23,7 @@
 #include "core/system/owned_thread.h"
 #include "core/system/queued_handover.h"
 #include "engine/codec/nzb_reader.h"
+#include "engine/download/download_run.h"
 #include "engine/download/usenet_downloader.h"
 #include "gui/gui_text.h"
 #include "gui/tabs/download/download_tab.h"
@@ -151,6 +152,7 @@ DownloadJob DownloadTab::_job_for(const DownloadTask& task) const {
     job.max_connections = task.max_connections;
     job.speed_limit_mbps = task.speed_limit;
     job.retry_count = task.retry_count;
+    job.space_wait = _space_wait;
     return job;
 }
 
@@ -254,6 +256,15 @@ void DownloadTab::_on_finished(bool success, const QString& content_name, double
     const std::string content = content_name.toStdString();
     const bool disk_guard_stop = !success && content == DISK_GUARD_MARKER;
     const bool extract_warn = success && starts_with(content, EXTRACT_WARN_PREFIX);
+    const bool undelivered = !success && content == DELIVERY_FAILED_MARKER;
+    // The engine's record of the delivery, named after the NZB before its rename.
+    fs::path ledger;
+    if (const DownloadTask* task = tid ? _find_task(*tid) : nullptr) {
+        const DownloadJob job = _job_for(*task);
+        ledger = delivery_ledger_path(job.nzb_path, job.output_dir,
+                                      job.temp_base_dir.empty() ? std::nullopt
+                                                                : std::optional<fs::path>(job.temp_base_dir));
+    }
     try {
         _sync_clear_btn_state();
         if (tid) _finish_task(*tid, success, content, dl_seconds, dl_bytes, delivered);
@@ -261,9 +272,16 @@ void DownloadTab::_on_finished(bool success, const QString& content_name, double
         log()->error("Post-processing of a download failed: {}", e.what());
     }
     // The file keeps the task's end state and its NZB's new name, so a restart neither
-    // fetches a finished task again nor loses it to the rename.
-    if (tid) _save_dl_queue();
-    if (tid && !disk_guard_stop && !extract_warn) _schedule_removal(*tid);
+    // fetches a finished task again nor loses it to the rename; the engine's record of the
+    // delivery, which a restart before that reads instead, goes once the file holds it.
+    if (tid) {
+        if (undelivered || ledger.empty()) {
+            _save_dl_queue();
+        } else {
+            _save_dl_queue([ledger] { forget_delivery(ledger); });
+        }
+    }
+    if (tid && !disk_guard_stop && !extract_warn && !undelivered) _schedule_removal(*tid);
     _release_worker();
     _emit_dl_stats(0);
     _continue_queue(disk_guard_stop);
@@ -317,6 +335,10 @@ void DownloadTab::_finish_task(std::int64_t tid, bool success, const std::string
             _record_completed(*task, content_name, nzb_name, dl_seconds, dl_bytes);
             _settle_nzb(*task, content_name);
         }
+    } else if (content_name == DELIVERY_FAILED_MARKER) {
+        // Nothing is lost: the files wait (the engine's lines say where) for the row's ▶.
+        _show_end(tid, task, "Not delivered", 100.0, dl_status::UNDELIVERED);
+        _log(_t("dl.delivery_failed"));
     } else if (content_name == DISK_GUARD_MARKER) {
         _show_end(tid, task, "\u23F8 Disk Guard", 0.0, dl_status::QUEUED);
         _log(_t("dl.disk_guard_stop"));
@@ -563,6 +585,8 @@ void DownloadTab::_set_row_for_status(const DownloadTask& task) {
         _show_end(task.id, nullptr, "Failed", -1.0, task.status);
     } else if (task.status == dl_status::CANCELLED) {
         _show_end(task.id, nullptr, "Cancelled", -1.0, task.status);
+    } else if (task.status == dl_status::UNDELIVERED) {
+        _show_end(task.id, nullptr, "Not delivered", 100.0, task.status);
     }
 }
 

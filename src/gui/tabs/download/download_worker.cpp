@@ -38,6 +38,8 @@ void DownloadQueueThread::_run() {
         options.par_repair = _job.par_repair;
         if (!_job.temp_base_dir.empty()) options.temp_base_dir = fs::path(_job.temp_base_dir);
         options.crc_check = _job.crc_check;
+        if (_job.space_wait) options.space_wait = *_job.space_wait;
+        options.keep_delivery_record = true;  // the page drops it once its queue file holds the end
         options.mirror_mode = _job.mirror_mode;
         options.progress_cb = [this](double percent, double speed, const std::string& status) {
             const QString text = QString::fromStdString(status);

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ struct DownloadJob {
     int max_connections = 0;  // 0 = the provider's own count
     int speed_limit_mbps = 0;  // 0 = no cap
     int retry_count = 3;
+    // How long a full output folder is waited for before the files are kept (none: the
+    // engine's own bound).
+    std::optional<std::chrono::milliseconds> space_wait{};
 };
 
 class DownloadQueueThread : public QObject {
