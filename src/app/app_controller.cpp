@@ -1,4 +1,5 @@
 #include "app/app_controller.h"
+#include "app/dashboard/queue_view.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -96,11 +97,11 @@ void log_unannounced(std::int64_t task_id) {
 // The row state of a task that failed with `error`: a message or "Failed: <reason>", which
 // the page shows in the user's language.
 std::string failed_row_text(const AppController& c, const std::string& error) {
-    auto has = [&error](const char* phrase) { return error.find(phrase) != std::string::npos; };
-    if (has("Kein Upload-Provider") || has("Kein Provider") || has("No upload provider")) {
-        return tr_message(webhook::KEY_NO_UPLOAD_PROVIDER);
+    // Decided from the message's key, never from words of its text (which may hold file names).
+    if (dash::is_no_provider_message(error)) {
+        return error.find(webhook::KEY_NO_DOWNLOAD_PROVIDER) == 2 ? tr_message(webhook::KEY_NO_DOWNLOAD_PROVIDER)
+                                                                  : tr_message(webhook::KEY_NO_UPLOAD_PROVIDER);
     }
-    if (has("Kein Download-Provider") || has("No download provider")) return tr_message(webhook::KEY_NO_DOWNLOAD_PROVIDER);
     // An engine message ("@@key") is shown in the user's language. The row is narrow; the
     // whole reason is in its tip and in the page log.
     return "Failed: " + utf8_cut(c._render(error), 60);

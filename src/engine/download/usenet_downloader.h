@@ -125,6 +125,7 @@ struct DownloadEngineSetup {
     std::optional<std::filesystem::path> extra_ca_file{};  // a provider's own certificate authority (PEM)
     DiskQuery disk_query = query_disk_usage;
     std::chrono::milliseconds disk_check_interval{2000};  // disk guard during a fetch
+    std::string budget_user = "download";  // "restore" for the backup restores
 };
 
 class UsenetDownloader {

@@ -144,6 +144,7 @@ void SettingsContainer::_setup_ui() {
 
 void SettingsContainer::set_controller(AppController* controller) {
     _controller = controller;
+    if (controller && _provider_tab) _provider_tab->set_connection_budget(&controller->connection_budget());
     if (auto* watch_tab = qobject_cast<WatchfolderTab*>(_watchfolder_tab)) watch_tab->set_controller(controller);
 }
 
