@@ -792,9 +792,10 @@ void AppController::_fire_event(const std::string& event_key, const QVariantMap&
 
 void AppController::_emit_stats() {
     // Speed and ETA read the one measurement the rows show: the sum of the tasks' last
-    // reports. A task's report holds until its next one or until the task stops running
-    // (at a low rate articles, and so reports, can be far apart). The mark an upload gives
-    // as it begins (0.1 B/s) is no measurement yet.
+    // reports. A task's report holds until its next one, until the task stops running, or
+    // until it is older than SPEED_REPORT_MAX_AGE_S (an outage: nothing goes out, so no
+    // report comes); then it counts as 0, and its row shows no speed. With no speed there
+    // is no ETA. The mark an upload gives as it begins (0.1 B/s) is no measurement yet.
     const QueueStats stats = _queue->get_stats();
     QVariantMap map = stats_map(stats);
     double now = 0.0;
@@ -811,9 +812,16 @@ void AppController::_emit_stats() {
             it = _task_speeds.erase(it);
             continue;
         }
-        if (it->second.bps >= 1.0) {
+        const double age = std::max(0.0, now - it->second.at);
+        if (age > SPEED_REPORT_MAX_AGE_S) {
+            if (!it->second.stale_shown && it->second.bps >= 1.0) {
+                it->second.stale_shown = true;
+                _queue->update_task(it->first, Json{{"speed_bps", 0.0}});
+                emit task_updated(it->first, QString(), -1.0, DASH);
+            }
+        } else if (it->second.bps >= 1.0) {
             total += it->second.bps;
-            posted_since += it->second.bps * std::max(0.0, now - it->second.at);
+            posted_since += it->second.bps * age;
         }
         ++it;
     }
