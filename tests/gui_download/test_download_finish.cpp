@@ -5,12 +5,14 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include "app/download/download_queue_file.h"
 #include "engine/download/usenet_downloader.h"
+#include "gui/tabs/download/download_worker.h"
 #include "core/settings/settings_keys.h"
 #include "dl_fixture.h"
 #include "gui/status_texts.h"
@@ -328,6 +330,24 @@ TEST(DownloadFinish, StatisticsFollowPauseResumeAndTheAgeOfTheLastReport) {
     EXPECT_EQ(shown.speed, QString::fromStdString(download_speed_text(0.0)));
     const QVariantMap waiting{{QStringLiteral("pending"), 1LL}};
     EXPECT_EQ(shown.queue, download_status_texts(&rig.tr, waiting).queue);
+}
+
+// The download speed limit is read when a download starts, not when it was queued, and the
+// page's one-second tick carries a later change to the running download's cap.
+TEST(DownloadFinish, TheSpeedLimitIsReadAtTheStartAndAChangeReachesTheRunningDownload) {
+    DlRig rig;
+    auto page = rig.make_page();
+    page->add_nzb_file(QString::fromStdString(rig.served_nzb("A.nzb", "a.bin", 3000).string()));
+    rig.config.set("dl_speed_limit_kbps", 300);  // after the task was queued
+    const DownloadJob job = page->_job_for_test(*task_of(*page, 1));
+    ASSERT_TRUE(job.speed_limit_kib);
+    EXPECT_EQ(job.speed_limit_kib->load(), 300);
+    rig.config.set("dl_speed_limit_kbps", 700);
+    page->_set_active_for_test(1);
+    auto* tick = page->findChild<QTimer*>("_dl_stats_timer");
+    ASSERT_NE(tick, nullptr);
+    EXPECT_TRUE(tick->isActive());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return job.speed_limit_kib->load() == 700; }, 30000));
 }
 
 }  // namespace

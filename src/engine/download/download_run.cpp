@@ -341,6 +341,10 @@ std::optional<DownloadResult> prepare_run(UsenetDownloader& engine, DownloadRun&
     s.crc_check = opts.crc_check;
     s.max_attempts = 1 + std::max(0, opts.retry_count);
     s.speed_limit_mbps = std::max(0, opts.speed_limit_mbps);
+    if (opts.speed_limit_kib) {
+        run.control.speed_limit_kib = opts.speed_limit_kib.get();
+        s.speed_limit_mbps = 0;  // the live cap decides
+    }
     const std::string usage(usage_key(p.usage));
     const std::string where = s.host + ":" + std::to_string(s.port);
 

@@ -375,7 +375,9 @@ void DownloadTab::_setup_ui() {
     _dl_stats_timer = new QTimer(this);
     _dl_stats_timer->setObjectName(QStringLiteral("_dl_stats_timer"));
     connect(_dl_stats_timer, &QTimer::timeout, this, [this] {
-        if (_dl_active_id) _emit_dl_stats();
+        if (!_dl_active_id) return;
+        _refresh_dl_speed_limit();  // a changed limit reaches the running download
+        _emit_dl_stats();
     });
     _dl_stats_timer->start(1000);
 

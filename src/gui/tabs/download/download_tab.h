@@ -170,6 +170,8 @@ public:
     void set_nzb_net(std::optional<std::filesystem::path> ca_file, PublicSearchHosts hosts);
     // Tests: the task the finishing step treats as the running one (no worker is started).
     void _set_active_for_test(std::optional<std::int64_t> id) { _dl_active_id = id; }
+    // Tests: the job a download of `task` would start with now.
+    DownloadJob _job_for_test(const DownloadTask& task) const;
     // Tests: the engine the controls pause and resume (no run is started).
     void _set_downloader_for_test(std::shared_ptr<UsenetDownloader> engine) { _downloader = std::move(engine); }
     // Tests: the monotonic clock (seconds) that ages the last speed report.
@@ -226,6 +228,9 @@ public:
     // intake and every second while a download is active.
     void _emit_dl_stats();
     void _note_dl_speed(double speed_bps);
+    // Reads the speed limit from the settings into the cap the running download reads.
+    void _refresh_dl_speed_limit() const;  // the cap is shared with the worker, not page state
+    const std::atomic<std::int64_t>& dl_speed_limit_kib() const { return *_dl_speed_limit_kib; }
     std::filesystem::path _get_queue_file() const;
     // Hands the queue to the writer; `then` runs once the file holding it is on disk.
     void _save_dl_queue(std::function<void()> then = {});
@@ -389,6 +394,7 @@ private:
     QTimer* _dl_stats_timer = nullptr;
     std::function<double()> _stats_clock;
     double _dl_speed = 0.0;      // the running download's last speed report
+    std::shared_ptr<std::atomic<std::int64_t>> _dl_speed_limit_kib = std::make_shared<std::atomic<std::int64_t>>(0);
     double _dl_speed_at = 0.0;   // when it came (_stats_clock)
 
     // Queue.

@@ -135,6 +135,8 @@ void DownloadTab::_process_next() {
     _log(_t("dl.started", {{"name", name}}));
 }
 
+DownloadJob DownloadTab::_job_for_test(const DownloadTask& task) const { return _job_for(task); }
+
 // The task's values and the live mirror setting, as one download runs with them.
 DownloadJob DownloadTab::_job_for(const DownloadTask& task) const {
     DownloadJob job;
@@ -149,7 +151,10 @@ DownloadJob DownloadTab::_job_for(const DownloadTask& task) const {
     job.mirror_mode = _config && settings::get(*_config, settings::DL_MIRROR_MODE);
     job.cleanup_archives = task.cleanup_archives;
     job.max_connections = task.max_connections;
-    job.speed_limit_mbps = task.speed_limit;
+    // The limit as the settings hold it when the download starts; the page's one-second
+    // tick carries a later change to the running download.
+    _refresh_dl_speed_limit();
+    job.speed_limit_kib = _dl_speed_limit_kib;
     job.retry_count = task.retry_count;
     return job;
 }
@@ -216,6 +221,10 @@ void DownloadTab::_on_progress(double percent, double speed, const QString& engi
                            QString::fromStdString(shown_numbers().number(percent, 1)) + QStringLiteral("%"));
     _note_dl_speed(speed);
     _emit_dl_stats();
+}
+
+void DownloadTab::_refresh_dl_speed_limit() const {
+    if (_config) _dl_speed_limit_kib->store(download_speed_limit_kib(*_config));
 }
 
 void DownloadTab::_note_dl_speed(double speed_bps) {
