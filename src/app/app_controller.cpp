@@ -1,4 +1,5 @@
 #include "app/app_controller.h"
+#include "app/dashboard/queue_view.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -96,11 +97,11 @@ void log_unannounced(std::int64_t task_id) {
 // The row state of a task that failed with `error`: a message or "Failed: <reason>", which
 // the page shows in the user's language.
 std::string failed_row_text(const AppController& c, const std::string& error) {
-    auto has = [&error](const char* phrase) { return error.find(phrase) != std::string::npos; };
-    if (has("Kein Upload-Provider") || has("Kein Provider") || has("No upload provider")) {
-        return tr_message(webhook::KEY_NO_UPLOAD_PROVIDER);
+    // Decided from the message's key, never from words of its text (which may hold file names).
+    if (dash::is_no_provider_message(error)) {
+        return error.find(webhook::KEY_NO_DOWNLOAD_PROVIDER) == 2 ? tr_message(webhook::KEY_NO_DOWNLOAD_PROVIDER)
+                                                                  : tr_message(webhook::KEY_NO_UPLOAD_PROVIDER);
     }
-    if (has("Kein Download-Provider") || has("No download provider")) return tr_message(webhook::KEY_NO_DOWNLOAD_PROVIDER);
     // An engine message ("@@key") is shown in the user's language. The row is narrow; the
     // whole reason is in its tip and in the page log.
     return "Failed: " + utf8_cut(c._render(error), 60);
@@ -798,9 +799,10 @@ void AppController::_fire_event(const std::string& event_key, const QVariantMap&
 
 void AppController::_emit_stats() {
     // Speed and ETA read the one measurement the rows show: the sum of the tasks' last
-    // reports. A task's report holds until its next one or until the task stops running
-    // (at a low rate articles, and so reports, can be far apart). The mark an upload gives
-    // as it begins (0.1 B/s) is no measurement yet.
+    // reports. A task's report holds until its next one, until the task stops running, or
+    // until it is older than SPEED_REPORT_MAX_AGE_S (an outage: nothing goes out, so no
+    // report comes); then it counts as 0, and its row shows no speed. With no speed there
+    // is no ETA. The mark an upload gives as it begins (0.1 B/s) is no measurement yet.
     const QueueStats stats = _queue->get_stats();
     QVariantMap map = stats_map(stats);
     double now = 0.0;
@@ -817,9 +819,16 @@ void AppController::_emit_stats() {
             it = _task_speeds.erase(it);
             continue;
         }
-        if (it->second.bps >= 1.0) {
+        const double age = std::max(0.0, now - it->second.at);
+        if (age > SPEED_REPORT_MAX_AGE_S) {
+            if (!it->second.stale_shown && it->second.bps >= 1.0) {
+                it->second.stale_shown = true;
+                _queue->update_task(it->first, Json{{"speed_bps", 0.0}});
+                emit task_updated(it->first, QString(), -1.0, DASH);
+            }
+        } else if (it->second.bps >= 1.0) {
             total += it->second.bps;
-            posted_since += it->second.bps * std::max(0.0, now - it->second.at);
+            posted_since += it->second.bps * age;
         }
         ++it;
     }

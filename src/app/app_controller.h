@@ -80,6 +80,9 @@ public:
     static constexpr const char* LOGGER_NAME = "src.core.app_controller";
     // Interval of the statistics timer.
     static constexpr int STATS_INTERVAL_MS = 500;
+    // A task's speed report older than this counts as no speed (the server cannot be
+    // reached, nothing goes out): while posting, reports come at least once a second.
+    static constexpr double SPEED_REPORT_MAX_AGE_S = 3.0;
     // Shortest time between two relay passes that carry only progress and speed.
     static constexpr int RELAY_INTERVAL_MS = 100;
     // Bound of the wait for the engine's threads in stop().
@@ -338,6 +341,7 @@ private:
     struct TaskSpeed {
         double bps = 0.0;
         double at = 0.0;
+        bool stale_shown = false;  // the row was told "no speed" for this report
     };
     std::map<std::int64_t, TaskSpeed> _task_speeds;
 

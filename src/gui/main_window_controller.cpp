@@ -67,7 +67,7 @@ void MainWindow::set_controller(AppController* ctrl) {
     connect(ctrl, &AppController::queue_stats_updated, this, &MainWindow::_update_statusbar);
     connect(_download_tab, &DownloadTab::dl_stats_updated, this, &MainWindow::_update_dl_statusbar);
     // The queue restored from the last run waits for Start; the status bar counts it from now on.
-    _download_tab->_emit_dl_stats(0);
+    _download_tab->_emit_dl_stats();
     // NZBs of the background feed polls go straight to the download page, also while a
     // dialog is open; the items the queue took are then recorded as seen.
     connect(ctrl, &AppController::_auto_enqueue, this, [this, data_dir = ctrl->data_dir()](const QVariantList& batch) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/app_controller.h"
+#include "i18n/translator.h"
 #include "app/display_format.h"
 #include "app/file_intake.h"
 #include "controller_rig.h"
@@ -447,20 +448,23 @@ TEST(AppController, AFloodOfProgressCollapsesAndKeepsTheOrder) {
     EXPECT_EQ(rig.controller->queue().get_task(id)->speed_bps, 1999.0);
 }
 
+// A failed task's row: a no-provider message (decided by its key, never by words of the
+// text, which may hold a folder's name) or "Failed: <reason>", cut for the row.
 TEST(AppController, StageAndFailureTexts) {
     ControllerRig rig;
     Processor* p = rig.controller->processor();
     const std::string long_error(100, 'e');
     std::thread worker([&] {
         emit p->task_stage_changed(7, QStringLiteral("@@engine.waiting_disk"));
-        emit p->task_failed(7, QStringLiteral("x No upload provider y"));
-        emit p->task_failed(8, QStringLiteral("Kein Download-Provider"));
+        emit p->task_failed(7, QString::fromStdString(tr_message("wh.no_upload_provider")));
+        emit p->task_failed(8, QString::fromStdString(tr_message("wh.no_download_provider")));
         emit p->task_failed(9, QString::fromStdString(long_error));
-        emit p->task_failed(10, QStringLiteral("no upload provider"));
-        emit p->task_failed(11, QStringLiteral("Kein Provider and No download provider"));
+        emit p->task_failed(10, QStringLiteral("Kein Provider 2026: disk full"));
+        emit p->task_failed(11, QString::fromStdString(tr_message("engine.no_provider")));
+        emit p->task_failed(12, QStringLiteral("x No upload provider y"));
     });
     worker.join();
-    ASSERT_TRUE(process_until([&] { return rig.updates.size() == 6; }));
+    ASSERT_TRUE(process_until([&] { return rig.updates.size() == 7; }));
     // Messages go on as written: the page decides from their keys and shows them.
     EXPECT_EQ(rig.updates[0].status, "@@engine.waiting_disk");
     EXPECT_EQ(rig.updates[1].status, "@@wh.no_upload_provider");
@@ -468,8 +472,9 @@ TEST(AppController, StageAndFailureTexts) {
     EXPECT_EQ(rig.updates[2].status, "@@wh.no_download_provider");
     // Cut for the row, with a mark that more followed.
     EXPECT_EQ(rig.updates[3].status, "Failed: " + long_error.substr(0, 60) + "\u2026");
-    EXPECT_EQ(rig.updates[4].status, "Failed: no upload provider");
+    EXPECT_EQ(rig.updates[4].status, "Failed: Kein Provider 2026: disk full");
     EXPECT_EQ(rig.updates[5].status, "@@wh.no_upload_provider");
+    EXPECT_EQ(rig.updates[6].status, "Failed: x No upload provider y");
 }
 
 // The servers' speed limits are the controller's, shared with its processor for as long as
@@ -494,8 +499,9 @@ TEST(AppController, AChangedSpeedLimitReachesTheServersPacerOnTheNextTick) {
 
 // The row, the page header, the status bar and the ETA read one measurement: each task's
 // last speed report. The published speed is the sum of the running tasks' reports, each
-// holding until its next report or the task's end however far apart reports come (at a low
-// rate an article can take longer than any window); the ETA is what remains of the bytes
+// holding until its next report or the task's end (while posting, reports come at least once
+// a second) but no longer than 3 s (an outage sends
+// no report: the speed falls to 0 and the ETA to "—"); the ETA is what remains of the bytes
 // still to post at that speed, counting down between reports; a row shows its own report.
 // The mark an upload gives as it begins (0.1 B/s) is no speed yet: no ETA of hours beside
 // almost nothing left.
@@ -548,11 +554,29 @@ TEST(AppController, SpeedEtaAndRowsReadOneMeasurement) {
     std::thread later([&] { emit p->task_speed(two, 2000.0); });
     later.join();
     ASSERT_TRUE(process_until([&] { return rig.updates.size() == 5; }));
-    // A minute without a report of the first task: its speed still holds.
-    now = 163.0;
+    // The first task's report is 3 s old, the second's fresh: both still hold.
+    now = 103.0;
     stats = next_stats();
     EXPECT_EQ(stats.value("total_speed_bps").toDouble(), 3000.0);
-    EXPECT_DOUBLE_EQ(stats.value("eta_seconds").toDouble(), (6000000.0 - 1000.0 * 63.0 - 2000.0 * 60.0) / 3000.0);
+    // Older than 3 s: the server cannot be reached and nothing goes out. The first task
+    // counts 0 and its row shows no speed; once both are stale there is no speed and no
+    // ETA ("—" in the status bar), whatever the last reports said.
+    now = 103.5;
+    stats = next_stats();
+    EXPECT_EQ(stats.value("total_speed_bps").toDouble(), 2000.0);
+    ASSERT_TRUE(process_until([&] { return rig.updates_of(one).back().speed == "\u2014"; }));
+    now = 163.0;
+    stats = next_stats();
+    EXPECT_EQ(stats.value("total_speed_bps").toDouble(), 0.0);
+    EXPECT_EQ(stats.value("eta_seconds").toDouble(), 0.0);
+    ASSERT_TRUE(process_until([&] { return rig.updates_of(two).back().speed == "\u2014"; }));
+    // A fresh report brings the speed back and the ETA with it.
+    std::thread back([&] { emit p->task_speed(two, 2000.0); });
+    back.join();
+    ASSERT_TRUE(process_until([&] { return rig.updates_of(two).back().speed == format_speed(2000.0); }));
+    stats = next_stats();
+    EXPECT_EQ(stats.value("total_speed_bps").toDouble(), 2000.0);
+    EXPECT_GT(stats.value("eta_seconds").toDouble(), 0.0);
     // A task that stopped running counts no more; with none left there is no speed.
     queue.update_task(one, Json{{"status", "completed"}});
     EXPECT_EQ(next_stats().value("total_speed_bps").toDouble(), 2000.0);

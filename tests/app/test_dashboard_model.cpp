@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "app/dashboard/cache_cleanup.h"
 #include "core/system/json.h"
 #include "app/dashboard/queue_view.h"
+#include "app/download/download_task.h"
+#include "i18n/translator.h"
 #include "support/scratch_dir.h"
 
 using namespace corvan;
@@ -56,12 +61,48 @@ TEST(DashBadges, FromStatusCodes) {
     EXPECT_STREQ(dash::download_badge(dash::DlState::Unknown).fg, "#8888aa");
 }
 
+// The badge of a failed upload: the no-provider text only for the no-provider messages
+// (by their key, whatever words a file name brings), otherwise the error as the user reads
+// it, cut to the badge.
 TEST(DashBadges, FailedText) {
-    EXPECT_EQ(dash::failed_badge_text("Kein Provider gefunden und noch mehr", "NO PROVIDER"), "NO PROVIDER");
-    EXPECT_EQ(dash::failed_badge_text("exactly 18 chars!!", "x"), "EXACTLY 18 CHARS!!");
-    EXPECT_EQ(dash::failed_badge_text("nineteen characters", "x"), "nineteen charact\u2026");
-    EXPECT_EQ(dash::failed_badge_text("\u00e4\u00f6\u00fc\u00e4\u00f6\u00fc\u00e4\u00f6\u00fc\u00e4\u00f6\u00fc\u00e4\u00f6\u00fc\u00e4\u00f6\u00fc\u00e4", "x"),
-              "\u00e4\u00f6\u00fc\u00e4\u00f6\u00fc\u00e4\u00f6\u00fc\u00e4\u00f6\u00fc\u00e4\u00f6\u00fc\u00e4\u2026");
+    const Translator de(std::filesystem::path(CORVAN_SOURCE_DIR) / "src" / "i18n" / "locales", "de");
+    const std::string missing = tr_message("engine.source_missing", {{"name", "Urlaub"}});
+    const std::string folder_named_no_provider = "Kein Provider 2026: disk full";
+    struct Case {
+        const char* name;
+        std::string error;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"no_provider_key", tr_message("engine.no_provider"), "KEIN PROVIDER"},
+        {"no_upload_provider_key", tr_message("wh.no_upload_provider"), "KEIN PROVIDER"},
+        {"no_download_provider_key", tr_message("wh.no_download_provider"), "KEIN PROVIDER"},
+        {"words_of_a_file_name_are_no_key", folder_named_no_provider, "Kein Provider 20\u2026"},
+        {"engine_message_rendered_then_cut", missing, "Urlaub liegt nic\u2026"},
+        {"exactly_18", "exactly 18 chars!!", "EXACTLY 18 CHARS!!"},
+        {"nineteen", "nineteen characters", "nineteen charact\u2026"},
+        {"code_points_not_bytes",
+         "\u00e4\u00f6\u00fc\u00e4\u00f6\u00fc\u00e4\u00f6\u00fc\u00e4\u00f6\u00fc\u00e4\u00f6\u00fc\u00e4\u00f6\u00fc\u00e4",
+         "\u00e4\u00f6\u00fc\u00e4\u00f6\u00fc\u00e4\u00f6\u00fc\u00e4\u00f6\u00fc\u00e4\u00f6\u00fc\u00e4\u2026"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(dash::failed_badge_text(c.error, de.render(c.error), de.t("dashboard.no_provider")), c.expected);
+    }
+    EXPECT_TRUE(dash::is_no_provider_message(tr_message("wh.no_upload_provider")));
+    EXPECT_FALSE(dash::is_no_provider_message("No upload provider"));
+    EXPECT_FALSE(dash::is_no_provider_message(tr_message("engine.source_missing", {{"name", "Kein Provider"}})));
+}
+
+// The dashboard's download count: the running download and those still to run.
+TEST(DashCounts, DownloadCountHoldsTheRunningDownload) {
+    std::vector<DownloadTask> queue(3);
+    queue[0].status = dl_status::DOWNLOADING;
+    queue[1].status = dl_status::COMPLETED;
+    queue[2].status = dl_status::QUEUED;
+    EXPECT_EQ(dash::download_queue_count(queue), 2);
+    queue[2].status = dl_status::COMPLETED;
+    EXPECT_EQ(dash::download_queue_count(queue), 1);
 }
 
 TEST(DashSizes, DownloadAndCacheTexts) {

@@ -27,7 +27,6 @@ TEST(DownloadTask, DefaultsWithoutStore) {
     EXPECT_FALSE(t.delete_nzb);
     EXPECT_TRUE(t.crc_check);
     EXPECT_EQ(t.max_connections, 0);
-    EXPECT_EQ(t.speed_limit, 0);
     EXPECT_EQ(t.retry_count, 3);
     EXPECT_TRUE(t.rename_nzb);  // what the settings page shows while the key is missing
     EXPECT_TRUE(t.nzb_password);
@@ -55,6 +54,30 @@ TEST(DownloadTask, SettingsAreReadAtBuildTime) {
     // A later change of the settings does not reach the task already built.
     cfg.set("dl_retry_count", 1);
     EXPECT_EQ(t.retry_count, 7);
+}
+
+// The speed limit is no part of a task: it is read from the settings when a download starts
+// and while it runs, the KB/s key first, before it was ever written the older MB/s one.
+TEST(DownloadTask, SpeedLimitIsReadFromTheSettingsNow) {
+    ScratchDir tmp;
+    ConfigManager cfg(tmp / "cfg");
+    struct Case {
+        const char* name;
+        Json stored;
+        std::int64_t kib;
+    };
+    const std::vector<Case> cases = {
+        {"nothing_stored", Json::object(), 0},
+        {"older_whole_mb", Json{{"dl_speed_limit", 5}}, 5120},
+        {"kb_key_wins", Json{{"dl_speed_limit", 5}, {"dl_speed_limit_kbps", 512}}, 512},
+        {"kb_key_zero_is_none", Json{{"dl_speed_limit", 5}, {"dl_speed_limit_kbps", 0}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cfg.update({{"dl_speed_limit", 0}, {"dl_speed_limit_kbps", -1}});
+        if (!c.stored.empty()) cfg.update(c.stored);
+        EXPECT_EQ(download_speed_limit_kib(cfg), c.kib);
+    }
 }
 
 DownloadTask task_with(std::int64_t size, std::string_view status, double progress) {

@@ -49,14 +49,14 @@ inline void PrintTo(const ShareCase& c, std::ostream* os) { *os << c.name; }
 
 class BudgetShareTable : public ::testing::TestWithParam<ShareCase> {};
 
-TEST_P(BudgetShareTable, GrantFollowsUsageAndWhetherTheOtherModeRuns) {
+TEST_P(BudgetShareTable, GrantIsTheShareAmongTheUsersOfTheHost) {
     const ShareCase& c = GetParam();
     ConnectionBudget budget;
     if (c.first_mode) {
         ASSERT_GT(budget.request_budget(HOST, c.first_max, c.first_mode, c.first_usage), 0);
     }
-    // The answer is immediate whatever the other mode holds.
-    EXPECT_EQ(budget.request_budget(HOST, c.max_conns, c.mode, c.usage), c.expected);
+    // A share is answered at once; with every connection taken the wait ends empty.
+    EXPECT_EQ(budget.request_budget(HOST, c.max_conns, c.mode, c.usage, 20ms), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -69,15 +69,61 @@ INSTANTIATE_TEST_SUITE_P(
         ShareCase{"shared_one_of_two", "upload", 1, "both", "download", 2, "both", 1},
         ShareCase{"old_german_usage_shares", "download", 2, "both", "upload", 10, "Beides", 5},
         ShareCase{"other_holds_everything", "upload", 10, "both", "download", 10, "both", 5},
-        ShareCase{"single_connection_shared", "upload", 1, "both", "download", 1, "both", 1},
-        ShareCase{"zero_connections_shared", "upload", 1, "upload", "download", 0, "both", 1},
-        ShareCase{"upload_only_provider_not_shared", "download", 10, "both", "upload", 10, "upload", 10},
-        ShareCase{"download_only_provider_not_shared", "upload", 10, "both", "download", 10, "download", 10},
-        ShareCase{"capitalised_both_is_not_shared", "upload", 10, "both", "download", 10, "Both", 10},
+        ShareCase{"single_connection_taken_none_left", "upload", 1, "both", "download", 1, "both", 0},
+        ShareCase{"zero_connections_get_none", "upload", 1, "upload", "download", 0, "both", 0},
+        ShareCase{"upload_only_provider_counts_every_user", "download", 10, "both", "upload", 10, "upload", 5},
+        ShareCase{"download_only_provider_counts_every_user", "upload", 10, "both", "download", 10, "download", 5},
+        ShareCase{"any_usage_text_counts_every_user", "upload", 10, "both", "download", 10, "Both", 5},
+        ShareCase{"backup_beside_the_upload_queue", "upload", 2, "both", "backup", 2, "both", 1},
+        ShareCase{"restore_beside_a_download", "download", 4, "both", "restore", 4, "both", 2},
+        ShareCase{"provider_test_beside_a_backup", "backup", 2, "upload", "test", 2, "both", 1},
         ShareCase{"zero_unshared", nullptr, 0, "", "download", 0, "upload", 0},
         ShareCase{"unknown_mode_is_download_side", "upload", 2, "both", "verify", 10, "both", 5},
         ShareCase{"same_mode_does_not_halve", "upload", 4, "both", "upload", 10, "both", 10}),
     [](const ::testing::TestParamInfo<ShareCase>& info) { return std::string(info.param.name); });
+
+// Three users of one provider: each is asked to give back down to a third; with more
+// users than connections the newcomer waits until a user leaves (or its time-out ends).
+TEST(ConnectionBudget, EveryUserOfAHostHasItsShareAndANewcomerWaitsForRoom) {
+    std::vector<std::string> asked;  // outlives the budget, whose releases call back
+    ConnectionBudget budget;
+    auto upload = budget.acquire(HOST, 9, "upload");
+    auto backup = budget.acquire(HOST, 9, "backup");
+    EXPECT_EQ(backup.count(), 4);
+    for (const char* mode : {"upload", "backup"}) {
+        budget.register_callback(HOST, mode, [&budget, &asked, mode] {
+            asked.emplace_back(mode);
+            budget.shrink_budget(HOST, mode, budget.get_current_budget(HOST, 9, mode));
+        });
+    }
+    auto download = budget.acquire(HOST, 9, "download");
+    EXPECT_EQ(download.count(), 3);
+    EXPECT_EQ(asked, (std::vector<std::string>{"backup", "upload"}));
+    asked.clear();
+    EXPECT_EQ(budget.granted_total(HOST), 9);
+
+    // A provider set to 2 with two users: a third gets nothing within a short wait ...
+    ConnectionBudget two;
+    auto up = two.acquire(HOST, 2, "upload");
+    auto bk = two.acquire(HOST, 2, "backup");
+    EXPECT_FALSE(two.acquire(HOST, 2, "download", "both", 20ms));
+    // ... and its connection as soon as one of them is done.
+    std::promise<int> got;
+    std::jthread waiter([&] { got.set_value(two.acquire(HOST, 2, "download", "both", 60s).count()); });
+    auto answer = got.get_future();
+    EXPECT_EQ(answer.wait_for(20ms), std::future_status::timeout);
+    bk.release();
+    EXPECT_EQ(answer.get(), 1);
+    waiter.join();
+    bk = two.acquire(HOST, 2, "backup");
+    ASSERT_EQ(bk.count(), 1);
+    // A stop ends the wait at once.
+    std::stop_source stop;
+    std::jthread stopper([&] { stop.request_stop(); });
+    auto again = two.acquire(HOST, 2, "test", "both", 60s, stop.get_token());
+    stopper.join();
+    EXPECT_FALSE(again);
+}
 
 TEST(ConnectionBudget, RegistrationLifecycleAndLogLines) {
     LogCapture logs;

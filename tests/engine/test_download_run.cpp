@@ -1024,6 +1024,25 @@ TEST(DownloadOptions, ASpeedCappedDownloadArrivesWhole) {
     EXPECT_GE(res.seconds, static_cast<double>(res.bytes) / 1048576.0);
 }
 
+// The live cap is read by the running pass: a download that starts at 16 KiB/s (eight
+// minutes for its 8 MB) and has its limit lifted at its first report goes on at once at
+// full speed. The bucket's own bound shows it: under the first cap the pass could not have
+// received more than 16 KiB per second it ran.
+TEST(DownloadOptions, AChangedSpeedLimitReachesTheRunningDownload) {
+    World w;
+    const std::string data = test::test_bytes(kPart * 200, 36);
+    w.serve("data.bin", data);
+    UsenetDownloader dl;
+    auto cap = std::make_shared<std::atomic<std::int64_t>>(16);
+    DownloadOptions o = w.options();
+    o.speed_limit_kib = cap;
+    o.progress_cb = [&](double, double, const std::string&) { cap->store(0); };
+    const auto res = dl.download(w.write_nzb("Live.nzb"), w.dir / "out", w.provider(), std::move(o));
+    ASSERT_TRUE(res.ok) << w.all_lines();
+    EXPECT_EQ(testing::read_file(w.dir / "out" / "Live" / "data.bin"), data);
+    EXPECT_GT(static_cast<double>(res.bytes), res.seconds * 16.0 * 1024.0);
+}
+
 TEST(DownloadOptions, ACancelWhileTheSpeedCapHoldsBackEndsTheRun) {
     World w;
     w.serve("data.bin", test::test_bytes(kPart * 200, 35));  // 8 MB: eight seconds at the cap

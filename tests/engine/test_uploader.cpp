@@ -590,6 +590,59 @@ TEST(NativeUploader, ADownloadOnTheSameHostGetsConnectionsGivenBack) {
     EXPECT_EQ(up.pool().total(), 0);
 }
 
+// One connection count per provider holds for every user that posts to it: the upload
+// queue and a backup (each its own uploader, as the program runs them) started while the
+// other holds both of a provider's two connections get one each; the first gives its
+// second connection back, so the server sees three logins in all, not four.
+TEST(NativeUploader, UsersOfOneProviderShareItsConnectionCount) {
+    struct Case {
+        const char* first;
+        const char* second;
+    };
+    for (const Case c : {Case{"upload", "backup"}, Case{"backup", "upload"}}) {
+        SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+        ConnectionBudget budget;
+        FakeNntpServer server;
+        // From the third article on, articles wait until both users hold their share:
+        // both surely run at once.
+        std::atomic<int> seen{0};
+        std::atomic<bool> both{false};
+        server.set_handler([&](int, const std::string& line) -> std::optional<FakeNntpAction> {
+            if (line == "<article>" && ++seen > 2) {
+                for (int i = 0; i < 15000 && !both.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            return std::nullopt;
+        });
+        ScratchDir dir;
+        const auto a = dir.write("a.bin", random_bytes(60000, 3));
+        const auto b = dir.write("b.bin", random_bytes(60000, 4));
+        NativeUploader first(&budget);
+        NativeUploader second(&budget);
+        auto pa = params_for(server, {a});
+        pa.connections = 2;
+        pa.budget_user = c.first;
+        auto pb = params_for(server, {b});
+        pb.connections = 2;
+        pb.budget_user = c.second;
+        UploadResult ra;
+        UploadResult rb;
+        {
+            std::jthread one([&] { ra = first.upload(pa); });
+            ASSERT_TRUE(server.wait_for([&] { return server.connections_accepted() >= 2 && seen.load() >= 2; }));
+            std::jthread two([&] { rb = second.upload(pb); });
+            ASSERT_TRUE(server.wait_for([&] { return budget.users("127.0.0.1") == 2; }));
+            EXPECT_EQ(budget.granted("127.0.0.1", c.first), 1);
+            EXPECT_EQ(budget.granted("127.0.0.1", c.second), 1);
+            both = true;
+        }
+        EXPECT_TRUE(ra.complete()) << ra.error;
+        EXPECT_TRUE(rb.complete()) << rb.error;
+        EXPECT_EQ(ra.posted + rb.posted, 120);
+        EXPECT_EQ(server.connections_accepted(), 3);
+        EXPECT_EQ(budget.users("127.0.0.1"), 0);
+    }
+}
+
 TEST(NativeUploader, StopEndsTheRunEarlyWithoutHanging) {
     ScratchDir dir;
     const auto f = dir.write("f.bin", random_bytes(200000, 8));  // 200 articles

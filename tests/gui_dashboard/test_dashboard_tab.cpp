@@ -20,6 +20,7 @@
 #include <fstream>
 #include <thread>
 
+#include "i18n/translator.h"
 #include "app/vpn_control.h"
 #include "engine/tasks/queue_manager.h"
 #include "gui/app_look.h"
@@ -66,14 +67,23 @@ TEST(DashboardUploadList, FifteenRowsAndAnOverflowLine) {
 
 TEST(DashboardUploadList, BadgesFollowStatusCodes) {
     DashRig d;
-    const auto ids = add_tasks(d.queue(), 4);
+    const auto ids = add_tasks(d.queue(), 6);
     d.queue().set_status(ids[0], TaskStatus::GENERATING_PAR2);
-    d.queue().mark_failed(ids[1], "Kein Provider konfiguriert");
+    d.queue().mark_failed(ids[1], tr_message("engine.no_provider"));
     d.queue().mark_failed(ids[2], "");
     d.queue().update_task(ids[3], Json{{"progress", 42.5}});
+    // Words of a folder's name decide nothing; an engine message is shown in the user's
+    // language, then cut to the badge.
+    d.queue().mark_failed(ids[4], "Kein Provider 2026: disk full");
+    const std::string missing = tr_message("engine.source_missing", {{"name", "Holiday"}});
+    d.queue().mark_failed(ids[5], missing);
     d.page->_refresh_queue();
     const auto rows = d.page->upload_rows();
-    ASSERT_EQ(rows.size(), 4u);
+    ASSERT_EQ(rows.size(), 6u);
+    EXPECT_EQ(rows[4]->badge_text().toStdString(), "Kein Provider 20\u2026");
+    const QString shown = QString::fromStdString(d.tr.render(missing));
+    EXPECT_EQ(rows[5]->badge_text(), shown.left(16) + QString::fromUtf8("\u2026"));
+    EXPECT_FALSE(rows[5]->badge_text().contains(QStringLiteral("@@")));
     EXPECT_EQ(rows[0]->badge_text(), "PAR2");
     EXPECT_EQ(rows[1]->badge_text(), d.t("dashboard.no_provider"));
     EXPECT_EQ(rows[1]->badge_width(), 110);

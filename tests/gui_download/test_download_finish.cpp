@@ -5,13 +5,17 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include "app/download/download_queue_file.h"
+#include "engine/download/usenet_downloader.h"
+#include "gui/tabs/download/download_worker.h"
 #include "core/settings/settings_keys.h"
 #include "dl_fixture.h"
+#include "gui/status_texts.h"
 #include "gui/widgets/queue_table.h"
 
 using namespace corvan;
@@ -274,3 +278,77 @@ TEST(DownloadFinish, ProgressReportsUpdateRowLabelsRecordAndStatistics) {
     const double sizes = static_cast<double>(task_of(*page, 1)->size + task_of(*page, 2)->size);
     EXPECT_NEAR(map.value("remaining_bytes").toDouble(), sizes - task_of(*page, 1)->size * 0.45678, 1e-6);
 }
+
+namespace corvan {
+namespace {
+
+// The page's statistics follow the run's state: a pause (of the queue or of the task) sends
+// them at once with no speed and the download counted as waiting, a resume sends them
+// again, and a speed report older than 3 s counts as no speed (repair, extraction, a lost
+// connection send no report), as the status bar then shows.
+TEST(DownloadFinish, StatisticsFollowPauseResumeAndTheAgeOfTheLastReport) {
+    DlRig rig;
+    auto page = rig.make_page();
+    page->add_nzb_file(QString::fromStdString(rig.served_nzb("A.nzb", "a.bin", 3000).string()));
+    double now = 50.0;
+    page->set_stats_clock([&now] { return now; });
+    page->_set_downloader_for_test(std::make_shared<UsenetDownloader>(DownloadEngineSetup{}));
+    page->_set_active_for_test(1);
+    QSignalSpy stats(page.get(), &DownloadTab::dl_stats_updated);
+    auto last = [&stats] { return stats.back()[0].toMap(); };
+    page->_on_progress(20.0, 1363148.8, "X");
+    EXPECT_EQ(last().value("running").toLongLong(), 1);
+    EXPECT_DOUBLE_EQ(last().value("speed_bps").toDouble(), 1363148.8);
+
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        long long running;
+        double speed;
+    };
+    const std::vector<Step> steps = {
+        {"pause_task", [&] { page->_pause_single_task(1); }, 0, 0.0},
+        {"resume_task", [&] { page->_unpause_single_task(1); }, 1, 1363148.8},
+        {"pause_via_button", [&] { page->_toggle_pause(); }, 0, 0.0},
+        {"resume_via_button", [&] { page->_toggle_pause(); }, 1, 1363148.8},
+        {"report_3s_old_holds", [&] { now = 53.0; page->_emit_dl_stats(); }, 1, 1363148.8},
+        {"report_older_is_no_speed", [&] { now = 53.5; page->_emit_dl_stats(); }, 1, 0.0},
+        {"fresh_report", [&] { page->_on_progress(30.0, 1000.0, "Y"); }, 1, 1000.0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const auto before = stats.count();
+        step.act();
+        ASSERT_GT(stats.count(), before);  // sent at once, no wait for the next report
+        EXPECT_EQ(last().value("running").toLongLong(), step.running);
+        EXPECT_EQ(last().value("pending").toLongLong(), 1 - step.running);
+        EXPECT_DOUBLE_EQ(last().value("speed_bps").toDouble(), step.speed);
+    }
+    // What the status bar shows for a paused download.
+    page->_pause_single_task(1);
+    const DownloadStatusTexts shown = download_status_texts(&rig.tr, last());
+    EXPECT_EQ(shown.speed, QString::fromStdString(download_speed_text(0.0)));
+    const QVariantMap waiting{{QStringLiteral("pending"), 1LL}};
+    EXPECT_EQ(shown.queue, download_status_texts(&rig.tr, waiting).queue);
+}
+
+// The download speed limit is read when a download starts, not when it was queued, and the
+// page's one-second tick carries a later change to the running download's cap.
+TEST(DownloadFinish, TheSpeedLimitIsReadAtTheStartAndAChangeReachesTheRunningDownload) {
+    DlRig rig;
+    auto page = rig.make_page();
+    page->add_nzb_file(QString::fromStdString(rig.served_nzb("A.nzb", "a.bin", 3000).string()));
+    rig.config.set("dl_speed_limit_kbps", 300);  // after the task was queued
+    const DownloadJob job = page->_job_for_test(*task_of(*page, 1));
+    ASSERT_TRUE(job.speed_limit_kib);
+    EXPECT_EQ(job.speed_limit_kib->load(), 300);
+    rig.config.set("dl_speed_limit_kbps", 700);
+    page->_set_active_for_test(1);
+    auto* tick = page->findChild<QTimer*>("_dl_stats_timer");
+    ASSERT_NE(tick, nullptr);
+    EXPECT_TRUE(tick->isActive());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return job.speed_limit_kib->load() == 700; }, 30000));
+}
+
+}  // namespace
+}  // namespace corvan

@@ -1,3 +1,5 @@
+#include <QLabel>
+#include <QLineEdit>
 #include <QCheckBox>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -131,7 +133,7 @@ TEST_F(DownloadSettingsPage, EveryControlSavesOnceAndTheDownloadReaderSeesIt) {
         {"junk ext", [this](SettingsContainer& c) { junk(c, ".html")->click(); }, "dl_junk_extensions",
          Json::array({".txt", ".url", ".nfo", ".info"})},
         {"conns", spin("_dl_max_conns", 12), "dl_max_connections", 12},
-        {"speed", spin("_dl_speed_limit", 25), "dl_speed_limit", 25},
+        {"speed", edit("_dl_speed_limit", "500k"), "dl_speed_limit_kbps", 500},
         {"retry", spin("_dl_retry_count", 0), "dl_retry_count", 0},
         {"guard", click("_dl_disk_guard_cb"), "dl_disk_guard_enabled", false},
         {"emergency", spin("_dl_disk_emergency_spin", 95), "dl_disk_emergency_percent", 95},
@@ -149,7 +151,7 @@ TEST_F(DownloadSettingsPage, EveryControlSavesOnceAndTheDownloadReaderSeesIt) {
     // What a download made now takes from the page.
     const DownloadTask d = make_download_task(1, "/x.nzb", "x", 1, Json::object(), {}, "", config.get());
     EXPECT_EQ(d.output_dir, fs::path(home + "/dl"));
-    EXPECT_EQ(d.speed_limit, 25);
+    EXPECT_EQ(download_speed_limit_kib(*config), 500);
     EXPECT_EQ(d.retry_count, 0);
     EXPECT_EQ(d.max_connections, 12);
     EXPECT_TRUE(d.delete_junk);
@@ -165,15 +167,53 @@ TEST_F(DownloadSettingsPage, EveryControlSavesOnceAndTheDownloadReaderSeesIt) {
 
 TEST_F(DownloadSettingsPage, TypedDigitsAndHeldArrowsCoalesceIntoOneSave) {
     auto page = make();
-    auto* spin = page->download_settings()->findChild<QSpinBox*>("_dl_speed_limit");
+    auto* spin = page->download_settings()->findChild<QSpinBox*>("_dl_max_conns");
     const size_t before = saves("Download settings saved.");
     spin->selectAll();
-    QTest::keyClicks(spin, "250");
+    QTest::keyClicks(spin, "25");
     for (int i = 0; i < 10; ++i) spin->stepBy(1);
     EXPECT_EQ(saves("Download settings saved."), before);
     ASSERT_TRUE(wait_saved(dl_form(*page)));
     EXPECT_EQ(saves("Download settings saved.") - before, 1u);
-    EXPECT_EQ(stored("dl_speed_limit"), 260);
+    EXPECT_EQ(stored("dl_max_connections"), 35);
+}
+
+// The download speed limit box reads a speed however it is written, in KB/s, with the
+// provider cell's reader; what it cannot read (or what lies above 10,000 MB/s) it refuses
+// with the reason beside the box, and the stored limit stays. The older whole-MB/s value
+// is shown in KB/s until the first save.
+TEST_F(DownloadSettingsPage, SpeedLimitBoxTakesSpeedsAndRefusesTheRestWithTheReason) {
+    config->set("dl_speed_limit", 2);
+    ctx.tr = &english;
+    auto page = make();
+    auto* box = page->dl_speed_limit_input();
+    auto* reason = page->dl_speed_limit_error();
+    EXPECT_EQ(box->text(), "2048");
+    struct Case {
+        const char* typed;
+        std::optional<int> kib;  // none: refused
+    };
+    const std::vector<Case> cases = {
+        {"500", 500},           {"500 KB/s", 500},  {"500k", 500},          {"0.5 MB/s", 512},
+        {"1,5 MB/s", 1536},     {"", 0},            {"Unlimited", 0},       {"0", 0},
+        {"fast", std::nullopt}, {"-3", std::nullopt}, {"0.5", std::nullopt}, {"20000 MB/s", std::nullopt},
+    };
+    int kept = 2048;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        box->setText(QString::fromUtf8(c.typed));
+        emit box->editingFinished();
+        (void)wait_saved(dl_form(*page));
+        if (c.kib) {
+            kept = *c.kib;
+            EXPECT_EQ(stored("dl_speed_limit_kbps"), kept);
+            EXPECT_TRUE(reason->isHidden());
+        } else {
+            EXPECT_EQ(download_speed_limit_kib(*config), kept);
+            EXPECT_FALSE(reason->isHidden());
+            EXPECT_TRUE(reason->text().contains(QString::fromUtf8(c.typed))) << reason->text().toStdString();
+        }
+    }
 }
 
 TEST_F(DownloadSettingsPage, SaveAllStoresAPendingSpinChange) {

@@ -1,11 +1,11 @@
 #include "support/fake_nntp_server.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -191,6 +191,9 @@ void FakeNntpServer::_accept_loop(std::stop_token st) {
         s->bytes_in = &_bytes_in;
         s->id = ++_accepted;
         ++_open;
+        const int live = ++_live;
+        for (int peak = _peak.load(); live > peak && !_peak.compare_exchange_weak(peak, live);) {
+        }
         std::lock_guard lk(_mu);
         _sessions.push_back(s);
         _threads.emplace_back([this, s](std::stop_token tst) { _serve(tst, s); });
@@ -284,8 +287,16 @@ bool FakeNntpServer::wait_for(const std::function<bool()>& pred,
 void FakeNntpServer::_serve(std::stop_token st, std::shared_ptr<Session> s) {
     struct OpenCount {
         std::atomic<int>& n;
-        ~OpenCount() { --n; }
-    } open_count{_open};
+        std::atomic<int>& live;
+        bool counted = true;
+        void leave() {
+            if (std::exchange(counted, false)) --live;
+        }
+        ~OpenCount() {
+            leave();
+            --n;
+        }
+    } open_count{_open, _live};
     try {
         if (_options.tls) {
             s->ssl = SSL_new(_options.tls);
@@ -366,6 +377,7 @@ void FakeNntpServer::_serve(std::stop_token st, std::shared_ptr<Session> s) {
                     return;
                 }
             } else if (cmd == "QUIT") {
+                open_count.leave();
                 s->reply("205 bye");
                 return;
             } else if (cmd == "POST") {

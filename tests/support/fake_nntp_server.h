@@ -97,6 +97,10 @@ public:
     // Bytes read from every session so far (commands and articles, as they came in).
     std::int64_t bytes_received() const { return _bytes_in.load(); }
     int open_sessions() const { return _open.load(); }
+    // The most sessions that were open at once; a session counts as closed from the
+    // moment its QUIT arrives (before the 205 reply), so a client that waits for that reply
+    // before it connects again is never counted twice.
+    int peak_sessions() const { return _peak.load(); }
 
     // Waits until `pred` holds (checked on every server event and every 10 ms).
     bool wait_for(const std::function<bool()>& pred,
@@ -117,6 +121,8 @@ private:
     std::uint16_t _port = 0;
     std::atomic<int> _accepted{0};
     std::atomic<int> _open{0};
+    std::atomic<int> _live{0};
+    std::atomic<int> _peak{0};
     std::atomic<std::int64_t> _bytes_in{0};
     std::atomic<bool> _stopping{false};
 

@@ -489,6 +489,7 @@ bool BackupWorker::_backup_unit(Run& run, const BackupUnit& unit, int index, int
         if (_job.adjust_upload) _job.adjust_upload(params);
         // A cancel or the kill switch also cuts every wait of the posting connections.
         params.connect_options.stop = run.stop.get_token();
+        params.budget_user = "backup";  // its own share beside the upload queue's
 
         _send(&BackupWorker::log, q(tr_message("bk.log_uploading", {{"name", unit.name}, {"count", files.size()}})));
         UploadResult result;

@@ -177,6 +177,7 @@ void RestoreWorker::start() {
         if (!_job.tool_dir.empty() && fs::is_regular_file(seven_zip, ec)) setup.binary_7z = seven_zip;
         setup.binary_par2 = _job.par2_binary;
         setup.budget = _job.budget;
+        setup.budget_user = "restore";  // its own share beside the download page's
         setup.sevenz_mutex = _job.sevenz_mutex;
         setup.disk_guard = _job.disk_guard;
         _engine = std::make_shared<UsenetDownloader>(std::move(setup));

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "i18n/shown_numbers.h"
+#include "i18n/translator.h"
 
 namespace fs = std::filesystem;
 
@@ -105,11 +106,22 @@ std::string badge_key(std::string_view word) {
     return key;
 }
 
-std::string failed_badge_text(const std::string& error, const std::string& no_provider_text) {
-    if (error.find("Kein Upload-Provider") != std::string::npos || error.find("Kein Provider") != std::string::npos) {
-        return no_provider_text;
-    }
-    const QString text = QString::fromStdString(error);
+std::int64_t download_queue_count(const std::vector<DownloadTask>& queue) {
+    const DownloadStats stats = compute_download_stats(queue, 0);
+    return stats.pending + stats.running;
+}
+
+bool is_no_provider_message(const std::string& error) {
+    if (!is_tr_message(error)) return false;
+    // plain_message writes the message as "@@<key> <values>"; keys hold no blank.
+    const std::string plain = plain_message(error);
+    const std::string key = plain.substr(2, plain.find(' ') == std::string::npos ? std::string::npos : plain.find(' ') - 2);
+    return key == "engine.no_provider" || key == "wh.no_upload_provider" || key == "wh.no_download_provider";
+}
+
+std::string failed_badge_text(const std::string& error, const std::string& shown, const std::string& no_provider_text) {
+    if (is_no_provider_message(error)) return no_provider_text;
+    const QString text = QString::fromStdString(shown);
     const auto points = text.toUcs4();
     if (points.size() > 18) {
         return QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData()), 16).toStdString() + "\u2026";

@@ -53,10 +53,20 @@ Badge upload_badge(TaskStatus status);
 Badge download_badge(DlState state);
 // The key of the text shown for a badge's word: "EXTRACT WARN" -> "dashboard.badge_extract_warn".
 std::string badge_key(std::string_view word);
+// Whether `error` is the message (tr_message) that no provider is set up for the direction:
+// decided from its key ("engine.no_provider", "wh.no_upload_provider",
+// "wh.no_download_provider"), never from words of its text, which may hold file names.
+bool is_no_provider_message(const std::string& error);
+
+// The dashboard's "downloads in the queue" count: the running download with those still
+// to run (ended ones stay listed until removed, uncounted).
+std::int64_t download_queue_count(const std::vector<DownloadTask>& queue);
+
 // The badge text of a failed upload with an error message (110 px badge): the caller's
-// no-provider text for provider errors, the first 16 code points and "…" for longer
-// messages, the whole message upper-cased otherwise.
-std::string failed_badge_text(const std::string& error, const std::string& no_provider_text);
+// no-provider text for provider errors; otherwise the error rendered in the user's
+// language (`shown`, the error as the user reads it), its first 16 code points and "…"
+// when longer than 18, the whole text upper-cased otherwise.
+std::string failed_badge_text(const std::string& error, const std::string& shown, const std::string& no_provider_text);
 
 // The download list's size text: "1.00 GB", "1024.0 MB", "2 KB", "—" for 0 or less.
 std::string download_size_text(std::int64_t bytes);

@@ -1,5 +1,7 @@
 #include "app/download/download_task.h"
 
+#include <algorithm>
+
 #include <utility>
 
 #include "core/settings/settings_keys.h"
@@ -30,12 +32,17 @@ DownloadTask make_download_task(std::int64_t id, std::filesystem::path nzb, std:
     t.delete_nzb = settings::get(cfg, settings::DL_DELETE_NZB);
     t.crc_check = settings::get(cfg, settings::DL_CRC_CHECK);
     t.max_connections = settings::get(cfg, settings::DL_MAX_CONNECTIONS);
-    t.speed_limit = settings::get(cfg, settings::DL_SPEED_LIMIT);
     t.retry_count = settings::get(cfg, settings::DL_RETRY_COUNT);
     t.rename_nzb = settings::get(cfg, settings::DL_RENAME_NZB);
     t.nzb_password = settings::get(cfg, settings::DL_NZB_PASSWORD);
     t.delete_junk = settings::get(cfg, settings::DL_DELETE_JUNK);
     return t;
+}
+
+std::int64_t download_speed_limit_kib(const ConfigManager& cfg) {
+    const int kib = settings::get(cfg, settings::DL_SPEED_LIMIT_KBPS);
+    if (kib >= 0) return kib;
+    return static_cast<std::int64_t>(std::max(0, settings::get(cfg, settings::DL_SPEED_LIMIT))) * 1024;
 }
 
 DownloadStats compute_download_stats(const std::vector<DownloadTask>& queue, double speed_bps) {

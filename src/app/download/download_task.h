@@ -51,7 +51,6 @@ struct DownloadTask {
     bool delete_nzb = false;            // delete the NZB after a successful download
     bool crc_check = true;
     int max_connections = 0;            // 0 = the provider's own count
-    int speed_limit = 0;                // MB/s; 0 = no cap
     int retry_count = 3;                // further tries of a failed segment
     bool rename_nzb = true;             // name the NZB after the content when done
     bool nzb_password = true;           // put the password into that name too
@@ -80,5 +79,10 @@ struct DownloadStats {
     double remaining_bytes = 0.0; // over the pending tasks: size * (1 - progress / 100)
 };
 DownloadStats compute_download_stats(const std::vector<DownloadTask>& queue, double speed_bps);
+
+// The download speed limit in KB/s as the settings hold it now (0: none): the KB/s key, or
+// before it was ever written, the older whole-MB/s one. Read when a download starts and
+// while it runs, never copied into a task.
+std::int64_t download_speed_limit_kib(const ConfigManager& cfg);
 
 }  // namespace corvan

@@ -252,7 +252,9 @@ inline const Key<bool> AUTO_REMOVE_COMPLETED_DOWNLOADS{"auto_remove_completed_do
 inline const Key<bool> DL_DELETE_JUNK{"dl_delete_junk", false};
 inline const Key<TextList> DL_JUNK_EXTENSIONS{"dl_junk_extensions", {".txt", ".html", ".url", ".nfo", ".info"}};
 inline const Key<int> DL_MAX_CONNECTIONS{"dl_max_connections", 0};  // 0 to 100
-inline const Key<int> DL_SPEED_LIMIT{"dl_speed_limit", 0};          // 0 to 10000
+inline const Key<int> DL_SPEED_LIMIT{"dl_speed_limit", 0};          // 0 to 10000 MB/s; read when the next key is not set
+// The download speed limit in KB/s (0: none); -1: not set yet, the older whole-MB/s key holds.
+inline const Key<int> DL_SPEED_LIMIT_KBPS{"dl_speed_limit_kbps", -1};
 inline const Key<int> DL_RETRY_COUNT{"dl_retry_count", 3};          // 0 to 20
 inline const Key<bool> DL_DISK_GUARD_ENABLED{"dl_disk_guard_enabled", true};
 inline const Key<int> DL_DISK_EMERGENCY_PERCENT{"dl_disk_emergency_percent", 80};  // 50 to 99

@@ -40,6 +40,7 @@ struct BudgetLease::Share {
     ConnectionBudget* budget = nullptr;
     std::string host;
     std::string usage;
+    std::string user;
     int wanted = 0;
     std::atomic<int> limit{0};
 
@@ -49,25 +50,27 @@ struct BudgetLease::Share {
         if (!share) return;
         std::lock_guard lk(share->mu);
         if (!share->active) return;
-        const int fair = share->budget->get_current_budget(share->host, share->wanted, "download", share->usage);
+        const int fair = share->budget->get_current_budget(share->host, share->wanted, share->user, share->usage);
         if (fair >= share->limit.load()) return;  // gives back, never takes more
-        share->budget->shrink_budget(share->host, "download", fair);
-        share->limit.store(std::max(1, share->budget->granted(share->host, "download")));
+        share->budget->shrink_budget(share->host, share->user, fair);
+        share->limit.store(std::max(1, share->budget->granted(share->host, share->user)));
         log()->info("Download budget: giving connections back on {}, now {}/{}", share->host, share->limit.load(),
                     share->wanted);
     }
 };
 
-BudgetLease::BudgetLease(ConnectionBudget& budget, std::string host, int wanted, std::string usage)
+BudgetLease::BudgetLease(ConnectionBudget& budget, std::string host, int wanted, std::string usage,
+                         std::string user)
     : _share(std::make_shared<Share>()) {
     _share->budget = &budget;
     _share->host = std::move(host);
     _share->usage = std::move(usage);
+    _share->user = std::move(user);
     _share->wanted = wanted;
-    _granted = budget.request_budget(_share->host, wanted, "download", _share->usage);
+    _granted = budget.request_budget(_share->host, wanted, _share->user, _share->usage);
     _share->limit.store(_granted);
     if (_granted > 0) {
-        budget.register_callback(_share->host, "download",
+        budget.register_callback(_share->host, _share->user,
                                  [weak = std::weak_ptr<Share>(_share)] { Share::on_change(weak); });
     }
 }
@@ -79,7 +82,7 @@ BudgetLease::~BudgetLease() {
     }
     if (_granted > 0) {
         try {
-            _share->budget->release_budget(_share->host, "download");
+            _share->budget->release_budget(_share->host, _share->user);
         } catch (...) {
             log()->warn("Download budget: release failed for {}", _share->host);
         }
@@ -636,11 +639,15 @@ std::optional<DownloadResult> prepare_run(UsenetDownloader& engine, DownloadRun&
     s.crc_check = opts.crc_check;
     s.max_attempts = 1 + std::max(0, opts.retry_count);
     s.speed_limit_mbps = std::max(0, opts.speed_limit_mbps);
+    if (opts.speed_limit_kib) {
+        run.control.speed_limit_kib = opts.speed_limit_kib.get();
+        s.speed_limit_mbps = 0;  // the live cap decides
+    }
     const std::string usage(usage_key(p.usage));
     const std::string where = s.host + ":" + std::to_string(s.port);
 
     if (auto* budget = engine.setup().budget) {
-        run.budget = std::make_unique<BudgetLease>(*budget, s.host, s.connections, usage);
+        run.budget = std::make_unique<BudgetLease>(*budget, s.host, s.connections, usage, engine.setup().budget_user);
         s.connections = run.budget->granted();
         if (s.connections <= 0) {
             // The budget grants nothing (the provider allows no connection to be shared):

@@ -36,9 +36,11 @@ namespace corvan {
 // A download's registration in the connection budget, given back on destruction.
 class BudgetLease {
 public:
-    // Asks `budget` for `wanted` connections to `host` (the answer is immediate: the
-    // download's share) and, when granted, listens for give-back requests.
-    BudgetLease(ConnectionBudget& budget, std::string host, int wanted, std::string usage);
+    // Asks `budget` for `wanted` connections to `host` as `user` ("download", "restore"):
+    // the user's share, waited for while every connection is taken by other users, and,
+    // when granted, listens for give-back requests.
+    BudgetLease(ConnectionBudget& budget, std::string host, int wanted, std::string usage,
+                std::string user = "download");
     ~BudgetLease();
     BudgetLease(const BudgetLease&) = delete;
     BudgetLease& operator=(const BudgetLease&) = delete;

@@ -33,4 +33,9 @@ RateLimiter receive_limiter(int mib_per_second, double now) {
     return RateLimiter(rate, std::max(rate / 4.0, 256.0 * 1024.0), now);
 }
 
+RateLimiter receive_limiter_kib(std::int64_t kib_per_second, double now) {
+    const double rate = static_cast<double>(kib_per_second) * 1024.0;
+    return RateLimiter(rate, std::max(rate / 4.0, 256.0 * 1024.0), now);
+}
+
 }  // namespace corvan

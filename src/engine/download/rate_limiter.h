@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 // Token bucket that holds the receive rate of a fetch pass at or below a cap.
 // Tokens (bytes) accrue at `rate` per second up to `burst`, and a read takes at
 // most what is there. The bucket starts empty, so from its start time t0 no more
@@ -43,5 +45,7 @@ private:
 // The bucket of a pass capped at `mib_per_second` MiB/s: a burst of a quarter
 // second, at least 256 KiB.
 RateLimiter receive_limiter(int mib_per_second, double now);
+// The same for a cap of `kib_per_second` KiB/s.
+RateLimiter receive_limiter_kib(std::int64_t kib_per_second, double now);
 
 }  // namespace corvan

@@ -234,6 +234,8 @@ private:
     void _top_up(Conn& c);
     void _update_share();
     void _apply_limit();
+    void _apply_speed_limit();
+    std::int64_t _speed_kib = -1;  // the live cap the limiter was made for
     void _retire_if_drained(Conn& c);
     void _note_hold(bool permitted);
     bool _take(Conn& c, FetchItem& out);
@@ -577,6 +579,29 @@ bool Pass::_read(Conn& c, std::string& err, bool& eof, std::size_t allowed) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
         err = errno_text(errno);
         return false;
+    }
+}
+
+// A changed live speed cap: a new bucket (or none), and reads go on at once.
+void Pass::_apply_speed_limit() {
+    if (!_ctl.speed_limit_kib) return;
+    const std::int64_t kib = std::max<std::int64_t>(0, _ctl.speed_limit_kib->load());
+    if (kib == _speed_kib) return;
+    _speed_kib = kib;
+    const bool was_throttled = _throttled;
+    if (kib > 0) {
+        _limiter = receive_limiter_kib(kib, monotonic_seconds());
+        _grant = grant_size(*_limiter);
+    } else {
+        _limiter.reset();
+    }
+    if (!was_throttled) return;
+    _throttled = false;
+    const auto now = Clock::now();
+    for (auto& c : _conns) {
+        if (c.fd < 0) continue;
+        if (c.has_deadline && !c.starved) c.deadline += now - _throttled_at;
+        _update_events(c);
     }
 }
 
@@ -1087,6 +1112,7 @@ FetchOutcome Pass::run() {
         _limiter = receive_limiter(_s.speed_limit_mbps, monotonic_seconds());
         _grant = grant_size(*_limiter);
     }
+    _apply_speed_limit();
     for (auto& c : _conns) _start_connect(c);
 
     auto last_disk_check = Clock::now();
@@ -1099,6 +1125,7 @@ FetchOutcome Pass::run() {
         if (_outcome.write_error) break;
         const bool permitted = !_ctl.run_permission || _ctl.run_permission->load();
         _apply_limit();
+        _apply_speed_limit();
         _note_hold(permitted);
         auto now = Clock::now();
         if (permitted && _work_left()) {

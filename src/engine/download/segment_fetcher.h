@@ -111,6 +111,9 @@ struct FetchControl {
     const std::atomic<bool>* run_permission = nullptr;  // clear: send no new requests
     // Most connections the pass may keep open; lowered from other threads.
     const std::atomic<int>* connection_limit = nullptr;
+    // The speed cap in KiB/s (0: none), read again on every turn of the loop: a change
+    // reaches the running pass. Set, it takes the place of FetchSettings::speed_limit_mbps.
+    const std::atomic<std::int64_t>* speed_limit_kib = nullptr;
     // Asked every `disk_check_interval`; a message stops the pass (disk guard).
     std::function<std::optional<std::string>()> disk_check;
     std::chrono::milliseconds disk_check_interval{2000};

@@ -98,6 +98,9 @@ struct DownloadOptions {
     bool mirror_mode = false;  // a failed extraction fails the run and discards the files
     int max_connections = 0;   // > 0: at most this many connections (caps the provider's count, before the budget)
     int speed_limit_mbps = 0;  // > 0: each fetch pass receives at most this many MiB/s on average
+    // The live cap in KiB/s (0: none), read by the running pass; set, it replaces
+    // speed_limit_mbps. Owned by the caller, must outlive the run.
+    std::shared_ptr<const std::atomic<std::int64_t>> speed_limit_kib{};
     int retry_count = 3;       // a failed segment is tried at most 1 + retry_count times
     // false: after a successful extraction the archive volumes and PAR2 files are
     // moved to the output like the other files instead of being deleted.
@@ -143,6 +146,7 @@ struct DownloadEngineSetup {
     std::optional<std::filesystem::path> extra_ca_file{};  // a provider's own certificate authority (PEM)
     DiskQuery disk_query = query_disk_usage;
     std::chrono::milliseconds disk_check_interval{2000};  // disk guard during a fetch
+    std::string budget_user = "download";  // "restore" for the backup restores
 };
 
 class UsenetDownloader {

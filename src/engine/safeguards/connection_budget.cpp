@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "core/system/logging.h"
 
@@ -59,12 +60,20 @@ bool ConnectionBudget::is_shared_usage(const std::string& usage) {
     return usage == "both" || usage == "Beides";
 }
 
+int ConnectionBudget::_users(const std::string& host, const std::string& mode) const {
+    int users = 1;  // the asking mode itself
+    if (auto it = _active.find(host); it != _active.end()) {
+        for (const auto& [other, reg] : it->second) {
+            if (other != mode) ++users;
+        }
+    }
+    return users;
+}
+
 int ConnectionBudget::_fair_share(const std::string& host, int max_conns, const std::string& mode,
-                                  const std::string& usage) const {
-    if (!is_shared_usage(usage)) return max_conns;
-    auto it = _active.find(host);
-    const bool other_present = it != _active.end() && it->second.count(other_mode(mode)) > 0;
-    return other_present ? std::max(1, max_conns / 2) : max_conns;
+                                  const std::string& /*usage*/) const {
+    if (max_conns <= 0) return 0;
+    return max_conns / _users(host, mode);
 }
 
 int ConnectionBudget::_calculate_budget(const std::string& host, int max_conns, const std::string& mode,
@@ -73,26 +82,35 @@ int ConnectionBudget::_calculate_budget(const std::string& host, int max_conns, 
 }
 
 int ConnectionBudget::request_budget(const std::string& host, int max_conns, const std::string& mode,
-                                     const std::string& usage, std::chrono::milliseconds /*timeout*/,
-                                     std::stop_token /*stop*/) {
-    return _request(host, max_conns, mode, usage, false, nullptr);
+                                     const std::string& usage, std::chrono::milliseconds timeout,
+                                     std::stop_token stop) {
+    return _request(host, max_conns, mode, usage, false, nullptr, timeout, std::move(stop));
 }
 
 ConnectionBudget::Grant ConnectionBudget::acquire(const std::string& host, int max_conns,
                                                   const std::string& mode, const std::string& usage,
-                                                  std::chrono::milliseconds /*timeout*/,
-                                                  std::stop_token /*stop*/) {
+                                                  std::chrono::milliseconds timeout,
+                                                  std::stop_token stop) {
     std::uint64_t generation = 0;
-    const int count = _request(host, max_conns, mode, usage, true, &generation);
+    const int count = _request(host, max_conns, mode, usage, true, &generation, timeout, std::move(stop));
     if (count <= 0) return Grant{};
     return Grant(this, host, mode, count, generation);
 }
 
 int ConnectionBudget::_request(const std::string& host, int max_conns, const std::string& mode,
-                               const std::string& usage, bool as_holder, std::uint64_t* generation) {
-    bool other_must_give_back = false;
+                               const std::string& usage, bool as_holder, std::uint64_t* generation,
+                               std::chrono::milliseconds timeout, std::stop_token stop) {
+    std::vector<std::string> must_give_back;
     std::unique_lock lock(_lock);
-    const int budget = _calculate_budget(host, max_conns, mode, usage);
+    int budget = _calculate_budget(host, max_conns, mode, usage);
+    if (budget == 0 && max_conns > 0) {
+        // More users than connections: this one waits until another leaves the host.
+        log()->info("ConnectionBudget: {} waits for a connection on {} ({} in use by others)", mode, host,
+                    max_conns);
+        const auto wait = std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+        _room_cv.wait_until(lock, stop, wait, [&] { return _calculate_budget(host, max_conns, mode, usage) > 0; });
+        budget = _calculate_budget(host, max_conns, mode, usage);
+    }
     if (budget > 0) {
         auto& modes = _active[host];
         auto [it, inserted] = modes.try_emplace(mode);
@@ -104,30 +122,36 @@ int ConnectionBudget::_request(const std::string& host, int max_conns, const std
         reg.granted = inserted ? budget : std::max(reg.granted, budget);
         if (as_holder) ++reg.holders;
         if (generation) *generation = reg.generation;
-        // The other mode may hold more than its half now: it is asked to give back.
-        if (is_shared_usage(usage)) {
-            auto other = modes.find(other_mode(mode));
-            other_must_give_back =
-                other != modes.end() && other->second.granted > std::max(1, other->second.requested / 2);
+        // Every other user may hold more than its share now: each is asked to give back.
+        for (const auto& [other, reg] : modes) {
+            if (other == mode) continue;
+            if (reg.granted > std::max(1, reg.requested / static_cast<int>(modes.size()))) {
+                must_give_back.push_back(other);
+            }
         }
     }
     lock.unlock();
     log()->info("ConnectionBudget: {} requested {} conns on {} (usage={}) \xE2\x86\x92 granted {}", mode,
                        max_conns, host, usage, budget);
-    if (other_must_give_back) _notify_budget_change(host, other_mode(mode));
+    for (const auto& other : must_give_back) _notify_budget_change(host, other);
     return std::max(0, budget);
 }
 
 void ConnectionBudget::release_budget(const std::string& host, const std::string& mode) {
+    std::vector<std::string> others;
     {
         std::lock_guard lock(_lock);
         if (auto it = _active.find(host); it != _active.end()) {
             it->second.erase(mode);
             if (it->second.empty()) _active.erase(it);
         }
-        if (auto it = _callbacks.find(host); it != _callbacks.end()) it->second.erase(mode);
+        if (auto it = _callbacks.find(host); it != _callbacks.end()) {
+            it->second.erase(mode);
+            for (const auto& [other, cb] : it->second) others.push_back(other);
+        }
     }
-    _notify_budget_change(host, other_mode(mode));
+    _room_cv.notify_all();
+    for (const auto& other : others) _notify_budget_change(host, other);
     {
         std::lock_guard lock(_event_lock);
         _budget_released = true;
@@ -192,7 +216,17 @@ int ConnectionBudget::get_current_budget(const std::string& host, int max_conns,
 bool ConnectionBudget::is_other_mode_active(const std::string& host, const std::string& mode) const {
     std::lock_guard lock(_lock);
     auto it = _active.find(host);
-    return it != _active.end() && it->second.count(other_mode(mode)) > 0;
+    if (it == _active.end()) return false;
+    for (const auto& [other, reg] : it->second) {
+        if (other != mode) return true;
+    }
+    return false;
+}
+
+int ConnectionBudget::users(const std::string& host) const {
+    std::lock_guard lock(_lock);
+    auto it = _active.find(host);
+    return it == _active.end() ? 0 : static_cast<int>(it->second.size());
 }
 
 int ConnectionBudget::granted(const std::string& host, const std::string& mode) const {

@@ -1,19 +1,21 @@
 #pragma once
 
-// Shares the connections of one Usenet server host between an upload and a download that
-// run at the same time.
+// One connection count per Usenet server host, held by everything that connects to it: the
+// upload queue, downloads, backups, restores and the provider test.
 //
-// Each running direction registers for the host as a mode ("upload" or "download"). When
-// the provider's usage allows both directions ("both" or the older stored "Beides") and the
-// other mode is registered on the same host, the requester's fair share is half of the
-// provider's connection count (at least 1); otherwise it is the whole count.
+// Each user registers for the host under its own mode ("upload", "download", "backup",
+// "restore", "test"; several holders of one mode are one user and share its grant). The
+// share of a user is the provider's connection count divided by the number of users on the
+// host (integer division: 10 among 3 is 3 each). When there are more users than
+// connections, a newcomer waits (up to its time-out, or until its stop token fires) until a
+// user leaves; on time-out it gets 0. The provider's usage ("upload", "download", "both")
+// decides which providers a direction uses, not the share: every user on a host counts.
 //
-// A request never waits: it is granted its share at once (10 connections shared with a
-// running download: 5; with 0 connections and a shared usage: 1, without sharing: 0).
-// Nothing takes back a grant by itself, so for a moment both modes together may hold more
-// than the provider's count; when a request leaves the other mode holding more than its
-// half, the other mode's budget-change callback is called so it can give connections back
-// (`Grant::shrink_to` / `shrink_budget`) down to `get_current_budget`.
+// A request is granted its share at once when there is one. When it leaves other users
+// holding more than their share, each of them has its budget-change callback called so it
+// gives connections back (`Grant::shrink_to` / `shrink_budget`) down to
+// `get_current_budget` (the uploader quits idle surplus connections at once, busy ones
+// when their article is done).
 //
 // All operations are thread-safe. Callbacks are called with no lock held, so they may call
 // back into the object.
@@ -38,7 +40,7 @@ class ConnectionBudget {
 public:
     using Callback = std::function<void()>;
 
-    // Accepted by the request calls for their callers' sake; a request never waits.
+    // How long a request waits for a user to leave when there are more users than connections.
     static constexpr std::chrono::milliseconds DEFAULT_REQUEST_WAIT{30000};
 
     // A move-only registration of one mode on one host. Destroying it (or calling
@@ -89,8 +91,8 @@ public:
     // repeated request of the same mode on the same host refreshes the one registration
     // (requests do not stack); the registration keeps the larger of its count and the new
     // grant until the mode gives connections back (shrink_budget) or releases. A single
-    // release_budget ends it. A grant of 0 (no connection configured, usage not shared)
-    // registers nothing. `timeout` and `stop` are not used: the answer is immediate.
+    // release_budget ends it. A grant of 0 (no connection configured, or no room within
+    // `timeout` / before `stop`) registers nothing.
     int request_budget(const std::string& host, int max_conns, const std::string& mode,
                        const std::string& usage = "both",
                        std::chrono::milliseconds timeout = DEFAULT_REQUEST_WAIT,
@@ -117,9 +119,11 @@ public:
     int get_current_budget(const std::string& host, int max_conns, const std::string& mode,
                            const std::string& usage = "both") const;
 
-    // Whether the other mode of `mode` is registered on `host`.
+    // Whether any mode other than `mode` is registered on `host`.
     bool is_other_mode_active(const std::string& host, const std::string& mode) const;
 
+    // Modes registered on `host`.
+    int users(const std::string& host) const;
     // Connections currently granted to `mode` on `host` (0 when not registered).
     int granted(const std::string& host, const std::string& mode) const;
     // Connections currently granted on `host` to both modes together.
@@ -154,7 +158,9 @@ private:
     void _notify_budget_change(const std::string& host, const std::string& mode);
 
     int _request(const std::string& host, int max_conns, const std::string& mode,
-                 const std::string& usage, bool as_holder, std::uint64_t* generation);
+                 const std::string& usage, bool as_holder, std::uint64_t* generation,
+                 std::chrono::milliseconds timeout, std::stop_token stop);
+    int _users(const std::string& host, const std::string& mode) const;
     void _release_holder(const std::string& host, const std::string& mode,
                          std::uint64_t generation) noexcept;
     void _shrink_holder(const std::string& host, const std::string& mode,
@@ -164,6 +170,8 @@ private:
     std::map<std::string, std::map<std::string, Registration>> _active;
     std::map<std::string, std::map<std::string, Callback>> _callbacks;
     std::uint64_t _next_generation = 1;
+    // Requests that wait for a user to leave (used with _lock).
+    std::condition_variable_any _room_cv;
 
     // The release event: set by every release, cleared by wait_for_budget_release.
     std::mutex _event_lock;

@@ -329,6 +329,7 @@ struct NativeUploader::BudgetShare {
         PoolKey key;
         int connections = 0;
         std::string usage;
+        std::string user;
         ConnectionBudget::Grant* grant = nullptr;
     };
     std::mutex mu;
@@ -336,18 +337,20 @@ struct NativeUploader::BudgetShare {
     std::map<std::uint64_t, Entry> entries;
 
     static void on_change(const std::weak_ptr<BudgetShare>& weak, ConnectionBudget* budget, SharedPool* pool,
-                          const std::string& host) {
+                          const std::string& host, const std::string& user) {
         auto share = weak.lock();
         if (!share) return;
-        std::lock_guard lk(share->mu);
-        for (auto& [id, e] : share->entries) {
-            if (e.host != host || e.grant == nullptr) continue;
-            const int fair = budget->get_current_budget(host, e.connections, "upload", e.usage);
-            if (fair >= e.grant->count()) continue;  // gives back, never takes more
-            e.grant->shrink_to(fair);
-            pool->set_limit(e.key, e.grant->count());
-            log()->info("Upload budget: giving connections back on {}, now {}/{}", host, e.grant->count(),
-                           e.connections);
+        {
+            std::lock_guard lk(share->mu);
+            for (auto& [id, e] : share->entries) {
+                if (e.host != host || e.user != user || e.grant == nullptr) continue;
+                const int fair = budget->get_current_budget(host, e.connections, e.user, e.usage);
+                if (fair >= e.grant->count()) continue;  // gives back, never takes more
+                e.grant->shrink_to(fair);
+                pool->set_limit(e.key, e.grant->count());
+                log()->info("Upload budget: giving connections back on {}, now {}/{}", host, e.grant->count(),
+                            e.connections);
+            }
         }
     }
 };
@@ -784,7 +787,8 @@ struct NativeUploader::Capacity {
 void NativeUploader::_take_budget(const UploadParams& p, const PoolKey& key, Capacity& cap) {
     cap.connections = p.connections;
     if (!_budget) return;
-    cap.grant = _budget->acquire(p.host, p.connections, "upload", p.provider_usage);
+    cap.grant = _budget->acquire(p.host, p.connections, p.budget_user, p.provider_usage,
+                                 ConnectionBudget::DEFAULT_REQUEST_WAIT, p.stop);
     cap.connections = cap.grant.count();
     log()->info("Upload budget: {}/{} connections (usage={})", cap.connections, p.connections, p.provider_usage);
     if (cap.connections <= 0) {
@@ -796,12 +800,14 @@ void NativeUploader::_take_budget(const UploadParams& p, const PoolKey& key, Cap
         std::lock_guard lk(_budget_share->mu);
         cap.share_id = _budget_share->next_id++;
         _budget_share->entries[cap.share_id] =
-            BudgetShare::Entry{p.host, key, p.connections, p.provider_usage, &cap.grant};
+            BudgetShare::Entry{p.host, key, p.connections, p.provider_usage, p.budget_user, &cap.grant};
     }
     _pool.set_limit(key, cap.connections);
-    _budget->register_callback(p.host, "upload",
+    _budget->register_callback(p.host, p.budget_user,
                                [weak = std::weak_ptr<BudgetShare>(_budget_share), budget = _budget, pool = &_pool,
-                                host = p.host] { BudgetShare::on_change(weak, budget, pool, host); });
+                                host = p.host, user = p.budget_user] {
+                                   BudgetShare::on_change(weak, budget, pool, host, user);
+                               });
 }
 
 void NativeUploader::_grow_pool(const UploadParams& p, const NntpServerParams& server, const PoolKey& key,

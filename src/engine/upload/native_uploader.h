@@ -73,6 +73,9 @@ struct UploadParams {
 
     // Socket time-outs and extra trust anchors of every connection of this run.
     NntpConnectOptions connect_options;
+    // The user the connection budget counts this run as: "upload" for the upload queue,
+    // "backup" for the backup's posting. Each user gets its share of the provider's count.
+    std::string budget_user = "upload";
     // Pause between two attempts of one article on one connection.
     std::chrono::milliseconds retry_wait{1000};
     // Outage handling: after a failed attempt (article or connection) a worker backs off

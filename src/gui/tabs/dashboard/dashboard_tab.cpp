@@ -515,11 +515,13 @@ void DashboardTab::_refresh_queue() {
             c.size = qs(AppController::_format_size(t.size));
             c.progress = t.progress;
             c.badge = _badge_text(badge.word);
-            c.badge_tooltip = qs(t.error);
+            // An engine message is shown in the user's language, then cut to the badge.
+            const QString shown_error = render_text(_ctx.tr, qs(t.error));
+            c.badge_tooltip = shown_error;
             c.fg = badge.fg;
             c.bg = badge.bg;
             if (t.status == TaskStatus::FAILED && !t.error.empty()) {
-                c.badge = qs(dash::failed_badge_text(t.error, no_provider));
+                c.badge = qs(dash::failed_badge_text(t.error, shown_error.toStdString(), no_provider));
                 c.badge_width = 110;
             }
             c.selected = _selected_task_id == t.id;
@@ -662,7 +664,8 @@ void DashboardTab::_refresh_dl_queue() {
         const bool paused = _download_tab->dl_queue_paused();
         const QueueTable* table = _download_tab->dl_table();
         // "In queue" are the downloads still to run; ended ones stay listed until removed.
-        _dl_queue_status->setText(_t("dashboard.dl_count", {{"count", compute_download_stats(queue, 0).pending}}));
+        // The count holds the running download with those still to run.
+        _dl_queue_status->setText(_t("dashboard.dl_count", {{"count", dash::download_queue_count(queue)}}));
         if (queue.empty()) _dl_idle->setText(_t("dashboard.idle_msg_download"));
         _dl_idle->setVisible(queue.empty());
         for (std::size_t i = 0; i < _dl_rows.size(); ++i) {

@@ -3,6 +3,8 @@
 #include "utils/nzb_handler.h"
 
 #include <QApplication>
+
+#include <chrono>
 #include <QClipboard>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -366,6 +368,19 @@ void DownloadTab::_setup_ui() {
     _status_label = new QLabel(_t("download.status_ready"));
     _status_label->setStyleSheet("color: " + qs(_TEXT_DIM) + "; font-size: 11px;");
     qc_lay->addWidget(_status_label);
+
+    _stats_clock = [] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+    // The figures age while no report comes (repair, extraction, a lost connection).
+    _dl_stats_timer = new QTimer(this);
+    _dl_stats_timer->setObjectName(QStringLiteral("_dl_stats_timer"));
+    connect(_dl_stats_timer, &QTimer::timeout, this, [this] {
+        if (!_dl_active_id) return;
+        _refresh_dl_speed_limit();  // a changed limit reaches the running download
+        _emit_dl_stats();
+    });
+    _dl_stats_timer->start(1000);
 
     _disk_guard_retry_timer = new QTimer(this);
     _disk_guard_retry_timer->setObjectName(QStringLiteral("_disk_guard_retry_timer"));

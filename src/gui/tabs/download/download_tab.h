@@ -172,6 +172,15 @@ public:
     void set_nzb_net(std::optional<std::filesystem::path> ca_file, PublicSearchHosts hosts);
     // Tests: the task the finishing step treats as the running one (no worker is started).
     void _set_active_for_test(std::optional<std::int64_t> id) { _dl_active_id = id; }
+    // Tests: the job a download of `task` would start with now.
+    DownloadJob _job_for_test(const DownloadTask& task) const;
+    // Tests: the engine the controls pause and resume (no run is started).
+    void _set_downloader_for_test(std::shared_ptr<UsenetDownloader> engine) { _downloader = std::move(engine); }
+    // Tests: the monotonic clock (seconds) that ages the last speed report.
+    void set_stats_clock(std::function<double()> clock) { _stats_clock = std::move(clock); }
+    // A speed report older than this counts as no speed (repair, extraction, a lost
+    // connection: no progress report comes).
+    static constexpr double SPEED_REPORT_MAX_AGE_S = 3.0;
     // The 7-Zip program handed to each engine (none: extraction fails).
     const std::optional<std::filesystem::path>& seven_zip() const { return _seven_zip; }
 
@@ -215,7 +224,15 @@ public:
     void _process_next();
     void _on_progress(double percent, double speed, const QString& status);
     void _on_finished(bool success, const QString& content_name, double dl_seconds, double dl_bytes);
-    void _emit_dl_stats(double speed_bps = 0.0);
+    // Sends the page's statistics: the running download's last speed report while it is
+    // at most SPEED_REPORT_MAX_AGE_S old and the download is not paused, else 0; a paused
+    // download counts as waiting, not running. Sent on each report, pause, resume, finish,
+    // intake and every second while a download is active.
+    void _emit_dl_stats();
+    void _note_dl_speed(double speed_bps);
+    // Reads the speed limit from the settings into the cap the running download reads.
+    void _refresh_dl_speed_limit() const;  // the cap is shared with the worker, not page state
+    const std::atomic<std::int64_t>& dl_speed_limit_kib() const { return *_dl_speed_limit_kib; }
     std::filesystem::path _get_queue_file() const;
     // Hands the queue to the writer; `then` runs once the file holding it is on disk.
     void _save_dl_queue(std::function<void()> then = {});
@@ -376,6 +393,11 @@ private:
     QLabel* _status_label = nullptr;
     QTextEdit* _log_output = nullptr;
     QTimer* _disk_guard_retry_timer = nullptr;
+    QTimer* _dl_stats_timer = nullptr;
+    std::function<double()> _stats_clock;
+    double _dl_speed = 0.0;      // the running download's last speed report
+    std::shared_ptr<std::atomic<std::int64_t>> _dl_speed_limit_kib = std::make_shared<std::atomic<std::int64_t>>(0);
+    double _dl_speed_at = 0.0;   // when it came (_stats_clock)
 
     // Queue.
     std::unique_ptr<DownloadQueueWriter> _queue_writer;

@@ -23,6 +23,7 @@ void DownloadTab::_toggle_queue() {
         _speed_label->setText(_t("download.speed_paused"));
         _dl_table->update_task_row(*_dl_active_id, QStringLiteral("Paused"));
         _log(_t("dl.all_paused"));
+        _emit_dl_stats();
         return;
     }
     if (_dl_queue_paused) {  // paused or paused idle: resume all
@@ -34,6 +35,7 @@ void DownloadTab::_toggle_queue() {
         _set_start_face("download.pause_all", true);
         _status_label->setText(_t("download.status_running"));
         _log(_t("dl.all_resumed"));
+        _emit_dl_stats();
         if (!_dl_active_id) _process_next();
         return;
     }
@@ -102,6 +104,7 @@ void DownloadTab::_pause_single_task(std::int64_t task_id) {
     _downloader->pause();
     _dl_table->update_task_row(task_id, QStringLiteral("Paused"));
     _log(_t("dl.paused"));
+    _emit_dl_stats();
 }
 
 void DownloadTab::_unpause_single_task(std::int64_t task_id) {
@@ -109,6 +112,7 @@ void DownloadTab::_unpause_single_task(std::int64_t task_id) {
     _downloader->resume();
     _dl_table->update_task_row(task_id, QStringLiteral("Downloading"));
     _log(_t("dl.resumed"));
+    _emit_dl_stats();
 }
 
 void DownloadTab::_remove_dl_task(std::int64_t task_id) {
@@ -163,7 +167,7 @@ void DownloadTab::_clear_completed_downloads() {
     _drop_tasks(ids);
     _log(_t("dl.cleared_done", {{"count", ids.size()}}));
     _save_dl_queue();
-    _emit_dl_stats(0);
+    _emit_dl_stats();
 }
 
 void DownloadTab::_toggle_pause() {
@@ -173,6 +177,7 @@ void DownloadTab::_toggle_pause() {
         _status_label->setText(_t("download.status_running"));
         if (_dl_active_id) _dl_table->update_task_row(*_dl_active_id, QStringLiteral("Downloading"));
         _log(_t("dl.resumed"));
+        _emit_dl_stats();
         return;
     }
     _downloader->pause();
@@ -180,6 +185,7 @@ void DownloadTab::_toggle_pause() {
     _speed_label->setText(_t("download.speed_paused"));
     if (_dl_active_id) _dl_table->update_task_row(*_dl_active_id, QStringLiteral("Paused"));
     _log(_t("dl.paused"));
+    _emit_dl_stats();
 }
 
 }  // namespace corvan

@@ -210,7 +210,7 @@ NzbIntakeResult DownloadTab::_intake_local_nzb(const fs::path& nzb, const QStrin
     prepared.size_text = queue_size_text(prepared.bytes, prepared.copy);
     const NzbIntakeResult result = _queue_prepared(prepared, provider, output_dir);
     _save_dl_queue();
-    _emit_dl_stats(0);
+    _emit_dl_stats();
     return result;
 }
 
@@ -422,7 +422,7 @@ void DownloadTab::queue_nzb_files(std::vector<NzbIntakeRequest> batch, NzbBatchD
                     answer();
                     return;
                 }
-                _emit_dl_stats(0);
+                _emit_dl_stats();
                 // Answered once the queue file holds the tasks: the caller's own record of
                 // what it handed over (a seen list) is never on disk before them.
                 _save_dl_queue(answer);

@@ -77,7 +77,7 @@ void DownloadTab::_process_next() {
             _show_end(task.id, &task, "Failed", -1.0, dl_status::FAILED);
             _save_dl_queue();  // a restart must not fail it again
             _schedule_removal(task.id);
-            _emit_dl_stats(0);
+            _emit_dl_stats();
             _continue_queue(false);
             return;
         }
@@ -136,6 +136,8 @@ void DownloadTab::_process_next() {
     _log(_t("dl.started", {{"name", name}}));
 }
 
+DownloadJob DownloadTab::_job_for_test(const DownloadTask& task) const { return _job_for(task); }
+
 // The task's values and the live mirror setting, as one download runs with them.
 DownloadJob DownloadTab::_job_for(const DownloadTask& task) const {
     DownloadJob job;
@@ -150,7 +152,10 @@ DownloadJob DownloadTab::_job_for(const DownloadTask& task) const {
     job.mirror_mode = _config && settings::get(*_config, settings::DL_MIRROR_MODE);
     job.cleanup_archives = task.cleanup_archives;
     job.max_connections = task.max_connections;
-    job.speed_limit_mbps = task.speed_limit;
+    // The limit as the settings hold it when the download starts; the page's one-second
+    // tick carries a later change to the running download.
+    _refresh_dl_speed_limit();
+    job.speed_limit_kib = _dl_speed_limit_kib;
     job.retry_count = task.retry_count;
     job.space_wait = _space_wait;
     return job;
@@ -226,11 +231,32 @@ void DownloadTab::_on_progress(double percent, double speed, const QString& engi
     _speed_label->setText(QStringLiteral("\u26A1 ") + speed_text);
     _status_label->setText(QStringLiteral("\u2B07 ") + status + QStringLiteral(" \u2014 ") +
                            QString::fromStdString(shown_numbers().number(percent, 1)) + QStringLiteral("%"));
-    _emit_dl_stats(speed);
+    _note_dl_speed(speed);
+    _emit_dl_stats();
 }
 
-void DownloadTab::_emit_dl_stats(double speed_bps) {
-    const DownloadStats stats = compute_download_stats(_dl_queue, speed_bps);
+void DownloadTab::_refresh_dl_speed_limit() const {
+    if (_config) _dl_speed_limit_kib->store(download_speed_limit_kib(*_config));
+}
+
+void DownloadTab::_note_dl_speed(double speed_bps) {
+    _dl_speed = speed_bps;
+    _dl_speed_at = _stats_clock ? _stats_clock() : 0.0;
+}
+
+void DownloadTab::_emit_dl_stats() {
+    const bool paused = _downloader && _downloader->is_paused();
+    double speed = 0.0;
+    if (_dl_active_id && !paused && _stats_clock &&
+        _stats_clock() - _dl_speed_at <= SPEED_REPORT_MAX_AGE_S) {
+        speed = _dl_speed;
+    }
+    if (!_dl_active_id) _dl_speed = 0.0;
+    DownloadStats stats = compute_download_stats(_dl_queue, speed);
+    if (paused && _dl_active_id && stats.running > 0) {  // held: waiting, not running
+        --stats.running;
+        ++stats.pending;
+    }
     emit dl_stats_updated({{QStringLiteral("pending"), static_cast<qlonglong>(stats.pending)},
                            {QStringLiteral("running"), static_cast<qlonglong>(stats.running)},
                            {QStringLiteral("completed"), static_cast<qlonglong>(stats.completed)},
@@ -283,7 +309,7 @@ void DownloadTab::_on_finished(bool success, const QString& content_name, double
     }
     if (tid && !disk_guard_stop && !extract_warn && !undelivered) _schedule_removal(*tid);
     _release_worker();
-    _emit_dl_stats(0);
+    _emit_dl_stats();
     _continue_queue(disk_guard_stop);
 }
 
@@ -518,7 +544,7 @@ void DownloadTab::_remove_due() {
     if (_due_removals.empty()) return;
     _drop_tasks(std::exchange(_due_removals, {}));
     _save_dl_queue();
-    _emit_dl_stats(0);
+    _emit_dl_stats();
 }
 
 void DownloadTab::_drop_task(std::int64_t id) { _drop_tasks({id}); }
@@ -691,7 +717,7 @@ void DownloadTab::_show_restored_rows() {
     _restoring = false;
     _schedule_removals(std::exchange(_restored_leaving, {}));
     _sync_clear_btn_state();
-    _emit_dl_stats(0);
+    _emit_dl_stats();
     // What came meanwhile, in its order; an action may hold nothing back any more.
     for (auto& action : std::exchange(_after_restore, {})) action();
 }

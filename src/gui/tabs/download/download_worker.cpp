@@ -50,7 +50,7 @@ void DownloadQueueThread::_run() {
             handover::emit_marked(reports_channel(), this, &DownloadQueueThread::log_msg, text);
         };
         options.max_connections = _job.max_connections;
-        options.speed_limit_mbps = _job.speed_limit_mbps;
+        options.speed_limit_kib = _job.speed_limit_kib;
         options.retry_count = _job.retry_count;
         options.cleanup_archives = _job.cleanup_archives;
         const DownloadResult result = _dl->download(_job.nzb_path, _job.output_dir, _job.provider, std::move(options));

@@ -15,6 +15,8 @@
 // Failures: nothing escapes the thread; an engine error becomes a failed result and its
 // text one log line.
 
+#include <atomic>
+#include <memory>
 #include <QObject>
 #include <QString>
 
@@ -45,7 +47,8 @@ struct DownloadJob {
     bool mirror_mode = false;
     bool cleanup_archives = true;
     int max_connections = 0;  // 0 = the provider's own count
-    int speed_limit_mbps = 0;  // 0 = no cap
+    // The live speed cap in KB/s (0: none), which the page keeps up to date with the settings.
+    std::shared_ptr<std::atomic<std::int64_t>> speed_limit_kib;
     int retry_count = 3;
     // How long a full output folder is waited for before the files are kept (none: the
     // engine's own bound).

@@ -512,6 +512,8 @@ void ProviderTab::_test_connection() {
     input.username = _user_input->text().trimmed().toStdString();
     input.password = _pass_input->text().trimmed().toStdString();
     input.ssl = _ssl_cb->isChecked();
+    input.connections = _conn_spin->value();
+    input.budget = _budget;
     // A form that names no server tests the saved provider selected in the list, with its
     // stored login.
     const std::optional<int> row = _selected_row();
@@ -525,6 +527,7 @@ void ProviderTab::_test_connection() {
             input.username = p.username;
             input.password = p.password;
             input.ssl = p.ssl;
+            input.connections = p.connection_count(CONN_DEFAULT);
         }
     }
     if (input.host.empty()) {

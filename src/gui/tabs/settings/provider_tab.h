@@ -94,6 +94,8 @@ public:
     bool test_running() const;
     // Connection settings of later tests (tests add their own certificate authority).
     void set_connect_options(NntpConnectOptions options) { _connect_options = std::move(options); }
+    // The program's connection budget: a test takes its connection from it.
+    void set_connection_budget(ConnectionBudget* budget) { _budget = budget; }
 
     // ---- widgets, for the settings page and for tests -----------------------------------
     QTableWidget* table() const { return _table; }
@@ -151,6 +153,7 @@ private:
     QPointer<QMessageBox> _box;
 
     NntpConnectOptions _connect_options;
+    ConnectionBudget* _budget = nullptr;
     // A connection test runs: set as it starts, cleared where its result is shown.
     bool _testing = false;
     std::unique_ptr<OwnedThread> _test_worker;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <stdexcept>
+
+#include "engine/safeguards/connection_budget.h"
 
 namespace corvan {
 
@@ -12,6 +15,12 @@ ProviderTestResult run_provider_test(const ProviderTestInput& input, const NntpC
     NntpConnectOptions options = given;
     options.io_timeout = std::min(options.io_timeout, options.connect_timeout);
     try {
+        ConnectionBudget::Grant grant;
+        if (input.budget) {
+            grant = input.budget->acquire(input.host, std::max(1, input.connections), "test", "both",
+                                          options.connect_timeout, options.stop);
+            if (!grant) throw std::runtime_error("time-out: every connection of the provider is in use");
+        }
         const auto started = std::chrono::steady_clock::now();
         auto conn = NntpConnection::open(input.host, input.port, input.username, input.password, input.ssl, options);
         result.latency_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();

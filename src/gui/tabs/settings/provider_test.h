@@ -19,12 +19,18 @@
 
 namespace corvan {
 
+class ConnectionBudget;
+
 struct ProviderTestInput {
     std::string host;
     int port = 563;
     std::string username;
     std::string password;
     bool ssl = true;
+    // The program's connection budget and the provider's count: the test's one connection
+    // is taken as the user "test" beside uploads, downloads and backups on the same host.
+    ConnectionBudget* budget = nullptr;
+    int connections = 1;
 };
 
 struct ProviderTestResult {

@@ -1,5 +1,6 @@
 #include "gui/tabs/settings/settings_container.h"
 
+#include "gui/gui_text.h"
 #include "gui/tabs/settings/provider_tab.h"
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "core/settings/config_manager.h"
 #include "core/settings/settings_keys.h"
 #include "app/app_controller.h"
+#include "app/download/download_task.h"
 #include "core/system/app_paths.h"
 #include "core/system/logging.h"
 #include "gui/tabs/watchfolder/watchfolder_tab.h"
@@ -63,6 +65,9 @@ QCheckBox* check_box(const char* name, const QString& text, bool checked) {
     box->setChecked(checked);
     return box;
 }
+
+// The highest download speed limit the box takes, in KB/s (10,000 MB/s).
+constexpr std::int64_t DL_SPEED_MAX_KIB = 10240000;
 
 QSpinBox* spin_box(const char* name, int lo, int hi, int value) {
     auto* spin = named<QSpinBox>(name);
@@ -144,6 +149,7 @@ void SettingsContainer::_setup_ui() {
 
 void SettingsContainer::set_controller(AppController* controller) {
     _controller = controller;
+    if (controller && _provider_tab) _provider_tab->set_connection_budget(&controller->connection_budget());
     if (auto* watch_tab = qobject_cast<WatchfolderTab*>(_watchfolder_tab)) watch_tab->set_controller(controller);
 }
 
@@ -283,9 +289,22 @@ QWidget* SettingsContainer::_build_download_settings() {
     };
     _dl_max_conns = spin_row(conn_form, "dl.lbl_conns", spin_box("_dl_max_conns", 0, 100, 0), {}, "dl.tip_conns");
     _dl_max_conns->setSpecialValueText(_t("dl.auto_provider"));
-    _dl_speed_limit = spin_row(conn_form, "dl.lbl_speed", spin_box("_dl_speed_limit", 0, 10000, 0),
-                               QString::fromStdString(shown_numbers().unit(ByteUnit::MB, true)), "dl.tip_speed");
-    _dl_speed_limit->setSpecialValueText(_t("dl.unlimited"));
+    {
+        _dl_speed_limit = new QLineEdit;
+        _dl_speed_limit->setObjectName(QStringLiteral("_dl_speed_limit"));
+        _dl_speed_limit->setPlaceholderText(_t("dl.unlimited"));
+        _dl_speed_error = new QLabel;
+        _dl_speed_error->setObjectName(QStringLiteral("_dl_speed_error"));
+        _dl_speed_error->setWordWrap(true);
+        _dl_speed_error->setStyleSheet(QStringLiteral("color: #ff5252;"));
+        _dl_speed_error->hide();
+        auto* row = new QHBoxLayout;
+        row->addWidget(_dl_speed_limit);
+        row->addWidget(new QLabel(QString::fromStdString(shown_numbers().unit(ByteUnit::KB, true))));
+        row->addWidget(new InfoTooltip(_t("dl.tip_speed")));
+        conn_form->addRow(_t("dl.lbl_speed"), row);
+        conn_form->addRow(QString(), _dl_speed_error);
+    }
     _dl_retry_count = spin_row(conn_form, "dl.lbl_retry", spin_box("_dl_retry_count", 0, 20, 3), {}, "dl.tip_retry");
     _dl_retry_count->setSpecialValueText(_t("dl.none"));
     dl_grid->addWidget(conn_group, 2, 0);
@@ -366,7 +385,31 @@ void SettingsContainer::_bind_download_settings() {
             put(u, DL_JUNK_EXTENSIONS, list);
         });
     f.spin(_dl_max_conns, DL_MAX_CONNECTIONS);
-    f.spin(_dl_speed_limit, DL_SPEED_LIMIT);
+    f.add(
+        [this](const Json& d) {
+            const int stored = get_in(d, DL_SPEED_LIMIT_KBPS);
+            const std::int64_t kib = stored >= 0 ? stored : std::int64_t{std::max(0, get_in(d, DL_SPEED_LIMIT))} * 1024;
+            _dl_speed_limit->setText(kib == 0 ? QString() : QString::number(kib));
+            _dl_speed_error->hide();
+        },
+        [this](Json& u) {
+            const QString typed = _dl_speed_limit->text().trimmed();
+            const std::optional<std::int64_t> kib = ProviderTab::speed_from_text(typed, _ctx.tr);
+            if (kib && *kib >= 0 && *kib <= DL_SPEED_MAX_KIB) {
+                _dl_speed_error->hide();
+                put(u, DL_SPEED_LIMIT_KBPS, static_cast<int>(*kib));
+                return;
+            }
+            // Refused, and why: the stored limit stays.
+            const std::int64_t kept_kib = _ctx.config ? download_speed_limit_kib(*_ctx.config) : 0;
+            const std::string kept = kept_kib == 0 ? _t("dl.unlimited").toStdString() : std::to_string(kept_kib);
+            const std::string field = _t("dl.lbl_speed").toStdString();
+            _dl_speed_error->setText(
+                kib ? _ctx.t("fx.prov_out_of_range", {{"field", field}, {"value", typed.toStdString()}, {"low", 0},
+                                                   {"high", DL_SPEED_MAX_KIB}, {"kept", kept}})
+                    : _ctx.t("fx.prov_speed_unreadable", {{"field", field}, {"value", typed.toStdString()}, {"kept", kept}}));
+            _dl_speed_error->show();
+        });
     f.spin(_dl_retry_count, DL_RETRY_COUNT);
     f.check(_dl_disk_guard_cb, DL_DISK_GUARD_ENABLED);
     f.spin(_dl_disk_emergency_spin, DL_DISK_EMERGENCY_PERCENT);
@@ -381,13 +424,13 @@ void SettingsContainer::_bind_download_settings() {
 
     reload_download_settings();
 
-    for (QLineEdit* e : {_dl_dir_input, _dl_temp_dir_input, _dl_nzb_dir_input}) f.watch(e);
+    for (QLineEdit* e : {_dl_dir_input, _dl_temp_dir_input, _dl_nzb_dir_input, _dl_speed_limit}) f.watch(e);
     for (QCheckBox* c : {_dl_auto_extract_cb, _dl_par_repair_cb, _dl_cleanup_archives_cb, _dl_delete_nzb_cb, _dl_rename_nzb_cb,
                          _dl_nzb_password_cb, _dl_clipboard_cb, _dl_crc_check_cb, _auto_remove_dl_cb, _dl_delete_junk_cb,
                          _dl_disk_guard_cb, _dl_mirror_mode_cb})
         f.watch(c);
     for (auto& [ext, box] : _junk_ext_cbs) f.watch(box);
-    for (QSpinBox* s : {_dl_max_conns, _dl_speed_limit, _dl_retry_count, _dl_disk_emergency_spin, _dl_min_free_spin})
+    for (QSpinBox* s : {_dl_max_conns, _dl_retry_count, _dl_disk_emergency_spin, _dl_min_free_spin})
         f.watch(s);
     connect(_dl_form, &SettingsForm::save_requested, this, &SettingsContainer::_save_dl_settings);
 }

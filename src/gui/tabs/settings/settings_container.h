@@ -25,6 +25,7 @@
 #include "gui/tab_context.h"
 
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QSpinBox;
 class QTabWidget;
@@ -40,6 +41,8 @@ class SettingsContainer : public QWidget {
     Q_OBJECT
 
 public:
+    QLineEdit* dl_speed_limit_input() const { return _dl_speed_limit; }
+    QLabel* dl_speed_limit_error() const { return _dl_speed_error; }
     explicit SettingsContainer(const TabContext& ctx, QWidget* parent = nullptr);
 
     // Also hands the controller to the watch-folder sub-page.
@@ -100,7 +103,11 @@ private:
     QCheckBox* _dl_delete_junk_cb = nullptr;
     std::vector<std::pair<std::string, QCheckBox*>> _junk_ext_cbs;
     QSpinBox* _dl_max_conns = nullptr;
-    QSpinBox* _dl_speed_limit = nullptr;
+    // The download speed limit as text in KB/s (the provider cell's reader: "500",
+    // "500 KB/s", "1,5 MB/s", empty for none); a text it cannot read is refused, its
+    // reason shown beside the box, and the stored limit stays.
+    QLineEdit* _dl_speed_limit = nullptr;
+    QLabel* _dl_speed_error = nullptr;
     QSpinBox* _dl_retry_count = nullptr;
     QCheckBox* _dl_disk_guard_cb = nullptr;
     QSpinBox* _dl_disk_emergency_spin = nullptr;
