@@ -32,8 +32,9 @@
 //                    lost) one request the test refuses, allows or holds across a quit;
 //   mode "second_folder": a tunnel up in data folder A, then a program of data folder B
 //                    starts beside it and connects: A's tunnel is left alone;
-//   mode "daemon":   the profile tells OpenVPN to fork into the background: its process
-//                    behind pkexec ends at once while the daemon goes on;
+//   mode "daemon":   the profile tells OpenVPN to fork into the background (refused
+//                    before the start; were it run, its process behind pkexec would end at
+//                    once while the daemon goes on);
 //   mode "long_path": a runtime folder whose socket path does not fit sun_path;
 //   mode "way_out_lost": the management socket of an up tunnel is lost, then the
 //                    shutdown's stop: the tunnel is reported still up, not disconnected.

@@ -66,6 +66,12 @@ TEST(InnDownload, RepairsExtractsAndDeliversByteIdenticalFiles) {
             EXPECT_TRUE(testing::read_file(got) == testing::read_file(e.path())) << rel;
         }
     }
+    // The delivery's line counts the files it delivered, those below the release's folder.
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(src / "Release")) files += e.is_directory() ? 0 : 1;
+    ASSERT_GT(files, 1u);
+    const std::string moved = testing::de_text("dl.run_moved", {{"count", files}, {"path", (dir / "out").string()}});
+    EXPECT_NE(all.find(moved), std::string::npos) << moved << "\n" << all;
     // No volume or PAR2 file is left in the output.
     for (const auto& e : fs::recursive_directory_iterator(dir / "out")) {
         const std::string n = e.path().filename().string();

@@ -709,8 +709,10 @@ TEST_F(WireGuardNamespaces, AsARealUserEveryTunnelKindHoldsTheStopContract) {
         {"openvpn", "stale_quit", with(killed_run, with(stale_quit, {"stale_dialog_open"})), 1, 1},
         {"openvpn", "second_folder",
          with(quit, {"second_folder_own_places", "a_up", "b_quit", "a_untouched", "a_record_kept"}), 1, 0},
+        // A profile's `daemon` is refused before pkexec runs (the profile reader), so the
+        // story ends reported, never up and with nothing left running.
         {"openvpn", "daemon", with(quit, {"daemon_reported", "daemon_ended", "daemon_never_up",
-                                           "daemon_no_disconnected_while_up"}), 1, 0},
+                                           "daemon_no_disconnected_while_up"}), 0, 0},
         {"openvpn", "long_path", with(quit, {"long_path_refused", "long_path_never_up"}), 0, 0},
         {"openvpn", "way_out_lost", {"lost_up", "lost_bound", "lost_still_up", "lost_watched_end"}, 1, 0},
         {"openvpn", "main", main_steps, 1, 0},
@@ -856,6 +858,17 @@ TEST_F(WireGuardNamespaces, AsARealUserEveryTunnelKindHoldsTheStopContract) {
                 } else if (action == "set_up_hangs") {
                     if (!ovpn) {
                         EXPECT_TRUE(eventually([&] { return fs::exists(dns_adding); }, std::chrono::seconds(60)));
+                    } else {
+                        // OpenVPN's set-up hangs once its run behind pkexec started (it finds
+                        // no server): the disconnect then meets a running set-up, and the
+                        // story counts that run, whatever the machine's speed.
+                        const auto openvpn_runs = [&] {
+                            std::ifstream runs(pkexec_dir / "runs.log");
+                            std::size_t n = 0;
+                            for (std::string run; std::getline(runs, run);) n += run.starts_with(openvpn.string() + " ") ? 1 : 0;
+                            return n;
+                        };
+                        EXPECT_TRUE(eventually([&] { return openvpn_runs() >= 1; }, std::chrono::seconds(60)));
                     }
                 } else if (action == "release") {
                     std::ofstream(dns_release) << "go\n";

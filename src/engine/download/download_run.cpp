@@ -200,6 +200,25 @@ std::string moved_line(const DownloadRun& run, std::size_t count, const fs::path
                                                                           run.options.password.value_or(std::string()))}});
 }
 
+// How many files a move delivered into `dir`: a moved folder counts the files below it (a
+// release of five files in one folder is five files, not one); links are not followed.
+std::size_t delivered_file_count(const fs::path& dir, const std::vector<std::string>& moved) {
+    std::size_t count = 0;
+    for (const auto& name : moved) {
+        std::error_code ec;
+        const fs::path entry = dir / name;
+        if (!fs::is_directory(fs::symlink_status(entry, ec))) {
+            ++count;
+            continue;
+        }
+        for (fs::recursive_directory_iterator it(entry, fs::directory_options::skip_permission_denied, ec), end;
+             !ec && it != end; it.increment(ec)) {
+            if (it->symlink_status(ec).type() != fs::file_type::directory) ++count;
+        }
+    }
+    return count;
+}
+
 // The entries a move placed into `final_dir`, as absolute paths: exactly the
 // names it moved there, never what the folder held before.
 std::vector<fs::path> delivered_entries(const fs::path& final_dir, const std::vector<std::string>& moved) {
@@ -412,7 +431,7 @@ DownloadResult deliver_kept(UsenetDownloader& engine, DownloadRun& run, Delivery
             }
             std::error_code ec;
             fs::remove_all(plan.kept, ec);
-            if (!plan.moved.empty()) run.log(moved_line(run, plan.moved.size(), placed.dir));
+            if (!plan.moved.empty()) run.log(moved_line(run, delivered_file_count(placed.dir, plan.moved), placed.dir));
             if (plan.ok && run.options.progress_cb) run.options.progress_cb(100.0, 0.0, tr_message("dl.run_done"));
             return delivered_result(plan);
         } catch (const std::system_error& e) {
