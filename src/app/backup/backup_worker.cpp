@@ -32,6 +32,15 @@ constexpr std::chrono::milliseconds NZB_SPACE_STEP{250};
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
+// One step of a wait for room: false once the run is stopped (at once, not after the step).
+bool pause_for_room(const std::stop_token& stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, NZB_SPACE_STEP, [] { return false; });
+    return !stop.stop_requested();
+}
+
 // One failed unit: the message the page shows after the unit's name.
 struct UnitFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -374,14 +383,7 @@ void BackupWorker::_keep_nzb(Run& run, const BackupUnit& unit, const UploadParam
                                       unit.id, run.nzb_dir.string(), error, result.posted);
         _send(&BackupWorker::log, q(tr_message("bk.waiting_disk_nzb", {{"name", unit.name}})));
     };
-    wait.pause = [&] {
-        std::mutex mu;
-        std::condition_variable_any cv;
-        std::unique_lock lock(mu);
-        const auto stop = run.stop.get_token();
-        cv.wait_for(lock, stop, NZB_SPACE_STEP, [] { return false; });
-        return !stop.stop_requested();
-    };
+    wait.pause = [stop = run.stop.get_token()] { return pause_for_room(stop); };
     KeptNzb kept;
     try {
         kept = keep_posted_nzb(write_into, run.nzb_dir,
@@ -525,14 +527,7 @@ bool BackupWorker::_backup_unit(Run& run, const BackupUnit& unit, int index, int
                                               unit.id, error);
                 _send(&BackupWorker::log, q(tr_message("bk.waiting_disk_state", {{"name", unit.name}})));
             };
-            wait.pause = [&] {
-                std::mutex mu;
-                std::condition_variable_any cv;
-                std::unique_lock lock(mu);
-                const auto stop = run.stop.get_token();
-                cv.wait_for(lock, stop, NZB_SPACE_STEP, [] { return false; });
-                return !stop.stop_requested();
-            };
+            wait.pause = [stop = run.stop.get_token()] { return pause_for_room(stop); };
             std::optional<std::string> error;
             try {
                 error = write_waiting_for_room(
