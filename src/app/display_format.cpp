@@ -38,19 +38,7 @@ std::string format_speed(double bytes_per_second) {
 
 std::string format_duration(double seconds) {
     if (!std::isfinite(seconds)) return DASH;
-    char buf[64];
-    if (seconds < 60) {
-        return fixed_point(seconds, 0) + "s";
-    }
-    const auto whole = static_cast<long long>(std::trunc(seconds));
-    const long long m = whole / 60;
-    const long long s = whole % 60;
-    if (m < 60) {
-        std::snprintf(buf, sizeof buf, "%lldm %llds", m, s);
-    } else {
-        std::snprintf(buf, sizeof buf, "%lldh %lldm", m / 60, m % 60);
-    }
-    return buf;
+    return shown_numbers().duration(seconds);
 }
 
 std::string now_str() {

@@ -21,7 +21,8 @@ std::string format_size(std::int64_t bytes, const NumberStyle& style);
 // "1023 B/s" (whole number), "1.0 KB/s", "1.0 MB/s", "1.00 GB/s"; "—" for a value that
 // is not finite.
 std::string format_speed(double bytes_per_second);
-// "59s" (rounded), "1m 5s" (truncated), "25h 1m"; "—" for a value that is not finite.
+// NumberStyle::duration in the shown style ("59 s", "1 min 5 s", "1 d 1 h", truncated); "—"
+// for a value that is not finite.
 std::string format_duration(double seconds);
 // The local time as "YYYY-MM-DD HH:MM:SS".
 std::string now_str();

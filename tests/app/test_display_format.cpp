@@ -36,9 +36,9 @@ TEST(DisplayFormat, SpeedsRoundTiesToEven) {
 
 TEST(DisplayFormat, Durations) {
     const std::pair<double, const char*> cases[] = {
-        {0, "0s"},        {0.5, "0s"},       {1.5, "2s"},         {59.4, "59s"},   {59.5, "60s"},
-        {60, "1m 0s"},    {61.9, "1m 1s"},   {3599.9, "59m 59s"}, {3600, "1h 0m"}, {3661, "1h 1m"},
-        {90061, "25h 1m"}, {-75, "-75s"},
+        {0, "0 s"},          {0.5, "0 s"},         {1.5, "1 s"},              {59.4, "59 s"},
+        {59.5, "59 s"},       {60, "1 min 0 s"},    {61.9, "1 min 1 s"},       {3599.9, "59 min 59 s"},
+        {3600, "1 h 0 min"},  {3661, "1 h 1 min"},  {90061, "1 d 1 h"},        {-75, "0 s"},
     };
     for (const auto& [seconds, text] : cases) EXPECT_EQ(AppController::_format_duration(seconds), text) << seconds;
 }
@@ -67,7 +67,7 @@ TEST(DisplayFormat, TextsKeepTheDecimalPointUnderACommaLocale) {
     if (!comma.active()) GTEST_SKIP() << "no comma-decimal locale available";
     EXPECT_EQ(AppController::_format_size(1536), "1.5 KB");
     EXPECT_EQ(AppController::_format_speed(1048576), "1.0 MB/s");
-    EXPECT_EQ(AppController::_format_duration(1.5), "2s");
+    EXPECT_EQ(AppController::_format_duration(1.5), "1 s");
     UpdateInfo info;
     info.size_bytes = 1610612736;
     EXPECT_EQ(info.size_str(), "1.5 GB");

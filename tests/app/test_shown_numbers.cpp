@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app/dashboard/cache_cleanup.h"
 #include "app/dashboard/queue_view.h"
@@ -74,6 +75,57 @@ TEST(ShownNumbers, EveryFormatterShowsTheLanguagesNumbers) {
     // A log line keeps the English form.
     EXPECT_EQ(format_size(big, NumberStyle{}), "65.80 GB");
     EXPECT_EQ(feeds::size_text(big, NumberStyle{}), "65.8 GB");
+}
+
+// Durations in each language: unit words from its locale file, never English letters, and
+// every duration formatter (statistics cards, the webhook's {duration}, the download's
+// duration) writes the same form.
+TEST(ShownNumbers, DurationsWriteTheLanguagesUnitWords) {
+    const double seconds[] = {0, 59, 3 * 3600 + 12 * 60, 2 * 86400 + 5 * 3600, 154};
+    const struct {
+        const char* language;
+        std::vector<std::string> expected;  // one per value above
+    } cases[] = {
+        {"en", {"0 s", "59 s", "3 h 12 min", "2 d 5 h", "2 min 34 s"}},
+        {"de", {"0 s", "59 s", "3 h 12 min", "2 d 5 h", "2 min 34 s"}},
+        {"ru", {"0 с", "59 с", "3 ч 12 мин", "2 дн 5 ч", "2 мин 34 с"}},
+        {"nl", {"0 s", "59 s", "3 u 12 min", "2 d 5 u", "2 min 34 s"}},
+        {"fr", {"0 s", "59 s", "3 h 12 min", "2 j 5 h", "2 min 34 s"}},
+        {"es", {"0 s", "59 s", "3 h 12 min", "2 d 5 h", "2 min 34 s"}},
+        {"it", {"0 s", "59 s", "3 h 12 min", "2 g 5 h", "2 min 34 s"}},
+    };
+    for (const auto& c : cases) {
+        ShownIn shown(c.language);
+        for (std::size_t i = 0; i < std::size(seconds); ++i) {
+            SCOPED_TRACE(std::string(c.language) + " " + std::to_string(seconds[i]));
+            EXPECT_EQ(shown_numbers().duration(seconds[i]), c.expected[i]);
+            EXPECT_EQ(stats::format_duration(seconds[i]), c.expected[i]);
+            EXPECT_EQ(format_duration(seconds[i]), c.expected[i]);
+            if (seconds[i] > 0) EXPECT_EQ(format_dl_duration(seconds[i]), c.expected[i]);
+        }
+    }
+    // A log line keeps the English form.
+    EXPECT_EQ(NumberStyle{}.duration(3 * 3600 + 12 * 60), "3 h 12 min");
+}
+
+// One percent form per language: the dashboard's figure and the spin boxes' suffix agree.
+TEST(ShownNumbers, EachLanguageHasOnePercentForm) {
+    const std::string nbsp = "\u00a0";
+    const struct {
+        const char* language;
+        std::string shown;  // 40 at no decimal
+    } cases[] = {{"en", "40%"},          {"nl", "40%"},          {"it", "40%"},          {"de", "40" + nbsp + "%"},
+                 {"fr", "40" + nbsp + "%"}, {"ru", "40" + nbsp + "%"}, {"es", "40" + nbsp + "%"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        const NumberStyle style = NumberStyle::of(locale_tr(c.language));
+        EXPECT_EQ(style.percent(40, 0), c.shown);
+        EXPECT_EQ(style.percent_prefix + "40" + style.percent_suffix, c.shown);
+        // The locale's own texts around a percentage write the same form.
+        const std::string limit = locale_tr(c.language).t("dashboard.disk_limit", {{"pct", 40}});
+        EXPECT_NE(limit.find(c.shown), std::string::npos) << limit;
+    }
+    EXPECT_EQ(NumberStyle::of(locale_tr("de")).percent(42.5, 1), "42,5" + nbsp + "%");
 }
 
 }  // namespace

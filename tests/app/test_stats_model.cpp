@@ -141,8 +141,8 @@ TEST(StatsFormat, Bytes) {
 
 TEST(StatsFormat, Duration) {
     const std::pair<double, const char*> cases[] = {
-        {0, "0s"},        {59.9, "59s"},      {60, "1m 0s"},     {3599, "59m 59s"},
-        {3600, "1h 0m"},  {86399, "23h 59m"}, {86400, "1d 0h"},  {90061, "1d 1h"},
+        {0, "0 s"},          {59.9, "59 s"},         {60, "1 min 0 s"},  {3599, "59 min 59 s"},
+        {3600, "1 h 0 min"},  {86399, "23 h 59 min"}, {86400, "1 d 0 h"}, {90061, "1 d 1 h"},
     };
     for (const auto& [s, text] : cases) EXPECT_EQ(format_duration(s), text) << s;
 }

@@ -212,9 +212,10 @@ TEST(Formatters, Speed) {
 
 TEST(Formatters, Duration) {
     const std::vector<std::pair<double, const char*>> table = {
-        {0, "\u2014"},      {-3, "\u2014"},       {0.4, "0s"},       {0.5, "0s"},      {1.5, "2s"},
-        {59.4, "59s"},      {59.5, "60s"},        {60, "1m 0s"},     {61.9, "1m 1s"},  {3599.99, "59m 59s"},
-        {3600, "1h 0m"},    {3661, "1h 1m"},      {86400, "24h 0m"}, {90061, "25h 1m"},
+        {0, "\u2014"},          {-3, "\u2014"},           {0.4, "0 s"},          {0.5, "0 s"},
+        {1.5, "1 s"},           {59.4, "59 s"},           {59.5, "59 s"},        {60, "1 min 0 s"},
+        {61.9, "1 min 1 s"},    {3599.99, "59 min 59 s"}, {3600, "1 h 0 min"},   {3661, "1 h 1 min"},
+        {86400, "1 d 0 h"},     {90061, "1 d 1 h"},
     };
     for (const auto& [s, text] : table) EXPECT_EQ(format_dl_duration(s), text) << s;
 }

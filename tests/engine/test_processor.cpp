@@ -1182,7 +1182,7 @@ TEST(ProcessorNzbWrite, AFullNzbFolderNeverFailsACompletePost) {
             const auto stages = rig.emitted.stage_texts(id);
             ASSERT_FALSE(stages.empty());
             EXPECT_EQ(stages.back(),
-                      "⚠ Die NZB ließ sich nicht in den NZB-Ordner schreiben: Sie liegt unter " + masked);
+                      "⚠ Die NZB ließ sich nicht in den NZB-Ordner schreiben; sie liegt unter " + masked);
         }
         expect_nzb_gives_back(rig.dir, nzb, *task->password_used(), name, before);
     }
@@ -1256,7 +1256,7 @@ TEST(ProcessorLastWrites, AFullDiskAtAnyLastWriteNeverFailsOrStrikesAPostedUploa
         const auto stages = rig.emitted.stage_texts(id);
         auto said = [&](const std::string& text) { return std::find(stages.begin(), stages.end(), text) != stages.end(); };
         if (nzb_rescued) {
-            EXPECT_TRUE(said("⚠ Die NZB ließ sich nicht in den NZB-Ordner schreiben: Sie liegt unter " +
+            EXPECT_TRUE(said("⚠ Die NZB ließ sich nicht in den NZB-Ordner schreiben; sie liegt unter " +
                              (rig.dir / masked).string()));
         }
 
@@ -1286,7 +1286,7 @@ TEST(ProcessorLastWrites, AFullDiskAtAnyLastWriteNeverFailsOrStrikesAPostedUploa
         EXPECT_NE(testing::read_file(lists.front()).find(tagged), std::string::npos);
         if (list_rescued) {
             EXPECT_TRUE(said("⚠ Die Exportliste ließ sich nicht in " + (rig.data / "mappings").string() +
-                             " schreiben: Sie liegt unter " + lists.front().string()));
+                             " schreiben; sie liegt unter " + lists.front().string()));
         }
         }();
     }

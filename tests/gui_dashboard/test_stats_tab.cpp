@@ -78,7 +78,7 @@ TEST(StatsPage, CardsChartsAndListsAgree) {
     EXPECT_EQ(page->card_value("ul_total"), "3.0 GB");
     EXPECT_EQ(page->card_value("ul_files"), "4");
     EXPECT_EQ(page->card_value("ul_today"), "3");
-    EXPECT_EQ(page->card_value("ul_time"), "30s");
+    EXPECT_EQ(page->card_value("ul_time"), "30 s");
     EXPECT_EQ(page->card_value("ul_speed"), "102.4 MB/s");
     EXPECT_EQ(page->card_value("dl_total"), "512 MB");
     EXPECT_EQ(page->card_value("dl_speed"), "0.0 MB/s");

@@ -281,8 +281,8 @@ TEST(DownloadView, FormattersGiveTheWebhookTexts) {
     EXPECT_EQ(DownloadTab::_format_dl_size(1610612736), "1.50 GB");
     EXPECT_EQ(DownloadTab::_format_dl_speed(3.0 * 1048576, 2), "1.5 MB/s");
     EXPECT_EQ(DownloadTab::_format_dl_speed(1000, 0), QString::fromUtf8("\u2014"));
-    EXPECT_EQ(DownloadTab::_format_dl_duration(61.9), "1m 1s");
-    EXPECT_EQ(DownloadTab::_format_dl_duration(3661), "1h 1m");
+    EXPECT_EQ(DownloadTab::_format_dl_duration(61.9), "1 min 1 s");
+    EXPECT_EQ(DownloadTab::_format_dl_duration(3661), "1 h 1 min");
     EXPECT_TRUE(QDateTime::fromString(DownloadTab::_now_str(), "yyyy-MM-dd HH:mm:ss").isValid());
 }
 

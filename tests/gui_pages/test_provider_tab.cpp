@@ -237,6 +237,9 @@ TEST(ProviderTabRows, SpeedCellTexts) {
         ASSERT_NE(p.page->message_box(), nullptr) << typed;
         EXPECT_TRUE(p.page->message_box()->text().contains(reason)) << p.page->message_box()->text().toStdString();
         EXPECT_TRUE(p.page->message_box()->text().contains(QStringLiteral("The value 300 stays."))) << typed;
+        // Named by the field's label, not by the column's abbreviated header.
+        EXPECT_TRUE(p.page->message_box()->text().startsWith(QStringLiteral("Speed limit: ")))
+            << p.page->message_box()->text().toStdString();
         p.page->message_box()->close();
     }
 }

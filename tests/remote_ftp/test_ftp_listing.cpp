@@ -141,9 +141,9 @@ TEST(FtpSizeText, TableAndProgressRounding) {
     EXPECT_EQ(progress_size_text(1536), "2 KB");
     EXPECT_EQ(progress_size_text(1048575), "1024 KB");
     EXPECT_EQ(progress_size_text(1048576), "1.0 MB");
-    EXPECT_EQ(progress_percent_text(1048575, 1048576), "100");
-    EXPECT_EQ(progress_percent_text(524288, 2097152), "25");
-    EXPECT_EQ(progress_percent_text(10, 5), "100");
+    EXPECT_EQ(progress_percent_text(1048575, 1048576), "100%");
+    EXPECT_EQ(progress_percent_text(524288, 2097152), "25%");
+    EXPECT_EQ(progress_percent_text(10, 5), "100%");
 }
 
 TEST(FtpNames, Latin1RoundTrip) {

@@ -8,10 +8,14 @@
                                          against English, and the plural variants of
                                          every counted text
   locale_tool.py literals [<file>...]    English written by the code: string literals with
-                                         words that reach a widget text, a file dialog's
-                                         filter, a page log or a worker's log line without
-                                         the translator (default: every .cpp under src/gui
-                                         and src/app); exit 1 when one is found
+                                         words that reach a widget text (also through a
+                                         widget's constructor, a menu action, header labels,
+                                         setData with the display role or a variable shown
+                                         by name), a file dialog's filter, a page log or a
+                                         worker's log line without the translator, and a
+                                         number glued to an English unit letter ("3h 12m")
+                                         outside a log line (default: every .cpp under
+                                         src/gui and src/app); exit 1 when one is found
   (each command takes --dir <folder> to work on another folder of locale files)
 
 A translation file is either a JSON object (key -> text) or lines of "key<TAB>text"
@@ -217,7 +221,26 @@ SHOWN_CALLS = {
     "getExistingDirectory": None, "information": None, "warning": None, "critical": None, "question": None,
     "addItem": 0, "addItems": None, "insertItem": 1, "setItemText": 1, "addTab": 1, "setTabText": 1,
     "_log": None, "_report": None, "append_page_log_line": 1, "_send": 1,
+    "addAction": None, "setHorizontalHeaderLabels": None, "setVerticalHeaderLabels": None, "setHeaderLabels": None,
+    "setHeaderLabel": None, "addRow": 0, "setWhatsThis": None,
 }
+# Widgets and items whose constructor takes the text they show (`new QLabel("…")`).
+SHOWN_CONSTRUCTORS = {"QLabel", "QPushButton", "QCheckBox", "QRadioButton", "QGroupBox", "QToolButton", "QAction",
+                      "QMenu", "QTableWidgetItem", "QListWidgetItem", "QTreeWidgetItem", "QStandardItem",
+                      "QCommandLinkButton"}
+NEW_WIDGET = re.compile(r"\bnew\s+(Q[A-Za-z]+)\s*\(")
+# setData shows its value when the role is the display or tool-tip role.
+SHOWN_ROLES = re.compile(r"\bQt::(?:DisplayRole|ToolTipRole|EditRole)\b")
+# A variable given a text, shown later by name (`const QString hint = "…"; setText(hint)`).
+TEXT_VARIABLE = re.compile(r"(?<![\w.>:])(?:const\s+)?(?:QString|auto|std::string|char\s*\*|char\s+const\s*\*)\s*[&*]?\s*"
+                           r"([A-Za-z_]\w*)\s*=(?!=)\s*((?:QStringLiteral|QString|QLatin1String|std::string|u8|\")[^;]*);")
+# A number joined to an English unit letter ("3h 12m", "59s"): a number-making call glued
+# to a unit literal, or a printf/fmt pattern with the unit written after its field.
+UNIT = r"(?:ms|min|s|m|h|d)"
+NUMBER_THEN_UNIT = re.compile(r"\b(?:to_string|fixed_point|fixed|number)\s*\([^;]*?\)\s*\+\s*\"(" + UNIT + r"(?: [^\"]*)?)\"")
+FIELD_THEN_UNIT = re.compile(r"(?:%l{0,2}[dui]|\{[^{}\"]*\})" + UNIT + r"\b")
+# The logger's calls: their lines stay English.
+LOG_CALLS = {"trace", "debug", "info", "warn", "warning", "error", "critical"}
 # Calls that make a text from their literal arguments (the literal reaches the caller).
 TEXT_MAKERS = {"QStringLiteral", "QLatin1String", "QString", "fromUtf8", "fromLatin1", "fromStdString", "format",
                "q", "qs", "qtext", "string", "QStringList"}
@@ -225,7 +248,7 @@ TEXT_MAKERS = {"QStringLiteral", "QLatin1String", "QString", "fromUtf8", "fromLa
 TRANSLATORS = {"_t", "t", "tr", "translate", "tr_message", "render_text", "_shown", "log_text"}
 # Words that are names, the same in every language.
 NAME_WORDS = {"Corvan", "Uploader", "OpenVPN", "WireGuard", "BBCode", "HTML", "POST", "PUT", "GET", "NZB", "PAR2",
-              "RSS", "FTP", "SFTP", "NNTP", "SSL", "TLS", "URL", "API", "yEnc", "KB", "MB", "GB"}
+              "RSS", "FTP", "SFTP", "NNTP", "SSL", "TLS", "STARTTLS", "Newznab", "URL", "API", "yEnc", "KB", "MB", "GB"}
 STRING = re.compile(r'(?:u8|L|u|U)?"((?:[^"\\\n]|\\.)*)"')
 CHAR = re.compile(r"'(?:[^'\\\n]|\\.)*'")
 CALL = re.compile(r"(?<![\w])([A-Za-z_]\w*)\s*\(")
@@ -340,25 +363,73 @@ def _is_words(text):
     return any(len(w) >= 2 and w not in NAME_WORDS for w in words)
 
 
+def _enclosing_call(code, at):
+    """The name of the innermost call whose brackets hold code[at] (None: none)."""
+    depth = 0
+    for j in range(at - 1, -1, -1):
+        c = code[j]
+        if c == ")":
+            depth += 1
+        elif c == "(":
+            if depth == 0:
+                m = re.search(r"([A-Za-z_]\w*)\s*$", code[:j])
+                return m.group(1) if m else None
+            depth -= 1
+        elif c == ";" or c == "{" or c == "}":
+            return None
+    return None
+
+
 def literal_findings(path):
     with open(path, encoding="utf-8") as f:
         code = _code_only(f.read())
     found = []
+
+    def line_of(at):
+        return code.count("\n", 0, at) + 1
+
+    variables = {}
+    for m in TEXT_VARIABLE.finditer(code):
+        texts = [t for t in _reaching_literals(m.group(2)) if _is_words(t)]
+        if texts:
+            variables.setdefault(m.group(1), []).extend(texts)
+
+    def report(at, name, args):
+        for arg in args:
+            texts = _reaching_literals(arg)
+            if arg.strip() in variables:
+                texts = texts + variables[arg.strip()]
+            for text in texts:
+                if _is_words(text):
+                    found.append((line_of(at), name, text))
+
     for m in CALL.finditer(code):
         name = m.group(1)
-        if name not in SHOWN_CALLS:
+        if name not in SHOWN_CALLS and name != "setData":
             continue
         # The message boxes' names are also the loggers' levels.
         if name in ("information", "warning", "critical", "question") and not code[:m.start()].endswith("QMessageBox::"):
             continue
         end = _close(code, m.end() - 1)
         args = _top_args(code[m.end():end - 1])
+        if name == "setData":
+            if not any(SHOWN_ROLES.search(a) for a in args):
+                continue
+            report(m.start(), name, [a for a in args if not SHOWN_ROLES.search(a)])
+            continue
         index = SHOWN_CALLS[name]
-        shown = args if index is None else args[index:index + 1]
-        for arg in shown:
-            for text in _reaching_literals(arg):
-                if _is_words(text):
-                    found.append((code.count("\n", 0, m.start()) + 1, name, text))
+        report(m.start(), name, args if index is None else args[index:index + 1])
+    for m in NEW_WIDGET.finditer(code):
+        if m.group(1) not in SHOWN_CONSTRUCTORS:
+            continue
+        end = _close(code, m.end() - 1)
+        report(m.start(), "new " + m.group(1), _top_args(code[m.end():end - 1]))
+    for m in NUMBER_THEN_UNIT.finditer(code):
+        if _enclosing_call(code, m.start()) not in LOG_CALLS:
+            found.append((line_of(m.start()), "unit", m.group(1)))
+    for m in STRING.finditer(code):
+        if FIELD_THEN_UNIT.search(m.group(1)) and _enclosing_call(code, m.start()) not in LOG_CALLS:
+            found.append((line_of(m.start()), "unit", m.group(1)))
     return found
 
 

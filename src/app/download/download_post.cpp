@@ -143,11 +143,7 @@ std::string format_dl_size(std::int64_t bytes) {
 
 std::string format_dl_duration(double seconds) {
     if (!(seconds > 0) || !std::isfinite(seconds)) return DASH;
-    if (seconds < 60) return fixed_point(seconds, 0) + "s";
-    const auto whole = static_cast<long long>(std::fmin(std::trunc(seconds), 9.0e18));
-    const long long minutes = whole / 60;
-    if (minutes < 60) return std::to_string(minutes) + "m " + std::to_string(whole % 60) + "s";
-    return std::to_string(minutes / 60) + "h " + std::to_string(minutes % 60) + "m";
+    return shown_numbers().duration(seconds);
 }
 
 std::string format_dl_speed(double total_bytes, double seconds) {

@@ -31,7 +31,7 @@ int delete_junk_files(const std::vector<std::filesystem::path>& delivered, const
 
 // Webhook and page formatters.
 std::string format_dl_size(std::int64_t bytes);                 // "1023 B", "1.5 KB", "5.1 MB", "1.00 GB"
-std::string format_dl_duration(double seconds);                 // "—", "42s", "5m 7s", "2h 3m"
+std::string format_dl_duration(double seconds);                 // "—", else NumberStyle::duration ("42 s", "3 h 12 min")
 std::string format_dl_speed(double total_bytes, double seconds);  // "—", "0.5 KB/s", "1.5 MB/s"
 std::string now_str();                                          // local "%Y-%m-%d %H:%M:%S"
 // Speed text of a progress report: "x.y MB/s" above 1 MiB/s, "n KB/s" above 1 KiB/s, else "n B/s".

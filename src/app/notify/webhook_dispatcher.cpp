@@ -8,6 +8,7 @@
 #include "core/settings/settings_keys.h"
 #include "core/system/logging.h"
 #include "core/system/secret_mask.h"
+#include "i18n/shown_numbers.h"
 #include "i18n/translator.h"
 
 namespace corvan {
@@ -275,7 +276,7 @@ WebhookDispatcher::SendResult WebhookDispatcher::send_test(const Json& webhook, 
     sample["filesize"] = "1.5 GB";
     sample["status"] = _tr ? _tr->t("wh.test_status") : std::string("\u2705 Erfolgreich");
     sample["timestamp"] = now_text();
-    sample["duration"] = "2m 34s";
+    sample["duration"] = shown_numbers().duration(154);
     sample["speed"] = "12.4 MB/s";
     return _send_sync(webhook, "test", sample, std::move(stop));
 }

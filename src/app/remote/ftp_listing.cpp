@@ -184,7 +184,7 @@ std::string progress_size_text(std::int64_t n) {
 
 std::string progress_percent_text(std::int64_t done, std::int64_t total) {
     double pct = std::min(static_cast<double>(done) / static_cast<double>(total) * 100.0, 100.0);
-    return fixed(pct, 0);
+    return shown_numbers().percent(pct, 0);
 }
 
 std::string latin1_to_utf8(std::string_view bytes) {

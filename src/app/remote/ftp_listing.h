@@ -82,7 +82,8 @@ std::string table_size_text(std::int64_t bytes);
 // Size text of the progress line: below 1 MiB in whole KB, from 1 MiB on in MB with one decimal.
 std::string progress_size_text(std::int64_t bytes);
 
-// Percent text (no decimals, capped at 100) of `done` of `total` (> 0).
+// Percent text (no decimals, capped at 100) of `done` of `total` (> 0), in the shown style
+// (NumberStyle::percent: "25%", "25 %").
 std::string progress_percent_text(std::int64_t done, std::int64_t total);
 
 // Latin-1 bytes as UTF-8, and back (nothing when a code point is above U+00FF).

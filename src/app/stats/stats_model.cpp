@@ -241,18 +241,6 @@ std::string format_bytes(double b) {
     return shown_numbers().amount(b / 1024.0, 0, ByteUnit::KB);
 }
 
-std::string format_duration(double seconds) {
-    auto s = static_cast<std::int64_t>(std::trunc(std::isfinite(seconds) ? seconds : 0.0));
-    if (s < 60) return std::to_string(s) + "s";
-    std::int64_t m = s / 60;
-    s %= 60;
-    if (m < 60) return std::to_string(m) + "m " + std::to_string(s) + "s";
-    std::int64_t h = m / 60;
-    m %= 60;
-    if (h < 24) return std::to_string(h) + "h " + std::to_string(m) + "m";
-    const std::int64_t d = h / 24;
-    h %= 24;
-    return std::to_string(d) + "d " + std::to_string(h) + "h";
-}
+std::string format_duration(double seconds) { return shown_numbers().duration(seconds); }
 
 }  // namespace corvan::stats

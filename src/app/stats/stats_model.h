@@ -114,7 +114,7 @@ void delete_history(Database& db);
 
 // 1024-based amount: "0 KB" ... "1024 KB", "1 MB", "1.5 GB", "1.00 TB".
 std::string format_bytes(double bytes);
-// "45s", "1m 5s", "2h 15m", "3d 4h" (seconds truncated toward zero).
+// NumberStyle::duration in the shown style: "45 s", "1 min 5 s", "2 h 15 min", "3 d 4 h".
 std::string format_duration(double seconds);
 
 }  // namespace corvan::stats

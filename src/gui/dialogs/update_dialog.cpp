@@ -12,6 +12,7 @@
 #include "constants/constants.h"
 #include "core/system/logging.h"
 #include "core/system/queued_handover.h"
+#include "i18n/shown_numbers.h"
 #include "i18n/translator.h"
 
 namespace corvan {
@@ -103,7 +104,9 @@ void UpdateDialog::_setup_ui() {
     _progress_bar->setRange(0, 100);
     _progress_bar->setFixedHeight(16);
     _progress_bar->setTextVisible(true);
-    _progress_bar->setFormat(QStringLiteral("%p%"));
+    // "%p" is the bar's own number; around it, the language's percent form.
+    _progress_bar->setFormat(QString::fromStdString(shown_numbers().percent_prefix) + QStringLiteral("%p") +
+                             QString::fromStdString(shown_numbers().percent_suffix));
     _progress_bar->setStyleSheet(QStringLiteral(
         "QProgressBar { background: #1a1a2e; border: 1px solid #2a2a44; border-radius: 8px; text-align: center; "
         "color: #e8e8f0; font-size: 11px; } QProgressBar::chunk { background: qlineargradient(x1:0, y1:0, x2:1, "

@@ -3,6 +3,7 @@
 #include <QSpinBox>
 
 #include "gui/gui_text.h"
+#include "i18n/shown_numbers.h"
 
 namespace corvan {
 
@@ -17,6 +18,12 @@ void show_counted_unit(QSpinBox* spin, const Translator* tr, std::string key) {
     };
     apply(spin->value());
     QObject::connect(spin, &QSpinBox::valueChanged, spin, apply);
+}
+
+void show_percent_unit(QSpinBox* spin) {
+    const NumberStyle numbers = shown_numbers();
+    spin->setPrefix(QString::fromStdString(numbers.percent_prefix));
+    spin->setSuffix(QString::fromStdString(numbers.percent_suffix));
 }
 
 }  // namespace corvan

@@ -17,4 +17,9 @@ class Translator;
 // or when the text does not show the number, the box shows the bare number.
 void show_counted_unit(QSpinBox* spin, const Translator* tr, std::string key);
 
+// Shows `spin`'s value as a percentage in the shown number style's one percent form
+// (NumberStyle::percent: "90%" in English, "90 %" in German), the form of every percentage
+// the interface writes.
+void show_percent_unit(QSpinBox* spin);
+
 }  // namespace corvan

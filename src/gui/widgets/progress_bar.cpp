@@ -30,7 +30,7 @@ int NeonProgressBar::fill_width(int width) const { return static_cast<int>(width
 QString NeonProgressBar::text() const { return text_for(_value); }
 
 QString NeonProgressBar::text_for(double value) {
-    return QString::fromStdString(shown_numbers().number(value, 1)) + "%";
+    return QString::fromStdString(shown_numbers().percent(value, 1));
 }
 
 void NeonProgressBar::paint(QPainter& p, const QSize& size, double value) {

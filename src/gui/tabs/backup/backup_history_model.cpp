@@ -82,7 +82,7 @@ QVariant BackupHistoryModel::data(const QModelIndex& index, int role) const {
         case STATUS:
             return row.status;
         case PROGRESS:
-            return QStringLiteral("100%");
+            return QString::fromStdString(shown_numbers().percent(100, 0));
         default:
             return {};
     }

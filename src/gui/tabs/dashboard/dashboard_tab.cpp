@@ -880,7 +880,9 @@ QString DashboardTab::disk_bar_style(double emergency_pct) {
 DashCard* DashboardTab::_build_disk_card() {
     auto* card = new DashCard(_t("dashboard.disk_guard_title"));
     QVBoxLayout* lay = card->card_layout();
-    _disk_percent = label("\u2014%", "color: #00d4ff; font-size: 32px; font-weight: bold; background: transparent; border: none;",
+    const NumberStyle numbers = shown_numbers();
+    _disk_percent = label(qs(numbers.percent_prefix + "\u2014" + numbers.percent_suffix),
+                          "color: #00d4ff; font-size: 32px; font-weight: bold; background: transparent; border: none;",
                           Qt::AlignCenter);
     lay->addWidget(_disk_percent);
     lay->addWidget(label(_t("dashboard.disk_usage"),
@@ -986,7 +988,7 @@ void DashboardTab::_apply_disk(const DiskProbe& probe) {
             log()->debug("Disk refresh error: {}", probe.error);
             return;
         }
-        _disk_percent->setText(qs(fixed_point(probe.pct, 0)) + "%");
+        _disk_percent->setText(qs(shown_numbers().percent(probe.pct, 0)));
         _disk_bar->setValue(static_cast<int>(probe.pct));
         const NumberStyle numbers = shown_numbers();
         constexpr double GIB = 1073741824.0;

@@ -230,7 +230,7 @@ void DownloadTab::_on_progress(double percent, double speed, const QString& engi
     }
     _speed_label->setText(QStringLiteral("\u26A1 ") + speed_text);
     _status_label->setText(QStringLiteral("\u2B07 ") + status + QStringLiteral(" \u2014 ") +
-                           QString::fromStdString(shown_numbers().number(percent, 1)) + QStringLiteral("%"));
+                           QString::fromStdString(shown_numbers().percent(percent, 1)));
     _note_dl_speed(speed);
     _emit_dl_stats();
 }

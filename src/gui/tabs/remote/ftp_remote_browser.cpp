@@ -763,7 +763,7 @@ void FtpRemoteBrowser::_ftp_on_dl_progress(const QString& filename, qint64 done,
     if (total <= 0) return;
     _ftp_log->setText(QStringLiteral("\u2B07 ") + filename + QStringLiteral("  ") + q(progress_size_text(done)) +
                       QStringLiteral(" / ") + q(progress_size_text(total)) + QStringLiteral("  (") +
-                      q(progress_percent_text(done, total)) + QStringLiteral("%)"));
+                      q(progress_percent_text(done, total)) + QStringLiteral(")"));
 }
 
 }  // namespace corvan

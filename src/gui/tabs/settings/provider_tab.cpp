@@ -313,8 +313,10 @@ int ProviderTab::_cell_speed(int row, int kept) {
     const std::optional<std::int64_t> kbps = speed_from_text(item->text(), _tr);
     if (kbps && *kbps >= 0 && *kbps <= SPEED_MAX) return static_cast<int>(*kbps);
     // Refused, and said so: the cell shows the limit that stays.
-    const QTableWidgetItem* header = _table->horizontalHeaderItem(COL_SPEED);
-    const std::string field = header ? header->text().toStdString() : std::string();
+    // The message names the field by its label ("Speed limit"), not by the column's short header.
+    QString label = _t("prov.lbl_speed").trimmed();
+    while (label.endsWith(QLatin1Char(':')) || (!label.isEmpty() && label.back().isSpace())) label.chop(1);
+    const std::string field = label.toStdString();
     const std::string typed = item->text().trimmed().toStdString();
     const std::string stays = _speed_text(kept).toStdString();
     if (kbps) {

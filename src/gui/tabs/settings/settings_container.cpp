@@ -34,6 +34,7 @@
 #include "gui/tabs/settings/settings_tab.h"
 #include "gui/widgets/info_tooltip.h"
 #include "gui/widgets/line_icons.h"
+#include "gui/widgets/counted_unit.h"
 #include "i18n/shown_numbers.h"
 
 namespace corvan {
@@ -316,7 +317,7 @@ QWidget* SettingsContainer::_build_download_settings() {
     dg_form->addRow(_dl_disk_guard_cb);
     _dl_disk_emergency_spin =
         spin_row(dg_form, "dl.lbl_emergency", spin_box("_dl_disk_emergency_spin", 50, 99, 80), {}, "dl.tip_emergency");
-    _dl_disk_emergency_spin->setSuffix(" %");
+    show_percent_unit(_dl_disk_emergency_spin);
     _dl_min_free_spin = spin_row(dg_form, "dl.lbl_free", spin_box("_dl_min_free_spin", 1, 500, 10), {}, "dl.tip_free");
     _dl_min_free_spin->setSuffix(QString::fromStdString(" " + shown_numbers().unit(ByteUnit::GB)));
     connect(_dl_disk_guard_cb, &QCheckBox::toggled, this, [this](bool on) {

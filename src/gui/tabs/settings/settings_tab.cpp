@@ -338,7 +338,7 @@ QGroupBox* SettingsTab::_build_disk() {
     form->addRow(_t("settings.min_free_space"), info_row(_min_free_spin, _t("set.tip_disk_free")));
     _emergency_spin = named<QSpinBox>("_emergency_spin");
     _emergency_spin->setRange(50, 99);
-    _emergency_spin->setSuffix(" %");
+    show_percent_unit(_emergency_spin);
     form->addRow(_t("settings.emergency_threshold"), info_row(_emergency_spin, _t("set.tip_emergency")));
     _ram_mode_cb = named<QCheckBox>("_ram_mode_cb", _t("settings.ram_mode"));
     form->addRow(_ram_mode_cb);
@@ -475,7 +475,7 @@ QGroupBox* SettingsTab::_build_par() {
     _par_redundancy = named<QSpinBox>("_par_redundancy");
     _par_redundancy->setRange(1, 100);
     _par_redundancy->setValue(10);
-    _par_redundancy->setSuffix(" %");
+    show_percent_unit(_par_redundancy);
     form->addRow(_t("ex.redundancy"), info_row(_par_redundancy, _t("ex.tip_redundancy")));
     _par_block_size = named<QComboBox>("_par_block_size");
     _par_block_size->addItem(_t("ex.auto"), QStringLiteral("Auto"));
