@@ -441,12 +441,17 @@ TEST(VpnGuard, AnAddressArrivingAfterTheTunnelWentDownIsNotPublished) {
     EXPECT_EQ(rig.records, (std::vector<std::string>{"connecting|openvpn||", "off|openvpn||"}));
 }
 
+// Rows: the OpenVPN program is still in the tool folder, or it is gone (an update removed
+// it) while the tunnel it started runs on: the record alone says what to stop, and the
+// record and socket are not purged while it runs.
 TEST(VpnGuard, StartEndsAStaleTunnelAndEmptiesTheRuntimeFolderStopTakesAnUpTunnelDown) {
+  for (const bool with_binary : {true, false}) {
+    SCOPED_TRACE(with_binary ? "OpenVPN program present" : "OpenVPN program gone");
     GuardRig rig;
     const fs::path stale = rig.dir.write("run/auth-left-over.txt", "alice\nsecret\n");
     fs::permissions(rig.dir / "run", fs::perms::owner_all);
     // An OpenVPN left by a crashed run (a stand-in child) and its PID record.
-    rig.dir.write("tools/openvpn", "#!/bin/sh\n");
+    if (with_binary) rig.dir.write("tools/openvpn", "#!/bin/sh\n");
     Process left(ProcessOptions{.argv = {"sleep", "60"}});
     ASSERT_TRUE(left.start());
     std::ifstream stat("/proc/" + std::to_string(left.pid()) + "/stat");
@@ -456,6 +461,7 @@ TEST(VpnGuard, StartEndsAStaleTunnelAndEmptiesTheRuntimeFolderStopTakesAnUpTunne
     std::string field;
     for (int i = 3; i <= 22; ++i) rest >> field;
     rig.dir.write("run/openvpn.pid", std::to_string(left.pid()) + " " + field + "\n");
+    fs::permissions(rig.dir / "run/openvpn.pid", fs::perms::owner_read | fs::perms::owner_write);
     testing::LogCapture logs;
     rig.guard->start();
     EXPECT_TRUE(testing::eventually([&] { return !left.running(); })) << "the recorded process was stopped";
@@ -470,6 +476,7 @@ TEST(VpnGuard, StartEndsAStaleTunnelAndEmptiesTheRuntimeFolderStopTakesAnUpTunne
     EXPECT_EQ(rig.last().disconnects, 1);
     rig.settle();
     EXPECT_EQ(rig.cuts, 0) << "a stop is asked for, never a loss";
+  }
 }
 
 TEST(VpnAddressCheck, AnswersOfTheTwoServices) {
