@@ -4,6 +4,7 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -22,10 +23,21 @@ const std::set<std::string, std::less<>> RUNS_PROGRAM = {
     "up", "down", "route-up", "route-pre-down", "ipchange", "tls-verify", "auth-user-pass-verify",
     "client-connect", "client-disconnect", "learn-address", "plugin", "tls-crypt-v2-verify", "iproute"};
 
-// Directives whose first word is a path OpenVPN writes or reads (or moves into) as root.
-const std::set<std::string, std::less<>> ROOT_PATH = {
-    "writepid", "log", "log-append", "status", "auth-user-pass", "cd", "chroot", "askpass",
-    "replay-persist", "ifconfig-pool-persist", "tmp-dir", "tls-export-cert"};
+// Directives with a path OpenVPN writes or reads (or moves into) as root, and the place
+// of that path among their words (0: the first after the name).
+const std::map<std::string, std::size_t, std::less<>> ROOT_PATH = {
+    {"writepid", 0}, {"log", 0}, {"log-append", 0}, {"status", 0}, {"auth-user-pass", 0}, {"cd", 0},
+    {"chroot", 0}, {"askpass", 0}, {"replay-persist", 0}, {"ifconfig-pool-persist", 0}, {"tmp-dir", 0},
+    {"tls-export-cert", 0}, {"dev-node", 0}, {"client-config-dir", 0}, {"crl-verify", 0},
+    {"auth-gen-token-secret", 0},
+    // server port [authfile|auto|auto-nct] [method]; server [port] [authfile]; host port [dir]
+    {"http-proxy", 2}, {"socks-proxy", 2}, {"port-share", 2}};
+// Words in a path's place that name no file.
+const std::set<std::string, std::less<>> NO_FILE = {"auto", "auto-nct", "stdin"};
+
+// Directives that make OpenVPN do one thing as root and end without a tunnel: write a key
+// over any file (genkey), make or remove a device, another tunnel's too (mktun, rmtun).
+const std::set<std::string, std::less<>> ROOT_ACTION = {"genkey", "mktun", "rmtun"};
 
 // Directives that take away the program's way to watch the tunnel (its output) or to stop
 // it (the management socket of the program, the child behind pkexec).
@@ -60,6 +72,13 @@ struct Reader {
     }
 
     void take(OpenVpnDirective d, int depth) {
+        // "setenv opt X ..." is read by OpenVPN as the directive X (its unknown names ignored).
+        if (d.name == "setenv" && !d.inline_block && d.args.size() >= 2 && d.args[0] == "opt") {
+            d.name = d.args[1];
+            d.args.erase(d.args.begin(), d.args.begin() + 2);
+            take(std::move(d), depth);
+            return;
+        }
         const std::string name = d.name;
         const std::string at = where(d.file, d.line);
         if (name == "script-security") {
@@ -67,10 +86,17 @@ struct Reader {
         } else if (RUNS_PROGRAM.contains(name)) {
             add_once(out.runs_programs, name);
         }
-        if (ROOT_PATH.contains(name) && !d.inline_block && !d.args.empty())
-            add_once(out.root_paths, name + " " + d.args[0]);
+        if (const auto path = ROOT_PATH.find(name); path != ROOT_PATH.end() && !d.inline_block &&
+                                                     d.args.size() > path->second &&
+                                                     !NO_FILE.contains(d.args[path->second]))
+            add_once(out.root_paths, name + " " + d.args[path->second]);
         if (takes_way_out(name))
             refuse(tr_message("vpn.profile_takes_way_out", {{"directive", name}, {"where", at}}));
+        // Without output below "verb 1" the line that says the tunnel is up never comes.
+        if (name == "verb" && !d.inline_block && !d.args.empty() && d.args[0] == "0")
+            refuse(tr_message("vpn.profile_takes_way_out", {{"directive", name + " 0"}, {"where", at}}));
+        if (ROOT_ACTION.contains(name))
+            refuse(tr_message("vpn.profile_root_action", {{"directive", name}, {"where", at}}));
         const bool include = name == "config" && d.args.size() == 1;
         const bool moves = name == "cd" && d.args.size() == 1 && !d.inline_block;
         const std::string arg = d.args.empty() ? std::string() : d.args[0];
@@ -148,12 +174,26 @@ struct Reader {
                 d.inline_block = true;
                 const std::string close = "</" + d.name + ">";
                 std::string body;
+                bool closed = false;
                 while (++i < lines.size()) {
+                    // OpenVPN reads a block in pieces of 255 bytes: a longer line would be
+                    // read by it as more lines than it is here (a close tag inside it ends
+                    // the block early), so it is refused.
+                    if (lines[i].size() >= OPENVPN_BLOCK_LINE_MAX) {
+                        refuse(tr_message("vpn.profile_block_line_long",
+                                          {{"limit", static_cast<long long>(OPENVPN_BLOCK_LINE_MAX)},
+                                           {"where", where(file, static_cast<int>(i) + 1)}}));
+                    }
                     std::string_view l = lines[i];
                     while (!l.empty() && std::isspace(static_cast<unsigned char>(l.front()))) l.remove_prefix(1);
-                    if (l.starts_with(close)) break;
+                    if (l.starts_with(close)) {
+                        closed = true;
+                        break;
+                    }
                     body.append(lines[i]).push_back('\n');
                 }
+                // OpenVPN ends with an error at a block that is never closed.
+                if (!closed) refuse(tr_message("vpn.profile_block_open", {{"block", d.name}, {"where", where(file, number)}}));
                 d.args.push_back(std::move(body));
             } else {
                 d.name = std::move(first);
@@ -172,10 +212,11 @@ bool split_openvpn_line(std::string_view line, std::vector<std::string>& words) 
     bool backslash = false;
     std::string word;
     words.clear();
-    // The end of the line is read as a NUL, which ends a plain word.
+    // OpenVPN's line ends at its first NUL byte; the end is read as a NUL, which ends a
+    // plain word.
+    line = line.substr(0, line.find('\0'));
     for (std::size_t i = 0; i <= line.size(); ++i) {
         const char in = i < line.size() ? line[i] : '\0';
-        if (in == '\0' && i < line.size()) break;
         if (!backslash && in == '\\' && state != State::SingleQuoted) {
             backslash = true;
             continue;

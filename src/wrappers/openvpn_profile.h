@@ -57,6 +57,9 @@ struct OpenVpnProfile {
 
 inline constexpr int OPENVPN_PROFILE_MAX_DEPTH = 10;
 inline constexpr std::uintmax_t OPENVPN_PROFILE_MAX_BYTES = 1024 * 1024;
+// OpenVPN reads an inline block in pieces of this many bytes (a line this long or longer
+// is refused in a block).
+inline constexpr std::size_t OPENVPN_BLOCK_LINE_MAX = 255;
 
 // One line split into words as OpenVPN splits it; false when a quote is not closed.
 bool split_openvpn_line(std::string_view line, std::vector<std::string>& words);

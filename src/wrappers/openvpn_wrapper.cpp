@@ -144,6 +144,15 @@ OpenVPNWrapper::OpenVPNWrapper(const fs::path& binary_path, Elevation elevation,
     }
 }
 
+OpenVPNWrapper::OpenVPNWrapper(NoBinary, Elevation elevation, VpnRuntimeDir runtime_dir)
+    : _elevation(std::move(elevation)), _runtime(std::move(runtime_dir)) {}
+
+std::string OpenVPNWrapper::clean_up_stale_run(Elevation elevation, VpnRuntimeDir runtime_dir,
+                                               std::function<bool()> cancelled) {
+    OpenVPNWrapper stale(NoBinary{}, std::move(elevation), std::move(runtime_dir));
+    return stale.clean_up_stale(std::move(cancelled));
+}
+
 OpenVPNWrapper::~OpenVPNWrapper() {
     try {
         _closing = true;  // a stop waiting for a password gives up
@@ -447,10 +456,16 @@ void OpenVPNWrapper::remove_pid_record(pid_t pid) {
     // The record may name a newer tunnel's process by now (a replaced wrapper ending late):
     // only this wrapper's own record goes.
     const fs::path record = _runtime.path() / PID_RECORD;
-    std::ifstream in(record);
     pid_t recorded = 0;
-    if (!(in >> recorded) || recorded != pid) return;
-    in.close();
+    try {
+        const std::optional<std::string> text = _runtime.read_private(PID_RECORD);
+        if (!text) return;
+        std::istringstream in(*text);
+        if (!(in >> recorded) || recorded != pid) return;
+    } catch (const std::exception& e) {
+        log()->warn("OpenVPN: PID record left alone: {}", e.what());
+        return;
+    }
     std::error_code ec;
     fs::remove(record, ec);
 }
@@ -649,13 +664,22 @@ std::string OpenVPNWrapper::kill_stale(bool ask) {
     pid_t pid = 0;
     unsigned long long started = 0;
     fs::path socket;
-    {
-        std::ifstream in(record);
+    // The record is trusted only in a private folder of this user, as a private file of
+    // this user: anybody else could have planted it to have a process of theirs choosing
+    // signalled (the temp fallback's name is predictable). Otherwise nothing is read,
+    // signalled or removed, and the refusal is reported.
+    try {
+        const std::optional<std::string> text = _runtime.read_private(PID_RECORD);
+        if (!text) return {};  // no earlier run left a tunnel
+        std::istringstream in(*text);
         std::string socket_text;
         if (in >> pid >> started) {
             std::getline(in >> std::ws, socket_text);
             socket = socket_text;
         }
+    } catch (const std::exception& e) {
+        log()->error("OpenVPN: the runtime folder is not trusted: {}", e.what());
+        return tr_message("vpn.runtime_folder_untrusted", {{"reason", std::string(e.what())}});
     }
     const auto alive = [&] { return pid > 0 && started != 0 && process_start_time(pid) == started; };
     const auto cancelled = [this] { return _closing.load() || (_cancel_stale && _cancel_stale()); };

@@ -105,6 +105,10 @@ public:
     // "a tunnel of an earlier run is still up" with the reason, and its record and socket
     // stay (they are its way out).
     std::string clean_up_stale(std::function<bool()> cancelled = {});
+    // The same for a run whose OpenVPN program is gone from the tool folder (an update, a
+    // removal): the record alone says what runs, so no binary is needed to stop it.
+    static std::string clean_up_stale_run(Elevation elevation, VpnRuntimeDir runtime_dir,
+                                          std::function<bool()> cancelled = {});
 
     std::filesystem::path auth_file() const;
     // The management socket of a run behind pkexec (empty as root or before a connect).
@@ -113,6 +117,8 @@ public:
     std::string script_warning() const;
 
 private:
+    struct NoBinary {};
+    OpenVPNWrapper(NoBinary, Elevation elevation, VpnRuntimeDir runtime_dir);
     void handle_line(std::string_view line);
     void monitor_body(std::stop_token stop, std::shared_ptr<Process> process);
     // The stop itself. `ask`: a user's stop may ask for an authentication. Empty when the

@@ -153,9 +153,60 @@ void VpnRuntimeDir::ensure() const {
     }
 }
 
+bool VpnRuntimeDir::check_existing() const {
+    struct stat st {};
+    if (::lstat(_path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return false;
+        throw std::runtime_error("Cannot inspect VPN runtime folder " + _path.string() + ": " +
+                                 std::strerror(errno));
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        throw std::runtime_error("VPN runtime folder " + _path.string() + " is not a folder owned by this user");
+    }
+    if ((st.st_mode & 077) != 0) {
+        throw std::runtime_error("VPN runtime folder " + _path.string() + " is open to other users");
+    }
+    return true;
+}
+
+std::optional<std::string> VpnRuntimeDir::read_private(const std::string& name) const {
+    if (!check_existing()) return std::nullopt;
+    const fs::path p = _path / name;
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw std::runtime_error("Cannot open " + p.string() + ": " + std::strerror(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 07777) != 0600) {
+        ::close(fd);
+        throw std::runtime_error(p.string() + " is not a private file of this user");
+    }
+    std::string content;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            throw std::runtime_error("Cannot read " + p.string() + ": " + std::strerror(err));
+        }
+        if (n == 0) break;
+        content.append(buf, static_cast<std::size_t>(n));
+        if (content.size() > 65536) {
+            ::close(fd);
+            throw std::runtime_error(p.string() + " is too large");
+        }
+    }
+    ::close(fd);
+    return content;
+}
+
 void VpnRuntimeDir::purge() const {
     std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(_path, ec))) return;
+    if (!check_existing()) return;
     for (const auto& entry : fs::directory_iterator(_path, ec)) {
         std::error_code rm;
         fs::remove(entry.path(), rm);

@@ -158,7 +158,17 @@ public:
     // Creates the folder (0700) or checks the existing one: a real folder (no link),
     // owned by this user, closed to everybody else. Throws std::runtime_error otherwise.
     void ensure() const;
-    // Removes every file left in the folder (start-up: secrets of an earlier run).
+    // Checks an existing folder without changing it (what an earlier run left is read
+    // only from a folder nobody else could have written): false when there is none; a
+    // real folder owned by this user with no group or other rights is true; anything
+    // else (a link, another owner, open rights) throws std::runtime_error.
+    bool check_existing() const;
+    // The content of the file `name` in the checked folder, opened without following a
+    // link: nullopt when absent; throws when the folder fails check_existing or the file
+    // is not a regular file owned by this user with mode 0600.
+    std::optional<std::string> read_private(const std::string& name) const;
+    // Removes every file left in the folder (start-up: secrets of an earlier run); only
+    // in a folder that passes check_existing (throws otherwise, removing nothing).
     void purge() const;
     // Creates a new file "<prefix><random><suffix>" with mode 0600 (never opening an
     // existing file or following a link) and writes `content`. Returns its path.

@@ -441,35 +441,44 @@ TEST(VpnGuard, AnAddressArrivingAfterTheTunnelWentDownIsNotPublished) {
     EXPECT_EQ(rig.records, (std::vector<std::string>{"connecting|openvpn||", "off|openvpn||"}));
 }
 
+// Rows: the OpenVPN program is still in the tool folder, or it is gone (an update removed
+// it) while the tunnel it started runs on: the record alone says what to stop, and the
+// record and socket are not purged while it runs.
 TEST(VpnGuard, StartEndsAStaleTunnelAndEmptiesTheRuntimeFolderStopTakesAnUpTunnelDown) {
-    GuardRig rig;
-    const fs::path stale = rig.dir.write("run/auth-left-over.txt", "alice\nsecret\n");
-    fs::permissions(rig.dir / "run", fs::perms::owner_all);
-    // An OpenVPN left by a crashed run (a stand-in child) and its PID record.
-    rig.dir.write("tools/openvpn", "#!/bin/sh\n");
-    Process left(ProcessOptions{.argv = {"sleep", "60"}});
-    ASSERT_TRUE(left.start());
-    std::ifstream stat("/proc/" + std::to_string(left.pid()) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    std::istringstream rest(line.substr(line.rfind(')') + 1));
-    std::string field;
-    for (int i = 3; i <= 22; ++i) rest >> field;
-    rig.dir.write("run/openvpn.pid", std::to_string(left.pid()) + " " + field + "\n");
-    testing::LogCapture logs;
-    rig.guard->start();
-    EXPECT_TRUE(testing::eventually([&] { return !left.running(); })) << "the recorded process was stopped";
-    EXPECT_TRUE(testing::eventually([&] { return !fs::exists(stale) && !fs::exists(rig.dir / "run/openvpn.pid"); }));
-    // Ending a root OpenVPN may mean an authentication dialog and calls of many seconds:
-    // never on the GUI thread, which called start().
-    const auto found = logs.from("src.wrappers.openvpn_wrapper", "Found stale process");
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_NE(found.front().thread_id, spdlog::details::os::thread_id()) << "the stale clean-up ran on the GUI thread";
-    rig.connect_up();
-    EXPECT_TRUE(rig.guard->stop(std::chrono::seconds(10)));
-    EXPECT_EQ(rig.last().disconnects, 1);
-    rig.settle();
-    EXPECT_EQ(rig.cuts, 0) << "a stop is asked for, never a loss";
+    for (const bool with_binary : {true, false}) {
+        SCOPED_TRACE(with_binary ? "OpenVPN program present" : "OpenVPN program gone");
+        GuardRig rig;
+        const fs::path stale = rig.dir.write("run/auth-left-over.txt", "alice\nsecret\n");
+        fs::permissions(rig.dir / "run", fs::perms::owner_all);
+        // An OpenVPN left by a crashed run (a stand-in child) and its PID record.
+        if (with_binary) rig.dir.write("tools/openvpn", "#!/bin/sh\n");
+        Process left(ProcessOptions{.argv = {"sleep", "60"}});
+        ASSERT_TRUE(left.start());
+        std::ifstream stat("/proc/" + std::to_string(left.pid()) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        std::istringstream rest(line.substr(line.rfind(')') + 1));
+        std::string field;
+        for (int i = 3; i <= 22; ++i) rest >> field;
+        rig.dir.write("run/openvpn.pid", std::to_string(left.pid()) + " " + field + "\n");
+        fs::permissions(rig.dir / "run/openvpn.pid", fs::perms::owner_read | fs::perms::owner_write);
+        testing::LogCapture logs;
+        rig.guard->start();
+        EXPECT_TRUE(testing::eventually([&] { return !left.running(); })) << "the recorded process was stopped";
+        EXPECT_TRUE(testing::eventually(
+            [&] { return !fs::exists(stale) && !fs::exists(rig.dir / "run/openvpn.pid"); }));
+        // Ending a root OpenVPN may mean an authentication dialog and calls of many seconds:
+        // never on the GUI thread, which called start().
+        const auto found = logs.from("src.wrappers.openvpn_wrapper", "Found stale process");
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_NE(found.front().thread_id, spdlog::details::os::thread_id())
+            << "the stale clean-up ran on the GUI thread";
+        rig.connect_up();
+        EXPECT_TRUE(rig.guard->stop(std::chrono::seconds(10)));
+        EXPECT_EQ(rig.last().disconnects, 1);
+        rig.settle();
+        EXPECT_EQ(rig.cuts, 0) << "a stop is asked for, never a loss";
+    }
 }
 
 TEST(VpnAddressCheck, AnswersOfTheTwoServices) {

@@ -8,7 +8,9 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <regex>
+#include <unistd.h>
 
 #include "engine/codec/nzb_writer.h"
 #include "support/scratch_dir.h"
@@ -23,6 +25,67 @@ std::string normalise(std::string text) {
     text = std::regex_replace(text, std::regex("<meta type=\"date\">\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d</meta>"),
                               "<meta type=\"date\">DATE</meta>");
     return std::regex_replace(text, std::regex("date=\"\\d+\""), "date=\"T\"");
+}
+
+// The rescue folder in the temp folder (open to every user; an NZB carries the archive
+// password) is this user's own: made 0700 when missing, and left out when what is there
+// is not a real folder of this user closed to everybody else.
+TEST(NzbWriter, TheTempRescueFolderIsPrivateToThisUser) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        bool needs_root;
+        std::function<void(const fs::path& folder)> plant;  // empty: nothing there
+        bool used;
+    };
+    const std::vector<Case> cases = {
+        {"missing", false, {}, true},
+        {"private", false, [](const fs::path& f) { fs::create_directory(f); fs::permissions(f, fs::perms::owner_all); },
+         true},
+        {"open to others", false, [](const fs::path& f) { fs::create_directory(f); fs::permissions(f, fs::perms::all); },
+         false},
+        {"a link", false,
+         [](const fs::path& f) {
+             fs::create_directory(f.string() + "-real");
+             fs::permissions(f.string() + "-real", fs::perms::owner_all);
+             fs::create_directory_symlink(f.string() + "-real", f);
+         },
+         false},
+        {"another user's", true,
+         [](const fs::path& f) {
+             fs::create_directory(f);
+             fs::permissions(f, fs::perms::owner_all);
+             ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+         },
+         false},
+    };
+    const QByteArray saved = qgetenv("TMPDIR");
+    const bool had = qEnvironmentVariableIsSet("TMPDIR");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) continue;
+        ScratchDir tmp;
+        const fs::path mine = tmp.path() / ("corvan-rescue-" + std::to_string(::geteuid()));
+        if (c.plant) c.plant(mine);
+        qputenv("TMPDIR", QByteArray::fromStdString(tmp.path().string()));
+        const auto folders = rescue_folders(tmp.path() / "own", {}, {});
+        if (had) {
+            qputenv("TMPDIR", saved);
+        } else {
+            qunsetenv("TMPDIR");
+        }
+        std::vector<fs::path> in_temp;
+        for (const auto& f : folders) {
+            if (f.parent_path() == tmp.path() && f != tmp.path() / "own") in_temp.push_back(f);
+        }
+        EXPECT_EQ(in_temp, c.used ? std::vector<fs::path>{mine} : std::vector<fs::path>{});
+        if (c.used) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(mine.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+        }
+    }
 }
 
 TEST(NzbWriter, GoldenFile) {

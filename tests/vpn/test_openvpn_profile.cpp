@@ -20,10 +20,14 @@ namespace fs = std::filesystem;
 
 TEST(OpenVpnProfile, LinesAreSplitAsOpenVpnSplitsThem) {
     const struct {
-        const char* line;
+        std::string line;
         std::vector<std::string> words;
         bool ok;
     } rows[] = {
+        // The line ends at its first NUL; the word read up to it is kept.
+        {std::string("daemon\0 x", 9), {"daemon"}, true},
+        {std::string("writepid /tmp/p\0tail", 20), {"writepid", "/tmp/p"}, true},
+        {std::string("up \"/x\0\"", 8), {"up"}, false},
         {"up /x.sh", {"up", "/x.sh"}, true},
         {"  \"up\"\t\"/my dir/x.sh\"  ", {"up", "/my dir/x.sh"}, true},
         {"'script-security' '2'", {"script-security", "2"}, true},
@@ -133,6 +137,53 @@ TEST(OpenVpnProfile, WhatRootDoesIsWarnedAndWhatBreaksTheWayOutIsRefused) {
          {},
          "vpn.profile_include_loop"},
         {"an open quote", {{"main.ovpn", "up \"/x\n"}}, {}, {}, "vpn.profile_open_quote"},
+        // "setenv opt X" is the directive X to OpenVPN.
+        {"setenv opt daemon", {{"main.ovpn", "setenv opt daemon\n"}}, {}, {}, WAY_OUT},
+        {"setenv opt management-hold", {{"main.ovpn", "setenv opt management-hold\n"}}, {}, {}, WAY_OUT},
+        {"setenv opt scripts and paths",
+         {{"main.ovpn", "setenv opt script-security 2\nsetenv opt up /x.sh\nsetenv opt writepid /tmp/p\n"}},
+         {"script-security", "up"},
+         {"writepid /tmp/p"},
+         ""},
+        {"setenv opt twice", {{"main.ovpn", "setenv opt setenv opt log /tmp/l\n"}}, {}, {"log /tmp/l"}, WAY_OUT},
+        {"a plain setenv", {{"main.ovpn", "setenv daemon 1\nsetenv FOO up\n"}}, {}, {}, ""},
+        // A NUL ends the line, keeping the word before it.
+        {"daemon before a NUL", {{"main.ovpn", std::string("client\ndaemon\0junk\n", 19)}}, {}, {}, WAY_OUT},
+        {"script-security before a NUL",
+         {{"main.ovpn", std::string("script-security 2\0\nwritepid /tmp/p\0x\n", 37)}},
+         {"script-security"},
+         {"writepid /tmp/p"},
+         ""},
+        // Inline blocks as OpenVPN reads them: in pieces of 255 bytes, and closed.
+        {"a block line of 254 bytes", {{"main.ovpn", "<ca>\n" + std::string(254, 'x') + "\n</ca>\n"}}, {}, {}, ""},
+        {"a close tag after byte 255",
+         {{"main.ovpn", "tls-client\n<ca>\n" + std::string(255, 'x') + "</ca>\nwritepid /tmp/p\n</ca>\n"}},
+         {},
+         {},
+         "vpn.profile_block_line_long"},
+        {"an unclosed block", {{"main.ovpn", "client\n<ca>\nabc\nup /x\n"}}, {}, {}, "vpn.profile_block_open"},
+        {"an unclosed block in an include",
+         {{"main.ovpn", "config x.conf\n"}, {"x.conf", "<tls-auth>\nabc\n"}},
+         {},
+         {},
+         "vpn.profile_block_open"},
+        // What root does with files and devices, at the path's place among the words.
+        {"genkey", {{"main.ovpn", "genkey secret /etc/shadow\n"}}, {}, {}, "vpn.profile_root_action"},
+        {"rmtun", {{"main.ovpn", "dev tun0\nrmtun\n"}}, {}, {}, "vpn.profile_root_action"},
+        {"mktun", {{"main.ovpn", "dev tun7\nmktun\n"}}, {}, {}, "vpn.profile_root_action"},
+        {"verb 0", {{"main.ovpn", "verb 0\n"}}, {}, {}, WAY_OUT},
+        {"verb 3", {{"main.ovpn", "verb 3\n"}}, {}, {}, ""},
+        {"more root paths",
+         {{"main.ovpn",
+           "http-proxy proxy.example 8080 /root/proxy-auth basic\nhttp-proxy proxy.example 8080 auto\n"
+           "socks-proxy socks.example 1080 /root/socks-auth\nsocks-proxy socks.example 1080\n"
+           "dev-node /dev/net/other\nclient-config-dir /etc/ccd\ncrl-verify /etc/crl.pem dir\n"
+           "auth-gen-token-secret /root/token.key\nport-share 127.0.0.1 443 /tmp/ps\nport-share 127.0.0.1 443\n"}},
+         {},
+         {"http-proxy /root/proxy-auth", "socks-proxy /root/socks-auth", "dev-node /dev/net/other",
+          "client-config-dir /etc/ccd", "crl-verify /etc/crl.pem", "auth-gen-token-secret /root/token.key",
+          "port-share /tmp/ps"},
+         ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

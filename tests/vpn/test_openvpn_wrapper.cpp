@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -321,8 +322,71 @@ unsigned long long start_time_of(pid_t pid) {
 
 void write_record(const VpnRuntimeDir& runtime, pid_t pid, unsigned long long started) {
     runtime.ensure();
-    std::ofstream rec(runtime.path() / "openvpn.pid");
-    rec << pid << ' ' << started << '\n';
+    {
+        std::ofstream rec(runtime.path() / "openvpn.pid");
+        rec << pid << ' ' << started << '\n';
+    }
+    fs::permissions(runtime.path() / "openvpn.pid", fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A record somebody else could have planted (the temp fallback's name is predictable)
+// names a process of the test: it is refused and reported, nothing is signalled, and
+// nothing is removed (the refusal is the same from a connect).
+TEST_F(OpenVpnRun, AnUntrustedRuntimeFolderOrRecordIsRefusedAndSignalsNothing) {
+    constexpr uid_t OTHER = 65534;
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* name;
+        bool needs_root;
+        std::function<void(const fs::path& folder)> plant;  // after the record was written
+    };
+    const auto chmod_to = [](const fs::path& p, fs::perms m) { fs::permissions(p, m); };
+    const std::vector<Case> cases = {
+        {"folder open to others", false, [&](const fs::path& f) { chmod_to(f, fs::perms::all); }},
+        {"folder open to the group", false,
+         [&](const fs::path& f) { chmod_to(f, fs::perms::owner_all | fs::perms::group_write); }},
+        {"folder of another user", true, [](const fs::path& f) { ASSERT_EQ(::chown(f.c_str(), OTHER, OTHER), 0); }},
+        {"folder is a link", false,
+         [](const fs::path& f) {
+             fs::rename(f, f.string() + "-real");
+             fs::create_directory_symlink(f.string() + "-real", f);
+         }},
+        {"record open to others", false,
+         [&](const fs::path& f) {
+             chmod_to(f / "openvpn.pid", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+         }},
+        {"record of another user", true,
+         [](const fs::path& f) { ASSERT_EQ(::chown((f / "openvpn.pid").c_str(), OTHER, OTHER), 0); }},
+        {"record is a link", false,
+         [](const fs::path& f) {
+             fs::rename(f / "openvpn.pid", f / "elsewhere");
+             fs::create_symlink(f / "elsewhere", f / "openvpn.pid");
+         }},
+    };
+    const std::string refusal = tr_message("vpn.runtime_folder_untrusted");  // "@@<key>", then the values
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && !root) continue;  // needs a second owner
+        const VpnRuntimeDir planted(dir / ("planted-" + std::to_string(n++)));
+        Process victim(ProcessOptions{.argv = {"sleep", "60"}});
+        ASSERT_TRUE(victim.start());
+        write_record(planted, victim.pid(), start_time_of(victim.pid()));
+        c.plant(planted.path());
+        OpenVPNWrapper w(program, as_root(), planted);
+        SignalLog log(w);
+        const std::string standing = w.clean_up_stale();
+        EXPECT_TRUE(standing.starts_with(refusal)) << standing;
+        EXPECT_FALSE(log.has_log("Killing 1 stale OpenVPN process(es)..."));
+        w.connect(config);
+        const auto states = log.states();
+        ASSERT_EQ(states.size(), 1u) << ::testing::PrintToString(states);
+        EXPECT_TRUE(states[0].starts_with("error:" + refusal)) << states[0];
+        EXPECT_TRUE(victim.running());
+        EXPECT_FALSE(victim.wait_for(std::chrono::milliseconds(0)).has_value()) << "the planted pid was signalled";
+        EXPECT_TRUE(fs::exists(fs::symlink_status(planted.path() / "openvpn.pid"))) << "the record was removed";
+        victim.kill();
+    }
 }
 
 TEST_F(OpenVpnRun, StaleRecordedProcessIsStoppedAndLeftoverSecretsRemoved) {
@@ -452,6 +516,7 @@ TEST_F(OpenVpnRun, StaleTunnelIsStoppedThroughItsRecordedSocket) {
         std::ofstream rec(runtime.path() / "openvpn.pid");
         rec << stale.pid() << ' ' << start_time_of(stale.pid()) << ' ' << socket.string() << '\n';
     }
+    fs::permissions(runtime.path() / "openvpn.pid", fs::perms::owner_read | fs::perms::owner_write);
     const fs::path old_secret = runtime.write_secret("corvan_ovpn_", ".auth", "old\nsecret\n");
     const fs::path arg_log = dir / "pkexec.log";
     FakeManagement management(socket, stale.pid());

@@ -491,10 +491,10 @@ void VpnGuard::start() noexcept {
     // (vpn_connect), so the purge never takes a new tunnel's secrets and the interface
     // clean-up never hits a new tunnel.
     try {
-        _reaper->post([this, tool_dir = _tool_dir, runtime_dir = _options.runtime_dir,
+        _reaper->post([this, runtime_dir = _options.runtime_dir,
                        iface = _options.stale_interface, closing = _closing,
                        elevation = _options.elevation ? *_options.elevation : Elevation::detect()] {
-            const std::string standing = clean_up_earlier_run(tool_dir, runtime_dir, iface, elevation, closing);
+            const std::string standing = clean_up_earlier_run(runtime_dir, iface, elevation, closing);
             if (standing.empty() || closing->load()) return;
             // The page says what is true: a tunnel of an earlier run still stands.
             handover::post_to(this, [this, standing] {
@@ -508,16 +508,15 @@ void VpnGuard::start() noexcept {
     }
 }
 
-std::string VpnGuard::clean_up_earlier_run(const fs::path& tool_dir, const fs::path& runtime_dir,
+std::string VpnGuard::clean_up_earlier_run(const fs::path& runtime_dir,
                                            const std::string& iface, const Elevation& elevation,
                                            const std::shared_ptr<std::atomic<bool>>& closing) {
     std::string standing;
     try {
-        std::error_code ec;
-        if (fs::is_regular_file(tool_dir / "openvpn", ec)) {
-            OpenVPNWrapper stale(tool_dir / "openvpn", elevation, VpnRuntimeDir(runtime_dir));
-            standing = stale.clean_up_stale([closing] { return closing->load(); });
-        }
+        // Read from the record alone: the OpenVPN program may be gone from the tool folder
+        // while the tunnel it started still runs.
+        standing = OpenVPNWrapper::clean_up_stale_run(elevation, VpnRuntimeDir(runtime_dir),
+                                                      [closing] { return closing->load(); });
     } catch (const std::exception& e) {
         log()->warn("Stale VPN tunnel clean-up failed: {}", e.what());
     } catch (...) {

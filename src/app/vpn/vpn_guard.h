@@ -164,8 +164,7 @@ signals:
 private:
     // The body of start(), on the reaper.
     // Empty, or why a tunnel of an earlier run still stands (then its record stays).
-    static std::string clean_up_earlier_run(const std::filesystem::path& tool_dir,
-                                            const std::filesystem::path& runtime_dir, const std::string& iface,
+    static std::string clean_up_earlier_run(const std::filesystem::path& runtime_dir, const std::string& iface,
                                             const Elevation& elevation,
                                             const std::shared_ptr<std::atomic<bool>>& closing);
     void _publish(QVariantMap status);

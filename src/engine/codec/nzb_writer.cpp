@@ -400,7 +400,18 @@ std::vector<std::filesystem::path> rescue_folders(const std::filesystem::path& o
     }
     std::error_code ec;
     const fs::path temp = fs::temp_directory_path(ec);
-    if (!ec) all.push_back(temp / "Corvan rescue");
+    if (!ec) {
+        // The temp folder is open to every user, and an NZB carries the archive password:
+        // a folder of this user's own, made private and used only while it is (not one
+        // somebody else made beforehand, opened up or put there as a link).
+        const fs::path mine = temp / ("corvan-rescue-" + std::to_string(::geteuid()));
+        (void)::mkdir(mine.c_str(), 0700);
+        struct stat st {};
+        if (::lstat(mine.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+            (st.st_mode & 077) == 0) {
+            all.push_back(mine);
+        }
+    }
     // The device of a folder, or of its nearest existing parent.
     auto device = [](fs::path p) -> std::optional<dev_t> {
         for (; !p.empty(); p = p.parent_path()) {

@@ -99,7 +99,8 @@ std::optional<std::string> write_waiting_for_room(const std::function<void()>& w
 // Where the last writes of a job go when their own folder has no room, in this order:
 // `own` (the data folder's rescue folder), the folder beside the job's source (`beside`,
 // may be empty), a folder "Corvan rescue" in the user's Documents (or home) folder, and
-// one in the system's temp folder. A folder on the same file system as `full` (the one
+// <temp>/corvan-rescue-<uid> (made 0700; left out when it is not a real folder of this
+// user closed to everybody else). A folder on the same file system as `full` (the one
 // that had no room; may be empty) comes last: it would be full too.
 std::vector<std::filesystem::path> rescue_folders(const std::filesystem::path& own, const std::filesystem::path& beside,
                                                   const std::filesystem::path& full);
