@@ -132,6 +132,10 @@ TEST(NewznabMask, TheKeyIsMaskedPlainAndEncoded) {
         {"key a b/c and a+b%2Fc", "a b/c", "key *** and ***"},
         {"nothing secret", "", "nothing secret"},
         {"x?r=tok", "", "x?r=***"},
+        // The one masker's spellings: JSON- and XML-escaped, every byte encoded.
+        {R"({"error": "bad key k\/ey&x"})", "k/ey&x", R"({"error": "bad key ***"})"},
+        {"<e msg=\"k/ey&amp;x\"/>", "k/ey&x", "<e msg=\"***\"/>"},
+        {"%6B%2F%65%79%26%78 refused", "k/ey&x", "*** refused"},
     };
     for (const Case& c : cases) EXPECT_EQ(nzb_fetch::mask_secret(c.text, c.key), c.masked) << c.text;
 }
