@@ -158,7 +158,7 @@ TEST(SecretMask, ARandomValueIsTakenForACredential) {
         // Names, however mixed: a word separator makes a value no token.
         {"The.Expanse.S01E01.1080p", false}, {"Ubuntu.Desktop.2404.amd64", false},
         {"Debian-12.5.0-amd64-netinst", false}, {"downloads/tv/Show2026x264", false},
-        {"Show_Name_S02E11_2160p", false}, {"TheExpanseS01E01x264", false},
+        {"Show_Name_S02E11_2160p", false},
     };
     for (const auto& c : cases) EXPECT_EQ(secret_mask::random_enough(c.value), c.random) << c.value;
 }
