@@ -2,6 +2,8 @@
 // of "%25" and of plain words, masked by shape (mask_addresses) and by value (mask, with
 // a dozen registered secrets, some spelling escapes). Prints the wall time per text; every
 // row is linear in the text's size, so the 1 MB row takes about four times the 256 KB one.
+// The nzblnk rows mask a start's argument of links (logging::mask_nzblnk): one link of one
+// "p" field after another, schemes without a field, and one link of many fields.
 //
 //   build/bench/bench_secret_mask [rounds]
 
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/system/logging.h"
 #include "core/system/secret_mask.h"
 
 using namespace corvan;
@@ -55,6 +58,16 @@ int main(int argc, char** argv) {
             const double shape = best_ms(rounds, [&] { sink += secret_mask::mask_addresses(text).size(); });
             const double value = best_ms(rounds, [&] { sink += secret_mask::mask(text).size(); });
             std::printf("%-10s %7zuK %14.1f %14.1f\n", name, size >> 10, shape, value);
+        }
+    }
+    std::printf("\n%-10s %8s %14s\n", "nzblnk", "size", "mask ms");
+    const std::pair<const char*, std::string> links[] = {
+        {"links", "nzblnk:&p=1&"}, {"schemes", "nzblnk:"}, {"fields", "&t=x&p=pw"}};
+    for (const auto& [name, piece] : links) {
+        for (const std::size_t size : {std::size_t{256} << 10, std::size_t{1} << 20}) {
+            const std::string text = "nzblnk:?h=x" + repeat(piece, size);
+            const double ms = best_ms(rounds, [&] { sink += logging::mask_nzblnk(text).size(); });
+            std::printf("%-10s %7zuK %14.1f\n", name, size >> 10, ms);
         }
     }
     return sink == 0 ? 1 : 0;

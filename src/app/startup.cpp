@@ -21,11 +21,12 @@ CORVAN_MODULE_LOGGER(MAIN_LOGGER)
 
 namespace {
 
-// An argument as a log line shows it: an NZBLNK link's password hidden, and every address
+// An argument as a log line shows it: an NZBLNK link's password registered by value for the
+// run and hidden, and every address
 // the argument holds taken over as the user's (its credentials registered by value for the
 // run) and masked by shape.
 std::string mask_arg(const QString& arg) {
-    return secret_mask::take_addresses(logging::mask_nzblnk(arg.toStdString()));
+    return secret_mask::take_addresses(logging::take_nzblnk(arg.toStdString()));
 }
 
 void log_noexcept(spdlog::level::level_enum level, const std::string& text) noexcept {

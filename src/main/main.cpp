@@ -37,6 +37,7 @@
 #include "core/system/app_paths.h"
 #include "core/system/instance_lock.h"
 #include "core/system/logging.h"
+#include "core/system/secret_mask.h"
 #include "core/system/single_instance.h"
 #include "core/system/tls_setup.h"
 #include "gui/dialogs/update_dialog.h"
@@ -73,11 +74,21 @@ bool same_file(const fs::path& a, const fs::path& b) {
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// Qt's own messages go to standard error as before; a fatal one (for example no display
-// to connect to) ends the process with 1 instead of aborting it.
+// A text for standard error outside the log: its known secrets and what its addresses
+// carry of the user's masked, as every log output has them (nothing on a failure).
+std::string masked_for_stderr(std::string_view text) noexcept {
+    try {
+        return secret_mask::mask_address_text(text);
+    } catch (...) {
+        return "(message not shown)";
+    }
+}
+
+// Qt's own messages go to standard error as before, masked; a fatal one (for example no
+// display to connect to) ends the process with 1 instead of aborting it.
 void qt_messages(QtMsgType type, const QMessageLogContext&, const QString& message) {
     const QByteArray text = message.toLocal8Bit();
-    std::fprintf(stderr, "%s\n", text.constData());
+    std::fprintf(stderr, "%s\n", masked_for_stderr(std::string_view(text.constData(), static_cast<std::size_t>(text.size()))).c_str());
     if (type == QtFatalMsg) end_process(1);
 }
 
@@ -292,7 +303,7 @@ int main(int argc, char** argv) {
     try {
         run(argc, argv);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Corvan Uploader could not start: %s\n", e.what());
+        std::fprintf(stderr, "Corvan Uploader could not start: %s\n", masked_for_stderr(e.what()).c_str());
     } catch (...) {
         std::fprintf(stderr, "Corvan Uploader could not start: unknown error\n");
     }

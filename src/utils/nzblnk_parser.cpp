@@ -3,6 +3,7 @@
 #include <map>
 
 #include "core/system/logging.h"
+#include "core/system/secret_mask.h"
 #include "core/system/text.h"
 #include "utils/utf8.h"
 
@@ -168,6 +169,9 @@ std::optional<NzblnkLink> parse_nzblnk(std::string_view uri) {
                 *v = percent_decode(*v, false);
             }
         }
+        // The link's password, as it reaches the unpacking and its texts, is masked by value
+        // for the rest of the run.
+        if (!link.password.empty()) secret_mask::take_secrets({link.password});
         log()->info("NZBLNK parsed: title='{}', header='{}...', password={}", link.title,
                     utf8_prefix(link.header, LOG_HEADER_CHARS), link.password.empty() ? "NONE" : "***");
         return link;

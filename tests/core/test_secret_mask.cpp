@@ -54,14 +54,20 @@ TEST(SecretMask, AnAddressLosesItsUserValuesWhateverItsShape) {
         {"several addresses", "a http://h/x&r=K1 b http://g/y;k=K2.", "a http://h/x&r=*** b http://g/y;k=***"},
         {"no address", "Tom & Jerry; key=value #tag=1", "Tom & Jerry; key=value #tag=1"},
         {"no value", "https://h/a;b&c#d", "https://h/a;b&c#d"},
+        {"IPv6 host", "GET https://[2001:db8::5]:5076/getnzb/1.nzb?apikey=hunter2hunter&i=48213 failed",
+         "GET https://[2001:db8::5]:5076/getnzb/1.nzb?apikey=***&i=*** failed"},
+        {"IPv6 host, no ?", "https://[::1]/getnzb/1.nzb&r=K1", "https://[::1]/getnzb/1.nzb&r=***"},
+        {"IPv6 host with a zone and user info", "(https://me:pw@[fe80::1%25eth0]:80/x?r=K1)",
+         "(https://***@[fe80::1%25eth0]:80/x?r=***)"},
+        {"a [ in a password", "https://me:p[w@h/x?r=K1", "https://***@h/x?r=***"},
     };
     for (const auto& c : cases) EXPECT_EQ(mask_addresses(c.text), c.masked) << c.what;
 }
 
 TEST(SecretMask, AnAddressGivesItsUserValuesButNotTheRequestsShape) {
     const auto got = secret_mask::address_secrets(
-        "https://me:p%40ss@h/rss?t=-2&dl=1&i=48213&r=K%2B1&num=100&cat=5000,5040;passkey=PK1#apikey=AK1");
-    for (const char* want : {"me", "p%40ss", "p@ss", "48213", "K%2B1", "K+1", "PK1", "AK1"}) {
+        "https://me7:p%40ss@h/rss?t=-2&dl=1&i=48213&r=K%2B1&num=100&cat=5000,5040;passkey=PK1#apikey=AK1");
+    for (const char* want : {"me7", "p%40ss", "p@ss", "48213", "K%2B1", "K+1", "PK1", "AK1"}) {
         EXPECT_NE(std::find(got.begin(), got.end(), want), got.end()) << want;
     }
     for (const char* shape : {"-2", "100", "5000,5040"}) {
@@ -149,8 +155,69 @@ TEST(SecretMask, ARandomValueIsTakenForACredential) {
         {"0c9a8f7e6d5b4a39281f", true},  {"aZ3kP9qL2mX7vB4n", true}, {"Q2hhbmdlTWUxMjM0NTY3OA==", true},
         {"english", false},              {"0c9a8f7e6d5b4a3", false},  {"1234567890123456789", false},
         {"abcdefghijklmnopqrstu", false}, {"aaaaaaaa11111111", false}, {"Some Title 2026 1080p", false},
+        // Names, however mixed: a word separator makes a value no token.
+        {"The.Expanse.S01E01.1080p", false}, {"Ubuntu.Desktop.2404.amd64", false},
+        {"Debian-12.5.0-amd64-netinst", false}, {"downloads/tv/Show2026x264", false},
+        {"Show_Name_S02E11_2160p", false},
     };
     for (const auto& c : cases) EXPECT_EQ(secret_mask::random_enough(c.value), c.random) << c.value;
+}
+
+// The ordinary values of an address are never registered by value, whatever key holds them:
+// a release or file name of any other key, a word of letters only of a credential key
+// (shorter than MIN_WORD_SECRET_LENGTH, or common) and the same as user info. The log line
+// that names them later stays as it is; inside an address they are masked by shape.
+TEST(SecretMask, OrdinaryValuesOfAnAddressAreNeverRegistered) {
+    struct Case {
+        const char* address;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"https://h/api?t=search&q=The.Expanse.S01E01.1080p", "The.Expanse.S01E01.1080p"},
+        {"https://h/dl?name=Ubuntu.Desktop.2404.amd64&x=1", "Ubuntu.Desktop.2404.amd64"},
+        {"https://h/get?file=Debian-12.5.0-amd64-netinst", "Debian-12.5.0-amd64-netinst"},
+        {"https://h/get?dir=/downloads/tv/Show2026x264", "/downloads/tv/Show2026x264"},
+        {"https://h/get?user=admin&key=true", "admin"},
+        {"https://h/get?user=admin&key=true", "true"},
+        {"https://h/get?user=anonymous&pass=guest", "anonymous"},
+        {"https://h/get?user=anonymous&pass=guest", "guest"},
+        {"https://admin:secret@h/get", "admin"},
+        {"https://admin:secret@h/get", "secret"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        const auto got = secret_mask::address_secrets(c.address);
+        EXPECT_EQ(std::find(got.begin(), got.end(), c.value), got.end()) << c.value << " is registered";
+        const std::string shown = secret_mask::take_addresses(std::string("GET ") + c.address);
+        EXPECT_EQ(shown.find(c.value), std::string::npos) << "not masked by shape: " << shown;
+        const std::string line = std::string("Downloaded ") + c.value + " OK";
+        EXPECT_EQ(secret_mask::mask(line), line);
+    }
+    // A credential of a credential key is, also in an address with a bracketed host.
+    const std::string shown =
+        secret_mask::take_addresses("GET https://[2001:db8::5]:5076/getnzb/1.nzb?apikey=hunter2hunter&user=admin7 x");
+    EXPECT_EQ(shown, "GET https://[2001:db8::5]:5076/getnzb/1.nzb?apikey=***&user=*** x");
+    EXPECT_EQ(secret_mask::mask("key hunter2hunter of admin7"), "key *** of ***");
+    secret_mask::drop_source(secret_mask::HANDED_SOURCE);
+}
+
+// What one hand-over registers is bounded, and so is what all of them hold: a text of
+// thousands of addresses registers the first MAX_SECRETS_PER_HANDOVER of their credentials
+// (the rest of it is masked by shape), the source keeps the newest MAX_HANDED_SECRETS.
+TEST(SecretMask, AHandOverRegistersABoundedNumberOfSecrets) {
+    secret_mask::drop_source(secret_mask::HANDED_SOURCE);
+    const std::size_t before = secret_mask::known().size();
+    const auto key = [](int round, int i) { return "K" + std::to_string(round) + "x" + std::to_string(100000 + i) + "z"; };
+    for (int round = 0; round < 6; ++round) {
+        std::string text;
+        for (int i = 0; i < 2000; ++i) text += "https://h/x.nzb?apikey=" + key(round, i) + " ";
+        const std::string shown = secret_mask::take_addresses(text);
+        EXPECT_EQ(shown.find("apikey=K"), std::string::npos) << "a key of the text shows";
+        EXPECT_LE(secret_mask::known().size(), before + secret_mask::MAX_HANDED_SECRETS) << round;
+        EXPECT_EQ(secret_mask::mask("key " + key(round, 0)), "key ***") << "the first of the newest hand-over";
+    }
+    EXPECT_EQ(secret_mask::mask("key " + key(5, 1999)), "key " + key(5, 1999)) << "beyond the bound of one hand-over";
+    secret_mask::drop_source(secret_mask::HANDED_SOURCE);
 }
 
 // A settings store makes its secrets known when it loads and at each change, and forgets
@@ -164,17 +231,23 @@ TEST(SecretMask, TheSettingsStoreRegistersItsSecretsAndTheLogMasksThem) {
         config.set("remote_nzn_feeds", Json::array({Json{{"url", "https://idx.test"}, {"api_key", "nzKey0451"}}}));
         config.set("remote_rss_feeds", Json::array({Json{{"url", "https://u:RssPass9@r.test/rss?i=77123&r=rssKey88"}}}));
         config.set("manual_password", "Arch pw!");
+        config.set("remote_ftp_pass", "FtpPw#1");
+        config.set("backup_password", "BackupPw2");
+        config.set("providers", Json::array({Json{{"host", "news.test"}, {"username", "u"}, {"password", "NntpPw3"}}}));
+        config.set("webhooks", Json::array({Json{{"provider", "Email"}, {"smtp_pass", "SmtpPw4"}}}));
         log->info("a https://idx.test/getnzb/nzKey0451.nzb b 77123 c rssKey88 d RssPass9 e Arch+pw%21");
+        log->info("passwords FtpPw#1 BackupPw2 NntpPw3 SmtpPw4");
         ConfigManager reloaded(dir / "cfg");
         config.set("remote_rss_feeds", Json::array());
         log->info("still known through the reloaded store: rssKey88");
     }
     log->info("forgotten: nzKey0451");
     const auto records = logs.from("src.test.secret_mask");
-    ASSERT_EQ(records.size(), 3u);
+    ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(records[0].message, "a https://idx.test/getnzb/***.nzb b *** c *** d *** e ***");
-    EXPECT_EQ(records[1].message, "still known through the reloaded store: ***");
-    EXPECT_EQ(records[2].message, "forgotten: nzKey0451");
+    EXPECT_EQ(records[1].message, "passwords *** *** *** ***");
+    EXPECT_EQ(records[2].message, "still known through the reloaded store: ***");
+    EXPECT_EQ(records[3].message, "forgotten: nzKey0451");
 }
 
 }  // namespace

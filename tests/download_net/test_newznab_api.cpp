@@ -128,10 +128,16 @@ TEST(NewznabMask, TheKeyIsMaskedPlainAndEncoded) {
         std::string masked;
     };
     const Case cases[] = {
-        {"fail https://h/api?t=get&apikey=a%20b%2Fc&id=1", "a b/c", "fail https://h/api?t=get&apikey=***&id=1"},
+        // Inside an address every value is masked by shape too.
+        {"fail https://h/api?t=get&apikey=a%20b%2Fc&id=1", "a b/c", "fail https://h/api?t=***&apikey=***&id=***"},
         {"key a b/c and a+b%2Fc", "a b/c", "key *** and ***"},
         {"nothing secret", "", "nothing secret"},
-        {"x?r=tok", "", "x?r=***"},
+        {"https://h/x?r=tok", "", "https://h/x?r=***"},
+        {"no address x?r=tok", "", "no address x?r=tok"},
+        // The one masker's spellings: JSON- and XML-escaped, every byte encoded.
+        {R"({"error": "bad key k\/ey&x"})", "k/ey&x", R"({"error": "bad key ***"})"},
+        {"<e msg=\"k/ey&amp;x\"/>", "k/ey&x", "<e msg=\"***\"/>"},
+        {"%6B%2F%65%79%26%78 refused", "k/ey&x", "*** refused"},
     };
     for (const Case& c : cases) EXPECT_EQ(nzb_fetch::mask_secret(c.text, c.key), c.masked) << c.text;
 }

@@ -535,6 +535,86 @@ TEST_F(FeedPoll, OneNzbsOwnPassingFailureNeverStallsTheFeedAndParksTheItem) {
     }
 }
 
+// A parked list that cannot be read is never taken for an empty one: the next item that
+// parks does not write over it. A file that does not parse is kept aside (".broken") with
+// its text as it was, and the list goes on from the new item.
+TEST_F(FeedPoll, AnUnreadableParkedListIsKeptAsideNeverOverwritten) {
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"cut short", R"([{"guid": "old", "title": "Old", "nzb_url": "https://h/old")"},
+        {"not a list", R"({"guid": "old"})"},
+        {"empty", ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string i = std::to_string(n++);
+        testing::ScratchDir dir("corvan-feed-parked-" + i);
+        PollOptions o = options();
+        o.data_dir = dir.path();
+        const fs::path file = dir / "rss_parked.json";
+        std::ofstream(file, std::ios::binary) << c.text;
+        srv.feed("/parked" + i, {{"New." + i, "new" + i, "/nzb/new" + i, 9}});
+        srv.server.set("/nzb/new" + i, testing::Route(500, "oops"));
+        for (int poll = 1; poll <= PARK_AFTER_POLLS; ++poll) poll_feed(rss("/parked" + i), o);
+        const std::vector<ParkedItem> parked = parked_items::list(dir.path(), FeedKind::Rss);
+        ASSERT_EQ(parked.size(), 1u);
+        EXPECT_EQ(parked[0].item.guid, "new" + i);
+        fs::path aside = file;
+        aside += ".broken";
+        ASSERT_TRUE(fs::exists(aside)) << "the unreadable list was not kept";
+        EXPECT_EQ(read_file(aside), c.text);
+        EXPECT_NE(read_file(file).find("new" + i), std::string::npos);
+    }
+}
+
+// A parked item the user retries is never given up, whatever its answers: it stays parked
+// with its newest reason (never recorded as seen) until the download queue takes it.
+TEST_F(FeedPoll, ARetriedParkedItemStaysParkedUntilTheQueueTakesIt) {
+    srv.feed("/f", {{"P", "p", "/nzb/p", 9}});
+    srv.server.set("/nzb/p", testing::Route(500, "oops"));
+    for (int poll = 1; poll <= PARK_AFTER_POLLS; ++poll) poll_feed(rss("/f"), options());
+    ASSERT_EQ(parked_items::list(data.path(), FeedKind::Rss).size(), 1u);
+    struct Case {
+        const char* what;
+        testing::Route route;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"not found", testing::Route(404, "gone"), "404"},
+        {"not an NZB", testing::Route(200, "<html>login</html>"), "not an NZB"},
+        {"server error", testing::Route(500, "oops"), "500"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        srv.server.set("/nzb/p", c.route);
+        for (int retry = 1; retry <= MAX_FETCH_FAILURES + 1; ++retry) {
+            const std::vector<ParkedItem> parked = parked_items::list(data.path(), FeedKind::Rss);
+            ASSERT_EQ(parked.size(), 1u) << retry;
+            std::vector<FetchFailure> failures;
+            const auto entries = fetch_items({parked[0].item}, FeedKind::Rss, parked[0].dl_dir, data.path(),
+                                             options().net, &failures, parked[0].feed);
+            EXPECT_TRUE(entries.empty());
+            ASSERT_EQ(failures.size(), 1u);
+            EXPECT_FALSE(failures[0].given_up) << retry;
+            EXPECT_TRUE(failures[0].parked) << retry;
+        }
+        const std::vector<ParkedItem> parked = parked_items::list(data.path(), FeedKind::Rss);
+        ASSERT_EQ(parked.size(), 1u) << "the item left the parked list without the queue";
+        EXPECT_NE(parked[0].reason.find(c.reason), std::string::npos) << parked[0].reason;
+        EXPECT_FALSE(FeedHistory::open(history_path(data.path(), FeedKind::Rss))->contains("p"));
+    }
+    srv.server.set("/nzb/p", testing::Route(200, test::nzb_body("p")));
+    const auto entries = fetch_items({parked_items::list(data.path(), FeedKind::Rss)[0].item}, FeedKind::Rss, "",
+                                     data.path(), options().net);
+    ASSERT_EQ(entries.size(), 1u);
+    hand_off(entries, [](const PollEntry&) { return QueueOutcome{true, {}}; }, data.path());
+    EXPECT_TRUE(parked_items::list(data.path(), FeedKind::Rss).empty());
+}
+
 // A fetched NZB the download queue took in place is its task's: a duplicate entry of the
 // same release never removes it. Once the task renamed its file away, the free name is
 // another fetch's file, which its own duplicate entry removes again.

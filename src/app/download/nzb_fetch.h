@@ -35,8 +35,8 @@ std::optional<std::vector<NZBFile>> parse_nzb_body(std::string_view body);
 // matches any NZB.
 bool subjects_contain(const std::vector<NZBFile>& files, std::string_view needle);
 
-// `text` with every occurrence of `secret` (plain, percent-encoded and form-encoded)
-// replaced by "***", then secret_mask::mask_address_text applied.
+// `text` masked by the one masker: every known secret and `secret` by value in each of their
+// encodings (secret_mask::mask), then what its addresses carry by shape.
 std::string mask_secret(std::string text, const std::string& secret);
 
 }  // namespace corvan::nzb_fetch

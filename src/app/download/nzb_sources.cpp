@@ -62,19 +62,7 @@ bool subjects_contain(const std::vector<NZBFile>& files, std::string_view needle
 }
 
 std::string mask_secret(std::string text, const std::string& secret) {
-    if (!secret.empty()) {
-        const std::string encoded = system_utils::percent_encode(secret);
-        std::string plus_form = encoded;
-        for (auto at = plus_form.find("%20"); at != std::string::npos; at = plus_form.find("%20", at + 1)) {
-            plus_form.replace(at, 3, "+");
-        }
-        for (const std::string& form : {secret, encoded, plus_form}) {
-            for (auto at = text.find(form); at != std::string::npos; at = text.find(form, at + 3)) {
-                text.replace(at, form.size(), "***");
-            }
-        }
-    }
-    return secret_mask::mask_address_text(text);
+    return secret_mask::mask_addresses(secret_mask::mask(text, secret));
 }
 
 }  // namespace nzb_fetch

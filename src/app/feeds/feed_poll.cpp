@@ -65,7 +65,8 @@ struct ParkStore {
     std::mutex mutex;
     std::map<std::pair<std::string, std::string>, Streak> streaks;
     std::map<std::pair<std::string, std::string>, ParkedItem> parked;
-    std::set<std::string> loaded;  // history files whose parked file was read
+    std::set<std::string> loaded;      // history files whose parked file was read (or is absent)
+    std::set<std::string> unreadable;  // those whose parked file could not be read (told once)
 };
 
 ParkStore& park_store() {
@@ -84,17 +85,36 @@ FeedKind kind_of(const fs::path& history) {
     return history.filename() == NZN_HISTORY_FILE ? FeedKind::Newznab : FeedKind::Rss;
 }
 
-// Caller holds store.mutex.
-void load_parked(ParkStore& store, const fs::path& history) {
-    if (!store.loaded.insert(history.string()).second) return;
+// A parked file that cannot be read is never taken for an empty one, which the next park
+// would write over: one that cannot be opened (or read) stays unloaded, tried again at the
+// next use, and no save replaces it meanwhile (save_parked); one that reads but does not
+// parse is moved aside to "<name>.broken" (a free name: "<name>.broken-2", ...) and the list
+// starts anew. Items parked meanwhile join those of the file once it reads.
+// Caller holds store.mutex. True when the parked file is loaded (or absent).
+bool load_parked(ParkStore& store, const fs::path& history) {
+    if (store.loaded.count(history.string()) != 0) return true;
     const fs::path file = parked_file(history);
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return;
-    try {
+    if (!fs::exists(file, ec) && !ec) {
+        store.loaded.insert(history.string());
+        return true;
+    }
+    std::string content;
+    {
         std::ifstream in(file, std::ios::binary);
         std::ostringstream text;
-        text << in.rdbuf();
-        const Json doc = Json::parse(text.str());
+        if (in) text << in.rdbuf();
+        if (!in || in.bad() || !fs::is_regular_file(file, ec)) {
+            if (store.unreadable.insert(history.string()).second) {
+                log()->warn("Parked feed items cannot be read ({}); kept as they are.", file.filename().string());
+            }
+            return false;
+        }
+        content = text.str();
+    }
+    std::vector<ParkedItem> read;
+    try {
+        const Json doc = Json::parse(content);
         if (!doc.is_array()) throw std::runtime_error("not a list");
         for (const Json& j : doc) {
             if (!j.is_object()) continue;
@@ -109,15 +129,44 @@ void load_parked(ParkStore& store, const fs::path& history) {
             p.dl_dir = j.value("dl_dir", std::string());
             p.reason = j.value("reason", std::string());
             p.polls = j.value("polls", 0);
-            store.parked[{history.string(), p.item.guid}] = std::move(p);
+            read.push_back(std::move(p));
         }
     } catch (const std::exception& e) {
-        log()->warn("Parked feed items unreadable ({}): {}", file.filename().string(), e.what());
+        fs::path aside = file;
+        aside += ".broken";
+        for (int n = 2; fs::exists(aside, ec) && n < 100; ++n) {
+            aside = file;
+            aside += ".broken-" + std::to_string(n);
+        }
+        std::error_code moved;
+        if (fs::exists(aside, ec)) moved = std::make_error_code(std::errc::file_exists);
+        if (!moved) fs::rename(file, aside, moved);
+        if (moved) {
+            if (!store.unreadable.insert(history.string()).second) return false;
+            log()->warn("Parked feed items unreadable ({}: {}) and not moved aside ({}); kept as they are.",
+                        file.filename().string(), e.what(), moved.message());
+            return false;
+        }
+        log()->warn("Parked feed items unreadable ({}: {}); kept as {}.", file.filename().string(), e.what(),
+                    aside.filename().string());
+        read.clear();
     }
+    for (ParkedItem& p : read) {
+        // An item parked while the file could not be read is the newer record.
+        store.parked.emplace(std::make_pair(history.string(), p.item.guid), std::move(p));
+    }
+    store.loaded.insert(history.string());
+    store.unreadable.erase(history.string());
+    return true;
 }
 
-// Caller holds store.mutex.
+// Caller holds store.mutex. Never while the parked file is unread: it would replace the
+// items it holds (load_parked).
 void save_parked(ParkStore& store, const fs::path& history) {
+    if (!load_parked(store, history)) {
+        log()->warn("Parked feed items not saved: {} cannot be read.", parked_file(history).filename().string());
+        return;
+    }
     Json doc = Json::array();
     for (const auto& [key, p] : store.parked) {
         if (key.first != history.string()) continue;
@@ -351,7 +400,8 @@ namespace {
 // of the feed document's own fetch ends a poll (poll_feed); no NZB failure does, nor backs
 // the feed off. Every failure counts towards its item's park bound (PARK_AFTER_POLLS polls
 // or PARK_AFTER_SECONDS), so no item holds its feed for good; a permanent one also towards
-// giving the item up (MAX_FETCH_FAILURES). One that speaks for more than its item skips,
+// giving the item up (MAX_FETCH_FAILURES), unless the item is parked (the user's retry): a
+// parked item leaves its list only on the download queue's answer. One that speaks for more than its item skips,
 // for this poll only, what it speaks for: its host's other NZBs, or every other fetch
 // when the NZB cache itself failed.
 //
@@ -504,7 +554,10 @@ std::vector<PollEntry> fetch_items(const std::vector<NewznabItem>& listed, FeedK
         if (net.stop.stop_requested()) break;  // cancelled, not failed
         const FaultRule rule = rule_of(r.fault);
         FetchFailure f{item.title, item.guid, r.error, 0, false, r.fault};
-        if (rule.gives_up) {
+        // A parked item (the user's retry) is never given up: it leaves the parked list only
+        // on the download queue's answer, and stays parked with its new reason meanwhile.
+        const bool counts = rule.gives_up && !parked_items::parked(data_dir, kind, item.guid);
+        if (counts) {
             f.attempts = failure_counts().note(history_file, item.guid);
             if (f.attempts >= MAX_FETCH_FAILURES) {
                 // Given up: recorded, so it neither holds a place under the limit nor is
@@ -520,7 +573,7 @@ std::vector<PollEntry> fetch_items(const std::vector<NewznabItem>& listed, FeedK
         if (!f.given_up) {
             int polls = 0;
             f.parked = note_passing_failure(history_file, kind, item, feed, dl_dir, r.error, polls);
-            if (!rule.gives_up) f.attempts = polls;
+            if (!counts) f.attempts = polls;
             if (f.parked) {
                 log()->warn("NZB fetch parked after {} failed polls ({}): {}", polls, masked_title(item.title),
                             r.error);

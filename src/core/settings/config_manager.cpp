@@ -102,7 +102,7 @@ std::string secret_source(const ConfigManager* store) {
 }
 
 // The secrets a settings document holds: every feed's API key and what its address carries
-// of the user's (user info, keys, user ids, passkeys), and the archive password.
+// of the user's (user info, keys, user ids, passkeys), and every password.
 std::vector<std::string> secrets_of(const Json& doc) {
     std::vector<std::string> out;
     const auto text = [](const Json& j, const char* key) {
@@ -119,8 +119,27 @@ std::vector<std::string> secrets_of(const Json& doc) {
             for (auto& s : secret_mask::address_secrets(trim(text(feed, "url")))) out.push_back(std::move(s));
         }
     }
-    const std::string archive = text(doc, "manual_password");
-    if (!archive.empty()) out.push_back(archive);
+    // The passwords the store holds (each the user's own, registered whatever its shape):
+    // the archive's, the FTP browser's, the backup's, every Usenet provider's and every
+    // webhook's mail password and token.
+    for (const char* key : {"manual_password", "remote_ftp_pass", "backup_password"}) {
+        const std::string secret = text(doc, key);
+        if (!secret.empty()) out.push_back(secret);
+    }
+    struct ListKey {
+        const char* list;
+        const char* key;
+    };
+    for (const ListKey& lk : {ListKey{"providers", "password"}, ListKey{"webhooks", "smtp_pass"},
+                              ListKey{"webhooks", "token"}}) {
+        const auto records = doc.find(lk.list);
+        if (records == doc.end() || !records->is_array()) continue;
+        for (const Json& record : *records) {
+            if (!record.is_object()) continue;
+            const std::string secret = text(record, lk.key);
+            if (!secret.empty()) out.push_back(secret);
+        }
+    }
     return out;
 }
 

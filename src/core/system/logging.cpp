@@ -276,7 +276,18 @@ std::string mask_secret(std::string_view secret) {
     return out;
 }
 
-std::string mask_nzblnk(std::string_view text) {
+namespace {
+
+// Calls `hide(begin, end)` for the value of every "p" field of every nzblnk: link in
+// `text`, in order of their beginnings (their ends never fall). The link parser reads
+// everything after the scheme as the link (blanks and quotes included) and splits it at
+// '&' only; each scheme is taken as the start of such a link running to the end of the
+// text, so no reading of the text shows a password. The fields of every such link are the
+// ones from each scheme's query to the next '&' and those after each '&' behind the first
+// scheme: one pass finds them all (each field's "=" is the first after its start, seen
+// once for all the fields still waiting for one), linear in the text.
+template <typename Hide>
+void nzblnk_password_fields(std::string_view text, Hide&& hide) {
     static constexpr std::string_view SCHEME = "nzblnk:";
     auto lower = [](char c) { return static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c); };
     auto scheme_at = [&](std::size_t i) {
@@ -286,41 +297,82 @@ std::string mask_nzblnk(std::string_view text) {
         }
         return true;
     };
-    // The link parser reads everything after the scheme as the link (blanks and quotes
-    // included) and splits it at '&' only. Each scheme is taken as the start of such a
-    // link running to the end of the text, and every value of a "p" field in any of
-    // them is hidden: whatever a parser makes of the text, no password shows.
-    std::vector<std::pair<std::size_t, std::size_t>> hidden;  // [begin, end)
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (!scheme_at(i)) continue;
-        std::size_t pos = i + SCHEME.size();
-        if (text.substr(pos, 2) == "//") pos += 2;
-        while (pos < text.size() && text[pos] == '?') ++pos;
-        while (pos <= text.size()) {
-            std::size_t field_end = text.find('&', pos);
-            if (field_end == std::string_view::npos) field_end = text.size();
-            const std::string_view field = text.substr(pos, field_end - pos);
-            const std::size_t eq = field.find('=');
-            if (eq != std::string_view::npos && eq + 1 < field.size() && decoded_key(field.substr(0, eq)) == "p") {
-                hidden.emplace_back(pos + eq + 1, field_end);
-            }
-            pos = field_end + 1;
+    struct Field {
+        std::size_t start;
+        std::size_t eq = std::string_view::npos;
+    };
+    std::vector<Field> open;      // the fields of the current '&'-segment
+    std::size_t without_eq = 0;   // open[without_eq..] have met no "=" yet
+    bool in_link = false;
+    const auto close = [&](std::size_t end) {
+        for (const Field& f : open) {
+            // "p" or "%70": the key of the password is three characters at most.
+            if (f.eq == std::string_view::npos || f.eq + 1 >= end || f.eq - f.start > 3) continue;
+            if (decoded_key(text.substr(f.start, f.eq - f.start)) == "p") hide(f.eq + 1, end);
         }
+        open.clear();
+        without_eq = 0;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        if (scheme_at(i)) {
+            std::size_t pos = i + SCHEME.size();
+            if (text.substr(pos, 2) == "//") pos += 2;
+            while (pos < text.size() && text[pos] == '?') ++pos;
+            open.push_back({pos});
+            in_link = true;
+            i = pos;  // the scheme, "//" and "?" hold no '&' nor '='
+            continue;
+        }
+        const char c = text[i];
+        if (in_link && c == '=') {
+            for (; without_eq < open.size(); ++without_eq) open[without_eq].eq = i;
+        } else if (in_link && c == '&') {
+            close(i);
+            open.push_back({i + 1});
+        }
+        ++i;
     }
-    std::sort(hidden.begin(), hidden.end());
+    close(text.size());
+}
+
+}  // namespace
+
+std::string mask_nzblnk(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     std::size_t at = 0;
-    for (const auto& [begin, end] : hidden) {
-        if (end <= at) continue;
+    nzblnk_password_fields(text, [&](std::size_t begin, std::size_t end) {
+        if (end <= at) return;
         if (begin > at) {
             out.append(text.substr(at, begin - at));
             out.append("***");
         }
         at = end;
-    }
+    });
     out.append(text.substr(at));
     return out;
+}
+
+std::vector<std::string> nzblnk_passwords(std::string_view text) {
+    std::vector<std::string> out;
+    nzblnk_password_fields(text, [&](std::size_t begin, std::size_t end) {
+        out.emplace_back(text.substr(begin, end - begin));
+    });
+    return out;
+}
+
+std::string take_nzblnk(std::string_view text) {
+    std::vector<std::string> found;
+    for (std::string& raw : nzblnk_passwords(text)) {
+        // As the parser reads it: decoded once as a form ("+" a blank), then once more.
+        std::string once = secret_mask::percent_decoded(raw);
+        std::string twice = secret_mask::percent_decoded(once, false);
+        found.push_back(std::move(raw));
+        found.push_back(std::move(once));
+        found.push_back(std::move(twice));
+    }
+    if (!found.empty()) secret_mask::take_secrets(std::move(found));
+    return mask_nzblnk(text);
 }
 
 }  // namespace corvan::logging

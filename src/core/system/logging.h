@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -123,6 +124,13 @@ std::string mask_secret(std::string_view secret);
 // each "p" field becomes "***". A link runs from its scheme to the end of the text, as
 // the link parser reads it (blanks and quotes belong to the link), so a value is hidden
 // up to the next '&' or the end of the text. Use it wherever a link may reach a log line.
+// Linear in the text, whatever it holds.
 std::string mask_nzblnk(std::string_view text);
+// The values mask_nzblnk hides, as written.
+std::vector<std::string> nzblnk_passwords(std::string_view text);
+// A text the user handed over (a start's arguments): the passwords of its nzblnk: links are
+// registered by value for the rest of the run (secret_mask::take_secrets, as written and as
+// the link parser decodes them), and the text comes back with them masked (mask_nzblnk).
+std::string take_nzblnk(std::string_view text);
 
 }  // namespace corvan::logging

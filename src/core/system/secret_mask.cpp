@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -229,9 +230,38 @@ std::size_t encoded_match(std::string_view text, std::size_t at, const std::vect
 bool ends_value(char c) { return std::string_view("&#;? \t\r\n\"'<>()[]").find(c) != std::string_view::npos; }
 bool ends_address(char c) { return std::string_view(" \t\r\n\"'<>()[]").find(c) != std::string_view::npos; }
 
+// The longest bracketed host looked for ("[" IPv6 address, "%" zone "]").
+constexpr std::size_t MAX_BRACKET_HOST = 64;
+
+// Where the bracketed IPv6 host that starts at text[at] ("[2001:db8::5]", "[fe80::1%25eth0]")
+// ends: the index after its "]"; npos when none stands there. Its brackets belong to the
+// address: what follows them (port, path, query) is the address's too.
+std::size_t bracket_host_end(std::string_view text, std::size_t at) {
+    if (at >= text.size() || text[at] != '[') return std::string_view::npos;
+    for (std::size_t k = at + 1; k < text.size() && k - at <= MAX_BRACKET_HOST; ++k) {
+        const char c = text[k];
+        if (c == ']') return k > at + 1 ? k + 1 : std::string_view::npos;
+        const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!word && std::string_view(":.%-_~").find(c) == std::string_view::npos) return std::string_view::npos;
+    }
+    return std::string_view::npos;
+}
+
+// Where the authority after "://" at text[from] ends: at "/", "?", "#" or the end of the
+// address; a bracket does not end it (a bracketed host, or a "[" a user typed into a
+// password).
+std::size_t authority_end(std::string_view text, std::size_t from) {
+    std::size_t end = from;
+    while (end < text.size() && (!ends_address(text[end]) || text[end] == '[' || text[end] == ']') &&
+           text[end] != '/' && text[end] != '?' && text[end] != '#') {
+        ++end;
+    }
+    return end;
+}
+
 }  // namespace
 
-std::string percent_decoded(std::string_view s) {
+std::string percent_decoded(std::string_view s, bool plus_as_blank) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -239,7 +269,7 @@ std::string percent_decoded(std::string_view s) {
             out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
             i += 2;
         } else {
-            out.push_back(s[i] == '+' ? ' ' : s[i]);
+            out.push_back(plus_as_blank && s[i] == '+' ? ' ' : s[i]);
         }
     }
     return out;
@@ -263,20 +293,31 @@ bool credential_key(std::string_view key) {
 }  // namespace
 
 bool random_enough(std::string_view value) {
+    // Base64 padding ("==") closes a token; nothing else but letters and digits belongs to
+    // one here: a ".", "-", "_" or "/" makes a value a name ("The.Expanse.S01E01.1080p",
+    // "Debian-12.5.0-amd64-netinst", "downloads/tv/Show2026").
+    std::size_t length = value.size();
+    while (length > 0 && value.size() - length < 2 && value[length - 1] == '=') --length;
+    value = value.substr(0, length);
     if (value.size() < RANDOM_SECRET_LENGTH) return false;
     bool letter = false;
     bool digit = false;
+    std::size_t changes = 0;  // letter to digit or back, as generated tokens mix them
     int counts[256] = {};
-    for (const char c : value) {
-        const auto b = static_cast<unsigned char>(c);
+    for (std::size_t k = 0; k < value.size(); ++k) {
+        const char c = value[k];
         const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         const bool num = c >= '0' && c <= '9';
-        if (!alpha && !num && std::string_view("-_.~%+/=").find(c) == std::string_view::npos) return false;
+        if (!alpha && !num) return false;
+        if (k > 0) {
+            const char p = value[k - 1];
+            if ((p >= '0' && p <= '9') != num) ++changes;
+        }
         letter = letter || alpha;
         digit = digit || num;
-        ++counts[b];
+        ++counts[static_cast<unsigned char>(c)];
     }
-    if (!letter || !digit) return false;
+    if (!letter || !digit || changes * RANDOM_SECRET_CHANGES < value.size()) return false;
     double bits = 0;
     for (const int n : counts) {
         if (n == 0) continue;
@@ -304,7 +345,10 @@ void set_source(const std::string& source, std::vector<std::string> secrets) {
 
 void drop_source(const std::string& source) { set_source(source, {}); }
 
-void add_to_source(const std::string& source, std::vector<std::string> secrets) {
+namespace {
+
+// Adds `secrets` to `source`; beyond `most` held, the oldest go first.
+void add_bounded(const std::string& source, std::vector<std::string> secrets, std::size_t most) {
     secrets.erase(std::remove_if(secrets.begin(), secrets.end(),
                                  [](const std::string& s) { return s.size() < MIN_SECRET_LENGTH; }),
                   secrets.end());
@@ -314,11 +358,38 @@ void add_to_source(const std::string& source, std::vector<std::string> secrets) 
     auto& held = r.sources[source];
     bool changed = false;
     for (auto& s : secrets) {
-        if (std::find(held.begin(), held.end(), s) != held.end()) continue;
+        const auto it = std::find(held.begin(), held.end(), s);
+        if (it != held.end()) {
+            // Known already: now among the newest.
+            std::rotate(it, it + 1, held.end());
+            continue;
+        }
         held.push_back(std::move(s));
         changed = true;
     }
+    if (held.size() > most) {
+        held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(held.size() - most));
+        changed = true;
+    }
     if (changed) rebuild(r);
+}
+
+}  // namespace
+
+void add_to_source(const std::string& source, std::vector<std::string> secrets) {
+    add_bounded(source, std::move(secrets), std::numeric_limits<std::size_t>::max());
+}
+
+void take_secrets(std::vector<std::string> secrets) {
+    // Each once, the first MAX_SECRETS_PER_HANDOVER of them.
+    std::vector<std::string> taken;
+    std::set<std::string_view> once;
+    for (const std::string& s : secrets) {
+        if (taken.size() >= MAX_SECRETS_PER_HANDOVER) break;
+        if (s.size() < MIN_SECRET_LENGTH || !once.insert(s).second) continue;
+        taken.push_back(s);
+    }
+    add_bounded(HANDED_SOURCE, std::move(taken), MAX_HANDED_SECRETS);
 }
 
 std::vector<std::string> known() { return *snapshot(); }
@@ -361,14 +432,19 @@ std::string mask_addresses(std::string_view in) {
             in_address = true;
             out += "://";
             i += 3;
-            std::size_t end = i;
-            while (end < in.size() && !ends_address(in[end]) && in[end] != '/' && in[end] != '?' && in[end] != '#') ++end;
+            const std::size_t end = authority_end(in, i);
             // The user info ends at the last "@" of the authority (searched there only: a
             // text of many "://" stays linear).
             const std::size_t at = in.substr(i, end - i).rfind('@');
             if (at != std::string_view::npos) {
-                out += "***";
-                i += at;  // the "@" and the host follow
+                out += "***@";
+                i += at + 1;  // the host follows
+            }
+            // A bracketed IPv6 host is the address's: its brackets end nothing.
+            const std::size_t host_end = bracket_host_end(in, i);
+            if (host_end != std::string_view::npos && host_end <= end) {
+                out.append(in, i, host_end - i);
+                i = host_end;
             }
             continue;
         }
@@ -398,13 +474,21 @@ std::string mask_addresses(std::string_view in) {
 
 namespace {
 
-// Whether a credential's value is masked by its value: a number shorter than
-// MIN_NUMERIC_SECRET_LENGTH ("uid=2026") is not, it would hide every year, port and count of
-// a text; inside an address it is masked by shape. (Values shorter than MIN_SECRET_LENGTH
-// are dropped by the registry itself.)
+// Whether a credential's value (of a credential key, or user info) is masked by its value
+// everywhere. Not a number shorter than MIN_NUMERIC_SECRET_LENGTH ("uid=2026", it would hide
+// every year, port and count of a text), nor a word of letters only shorter than
+// MIN_WORD_SECRET_LENGTH ("user=admin", "key=true", "pass=guest"), nor a longer one that every
+// form fills in ("user=anonymous"): inside an address these are masked by shape. (Values
+// shorter than MIN_SECRET_LENGTH are dropped by the registry itself.)
 bool registered_by_value(std::string_view value) {
-    return value.size() >= MIN_NUMERIC_SECRET_LENGTH ||
-           !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const auto all = [value](auto&& pred) { return std::all_of(value.begin(), value.end(), pred); };
+    if (all([](char c) { return c >= '0' && c <= '9'; })) return value.size() >= MIN_NUMERIC_SECRET_LENGTH;
+    if (all([](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); })) {
+        static const std::set<std::string, std::less<>> COMMON = {"anonymous", "password", "username", "undefined",
+                                                                  "disabled",  "optional", "required", "download"};
+        return value.size() >= MIN_WORD_SECRET_LENGTH && COMMON.count(lower_ascii(std::string(value))) == 0;
+    }
+    return true;
 }
 
 }  // namespace
@@ -422,7 +506,7 @@ std::vector<std::string> address_secrets(std::string_view url) {
     std::size_t rest = 0;
     if (scheme != std::string_view::npos) {
         const std::size_t start = scheme + 3;
-        const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+        const std::size_t end = authority_end(url, start);
         const std::size_t at = url.substr(start, end - start).rfind('@');
         if (at != std::string_view::npos) {
             const std::string_view info = url.substr(start, at);
@@ -433,7 +517,8 @@ std::vector<std::string> address_secrets(std::string_view url) {
         rest = end;
     }
     // Every "key=value" after a separator of the address (also "&amp;" in XML text): the
-    // value of a credential's key, and any value random enough to be one.
+    // value of a credential's key, and any other value random enough to be a generated
+    // token (random_enough).
     for (std::size_t i = rest; i < url.size(); ++i) {
         if (std::string_view("?&;#").find(url[i]) == std::string_view::npos) continue;
         std::size_t key = i + 1;
@@ -447,7 +532,9 @@ std::vector<std::string> address_secrets(std::string_view url) {
             ++value_end;
         }
         const std::string_view value = url.substr(eq + 1, value_end - eq - 1);
-        if (credential_key(percent_decoded(url.substr(key, eq - key))) || random_enough(percent_decoded(value))) {
+        if (credential_key(percent_decoded(url.substr(key, eq - key)))) {
+            add(value);
+        } else if (random_enough(percent_decoded(value))) {
             add(value);
         }
         i = value_end - 1;
@@ -470,7 +557,9 @@ std::vector<std::string_view> addresses_in(std::string_view text) {
             }
             --start;
         }
-        std::size_t end = at + 3;
+        // The authority (a bracketed host and all), then the rest to the next blank,
+        // quote or bracket.
+        std::size_t end = authority_end(text, at + 3);
         while (end < text.size() && !ends_address(text[end])) ++end;
         out.push_back(text.substr(start, end - start));
         from = end;
@@ -484,9 +573,12 @@ std::string mask_address_text(std::string_view text) { return mask_addresses(mas
 std::string take_addresses(std::string_view text) {
     std::vector<std::string> found;
     for (const std::string_view address : addresses_in(text)) {
+        // Registered are the first MAX_SECRETS_PER_HANDOVER (take_secrets): the rest of a
+        // long text is masked by shape only.
+        if (found.size() >= MAX_SECRETS_PER_HANDOVER) break;
         for (auto& s : address_secrets(address)) found.push_back(std::move(s));
     }
-    if (!found.empty()) add_to_source(HANDED_SOURCE, std::move(found));
+    if (!found.empty()) take_secrets(std::move(found));
     return mask_address_text(text);
 }
 

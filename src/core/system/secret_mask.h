@@ -24,11 +24,20 @@
 //
 // Which values of an address are registered by value (address_secrets): the user info and
 // the values of the keys that name a credential (key, apikey, api_key, r, passkey, token,
-// access_token, auth, sig, pass, password, user, username, uid, i), and any other value
-// random enough to be one (random_enough). A number shorter than MIN_NUMERIC_SECRET_LENGTH
-// is never registered ("uid=2026" would hide every year "2026" of a text; a user id of five
-// digits or more is, at the cost of masking such a number elsewhere), nor is an ordinary value
-// ("mode=full", "lang=english"): inside an address these are masked by shape alone.
+// access_token, auth, sig, pass, password, user, username, uid, i), and of any other key
+// only a generated token (random_enough: letters and digits mixed, no word separators, so
+// never a release or file name). Of the credentials, a number shorter than
+// MIN_NUMERIC_SECRET_LENGTH is never registered ("uid=2026" would hide every year "2026" of a
+// text; a user id of five digits or more is, at the cost of masking such a number elsewhere),
+// nor a word of letters only shorter than MIN_WORD_SECRET_LENGTH ("user=admin", "key=true")
+// or one every form fills in ("user=anonymous"); nor is an ordinary value ("mode=full",
+// "lang=english", "q=The.Expanse.S01E01.1080p"): inside an address these are masked by shape
+// alone.
+//
+// A hand-over registers at most MAX_SECRETS_PER_HANDOVER values (the first), and
+// HANDED_SOURCE holds at most MAX_HANDED_SECRETS (the oldest go first): every text masked
+// by value costs its length times the number of secrets, so no intake may grow that number
+// without bound.
 //
 // Both run in time linear in the text (for a given set of secrets).
 //
@@ -46,10 +55,20 @@ inline constexpr std::size_t MIN_SECRET_LENGTH = 4;
 // An all-digit credential ("uid=48213") is masked by value from this length on only.
 inline constexpr std::size_t MIN_NUMERIC_SECRET_LENGTH = 5;
 
-// Values at least this long, of letters and digits both, with at least RANDOM_SECRET_BITS
-// bits of Shannon entropy per character, count as a credential whatever their key.
+// A credential of letters only is masked by value from this length on only.
+inline constexpr std::size_t MIN_WORD_SECRET_LENGTH = 8;
+
+// Values at least this long, of letters and digits only and both (base64 padding aside),
+// that change between letter and digit at least once per RANDOM_SECRET_CHANGES characters
+// and have at least RANDOM_SECRET_BITS bits of Shannon entropy per character, count as a
+// credential whatever their key.
 inline constexpr std::size_t RANDOM_SECRET_LENGTH = 16;
+inline constexpr std::size_t RANDOM_SECRET_CHANGES = 4;
 inline constexpr double RANDOM_SECRET_BITS = 3.5;
+
+// What one hand-over registers at most, and what HANDED_SOURCE holds at most.
+inline constexpr std::size_t MAX_SECRETS_PER_HANDOVER = 32;
+inline constexpr std::size_t MAX_HANDED_SECRETS = 128;
 
 // The source under which the credentials of the addresses the user handed over are kept.
 inline const std::string HANDED_SOURCE = "handed-over addresses";
@@ -61,6 +80,10 @@ void drop_source(const std::string& source);
 // Adds secrets to those registered under `source` (values shorter than MIN_SECRET_LENGTH
 // are left out).
 void add_to_source(const std::string& source, std::vector<std::string> secrets);
+// Registers secrets the user handed over (an address's credentials, a link's password) for
+// the rest of the run under HANDED_SOURCE: the first MAX_SECRETS_PER_HANDOVER of them, the
+// source keeping the newest MAX_HANDED_SECRETS.
+void take_secrets(std::vector<std::string> secrets);
 // Every registered secret (each once), longest first.
 std::vector<std::string> known();
 
@@ -72,26 +95,29 @@ std::string mask_value(std::string_view text, std::string_view secret);
 // `text` with the user info and the values of every address masked by shape.
 std::string mask_addresses(std::string_view text);
 
-// Percent-decoding of a query's text ("+" as a blank), as a form decoder reads it.
-std::string percent_decoded(std::string_view text);
+// Percent-decoding of a query's text ("+" as a blank unless !plus_as_blank), as a form
+// decoder reads it.
+std::string percent_decoded(std::string_view text, bool plus_as_blank = true);
 
 // The credentials an address carries, decoded and as written: the user name and password of
 // its user info and the values of its query, fragment and path parameters whose key names
 // a credential or that are random enough to be one; never a number shorter than
-// MIN_NUMERIC_SECRET_LENGTH.
+// MIN_NUMERIC_SECRET_LENGTH nor a short or common word (see above).
 std::vector<std::string> address_secrets(std::string_view url);
-// Whether `value` looks like a generated credential: RANDOM_SECRET_LENGTH characters or
-// more of a token's alphabet (letters, digits, "-_.~%+/="), letters and digits both, and
-// at least RANDOM_SECRET_BITS bits of entropy per character.
+// Whether `value` looks like a generated credential: RANDOM_SECRET_LENGTH letters and
+// digits or more (up to two "=" of base64 padding after them), both, changing between the
+// two at least once per RANDOM_SECRET_CHANGES characters, with at least RANDOM_SECRET_BITS
+// bits of entropy per character.
 bool random_enough(std::string_view value);
 
-// The addresses in a text: each "scheme://" to the next blank, quote or bracket.
+// The addresses in a text: each "scheme://" to the next blank, quote or bracket after its
+// authority (a bracketed IPv6 host, "https://[2001:db8::5]:5076/...", is the address's).
 std::vector<std::string_view> addresses_in(std::string_view text);
 // `text` masked by value (mask) and by shape (mask_addresses).
 std::string mask_address_text(std::string_view text);
 // A text the user handed over (a start's arguments, the download page's address, the
 // clipboard's): the credentials of every address in it are registered by value for the
-// rest of the run (HANDED_SOURCE), and the text comes back masked (mask_address_text).
+// rest of the run (take_secrets), and the text comes back masked (mask_address_text).
 std::string take_addresses(std::string_view text);
 
 }  // namespace corvan::secret_mask

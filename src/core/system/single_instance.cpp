@@ -34,13 +34,14 @@ namespace {
 constexpr const char* BUFFER_PROPERTY = "_corvan_message";
 
 
-// The list as it reads in a log line: links with their password masked, every address taken
+// The list as it reads in a log line: links with their password registered by value for the
+// run and masked, every address taken
 // over as the user's (its credentials registered by value for the run) and masked by shape.
 std::string describe(const QStringList& args) {
     std::string out = "[";
     for (qsizetype i = 0; i < args.size(); ++i) {
         if (i) out += ", ";
-        out += "'" + secret_mask::take_addresses(logging::mask_nzblnk(args[i].toStdString())) + "'";
+        out += "'" + secret_mask::take_addresses(logging::take_nzblnk(args[i].toStdString())) + "'";
     }
     return out + "]";
 }

@@ -27,6 +27,7 @@
 #include "core/settings/settings_keys.h"
 #include "core/system/logging.h"
 #include "core/system/queued_handover.h"
+#include "core/system/secret_mask.h"
 #include "core/system/text.h"
 #include "gui/gui_text.h"
 #include "gui/tabs/remote/ftp_listing_model.h"
@@ -78,10 +79,19 @@ public:
 // A connect or connection test that failed stays in the log with its reason (the status
 // line is overwritten by the next message). Server texts are escaped: a reply may carry
 // control characters.
+// The host field as a log line shows it: a host typed as an address ("ftp://bob:pw@host")
+// is taken over as the user's (its credentials registered by value for the run) and masked
+// by shape, and user info typed before a bare host ("bob:pw@host") is masked too.
+std::string shown_host(const std::string& host) {
+    if (host.find("://") != std::string::npos) return secret_mask::take_addresses(host);
+    const std::size_t at = host.rfind('@');
+    return at == std::string::npos ? secret_mask::mask(host) : "***" + secret_mask::mask(host.substr(at));
+}
+
 void log_connect_failure(const char* what, const RemoteLogin& login, const RemoteResult& r) {
     if (r.ok() || r.error == RemoteError::Cancelled) return;
     const char* protocol = login.sftp ? "SFTP" : "FTP";
-    const std::string where = escape_controls(login.host) + ":" + std::to_string(login.port);
+    const std::string where = escape_controls(shown_host(login.host)) + ":" + std::to_string(login.port);
     if (r.error == RemoteError::UnknownHostKey || r.error == RemoteError::UnknownCertificate) {
         log()->info("{} {} to {}: unknown {} {}, the user is asked", protocol, what, where,
                     r.error == RemoteError::UnknownHostKey ? "host key" : "certificate", r.fingerprint);
