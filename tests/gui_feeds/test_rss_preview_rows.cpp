@@ -178,7 +178,7 @@ TEST(RssPreviewRows, FailuresAreMarkedInOnePassWithOneChange) {
     struct Case {
         const char* name;
         std::map<std::string, QString> failures;  // applied after the first marks below
-        int signals;                               // dataChanged emitted
+        int changes;                               // dataChanged emitted
         int first, last;                           // its rows
         std::vector<QString> tips;                 // the tip of every row after it
     } cases[] = {
@@ -201,8 +201,8 @@ TEST(RssPreviewRows, FailuresAreMarkedInOnePassWithOneChange) {
         if (std::string(c.name) == "many rows") model.set_failures({{"g1", ""}});
         QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
         model.set_failures(c.failures);
-        ASSERT_EQ(changed.count(), c.signals);
-        if (c.signals) {
+        ASSERT_EQ(changed.count(), c.changes);
+        if (c.changes) {
             EXPECT_EQ(changed.at(0).at(0).toModelIndex().row(), c.first);
             EXPECT_EQ(changed.at(0).at(1).toModelIndex().row(), c.last);
             EXPECT_EQ(changed.at(0).at(0).toModelIndex().column(), int(RssPreviewModel::STATE));
