@@ -446,13 +446,17 @@ TEST(WatchdogManager, AParentRenamedWhileTheFolderIsWrittenToIsLost) {
     m.start_all();
     ASSERT_TRUE(m.is_watching(id));
     std::atomic<bool> stop{false};
+    std::promise<void> writing;
     std::thread writer([&] {
         std::ofstream out(watched / "log.txt", std::ios::app);  // kept open: written all the time
+        out << "x" << std::flush;
+        writing.set_value();
         while (!stop) {
             out << "x" << std::flush;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
+    writing.get_future().wait();  // the writer holds the folder's file: events come all the time
     fs::rename(dir / "p", dir / "p2");  // the parent: no event on the folder's own watch
     const bool lost = changes.wait_for(id, int(WatchdogManager::Loss::Moved));
     stop = true;
