@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <QItemSelectionModel>
+#include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -168,4 +170,46 @@ TEST(RssPreviewRows, TheNextStartRestoresThePreviewAndKeepsDismissedOut) {
     EXPECT_EQ(titles(*page), (std::vector<std::string>{"Release.0", "Release.2", "Release.3"}));
     EXPECT_EQ(page->dismissed().count("g1"), 1u);
     page->shutdown();
+}
+
+// The rows whose NZB did not come are marked in one pass, with one dataChanged over the
+// span that changed, however many failed; a mark that says the same again changes nothing.
+TEST(RssPreviewRows, FailuresAreMarkedInOnePassWithOneChange) {
+    struct Case {
+        const char* name;
+        std::map<std::string, QString> failures;  // applied after the first marks below
+        int changes;                               // dataChanged emitted
+        int first, last;                           // its rows
+        std::vector<QString> tips;                 // the tip of every row after it
+    } cases[] = {
+        {"many rows", {{"g2", "e2"}, {"g5", "e5"}, {"g7", "e7"}}, 1, 2, 7, {"", "", "e2", "", "", "e5", "", "e7"}},
+        {"the same again", {{"g1", "e1"}}, 0, -1, -1, {"", "e1", "", "", "", "", "", ""}},
+        {"cleared and set", {{"g1", ""}, {"g6", "e6"}, {"nope", "x"}}, 1, 1, 6, {"", "", "", "", "", "", "e6", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RssPreviewModel model({"", "Title", "Size", "State"}, "queued", "failed");
+        std::vector<RssPreviewModel::Row> rows;
+        for (int i = 0; i < 8; ++i) {
+            RssPreviewModel::Row row;
+            row.guid = "g" + std::to_string(i);
+            row.title = QString::fromStdString("Release." + std::to_string(i));
+            rows.push_back(row);
+        }
+        model.append(std::move(rows));
+        model.set_failures({{"g1", "e1"}});
+        if (std::string(c.name) == "many rows") model.set_failures({{"g1", ""}});
+        QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+        model.set_failures(c.failures);
+        ASSERT_EQ(changed.count(), c.changes);
+        if (c.changes) {
+            EXPECT_EQ(changed.at(0).at(0).toModelIndex().row(), c.first);
+            EXPECT_EQ(changed.at(0).at(1).toModelIndex().row(), c.last);
+            EXPECT_EQ(changed.at(0).at(0).toModelIndex().column(), int(RssPreviewModel::STATE));
+        }
+        for (int r = 0; r < model.size(); ++r) {
+            EXPECT_EQ(model.index(r, RssPreviewModel::STATE).data(Qt::ToolTipRole).toString(), c.tips[r]) << r;
+            EXPECT_EQ(model.index(r, RssPreviewModel::STATE).data().toString(), c.tips[r].isEmpty() ? "" : "failed");
+        }
+    }
 }

@@ -664,6 +664,17 @@ TEST(WatchService, ScanFolderAddsWhatIsNotQueued) {
     touch(rig.up / "a.bin");
     touch(rig.up / ".skip");
     rig.controller->add_files({QString::fromStdString((rig.up / "b.bin").string())});
+    // Only a watched folder is scanned: what the start's listing queued besides b.bin is
+    // taken out.
+    rig.set_folders({rig.up.string()});
+    ASSERT_EQ(rig.reload(), 1);
+    std::vector<std::int64_t> listed;
+    for (const auto& t : rig.controller->queue().get_all_tasks()) {
+        if (t->source_path != rig.up / "b.bin") listed.push_back(t->id);
+    }
+    ASSERT_FALSE(listed.empty());
+    ASSERT_EQ(rig.controller->queue().remove_tasks(listed).size(), listed.size());
+    ASSERT_EQ(rig.sources(), std::vector<std::string>{(rig.up / "b.bin").string()});
     Json map = Json::object();
     map[rig.up.string()] = Json::array({"x.y"});
     settings::set(*rig.config, settings::WATCH_FOLDER_NEWSGROUPS, map);
@@ -703,7 +714,14 @@ TEST(WatchService, NamesThatAreNotUtf8ReachTheQueueUnchanged) {
     EXPECT_EQ(rig.reload(), 1);
     touch(live);
     ASSERT_TRUE(process_until([&] { return rig.sources().size() == 2; }));
+    // Scanned once its task is taken out (only a watched folder is scanned).
+    rig.set_folders({rig.up.string(), rig.upload.string()});
+    EXPECT_EQ(rig.reload(), 2);
     touch(rescanned);
+    ASSERT_TRUE(process_until([&] { return rig.sources().size() == 3; }));
+    const auto queued = rig.controller->queue().tasks_of_source(rescanned);
+    ASSERT_EQ(queued.size(), 1u);
+    ASSERT_EQ(rig.controller->queue().remove_tasks({queued[0]->id}).size(), 1u);
     QSignalSpy scanned(&rig.watch(), &WatchService::folder_scanned);
     rig.controller->scan_folder(rig.upload.string());
     ASSERT_TRUE(process_until([&] { return scanned.count() == 1 && rig.sources().size() == 3; }));
@@ -978,4 +996,93 @@ TEST(WatchService, AStartQueuesNoneOfHundredsOfPostedFilesAndOneChangedSince) {
     // A reload of the same folder queues nothing more.
     EXPECT_EQ(rig.reload(), 1);
     EXPECT_EQ(rig.sources().size(), 1u);
+}
+
+// A watch folder that is lost a while (renamed away and back, gone across a reload,
+// unmounted) or replaced by a link: what was settling there when it went is queued once
+// it is back; nothing is listed through what took its place, by a scan or by a reload; the
+// mount point an unmount uncovered is not taken for the folder by a later reload.
+TEST(WatchService, ALostFolderIsNeverListedAndWhatSettledThereIsQueuedOnceBack) {
+    enum class How { RenamedAndBack, GoneAcrossAReload, LinkThenScanned, UnmountedThenReloaded };
+    struct Case {
+        const char* name;
+        How how;
+        std::vector<std::string> queued;  // names queued in the end
+    } cases[] = {
+        {"settling while renamed away and back", How::RenamedAndBack, {"a.bin"}},
+        {"settling while gone across a reload", How::GoneAcrossAReload, {"a.bin"}},
+        {"replaced by a link, then scanned", How::LinkThenScanned, {}},
+        {"unmounted, then reloaded", How::UnmountedThenReloaded, {}},
+    };
+    bool mount_skipped = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSettleClock clock;
+        WatchRig rig(false);
+        clock.install(rig.watch().settler());
+        const fs::path outside = rig.dir / "outside";
+        fs::create_directories(outside);
+        touch(outside / "outside.bin");
+        if (c.how == How::UnmountedThenReloaded &&
+            std::system(("mount -t tmpfs none " + rig.up.string() + " 2>/dev/null").c_str()) != 0) {
+            mount_skipped = true;
+            continue;
+        }
+        const auto watched = [&] {
+            const auto i = rig.watch().folder(rig.up.string());
+            return i && i->watched;
+        };
+        const auto lost = [&] {
+            const auto i = rig.watch().folder(rig.up.string());
+            return i && i->lost.has_value();
+        };
+        rig.set_folders({rig.up.string()});
+        ASSERT_EQ(rig.reload(), 1);
+        ASSERT_TRUE(watched());
+        switch (c.how) {
+            case How::RenamedAndBack:
+            case How::GoneAcrossAReload:
+                touch(rig.up / "a.bin");
+                ASSERT_TRUE(process_until([&] { return rig.watch().settler().held() == 1; }));
+                fs::rename(rig.up, rig.dir / "up.away");
+                if (c.how == How::GoneAcrossAReload) {
+                    rig.reload();
+                } else {
+                    ASSERT_TRUE(process_until(lost));
+                }
+                fs::rename(rig.dir / "up.away", rig.up);
+                ASSERT_TRUE(process_until(watched));
+                break;
+            case How::LinkThenScanned: {
+                fs::rename(rig.up, rig.dir / "up.old");
+                fs::create_directory_symlink(outside, rig.up);
+                ASSERT_TRUE(process_until(lost));
+                QSignalSpy scanned(&rig.watch(), &WatchService::folder_scanned);
+                rig.controller->scan_folder(rig.up.string());
+                ASSERT_TRUE(process_until([&] { return scanned.count() == 1; }));
+                EXPECT_EQ(scanned.at(0).at(1).toInt(), 0);
+                break;
+            }
+            case How::UnmountedThenReloaded:
+                ASSERT_EQ(std::system(("umount " + rig.up.string()).c_str()), 0);
+                ASSERT_TRUE(process_until(lost));
+                EXPECT_EQ(rig.watch().folder(rig.up.string())->lost, WatchdogManager::Loss::Unmounted);
+                rig.reload();  // as switching another folder on or off does
+                EXPECT_FALSE(watched()) << "the bare mount point is taken for the folder";
+                EXPECT_EQ(rig.watch().folder(rig.up.string())->lost, WatchdogManager::Loss::Unmounted);
+                touch(rig.up / "on-the-mount-point.bin");
+                break;
+        }
+        // Everything that can settle settles (the clock moved past the period, a pass at
+        // each step; a scan's entries are counted by folder_scanned above).
+        for (int s = 0; s <= IO_STABILITY_CHECK_SECONDS + 1; ++s) {
+            clock.advance(1.0);
+            ASSERT_TRUE(wait_pass(rig.watch().settler()));
+        }
+        QCoreApplication::processEvents();
+        std::vector<std::string> names;
+        for (const auto& s : rig.sources()) names.push_back(fs::path(s).filename().string());
+        EXPECT_EQ(names, c.queued);
+    }
+    if (mount_skipped) GTEST_SKIP() << "the unmount row needs the right to mount (root); the others ran";
 }

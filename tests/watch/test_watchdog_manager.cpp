@@ -5,7 +5,11 @@
 
 #include <dirent.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -396,4 +400,117 @@ TEST(WatchdogManager, ADirectReceiverMayCallBackIntoTheManager) {
     EXPECT_EQ(seen[1], "back 1 0");
     lock.unlock();
     m.stop_all();
+}
+
+namespace {
+
+// Records the manager's folder_lost / folder_back announcements and waits for one.
+struct Changes {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<int, int>> list;  // (folder id, Loss value or 0 for back)
+
+    void attach(WatchdogManager& m) {
+        QObject::connect(
+            &m, &WatchdogManager::folder_lost, &m,
+            [this](int id, const QByteArray&, int why) { note(id, why); }, Qt::DirectConnection);
+        QObject::connect(
+            &m, &WatchdogManager::folder_back, &m, [this](int id, const QByteArray&, bool) { note(id, 0); },
+            Qt::DirectConnection);
+    }
+    void note(int id, int why) {
+        std::lock_guard lock(mu);
+        list.emplace_back(id, why);
+        cv.notify_all();
+    }
+    bool wait_for(int id, int why) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, std::chrono::seconds(30), [&] {
+            return std::find(list.begin(), list.end(), std::pair(id, why)) != list.end();
+        });
+    }
+};
+
+}  // namespace
+
+// A folder's stand is judged on time however busy it is: a writer in the folder all the
+// while does not keep a rename of its parent from being noticed.
+TEST(WatchdogManager, AParentRenamedWhileTheFolderIsWrittenToIsLost) {
+    ScratchDir dir{"corvan-wd"};
+    const fs::path watched = dir / "p" / "in";
+    fs::create_directories(watched);
+    WatchdogManager m;
+    Changes changes;
+    changes.attach(m);
+    const int id = m.add_folder(watched);
+    m.start_all();
+    ASSERT_TRUE(m.is_watching(id));
+    std::atomic<bool> stop{false};
+    std::promise<void> writing;
+    std::thread writer([&] {
+        std::ofstream out(watched / "log.txt", std::ios::app);  // kept open: written all the time
+        out << "x" << std::flush;
+        writing.set_value();
+        while (!stop) {
+            out << "x" << std::flush;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    writing.get_future().wait();  // the writer holds the folder's file: events come all the time
+    fs::rename(dir / "p", dir / "p2");  // the parent: no event on the folder's own watch
+    const bool lost = changes.wait_for(id, int(WatchdogManager::Loss::Moved));
+    stop = true;
+    writer.join();
+    EXPECT_TRUE(lost) << "the folder is still taken as watched after its parent was renamed";
+    EXPECT_EQ(m.loss_of(id), WatchdogManager::Loss::Moved);
+    m.stop_all();
+}
+
+// A folder no watch can be set on (no permission to read it) is lost with that reason and
+// watched once it can be; the other folders are watched all the while. Run as a user the
+// permission binds (root reads every folder: it takes another uid for the test).
+TEST(WatchdogManager, AFolderThatCannotBeWatchedLeavesTheOthersWatched) {
+    ScratchDir dir{"corvan-wd"};
+    const fs::path a = dir / "a";
+    const fs::path b = dir / "b";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    const uid_t me = ::geteuid();
+    const uid_t user = me == 0 ? 65534 : me;
+    if (me == 0) {
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        ASSERT_EQ(::chown(a.c_str(), user, user), 0);
+        ASSERT_EQ(::chown(b.c_str(), user, user), 0);
+    }
+    ASSERT_EQ(::chmod(a.c_str(), 0), 0);
+    struct AsUser {
+        uid_t root;
+        explicit AsUser(uid_t u) : root(::geteuid()) {
+            if (root == 0 && ::seteuid(u) != 0) ADD_FAILURE() << "seteuid";
+        }
+        ~AsUser() {
+            if (root == 0 && ::seteuid(0) != 0) std::_Exit(1);
+        }
+    };
+    {
+        AsUser as(user);
+        WatchdogManager m;
+        Changes changes;
+        changes.attach(m);
+        const int ia = m.add_folder(a);
+        const int ib = m.add_folder(b);
+        EXPECT_NO_THROW(m.start_all());
+        EXPECT_TRUE(m.is_watching(ib)) << "b is not watched because a cannot be";
+        EXPECT_EQ(m.loss_of(ia), WatchdogManager::Loss::Unwatchable);
+        EXPECT_TRUE(changes.wait_for(ia, int(WatchdogManager::Loss::Unwatchable)));
+        // Readable again: watched, and what it holds is reported.
+        Reports reports;
+        reports.attach(m);
+        ASSERT_EQ(::chmod(a.c_str(), 0755), 0);
+        EXPECT_TRUE(changes.wait_for(ia, 0));
+        touch(a / "after.bin");
+        EXPECT_TRUE(reports.wait_for(a / "after.bin"));
+        EXPECT_TRUE(m.is_watching(ia));
+        m.stop_all();
+    }
 }

@@ -6,6 +6,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_map>
 
 #include "app/app_controller.h"
@@ -71,6 +73,8 @@ struct WatchService::Handover {
     std::unique_ptr<WatchdogManager> manager;
     std::map<std::string, std::set<std::string>> present;
     std::map<std::string, bool> kinds;  // folder key -> its path is a link, as first found
+    // folder key -> what an unmount uncovered there, for the folders lost to one.
+    std::map<std::string, WatchdogManager::Stands> uncovered;
     bool ready = false;
 };
 
@@ -78,6 +82,10 @@ struct WatchService::Handover {
 // it was asked.
 struct WatchService::ScanJob {
     std::string folder;
+    // The folder is watched (enabled, in the running manager, not lost), and whether its
+    // path is known as a link: a folder that is not is never listed.
+    bool watched = false;
+    std::optional<bool> link;
     std::optional<std::vector<std::string>> newsgroups;
     std::vector<fs::path> queued;
 };
@@ -199,6 +207,7 @@ const char* WatchService::loss_key(WatchdogManager::Loss why) {
         case WatchdogManager::Loss::Link: return "wf.unwatched_link";
         case WatchdogManager::Loss::NotALink: return "wf.unwatched_not_link";
         case WatchdogManager::Loss::OtherOwner: return "wf.unwatched_owner";
+        case WatchdogManager::Loss::Unwatchable: return "wf.unwatched_unwatchable";
     }
     return "wf.unwatched_missing";
 }
@@ -249,8 +258,10 @@ void WatchService::_start_reload() {
         std::set<std::string> listed;
         for (const auto& f : settings::get(_config, settings::WATCH_FOLDERS)) listed.insert(folder_key(fs::path(f)));
         std::erase_if(_kinds, [&](const auto& k) { return listed.count(k.first) == 0; });
+        std::erase_if(_uncovered, [&](const auto& u) { return listed.count(u.first) == 0; });
     }
     const std::map<std::string, bool> kinds = _kinds;
+    const std::map<std::string, WatchdogManager::Stands> uncovered_before = _uncovered;
     _fresh.clear();
     // The new manager starts from the folders as they are now.
     if (!_lost.empty()) {
@@ -268,11 +279,21 @@ void WatchService::_start_reload() {
         std::lock_guard lock(_hold_lock);
         hold = _reload_hold;
     }
-    _reload_thread = OwnedThread("watch-reload", [this, old, handover, active, gui, gen, hold,
-                                                  kinds](std::stop_token st) {
+    _reload_thread = OwnedThread("watch-reload", [this, old, handover, active, gui, gen, hold, kinds,
+                                                  uncovered_before](std::stop_token st) {
+        // What an unmount uncovered stays known across the reload: the bare mount point is
+        // not the folder (the old manager's word is the newest).
+        std::map<std::string, WatchdogManager::Stands> uncovered = uncovered_before;
         try {
             if (old) {
                 old->stop_all();
+                for (const auto& [id, folder] : old->get_folders()) {
+                    if (const auto bare = old->uncovered_of(id)) {
+                        uncovered[folder_key(folder)] = *bare;
+                    } else {
+                        uncovered.erase(folder_key(folder));
+                    }
+                }
                 // Deleted on its own thread, after the reports it posted.
                 handover::delete_later(old);
             }
@@ -323,8 +344,10 @@ void WatchService::_start_reload() {
                     // A folder not there yet, or something else in its place, is watched
                     // from when the folder is there (the manager reports it lost meanwhile).
                     const auto kind = kinds.find(folder_key(path));
+                    const auto bare = uncovered.find(folder_key(path));
                     try {
-                        mgr->add_folder(path, kind == kinds.end() ? std::nullopt : std::optional(kind->second));
+                        mgr->add_folder(path, kind == kinds.end() ? std::nullopt : std::optional(kind->second),
+                                        bare == uncovered.end() ? std::nullopt : std::optional(bare->second));
                     } catch (const std::invalid_argument& e) {
                         log()->warn("Watchdog: {}", e.what());
                     }
@@ -336,6 +359,11 @@ void WatchService::_start_reload() {
                     // A folder not there was not listed: what was seen in it stays known.
                     const std::string key = folder_key(mgr->get_folders().at(id));
                     if (const auto link = mgr->root_is_link(id)) learnt[key] = *link;
+                    if (const auto bare = mgr->uncovered_of(id)) {
+                        uncovered[key] = *bare;
+                    } else {
+                        uncovered.erase(key);
+                    }
                     if (mgr->loss_of(id)) continue;
                     auto& names = present[key];
                     for (const auto& e : entries) names.insert(e.filename().string());
@@ -350,11 +378,13 @@ void WatchService::_start_reload() {
             {
                 std::lock_guard lock(handover->lock);
                 handover->manager = std::move(mgr);
+                handover->uncovered = std::move(uncovered);
                 handover->ready = true;
             }
         } catch (const std::exception& e) {
             log()->error("Watchdog reload failed: {}", e.what());
             std::lock_guard lock(handover->lock);
+            handover->uncovered = std::move(uncovered);
             handover->ready = true;
         }
         // Posted after every scan report of this thread, so it is handled after them.
@@ -385,6 +415,7 @@ void WatchService::_finish_reload() {
         present = std::move(_handover->present);
         // A kind once known stays (a folder that became a link is not taken as a link).
         for (const auto& [key, link] : _handover->kinds) _kinds.emplace(key, link);
+        _uncovered = std::move(_handover->uncovered);
     }
     // Names that were no longer in a folder when it was listed are forgotten (a new entry
     // of that name is new); what the new manager reported since stays, whether or not the
@@ -399,13 +430,13 @@ void WatchService::_finish_reload() {
         }
     }
     _fresh.clear();
-    // Entries still settling in a folder that is no longer watched are let go.
+    // Entries still settling in a folder that is no longer watched are let go, and their
+    // names forgotten: the folder's listing once it is watched again queues them.
     for (auto it = _held.begin(); it != _held.end();) {
         if (present.count(folder_key(fs::path(it->first).parent_path()))) {
             ++it;
         } else {
-            _settler->forget(fs::path(it->first));
-            it = _held.erase(it);
+            it = _let_go(it);
         }
     }
     // The listing's entries that have settled already are queued before `reloaded`: the
@@ -709,16 +740,19 @@ void WatchService::_flush() {
 
 // ------------------------------------------------------------------ folder-level operations
 
+std::map<std::string, std::uint64_t>::iterator WatchService::_let_go(std::map<std::string, std::uint64_t>::iterator it) {
+    const fs::path entry(it->first);
+    _settler->forget(entry);
+    // Never queued: its name is not handled, so a later listing takes it up.
+    if (auto seen = _seen.find(folder_key(entry.parent_path())); seen != _seen.end()) seen->second.erase(name_of(entry));
+    return _held.erase(it);
+}
+
 void WatchService::_forget_held_in(const std::string& key) {
     // Judged by the folder an entry lies in (the entry itself may be a link).
     for (auto it = _held.begin(); it != _held.end();) {
         const fs::path entry(it->first);
-        if (folder_key(entry.parent_path()) == key) {
-            _settler->forget(entry);
-            it = _held.erase(it);
-        } else {
-            ++it;
-        }
+        it = folder_key(entry.parent_path()) == key ? _let_go(it) : std::next(it);
     }
 }
 
@@ -763,6 +797,10 @@ void WatchService::scan_folder(const std::string& folder_path) {
     if (_stopped || !_scan_worker) return;
     ScanJob job;
     job.folder = folder_path;
+    // The watcher's own state (no look at the disk here).
+    const auto info = folder(folder_path);
+    job.watched = info && info->watched;
+    if (const auto kind = _kinds.find(folder_key(fs::path(folder_path))); kind != _kinds.end()) job.link = kind->second;
     job.newsgroups = exact_newsgroups(settings::get(_config, settings::WATCH_FOLDER_NEWSGROUPS), folder_path);
     // A copy of the queue's sources (no disk access here); the worker resolves them.
     const auto tasks = _controller.queue().get_all_tasks();
@@ -777,7 +815,20 @@ void WatchService::_scan(ScanJob& job, std::stop_token stop) {
     const fs::path folder(job.folder);
     std::vector<fs::path> add;
     std::error_code ec;
-    if (fs::is_directory(folder, ec)) {
+    // Only a folder that is watched, and only while its path names what it is known as: a
+    // folder of the user, a link only when it was one (never listed through what took a
+    // lost folder's place).
+    bool fits = job.watched;
+    if (!fits) log()->warn("Folder '{}' is not watched; not scanned.", job.folder);
+    if (fits) {
+        struct stat ls {};
+        struct stat st {};
+        fits = ::lstat(folder.c_str(), &ls) == 0 && S_ISLNK(ls.st_mode) == job.link.value_or(false) &&
+               ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+               ls.st_uid == ::geteuid();
+        if (!fits) log()->warn("Folder '{}' is not the folder watched; not scanned.", job.folder);
+    }
+    if (fits && fs::is_directory(folder, ec)) {
         std::vector<fs::path> entries;
         for (fs::directory_iterator d(folder, ec), end; !ec && d != end && !stop.stop_requested(); d.increment(ec)) {
             entries.push_back(d->path());

@@ -56,6 +56,9 @@
 // event-loop pass), so a thousand files dropped at once cost a few passes, not a thousand,
 // and a folder of ten thousand entries never blocks the interface for long.
 //
+// scan_folder() lists only a folder that is watched (enabled, in the running manager, not
+// lost), and only while its path names what the folder is known as (a folder of the user,
+// a link only when it was one); anything else ends with `folder_scanned` of 0.
 // scan_folder() never blocks it either: listing the folder and comparing its entries with
 // the queued sources (links resolved) run on an owned worker ("watch-scan", one scan at a
 // time, in the order asked); the entries found go to AppController::add_files_async, and
@@ -208,6 +211,8 @@ private:
     void _on_entry_written(const std::filesystem::path& path, bool closed);
     // Lets go of the entries settling in the folder with key `key`.
     void _forget_held_in(const std::string& key);
+    // Lets go of one settling entry (the settler forgets it, its name leaves the seen set).
+    std::map<std::string, std::uint64_t>::iterator _let_go(std::map<std::string, std::uint64_t>::iterator it);
     void _on_folder_lost(const std::filesystem::path& folder, std::optional<WatchdogManager::Loss> why,
                          unsigned generation);
     // The tasks of the entries written again since the last call (_rewritten, at most
@@ -244,6 +249,10 @@ private:
     // What each folder's path was when it was first found there (folder key -> a link),
     // kept across reloads: a folder that comes back as something else is not watched.
     std::map<std::string, bool> _kinds;
+    // What an unmount uncovered at a folder's path (folder key -> device and inode), kept
+    // across reloads while the folder is lost to the unmount: the bare mount point is not
+    // the folder.
+    std::map<std::string, WatchdogManager::Stands> _uncovered;
     bool _notices_changed = false;
     // Size and newest change of the settled entries in _pending (native path), for their
     // announcement.

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <algorithm>
 #include <functional>
@@ -51,6 +53,7 @@ const char* loss_word(WatchdogManager::Loss why) {
         case WatchdogManager::Loss::Link: return "a link, not followed";
         case WatchdogManager::Loss::NotALink: return "a folder where the link was";
         case WatchdogManager::Loss::OtherOwner: return "of another user";
+        case WatchdogManager::Loss::Unwatchable: return "no watch can be set on it";
     }
     return "not watched";
 }
@@ -70,30 +73,43 @@ public:
     // The folder's own watch ended (the folder deleted, moved, or its file system
     // unmounted; or what took its place is refused), or the folder is watched again.
     // Called on the observer thread only.
-    using Lost = std::function<void(WatchdogManager::Loss why)>;
+    // `uncovered`: what an unmount uncovered at the path, while the loss is for it.
+    using Lost = std::function<void(WatchdogManager::Loss why, std::optional<WatchdogManager::Stands> uncovered)>;
     // `link`: the folder's path is a link.
     using Back = std::function<void(bool link)>;
 
     // `link`: whether the folder's path is a link, as known from before (nullopt: learnt
     // from the first folder found there).
-    FolderObserver(int id, fs::path root, std::optional<bool> link, Report report, Gone gone, Rescan rescan,
-                   Written written, Lost lost, Back back)
+    // `uncovered`: what an unmount uncovered at the path, as seen before (not the folder).
+    FolderObserver(int id, fs::path root, std::optional<bool> link, std::optional<WatchdogManager::Stands> uncovered,
+                   Report report, Gone gone, Rescan rescan, Written written, Lost lost, Back back)
         : _id(id), _root(std::move(root)), _report(std::move(report)), _gone(std::move(gone)),
           _rescan(std::move(rescan)), _written(std::move(written)), _lost(std::move(lost)), _back(std::move(back)) {
         _link = link;
+        _uncovered = uncovered;
         _inotify.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (_inotify.fd < 0) throw std::system_error(errno, std::generic_category(), "inotify_init1");
         _wake.fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (_wake.fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-        const Look look = _arm();
-        if (look.verdict != Verdict::Watched) {
+        // The mount point's own folder that an unmount uncovered is not the folder: still
+        // lost for the unmount (a reload does not take it).
+        const bool bare = _is_uncovered();
+        const Look look = bare ? Look{} : _arm();
+        if (bare) {
+            _why = WatchdogManager::Loss::Unmounted;
+            log()->warn("Watchdog #{}: folder is not watched ({}): {}", _id, loss_word(*_why), _root.string());
+        } else if (look.verdict != Verdict::Watched) {
             // Not the folder (yet, or no longer): lost from the start, and watched once it
             // is there, like a folder that went away. The owner announces it (after its
-            // lock is let go) before the thread starts.
-            if (look.verdict == Verdict::Failed && _arm_errno != ENOENT && _arm_errno != ENOTDIR)
-                throw std::system_error(_arm_errno, std::generic_category(), "inotify_add_watch " + _root.string());
-            _why = look.verdict == Verdict::Refused ? look.why : WatchdogManager::Loss::Missing;
-            if (*_why == WatchdogManager::Loss::Missing) {
+            // lock is let go) before the thread starts. A folder no watch can be set on
+            // (no permission, no inotify watch left) is tried again the same way.
+            _why = look.verdict == Verdict::Refused ? look.why
+                   : _arm_failed()                   ? WatchdogManager::Loss::Unwatchable
+                                                     : WatchdogManager::Loss::Missing;
+            if (*_why == WatchdogManager::Loss::Unwatchable) {
+                log()->warn("Watchdog #{}: no watch can be set on {}: {}", _id, _root.string(),
+                            std::strerror(_arm_errno));
+            } else if (*_why == WatchdogManager::Loss::Missing) {
                 log()->warn("Watchdog #{}: folder is missing: {}", _id, _root.string());
             } else {
                 log()->warn("Watchdog #{}: folder is not watched ({}): {}", _id, loss_word(*_why), _root.string());
@@ -105,6 +121,9 @@ public:
     std::optional<WatchdogManager::Loss> initial_loss() const { return _why; }
     // Whether the folder's path is a link, once known (before start()).
     std::optional<bool> link() const { return _link; }
+    // What an unmount uncovered at the path while the folder is lost for it (observer
+    // thread; its owner reads it through uncovered_of once the observer is stopped).
+    std::optional<WatchdogManager::Stands> uncovered() const { return _uncovered; }
 
     void start() {
         _thread = OwnedThread("watch-" + std::to_string(_id), [this](std::stop_token st) { _run(st); });
@@ -149,6 +168,7 @@ private:
     // Watches the folder itself and the folders below its folder entries (on the observer
     // thread, or before it runs), when its path names what the folder is known as.
     Look _arm() {
+        _arm_errno = 0;
         Look look = _look();
         if (look.verdict != Verdict::Fits) return look;
         // The folder itself is followed only when it is known as a link (the entries below
@@ -207,18 +227,19 @@ private:
         }
         log()->warn("Watchdog #{}: folder is gone ({}): {}", _id, loss_word(why), _root.string());
         _why = why;
-        _lost(why);
+        _lost(why, _uncovered);
     }
 
     // While the folder is watched: its path must still name the folder watched (a parent
     // renamed, a link pointed elsewhere, a folder swapped in). Not judged while events
-    // wait: an unmount's IN_UNMOUNT is read first.
-    void _check_stands() {
+    // wait: an unmount's IN_UNMOUNT is read first (false: judged after they are read).
+    bool _check_stands() {
         pollfd pending{_inotify.fd, POLLIN, 0};
-        if (::poll(&pending, 1, 0) > 0) return;
+        if (::poll(&pending, 1, 0) > 0) return false;
         const Look now = _look();
-        if (now.verdict == Verdict::Fits && _stands == std::pair(now.dev, now.ino)) return;
+        if (now.verdict == Verdict::Fits && _stands == std::pair(now.dev, now.ino)) return true;
         _lose(now.verdict == Verdict::Refused ? now.why : WatchdogManager::Loss::Moved);
+        return true;
     }
 
     // While the folder's watch is gone: watches it again once the path names a folder of
@@ -226,13 +247,17 @@ private:
     // lists it, so what arrived meanwhile is reported like a rescan's entries. Something
     // else there is reported as the reason it is not watched.
     void _try_rearm() {
-        struct stat st {};
-        if (_uncovered && ::stat(_root.c_str(), &st) == 0 && *_uncovered == std::pair(st.st_dev, st.st_ino)) return;
+        if (_is_uncovered()) return;
         const Look look = _arm();
         if (look.verdict == Verdict::Refused && _why != look.why) {
             log()->warn("Watchdog #{}: folder is not watched ({}): {}", _id, loss_word(look.why), _root.string());
             _why = look.why;
-            _lost(look.why);
+            _lost(look.why, _uncovered);
+        }
+        if (look.verdict == Verdict::Failed && _arm_failed() && _why != WatchdogManager::Loss::Unwatchable) {
+            log()->warn("Watchdog #{}: no watch can be set on {}: {}", _id, _root.string(), std::strerror(_arm_errno));
+            _why = WatchdogManager::Loss::Unwatchable;
+            _lost(*_why, _uncovered);
         }
         if (look.verdict != Verdict::Watched) return;
         _uncovered.reset();
@@ -241,6 +266,14 @@ private:
         _back(look.link);
         _rescan();
     }
+
+    // The path names what an unmount uncovered there.
+    bool _is_uncovered() const {
+        struct stat st {};
+        return _uncovered && ::stat(_root.c_str(), &st) == 0 && *_uncovered == std::pair(st.st_dev, st.st_ino);
+    }
+    // The watch could not be set for a reason other than the path naming nothing.
+    bool _arm_failed() const { return _arm_errno != 0 && _arm_errno != ENOENT && _arm_errno != ENOTDIR; }
 
     static constexpr std::uint32_t MASK =
         IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_MODIFY | IN_CLOSE_WRITE | IN_ONLYDIR | IN_DONT_FOLLOW;
@@ -351,22 +384,27 @@ private:
     void _run(std::stop_token st) {
         alignas(inotify_event) char buf[64 * 1024];
         pollfd fds[2] = {{_inotify.fd, POLLIN, 0}, {_wake.fd, POLLIN, 0}};
+        // The folder's stand is judged every REWATCH_INTERVAL by the steady clock, in
+        // every turn of the loop once its events are drained: a folder written to all the
+        // time is judged as often as a quiet one.
+        using Clock = std::chrono::steady_clock;
+        auto next_look = Clock::now() + WatchdogManager::REWATCH_INTERVAL;
         while (!st.stop_requested()) {
-            const int r = ::poll(fds, 2, static_cast<int>(WatchdogManager::REWATCH_INTERVAL.count()));
+            const auto now = Clock::now();
+            if (now >= next_look) {
+                // Events waiting are read first; the stand is judged in the next turn.
+                const bool judged = _root_wd < 0 ? (_try_rearm(), true) : _check_stands();
+                if (judged) next_look = Clock::now() + WatchdogManager::REWATCH_INTERVAL;
+            }
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_look - Clock::now());
+            const int r = ::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(0, wait.count() + 1)));
             if (r < 0) {
                 if (errno == EINTR) continue;
                 log()->error("Watchdog #{}: poll failed: {}", _id, std::strerror(errno));
                 return;
             }
             if (fds[1].revents || st.stop_requested()) return;
-            if (r == 0) {
-                if (_root_wd < 0) {
-                    _try_rearm();
-                } else {
-                    _check_stands();
-                }
-                continue;
-            }
+            if (r == 0) continue;
             for (;;) {
                 const ssize_t len = ::read(_inotify.fd, buf, sizeof buf);
                 if (len <= 0) break;
@@ -466,7 +504,7 @@ WatchdogManager::~WatchdogManager() {
     }
 }
 
-int WatchdogManager::add_folder(const fs::path& folder, std::optional<bool> link) {
+int WatchdogManager::add_folder(const fs::path& folder, std::optional<bool> link, std::optional<Stands> uncovered) {
     std::lock_guard lock(_lock);
     if (static_cast<int>(_folders.size()) >= MAX_WATCH_FOLDERS) {
         throw std::invalid_argument("Maximum of " + std::to_string(MAX_WATCH_FOLDERS) + " watch folders reached.");
@@ -476,6 +514,7 @@ int WatchdogManager::add_folder(const fs::path& folder, std::optional<bool> link
     const int id = _next_id++;
     _folders[id] = folder;
     if (link) _kinds[id] = *link;
+    if (uncovered) _uncovered_at_add[id] = *uncovered;
     log()->info("Watch folder #{} added: {}", id, folder.string());
     return id;
 }
@@ -487,6 +526,7 @@ void WatchdogManager::remove_folder(int folder_id) {
         observer = _take_observer(folder_id);
         _folders.erase(folder_id);
         _kinds.erase(folder_id);
+        _uncovered_at_add.erase(folder_id);
     }
     _end_observer(folder_id, std::move(observer));
     log()->info("Watch folder #{} removed.", folder_id);
@@ -496,6 +536,7 @@ void WatchdogManager::start_watching(int folder_id) {
     FolderObserver* started = nullptr;
     std::optional<Loss> initial;
     std::optional<bool> link;
+    std::optional<Stands> uncovered;
     fs::path root;
     {
         std::lock_guard lock(_lock);
@@ -504,8 +545,10 @@ void WatchdogManager::start_watching(int folder_id) {
         if (_observers.count(folder_id)) return;
         root = it->second;
         const auto kind = _kinds.find(folder_id);
+        const auto bare = _uncovered_at_add.find(folder_id);
         auto observer = std::make_unique<FolderObserver>(
             folder_id, root, kind == _kinds.end() ? std::nullopt : std::optional(kind->second),
+            bare == _uncovered_at_add.end() ? std::nullopt : std::optional(bare->second),
             [this, folder_id](const fs::path& p, bool) { _on_file_detected(folder_id, p); },
             [this, folder_id](const fs::path& p) {
                 const QByteArray bytes = path_bytes(p);
@@ -522,8 +565,16 @@ void WatchdogManager::start_watching(int folder_id) {
                 handover::emit_marked(reports_channel(), this, &WatchdogManager::entry_written, folder_id, bytes,
                                       closed);
             },
-            [this, folder_id, root](Loss why) {
+            [this, folder_id, root](Loss why, std::optional<Stands> bare) {
                 _set_lost(folder_id, why);
+                {
+                    std::lock_guard state(_lost_lock);
+                    if (bare) {
+                        _uncovered[folder_id] = *bare;
+                    } else {
+                        _uncovered.erase(folder_id);
+                    }
+                }
                 handover::emit_marked(reports_channel(), this, &WatchdogManager::folder_lost, folder_id,
                                       path_bytes(root), static_cast<int>(why));
             },
@@ -532,12 +583,14 @@ void WatchdogManager::start_watching(int folder_id) {
                 {
                     std::lock_guard state(_lost_lock);
                     _learnt[folder_id] = is_link;
+                    _uncovered.erase(folder_id);
                 }
                 handover::emit_marked(reports_channel(), this, &WatchdogManager::folder_back, folder_id,
                                       path_bytes(root), is_link);
             });
         initial = observer->initial_loss();
         link = observer->link();
+        uncovered = observer->uncovered();
         started = observer.get();
         _observers[folder_id] = std::move(observer);
         _start_order.push_back(folder_id);
@@ -547,6 +600,7 @@ void WatchdogManager::start_watching(int folder_id) {
     {
         std::lock_guard state(_lost_lock);
         if (link) _learnt[folder_id] = *link;
+        if (initial && uncovered) _uncovered[folder_id] = *uncovered;
     }
     if (initial) {
         _set_lost(folder_id, *initial);
@@ -591,7 +645,24 @@ void WatchdogManager::start_all() {
         std::lock_guard lock(_lock);
         for (const auto& [id, path] : _folders) ids.push_back(id);
     }
-    for (int id : ids) start_watching(id);
+    for (int id : ids) {
+        // One folder that cannot be watched leaves the others watched: it is lost with why.
+        try {
+            start_watching(id);
+        } catch (const std::system_error& e) {
+            fs::path root;
+            {
+                std::lock_guard lock(_lock);
+                const auto it = _folders.find(id);
+                if (it == _folders.end()) continue;
+                root = it->second;
+            }
+            log()->error("Watchdog #{}: folder cannot be watched ({}): {}", id, e.what(), root.string());
+            _set_lost(id, Loss::Unwatchable);
+            handover::emit_marked(reports_channel(), this, &WatchdogManager::folder_lost, id, path_bytes(root),
+                                  static_cast<int>(Loss::Unwatchable));
+        }
+    }
 }
 
 void WatchdogManager::stop_all() {
@@ -665,6 +736,13 @@ std::optional<bool> WatchdogManager::root_is_link(int folder_id) const {
     std::lock_guard lock(_lost_lock);
     const auto it = _learnt.find(folder_id);
     return it == _learnt.end() ? std::nullopt : std::optional(it->second);
+}
+
+std::optional<WatchdogManager::Stands> WatchdogManager::uncovered_of(int folder_id) const {
+    std::lock_guard lock(_lost_lock);
+    const auto it = _uncovered.find(folder_id);
+    // Kept after the observer stopped (a reload reads it then), until the folder is back.
+    return it == _uncovered.end() ? std::nullopt : std::optional(it->second);
 }
 
 std::optional<WatchdogManager::Loss> WatchdogManager::loss_of(int folder_id) const {

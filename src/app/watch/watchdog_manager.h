@@ -52,6 +52,8 @@
 #include <QByteArray>
 #include <QObject>
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -59,6 +61,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvan {
@@ -78,15 +81,22 @@ public:
     // away (or its path names another folder now). NotAFolder: a file (or other non-folder)
     // stands at the path. Link: a link stands where a folder was; NotALink: a folder stands
     // where the link was. OtherOwner: the folder there (or the link) is not the user's.
+    // Unwatchable: the folder is there but no watch can be set on it (no permission to read
+    // it, or no inotify instance or watch left).
     enum class Loss { Deleted = 1, Unmounted = 2, Missing = 3, Moved = 4, NotAFolder = 5, Link = 6, NotALink = 7,
-                      OtherOwner = 8 };
+                      OtherOwner = 8, Unwatchable = 9 };
+    // A device and inode (what an unmount uncovered at a folder's path).
+    using Stands = std::pair<dev_t, ino_t>;
 
     explicit WatchdogManager(QObject* parent = nullptr);
     ~WatchdogManager() override;
 
     // `link`: whether the folder's path is a link, as known from before (nullopt: learnt
     // from the first folder found there).
-    int add_folder(const std::filesystem::path& folder, std::optional<bool> link = std::nullopt);
+    // `uncovered`: what an unmount uncovered at the path, as a manager before this one saw
+    // it (that folder is not the watch folder; see uncovered_of).
+    int add_folder(const std::filesystem::path& folder, std::optional<bool> link = std::nullopt,
+                   std::optional<Stands> uncovered = std::nullopt);
     void remove_folder(int folder_id);
     void start_watching(int folder_id);
     void stop_watching(int folder_id);
@@ -102,6 +112,9 @@ public:
     std::optional<Loss> loss_of(int folder_id) const;
     // Whether the folder's path is a link, once a folder was found there; any thread.
     std::optional<bool> root_is_link(int folder_id) const;
+    // What an unmount uncovered at the folder's path, from the unmount until the folder is
+    // back (kept once the observer is stopped); any thread. A reload hands it to the next manager, so the bare mount point is never armed.
+    std::optional<Stands> uncovered_of(int folder_id) const;
 
     void _on_file_detected(int folder_id, const std::filesystem::path& path, bool listed = false);
 
@@ -141,6 +154,8 @@ private:
     std::map<int, Loss> _lost_folders;
     std::map<int, bool> _learnt;  // folder id -> its path is a link (once found)
     std::map<int, bool> _kinds;   // as add_folder was told (under _lock)
+    std::map<int, Stands> _uncovered_at_add;  // as add_folder was told (under _lock)
+    std::map<int, Stands> _uncovered;  // folder id -> what an unmount uncovered (under _lost_lock)
 };
 
 }  // namespace corvan

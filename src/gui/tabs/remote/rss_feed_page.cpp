@@ -530,7 +530,9 @@ void RssFeedPage::download_selected() {
                 for (const auto& i : items) _in_flight.erase(i.guid);
                 show_failures(failures);
                 // A row whose NZB did not come stays, and says so, with the reason as its tip.
-                for (const auto& f : failures) _preview_model->set_failure(f.guid, QString::fromStdString(f.reason));
+                std::map<std::string, QString> reasons;
+                for (const auto& f : failures) reasons[f.guid] = QString::fromStdString(f.reason);
+                _preview_model->set_failures(reasons);
                 const auto history = feeds::FeedHistory::open(feeds::history_path(data_dir(), FeedKind::Rss));
                 std::set<std::string> gone;
                 for (const auto& i : items) {

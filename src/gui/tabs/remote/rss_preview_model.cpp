@@ -53,13 +53,17 @@ void RssPreviewModel::set_queued(const std::set<std::string>& queued) {
     if (first >= 0) emit dataChanged(index(first, STATE), index(last, STATE), {Qt::DisplayRole});
 }
 
-void RssPreviewModel::set_failure(const std::string& guid, const QString& reason) {
+void RssPreviewModel::set_failures(const std::map<std::string, QString>& failures) {
+    if (failures.empty()) return;
+    int first = -1, last = -1;
     for (std::size_t r = 0; r < _rows.size(); ++r) {
-        if (_rows[r].guid != guid || _rows[r].failure == reason) continue;
-        _rows[r].failure = reason;
-        const QModelIndex cell = index(static_cast<int>(r), STATE);
-        emit dataChanged(cell, cell, {Qt::DisplayRole, Qt::ToolTipRole});
+        const auto it = failures.find(_rows[r].guid);
+        if (it == failures.end() || _rows[r].failure == it->second) continue;
+        _rows[r].failure = it->second;
+        if (first < 0) first = static_cast<int>(r);
+        last = static_cast<int>(r);
     }
+    if (first >= 0) emit dataChanged(index(first, STATE), index(last, STATE), {Qt::DisplayRole, Qt::ToolTipRole});
 }
 
 int RssPreviewModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : size(); }

@@ -9,6 +9,7 @@
 
 #include <QAbstractTableModel>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,9 +41,10 @@ public:
     void set_checked(const std::vector<int>& rows, bool checked);
     // Marks the rows whose GUID `queued` holds, clears the others.
     void set_queued(const std::set<std::string>& queued);
-    // Marks the row of `guid` as not fetched, with the reason as its tip (one dataChanged);
-    // an empty reason clears the mark. A queued row shows "queued" whatever it says.
-    void set_failure(const std::string& guid, const QString& reason);
+    // Marks the rows whose GUID `failures` holds as not fetched, with the reason as their
+    // tip (one pass over the rows, one dataChanged over the span that changed); an empty
+    // reason clears the mark. A queued row shows "queued" whatever it says.
+    void set_failures(const std::map<std::string, QString>& failures);
     const Row& row_at(int row) const { return _rows.at(static_cast<std::size_t>(row)); }
     int size() const { return static_cast<int>(_rows.size()); }
 
