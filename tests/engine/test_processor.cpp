@@ -1270,15 +1270,16 @@ TEST(ProcessorLastWrites, AFullDiskAtAnyLastWriteNeverFailsOrStrikesAPostedUploa
             if (fs::exists(rig.data / "nzb-recovered"))
                 for (const auto& e : fs::directory_iterator(rig.data / "nzb-recovered"))
                     if (e.path().filename().string().starts_with("corvan-history-")) kept.push_back(e.path());
-            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_EQ(kept.size(), 1u);
+            const fs::path kept_row = kept.size() == 1 ? kept.front() : fs::path("(none)");
             EXPECT_EQ(logs.from("src.engine.processor", "its NZB is at " + (rig.data / "nzb" / masked).string() +
-                                                            ", the entry is kept at " + kept.front().string())
+                                                            ", the entry is kept at " + kept_row.string())
                           .size(),
                       1u);
             EXPECT_TRUE(std::any_of(stages.begin(), stages.end(), [&](const std::string& t) {
                 return t.starts_with("⚠ Der Upload ließ sich nicht in den Verlauf eintragen") &&
                        t.ends_with("seine NZB liegt unter " + (rig.data / "nzb" / masked).string() +
-                                   ", der Eintrag ist unter " + kept.front().string() +
+                                   ", der Eintrag ist unter " + kept_row.string() +
                                    " aufbewahrt und wird beim nächsten Start eingetragen");
             }));
 
@@ -1299,7 +1300,7 @@ TEST(ProcessorLastWrites, AFullDiskAtAnyLastWriteNeverFailsOrStrikesAPostedUploa
                 ASSERT_TRUE(wait_until([&] { return placed.load(); }));
                 EXPECT_EQ(rig.db.has_completed_upload(name, (rig.dir / "src").string(), state->size, state->newest),
                           room);
-                EXPECT_EQ(fs::exists(kept.front()), !room);
+                EXPECT_EQ(fs::exists(kept_row), !room);
                 const auto now = rig.upload_rows();
                 ASSERT_EQ(now.size(), room ? 1u : 0u);
                 if (room) {

@@ -586,9 +586,9 @@ TEST_F(UploadSettingsPage, ASaveOnAFullDiskIsShownAndWrittenOnceThereIsRoom) {
             EXPECT_TRUE(full_config->get_bool("minimize_to_tray"));  // in memory
             if (room_comes_back) {
                 disk.make_room();
-                EXPECT_TRUE(QTest::qWaitFor([&] { return status->text().contains("written again"); }, 20000))
+                EXPECT_TRUE(QTest::qWaitFor([&] { return status->text().contains("settings are written again"); }, 20000))
                     << status->text().toStdString();
-                EXPECT_FALSE(full_config->unsaved_reason().has_value());
+                EXPECT_FALSE(full_config->unsaved_reason().has_value()) << full_config->unsaved_reason().value_or("");
             }
         }
         ctx.config = config.get();
