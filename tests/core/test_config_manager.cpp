@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <filesystem>
 #include <functional>
@@ -13,6 +15,7 @@
 
 #include "core/settings/config_manager.h"
 #include "core/settings/fernet.h"
+#include "support/full_tmpfs.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 
@@ -471,6 +474,76 @@ TEST(ConfigManager, FailedSaveIsLoggedAndKeptInMemory) {
     fs::create_directories(dir);
     cfg.save();
     EXPECT_TRUE(fs::exists(dir / "config.json"));
+}
+
+// The last writes of the settings (a page's change, `last_backup`, the forum's
+// `last_post_at`) on a data folder whose disk is full: kept in memory, shown, written by the
+// store's own thread once there is room; a restart on a disk that stayed full finds the
+// file as it was before (never reset to the defaults).
+TEST(ConfigManager, LastWritesOnAFullDisk) {
+    struct Row {
+        const char* name;
+        const char* key;
+        Json value;
+        bool room_comes_back;
+    };
+    const std::vector<Row> rows{
+        {"page change, room comes back", "language", "nl", true},
+        {"backup stamp, room comes back", "last_backup", "2026-12-29T07:00:00", true},
+        {"forum stamp, room comes back", "forum.last_post_at", 1798527600, true},
+        {"page change, disk stays full, restart", "language", "nl", false},
+        {"forum stamp, disk stays full, restart", "forum.last_post_at", 1798527600, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir tmp;
+        testing::FullTmpfs disk(tmp / "disk", "256k", false);
+        if (!disk.mounted) GTEST_SKIP() << "needs the right to mount a tmpfs";
+        const fs::path dir = disk.where / "data";
+        const Json before = [&] {
+            ConfigManager first(dir);
+            return first.get(row.key);
+        }();
+
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<std::pair<bool, std::string>> reports;
+        {
+            ConfigManager cfg(dir);
+            cfg.set_retry_pause(std::chrono::milliseconds(20));
+            cfg.set_save_report([&](bool saved, const std::string& error) {
+                std::lock_guard lock(m);
+                reports.emplace_back(saved, error);
+                cv.notify_all();
+            });
+            disk.fill();
+            EXPECT_FALSE(cfg.save());
+            cfg.set(row.key, row.value);
+            ASSERT_TRUE(cfg.unsaved_reason().has_value());
+            EXPECT_NE(cfg.unsaved_reason()->find("No space left on device"), std::string::npos)
+                << *cfg.unsaved_reason();
+            EXPECT_EQ(cfg.get(row.key), row.value);  // kept in memory
+            {
+                std::lock_guard lock(m);
+                ASSERT_EQ(reports.size(), 1u);  // told once, when the file stopped holding it
+                EXPECT_FALSE(reports[0].first);
+            }
+            if (row.room_comes_back) {
+                disk.make_room();
+                std::unique_lock lock(m);
+                ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return reports.size() >= 2; }));
+                EXPECT_TRUE(reports[1].first);
+                lock.unlock();
+                EXPECT_FALSE(cfg.unsaved_reason().has_value());
+                EXPECT_EQ(ConfigManager(dir).get(row.key), row.value);  // the file holds it
+            }
+        }
+        // The next start: with room the change is there; on a disk that stayed full the
+        // file is the one before the change, whole.
+        ConfigManager again(dir);
+        EXPECT_EQ(again.get(row.key), row.room_comes_back ? row.value : before);
+        EXPECT_TRUE(aside_files(dir).empty());
+    }
 }
 
 TEST(ConfigManager, SavesLeaveNoTemporaryFilesAndStayPrivate) {

@@ -1264,12 +1264,51 @@ TEST(ProcessorLastWrites, AFullDiskAtAnyLastWriteNeverFailsOrStrikesAPostedUploa
         const auto rows = rig.upload_rows();
         if (c.disk == Disk::History && !c.room_comes_back) {
             EXPECT_TRUE(rows.empty());
-            EXPECT_EQ(logs.from("src.engine.processor", "its NZB is at " + (rig.data / "nzb" / masked).string()).size(),
+            // The row waits in a small file on a disk with room (the data folder's rescue
+            // folder: the history's disk is the full one), and the task says where.
+            std::vector<fs::path> kept;
+            if (fs::exists(rig.data / "nzb-recovered"))
+                for (const auto& e : fs::directory_iterator(rig.data / "nzb-recovered"))
+                    if (e.path().filename().string().starts_with("corvan-history-")) kept.push_back(e.path());
+            EXPECT_EQ(kept.size(), 1u);
+            const fs::path kept_row = kept.size() == 1 ? kept.front() : fs::path("(none)");
+            EXPECT_EQ(logs.from("src.engine.processor", "its NZB is at " + (rig.data / "nzb" / masked).string() +
+                                                            ", the entry is kept at " + kept_row.string())
+                          .size(),
                       1u);
             EXPECT_TRUE(std::any_of(stages.begin(), stages.end(), [&](const std::string& t) {
                 return t.starts_with("⚠ Der Upload ließ sich nicht in den Verlauf eintragen") &&
-                       t.ends_with("seine NZB liegt unter " + (rig.data / "nzb" / masked).string());
+                       t.ends_with("seine NZB liegt unter " + (rig.data / "nzb" / masked).string() +
+                                   ", der Eintrag ist unter " + kept_row.string() +
+                                   " aufbewahrt und wird beim nächsten Start eingetragen");
             }));
+
+            // The program starts again, first with the disk still full (the row stays
+            // kept), then with room: the row is entered, and the watch folder's skip rule
+            // knows the entry.
+            const auto state = IOProtection::source_state(src, rig.dir / "src");
+            ASSERT_TRUE(state);
+            for (const bool room : {false, true}) {
+                SCOPED_TRACE(room ? "restart with room" : "restart, disk still full");
+                if (room) disk->make_room();
+                rig.make_processor();
+                std::atomic<bool> placed{false};
+                Processor::Hooks again;
+                again.pending_placed = [&placed] { placed = true; };
+                rig.processor->set_hooks(again);
+                rig.processor->start();
+                ASSERT_TRUE(wait_until([&] { return placed.load(); }));
+                EXPECT_EQ(rig.db.has_completed_upload(name, (rig.dir / "src").string(), state->size, state->newest),
+                          room);
+                EXPECT_EQ(fs::exists(kept_row), !room);
+                const auto now = rig.upload_rows();
+                ASSERT_EQ(now.size(), room ? 1u : 0u);
+                if (room) {
+                    EXPECT_EQ(fs::path(std::get<std::string>(now.at(0).at("nzb_path"))), nzb);
+                    EXPECT_TRUE(sqlite::is_null(now.at(0).at("nzb_pending")));
+                }
+                rig.processor->stop();
+            }
         } else {
             ASSERT_EQ(rows.size(), 1u);
             EXPECT_EQ(fs::path(std::get<std::string>(rows.at(0).at("nzb_path"))), nzb);

@@ -11,6 +11,7 @@
 #include "core/settings/admin_lock.h"
 #include "core/storage/database.h"
 #include "core/settings/upload_settings.h"
+#include "support/full_tmpfs.h"
 #include "support/processor_settings.h"
 #include "gui/tabs/settings/chip_list.h"
 #include "settings_fixture.h"
@@ -557,6 +558,43 @@ TEST_F(UploadSettingsPage, RestartSavesFirstThenAsksForTheRestart) {
     w<QPushButton>(p, "_reload_btn")->click();
     EXPECT_EQ(restart.count(), 1);
     EXPECT_EQ(stored("language"), "fr");
+}
+
+// A change the settings file cannot take (its disk is full) is never confirmed as saved:
+// the page says it was not written, and says so again once the store's own thread wrote
+// it when room came back. A restart on a disk that stayed full reads the file as it was.
+TEST_F(UploadSettingsPage, ASaveOnAFullDiskIsShownAndWrittenOnceThereIsRoom) {
+    for (const bool room_comes_back : {true, false}) {
+        SCOPED_TRACE(room_comes_back ? "room comes back" : "disk stays full, restart");
+        FullTmpfs disk(scratch.path() / (room_comes_back ? "full-a" : "full-b"), "256k", false);
+        if (!disk.mounted) GTEST_SKIP() << "needs the right to mount a tmpfs";
+        const fs::path dir = disk.where / "data";
+        auto full_config = std::make_unique<ConfigManager>(dir);
+        full_config->set_retry_pause(std::chrono::milliseconds(20));
+        ctx.config = full_config.get();
+        ctx.tr = &english;
+        {
+            auto page = make();
+            auto* status = w<QLabel>(page.get(), "_save_status");
+            EXPECT_FALSE(status->isVisibleTo(page.get()));
+            disk.fill();
+            const size_t saved_before = saves();
+            w<QAbstractButton>(page.get(), "_tray_cb")->click();
+            EXPECT_EQ(saves(), saved_before);  // never "Settings saved."
+            EXPECT_TRUE(status->isVisibleTo(page.get()));
+            EXPECT_TRUE(status->text().contains("could not be written")) << status->text().toStdString();
+            EXPECT_TRUE(full_config->get_bool("minimize_to_tray"));  // in memory
+            if (room_comes_back) {
+                disk.make_room();
+                EXPECT_TRUE(QTest::qWaitFor([&] { return status->text().contains("settings are written again"); }, 20000))
+                    << status->text().toStdString();
+                EXPECT_FALSE(full_config->unsaved_reason().has_value()) << full_config->unsaved_reason().value_or("");
+            }
+        }
+        ctx.config = config.get();
+        full_config.reset();
+        EXPECT_EQ(ConfigManager(dir).get_bool("minimize_to_tray"), room_comes_back);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "core/settings/settings_defaults.h"
 #include "core/system/file_safety.h"
 #include "core/system/logging.h"
+#include "core/system/owned_thread.h"
 #include "core/system/secret_mask.h"
 #include "core/system/text.h"
 
@@ -145,7 +147,23 @@ std::vector<std::string> secrets_of(const Json& doc) {
 
 }  // namespace
 
-ConfigManager::~ConfigManager() { secret_mask::drop_source(secret_source(this)); }
+ConfigManager::~ConfigManager() {
+    std::unique_ptr<OwnedThread> retry;
+    {
+        std::lock_guard lock(_lock);
+        retry = std::move(_retry);
+        _save_report = nullptr;
+        _closing = true;
+    }
+    if (retry) {
+        retry->request_stop();
+        retry->join();
+        // The last chance of a change the disk had no room for.
+        std::lock_guard lock(_lock);
+        if (_unsaved) _save_locked();
+    }
+    secret_mask::drop_source(secret_source(this));
+}
 
 void ConfigManager::_ensure_dir() {
     if (fs::is_directory(_config_dir)) return;
@@ -269,12 +287,60 @@ bool ConfigManager::_keep_aside_locked() {
     return false;
 }
 
-void ConfigManager::save() {
+bool ConfigManager::save() {
     std::lock_guard lock(_lock);
-    _save_locked();
+    return _save_locked();
 }
 
-void ConfigManager::_save_locked() {
+std::optional<std::string> ConfigManager::unsaved_reason() const {
+    std::lock_guard lock(_lock);
+    return _unsaved;
+}
+
+void ConfigManager::set_save_report(SaveReport report) {
+    std::lock_guard lock(_lock);
+    _save_report = std::move(report);
+}
+
+void ConfigManager::set_retry_pause(std::chrono::milliseconds pause) {
+    std::lock_guard lock(_lock);
+    _retry_first = pause;
+}
+
+void ConfigManager::_note_save_locked(std::optional<std::string> error) {
+    const bool was_saved = !_unsaved;
+    _unsaved = std::move(error);
+    if (_unsaved && !_retry && !_closing) {
+        _retry = std::make_unique<OwnedThread>("config-save-retry", [this](std::stop_token stop) { _retry_run(stop); });
+    }
+    if (_unsaved) _retry_wake.notify_all();
+    if (was_saved == !_unsaved || !_save_report) return;
+    try {
+        _save_report(!_unsaved, _unsaved.value_or(std::string()));
+    } catch (const std::exception& e) {
+        log()->error("Settings save report failed: {}", e.what());
+    }
+}
+
+void ConfigManager::_retry_run(std::stop_token stop) {
+    std::unique_lock lock(_lock);
+    std::chrono::milliseconds pause = _retry_first;
+    while (!stop.stop_requested()) {
+        _retry_wake.wait(lock, stop, [this] { return _unsaved.has_value(); });
+        if (stop.stop_requested()) break;
+        // The pause, then the whole document as it is by then.
+        _retry_wake.wait_for(lock, stop, pause, [] { return false; });
+        if (stop.stop_requested()) break;
+        if (!_unsaved) {
+            pause = _retry_first;
+            continue;
+        }
+        log()->info("Writing the settings again (the last save failed: {}).", *_unsaved);
+        pause = _save_locked() ? _retry_first : std::min(pause * 2, RETRY_MOST);
+    }
+}
+
+bool ConfigManager::_save_locked() {
     const auto& log = corvan::log();
     // Every change of the document ends here: its secrets are known before anything logs them.
     secret_mask::set_source(secret_source(this), secrets_of(_data));
@@ -283,11 +349,16 @@ void ConfigManager::_save_locked() {
         const std::string token = _fernet->encrypt(text);
         if (!write_unless_factory_reset(_config_dir, [&] { _write_file_locked(token); })) {
             log->debug("Config not saved: the data folder was reset in this run.");
-            return;
+            _note_save_locked(std::nullopt);  // nothing is owed to a folder that was reset
+            return true;
         }
         log->debug("Config saved (encrypted).");
+        _note_save_locked(std::nullopt);
+        return true;
     } catch (const std::exception& e) {
         log->error("Failed to save config: {}", e.what());
+        _note_save_locked(std::string(e.what()));
+        return false;
     }
 }
 

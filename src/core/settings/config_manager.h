@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +16,7 @@
 namespace corvan {
 
 class Fernet;
+class OwnedThread;
 
 // The encrypted settings store: one JSON document with dotted-path access, overlaid on
 // the defaults table, saved as a Fernet token in config.json with its key in .config_key.
@@ -25,6 +28,12 @@ class Fernet;
 // one nested more than MAX_NESTING levels deep counts as unusable, and set()/update()
 // refuse such values (std::invalid_argument). Temporary files that an interrupted write
 // left behind are removed when the store loads.
+//
+// A save that fails (a full disk, say) keeps the document in memory and is tried again by
+// the store's own thread ("config-save-retry"): after RETRY_FIRST, the pause doubled up to
+// RETRY_MOST, until the file holds the document; the destructor joins it and tries once
+// more. unsaved_reason() says whether the file holds the last change, and the save report
+// is told when that changes.
 class ConfigManager {
 public:
     static constexpr const char* CONFIG_FILENAME = "config.json";
@@ -43,8 +52,21 @@ public:
     // Fills the document from the settings file over the defaults; falls back to the
     // defaults (and writes them) when the file is absent or unusable.
     void load();
-    // Writes the whole document; never throws (a failure is logged).
-    void save();
+    // Writes the whole document; never throws (a failure is logged, kept in memory and
+    // tried again in the background). True when the file holds the document.
+    bool save();
+
+    static constexpr std::chrono::milliseconds RETRY_FIRST{5000};
+    static constexpr std::chrono::milliseconds RETRY_MOST{300000};
+    // Why the file does not hold the document's last change (empty when it does).
+    std::optional<std::string> unsaved_reason() const;
+    // Told, on the thread that wrote, when the file stops holding the document (`saved`
+    // false, with why) and when a later write caught up (`saved` true). Runs under the
+    // store's lock: it must not call back into the store.
+    using SaveReport = std::function<void(bool saved, const std::string& error)>;
+    void set_save_report(SaveReport report);
+    // Test seam: the first pause before a failed save is tried again.
+    void set_retry_pause(std::chrono::milliseconds pause);
 
     // The value at the dotted path `key`, or `default_value` when a key on the way is
     // absent, holds null, or a value on the way is not a map.
@@ -93,7 +115,9 @@ private:
     void _ensure_dir();
     void _init_encryption();
     void _load_locked();
-    void _save_locked();
+    bool _save_locked();
+    void _note_save_locked(std::optional<std::string> error);
+    void _retry_run(std::stop_token stop);
     void _write_file_locked(const std::string& token);
     bool _keep_aside_locked();
     void _remove_write_leftovers_locked();
@@ -105,6 +129,12 @@ private:
     std::unique_ptr<Fernet> _fernet;
     Json _data;
     mutable std::mutex _lock;
+    std::optional<std::string> _unsaved;  // why the file lags behind the document
+    SaveReport _save_report;
+    std::chrono::milliseconds _retry_first = RETRY_FIRST;
+    std::condition_variable_any _retry_wake;
+    std::unique_ptr<OwnedThread> _retry;  // made at the first failed save
+    bool _closing = false;                // the destructor runs: no new retry thread
 };
 
 }  // namespace corvan

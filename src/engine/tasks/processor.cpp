@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <set>
 
@@ -17,6 +18,7 @@
 #include "core/settings/config_manager.h"
 #include "core/settings/provider.h"
 #include "core/storage/database.h"
+#include "core/system/file_safety.h"
 #include "core/system/logging.h"
 #include "core/system/text.h"
 #include "engine/codec/nzb_writer.h"
@@ -42,6 +44,70 @@ using namespace std::chrono_literals;
 namespace {
 
 QString qtext(const std::string& s) { return QString::fromStdString(s); }
+
+// A history row kept for later (its disk had no room) and back.
+constexpr const char* KEPT_ROW_PREFIX = "corvan-history-";
+constexpr const char* KEPT_ROW_SUFFIX = ".json";
+
+Json row_to_json(const Database::CompletedUpload& r) {
+    Json j{{"original_name", r.original_name},
+           {"original_size", r.original_size},
+           {"file_hash", r.file_hash},
+           {"upload_seconds", r.upload_seconds},
+           {"uploaded_bytes", r.uploaded_bytes}};
+    auto opt = [&j](const char* key, const std::optional<std::string>& v) {
+        if (v) j[key] = *v;
+    };
+    opt("header_name", r.header_name);
+    opt("password", r.password);
+    opt("provider", r.provider);
+    opt("newsgroup", r.newsgroup);
+    opt("nzb_path", r.nzb_path);
+    opt("nzb_pending", r.nzb_pending);
+    if (r.source) j["source"] = Json{{"folder", r.source->folder}, {"size", r.source->size}, {"changed", r.source->changed}};
+    return j;
+}
+
+// Throws (Json's errors) on a document that is not such a row.
+Database::CompletedUpload row_from_json(const Json& j) {
+    Database::CompletedUpload r;
+    r.original_name = j.at("original_name").get<std::string>();
+    r.original_size = j.at("original_size").get<std::int64_t>();
+    r.file_hash = j.at("file_hash").get<std::string>();
+    r.upload_seconds = j.value("upload_seconds", 0.0);
+    r.uploaded_bytes = j.value("uploaded_bytes", std::int64_t{0});
+    auto opt = [&j](const char* key) -> std::optional<std::string> {
+        const auto it = j.find(key);
+        if (it == j.end() || it->is_null()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    r.header_name = opt("header_name");
+    r.password = opt("password");
+    r.provider = opt("provider");
+    r.newsgroup = opt("newsgroup");
+    r.nzb_path = opt("nzb_path");
+    r.nzb_pending = opt("nzb_pending");
+    if (const auto it = j.find("source"); it != j.end() && it->is_object()) {
+        r.source = Database::CompletedUpload::Source{it->at("folder").get<std::string>(),
+                                                     it->at("size").get<std::int64_t>(),
+                                                     it->at("changed").get<double>()};
+    }
+    return r;
+}
+
+// A folder or file of this user that nobody else may write (kept rows are read back from
+// shared places such as the temp folder: one planted by another user is never believed).
+bool own_private(const fs::path& p, bool folder) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return false;
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+    return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The rescue folders a kept row may lie in, the same at every start (nothing of a task).
+std::vector<fs::path> kept_row_folders(const fs::path& data_dir, const fs::path& full) {
+    return rescue_folders(data_dir / "nzb-recovered", {}, full);
+}
 
 // The summed size of the files that exist.
 std::int64_t files_size(const std::vector<fs::path>& files) {
@@ -251,6 +317,10 @@ void Processor::start() {
     if (const int left = remove_abandoned(_shared.ram_root, RAM_RUN_PREFIX); left > 0)
         log()->info("Processor: removed {} RAM folder(s) left by an earlier run.", left);
     _running = true;
+    {
+        std::lock_guard lock(_kept_rows_lock);
+        _kept_rows_done = false;  // this start looks for rows kept by an earlier one
+    }
     const std::string mode = _settings().processing_mode;
     log()->info("Processor: processing_mode = '{}' (config type: {})", mode, _config ? "ConfigManager" : "NoneType");
     auto launch = [this](const std::string& name, void (Processor::*body)(std::stop_token)) {
@@ -570,6 +640,7 @@ bool Processor::_entry_checks(TaskRun& run) {
     }
 
     _enter_stage(run, PipelineStage::DUPE_CHECK, "Dupe Check");
+    _record_kept_rows();  // an upload recorded late is a duplicate too
     run.file_hash = _compute_hash(task.source_path);
     // An unreadable source has no fingerprint and is never taken for a duplicate.
     if (_db && !run.file_hash.empty() && !run.settings.force_reupload &&
@@ -1161,13 +1232,83 @@ void Processor::_record(TaskRun& run) {
     }
     if (_hooks.last_write) _hooks.last_write(run.id, "placed");
     if (!error) return;
-    // Every article is posted and the NZB is kept: the task is done all the same, and says
-    // what is missing and where its NZB lies.
+    // Every article is posted and the NZB is kept: the task is done all the same. The row
+    // waits in a small file on a disk with room and is entered at the next start (before
+    // any duplicate check or watch folder entry is taken), so the upload is never posted
+    // again; the task says what is missing and where the NZB and the row lie.
+    if (run.tagged_nzb) {
+        done.nzb_path = run.tagged_nzb->string();
+        done.nzb_pending.reset();  // the file is placed: the row names it
+    }
+    const fs::path kept_row = _keep_row_for_later(run, row_to_json(done));
     const std::string nzb = run.tagged_nzb ? mask_in(run.tagged_nzb->string(), run.password) : std::string("-");
-    log()->error("{}Task #{}: the upload could not be entered in the history ({}); its NZB is at {}.",
-                 run.log_prefix, run.id, *error, nzb);
-    run.last_words.push_back(tr_message("engine.record_missing", {{"error", *error}, {"path", nzb}}));
+    if (!kept_row.empty()) {
+        log()->error("{}Task #{}: the upload could not be entered in the history ({}); its NZB is at {}, the entry is "
+                     "kept at {} and entered at the next start.",
+                     run.log_prefix, run.id, *error, nzb, kept_row.string());
+        run.last_words.push_back(
+            tr_message("engine.record_kept", {{"error", *error}, {"path", nzb}, {"row", kept_row.string()}}));
+    } else {
+        log()->error("{}Task #{}: the upload could not be entered in the history ({}); its NZB is at {}.",
+                     run.log_prefix, run.id, *error, nzb);
+        run.last_words.push_back(tr_message("engine.record_missing", {{"error", *error}, {"path", nzb}}));
+    }
     emit task_stage_changed(run.id, qtext(run.last_words.back()));
+}
+
+fs::path Processor::_keep_row_for_later(const TaskRun& run, const Json& row) {
+    const std::string text = row.dump(2, ' ', false, Json::error_handler_t::replace);
+    const std::string name = std::string(KEPT_ROW_PREFIX) + std::to_string(::time(nullptr)) + "-" +
+                             std::to_string(run.id) + "-" + std::to_string(::getpid()) + KEPT_ROW_SUFFIX;
+    const fs::path full = _db ? _db->db_path().parent_path() : fs::path();
+    for (const auto& folder : kept_row_folders(run.data_dir, full)) {
+        try {
+            make_private_dirs(folder);
+            if (!own_private(folder, true)) continue;
+            file_safety::write_atomic(folder / name, text);
+            std::lock_guard lock(_kept_rows_lock);
+            _kept_rows_done = false;  // the next task's duplicate check enters it once there is room
+            return folder / name;
+        } catch (const std::exception& e) {
+            log()->warn("{}Task #{}: the history entry could not be kept in {}: {}", run.log_prefix, run.id,
+                        folder.string(), e.what());
+        }
+    }
+    return {};
+}
+
+void Processor::_record_kept_rows() {
+    std::lock_guard lock(_kept_rows_lock);
+    if (_kept_rows_done || !_db) return;
+    _kept_rows_done = true;  // unless a row still finds no room (then each task looks again)
+    const std::string data_dir = _settings().data_dir;
+    if (data_dir.empty()) return;
+    for (const auto& folder : kept_row_folders(data_dir, {})) {
+        std::error_code ec;
+        if (!own_private(folder, true)) continue;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path file = it->path();
+            const std::string n = file.filename().string();
+            if (!n.starts_with(KEPT_ROW_PREFIX) || !n.ends_with(KEPT_ROW_SUFFIX) || !own_private(file, false)) continue;
+            try {
+                std::ifstream in(file, std::ios::binary);
+                const Database::CompletedUpload row = row_from_json(Json::parse(in));
+                in.close();
+                _db->record_completed_upload(row);
+                std::error_code rm;
+                fs::remove(file, rm);
+                log()->info("Processor: the history entry of {} kept at {} is entered.", row.original_name,
+                            file.string());
+            } catch (const DatabaseError& e) {
+                _kept_rows_done = false;
+                log()->warn("Processor: the history entry kept at {} could not be entered ({}); it is tried again.",
+                            file.string(), e.what());
+            } catch (const std::exception& e) {
+                log()->warn("Processor: the history entry kept at {} is not one ({}); it is left as it is.",
+                            file.string(), e.what());
+            }
+        }
+    }
 }
 
 void Processor::_finish(TaskRun& run) {
@@ -1597,6 +1738,7 @@ void Processor::_place_pending_nzbs() {
         }
     } told{_hooks};
     if (!_db) return;
+    _record_kept_rows();
     std::vector<Database::PendingNzb> pending;
     try {
         pending = _db->pending_nzbs();

@@ -387,12 +387,22 @@ protected:
     // of every upload recorded before its NZB file got its name (an abrupt end came
     // between), from the copy the history row keeps. Calls Hooks::pending_placed after.
     void _place_pending_nzbs();
+    // A history row the history's disk had no room for, kept as a small file
+    // ("corvan-history-*.json") in the first of the data-independent rescue folders that
+    // takes it; its path, or empty when none did.
+    std::filesystem::path _keep_row_for_later(const TaskRun& run, const Json& row);
+    // Once per start, before any task's duplicate check and before the pending NZBs are
+    // placed: enters every kept row in the history and removes its file (a row that still
+    // cannot be written stays for the next start).
+    void _record_kept_rows();
     // The shared wait for room of a last write into `folder` (`what` names it in the log,
     // `stage_key` is the stage shown while it waits).
     NzbSpaceWait _last_write_wait(TaskRun& run, const std::string& stage_key, const std::string& what,
                                   const std::filesystem::path& folder);
     // Where a last write goes when `full` cannot take it (rescue_folders for this task).
     std::vector<std::filesystem::path> _rescue_folders(const TaskRun& run, const std::filesystem::path& full) const;
+    std::mutex _kept_rows_lock;
+    bool _kept_rows_done = false;  // this start entered the kept rows
     // Adds the task to the export list; a full disk is waited out, then the list goes to a
     // rescue folder (the task says where). Never throws.
     void _export_mapping(TaskRun& run);

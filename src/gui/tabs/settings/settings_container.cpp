@@ -449,7 +449,13 @@ void SettingsContainer::_save_dl_settings() {
     if (!_ctx.config || _dl_loading) return;
     try {
         _ctx.config->update(_dl_form->collect());
-        logging::get(LOGGER)->debug("Download settings saved.");
+        // A file that did not take them is shown on the upload settings page (the save report).
+        if (const auto unsaved = _ctx.config->unsaved_reason()) {
+            logging::get(LOGGER)->warn("Download settings changed but not written ({}); written again once there is room.",
+                                       *unsaved);
+        } else {
+            logging::get(LOGGER)->debug("Download settings saved.");
+        }
     } catch (const std::exception& e) {
         logging::get(LOGGER)->error("Failed to save download settings: {}", e.what());
     }

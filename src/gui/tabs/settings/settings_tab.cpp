@@ -24,6 +24,7 @@
 #include "core/settings/admin_lock.h"
 #include "core/settings/config_manager.h"
 #include "core/system/logging.h"
+#include "core/system/queued_handover.h"
 #include "gui/tabs/settings/chip_list.h"
 #include "gui/widgets/counted_unit.h"
 #include "gui/widgets/line_icons.h"
@@ -181,9 +182,33 @@ SettingsTab::SettingsTab(const TabContext& ctx, QWidget* parent)
     _load_values();
     _loading = false;
     _connect_auto_save();
+    if (_config) {
+        // Any save (this page's, a backup's or the forum's stamps) that the file could not
+        // take, and the background write that caught up, show here. The report runs on the
+        // thread that wrote; the page's destructor takes it back before it goes.
+        _config->set_save_report([this](bool ok, const std::string& error) {
+            handover::post_to(this, [this, ok, error] { _show_save_state(ok, QString::fromStdString(error)); });
+        });
+        if (const auto reason = _config->unsaved_reason()) _show_save_state(false, QString::fromStdString(*reason));
+    }
 }
 
-SettingsTab::~SettingsTab() { disconnect(_form, nullptr, this, nullptr); }
+SettingsTab::~SettingsTab() {
+    if (_config) _config->set_save_report(nullptr);
+    disconnect(_form, nullptr, this, nullptr);
+}
+
+void SettingsTab::_show_save_state(bool saved, const QString& reason) {
+    if (!_save_status) return;
+    if (saved) {
+        _save_status->setText(_t("set.save_caught_up"));
+        _save_status->setStyleSheet("color: #00e676;");
+    } else {
+        _save_status->setText(_ctx.t("set.save_failed", {{"reason", reason.toStdString()}}));
+        _save_status->setStyleSheet("color: #ff5252;");
+    }
+    _save_status->setVisible(true);
+}
 
 QString SettingsTab::_t(const char* key) const { return _ctx.t(key); }
 
@@ -208,6 +233,10 @@ void SettingsTab::_setup_ui() {
     _expert_cb = named<QCheckBox>("_expert_cb", _t("settings.enable_expert"));
     _expert_cb->setStyleSheet("font-size: 13px; font-weight: bold; color: #00d4ff;");
     top_bar->addWidget(_expert_cb);
+    _save_status = named<QLabel>("_save_status", QString());
+    _save_status->setWordWrap(true);
+    _save_status->setVisible(false);
+    top_bar->addWidget(_save_status, 1);
     top_bar->addStretch();
     _reset_btn = named<QPushButton>("dangerButton", _t("set.btn_reset"));
     connect(_reset_btn, &QPushButton::clicked, this, &SettingsTab::_factory_reset);
@@ -756,6 +785,9 @@ void SettingsTab::_save_all() {
         log->error("Failed to save settings: {}", e.what());
         return;
     }
+    // The values hold in memory (and apply); the file may not have taken them.
+    const auto unsaved = _config->unsaved_reason();
+    if (unsaved) _show_save_state(false, QString::fromStdString(*unsaved));
     const bool autostart = _autostart_cb->isChecked();
     if (autostart != autostart_before) {
         try {
@@ -764,7 +796,11 @@ void SettingsTab::_save_all() {
             log->debug("Autostart config: {}", e.what());
         }
     }
-    log->debug("Settings saved.");
+    if (unsaved) {
+        log->warn("Settings changed but not written ({}); kept and written again once there is room.", *unsaved);
+    } else {
+        log->debug("Settings saved.");
+    }
     emit saved();
 }
 

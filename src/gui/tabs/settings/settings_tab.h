@@ -84,6 +84,7 @@ signals:
     void saved();
 
 private:
+    void _show_save_state(bool saved, const QString& reason);
     QString _t(const char* key) const;
     void _setup_ui();
     QGroupBox* _build_general();
@@ -149,6 +150,9 @@ private:
     QSpinBox* _concurrency_spin;
     // Why the number of concurrent tasks cannot be set: shown in pipelined mode.
     QLabel* _concurrency_note = nullptr;
+    // Says when the settings file does not hold the last change (a full disk), and when a
+    // later write caught up.
+    QLabel* _save_status = nullptr;
     QCheckBox* _force_reupload_cb;
     QPushButton* _include_file_btn;
     ChipList* _include_tags;
