@@ -130,6 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeldCountCase{"host_letter_case_and_blanks_are_one_host", 4, " News.Example.TEST ", 10, -1, "download",
                       10, 2, 2},
         HeldCountCase{"count_raised_while_an_upload_runs", 2, HOST, 2, 6, "download", 10, 2, 3},
+        HeldCountCase{"a_smaller_own_cap_is_kept", 10, HOST, 10, -1, "download", 3, 5, 3},
         HeldCountCase{"no_held_count_takes_the_callers", -1, HOST, 10, -1, "download", 10, 5, 5}),
     [](const ::testing::TestParamInfo<HeldCountCase>& info) { return std::string(info.param.name); });
 

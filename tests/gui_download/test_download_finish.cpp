@@ -315,7 +315,7 @@ TEST(DownloadFinish, StatisticsFollowPauseResumeAndTheAgeOfTheLastReport) {
     const std::optional<QString> any;
     auto row_speed = [&page] {
         const auto row = page->dl_table()->row_of(1);
-        return row ? page->dl_table()->model()->index(*row, 5 /* speed */).data().toString() : QString();
+        return row ? page->dl_table()->text_at(*row, 5 /* speed */) : QString();
     };
     const std::vector<Step> steps = {
         {"pause_task", [&] { page->_pause_single_task(1); }, 0, 0.0, any, any},

@@ -79,6 +79,15 @@ int ConnectionBudget::_count(const std::string& host, int max_conns) const {
     return it != _counts.end() ? it->second : max_conns;
 }
 
+int ConnectionBudget::_share_of(const std::string& host, int max_conns, int users) const {
+    if (max_conns <= 0 || users <= 0) return 0;
+    auto it = _counts.find(host);
+    if (it == _counts.end()) return max_conns / users;
+    // The caller's count is only the most it wants (the download's own cap): never more
+    // than its share of the held count.
+    return std::min(max_conns, it->second / users);
+}
+
 void ConnectionBudget::set_count(const std::string& host_in, int count) {
     const std::string host = host_key(host_in);
     count = std::max(0, count);
@@ -118,9 +127,7 @@ std::optional<int> ConnectionBudget::count(const std::string& host) const {
 
 int ConnectionBudget::_fair_share(const std::string& host, int max_conns, const std::string& mode,
                                   const std::string& /*usage*/) const {
-    const int count = _count(host, max_conns);
-    if (count <= 0) return 0;
-    return count / _users(host, mode);
+    return _share_of(host, max_conns, _users(host, mode));
 }
 
 int ConnectionBudget::_calculate_budget(const std::string& host, int max_conns, const std::string& mode,
@@ -174,7 +181,7 @@ int ConnectionBudget::_request(const std::string& host, int max_conns, const std
         // Every other user may hold more than its share now: each is asked to give back.
         for (const auto& [other, reg] : modes) {
             if (other == mode) continue;
-            if (reg.granted > std::max(1, _count(host, reg.requested) / static_cast<int>(modes.size()))) {
+            if (reg.granted > std::max(1, _share_of(host, reg.requested, static_cast<int>(modes.size())))) {
                 must_give_back.push_back(other);
             }
         }

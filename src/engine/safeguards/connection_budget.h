@@ -5,8 +5,8 @@
 //
 // Each user registers for the host under its own mode ("upload", "download", "backup",
 // "restore", "test"; several holders of one mode are one user and share its grant). The
-// share of a user is the provider's connection count divided by the number of users on the
-// host (integer division: 10 among 3 is 3 each). When there are more users than
+// share of a user is the provider's connection count (held per host, see set_count)
+// divided by the number of users on the host (integer division: 10 among 3 is 3 each). When there are more users than
 // connections, a newcomer waits (up to its time-out, or until its stop token fires) until a
 // user leaves; on time-out it gets 0. The provider's usage ("upload", "download", "both")
 // decides which providers a direction uses, not the share: every user on a host counts.
@@ -127,7 +127,8 @@ public:
     static std::string host_key(const std::string& host);
 
     // Sets the connection count of `host`, the one count every user of the host shares:
-    // from then on every share is worked out from it, whatever count a caller passes.
+    // from then on every share is worked out from it; the count a caller passes is only the
+    // most that caller wants (a share is min(that, count / users)).
     // When it changes, every user with a callback is called (so it gives back down to
     // its new share) and waiting requests are woken.
     void set_count(const std::string& host, int count);
@@ -175,6 +176,8 @@ private:
 
     // The count of `host` (a key): the one set, else the caller's `max_conns`.
     int _count(const std::string& host, int max_conns) const;
+    // The share of a user asking `max_conns` among `users` users of `host` (a key).
+    int _share_of(const std::string& host, int max_conns, int users) const;
 
     // Called with _lock free.
     void _notify_budget_change(const std::string& host, const std::string& mode);
