@@ -311,7 +311,13 @@ SevenZipMutex& AppController::sevenz_mutex() {
     return *_sevenz;
 }
 
-void AppController::apply_speed_limits() { _pacers->apply(read_providers(*_config)); }
+void AppController::apply_speed_limits() {
+    const auto providers = read_providers(*_config);
+    _pacers->apply(providers);
+    // The connection counts follow the stored list the same way: a changed count reaches
+    // every running user of the host through the budget.
+    connection_budget().set_counts(providers);
+}
 
 void AppController::apply_queue_settings() {
     const int wanted = std::max(1, settings::get(*_config, settings::CONCURRENCY));

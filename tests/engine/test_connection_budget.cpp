@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/settings/provider.h"
 #include "support/log_capture.h"
 
 namespace corvan {
@@ -81,6 +82,78 @@ INSTANTIATE_TEST_SUITE_P(
         ShareCase{"unknown_mode_is_download_side", "upload", 2, "both", "verify", 10, "both", 5},
         ShareCase{"same_mode_does_not_halve", "upload", 4, "both", "upload", 10, "both", 10}),
     [](const ::testing::TestParamInfo<ShareCase>& info) { return std::string(info.param.name); });
+
+// The count held per host (set_count, as the program sets it from the stored providers)
+// is the one count every user shares, whatever count a caller passes and however it
+// writes the host; a change while a user runs reaches that user through its callback.
+struct HeldCountCase {
+    const char* name;
+    int held;             // set_count before the first user; -1: none
+    const char* first_host;
+    int first_max;        // the count the running upload passes
+    int changed_to;       // set_count while the upload runs; -1: no change
+    const char* mode;     // the newcomer
+    int max_conns;        // the count the newcomer passes
+    int expected_first;   // the upload's connections at the end
+    int expected;         // the newcomer's grant
+};
+
+inline void PrintTo(const HeldCountCase& c, std::ostream* os) { *os << c.name; }
+
+class HeldCountTable : public ::testing::TestWithParam<HeldCountCase> {};
+
+TEST_P(HeldCountTable, EveryUserFollowsTheHeldCount) {
+    const HeldCountCase& c = GetParam();
+    ConnectionBudget budget;
+    if (c.held >= 0) budget.set_count(HOST, c.held);
+    auto upload = budget.acquire(c.first_host, c.first_max, "upload");
+    // The uploader's reaction to a budget change: give back down to the share due now.
+    budget.register_callback(c.first_host, "upload", [&] {
+        upload.shrink_to(budget.get_current_budget(c.first_host, c.first_max, "upload"));
+    });
+    if (c.changed_to >= 0) budget.set_count(HOST, c.changed_to);
+    auto newcomer = budget.acquire(HOST, c.max_conns, c.mode, "both", 0ms);
+    EXPECT_EQ(upload.count(), c.expected_first);
+    EXPECT_EQ(newcomer.count(), c.expected);
+    EXPECT_EQ(budget.granted_total(HOST), c.expected_first + c.expected);
+    if (auto held = budget.count(HOST)) {
+        EXPECT_LE(budget.granted_total(HOST), *held);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeldCountTable,
+    ::testing::Values(
+        HeldCountCase{"count_lowered_while_an_upload_runs", 10, HOST, 10, 4, "download", 10, 2, 2},
+        HeldCountCase{"callers_own_count_is_not_trusted", 4, HOST, 10, -1, "download", 10, 2, 2},
+        HeldCountCase{"provider_test_with_a_form_count", 1, HOST, 1, -1, "test", 10, 1, 0},
+        HeldCountCase{"host_letter_case_and_blanks_are_one_host", 4, " News.Example.TEST ", 10, -1, "download",
+                      10, 2, 2},
+        HeldCountCase{"count_raised_while_an_upload_runs", 2, HOST, 2, 6, "download", 10, 2, 3},
+        HeldCountCase{"a_smaller_own_cap_is_kept", 10, HOST, 10, -1, "download", 3, 5, 3},
+        HeldCountCase{"no_held_count_takes_the_callers", -1, HOST, 10, -1, "download", 10, 5, 5}),
+    [](const ::testing::TestParamInfo<HeldCountCase>& info) { return std::string(info.param.name); });
+
+// The stored provider list sets the counts: the first record of a host decides, and a
+// record without a count stands for the one default.
+TEST(ConnectionBudget, StoredProvidersSetOneCountPerHost) {
+    ConnectionBudget budget;
+    ProviderRecord first;
+    first.host = "News.Example.Test";
+    ProviderRecord second;
+    second.host = " news.example.test ";
+    second.connections = 3;
+    ProviderRecord other;
+    other.host = "other.example.test";
+    other.connections = 2;
+    ProviderRecord blank;
+    blank.host = "  ";
+    blank.connections = 7;
+    budget.set_counts({first, second, other, blank});
+    EXPECT_EQ(budget.count(HOST), ConnectionBudget::DEFAULT_COUNT);
+    EXPECT_EQ(budget.count("OTHER.example.test"), 2);
+    EXPECT_EQ(budget.count(""), std::nullopt);
+}
 
 // Three users of one provider: each is asked to give back down to a third; with more
 // users than connections the newcomer waits until a user leaves (or its time-out ends).

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/download/download_post.h"
 #include "app/download/download_queue_file.h"
 #include "engine/download/usenet_downloader.h"
 #include "gui/tabs/download/download_worker.h"
@@ -305,15 +306,26 @@ TEST(DownloadFinish, StatisticsFollowPauseResumeAndTheAgeOfTheLastReport) {
         std::function<void()> act;
         long long running;
         double speed;
+        std::optional<QString> speed_label;  // none: not checked (a pause shows its own text)
+        std::optional<QString> row_speed;
+    };
+    const QString fast_row = QString::fromStdString(progress_speed_text(1363148.8));
+    const QString fast = QString::fromUtf8("\u26A1 ") + fast_row;
+    const QString dash = QString::fromUtf8("\u2014");
+    const std::optional<QString> any;
+    auto row_speed = [&page] {
+        const auto row = page->dl_table()->row_of(1);
+        return row ? page->dl_table()->text_at(*row, 5 /* speed */) : QString();
     };
     const std::vector<Step> steps = {
-        {"pause_task", [&] { page->_pause_single_task(1); }, 0, 0.0},
-        {"resume_task", [&] { page->_unpause_single_task(1); }, 1, 1363148.8},
-        {"pause_via_button", [&] { page->_toggle_pause(); }, 0, 0.0},
-        {"resume_via_button", [&] { page->_toggle_pause(); }, 1, 1363148.8},
-        {"report_3s_old_holds", [&] { now = 53.0; page->_emit_dl_stats(); }, 1, 1363148.8},
-        {"report_older_is_no_speed", [&] { now = 53.5; page->_emit_dl_stats(); }, 1, 0.0},
-        {"fresh_report", [&] { page->_on_progress(30.0, 1000.0, "Y"); }, 1, 1000.0},
+        {"pause_task", [&] { page->_pause_single_task(1); }, 0, 0.0, any, any},
+        {"resume_task", [&] { page->_unpause_single_task(1); }, 1, 1363148.8, any, any},
+        {"pause_via_button", [&] { page->_toggle_pause(); }, 0, 0.0, any, any},
+        {"resume_via_button", [&] { page->_toggle_pause(); }, 1, 1363148.8, any, any},
+        {"fresh_report_shown", [&] { page->_on_progress(20.0, 1363148.8, "X"); }, 1, 1363148.8, fast, fast_row},
+        {"report_3s_old_holds", [&] { now = 53.0; page->_on_dl_tick(); }, 1, 1363148.8, fast, fast_row},
+        {"report_older_is_no_speed", [&] { now = 53.5; page->_on_dl_tick(); }, 1, 0.0, QString(), dash},
+        {"fresh_report", [&] { page->_on_progress(30.0, 1000.0, "Y"); }, 1, 1000.0, any, any},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
@@ -323,6 +335,8 @@ TEST(DownloadFinish, StatisticsFollowPauseResumeAndTheAgeOfTheLastReport) {
         EXPECT_EQ(last().value("running").toLongLong(), step.running);
         EXPECT_EQ(last().value("pending").toLongLong(), 1 - step.running);
         EXPECT_DOUBLE_EQ(last().value("speed_bps").toDouble(), step.speed);
+        if (step.speed_label) EXPECT_EQ(page->speed_label()->text(), *step.speed_label);
+        if (step.row_speed) EXPECT_EQ(row_speed(), *step.row_speed);
     }
     // What the status bar shows for a paused download.
     page->_pause_single_task(1);
@@ -348,6 +362,36 @@ TEST(DownloadFinish, TheSpeedLimitIsReadAtTheStartAndAChangeReachesTheRunningDow
     ASSERT_NE(tick, nullptr);
     EXPECT_TRUE(tick->isActive());
     EXPECT_TRUE(QTest::qWaitFor([&] { return job.speed_limit_kib->load() == 700; }, 30000));
+}
+
+// A waiting download starts with the provider record and its own connection cap as the
+// settings hold them at its start, not the copies taken when it was queued.
+TEST(DownloadFinish, AWaitingDownloadStartsWithTheStoredProviderAndConnectionCap) {
+    struct Case {
+        const char* name;
+        const char* host;      // the stored record's host after the change
+        int connections;       // the stored record's count after the change
+        int dl_max;            // dl_max_connections after the change
+        int expected_count;    // in the job's provider
+        int expected_max;
+    };
+    for (const Case& c : {Case{"count_and_cap_changed", "127.0.0.1", 6, 3, 6, 3},
+                          Case{"host_written_otherwise_is_the_same", " 127.0.0.1 ", 4, 0, 4, 0},
+                          Case{"host_no_longer_stored_keeps_the_copy", "other.example.test", 9, 2, 1, 2}}) {
+        SCOPED_TRACE(c.name);
+        DlRig rig;
+        rig.config.set("dl_max_connections", 5);
+        auto page = rig.make_page();
+        page->add_nzb_file(QString::fromStdString(rig.served_nzb("A.nzb", "a.bin", 3000).string()));
+        Json changed = rig.provider();
+        changed["host"] = c.host;
+        changed["connections"] = c.connections;
+        rig.config.set("providers", Json::array({changed}));
+        rig.config.set("dl_max_connections", c.dl_max);
+        const DownloadJob job = page->_job_for_test(*task_of(*page, 1));
+        EXPECT_EQ(job.provider.value("connections", -1), c.expected_count);
+        EXPECT_EQ(job.max_connections, c.expected_max);
+    }
 }
 
 }  // namespace

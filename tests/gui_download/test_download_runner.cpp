@@ -104,6 +104,26 @@ TEST(DownloadRunner, OneTaskStartedAloneRunsFirstAndTheQueueStopsAfterIt) {
     EXPECT_FALSE(page->dl_active_id().has_value());
 }
 
+// A started download counts as running from its start, while it prepares, waits for its
+// connections and connects, not only from its first progress report.
+TEST(DownloadRunner, AStartedDownloadCountsAsRunningBeforeItsFirstReport) {
+    DlRig rig;
+    auto gate = rig.hold_replies();
+    auto page = rig.make_page();
+    page->add_nzb_file(nzb_text(rig, "A", 1));
+    page->add_nzb_file(nzb_text(rig, "B", 2));
+    QSignalSpy stats(page.get(), &DownloadTab::dl_stats_updated);
+    page->_start_queue();  // no event handled yet: no progress report has arrived
+    ASSERT_EQ(page->dl_active_id(), 1);
+    EXPECT_EQ(status_of(*page, 1), "Downloading");
+    page->_emit_dl_stats();
+    ASSERT_GT(stats.count(), 0);
+    EXPECT_EQ(stats.back()[0].toMap().value("running").toLongLong(), 1);
+    EXPECT_EQ(stats.back()[0].toMap().value("pending").toLongLong(), 1);
+    gate->open();
+    ASSERT_TRUE(process_until([&] { return status_of(*page, 2) == "Completed"; }));
+}
+
 TEST(DownloadRunner, CancelWhilePausedEndsCancelledStartsNothingAndOneClickGoesOn) {
     DlRig rig;
     auto gate = rig.hold_replies();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/safeguards/connection_budget.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHeaderView>
@@ -266,6 +268,26 @@ TEST(ProviderTabRows, EachEditSavesTheWholeListOnceAndKeepsCredentials) {
     EXPECT_EQ(stored[2]["ssl"], false);
     EXPECT_EQ(stored[1]["usage"], "download");
     EXPECT_TRUE(logs.never_contains("pb"));
+}
+
+// A count changed in a row reaches the connection budget at once: the running users of the
+// host follow it, and a connection test of that host shares by it, not by the form's count.
+TEST(ProviderTabRows, AChangedCountReachesTheConnectionBudgetAtOnce) {
+    ProviderPage p(three_with_credentials());
+    ConnectionBudget budget;
+    p.page->set_connection_budget(&budget);
+    auto upload = budget.acquire("b.example", 10, "upload");
+    ASSERT_EQ(upload.count(), 10);
+    budget.register_callback("b.example", "upload", [&] {
+        upload.shrink_to(budget.get_current_budget("b.example", 10, "upload"));
+    });
+    p.table().item(1, ProviderTab::COL_CONNECTIONS)->setText("1");
+    EXPECT_EQ(p.stored()[1]["connections"], 1);
+    EXPECT_EQ(budget.count(" B.example"), 1);
+    EXPECT_EQ(upload.count(), 1);
+    // The test of that host typed into the form with the spin box's 10: no room beside the upload.
+    EXPECT_EQ(budget.acquire("b.example", 10, "test", "both", std::chrono::milliseconds(0)).count(), 0);
+    EXPECT_EQ(budget.granted_total("b.example"), 1);
 }
 
 TEST(ProviderTabRows, PortsAndConnectionsOutsideTheFormRangeAreRefused) {

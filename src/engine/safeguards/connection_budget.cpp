@@ -5,7 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/settings/provider.h"
 #include "core/system/logging.h"
+#include "core/system/text.h"
 
 namespace corvan {
 
@@ -70,10 +72,62 @@ int ConnectionBudget::_users(const std::string& host, const std::string& mode) c
     return users;
 }
 
+std::string ConnectionBudget::host_key(const std::string& host) { return to_lower(trim_view(host)); }
+
+int ConnectionBudget::_count(const std::string& host, int max_conns) const {
+    auto it = _counts.find(host);
+    return it != _counts.end() ? it->second : max_conns;
+}
+
+int ConnectionBudget::_share_of(const std::string& host, int max_conns, int users) const {
+    if (max_conns <= 0 || users <= 0) return 0;
+    auto it = _counts.find(host);
+    if (it == _counts.end()) return max_conns / users;
+    // The caller's count is only the most it wants (the download's own cap): never more
+    // than its share of the held count.
+    return std::min(max_conns, it->second / users);
+}
+
+void ConnectionBudget::set_count(const std::string& host_in, int count) {
+    const std::string host = host_key(host_in);
+    count = std::max(0, count);
+    std::vector<std::string> users;
+    {
+        std::lock_guard lock(_lock);
+        auto [it, inserted] = _counts.try_emplace(host, count);
+        if (!inserted && it->second == count) return;
+        it->second = count;
+        if (auto cbs = _callbacks.find(host); cbs != _callbacks.end()) {
+            for (const auto& [mode, cb] : cbs->second) users.push_back(mode);
+        }
+    }
+    log()->info("ConnectionBudget: {} now has {} connections", host, count);
+    // A larger count may make room for a waiting newcomer; every user learns its new share.
+    _room_cv.notify_all();
+    for (const auto& mode : users) _notify_budget_change(host, mode);
+}
+
+void ConnectionBudget::set_counts(const std::vector<ProviderRecord>& providers) {
+    std::vector<std::string> seen;
+    for (const auto& p : providers) {
+        if (!p.has_host()) continue;
+        const std::string key = host_key(p.host);
+        if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+        seen.push_back(key);
+        set_count(key, p.connection_count(DEFAULT_COUNT));
+    }
+}
+
+std::optional<int> ConnectionBudget::count(const std::string& host) const {
+    std::lock_guard lock(_lock);
+    auto it = _counts.find(host_key(host));
+    if (it == _counts.end()) return std::nullopt;
+    return it->second;
+}
+
 int ConnectionBudget::_fair_share(const std::string& host, int max_conns, const std::string& mode,
                                   const std::string& /*usage*/) const {
-    if (max_conns <= 0) return 0;
-    return max_conns / _users(host, mode);
+    return _share_of(host, max_conns, _users(host, mode));
 }
 
 int ConnectionBudget::_calculate_budget(const std::string& host, int max_conns, const std::string& mode,
@@ -81,16 +135,18 @@ int ConnectionBudget::_calculate_budget(const std::string& host, int max_conns, 
     return _fair_share(host, max_conns, mode, usage);
 }
 
-int ConnectionBudget::request_budget(const std::string& host, int max_conns, const std::string& mode,
+int ConnectionBudget::request_budget(const std::string& host_in, int max_conns, const std::string& mode,
                                      const std::string& usage, std::chrono::milliseconds timeout,
                                      std::stop_token stop) {
+    const std::string host = host_key(host_in);
     return _request(host, max_conns, mode, usage, false, nullptr, timeout, std::move(stop));
 }
 
-ConnectionBudget::Grant ConnectionBudget::acquire(const std::string& host, int max_conns,
+ConnectionBudget::Grant ConnectionBudget::acquire(const std::string& host_in, int max_conns,
                                                   const std::string& mode, const std::string& usage,
                                                   std::chrono::milliseconds timeout,
                                                   std::stop_token stop) {
+    const std::string host = host_key(host_in);
     std::uint64_t generation = 0;
     const int count = _request(host, max_conns, mode, usage, true, &generation, timeout, std::move(stop));
     if (count <= 0) return Grant{};
@@ -103,10 +159,10 @@ int ConnectionBudget::_request(const std::string& host, int max_conns, const std
     std::vector<std::string> must_give_back;
     std::unique_lock lock(_lock);
     int budget = _calculate_budget(host, max_conns, mode, usage);
-    if (budget == 0 && max_conns > 0) {
+    if (budget == 0 && _count(host, max_conns) > 0) {
         // More users than connections: this one waits until another leaves the host.
         log()->info("ConnectionBudget: {} waits for a connection on {} ({} in use by others)", mode, host,
-                    max_conns);
+                    _count(host, max_conns));
         const auto wait = std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0));
         _room_cv.wait_until(lock, stop, wait, [&] { return _calculate_budget(host, max_conns, mode, usage) > 0; });
         budget = _calculate_budget(host, max_conns, mode, usage);
@@ -125,7 +181,7 @@ int ConnectionBudget::_request(const std::string& host, int max_conns, const std
         // Every other user may hold more than its share now: each is asked to give back.
         for (const auto& [other, reg] : modes) {
             if (other == mode) continue;
-            if (reg.granted > std::max(1, reg.requested / static_cast<int>(modes.size()))) {
+            if (reg.granted > std::max(1, _share_of(host, reg.requested, static_cast<int>(modes.size())))) {
                 must_give_back.push_back(other);
             }
         }
@@ -137,7 +193,8 @@ int ConnectionBudget::_request(const std::string& host, int max_conns, const std
     return std::max(0, budget);
 }
 
-void ConnectionBudget::release_budget(const std::string& host, const std::string& mode) {
+void ConnectionBudget::release_budget(const std::string& host_in, const std::string& mode) {
+    const std::string host = host_key(host_in);
     std::vector<std::string> others;
     {
         std::lock_guard lock(_lock);
@@ -181,7 +238,8 @@ void ConnectionBudget::_release_holder(const std::string& host, const std::strin
     }
 }
 
-void ConnectionBudget::shrink_budget(const std::string& host, const std::string& mode, int new_count) {
+void ConnectionBudget::shrink_budget(const std::string& host_in, const std::string& mode, int new_count) {
+    const std::string host = host_key(host_in);
     int now = 0;
     {
         std::lock_guard lock(_lock);
@@ -207,13 +265,15 @@ void ConnectionBudget::_shrink_holder(const std::string& host, const std::string
     shrink_budget(host, mode, new_count);
 }
 
-int ConnectionBudget::get_current_budget(const std::string& host, int max_conns, const std::string& mode,
+int ConnectionBudget::get_current_budget(const std::string& host_in, int max_conns, const std::string& mode,
                                          const std::string& usage) const {
+    const std::string host = host_key(host_in);
     std::lock_guard lock(_lock);
     return _fair_share(host, max_conns, mode, usage);
 }
 
-bool ConnectionBudget::is_other_mode_active(const std::string& host, const std::string& mode) const {
+bool ConnectionBudget::is_other_mode_active(const std::string& host_in, const std::string& mode) const {
+    const std::string host = host_key(host_in);
     std::lock_guard lock(_lock);
     auto it = _active.find(host);
     if (it == _active.end()) return false;
@@ -223,13 +283,15 @@ bool ConnectionBudget::is_other_mode_active(const std::string& host, const std::
     return false;
 }
 
-int ConnectionBudget::users(const std::string& host) const {
+int ConnectionBudget::users(const std::string& host_in) const {
+    const std::string host = host_key(host_in);
     std::lock_guard lock(_lock);
     auto it = _active.find(host);
     return it == _active.end() ? 0 : static_cast<int>(it->second.size());
 }
 
-int ConnectionBudget::granted(const std::string& host, const std::string& mode) const {
+int ConnectionBudget::granted(const std::string& host_in, const std::string& mode) const {
+    const std::string host = host_key(host_in);
     std::lock_guard lock(_lock);
     auto it = _active.find(host);
     if (it == _active.end()) return 0;
@@ -237,7 +299,8 @@ int ConnectionBudget::granted(const std::string& host, const std::string& mode) 
     return reg == it->second.end() ? 0 : reg->second.granted;
 }
 
-int ConnectionBudget::granted_total(const std::string& host) const {
+int ConnectionBudget::granted_total(const std::string& host_in) const {
+    const std::string host = host_key(host_in);
     std::lock_guard lock(_lock);
     auto it = _active.find(host);
     if (it == _active.end()) return 0;
@@ -246,7 +309,8 @@ int ConnectionBudget::granted_total(const std::string& host) const {
     return total;
 }
 
-void ConnectionBudget::register_callback(const std::string& host, const std::string& mode, Callback callback) {
+void ConnectionBudget::register_callback(const std::string& host_in, const std::string& mode, Callback callback) {
+    const std::string host = host_key(host_in);
     std::lock_guard lock(_lock);
     _callbacks[host][mode] = std::move(callback);
 }

@@ -5,8 +5,8 @@
 //
 // Each user registers for the host under its own mode ("upload", "download", "backup",
 // "restore", "test"; several holders of one mode are one user and share its grant). The
-// share of a user is the provider's connection count divided by the number of users on the
-// host (integer division: 10 among 3 is 3 each). When there are more users than
+// share of a user is the provider's connection count (held per host, see set_count)
+// divided by the number of users on the host (integer division: 10 among 3 is 3 each). When there are more users than
 // connections, a newcomer waits (up to its time-out, or until its stop token fires) until a
 // user leaves; on time-out it gets 0. The provider's usage ("upload", "download", "both")
 // decides which providers a direction uses, not the share: every user on a host counts.
@@ -29,12 +29,16 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "engine/safeguards/sevenzip_mutex.h"
 
 namespace corvan {
+
+struct ProviderRecord;
 
 class ConnectionBudget {
 public:
@@ -119,6 +123,22 @@ public:
     int get_current_budget(const std::string& host, int max_conns, const std::string& mode,
                            const std::string& usage = "both") const;
 
+    // The key a host is held under: trimmed and lower-cased, as the speed pacers key it.
+    static std::string host_key(const std::string& host);
+
+    // Sets the connection count of `host`, the one count every user of the host shares:
+    // from then on every share is worked out from it; the count a caller passes is only the
+    // most that caller wants (a share is min(that, count / users)).
+    // When it changes, every user with a callback is called (so it gives back down to
+    // its new share) and waiting requests are woken.
+    void set_count(const std::string& host, int count);
+    // Sets the count of every host the stored provider list names (the first record of a
+    // host decides; a record without a count stands for DEFAULT_COUNT).
+    void set_counts(const std::vector<ProviderRecord>& providers);
+    static constexpr int DEFAULT_COUNT = 10;
+    // The count set for `host`, none when set_count was never called for it.
+    std::optional<int> count(const std::string& host) const;
+
     // Whether any mode other than `mode` is registered on `host`.
     bool is_other_mode_active(const std::string& host, const std::string& mode) const;
 
@@ -154,6 +174,11 @@ private:
     int _fair_share(const std::string& host, int max_conns, const std::string& mode,
                     const std::string& usage) const;
 
+    // The count of `host` (a key): the one set, else the caller's `max_conns`.
+    int _count(const std::string& host, int max_conns) const;
+    // The share of a user asking `max_conns` among `users` users of `host` (a key).
+    int _share_of(const std::string& host, int max_conns, int users) const;
+
     // Called with _lock free.
     void _notify_budget_change(const std::string& host, const std::string& mode);
 
@@ -169,6 +194,7 @@ private:
     mutable std::mutex _lock;
     std::map<std::string, std::map<std::string, Registration>> _active;
     std::map<std::string, std::map<std::string, Callback>> _callbacks;
+    std::map<std::string, int> _counts;  // set_count, by host key
     std::uint64_t _next_generation = 1;
     // Requests that wait for a user to leave (used with _lock).
     std::condition_variable_any _room_cv;

@@ -375,11 +375,7 @@ void DownloadTab::_setup_ui() {
     // The figures age while no report comes (repair, extraction, a lost connection).
     _dl_stats_timer = new QTimer(this);
     _dl_stats_timer->setObjectName(QStringLiteral("_dl_stats_timer"));
-    connect(_dl_stats_timer, &QTimer::timeout, this, [this] {
-        if (!_dl_active_id) return;
-        _refresh_dl_speed_limit();  // a changed limit reaches the running download
-        _emit_dl_stats();
-    });
+    connect(_dl_stats_timer, &QTimer::timeout, this, [this] { _on_dl_tick(); });
     _dl_stats_timer->start(1000);
 
     _disk_guard_retry_timer = new QTimer(this);

@@ -230,6 +230,10 @@ public:
     // intake and every second while a download is active.
     void _emit_dl_stats();
     void _note_dl_speed(double speed_bps);
+    // Clears the page's and the row's speed once the last report is too old (the 1 s tick).
+    void _age_dl_speed();
+    // The one-second tick while a download is active: limit, speed ageing, statistics.
+    void _on_dl_tick();
     // Reads the speed limit from the settings into the cap the running download reads.
     void _refresh_dl_speed_limit() const;  // the cap is shared with the worker, not page state
     const std::atomic<std::int64_t>& dl_speed_limit_kib() const { return *_dl_speed_limit_kib; }

@@ -25,6 +25,7 @@
 #include "engine/codec/nzb_reader.h"
 #include "engine/download/download_run.h"
 #include "engine/download/usenet_downloader.h"
+#include "engine/safeguards/connection_budget.h"
 #include "gui/gui_text.h"
 #include "gui/tabs/download/download_tab.h"
 #include "gui/tabs/download/download_worker.h"
@@ -87,6 +88,9 @@ void DownloadTab::_process_next() {
     const std::int64_t id = task.id;
     const std::string name = task.name;
     _dl_active_id = id;
+    // Running from here on (preparing, waiting for connections, connecting), not only from
+    // its first progress report: the statistics count it as running.
+    task.status = std::string(dl_status::DOWNLOADING);
     _dl_table->update_task_row(id, QStringLiteral("Downloading"), 0.0, DASH);
     try {
         std::optional<Json> guard;
@@ -143,7 +147,18 @@ DownloadJob DownloadTab::_job_for(const DownloadTask& task) const {
     DownloadJob job;
     job.nzb_path = task.nzb;
     job.output_dir = task.output_dir.empty() ? fs::path(settings::default_download_dir()) : task.output_dir;
+    // The provider as stored now (found by its host): a count or login changed while the
+    // task waited reaches it; a host no longer stored keeps the task's copy.
     job.provider = task.provider;
+    if (_config && provider_has_host(task.provider)) {
+        const std::string host = ConnectionBudget::host_key(task.provider["host"].get<std::string>());
+        for (const Json& stored : settings::get(*_config, settings::PROVIDERS)) {
+            if (provider_has_host(stored) && ConnectionBudget::host_key(stored["host"].get<std::string>()) == host) {
+                job.provider = stored;
+                break;
+            }
+        }
+    }
     job.password = task.password;
     job.auto_extract = task.auto_extract;
     job.par_repair = task.par_repair;
@@ -151,7 +166,8 @@ DownloadJob DownloadTab::_job_for(const DownloadTask& task) const {
     job.crc_check = task.crc_check;
     job.mirror_mode = _config && settings::get(*_config, settings::DL_MIRROR_MODE);
     job.cleanup_archives = task.cleanup_archives;
-    job.max_connections = task.max_connections;
+    // The download's own connection cap as the settings hold it when it starts.
+    job.max_connections = _config ? settings::get(*_config, settings::DL_MAX_CONNECTIONS) : task.max_connections;
     // The limit as the settings hold it when the download starts; the page's one-second
     // tick carries a later change to the running download.
     _refresh_dl_speed_limit();
@@ -242,6 +258,22 @@ void DownloadTab::_refresh_dl_speed_limit() const {
 void DownloadTab::_note_dl_speed(double speed_bps) {
     _dl_speed = speed_bps;
     _dl_speed_at = _stats_clock ? _stats_clock() : 0.0;
+}
+
+void DownloadTab::_on_dl_tick() {
+    if (!_dl_active_id) return;
+    _refresh_dl_speed_limit();  // a changed limit reaches the running download
+    _age_dl_speed();
+    _emit_dl_stats();
+}
+
+// The page's speed and the row's speed show no figure older than SPEED_REPORT_MAX_AGE_S:
+// during repair, extraction, a stall or a lost connection no report comes.
+void DownloadTab::_age_dl_speed() {
+    if (!_dl_active_id || (_downloader && _downloader->is_paused()) || !_stats_clock) return;
+    if (_stats_clock() - _dl_speed_at <= SPEED_REPORT_MAX_AGE_S) return;
+    if (!_speed_label->text().isEmpty()) _speed_label->clear();
+    _dl_table->update_task_row(*_dl_active_id, QString(), -1.0, DASH);
 }
 
 void DownloadTab::_emit_dl_stats() {

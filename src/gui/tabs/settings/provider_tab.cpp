@@ -1,5 +1,7 @@
 #include "gui/tabs/settings/provider_tab.h"
 
+#include "engine/safeguards/connection_budget.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
@@ -374,6 +376,7 @@ void ProviderTab::_write_rows(const std::vector<ProviderRecord>& stored) {
         list.push_back(std::move(p));
     }
     write_providers(*_config, list);  // one atomic write of the settings document
+    if (_budget) _budget->set_counts(list);  // running users follow a changed count at once
 }
 
 void ProviderTab::_save_providers() {
@@ -432,6 +435,7 @@ void ProviderTab::_add_provider() {
         p.usage = usage;
         list.push_back(std::move(p));
         write_providers(*_config, list);
+        if (_budget) _budget->set_counts(list);
     }
     _name_input->clear();
     _host_input->clear();
