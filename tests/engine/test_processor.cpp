@@ -732,6 +732,30 @@ TEST_F(ProcessorTest, ThirdFailureOfASourceQuarantinesIt) {
     EXPECT_EQ(rig.quarantine.list_quarantined().size(), 1u);
 }
 
+// The PAR2 tool reads only the program's own archives: a crash of it (here it kills
+// itself with SIGSEGV) fails the task, but is never a strike against the source, so three
+// such runs leave the source where it is, out of quarantine.
+TEST_F(ProcessorTest, APar2ToolCrashIsNeverAStrikeAgainstTheSource) {
+    const fs::path tools = rig.dir / "tools";
+    fs::create_directories(tools);
+    fs::create_symlink(testing::tool_dir() / "7zz", tools / "7zz");
+    rig.dir.write("tools/parpar", "#!/bin/sh\nkill -SEGV $$\n");
+    fs::permissions(tools / "parpar", fs::perms::owner_all);
+    Processor::Shared shared;
+    shared.tool_dir = tools;
+    rig.make_processor(std::move(shared));
+    const ProcessorRig::EndsFirst ends_first{rig};
+    const auto src = make_folder(rig.dir, "src/blameless", 15);
+    for (int i = 0; i < 3; ++i) {
+        const auto id = rig.queue.add_task(src);
+        rig.run_all({id});
+        EXPECT_EQ(rig.status(id), TaskStatus::FAILED) << i;
+    }
+    EXPECT_EQ(rig.quarantine.get_retry_count(src), 0);
+    EXPECT_TRUE(rig.quarantine.list_quarantined().empty());
+    EXPECT_TRUE(fs::is_directory(src));
+}
+
 // Shutting the program down in the middle of an upload cuts the post short; that is no
 // failure of the source: no strike (three shutdowns would otherwise quarantine it), the
 // source stays, the folder goes and the task does not count as running any more.

@@ -681,12 +681,14 @@ void Processor::_par2(TaskRun& run) {
     };
     try {
         run.par_files = _parpar->generate(run.archive_parts, run.task_dir, opts);
-    } catch (const ParParError&) {
+    } catch (const ParParError& e) {
         if (_is_cancelled(id, *task) || run.stop.stop_requested()) {
             throw PauseInterrupt("Task #" + std::to_string(id) + " cancelled.");
         }
         if (task->_source_changed) throw NoStrikeError(tr_message("engine.source_changed"));
-        throw;
+        // The tool reads only the program's own archives in the task folder: its failure
+        // (a crash, the task folder's disk) is never the source's doing.
+        throw NoStrikeError(e.what());
     }
     if (task->_source_changed) throw NoStrikeError(tr_message("engine.source_changed"));
     log()->info("{}Task #{}: PAR2 → {} recovery files", run.log_prefix, id, run.par_files.size());
