@@ -732,6 +732,30 @@ TEST_F(ProcessorTest, ThirdFailureOfASourceQuarantinesIt) {
     EXPECT_EQ(rig.quarantine.list_quarantined().size(), 1u);
 }
 
+// The PAR2 tool reads only the program's own archives: a crash of it (here it kills
+// itself with SIGSEGV) fails the task, but is never a strike against the source, so three
+// such runs leave the source where it is, out of quarantine.
+TEST_F(ProcessorTest, APar2ToolCrashIsNeverAStrikeAgainstTheSource) {
+    const fs::path tools = rig.dir / "tools";
+    fs::create_directories(tools);
+    fs::create_symlink(testing::tool_dir() / "7zz", tools / "7zz");
+    rig.dir.write("tools/parpar", "#!/bin/sh\nkill -SEGV $$\n");
+    fs::permissions(tools / "parpar", fs::perms::owner_all);
+    Processor::Shared shared;
+    shared.tool_dir = tools;
+    rig.make_processor(std::move(shared));
+    const ProcessorRig::EndsFirst ends_first{rig};
+    const auto src = make_folder(rig.dir, "src/blameless", 15);
+    for (int i = 0; i < 3; ++i) {
+        const auto id = rig.queue.add_task(src);
+        rig.run_all({id});
+        EXPECT_EQ(rig.status(id), TaskStatus::FAILED) << i;
+    }
+    EXPECT_EQ(rig.quarantine.get_retry_count(src), 0);
+    EXPECT_TRUE(rig.quarantine.list_quarantined().empty());
+    EXPECT_TRUE(fs::is_directory(src));
+}
+
 // Shutting the program down in the middle of an upload cuts the post short; that is no
 // failure of the source: no strike (three shutdowns would otherwise quarantine it), the
 // source stays, the folder goes and the task does not count as running any more.
@@ -1327,6 +1351,59 @@ TEST(ProcessorLastWrites, AFullDiskAtAnyLastWriteNeverFailsOrStrikesAPostedUploa
             EXPECT_TRUE(said("⚠ Die Exportliste ließ sich nicht in " + (rig.data / "mappings").string() +
                              " schreiben; sie liegt unter " + lists.front().string()));
         }
+        }();
+    }
+}
+
+// A source that cannot be looked at any more once it is packed (a network mount gone:
+// ENOTCONN/ESTALE/EIO; a link to itself stands in, every look at it fails with ELOOP), a
+// folder or a single file: every article still gets its history row and its NZB, and
+// the task completes with no strike.
+TEST(ProcessorLastWrites, ASourceUnreadableAfterItsPostNeverCostsTheRowOrTheNzb) {
+    CORVAN_REQUIRE_INN();
+    struct Case {
+        const char* what;
+        bool folder;
+    };
+    for (const Case c : {Case{"folder", true}, Case{"file", false}}) {
+        SCOPED_TRACE(c.what);
+        [&] {
+            ProcessorRig rig(test::INN_HOST, test::INN_PLAIN_PORT);
+            rig.config.set("header_obfuscation", false);  // every subject names the source
+            QueuedSource q;
+            q.name = unique_name("gone");
+            if (c.folder) {
+                q.src = make_big_folder(rig.dir, "src/" + q.name, 83);
+            } else {
+                rig.dir.write("src/" + q.name, random_bytes(600000, 84));
+                q.src = rig.dir / "src" / q.name;
+            }
+            const fs::path src = q.src;
+            Processor::Hooks hooks;
+            hooks.adjust_upload = [src](UploadParams&) {
+                // Packed: the source goes away as a dead mount would.
+                fs::rename(src, src.string() + ".gone");
+                fs::create_symlink(src.filename(), src);
+            };
+            rig.processor->set_hooks(hooks);
+            ProcessorRig::EndsFirst ends{rig};
+            q.high = test::inn_group_high(test::INN_GROUP);
+            q.id = rig.queue.add_task(q.src);
+            q.task = rig.queue.get_task(q.id);
+            rig.processor->start();
+            rig.queue.global_resume();
+            ASSERT_TRUE(wait_until([&] { return rig.ended(q.id); }));
+            ASSERT_EQ(rig.status(q.id), TaskStatus::COMPLETED) << q.task->error_message();
+            EXPECT_TRUE(rig.emitted.of(q.id, "failed").empty());
+            EXPECT_TRUE(rig.quarantine.list_quarantined().empty());
+            const auto rows = rig.upload_rows();
+            ASSERT_EQ(rows.size(), 1u);
+            const fs::path nzb = std::get<std::string>(rows.at(0).at("nzb_path"));
+            EXPECT_EQ(nzb, rig.data / "nzb" / (q.name + " {{ " + *q.task->password_used() + " }}.nzb"));
+            ASSERT_TRUE(fs::is_regular_file(nzb));
+            const auto listed = test::read_nzb(nzb);
+            EXPECT_FALSE(listed.empty());
+            EXPECT_EQ(test::count_inn_articles(test::INN_GROUP, q.high, q.name), static_cast<int>(listed.size()));
         }();
     }
 }

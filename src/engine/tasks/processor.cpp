@@ -752,12 +752,14 @@ void Processor::_par2(TaskRun& run) {
     };
     try {
         run.par_files = _parpar->generate(run.archive_parts, run.task_dir, opts);
-    } catch (const ParParError&) {
+    } catch (const ParParError& e) {
         if (_is_cancelled(id, *task) || run.stop.stop_requested()) {
             throw PauseInterrupt("Task #" + std::to_string(id) + " cancelled.");
         }
         if (task->_source_changed) throw NoStrikeError(tr_message("engine.source_changed"));
-        throw;
+        // The tool reads only the program's own archives in the task folder: its failure
+        // (a crash, the task folder's disk) is never the source's doing.
+        throw NoStrikeError(e.what());
     }
     if (task->_source_changed) throw NoStrikeError(tr_message("engine.source_changed"));
     log()->info("{}Task #{}: PAR2 → {} recovery files", run.log_prefix, id, run.par_files.size());
@@ -1176,11 +1178,22 @@ void Processor::_record(TaskRun& run) {
     }
     // What was packed: with extras, the working copy, whose top-level entries link into
     // the source.
-    std::int64_t size = 0;
-    if (run.pack_source != task.source_path && fs::is_directory(run.pack_source)) {
-        for (const auto& entry : fs::directory_iterator(run.pack_source)) size += _get_source_size(entry.path());
-    } else {
-        size = _get_source_size(task.source_path);
+    // Every article is posted: a source that cannot be read any more (a network mount
+    // gone, a link loop, a file removed mid-walk) never costs the row or the NZB. Its size
+    // then is what was posted.
+    std::int64_t size = run.upload_bytes;
+    try {
+        std::int64_t measured = 0;
+        std::error_code ec;
+        if (run.pack_source != task.source_path && fs::is_directory(run.pack_source, ec)) {
+            for (const auto& entry : fs::directory_iterator(run.pack_source)) measured += _get_source_size(entry.path());
+        } else {
+            measured = _get_source_size(task.source_path);
+        }
+        size = measured;
+    } catch (const std::exception& e) {
+        log()->warn("{}Task #{}: the source cannot be measured after its post ({}); its size is taken as posted.",
+                    run.log_prefix, run.id, e.what());
     }
     // The history row and the day's statistics in one transaction: both or neither.
     Database::CompletedUpload done;
