@@ -272,7 +272,12 @@ std::string nzb_document(const std::vector<std::string>& newsgroups, const std::
     return out;
 }
 
-std::filesystem::path write_document_beside(const std::string& document, const std::filesystem::path& output_path) {
+namespace {
+
+// A new owner-only file beside `output_path` under a hidden working name, filled by `fill`
+// (given the open descriptor) and flushed; its path. Nothing is left when a step fails.
+template <typename Fill>
+std::filesystem::path write_new_beside(const std::filesystem::path& output_path, Fill&& fill) {
     namespace fs = std::filesystem;
     fs::path parent = output_path.parent_path();
     if (!parent.empty()) fs::create_directories(parent);
@@ -282,14 +287,9 @@ std::filesystem::path write_document_beside(const std::string& document, const s
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + tmpl);
     const fs::path tmp_path = tmpl;
     try {
+        // The NZB's name will carry the archive password: readable by its owner only.
         if (::fchmod(fd, 0600) != 0) throw std::system_error(errno, std::generic_category(), "NZB chmod failed");
-        std::size_t done = 0;
-        while (done < document.size()) {
-            const ssize_t n = ::write(fd, document.data() + done, document.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw std::system_error(errno, std::generic_category(), "NZB write failed");
-            done += static_cast<std::size_t>(n);
-        }
+        fill(fd);
         if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "NZB fsync failed");
         if (::close(fd) != 0) {
             fd = -1;
@@ -305,34 +305,24 @@ std::filesystem::path write_document_beside(const std::string& document, const s
     return tmp_path;
 }
 
+}  // namespace
+
+std::filesystem::path write_document_beside(const std::string& document, const std::filesystem::path& output_path) {
+    return write_new_beside(output_path, [&](int fd) {
+        std::size_t done = 0;
+        while (done < document.size()) {
+            const ssize_t n = ::write(fd, document.data() + done, document.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw std::system_error(errno, std::generic_category(), "NZB write failed");
+            done += static_cast<std::size_t>(n);
+        }
+    });
+}
+
 std::filesystem::path write_nzb_beside(const std::vector<std::string>& newsgroups,
                                        const std::vector<PostedSegment>& segments,
                                        const std::filesystem::path& output_path, const std::string& poster) {
-    namespace fs = std::filesystem;
-    fs::path parent = output_path.parent_path();
-    if (!parent.empty()) fs::create_directories(parent);
-    std::string tmpl = (parent.empty() ? fs::path(".") : parent).string() + "/." +
-                       output_path.filename().string() + ".tmp-XXXXXX";
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + tmpl);
-    const fs::path tmp_path = tmpl;
-    try {
-        // The NZB's name will carry the archive password: readable by its owner only.
-        if (::fchmod(fd, 0600) != 0) throw std::system_error(errno, std::generic_category(), "NZB chmod failed");
-        put_nzb(fd, newsgroups, segments, poster);
-        if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "NZB fsync failed");
-        if (::close(fd) != 0) {
-            fd = -1;
-            throw std::system_error(errno, std::generic_category(), "NZB close failed");
-        }
-        fd = -1;
-    } catch (...) {
-        if (fd >= 0) ::close(fd);
-        std::error_code ec;
-        fs::remove(tmp_path, ec);
-        throw;
-    }
-    return tmp_path;
+    return write_new_beside(output_path, [&](int fd) { put_nzb(fd, newsgroups, segments, poster); });
 }
 
 std::filesystem::path _generate_nzb(const std::vector<std::string>& newsgroups,
