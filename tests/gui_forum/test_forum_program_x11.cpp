@@ -153,11 +153,19 @@ TEST(ForumProgramOnX11, UserAddsTemplateAndProfileTestsTheLoginAndAnUploadPostsI
     ASSERT_TRUE(log_shows("Page shown: 1", 2));
     click(at.upload_add);
     keys({"Down", "Return"});
-    // The chooser (Qt's own dialog on a bare X server) has its file name field focused. A name
-    // that lost a character in a slowed window is typed again until the page adds the file.
-    ASSERT_TRUE(testing::enter_in_dialog(app.display(), CHOOSER_TITLE, file.string(),
-                                         [&] { return app.log_shows("added: Urlaub am Meer.bin", 1, 30s); }))
-        << "the chooser did not add the file";
+    // The chooser (Qt's own dialog on a bare X server) has its file name field focused.
+    focus(CHOOSER_TITLE);
+    type(file.string());
+    keys({"Return"});
+    bool added = log_shows("added: Urlaub am Meer.bin");
+    if (!added) {
+        // A name that lost a character in a slowed window leaves the chooser open behind Qt's
+        // "not found" box: the box is closed and the name typed again until the page adds it.
+        keys({"Return"});
+        added = testing::enter_in_dialog(app.display(), CHOOSER_TITLE, file.string(),
+                                         [&] { return log_shows("added: Urlaub am Meer.bin"); });
+    }
+    ASSERT_TRUE(added) << "the chooser did not add the file";
     focus("Corvan Uploader");
     // The first click after the chooser closed may only end its completer popup, which still
     // holds the pointer: the start button is clicked until the queue reports the start.
