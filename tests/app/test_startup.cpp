@@ -84,9 +84,9 @@ TEST(HandOff, LogTextsMaskPasswords) {
     const std::string masked = startup::cli_link_text("nzblnk:?t=a b c d e f g h i j k l m n o p q r s&p=hunter2");
     EXPECT_EQ(masked.find("hunter2"), std::string::npos) << masked;
     // An NZB address is masked by shape, and its credentials are known by value from then on.
-    EXPECT_EQ(startup::describe_list({"http://argUser:argPass9@h/get.nzb?passkey=ArgKey77&mode=full"}),
+    EXPECT_EQ(startup::describe_list({"http://argUser7:argPass9@h/get.nzb?passkey=ArgKey77&mode=full"}),
               "['http://***@h/get.nzb?passkey=***&mode=***']");
-    EXPECT_EQ(secret_mask::mask("argUser argPass9 ArgKey77 full"), "*** *** *** full");
+    EXPECT_EQ(secret_mask::mask("argUser7 argPass9 ArgKey77 full"), "*** *** *** full");
 }
 
 TEST(ToolCheckFailure, EachErrorKindHasItsMessage) {

@@ -44,6 +44,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The folder as a kill at this moment leaves it, taken while the program still writes in it:
+// a file renamed or removed between the listing and its copy (an atomic write's working
+// file, a queue file replaced) is what the kill would not have found either.
+void copy_as_a_kill_leaves_it(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to);
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path target = to / fs::relative(it->path(), from);
+        std::error_code entry_ec;
+        if (it->is_directory(entry_ec)) {
+            fs::create_directories(target, entry_ec);
+        } else {
+            fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, entry_ec);
+        }
+    }
+}
+
 Json rss_feed(const std::string& name, const std::string& url, bool auto_dl = true) {
     return Json{{"name", name}, {"url", url}, {"enabled", true}, {"auto_dl", auto_dl}, {"interval", 5}, {"limit", 500}};
 }
@@ -456,7 +473,7 @@ TEST_F(FeedRestart, ARetryCutAfterItsFirstNzbLosesNoItem) {
             ASSERT_EQ(srv.hits(items[0].nzb_path), first_asked + 1);
             testing::ScratchDir killed("corvan-feed-restart-killed");
             const fs::path data = run->data;
-            if (cut == Cut::Kill) fs::copy(data, killed.path() / "data", fs::copy_options::recursive);
+            if (cut == Cut::Kill) copy_as_a_kill_leaves_it(data, killed.path() / "data");
             run.reset();
 
             auto next = restart_from_copy(cut == Cut::Kill ? killed.path() / "data" : data);
