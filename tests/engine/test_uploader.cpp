@@ -603,14 +603,12 @@ TEST(NativeUploader, UsersOfOneProviderShareItsConnectionCount) {
         SCOPED_TRACE(std::string(c.first) + " then " + c.second);
         ConnectionBudget budget;
         FakeNntpServer server;
-        // From the third article on, articles wait until both users hold their share:
-        // both surely run at once.
+        // From the third article on, articles wait at a gate that opens once both users hold
+        // their share: both surely run at once.
         std::atomic<int> seen{0};
-        std::atomic<bool> both{false};
-        server.set_handler([&](int, const std::string& line) -> std::optional<FakeNntpAction> {
-            if (line == "<article>" && ++seen > 2) {
-                for (int i = 0; i < 15000 && !both.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
+        auto both = std::make_shared<test::ReplyGate>();
+        server.set_handler([&seen, both](int, const std::string& line) -> std::optional<FakeNntpAction> {
+            if (line == "<article>" && ++seen > 2) both->wait();
             return std::nullopt;
         });
         ScratchDir dir;
@@ -628,12 +626,15 @@ TEST(NativeUploader, UsersOfOneProviderShareItsConnectionCount) {
         UploadResult rb;
         {
             std::jthread one([&] { ra = first.upload(pa); });
+            std::jthread two;
+            // Opens the gate on every way out of this block, before the uploads are joined.
+            test::GateOpener opener(both);
             ASSERT_TRUE(server.wait_for([&] { return server.connections_accepted() >= 2 && seen.load() >= 2; }));
-            std::jthread two([&] { rb = second.upload(pb); });
+            two = std::jthread([&] { rb = second.upload(pb); });
             ASSERT_TRUE(server.wait_for([&] { return budget.users("127.0.0.1") == 2; }));
             EXPECT_EQ(budget.granted("127.0.0.1", c.first), 1);
             EXPECT_EQ(budget.granted("127.0.0.1", c.second), 1);
-            both = true;
+            both->open();
         }
         EXPECT_TRUE(ra.complete()) << ra.error;
         EXPECT_TRUE(rb.complete()) << rb.error;

@@ -451,6 +451,9 @@ TEST(WatchdogManager, AParentRenamedWhileTheFolderIsWrittenToIsLost) {
         std::ofstream out(watched / "log.txt", std::ios::app);  // kept open: written all the time
         out << "x" << std::flush;
         writing.set_value();
+        // A steady stream of writes: the pause only paces the stream (so the kernel's event
+        // queue never overflows); no outcome or order of the test depends on it, which waits
+        // on the loss itself below.
         while (!stop) {
             out << "x" << std::flush;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
