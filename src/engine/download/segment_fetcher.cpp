@@ -220,6 +220,7 @@ private:
     bool _read(Conn& c, std::string& err, bool& eof, std::size_t allowed);
     std::size_t _read_allowance();
     void _end_throttle_if_due();
+    void _resume_reading();
     bool _flush(Conn& c, std::string& err);
     void _send(Conn& c, std::string_view text);
     // --- protocol
@@ -595,14 +596,7 @@ void Pass::_apply_speed_limit() {
     } else {
         _limiter.reset();
     }
-    if (!was_throttled) return;
-    _throttled = false;
-    const auto now = Clock::now();
-    for (auto& c : _conns) {
-        if (c.fd < 0) continue;
-        if (c.has_deadline && !c.starved) c.deadline += now - _throttled_at;
-        _update_events(c);
-    }
+    if (was_throttled) _resume_reading();
 }
 
 // How much the next read may take: no bound without a speed cap, else the
@@ -624,6 +618,12 @@ std::size_t Pass::_read_allowance() {
 // the server's.
 void Pass::_end_throttle_if_due() {
     if (!_throttled || _limiter->available(monotonic_seconds()) < _grant) return;
+    _resume_reading();
+}
+
+// Ends a hold-back: every running time-out is moved on by the time held back, and the
+// sockets are watched for data again.
+void Pass::_resume_reading() {
     _throttled = false;
     const auto now = Clock::now();
     for (auto& c : _conns) {
