@@ -51,7 +51,8 @@ void copy_as_a_kill_leaves_it(const fs::path& from, const fs::path& to) {
     fs::create_directories(to);
     std::error_code ec;
     for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path target = to / fs::relative(it->path(), from);
+        // Lexical: the entry may be gone already, and a look at the disk would throw for it.
+        const fs::path target = to / it->path().lexically_relative(from);
         std::error_code entry_ec;
         if (it->is_directory(entry_ec)) {
             fs::create_directories(target, entry_ec);
